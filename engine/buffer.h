@@ -1,0 +1,71 @@
+// Reference-countable growable byte buffers with in-place zlib/bzip2 packing
+// and big-endian stream writers and cursor readers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+struct byte_buffer {
+    uint8_t *data;
+    int32_t length;    // bytes in use
+    int32_t capacity;  // bytes allocated
+    int32_t refcount;  // advisory; kept by the users that share buffers
+};
+
+// Raised by the cursor readers: "Read past EOF" or "Read before BOF".
+struct stream_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum : uint32_t { PACK_MODE_MASK = 0xF };
+enum pack_mode : uint32_t { PACK_STORED = 0, PACK_ZLIB = 1, PACK_BZIP2_1 = 2, PACK_BZIP2_5 = 3, PACK_BZIP2_9 = 4 };
+
+constexpr int32_t BUFFER_MIN_CAPACITY = 64;
+
+byte_buffer *buffer_new();
+byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length);
+byte_buffer *buffer_from_bytes(const void *bytes, int32_t n);
+byte_buffer *buffer_clone(const byte_buffer *b);
+void buffer_free(byte_buffer *b);
+int32_t buffer_grow_capacity(int32_t current, int32_t needed);
+void buffer_reserve(byte_buffer *b, int32_t capacity);
+void buffer_terminate(byte_buffer *b);
+
+byte_buffer *buffer_set_bytes(byte_buffer *b, const void *bytes, int32_t n);
+byte_buffer *buffer_assign(byte_buffer *b, const byte_buffer *other);
+byte_buffer *buffer_append(byte_buffer *b, const void *bytes, int32_t n);
+byte_buffer *buffer_append_buffer(byte_buffer *b, const byte_buffer *other);
+byte_buffer *buffer_insert(byte_buffer *b, int32_t position, const void *bytes, int32_t n);
+byte_buffer *buffer_clear(byte_buffer *b);
+
+// Packing by the low four bits of *flags. A failure, or packing that does not
+// pay, clears the mode bits: the content is then stored (compress) or still
+// packed (decompress), never taken for the other. expected_size 0 = unknown.
+byte_buffer *buffer_compress(byte_buffer *b, uint32_t *flags);
+byte_buffer *buffer_decompress(byte_buffer *b, uint32_t *flags, int32_t expected_size);
+
+using wstring = byte_buffer;
+
+byte_buffer *buffer_put_u8(byte_buffer *b, uint8_t v);
+byte_buffer *buffer_put_u16(byte_buffer *b, uint16_t v);
+byte_buffer *buffer_put_u32(byte_buffer *b, uint32_t v);
+byte_buffer *buffer_put_u64(byte_buffer *b, uint64_t v);
+byte_buffer *buffer_put_real32(byte_buffer *b, float v);
+byte_buffer *buffer_put_string(byte_buffer *b, const wstring *s);
+
+// Cursor readers: each checks the value lies inside data .. data + length,
+// stores it and advances the cursor; past the end they throw
+// stream_error("Read past EOF") and leave cursor and target unchanged.
+void buffer_get_s8(const byte_buffer *b, const uint8_t *&cursor, int8_t &out);
+void buffer_get_u8(const byte_buffer *b, const uint8_t *&cursor, uint8_t &out);
+void buffer_get_s16(const byte_buffer *b, const uint8_t *&cursor, int16_t &out);
+void buffer_get_u16(const byte_buffer *b, const uint8_t *&cursor, uint16_t &out);
+void buffer_get_u32(const byte_buffer *b, const uint8_t *&cursor, uint32_t &out);
+void buffer_get_s64(const byte_buffer *b, const uint8_t *&cursor, int64_t &out);
+void buffer_get_u64(const byte_buffer *b, const uint8_t *&cursor, uint64_t &out);
+void buffer_get_real32(const byte_buffer *b, const uint8_t *&cursor, float &out);
+void buffer_get_real64(const byte_buffer *b, const uint8_t *&cursor, double &out);
+void buffer_get_string(const byte_buffer *b, const uint8_t *&cursor, wstring *out);
+void buffer_get_color(const byte_buffer *b, const uint8_t *&cursor, uint32_t &out);
+// Moves the cursor back one byte; throws stream_error("Read before BOF") at the start.
+void buffer_step_back(const byte_buffer *b, const uint8_t *&cursor);

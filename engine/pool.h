@@ -1,0 +1,67 @@
+// Block pools, pooled lists of pointers, growable arrays and the shared
+// scratch buffer: the containers every frequently made record lives in.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct block_pool;
+
+// Blocks are never smaller than a pointer: a free block holds the address of
+// the next free block.
+block_pool *pool_create(int32_t block_size);
+void *pool_alloc(block_pool *pool);
+void *pool_alloc_zeroed(block_pool *pool);
+void pool_free(block_pool *pool, void *block);
+int32_t pool_block_size(const block_pool *pool);
+int32_t pool_slab_count(const block_pool *pool);
+
+struct list_node {
+    void *item;
+    list_node *next;
+    list_node *prev;
+};
+
+struct list_head {
+    list_node *first;
+    list_node *last;
+};
+
+// A list is a pointer to its head; null is an empty list.
+typedef list_head *pooled_list;
+
+// Makes the two pools shared by all lists (safe to call more than once).
+void list_pools_init();
+void list_append(pooled_list *list, void *item);
+void list_prepend(pooled_list *list, void *item);
+bool list_remove(pooled_list *list, void *item);
+void list_clear(pooled_list *list);
+bool list_contains(pooled_list list, void *item);
+void list_append_all(pooled_list *dest, pooled_list source);
+list_node *list_move_forward(pooled_list *list, void *item);
+list_node *list_move_back(pooled_list *list, void *item);
+int32_t list_count(pooled_list list);
+
+struct dynamic_array {
+    void *data;
+    int32_t capacity;
+    int32_t count;
+    int32_t owns;
+};
+
+// A module-level array starts as DYNAMIC_ARRAY_INIT.
+#define DYNAMIC_ARRAY_INIT {nullptr, 0, 0, 1}
+
+void ptr_array_push(dynamic_array *array, void *pointer);
+void ptr_array_remove(dynamic_array *array, void *pointer);
+void ptr_array_remove_at(dynamic_array *array, int32_t index);
+void ptr_array_reserve(dynamic_array *array, int32_t capacity);
+inline void **ptr_array_data(dynamic_array *array) { return static_cast<void **>(array->data); }
+// Frees the data when the array owns it (exit routines call this).
+void dynamic_array_release(dynamic_array *array);
+
+// Generic push for arrays of fixed-size records: grows to 2 x count + 1.
+void dynamic_array_push(dynamic_array *array, const void *element, size_t element_size);
+void dynamic_array_reserve(dynamic_array *array, int32_t capacity, size_t element_size);
+
+void *scratch_buffer(size_t n);
+void *scratch_buffer_zeroed(size_t n, size_t m);

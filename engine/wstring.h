@@ -1,0 +1,63 @@
+// The engine's string: a byte_buffer of UTF-16 code units (length in bytes,
+// always followed by a zero unit), plus helpers on plain texts for paths.
+#pragma once
+#include "engine/buffer.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// A null wstring reads as an empty text wherever a row allows null.
+wstring *wstring_new();
+void wstring_free(wstring *s);
+wstring *wstring_from_utf8(const char *text);
+wstring *wstring_from_utf8_n(const char *text, size_t n);
+wstring *wstring_from_wide(const char16_t *text);
+wstring *wstring_copy(const wstring *s);
+wstring *wstring_expand_env(const char16_t *text);
+
+wstring *wstring_set_utf8(wstring *s, const char *text);
+wstring *wstring_set_wide(wstring *s, const char16_t *text);
+wstring *wstring_assign(wstring *s, const wstring *other);
+wstring *wstring_append_utf8(wstring *s, const char *text);
+wstring *wstring_append_wide(wstring *s, const char16_t *text);
+wstring *wstring_append_wide_n(wstring *s, const char16_t *text, int32_t n);
+wstring *wstring_append_char(wstring *s, char16_t c);
+wstring *wstring_append(wstring *s, const wstring *other);
+wstring *wstring_insert_char(wstring *s, int32_t index, char16_t c);
+wstring *wstring_clear(wstring *s);
+wstring *wstring_lower_in_place(wstring *s);
+wstring *wstring_upper_in_place(wstring *s);
+wstring *wstring_to_forward_slashes(wstring *s);
+wstring *wstring_to_backslashes(wstring *s);
+
+// The text as units (never null; "" for a null string).
+const char16_t *wstring_chars(const wstring *s);
+int32_t wstring_length(const wstring *s);
+bool wstring_is_empty(const wstring *s);
+wstring *wstring_left(const wstring *s, int32_t n);
+wstring *wstring_right(const wstring *s, int32_t n);
+wstring *wstring_from_index(const wstring *s, int32_t i);
+wstring *wstring_mid(const wstring *s, int32_t i, int32_t n);
+wstring *wstring_trim(const wstring *s);
+bool wstring_equals(const wstring *a, const wstring *b);
+int wstring_compare(const wstring *a, const wstring *b);
+uint32_t wstring_hash(const wstring *s);
+int32_t wstring_find(const wstring *text, const wstring *pattern, int32_t start);
+int32_t wstring_find_reverse(const wstring *text, const wstring *pattern, int32_t start);
+// UTF-8 form in a buffer owned by this module, one per thread, valid until the
+// next call on the same thread.
+const char *wstring_to_utf8(const wstring *s);
+
+// UTF-8 <-> UTF-16 with surrogate pairs; malformed input becomes U+FFFD.
+// utf8_to_utf16 returns the units written (at most n + 1 are needed for n bytes).
+size_t utf8_to_utf16(const char *in, size_t n, char16_t *out);
+// Appends the UTF-8 form of n units to out (a std::string-like sink is not
+// used so that callers in C style can size their own buffers): returns the
+// bytes needed, writing at most out_size of them.
+size_t utf16_to_utf8(const char16_t *in, size_t n, char *out, size_t out_size);
+size_t wide_length(const char16_t *text);
+
+uint32_t fnv1_hash(const void *bytes, size_t count);
+char *ascii_rtrim(char *text);
+char *ascii_to_forward_slashes(char *text);
+char16_t *wide_to_forward_slashes(char16_t *text);

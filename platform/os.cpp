@@ -1,0 +1,216 @@
+#include "platform/os.h"
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+struct os_mutex {
+    std::recursive_mutex m;
+};
+
+os_mutex *os_mutex_new() { return new (std::nothrow) os_mutex; }
+void os_mutex_free(os_mutex *m) { delete m; }
+void os_mutex_enter(os_mutex *m) { m->m.lock(); }
+void os_mutex_leave(os_mutex *m) { m->m.unlock(); }
+
+struct os_thread {
+    pthread_t id;
+};
+
+namespace {
+struct thread_start {
+    os_thread_fn fn;
+    void *param;
+    int priority;
+};
+
+void *thread_main(void *arg)
+{
+    thread_start start = *static_cast<thread_start *>(arg);
+    delete static_cast<thread_start *>(arg);
+    // Lower priorities are always allowed; raising one needs privileges and
+    // silently stays at normal when refused.
+    static const int nice_of[] = {10, 5, 0, -5, -10, -15};
+    int code = start.priority;
+    if (code < -2 || code > 3) code = 0;
+    int nice_value = nice_of[code + 2];
+    if (nice_value != 0) setpriority(PRIO_PROCESS, 0, nice_value);
+    start.fn(start.param);
+    return nullptr;
+}
+} // namespace
+
+os_thread *os_thread_start(os_thread_fn fn, void *param, int priority)
+{
+    if (!fn) return nullptr;
+    auto *start = new (std::nothrow) thread_start{fn, param, priority};
+    auto *t = new (std::nothrow) os_thread;
+    if (!start || !t) {
+        delete start;
+        delete t;
+        return nullptr;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(&t->id, &attr, thread_main, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+uint64_t os_monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+void os_sleep_ms(uint32_t ms)
+{
+    timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+}
+
+struct os_timer {
+    pthread_t id;
+    uint32_t period_ms;
+    os_timer_fn fn;
+    void *param;
+    pthread_mutex_t lock;
+    pthread_cond_t wake;
+    bool stop;
+};
+
+namespace {
+std::mutex timers_lock;
+std::vector<os_timer *> timers_running;
+
+void *timer_main(void *arg)
+{
+    auto *t = static_cast<os_timer *>(arg);
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    pthread_mutex_lock(&t->lock);
+    for (;;) {
+        next.tv_nsec += long(t->period_ms % 1000) * 1000000L;
+        next.tv_sec += t->period_ms / 1000;
+        if (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            next.tv_sec += 1;
+        }
+        while (!t->stop) {
+            int rc = pthread_cond_timedwait(&t->wake, &t->lock, &next);
+            if (rc == ETIMEDOUT) break;
+        }
+        if (t->stop) break;
+        pthread_mutex_unlock(&t->lock);
+        t->fn(t->param);
+        pthread_mutex_lock(&t->lock);
+    }
+    pthread_mutex_unlock(&t->lock);
+    return nullptr;
+}
+} // namespace
+
+os_timer *os_timer_start(uint32_t period_ms, os_timer_fn fn, void *param)
+{
+    if (!fn) return nullptr;
+    auto *t = new (std::nothrow) os_timer;
+    if (!t) return nullptr;
+    t->period_ms = period_ms ? period_ms : 1;
+    t->fn = fn;
+    t->param = param;
+    t->stop = false;
+    pthread_mutex_init(&t->lock, nullptr);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&t->wake, &ca);
+    pthread_condattr_destroy(&ca);
+    if (pthread_create(&t->id, nullptr, timer_main, t) != 0) {
+        pthread_cond_destroy(&t->wake);
+        pthread_mutex_destroy(&t->lock);
+        delete t;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(timers_lock);
+    timers_running.push_back(t);
+    return t;
+}
+
+void os_timer_stop(os_timer *t)
+{
+    if (!t) return;
+    {
+        std::lock_guard<std::mutex> g(timers_lock);
+        bool found = false;
+        for (size_t i = 0; i < timers_running.size(); i++) {
+            if (timers_running[i] == t) {
+                timers_running.erase(timers_running.begin() + long(i));
+                found = true;
+                break;
+            }
+        }
+        if (!found) return;
+    }
+    pthread_mutex_lock(&t->lock);
+    t->stop = true;
+    pthread_cond_signal(&t->wake);
+    pthread_mutex_unlock(&t->lock);
+    if (pthread_equal(t->id, pthread_self())) {
+        // Stopped from its own callback: the thread ends after the callback
+        // returns; its record stays allocated since the loop still reads it.
+        pthread_detach(t->id);
+        return;
+    }
+    pthread_join(t->id, nullptr);
+    pthread_cond_destroy(&t->wake);
+    pthread_mutex_destroy(&t->lock);
+    delete t;
+}
+
+void os_timer_stop_all()
+{
+    for (;;) {
+        os_timer *t;
+        {
+            std::lock_guard<std::mutex> g(timers_lock);
+            if (timers_running.empty()) return;
+            t = timers_running.back();
+        }
+        os_timer_stop(t);
+    }
+}
+
+bool os_host_name(char *buf, size_t size)
+{
+    if (!buf || size == 0) return false;
+    if (gethostname(buf, size) != 0) return false;
+    buf[size - 1] = 0;
+    return buf[0] != 0;
+}
+
+void os_debug_write(const char *text, size_t n)
+{
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
+    while (n > 0) {
+        ssize_t w = write(2, text, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text += w;
+        n -= size_t(w);
+    }
+}

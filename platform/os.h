@@ -1,0 +1,40 @@
+// Operating-system layer: threads, re-entrant locks, the monotonic clock,
+// sleeping, a periodic timer thread, the host name and the debug channel.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct os_mutex;
+struct os_thread;
+struct os_timer;
+
+typedef void (*os_thread_fn)(void *param);
+typedef void (*os_timer_fn)(void *param);
+
+// Re-entrant lock (the same thread may take it more than once).
+os_mutex *os_mutex_new();
+void os_mutex_free(os_mutex *m);
+void os_mutex_enter(os_mutex *m);
+void os_mutex_leave(os_mutex *m);
+
+// Starts a detached thread; priority codes -2..3 map onto the scheduler's
+// nice range where permitted. Null when the thread cannot start.
+os_thread *os_thread_start(os_thread_fn fn, void *param, int priority);
+
+// Monotonic time in nanoseconds.
+uint64_t os_monotonic_ns();
+void os_sleep_ms(uint32_t ms);
+
+// A thread that calls fn(param) every period_ms, sleeping to absolute times so
+// the period does not drift. os_timer_stop waits for the thread to end.
+os_timer *os_timer_start(uint32_t period_ms, os_timer_fn fn, void *param);
+void os_timer_stop(os_timer *t);
+// Stops every timer still running (called at exit).
+void os_timer_stop_all();
+
+// Host name as UTF-8; false when it cannot be read.
+bool os_host_name(char *buf, size_t size);
+
+// Writes one whole line to the debug channel (standard error) with one write
+// call, under a lock so lines of different threads never interleave.
+void os_debug_write(const char *text, size_t n);

@@ -1,0 +1,146 @@
+#include "platform/registry.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// File format: one entry per line, "key\tname\tvalue\n", with backslash,
+// tab and newline escaped as \\ \t \n in each field.
+
+namespace {
+std::mutex store_lock;
+
+std::string config_dir()
+{
+    const char *xdg = getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return std::string(xdg) + "/tesmor";
+    const char *home = getenv("HOME");
+    return std::string(home ? home : ".") + "/.config/tesmor";
+}
+
+bool make_dirs(const std::string &path)
+{
+    for (size_t i = 1; i <= path.size(); i++) {
+        if (i == path.size() || path[i] == '/') {
+            std::string part = path.substr(0, i);
+            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return true;
+}
+
+std::string escape(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+std::string unescape(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            char n = s[++i];
+            out += n == 't' ? '\t' : n == 'n' ? '\n' : n;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+using store = std::map<std::pair<std::string, std::string>, std::string>;
+
+store load(const std::string &path)
+{
+    store entries;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return entries;
+    std::string line;
+    int c;
+    auto take = [&]() {
+        size_t t1 = line.find('\t');
+        size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+        if (t2 != std::string::npos)
+            entries[{unescape(line.substr(0, t1)), unescape(line.substr(t1 + 1, t2 - t1 - 1))}] =
+                unescape(line.substr(t2 + 1));
+        line.clear();
+    };
+    while ((c = fgetc(f)) != EOF) {
+        if (c == '\n') take();
+        else line += char(c);
+    }
+    // A last line without its newline is not a whole entry: it is ignored.
+    fclose(f);
+    return entries;
+}
+
+bool write_all(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t w = write(fd, data.data() + done, data.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += size_t(w);
+    }
+    return true;
+}
+
+bool save(const std::string &dir, const std::string &path, const store &entries)
+{
+    std::string text;
+    for (auto &[k, v] : entries) text += escape(k.first) + "\t" + escape(k.second) + "\t" + escape(v) + "\n";
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, text) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+} // namespace
+
+std::string registry_path() { return config_dir() + "/registry"; }
+
+bool registry_get(const std::string &key, const std::string &name, std::string &value)
+{
+    std::lock_guard<std::mutex> g(store_lock);
+    store entries = load(registry_path());
+    auto it = entries.find({key, name});
+    if (it == entries.end()) return false;
+    value = it->second;
+    return true;
+}
+
+bool registry_set(const std::string &key, const std::string &name, const std::string &value)
+{
+    std::lock_guard<std::mutex> g(store_lock);
+    std::string dir = config_dir();
+    if (!make_dirs(dir)) return false;
+    std::string path = dir + "/registry";
+    store entries = load(path);
+    entries[{key, name}] = value;
+    return save(dir, path, entries);
+}
