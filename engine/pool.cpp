@@ -18,7 +18,14 @@ struct block_pool {
     // Every slab, so pool memory stays reachable (slabs are never returned).
     void *slabs;
     int32_t slab_count;
+    block_pool *next_pool;
 };
+
+namespace {
+// Every pool ever made; pools live until the process ends.
+block_pool *all_pools;
+lock_handle all_pools_lock;
+} // namespace
 
 block_pool *pool_create(int32_t block_size)
 {
@@ -30,6 +37,11 @@ block_pool *pool_create(int32_t block_size)
     block_size = (block_size + 7) & ~7;
     pool->block_size = block_size;
     mutex_create(&pool->lock);
+    static bool lock_made = (mutex_create(&all_pools_lock), true);
+    (void) lock_made;
+    lock_guard g(all_pools_lock);
+    pool->next_pool = all_pools;
+    all_pools = pool;
     return pool;
 }
 

@@ -10,7 +10,7 @@
 
 void *thread_create(thread_start_fn fn, void *param, int priority)
 {
-    return os_thread_start(fn, param, priority);
+    return reinterpret_cast<void *>(os_thread_start(fn, param, priority));
 }
 
 int mutex_create(lock_handle *lock)

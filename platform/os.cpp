@@ -18,10 +18,6 @@ void os_mutex_free(os_mutex *m) { delete m; }
 void os_mutex_enter(os_mutex *m) { m->m.lock(); }
 void os_mutex_leave(os_mutex *m) { m->m.unlock(); }
 
-struct os_thread {
-    pthread_t id;
-};
-
 namespace {
 struct thread_start {
     os_thread_fn fn;
@@ -45,27 +41,22 @@ void *thread_main(void *arg)
 }
 } // namespace
 
-os_thread *os_thread_start(os_thread_fn fn, void *param, int priority)
+uintptr_t os_thread_start(os_thread_fn fn, void *param, int priority)
 {
-    if (!fn) return nullptr;
+    if (!fn) return 0;
     auto *start = new (std::nothrow) thread_start{fn, param, priority};
-    auto *t = new (std::nothrow) os_thread;
-    if (!start || !t) {
-        delete start;
-        delete t;
-        return nullptr;
-    }
+    if (!start) return 0;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&t->id, &attr, thread_main, start);
+    pthread_t id;
+    int rc = pthread_create(&id, &attr, thread_main, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete start;
-        delete t;
-        return nullptr;
+        return 0;
     }
-    return t;
+    return uintptr_t(id);
 }
 
 uint64_t os_monotonic_ns()

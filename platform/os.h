@@ -5,7 +5,6 @@
 #include <cstdint>
 
 struct os_mutex;
-struct os_thread;
 struct os_timer;
 
 typedef void (*os_thread_fn)(void *param);
@@ -18,8 +17,8 @@ void os_mutex_enter(os_mutex *m);
 void os_mutex_leave(os_mutex *m);
 
 // Starts a detached thread; priority codes -2..3 map onto the scheduler's
-// nice range where permitted. Null when the thread cannot start.
-os_thread *os_thread_start(os_thread_fn fn, void *param, int priority);
+// nice range where permitted. Returns the thread's id, 0 when it cannot start.
+uintptr_t os_thread_start(os_thread_fn fn, void *param, int priority);
 
 // Monotonic time in nanoseconds.
 uint64_t os_monotonic_ns();
