@@ -31,6 +31,8 @@ int32_t buffer_grow_capacity(int32_t current, int32_t needed);
 void buffer_reserve(byte_buffer *b, int32_t capacity);
 void buffer_terminate(byte_buffer *b);
 
+// A change whose size would not fit an int32 capacity (or whose allocation
+// fails) leaves the buffer as it was; negative counts read as 0.
 byte_buffer *buffer_set_bytes(byte_buffer *b, const void *bytes, int32_t n);
 byte_buffer *buffer_assign(byte_buffer *b, const byte_buffer *other);
 byte_buffer *buffer_append(byte_buffer *b, const void *bytes, int32_t n);
@@ -40,7 +42,9 @@ byte_buffer *buffer_clear(byte_buffer *b);
 
 // Packing by the low four bits of *flags. A failure, or packing that does not
 // pay, clears the mode bits: the content is then stored (compress) or still
-// packed (decompress), never taken for the other. expected_size 0 = unknown.
+// packed (decompress), never taken for the other. expected_size 0 = unknown:
+// the output then grows as needed up to 1 GiB; with an expected size, content
+// larger than it is a failure (a smaller one is taken, the length tells).
 byte_buffer *buffer_compress(byte_buffer *b, uint32_t *flags);
 byte_buffer *buffer_decompress(byte_buffer *b, uint32_t *flags, int32_t expected_size);
 

@@ -49,11 +49,17 @@ int32_t wstring_find_reverse(const wstring *text, const wstring *pattern, int32_
 const char *wstring_to_utf8(const wstring *s);
 
 // UTF-8 <-> UTF-16 with surrogate pairs; malformed input becomes U+FFFD.
-// utf8_to_utf16 returns the units written (at most n + 1 are needed for n bytes).
+// utf8_to_utf16 decodes exactly n bytes (a zero byte is a character) and
+// writes a zero unit after them: out needs room for n + 1 units. Returns the
+// units written, the zero unit not counted. Each malformed sequence (bad lead,
+// cut-off, overlong, encoded surrogate, above U+10FFFF) gives one U+FFFD per
+// maximal ill-formed part; nothing past in + n is read.
 size_t utf8_to_utf16(const char *in, size_t n, char16_t *out);
 // Appends the UTF-8 form of n units to out (a std::string-like sink is not
 // used so that callers in C style can size their own buffers): returns the
-// bytes needed, writing at most out_size of them.
+// bytes needed, writing at most out_size of them. Only whole characters are
+// written, and a zero byte follows them when all fit with room to spare. A
+// lone surrogate becomes U+FFFD. out may be null to ask for the size.
 size_t utf16_to_utf8(const char16_t *in, size_t n, char *out, size_t out_size);
 size_t wide_length(const char16_t *text);
 

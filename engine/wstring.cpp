@@ -1,0 +1,479 @@
+#include "engine/wstring.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char16_t replacement = 0xFFFD;
+constexpr int32_t expand_limit = 4096;  // characters kept of an expanded text
+
+const char16_t empty_text[1] = {0};
+
+// Room for `bytes` more bytes plus the terminator, by the buffer growth rule.
+bool make_room(wstring *s, size_t bytes)
+{
+    size_t needed = size_t(s->length) + bytes + 2;
+    if (bytes > size_t(INT32_MAX) || needed > size_t(INT32_MAX)) return false;
+    if (int32_t(needed) > s->capacity) buffer_reserve(s, buffer_grow_capacity(s->capacity, int32_t(needed)));
+    return s->capacity >= int32_t(needed);
+}
+
+char16_t *units_of(wstring *s) { return reinterpret_cast<char16_t *>(s->data); }
+
+// Decodes n UTF-8 bytes and appends them; false (text unchanged) when the
+// room cannot be had.
+bool append_utf8_n(wstring *s, const char *text, size_t n)
+{
+    if (!text || n == 0) return true;
+    // One unit per byte at most, plus the decoder's terminating unit.
+    if (n > size_t(INT32_MAX) / 2 || !make_room(s, 2 * n)) return false;
+    size_t units = utf8_to_utf16(text, n, units_of(s) + s->length / 2);
+    s->length += int32_t(2 * units);
+    buffer_terminate(s);
+    return true;
+}
+
+wstring *new_from_units(const char16_t *units, int32_t count)
+{
+    return buffer_from_bytes(units, count > 0 ? count * 2 : 0);
+}
+
+// White space and case by ASCII rules plus the wide-character tables of the
+// "C" locale (the process never changes its locale).
+bool is_space(char16_t c) { return c == ' ' || (c >= '\t' && c <= '\r') || iswspace(wint_t(c)); }
+
+char16_t to_lower(char16_t c)
+{
+    if (c >= 'A' && c <= 'Z') return char16_t(c + 32);
+    wint_t r = towlower(wint_t(c));
+    return r <= 0xFFFF ? char16_t(r) : c;
+}
+
+char16_t to_upper(char16_t c)
+{
+    if (c >= 'a' && c <= 'z') return char16_t(c - 32);
+    wint_t r = towupper(wint_t(c));
+    return r <= 0xFFFF ? char16_t(r) : c;
+}
+
+wstring *map_units(wstring *s, char16_t (*map)(char16_t))
+{
+    if (!s) return s;
+    char16_t *u = units_of(s);
+    for (int32_t i = 0, n = s->length / 2; i < n; i++) u[i] = map(u[i]);
+    return s;
+}
+
+// Backslashes to "/" from `from` on.
+template <typename C> void slashes_forward(C *text, size_t from, size_t n)
+{
+    for (size_t i = from; i < n; i++)
+        if (text[i] == C('\\')) text[i] = C('/');
+}
+
+// A leading pair of backslashes (a network path) is kept.
+template <typename C> size_t network_prefix(const C *text, size_t n)
+{
+    return n >= 2 && text[0] == C('\\') && text[1] == C('\\') ? 2 : 0;
+}
+
+bool matches_at(const char16_t *text, const char16_t *pattern, int32_t at, int32_t n)
+{
+    return memcmp(text + at, pattern, size_t(n) * 2) == 0;
+}
+
+// Continuation-byte range allowed right after a lead byte, so that overlong
+// forms, encoded surrogates and values past U+10FFFF are refused at once.
+struct lead_rule {
+    int extra;           // continuation bytes that follow
+    uint8_t low, high;   // range of the first continuation byte
+    uint32_t bits;       // value bits of the lead
+};
+
+bool lead_rule_of(uint8_t c, lead_rule &r)
+{
+    if (c >= 0xC2 && c <= 0xDF) r = {1, 0x80, 0xBF, uint32_t(c & 0x1F)};
+    else if (c == 0xE0) r = {2, 0xA0, 0xBF, 0};
+    else if (c == 0xED) r = {2, 0x80, 0x9F, 0xD};
+    else if (c >= 0xE1 && c <= 0xEF) r = {2, 0x80, 0xBF, uint32_t(c & 0x0F)};
+    else if (c == 0xF0) r = {3, 0x90, 0xBF, 0};
+    else if (c >= 0xF1 && c <= 0xF3) r = {3, 0x80, 0xBF, uint32_t(c & 0x07)};
+    else if (c == 0xF4) r = {3, 0x80, 0x8F, 4};
+    else return false;
+    return true;
+}
+
+// Per-thread result buffer of wstring_to_utf8, freed when its thread ends.
+struct utf8_result {
+    byte_buffer *buffer = nullptr;
+    ~utf8_result() { buffer_free(buffer); }
+};
+
+thread_local utf8_result utf8_out;
+
+// Appends the units of a UTF-8 text (the environment's values) to units.
+void append_utf8_units(std::vector<char16_t> &units, const char *text)
+{
+    size_t n = strlen(text);
+    size_t at = units.size();
+    units.resize(at + n + 1);
+    units.resize(at + utf8_to_utf16(text, n, units.data() + at));
+}
+
+} // namespace
+
+// ---- conversion ----
+
+size_t utf8_to_utf16(const char *in, size_t n, char16_t *out)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(in);
+    size_t i = 0, w = 0;
+    while (i < n) {
+        uint8_t c = p[i];
+        if (c < 0x80) {
+            out[w++] = c;
+            i++;
+            continue;
+        }
+        lead_rule r;
+        if (!lead_rule_of(c, r)) {  // stray continuation, C0/C1 or F5..FF
+            out[w++] = replacement;
+            i++;
+            continue;
+        }
+        // Take the longest well-formed prefix; a cut-off sequence becomes one
+        // replacement and decoding resumes at the byte that broke it.
+        uint32_t value = r.bits;
+        size_t j = i + 1;
+        int got = 0;
+        for (; got < r.extra && j < n; got++, j++) {
+            uint8_t low = got == 0 ? r.low : 0x80, high = got == 0 ? r.high : 0xBF;
+            if (p[j] < low || p[j] > high) break;
+            value = (value << 6) | (p[j] & 0x3F);
+        }
+        i = j;
+        if (got < r.extra) {
+            out[w++] = replacement;
+        } else if (value >= 0x10000) {
+            value -= 0x10000;
+            out[w++] = char16_t(0xD800 + (value >> 10));
+            out[w++] = char16_t(0xDC00 + (value & 0x3FF));
+        } else {
+            out[w++] = char16_t(value);
+        }
+    }
+    out[w] = 0;
+    return w;
+}
+
+size_t utf16_to_utf8(const char16_t *in, size_t n, char *out, size_t out_size)
+{
+    size_t needed = 0;
+    bool fits = true;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t c = in[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+            i++;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = replacement;  // a lone surrogate has no UTF-8 form
+        }
+        uint8_t bytes[4];
+        size_t len;
+        if (c < 0x80) {
+            bytes[0] = uint8_t(c);
+            len = 1;
+        } else if (c < 0x800) {
+            bytes[0] = uint8_t(0xC0 | (c >> 6));
+            bytes[1] = uint8_t(0x80 | (c & 0x3F));
+            len = 2;
+        } else if (c < 0x10000) {
+            bytes[0] = uint8_t(0xE0 | (c >> 12));
+            bytes[1] = uint8_t(0x80 | ((c >> 6) & 0x3F));
+            bytes[2] = uint8_t(0x80 | (c & 0x3F));
+            len = 3;
+        } else {
+            bytes[0] = uint8_t(0xF0 | (c >> 18));
+            bytes[1] = uint8_t(0x80 | ((c >> 12) & 0x3F));
+            bytes[2] = uint8_t(0x80 | ((c >> 6) & 0x3F));
+            bytes[3] = uint8_t(0x80 | (c & 0x3F));
+            len = 4;
+        }
+        // Only whole characters are written.
+        if (fits && out && needed + len <= out_size) memcpy(out + needed, bytes, len);
+        else fits = false;
+        needed += len;
+    }
+    if (fits && out && needed < out_size) out[needed] = 0;
+    return needed;
+}
+
+size_t wide_length(const char16_t *text)
+{
+    size_t n = 0;
+    if (text)
+        while (text[n]) n++;
+    return n;
+}
+
+// ---- making and freeing ----
+
+wstring *wstring_new() { return buffer_new(); }
+
+void wstring_free(wstring *s) { buffer_free(s); }
+
+wstring *wstring_from_utf8(const char *text) { return wstring_from_utf8_n(text, text ? strlen(text) : 0); }
+
+wstring *wstring_from_utf8_n(const char *text, size_t n)
+{
+    wstring *s = wstring_new();
+    if (s) append_utf8_n(s, text, n);
+    return s;
+}
+
+wstring *wstring_from_wide(const char16_t *text) { return wstring_set_wide(wstring_new(), text); }
+
+wstring *wstring_copy(const wstring *s) { return buffer_clone(s); }
+
+wstring *wstring_expand_env(const char16_t *text)
+{
+    size_t n = wide_length(text);
+    std::vector<char16_t> out;
+    out.reserve(n);
+    size_t i = 0;
+    while (i < n) {
+        const char16_t *close = text[i] == '%' ? std::char_traits<char16_t>::find(text + i + 1, n - i - 1, u'%') : nullptr;
+        if (!close) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        size_t end = size_t(close - text);
+        // Converted here rather than by wstring_to_utf8, whose per-thread
+        // result the caller may still be holding.
+        std::string name(utf16_to_utf8(text + i + 1, end - i - 1, nullptr, 0), '\0');
+        utf16_to_utf8(text + i + 1, end - i - 1, name.data(), name.size());
+        const char *value = name.empty() ? nullptr : getenv(name.c_str());
+        if (value) {
+            append_utf8_units(out, value);
+            i = end + 1;
+        } else {
+            // Unknown names stay as written; the closing "%" may open the next name.
+            out.insert(out.end(), text + i, text + end);
+            i = end;
+        }
+    }
+    size_t keep = out.size() < size_t(expand_limit) ? out.size() : size_t(expand_limit);
+    if (keep < out.size() && keep > 0 && out[keep - 1] >= 0xD800 && out[keep - 1] <= 0xDBFF) keep--;  // no half pair
+    return wstring_to_forward_slashes(new_from_units(out.data(), int32_t(keep)));
+}
+
+// ---- changing in place ----
+
+wstring *wstring_set_utf8(wstring *s, const char *text)
+{
+    if (!s) return s;
+    wstring_clear(s);
+    append_utf8_n(s, text, text ? strlen(text) : 0);
+    return s;
+}
+
+wstring *wstring_set_wide(wstring *s, const char16_t *text)
+{
+    size_t n = wide_length(text);
+    if (n > size_t(INT32_MAX - 2) / 2) return s;
+    return buffer_set_bytes(s, text, int32_t(n * 2));
+}
+
+wstring *wstring_assign(wstring *s, const wstring *other) { return buffer_assign(s, other); }
+
+wstring *wstring_append_utf8(wstring *s, const char *text)
+{
+    if (s) append_utf8_n(s, text, text ? strlen(text) : 0);
+    return s;
+}
+
+wstring *wstring_append_wide(wstring *s, const char16_t *text) { return wstring_append_wide_n(s, text, INT32_MAX); }
+
+wstring *wstring_append_wide_n(wstring *s, const char16_t *text, int32_t n)
+{
+    int32_t count = 0;
+    if (text)
+        while (count < n && text[count]) count++;
+    if (count > (INT32_MAX - 2) / 2) return s;
+    return buffer_append(s, text, count * 2);
+}
+
+wstring *wstring_append_char(wstring *s, char16_t c) { return buffer_append(s, &c, 2); }
+
+wstring *wstring_append(wstring *s, const wstring *other) { return buffer_append_buffer(s, other); }
+
+wstring *wstring_insert_char(wstring *s, int32_t index, char16_t c)
+{
+    if (!s) return s;
+    if (index < 0) index = 0;
+    if (index > s->length / 2) index = s->length / 2;
+    return buffer_insert(s, index * 2, &c, 2);
+}
+
+wstring *wstring_clear(wstring *s) { return buffer_clear(s); }
+
+wstring *wstring_lower_in_place(wstring *s) { return map_units(s, to_lower); }
+
+wstring *wstring_upper_in_place(wstring *s) { return map_units(s, to_upper); }
+
+wstring *wstring_to_forward_slashes(wstring *s)
+{
+    if (!s) return s;
+    size_t n = size_t(s->length / 2);
+    slashes_forward(units_of(s), network_prefix(units_of(s), n), n);
+    return s;
+}
+
+wstring *wstring_to_backslashes(wstring *s)
+{
+    if (!s) return s;
+    char16_t *u = units_of(s);
+    for (int32_t i = 0, n = s->length / 2; i < n; i++)
+        if (u[i] == '/') u[i] = '\\';
+    return s;
+}
+
+// ---- reading ----
+
+const char16_t *wstring_chars(const wstring *s)
+{
+    return s && s->data ? reinterpret_cast<const char16_t *>(s->data) : empty_text;
+}
+
+int32_t wstring_length(const wstring *s) { return s ? s->length / 2 : 0; }
+
+bool wstring_is_empty(const wstring *s) { return wstring_length(s) == 0; }
+
+wstring *wstring_left(const wstring *s, int32_t n)
+{
+    int32_t len = wstring_length(s);
+    return new_from_units(wstring_chars(s), n < len ? n : len);
+}
+
+wstring *wstring_right(const wstring *s, int32_t n)
+{
+    int32_t len = wstring_length(s);
+    if (n <= 0) return wstring_new();
+    if (n > len) n = len;
+    return new_from_units(wstring_chars(s) + (len - n), n);
+}
+
+wstring *wstring_from_index(const wstring *s, int32_t i)
+{
+    int32_t len = wstring_length(s);
+    return wstring_mid(s, i, len - (i > 0 ? i : 0));
+}
+
+wstring *wstring_mid(const wstring *s, int32_t i, int32_t n)
+{
+    int32_t len = wstring_length(s);
+    if (n <= 0 || i < 0 || i >= len) return wstring_new();
+    if (n > len - i) n = len - i;
+    return new_from_units(wstring_chars(s) + i, n);
+}
+
+wstring *wstring_trim(const wstring *s)
+{
+    if (!s) return nullptr;
+    const char16_t *u = wstring_chars(s);
+    int32_t end = wstring_length(s), start = 0;
+    while (end > 0 && is_space(u[end - 1])) end--;
+    while (start < end && is_space(u[start])) start++;
+    return wstring_mid(s, start, end - start);
+}
+
+bool wstring_equals(const wstring *a, const wstring *b)
+{
+    int32_t n = wstring_length(a);
+    return n == wstring_length(b) && memcmp(wstring_chars(a), wstring_chars(b), size_t(n) * 2) == 0;
+}
+
+int wstring_compare(const wstring *a, const wstring *b)
+{
+    // Unit by unit over the terminated texts; a null text reads as "".
+    const char16_t *x = wstring_chars(a), *y = wstring_chars(b);
+    while (*x && *x == *y) x++, y++;
+    return int(*x) - int(*y);
+}
+
+uint32_t wstring_hash(const wstring *s) { return s ? fnv1_hash(s->data, size_t(s->length)) : fnv1_hash(nullptr, 0); }
+
+int32_t wstring_find(const wstring *text, const wstring *pattern, int32_t start)
+{
+    int32_t len = wstring_length(text), plen = wstring_length(pattern);
+    if (!text || plen == 0 || start < 0 || start >= len) return -1;
+    for (int32_t at = start; at <= len - plen; at++)
+        if (matches_at(wstring_chars(text), wstring_chars(pattern), at, plen)) return at;
+    return -1;
+}
+
+int32_t wstring_find_reverse(const wstring *text, const wstring *pattern, int32_t start)
+{
+    int32_t len = wstring_length(text), plen = wstring_length(pattern);
+    if (!text || plen == 0 || start < 0 || plen > len) return -1;
+    if (start > len - plen) start = len - plen;
+    for (int32_t at = start; at >= 0; at--)
+        if (matches_at(wstring_chars(text), wstring_chars(pattern), at, plen)) return at;
+    return -1;
+}
+
+const char *wstring_to_utf8(const wstring *s)
+{
+    byte_buffer *&out = utf8_out.buffer;
+    if (!out) out = buffer_new();
+    if (!out) return "";
+    size_t n = size_t(wstring_length(s));
+    size_t needed = utf16_to_utf8(wstring_chars(s), n, nullptr, 0);
+    buffer_clear(out);
+    if (needed > size_t(INT32_MAX - 2)) return "";
+    buffer_reserve(out, buffer_grow_capacity(out->capacity, int32_t(needed + 2)));
+    if (size_t(out->capacity) < needed + 2) return "";
+    utf16_to_utf8(wstring_chars(s), n, reinterpret_cast<char *>(out->data), needed + 1);
+    out->length = int32_t(needed);
+    buffer_terminate(out);
+    return reinterpret_cast<const char *>(out->data);
+}
+
+// ---- plain texts ----
+
+uint32_t fnv1_hash(const void *bytes, size_t count)
+{
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    uint32_t h = 0;
+    for (size_t i = 0; i < count; i++) h = (h * 16777619u) ^ p[i];
+    return h;
+}
+
+char *ascii_rtrim(char *text)
+{
+    if (!text) return text;
+    size_t n = strlen(text);
+    while (n > 0 && (text[n - 1] == ' ' || (text[n - 1] >= '\t' && text[n - 1] <= '\r'))) n--;
+    text[n] = 0;
+    return text;
+}
+
+char *ascii_to_forward_slashes(char *text)
+{
+    if (!text) return text;
+    size_t n = strlen(text);
+    slashes_forward(text, network_prefix(text, n), n);
+    return text;
+}
+
+char16_t *wide_to_forward_slashes(char16_t *text)
+{
+    if (!text) return text;
+    size_t n = wide_length(text);
+    slashes_forward(text, 0, n);
+    return text + n;
+}

@@ -1,0 +1,462 @@
+#include "engine/wstring.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct wstring_deleter {
+    void operator()(wstring *s) const { wstring_free(s); }
+};
+using wptr = std::unique_ptr<wstring, wstring_deleter>;
+
+// A null text in a table stands for a null wstring.
+wptr make(const char16_t *text) { return wptr(text ? wstring_from_wide(text) : nullptr); }
+
+std::u16string text_of(const wstring *s) { return std::u16string(wstring_chars(s), size_t(wstring_length(s))); }
+
+bool terminated(const wstring *s)
+{
+    return s->length % 2 == 0 && s->capacity >= s->length + 2 && s->data[s->length] == 0 && s->data[s->length + 1] == 0;
+}
+
+// A text (null for a null wstring) and what an operation makes of it.
+struct text_case {
+    const char16_t *text;
+    std::u16string expected;
+};
+
+} // namespace
+
+// ---- conversions ----
+
+TEST(wstring_convert, utf8_to_utf16)
+{
+    struct row {
+        const char *name;
+        std::string in;
+        std::u16string out;
+    } rows[] = {
+        {"empty", "", u""},
+        {"ascii", "Az", u"Az"},
+        {"two bytes", "\xC3\xA9", u"\u00E9"},
+        {"three bytes, one unit", "\xE2\x82\xAC", u"\u20AC"},
+        {"four bytes, a surrogate pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
+        {"highest value", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+        {"embedded zero kept", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+        {"stray continuation", "a\x80z", u"a\uFFFDz"},
+        {"bad lead FF", "\xFF", u"\uFFFD"},
+        {"bad lead F5", "\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"overlong two bytes", "\xC0\xAF", u"\uFFFD\uFFFD"},
+        {"overlong three bytes", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
+        {"overlong four bytes", "\xF0\x80\x80\xAF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"encoded high surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"encoded low surrogate", "\xED\xBF\xBF", u"\uFFFD\uFFFD\uFFFD"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"truncated at the end", "a\xE2\x82", u"a\uFFFD"},
+        {"truncated four bytes at the end", "\xF0\x9F\x98", u"\uFFFD"},
+        {"lone lead at the end", "\xC3", u"\uFFFD"},
+        {"truncated before ascii", "\xE2\x82z", u"\uFFFDz"},
+        {"truncated before a lead", "\xC3\xE2\x82\xAC", u"\uFFFD\u20AC"},
+    };
+    for (const row &r : rows) {
+        // The input sits in a block of exactly its size, so any read past it shows.
+        std::vector<char> exact(r.in.begin(), r.in.end());
+        wptr s(wstring_from_utf8_n(exact.data(), exact.size()));
+        EXPECT_EQ(text_of(s.get()), r.out) << r.name;
+        EXPECT_TRUE(terminated(s.get())) << r.name;
+        if (r.in.find('\0') == std::string::npos) {
+            wptr z(wstring_from_utf8(r.in.c_str()));
+            EXPECT_EQ(text_of(z.get()), r.out) << r.name;
+        }
+    }
+}
+
+TEST(wstring_convert, utf16_to_utf8)
+{
+    struct row {
+        const char *name;
+        std::u16string in;
+        std::string out;
+    } rows[] = {
+        {"empty", u"", ""},
+        {"ascii", u"Az", "Az"},
+        {"two bytes", u"\u00E9", "\xC3\xA9"},
+        {"three bytes", u"\u20AC", "\xE2\x82\xAC"},
+        {"surrogate pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
+        {"highest value", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+        {"lone high surrogate", u"a\xD800", "a\xEF\xBF\xBD"},
+        {"lone low surrogate", u"\xDC00z", "\xEF\xBF\xBDz"},
+        {"high then ascii", u"\xD83D" u"A", "\xEF\xBF\xBD" "A"},
+        {"pair reversed", u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const row &r : rows) {
+        wptr s(wstring_new());
+        for (char16_t c : r.in) wstring_append_char(s.get(), c);
+        EXPECT_EQ(std::string(wstring_to_utf8(s.get())), r.out) << r.name;
+        EXPECT_EQ(utf16_to_utf8(r.in.data(), r.in.size(), nullptr, 0), r.out.size()) << r.name;
+    }
+    EXPECT_STREQ(wstring_to_utf8(nullptr), "");
+
+    // A short sink gets whole characters only, and the answer is still the full size.
+    const std::u16string text = u"a\u00E9\u20AC";
+    char out[8];
+    memset(out, 'x', sizeof out);
+    EXPECT_EQ(utf16_to_utf8(text.data(), text.size(), out, 4), 6u);
+    EXPECT_EQ(std::string(out, 4), "a\xC3\xA9x");
+    EXPECT_EQ(utf16_to_utf8(text.data(), text.size(), out, 7), 6u);
+    EXPECT_STREQ(out, "a\xC3\xA9\xE2\x82\xAC");
+}
+
+TEST(wstring_convert, utf8_result_buffer_per_thread)
+{
+    wptr first = make(u"first");
+    wptr second = make(u"second \u00E9");
+    const char *a = wstring_to_utf8(first.get());
+    const char *b = wstring_to_utf8(second.get());
+    EXPECT_EQ(a, b);
+    EXPECT_STREQ(b, "second \xC3\xA9");
+
+    const char *other_result = nullptr;
+    std::string other_text;
+    std::thread worker([&] {
+        wptr s = make(u"worker");
+        other_result = wstring_to_utf8(s.get());
+        other_text = other_result;
+    });
+    worker.join();
+    EXPECT_NE(other_result, b);
+    EXPECT_EQ(other_text, "worker");
+    EXPECT_STREQ(b, "second \xC3\xA9");  // this thread's result is untouched
+}
+
+// ---- making and changing ----
+
+TEST(wstring_build, making_and_changing)
+{
+    wptr s(wstring_from_utf8(""));
+    EXPECT_EQ(s->length, 0);
+    EXPECT_TRUE(terminated(s.get()));
+    EXPECT_EQ(s->capacity, 64);
+    wptr euro(wstring_from_utf8("\xE2\x82\xAC"));
+    EXPECT_EQ(euro->length, 2);
+
+    struct row {
+        const char *name;
+        wstring *(*op)(wstring *);
+        std::u16string expected;
+    } rows[] = {
+        {"set_utf8", [](wstring *t) { return wstring_set_utf8(t, "x\xC3\xA9"); }, u"x\u00E9"},
+        {"set_utf8 null", [](wstring *t) { return wstring_set_utf8(t, nullptr); }, u""},
+        {"set_wide", [](wstring *t) { return wstring_set_wide(t, u"wide"); }, u"wide"},
+        {"set_wide own text", [](wstring *t) { return wstring_set_wide(t, wstring_chars(t) + 1); }, u"bc"},
+        {"assign null", [](wstring *t) { return wstring_assign(t, nullptr); }, u""},
+        {"append_utf8", [](wstring *t) { return wstring_append_utf8(t, "\xF0\x9F\x98\x80"); }, u"abc\U0001F600"},
+        {"append_wide", [](wstring *t) { return wstring_append_wide(t, u"de"); }, u"abcde"},
+        {"append_wide_n short", [](wstring *t) { return wstring_append_wide_n(t, u"defg", 2); }, u"abcde"},
+        {"append_wide_n long", [](wstring *t) { return wstring_append_wide_n(t, u"de", 10); }, u"abcde"},
+        {"append_wide_n negative", [](wstring *t) { return wstring_append_wide_n(t, u"de", -1); }, u"abc"},
+        {"append_char", [](wstring *t) { return wstring_append_char(t, u'\u00E9'); }, u"abc\u00E9"},
+        {"append null", [](wstring *t) { return wstring_append(t, nullptr); }, u"abc"},
+        {"append itself", [](wstring *t) { return wstring_append(t, t); }, u"abcabc"},
+        {"insert_char front", [](wstring *t) { return wstring_insert_char(t, 0, u'z'); }, u"zabc"},
+        {"insert_char middle", [](wstring *t) { return wstring_insert_char(t, 2, u'z'); }, u"abzc"},
+        {"insert_char past the end", [](wstring *t) { return wstring_insert_char(t, 9, u'z'); }, u"abcz"},
+        {"insert_char negative", [](wstring *t) { return wstring_insert_char(t, -3, u'z'); }, u"zabc"},
+        {"clear", [](wstring *t) { return wstring_clear(t); }, u""},
+    };
+    for (const row &r : rows) {
+        wptr t = make(u"abc");
+        EXPECT_EQ(r.op(t.get()), t.get()) << r.name;
+        EXPECT_EQ(text_of(t.get()), r.expected) << r.name;
+        EXPECT_TRUE(terminated(t.get())) << r.name;
+    }
+
+    wptr copy(wstring_copy(euro.get()));
+    EXPECT_EQ(text_of(copy.get()), u"\u20AC");
+    wptr from_null(wstring_copy(nullptr));
+    EXPECT_TRUE(wstring_is_empty(from_null.get()));
+    EXPECT_TRUE(wstring_is_empty(nullptr));
+    EXPECT_EQ(wstring_length(nullptr), 0);
+    EXPECT_EQ(wstring_chars(nullptr)[0], 0);
+    wstring_free(nullptr);
+}
+
+TEST(wstring_build, many_appends_keep_the_text)
+{
+    wptr s(wstring_new());
+    std::u16string expected;
+    for (int i = 0; i < 5000; i++) {
+        char16_t c = char16_t('a' + i % 26);
+        wstring_append_char(s.get(), c);
+        expected += c;
+    }
+    EXPECT_EQ(text_of(s.get()), expected);
+    EXPECT_EQ(s->capacity, 16384);  // 10,002 bytes by doubling from 64
+}
+
+// ---- reading ----
+
+TEST(wstring_read, substrings)
+{
+    enum op { left, right, from_index, mid };
+    struct row {
+        op what;
+        const char16_t *text;
+        int32_t i, n;
+        std::u16string expected;
+    } rows[] = {
+        {mid, u"abcde", 3, 5, u"de"},
+        {mid, u"abcde", 1, 2, u"bc"},
+        {mid, u"abcde", 5, 1, u""},
+        {mid, u"abcde", 1, 0, u""},
+        {mid, u"abcde", 1, -2, u""},
+        {mid, u"abcde", -1, 2, u""},
+        {mid, nullptr, 0, 2, u""},
+        {left, u"abc", 2, 0, u"ab"},
+        {left, u"abc", 3, 0, u"abc"},
+        {left, u"abc", 5, 0, u"abc"},
+        {left, u"abc", 0, 0, u""},
+        {left, u"abc", -1, 0, u""},
+        {left, nullptr, 2, 0, u""},
+        {right, u"abc", 2, 0, u"bc"},
+        {right, u"abc", 5, 0, u"abc"},
+        {right, u"abc", 0, 0, u""},
+        {right, u"abc", -1, 0, u""},
+        {right, nullptr, 2, 0, u""},
+        {from_index, u"abc", 0, 0, u"abc"},
+        {from_index, u"abc", 1, 0, u"bc"},
+        {from_index, u"abc", 3, 0, u""},
+        {from_index, u"abc", 7, 0, u""},
+        {from_index, u"abc", -1, 0, u""},
+        {from_index, nullptr, 0, 0, u""},
+    };
+    for (const row &r : rows) {
+        wptr s = make(r.text);
+        wptr got(r.what == left ? wstring_left(s.get(), r.i)
+                 : r.what == right ? wstring_right(s.get(), r.i)
+                 : r.what == from_index ? wstring_from_index(s.get(), r.i)
+                                        : wstring_mid(s.get(), r.i, r.n));
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(text_of(got.get()), r.expected) << int(r.what) << " " << r.i << " " << r.n;
+        EXPECT_TRUE(terminated(got.get()));
+    }
+}
+
+TEST(wstring_read, trim)
+{
+    const text_case rows[] = {
+        {u"  ab c \t\n", u"ab c"},
+        {u"\v\fx\r", u"x"},
+        {u"x", u"x"},
+        {u"    ", u""},
+        {u"", u""},
+        {u"\u00A0x\u3000", u"\u00A0x\u3000"},  // outside ASCII only what the "C" locale says
+    };
+    for (const text_case &r : rows) {
+        wptr s = make(r.text);
+        wptr t(wstring_trim(s.get()));
+        EXPECT_EQ(text_of(t.get()), r.expected);
+        EXPECT_TRUE(terminated(t.get()));
+    }
+    EXPECT_EQ(wstring_trim(nullptr), nullptr);
+}
+
+TEST(wstring_read, equals_and_compare)
+{
+    struct row {
+        const char16_t *a, *b;
+        bool equal;
+        int sign;
+    } rows[] = {
+        {nullptr, nullptr, true, 0},
+        {nullptr, u"", true, 0},
+        {u"", nullptr, true, 0},
+        {nullptr, u"a", false, -1},
+        {u"a", nullptr, false, 1},
+        {u"a", u"b", false, -1},
+        {u"ab", u"a", false, 1},
+        {u"a", u"ab", false, -1},
+        {u"abc", u"abc", true, 0},
+        {u"\uFFFF", u"a", false, 1},          // units compare unsigned
+        {u"\xD800", u"\uE000", false, -1},    // code-unit order, not code-point order
+        {u"B", u"a", false, -1},              // no case folding
+    };
+    for (const row &r : rows) {
+        wptr a = make(r.a), b = make(r.b);
+        EXPECT_EQ(wstring_equals(a.get(), b.get()), r.equal);
+        int c = wstring_compare(a.get(), b.get());
+        EXPECT_EQ((c > 0) - (c < 0), r.sign) << (r.a ? "a" : "null") << " vs " << (r.b ? "b" : "null");
+    }
+}
+
+TEST(wstring_read, find_and_find_reverse)
+{
+    struct row {
+        bool reverse;
+        const char16_t *text, *pattern;
+        int32_t start, expected;
+    } rows[] = {
+        {false, u"xaxa", u"a", 2, 3},
+        {false, u"xaxa", u"a", 4, -1},
+        {true, u"xaxa", u"a", 10, 3},
+        {false, u"xaxa", u"a", 0, 1},
+        {true, u"xaxa", u"a", 2, 1},
+        {true, u"xaxa", u"a", 0, -1},
+        {false, u"xaxa", u"xa", 1, 2},
+        {true, u"xaxa", u"xa", 3, 2},  // start lowered to length - pattern length
+        {true, u"xaxa", u"xa", 1, 0},
+        {false, u"xaxa", u"a", -1, -1},
+        {true, u"xaxa", u"a", -1, -1},
+        {false, u"xaxa", u"", 0, -1},
+        {true, u"xaxa", u"", 3, -1},
+        {false, u"xaxa", nullptr, 0, -1},
+        {false, nullptr, u"a", 0, -1},
+        {true, nullptr, u"a", 0, -1},
+        {false, u"ab", u"abc", 0, -1},
+        {true, u"ab", u"abc", 5, -1},
+        {false, u"abc", u"abc", 0, 0},
+        {true, u"abc", u"abc", 9, 0},
+        {false, u"abcabd", u"abd", 0, 3},
+    };
+    for (const row &r : rows) {
+        wptr text = make(r.text), pattern = make(r.pattern);
+        int32_t got = r.reverse ? wstring_find_reverse(text.get(), pattern.get(), r.start)
+                                : wstring_find(text.get(), pattern.get(), r.start);
+        EXPECT_EQ(got, r.expected) << (r.reverse ? "reverse " : "") << r.start;
+    }
+}
+
+TEST(wstring_read, case_mapping)
+{
+    struct row {
+        const char16_t *text;
+        std::u16string lower, upper;
+    } rows[] = {
+        {u"Hello World 123", u"hello world 123", u"HELLO WORLD 123"},
+        {u"@AZ[`az{", u"@az[`az{", u"@AZ[`AZ{"},
+        {u"\u00C9\u00E9\u0391", u"\u00C9\u00E9\u0391", u"\u00C9\u00E9\u0391"},  // the "C" locale maps ASCII only
+        {u"", u"", u""},
+    };
+    for (const row &r : rows) {
+        wptr lo = make(r.text), up = make(r.text);
+        EXPECT_EQ(wstring_lower_in_place(lo.get()), lo.get());
+        EXPECT_EQ(wstring_upper_in_place(up.get()), up.get());
+        EXPECT_EQ(text_of(lo.get()), r.lower);
+        EXPECT_EQ(text_of(up.get()), r.upper);
+    }
+    EXPECT_EQ(wstring_lower_in_place(nullptr), nullptr);
+    EXPECT_EQ(wstring_upper_in_place(nullptr), nullptr);
+}
+
+TEST(wstring_read, slashes)
+{
+    struct row {
+        const char *text;
+        const char *forward;       // wstring_to_forward_slashes and ascii_to_forward_slashes
+        const char *all_forward;   // wide_to_forward_slashes
+        const char *backslashes;   // wstring_to_backslashes
+    } rows[] = {
+        {"\\\\server\\share\\a", "\\\\server/share/a", "//server/share/a", "\\\\server\\share\\a"},
+        {"a\\b/c", "a/b/c", "a/b/c", "a\\b\\c"},
+        {"\\a\\b", "/a/b", "/a/b", "\\a\\b"},
+        {"\\\\", "\\\\", "//", "\\\\"},
+        {"\\\\\\x", "\\\\/x", "///x", "\\\\\\x"},
+        {"//x", "//x", "//x", "\\\\x"},
+        {"", "", "", ""},
+    };
+    for (const row &r : rows) {
+        wptr f(wstring_from_utf8(r.text));
+        EXPECT_EQ(std::string(wstring_to_utf8(wstring_to_forward_slashes(f.get()))), r.forward) << r.text;
+        wptr b(wstring_from_utf8(r.text));
+        EXPECT_EQ(std::string(wstring_to_utf8(wstring_to_backslashes(b.get()))), r.backslashes) << r.text;
+        std::string narrow = r.text;
+        EXPECT_EQ(std::string(ascii_to_forward_slashes(narrow.data())), r.forward) << r.text;
+        std::u16string wide(r.text, r.text + strlen(r.text));
+        char16_t *end = wide_to_forward_slashes(wide.data());
+        EXPECT_EQ(end, wide.data() + wide.size());
+        EXPECT_EQ(wide, std::u16string(r.all_forward, r.all_forward + strlen(r.all_forward))) << r.text;
+    }
+    EXPECT_EQ(wstring_to_forward_slashes(nullptr), nullptr);
+    EXPECT_EQ(wstring_to_backslashes(nullptr), nullptr);
+}
+
+TEST(wstring_read, fnv1_hash_values)
+{
+    // h = 0; per byte: h = h x 16777619 (0x01000193) mod 2^32, then h ^= byte.
+    struct row {
+        std::string bytes;
+        uint32_t hash;
+    } rows[] = {
+        {"", 0},
+        {"a", 0x61},                         // 0 x p = 0, ^ 0x61
+        {"ab", 0x610098D1},                  // 0x61 x p = 0x610098B3, ^ 0x62
+        {"abc", 0x84F09160},                 // 0x610098D1 x p = 0xD1000000 + 0xB3F09103 = 0x84F09103, ^ 0x63
+        {std::string("\0\0", 2), 0},         // zero bytes keep 0
+    };
+    for (const row &r : rows) EXPECT_EQ(fnv1_hash(r.bytes.data(), r.bytes.size()), r.hash) << r.bytes;
+    EXPECT_EQ(fnv1_hash(nullptr, 0), 0u);
+
+    // wstring_hash covers the UTF-16 bytes without the terminator: "a" is 61 00.
+    wptr a = make(u"a");
+    EXPECT_EQ(wstring_hash(a.get()), 0x610098B3u);
+    EXPECT_EQ(wstring_hash(nullptr), 0u);
+}
+
+TEST(wstring_read, ascii_rtrim)
+{
+    struct row {
+        const char *text, *expected;
+    } rows[] = {{"ab \t\r\n", "ab"}, {"  a b", "  a b"}, {"   ", ""}, {"", ""}};
+    for (const row &r : rows) {
+        std::string s = r.text;
+        EXPECT_STREQ(ascii_rtrim(s.data()), r.expected);
+    }
+}
+
+// ---- environment ----
+
+TEST(wstring_env, expand_env)
+{
+    setenv("TESMOR_T_DIR", "C:\\data", 1);
+    setenv("TESMOR_T_ACCENT", "caf\xC3\xA9", 1);
+    setenv("TESMOR_T_EMPTY", "", 1);
+    unsetenv("TESMOR_T_UNKNOWN");
+    std::string long_value(3000, 'v');
+    setenv("TESMOR_T_LONG", long_value.c_str(), 1);
+
+    const text_case rows[] = {
+        {u"%TESMOR_T_DIR%\\sub\\file", u"C:/data/sub/file"},
+        {u"x%TESMOR_T_ACCENT%y", u"xcaf\u00E9y"},
+        {u"[%TESMOR_T_EMPTY%]", u"[]"},
+        {u"%TESMOR_T_UNKNOWN%", u"%TESMOR_T_UNKNOWN%"},
+        {u"a%TESMOR_T_UNKNOWN%b%TESMOR_T_ACCENT%", u"a%TESMOR_T_UNKNOWN%bcaf\u00E9"},
+        {u"100%", u"100%"},
+        {u"%%", u"%%"},
+        {u"50% of %TESMOR_T_ACCENT%", u"50% of caf\u00E9"},
+        {u"\\\\srv\\%TESMOR_T_EMPTY%x", u"\\\\srv/x"},
+        {u"$HOME and ${HOME}", u"$HOME and ${HOME}"},  // only the %NAME% form
+        {u"", u""},
+        {nullptr, u""},
+    };
+    for (const text_case &r : rows) {
+        wptr s(wstring_expand_env(r.text));
+        EXPECT_EQ(text_of(s.get()), r.expected);
+        EXPECT_TRUE(terminated(s.get()));
+    }
+
+    wptr cut(wstring_expand_env(u"%TESMOR_T_LONG%%TESMOR_T_LONG%"));
+    EXPECT_EQ(wstring_length(cut.get()), 4096);
+
+    // The caller's wstring_to_utf8 result survives an expansion.
+    wptr held = make(u"held");
+    const char *p = wstring_to_utf8(held.get());
+    wptr other(wstring_expand_env(u"%TESMOR_T_DIR%"));
+    EXPECT_STREQ(p, "held");
+}
