@@ -311,9 +311,16 @@ namespace {
 void log_vprintf(const char *format, va_list args)
 {
     char text[LOG_BUFFER_BYTES];
-    format_text(text, sizeof text, format, args);
+    int total = format_text(text, sizeof text, format, args);
     size_t n = channel_length(text, LOG_CHANNEL_CHARACTERS);
-    if (n > 0) os_debug_write(text, n);
+    if (n == 0) return;
+    // A cut line still ends the line, so the next message starts on its own.
+    bool cut = text[n] != 0 || size_t(total) >= sizeof text;
+    if (cut && text[n - 1] != '\n') {
+        if (n == sizeof text - 1) n--;
+        text[n++] = '\n';
+    }
+    os_debug_write(text, n);
 }
 } // namespace
 

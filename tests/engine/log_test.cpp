@@ -131,21 +131,23 @@ TEST(LogPrintf, ChannelCutsAt1024CharactersAndTheBufferAt8191Bytes)
         std::string text;
         std::string want;
     };
+    // A cut line keeps its line end.
     const long_case cases[] = {
         {std::string(1024, 'a'), std::string(1024, 'a')},
-        {std::string(2000, 'a'), std::string(1024, 'a')},
-        {repeat("\xC3\xA9", 2000), repeat("\xC3\xA9", 1024)},
+        {std::string(2000, 'a'), std::string(1024, 'a') + "\n"},
+        {std::string(2000, 'a') + "\n", std::string(1024, 'a') + "\n"},
+        {repeat("\xC3\xA9", 2000), repeat("\xC3\xA9", 1024) + "\n"},
         // 12,000 bytes: past the buffer and past the channel's limit.
-        {repeat("\xF0\x9F\x98\x80", 3000), repeat("\xF0\x9F\x98\x80", 1024)},
-        {std::string(10000, 'b'), std::string(1024, 'b')},
+        {repeat("\xF0\x9F\x98\x80", 3000), repeat("\xF0\x9F\x98\x80", 1024) + "\n"},
+        {std::string(10000, 'b'), std::string(1024, 'b') + "\n"},
         // Continuation bytes alone count as no character: only the buffer cuts.
-        {"a" + std::string(9000, '\x80'), "a" + std::string(8190, '\x80')},
+        {"a" + std::string(9000, '\x80'), "a" + std::string(8189, '\x80') + "\n"},
     };
     for (const long_case &c : cases) {
         std::string got = channel_text([&] { log_printf("%s", c.text.c_str()); });
         EXPECT_EQ(got.size(), c.want.size());
         EXPECT_TRUE(got == c.want);
-        EXPECT_LE(utf8_characters(got), 1024u);
+        EXPECT_LE(utf8_characters(got), 1025u);
     }
 }
 
