@@ -39,6 +39,13 @@ static const int32_t CLASSES_MAX_PATH_DEPTH = 32;
 // their parents right away, so every parent is registered before its
 // children. Modules join the table, in that order, as they are built.
 static void (*const classes_modules[])() = {
+    [] { void register_object_classes(); register_object_classes(); },  // object
+    [] { void register_array_class(); register_array_class(); },  // ARRAY
+    [] { void numeric_register_classes(); numeric_register_classes(); },  // numeric classes
+    [] { void numeric_register_real_classes(); numeric_register_real_classes(); },  // real classes
+    [] { void datetime_register_classes(); datetime_register_classes(); },  // datetime
+    [] { void register_variant_class(); register_variant_class(); },  // variant
+    [] { void regex_register_classes(); regex_register_classes(); },  // regex
     nullptr,  // end of the table
 };
 
