@@ -40,6 +40,8 @@ static const int32_t CLASSES_MAX_PATH_DEPTH = 32;
 // children. Modules join the table, in that order, as they are built.
 static void (*const classes_modules[])() = {
     [] { void register_object_classes(); register_object_classes(); },  // object
+    [] { void vector_register_classes(); vector_register_classes(); },  // vector, matrix
+    [] { void color_register_class(); color_register_class(); },  // color, colour
     [] { void register_array_class(); register_array_class(); },  // ARRAY
     [] { void numeric_register_classes(); numeric_register_classes(); },  // numeric classes
     [] { void numeric_register_real_classes(); numeric_register_real_classes(); },  // real classes
