@@ -45,6 +45,7 @@ static void (*const classes_modules[])() = {
     [] { void register_array_class(); register_array_class(); },  // ARRAY
     [] { void numeric_register_classes(); numeric_register_classes(); },  // numeric classes
     [] { void numeric_register_real_classes(); numeric_register_real_classes(); },  // real classes
+    [] { void string_class_register(); string_class_register(); },  // string
     [] { void datetime_register_classes(); datetime_register_classes(); },  // datetime
     [] { void register_variant_class(); register_variant_class(); },  // variant
     [] { void regex_register_classes(); regex_register_classes(); },  // regex
