@@ -49,6 +49,7 @@ static void (*const classes_modules[])() = {
     [] { void datetime_register_classes(); datetime_register_classes(); },  // datetime
     [] { void register_variant_class(); register_variant_class(); },  // variant
     [] { void regex_register_classes(); regex_register_classes(); },  // regex
+    [] { void files_register_classes(); files_register_classes(); },  // file, directory
     nullptr,  // end of the table
 };
 
