@@ -1,17 +1,5 @@
-// The tesmor executable: start-up is still to come; until then it answers
-// --usage and --version.
-#include <cstdio>
-#include <cstring>
+// The tesmor executable: the whole program is start-up, the main loop and
+// shut-down.
+#include "host/startup.h"
 
-int main(int argc, char **argv)
-{
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--usage") == 0 || strcmp(argv[i], "--version") == 0) {
-            printf("usage: tesmor [--usage] [--version] [--fullscreen] [--renderer=NAME] [--vsync] "
-                   "[--fsaa=N] [--cacheto=DIR] [--install] [--audio=NAME] [--shader=NAME] [FILE]\n");
-            return 0;
-        }
-    }
-    fprintf(stderr, "tesmor: running script applications is not built yet\n");
-    return 1;
-}
+int main(int argc, char **argv) { return runtime_main(argc, argv); }

@@ -43,6 +43,8 @@ static void (*const classes_modules[])() = {
     [] { void vector_register_classes(); vector_register_classes(); },  // vector, matrix
     [] { void color_register_class(); color_register_class(); },  // color, colour
     [] { void register_array_class(); register_array_class(); },  // ARRAY
+    [] { void register_system_class(); register_system_class(); },  // system
+    [] { void register_program_class(); register_program_class(); },  // program
     [] { void numeric_register_classes(); numeric_register_classes(); },  // numeric classes
     [] { void numeric_register_real_classes(); numeric_register_real_classes(); },  // real classes
     [] { void string_class_register(); string_class_register(); },  // string
@@ -50,6 +52,8 @@ static void (*const classes_modules[])() = {
     [] { void register_variant_class(); register_variant_class(); },  // variant
     [] { void regex_register_classes(); regex_register_classes(); },  // regex
     [] { void files_register_classes(); files_register_classes(); },  // file, directory
+    [] { void register_proxy_class(); register_proxy_class(); },  // proxy
+    [] { void register_timer_classes(); register_timer_classes(); },  // timers
     nullptr,  // end of the table
 };
 

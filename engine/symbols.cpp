@@ -352,13 +352,15 @@ symbol_record *find_constant_in_scope(int32_t name)
     return nullptr;
 }
 
-// Static area 1: the innermost scope's running frame; top-level variables
-// also join the global tree.
+// Static area 1: top-level variables also join the global tree. Slots are
+// never reused by a later block: the area is not cleared between blocks, and a
+// string stored into a slot that held an integer would release that integer
+// as if it were a string.
 static void symbols_place_static1(symbol_record *s)
 {
     int32_t size = type_size(s->type);
     s->base = SYMBOL_BASE_STATIC_1;
-    s->offset = symbols_frame_size();
+    s->offset = symbols_frame_size() > symbols_toplevel_frame ? symbols_frame_size() : symbols_toplevel_frame;
     int32_t grown = s->offset + size;
     if (symbols_scope_top)
         symbols_scope_top->frame_size = grown;

@@ -690,15 +690,15 @@ const golden loops_cases[] = {
      "0040: ADD_MEM int64 r3, r8, 16\n"
      "0048: INC_MEM int32 r3, r0, 24\n"
      "0050: JUMP none r0, r0, -56 ; -> 0018\n"
-     "0058: STORE_MEM int32 r3, r0, 24\n"
+     "0058: STORE_MEM int32 r3, r0, 28\n"
      "0060: LOAD_IMM int32 r8, r0, 10\n"
-     "0068: STORE_MEM int32 r3, r8, 24\n"
-     "0070: LOAD_MEM int32 r8, r3, 24\n"
+     "0068: STORE_MEM int32 r3, r8, 28\n"
+     "0070: LOAD_MEM int32 r8, r3, 28\n"
      "0078: LOAD_IMM int32 r9, r0, 1\n"
      "0080: SET_GE int32 r8, r9\n"
      "0084: BEQ uint8 r8, r0, 32 ; -> 00a4\n"
      "008c: LOAD_IMM int32 r8, r0, -2\n"
-     "0094: ADD_MEM int32 r3, r8, 24\n"
+     "0094: ADD_MEM int32 r3, r8, 28\n"
      "009c: JUMP none r0, r0, -44 ; -> 0070\n"},
     {"a step known only at run time picks the direction by its sign",
      "int32 s\n"
@@ -1142,6 +1142,51 @@ const golden more_cases[] = {
 };
 
 TEST_F(codegen_test, ImplementationChoices) { expect_listings(more_cases); }
+
+// Constructs the tables above leave out.
+const golden further_cases[] = {
+    {"with binds a new local to the chain's value",
+     "string s\n"
+     "with s as t\n"
+     "  t = \"x\"\n"
+     "end with\n",
+     "0000: STORE_MEM string r3, r0, 16\n"
+     "0008: LOAD_MEM string r8, r3, 16\n"
+     "0010: STORE_MEM string r3, r8, 24\n"
+     "0018: LOAD_IMM string r8, r0, \"x\"\n"
+     "0024: STORE_MEM string r3, r8, 24\n"},
+    {"a constant is its literal: no storage, no code of its own",
+     "constant int32 k = 6\n"
+     "int32 x = k * 7\n",
+     "0000: LOAD_IMM int32 r8, r0, 42\n"
+     "0008: STORE_MEM int32 r3, r8, 16\n"},
+    {"local declares in the current scope",
+     "local int32 l = 2\n"
+     "l += 1\n",
+     "0000: LOAD_IMM int32 r8, r0, 2\n"
+     "0008: STORE_MEM int32 r3, r8, 16\n"
+     "0010: LOAD_IMM int32 r8, r0, 1\n"
+     "0018: ADD_MEM int32 r3, r8, 16\n"},
+    {"string keys index an array by text",
+     "int32 a[]\n"
+     "a[\"k\"] = a[\"j\"]\n",
+     "0000: LOAD_MEM object r6, r3, 0\n"
+     "0008: PUSH object r6, r0\n"
+     "000c: NEW object r8, r0, @a, int32[]\n"
+     "0018: STORE_MEM object r3, r8, 16\n"
+     "0020: PUSH object r8, r0\n"
+     "0024: CALL_NATIVE none r0, r0, attach\n"
+     "0030: LOAD_IMM string r8, r0, \"j\"\n"
+     "003c: LOAD_MEM object r6, r3, 16\n"
+     "0044: INDEX string r8, 0\n"
+     "0048: LOAD_MEM int32 r8, r6, 0\n"
+     "0050: LOAD_IMM string r9, r0, \"k\"\n"
+     "005c: LOAD_MEM object r6, r3, 16\n"
+     "0064: INDEX string r9, 1\n"
+     "0068: STORE_MEM int32 r6, r8, 0\n"},
+};
+
+TEST_F(codegen_test, FurtherConstructs) { expect_listings(further_cases); }
 
 // --- Running the code ---
 

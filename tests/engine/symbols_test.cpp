@@ -281,23 +281,25 @@ TEST_F(symbols_test, static_area_one_places_mixed_sizes_back_to_back)
     EXPECT_EQ(symbol_file_root()->frame_size, 60);
 }
 
-TEST_F(symbols_test, sibling_blocks_reuse_frame_space_and_the_top_level_frame_keeps_the_largest)
+TEST_F(symbols_test, top_level_blocks_never_reuse_static_slots)
 {
+    // The static area is not cleared between blocks: a slot reused with
+    // another type would hand an old integer to a string store.
     declare_variable(atom("sb_first"), TYPE_INT64);  // 0..8
     scope_push();
     symbol_record *a = declare_local(TYPE_INT32, atom("sb_a"));
     symbol_record *a2 = declare_local(TYPE_REAL64, atom("sb_a2"));
     scope_pop();
     scope_push();
-    symbol_record *b = declare_local(TYPE_INT16, atom("sb_b"));
+    symbol_record *b = declare_local(TYPE_STRING, atom("sb_b"));
     scope_pop();
     symbol_record *after = declare_variable(atom("sb_after"), TYPE_INT8);
 
     EXPECT_EQ(a->offset, 8);
     EXPECT_EQ(a2->offset, 12);
-    EXPECT_EQ(b->offset, 8) << "the sibling block starts where the first one started";
-    EXPECT_EQ(after->offset, 8);
-    EXPECT_EQ(symbols_toplevel_frame_size(), 20);
+    EXPECT_EQ(b->offset, 20) << "the sibling block starts after everything placed before";
+    EXPECT_EQ(after->offset, 28);
+    EXPECT_EQ(symbols_toplevel_frame_size(), 29);
     EXPECT_EQ(symbol_node_find_child(symbols_global_tree(), atom("sb_a")), nullptr)
         << "block variables are not top-level names";
 }

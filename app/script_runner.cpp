@@ -1,0 +1,67 @@
+// tesmor_script_runner FILE: runs a script's top-level code without a window
+// or main loop, for the script tests. It does what start-up does for a
+// script up to its main loop: the compiler, the class registry, the start
+// file compiled with flags 15 from its own folder into the program object,
+// the type pass, the code, one vm_run_main. Timed blocks, tweens and events,
+// which the main loop drives, do not run here.
+//
+// Exit code 0 after the run, 255 when the script does not compile (as the
+// runtime's -1), 2 for a wrong command line.
+#include "engine/classes.h"
+#include "engine/codegen.h"
+#include "engine/compile.h"
+#include "engine/parser.h"
+#include "engine/program.h"
+#include "engine/typepass.h"
+#include "engine/vm.h"
+#include "engine/wstring.h"
+#include "host/system_class.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char **argv)
+{
+    if (argc != 2 || !argv[1][0]) {
+        fprintf(stderr, "usage: tesmor_script_runner FILE\n");
+        return 2;
+    }
+    // As at start-up, a path with a folder makes that folder current.
+    std::string start = argv[1];
+    size_t slash = start.rfind('/');
+    if (slash != std::string::npos) {
+        std::string folder = slash == 0 ? "/" : start.substr(0, slash);
+        if (chdir(folder.c_str()) != 0) {
+            fprintf(stderr, "tesmor_script_runner: cannot enter %s\n", folder.c_str());
+            return 2;
+        }
+        start = start.substr(slash + 1);
+    }
+
+    if (!compiler_init())
+        return 1;
+    register_all_classes();
+    program_object *program = program_instance();
+    compile_set_global_objects(system_global ? &system_global->header : nullptr,
+                               program ? &program->header : nullptr);
+
+    wstring *path = wstring_from_utf8(start.c_str());
+    syntax_node *root = compile_file(path, COMPILE_START_FILE);
+    wstring_free(path);
+    if (!root)
+        return 255;
+    program_set_tree(root);
+    byte_buffer *code = buffer_new();
+    program_set_code(code);
+    bool ok = compile_check_types(root) && compile_generate_code(root, code);
+    if (ok) {
+        vm_set_clock(0);
+        vm_run_main(code);
+    }
+    // Nodes the parser parked after failed run-time compiles are kept while
+    // the program runs; the run is over now.
+    parser_free_tree(nullptr);
+    return ok ? 0 : 255;
+}

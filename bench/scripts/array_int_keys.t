@@ -1,0 +1,10 @@
+int32 a[]
+loop int32 i = 0 .. 299999
+  a[i] = i
+end loop
+int64 sum = 0
+loop int32 j = 0 .. 299999
+  sum += a[j]
+end loop
+debug("" + sum)
+system.quit()

@@ -1,0 +1,236 @@
+// Publication identifier and file associations.
+#include "host/publication.h"
+
+#include "host/os_helpers.h"
+#include "platform/spawn.h"
+
+#include <botan/auto_rng.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char PUBLICATION_ID_KEY[] = "Tesmor.Publication.1\\Id";
+static const int REG_SZ_TYPE = 1;
+
+// ---- identifier ----
+
+uint64_t read_publication_id()
+{
+    char text[64];
+    if (read_classes_root_value(PUBLICATION_ID_KEY, "", text, sizeof text) != 0) return 0;
+    // Only a plain decimal number in range is an identifier; anything else
+    // (edited, cut or overflowing text) reads as missing, so a new one is made.
+    uint64_t value = 0;
+    size_t i = 0;
+    for (; text[i] >= '0' && text[i] <= '9'; i++) {
+        uint64_t digit = uint64_t(text[i] - '0');
+        if (value > (UINT64_MAX >> 1) / 10 || value * 10 + digit > (UINT64_MAX >> 1)) return 0;
+        value = value * 10 + digit;
+    }
+    return i > 0 && text[i] == 0 ? value : 0;
+}
+
+uint64_t create_publication_id()
+{
+    uint64_t id = 0;
+    try {
+        Botan::AutoSeeded_RNG rng;
+        while (id == 0) {
+            uint8_t bytes[8];
+            rng.randomize(bytes, sizeof bytes);
+            for (int i = 7; i >= 0; i--) id = (id << 8) | bytes[i];
+            id &= ~(uint64_t(1) << 63);
+        }
+    } catch (const std::exception &) {
+        return 0;  // no entropy source: no identifier (start-up tries again next time)
+    }
+    char text[32];
+    snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(id));
+    write_classes_root_value(PUBLICATION_ID_KEY, "", REG_SZ_TYPE, text);
+    return id;
+}
+
+// ---- commands ----
+
+static std::string publication_quoted(const std::string &text) { return "\"" + text + "\""; }
+
+publication_commands publication_make_commands(const std::string &executable_path,
+                                               const std::string &working_directory)
+{
+    publication_commands c;
+    size_t slash = executable_path.rfind('/');
+    if (slash == std::string::npos) {
+        c.program = working_directory + "/" + executable_path;
+        c.folder = working_directory;
+    } else {
+        c.program = executable_path;
+        c.folder = executable_path.substr(0, slash);
+    }
+    // The program runs as it is named: Linux programs carry no extension and
+    // paths keep their '/' separators.
+    c.play = publication_quoted(c.program) + " \"%1\"";
+    c.document = publication_quoted(c.program) + " " + publication_quoted(c.folder + "/ide.tsm") + " \"%1\"";
+    c.source_icon = publication_quoted(c.folder + "/bin/t.ico");
+    c.archive_icon = publication_quoted(c.folder + "/bin/tsm.ico");
+    return c;
+}
+
+// ---- desktop entries ----
+
+std::string publication_data_home()
+{
+    const char *xdg = getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return xdg;
+    const char *home = getenv("HOME");
+    return std::string(home ? home : ".") + "/.local/share";
+}
+
+// One argument of an Exec line: in double quotes with '"', '`', '$' and '\'
+// escaped, '%' doubled; false for control characters.
+static bool publication_exec_argument(const std::string &text, std::string *out)
+{
+    *out += '"';
+    for (unsigned char ch : text) {
+        if (ch < 0x20 || ch == 0x7F) return false;
+        if (ch == '"' || ch == '`' || ch == '$' || ch == '\\') *out += '\\';
+        if (ch == '%') *out += '%';
+        *out += char(ch);
+    }
+    *out += '"';
+    return true;
+}
+
+// A desktop-entry string value, whose escape is '\\'.
+static std::string publication_desktop_string(const std::string &text)
+{
+    std::string value;
+    for (char ch : text) {
+        if (ch == '\\') value += '\\';
+        value += ch;
+    }
+    return value;
+}
+
+std::string publication_desktop_exec(const std::string &program, const std::string &extra_argument)
+{
+    std::string line;
+    if (!publication_exec_argument(program, &line)) return "";
+    if (!extra_argument.empty()) {
+        line += ' ';
+        if (!publication_exec_argument(extra_argument, &line)) return "";
+    }
+    return publication_desktop_string(line + " %f");
+}
+
+static bool publication_make_dirs(const std::string &path)
+{
+    for (size_t i = 1; i <= path.size(); i++) {
+        if (i == path.size() || path[i] == '/') {
+            std::string part = path.substr(0, i);
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return true;
+}
+
+// Replaces the file whole: a temporary file beside it, then a rename.
+static bool publication_write_file(const std::string &folder, const std::string &name, const std::string &text)
+{
+    if (!publication_make_dirs(folder)) return false;
+    std::string path = folder + "/" + name;
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += size_t(n);
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+static const char PUBLICATION_MIME_PACKAGE[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+    "  <mime-type type=\"application/x-tesmor-source\">\n"
+    "    <comment>Tesmor Source</comment>\n"
+    "    <glob pattern=\"*.t\"/>\n"
+    "    <glob pattern=\"*.tesmor-source\"/>\n"
+    "  </mime-type>\n"
+    "  <mime-type type=\"application/x-tesmor-publication\">\n"
+    "    <comment>Tesmor Publication</comment>\n"
+    "    <glob pattern=\"*.tsm\"/>\n"
+    "    <glob pattern=\"*.tesmor-publication\"/>\n"
+    "  </mime-type>\n"
+    "  <mime-type type=\"application/x-tesmor-document\">\n"
+    "    <comment>Tesmor Document</comment>\n"
+    "    <glob pattern=\"*.tsd\"/>\n"
+    "    <glob pattern=\"*.tesmor-document\"/>\n"
+    "  </mime-type>\n"
+    "</mime-info>\n";
+
+static void publication_install_desktop(const publication_commands &c)
+{
+    std::string data = publication_data_home();
+    std::string play = publication_desktop_exec(c.program, "");
+    std::string document = publication_desktop_exec(c.program, c.folder + "/ide.tsm");
+    std::string icon = publication_desktop_string(c.folder + "/bin/tsm.ico");
+    if (play.empty() || document.empty()) return;  // a path no entry can name
+    std::string common = "[Desktop Entry]\nType=Application\nTerminal=false\nNoDisplay=true\nIcon=" + icon + "\n";
+    publication_write_file(data + "/applications", "tesmor.desktop",
+                           common + "Name=Tesmor Viewer\nExec=" + play +
+                               "\nMimeType=application/x-tesmor-source;application/x-tesmor-publication;\n");
+    publication_write_file(data + "/applications", "tesmor-document.desktop",
+                           common + "Name=Tesmor Document\nExec=" + document +
+                               "\nMimeType=application/x-tesmor-document;\n");
+    if (!publication_write_file(data + "/mime/packages", "tesmor.xml", PUBLICATION_MIME_PACKAGE)) return;
+    std::string update = spawn_find_program("update-mime-database");
+    if (!update.empty()) {
+        std::string ignored;
+        spawn_capture(update, {data + "/mime"}, &ignored);
+    }
+}
+
+void register_file_types(const std::string &executable_path, const std::string &working_directory)
+{
+    publication_commands c = publication_make_commands(executable_path, working_directory);
+    struct value {
+        const char *key;
+        std::string text;
+    };
+    const value values[] = {
+        {"Tesmor.Source.1", "Tesmor Source"},
+        {"Tesmor.Source.1\\CurVer", "Tesmor.Source.1"},
+        {"Tesmor.Source.1\\DefaultIcon", c.source_icon},
+        {".t", "Tesmor.Source.1"},
+        {".tesmor-source", "Tesmor.Source.1"},
+        {"Tesmor.Source.1\\shell\\play\\command", c.play},
+        {"Tesmor.Publication.1", "Tesmor Publication"},
+        {"Tesmor.Publication.1\\CurVer", "Tesmor.Publication.1"},
+        {"Tesmor.Publication.1\\DefaultIcon", c.archive_icon},
+        {".tsm", "Tesmor.Publication.1"},
+        {".tesmor-publication", "Tesmor.Publication.1"},
+        {"Tesmor.Publication.1\\shell\\play\\command", c.play},
+        {"Tesmor.Document.1", "Tesmor Document"},
+        {"Tesmor.Document.1\\CurVer", "Tesmor.Document.1"},
+        {"Tesmor.Document.1\\DefaultIcon", c.archive_icon},
+        {".tsd", "Tesmor.Document.1"},
+        {".tesmor-document", "Tesmor.Document.1"},
+        {"Tesmor.Document.1\\shell\\play\\command", c.document},
+    };
+    for (const value &v : values) write_classes_root_value(v.key, "", REG_SZ_TYPE, v.text.c_str());
+    publication_install_desktop(c);
+}
