@@ -19,7 +19,9 @@
 parser_include_fn parser_include_hook;
 parser_event_handler_fn parser_event_handler_hook;
 
-static std::vector<syntax_node *> parser_parked;
+// Parked nodes may be kept for the life of the program: held through a
+// vector that is never destroyed, so they stay reachable after exit begins.
+static std::vector<syntax_node *> &parser_parked = *new std::vector<syntax_node *>;
 static std::vector<symbol_record *> parser_made_symbols;
 
 // --- "expects" ---
