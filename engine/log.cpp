@@ -43,11 +43,11 @@ void sink_add_bytes(format_sink *s, const char *bytes, size_t n)
 
 // One conversion rendered by snprintf straight into the free space.
 template <typename T>
-void sink_add_conversion(format_sink *s, const char *conv, T value)
+void sink_add_conversion(format_sink *s, const char *directive, T value)
 {
     char *dst = s->size > 0 ? s->out + s->pos : nullptr;
     size_t room = s->size > 0 ? s->size - s->pos : 0;
-    int r = snprintf(dst, room, conv, value);
+    int r = snprintf(dst, room, directive, value);
     if (r < 0) {
         if (dst) *dst = 0;  // an impossible width: the conversion prints nothing
         return;
@@ -230,16 +230,16 @@ int format_text(char *out, size_t size, const char *format, va_list args)
         }
         p++;
 
-        char prefix[40], conv[64];
+        char prefix[40], directive[64];
         int k = snprintf(prefix, sizeof prefix, "%%%s", flags);
         if (width >= 0) k += snprintf(prefix + k, sizeof prefix - size_t(k), "%d", width);
         // Characters, pointers and converted UTF-16 text take no precision.
         auto make_spec = [&](const char *modifier, char c, bool with_precision) {
             if (with_precision && precision >= 0)
-                snprintf(conv, sizeof conv, "%s.%d%s%c", prefix, precision, modifier, c);
+                snprintf(directive, sizeof directive, "%s.%d%s%c", prefix, precision, modifier, c);
             else
-                snprintf(conv, sizeof conv, "%s%s%c", prefix, modifier, c);
-            return conv;
+                snprintf(directive, sizeof directive, "%s%s%c", prefix, modifier, c);
+            return directive;
         };
 
         switch (conv) {
