@@ -32,11 +32,26 @@ static char16_t datetime_text[160];
 // The string the `format` method hands out, reused while nobody else holds it.
 static wstring *datetime_format_string;
 
-// Floor division and the matching non-negative remainder.
+// Division rounding towards minus infinity.
 static int64_t datetime_floor_div(int64_t a, int64_t b)
 {
     int64_t q = a / b;
     return (a % b < 0) ? q - 1 : q;
+}
+
+// The day number and the second of the day of a value, by floor division,
+// so that a value before day 0 still has its hour, minute and second in
+// range and its weekday in 0..6.
+static int64_t datetime_day_of(int64_t value)
+{
+    return datetime_floor_div(value, DATETIME_SECONDS_PER_DAY);
+}
+
+// Through the remainder, which cannot overflow at the ends of the range.
+static int32_t datetime_second_of_day(int64_t value)
+{
+    int64_t rest = value % DATETIME_SECONDS_PER_DAY;
+    return int32_t(rest < 0 ? rest + DATETIME_SECONDS_PER_DAY : rest);
 }
 
 bool is_leap_year(int64_t year)
@@ -101,9 +116,8 @@ int64_t datetime_to_time_t(int64_t value)
 {
     int64_t year;
     int32_t month, day;
-    day_number_to_date(datetime_floor_div(value, DATETIME_SECONDS_PER_DAY), &year, &month, &day);
-    int64_t second_of_day =
-        value - datetime_floor_div(value, DATETIME_SECONDS_PER_DAY) * DATETIME_SECONDS_PER_DAY;
+    day_number_to_date(datetime_day_of(value), &year, &month, &day);
+    int32_t second_of_day = datetime_second_of_day(value);
     if (year - 1900 < INT_MIN || year - 1900 > INT_MAX) return -1;
     struct tm local = {};
     local.tm_year = int(year - 1900);
@@ -180,11 +194,6 @@ const char16_t *format_datetime_text(int64_t value, int32_t style)
 
 // --- Natives ---
 
-static int64_t datetime_day_of(int64_t value)
-{
-    return value / DATETIME_SECONDS_PER_DAY;
-}
-
 static void datetime_native_now()
 {
     vm_push_int64(datetime_now());
@@ -193,47 +202,42 @@ static void datetime_native_now()
 static void datetime_native_today()
 {
     int64_t now = datetime_now();
-    vm_push_int64(now - now % DATETIME_SECONDS_PER_DAY);
+    vm_push_int64(now - datetime_second_of_day(now));
 }
 
-// Field of the date: 0 year, 1 month, 2 day.
+// Field of the date: 0 year, 1 month, 2 day, 3 day of the year.
 template <int Field>
 static void datetime_native_date_field()
 {
     int64_t year;
     int32_t month, day;
     day_number_to_date(datetime_day_of(vm_pop_int64()), &year, &month, &day);
-    int64_t field = Field == 0 ? year : Field == 1 ? month : day;
+    // The day of the year from the month and day, which equals the day
+    // number minus days_before_year wherever that is defined (year 0 on).
+    int64_t yearday = datetime_days_before_month[is_leap_year(year)][month - 1] + day;
+    int64_t field = Field == 0 ? year : Field == 1 ? month : Field == 2 ? day : yearday;
     vm_push_int32(int32_t(field));
 }
 
 static void datetime_native_hour()
 {
-    vm_push_int32(int32_t(vm_pop_int64() % DATETIME_SECONDS_PER_DAY / 3600));
+    vm_push_int32(datetime_second_of_day(vm_pop_int64()) / 3600);
 }
 
 static void datetime_native_minute()
 {
-    vm_push_int32(int32_t(vm_pop_int64() % 3600 / 60));
+    vm_push_int32(datetime_second_of_day(vm_pop_int64()) % 3600 / 60);
 }
 
 static void datetime_native_second()
 {
-    vm_push_int32(int32_t(vm_pop_int64() % 60));
+    vm_push_int32(datetime_second_of_day(vm_pop_int64()) % 60);
 }
 
 static void datetime_native_weekday()
 {
-    vm_push_int32(int32_t(datetime_day_of(vm_pop_int64()) % 7));
-}
-
-static void datetime_native_yearday()
-{
     int64_t day_number = datetime_day_of(vm_pop_int64());
-    int64_t year;
-    int32_t month, day;
-    day_number_to_date(day_number, &year, &month, &day);
-    vm_push_int32(int32_t(day_number - days_before_year(year)));
+    vm_push_int32(int32_t(day_number - datetime_floor_div(day_number, 7) * 7));
 }
 
 // The script-facing calendar time is 32 bits wide: its low half.
@@ -298,7 +302,7 @@ void datetime_register_classes()
     register_method("minute", datetime_native_minute, 1, I32, 1, D);
     register_method("second", datetime_native_second, 1, I32, 1, D);
     register_method("weekday", datetime_native_weekday, 1, I32, 1, D);
-    register_method("yearday", datetime_native_yearday, 1, I32, 1, D);
+    register_method("yearday", datetime_native_date_field<3>, 1, I32, 1, D);
     register_method("time_t", datetime_native_time_t, 1, I32, 1, D);
     register_static_method("date", NUMERIC_TYPE_ID, datetime_native_date, 1, D, 3, I32, I32, I32);
     register_static_method("time", NUMERIC_TYPE_ID, datetime_native_time, 1, D, 3, I32, I32, I32);

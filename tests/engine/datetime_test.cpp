@@ -318,6 +318,43 @@ TEST_F(DatetimeNatives, DateTimeAndFields)
     EXPECT_NE(find_method(atom_intern_name("date"), TYPE_UINT8), nullptr);
 }
 
+// Values before day 0 (negative counts, such as a difference of two dates)
+// still split into a date and a time of day in range.
+TEST_F(DatetimeNatives, FieldsOfValuesBeforeDayZero)
+{
+    struct {
+        int64_t value;
+        int32_t year, month, day, hour, minute, second, weekday, yearday;
+    } cases[] = {
+        {0, 0, 12, 31, 0, 0, 0, 0, 366},          // day 0 is the Sunday before 0001-01-01
+        {-1, 0, 12, 30, 23, 59, 59, 6, 365},
+        {-86400, 0, 12, 30, 0, 0, 0, 6, 365},
+        {-86401, 0, 12, 29, 23, 59, 59, 5, 364},
+        {-365 * 86400 + 3600, 0, 1, 1, 1, 0, 0, 6, 1}, // year 0 is a leap year
+        {-366 * 86400 + 7322, -1, 12, 31, 2, 2, 2, 5, 365},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(field("year", c.value), c.year) << c.value;
+        EXPECT_EQ(field("month", c.value), c.month) << c.value;
+        EXPECT_EQ(field("day", c.value), c.day) << c.value;
+        EXPECT_EQ(field("hour", c.value), c.hour) << c.value;
+        EXPECT_EQ(field("minute", c.value), c.minute) << c.value;
+        EXPECT_EQ(field("second", c.value), c.second) << c.value;
+        EXPECT_EQ(field("weekday", c.value), c.weekday) << c.value;
+        EXPECT_EQ(field("yearday", c.value), c.yearday) << c.value;
+    }
+    // The ends of the range split without overflow, into fields in range.
+    for (int64_t value : {INT64_MIN, INT64_MAX}) {
+        EXPECT_GE(field("month", value), 1) << value;
+        EXPECT_LE(field("month", value), 12) << value;
+        EXPECT_GE(field("hour", value), 0) << value;
+        EXPECT_LE(field("hour", value), 23) << value;
+        EXPECT_GE(field("weekday", value), 0) << value;
+        EXPECT_LE(field("weekday", value), 6) << value;
+        EXPECT_EQ(datetime_to_time_t(value), -1) << value; // no such year for the C library
+    }
+}
+
 TEST_F(DatetimeNatives, CalendarTimeOfAValue)
 {
     zone_guard zone("EST5EDT,M3.2.0,M11.1.0");
