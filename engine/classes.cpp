@@ -50,10 +50,17 @@ static void (*const classes_modules[])() = {
     [] { void string_class_register(); string_class_register(); },  // string
     [] { void datetime_register_classes(); datetime_register_classes(); },  // datetime
     [] { void register_variant_class(); register_variant_class(); },  // variant
+    [] { void register_user_class(); register_user_class(); },  // user
+    [] { void register_http_classes(); register_http_classes(); },  // http
+    [] { void register_xml_classes(); register_xml_classes(); },  // xml
     [] { void regex_register_classes(); regex_register_classes(); },  // regex
     [] { void files_register_classes(); files_register_classes(); },  // file, directory
+    [] { void register_key_class(); register_key_class(); },  // key
     [] { void register_proxy_class(); register_proxy_class(); },  // proxy
+    [] { void register_clipboard_methods(); register_clipboard_methods(); },  // clipboard methods
+    [] { void register_undo_redo_class(); register_undo_redo_class(); },  // undo_redo
     [] { void register_timer_classes(); register_timer_classes(); },  // timers
+    [] { void register_tsmfile_classes(); register_tsmfile_classes(); },  // tsmfile
     nullptr,  // end of the table
 };
 

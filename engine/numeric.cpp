@@ -187,8 +187,9 @@ static double numeric_slot_value(const void *slot, int32_t element_type)
 
 // The values of an ARRAY for the statistics: those under the integer keys
 // 0, 1, 2... up to the first missing key (read from the element type as
-// real64), and the element count n. Missing keys below n count as 0 for
-// the sorted forms.
+// real64), and their number n. Elements after a gap or under string keys
+// are not read, so they are not counted either: a count of every element
+// would divide sums it never saw and sort in zeros for them.
 struct numeric_values {
     std::vector<double> values;
     int32_t count = 0;
@@ -208,14 +209,14 @@ static numeric_values numeric_read_array(object_header *object)
         if (!slot) break;
         out.values.push_back(numeric_slot_value(slot, array->element_type));
     }
+    out.count = int32_t(out.values.size());
     return out;
 }
 
-// Keys 0 .. n - 1 sorted ascending (missing keys as 0).
+// The values sorted ascending.
 static std::vector<double> numeric_sorted(const numeric_values &v)
 {
     std::vector<double> sorted(v.values);
-    sorted.resize(size_t(v.count), 0.0);
     std::sort(sorted.begin(), sorted.end(), numeric_sort_less);
     return sorted;
 }
@@ -323,11 +324,13 @@ static double numeric_stat_mode(const numeric_values &v)
 
 // --- Natives ---
 
-// A new string the native hands to its caller (one reference, the caller's).
+// A new string of n units, zero units included, that the native hands to
+// its caller (one reference, the caller's).
 static void numeric_push_text(const char16_t *units, int32_t n)
 {
-    wstring *s = wstring_append_wide_n(wstring_new(), units, n);
-    s->refcount = 1;
+    wstring *s = buffer_append(wstring_new(), units, n * 2);
+    if (s)
+        s->refcount = 1;
     vm_push_string(s);
 }
 

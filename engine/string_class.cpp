@@ -76,11 +76,12 @@ void string_push_kept(wstring *&kept, wstring *fresh)
     vm_push_string(kept);
 }
 
-// Appends units [from, to) of text to out.
+// Appends units [from, to) of text to out, zero units included (a text
+// loaded from a file may hold them; a zero-terminated append would cut it).
 void string_append_range(wstring *out, const wstring *text, int32_t from, int32_t to)
 {
     if (to > from)
-        wstring_append_wide_n(out, wstring_chars(text) + from, to - from);
+        buffer_append(out, wstring_chars(text) + from, (to - from) * 2);
 }
 
 // --- methods ---
@@ -455,11 +456,17 @@ wstring *string_decrypt_step(byte_buffer *data, const char *pass)
 }
 
 // Pops the pass phrase and the receiver, hands their UTF-8 forms to the step
-// and pushes what it makes.
+// and pushes what it makes. The keys are made from the pass phrase as a
+// zero-terminated text, so one holding a zero unit gives null: cut at the
+// zero it would open what another pass phrase sealed.
 void string_crypt_with(wstring *(*step)(byte_buffer *text, const char *pass))
 {
     popped_string pass;
     popped_string self;
+    if (wide_length(wstring_chars(pass.s)) != size_t(wstring_length(pass.s))) {
+        vm_push_string(nullptr);
+        return;
+    }
     byte_buffer *text = string_utf8_of(self.s);
     byte_buffer *key = string_utf8_of(pass.s);
     wstring *result = text && key ? step(text, reinterpret_cast<const char *>(key->data)) : nullptr;

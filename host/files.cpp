@@ -123,7 +123,17 @@ int32_t io_dir_make(const char16_t *path)
     return 0;
 }
 
-int32_t io_files_delete(const char16_t *path) { return unlink(files_utf8(path).c_str()) == 0 ? 0 : -1; }
+// An empty folder goes too, so scripts can take away the folders they made;
+// a folder that still holds anything stays.
+int32_t io_files_delete(const char16_t *path)
+{
+    std::string name = files_utf8(path);
+    if (name.empty()) return -1;
+    if (unlink(name.c_str()) == 0) return 0;
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && rmdir(name.c_str()) == 0) return 0;
+    return -1;
+}
 
 static void files_make_parent(const std::string &path)
 {

@@ -45,7 +45,8 @@ int32_t make_dirs(const char16_t *path);
 std::vector<std::u16string> directory_list(const char16_t *path, bool directories);
 
 int32_t io_dir_make(const char16_t *path);
-// 0, or -1 when the file could not be deleted.
+// 0, or -1 when the file could not be deleted. An empty folder is removed
+// as well; one that holds anything is not.
 int32_t io_files_delete(const char16_t *path);
 // Copies a file, creating the folders of both paths; 0, or -1 when either
 // file cannot be opened or a read or write fails. Copying a file onto

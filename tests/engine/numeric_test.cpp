@@ -325,13 +325,15 @@ TEST_F(Numeric, TextResults)
         call(c.name, TYPE_INT32);
         EXPECT_EQ(text(vm_pop_string()), c.expected) << c.name << " " << c.value;
     }
-    // One UTF-16 unit, even half of a surrogate pair.
-    vm_push_int32(0xD83D);
-    call("to_string", TYPE_INT32);
-    wstring *half = vm_pop_string();
-    ASSERT_EQ(wstring_length(half), 1);
-    EXPECT_EQ(wstring_chars(half)[0], u'\xD83D');
-    vm_string_unref(half);
+    // Exactly one UTF-16 unit, even half of a surrogate pair or a zero unit.
+    for (char16_t unit : {u'\xD83D', u'\0'}) {
+        vm_push_int32(unit);
+        call("to_string", TYPE_INT32);
+        wstring *one = vm_pop_string();
+        ASSERT_EQ(wstring_length(one), 1) << int(unit);
+        EXPECT_EQ(wstring_chars(one)[0], unit);
+        vm_string_unref(one);
+    }
 }
 
 TEST_F(Numeric, Factorials)
@@ -537,6 +539,35 @@ TEST_F(Numeric, ComputedArraysAreReadUpToTheirCount)
                          reinterpret_cast<void (*)()>(+[](void *) { return int32_t(4); }));
     EXPECT_EQ(statistic("math_sum", a), 10);
     EXPECT_EQ(statistic("math_max", a), 4);
+    array_destroy(a);
+}
+
+TEST_F(Numeric, StatisticsStopAtTheFirstMissingKey)
+{
+    // Keys 0, 1 and 3, and one string key: only 1 and 2 are read, and n is
+    // their number, not the element count of 4.
+    array_object *a = values(TYPE_REAL64, {1, 2});
+    *array_at_index(a->table, 3) = std::bit_cast<uint64_t>(40.0);
+    wstring *key = wstring_from_utf8("x");
+    *array_at_key(a->table, key) = std::bit_cast<uint64_t>(-70.0);
+    wstring_free(key);
+    struct {
+        const char *name;
+        double expected;
+    } cases[] = {
+        {"math_sum", 3},           {"math_average", 1.5}, {"math_min", 1},
+        {"math_max", 2},           {"math_median", 1.5},  {"math_variance_popn", 0.25},
+        {"math_variance_estd", 0.5}, {"math_mode", 1},
+    };
+    for (const auto &c : cases) EXPECT_EQ(statistic(c.name, a), c.expected) << c.name;
+    vm_push_object(&a->header);
+    vm_push_int64(1);
+    call("math_rank", TYPE_ARRAY);
+    EXPECT_EQ(vm_pop_real64(), 1) << "the smallest value read, not a zero for a missing key";
+    vm_push_object(&a->header);
+    vm_push_int64(3);
+    call("math_rank", TYPE_ARRAY);
+    EXPECT_EQ(vm_pop_real64(), 0) << "only two values were read";
     array_destroy(a);
 }
 

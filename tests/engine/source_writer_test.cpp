@@ -652,8 +652,6 @@ TEST_F(SourceWriter, PackageRunsWithTesmor)
     // Run from another folder: start-up moves to the package's own.
     mkdir((folder + "/elsewhere").c_str(), 0755);
     run_result ran = run_tesmor(folder + "/elsewhere", "../book.tsm", 5);
-    if (ran.output.find("object 'key' not defined") != std::string::npos)
-        GTEST_SKIP() << "the document script needs the key class:\n" << ran.output;
     EXPECT_EQ(ran.code, 124) << "ended before it was stopped:\n" << ran.output;
     EXPECT_EQ(ran.output.find("error"), std::string::npos) << ran.output;
 }

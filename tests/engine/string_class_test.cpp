@@ -187,6 +187,23 @@ TEST_F(string_class, methods_giving_strings)
     }
 }
 
+TEST_F(string_class, replace_keeps_zero_units)
+{
+    // Texts loaded from files may hold zero units; the pieces between the
+    // matches keep them.
+    using namespace std::string_literals;
+    struct row {
+        std::string text, pattern, replacement, expected;
+    };
+    const row rows[] = {
+        {"A\0B\0"s, "B", "C", "A\0C\0"s},
+        {"\0x\0"s, "x", "yy", "\0yy\0"s},
+        {"a\0b"s, "\0"s, "-", "a-b"},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(string_result("replace", {r.text, r.pattern, r.replacement, 0, 0}), r.expected);
+}
+
 TEST_F(string_class, concat_joins_every_argument_in_order)
 {
     call_variadic("concat", "a", {"b", "cd", NUL, "e"});
@@ -628,6 +645,16 @@ TEST_F(string_class, encryption_details)
     };
     for (const row &b : bad)
         EXPECT_EQ(string_result("decrypt", {b.text, "\xe2\x82\xac"}), NUL) << b.why;
+
+    // A pass phrase holding a zero unit is refused both ways: cut at the zero
+    // it would open what "a" followed by anything else sealed.
+    using namespace std::string_literals;
+    std::string under_a = string_result("encrypt", {"text", "a"});
+    for (const std::string &pass : {"a\0b"s, "\0"s, "a\0"s}) {
+        EXPECT_EQ(string_result("encrypt", {"text", pass}), NUL);
+        EXPECT_EQ(string_result("decrypt", {under_a, pass}), NUL);
+    }
+    EXPECT_EQ(string_result("decrypt", {under_a, "a"}), "text");
 }
 
 // --- eval ---

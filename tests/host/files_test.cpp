@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -57,20 +58,8 @@ std::string read_file(const std::string &path)
 
 void remove_tree(const std::string &path)
 {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR *d = opendir(path.c_str())) {
-            while (dirent *e = readdir(d)) {
-                std::string name = e->d_name;
-                if (name != "." && name != "..") remove_tree(path + "/" + name);
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }
 
 std::vector<std::vector<std::string>> started;
@@ -200,8 +189,15 @@ TEST_F(files_test, delete_and_make_folders)
     EXPECT_EQ(io_files_delete(u(at("gone.txt")).c_str()), 0);
     EXPECT_EQ(io_file_exists(u(at("gone.txt")).c_str()), 0);
     EXPECT_EQ(io_files_delete(u(at("gone.txt")).c_str()), -1);
+    // A folder goes only once it is empty.
     mkdir(at("folder").c_str(), 0755);
+    write_file(at("folder/inside.txt"), "y");
     EXPECT_EQ(io_files_delete(u(at("folder")).c_str()), -1);
+    EXPECT_EQ(read_file(at("folder/inside.txt")), "y");
+    EXPECT_EQ(io_files_delete(u(at("folder/inside.txt")).c_str()), 0);
+    EXPECT_EQ(io_files_delete(u(at("folder")).c_str()), 0);
+    EXPECT_EQ(io_file_exists(u(at("folder")).c_str()), 0);
+    EXPECT_EQ(io_files_delete(u""), -1);
 
     EXPECT_EQ(make_dirs(u(at("p/q/r")).c_str()), 0);
     struct stat st;
