@@ -50,6 +50,7 @@ static void (*const classes_modules[])() = {
     [] { void string_class_register(); string_class_register(); },  // string
     [] { void datetime_register_classes(); datetime_register_classes(); },  // datetime
     [] { void register_variant_class(); register_variant_class(); },  // variant
+    [] { void register_sound_classes(); register_sound_classes(); },  // sound
     [] { void register_user_class(); register_user_class(); },  // user
     [] { void register_http_classes(); register_http_classes(); },  // http
     [] { void register_xml_classes(); register_xml_classes(); },  // xml

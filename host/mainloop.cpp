@@ -5,10 +5,12 @@
 #include "engine/timers.h"
 #include "engine/tween.h"
 #include "engine/vm.h"
+#include "host/activex_pipe.h"
 #include "host/input.h"
 #include "host/os_helpers.h"
 #include "host/system_class.h"
 #include "host/window.h"
+#include "media/sound.h"
 
 #include <cstdio>
 #include <cstring>
@@ -51,7 +53,9 @@ bool main_loop_pass()
     // Frames are drawn here, while shown, once a renderer exists.
     pump_messages();
     if (mainloop_shown(w)) window_call(WINDOW_SLOT_IDLE);
-    // The audio engine is updated here once it exists.
+    sound_system_update();
+    // A host control may hand over script text to evaluate.
+    activex_pipe_poll();
     if (!w->vsync) sleep_ms(w->inactive ? MAINLOOP_INACTIVE_SLEEP_MS : MAINLOOP_ACTIVE_SLEEP_MS);
     return false;
 }

@@ -12,6 +12,7 @@
 #include "engine/typepass.h"
 #include "engine/vm.h"
 #include "engine/wstring.h"
+#include "host/activex_pipe.h"
 #include "host/archive.h"
 #include "host/files.h"
 #include "host/input.h"
@@ -22,6 +23,7 @@
 #include "host/system_class.h"
 #include "host/urlfetch.h"
 #include "host/window.h"
+#include "media/sound.h"
 #include "platform/spawn.h"
 #include "platform/window.h"
 
@@ -518,8 +520,10 @@ int startup_begin(int argc, char **argv)
 
 void shutdown_subsystems()
 {
-    // Databases, video playback and the audio engine close here, in that
-    // order, once they exist.
+    // Databases and video playback close here, before the audio engine,
+    // once they exist.
+    sound_system_release();
+    activex_pipe_close();
 }
 
 void startup_end()
