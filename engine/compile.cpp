@@ -446,6 +446,27 @@ bool compile_tree_is_referenced(const syntax_node *root)
 
 void compile_release_tree(syntax_node *root) { compile_drop(root); }
 
+void compile_run_fragment(syntax_node *root, byte_buffer *program)
+{
+    if (!root || !program) {
+        compile_release_tree(root);
+        return;
+    }
+    int32_t start = program->length;
+    bool keep = compile_tree_is_referenced(root);
+    if (compile_check_types(root)) {
+        codegen_reset_peephole();
+        if (compile_generate_code(root, program) && program->length > start) {
+            int32_t end = program->length;
+            vm_run_code(program, start, nullptr, false);
+            keep = keep || program->length != end;
+        }
+    }
+    if (!keep && program->length > start)
+        vm_code_truncate(program, start);
+    compile_release_tree(root);
+}
+
 int32_t compile_kept_tree_count() { return compile_kept ? int32_t(compile_kept->size()) : 0; }
 
 int32_t compile_file_name_count() { return compile_names ? int32_t(compile_names->size()) : 0; }

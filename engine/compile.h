@@ -61,6 +61,12 @@ void compile_release_tree(syntax_node *root);
 // True when the tree holds a construct that symbols, classes or generated
 // code keep pointing into (the reason compile_release_tree keeps a tree).
 bool compile_tree_is_referenced(const syntax_node *root);
+// Runs a compiled fragment once inside the running program (string eval, a
+// host's evaluation request): types it, appends its code to the program's
+// code and runs that with the machine saved around it. Unless the fragment
+// declared something that points into its code, or the code it ran left
+// more code behind it, the code is cut off again. Releases the tree.
+void compile_run_fragment(syntax_node *root, byte_buffer *program);
 
 // Where compile_file gets a file's bytes (the resource layer installs its
 // lookup): fills out (given empty) and answers true, or false when the file

@@ -6,6 +6,7 @@
 #include "engine/array.h"
 #include "engine/classes.h"
 #include "engine/codegen.h"
+#include "engine/compile.h"
 #include "engine/crypt.h"
 #include "engine/lexer.h"
 #include "engine/log.h"
@@ -500,36 +501,7 @@ void string_md5_method()
 // --- eval ---
 
 string_compile_fn string_compiler;
-// Trees of evaluated texts whose code was kept: symbols point into them, so
-// they live as long as the program.
-dynamic_array string_eval_kept_trees = DYNAMIC_ARRAY_INIT;
-
-// True when the tree leaves something behind that points into its code:
-// methods and handlers, class bodies and their initializers, timed blocks.
-bool string_eval_binds_code(const syntax_node *node)
-{
-    if (!node)
-        return false;
-    switch (node->kind) {
-    case NODE_METHOD:
-    case NODE_DEFINE:
-    case NODE_INSTANCE:
-    case NODE_TIMING:
-    case NODE_PROPERTY_BLOCK:
-        return true;
-    default:
-        break;
-    }
-    for (int32_t i = 0; i < node->slots; i++)
-        if (string_eval_binds_code(node->children[i]))
-            return true;
-    return false;
-}
-
-// Compiles the text, appends its code to the program's code and runs it at
-// once with the machine saved around it. Unless the text declared something
-// that refers to its code (or an eval inside it kept code behind it), the
-// code is cut off again and the tree freed.
+// Compiles the text and runs it once inside the running program.
 void string_eval()
 {
     popped_string self;
@@ -549,22 +521,7 @@ void string_eval()
     wstring_free(text);
     if (!root)
         return;
-    bool keep = string_eval_binds_code(root);
-    int32_t start = program->length;
-    if (compile_check_types(root)) {
-        codegen_reset_peephole();
-        if (compile_generate_code(root, program) && program->length > start) {
-            int32_t end = program->length;
-            vm_run_code(program, start, nullptr, false);
-            keep = keep || program->length != end;
-        }
-    }
-    if (keep) {
-        ptr_array_push(&string_eval_kept_trees, root);
-    } else {
-        vm_code_truncate(program, start);
-        node_free_tree(root);
-    }
+    compile_run_fragment(root, program);
 }
 
 const char string_base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -42,19 +42,7 @@ void activex_eval_bytes(const uint8_t *bytes, int64_t n)
     wstring_free(text);
     if (!root)
         return;
-    int32_t start = program->length;
-    bool keep = compile_tree_is_referenced(root);
-    if (compile_check_types(root)) {
-        codegen_reset_peephole();
-        if (compile_generate_code(root, program) && program->length > start) {
-            int32_t end = program->length;
-            vm_run_code(program, start, nullptr, false);
-            keep = keep || program->length != end;
-        }
-    }
-    if (!keep && program->length > start)
-        vm_code_truncate(program, start);
-    compile_release_tree(root);
+    compile_run_fragment(root, program);
 }
 
 void activex_eval_from_pipe()

@@ -35,6 +35,7 @@
 #include <utime.h>
 #include <vector>
 
+#include "support/loopback_http.h"
 #include "support/vm_asm.cpp"
 
 namespace {
@@ -42,121 +43,26 @@ namespace {
 const char *const MODIFIED_TEXT = "Sat, 01 Feb 2020 10:00:00 GMT";
 const int64_t MODIFIED_SECONDS = 1580551200;
 
-struct request {
-    std::string method, target, body;
-    std::map<std::string, std::string> headers;  // names lower-cased
-    std::string header(const char *name) const
-    {
-        auto it = headers.find(name);
-        return it == headers.end() ? "(none)" : it->second;
-    }
-};
+using request = loopback_request;
 
 // Answers each connection with what the responder gives for its request
-// (the whole answer text), then closes it.
+// (the whole answer text).
 class loopback_server {
 public:
     using responder = std::function<std::string(const request &)>;
 
-    explicit loopback_server(responder r) : respond(std::move(r))
+    explicit loopback_server(responder r)
+        : server([r](int fd, const request &q) { loopback_http_server::send_all(fd, r(q)); })
     {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(listener, 8);
-        socklen_t n = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n);
-        port = ntohs(a.sin_port);
-        thread = std::thread([this] { run(); });
     }
-    ~loopback_server()
-    {
-        stop = true;
-        thread.join();
-        close(listener);
-    }
-    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-    std::vector<request> seen()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return requests;
-    }
-
-    int port = 0;
+    std::string url(const std::string &path) const { return server.url(path); }
+    std::vector<request> seen() { return server.requests(); }
 
 private:
-    void run()
-    {
-        while (!stop) {
-            pollfd p{listener, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            request r;
-            if (read_request(fd, &r)) {
-                {
-                    std::lock_guard<std::mutex> hold(lock);
-                    requests.push_back(r);
-                }
-                std::string answer = respond(r);
-                for (size_t done = 0; done < answer.size();) {
-                    ssize_t w = send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
-                    if (w <= 0) break;
-                    done += size_t(w);
-                }
-            }
-            close(fd);
-        }
-    }
-    static bool read_request(int fd, request *r)
-    {
-        std::string text;
-        char chunk[4096];
-        size_t head_end;
-        while ((head_end = text.find("\r\n\r\n")) == std::string::npos) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) return false;
-            ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            text.append(chunk, size_t(n));
-        }
-        size_t line_end = text.find("\r\n");
-        std::string first = text.substr(0, line_end);
-        size_t a = first.find(' '), b = first.rfind(' ');
-        r->method = first.substr(0, a);
-        r->target = first.substr(a + 1, b - a - 1);
-        for (size_t at = line_end + 2; at < head_end;) {
-            size_t end = text.find("\r\n", at);
-            std::string line = text.substr(at, end - at);
-            size_t colon = line.find(':');
-            if (colon != std::string::npos) {
-                std::string name = line.substr(0, colon);
-                for (char &c : name) c = char(tolower(static_cast<unsigned char>(c)));
-                size_t v = line.find_first_not_of(' ', colon + 1);
-                r->headers[name] = v == std::string::npos ? "" : line.substr(v);
-            }
-            at = end + 2;
-        }
-        size_t want = r->headers.count("content-length") ? size_t(atol(r->headers["content-length"].c_str())) : 0;
-        r->body = text.substr(head_end + 4);
-        while (r->body.size() < want) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) return false;
-            ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            r->body.append(chunk, size_t(n));
-        }
-        return true;
-    }
+    loopback_http_server server;
 
-    responder respond;
-    int listener = -1;
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    std::mutex lock;
-    std::vector<request> requests;
+public:
+    const int port = server.port;
 };
 
 std::string answer(int code, const std::string &body, const std::vector<std::string> &headers = {})

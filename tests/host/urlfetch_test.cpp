@@ -10,6 +10,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "support/loopback_http.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
@@ -33,10 +35,7 @@ const char *const LAST_MODIFIED = "Wed, 01 Jan 2020 00:00:00 GMT";
 const int64_t LAST_MODIFIED_SECONDS = 1577836800;
 const std::string APP_BODY = "debug(\"fetched app\")\nsystem.quit()\n";
 
-struct http_request {
-    std::string method, target;
-    std::map<std::string, std::string> headers;  // names lower-cased
-};
+using http_request = loopback_request;
 
 struct http_reply {
     int code = 200;
@@ -46,96 +45,16 @@ struct http_reply {
     size_t announced = 0;  // a Content-Length larger than the body: the connection is cut
 };
 
-// One connection at a time on an ephemeral loopback port; each answer
-// closes its connection. Stops when the fixture ends.
+// Canned answers by path on a loopback server; stops when the fixture ends.
 class http_server {
+    loopback_http_server server{[](int fd, const http_request &r) { send_reply(fd, r, answer(r)); }};
+
 public:
-    http_server()
-    {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        listen(listener, 16);
-        socklen_t length = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-        port = ntohs(address.sin_port);
-        worker = std::thread([this] { serve(); });
-    }
-    ~http_server()
-    {
-        stopping = true;
-        worker.join();
-        close(listener);
-    }
-
-    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-    std::vector<http_request> requests()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return seen;
-    }
-
-    int port = 0;
+    const int port = server.port;
+    std::string url(const std::string &path) const { return server.url(path); }
+    std::vector<http_request> requests() { return server.requests(); }
 
 private:
-    void serve()
-    {
-        while (!stopping) {
-            pollfd p{listener, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            http_request request;
-            if (read_request(fd, &request)) {
-                {
-                    std::lock_guard<std::mutex> hold(lock);
-                    seen.push_back(request);
-                }
-                send_reply(fd, request, answer(request));
-            }
-            close(fd);
-        }
-    }
-
-    static bool read_request(int fd, http_request *request)
-    {
-        std::string text;
-        char chunk[4096];
-        while (text.find("\r\n\r\n") == std::string::npos && text.size() < 65536) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 2000) <= 0) return false;
-            ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            text.append(chunk, size_t(n));
-        }
-        size_t line_end = text.find("\r\n");
-        std::string first = text.substr(0, line_end);
-        size_t a = first.find(' '), b = first.rfind(' ');
-        if (a == std::string::npos || b <= a) return false;
-        request->method = first.substr(0, a);
-        request->target = first.substr(a + 1, b - a - 1);
-        size_t at = line_end + 2;
-        while (at < text.size()) {
-            size_t end = text.find("\r\n", at);
-            if (end == std::string::npos || end == at) break;
-            std::string line = text.substr(at, end - at);
-            size_t colon = line.find(':');
-            if (colon != std::string::npos) {
-                std::string name = line.substr(0, colon);
-                for (char &c : name) c = char(tolower(static_cast<unsigned char>(c)));
-                size_t v = line.find_first_not_of(' ', colon + 1);
-                request->headers[name] = v == std::string::npos ? "" : line.substr(v);
-            }
-            at = end + 2;
-        }
-        return true;
-    }
-
     static http_reply answer(const http_request &request)
     {
         std::string path = request.target;
@@ -187,15 +106,7 @@ private:
         return r;
     }
 
-    static void send_all(int fd, const std::string &bytes)
-    {
-        size_t at = 0;
-        while (at < bytes.size()) {
-            ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            at += size_t(n);
-        }
-    }
+    static void send_all(int fd, const std::string &bytes) { loopback_http_server::send_all(fd, bytes); }
 
     static void send_reply(int fd, const http_request &request, const http_reply &r)
     {
@@ -212,11 +123,6 @@ private:
         }
     }
 
-    int listener = -1;
-    std::thread worker;
-    std::atomic<bool> stopping{false};
-    std::mutex lock;
-    std::vector<http_request> seen;
 };
 
 void clear_proxy_environment()
