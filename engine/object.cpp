@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // One pool per block size; every live object remembers the pool it came from,
@@ -34,6 +35,15 @@ static std::vector<object_held_block> object_held;
 static int32_t object_hold_depth;
 
 static std::vector<object_destroy_hook> object_destroy_hooks;
+
+// Released objects whose memory waits before going back to its pool: the
+// references live objects hold to them are cleared in one pass over every
+// live object when enough have gathered, and only then is their memory
+// reused. Until then a stale reference names a block that is no longer
+// live, never another object.
+static std::vector<object_held_block> object_released;
+static constexpr size_t OBJECT_RELEASED_BATCH = 256;
+static void object_set_aside(const object_held_block &block);
 
 static object_header *object_focus_object;
 static object_header *object_render_root_object;
@@ -445,7 +455,7 @@ void object_release_held()
     std::vector<object_held_block> blocks;
     blocks.swap(object_held);
     for (const object_held_block &b : blocks)
-        pool_free(b.pool, b.object);
+        object_set_aside(b);
 }
 
 // Destroys the ARRAYs that the object's creation made for its array
@@ -465,6 +475,66 @@ static void object_free_own_arrays(object_header *o, int32_t block_size)
                 object_free(a);
             }
         }
+}
+
+// True for a property that holds a reference to another object (the tree's
+// own parent field aside, which the tree keeps right).
+static bool object_property_is_reference(const property_descriptor *p)
+{
+    return !object_property_is_array(p) && type_kind(p->value_type) == KIND_OBJECT && p->size >= 8 &&
+           p->name != object_parent_atom();
+}
+
+// Clears every reference a live object holds to a released one: object
+// fields of the classes' properties, and the elements of one-dimensional
+// ARRAYs of objects (computed arrays hold no elements of their own). Only
+// the addresses are compared; released memory is never read.
+static void object_forget_references(const std::unordered_set<uint64_t> &gone)
+{
+    for (const auto &entry : object_live) {
+        auto *holder = const_cast<object_header *>(entry.first);
+        if (array_is_array(holder)) {
+            auto *a = reinterpret_cast<array_object *>(holder);
+            if (a->dimensions != 1 || type_kind(a->element_type) != KIND_OBJECT || !a->table ||
+                a->table->hooks.get)
+                continue;
+            array_table *t = a->table;
+            for (int32_t i = 0; i < t->capacity; i++)
+                if ((t->tags[i] == ARRAY_TAG_INTEGER || t->tags[i] == ARRAY_TAG_STRING) &&
+                    gone.count(t->slots[i].value))
+                    t->slots[i].value = 0;
+            continue;
+        }
+        int32_t block_size = pool_block_size(entry.second);
+        for (class_record *c = holder->cls; c; c = c->parent)
+            for (property_descriptor *p = c->properties; p; p = p->next)
+                if (object_property_is_reference(p) && object_field_in(p, block_size, true) &&
+                    gone.count(object_read_field(holder, p)))
+                    object_write_field(holder, p, 0);
+    }
+}
+
+void object_release_pending()
+{
+    if (object_released.empty())
+        return;
+    std::vector<object_held_block> blocks;
+    blocks.swap(object_released);
+    std::unordered_set<uint64_t> gone;
+    for (const object_held_block &b : blocks)
+        gone.insert(object_address(b.object));
+    object_forget_references(gone);
+    for (const object_held_block &b : blocks)
+        pool_free(b.pool, b.object);
+}
+
+// One pass per batch, and a batch grows with the number of live objects, so
+// each release costs a constant share of a pass.
+static void object_set_aside(const object_held_block &block)
+{
+    object_released.push_back(block);
+    if (object_released.size() >= OBJECT_RELEASED_BATCH && object_released.size() >= object_live.size() / 8)
+        object_release_pending();
 }
 
 void object_free(object_header *object)
@@ -505,7 +575,7 @@ void object_free(object_header *object)
     if (object_hold_depth > 0)
         object_held.push_back({object, pool});
     else
-        pool_free(pool, object);
+        object_set_aside({object, pool});
 }
 
 void object_destroy(object_header *object)
@@ -668,6 +738,15 @@ void object_set_load_hook(object_load_hook hook)
 
 // --- Natives: the object is pushed first, arguments after it ---
 
+// The object argument, or null for one that is released already: a script
+// may still hold a variable naming a destroyed object, and the methods must
+// neither link it into the tree nor write into its released memory.
+static object_header *object_pop()
+{
+    object_header *o = vm_pop_object();
+    return object_is_live(o) ? o : nullptr;
+}
+
 // A module-level result string: reused while nobody but this module holds
 // it, replaced (the module letting go of its reference) when a caller kept it.
 static wstring *object_shared_result(wstring **shared, const char16_t *text)
@@ -701,7 +780,7 @@ static void object_push_array(array_object *a)
 
 static void object_native_children()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     if (!self) {
         vm_push_object(nullptr);
         return;
@@ -714,7 +793,7 @@ static void object_native_children()
 
 static void object_native_children_count()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     vm_push_int32(self ? list_count(self->children) : 0);
 }
 
@@ -730,7 +809,7 @@ static void object_put_named_variant(array_object *a, int32_t name, int32_t type
 
 static void object_native_constants()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     if (!self) {
         vm_push_object(nullptr);
         return;
@@ -745,49 +824,49 @@ static void object_native_constants()
 
 static void object_native_descendants()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     object_push_array(self ? object_new_object_array(object_collect_descendants(self)) : nullptr);
 }
 
 static void object_native_descendants_count()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     vm_push_int32(self ? int32_t(object_collect_descendants(self).size()) : 0);
 }
 
 static void object_native_destroy()
 {
-    object_destroy(vm_pop_object());
+    object_destroy(object_pop());
 }
 
 static void object_native_destroy_from()
 {
-    object_destroy_children(vm_pop_object());
+    object_destroy_children(object_pop());
 }
 
 // References are 8 bytes while the result is 4: the object is replaced by
 // 0 or 1 so that the caller pops exactly what it expects.
 static void object_native_is_undef()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     vm_push_uint32(self ? 1u : 0u);
 }
 
 static void object_native_methods()
 {
-    vm_pop_object();
+    object_pop();
     vm_push_string(wstring_new());
 }
 
 static void object_native_nameof()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     vm_push_string(object_shared_result(&object_nameof_text, self ? object_name_string(self) : u""));
 }
 
 static void object_native_properties()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     if (!self) {
         vm_push_object(nullptr);
         return;
@@ -809,37 +888,37 @@ static void object_native_properties()
 
 static void object_native_sizeof()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     vm_push_uint32(self && self->cls ? uint32_t(self->cls->instance_size) : 0u);
 }
 
 static void object_native_typeof()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     vm_push_string(object_shared_result(&object_typeof_text, self ? type_name_string(self) : u""));
 }
 
 static void object_native_add()
 {
-    object_header *child = vm_pop_object();
-    object_add_child(vm_pop_object(), child);
+    object_header *child = object_pop();
+    object_add_child(object_pop(), child);
 }
 
 static void object_native_set_parent()
 {
-    object_header *new_parent = vm_pop_object();
-    object_set_parent(vm_pop_object(), new_parent);
+    object_header *new_parent = object_pop();
+    object_set_parent(object_pop(), new_parent);
 }
 
 static void object_native_remove()
 {
-    object_header *child = vm_pop_object();
-    object_remove_child(vm_pop_object(), child);
+    object_header *child = object_pop();
+    object_remove_child(object_pop(), child);
 }
 
 static void object_native_remove_all()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     if (!self)
         return;
     for (list_node *n = self->children ? self->children->first : nullptr; n; n = n->next)
@@ -850,31 +929,31 @@ static void object_native_remove_all()
 
 static void object_native_clone()
 {
-    vm_push_object(object_clone_tree(vm_pop_object(), false));
+    vm_push_object(object_clone_tree(object_pop(), false));
 }
 
 static void object_native_clone_from()
 {
-    vm_push_object(object_clone_tree(vm_pop_object(), true));
+    vm_push_object(object_clone_tree(object_pop(), true));
 }
 
 static void object_native_render_from()
 {
-    object_render_root_object = vm_pop_object();
+    object_render_root_object = object_pop();
 }
 
 static void object_native_print_from()
 {
     vm_pop_real32();
     vm_pop_real32();
-    vm_pop_object();
+    object_pop();
 }
 
 // save_from and package_from: the object and a file name for the writer.
 static void object_write_to_file(void (*write)(object_header *, const wstring *))
 {
     wstring *file = vm_pop_string();
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     if (self && write)
         write(self, file);
     vm_string_unref(file);
@@ -885,7 +964,7 @@ static void object_native_package_from() { object_write_to_file(object_writer.pa
 
 static void object_native_save_as_string_from()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     wstring *text = self && object_writer.save_as_string ? object_writer.save_as_string(self) : nullptr;
     vm_push_string(text ? text : wstring_new());
 }
@@ -913,7 +992,7 @@ static symbol_record *object_load_target(object_header *self)
 static void object_load(bool is_text)
 {
     wstring *source = vm_pop_string();
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     if (self) {
         symbol_record *target = object_load_target(self);
         if (target && object_loader)
@@ -928,7 +1007,7 @@ static void object_native_load_as_string_to() { object_load(true); }
 static void object_native_rename()
 {
     wstring *text = vm_pop_string();
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     if (self)
         self->name = atom_intern(text);
     vm_string_unref(text);
@@ -959,7 +1038,7 @@ static void object_unique_name(object_header *object)
 
 static void object_native_unique_name()
 {
-    object_unique_name(vm_pop_object());
+    object_unique_name(object_pop());
 }
 
 static void object_native_self()
@@ -969,7 +1048,7 @@ static void object_native_self()
 
 static void object_native_grab_focus()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     if (self)
         object_focus_object = self;
 }
@@ -984,7 +1063,7 @@ static int32_t object_atom_of(const char *name, int32_t *cache)
 static void object_native_play()
 {
     static int32_t rewind = -1, play = -1;
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     object_invoke_recursive(self, object_atom_of("rewind", &rewind));
     object_invoke_recursive(self, object_atom_of("play", &play));
 }
@@ -992,12 +1071,12 @@ static void object_native_play()
 static void object_native_stop()
 {
     static int32_t stop = -1;
-    object_invoke_recursive(vm_pop_object(), object_atom_of("stop", &stop));
+    object_invoke_recursive(object_pop(), object_atom_of("stop", &stop));
 }
 
 static void object_native_child_first()
 {
-    vm_push_object(object_first_child(vm_pop_object()));
+    vm_push_object(object_first_child(object_pop()));
 }
 
 static const list_node *object_node_in_parent(const object_header *o)
@@ -1012,26 +1091,26 @@ static const list_node *object_node_in_parent(const object_header *o)
 
 static void object_native_sibling_first()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     vm_push_object(self && self->parent ? object_first_child(self->parent) : nullptr);
 }
 
 static void object_native_sibling_last()
 {
-    object_header *self = vm_pop_object();
+    object_header *self = object_pop();
     pooled_list siblings = self && self->parent ? self->parent->children : nullptr;
     vm_push_object(siblings ? object_item(siblings->last) : nullptr);
 }
 
 static void object_native_sibling_next()
 {
-    const list_node *n = object_node_in_parent(vm_pop_object());
+    const list_node *n = object_node_in_parent(object_pop());
     vm_push_object(n ? object_item(n->next) : nullptr);
 }
 
 static void object_native_sibling_previous()
 {
-    const list_node *n = object_node_in_parent(vm_pop_object());
+    const list_node *n = object_node_in_parent(object_pop());
     vm_push_object(n ? object_item(n->prev) : nullptr);
 }
 

@@ -82,13 +82,19 @@ void object_add_clone_hook(int32_t type_id, object_clone_hook hook);
 // Releases the object: it leaves its parent's children and every class
 // instance list, stops being the focus or render root, every destroy hook
 // runs for it, its children are detached (kept, with no parent), the
-// ARRAYs its creation made for its array properties are destroyed, and its
-// memory goes back to its pool (an ARRAY through the array's own release).
-// Strings and variants held in its fields are not released. While releases
-// are held (below) the memory is kept until they are let go; the object is
-// already unlinked and no longer live. An object that object_create did
-// not make (or that is released already) is left alone.
+// ARRAYs its creation made for its array properties are destroyed (an
+// ARRAY releases its own elements), and it is no longer live. Strings and
+// variants held in its fields are not released. Its memory is set aside:
+// once enough released objects have gathered, the references live objects
+// hold to them (object fields, elements of ARRAYs of objects) are cleared
+// and their memory goes back to the pools, so a stale reference never
+// names a newer object. While releases are held (below) the memory is kept
+// until they are let go. An object that object_create did not make (or
+// that is released already) is left alone.
 void object_free(object_header *object);
+// Clears the references to every released object now and gives their
+// memory back to the pools (object_free does this once per batch).
+void object_release_pending();
 // The script `destroy`: the same as object_free.
 void object_destroy(object_header *object);
 // Destroys every descendant, leaving the object itself.
@@ -106,8 +112,8 @@ void object_add_destroy_hook(object_destroy_hook hook);
 bool object_is_live(const object_header *object);
 
 // While releases are held, released objects keep their memory (unlinked,
-// no longer live) until the outermost object_release_held; then it all goes
-// back to the pools. The event dispatch and other runners of script code
+// no longer live) until the outermost object_release_held; then it is set
+// aside as object_free does. The event dispatch and other runners of script code
 // hold releases around handlers, so code still running for a destroyed
 // object reads valid memory. Holds nest.
 void object_hold_releases();

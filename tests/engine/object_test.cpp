@@ -613,6 +613,93 @@ TEST_F(Objects, DestroyFromReleasesAllDescendants)
     object_destroy(top);
 }
 
+TEST_F(Objects, DestroyClearsTheReferencesOtherObjectsHold)
+{
+    probe_object *holder = probe("holder");
+    object_header *x = node("x");
+    uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(x));
+    holder->link = x;
+    array_object *objects = array_new(TYPE_OBJECT, 1);
+    *array_at_index(objects->table, 0) = address;
+    *array_at_key(objects->table, wstring_from_utf8("k")) = address;
+    *array_at_index(objects->table, 1) = uint64_t(reinterpret_cast<uintptr_t>(&holder->header));
+    array_object *numbers = array_new(TYPE_INT64, 1);  // the same bits, but no reference
+    *array_at_index(numbers->table, 0) = address;
+    array_object *rows = array_new(TYPE_OBJECT, 2);
+    auto *row = static_cast<array_object *>(array_slot_by_index(&rows->header, 3, ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED));
+    *array_at_index(row->table, 0) = address;
+
+    object_destroy(x);
+    made.erase(std::find(made.begin(), made.end(), x));
+    EXPECT_EQ(holder->link, x);  // set aside: still no other object's memory
+    object_release_pending();
+    EXPECT_EQ(holder->link, nullptr);
+    EXPECT_EQ(*array_get_index(objects->table, 0), 0u);
+    EXPECT_EQ(*array_get_key(objects->table, wstring_from_utf8("k")), 0u);
+    EXPECT_EQ(*array_get_index(objects->table, 1), uint64_t(reinterpret_cast<uintptr_t>(&holder->header)));
+    EXPECT_EQ(*array_get_index(numbers->table, 0), address);
+    EXPECT_EQ(*array_get_index(row->table, 0), 0u);
+
+    // A whole subtree at once: references into it from outside are cleared.
+    object_header *root = node("root"), *a = node("a", root), *a1 = node("a1", a);
+    holder->link = a1;
+    *array_at_index(objects->table, 2) = uint64_t(reinterpret_cast<uintptr_t>(a));
+    object_destroy_children(root);
+    for (object_header *o : {a, a1})
+        made.erase(std::find(made.begin(), made.end(), o));
+    object_release_pending();
+    EXPECT_EQ(holder->link, nullptr);
+    EXPECT_EQ(*array_get_index(objects->table, 2), 0u);
+
+    // Without being asked: a batch of releases clears them too.
+    object_header *y = node("y");
+    holder->link = y;
+    object_destroy(y);
+    made.erase(std::find(made.begin(), made.end(), y));
+    for (int i = 0; i < 1000 && holder->link; i++)
+        object_destroy(object_create(TYPE_OBJECT));
+    EXPECT_EQ(holder->link, nullptr);
+    for (array_object *array : {objects, numbers, rows})
+        array_destroy(array);
+}
+
+TEST_F(Objects, MethodsTreatAReleasedObjectAsNoObject)
+{
+    object_header *root = node("root");
+    object_header *gone = node("gone", root);
+    object_destroy(gone);
+    made.erase(std::find(made.begin(), made.end(), gone));
+    struct released_case {
+        const char *method;
+        bool gone_first;  // the released object is the receiver, else the argument
+    };
+    const released_case cases[] = {{"add", false}, {"set_parent", true}, {"add", true}, {"remove", false}};
+    for (const released_case &c : cases) {
+        vm_push_object(c.gone_first ? gone : root);
+        vm_push_object(c.gone_first ? root : gone);
+        call(c.method);
+        EXPECT_EQ(root->children, nullptr) << c.method;
+    }
+    vm_push_object(gone);
+    push_text("late");
+    call("rename");
+    vm_push_object(gone);
+    call("unique_name");
+    vm_push_object(gone);
+    call("is_undef");
+    EXPECT_EQ(vm_pop_uint32(), 0u);
+    vm_push_object(gone);
+    call("grab_focus");
+    EXPECT_EQ(object_focus(), nullptr);
+    // Once the set-aside memory goes back to its pool, new objects are sound.
+    object_release_pending();
+    probe_object *p1 = probe("p1"), *p2 = probe("p2");
+    EXPECT_NE(p1, p2);
+    EXPECT_EQ(p1->header.type_id, probe_type);
+    EXPECT_EQ(p2->header.type_id, probe_type);
+    EXPECT_EQ(name_of(&p2->header), "p2");
+}
+
 TEST_F(Objects, UniqueNameTakesTheFirstFreeSuffix)
 {
     object_header *parent = node("parent");
