@@ -59,6 +59,8 @@ static void (*const classes_modules[])() = {
     [] { void register_key_class(); register_key_class(); },  // key
     [] { void register_proxy_class(); register_proxy_class(); },  // proxy
     [] { void register_clipboard_methods(); register_clipboard_methods(); },  // clipboard methods
+    [] { void register_audio_connector_classes(); register_audio_connector_classes(); },  // audio connector and DSP classes
+    [] { void register_audio_writer_class(); register_audio_writer_class(); },  // audio_writer
     [] { void register_undo_redo_class(); register_undo_redo_class(); },  // undo_redo
     [] { void register_timer_classes(); register_timer_classes(); },  // timers
     [] { void register_tsmfile_classes(); register_tsmfile_classes(); },  // tsmfile

@@ -6,6 +6,7 @@
 #include "engine/types.h"
 #include "engine/vm.h"
 #include "host/startup.h"
+#include "media/audio_writer.h"
 
 #include <cmath>
 #include <cstddef>
@@ -14,10 +15,6 @@
 
 audio_system_record *audio_system;
 
-// The audio file writers live with the audio_writer class; until they are
-// linked in, save_as has nothing to write with.
-int audio_write_file(const char16_t *name, int32_t channels, int32_t bits, float rate, const void *data,
-                     uint32_t bytes, float quality) __attribute__((weak));
 sound_file_writer sound_write_file = audio_write_file;
 
 static const int32_t SOUND_CHANNELS = 1000;

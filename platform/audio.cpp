@@ -1471,6 +1471,10 @@ int32_t audio_dsp_get_user_data(audio_dsp *unit, void **user_data)
 {
     return audio_field_read(unit, audio_unit_ok, &audio_dsp::user_data, user_data);
 }
+int32_t audio_dsp_set_user_data(audio_dsp *unit, void *user_data)
+{
+    return audio_field_write(unit, audio_unit_ok, &audio_dsp::user_data, user_data);
+}
 
 int32_t audio_dsp_create(audio_system_record *system, const char *name, audio_dsp_read_fn read, void *user_data,
                          audio_dsp **unit)

@@ -232,6 +232,9 @@ int32_t audio_dsp_set_parameter(audio_dsp *unit, int32_t index, float value);
 int32_t audio_dsp_get_parameter(audio_dsp *unit, int32_t index, float *value);
 int32_t audio_dsp_get_type(audio_dsp *unit, int32_t *type);
 int32_t audio_dsp_get_user_data(audio_dsp *unit, void **user_data);
+// Takes the engine lock, so once it returns no read callback of the unit
+// still runs with the earlier user data (the owner may then free it).
+int32_t audio_dsp_set_user_data(audio_dsp *unit, void *user_data);
 
 // --- Channels ---
 

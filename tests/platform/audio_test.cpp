@@ -534,6 +534,33 @@ TEST_F(Audio, DetachedSourceIsHeardOnlyThroughAChainBackToItsHead)
     EXPECT_EQ(log.calls, 2);
 }
 
+TEST_F(Audio, ReplacedUnitUserDataReachesTheNextBlock)
+{
+    CustomLog first, second;
+    audio_dsp *osc = nullptr, *custom = nullptr;
+    audio_dsp_create_by_type(sys, AUDIO_DSP_OSCILLATOR, &osc);
+    ASSERT_EQ(audio_dsp_create(sys, "twice", double_it, &first, &custom), AUDIO_OK);
+    audio_dsp_add_input(custom, osc);
+    audio_dsp_set_active(custom, true);
+    audio_channel *ch = nullptr;
+    ASSERT_EQ(audio_play_dsp(sys, AUDIO_CHANNEL_FREE, osc, false, &ch), AUDIO_OK);
+    audio_dsp *head = nullptr;
+    audio_channel_get_dsp_head(ch, &head);
+    audio_dsp_disconnect_from(head, osc);
+    audio_dsp_add_input(head, custom);
+    pump(100);
+    EXPECT_EQ(audio_dsp_set_user_data(custom, &second), AUDIO_OK);
+    void *user = nullptr;
+    audio_dsp_get_user_data(custom, &user);
+    EXPECT_EQ(user, &second);
+    pump(100);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 1);
+    int not_a_unit = 0;
+    EXPECT_EQ(audio_dsp_set_user_data(reinterpret_cast<audio_dsp *>(&not_a_unit), nullptr), AUDIO_ERR_INVALID_HANDLE);
+    EXPECT_EQ(audio_dsp_set_user_data(nullptr, nullptr), AUDIO_ERR_INVALID_HANDLE);
+}
+
 TEST_F(Audio, UnitsSharedByTwoPathsRunOncePerBlockAndLoopsReadSilence)
 {
     CustomLog log;
