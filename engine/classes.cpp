@@ -60,8 +60,10 @@ static void (*const classes_modules[])() = {
     [] { void register_proxy_class(); register_proxy_class(); },  // proxy
     [] { void register_clipboard_methods(); register_clipboard_methods(); },  // clipboard methods
     [] { void register_audio_connector_classes(); register_audio_connector_classes(); },  // audio connector and DSP classes
+    [] { void register_image_connector_classes(); register_image_connector_classes(); },  // image connector and effects
     [] { void register_audio_writer_class(); register_audio_writer_class(); },  // audio_writer
     [] { void register_undo_redo_class(); register_undo_redo_class(); },  // undo_redo
+    [] { void register_image_source_class(); register_image_source_class(); },  // image_source
     [] { void register_timer_classes(); register_timer_classes(); },  // timers
     [] { void register_tsmfile_classes(); register_tsmfile_classes(); },  // tsmfile
     nullptr,  // end of the table
