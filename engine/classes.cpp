@@ -52,6 +52,7 @@ static void (*const classes_modules[])() = {
     [] { void register_variant_class(); register_variant_class(); },  // variant
     [] { void register_sound_classes(); register_sound_classes(); },  // sound
     [] { void register_user_class(); register_user_class(); },  // user
+    [] { void register_material_class(); register_material_class(); },  // material
     [] { void register_http_classes(); register_http_classes(); },  // http
     [] { void register_xml_classes(); register_xml_classes(); },  // xml
     [] { void regex_register_classes(); regex_register_classes(); },  // regex
