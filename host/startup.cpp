@@ -23,6 +23,7 @@
 #include "host/system_class.h"
 #include "host/urlfetch.h"
 #include "host/window.h"
+#include "media/movie_backends.h"
 #include "media/sound.h"
 #include "platform/spawn.h"
 #include "platform/window.h"
@@ -462,6 +463,7 @@ int startup_begin(int argc, char **argv)
     compiler_init();
     events_init();
     register_all_classes();
+    media_backends_install();
     program_object *program = program_instance();
     compile_set_global_objects(system_global ? &system_global->header : nullptr,
                                program ? &program->header : nullptr);
