@@ -52,6 +52,7 @@ static void (*const classes_modules[])() = {
     [] { void register_variant_class(); register_variant_class(); },  // variant
     [] { void register_sound_classes(); register_sound_classes(); },  // sound
     [] { void register_user_class(); register_user_class(); },  // user
+    [] { void register_shader_classes(); register_shader_classes(); },  // shader classes
     [] { void register_material_class(); register_material_class(); },  // material
     [] { void register_http_classes(); register_http_classes(); },  // http
     [] { void register_xml_classes(); register_xml_classes(); },  // xml
@@ -63,10 +64,12 @@ static void (*const classes_modules[])() = {
     [] { void register_audio_connector_classes(); register_audio_connector_classes(); },  // audio connector and DSP classes
     [] { void register_image_connector_classes(); register_image_connector_classes(); },  // image connector and effects
     [] { void register_audio_writer_class(); register_audio_writer_class(); },  // audio_writer
+    [] { void register_network_class(); register_network_class(); },  // network
     [] { void register_undo_redo_class(); register_undo_redo_class(); },  // undo_redo
     [] { void register_image_source_class(); register_image_source_class(); },  // image_source
     [] { void register_timer_classes(); register_timer_classes(); },  // timers
     [] { void register_tsmfile_classes(); register_tsmfile_classes(); },  // tsmfile
+    [] { void register_database_classes(); register_database_classes(); },  // databases
     nullptr,  // end of the table
 };
 
