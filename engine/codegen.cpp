@@ -61,6 +61,7 @@ static call_fixup_record *cg_fixups;
 static codegen_loop *cg_loop;        // innermost loop, null outside loops and in methods
 static symbol_record *cg_instance;   // object whose instance body is being generated
 static const char *cg_file = "";     // file of the root being generated, for messages
+static int32_t cg_line;              // line of the node being generated, for messages
 static bool cg_registers_reported;
 static codegen_undo cg_undo;
 static std::unordered_map<const symbol_record *, byte_buffer *> cg_method_buffers;
@@ -71,21 +72,34 @@ static const char16_t *cg_name(int32_t atom) { return wstring_chars(atom_text(at
 
 static void cg_error_construct(const char *what)
 {
-    error_message("%s(%d) : error: '%s' is not supported", cg_file, -1, what);
+    error_message("%s(%d) : error: '%s' is not supported", cg_file, cg_line, what);
     lex_state.error_count++;
 }
 
 static void cg_error_text(const char *text)
 {
-    error_message("%s(%d) : error: %s", cg_file, -1, text);
+    error_message("%s(%d) : error: %s", cg_file, cg_line, text);
     lex_state.error_count++;
 }
 
 static void cg_error_name(const char *format, int32_t atom)
 {
-    error_message(format, cg_file, -1, cg_name(atom));
+    error_message(format, cg_file, cg_line, cg_name(atom));
     lex_state.error_count++;
 }
+
+// Messages name the line of the innermost node being generated that has one.
+struct codegen_line_scope {
+    int32_t saved;
+    explicit codegen_line_scope(const syntax_node *node) : saved(cg_line)
+    {
+        if (node && node->line > 0)
+            cg_line = node->line;
+    }
+    ~codegen_line_scope() { cg_line = saved; }
+    codegen_line_scope(const codegen_line_scope &) = delete;
+    codegen_line_scope &operator=(const codegen_line_scope &) = delete;
+};
 
 // --- Registers ---
 
@@ -645,11 +659,33 @@ static void cg_chain(syntax_node *chain, codegen_address *address)
 
     codegen_chain_at at = CHAIN_SELF;
     uint8_t at_reg = CODEGEN_SELF_REGISTER; // address register when at == CHAIN_ADDRESS
-    symbol_record *s = first->kind == NODE_CALL ? nullptr : cg_variable_of(first);
-    if (first->kind == NODE_CALL || first->kind == NODE_MEMBER_CHAIN ||
-        (first->kind == NODE_INDEXED_NAME && cg_is_object(first->type))) {
-        // A member read on a call result or a nested chain: its object.
+    int32_t spilled = 0;                    // bytes of a value copied to the stack
+    bool named = first->kind == NODE_IDENTIFIER || first->kind == NODE_DECLARATION ||
+                 first->kind == NODE_INDEXED_NAME || first->kind == NODE_FIELD_ACCESS;
+    symbol_record *s = named ? cg_variable_of(first) : nullptr;
+    if (!named || (first->kind == NODE_INDEXED_NAME && cg_is_object(first->type)))
         cg_value(first);
+    if (!named && !cg_is_object(cg_type_of(first))) {
+        // Properties of a value that lives nowhere (a call result, a literal,
+        // an operator): the value is copied to the stack and its properties
+        // are read from the copy's bytes, which are dropped at the end.
+        syntax_node *next = chain->children[1];
+        type_id type = cg_type_of(first);
+        int32_t kind = type_kind(type);
+        spilled = kind >= KIND_INT8 && kind <= KIND_REAL64 ? type_size(type) : 0;
+        if (address || !spilled || !next || next->kind != NODE_FIELD_ACCESS ||
+            int64_t(next->literal.value) + type_size(next->type) > spilled) {
+            cg_error_text(address ? "the target of an assignment is not a variable"
+                                  : "a member is read from a value that is not an object");
+            return;
+        }
+        cg_emit(OP_PUSH, type, first->reg, 0);
+        codegen_free_register(first->reg);
+        at = CHAIN_ADDRESS;
+        at_reg = codegen_alloc_register(TYPE_INT64);
+        cg_emit(OP_MOVE, TYPE_INT64, at_reg, 7);
+    } else if (!named || (first->kind == NODE_INDEXED_NAME && cg_is_object(first->type))) {
+        // A member read on a call result or a nested chain: its object.
         if (!cg_is_object(cg_type_of(first))) {
             cg_error_text("a member is read from a value that is not an object");
             return;
@@ -803,6 +839,8 @@ static void cg_chain(syntax_node *chain, codegen_address *address)
     }
     if (at == CHAIN_ADDRESS && at_reg != chain->reg)
         codegen_free_register(at_reg);
+    if (spilled)
+        cg_emit_imm(OP_ADD_IMM, TYPE_UINT32, 7, 7, uint64_t(spilled));
     cg_set_node_type(chain, chain->reg ? cg_type_of(chain) : chain->type);
 }
 
@@ -810,6 +848,7 @@ syntax_node *codegen_member_value(syntax_node *node)
 {
     if (!node)
         return node;
+    codegen_line_scope line(node);
     switch (node->kind) {
     case NODE_IDENTIFIER:
     case NODE_DECLARATION:
@@ -843,6 +882,7 @@ codegen_address codegen_member_address(syntax_node *node)
     codegen_address none = {TYPE_NONE, 0, 0};
     if (!node)
         return none;
+    codegen_line_scope line(node);
     switch (node->kind) {
     case NODE_IDENTIFIER:
     case NODE_DECLARATION:
@@ -1068,6 +1108,34 @@ static void cg_call_fixup(syntax_node *method, int32_t position)
     cg_fixups = f;
 }
 
+// Pops a call's results into registers: script methods leave the first
+// result on top, natives the last (`last_first`). The call keeps the first
+// result's register; with result slots (an assignment to several targets,
+// added by the type pass) each slot receives its own register and declared
+// type; results nobody takes are freed again.
+template <typename TypeOf>
+static void cg_pop_results(syntax_node *call, int32_t count, TypeOf type_of, bool last_first)
+{
+    syntax_node *slots = node_third(call);
+    int32_t slot_count = slots && count > 1 ? cg_count(slots) : 0;
+    call->reg = 0;
+    for (int32_t n = 0; n < count; n++) {
+        int32_t i = last_first ? count - 1 - n : n;
+        type_id type = type_of(i);
+        uint8_t reg = codegen_alloc_register(type);
+        cg_emit(OP_POP, cg_stack_type(type), reg, 0);
+        if (i < slot_count) {
+            syntax_node *slot = cg_element(slots, i);
+            slot->reg = reg;
+            slot->type = type;
+        } else if (i > 0) {
+            codegen_free_register(reg);
+        }
+        if (i == 0)
+            call->reg = reg;
+    }
+}
+
 static void cg_script_call(syntax_node *call, symbol_record *s)
 {
     syntax_node *definition = s->definition;
@@ -1122,23 +1190,7 @@ static void cg_script_call(syntax_node *call, symbol_record *s)
     if (s->param_size > 0)
         cg_emit_imm(OP_ADD_IMM, TYPE_UINT32, 7, 7, uint64_t(s->param_size));
     // 6. Results, in order; with result slots each slot gets its own.
-    syntax_node *slots = node_third(call);
-    bool has_slots = slots && result_count > 1;
-    call->reg = 0;
-    for (int32_t i = 0; i < result_count; i++) {
-        type_id type = cg_list_type(results, i);
-        uint8_t reg = codegen_alloc_register(type);
-        cg_emit(OP_POP, cg_stack_type(type), reg, 0);
-        if (has_slots && i < cg_count(slots)) {
-            syntax_node *slot = cg_element(slots, i);
-            slot->reg = reg;
-            slot->type = type;
-        } else if (i > 0) {
-            codegen_free_register(reg); // a result nobody takes
-        }
-        if (i == 0)
-            call->reg = reg;
-    }
+    cg_pop_results(call, result_count, [results](int32_t i) { return cg_list_type(results, i); }, false);
     call->type = result_count ? cg_list_type(results, 0) : TYPE_NONE;
     // 7. The saved temporaries come back.
     for (int32_t r = CODEGEN_LAST_TEMP; r >= CODEGEN_FIRST_TEMP; r--)
@@ -1174,16 +1226,9 @@ static void cg_native_call(syntax_node *call, const symbol_record *s)
     }
     cg_emit_imm(OP_CALL_NATIVE, TYPE_NONE, 0, 0, uint64_t(reinterpret_cast<uintptr_t>(m->native)));
     // The native pushed its results in order: the last comes off first, and
-    // the call keeps the first.
-    for (int32_t i = m->result_count - 1; i >= 0; i--) {
-        type_id type = m->result_types[i];
-        uint8_t reg = codegen_alloc_register(type);
-        cg_emit(OP_POP, cg_stack_type(type), reg, 0);
-        if (i > 0)
-            codegen_free_register(reg);
-        else
-            call->reg = reg;
-    }
+    // the call keeps the first. With result slots (an assignment to several
+    // targets) each slot gets its own register, as for script methods.
+    cg_pop_results(call, m->result_count, [m](int32_t i) { return type_id(m->result_types[i]); }, true);
     call->type = m->result_count ? m->result_types[0] : TYPE_NONE;
 }
 
@@ -1934,6 +1979,7 @@ syntax_node *codegen_node(syntax_node *node)
 {
     if (!node)
         return node;
+    codegen_line_scope line(node);
     switch (node->kind) {
     case NODE_ASSIGNMENT:
         cg_assignment_statement(node);
@@ -2079,6 +2125,7 @@ bool compile_generate_code(syntax_node *root, byte_buffer *code)
     cg_instance = nullptr;
     cg_fixups = nullptr;
     cg_file = "";
+    cg_line = 0;
     cg_registers_reported = false;
     cg_undo = codegen_undo();
     codegen_reset_peephole();

@@ -321,6 +321,10 @@ syntax_node *parse_expression()
 
 // --- Primaries ---
 
+static bool parse_chain_step(syntax_node **place, symbol_record **owner, int32_t *restarts);
+static syntax_node *parse_chain_rest(syntax_node *place, symbol_record *owner);
+static syntax_node *parse_primary_members(syntax_node *primary);
+
 // The global objects' names are variables as well as class names.
 static bool parse_names_global_object(token_code t)
 {
@@ -332,8 +336,28 @@ static bool parse_names_global_object(token_code t)
     return t == system_atom || t == program_atom;
 }
 
-// Type.CONSTANT, or Type.CONSTANT.property (a byte of the constant's value
-// for a uint8 property, zero for other property types).
+// The literal of a constant's property: the property's bytes within the
+// constant's value (little-endian, as the value is stored), read at the
+// property's type. A property that does not lie within the value, or whose
+// type is not a number, reads zero.
+static syntax_node *parse_constant_property(const class_constant *k, const property_descriptor *p)
+{
+    uint64_t value = 0;
+    int32_t kind = type_kind(p->value_type);
+    int32_t value_kind = type_kind(k->value_type);
+    bool number = kind >= KIND_INT8 && kind <= KIND_REAL64 && value_kind >= KIND_INT8 && value_kind <= KIND_REAL64;
+    if (number && p->offset >= 0 && p->size > 0 && p->offset + p->size <= type_size(k->value_type) &&
+        p->offset + p->size <= 8) {
+        value = k->value >> (8 * p->offset);
+        if (p->size < 8)
+            value &= (uint64_t(1) << (8 * p->size)) - 1;
+    }
+    return node_new_literal(p->value_type, value);
+}
+
+// Type.CONSTANT, or Type.CONSTANT.property (the property's bytes of the
+// constant's value); any other member after the constant (a method call) is
+// a member of the constant's literal.
 static syntax_node *parse_class_constant(const class_record *cls)
 {
     next_token();
@@ -347,21 +371,28 @@ static syntax_node *parse_class_constant(const class_record *cls)
         return nullptr;
     }
     next_token();
+    syntax_node *literal = node_new_literal(k->value_type, k->value);
     if (lex_state.token != TOK_DOT)
-        return node_new_literal(k->value_type, k->value);
+        return literal;
     next_token();
-    if (lex_state.token == TOK_ERR)
-        return nullptr;
-    const property_descriptor *p = find_property(lex_state.token, k->value_type);
-    if (!p) {
-        parser_error("%s(%d) : error: property '%ls' not defined", parser_atom_text(lex_state.token));
+    if (lex_state.token == TOK_ERR) {
+        node_free(literal);
         return nullptr;
     }
-    next_token();
-    uint64_t value = 0;
-    if (p->value_type == TYPE_UINT8 && p->offset >= 0 && p->offset < 8)
-        value = (k->value >> (8 * p->offset)) & 0xFF;
-    return node_new_literal(p->value_type, value);
+    if (const property_descriptor *p = find_property(lex_state.token, k->value_type)) {
+        next_token();
+        node_free(literal);
+        return parse_primary_members(parse_constant_property(k, p));
+    }
+    // Not a property: a method of the constant's class, or an error.
+    symbol_record *owner = nullptr;
+    int32_t restarts = 0;
+    syntax_node *place = literal;
+    if (!parse_chain_step(&place, &owner, &restarts))
+        return nullptr;
+    syntax_node *result = parse_chain_rest(place, owner);
+    parser.depth -= restarts;
+    return result;
 }
 
 syntax_node *parse_primary()
@@ -378,7 +409,7 @@ syntax_node *parse_primary()
             parser_discard(inner);
             return nullptr;
         }
-        return inner;
+        return parse_primary_members(inner);
     }
     case TOK_REAL64_LIT: {
         uint64_t bits;
@@ -401,7 +432,7 @@ syntax_node *parse_primary()
     }
     if (literal) {
         next_token();
-        return literal;
+        return parse_primary_members(literal);
     }
     if (!parse_names_global_object(t))
         if (const class_record *cls = find_class_by_name(t, true))
@@ -673,6 +704,14 @@ static void parse_chain_parent(syntax_node **place, symbol_record **owner)
     (*place)->type = element->type;
 }
 
+// Binds a call; gives the owner of the element after it: the method, or
+// while the call waits to be bound its unresolved record (the element is
+// bound to the call's result once the call is).
+static symbol_record *parse_resolve_call(syntax_node *call)
+{
+    return resolve_call(call) ? call->symbol : symbols_unresolved_last();
+}
+
 // The first element: a copy of the current self for a leading ".", or a name
 // (bound, or recorded as unresolved), or a call without receiver. A name bound
 // to a constant is the whole chain (`*done`).
@@ -692,10 +731,8 @@ static syntax_node *parse_chain_start(symbol_record **owner, bool *done)
         return nullptr;
     if (lex_state.token == TOK_LPAREN) {
         syntax_node *call = parse_call_arguments(first, nullptr);
-        if (call) {
-            resolve_call(call);
-            *owner = call->symbol;
-        }
+        if (call)
+            *owner = parse_resolve_call(call);
         return call;
     }
     if (!find_variable(parse_element_name(first))) {
@@ -711,6 +748,108 @@ static syntax_node *parse_chain_start(symbol_record **owner, bool *done)
     return first;
 }
 
+// A member of a value that is not a plain name (a literal, a parenthesised
+// expression, a call result): only the registered properties of its class
+// that lie within the value's bytes can be read from it. Objects keep the
+// binding of names (members of the class, properties, or unresolved).
+static bool parse_is_value_receiver(const syntax_node *previous)
+{
+    if (previous->kind == NODE_IDENTIFIER || previous->kind == NODE_DECLARATION ||
+        previous->kind == NODE_INDEXED_NAME || previous->kind == NODE_FIELD_ACCESS)
+        return false;
+    int32_t kind = type_kind(previous->type);
+    return previous->type != TYPE_UNKNOWN && previous->type != TYPE_NONE && kind != KIND_OBJECT;
+}
+
+static const property_descriptor *parse_value_property(int32_t name, type_id value_type)
+{
+    const property_descriptor *p = find_property(name, parse_member_class(value_type));
+    if (!p || p->offset < 0 || p->size <= 0 || p->offset + p->size > type_size(value_type))
+        return nullptr;
+    int32_t kind = type_kind(p->value_type);
+    return kind >= KIND_INT8 && kind <= KIND_REAL64 ? p : nullptr;
+}
+
+// One element after a ".": `self` is skipped, `parent` handled apart, a
+// call restarts the chain, a name is appended and bound. False when the
+// chain is given up (the place is then null).
+static bool parse_chain_step(syntax_node **place, symbol_record **owner, int32_t *restarts)
+{
+    if (lex_state.token == TOK_SELF) {
+        next_token();
+        return true;
+    }
+    // The value's type decides what its members are: operator nodes get
+    // their type here, before the type pass.
+    syntax_node *previous = parse_last_element(*place);
+    if (previous->kind == NODE_OPERATOR)
+        infer_types(previous);
+    if (lex_state.token == TOK_PARENT) {
+        if (parse_is_value_receiver(previous)) {
+            // Only objects have a parent.
+            parser_error("%s(%d) : error: property '%ls' not defined", parser_atom_text(TOK_PARENT));
+            parser_discard(*place);
+            *place = nullptr;
+            return false;
+        }
+        next_token();
+        parse_chain_parent(place, owner);
+        return true;
+    }
+    int32_t line = parser_line();
+    syntax_node *element = parse_call(*place);
+    if (!element) {
+        parser_discard(*place);
+        *place = nullptr;
+        return false;
+    }
+    if (element->kind == NODE_CALL) {
+        // The call becomes the start of a new chain: each one nests.
+        if (!parser_enter()) {
+            parser_discard(element);
+            *place = nullptr;
+            return false;
+        }
+        (*restarts)++;
+        *owner = parse_resolve_call(element);
+        *place = element;
+        return true;
+    }
+    if (parse_is_value_receiver(previous)) {
+        int32_t name = parse_element_name(element);
+        const property_descriptor *p = element->kind == NODE_IDENTIFIER ? parse_value_property(name, previous->type)
+                                                                         : nullptr;
+        if (!p) {
+            error_message("%s(%d) : error: property '%ls' not defined", parser_file_name(), line,
+                          parser_atom_text(name));
+            lex_state.error_count++;
+            parser_discard(element);
+            parser_discard(*place);
+            *place = nullptr;
+            return false;
+        }
+        parse_make_field(element, p->value_type, p->offset, nullptr);
+        *owner = nullptr;
+    } else {
+        *owner = parse_bind_element(element, previous, *owner);
+    }
+    node_append_member(place, element);
+    (*place)->type = element->type;
+    return true;
+}
+
+// The members after the first element: while "." follows.
+static syntax_node *parse_chain_rest(syntax_node *place, symbol_record *owner)
+{
+    int32_t restarts = 0;
+    while (place && lex_state.token == TOK_DOT) {
+        next_token();
+        parse_chain_step(&place, &owner, &restarts);
+    }
+    parser.depth -= restarts;
+    return place;
+}
+
 syntax_node *parse_member_chain()
 {
     symbol_record *owner = nullptr;
@@ -718,40 +857,22 @@ syntax_node *parse_member_chain()
     syntax_node *place = parse_chain_start(&owner, &done);
     if (!place || done)
         return place;
-    int32_t restarts = 0;
-    while (place && lex_state.token == TOK_DOT) {
-        next_token();
-        if (lex_state.token == TOK_SELF) {
-            next_token();
-            continue;
-        }
-        if (lex_state.token == TOK_PARENT) {
-            next_token();
-            parse_chain_parent(&place, &owner);
-            continue;
-        }
-        syntax_node *previous = parse_last_element(place);
-        syntax_node *element = parse_call(place);
-        if (!element) {
-            parser_discard(place);
-            place = nullptr;
-        } else if (element->kind == NODE_CALL) {
-            // The call becomes the start of a new chain: each one nests.
-            if (!parser_enter()) {
-                parser_discard(element);
-                place = nullptr;
-                break;
-            }
-            restarts++;
-            resolve_call(element);
-            owner = element->symbol;
-            place = element;
-        } else {
-            owner = parse_bind_element(element, previous, owner);
-            node_append_member(&place, element);
-            place->type = element->type;
-        }
-    }
-    parser.depth -= restarts;
-    return place;
+    return parse_chain_rest(place, owner);
+}
+
+// Members after a primary that is not a name: a literal, a parenthesised
+// expression or a class constant. The primary becomes the chain's first
+// element; the generator reads members of a value from a copy of it.
+static syntax_node *parse_primary_members(syntax_node *primary)
+{
+    if (!primary || lex_state.token != TOK_DOT)
+        return primary;
+    // A name in parentheses owns the next element as it would without them:
+    // its symbol, or the unresolved record waiting to bind it.
+    syntax_node *last = parse_last_element(primary);
+    symbol_record *owner = last->symbol;
+    for (symbol_record *e = symbols_unresolved_first(); e && !owner; e = e->next_unresolved)
+        if (e->definition == last)
+            owner = e;
+    return parse_chain_rest(primary, owner);
 }

@@ -262,6 +262,7 @@ symbol_record *symbol_file_root()
 }
 
 symbol_record *symbols_unresolved_first() { return symbols_unresolved_head; }
+symbol_record *symbols_unresolved_last() { return symbols_unresolved_tail; }
 
 // --- Scopes ---
 
@@ -907,6 +908,58 @@ void symbols_unresolved_rewind(int32_t mark)
     symbols_unresolved_tail = previous;
 }
 
+// Turns an unresolved element into a field access of the registered
+// property; the entry itself becomes the field's symbol for the chain
+// elements after it. An indexed element keeps its indices: its name becomes
+// the field.
+static symbol_record *symbols_bind_field(symbol_record *e, const property_descriptor *p, symbol_record *object,
+                                         bool *keep_entry)
+{
+    syntax_node *node = e->definition;
+    syntax_node *field = node->kind == NODE_INDEXED_NAME && node_left(node) ? node_left(node) : node;
+    field->kind = NODE_FIELD_ACCESS;
+    field->type = p->value_type;
+    field->symbol = object;
+    field->literal.value = static_cast<uint64_t>(p->offset);
+    if (field != node)
+        node->type = symbols_indexed_type(p->value_type, node->literal.value);
+    e->kind = SYMBOL_VARIABLE;
+    e->type = p->value_type;
+    e->offset = p->offset;
+    e->owner = nullptr;
+    *keep_entry = true;
+    return e;
+}
+
+static int32_t symbols_first_result_type(const symbol_record *s);
+
+// A member of the result of a call (the owner is the method the call was
+// bound to): a member of the result's class, or a registered property of
+// it. A value that is not an object has only the number properties that lie
+// within its bytes, read from a copy of it.
+static symbol_record *symbols_bind_result_member(symbol_record *e, bool *keep_entry)
+{
+    int32_t type = symbols_first_result_type(e->owner);
+    if (type == TYPE_NONE || type == TYPE_UNKNOWN)
+        return nullptr;
+    syntax_node *node = e->definition;
+    if (symbol_record *s = symbols_tree_member(symbols_class_tree(type), e->name)) {
+        if (!symbols_bind_name(node, s))
+            symbols_report_not_array(e->file, e->line, e->name);
+        return s;
+    }
+    const property_descriptor *p = find_property(e->name, symbols_member_class(type));
+    if (!p)
+        return nullptr;
+    if (type_kind(type) != KIND_OBJECT) {
+        int32_t kind = type_kind(p->value_type);
+        if (node->kind != NODE_IDENTIFIER || kind < KIND_INT8 || kind > KIND_REAL64 || p->offset < 0 ||
+            p->offset + p->size > type_size(type))
+            return nullptr;
+    }
+    return symbols_bind_field(e, p, nullptr, keep_entry);
+}
+
 // Binds an unresolved object; null while it still cannot be bound. A
 // registered property turns the node into a field access, and the entry
 // itself becomes the field's symbol for the chain elements after it.
@@ -922,6 +975,11 @@ static symbol_record *symbols_bind_object(symbol_record *e, bool *keep_entry)
             symbols_report_not_array(e->file, e->line, e->name);
         return s;
     }
+    // After a call: its result's members, once the call is bound.
+    if (owner->kind == SYMBOL_UNRESOLVED_CALL)
+        return nullptr;
+    if (owner->kind == SYMBOL_METHOD || owner->kind == SYMBOL_NATIVE)
+        return symbols_bind_result_member(e, keep_entry);
     symbol_record *s = symbols_tree_member(owner->member_tree, e->name);
     if (!s)
         s = symbols_tree_member(symbols_class_tree(owner->type), e->name);
@@ -935,20 +993,7 @@ static symbol_record *symbols_bind_object(symbol_record *e, bool *keep_entry)
     property_descriptor *p = find_property(e->name, symbols_member_class(owner->type));
     if (!p)
         return nullptr;
-    // An indexed element keeps its indices: its name becomes the field.
-    syntax_node *field = node->kind == NODE_INDEXED_NAME && node_left(node) ? node_left(node) : node;
-    field->kind = NODE_FIELD_ACCESS;
-    field->type = p->value_type;
-    field->symbol = owner;
-    field->literal.value = static_cast<uint64_t>(p->offset);
-    if (field != node)
-        node->type = symbols_indexed_type(p->value_type, node->literal.value);
-    e->kind = SYMBOL_VARIABLE;
-    e->type = p->value_type;
-    e->offset = p->offset;
-    e->owner = nullptr;
-    *keep_entry = true;
-    return e;
+    return symbols_bind_field(e, p, owner, keep_entry);
 }
 
 static symbol_record *symbols_bind_pending_call(symbol_record *e)

@@ -173,6 +173,9 @@ int32_t symbols_toplevel_frame_size();
 // A kind-5 symbol holding the top-level frame size.
 symbol_record *symbol_file_root();
 symbol_record *symbols_unresolved_first();
+// The entry added last (an unresolved call's record serves as the owner of
+// the chain element after the call until the call is bound).
+symbol_record *symbols_unresolved_last();
 // A speculative parse that is abandoned drops the unresolved entries it made
 // (their nodes are about to be thrown away): take a mark before it, rewind
 // to the mark when going back.

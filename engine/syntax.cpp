@@ -1,6 +1,8 @@
 // Syntax nodes, growable child lists and constant folding.
 #include "engine/syntax.h"
 
+#include "engine/lexer.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -18,6 +20,8 @@ syntax_node *node_alloc(int32_t slots)
     if (!node)
         abort();
     node->slots = slots;
+    // A newline token has already been counted: its line is the one before.
+    node->line = lex_state.token == TOK_NL ? lex_state.line - 1 : lex_state.line;
     return node;
 }
 

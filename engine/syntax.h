@@ -125,6 +125,7 @@ struct syntax_node {
     type_id type;          // TYPE_UNKNOWN until known; arrays carry dims in bits 24-30
     int32_t atom;          // name atom; -1 for the implicit self parameter
     int32_t slots;         // child slots allocated (never below 4)
+    int32_t line;          // source line the lexer stood on when the node was made (0: none)
     symbol_record *symbol; // bound symbol
     syntax_literal literal;
     syntax_node *children[]; // left, right, third, fourth, ...
@@ -138,7 +139,8 @@ inline syntax_node *node_right(const syntax_node *n) { return n ? n->children[NO
 inline syntax_node *node_third(const syntax_node *n) { return n ? n->children[NODE_THIRD] : nullptr; }
 inline syntax_node *node_fourth(const syntax_node *n) { return n ? n->children[NODE_FOURTH] : nullptr; }
 
-// Zeroed node of the kind with n child slots and count n; type TYPE_UNKNOWN.
+// Zeroed node of the kind with n child slots and count n; type TYPE_UNKNOWN;
+// line: the line of the lexer's current token (for messages of later passes).
 // Never null: an allocation failure aborts. A negative n counts as 0.
 syntax_node *syntax_node_new(int32_t kind, int32_t n);
 // Shallow copy: same children, symbol and literal. A string literal's text

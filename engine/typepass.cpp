@@ -3,6 +3,7 @@
 // multi-result calls before their values are fitted.
 #include "engine/typepass.h"
 
+#include "engine/classes.h"
 #include "engine/lexer.h"
 #include "engine/parser.h"
 #include "engine/symbols.h"
@@ -46,19 +47,39 @@ static bool typepass_has_slots(const syntax_node *call)
     return third && (third->kind == NODE_RESULT_SLOT || (third->kind == NODE_LIST && third->count > 0));
 }
 
-// One kind-27 node per result type, in order, in the call's third child.
-// A call that already has them (a second pass) is left alone.
+// Result types of the method a call is bound to: a script method's result
+// list, or a native's registered result types.
+static int32_t typepass_result_count(const syntax_node *call)
+{
+    if (const syntax_node *results = typepass_script_results(call))
+        return typepass_count(results);
+    if (call && call->kind == NODE_CALL && call->symbol && call->symbol->kind == SYMBOL_NATIVE &&
+        call->symbol->native)
+        return call->symbol->native->result_count;
+    return 0;
+}
+
+static type_id typepass_result_type(syntax_node *call, int32_t i)
+{
+    if (syntax_node *results = typepass_script_results(call)) {
+        const syntax_node *result = typepass_unwrap(typepass_element(results, i));
+        return result ? result->type : TYPE_NONE;
+    }
+    return call->symbol->native->result_types[i];
+}
+
+// One kind-27 node per result type, in order, in the call's third child,
+// for script methods and natives alike. A call that already has them (a
+// second pass) is left alone.
 static void typepass_add_result_slots(syntax_node *call)
 {
-    syntax_node *results = typepass_script_results(call);
-    int32_t n = typepass_count(results);
+    int32_t n = typepass_result_count(call);
     if (n < 2 || typepass_has_slots(call))
         return;
     for (int32_t i = 0; i < n; i++) {
-        const syntax_node *result = typepass_unwrap(typepass_element(results, i));
         syntax_node *slot = syntax_node_new(NODE_RESULT_SLOT, 0);
         slot->atom = -1;
-        slot->type = result ? result->type : TYPE_NONE;
+        slot->type = typepass_result_type(call, i);
         node_append_sequence(&call->children[NODE_THIRD], slot);
     }
 }

@@ -369,6 +369,14 @@ bool vm_convert_from_variant(int32_t a, int32_t dest)
                            vm_address_of(vm_object_type_text(reinterpret_cast<object_header *>(payload))));
         return true;
     }
+    if (kind == KIND_STRING && dest == KIND_STRING) {
+        // The register owns what it holds: give it a copy, never the
+        // variant's own string (a null string reads as empty).
+        const auto *s = reinterpret_cast<const wstring *>(uintptr_t(payload));
+        wstring *copy = s ? wstring_copy(s) : wstring_new();
+        vm_write_converted(a, dest, vm_address_of(copy ? copy : wstring_new()));
+        return true;
+    }
     bool plain = kind > KIND_VOID && kind <= KIND_STRING && kind != TYPE_ARRAY;
     if (!plain || !convert_value(&out, dest, payload, kind))
         out = dest == KIND_STRING ? vm_address_of(wstring_new()) : 0;

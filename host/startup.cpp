@@ -14,6 +14,7 @@
 #include "engine/wstring.h"
 #include "host/activex_pipe.h"
 #include "host/archive.h"
+#include "host/database_class.h"
 #include "host/files.h"
 #include "host/input.h"
 #include "host/mainloop.h"
@@ -522,8 +523,8 @@ int startup_begin(int argc, char **argv)
 
 void shutdown_subsystems()
 {
-    // Databases and video playback close here, before the audio engine,
-    // once they exist.
+    database_close_all();
+    // Video playback closes here, before the audio engine, once it exists.
     sound_system_release();
     activex_pipe_close();
 }

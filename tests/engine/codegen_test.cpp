@@ -2,9 +2,11 @@
 
 #include "engine/atom.h"
 #include "engine/classes.h"
+#include "engine/color.h"
 #include "engine/lexer.h"
 #include "engine/log.h"
 #include "engine/parser.h"
+#include "engine/regex_class.h"
 #include "engine/symbols.h"
 #include "engine/syntax.h"
 #include "engine/typepass.h"
@@ -570,6 +572,51 @@ const golden calls_cases[] = {
      "0060: CALL_NATIVE none r0, r0, string.concat\n"
      "006c: POP string r8, r0\n"
      "0070: STORE_MEM string r3, r8, 16\n"},
+    {"a native's several results feed several targets, converted to each",
+     "regex r\n"
+     "int64 a\n"
+     "string b\n"
+     "a, b = r.instr(\"x1\", 0)\n",
+     "0000: LOAD_MEM object r6, r3, 0\n"
+     "0008: PUSH object r6, r0\n"
+     "000c: NEW object r8, r0, @r, regex\n"
+     "0018: STORE_MEM object r3, r8, 16\n"
+     "0020: PUSH object r8, r0\n"
+     "0024: CALL_NATIVE none r0, r0, attach\n"
+     "0030: STORE_MEM int64 r3, r0, 24\n"
+     "0038: STORE_MEM string r3, r0, 32\n"
+     "0040: LOAD_MEM object r8, r3, 16\n"
+     "0048: PUSH object r8, r0\n"
+     "004c: PUSH_IMM string r0, r0, \"x1\"\n"
+     "0058: PUSH int32 r0, r0\n"
+     "005c: CALL_NATIVE none r0, r0, regex.instr\n"
+     "0068: POP int32 r8, r0\n"
+     "006c: POP int32 r9, r0\n"
+     "0070: TO_INT64 int32 r9, r0\n"
+     "0074: STORE_MEM int64 r3, r9, 24\n"
+     "007c: TO_STRING int32 r8, r0\n"
+     "0080: STORE_MEM string r3, r8, 32\n"},
+    {"a property of a call's value is read from a copy on the stack",
+     "color c\n"
+     "uint8 g\n"
+     "g = to_grey_scale(c).g + c.r\n",
+     "0000: STORE_MEM uint32 r3, r0, 16\n"
+     "0008: STORE_MEM uint8 r3, r0, 20\n"
+     "0010: LOAD_MEM uint32 r8, r3, 16\n"
+     "0018: PUSH uint32 r8, r0\n"
+     "001c: CALL_NATIVE none r0, r0, color.to_grey_scale\n"
+     "0028: POP uint32 r8, r0\n"
+     "002c: PUSH uint32 r8, r0\n"
+     "0030: MOVE int64 r8, r7\n"
+     "0034: LOAD_MEM uint8 r9, r8, 2\n"
+     "003c: ADD_IMM uint32 r7, r7, 4\n"
+     "0044: ADD_IMM int64 r8, r3, 16\n"
+     "0050: LOAD_MEM uint8 r10, r8, 3\n"
+     "0058: TO_UINT32 uint8 r9, r0\n"
+     "005c: TO_UINT32 uint8 r10, r0\n"
+     "0060: ADD uint32 r9, r10\n"
+     "0064: TO_UINT8 uint32 r9, r0\n"
+     "0068: STORE_MEM uint8 r3, r9, 20\n"},
     {"raise sends the event to the object in r6",
      "define object poked\n"
      "  event poke(int32 n)\n"
@@ -599,6 +646,8 @@ TEST_F(codegen_test, Calls)
 {
     label_method("left", TYPE_STRING, "string.left");
     label_method("concat", TYPE_STRING, "string.concat");
+    label_method("instr", REGEX_TYPE_ID, "regex.instr");
+    label_method("to_grey_scale", COLOR_TYPE_ID, "color.to_grey_scale");
     expect_listings(calls_cases);
 }
 
@@ -992,22 +1041,24 @@ TEST_F(codegen_test, Operators) { expect_listings(operators_cases); }
 
 // --- Constructs without code and errors ---
 
-// Each of these compiles to no code at all: one message, and the compile fails.
+// Each of these compiles to no code at all: one message naming the line of
+// the construct, and the compile fails.
 const struct {
     const char *source;
     const char *message;
 } refused_cases[] = {
-    {"label here\n", "test.t(-1) : error: 'label' is not supported"},
-    {"yield 1\n", "test.t(-1) : error: 'yield' is not supported"},
-    {"int32 x\nx = resume here\n", "test.t(-1) : error: 'resume' is not supported"},
-    {"package p\nend package\n", "test.t(-1) : error: 'package' is not supported"},
-    {"permission allow x\nend permission\n", "test.t(-1) : error: 'permission' is not supported"},
-    {"int32 x\nabsorb property int32 y is x\n", "test.t(-1) : error: 'absorb' is not supported"},
-    {"int32 x\npublic property int32 y is x\n", "test.t(-1) : error: 'public' is not supported"},
-    {"exitloop\n", "test.t(-1) : error: 'exitloop' outside a loop"},
-    {"int32 i\nloop i = 5\nend loop\n", "test.t(-1) : error: a loop over values needs a range 'from .. to'"},
-    {"int32 x\nx = {1, 2}\n", "test.t(-1) : error: a braced value list can only be assigned to an array variable"},
-    {"int32 x\nx = 1 .. 2\n", "test.t(-1) : error: a range 'from .. to' is only a loop's or a case's value"},
+    {"label here\n", "test.t(1) : error: 'label' is not supported"},
+    {"yield 1\n", "test.t(1) : error: 'yield' is not supported"},
+    {"int32 x\nx = resume here\n", "test.t(2) : error: 'resume' is not supported"},
+    {"package p\nend package\n", "test.t(1) : error: 'package' is not supported"},
+    {"permission allow x\nend permission\n", "test.t(1) : error: 'permission' is not supported"},
+    {"int32 x\nabsorb property int32 y is x\n", "test.t(2) : error: 'absorb' is not supported"},
+    {"int32 x\npublic property int32 y is x\n", "test.t(2) : error: 'public' is not supported"},
+    {"exitloop\n", "test.t(1) : error: 'exitloop' outside a loop"},
+    {"int32 i\n\nloop i = 5\nend loop\n", "test.t(3) : error: a loop over values needs a range 'from .. to'"},
+    {"int32 x\nx = {1, 2}\n", "test.t(2) : error: a braced value list can only be assigned to an array variable"},
+    {"int32 x\nx = 1 .. 2\n", "test.t(2) : error: a range 'from .. to' is only a loop's or a case's value"},
+    {"color c\n\nto_grey_scale(c).g = 1\n", "test.t(3) : error: the target of an assignment is not a variable"},
 };
 
 TEST_F(codegen_test, ConstructsWithoutPlainMeaningAreErrors)

@@ -45,6 +45,8 @@ constexpr type_id T_THING = 100;
 constexpr type_id T_SYSTEM = 101;
 constexpr type_id T_PROGRAM = 102;
 
+void native_none() {}
+
 void register_test_classes()
 {
     static const struct {
@@ -65,6 +67,11 @@ void register_test_classes()
     register_constant("red", TYPE_COLOR, TYPE_COLOR, 0x11223344u);
     register_property("g", TYPE_COLOR, 2, TYPE_UINT8, nullptr, 0);
     register_property("level", TYPE_COLOR, 0, TYPE_REAL32, nullptr, 0);
+    register_property("word", TYPE_COLOR, 1, TYPE_UINT16, nullptr, 0);
+    register_property("wide", TYPE_COLOR, 1, TYPE_UINT32, nullptr, 0);   // reaches past the value
+    register_property("caption", TYPE_COLOR, 0, TYPE_STRING, nullptr, nullptr); // not a number
+    register_method("gray", native_none, 1, TYPE_COLOR, 1, TYPE_COLOR);
+    register_method("size", native_none, 1, TYPE_INT32, 1, TYPE_STRING);
     register_class(T_THING, 32, atom("thing"), nullptr);
     set_parent_class(T_THING, TYPE_OBJECT);
     register_property("size", T_THING, 24, TYPE_INT32, nullptr, 0);
@@ -397,11 +404,17 @@ TEST_F(ParseExpr, IncrementOfALiteralDoesNotShareTheFoldedNode)
 
 TEST_F(ParseExpr, ClassConstantsAndTheirByteProperties)
 {
+    // A property reads its bytes of the constant's value (0x11223344) at its
+    // type: the bytes are 44 33 22 11 from offset 0.
     expect_dumps(*this, {
         {"color.red", "color:287454020"},
-        {"color.red.g", "uint8:34"},      // the byte at the property's offset
-        {"color.red.level", "real32:0"},  // other property types give zero
+        {"color.red.g", "uint8:34"},             // one byte at offset 2
+        {"color.red.word", "uint16:8755"},       // 0x2233 at offset 1
+        {"color.red.level", "real32:287454020"}, // all four bytes, as real32 bits
+        {"color.red.wide", "0u"},                // reaches past the value: zero
+        {"color.red.caption", "\"\""},           // not a number: empty
         {"color.red.g + 1", "35u"},
+        {"color.red.gray()", "(call gray color:287454020)"}, // a method of the constant
     });
     EXPECT_EQ(expr_dump("system.quit"), "(. system quit)"); // a variable, not a class
     EXPECT_TRUE(messages.empty());
@@ -415,6 +428,17 @@ TEST_F(ParseExpr, UndefinedPropertyOfAConstant)
     EXPECT_EQ(expr_dump("color.red.q"), "null");
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "test.t(1) : error: property 'q' not defined");
+}
+
+TEST_F(ParseExpr, MembersAfterLiteralsParenthesesAndCalls)
+{
+    expect_dumps(*this, {
+        {"\"ab\".size()", "(call size \"ab\")"},
+        {"(a + b).f()", "(call f (+ a b))"},
+        {"(a).b", "(. a b)"}, // a name in parentheses is still a name
+        {"color.red.gray().g", "(. (call gray color:287454020) g@2)"},
+        {"(color.red).word", "(. color:287454020 word@1)"},
+    });
 }
 
 TEST_F(ParseExpr, MemberChainsCallsAndParent)
@@ -504,6 +528,14 @@ TEST_F(ParseExpr, ErrorsGiveNoNodeAndOneMessage)
         {"a +", "test.t(1) : error: expects an identifier, not 'NL'"},
         {"f(1, )", "test.t(1) : error: expects an identifier, not ')'"},
         {"a[1", "test.t(1) : error: expects ']', not 'NL'"},
+        // members that a value's class does not have
+        {"color.red.q", "test.t(1) : error: property 'q' not defined"},
+        {"\"ab\".q", "test.t(1) : error: property 'q' not defined"},
+        {"(1 + 2).g", "test.t(1) : error: property 'g' not defined"},                 // a number, not a colour
+        {"color.red.gray().wide", "test.t(1) : error: property 'wide' not defined"}, // past the value's bytes
+        {"color.red.gray().caption", "test.t(1) : error: property 'caption' not defined"},
+        {"color.red.gray().parent", "test.t(1) : error: property 'parent' not defined"},
+        {"\"ab\".size().x", "test.t(1) : error: property 'x' not defined"},
     };
     for (const auto &c : cases) {
         messages.clear();

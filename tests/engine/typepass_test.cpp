@@ -1,5 +1,7 @@
 #include "engine/typepass.h"
 
+#include "engine/classes.h"
+
 #include "engine/lexer.h"
 #include "engine/symbols.h"
 #include "engine/syntax.h"
@@ -183,49 +185,76 @@ TEST(typepass, IndexedNamesChainsAndIncrements)
     EXPECT_EQ(rest->type, TYPE_INT32);
 }
 
-// A script method returning (int32, string), and a call of it.
+// A method returning (int32, string), and a call of it: a script method
+// (its result list) or a native (its registered result types).
+const int32_t two_result_types[] = {TYPE_INT32, TYPE_STRING};
+
 struct two_results {
     symbol_record method{};
-    syntax_node *definition;
+    method_descriptor native{};
+    syntax_node *definition = nullptr;
     syntax_node *call;
-    two_results()
+    explicit two_results(bool is_native, int32_t result_count = 2)
     {
-        definition = with_children(NODE_METHOD, {nullptr, nullptr, nullptr, nullptr}, MODE_METHOD);
-        for (type_id r : {TYPE_INT32, TYPE_STRING}) {
-            syntax_node *slot = syntax_node_new(NODE_RESULT_SLOT, 0);
-            slot->type = r;
-            node_append_sequence(&definition->children[NODE_LEFT], slot);
+        if (is_native) {
+            native.result_count = result_count;
+            native.result_types = two_result_types;
+            method.kind = SYMBOL_NATIVE;
+            method.native = &native;
+        } else {
+            definition = with_children(NODE_METHOD, {nullptr, nullptr, nullptr, nullptr}, MODE_METHOD);
+            for (int32_t i = 0; i < result_count; i++) {
+                syntax_node *slot = syntax_node_new(NODE_RESULT_SLOT, 0);
+                slot->type = two_result_types[i];
+                node_append_sequence(&definition->children[NODE_LEFT], slot);
+            }
+            method.kind = SYMBOL_METHOD;
+            method.definition = definition;
         }
-        method.kind = SYMBOL_METHOD;
-        method.definition = definition;
         call = with_children(NODE_CALL, {var(TYPE_NONE), nullptr});
         call->symbol = &method;
+        if (is_native)
+            call->type = TYPE_INT32; // as binding the call leaves it
     }
     ~two_results() { node_free_tree(definition); }
 };
 
 TEST(typepass, SeveralResultsFeedTheirTargets)
 {
-    tree t;
-    two_results f;
-    syntax_node *a = var(TYPE_INT64), *b = var(TYPE_STRING);
-    syntax_node *targets = nullptr;
-    node_append_sequence(&targets, a);
-    node_append_sequence(&targets, b);
-    syntax_node *assignment = t.keep(with_children(NODE_ASSIGNMENT, {targets, f.call}));
-    typecheck_node(assignment);
-    EXPECT_EQ(f.call->type, TYPE_INT32); // the first result type
-    syntax_node *slots = node_third(f.call);
-    ASSERT_NE(slots, nullptr);
-    ASSERT_EQ(slots->kind, NODE_LIST);
-    ASSERT_EQ(slots->count, 2);
-    EXPECT_EQ(slots->children[0]->kind, NODE_RESULT_SLOT);
-    EXPECT_EQ(slots->children[0]->atom, -1);
-    EXPECT_EQ(slots->children[0]->type, TYPE_INT64); // a's type
-    EXPECT_EQ(slots->children[1]->type, TYPE_STRING); // b's type
+    for (bool is_native : {false, true}) {
+        SCOPED_TRACE(is_native ? "native" : "script method");
+        tree t;
+        two_results f(is_native);
+        syntax_node *a = var(TYPE_INT64), *b = var(TYPE_STRING);
+        syntax_node *targets = nullptr;
+        node_append_sequence(&targets, a);
+        node_append_sequence(&targets, b);
+        syntax_node *assignment = t.keep(with_children(NODE_ASSIGNMENT, {targets, f.call}));
+        typecheck_node(assignment);
+        EXPECT_EQ(f.call->type, TYPE_INT32); // the first result type
+        syntax_node *slots = node_third(f.call);
+        ASSERT_NE(slots, nullptr);
+        ASSERT_EQ(slots->kind, NODE_LIST);
+        ASSERT_EQ(slots->count, 2);
+        EXPECT_EQ(slots->children[0]->kind, NODE_RESULT_SLOT);
+        EXPECT_EQ(slots->children[0]->atom, -1);
+        EXPECT_EQ(slots->children[0]->type, TYPE_INT64); // a's type
+        EXPECT_EQ(slots->children[1]->type, TYPE_STRING); // b's type
 
-    typecheck_node(assignment); // a second pass adds no slots
-    EXPECT_EQ(node_third(f.call)->count, 2);
+        typecheck_node(assignment); // a second pass adds no slots
+        EXPECT_EQ(node_third(f.call)->count, 2);
+    }
+}
+
+TEST(typepass, ASingleResultGetsNoSlots)
+{
+    for (bool is_native : {false, true}) {
+        SCOPED_TRACE(is_native ? "native" : "script method");
+        tree t;
+        two_results f(is_native, 1);
+        typecheck_node(t.keep(with_children(NODE_ASSIGNMENT, {var(TYPE_INT64), f.call})));
+        EXPECT_EQ(node_third(f.call), nullptr);
+    }
 }
 
 TEST(typepass, AssignmentsFitTheirValues)
