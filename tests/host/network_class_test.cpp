@@ -97,20 +97,7 @@ byte_buffer *program_code;
 
 syntax_node *handler(native_function native)
 {
-    std::vector<uint8_t> code(program_code->data, program_code->data + program_code->length);
-    if (code.empty()) vm_asm("NOP", &code, nullptr);
-    int32_t entry = int32_t(code.size());
-    char line[96];
-    snprintf(line, sizeof line, "CALL_NATIVE none r0, r0, 0x%llx\nRET",
-             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(native)));
-    std::string error;
-    EXPECT_TRUE(vm_asm(line, &code, &error)) << error;
-    buffer_set_bytes(program_code, code.data(), int32_t(code.size()));
-    syntax_node *node = syntax_node_new(NODE_METHOD, 4);
-    node->symbol = symbol_alloc();
-    node->symbol->kind = SYMBOL_METHOD;
-    node->symbol->code_offset = entry;
-    return node;
+    return vm_asm_native_handler(program_code, native);
 }
 
 std::string config_dir;

@@ -2,6 +2,10 @@
 // Included once by each test file that uses it.
 #include "support/vm_asm.h"
 
+#include "engine/buffer.h"
+#include "engine/symbols.h"
+#include "engine/syntax.h"
+
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -347,4 +351,26 @@ std::string vm_disasm(const uint8_t *code, int32_t length) {
         position += n;
     }
     return out;
+}
+
+syntax_node *vm_asm_native_handler(byte_buffer *program, void (*native)())
+{
+    std::vector<uint8_t> code(program->data, program->data + program->length);
+    if (code.empty())
+        vm_asm("NOP", &code, nullptr);
+    int32_t entry = int32_t(code.size());
+    char line[96];
+    snprintf(line, sizeof line, "CALL_NATIVE none r0, r0, 0x%llx\nRET",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(native)));
+    std::string error;
+    if (!vm_asm(line, &code, &error)) {
+        fprintf(stderr, "vm_asm_native_handler: %s\n", error.c_str());
+        return nullptr;
+    }
+    buffer_set_bytes(program, code.data(), int32_t(code.size()));
+    syntax_node *node = syntax_node_new(NODE_METHOD, 4);
+    node->symbol = symbol_alloc();
+    node->symbol->kind = SYMBOL_METHOD;
+    node->symbol->code_offset = entry;
+    return node;
 }

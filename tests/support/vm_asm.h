@@ -36,6 +36,11 @@ bool vm_asm(const std::string &text, std::vector<uint8_t> *code, std::string *er
 // A new code buffer holding the assembled listing, or nullptr (with *error).
 byte_buffer *vm_asm_buffer(const std::string &text, std::string *error);
 
+struct syntax_node;
+// A method node whose block, appended to program's code, calls the native
+// and returns: an event handler for tests.
+syntax_node *vm_asm_native_handler(byte_buffer *program, void (*native)());
+
 // One instruction as text in the assembler's syntax (no marker). A branch
 // gets a comment with its target, which needs its position.
 std::string vm_disasm_instruction(const opcode_instruction &ins, int32_t position);
