@@ -50,12 +50,15 @@ static void (*const classes_modules[])() = {
     [] { void string_class_register(); string_class_register(); },  // string
     [] { void datetime_register_classes(); datetime_register_classes(); },  // datetime
     [] { void register_variant_class(); register_variant_class(); },  // variant
+    [] { void register_visobj_classes(); register_visobj_classes(); },  // VISOBJ classes
     [] { void register_sound_classes(); register_sound_classes(); },  // sound
     [] { void register_user_class(); register_user_class(); },  // user
+    [] { void register_image_class(); register_image_class(); },  // image
     [] { void register_shader_classes(); register_shader_classes(); },  // shader classes
     [] { void register_material_class(); register_material_class(); },  // material
     [] { void register_http_classes(); register_http_classes(); },  // http
     [] { void register_xml_classes(); register_xml_classes(); },  // xml
+    [] { void register_group_class(); register_group_class(); },  // group
     [] { void regex_register_classes(); regex_register_classes(); },  // regex
     [] { void files_register_classes(); files_register_classes(); },  // file, directory
     [] { void register_key_class(); register_key_class(); },  // key

@@ -2,6 +2,7 @@
 #include "host/mainloop.h"
 
 #include "engine/events.h"
+#include "engine/log.h"
 #include "engine/timers.h"
 #include "engine/tween.h"
 #include "engine/vm.h"
@@ -11,12 +12,16 @@
 #include "host/system_class.h"
 #include "host/window.h"
 #include "media/sound.h"
+#include "render/context.h"
+#include "render/device.h"
+#include "render/image.h"
+#include "render/scene.h"
+#include "render/texture.h"
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-
-render_statistics render_stats;
+#include <string>
 
 static const uint32_t MAINLOOP_TICK_MS = 20;
 static const uint32_t MAINLOOP_PROGRESS_MS = 20;
@@ -27,17 +32,28 @@ static uint32_t mainloop_progress_time;  // last call of slot 23 through window_
 
 static std::mutex mainloop_fps_lock;
 static char mainloop_fps_line[256];
+static uint32_t mainloop_fps_serial; // counts the lines made, under the lock
 
 static bool mainloop_shown(const window_record *w)
 {
     return w->state == WINDOW_NORMAL || w->state == WINDOW_MAXIMIZED;
 }
 
+static void mainloop_show_fps();
+
+// One frame of the scene from the root visual object.
+static void mainloop_draw_frame()
+{
+    render_begin_frame();
+    render_scene_current_viewport(render_scene_root(), true);
+    render_end_frame();
+}
+
 bool main_loop_pass()
 {
     window_record *w = window_global;
     if (!w || w->quit) {
-        // The render device is released with the window once a renderer exists.
+        render_release_device();
         window_close();
         return true;
     }
@@ -50,7 +66,8 @@ bool main_loop_pass()
             w->quit = 1;
         }
     }
-    // Frames are drawn here, while shown, once a renderer exists.
+    if (mainloop_shown(w)) mainloop_draw_frame();
+    mainloop_show_fps();
     pump_messages();
     if (mainloop_shown(w)) window_call(WINDOW_SLOT_IDLE);
     sound_system_update();
@@ -123,7 +140,41 @@ void app_window_resize(int32_t width, int32_t height, int32_t, int32_t)
         system_global->window_width = width;
         system_global->window_height = height;
     }
-    // The viewport follows the client size once a render context exists.
+    render_set_client_size(width, height);
+    render_set_viewport(0, 0, width, height);
+}
+
+// ---- splash ----
+
+static object_header *mainloop_splash;
+
+void draw_splash(int32_t, int32_t, int32_t, int32_t)
+{
+    render_begin_frame();
+    system_object *s = system_global;
+    if (!mainloop_splash) {
+        mainloop_splash = object_create(IMAGE_TYPE_ID);
+        if (mainloop_splash && s) {
+            std::u16string name = s->path ? std::u16string(wstring_chars(s->path), size_t(wstring_length(s->path)))
+                                          : std::u16string();
+            name += u"/bin/splash.tsm";
+            image_set_file(mainloop_splash, name.c_str());
+        }
+    }
+    if (auto *image = reinterpret_cast<image_object *>(mainloop_splash)) {
+        if (s) {
+            image->base.x = float(s->window_width - int32_t(image->base.width)) / 2;
+            image->base.y = float(s->window_height - int32_t(image->base.height)) / 2;
+        }
+        render_scene_current_viewport(mainloop_splash, true);
+    }
+    render_end_frame();
+}
+
+void splash_release()
+{
+    if (mainloop_splash) object_free(mainloop_splash);
+    mainloop_splash = nullptr;
 }
 
 void app_window_move(int32_t x, int32_t y, int32_t, int32_t)
@@ -165,13 +216,31 @@ void fps_overlay_update()
 {
     // Each count is taken and zeroed in one step, so nothing the main thread
     // counts meanwhile is lost.
-    int32_t frames = render_stats.frames.exchange(0);
-    int64_t primitives = render_stats.primitives.exchange(0);
+    int32_t frames = 0, primitives = 0, textures = 0;
+    int64_t texels = 0;
+    render_take_counters(&frames, &primitives);
+    texture_statistics(&textures, &texels);
     char line[sizeof mainloop_fps_line];
-    fps_overlay_format(line, sizeof line, frames, render_stats.texture_objects.load(),
-                       render_stats.level0_texels.load(), primitives);
+    fps_overlay_format(line, sizeof line, frames, textures, texels, primitives);
     std::lock_guard<std::mutex> guard(mainloop_fps_lock);
     memcpy(mainloop_fps_line, line, sizeof line);
+    mainloop_fps_serial++;
+}
+
+// The statistics line on the debug channel, once per new line, while the
+// script asks for it.
+static void mainloop_show_fps()
+{
+    static uint32_t shown;
+    if (!system_global || !system_global->show_frames_per_second) return;
+    char line[sizeof mainloop_fps_line];
+    {
+        std::lock_guard<std::mutex> guard(mainloop_fps_lock);
+        if (mainloop_fps_serial == shown) return;
+        shown = mainloop_fps_serial;
+        memcpy(line, mainloop_fps_line, sizeof line);
+    }
+    log_printf("%s\n", line);
 }
 
 void fps_overlay_text(char *out, size_t size)

@@ -8,16 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Frame statistics: the renderer counts frames and primitives into them and
-// keeps the texture counts; the statistics timer takes and zeroes the frame
-// and primitive counts each second.
-struct render_statistics {
-    std::atomic<int32_t> frames{0};
-    std::atomic<int64_t> primitives{0};
-    std::atomic<int32_t> texture_objects{0};
-    std::atomic<int64_t> level0_texels{0};
-};
-extern render_statistics render_stats;
 
 // Runs passes until the window's quit flag is set; then closes the window
 // and returns 0.
@@ -40,6 +30,12 @@ void app_window_minimize(int32_t, int32_t, int32_t, int32_t);
 void app_window_maximize(int32_t, int32_t, int32_t, int32_t);
 void app_window_restore(int32_t, int32_t, int32_t, int32_t);
 
+// Slot 23 while the top-level code runs: a frame showing the splash picture
+// (the file "/bin/splash.tsm" under the system `path`) centred in the window.
+void draw_splash(int32_t, int32_t, int32_t, int32_t);
+// Frees the splash picture (start-up, once slot 23 is cleared).
+void splash_release();
+
 // For long operations: calls slot 23 with the milliseconds since its
 // previous call through here, when set and more than 20 ms passed.
 void window_pump_progress();
@@ -53,8 +49,11 @@ void mainloop_program_started();
 // no frame was counted.
 void fps_overlay_format(char *out, size_t size, int32_t frames, int32_t texture_objects, int64_t level0_texels,
                         int64_t primitives);
-// The periodic timer function: takes the frame and primitive counts (each
-// exchanged for 0 in one atomic step) and formats the statistics line.
+// The periodic timer function: takes the render context's frame and
+// primitive counts (each exchanged for 0 in one atomic step) and the live
+// texture counts, and formats the statistics line. While the system
+// property `show_frames_per_second` is set, the main loop writes each new
+// line to the debug channel.
 void fps_overlay_update();
 // Copies the last statistics line (empty before the first second).
 void fps_overlay_text(char *out, size_t size);

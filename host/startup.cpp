@@ -7,6 +7,7 @@
 #include "engine/events.h"
 #include "engine/lexer.h"
 #include "engine/log.h"
+#include "engine/mouse_route.h"
 #include "engine/program.h"
 #include "engine/tween.h"
 #include "engine/typepass.h"
@@ -28,6 +29,10 @@
 #include "media/sound.h"
 #include "platform/spawn.h"
 #include "platform/window.h"
+#include "render/context.h"
+#include "render/device.h"
+#include "render/scene.h"
+#include "render/texture.h"
 
 #include <cstdio>
 #include <cstring>
@@ -334,8 +339,7 @@ static void startup_install_callbacks()
         app_window_restore,   app_key_press,      app_key_down,        app_key_up,
         app_mouse_down,       app_mouse_up,       app_mouse_move,      app_mouse_enter,
         app_mouse_leave,      app_mouse_dwell,    app_mouse_wheel,     app_raw_mouse_down,
-        app_raw_mouse_up,     app_raw_mouse_move, app_raw_mouse_wheel,
-        nullptr,  // splash and progress: drawn once a renderer exists
+        app_raw_mouse_up,     app_raw_mouse_move, app_raw_mouse_wheel, draw_splash,
     };
     for (int32_t i = 0; i < WINDOW_SLOT_COUNT; i++) window_set_callback(i, slots[i]);
 }
@@ -354,8 +358,8 @@ static void startup_set_syscursor(int32_t x, int32_t y)
     system_global->syscursor_y = y;
 }
 
-// What the input handlers reach: the system object's cursor fields and the
-// event queue (mouse routing joins once it exists).
+// What the input handlers reach: the system object's cursor fields, the
+// event queue and mouse routing, which captures the mouse through the window.
 static void startup_install_input_hooks()
 {
     input_hook.set_cursor = startup_set_cursor;
@@ -365,6 +369,30 @@ static void startup_install_input_hooks()
     input_hook.post_on_key_up = post_on_key_up;
     input_hook.post_event_global_4 = post_event_global_4;
     input_hook.post_event_all_5 = post_event_all_5;
+    mouse_route_init();
+    mouse_route_set_window_capture([](bool capture) { capture ? window_set_capture() : window_release_capture(); });
+    input_hook.last_pressed = mouse_route_last_pressed;
+    input_hook.forget_last_pressed = mouse_route_forget_last_pressed;
+    input_hook.capture_object = mouse_route_capture;
+    input_hook.route_mouse_event = route_mouse_event;
+    input_hook.route_mouse_event_to = route_mouse_event_to;
+}
+
+// The window's device hook: the device of the chosen renderer type. When it
+// cannot be made, the null device takes its place, so the scene walk, mouse
+// routing and the scripts run on without drawing.
+static int startup_create_device(window_record *w)
+{
+    render_context *c = render_global;
+    bool chose_null = c && c->renderer_type == RENDERER_NULL;
+    if (!chose_null && render_create_device() == 0) return 0;
+    if (!chose_null) log_printf("warn: No render device could be created, nothing will be drawn.\n");
+    render_device_set_create(RENDERER_NULL, device_null_create);
+    render_set_renderer_type(RENDERER_NULL);
+    device_null_set_recording(false);
+    render_create_device();
+    if (w->handle) pw_window_show(w->handle, PW_SHOW_NORMAL);
+    return 0;
 }
 
 // ---- start-up ----
@@ -410,6 +438,10 @@ static bool startup_compile_and_run()
 
 static void startup_last_step()
 {
+    splash_release();
+    render_scene_free();
+    texture_registry_free();
+    render_free();
     // Botan 2 needs neither initialising nor shutting down.
     system_instance_unlock();
     if (startup_archive) tsm_close(startup_archive);
@@ -463,6 +495,7 @@ int startup_begin(int argc, char **argv)
     resource_set_progress_hook(window_pump_progress);
     compiler_init();
     events_init();
+    texture_cache_init();
     register_all_classes();
     media_backends_install();
     program_object *program = program_instance();
@@ -491,8 +524,16 @@ int startup_begin(int argc, char **argv)
     tween_init();
     if (s) system_set_string(&s->window_title, u"Tesmor Viewer");
 
-    // 15.-19. The window.
+    // 15.-19. The window and the render context.
     window_state_new();
+    render_init();
+    render_set_renderer_type(options.renderer_type);
+    render_set_shader_type(options.shader_type);
+    render_scene_init();
+    if (s) {
+        render_set_default_root(&s->header);
+        render_set_clear_color(s->window_color);
+    }
     window_set_fullscreen(options.fullscreen);
     window_set_vsync(options.vsync);
     window_set_fsaa(options.fsaa);
@@ -504,6 +545,7 @@ int startup_begin(int argc, char **argv)
     }
     startup_install_callbacks();
     startup_install_input_hooks();
+    window_set_device_hook(startup_create_device);
     int32_t depth = 0;
     if (s) display_mode_get(&s->desktop_width, &s->desktop_height, &depth);
     if (window_open() == 0) system_instance_lock();
@@ -516,6 +558,7 @@ int startup_begin(int argc, char **argv)
 
     // 25. The splash slot ends; the statistics timer starts.
     window_set_callback(WINDOW_SLOT_PROGRESS, nullptr);
+    splash_release();
     startup_fps_timer = timer_start_periodic(fps_overlay_update, 1000);
     if (system_global) system_global->fps_timer_id = startup_fps_timer;
     return STARTUP_RUN;

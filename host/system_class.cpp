@@ -12,6 +12,7 @@
 #include "host/window.h"
 #include "platform/spawn.h"
 #include "platform/window.h"
+#include "render/context.h"
 
 #include <cerrno>
 #include <clocale>
@@ -38,6 +39,12 @@ static uint64_t system_start_publication_id;
 static bool system_start_facts_given;
 
 // ---- text helpers ----
+
+// The window colour is the renderer's clear colour.
+static void system_set_window_color(object_header *o)
+{
+    render_set_clear_color(reinterpret_cast<system_object *>(o)->window_color);
+}
 
 static wstring *system_new_string(const char16_t *text)
 {
@@ -488,9 +495,8 @@ void register_system_class()
         {"window_width", SYSTEM_OFFSET(window_width), I, system_set_window_size, 800, false},
         {"window_height", SYSTEM_OFFSET(window_height), I, system_set_window_size, 600, false},
         {"window_title", SYSTEM_OFFSET(window_title), S, system_set_window_title, 0, false},
-        // The clear colour reaches the renderer once a render context exists.
-        {"window_color", SYSTEM_OFFSET(window_color), C, nullptr, 0xFFFFFFFFu, false},
-        {"window_colour", SYSTEM_OFFSET(window_color), C, nullptr, 0xFFFFFFFFu, false},
+        {"window_color", SYSTEM_OFFSET(window_color), C, system_set_window_color, 0xFFFFFFFFu, false},
+        {"window_colour", SYSTEM_OFFSET(window_color), C, system_set_window_color, 0xFFFFFFFFu, false},
         {"show_frames_per_second", SYSTEM_OFFSET(show_frames_per_second), B, nullptr, 0, false},
         {"show_bounding_rectangle", SYSTEM_OFFSET(show_bounding_rectangle), B, nullptr, 0, false},
         {"show_wireframe", SYSTEM_OFFSET(show_wireframe), B, nullptr, 0, false},

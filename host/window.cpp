@@ -121,7 +121,6 @@ window_record *window_state_new()
     w->y = 10;
     w->width = 600;
     w->height = 400;
-    w->scale = 1.0f;
     w->mode = 1;
     w->title = wstring_from_utf8("Tesmor Viewer");
     w->touch_usage_page = 0xFFA0;

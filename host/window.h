@@ -83,7 +83,7 @@ struct window_record {
     int32_t state;
     int32_t x, y;              // window position (client area)
     int32_t width, height;     // client size
-    float scale;               // used by off-screen rendering
+    // The pixel scale lives in the render context (scale_x, scale_y).
     int32_t depth;             // colour depth asked for in full screen (0: any)
     int32_t mode;              // bit 0 set: framed window; clear: borderless popup
     uint8_t fullscreen, vsync, fsaa;
@@ -113,7 +113,7 @@ struct window_record {
 extern window_record *window_global;
 
 // Creates the record with its defaults (or returns the existing one): state
-// closed, position (10, 10), client size 600 x 400, scale 1, framed mode,
+// closed, position (10, 10), client size 600 x 400, framed mode,
 // title "Tesmor Viewer". Sets the clock base.
 window_record *window_state_new();
 // Closes the window and frees the record (shut-down and tests).

@@ -58,6 +58,7 @@ int render_init()
     mat4_identity(&c->projection);
     c->stencil_available = 1;
     c->color_mask = 15;
+    c->scale_x = c->scale_y = 1.0f;
     // The record pools of meshes and mesh sets and the two render lists are
     // made by their own modules' start-up calls.
     render_global = c;
@@ -72,6 +73,14 @@ void render_free()
     delete c->clock;
     delete c;
     render_global = nullptr;
+}
+
+int render_set_client_size(int32_t width, int32_t height)
+{
+    if (!render_global) return 0;
+    render_global->client_width = width;
+    render_global->client_height = height;
+    return 0;
 }
 
 int render_set_renderer_type(int32_t type)

@@ -127,6 +127,13 @@ struct render_context {
     shader_runtime_record *previous_shader; // the one it replaced
     int32_t lights_enabled; // device lights switched on by the last flush
     uint32_t color_mask;    // bit 0 red, 1 green, 2 blue, 3 alpha
+    // The pixel size of what is drawn into (the window's client area, or a
+    // tile while tiles are rendered), set by the host.
+    int32_t client_width, client_height;
+    // The pixel scale of the last 2D scene: client size over the scene
+    // rectangle drawn into it. The one home of the scale; the camera step,
+    // text layout and off-screen rendering read it here.
+    float scale_x, scale_y;
     // Counted by the main thread, taken by the statistics timer's thread.
     std::atomic<int32_t> frames;
     std::atomic<int32_t> primitives;
@@ -151,6 +158,9 @@ void render_free();
 
 // Every function below does nothing (and answers 0, or the stated value)
 // before render_init.
+
+// The size in pixels of the drawing surface (the client area); no dirty bit.
+int render_set_client_size(int32_t width, int32_t height);
 
 // The command-line choices; no dirty bit.
 int render_set_renderer_type(int32_t type);

@@ -60,6 +60,7 @@ int render_create_device()
     if (const window_record *w = window_global) {
         render_rect client = {0, 0, w->width, w->height};
         render_set_viewport_rect(&client);
+        render_set_client_size(w->width, w->height);
     }
     if (c->renderer_type == RENDERER_AUTO) c->renderer_type = RENDERER_OPENGL;
     int32_t type = c->renderer_type;
@@ -136,6 +137,9 @@ void device_apply_draw_mode(const render_material *material)
 // --- the recording null device ---
 
 std::vector<device_null_call> device_null_calls;
+static bool device_null_recording = true;
+
+void device_null_set_recording(bool on) { device_null_recording = on; }
 
 void device_null_reset()
 {
@@ -145,6 +149,7 @@ void device_null_reset()
 static void device_null_record(int32_t slot, const void *pointer = nullptr, int32_t a = 0, int32_t b = 0,
                                int32_t c = 0, int32_t d = 0)
 {
+    if (!device_null_recording) return;
     uint32_t dirty = render_global ? render_global->dirty : 0;
     device_null_calls.push_back(device_null_call{slot, {a, b, c, d}, pointer, dirty});
 }

@@ -185,6 +185,9 @@ enum : int32_t {
 // The calls since the last device_null_reset, oldest first.
 extern std::vector<device_null_call> device_null_calls;
 void device_null_reset();
+// Recording is on at first; the runtime's fallback device turns it off, so
+// a long run does not gather every call it ever made.
+void device_null_set_recording(bool on);
 // The null device's create function: fills all 29 slots and draw-mode
 // records 0, 1, 2 and 4 (1, 2 and 4 with recording leave and enter
 // functions), leaves the shader type as it is. Its draw_mesh applies every

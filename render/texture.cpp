@@ -10,6 +10,7 @@
 #include "render/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -206,6 +207,17 @@ int32_t texture_format_of_image(int32_t image_format)
     }
 }
 
+// Device textures alive and their level-0 texels, read by the statistics
+// timer's thread.
+static std::atomic<int32_t> texture_live_records;
+static std::atomic<int64_t> texture_live_texels;
+
+void texture_statistics(int32_t *objects, int64_t *level0_texels)
+{
+    if (objects) *objects = texture_live_records.load();
+    if (level0_texels) *level0_texels = texture_live_texels.load();
+}
+
 texture_record *texture_record_create(int32_t format, int32_t width, int32_t height, int32_t flags)
 {
     texture_record *record = new texture_record{};
@@ -219,6 +231,8 @@ texture_record *texture_record_create(int32_t format, int32_t width, int32_t hei
         delete record;
         return nullptr;
     }
+    texture_live_records++;
+    texture_live_texels += int64_t(width) * int64_t(height);
     return record;
 }
 
@@ -227,6 +241,8 @@ void texture_record_free(texture_record *record)
     if (!record) return;
     render_context *c = render_global;
     if (c && c->ops.texture_release) c->ops.texture_release(record);
+    texture_live_records--;
+    texture_live_texels -= int64_t(record->width) * int64_t(record->height);
     delete record;
 }
 
@@ -444,16 +460,21 @@ void texture_cache_add(int32_t atom, int32_t slot, int32_t width, int32_t height
     record->height = height;
 }
 
-int texture_load_image_callback(int32_t slot, intptr_t user_data)
+image_record *texture_load_image_file(int32_t atom)
 {
-    const wstring *name = atom_text(int32_t(user_data));
-    if (!name) return -1;
+    const wstring *name = atom_text(atom);
+    if (!name) return nullptr;
     // image_load may write a longer name back, so it gets a buffer of its own.
     char16_t path[IMAGE_PATH_CAPACITY] = {};
     const int32_t length = wstring_length(name);
-    if (length <= 0 || length >= IMAGE_PATH_CAPACITY) return -1;
+    if (length <= 0 || length >= IMAGE_PATH_CAPACITY) return nullptr;
     memcpy(path, wstring_chars(name), size_t(length) * sizeof(char16_t));
-    image_record *image = image_load(path);
+    return image_load(path);
+}
+
+int texture_load_image_callback(int32_t slot, intptr_t user_data)
+{
+    image_record *image = texture_load_image_file(int32_t(user_data));
     if (!image) return -1;
     int result = -1;
     const int32_t format = texture_format_of_image(image->format);

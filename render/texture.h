@@ -51,6 +51,9 @@ struct texture_record {
 // 1, 3 or 4 bytes per pixel for formats 1..3; 0 for any other value.
 int32_t texture_format_bytes(int32_t format);
 
+// The texture records alive and their level-0 texels (any thread).
+void texture_statistics(int32_t *objects, int64_t *level0_texels);
+
 // A new record (the mipmap bit is cleared when the render-target bit is
 // set), given to the device's texture_create; null when the device refuses
 // it. Without a device (or without that slot) the record comes back with no
@@ -167,6 +170,9 @@ texture_cache_record *texture_cache_find(int32_t atom);
 // from the image and uploads it. -1 when the file cannot be loaded or its
 // pixel format is not alpha, RGB or RGBA.
 int texture_load_image_callback(int32_t slot, intptr_t user_data);
+// The picture of the image file named by the atom (image_load), or null.
+struct image_record;
+image_record *texture_load_image_file(int32_t atom);
 // Slot format of an image pixel format code (IMAGE_ALPHA/RGB/RGBA), else 0.
 int32_t texture_format_of_image(int32_t image_format);
 

@@ -599,7 +599,13 @@ void gl_flush_state()
         gl_color4(c->tint, tint);
         gl_color4(m.diffuse, diffuse);
         gl_active_unit(0);
-        glTexEnvfv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, tint);
+        // Unit 1 multiplies by the primary colour, which carries the tint
+        // while lighting is off: unit 0 then takes white, so the tint counts
+        // once. Lit and per-vertex colours do not carry it, nor does a
+        // single unit.
+        static const float white[4] = {1, 1, 1, 1};
+        bool primary_has_tint = !m.lighting && g->multitexture && !(g->client_arrays & GL_ARRAY_COLOR);
+        glTexEnvfv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, primary_has_tint ? white : tint);
         if (!m.lighting)
             for (int i = 0; i < 4; i++) tint[i] *= diffuse[i];
         glColor4fv(tint);
@@ -711,7 +717,8 @@ void gl_set_arrays(const mesh_group *mesh)
     gl_client_array(GL_ARRAY_TEXCOORD, GL_TEXTURE_COORD_ARRAY, wanted);
     gl_client_array(GL_ARRAY_COLOR, GL_COLOR_ARRAY, wanted);
     // After a colour array the current colour is undefined: set it again.
-    if ((g->client_arrays & GL_ARRAY_COLOR) && !(wanted & GL_ARRAY_COLOR)) render_global->dirty |= RENDER_DIRTY_TINT;
+    // Where the tint is applied depends on the colour array too.
+    if ((g->client_arrays ^ wanted) & GL_ARRAY_COLOR) render_global->dirty |= RENDER_DIRTY_TINT;
     g->client_arrays = wanted;
 }
 

@@ -51,11 +51,6 @@ struct probe_object {
     void *items;
 };
 
-struct group_object {
-    object_header header;
-    uint8_t flatten;
-};
-
 int32_t probe_type, page_type, gadget_type;
 
 int32_t free_builtin_id()
@@ -63,6 +58,14 @@ int32_t free_builtin_id()
     for (int32_t id = 176; id > 100; id--)
         if (id != TYPE_UNKNOWN && !find_class(id)) return id;
     return -1;
+}
+
+// The `flatten` switch of a group, wherever the group class keeps it.
+void set_flatten(object_header *group, uint8_t on)
+{
+    property_descriptor *p = find_property(atom_intern_name("flatten"), 86);
+    ASSERT_NE(p, nullptr);
+    reinterpret_cast<uint8_t *>(group)[p->offset] = on;
 }
 
 const char16_t *folder_path = nullptr;
@@ -98,12 +101,6 @@ void register_test_classes()
     register_property("i32", P, offsetof(probe_object, i32), TYPE_INT32, nullptr, 42);
     register_property("i16", P, offsetof(probe_object, i16), TYPE_INT16, nullptr, 0);
     register_property("i8", P, offsetof(probe_object, i8), TYPE_INT8, nullptr, 0);
-
-    if (!find_class(86)) {
-        register_class(86, int32_t(sizeof(group_object)), atom_intern_name("group"), nullptr);
-        set_parent_class(86, TYPE_OBJECT);
-        register_property("flatten", 86, offsetof(group_object, flatten), TYPE_BOOL, nullptr, 0);
-    }
 
     // Script classes: page (object) and gadget (probe), each with fields.
     class_record *page = class_new_dynamic(atom_intern_name("page"));
@@ -281,7 +278,7 @@ TEST_F(SourceWriter, FlatGroupsWriteQualifiedAssignments)
     object_header *group = make(86, "g", &top->header);
     probe_object *c1 = probe("c1", group);
     probe_object *c2 = probe("c2", &c1->header);
-    reinterpret_cast<group_object *>(group)->flatten = 1;
+    set_flatten(group, 1);
     c1->i32 = 8;
     c2->i8 = 1;
     c2->link = &c1->header;
@@ -298,7 +295,7 @@ TEST_F(SourceWriter, FlatGroupsWriteQualifiedAssignments)
     EXPECT_EQ(utf8(object_qualified_name(&c2->header, group)), ".g.c1.c2");
     EXPECT_EQ(utf8(object_qualified_name(&c2->header, nullptr)), ".scene.g.c1.c2");
 
-    reinterpret_cast<group_object *>(group)->flatten = 0;
+    set_flatten(group, 0);
     EXPECT_EQ(source_of(group),
               "instance group g\r\n"
               "   instance probe c1\r\n"

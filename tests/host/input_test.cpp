@@ -2,6 +2,7 @@
 
 #include "host/os_helpers.h"
 #include "host/window.h"
+#include "support/window_events.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,6 @@ void install_hooks()
     };
 }
 
-uint32_t window_id() { return pw_window_event_id(window_global->handle); }
 
 void push_key(SDL_Scancode sc, bool down, uint16_t mod = 0, bool repeat = false)
 {
@@ -92,25 +92,6 @@ void push_text(const char *utf8)
     e.type = SDL_TEXTINPUT;
     e.text.windowID = window_id();
     strncpy(e.text.text, utf8, sizeof e.text.text - 1);
-    SDL_PushEvent(&e);
-}
-
-void push_motion(int32_t x, int32_t y)
-{
-    SDL_Event e{};
-    e.type = SDL_MOUSEMOTION;
-    e.motion.windowID = window_id();
-    e.motion.x = x;
-    e.motion.y = y;
-    SDL_PushEvent(&e);
-}
-
-void push_button(uint8_t button, bool down)
-{
-    SDL_Event e{};
-    e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-    e.button.windowID = window_id();
-    e.button.button = button;
     SDL_PushEvent(&e);
 }
 

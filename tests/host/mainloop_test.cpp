@@ -10,6 +10,7 @@
 #include "host/startup.h"
 #include "host/system_class.h"
 #include "host/window.h"
+#include "render/context.h"
 
 #include <gtest/gtest.h>
 
@@ -46,12 +47,13 @@ int frames_in_line()
 TEST(FpsOverlay, CountsTakenWhileCountingAreNeverLost)
 {
     const int total = 200000;
-    render_stats.frames = 0;
-    render_stats.primitives = 0;
+    render_init();
+    int32_t frames = 0, primitives = 0;
+    render_take_counters(&frames, &primitives);
     std::thread counter([] {
         for (int i = 0; i < total; i++) {
-            render_stats.frames.fetch_add(1);
-            render_stats.primitives.fetch_add(2);
+            render_global->frames.fetch_add(1);
+            render_global->primitives.fetch_add(2);
         }
     });
     long taken = 0;
@@ -63,8 +65,9 @@ TEST(FpsOverlay, CountsTakenWhileCountingAreNeverLost)
     fps_overlay_update();
     taken += frames_in_line();
     EXPECT_EQ(taken, total);
-    EXPECT_EQ(render_stats.frames.load(), 0);
-    EXPECT_EQ(render_stats.primitives.load(), 0);
+    EXPECT_EQ(render_global->frames.load(), 0);
+    EXPECT_EQ(render_global->primitives.load(), 0);
+    render_free();
 }
 
 int progress_calls;

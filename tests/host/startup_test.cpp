@@ -225,7 +225,12 @@ protected:
         }
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.out = read_file(out);
-        r.err = read_file(err);
+        // The render device's lines name this machine's OpenGL driver.
+        std::string log = read_file(err);
+        for (const char *line : {"info: OpenGL ", "info: Using GLEW "})
+            for (size_t at; (at = log.find(line)) != std::string::npos && (at == 0 || log[at - 1] == '\n');)
+                log.erase(at, log.find('\n', at) == std::string::npos ? std::string::npos : log.find('\n', at) - at + 1);
+        r.err = log;
         return r;
     }
 

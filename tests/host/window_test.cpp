@@ -102,7 +102,6 @@ TEST_F(WindowTest, RecordStartsWithItsDefaults)
     EXPECT_EQ(w->y, 10);
     EXPECT_EQ(w->width, 600);
     EXPECT_EQ(w->height, 400);
-    EXPECT_FLOAT_EQ(w->scale, 1.0f);
     EXPECT_EQ(w->mode, 1);
     EXPECT_EQ(w->depth, 0);
     EXPECT_EQ(std::u16string(wstring_chars(w->title)), u"Tesmor Viewer");

@@ -8,6 +8,7 @@
 #include "render/material.h"
 #include "render/shader.h"
 #include "render/texture.h"
+#include "support/offscreen_gl.h"
 
 #include <GL/glew.h>
 #include <gtest/gtest.h>
@@ -15,29 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <link.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-// Mesa's drivers keep a few allocations of their own for the whole run.
-// They are told apart by the driver's module, which therefore stays
-// mapped until the leak check (the window layer would unload it).
-extern "C" const char *__lsan_default_suppressions() { return "leak:_dri.so\n"; }
-
-void keep_gl_driver_loaded()
-{
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, size_t, void *) {
-            if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
-                dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-            return 0;
-        },
-        nullptr);
-}
 
 constexpr int32_t SIZE = 64;
 
@@ -89,13 +72,7 @@ protected:
     std::string creation_log;
     std::vector<object_header *> made;
 
-    static uint32_t pixel(int32_t x, int32_t y)
-    {
-        uint8_t p[4] = {};
-        EXPECT_EQ(render_read_pixels(x, y, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, p), 0);
-        // The window may have no alpha channel: only colours are compared.
-        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | 0xFF;
-    }
+    static uint32_t pixel(int32_t x, int32_t y) { return gl_pixel(x, y); }
 
     // Unlit, untested depth, the given diffuse colour and texture slot.
     static render_material flat(uint32_t diffuse, int32_t slot = -1)
@@ -163,14 +140,7 @@ protected:
     }
 };
 
-bool near(uint32_t a, uint32_t b)
-{
-    for (int shift = 0; shift < 32; shift += 8) {
-        int d = int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF);
-        if (d < -2 || d > 2) return false;
-    }
-    return true;
-}
+bool near(uint32_t a, uint32_t b) { return colour_near(a, b, 2); }
 
 #define EXPECT_COLOR(actual, expected)                                                                              \
     EXPECT_PRED2(near, actual, expected) << std::hex << "0x" << (actual) << " vs 0x" << (expected)
@@ -311,7 +281,9 @@ TEST_F(GlDevice, TexturedQuadShowsTheTextureTimesTheTint)
         uint32_t expected;
     } rows[] = {
         {0xFFFFFFFF, 0xFFFFFFFF, DRAW_MODE_PLAIN, 0x00FF00FF},
-        {0x808080FF, 0xFFFFFFFF, DRAW_MODE_PLAIN, 0x004000FF}, // tint on unit 0 and in the colour
+        {0x808080FF, 0xFFFFFFFF, DRAW_MODE_PLAIN, 0x008000FF}, // the tint counts once
+        {0x808080FF, 0xFFFFFFFF, DRAW_MODE_TEXTURE_REPLACE, 0x008000FF},
+        {0xFFFFFF80, 0xFFFFFFFF, DRAW_MODE_PLAIN, 0x008000FF}, // half alpha over black, not a quarter
         {0xFFFFFFFF, 0x000000FF, DRAW_MODE_PLAIN, 0x000000FF},
         {0xFFFFFFFF, 0x000000FF, DRAW_MODE_TEXTURE_REPLACE, 0x000000FF}, // unit 1 still multiplies
         {0xFFFFFFFF, 0x0000FFFF, DRAW_MODE_VERTEX_COLOR, 0x0000FFFF},    // the colour replaces the texture

@@ -1,0 +1,48 @@
+// What the tests that draw through the OpenGL device share: keeping Mesa's
+// driver loaded for the leak check, reading back frame-buffer pixels and
+// comparing colours with llvmpipe's rounding.
+#pragma once
+#include "render/context.h"
+
+#include <GL/glew.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
+
+// Mesa's drivers keep a few allocations of their own for the whole run.
+// They are told apart by the driver's module, which therefore stays
+// mapped until the leak check (the window layer would unload it).
+extern "C" inline const char *__lsan_default_suppressions() { return "leak:_dri.so\n"; }
+
+inline void keep_gl_driver_loaded()
+{
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *) {
+            if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
+                dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
+}
+
+// The colour of a frame-buffer pixel (row 0 at the bottom) as 0xRRGGBBFF:
+// the window may have no alpha channel, so only colours are compared.
+inline uint32_t gl_pixel(int32_t x, int32_t y)
+{
+    uint8_t p[4] = {};
+    EXPECT_EQ(render_read_pixels(x, y, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, p), 0);
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | 0xFF;
+}
+
+// Every channel within the tolerance.
+inline bool colour_near(uint32_t a, uint32_t b, int tolerance)
+{
+    for (int shift = 0; shift < 32; shift += 8) {
+        int d = int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF);
+        if (d < -tolerance || d > tolerance) return false;
+    }
+    return true;
+}
