@@ -20,6 +20,9 @@ static wstring *classes_type_name_text;
 static wstring *classes_field_path_text;
 static class_signature_check classes_signature_check;
 static bool classes_modules_registered;
+// Moves on with every change of classes, properties, parents or handler
+// bindings; lookup caches compare it.
+uint32_t classes_generation_count = 1;
 
 // Deepest member path field_path_for_offset follows; a value type that
 // contains itself at offset 0 would otherwise never end.
@@ -142,6 +145,7 @@ static class_record *classes_make_record(int32_t type_id, int32_t instance_size,
 {
     classes_ensure();
     auto *c = static_cast<class_record *>(pool_alloc_zeroed(classes_pool));
+    classes_generation_count++;
     c->type_id = type_id;
     c->name = name;
     c->instance_size = instance_size;
@@ -181,6 +185,7 @@ void set_parent_class(int32_t type_id, int32_t parent_type_id)
             return;
     c->parent = parent;
     c->base_type = base_builtin_type(c->type_id);
+    classes_generation_count++;
     if (parent && type_is_script_class(c->type_id))
         c->instance_size += parent->instance_size;
     static const uint32_t visobj_flags[] = {CLASS_VISOBJ, CLASS_VISOBJ_2D, CLASS_VISOBJ_3D, CLASS_VISOBJ_CAMERA,
@@ -240,6 +245,7 @@ static property_descriptor *classes_new_property(int32_t name, class_record *own
     p->value_type = value_type;
     p->next = owner->properties;
     owner->properties = p;
+    classes_generation_count++;
     return p;
 }
 
@@ -373,6 +379,7 @@ int32_t class_add_event_slot(int32_t name, int32_t type_id, syntax_node *declara
     s->declaration = declaration;
     s->next = c->event_slots;
     c->event_slots = s;
+    classes_generation_count++;
     return s->slot_id;
 }
 
@@ -394,6 +401,7 @@ script_handler_binding *class_bind_handler(int32_t name, int32_t type_id, syntax
     b->handler = handler;
     b->next = c->handler_bindings;
     c->handler_bindings = b;
+    classes_generation_count++;
     // Walking upwards, a later match overrides: the slot highest in the chain wins.
     for (class_record *k = c; k; k = k->parent)
         for (script_event_slot *s = k->event_slots; s; s = s->next)
@@ -422,7 +430,13 @@ property_handler_binding *property_add_handler(int32_t property_name, int32_t ty
     b->handler = handler;
     b->next = p->handlers;
     p->handlers = b;
+    classes_generation_count++;
     return b;
+}
+
+void classes_note_change()
+{
+    classes_generation_count++;
 }
 
 class_record *find_class(int32_t type_id)

@@ -275,6 +275,13 @@ void class_set_signature_check(class_signature_check check);
 
 // --- Lookups ---
 
+// Changes with every class, parent, property, event slot or handler binding
+// added; code that edits the registry's lists itself calls
+// classes_note_change. Caches of lookups are valid while it stays the same.
+extern uint32_t classes_generation_count;
+inline uint32_t classes_generation() { return classes_generation_count; }
+void classes_note_change();
+
 class_record *find_class(int32_t type_id);                      // by the low 24 bits
 class_record *find_class_by_name(int32_t name, bool include_hidden);
 int32_t class_name(int32_t type_id);                            // name atom, -1 when none

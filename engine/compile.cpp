@@ -338,11 +338,9 @@ void compile_set_global_objects(object_header *system_object, object_header *pro
 
 syntax_node *compile_file(const wstring *path, int32_t flags)
 {
-    if (compile_depth >= COMPILE_MAX_INCLUDE_DEPTH) {
-        error_message("%s(%d) : error: nesting too deep", parser_file_name(), parser_line());
-        lex_state.error_count++;
-        return nullptr;
-    }
+    // The file is looked up first, so that a name no loader finds (or one it
+    // refuses) is reported as not found at any depth; "nesting too deep" is
+    // only ever said of a file that was found.
     byte_buffer *bytes = buffer_new();
     bool loaded = !wstring_is_empty(path) && (compile_loader ? compile_loader : compile_read_local_file)(path, bytes);
     // The text takes two bytes a unit, plus the newline and the zero unit.
@@ -357,10 +355,16 @@ syntax_node *compile_file(const wstring *path, int32_t flags)
         compile_report("%s(%d) : error: file '%ls' not found", wstring_chars(path));
         return nullptr;
     }
+    if (compile_depth >= COMPILE_MAX_INCLUDE_DEPTH) {
+        wstring_free(text);
+        error_message("%s(%d) : error: nesting too deep", parser_file_name(), parser_line());
+        lex_state.error_count++;
+        return nullptr;
+    }
     lexer_mark outer = lex_save();
     lex_state.file_name = compile_intern_name(wstring_to_utf8(path));
     lex_state.line = 1;
-    syntax_node *root = compile_buffer(wstring_chars(text), flags);
+    syntax_node *root = compile_buffer(wstring_chars(text), flags, wstring_length(text));
     wstring_free(text);
     lex_restore(outer);
     return root;
@@ -371,12 +375,12 @@ syntax_node *compile_string(const wstring *text, const char *file_name)
     lexer_mark outer = lex_save();
     lex_state.file_name = compile_intern_name(file_name);
     lex_state.line = 1;
-    syntax_node *root = compile_buffer(wstring_chars(text), COMPILE_SOURCE);
+    syntax_node *root = compile_buffer(wstring_chars(text), COMPILE_SOURCE, wstring_length(text));
     lex_restore(outer);
     return root;
 }
 
-syntax_node *compile_buffer(const char16_t *text, int32_t flags)
+syntax_node *compile_buffer(const char16_t *text, int32_t flags, int32_t length)
 {
     bool outermost = compile_depth == 0;
     int64_t declarations = outermost ? compile_declaration_count() : 0;
@@ -396,6 +400,7 @@ syntax_node *compile_buffer(const char16_t *text, int32_t flags)
     }
 
     lex_state.input = text ? text : u"";
+    lex_state.end = text && length >= 0 ? text + length : nullptr;
     next_token();
     syntax_node *root = syntax_node_new(NODE_FILE_ROOT, 1);
     root->literal.file_name = lex_state.file_name;

@@ -50,8 +50,10 @@ syntax_node *compile_file(const wstring *path, int32_t flags);
 syntax_node *compile_string(const wstring *text, const char *file_name);
 // Compiles zero-terminated UTF-16 text under the current file name and line
 // (the two callers above set them). Gives the file root (kind 9), or null
-// when the error count is not 0 at the end.
-syntax_node *compile_buffer(const char16_t *text, int32_t flags);
+// when the error count is not 0 at the end. With a length (in units) the
+// text ends at text[length] and a 0 unit before that is an error ("NUL
+// character in source"); with -1 the first 0 unit ends the text.
+syntax_node *compile_buffer(const char16_t *text, int32_t flags, int32_t length = -1);
 
 // Releases a tree that a compile gave: it is freed with its file-root
 // symbol unless something outside it still points into it (methods, event

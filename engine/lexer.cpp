@@ -55,19 +55,21 @@ bool lexer_init() {
     return in_order;
 }
 
-void lex_begin(const char16_t *text, const char *file_name) {
+void lex_begin(const char16_t *text, const char *file_name, int32_t length) {
     lex_state.input = text ? text : lex_empty_text;
+    lex_state.end = text && length >= 0 ? text + length : nullptr;
     lex_state.file_name = file_name;
     lex_state.line = 1;
 }
 
 lexer_mark lex_save() {
-    return lexer_mark{lex_state.input, lex_state.token, lex_state.line, lex_state.file_name,
+    return lexer_mark{lex_state.input, lex_state.end, lex_state.token, lex_state.line, lex_state.file_name,
                       lex_state.value32, lex_state.value64, lex_state.real_value};
 }
 
 void lex_restore(const lexer_mark &mark) {
     lex_state.input = mark.input;
+    lex_state.end = mark.end;
     lex_state.token = mark.token;
     lex_state.line = mark.line;
     lex_state.file_name = mark.file_name;
@@ -96,6 +98,13 @@ double real_pow_int(double base, int32_t exponent) {
     }
     return e < 0 ? 1.0 / result : result;
 }
+
+// A 0 unit is the end of the text only where the text ends; one before that
+// is a NUL character of the source (a file read with a zero byte in it).
+static bool lex_at_end(const char16_t *p) { return *p == 0 && (!lex_state.end || p >= lex_state.end); }
+static bool lex_at_nul(const char16_t *p) { return *p == 0 && !lex_at_end(p); }
+
+static void lex_report_nul() { lex_error("%s(%d) : error: NUL character in source", lex_state.line); }
 
 static bool lex_is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
 static bool lex_is_octal(char16_t c) { return c >= u'0' && c <= u'7'; }
@@ -183,8 +192,13 @@ static token_code lex_string(const char16_t *&p) {
     bool bad = false;
     for (;;) {
         char16_t c = *p;
-        if (c == 0) return lex_error("%s(%d) : error: unexpected end of file found", lex_state.line);
+        if (lex_at_end(p)) return lex_error("%s(%d) : error: unexpected end of file found", lex_state.line);
         p++;
+        if (c == 0) {
+            if (!bad) lex_report_nul();
+            bad = true;
+            continue;
+        }
         if (c == quote) break;
         if (c != u'\\') {
             if (c == u'\n') lex_state.line++;
@@ -192,7 +206,7 @@ static token_code lex_string(const char16_t *&p) {
             continue;
         }
         c = *p;
-        if (c == 0) continue;  // reported as the end of the text above
+        if (c == 0) continue;  // reported above as the end of the text or a NUL
         if (lex_is_octal(c)) {
             uint32_t v = 0;
             while (lex_is_octal(*p)) v = (v * 8 + uint32_t(*p++ - u'0')) & 0xFFFF;
@@ -284,6 +298,7 @@ static token_code lex_operator(const char16_t *&p) {
 // False after a reported error (end of text inside a block comment, or a
 // backslash that joins no line).
 static bool lex_skip(const char16_t *&p) {
+    bool nul = false;  // a NUL inside a comment: reported once, the comment still skipped
     for (;;) {
         char16_t c = *p;
         if (c == 9 || c == 11 || c == 12 || c == 13 || c == 32) {
@@ -291,9 +306,13 @@ static bool lex_skip(const char16_t *&p) {
         } else if (c == u'/' && p[1] == u'*') {
             p += 2;
             for (;;) {
-                if (*p == 0) {
+                if (lex_at_end(p)) {
                     lex_error("%s(%d) : error: unexpected end of file found in comment", lex_state.line - 1);
                     return false;
+                }
+                if (*p == 0 && !nul) {
+                    lex_report_nul();
+                    nul = true;
                 }
                 if (p[0] == u'*' && p[1] == u'/') break;
                 if (*p == u'\n') lex_state.line++;
@@ -301,7 +320,13 @@ static bool lex_skip(const char16_t *&p) {
             }
             p += 2;
         } else if ((c == u'/' && p[1] == u'/') || c == u';') {
-            while (*p != 0 && *p != u'\n') p++;  // the newline is the next token
+            while (!lex_at_end(p) && *p != u'\n') {  // the newline is the next token
+                if (*p == 0 && !nul) {
+                    lex_report_nul();
+                    nul = true;
+                }
+                p++;
+            }
         } else if (c == u'\\') {
             if (p[1] == u'\n') {
                 p += 2;
@@ -314,7 +339,7 @@ static bool lex_skip(const char16_t *&p) {
             }
             lex_state.line++;
         } else {
-            return true;
+            return !nul;
         }
     }
 }
@@ -322,6 +347,11 @@ static bool lex_skip(const char16_t *&p) {
 static token_code lex_scan(const char16_t *&p) {
     if (!lex_skip(p)) return TOK_ERR;
     char16_t c = *p;
+    if (lex_at_nul(p)) {
+        p++;
+        lex_report_nul();
+        return TOK_ERR;
+    }
     if (c == 0 || c == 26) return TOK_EOF;  // stays put: the end answers EOF again
     if (c == u'\n') {
         p++;

@@ -129,6 +129,9 @@ extern const char *const lex_token_spellings[TOKEN_FIXED_COUNT];
 // file_name and line 1, then calls next_token for the first token.
 struct lexer_state {
     const char16_t *input;     // next unread code unit; the text ends with 0
+    const char16_t *end;       // the text's terminating 0 unit when its length is
+                               // known (a 0 unit before it is a NUL character in
+                               // the source); null: the first 0 unit ends the text
     token_code token;          // the current token the parser looks at
     int32_t line;              // 1 at the start of each file or string
     const char *file_name;     // narrow name used in messages
@@ -147,6 +150,7 @@ extern lexer_state lex_state;
 // part of it, so rewinding over a newline does not skew later line numbers.
 struct lexer_mark {
     const char16_t *input;
+    const char16_t *end;
     token_code token;
     int32_t line;
     const char *file_name;
@@ -165,11 +169,15 @@ void lex_restore(const lexer_mark &mark);
 bool lexer_init();
 
 // Starts lexing a text: input, file name, line 1. Does not read a token.
-void lex_begin(const char16_t *text, const char *file_name);
+// With a length (in units) the text ends at text[length], and a 0 unit
+// before that is reported as "%s(%d) : error: NUL character in source"; with
+// -1 the first 0 unit ends it.
+void lex_begin(const char16_t *text, const char *file_name, int32_t length = -1);
 
 // The next token from the input position; TOK_ERR after a reported error.
 // At the end of the text it keeps answering TOK_EOF and never reads past the
-// terminating 0 unit.
+// terminating 0 unit. A NUL character before the end (in code, a comment or a
+// string) is reported once where it stands and lexing goes on after it.
 token_code lex_next_token();
 
 // Reads the next token into lex_state.token.

@@ -12,6 +12,7 @@
 #include "engine/variant.h"
 #include "engine/vm.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -516,7 +517,9 @@ static void object_forget_references(const std::unordered_set<uint64_t> &gone)
 
 void object_release_pending()
 {
-    if (object_released.empty())
+    // Script code that runs may still name the objects in its registers and
+    // on its stack: their memory waits until it is over.
+    if (object_released.empty() || object_hold_depth > 0)
         return;
     std::vector<object_held_block> blocks;
     blocks.swap(object_released);
@@ -524,6 +527,9 @@ void object_release_pending()
     for (const object_held_block &b : blocks)
         gone.insert(object_address(b.object));
     object_forget_references(gone);
+    std::vector<uint64_t> sorted(gone.begin(), gone.end());
+    std::sort(sorted.begin(), sorted.end());
+    vm_forget_objects(sorted.data(), sorted.size());
     for (const object_held_block &b : blocks)
         pool_free(b.pool, b.object);
 }
@@ -1072,6 +1078,11 @@ static void object_native_stop()
 {
     static int32_t stop = -1;
     object_invoke_recursive(object_pop(), object_atom_of("stop", &stop));
+}
+
+bool object_method_runs_script_methods(const method_descriptor *method)
+{
+    return method && (method->native == object_native_play || method->native == object_native_stop);
 }
 
 static void object_native_child_first()

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 struct class_record;
+struct method_descriptor;
 struct symbol_record;
 
 struct object_header {
@@ -86,14 +87,17 @@ void object_add_clone_hook(int32_t type_id, object_clone_hook hook);
 // ARRAY releases its own elements), and it is no longer live. Strings and
 // variants held in its fields are not released. Its memory is set aside:
 // once enough released objects have gathered, the references live objects
-// hold to them (object fields, elements of ARRAYs of objects) are cleared
-// and their memory goes back to the pools, so a stale reference never
-// names a newer object. While releases are held (below) the memory is kept
-// until they are let go. An object that object_create did not make (or
+// hold to them (object fields, elements of ARRAYs of objects) and the
+// script variables of the machine's static areas that name them are
+// cleared, and their memory goes back to the pools, so a stale reference
+// never names a newer object. While releases are held (below) the memory is
+// kept until they are let go. An object that object_create did not make (or
 // that is released already) is left alone.
 void object_free(object_header *object);
 // Clears the references to every released object now and gives their
-// memory back to the pools (object_free does this once per batch).
+// memory back to the pools (object_free does this once per batch). While
+// releases are held it does nothing: the memory waits for the outermost
+// object_release_held.
 void object_release_pending();
 // The script `destroy`: the same as object_free.
 void object_destroy(object_header *object);
@@ -113,9 +117,11 @@ bool object_is_live(const object_header *object);
 
 // While releases are held, released objects keep their memory (unlinked,
 // no longer live) until the outermost object_release_held; then it is set
-// aside as object_free does. The event dispatch and other runners of script code
-// hold releases around handlers, so code still running for a destroyed
-// object reads valid memory. Holds nest.
+// aside as object_free does. Every run of script code (the top-level code
+// and each block the machine runs) holds releases, and so do the event
+// dispatch and other runners of script code, so code still running for a
+// destroyed object reads valid memory, and a word of its registers or stack
+// that names the object never names a newer one. Holds nest.
 void object_hold_releases();
 void object_release_held();
 
@@ -142,6 +148,9 @@ int32_t object_base_type(const object_header *object);
 // other than `object`, then every script handler bound to that name in the
 // object's own class that takes the object and returns nothing.
 void object_invoke_recursive(object_header *object, int32_t method_name);
+// True for the registered methods that run the script methods of their own
+// name that way (the object class's play and stop).
+bool object_method_runs_script_methods(const method_descriptor *method);
 
 // --- Module state ---
 

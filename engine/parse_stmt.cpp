@@ -8,6 +8,7 @@
 
 #include "engine/atom.h"
 #include "engine/classes.h"
+#include "engine/object.h"
 #include "engine/types.h"
 #include "engine/wstring.h"
 
@@ -774,6 +775,20 @@ syntax_node *parse_event()
     return node;
 }
 
+// Calls on an object resolve to a registered method of its class chain
+// before the script methods bound to its class, so a method of a class or
+// object named like a registered method is only reached from inside its own
+// body. Said where it is declared; the compile goes on. Not said when that
+// registered method runs the script methods of its name (play and stop).
+static void parse_warn_hidden_method(const syntax_node *node, int32_t name, type_id cls)
+{
+    const method_descriptor *hiding = parser.speculating ? nullptr : find_method(name, cls);
+    if (!hiding || object_method_runs_script_methods(hiding))
+        return;
+    error_message("%s(%d) : warning: method '%ls' of class '%ls' is hidden by the built-in method of the same name",
+                  parser_file_name(), node->line, parser_atom_text(name), wstring_chars(type_name(cls)));
+}
+
 syntax_node *parse_method()
 {
     if (symbol_state.method_node) {
@@ -801,6 +816,8 @@ syntax_node *parse_method()
     if (!parse_result_types(&node->children[NODE_LEFT]) || !parser_expect(TOK_NL))
         return parse_fail(node);
     symbol_record *symbol = declare_method(name->atom, cls, node);
+    if (outer_self)
+        parse_warn_hidden_method(node, name->atom, cls);
     {
         parse_saved_state saved;
         scope_push();
@@ -1347,6 +1364,7 @@ static void parser_empty_class(class_record *c)
     if (c->symbol_node)
         c->symbol_node->first_child = nullptr;
     c->script_initializer = nullptr;
+    classes_note_change();
 }
 
 // Symbols the tree's nodes are bound to (iterative: trees may be deep).

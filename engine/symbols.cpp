@@ -13,6 +13,7 @@
 #include "engine/wstring.h"
 
 #include <cstring>
+#include <unordered_map>
 
 symbol_parse_state symbol_state;
 event_row *(*symbols_event_lookup)(int32_t name);
@@ -170,6 +171,36 @@ static symbol_record *symbols_new(int32_t kind, int32_t name, int32_t type)
 
 // --- Member trees ---
 
+// The newest child of each name, valid while the list still starts at head.
+// Tree nodes live as long as the program (the pool is never emptied), and so
+// do their indexes.
+struct symbol_child_index {
+    const symbol_tree_node *head;
+    std::unordered_map<int32_t, symbol_tree_node *> newest;
+};
+
+static void symbols_index_drop(symbol_tree_node *node)
+{
+    delete node->child_index;
+    node->child_index = nullptr;
+}
+
+static symbol_child_index *symbols_index_valid(const symbol_tree_node *node)
+{
+    symbol_child_index *index = node->child_index;
+    return index && index->head == node->first_child ? index : nullptr;
+}
+
+static void symbols_index_build(symbol_tree_node *node)
+{
+    symbols_index_drop(node);
+    auto *index = new symbol_child_index;
+    index->head = node->first_child;
+    for (symbol_tree_node *c = node->first_child; c; c = c->next_sibling)
+        index->newest.emplace(c->name, c); // the first seen of a name is the newest
+    node->child_index = index;
+}
+
 symbol_tree_node *symbol_node_new(int32_t name, void *symbol_or_object)
 {
     symbols_ensure();
@@ -183,9 +214,16 @@ symbol_tree_node *symbol_node_add_child(symbol_tree_node *parent, int32_t name, 
 {
     symbol_tree_node *n = symbol_node_new(name, symbol_or_object);
     if (parent) {
+        symbol_child_index *index = symbols_index_valid(parent);
+        if (parent->child_index && !index)
+            symbols_index_drop(parent);
         n->parent = parent;
         n->next_sibling = parent->first_child;
         parent->first_child = n;
+        if (index) {
+            index->newest[name] = n;
+            index->head = n;
+        }
     }
     return n;
 }
@@ -212,10 +250,22 @@ symbol_tree_node *symbol_node_find_child(const symbol_tree_node *node, int32_t n
 {
     if (!node)
         return nullptr;
-    for (symbol_tree_node *c = node->first_child; c; c = c->next_sibling)
+    if (symbol_child_index *index = symbols_index_valid(node)) {
+        auto it = index->newest.find(name);
+        return it == index->newest.end() ? nullptr : it->second;
+    }
+    symbol_tree_node *found = nullptr;
+    int32_t walked = 0;
+    for (symbol_tree_node *c = node->first_child; c && !found; c = c->next_sibling, walked++)
         if (c->name == name)
-            return c;
-    return nullptr;
+            found = c;
+    // A long walk makes the index, for this and every later lookup (the
+    // index is a cache: the node itself does not change).
+    if (walked > SYMBOL_INDEX_MIN_CHILDREN)
+        symbols_index_build(const_cast<symbol_tree_node *>(node));
+    else if (node->child_index) // stale: the list was emptied
+        symbols_index_drop(const_cast<symbol_tree_node *>(node));
+    return found;
 }
 
 static symbol_record *symbols_tree_member(const symbol_tree_node *tree, int32_t name)
@@ -478,10 +528,24 @@ static symbol_record *symbols_value_in_scope(int32_t name, int32_t scope)
     return nullptr;
 }
 
-symbol_record *find_variable(int32_t name)
+static bool symbols_scope_is_open(int32_t id)
 {
     for (scope_record *sc = symbols_scope_top; sc; sc = sc->outer)
-        if (symbol_record *s = symbols_value_in_scope(name, sc->id))
+        if (sc->id == id)
+            return true;
+    return false;
+}
+
+symbol_record *find_variable(int32_t name)
+{
+    // The innermost open scope that declares the name: the name's chain is
+    // newest first, and a scope's declarations are all made while it is the
+    // innermost, so the first variable or constant of an open scope on the
+    // chain is the one of the innermost such scope. One walk of the chain,
+    // which stops there, instead of one walk per open scope past every
+    // same-named local of the methods already closed.
+    for (symbol_record *s = symbols_chain_first(name); s; s = s->next_of_same_name)
+        if ((s->kind == SYMBOL_VARIABLE || s->kind == SYMBOL_CONSTANT) && symbols_scope_is_open(s->scope))
             return s;
     if (symbol_tree_node *n = symbol_node_find_child(symbols_global, name)) {
         if (n->symbol) {

@@ -8,6 +8,7 @@ struct class_record;
 struct method_descriptor;
 struct event_row;
 struct symbol_tree_node;
+struct symbol_child_index;
 
 enum symbol_kind : int32_t {
     SYMBOL_CONSTANT = 1,
@@ -83,6 +84,11 @@ struct scope_record {
     scope_record *outer;
 };
 
+// Children are a list, newest first (the order every walk relies on). A node
+// with many children also gets an index by name, made on a lookup and kept
+// up to date by symbol_node_add_child; code that empties the list directly
+// (first_child = null) leaves an index that the next lookup or addition sees
+// is stale and drops.
 struct symbol_tree_node {
     int32_t name;
     union {
@@ -92,6 +98,7 @@ struct symbol_tree_node {
     symbol_tree_node *parent;
     symbol_tree_node *first_child;
     symbol_tree_node *next_sibling;
+    symbol_child_index *child_index;  // null until the node has many children
 };
 
 // Parser state the name layer reads. The parser keeps these up to date (saving
@@ -154,7 +161,10 @@ bool signature_matches(const syntax_node *arguments, const syntax_node *paramete
 bool type_accepts(int32_t argument_type, int32_t parameter_type);
 void infer_types(syntax_node *node);
 
-// Member trees.
+// Member trees. find_child gives the newest child of that name (the first
+// in list order), through the node's index once it has more than
+// SYMBOL_INDEX_MIN_CHILDREN children.
+constexpr int32_t SYMBOL_INDEX_MIN_CHILDREN = 8;
 symbol_tree_node *symbol_node_new(int32_t name, void *symbol_or_object);
 symbol_tree_node *symbol_node_add_child(symbol_tree_node *parent, int32_t name, void *symbol_or_object);
 symbol_tree_node *symbol_tree_copy(const symbol_tree_node *node);

@@ -152,6 +152,35 @@ fold_result fold_apply(const binary_fold &fold, syntax_node *left, syntax_node *
     return fold_result::done;
 }
 
+// String + on two literals appends the right operand to the left literal's
+// text in place when the left node alone holds that text: a chain of n
+// literal terms then costs the length of its result (the text's capacity
+// doubles as it grows), not n copies of a growing prefix. The result is the
+// one op_add gives. False when the general fold has to run.
+bool fold_append_string(syntax_node *left, syntax_node *right)
+{
+    if (!left || !right || left->kind != NODE_LITERAL || right->kind != NODE_LITERAL)
+        return false;
+    wstring *text = node_has_string_literal(left) ? left->literal.text : nullptr;
+    if (!text || text->refcount > 1)
+        return false;
+    int32_t kind = promote_types(type_kind(left->type), type_kind(right->type));
+    if (kind != KIND_STRING)
+        return false;
+    fold_operand tail;
+    if (!operand_convert(right, kind, &tail))
+        return false;
+    const auto *piece = reinterpret_cast<const wstring *>(tail.value);
+    int32_t expected = text->length + (piece ? piece->length : 0);
+    if (piece != text)
+        wstring_append(text, piece);
+    operand_release(&tail);
+    if (text->length != expected)
+        return false; // not joined (no memory, or the same text): the general fold decides
+    text->refcount = 1;
+    return true;
+}
+
 using unary_op = bool (*)(uint64_t *, uint64_t, int32_t);
 
 fold_result fold_apply_unary(syntax_node *node, unary_op arith, compare_op logical, bool make_signed)
@@ -299,7 +328,12 @@ bool node_convert_constant(syntax_node *node, type_id type)
 fold_result fold_mul(syntax_node *l, syntax_node *r) { return fold_apply({op_mul, nullptr, 0}, l, r); }
 fold_result fold_div(syntax_node *l, syntax_node *r) { return fold_apply({op_div, nullptr, FOLD_DIVISION}, l, r); }
 fold_result fold_mod(syntax_node *l, syntax_node *r) { return fold_apply({op_mod, nullptr, FOLD_DIVISION}, l, r); }
-fold_result fold_add(syntax_node *l, syntax_node *r) { return fold_apply({op_add, nullptr, 0}, l, r); }
+fold_result fold_add(syntax_node *l, syntax_node *r)
+{
+    if (fold_append_string(l, r))
+        return fold_result::done;
+    return fold_apply({op_add, nullptr, 0}, l, r);
+}
 fold_result fold_sub(syntax_node *l, syntax_node *r) { return fold_apply({op_sub, nullptr, FOLD_SIGNED}, l, r); }
 fold_result fold_shl(syntax_node *l, syntax_node *r) { return fold_apply({op_shl, nullptr, 0}, l, r); }
 fold_result fold_shr(syntax_node *l, syntax_node *r) { return fold_apply({op_shr, nullptr, 0}, l, r); }

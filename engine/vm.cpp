@@ -3,12 +3,15 @@
 // references of code buffers.
 #include "engine/vm.h"
 
+#include "engine/atom.h"
 #include "engine/log.h"
 #include "engine/opcodes.h"
 #include "engine/symbols.h"
 #include "engine/syntax.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 vm_machine vm_state;
 vm_hook_table vm_hooks;
@@ -213,6 +216,7 @@ void vm_set_program_code(byte_buffer *code)
 void vm_run_code(byte_buffer *code, int32_t entry, object_header *object, bool with_object)
 {
     if (!code || entry < 0 || entry >= code->length) return;
+    object_hold_releases();
     vm_saved_state saved;
     vm_save_state(&saved);
     if (with_object) vm_push_object(object);
@@ -221,14 +225,10 @@ void vm_run_code(byte_buffer *code, int32_t entry, object_header *object, bool w
         log_printf("error: @%08x Stack overflow\n", uint32_t(entry));
     } else {
         vm_set_pc(uint32_t(entry));
-        int64_t remaining = int64_t(code->length) - entry;
-        while (remaining > 0) {
-            int32_t advance = vm_step(code);
-            if (advance == 0) break;
-            remaining -= advance;
-        }
+        vm_run_steps(code, int64_t(code->length) - entry);
     }
     vm_restore_state(&saved);
+    object_release_held();
 }
 
 namespace {
@@ -259,6 +259,77 @@ void vm_send(const class_record *cls, int32_t slot_id)
         if (b->slot_id == slot_id) vm_run_block(b->handler);
 }
 
+void vm_main_begin()
+{
+    object_hold_releases();
+}
+
+void vm_main_end()
+{
+    vm_state.registers[VM_R_FRAME] = vm_stack_top();
+    vm_state.registers[VM_R_SP] = vm_stack_top();
+    vm_state.stack_fault = VM_STACK_OK;
+    object_release_held();
+}
+
+// --- Released objects ---
+
+namespace {
+
+// What the variables declared in a static area make of each of its bytes.
+enum : uint8_t {
+    VM_SLOT_UNUSED,
+    VM_SLOT_REFERENCE,      // first byte of an object reference
+    VM_SLOT_REFERENCE_REST, // the other seven bytes of one
+    VM_SLOT_OTHER,          // a value of another type, or references that overlap
+};
+
+void vm_mark_static_slot(uint8_t *map, const symbol_record *s)
+{
+    int32_t size = type_size(s->type);
+    if (size <= 0 || s->offset < 0 || s->offset > VM_STATIC_AREA_SIZE - size) return;
+    bool reference = type_kind(s->type) == KIND_OBJECT && size == 8;
+    for (int32_t i = 0; i < size; i++) {
+        uint8_t is = !reference ? VM_SLOT_OTHER : i == 0 ? VM_SLOT_REFERENCE : VM_SLOT_REFERENCE_REST;
+        uint8_t &was = map[s->offset + i];
+        was = was == VM_SLOT_UNUSED || was == is ? is : uint8_t(VM_SLOT_OTHER);
+    }
+}
+
+} // namespace
+
+// Slots of static area 2 are used again by later bodies, and a later
+// compile may start area 1 afresh, so every variable symbol still known
+// counts: a slot is cleared only when all the variables on it agree that it
+// holds an object reference.
+void vm_forget_objects(const uint64_t *released, size_t count)
+{
+    if (!released || count == 0) return;
+    std::vector<uint8_t> map(2 * size_t(VM_STATIC_AREA_SIZE), VM_SLOT_UNUSED);
+    for (int32_t id = 0; id < atom_count(); id++) {
+        const atom_record *a = atom_record_of(id);
+        for (const symbol_record *s = a ? a->symbols : nullptr; s; s = s->next_of_same_name) {
+            if (s->kind != SYMBOL_VARIABLE) continue;
+            if (s->base == SYMBOL_BASE_STATIC_1)
+                vm_mark_static_slot(map.data(), s);
+            else if (s->base == SYMBOL_BASE_STATIC_2)
+                vm_mark_static_slot(map.data() + VM_STATIC_AREA_SIZE, s);
+        }
+    }
+    for (int32_t area = 0; area < 2; area++) {
+        const uint8_t *marks = map.data() + size_t(area) * VM_STATIC_AREA_SIZE;
+        uint8_t *bytes = vm_static_areas[area];
+        for (int32_t at = 0; at + 8 <= VM_STATIC_AREA_SIZE; at++) {
+            if (marks[at] != VM_SLOT_REFERENCE) continue;
+            if (std::any_of(marks + at + 1, marks + at + 8, [](uint8_t m) { return m != VM_SLOT_REFERENCE_REST; }))
+                continue;
+            uint64_t word;
+            memcpy(&word, bytes + at, sizeof word);
+            if (std::binary_search(released, released + count, word)) memset(bytes + at, 0, sizeof word);
+        }
+    }
+}
+
 // --- Code buffers ---
 
 void vm_code_hold_string(wstring *s)
@@ -277,6 +348,7 @@ void vm_code_truncate(byte_buffer *code, int32_t length)
             vm_string_unref(reinterpret_cast<wstring *>(uintptr_t(ins.imm)));
         pc += n;
     }
+    vm_translation_truncate(code, length);
     code->length = length;
     buffer_terminate(code);
 }
@@ -285,6 +357,7 @@ void vm_code_free(byte_buffer *code)
 {
     if (!code) return;
     vm_code_truncate(code, 0);
+    vm_translation_free(code);
     if (vm_state.program == code) vm_state.program = nullptr;
     if (vm_state.code == code) vm_state.code = nullptr;
     buffer_free(code);

@@ -24,6 +24,7 @@
 #include "engine/object.h"
 #include "engine/types.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct variant_record;
@@ -126,7 +127,7 @@ struct vm_hook_table {
     void *(*array_zero_slot)();
 
     // Events: on_get before and on_set after a by-name access (guarded by
-    // the events module).
+    // the events module); called only for a property with handler bindings.
     void (*fire_on_get)(object_header *object, property_descriptor *property);
     void (*fire_on_set)(object_header *object, property_descriptor *property);
 
@@ -227,7 +228,8 @@ void vm_set_program_code(byte_buffer *code);
 // Runs code from entry as a block: saves the machine, pushes the object
 // when with_object, pushes the code length as the return position, steps
 // until the steps' advances add up to the rest of the code or a step
-// returns 0, and restores the machine.
+// returns 0, and restores the machine. Object releases are held while it
+// runs (object_hold_releases), as they are during the top-level code.
 void vm_run_code(byte_buffer *code, int32_t entry, object_header *object, bool with_object);
 // The handler's code: its symbol's code offset in the program's code buffer.
 void vm_run_block(const syntax_node *handler);
@@ -235,6 +237,25 @@ void vm_run_handler(const syntax_node *handler, object_header *object);
 // Runs every script handler binding of the slot id along the class chain,
 // base classes first, newest binding first within a class.
 void vm_send(const class_record *cls, int32_t slot_id);
+
+// The two ends of vm_run_main's run of the top-level code. The begin holds
+// object releases: while script code runs, its registers and stack (untyped
+// words) may name an object it destroys, so that object's memory must not
+// go to a new one before the code is over. The end puts the stack back
+// empty (r5 and r7 at its top, no fault), since the top-level code leaves
+// no frame behind even when an error stopped it deep in a recursion, and
+// lets the held releases go.
+void vm_main_begin();
+void vm_main_end();
+
+// Clears what the machine's static areas still hold of released objects:
+// each variable of an object type (any class or array type) whose slot
+// holds one of the addresses becomes null. A slot that a variable of
+// another type shares is left alone, since its bits may not be a
+// reference. `released` is sorted ascending. The object module calls this
+// when it gives released memory back, which never happens while script
+// code runs, so registers and the stack hold no live word naming it then.
+void vm_forget_objects(const uint64_t *released, size_t count);
 
 // --- Code buffers ---
 
@@ -246,6 +267,10 @@ void vm_code_hold_string(wstring *s);
 void vm_code_truncate(byte_buffer *code, int32_t length);
 // Releases all string immediates and frees the buffer.
 void vm_code_free(byte_buffer *code);
+// The executable form the machine keeps beside a code buffer is cut back
+// with the code and dropped with it (vm_code_truncate and vm_code_free call these).
+void vm_translation_truncate(byte_buffer *code, int32_t length);
+void vm_translation_free(byte_buffer *code);
 
 // --- Execution (vm_exec.cpp) ---
 
@@ -253,6 +278,8 @@ void vm_code_free(byte_buffer *code);
 // and returns the advance (negative for backward jumps); returns 0 with PC
 // unchanged at END or when an error stopped the block (logged as "error: ...").
 int32_t vm_step(byte_buffer *code);
+// Steps from PC until the advances add up to `remaining` or a step returns 0.
+void vm_run_steps(byte_buffer *code, int64_t remaining);
 // Runs the program's top-level code from offset 0, pumping window messages
 // before the first step and after every 1,024 steps, then sets the
 // program-started flag and tells the host.

@@ -472,9 +472,7 @@ static byte_buffer *archive_read_blob(archive_context *context, const archive_en
     return data;
 }
 
-// Validates a normalised name as a path below the cache folder: no leading
-// '/', no alias, no empty, "." or ".." component.
-static bool archive_cache_name_ok(const char *name)
+bool archive_cache_name_ok(const char *name)
 {
     if (!*name || name[0] == '/' || name[0] == '%') return false;
     const char *p = name;

@@ -154,3 +154,7 @@ void resource_index_put(archive_entry *entry);
 void resource_index_clear();
 // The normalised form of a name (through the hooks), as a new malloc'd text.
 char *archive_normalise_name(const char *name);
+// True when a normalised name is a path below the cache folder: no leading
+// '/', no alias, no empty, "." or ".." component. Other names are neither
+// written to the cache nor read from it.
+bool archive_cache_name_ok(const char *name);

@@ -28,11 +28,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 // Largest body kept (a string's length is 32-bit); a longer one fails the transfer.
 static const size_t HTTP_MAX_BODY = size_t(1) << 30;
 static const long HTTP_MAX_REDIRECTS = 10;
-static const uint32_t HTTP_START_POLL_MS = 1000;
 
 enum http_kind { HTTP_GET, HTTP_POST, HTTP_GET_FILE, HTTP_TEST_FILE, HTTP_GET_LENGTH, HTTP_PUT_FILE };
 
@@ -63,10 +63,19 @@ struct http_outcome {
     double upload_speed, total_time;
 };
 
-// Guards the job list and every job's object. Never destroyed: a worker may
-// still be running while the process exits.
+// What a worker hands to the main thread for its object: a body for
+// `result` (null for none) and whether on_complete follows.
+struct http_delivery {
+    object_header *object;
+    wstring *result;
+    bool complete;
+};
+
+// Guards the job list, every job's object and the deliveries. Never
+// destroyed: a worker may still be running while the process exits.
 static std::mutex &http_lock = *new std::mutex;
 static http_job *http_jobs;          // worker jobs still running
+static std::vector<http_delivery> &http_deliveries = *new std::vector<http_delivery>;
 static std::atomic<int32_t> http_running{0};
 static bool http_curl_ready;
 
@@ -120,11 +129,12 @@ static void http_post_error(http_job *job, const char *format, ...)
     http_with_object(job, [&](object_header *o) { post_on_error(o, "%s", text); });
 }
 
+// A worker's on_complete is posted by the main thread, after the body it
+// handed over (if any) was stored.
 static void http_post_complete(http_job *job)
 {
     if (!job->worker) return;
-    while (!std::atomic_ref<bool>(vm_state.program_started).load()) sleep_ms(HTTP_START_POLL_MS);
-    http_with_object(job, [](object_header *o) { post_on_complete(o); });
+    http_with_object(job, [](object_header *o) { http_deliveries.push_back({o, nullptr, true}); });
 }
 
 static wstring *http_string_of(const std::string &bytes, bool text)
@@ -136,8 +146,9 @@ static wstring *http_string_of(const std::string &bytes, bool text)
 }
 
 // Puts a new body into `result`. On the main thread the old string goes;
-// a worker stores its body only where the method left `result` cleared, so
-// it never frees a string the script may be using.
+// a worker hands its body to the main thread, which stores it only where
+// the method left `result` cleared, so it never frees a string the script
+// may be using.
 static void http_store_result(http_job *job, wstring *value)
 {
     if (!job->worker) {
@@ -146,13 +157,12 @@ static void http_store_result(http_job *job, wstring *value)
         h->result = value;
         return;
     }
-    bool stored = false;
+    bool handed = false;
     http_with_object(job, [&](object_header *o) {
-        wstring *expected = nullptr;
-        stored = std::atomic_ref<wstring *>(reinterpret_cast<http_object *>(o)->result)
-                     .compare_exchange_strong(expected, value);
+        http_deliveries.push_back({o, value, false});
+        handed = true;
     });
-    if (!stored) wstring_free(value);
+    if (!handed) wstring_free(value);
 }
 
 static void http_clear_result(http_job *job)
@@ -422,6 +432,30 @@ static void http_released(object_header *object)
     std::lock_guard<std::mutex> hold(http_lock);
     for (http_job *job = http_jobs; job; job = job->next)
         if (job->object == object) job->object = nullptr;
+    for (size_t i = 0; i < http_deliveries.size();) {
+        if (http_deliveries[i].object != object) {
+            i++;
+            continue;
+        }
+        if (http_deliveries[i].result) wstring_free(http_deliveries[i].result);
+        http_deliveries.erase(http_deliveries.begin() + long(i));
+    }
+}
+
+void http_deliver_results()
+{
+    if (!vm_program_started()) return;  // on_complete waits for the top-level code
+    std::vector<http_delivery> due;
+    {
+        std::lock_guard<std::mutex> hold(http_lock);
+        due.swap(http_deliveries);
+    }
+    for (const http_delivery &d : due) {
+        auto *h = reinterpret_cast<http_object *>(d.object);
+        if (d.result && !h->result) h->result = d.result;
+        else if (d.result) wstring_free(d.result);
+        if (d.complete) post_on_complete(d.object);
+    }
 }
 
 // ---- natives ----

@@ -6,11 +6,13 @@
 //
 // `get`, `get_file` and `put_file` run on a worker thread when the object
 // has an on_complete handler, and synchronously otherwise. A worker keeps
-// its own copies of what the transfer needs, touches the object only under
-// the module's lock while the object is alive, and reaches scripts only by
-// posting on_progress, on_complete and on_error (which take the queue lock).
-// Its body lands in `result` only when the script left `result` as the
-// method cleared it. on_complete waits until the top-level code has run.
+// its own copies of what the transfer needs, never writes the object, and
+// reaches scripts only by posting on_progress and on_error (which take the
+// queue lock) and by handing its body and its completion to the main
+// thread (http_deliver_results, under the module's lock, while the object
+// is alive). The body lands in `result` only when the script left `result`
+// as the method cleared it; on_complete follows it and waits until the
+// top-level code has run.
 //
 // Every transfer allows only http, https, ftp and ftps, follows
 // redirections (where it follows them) to http and https only, keeps
@@ -39,6 +41,9 @@ struct http_object {
 
 // Worker transfers still running (for callers that must wait for them).
 int32_t http_transfers_running();
+// Main thread, each frame tick: stores the bodies the workers finished and
+// posts their on_complete (nothing before the top-level code has run).
+void http_deliver_results();
 
 // Registers `http` with its properties and methods.
 void register_http_classes();

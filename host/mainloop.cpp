@@ -7,11 +7,14 @@
 #include "engine/tween.h"
 #include "engine/vm.h"
 #include "host/activex_pipe.h"
+#include "host/http_class.h"
 #include "host/input.h"
+#include "host/network_class.h"
 #include "host/os_helpers.h"
 #include "host/system_class.h"
 #include "host/window.h"
 #include "media/sound.h"
+#include "platform/os.h"
 #include "render/context.h"
 #include "render/device.h"
 #include "render/image.h"
@@ -52,6 +55,7 @@ static void mainloop_draw_frame()
 bool main_loop_pass()
 {
     window_record *w = window_global;
+    if (w && os_quit_requested()) w->quit = 1;  // an ending signal quits as system.quit() does
     if (!w || w->quit) {
         render_release_device();
         window_close();
@@ -104,6 +108,8 @@ void app_idle_tick(int32_t, int32_t, int32_t, int32_t)
             // Webcam sources are polled here once they exist.
         }
     }
+    network_service_tick();  // datagrams handed over by the receive thread
+    http_deliver_results();  // bodies and completions of the transfer workers
     events_dispatch();
 }
 

@@ -14,6 +14,7 @@
 #include "platform/registry.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdlib>
 #include <vector>
@@ -74,8 +75,8 @@ size_t datagram_build(uint32_t kind, uint64_t sender, bool with_target, uint64_t
 // ---- service state ----
 
 struct network_service {
-    lock_handle lock;               // guards the reads of user objects against their release
     network_settings settings;
+    bool started = false;           // the first use started (or tried to start) the service
     int socket = -1;                // listening socket, -1 when not listening
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
@@ -83,12 +84,18 @@ struct network_service {
 
 static network_service network_state;
 
-static lock_handle network_lock()
-{
-    // Made on the main thread at registration, before any receive thread.
-    if (!network_state.lock) mutex_create(&network_state.lock);
-    return network_state.lock;
-}
+// Datagrams the receive thread read, waiting for the main thread's tick.
+struct network_arrival {
+    uint8_t bytes[DATAGRAM_RECEIVE_SIZE];
+    size_t size;
+    net_address from;
+};
+
+// A flood while the main thread is busy drops what does not fit.
+constexpr size_t NETWORK_INBOX_LIMIT = 4096;
+
+static std::mutex network_inbox_lock;
+static std::vector<network_arrival> network_inbox;
 
 network_settings network_settings_from_registry()
 {
@@ -151,7 +158,6 @@ void network_handle_datagram(const uint8_t *bytes, size_t size, const net_addres
 {
     datagram d;
     if (!datagram_parse(bytes, size, &d)) return;
-    lock_guard hold(network_lock());
     uint64_t local = network_local_user_id();
     if (d.has_target && d.target != 0 && d.target != local) return;
     if (d.kind != DATAGRAM_PING && d.kind != DATAGRAM_HELLO && d.kind != DATAGRAM_GOODBYE && d.kind != DATAGRAM_TEXT)
@@ -184,18 +190,36 @@ void network_handle_datagram(const uint8_t *bytes, size_t size, const net_addres
     if (text) wstring_free(text);
 }
 
-static void network_receive_thread(void *)
+// Reads datagrams from its socket and hands them to the main thread; it
+// touches no object.
+static void network_receive_thread(void *param)
 {
-    uint8_t buffer[DATAGRAM_RECEIVE_SIZE];  // the thread's own receive buffer
+    int socket = int(intptr_t(param));
+    network_arrival arrival;  // the thread's own receive buffer
     while (!network_state.stop.load()) {
-        net_address from;
-        int n = net_receive(network_state.socket, buffer, sizeof buffer, &from, 500);
+        int n = net_receive(socket, arrival.bytes, sizeof arrival.bytes, &arrival.from, 500);
         if (network_state.stop.load()) break;
-        if (n > 0) network_handle_datagram(buffer, size_t(n), &from);
-        else if (n < 0) sleep_ms(500);
+        if (n > 0) {
+            arrival.size = size_t(n);
+            std::lock_guard<std::mutex> hold(network_inbox_lock);
+            if (network_inbox.size() < NETWORK_INBOX_LIMIT) network_inbox.push_back(arrival);
+        } else if (n < 0) {
+            sleep_ms(500);
+        }
     }
     log_printf("SERVER: shutting down\n");
     network_state.running.store(false);
+}
+
+void network_service_tick()
+{
+    if (!network_state.started) return;
+    std::vector<network_arrival> arrived;
+    {
+        std::lock_guard<std::mutex> hold(network_inbox_lock);
+        arrived.swap(network_inbox);
+    }
+    for (const network_arrival &a : arrived) network_handle_datagram(a.bytes, a.size, &a.from);
 }
 
 void network_service_stop()
@@ -206,12 +230,14 @@ void network_service_stop()
     while (network_state.running.load()) sleep_ms(1);
     net_close(network_state.socket);
     network_state.socket = -1;
+    std::lock_guard<std::mutex> hold(network_inbox_lock);
+    network_inbox.clear();
 }
 
 bool network_service_start(const network_settings &settings)
 {
-    network_lock();
     network_service_stop();
+    network_state.started = true;
     network_state.settings = settings;
     net_address at;
     if (!net_parse_address(settings.bind_address.c_str(), settings.port, &at)) return false;
@@ -220,7 +246,7 @@ bool network_service_start(const network_settings &settings)
     network_state.socket = s;
     network_state.stop.store(false);
     network_state.running.store(true);
-    if (!thread_create(network_receive_thread, nullptr, 0)) {
+    if (!thread_create(network_receive_thread, reinterpret_cast<void *>(intptr_t(s)), 0)) {
         network_state.running.store(false);
         net_close(s);
         network_state.socket = -1;
@@ -234,21 +260,20 @@ bool network_service_address(net_address *out)
     return network_state.socket >= 0 && net_local_address(network_state.socket, out);
 }
 
-// A user object or the system object is about to be released: wait until the
-// receive thread is not reading the children.
-static void network_object_released(object_header *object)
+// The first use of the service starts it; a failed start is not retried
+// (sending works without a listener).
+static void network_service_use()
 {
-    if (network_state.socket < 0) return;
-    bool system = system_global && object == &system_global->header;
-    if (system || object_base_type(object) == USER_TYPE_ID) {
-        lock_guard hold(network_lock());
-    }
+    if (!network_state.started) network_service_start(network_settings_from_registry());
 }
+
+static void network_object_init(object_header *) { network_service_use(); }
 
 // ---- natives ----
 
 static user_object *network_pop_user()
 {
+    network_service_use();
     object_header *object = vm_pop_object();
     return object && object_base_type(object) == USER_TYPE_ID ? reinterpret_cast<user_object *>(object) : nullptr;
 }
@@ -259,7 +284,11 @@ template <uint32_t Kind> static void network_native_send_to_user()
     if (u) network_send(Kind, true, u->id, nullptr, 0);
 }
 
-template <uint32_t Kind> static void network_native_send_to_everyone() { network_send(Kind, false, 0, nullptr, 0); }
+template <uint32_t Kind> static void network_native_send_to_everyone()
+{
+    network_service_use();
+    network_send(Kind, false, 0, nullptr, 0);
+}
 
 static void network_send_text(bool with_target, uint64_t target, wstring *text)
 {
@@ -275,34 +304,32 @@ static void network_native_send_string()
     else vm_string_unref(text);
 }
 
-static void network_native_send_string_to_everyone() { network_send_text(true, 0, vm_pop_string()); }
-
-static void network_set_blocked(user_object *u, bool blocked)
+static void network_native_send_string_to_everyone()
 {
-    lock_guard hold(network_lock());
-    u->blocked = blocked;
+    network_service_use();
+    network_send_text(true, 0, vm_pop_string());
 }
 
 template <bool Blocked> static void network_native_block_user()
 {
     user_object *u = network_pop_user();
-    if (u) network_set_blocked(u, Blocked);
+    if (u) u->blocked = Blocked;
 }
 
 template <bool Blocked> static void network_native_block_everyone()
 {
+    network_service_use();
     if (!system_global || !system_global->header.children) return;
     for (list_node *n = system_global->header.children->first; n; n = n->next) {
         auto *object = static_cast<object_header *>(n->item);
-        if (object && object_base_type(object) == USER_TYPE_ID)
-            network_set_blocked(reinterpret_cast<user_object *>(object), Blocked);
+        if (object && object_base_type(object) == USER_TYPE_ID) reinterpret_cast<user_object *>(object)->blocked = Blocked;
     }
 }
 
 void register_network_class()
 {
     const int32_t N = NETWORK_TYPE_ID, U = USER_TYPE_ID, S = TYPE_STRING;
-    register_class(N, int32_t(sizeof(network_object)), atom_intern_name("network"), nullptr);
+    register_class(N, int32_t(sizeof(network_object)), atom_intern_name("network"), network_object_init);
     set_parent_class(N, TYPE_OBJECT);
     register_property("port", N, int32_t(offsetof(network_object, port)), TYPE_UINT16, nullptr, 26100);
     register_property("timeout", N, int32_t(offsetof(network_object, timeout)), TYPE_INT32, nullptr, 500);
@@ -330,8 +357,4 @@ void register_network_class()
     }
     register_method("send_string", network_native_send_string, 0, 2, U, S);
     register_method("send_string_to_everyone", network_native_send_string_to_everyone, 0, 1, S);
-
-    object_add_destroy_hook(network_object_released);
-    // Without a socket the instance receives nothing; sending still works.
-    network_service_start(network_settings_from_registry());
 }

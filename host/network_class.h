@@ -1,23 +1,26 @@
 // The script class `network` (type 112) and the LAN messaging service
-// behind it: every instance listens for UDP datagrams (ping, hello,
-// goodbye, text) on the service port and sends them to the broadcast
-// address. A datagram carries the sender's 64-bit user identifier and, when
-// addressed, the receiver's; it becomes on_ping, on_hello, on_goodbye or
-// on_receive for the user objects among the system object's children whose
-// `id` is the sender's and that are not blocked. The senders are methods of
-// `user` (to that peer) and global functions (to everyone); `network`
-// itself only holds three stored settings.
+// behind it: once a script uses the service, the instance listens for UDP
+// datagrams (ping, hello, goodbye, text) on the service port and sends them
+// to the broadcast address. A datagram carries the sender's 64-bit user
+// identifier and, when addressed, the receiver's; it becomes on_ping,
+// on_hello, on_goodbye or on_receive for the user objects among the system
+// object's children whose `id` is the sender's and that are not blocked.
+// The senders are methods of `user` (to that peer) and global functions (to
+// everyone); `network` itself only holds three stored settings.
+//
+// The service starts at the script's first use of it: the first `network`
+// object made, or the first call of a sender or of the blocking functions.
+// A script that never uses it opens no socket.
 //
 // Where the service listens and sends is a setting read from the registry
-// store at registration (key "network": "bind_address" default "0.0.0.0",
+// store when it starts (key "network": "bind_address" default "0.0.0.0",
 // "broadcast_address" default "255.255.255.255", "port" default 6099), so
 // tests keep every datagram on loopback.
 //
-// The receive thread checks every datagram's size and fields before using
-// them, and reaches scripts only by posting events (under the queue lock).
-// It reads the user objects' `id` and `blocked` under the module's lock,
-// which object release also takes, so no user object is released while the
-// thread reads it.
+// The receive thread only reads datagrams and hands them over, under a
+// lock, to the main thread; network_service_tick (the frame tick) checks
+// every datagram's size and fields and matches it against the user objects
+// there, so no object is touched off the main thread.
 #pragma once
 #include "engine/object.h"
 #include "platform/net.h"
@@ -83,7 +86,7 @@ network_settings network_settings_from_registry();
 
 // Stops a running service, then listens as the settings say and starts the
 // receive thread. Sending uses the settings even when listening failed
-// (false).
+// (false). A script's first use calls it with the registry's settings.
 bool network_service_start(const network_settings &settings);
 // Ends the receive thread ("SERVER: shutting down" on the log) and waits
 // for it; nothing when none runs.
@@ -91,7 +94,11 @@ void network_service_stop();
 // The address the service listens on; false when it does not listen.
 bool network_service_address(net_address *out);
 
-// What the receive thread does with one datagram from the address.
+// Main thread, each frame tick: matches the datagrams received since the
+// last call, in order (nothing when the service never started).
+void network_service_tick();
+// What the tick does with one datagram from the address: events for the
+// matching user objects, a hello back for a ping.
 void network_handle_datagram(const uint8_t *bytes, size_t size, const net_address *from);
 
 // Sends one datagram to the broadcast address from a fresh socket; false
@@ -101,6 +108,6 @@ bool network_send(uint32_t kind, bool with_target, uint64_t target, const char16
 // The `id` of the system object's local user, 0 when there is none.
 uint64_t network_local_user_id();
 
-// Registers `network`, the user methods and global functions, and starts
-// the service with network_settings_from_registry().
+// Registers `network`, the user methods and global functions; the service
+// is not started here.
 void register_network_class();

@@ -313,7 +313,10 @@ byte_buffer *tsm_fetch_from_sources(archive_context *archive, const char *name, 
     std::string work = name;
     std::string expanded = path_from_doc_alias(work.data());
     byte_buffer *data = resource_read_path(expanded.c_str(), nullptr, true, &time);
-    if (!data && resource_has_cache) {
+    // Only a name that may be written below the cache folder is read from
+    // there: one like "../x" would read beside it (the includer itself,
+    // say) instead of reporting the entry as not found.
+    if (!data && resource_has_cache && archive_cache_name_ok(name)) {
         std::string cached = resource_join(resource_cache.c_str(), name);
         data = resource_read_path(cached.c_str(), nullptr, true, &time);
     }

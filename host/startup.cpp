@@ -19,6 +19,7 @@
 #include "host/files.h"
 #include "host/input.h"
 #include "host/mainloop.h"
+#include "host/network_class.h"
 #include "host/os_helpers.h"
 #include "host/publication.h"
 #include "host/resource.h"
@@ -27,6 +28,7 @@
 #include "host/window.h"
 #include "media/movie_backends.h"
 #include "media/sound.h"
+#include "platform/os.h"
 #include "platform/spawn.h"
 #include "platform/window.h"
 #include "render/context.h"
@@ -450,6 +452,8 @@ static void startup_last_step()
 
 int startup_begin(int argc, char **argv)
 {
+    // SIGTERM and SIGINT end the program through the main loop and shut-down.
+    os_quit_signals_install();
     // 2. Arguments, executable path and working directory.
     std::vector<std::u16string> args = startup_arguments(argc, argv);
     for (size_t i = 0; i < args.size(); i++) log_printf("argv[%d] = \"%ls\"\n", int(i), args[i].c_str());
@@ -570,6 +574,7 @@ void shutdown_subsystems()
     // Video playback closes here, before the audio engine, once it exists.
     sound_system_release();
     activex_pipe_close();
+    network_service_stop();
 }
 
 void startup_end()

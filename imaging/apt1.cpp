@@ -190,8 +190,9 @@ void pad_image(apt_work *w, const uint8_t *pixels)
     }
 }
 
+// Decodes one pass; `last` is false when another pass follows it.
 const uint8_t *decode_pass(apt_work *w, const byte_buffer *stream, const uint8_t *cursor, int32_t channel,
-                           int32_t planes, apt_stream_info *info)
+                           int32_t planes, bool last, apt_stream_info *info)
 {
     uint8_t n, mode;
     buffer_get_u8(stream, cursor, n);
@@ -236,6 +237,7 @@ const uint8_t *decode_pass(apt_work *w, const byte_buffer *stream, const uint8_t
     reset_work_planes(w, false);
     apt_reset_statistics(w);
     apt_bits_start_read(&w->reader, stream, cursor);
+    w->reader.more_passes = !last;
     apt_decode_body(w);
     cursor = apt_bits_finish(&w->reader);
 
@@ -350,7 +352,8 @@ uint8_t *apt_decode_with_info(const byte_buffer *stream, int32_t *format, int32_
 
         int32_t passes[2][2];
         int32_t count = format_passes(int32_t(fmt), passes);
-        for (int32_t i = 0; i < count; i++) cursor = decode_pass(w.get(), stream, cursor, passes[i][0], passes[i][1], info);
+        for (int32_t i = 0; i < count; i++)
+            cursor = decode_pass(w.get(), stream, cursor, passes[i][0], passes[i][1], i == count - 1, info);
 
         if (pw != w->width || ph != w->height) {
             size_t row = size_t(w->width) * bpp, padded_row = size_t(pw) * bpp;

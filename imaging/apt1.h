@@ -29,7 +29,9 @@ byte_buffer *apt_encode(const uint8_t *pixels, int32_t format, int32_t width, in
 // pixel, rows as stored) and sets the header's format, width, height and
 // quality (percentage * 0.01). Null on a wrong magic (nothing logged) or a
 // bad header, which logs "An exception occurred %s\n". A pass body that
-// ends early is no failure: the missing bits read as zeros.
+// ends early is no failure: the missing bits read as zeros; only the colour
+// pass of an RGBA stream, which the alpha pass header must follow, fails
+// there with "Read past EOF" (as reading that header would).
 uint8_t *apt_decode(const byte_buffer *stream, int32_t *format, int32_t *width, int32_t *height, float *quality);
 
 // The same for image records: null for a missing image; the decoded image
@@ -79,6 +81,7 @@ struct apt_bit_reader {
     int32_t count;   // unread bits in acc
     int32_t phantom; // zero bytes made up past the end (never taken from the buffer)
     bool warned;     // "info: Ignoring exception" logged for this pass
+    bool more_passes; // another pass header must follow: running past the end fails
 };
 
 void apt_bits_start_read(apt_bit_reader *r, const byte_buffer *in, const uint8_t *cursor);

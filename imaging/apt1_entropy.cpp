@@ -53,11 +53,14 @@ void apt_bits_start_read(apt_bit_reader *r, const byte_buffer *in, const uint8_t
     r->count = 0;
     r->phantom = 0;
     r->warned = false;
+    r->more_passes = false;
 }
 
 // The next byte of the body. Like the byte reader, the terminator position
 // just past the data reads as 0; further fetches make up zero bytes without
-// moving the cursor, logged once per pass.
+// moving the cursor, logged once per pass. A body that another pass header
+// must follow cannot run past the data: the header could not be read, so
+// the stream is refused at once instead of after the rest of the pass.
 static uint32_t reader_fetch(apt_bit_reader *r)
 {
     int64_t length = (r->in && r->in->data) ? r->in->length : -1;
@@ -66,6 +69,7 @@ static uint32_t reader_fetch(apt_bit_reader *r)
         r->offset++;
         return 0;
     }
+    if (r->more_passes) throw stream_error("Read past EOF");
     if (!r->warned) {
         log_printf("info: Ignoring exception\n");
         r->warned = true;

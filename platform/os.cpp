@@ -1,6 +1,8 @@
 #include "platform/os.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -205,3 +207,33 @@ void os_debug_write(const char *text, size_t n)
         n -= size_t(w);
     }
 }
+
+namespace {
+// The signal that asked to quit, 0 before any.
+std::atomic<int> os_quit_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+void os_on_quit_signal(int sig)
+{
+    if (os_quit_signal.exchange(sig) == 0) return;
+    // Asked twice: end now. The signal is blocked while its handler runs,
+    // so it is delivered with the default action right after the return.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+} // namespace
+
+void os_quit_signals_install()
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        struct sigaction old = {};
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction action = {};
+        action.sa_handler = os_on_quit_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+bool os_quit_requested() { return os_quit_signal.load() != 0; }

@@ -1,5 +1,6 @@
 // Operating-system layer: threads, re-entrant locks, the monotonic clock,
-// sleeping, a periodic timer thread, the host name and the debug channel.
+// sleeping, a periodic timer thread, the host name, the debug channel and
+// the ending signals.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -37,3 +38,12 @@ bool os_host_name(char *buf, size_t size);
 // Writes one whole line to the debug channel (standard error) with one write
 // call, under a lock so lines of different threads never interleave.
 void os_debug_write(const char *text, size_t n);
+
+// Ending signals (SIGTERM, SIGINT): the first one only records a request to
+// quit, which the main loop reads; a second one ends the process at once
+// with the signal's default action. A signal the parent left ignored stays
+// ignored. Installed once at start-up, before any library can install its
+// own handlers.
+void os_quit_signals_install();
+// True once an ending signal came.
+bool os_quit_requested();

@@ -393,6 +393,109 @@ void scene_draw_item(const draw_item &item)
     render_global->ops.draw_mesh(item.mesh);
 }
 
+// --- batches of the 2D list ---
+
+// Consecutive 2D items that differ only in their world matrix, tint and
+// mesh (unlit, no shader, indexed triangles of textured vertices, the same
+// surface) are drawn as one mesh: their vertices mapped through their world
+// matrices here, each item's unlit colour (tint times diffuse) carried by
+// its vertices, which is what the device would have made of the tint. The
+// buffers are reused from frame to frame.
+std::vector<vertex_colored> scene_batch_vertices;
+std::vector<uint32_t> scene_batch_indices;
+
+bool scene_batchable(const draw_item &item)
+{
+    const mesh_group *m = item.mesh;
+    return m && !item.shader && !item.material.lighting && m->vertex_format == VERTEX_FORMAT_TEXTURED &&
+           m->primitive == PRIMITIVE_TRIANGLES && m->indices && m->vertices && m->vertex_count > 0 &&
+           m->index_count > 0;
+}
+
+// The page a material's picture lies on: slots of one page draw alike.
+const atlas_page *scene_page_of(const render_material &m)
+{
+    const texture_slot *s = m.texture_slot[0] >= 0 ? texture_slot_get(m.texture_slot[0]) : nullptr;
+    return s ? s->page : nullptr;
+}
+
+bool scene_same_surface(const draw_item &a, const draw_item &b)
+{
+    if (a.blend_mode != b.blend_mode || scene_page_of(a.material) != scene_page_of(b.material)) return false;
+    render_material m = b.material;
+    m.texture_slot[0] = a.material.texture_slot[0];
+    m.texture_name[0] = a.material.texture_name[0];
+    return render_material_diff(&a.material, &m) == 0;
+}
+
+uint8_t scene_colour_channel(uint32_t tint, uint32_t diffuse, int shift)
+{
+    uint32_t t = tint >> shift & 0xFF, d = diffuse >> shift & 0xFF;
+    return uint8_t((t * d + 127) / 255);
+}
+
+// Draws items [first, end) as one mesh.
+void scene_draw_batch(const draw_item *first, const draw_item *end)
+{
+    scene_batch_vertices.clear();
+    scene_batch_indices.clear();
+    for (const draw_item *item = first; item != end; item++) {
+        const mesh_group *m = item->mesh;
+        const uint32_t base = uint32_t(scene_batch_vertices.size());
+        const uint32_t diffuse = item->material.diffuse;
+        const uint8_t r = scene_colour_channel(item->tint, diffuse, 24), g = scene_colour_channel(item->tint, diffuse, 16),
+                      b = scene_colour_channel(item->tint, diffuse, 8), a = scene_colour_channel(item->tint, diffuse, 0);
+        const vertex_textured *v = static_cast<const vertex_textured *>(m->vertices);
+        for (int32_t i = 0; i < m->vertex_count; i++) {
+            vec3 p = {v[i].x, v[i].y, v[i].z};
+            mat4_transform_point(&item->world, &p);
+            scene_batch_vertices.push_back({p.x, p.y, p.z, r, g, b, a, v[i].u, v[i].v});
+        }
+        for (int32_t i = 0; i < m->index_count; i++) {
+            // An index past the mesh's vertices would reach the next item's.
+            if (m->indices[i] >= uint32_t(m->vertex_count)) {
+                scene_batch_vertices.resize(base);
+                scene_batch_indices.resize(scene_batch_indices.size() - size_t(i));
+                break;
+            }
+            scene_batch_indices.push_back(base + m->indices[i]);
+        }
+    }
+    mesh_group batch{};
+    batch.name = -1;
+    batch.material_index = -1;
+    batch.vertex_count = int32_t(scene_batch_vertices.size());
+    batch.index_count = int32_t(scene_batch_indices.size());
+    batch.primitive = PRIMITIVE_TRIANGLES;
+    batch.vertex_format = VERTEX_FORMAT_COLORED;
+    batch.vertices = scene_batch_vertices.data();
+    batch.indices = scene_batch_indices.data();
+    mat4 identity;
+    mat4_identity(&identity);
+    render_set_world_matrix(&identity);
+    render_set_tint_color(0xFFFFFFFF);
+    render_set_blend_mode(first->blend_mode);
+    render_set_material(&first->material);
+    render_set_shader(nullptr);
+    render_global->ops.draw_mesh(&batch);
+}
+
+// The 2D list in queue order, runs of batchable items as one draw each.
+void scene_draw_in_order(const std::vector<draw_item> &items)
+{
+    const draw_item *item = items.data(), *end = item + items.size();
+    while (item != end) {
+        const draw_item *run = item + 1;
+        if (scene_batchable(*item))
+            while (run != end && scene_batchable(*run) && scene_same_surface(*item, *run)) run++;
+        if (run - item > 1)
+            scene_draw_batch(item, run);
+        else
+            scene_draw_item(*item);
+        item = run;
+    }
+}
+
 } // namespace
 
 const std::vector<object_header *> &drawn_object_list() { return scene_drawn; }
@@ -628,7 +731,7 @@ void render_queue_flush(render_list *list)
     c->lights_enabled = count;
 
     if (list->kind == RENDER_LIST_QUEUE_ORDER) {
-        for (const draw_item &item : list->items) scene_draw_item(item);
+        scene_draw_in_order(list->items);
         return;
     }
     if (c->ops.clear_depth) c->ops.clear_depth();

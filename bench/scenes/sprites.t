@@ -1,5 +1,5 @@
-// Drawing benchmark: COUNT images sharing one picture (sprite.tga in the
-// working folder) bounce inside an 800 x 600 window, each moved every tick,
+// Drawing benchmark: COUNT images sharing one picture (sprite.tga beside
+// this script) bounce inside an 800 x 600 window, each moved every tick,
 // for SECONDS seconds; the statistics line reports the frames per second.
 //   tesmor sprites.t [COUNT [SECONDS]]    10000 and 6 by default
 system.window_width = 800

@@ -302,7 +302,7 @@ TEST_F(compile_test, SourceBytesOfAnyKindCompileOrFailCleanly)
     } cases[] = {
         {"no final newline", "int32 a = 1", true},
         {"carriage returns", "int32 a = 1\r\nint32 b = 2\r\n", true},
-        {"zero byte ends the text", std::string("int32 a = 1\n\0 garbage (", 24), true},
+        {"zero byte inside the text", std::string("int32 a = 1\n\0 garbage (", 24), false},
         {"malformed UTF-8", "int32 a = 1\n\xff\xfe\n", false},
         {"UTF-8 in a string", "string s = \"gr\xc3\xbc\xc3\x9f\"\n", true},
         {"unterminated comment", "int32 a = 1\n/* open", false},
@@ -313,6 +313,41 @@ TEST_F(compile_test, SourceBytesOfAnyKindCompileOrFailCleanly)
         sources["bytes.t"] = c.bytes;
         EXPECT_EQ(file("bytes.t") != nullptr, c.compiles) << c.what;
         EXPECT_EQ(messages.empty(), c.compiles) << c.what;
+    }
+}
+
+// A zero byte does not end a source file or string early and silently: it
+// is an error at its line, and the compile fails.
+TEST_F(compile_test, NulCharactersFailTheCompileAtTheirLine)
+{
+    struct {
+        const char *what;
+        std::string bytes;
+        bool from_file;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"between statements", std::string("int32 a = 1\n\0int32 b = 2\n", 25), true,
+         {"nul.t(2) : error: NUL character in source"}},
+        {"in a comment", std::string("int32 a = 1 // x\0y\nint32 b = 2\n", 31), true,
+         {"nul.t(1) : error: NUL character in source"}},
+        {"in a string", std::string("string s = \"ab\0cd\"\n", 19), true,
+         {"nul.t(1) : error: NUL character in source"}},
+        {"in an eval text", std::string("int32 c = 1\n\n\0", 14), false,
+         {"eval(3) : error: NUL character in source"}},
+    };
+    for (const auto &c : cases) {
+        messages.clear();
+        lex_state.error_count = 0;
+        syntax_node *root = nullptr;
+        if (c.from_file) {
+            sources["nul.t"] = c.bytes;
+            root = file("nul.t");
+        } else {
+            root = string(c.bytes);
+        }
+        EXPECT_EQ(root, nullptr) << c.what;
+        EXPECT_EQ(messages, c.expected) << c.what;
+        parser_reset_all(nullptr);
     }
 }
 
@@ -422,6 +457,52 @@ TEST_F(compile_test, RepeatedCompilesKeepOnlyWhatIsReferenced)
     messages.clear();
     EXPECT_NE(string("half_done()\n"), nullptr);
     EXPECT_TRUE(messages.empty());
+}
+
+// A string built from a long chain of literal terms (strings and numbers,
+// as a generator of sources writes them) comes out whole and in order; a
+// constant used as a term keeps its own text.
+TEST_F(compile_test, LongLiteralConcatenationsJoinEveryTerm)
+{
+    const int32_t terms = 100000;
+    // The text goes out in pieces: a debug line holds at most 1023 bytes.
+    std::string source = "method show(string s)\n"
+                         "  int32 n = s.length()\n"
+                         "  debug(\"length \" + n)\n"
+                         "  loop int32 from = 0 .. n - 1 step 1000\n"
+                         "    debug(s.mid(from, 1000))\n"
+                         "  end loop\n"
+                         "end method\n"
+                         "constant string k = \"<k>\"\n"
+                         "show(\"start\"";
+    std::string expected = "start";
+    for (int32_t i = 1; i < terms; i++) {
+        if (i % 1000 == 0) {
+            source += " + k";
+            expected += "<k>";
+        } else if (i % 2) {
+            std::string piece(1, char('a' + i % 26));
+            source += " + \"" + piece + "\"";
+            expected += piece;
+        } else {
+            source += " + " + std::to_string(i % 100);
+            expected += std::to_string(i % 100);
+        }
+    }
+    source += ")\nshow(k + \"!\")\n";
+    syntax_node *root = string(source, "long.t");
+    ASSERT_NE(root, nullptr) << (messages.empty() ? "" : messages[0]);
+    testing::internal::CaptureStderr();
+    bool ran = run(root);
+    std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(messages.empty());
+    std::string pieces;
+    for (size_t at = 0; at < expected.size(); at += 1000)
+        pieces += expected.substr(at, 1000) + "\n";
+    std::string want = "length " + std::to_string(expected.size()) + "\n" + pieces + "length 4\n<k>!\n";
+    EXPECT_EQ(printed.size(), want.size());
+    EXPECT_TRUE(printed == want) << "the joined text differs";
 }
 
 TEST_F(compile_test, VariablesBeyondTheStaticAreaFailTheCompile)

@@ -86,10 +86,11 @@ protected:
     void TearDown() override { set_error_message_handler(nullptr); }
 
     // Lexes the whole text up to EOF (bounded, so a lexer that stops
-    // advancing fails instead of hanging).
-    lexed lex_all(const std::string &source_utf8) {
+    // advancing fails instead of hanging). With its length given, the text
+    // ends at its size, as a compile's text does; else at its first 0 unit.
+    lexed lex_all(const std::string &source_utf8, bool with_length = false) {
         text = utf16(source_utf8);
-        lex_begin(text.c_str(), "test.t");
+        lex_begin(text.c_str(), "test.t", with_length ? int32_t(text.size()) : -1);
         messages.clear();
         lex_state.error_count = 0;
         lexed out;
@@ -198,9 +199,37 @@ TEST_F(Lexer, SourceToTokensAndMessages) {
     }
 }
 
-TEST_F(Lexer, EmbeddedZeroEndsTheText) {
+// A zero unit inside a text of known length is a NUL character of the
+// source: reported once where it stands (in code each one is an error token;
+// a comment or string holding one is one error token), and lexing goes on.
+// In the cases '@' stands for the zero unit.
+TEST_F(Lexer, NulCharactersBeforeTheEndAreReported) {
+    const std::string nul = "test.t(1) : error: NUL character in source";
+    const lex_case cases[] = {
+        {"a@b", "id:a ERR id:b EOF", {nul}},
+        {"x\n@@", "id:x NL ERR ERR EOF",
+         {"test.t(2) : error: NUL character in source", "test.t(2) : error: NUL character in source"}},
+        {"// c@d@\nz", "ERR NL id:z EOF", {nul}},
+        {"/* 1\n@ */ b", "ERR id:b EOF", {"test.t(2) : error: NUL character in source"}},
+        {"/* @", "ERR EOF", {nul, "test.t(0) : error: unexpected end of file found in comment"}},
+        {"'a@b@' c", "ERR id:c EOF", {nul}},
+        {"'a\\@' c", "ERR id:c EOF", {nul}},
+        {"'@", "ERR EOF", {nul, "test.t(1) : error: unexpected end of file found"}},
+        {"1@", "u32:1 ERR EOF", {nul}},
+    };
+    for (const lex_case &c : cases) {
+        std::string source = c.source;
+        for (char &ch : source)
+            if (ch == '@') ch = '\0';
+        lexed out = lex_all(source, true);
+        EXPECT_EQ(out.tokens, c.tokens) << c.source;
+        EXPECT_EQ(out.messages, c.messages) << c.source;
+        for (int i = 0; i < 2; i++) EXPECT_EQ(lex_next_token(), TOK_EOF) << c.source;
+    }
+    // Without a length the first zero unit is the end of the text.
     lexed out = lex_all(std::string("a\0b", 3));
     EXPECT_EQ(out.tokens, "id:a EOF");
+    EXPECT_TRUE(out.messages.empty());
 }
 
 TEST_F(Lexer, LinesCountAcrossCommentsStringsAndJoins) {

@@ -239,6 +239,38 @@ TEST_F(symbols_test, nested_scopes_shadow_and_closing_a_scope_forgets_its_names)
     scope_pop();
 }
 
+// Same-named locals of many scopes that have closed (one per method of a
+// large source) are passed over: the innermost open scope that declares the
+// name wins, whatever closed in between, and a constant counts as a value.
+TEST_F(symbols_test, innermost_open_declaration_wins_past_closed_scopes)
+{
+    int32_t x = atom("cs_x");
+    auto close_many = [&] {
+        for (int i = 0; i < 20; i++) {
+            scope_push();
+            declare_local(TYPE_INT32, x);
+            scope_pop();
+        }
+    };
+    symbol_record *global = declare_variable(x, TYPE_INT32);
+    close_many();
+    EXPECT_EQ(find_variable(x), global);
+    scope_push();
+    close_many();
+    EXPECT_EQ(find_variable(x), global) << "an open scope without the name";
+    symbol_record *outer = declare_local(TYPE_INT32, x);
+    scope_push();
+    close_many();
+    EXPECT_EQ(find_variable(x), outer);
+    symbol_record *inner = declare_constant(x, TYPE_INT32, 3);
+    close_many();
+    EXPECT_EQ(find_variable(x), inner);
+    scope_pop();
+    EXPECT_EQ(find_variable(x), outer);
+    scope_pop();
+    EXPECT_EQ(find_variable(x), global);
+}
+
 TEST_F(symbols_test, constants_are_found_in_their_own_scope_only)
 {
     int32_t k = atom("sc_k");
@@ -1034,6 +1066,55 @@ TEST_F(symbols_test, member_trees_add_find_and_copy)
     symbol_node_add_child(ca, atom("mt_new"), nullptr);
     EXPECT_EQ(symbol_node_find_child(a, atom("mt_new")), nullptr) << "the copy is independent";
     EXPECT_EQ(symbol_tree_copy(nullptr), nullptr);
+}
+
+// A node with many children finds them through its index: the newest child
+// of a name as the list walk would, also for children added after the index
+// was made, and nothing stale once the list was emptied directly (as the
+// parser empties a class's member tree).
+TEST_F(symbols_test, member_trees_with_many_children_find_the_newest_of_each_name)
+{
+    const int32_t names = 3 * SYMBOL_INDEX_MIN_CHILDREN;
+    auto name_of = [](int32_t i) { return atom(("mi_" + std::to_string(i)).c_str()); };
+    symbol_tree_node *root = symbol_node_new(atom("mi_root"), nullptr);
+    std::vector<symbol_tree_node *> newer;
+    for (int32_t i = 0; i < names; i++)
+        symbol_node_add_child(root, name_of(i), nullptr);
+    for (int32_t i = 0; i < names; i++)
+        newer.push_back(symbol_node_add_child(root, name_of(i), nullptr));
+    auto walk = [](const symbol_tree_node *node, int32_t name) {
+        for (symbol_tree_node *c = node->first_child; c; c = c->next_sibling)
+            if (c->name == name)
+                return c;
+        return static_cast<symbol_tree_node *>(nullptr);
+    };
+    for (int pass = 0; pass < 2; pass++) // the first lookups make the index
+        for (int32_t i = 0; i < names; i++)
+            EXPECT_EQ(symbol_node_find_child(root, name_of(i)), newer[size_t(i)]) << i;
+    EXPECT_EQ(symbol_node_find_child(root, atom("mi_absent")), nullptr);
+    symbol_tree_node *late = symbol_node_add_child(root, name_of(0), nullptr);
+    symbol_tree_node *fresh = symbol_node_add_child(root, atom("mi_fresh"), nullptr);
+    EXPECT_EQ(symbol_node_find_child(root, name_of(0)), late);
+    EXPECT_EQ(symbol_node_find_child(root, atom("mi_fresh")), fresh);
+
+    // A copy keeps the order, so its lookups answer as its own walk does.
+    symbol_tree_node *copy = symbol_tree_copy(root);
+    for (int32_t i = 0; i < names; i++) {
+        symbol_tree_node *found = symbol_node_find_child(copy, name_of(i));
+        ASSERT_NE(found, nullptr) << i;
+        EXPECT_EQ(found, walk(copy, name_of(i))) << i;
+        EXPECT_EQ(found->parent, copy) << i;
+    }
+
+    root->first_child = nullptr;
+    for (int32_t i = 0; i < names; i++)
+        EXPECT_EQ(symbol_node_find_child(root, name_of(i)), nullptr) << "emptied: " << i;
+    symbol_tree_node *again = symbol_node_add_child(root, name_of(2), nullptr);
+    EXPECT_EQ(symbol_node_find_child(root, name_of(2)), again);
+    EXPECT_EQ(symbol_node_find_child(root, name_of(3)), nullptr);
+    root->first_child = nullptr;
+    symbol_node_add_child(root, name_of(4), nullptr); // added to an emptied list before any lookup
+    EXPECT_EQ(symbol_node_find_child(root, name_of(2)), nullptr);
 }
 
 }  // namespace

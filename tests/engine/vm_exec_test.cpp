@@ -166,6 +166,8 @@ void register_probe_class()
     register_property("label", PROBE_TYPE, int32_t(offsetof(probe, label)), TYPE_STRING, nullptr, 0);
     register_property("target", PROBE_TYPE, int32_t(offsetof(probe, target)), TYPE_OBJECT, nullptr, 0);
     register_property("flag", PROBE_TYPE, int32_t(offsetof(probe, flag)), TYPE_BOOL, nullptr, 0);
+    // The machine calls the event hooks only for a property with bindings.
+    property_add_handler(atom("speed"), PROBE_TYPE, nullptr);
 }
 
 probe make_probe(const char *name)

@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const bool ready = fuzz_setup();
     (void)ready;
 
-    // The compile driver's form of a source: UTF-16 with a newline appended.
+    // The compile driver's form of a source: UTF-16 with a newline appended,
+    // its length known (so zero bytes inside are NUL characters, not its end).
     std::vector<char16_t> text(size + 2);
     size_t units = utf8_to_utf16(reinterpret_cast<const char *>(data), size, text.data());
     text[units] = u'\n';
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     scope_push_global();
     symbols_reset_globals();
     parser_reset();
-    lex_begin(text.data(), "fuzz.t");
+    lex_begin(text.data(), "fuzz.t", int32_t(units + 1));
     next_token();
     syntax_node *root = syntax_node_new(NODE_FILE_ROOT, 1);
     root->literal.file_name = "fuzz.t";

@@ -283,9 +283,11 @@ struct http_class_test : testing::Test {
         if (result) *result = r;
         return testing::internal::GetCapturedStderr();
     }
+    // Waits for the workers, then takes what they handed to the main thread.
     static void wait_for_workers()
     {
         while (http_transfers_running() > 0) sleep_ms(5);
+        http_deliver_results();
     }
 };
 

@@ -101,6 +101,7 @@ syntax_node *handler(native_function native)
 }
 
 std::string config_dir;
+bool listening_after_registration = true;
 
 struct network_class_test : testing::Test {
     static void SetUpTestSuite()
@@ -116,6 +117,8 @@ struct network_class_test : testing::Test {
         ASSERT_TRUE(registry_set("network", "port", "0"));
         events_init();
         register_all_classes();
+        net_address none;
+        listening_after_registration = network_service_address(&none);
         program_code = buffer_new();
         vm_set_program_code(program_code);
         event_handler_list_add(event_row_of(EVENT_ON_PING), handler(record_event<EVENT_ON_PING>), 0);
@@ -187,12 +190,14 @@ struct network_class_test : testing::Test {
         ASSERT_EQ(net_send_to(peer, &service_at, datagram.data(), datagram.size()), int(datagram.size()));
     }
 
-    // Dispatches until count events were seen (or a generous limit passes,
+    // Runs the frame tick's share (the datagrams handed over, then the
+    // events) until count events were seen (or a generous limit passes,
     // which only guards against a hang).
     void wait_for(size_t count)
     {
         auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (seen.size() < count && std::chrono::steady_clock::now() < limit) {
+            network_service_tick();
             events_dispatch();
             if (seen.size() < count) sleep_ms(1);
         }
@@ -294,6 +299,11 @@ TEST(datagram, built_datagrams_have_the_sizes_of_their_kind)
         EXPECT_EQ(std::string(reinterpret_cast<char *>(out), n), r.expected) << r.kind;
     }
     EXPECT_EQ(datagram_build(DATAGRAM_TEXT, 1, false, 0, text, 3, out, 26), 0u);
+}
+
+TEST_F(network_class_test, registration_leaves_the_service_stopped)
+{
+    EXPECT_FALSE(listening_after_registration) << "no socket before a script uses the service";
 }
 
 TEST_F(network_class_test, the_class_holds_three_stored_settings)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -115,23 +116,35 @@ TEST(Screenshot, TheExampleSceneInARealWindow)
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string dir = folder;
 
-    // A display number nobody holds.
-    int display = 90;
-    while (display < 200 && access(("/tmp/.X" + std::to_string(display) + "-lock").c_str(), F_OK) == 0) display++;
-    const std::string name = ":" + std::to_string(display);
-    pid_t server = spawn({"/usr/bin/Xvfb", name, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, nullptr,
-                         (dir + "/xvfb.log").c_str());
+    // The server picks a free display and writes its number to the pipe.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t server = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24",
+                          "-nolisten", "tcp"},
+                         {}, nullptr, (dir + "/xvfb.log").c_str());
+    close(fds[1]);
     ASSERT_GT(server, 0);
-    const std::string display_env = "DISPLAY=" + name;
-    for (int i = 0; i < 100 && access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) != 0; i++)
-        usleep(50000);
+    std::string number;
+    pollfd ready{fds[0], POLLIN, 0};
+    while (poll(&ready, 1, 20000) > 0) {
+        char c;
+        if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+        number.push_back(c);
+    }
+    close(fds[0]);
+    if (number.empty()) {
+        stop(server);
+        GTEST_SKIP() << "Xvfb could not start";
+    }
+    const std::string display_env = "DISPLAY=:" + number;
 
     const std::string examples = std::string(source) + "/examples";
     pid_t app = spawn({binary, "mouse_garden.t"}, {display_env, "HOME=" + dir}, examples.c_str(),
                       (dir + "/app.log").c_str());
     ASSERT_GT(app, 0);
 
-    // Until the window shows its first frame (the background colour).
+    // Until the window shows a frame of the scene (frames drawn while the
+    // top-level code runs show only the background).
     picture shot;
     bool drawn = false;
     for (int i = 0; i < 100 && !drawn; i++) {
@@ -139,7 +152,7 @@ TEST(Screenshot, TheExampleSceneInARealWindow)
         std::string command = display_env + " /usr/bin/xwd -silent -name 'Mouse garden' > '" + dir + "/shot.xwd' 2>/dev/null";
         if (system(command.c_str()) != 0) continue;
         drawn = shot.read(read_file(dir + "/shot.xwd")) && shot.width >= 640 && shot.height >= 480 &&
-                shot.at(10, 10) == 0x203048;
+                shot.at(10, 10) == 0x203048 && shot.at(260, 240) != 0x203048;
     }
     std::string log = read_file(dir + "/app.log");
     stop(app);

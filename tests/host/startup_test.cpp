@@ -296,6 +296,26 @@ TEST_F(StartupBinaryTest, InstallReplacesTheIdentifierThatPlainStartsShare)
     EXPECT_TRUE(exists(dir + "/data/mime/packages/tesmor.xml"));
 }
 
+// A renderer type without a device (software) runs the script all the same,
+// with one warning; the null type is chosen on purpose and says nothing.
+TEST_F(StartupBinaryTest, RendererWithoutADeviceRunsTheScriptWithoutDrawing)
+{
+    write_file(dir + "/work/app.t", "debug(\"ran\")\nsystem.quit()\n");
+    struct row {
+        const char *renderer;
+        const char *lines;
+    } rows[] = {
+        {"software", "warn: No render device could be created, nothing will be drawn.\nran\n"},
+        {"null", "ran\n"},
+    };
+    for (const row &c : rows) {
+        std::vector<std::string> args = {std::string("--renderer=") + c.renderer, "app.t"};
+        run_result r = run(dir + "/work", args);
+        EXPECT_EQ(r.status, 0) << c.renderer;
+        EXPECT_EQ(r.err, header(args, dir + "/work") + c.lines) << c.renderer;
+    }
+}
+
 TEST_F(StartupBinaryTest, ExplicitStartFile)
 {
     write_file(dir + "/work/app.t", "debug(program.name + \" in \" + program.path)\nsystem.quit()\n");

@@ -730,7 +730,7 @@ TEST(Apt1Decode, TruncatedBodiesDecodeFromZeroBits)
     bytes cut(rgba.begin(), rgba.begin() + long(rgba.size() / 3));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(decode(cut).ok);
-    EXPECT_EQ(capture_end(), "info: Ignoring exception\nAn exception occurred Read past EOF\n");
+    EXPECT_EQ(capture_end(), "An exception occurred Read past EOF\n");
 }
 
 TEST(Apt1Decode, CorruptedBodiesNeverCrash)

@@ -285,6 +285,24 @@ TEST_F(SceneTest, CameraWithoutWorldDrawsNothingThreeDimensional)
     EXPECT_EQ(render_list_3d->items.size(), 0u);
 }
 
+// Consecutive pictures of one atlas page are one draw, whatever their
+// tints; a different blend mode starts another.
+TEST_F(SceneTest, PicturesOfOnePageAreDrawnTogether)
+{
+    use_null_device();
+    std::u16string red = write_picture("red.tga", 0xFF0000FF);
+    std::u16string white = write_picture("white.tga", 0xFFFFFFFF);
+    image(root, red, 0, 0)->base.base.tint = 0x808080FF;
+    image(root, white, 8, 0);
+    image(root, red, 16, 0)->base.base.tint = 0x00FF00FF;
+    frame();
+    EXPECT_EQ(draws(), 1);
+    image(root, white, 24, 0)->base.base.blend_mode = BLEND_ADD;
+    device_null_reset();
+    frame();
+    EXPECT_EQ(draws(), 2);
+}
+
 TEST_F(SceneTest, DestroyedObjectsLeaveTheDrawnList)
 {
     use_null_device();
@@ -438,6 +456,12 @@ TEST_F(SceneDrawTest, GroupsPassTransformAndTintAndLaterChildrenDrawOver)
     frame();
     expect_pixels({{23, 23, 0x00FF00FF}, {21, 21, BLACK}, {37, 25, 0x00FF00FF}, {33, 33, BLACK}, {44, 44, BLACK}},
                   "group");
+    render_end_frame();
+    // Drawn together, each picture keeps its own tint.
+    image(root, white, 0, 0)->base.base.tint = 0x808080FF;
+    image(root, white, 0, 50)->base.base.tint = 0xFF0000FF;
+    frame();
+    expect_pixels({{4, 4, 0x808080FF}, {4, 54, RED}, {23, 23, 0x00FF00FF}}, "tints of one batch");
     render_end_frame();
     g->base.tint = WHITE;
     frame();

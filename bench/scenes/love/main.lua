@@ -25,6 +25,8 @@ function love.load(args)
     vxs[i] = love.math.random() * 4 - 2
     vys[i] = love.math.random() * 4 - 2
   end
+  local name, version, _, device = love.graphics.getRendererInfo()
+  print("renderer: " .. name .. " " .. version .. " " .. device)
   print("sprites " .. count)
   start = love.timer.getTime()
   last_tick, second_start, frames = start, start, 0
