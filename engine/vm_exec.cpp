@@ -1216,6 +1216,17 @@ bool vm_is_reg_compare(uint8_t op)
 }
 
 // SET_cmp a, b then BEQ/BNE uint8 a, r0: compare and branch.
+// Makes r[0] the head of a fused group of its next `parts` instructions.
+bool vm_fuse_as(vm_record *r, int32_t id, int32_t parts)
+{
+    r[0].handler = vm_label(id);
+    r[0].steps = decltype(r[0].steps)(parts);
+    uint32_t span = 0;
+    for (int32_t i = 0; i < parts; i++) span += r[i].length;
+    r[0].span = uint16_t(span);
+    return true;
+}
+
 bool vm_fuse_compare_branch(vm_record *r, int32_t left)
 {
     if (left < 2) return false;
@@ -1236,10 +1247,7 @@ bool vm_fuse_compare_branch(vm_record *r, int32_t left)
                                            : VM_H_CMPBR_GE_I8;
         id = base + vm_number_index(t);
     }
-    r[0].handler = vm_label(id);
-    r[0].steps = 2;
-    r[0].span = uint16_t(r[0].length + r[1].length);
-    return true;
+    return vm_fuse_as(r, id, 2);
 }
 
 // LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0: a comparison with a
@@ -1273,10 +1281,7 @@ bool vm_fuse_inc_jump(vm_record *r, int32_t left)
     const opcode_instruction &i = r[0].ins;
     if (i.op != OP_INC_MEM || !vm_int_kind(i.type) || r[0].handler != r[0].single) return false;
     if (r[0].handler != vm_label(VM_H_INC_MEM_1 + vm_width_index(i.type))) return false;
-    r[0].handler = vm_label(VM_H_INC_JUMP_1 + vm_width_index(i.type));
-    r[0].steps = 2;
-    r[0].span = uint16_t(r[0].length + r[1].length);
-    return true;
+    return vm_fuse_as(r, VM_H_INC_JUMP_1 + vm_width_index(i.type), 2);
 }
 
 // TO_INT64 or TO_REAL64 of an int32 register, then ADD_MEM of it in the
@@ -1294,10 +1299,7 @@ bool vm_fuse_convert_add_mem(vm_record *r, int32_t left)
     else
         return false;
     if (r[0].handler != r[0].single || r[0].handler == vm_label(VM_H_GENERIC)) return false;
-    r[0].handler = vm_label(id);
-    r[0].steps = 2;
-    r[0].span = uint16_t(r[0].length + r[1].length);
-    return true;
+    return vm_fuse_as(r, id, 2);
 }
 
 // Method entry: PUSH uint32 r5; MOVE uint32 r5, r7 [; SUB_IMM uint32 r7, r7, n].
@@ -1307,10 +1309,7 @@ bool vm_fuse_enter(vm_record *r, int32_t left)
     const opcode_instruction &p = r[0].ins, &m = r[1].ins;
     if (p.op != OP_PUSH || p.type != KIND_UINT32 || p.a != VM_R_FRAME) return false;
     if (m.op != OP_MOVE || m.type != KIND_UINT32 || m.a != VM_R_FRAME || m.b != VM_R_SP) return false;
-    r[0].handler = vm_label(VM_H_ENTER);
-    r[0].steps = 2;
-    r[0].span = uint16_t(r[0].length + r[1].length);
-    return true;
+    return vm_fuse_as(r, VM_H_ENTER, 2);
 }
 
 // Method exit: [MOVE uint32 r7, r5;] POP uint32 r5; RET.
@@ -1321,18 +1320,12 @@ bool vm_fuse_leave(vm_record *r, int32_t left)
         first.b == VM_R_FRAME) {
         const opcode_instruction &p = r[1].ins;
         if (p.op == OP_POP && p.type == KIND_UINT32 && p.a == VM_R_FRAME && r[2].ins.op == OP_RET) {
-            r[0].handler = vm_label(VM_H_LEAVE_LOCALS);
-            r[0].steps = 3;
-            r[0].span = uint16_t(r[0].length + r[1].length + r[2].length);
-            return true;
+            return vm_fuse_as(r, VM_H_LEAVE_LOCALS, 3);
         }
     }
     if (left >= 2 && first.op == OP_POP && first.type == KIND_UINT32 && first.a == VM_R_FRAME &&
         r[1].ins.op == OP_RET) {
-        r[0].handler = vm_label(VM_H_LEAVE);
-        r[0].steps = 2;
-        r[0].span = uint16_t(r[0].length + r[1].length);
-        return true;
+        return vm_fuse_as(r, VM_H_LEAVE, 2);
     }
     return false;
 }

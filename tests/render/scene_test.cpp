@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -72,9 +73,7 @@ protected:
     {
         window_state_free();
         pw_shutdown();
-        std::string command = "rm -rf '" + scratch_folder + "'";
-        if (system(command.c_str()) != 0) {
-        }
+        std::filesystem::remove_all(scratch_folder);
     }
 
     void SetUp() override
