@@ -43,6 +43,7 @@ static const int32_t CLASSES_MAX_PATH_DEPTH = 32;
 // children. Modules join the table, in that order, as they are built.
 static void (*const classes_modules[])() = {
     [] { void register_object_classes(); register_object_classes(); },  // object
+    [] { void register_texture_classes(); register_texture_classes(); },  // texture, texture_2d
     [] { void vector_register_classes(); vector_register_classes(); },  // vector, matrix
     [] { void color_register_class(); color_register_class(); },  // color, colour
     [] { void register_array_class(); register_array_class(); },  // ARRAY
@@ -60,6 +61,8 @@ static void (*const classes_modules[])() = {
     [] { void register_shader_classes(); register_shader_classes(); },  // shader classes
     [] { void register_material_class(); register_material_class(); },  // material
     [] { void register_http_classes(); register_http_classes(); },  // http
+    [] { void register_camera_class(); register_camera_class(); },  // camera
+    [] { void register_light_classes(); register_light_classes(); },  // lights
     [] { void register_xml_classes(); register_xml_classes(); },  // xml
     [] { void register_group_class(); register_group_class(); },  // group
     [] { void regex_register_classes(); regex_register_classes(); },  // regex

@@ -1196,6 +1196,9 @@ int gl_create_device()
     gl_setup_combiners();
     pw_gl_set_swap_interval(w->vsync ? 1 : 0);
     g->texturing_disabled = 1;
+    // The new frame buffer's depth is undefined until it is first cleared:
+    // without this the first frame's 3D items test against garbage.
+    c->depth_clear_pending = 1;
     return 0;
 }
 
