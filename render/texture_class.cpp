@@ -266,7 +266,8 @@ void native_do_normalise()
     for (int c = 0; c < 4; c++)
         if (hi[c] == lo[c]) spread &= ~(TEXTURE_CHANNEL_R << c);
     texture_map_channels(t, spread, [&lo, &hi](uint8_t v, int c) {
-        return uint8_t(std::trunc(255.0 / double(hi[c] - lo[c]) * double(v - lo[c])));
+        // 255 (c - min) / (max - min): the largest value comes out as 255 exactly.
+        return uint8_t(std::trunc(255.0 * double(v - lo[c]) / double(hi[c] - lo[c])));
     });
 }
 
