@@ -1,0 +1,289 @@
+// Tiled off-screen rendering: the tile state machine, the bands a job hands
+// on (black without pixel read-back), refused jobs, and on the offscreen
+// OpenGL context a 4096 x 4096 output rendered from a 320 x 240 window that
+// equals the same scene drawn into one frame buffer of that size.
+#include "render/tiled.h"
+
+#include "engine/atom.h"
+#include "engine/classes.h"
+#include "host/window.h"
+#include "imaging/image.h"
+#include "imaging/imagefile.h"
+#include "render/context.h"
+#include "render/device.h"
+#include "render/image.h"
+#include "render/opengl/gl_device.h"
+#include "render/scene.h"
+#include "render/texture.h"
+#include "render/visobj.h"
+#include "support/offscreen_gl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t WINDOW_W = 320, WINDOW_H = 240;
+
+TEST(TileRender, TilesOfTheLastRowAndColumnAreSmaller)
+{
+    struct row {
+        int32_t image_w, image_h, tile, border, order;
+        int32_t columns, rows;
+        // The tiles in visiting order: column, row, width, height.
+        std::vector<std::vector<int32_t>> tiles;
+    } rows[] = {
+        {600, 300, 256, 0, 113, 3, 2,
+         {{0, 0, 256, 256}, {1, 0, 256, 256}, {2, 0, 88, 256}, {0, 1, 256, 44}, {1, 1, 256, 44}, {2, 1, 88, 44}}},
+        {600, 300, 256, 0, 112, 3, 2,
+         {{0, 1, 256, 44}, {1, 1, 256, 44}, {2, 1, 88, 44}, {0, 0, 256, 256}, {1, 0, 256, 256}, {2, 0, 88, 256}}},
+        // Inner 252: neighbours overlap by four pixels.
+        {300, 252, 256, 2, 113, 2, 1, {{0, 0, 256, 256}, {1, 0, 2 * 2 + 300 - 252, 256}}},
+    };
+    for (const row &r : rows) {
+        tile_render_context *c = tile_render_new();
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(tile_render_get(c, TILE_CURRENT_ROW), -1);
+        tile_render_set_tile_size(c, r.tile, r.tile, r.border);
+        tile_render_set_image_size(c, r.image_w, r.image_h);
+        tile_render_set_row_order(c, r.order);
+        tile_render_set_row_order(c, 7); // refused
+        EXPECT_EQ(tile_render_get(c, TILE_ROW_ORDER), r.order);
+        EXPECT_EQ(tile_render_get(c, TILE_COLUMNS), r.columns);
+        EXPECT_EQ(tile_render_get(c, TILE_ROWS), r.rows);
+        EXPECT_EQ(tile_render_get(c, TILE_BORDER), r.border);
+        EXPECT_EQ(tile_render_get(c, 99), 0);
+        for (size_t i = 0; i < r.tiles.size(); i++) {
+            tile_render_begin_tile(c);
+            const std::vector<int32_t> got = {tile_render_get(c, TILE_CURRENT_COLUMN), tile_render_get(c, TILE_CURRENT_ROW),
+                                              tile_render_get(c, TILE_CURRENT_TILE_WIDTH),
+                                              tile_render_get(c, TILE_CURRENT_TILE_HEIGHT)};
+            EXPECT_EQ(got, r.tiles[i]) << r.order << " tile " << i;
+            EXPECT_EQ(tile_render_end_tile(c), i + 1 < r.tiles.size() ? 1 : 0);
+        }
+        EXPECT_EQ(tile_render_get(c, TILE_CURRENT_COLUMN), -1);
+        tile_render_free(c);
+    }
+    EXPECT_EQ(tile_render_get(nullptr, TILE_TILE_WIDTH), 0);
+    EXPECT_EQ(tile_render_end_tile(nullptr), 0);
+}
+
+struct band {
+    int32_t first_row, width, rows;
+    bool black;
+};
+std::vector<band> bands;
+std::vector<uint8_t> *assembled;
+
+int record_band(int32_t, int32_t first_row, int32_t width, int32_t rows, const uint8_t *pixels)
+{
+    const size_t bytes = size_t(width) * size_t(rows) * 3;
+    bands.push_back({first_row, width, rows, std::all_of(pixels, pixels + bytes, [](uint8_t b) { return b == 0; })});
+    if (assembled) std::memcpy(assembled->data() + size_t(first_row) * size_t(width) * 3, pixels, bytes);
+    return 0;
+}
+
+class TiledTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        register_all_classes();
+        char folder[] = "/tmp/tiled_test_XXXXXX";
+        scratch = mkdtemp(folder) ? folder : "/tmp";
+        window_record *w = window_state_new();
+        w->width = WINDOW_W;
+        w->height = WINDOW_H;
+    }
+    static void TearDownTestSuite()
+    {
+        window_state_free();
+        pw_shutdown();
+        std::filesystem::remove_all(scratch);
+    }
+    void SetUp() override
+    {
+        render_init();
+        render_scene_init();
+        root = make(TYPE_OBJECT);
+        bands.clear();
+        assembled = nullptr;
+    }
+    void TearDown() override
+    {
+        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
+        made.clear();
+        texture_registry_free();
+        render_scene_free();
+        render_free();
+        device_null_reset();
+    }
+    object_header *make(int32_t type, object_header *parent = nullptr)
+    {
+        object_header *o = object_create(type);
+        if (parent) object_add_child(parent, o);
+        made.push_back(o);
+        return o;
+    }
+    // An image of a 4 x 4 picture of one colour, placed and sized.
+    image_object *picture(uint32_t rgba, float x, float y, float w, float h)
+    {
+        const std::string path = scratch + "/" + std::to_string(rgba) + ".tga";
+        uint8_t *pixels = static_cast<uint8_t *>(malloc(4 * 4 * 4));
+        for (int i = 0; i < 16; i++) {
+            pixels[4 * i] = uint8_t(rgba >> 24);
+            pixels[4 * i + 1] = uint8_t(rgba >> 16);
+            pixels[4 * i + 2] = uint8_t(rgba >> 8);
+            pixels[4 * i + 3] = uint8_t(rgba);
+        }
+        image_record *im = image_new(4, 4, IMAGE_RGBA, pixels);
+        const std::u16string wide(path.begin(), path.end());
+        EXPECT_EQ(image_save(wide.c_str(), im, 1.0f), 0);
+        image_free(im);
+        image_object *o = reinterpret_cast<image_object *>(make(IMAGE_TYPE_ID, root));
+        o->base.x = x;
+        o->base.y = y;
+        o->base.width = w;
+        o->base.height = h;
+        image_set_file(&o->base.base.header, wide.c_str());
+        return o;
+    }
+
+    static inline std::string scratch;
+    object_header *root = nullptr;
+    std::vector<object_header *> made;
+};
+
+TEST_F(TiledTest, BandsCoverTheOutputAndStayBlackWithoutReadBack)
+{
+    render_device_set_create(RENDERER_NULL, device_null_create);
+    render_set_renderer_type(RENDERER_NULL);
+    ASSERT_EQ(render_create_device(), 0);
+    render_set_client_size(WINDOW_W, WINDOW_H);
+    render_global->ops.read_pixels = nullptr;
+    picture(0xFF0000FF, 0, 0, 100, 100);
+    tiled_render_job job{};
+    tiled_job_set_band_callback(&job, record_band);
+    tiled_job_set_tile_size(&job, 128, 128, 0);
+    tiled_job_set_output_size(&job, 600, 300);
+    ASSERT_TRUE(visobj_render_tiled(&job, root, 600, 300));
+    // The null device has no render targets: tiles are held to the window.
+    ASSERT_EQ(bands.size(), 3u);
+    const int32_t heights[] = {44, 128, 128};
+    int32_t first = 0;
+    for (size_t i = 0; i < bands.size(); i++) {
+        EXPECT_EQ(bands[i].first_row, first);
+        EXPECT_EQ(bands[i].rows, heights[i]);
+        EXPECT_EQ(bands[i].width, 600);
+        EXPECT_TRUE(bands[i].black);
+        first += bands[i].rows;
+    }
+    EXPECT_EQ(render_global->client_width, WINDOW_W) << "client size restored";
+    EXPECT_EQ(job.band_buffer, nullptr);
+
+    // Refused jobs: no callback.
+    bands.clear();
+    struct refused {
+        int32_t tile, border, out_w, out_h;
+    } rows[] = {{4, 2, 10, 10}, {128, 0, 0, 10}, {128, -1, 10, 10}, {65536, 0, 10, 10}};
+    for (const refused &r : rows) {
+        tiled_job_set_tile_size(&job, r.tile, r.tile, r.border);
+        tiled_job_set_output_size(&job, r.out_w, r.out_h);
+        EXPECT_FALSE(visobj_render_tiled(&job, root, 10, 10)) << r.tile << " " << r.border;
+    }
+    EXPECT_TRUE(bands.empty());
+}
+
+class TiledDrawTest : public TiledTest {
+protected:
+    void SetUp() override
+    {
+        TiledTest::SetUp();
+        window_record *w = window_global;
+        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
+        if (!pw_window_has_opengl(w->handle)) GTEST_SKIP() << "no window with OpenGL here";
+        render_set_renderer_type(RENDERER_OPENGL);
+        testing::internal::CaptureStderr();
+        bool created = render_create_device() == 0;
+        std::string log = testing::internal::GetCapturedStderr();
+        keep_gl_driver_loaded();
+        if (!created) GTEST_SKIP() << "no OpenGL device: " << log;
+        render_set_client_size(WINDOW_W, WINDOW_H);
+        render_set_viewport(0, 0, WINDOW_W, WINDOW_H);
+    }
+};
+
+TEST_F(TiledDrawTest, LargeOutputEqualsOneFrameBufferOfThatSize)
+{
+    constexpr int32_t OUT = 4096;
+    constexpr float SCENE = 256; // 16 output pixels per scene unit
+    GLint max_texture = 0, max_renderbuffer = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
+    glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max_renderbuffer);
+    if (!gl_has_frame_buffer_objects() || max_texture < OUT || max_renderbuffer < OUT)
+        GTEST_SKIP() << "no frame buffer of " << OUT << " pixels here";
+    render_set_clear_color(0x000000FF);
+    picture(0xFF0000FF, 10, 20, 100, 50);
+    picture(0x00FF00FF, 60, 40, 150, 190)->base.base.tint = 0xFFFFFF80; // half over the red
+    picture(0x0000FFFF, 200, 0, 56, 256);
+    picture(0xFFFFFFFF, 0, 250, 256, 6)->base.base.tint = 0x808000FF;
+    picture(0xFFFF00FF, 127, 127, 2, 2);
+
+    // The whole output in one frame buffer.
+    std::vector<uint8_t> whole(size_t(OUT) * OUT * 3);
+    texture_record *target = texture_record_create(TEXTURE_FORMAT_RGB, OUT, OUT, TEXTURE_RENDER_TARGET);
+    ASSERT_NE(target, nullptr);
+    render_set_render_target(target);
+    ASSERT_GT(target->frame_buffer, 0);
+    render_set_viewport(0, 0, OUT, OUT);
+    render_set_client_size(OUT, OUT);
+    render_global->ops.begin_frame();
+    render_scene(root, true, 0, 0, SCENE, SCENE);
+    ASSERT_EQ(render_read_pixels(0, 0, OUT, OUT, GL_BGR, GL_UNSIGNED_BYTE, whole.data()), 0);
+    render_set_render_target(nullptr);
+    texture_record_free(target);
+    render_set_client_size(WINDOW_W, WINDOW_H);
+    // Something was drawn: the red picture's first pixel row from the top.
+    const size_t red_at = (size_t(OUT - 1 - 20 * 16 - 1) * OUT + 10 * 16 + 1) * 3;
+    EXPECT_EQ(whole[red_at + 2], 255);
+    EXPECT_EQ(whole[red_at], 0);
+
+    struct row {
+        int32_t tile, border;
+    } rows[] = {{256, 0}, {200, 2}};
+    for (const row &r : rows) {
+        std::vector<uint8_t> tiled(whole.size(), 0x55);
+        assembled = &tiled;
+        bands.clear();
+        tiled_render_job job{};
+        tiled_job_set_band_callback(&job, record_band);
+        tiled_job_set_tile_size(&job, r.tile, r.tile, r.border);
+        tiled_job_set_output_size(&job, OUT, OUT);
+        ASSERT_TRUE(visobj_render_tiled(&job, root, SCENE, SCENE));
+        // One tile and one band at a time, never the whole output.
+        EXPECT_EQ(job.tile_bytes, int64_t(r.tile) * r.tile * 3);
+        EXPECT_EQ(job.band_bytes, int64_t(OUT) * r.tile * 3);
+        int32_t rows_seen = 0;
+        for (const band &b : bands) {
+            EXPECT_LE(b.rows, r.tile - 2 * r.border);
+            rows_seen += b.rows;
+        }
+        EXPECT_EQ(rows_seen, OUT);
+        const auto mismatch = std::mismatch(whole.begin(), whole.end(), tiled.begin());
+        if (mismatch.first != whole.end()) {
+            const size_t at = size_t(mismatch.first - whole.begin()) / 3;
+            ADD_FAILURE() << "tile " << r.tile << " border " << r.border << ": first difference at column "
+                          << at % OUT << ", row " << at / OUT << " from the bottom";
+        }
+        EXPECT_EQ(render_global->client_width, WINDOW_W);
+        EXPECT_EQ(render_global->render_target, nullptr);
+    }
+    assembled = nullptr;
+}
+
+} // namespace
