@@ -12,7 +12,13 @@
 #include "engine/vm.h"
 #include "imaging/image.h"
 #include "render/context.h"
+#include "host/window.h"
 #include "render/device.h"
+#include "render/material.h"
+#include "render/scene.h"
+#include "render/visobj.h"
+#include "render/image.h"
+#include "support/offscreen_gl.h"
 #include "render/noise.h"
 #include "render/texture.h"
 
@@ -376,6 +382,101 @@ TEST_F(TextureClassTest, RenderFromNeedsTheOpenGlRenderer)
     call(t, "render_from", scene, 0, 0, 4, 4);
     EXPECT_EQ(word(t, 0, 0), 0xFFFFFFFFu);
     for (const device_null_call &c : device_null_calls) EXPECT_NE(c.slot, 6) << "no render target";
+}
+
+// --- render_from on the offscreen OpenGL context ---
+
+// A group's render hook: an untextured quad of 0..8 x 0..4 in its colour.
+uint32_t square_colour;
+void square_render(object_header *object)
+{
+    static vertex_textured v[4] = {{0, 0, 0, 0, 0}, {8, 0, 0, 0, 0}, {8, 4, 0, 0, 0}, {0, 4, 0, 0, 0}};
+    static mesh_group mesh{};
+    mesh.vertex_count = 4;
+    mesh.index_count = 4;
+    mesh.primitive = PRIMITIVE_TRIANGLE_FAN;
+    mesh.vertex_format = VERTEX_FORMAT_TEXTURED;
+    mesh.vertices = v;
+    draw_item item{};
+    item.world = visobj_of(object)->world;
+    item.tint = 0xFFFFFFFF;
+    item.blend_mode = BLEND_NONE;
+    item.material = render_material_default;
+    item.material.lighting = 0;
+    item.material.depth_test = 0;
+    item.material.diffuse = square_colour;
+    item.mesh = &mesh;
+    render_queue_item(render_list_2d, &item);
+}
+
+class TextureDrawTest : public TextureClassTest {
+protected:
+    void SetUp() override
+    {
+        vm_reset();
+        vm_set_program_code(program);
+        vm_state.program_started = true;
+        render_init();
+        render_scene_init();
+        window_record *w = window_global ? window_global : window_state_new();
+        w->width = 64;
+        w->height = 64;
+        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
+        if (!pw_window_has_opengl(w->handle)) GTEST_SKIP() << "no window with OpenGL here";
+        render_set_renderer_type(RENDERER_OPENGL);
+        testing::internal::CaptureStderr();
+        bool created = render_create_device() == 0;
+        std::string log = testing::internal::GetCapturedStderr();
+        keep_gl_driver_loaded();
+        if (!created) GTEST_SKIP() << "no OpenGL device: " << log;
+        render_set_client_size(64, 64);
+        render_set_viewport(0, 0, 64, 64);
+    }
+    void TearDown() override
+    {
+        TextureClassTest::TearDown();
+        render_scene_free();
+    }
+    static void TearDownTestSuite()
+    {
+        window_state_free();
+        pw_shutdown();
+    }
+};
+
+TEST_F(TextureDrawTest, RenderFromDrawsTheObjectIntoTheTexture)
+{
+    texture_2d_object *t = texture(16, 8);
+    call(t, "do_constant", RGBA, 1.0f);
+    visobj_2d *g = reinterpret_cast<visobj_2d *>(object_create(GROUP_TYPE_ID));
+    made.push_back(&g->base.header);
+    g->x = 4;
+    g->y = 2;
+    g->base.hooks.render_hook = square_render;
+    square_colour = 0x00FF00FF;
+    // The scene rectangle (0, 0, 16, 8) onto the 16 x 8 texture: the square
+    // covers columns 4..11 and rows 2..5 from the top, on the clear colour.
+    render_set_clear_color(0x000000FF);
+    call(t, "render_from", &g->base.header, 0, 0, 16, 8);
+    EXPECT_EQ(render_global->viewport.x1, 64) << "viewport restored";
+    EXPECT_EQ(render_global->client_width, 64);
+    EXPECT_EQ(render_global->render_target, nullptr);
+    texture_slot *s = texture_slot_get(t->slot);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->format, TEXTURE_FORMAT_RGB);
+    ASSERT_TRUE(s->page && s->page->texture);
+    std::vector<uint8_t> texels(16 * 8 * 3);
+    ASSERT_EQ(render_texture_read(s->page->texture, texels.data(), nullptr), 0);
+    auto at = [&](int x, int top_row) { // texture rows are bottom-up
+        const uint8_t *p = &texels[(size_t(7 - top_row) * 16 + size_t(x)) * 3];
+        return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    };
+    EXPECT_EQ(at(5, 3), 0x00FF00u);
+    EXPECT_EQ(at(11, 5), 0x00FF00u);
+    EXPECT_EQ(at(3, 3), 0u);
+    EXPECT_EQ(at(12, 3), 0u);
+    EXPECT_EQ(at(5, 1), 0u);
+    EXPECT_EQ(at(5, 6), 0u);
 }
 
 } // namespace
