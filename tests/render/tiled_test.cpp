@@ -9,7 +9,9 @@
 #include "host/window.h"
 #include "imaging/image.h"
 #include "imaging/imagefile.h"
+#include "render/camera.h"
 #include "render/context.h"
+#include "render/material.h"
 #include "render/device.h"
 #include "render/image.h"
 #include "render/opengl/gl_device.h"
@@ -284,6 +286,92 @@ TEST_F(TiledDrawTest, LargeOutputEqualsOneFrameBufferOfThatSize)
         EXPECT_EQ(render_global->render_target, nullptr);
     }
     assembled = nullptr;
+}
+
+// A 3D test object: an unlit quad of 8 x 8 facing +z in its colour.
+void quad_3d_render(object_header *object)
+{
+    static vertex_textured v[4] = {{-4, -4, 0, 0, 0}, {4, -4, 0, 0, 0}, {4, 4, 0, 0, 0}, {-4, 4, 0, 0, 0}};
+    static mesh_group mesh{};
+    mesh.vertex_count = 4;
+    mesh.index_count = 4;
+    mesh.primitive = PRIMITIVE_TRIANGLE_FAN;
+    mesh.vertex_format = VERTEX_FORMAT_TEXTURED;
+    mesh.vertices = v;
+    visobj *o = visobj_of(object);
+    draw_item item{};
+    item.world = o->world;
+    item.tint = o->tint;
+    item.blend_mode = BLEND_NONE;
+    item.material = render_material_default;
+    item.material.lighting = 0;
+    item.mesh = &mesh;
+    render_queue_item(render_list_3d, &item);
+}
+
+// A camera's 3D world printed in tiles: each tile's projection is cut from
+// the camera's, so only pixels on the quads' edges may round differently.
+TEST_F(TiledDrawTest, CameraWorldsComeOutWholeAcrossTiles)
+{
+    constexpr int32_t OUT = 1024;
+    constexpr float SCENE = 256;
+    if (!gl_has_frame_buffer_objects()) GTEST_SKIP() << "no frame-buffer objects here";
+    render_set_clear_color(0x000000FF);
+    object_header *world = make(TYPE_OBJECT);
+    camera_object *cam = camera_of(make(CAMERA_TYPE_ID, root));
+    ASSERT_NE(cam, nullptr);
+    cam->base.base.x = 40;
+    cam->base.base.y = 30;
+    cam->base.base.width = 160;
+    cam->base.base.height = 200;
+    cam->base.world = world;
+    static int32_t quad_type = 0;
+    if (!quad_type) {
+        quad_type = class_new_dynamic(atom_intern_name("tiled_test_quad"))->type_id;
+        set_parent_class(quad_type, VISOBJ_3D_TYPE_ID);
+    }
+    const struct {
+        float x, y, z, rotate;
+        uint32_t tint;
+    } quads[] = {{-2, 0, 0, 20, 0xFF0000FF}, {2, 1, -5, -30, 0x00FF00FF}, {0, -3, 3, 45, 0x0000FFFF}};
+    for (const auto &q : quads) {
+        visobj_3d *o = visobj_3d_of(make(quad_type, world));
+        o->t.x = q.x;
+        o->t.y = q.y;
+        o->t.z = q.z;
+        o->t.rotate_y = q.rotate;
+        o->base.tint = q.tint;
+        o->base.hooks.render_hook = quad_3d_render;
+    }
+
+    std::vector<uint8_t> whole(size_t(OUT) * OUT * 3);
+    texture_record *target = texture_record_create(TEXTURE_FORMAT_RGB, OUT, OUT, TEXTURE_RENDER_TARGET);
+    ASSERT_NE(target, nullptr);
+    render_set_render_target(target);
+    render_set_viewport(0, 0, OUT, OUT);
+    render_set_client_size(OUT, OUT);
+    render_global->ops.begin_frame();
+    render_scene(root, true, 0, 0, SCENE, SCENE);
+    ASSERT_EQ(render_read_pixels(0, 0, OUT, OUT, GL_BGR, GL_UNSIGNED_BYTE, whole.data()), 0);
+    render_set_render_target(nullptr);
+    texture_record_free(target);
+    render_set_client_size(WINDOW_W, WINDOW_H);
+    size_t coloured = 0;
+    for (size_t i = 0; i < whole.size(); i += 3) coloured += whole[i] || whole[i + 1] || whole[i + 2];
+    EXPECT_GT(coloured, size_t(OUT) * OUT / 20) << "the quads show";
+
+    std::vector<uint8_t> tiled(whole.size(), 0x55);
+    assembled = &tiled;
+    tiled_render_job job{};
+    tiled_job_set_band_callback(&job, record_band);
+    tiled_job_set_tile_size(&job, 256, 256, 0);
+    tiled_job_set_output_size(&job, OUT, OUT);
+    ASSERT_TRUE(visobj_render_tiled(&job, root, SCENE, SCENE));
+    assembled = nullptr;
+    size_t differing = 0;
+    for (size_t i = 0; i < whole.size(); i += 3)
+        differing += whole[i] != tiled[i] || whole[i + 1] != tiled[i + 1] || whole[i + 2] != tiled[i + 2];
+    EXPECT_LT(differing, size_t(OUT)) << differing << " of " << coloured << " coloured pixels differ";
 }
 
 } // namespace
