@@ -405,6 +405,14 @@ TEST_F(CameraDrawTest, PointLightFallsOffAndUnlitQuadsIgnoreIt)
     EXPECT_GT(far, 0) << "still lit, only dimmer";
     render_end_frame();
 
+    // A radius of 0 means no fall-off (not a division by zero): only the
+    // angle to the light dims the far side.
+    lamp->radius = 0;
+    frame();
+    EXPECT_GT(brightness(at(56, 32)), far + 30);
+    EXPECT_GT(brightness(at(10, 32)), brightness(at(56, 32)));
+    render_end_frame();
+
     // Unlit: the diffuse colour everywhere, whatever the light.
     quad_sets[&plane->base.header].material.lighting = 0;
     quad_sets[&plane->base.header].material.diffuse = 0x808080FF;

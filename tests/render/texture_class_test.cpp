@@ -5,6 +5,8 @@
 #include "render/texture_class.h"
 
 #include "engine/atom.h"
+#include "engine/types.h"
+#include "render/camera.h"
 #include "engine/buffer.h"
 #include "engine/classes.h"
 #include "engine/color.h"
@@ -382,6 +384,35 @@ TEST_F(TextureClassTest, RenderFromNeedsTheOpenGlRenderer)
     call(t, "render_from", scene, 0, 0, 4, 4);
     EXPECT_EQ(word(t, 0, 0), 0xFFFFFFFFu);
     for (const device_null_call &c : device_null_calls) EXPECT_NE(c.slot, 6) << "no render target";
+}
+
+// Every native of the camera and texture_2d classes, called with a null
+// self and zero arguments (and a texture self with zero arguments), keeps
+// the stack balanced.
+TEST_F(TextureClassTest, EveryNativeTakesANullSelfAndZeroArguments)
+{
+    texture_2d_object *t = texture(3, 3);
+    int count = 0;
+    for (int32_t type : {CAMERA_TYPE_ID, TEXTURE_2D_TYPE_ID})
+        for (object_header *self : {static_cast<object_header *>(nullptr), &t->header})
+            for (method_descriptor *m = find_class(type)->methods; m; m = m->next) {
+                const uint64_t sp = vm_state.registers[VM_R_SP];
+                if (m->param_count < 0) {
+                    vm_push_object(self);
+                    vm_push_int32(0);
+                } else {
+                    vm_push_object(self);
+                    for (int32_t i = 0; i < m->param_count; i++) {
+                        uint64_t zero = 0;
+                        vm_push_bytes(&zero, type_size(m->param_types[i]));
+                    }
+                }
+                m->native();
+                EXPECT_EQ(vm_state.registers[VM_R_SP], sp) << m->name;
+                EXPECT_EQ(vm_state.stack_fault, VM_STACK_OK) << m->name;
+                count++;
+            }
+    EXPECT_EQ(count, 2 * (8 + 24));
 }
 
 // --- render_from on the offscreen OpenGL context ---
