@@ -20,6 +20,9 @@
 #include <cstdlib>
 #include <vector>
 
+static_assert(TEXTURE_TYPE_ID == MATERIAL_TEXTURE_TYPE_ID && TEXTURE_2D_TYPE_ID == MATERIAL_TEXTURE_2D_TYPE_ID,
+              "materials name the texture classes by these ids");
+
 namespace {
 
 struct texture_object {
