@@ -41,6 +41,10 @@ bool mesh_ext_is(const char16_t *dot, const char *ext)
 
 } // namespace
 
+namespace {
+bool mesh_group_bounds(mesh_group *g, float lo[3], float hi[3]);
+}
+
 mesh_set *mesh_set_alloc() { return new (std::nothrow) mesh_set{}; }
 
 void mesh_set_free(mesh_set *set)
@@ -120,9 +124,34 @@ mesh_group *mesh_set_add_group(mesh_set *set, const mesh_vertex *vertices, int32
     g->vertex_count = vertex_count;
     g->index_count = index_count;
     set->groups.push_back(g);
-    mesh_set_compute_bounds(set);
+    float lo[3], hi[3];
+    mesh_group_bounds(g, lo, hi);
     return g;
 }
+
+namespace {
+
+// The group's centre and size; false (both zero) for a group without vertices.
+bool mesh_group_bounds(mesh_group *g, float lo[3], float hi[3])
+{
+    const int32_t stride = device_vertex_size(g->vertex_format);
+    g->centre = {0, 0, 0};
+    g->size = {0, 0, 0};
+    if (!stride || g->vertex_count <= 0 || !g->vertices) return false;
+    for (int32_t i = 0; i < g->vertex_count; i++) {
+        float p[3];
+        memcpy(p, static_cast<const uint8_t *>(g->vertices) + size_t(i) * size_t(stride), sizeof p);
+        for (int k = 0; k < 3; k++) {
+            if (i == 0 || p[k] < lo[k]) lo[k] = p[k];
+            if (i == 0 || p[k] > hi[k]) hi[k] = p[k];
+        }
+    }
+    g->centre = {(hi[0] + lo[0]) / 2, (hi[1] + lo[1]) / 2, (hi[2] + lo[2]) / 2};
+    g->size = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+    return true;
+}
+
+} // namespace
 
 void mesh_set_compute_bounds(mesh_set *set)
 {
@@ -130,23 +159,8 @@ void mesh_set_compute_bounds(mesh_set *set)
     bool any = false;
     float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     for (mesh_group *g : set->groups) {
-        const int32_t stride = device_vertex_size(g->vertex_format);
-        if (!stride || g->vertex_count <= 0 || !g->vertices) {
-            g->centre = {0, 0, 0};
-            g->size = {0, 0, 0};
-            continue;
-        }
         float glo[3], ghi[3];
-        for (int32_t i = 0; i < g->vertex_count; i++) {
-            float p[3];
-            memcpy(p, static_cast<const uint8_t *>(g->vertices) + size_t(i) * size_t(stride), sizeof p);
-            for (int k = 0; k < 3; k++) {
-                if (i == 0 || p[k] < glo[k]) glo[k] = p[k];
-                if (i == 0 || p[k] > ghi[k]) ghi[k] = p[k];
-            }
-        }
-        g->centre = {(ghi[0] + glo[0]) / 2, (ghi[1] + glo[1]) / 2, (ghi[2] + glo[2]) / 2};
-        g->size = {ghi[0] - glo[0], ghi[1] - glo[1], ghi[2] - glo[2]};
+        if (!mesh_group_bounds(g, glo, ghi)) continue;
         for (int k = 0; k < 3; k++) {
             if (!any || glo[k] < lo[k]) lo[k] = glo[k];
             if (!any || ghi[k] > hi[k]) hi[k] = ghi[k];

@@ -51,8 +51,9 @@ int mesh_set_release_copy(mesh_set *source, mesh_set *copy);
 // A new zeroed weight node owned by the set, pushed at the head of *chain.
 weight_node *mesh_set_add_weight(mesh_set *set, weight_node **chain, int32_t bone, float weight);
 // A new triangle-list group of vertex format 3 owning copies of the arrays
-// (name -1, material index -1), appended to the set; the bounds of the
-// group are computed. Null when memory runs out.
+// (name -1, material index -1), appended to the set; the group's centre
+// and size are computed, the set's size is left as it is. Null when memory
+// runs out.
 mesh_group *mesh_set_add_group(mesh_set *set, const mesh_vertex *vertices, int32_t vertex_count,
                                const uint32_t *indices, int32_t index_count);
 // Centre and size of each group from its vertex positions (formats 1..3),

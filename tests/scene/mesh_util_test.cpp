@@ -45,6 +45,8 @@ void expect_vec(float x, float y, float z, vec3 want, const char *what)
 TEST(MeshUtilTest, SmoothNormalsAverageTheFacesOfAWeldedCorner)
 {
     mesh_set *set = unit_cube();
+    EXPECT_EQ(set->width, 0.0f); // a generated group leaves the set's size alone
+    mesh_set_compute_bounds(set);
     EXPECT_EQ(set->width, 1.0f);
     mesh_compute_smooth_normals(set, false);
     const float k = 1.0f / std::sqrt(3.0f);
