@@ -259,6 +259,13 @@ TEST_F(ModelDrawTest, TwoDimensionalModelShowsItself)
     EXPECT_TRUE(lit(43, 32));
     EXPECT_FALSE(lit(48, 32));
     render_end_frame();
+    // Its hit test maps the 2D point back to the window and casts the ray
+    // through its own 3D block.
+    float lx = 0, ly = 0;
+    for (const probe &p : std::vector<probe>{{32, 32, true}, {40, 25, true}, {48, 32, false}, {5, 5, false}}) {
+        ASSERT_TRUE(visual_screen_to_local(o, float(p.x), float(p.y), &lx, &ly));
+        EXPECT_EQ(model_hit_test(o, lx, ly), p.lit) << p.x << "," << p.y;
+    }
 }
 
 // The hit test casts the ray of the point it is asked about (here the
