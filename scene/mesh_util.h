@@ -21,7 +21,8 @@
 // reverses the face normals).
 void mesh_compute_smooth_normals(mesh_set *set, bool flip);
 // Every format-3 group gets one vertex per index (indices 0, 1, 2, ...);
-// weight chains are shared with the vertex copied.
+// weight chains are shared with the vertex copied. The old arrays are
+// freed, so this is for sets that own them (never a per-model copy).
 void mesh_deindex_vertices(mesh_set *set);
 // Flat normals, tangents and binormals per triangle (for de-indexed groups).
 void mesh_compute_tangents(mesh_set *set);
