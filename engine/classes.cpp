@@ -63,8 +63,10 @@ static void (*const classes_modules[])() = {
     [] { void register_http_classes(); register_http_classes(); },  // http
     [] { void register_camera_class(); register_camera_class(); },  // camera
     [] { void register_light_classes(); register_light_classes(); },  // lights
+    [] { void register_model_classes(); register_model_classes(); },  // model_2d; model_static_2d; model_3d; model_static_3d
     [] { void register_xml_classes(); register_xml_classes(); },  // xml
     [] { void register_group_class(); register_group_class(); },  // group
+    [] { void register_primitive_classes(); register_primitive_classes(); },  // primitives
     [] { void regex_register_classes(); regex_register_classes(); },  // regex
     [] { void files_register_classes(); files_register_classes(); },  // file, directory
     [] { void register_key_class(); register_key_class(); },  // key

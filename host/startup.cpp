@@ -35,6 +35,8 @@
 #include "render/device.h"
 #include "render/scene.h"
 #include "render/texture.h"
+#include "scene/mesh_file.h"
+#include "scene/mesh_util.h"
 
 #include <cstdio>
 #include <cstring>
@@ -444,6 +446,7 @@ static void startup_last_step()
     render_scene_free();
     texture_registry_free();
     render_free();
+    mesh_pick_shutdown();
     // Botan 2 needs neither initialising nor shutting down.
     system_instance_unlock();
     if (startup_archive) tsm_close(startup_archive);
@@ -491,6 +494,7 @@ int startup_begin(int argc, char **argv)
     startup_start = startup_choose_start_name(args, options.next_argument);
     resource_set_cache_directory(startup_cache_directory());
     resource_install();
+    mesh_file_set_loader([](const char16_t *name) -> const byte_buffer * { return resource_load_w(name, 0); });
     startup_prepare_start_file();
 
     // 8. Compiler, events, classes (the system object is made here).
@@ -500,6 +504,7 @@ int startup_begin(int argc, char **argv)
     compiler_init();
     events_init();
     texture_cache_init();
+    mesh_pick_init();
     register_all_classes();
     media_backends_install();
     program_object *program = program_instance();

@@ -26,7 +26,7 @@ end define
 loud l
 l.bump(1)
 debug(l.describe())
-instance object box
+instance object crate
   property int32 size = 3
   instance object inner
   end instance
@@ -34,10 +34,10 @@ instance object box
     .size += 1
   end method
 end instance
-box.grow()
-debug("box size " + box.size)
-debug("inner parent is box " + (box.inner.parent == box))
-debug("box.inner.parent " + (box.inner.parent.size))
+crate.grow()
+debug("box size " + crate.size)
+debug("inner parent is box " + (crate.inner.parent == crate))
+debug("box.inner.parent " + (crate.inner.parent.size))
 object p
 object q
 debug("identity " + (p == q) + " " + (p == p))

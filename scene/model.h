@@ -1,0 +1,60 @@
+// The model classes, which show a mesh file in the scene: model_3d (also
+// named mesh and model) and model_static_3d in 3D worlds, model_2d and
+// model_static_2d as camera-and-3D objects placing a 3D model in a 2D
+// layout. Each holds the shared cached set of its `filename`; the animated
+// classes also hold a per-model copy, drawn in its rest pose (skeletal
+// motion is evaluated elsewhere and is not applied here). The render hook
+// queues one draw item per group on the 3D list; the hit test casts the
+// ray of the point asked about at the set.
+//
+// Main thread only.
+#pragma once
+#include "engine/object.h"
+#include "engine/vecmath.h"
+#include "render/visobj.h"
+#include "scene/mesh_set.h"
+
+#include <cstdint>
+
+constexpr int32_t MODEL_2D_TYPE_ID = 107;
+constexpr int32_t MODEL_3D_TYPE_ID = 108;
+constexpr int32_t MODEL_STATIC_2D_TYPE_ID = 109;
+constexpr int32_t MODEL_STATIC_3D_TYPE_ID = 110;
+
+// The fields every model class keeps after its visual base; the static
+// classes register only filename and materials.
+struct model_state {
+    wstring *filename;
+    object_header *animation;   // an animation object, kept for scripts
+    float time;
+    object_header *materials;   // ARRAY of material, one per material of the set
+    uint8_t is_smoothed, need_tangents, need_binormals, cull_backfaces, looping;
+    float blend_duration;
+    mesh_set *mesh;             // the shared set of filename, null none
+    mesh_set *copy;             // per-model copy (animated classes)
+    quaternion rotation;        // rotate_xyz
+    vec3 scale;                 // scale_xyz
+};
+
+struct model_3d_object {
+    visobj_3d base;
+    model_state m;
+};
+struct model_2d_object {
+    visobj_camera_3d base;
+    model_state m;
+};
+
+// The model state of an object of the four classes (or of a class derived
+// from them), else null.
+model_state *model_state_of(object_header *object);
+// The file-change step: loads or drops the set, sizes and the materials
+// ARRAY (the `filename` setter and every render run it).
+void model_filename_changed(object_header *object);
+// Render and hit-test hooks (x, y: the point in the object's local units
+// that mouse routing gives).
+void model_render(object_header *object);
+bool model_hit_test(object_header *object, float x, float y);
+
+// Registers the four classes.
+void register_model_classes();
