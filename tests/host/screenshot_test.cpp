@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -147,7 +148,10 @@ TEST(Screenshot, TheExampleSceneInARealWindow)
     // top-level code runs show only the background).
     picture shot;
     bool drawn = false;
-    for (int i = 0; i < 100 && !drawn; i++) {
+    // A deadline rather than a count: under a loaded machine the sanitized
+    // build and each xwd run take much longer than on an idle one.
+    const time_t deadline = time(nullptr) + 120;
+    while (!drawn && time(nullptr) < deadline) {
         usleep(200000);
         std::string command = display_env + " /usr/bin/xwd -silent -name 'Mouse garden' > '" + dir + "/shot.xwd' 2>/dev/null";
         if (system(command.c_str()) != 0) continue;
