@@ -70,10 +70,12 @@ static void (*const classes_modules[])() = {
     [] { void register_clipboard_methods(); register_clipboard_methods(); },  // clipboard methods
     [] { void register_audio_connector_classes(); register_audio_connector_classes(); },  // audio connector and DSP classes
     [] { void register_image_connector_classes(); register_image_connector_classes(); },  // image connector and effects
+    [] { void register_display_2d_class(); register_display_2d_class(); },  // display_2d
     [] { void register_audio_writer_class(); register_audio_writer_class(); },  // audio_writer
     [] { void register_network_class(); register_network_class(); },  // network
     [] { void register_undo_redo_class(); register_undo_redo_class(); },  // undo_redo
     [] { void register_image_source_class(); register_image_source_class(); },  // image_source
+    [] { void register_image_writer_class(); register_image_writer_class(); },  // image_writer
     [] { void register_timer_classes(); register_timer_classes(); },  // timers
     [] { void register_tsmfile_classes(); register_tsmfile_classes(); },  // tsmfile
     [] { void register_database_classes(); register_database_classes(); },  // databases
