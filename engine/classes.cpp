@@ -69,6 +69,7 @@ static void (*const classes_modules[])() = {
     [] { void register_proxy_class(); register_proxy_class(); },  // proxy
     [] { void register_clipboard_methods(); register_clipboard_methods(); },  // clipboard methods
     [] { void register_audio_connector_classes(); register_audio_connector_classes(); },  // audio connector and DSP classes
+    [] { void register_visualisation_classes(); register_visualisation_classes(); },  // audio visualisations
     [] { void register_image_connector_classes(); register_image_connector_classes(); },  // image connector and effects
     [] { void register_display_2d_class(); register_display_2d_class(); },  // display_2d
     [] { void register_audio_writer_class(); register_audio_writer_class(); },  // audio_writer

@@ -3,6 +3,7 @@
 #include "platform/audio.h"
 
 #include <SDL2/SDL.h>
+#include <fftw3.h>
 #include <sndfile.h>
 
 #include <dirent.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <complex>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -232,6 +232,23 @@ void audio_unlink_all(audio_dsp *u)
 {
     while (!u->inputs.empty()) audio_unlink(u, u->inputs.back());
     while (!u->outputs.empty()) audio_unlink(u, u->outputs.back());
+}
+
+// True when `from` is reached by following inputs down from `to`: adding
+// `to` as an input of `from` would then close a loop.
+bool audio_feeds(const audio_dsp *from, const audio_dsp *to)
+{
+    std::vector<const audio_dsp *> pending{to};
+    std::unordered_set<const audio_dsp *> seen{to};
+    while (!pending.empty()) {
+        const audio_dsp *u = pending.back();
+        pending.pop_back();
+        for (const audio_dsp *in : u->inputs) {
+            if (in == from) return true;
+            if (seen.insert(in).second) pending.push_back(in);
+        }
+    }
+    return false;
 }
 
 // Parameter tables of the unit types: default, lowest, highest.
@@ -1511,8 +1528,26 @@ int32_t audio_dsp_add_input(audio_dsp *unit, audio_dsp *input)
 {
     audio_guard guard(audio_lock);
     if (!audio_unit_ok(unit) || !audio_unit_ok(input)) return AUDIO_ERR_INVALID_HANDLE;
-    if (unit->system != input->system || unit == input) return AUDIO_ERR_INVALID_PARAM;
+    if (unit->system != input->system) return AUDIO_ERR_INVALID_PARAM;
+    if (unit == input || audio_feeds(unit, input)) return AUDIO_ERR_CYCLE;
     audio_link(unit, input);
+    return AUDIO_OK;
+}
+
+int32_t audio_dsp_release(audio_dsp *unit)
+{
+    audio_guard guard(audio_lock);
+    if (!audio_unit_ok(unit)) return AUDIO_ERR_INVALID_HANDLE;
+    audio_system_record *s = unit->system;
+    if (s->mixing) return AUDIO_ERR_NOT_READY;
+    if (unit->type >= AUDIO_DSP_SYSTEM_HEAD) return AUDIO_ERR_UNSUPPORTED;
+    // A channel that plays the unit ends with it.
+    for (audio_slot &slot : s->slots)
+        if (slot.playing && slot.played_unit == unit) audio_slot_stop(s, &slot);
+    audio_unlink_all(unit);
+    audio_erase_one(s->units, unit);
+    audio_live_units.erase(unit);
+    delete unit;
     return AUDIO_OK;
 }
 
@@ -1795,7 +1830,15 @@ int32_t audio_channel_get_spectrum(audio_channel *channel, float *out, int32_t c
         channel_offset >= AUDIO_MIX_CHANNELS || window < AUDIO_WINDOW_RECT || window > AUDIO_WINDOW_BLACKMAN)
         return AUDIO_ERR_INVALID_PARAM;
     size_t n = size_t(count) * 2;
-    std::vector<std::complex<double>> x(n);
+    double *x = static_cast<double *>(fftw_malloc(sizeof(double) * n));
+    auto *spectrum = static_cast<fftw_complex *>(fftw_malloc(sizeof(fftw_complex) * (n / 2 + 1)));
+    // Planning is not thread-safe in FFTW; every call here holds the engine lock.
+    fftw_plan plan = x && spectrum ? fftw_plan_dft_r2c_1d(int(n), x, spectrum, FFTW_ESTIMATE) : nullptr;
+    if (!plan) {
+        fftw_free(x);
+        fftw_free(spectrum);
+        return AUDIO_ERR_MEMORY;
+    }
     double weight = 0;
     for (size_t i = 0; i < n; i++) {
         double t = double(i) / double(n - 1), w;
@@ -1812,26 +1855,12 @@ int32_t audio_channel_get_spectrum(audio_channel *channel, float *out, int32_t c
         x[i] = slot->history[size_t(at) * 2 + size_t(channel_offset)] * w;
         weight += w;
     }
-    // Iterative radix-2 transform.
-    for (size_t i = 1, j = 0; i < n; i++) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(x[i], x[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        std::complex<double> step = std::polar(1.0, -2 * AUDIO_PI / double(len));
-        for (size_t i = 0; i < n; i += len) {
-            std::complex<double> w = 1;
-            for (size_t k = 0; k < len / 2; k++) {
-                std::complex<double> a = x[i + k], b = x[i + k + len / 2] * w;
-                x[i + k] = a + b;
-                x[i + k + len / 2] = a - b;
-                w *= step;
-            }
-        }
-    }
-    for (int32_t i = 0; i < count; i++) out[i] = float(std::abs(x[size_t(i)]) * 2 / weight);
+    fftw_execute(plan);
+    for (int32_t i = 0; i < count; i++)
+        out[i] = float(std::hypot(spectrum[i][0], spectrum[i][1]) * 2 / weight);
+    fftw_destroy_plan(plan);
+    fftw_free(x);
+    fftw_free(spectrum);
     return AUDIO_OK;
 }
 

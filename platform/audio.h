@@ -39,6 +39,7 @@ enum : int32_t {
     AUDIO_ERR_MEMORY = 7,
     AUDIO_ERR_OUTPUT = 8,         // the output cannot be opened
     AUDIO_ERR_UNSUPPORTED = 9,    // the operation does not apply to this sound or unit
+    AUDIO_ERR_CYCLE = 10,         // the connection would close a loop in the unit graph
 };
 
 // Output types. Automatic, and the codes 6, 7 and 10 that name device
@@ -203,7 +204,14 @@ int32_t audio_sound_get_user_data(audio_sound *sound, void **user_data);
 int32_t audio_dsp_create(audio_system_record *system, const char *name, audio_dsp_read_fn read, void *user_data,
                          audio_dsp **unit);
 int32_t audio_dsp_create_by_type(audio_system_record *system, int32_t type, audio_dsp **unit);
+// Refused with AUDIO_ERR_CYCLE when `unit` already feeds `input` (or is it):
+// the graph never holds a loop.
 int32_t audio_dsp_add_input(audio_dsp *unit, audio_dsp *input);
+// Frees a unit made by audio_dsp_create or audio_dsp_create_by_type: it
+// leaves the graph, a channel playing it stops, and its handle goes stale.
+// The engine's own units answer AUDIO_ERR_UNSUPPORTED; a call from inside
+// the mix (a read callback) answers AUDIO_ERR_NOT_READY.
+int32_t audio_dsp_release(audio_dsp *unit);
 // Removes the connection between the two units whichever way it runs; with
 // a null `other`, every connection of the unit.
 int32_t audio_dsp_disconnect_from(audio_dsp *unit, audio_dsp *other);
