@@ -72,6 +72,7 @@ static void (*const classes_modules[])() = {
     [] { void register_visualisation_classes(); register_visualisation_classes(); },  // audio visualisations
     [] { void register_image_connector_classes(); register_image_connector_classes(); },  // image connector and effects
     [] { void register_display_2d_class(); register_display_2d_class(); },  // display_2d
+    [] { void register_audio_2d_classes(); register_audio_2d_classes(); },  // audio_2d, audio_reader
     [] { void register_audio_writer_class(); register_audio_writer_class(); },  // audio_writer
     [] { void register_network_class(); register_network_class(); },  // network
     [] { void register_undo_redo_class(); register_undo_redo_class(); },  // undo_redo

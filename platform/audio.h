@@ -179,6 +179,12 @@ int32_t audio_output_pump(audio_system_record *system, float *out, uint32_t fram
 // that recording fills; with it, pcm_read feeds it while it plays.
 int32_t audio_sound_create(audio_system_record *system, const void *name, uint32_t mode,
                            const audio_sound_info *info, audio_sound **sound);
+// A sound from a whole file's bytes (any format libsndfile reads), copied:
+// with AUDIO_MODE_STREAM it is decoded while it plays (16-bit frames; a
+// channel position set on it moves the decoder), otherwise decoded whole
+// now. AUDIO_ERR_FILE when the bytes are no sound file.
+int32_t audio_sound_open_memory(audio_system_record *system, const void *data, size_t bytes, uint32_t mode,
+                                audio_sound **sound);
 // Stops the sound's channels and frees it.
 int32_t audio_sound_release(audio_sound *sound);
 // Defaults every new play starts with; priority 0 (most important) .. 256.
