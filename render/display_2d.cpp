@@ -5,6 +5,7 @@
 #include "engine/classes.h"
 #include "engine/vm.h"
 #include "platform/os.h"
+#include "render/image.h"
 #include "render/scene.h"
 #include "render/texture.h"
 
@@ -55,38 +56,6 @@ void display_set_native(display_2d_object *d, float width, float height)
     if (d->base.height == 0) d->base.height = height;
 }
 
-void display_make_quad(display_2d_object *d)
-{
-    d->quad = mesh_group_alloc();
-    if (!d->quad) return;
-    static const uint32_t indices[6] = {0, 2, 1, 0, 3, 2};
-    memcpy(d->quad_indices, indices, sizeof indices);
-    d->quad->name = -1;
-    d->quad->material_index = -1;
-    d->quad->vertex_count = 4;
-    d->quad->index_count = 6;
-    d->quad->primitive = PRIMITIVE_TRIANGLES;
-    d->quad->vertex_format = VERTEX_FORMAT_TEXTURED;
-    d->quad->vertices = d->quad_vertices;
-    d->quad->indices = d->quad_indices;
-}
-
-// The slot's picture inside its one-texel border; the first stored row (the
-// image's bottom) at local y = H, since y grows downwards.
-void display_place_quad(display_2d_object *d, const texture_slot *s)
-{
-    const float w = float(s->width), h = float(s->height);
-    const float pw = float(s->page->width), ph = float(s->page->height);
-    const float u0 = float(s->x + 1) / pw, u1 = float(s->width + s->x + 1) / pw;
-    const float v0 = float(s->y + 1) / ph, v1 = float(s->height + s->y + 1) / ph;
-    d->quad_vertices[0] = {0, h, 0, u0, v0};
-    d->quad_vertices[1] = {0, 0, 0, u0, v1};
-    d->quad_vertices[2] = {w, 0, 0, u1, v1};
-    d->quad_vertices[3] = {w, h, 0, u1, v0};
-    d->quad->centre = {w / 2, h / 2, 0};
-    d->quad->size = {w, h, 0};
-}
-
 void display_2d_render_hook(object_header *object)
 {
     display_2d_object *d = display_of(object);
@@ -99,14 +68,14 @@ void display_2d_render_hook(object_header *object)
     }
     texture_slot *s = resource_get(d->slot);
     if (!s || !s->page || s->width <= 0 || s->height <= 0) return;
-    if (!d->quad) display_make_quad(d);
+    if (!d->quad) d->quad = image_quad_make(d->quad_vertices, d->quad_indices);
     if (!d->quad) return;
     const float w = float(s->width), h = float(s->height);
     d->base.native_width = w;
     d->base.native_height = h;
     if (d->base.width == 0) d->base.width = w;
     if (d->base.height == 0) d->base.height = h;
-    display_place_quad(d, s);
+    image_quad_place(d->quad, d->quad_vertices, s);
 
     const visobj &v = d->base.base;
     draw_item item{};
