@@ -5,6 +5,7 @@
 
 #include "engine/atom.h"
 #include "engine/ds/avltree.h"
+#include "engine/log.h"
 #include "engine/symbols.h"
 #include "engine/syntax.h"
 
@@ -73,11 +74,15 @@ static void (*const classes_modules[])() = {
     [] { void register_proxy_class(); register_proxy_class(); },  // proxy
     [] { void register_clipboard_methods(); register_clipboard_methods(); },  // clipboard methods
     [] { void register_audio_connector_classes(); register_audio_connector_classes(); },  // audio connector and DSP classes
+    [] { void register_visualisation_classes(); register_visualisation_classes(); },  // audio visualisations
     [] { void register_image_connector_classes(); register_image_connector_classes(); },  // image connector and effects
+    [] { void register_display_2d_class(); register_display_2d_class(); },  // display_2d
+    [] { void register_audio_2d_classes(); register_audio_2d_classes(); },  // audio_2d, audio_reader
     [] { void register_audio_writer_class(); register_audio_writer_class(); },  // audio_writer
     [] { void register_network_class(); register_network_class(); },  // network
     [] { void register_undo_redo_class(); register_undo_redo_class(); },  // undo_redo
     [] { void register_image_source_class(); register_image_source_class(); },  // image_source
+    [] { void register_image_writer_class(); register_image_writer_class(); },  // image_writer
     [] { void register_timer_classes(); register_timer_classes(); },  // timers
     [] { void register_tsmfile_classes(); register_tsmfile_classes(); },  // tsmfile
     [] { void register_database_classes(); register_database_classes(); },  // databases
@@ -230,6 +235,19 @@ uint64_t class_narrow_value(int32_t value_type, class_value value, bool keep_ref
     }
 }
 
+// A refused registration is a fault of the module that made it: said once
+// on the log, so no member can go missing without a word.
+static void classes_warn_refused(const char *what, int32_t type_id, const char *name, const char *reason)
+{
+    class_record *c = find_class(type_id);
+    const wstring *class_text = c ? atom_text(c->name) : nullptr;
+    if (class_text)
+        log_printf("warn: %s %ls.%s not registered: %s\n", what, wstring_chars(class_text), name ? name : "?",
+                   reason);
+    else
+        log_printf("warn: %s %s of type %d not registered: %s\n", what, name ? name : "?", int(type_id), reason);
+}
+
 // Descriptors, slots and bindings: zeroed heap blocks, never freed.
 template <typename T>
 static T *classes_new_zeroed()
@@ -259,8 +277,10 @@ property_descriptor *class_register_property_value(const char *name, int32_t own
                                                    class_value default_value, int32_t flags)
 {
     class_record *owner = find_class(owner_type);
-    if (!owner || !name)
+    if (!owner || !name) {
+        classes_warn_refused("property", owner_type, name, "its class is not registered");
         return nullptr;
+    }
     property_descriptor *p = classes_new_property(atom_intern_name(name), owner, offset, value_type);
     if (!p)
         return nullptr;
@@ -291,20 +311,29 @@ method_descriptor *class_register_method_words(const char *name, bool has_owner,
                                                native_function native, const int32_t *words,
                                                int32_t word_count)
 {
-    if (!name || word_count < 2)
+    // The class named for the warning: the owner, else the first parameter
+    // type where the words reach it.
+    int32_t results = word_count > 0 ? words[0] : -1;
+    int32_t named = has_owner ? owner_type
+                    : results >= 0 && 2 + results < word_count && words[1 + results] > 0 ? words[2 + results]
+                                                                                           : TYPE_NONE;
+    if (!name || word_count < 2 || results < 0 || results > word_count - 2) {
+        classes_warn_refused("method", named, name, "its type words do not match their counts");
         return nullptr;
-    int32_t results = words[0];
-    if (results < 0 || results > word_count - 2)
-        return nullptr;
+    }
     int32_t params = words[1 + results];
-    if (params < 0 || 2 + results + params != word_count)
+    if (params < 0 || 2 + results + params != word_count) {
+        classes_warn_refused("method", named, name, "its type words do not match their counts");
         return nullptr;
+    }
     const int32_t *result_types = words + 1;
     const int32_t *param_types = words + 2 + results;
     int32_t self_type = params > 0 ? param_types[0] : TYPE_NONE;
     class_record *owner = find_class(has_owner ? owner_type : self_type);
-    if (!owner)
+    if (!owner) {
+        classes_warn_refused("method", named, name, "its class is not registered");
         return nullptr;
+    }
 
     int32_t rest = params > 0 ? params - 1 : 0;
     auto *m = static_cast<method_descriptor *>(
@@ -337,8 +366,10 @@ class_constant *class_register_constant_value(const char *name, int32_t owner_ty
                                               class_value value)
 {
     class_record *owner = find_class(owner_type);
-    if (!owner || !name)
+    if (!owner || !name) {
+        classes_warn_refused("constant", owner_type, name, "its class is not registered");
         return nullptr;
+    }
     auto *k = classes_new_zeroed<class_constant>();
     if (!k)
         return nullptr;

@@ -891,9 +891,9 @@ void register_image_source_class()
     register_method("do_noise", native_noise, 0, 4, IS, I, I, I);
     register_method("do_distort", native_distort, 0, 11, IS, I, I, I, I, IS, IS, B, IS, B, I);
     register_method("do_distort_vector", native_distort, 0, 11, IS, I, I, I, I, IS, IS, B, IS, B, I);
-    register_method("do_distort2", native_distort2<image_distort2>, 0, 17, IS, IS, I, I, I, I, IS, I, I, B, IS, I, I,
+    register_method("do_distort2", native_distort2<image_distort2>, 0, 15, IS, IS, I, I, I, I, IS, I, I, B, IS, I, I,
                     B, I);
-    register_method("do_distort_vector2", native_distort2<image_distort_vector2>, 0, 17, IS, IS, I, I, I, I, IS, I, I,
+    register_method("do_distort_vector2", native_distort2<image_distort_vector2>, 0, 15, IS, IS, I, I, I, I, IS, I, I,
                     B, IS, I, I, B, I);
     register_method("do_crop", native_crop, 0, 5, IS, I, I, I, I);
     register_method("get_format", native_get_format, 1, I, 1, IS);

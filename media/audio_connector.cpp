@@ -323,6 +323,33 @@ void dsp_microphone_native_stop()
 
 // --- Object life ---
 
+// What an owner made in the engine goes with it: a source's play and sound
+// end, and the units it created leave the graph and are freed, so nothing
+// keeps mixing for an object that is gone. An effect's channel belongs to
+// its upstream source and is left alone.
+void audio_connector_release_engine(object_header *owner, audio_connector_object *c)
+{
+    int32_t base = object_base_type(owner);
+    bool source = c->sound || base == DSP_OSCILLATOR_TYPE_ID || base == DSP_MICROPHONE_TYPE_ID;
+    if (source && c->channel) audio_channel_stop(c->channel);
+    if (c->sound) audio_sound_release(c->sound);
+    if (base == DSP_EQ_TYPE_ID) {
+        for (audio_dsp *&u : object_as<dsp_eq_object>(owner)->units) {
+            audio_dsp_release(u);
+            u = nullptr;
+        }
+    } else if (base == DSP_OSCILLATOR_TYPE_ID) {
+        auto *osc = object_as<dsp_oscillator_object>(owner);
+        audio_dsp_release(osc->unit);
+        osc->unit = nullptr;
+    } else if (dsp_effect_of(base)) {
+        audio_dsp_release(c->input_unit);
+    }
+    c->sound = nullptr;
+    c->channel = nullptr;
+    c->input_unit = c->output_unit = nullptr;
+}
+
 // An owner takes its connector with it; a connector released on its own
 // leaves its owner's entry.
 void audio_connector_destroyed(object_header *o)
@@ -338,6 +365,7 @@ void audio_connector_destroyed(object_header *o)
     if (it == audio_connector_owned.end()) return;
     audio_connector_object *c = it->second;
     audio_connector_owned.erase(it);
+    audio_connector_release_engine(o, c);
     c->owner = nullptr;
     object_free(&c->header);
 }

@@ -145,6 +145,8 @@ void audio_writer_destroyed(object_header *o)
     if (object_base_type(o) != AUDIO_WRITER_TYPE_ID) return;
     audio_writer_object *w = writer_of(o);
     if (w->unit) audio_dsp_set_user_data(w->unit, nullptr);
+    audio_dsp_release(w->unit);
+    w->unit = nullptr;
     byte_buffer *capture;
     {
         std::lock_guard<std::mutex> guard(audio_writer_lock);

@@ -3,6 +3,7 @@
 #include "platform/audio.h"
 
 #include <SDL2/SDL.h>
+#include <fftw3.h>
 #include <sndfile.h>
 
 #include <dirent.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <complex>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +82,19 @@ struct audio_sound {
     bool stream = false;
     audio_pcm_read_fn pcm_read = nullptr;
     uint32_t decode_bytes = AUDIO_DEFAULT_DECODE_BYTES;
+    // Streams of a file held in memory: its bytes, the decoder over them and
+    // the decoder's read position in the bytes.
+    std::vector<uint8_t> file;
+    SNDFILE *decoder = nullptr;
+    sf_count_t file_pos = 0;
+
+    audio_sound() = default;
+    audio_sound(const audio_sound &) = delete;
+    audio_sound &operator=(const audio_sound &) = delete;
+    ~audio_sound()
+    {
+        if (decoder) sf_close(decoder);
+    }
 };
 
 struct audio_dsp {
@@ -232,6 +245,23 @@ void audio_unlink_all(audio_dsp *u)
 {
     while (!u->inputs.empty()) audio_unlink(u, u->inputs.back());
     while (!u->outputs.empty()) audio_unlink(u, u->outputs.back());
+}
+
+// True when `from` is reached by following inputs down from `to`: adding
+// `to` as an input of `from` would then close a loop.
+bool audio_feeds(const audio_dsp *from, const audio_dsp *to)
+{
+    std::vector<const audio_dsp *> pending{to};
+    std::unordered_set<const audio_dsp *> seen{to};
+    while (!pending.empty()) {
+        const audio_dsp *u = pending.back();
+        pending.pop_back();
+        for (const audio_dsp *in : u->inputs) {
+            if (in == from) return true;
+            if (seen.insert(in).second) pending.push_back(in);
+        }
+    }
+    return false;
 }
 
 // Parameter tables of the unit types: default, lowest, highest.
@@ -1009,6 +1039,96 @@ int32_t audio_decode_file(const std::string &path, audio_sound *sound)
     return AUDIO_OK;
 }
 
+// --- Files in memory: libsndfile reads them through these ---
+
+sf_count_t audio_memory_length(void *user) { return sf_count_t(static_cast<audio_sound *>(user)->file.size()); }
+
+sf_count_t audio_memory_seek(sf_count_t offset, int whence, void *user)
+{
+    auto *s = static_cast<audio_sound *>(user);
+    sf_count_t size = sf_count_t(s->file.size());
+    sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->file_pos : size;
+    sf_count_t target = base + offset;
+    if (target < 0 || target > size) return -1;
+    s->file_pos = target;
+    return target;
+}
+
+sf_count_t audio_memory_read(void *out, sf_count_t count, void *user)
+{
+    auto *s = static_cast<audio_sound *>(user);
+    sf_count_t left = sf_count_t(s->file.size()) - s->file_pos;
+    sf_count_t n = std::max<sf_count_t>(0, std::min(count, left));
+    if (n > 0) memcpy(out, s->file.data() + s->file_pos, size_t(n));
+    s->file_pos += n;
+    return n;
+}
+
+sf_count_t audio_memory_write(const void *, sf_count_t, void *) { return 0; }
+
+sf_count_t audio_memory_tell(void *user) { return static_cast<audio_sound *>(user)->file_pos; }
+
+SF_VIRTUAL_IO audio_memory_io = {audio_memory_length, audio_memory_seek, audio_memory_read, audio_memory_write,
+                                 audio_memory_tell};
+
+// The pcm_read of a stream over a file in memory: 16-bit frames from the
+// decoder, starting again from the top at the end (the channel decides
+// whether the sound loops); a file that gives nothing gives silence.
+int32_t audio_memory_stream_read(audio_sound *s, void *data, uint32_t bytes)
+{
+    auto *out = static_cast<short *>(data);
+    sf_count_t frames = sf_count_t(bytes / (uint32_t(s->channels) * 2));
+    bool restarted = false;
+    while (frames > 0) {
+        sf_count_t got = sf_readf_short(s->decoder, out, frames);
+        if (got < 0) got = 0;
+        out += got * s->channels;
+        frames -= got;
+        if (frames == 0) break;
+        if (got == 0 && restarted) break; // nothing more to decode; the rest stays silent
+        restarted = got == 0;
+        if (sf_seek(s->decoder, 0, SEEK_SET) < 0) break;
+    }
+    return 0;
+}
+
+// Opens the bytes in `sound->file` as a sound: decoded whole, or, as a
+// stream, as it plays.
+int32_t audio_open_memory(audio_sound *sound, bool stream)
+{
+    SF_INFO info{};
+    sound->decoder = sf_open_virtual(&audio_memory_io, SFM_READ, &info, sound);
+    if (!sound->decoder) return AUDIO_ERR_FILE;
+    if (info.channels < 1 || info.channels > AUDIO_MAX_SOUND_CHANNELS || info.samplerate < 1 ||
+        info.samplerate > AUDIO_MAX_FREQUENCY)
+        return AUDIO_ERR_FORMAT;
+    sound->channels = info.channels;
+    sound->rate = info.samplerate;
+    if (stream) {
+        // The stream hands out 16-bit frames; its length is the header's.
+        sound->bits = 16;
+        sound->stream = true;
+        sound->pcm_read = audio_memory_stream_read;
+        sound->frames = info.frames > 0 ? uint64_t(info.frames) : 0;
+        return AUDIO_OK;
+    }
+    sound->bits = audio_bits_of(info.format);
+    const sf_count_t chunk = 4096;
+    std::vector<float> &data = sound->samples;
+    for (;;) {
+        size_t at = data.size();
+        data.resize(at + size_t(chunk) * size_t(info.channels));
+        sf_count_t got = sf_readf_float(sound->decoder, data.data() + at, chunk);
+        data.resize(at + size_t(std::max<sf_count_t>(got, 0)) * size_t(info.channels));
+        if (got < chunk) break;
+    }
+    sf_close(sound->decoder);
+    sound->decoder = nullptr;
+    std::vector<uint8_t>().swap(sound->file);
+    sound->frames = data.size() / size_t(info.channels);
+    return AUDIO_OK;
+}
+
 int32_t audio_user_sound(const audio_sound_info *info, uint32_t mode, audio_sound *sound)
 {
     if (!info) return AUDIO_ERR_INVALID_PARAM;
@@ -1099,6 +1219,8 @@ int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sou
     slot->history.assign(size_t(AUDIO_HISTORY_FRAMES) * 2, 0.0f);
     slot->history_pos = 0;
     if (sound) {
+        // A file stream plays from its top on every new play.
+        if (sound->decoder) sf_seek(sound->decoder, 0, SEEK_SET);
         slot->volume = sound->default_volume;
         slot->pan = sound->default_pan;
         slot->frequency = sound->default_frequency;
@@ -1277,6 +1399,10 @@ int32_t audio_output_pump(audio_system_record *system, float *out, uint32_t fram
 
 // --- Sounds ---
 
+namespace {
+int32_t audio_sound_add(audio_system_record *system, audio_sound *s, int32_t result, audio_sound **sound);
+} // namespace
+
 int32_t audio_sound_create(audio_system_record *system, const void *name, uint32_t mode,
                            const audio_sound_info *info, audio_sound **sound)
 {
@@ -1296,11 +1422,42 @@ int32_t audio_sound_create(audio_system_record *system, const void *name, uint32
     auto *s = new audio_sound;
     s->mode = mode;
     int32_t r = mode & AUDIO_MODE_USER ? audio_user_sound(info, mode, s) : audio_decode_file(path, s);
-    if (r != AUDIO_OK) {
+    return audio_sound_add(system, s, r, sound);
+}
+
+int32_t audio_sound_open_memory(audio_system_record *system, const void *data, size_t bytes, uint32_t mode,
+                                audio_sound **sound)
+{
+    if (!sound) return AUDIO_ERR_INVALID_PARAM;
+    *sound = nullptr;
+    if (!data && bytes) return AUDIO_ERR_INVALID_PARAM;
+    {
+        audio_guard guard(audio_lock);
+        if (!audio_system_ok(system)) return AUDIO_ERR_INVALID_HANDLE;
+    }
+    auto *s = new audio_sound;
+    s->mode = mode;
+    int32_t r = AUDIO_OK;
+    try {
+        s->file.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + bytes);
+    } catch (const std::bad_alloc &) {
+        r = AUDIO_ERR_MEMORY;
+    }
+    if (r == AUDIO_OK) r = audio_open_memory(s, (mode & AUDIO_MODE_STREAM) != 0);
+    return audio_sound_add(system, s, r, sound);
+}
+
+namespace {
+
+// A sound just made (or refused with `result`) joins the system.
+int32_t audio_sound_add(audio_system_record *system, audio_sound *s, int32_t result, audio_sound **sound)
+{
+    if (result != AUDIO_OK) {
         delete s;
-        return r;
+        return result;
     }
     s->default_frequency = float(s->rate);
+    uint32_t mode = s->mode;
     s->loop_count = mode & AUDIO_MODE_LOOP ? -1 : 0;
     audio_guard guard(audio_lock);
     if (!audio_system_ok(system)) {
@@ -1313,6 +1470,8 @@ int32_t audio_sound_create(audio_system_record *system, const void *name, uint32
     *sound = s;
     return AUDIO_OK;
 }
+
+} // namespace
 
 int32_t audio_sound_release(audio_sound *sound)
 {
@@ -1511,8 +1670,26 @@ int32_t audio_dsp_add_input(audio_dsp *unit, audio_dsp *input)
 {
     audio_guard guard(audio_lock);
     if (!audio_unit_ok(unit) || !audio_unit_ok(input)) return AUDIO_ERR_INVALID_HANDLE;
-    if (unit->system != input->system || unit == input) return AUDIO_ERR_INVALID_PARAM;
+    if (unit->system != input->system) return AUDIO_ERR_INVALID_PARAM;
+    if (unit == input || audio_feeds(unit, input)) return AUDIO_ERR_CYCLE;
     audio_link(unit, input);
+    return AUDIO_OK;
+}
+
+int32_t audio_dsp_release(audio_dsp *unit)
+{
+    audio_guard guard(audio_lock);
+    if (!audio_unit_ok(unit)) return AUDIO_ERR_INVALID_HANDLE;
+    audio_system_record *s = unit->system;
+    if (s->mixing) return AUDIO_ERR_NOT_READY;
+    if (unit->type >= AUDIO_DSP_SYSTEM_HEAD) return AUDIO_ERR_UNSUPPORTED;
+    // A channel that plays the unit ends with it.
+    for (audio_slot &slot : s->slots)
+        if (slot.playing && slot.played_unit == unit) audio_slot_stop(s, &slot);
+    audio_unlink_all(unit);
+    audio_erase_one(s->units, unit);
+    audio_live_units.erase(unit);
+    delete unit;
     return AUDIO_OK;
 }
 
@@ -1752,6 +1929,8 @@ int32_t audio_channel_set_position(audio_channel *channel, uint32_t ms)
     uint64_t frame = (uint64_t(ms) * uint64_t(sound->rate) + 999) / 1000;
     if (sound->frames && frame >= sound->frames && !(sound->stream && frame == 0)) return AUDIO_ERR_INVALID_PARAM;
     if (sound->stream) {
+        // A file stream decodes on from the new place.
+        if (sound->decoder && sf_seek(sound->decoder, sf_count_t(frame), SEEK_SET) < 0) return AUDIO_ERR_INVALID_PARAM;
         slot->fifo.clear();
         slot->fifo_base = 0;
         slot->position = 0;
@@ -1795,7 +1974,15 @@ int32_t audio_channel_get_spectrum(audio_channel *channel, float *out, int32_t c
         channel_offset >= AUDIO_MIX_CHANNELS || window < AUDIO_WINDOW_RECT || window > AUDIO_WINDOW_BLACKMAN)
         return AUDIO_ERR_INVALID_PARAM;
     size_t n = size_t(count) * 2;
-    std::vector<std::complex<double>> x(n);
+    double *x = static_cast<double *>(fftw_malloc(sizeof(double) * n));
+    auto *spectrum = static_cast<fftw_complex *>(fftw_malloc(sizeof(fftw_complex) * (n / 2 + 1)));
+    // Planning is not thread-safe in FFTW; every call here holds the engine lock.
+    fftw_plan plan = x && spectrum ? fftw_plan_dft_r2c_1d(int(n), x, spectrum, FFTW_ESTIMATE) : nullptr;
+    if (!plan) {
+        fftw_free(x);
+        fftw_free(spectrum);
+        return AUDIO_ERR_MEMORY;
+    }
     double weight = 0;
     for (size_t i = 0; i < n; i++) {
         double t = double(i) / double(n - 1), w;
@@ -1812,26 +1999,12 @@ int32_t audio_channel_get_spectrum(audio_channel *channel, float *out, int32_t c
         x[i] = slot->history[size_t(at) * 2 + size_t(channel_offset)] * w;
         weight += w;
     }
-    // Iterative radix-2 transform.
-    for (size_t i = 1, j = 0; i < n; i++) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(x[i], x[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        std::complex<double> step = std::polar(1.0, -2 * AUDIO_PI / double(len));
-        for (size_t i = 0; i < n; i += len) {
-            std::complex<double> w = 1;
-            for (size_t k = 0; k < len / 2; k++) {
-                std::complex<double> a = x[i + k], b = x[i + k + len / 2] * w;
-                x[i + k] = a + b;
-                x[i + k + len / 2] = a - b;
-                w *= step;
-            }
-        }
-    }
-    for (int32_t i = 0; i < count; i++) out[i] = float(std::abs(x[size_t(i)]) * 2 / weight);
+    fftw_execute(plan);
+    for (int32_t i = 0; i < count; i++)
+        out[i] = float(std::hypot(spectrum[i][0], spectrum[i][1]) * 2 / weight);
+    fftw_destroy_plan(plan);
+    fftw_free(x);
+    fftw_free(spectrum);
     return AUDIO_OK;
 }
 

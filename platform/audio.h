@@ -39,6 +39,7 @@ enum : int32_t {
     AUDIO_ERR_MEMORY = 7,
     AUDIO_ERR_OUTPUT = 8,         // the output cannot be opened
     AUDIO_ERR_UNSUPPORTED = 9,    // the operation does not apply to this sound or unit
+    AUDIO_ERR_CYCLE = 10,         // the connection would close a loop in the unit graph
 };
 
 // Output types. Automatic, and the codes 6, 7 and 10 that name device
@@ -178,6 +179,12 @@ int32_t audio_output_pump(audio_system_record *system, float *out, uint32_t fram
 // that recording fills; with it, pcm_read feeds it while it plays.
 int32_t audio_sound_create(audio_system_record *system, const void *name, uint32_t mode,
                            const audio_sound_info *info, audio_sound **sound);
+// A sound from a whole file's bytes (any format libsndfile reads), copied:
+// with AUDIO_MODE_STREAM it is decoded while it plays (16-bit frames; a
+// channel position set on it moves the decoder), otherwise decoded whole
+// now. AUDIO_ERR_FILE when the bytes are no sound file.
+int32_t audio_sound_open_memory(audio_system_record *system, const void *data, size_t bytes, uint32_t mode,
+                                audio_sound **sound);
 // Stops the sound's channels and frees it.
 int32_t audio_sound_release(audio_sound *sound);
 // Defaults every new play starts with; priority 0 (most important) .. 256.
@@ -203,7 +210,14 @@ int32_t audio_sound_get_user_data(audio_sound *sound, void **user_data);
 int32_t audio_dsp_create(audio_system_record *system, const char *name, audio_dsp_read_fn read, void *user_data,
                          audio_dsp **unit);
 int32_t audio_dsp_create_by_type(audio_system_record *system, int32_t type, audio_dsp **unit);
+// Refused with AUDIO_ERR_CYCLE when `unit` already feeds `input` (or is it):
+// the graph never holds a loop.
 int32_t audio_dsp_add_input(audio_dsp *unit, audio_dsp *input);
+// Frees a unit made by audio_dsp_create or audio_dsp_create_by_type: it
+// leaves the graph, a channel playing it stops, and its handle goes stale.
+// The engine's own units answer AUDIO_ERR_UNSUPPORTED; a call from inside
+// the mix (a read callback) answers AUDIO_ERR_NOT_READY.
+int32_t audio_dsp_release(audio_dsp *unit);
 // Removes the connection between the two units whichever way it runs; with
 // a null `other`, every connection of the unit.
 int32_t audio_dsp_disconnect_from(audio_dsp *unit, audio_dsp *other);

@@ -88,38 +88,6 @@ void image_build_mask(image_object *im)
     image_free(picture);
 }
 
-void image_make_quad(image_object *im)
-{
-    im->quad = mesh_group_alloc();
-    if (!im->quad) return;
-    static const uint32_t indices[6] = {0, 2, 1, 0, 3, 2};
-    memcpy(im->quad_indices, indices, sizeof indices);
-    im->quad->name = -1;
-    im->quad->material_index = -1;
-    im->quad->vertex_count = 4;
-    im->quad->index_count = 6;
-    im->quad->primitive = PRIMITIVE_TRIANGLES;
-    im->quad->vertex_format = VERTEX_FORMAT_TEXTURED;
-    im->quad->vertices = im->quad_vertices;
-    im->quad->indices = im->quad_indices;
-}
-
-// The picture's rectangle on its page, in picture pixels; its first stored
-// row (the bottom one) at local y = h, since y grows downwards.
-void image_place_quad(image_object *im, const texture_slot *s)
-{
-    const float w = float(s->width), h = float(s->height);
-    const float pw = float(s->page->width), ph = float(s->page->height);
-    const float u0 = float(s->x + 1) / pw, u1 = float(s->x + s->width + 1) / pw;
-    const float v0 = float(s->y + 1) / ph, v1 = float(s->y + s->height + 1) / ph;
-    im->quad_vertices[0] = {0, h, 0, u0, v0};
-    im->quad_vertices[1] = {0, 0, 0, u0, v1};
-    im->quad_vertices[2] = {w, 0, 0, u1, v1};
-    im->quad_vertices[3] = {w, h, 0, u1, v0};
-    im->quad->centre = {w / 2, h / 2, 0};
-    im->quad->size = {w, h, 0};
-}
-
 void image_destroyed(object_header *o)
 {
     image_object *im = image_of(o);
@@ -135,6 +103,40 @@ void image_set_alpha_tested(object_header *object)
 }
 
 } // namespace
+
+mesh_group *image_quad_make(vertex_textured *vertices, uint32_t *indices)
+{
+    mesh_group *quad = mesh_group_alloc();
+    if (!quad) return nullptr;
+    static const uint32_t order[6] = {0, 2, 1, 0, 3, 2};
+    memcpy(indices, order, sizeof order);
+    quad->name = -1;
+    quad->material_index = -1;
+    quad->vertex_count = 4;
+    quad->index_count = 6;
+    quad->primitive = PRIMITIVE_TRIANGLES;
+    quad->vertex_format = VERTEX_FORMAT_TEXTURED;
+    quad->vertices = vertices;
+    quad->indices = indices;
+    return quad;
+}
+
+// The picture's rectangle on its page, in picture pixels, inside the
+// slot's one-texel border; its first stored row (the bottom one) at local
+// y = h, since y grows downwards.
+void image_quad_place(mesh_group *quad, vertex_textured *vertices, const texture_slot *s)
+{
+    const float w = float(s->width), h = float(s->height);
+    const float pw = float(s->page->width), ph = float(s->page->height);
+    const float u0 = float(s->x + 1) / pw, u1 = float(s->x + s->width + 1) / pw;
+    const float v0 = float(s->y + 1) / ph, v1 = float(s->y + s->height + 1) / ph;
+    vertices[0] = {0, h, 0, u0, v0};
+    vertices[1] = {0, 0, 0, u0, v1};
+    vertices[2] = {w, 0, 0, u1, v1};
+    vertices[3] = {w, h, 0, u1, v0};
+    quad->centre = {w / 2, h / 2, 0};
+    quad->size = {w, h, 0};
+}
 
 void image_create(object_header *object)
 {
@@ -229,7 +231,7 @@ void image_render(object_header *object)
     if (im->slot < 0) return;
     texture_slot *s = resource_get(im->slot);
     if (!s || !s->page || s->width <= 0 || s->height <= 0) return;
-    if (!im->quad) image_make_quad(im);
+    if (!im->quad) im->quad = image_quad_make(im->quad_vertices, im->quad_indices);
     if (!im->quad) return;
     if (im->size_pending) {
         if (texture_cache_record *record = texture_cache_find(image_atom(im))) {
@@ -242,7 +244,7 @@ void image_render(object_header *object)
     }
     if (im->base.width == 0) im->base.width = im->base.native_width;
     if (im->base.height == 0) im->base.height = im->base.native_height;
-    image_place_quad(im, s);
+    image_quad_place(im->quad, im->quad_vertices, s);
 
     const visobj &v = im->base.base;
     draw_item item{};

@@ -41,6 +41,15 @@ struct image_object {
     uint32_t quad_indices[6];
 };
 
+struct texture_slot;
+// The textured quad of a picture: a mesh group of two triangles over the
+// caller's four vertices and six indices (filled here); null when no group
+// can be had.
+mesh_group *image_quad_make(vertex_textured *vertices, uint32_t *indices);
+// Places the quad's vertices over the slot's picture on its page (the slot
+// must be placed): local size = the picture's size.
+void image_quad_place(mesh_group *quad, vertex_textured *vertices, const texture_slot *s);
+
 // Init callback: slot -1; installs image_render and image_hit_test in empty hook slots.
 void image_create(object_header *object);
 // Setter of `filename`: marks the alpha mask outdated and loads the file.

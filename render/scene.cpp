@@ -18,6 +18,7 @@ render_list *render_list_3d;
 namespace {
 
 object_header *scene_default_root;
+render_refresh_fn scene_refresh_hooks[TYPE_LAST_BUILTIN + 1];
 std::vector<object_header *> scene_drawn;
 std::vector<object_header *> scene_clip_stack;
 std::vector<uint32_t> scene_color_mask_stack;
@@ -524,6 +525,11 @@ void render_scene_free()
 
 void render_set_default_root(object_header *root) { scene_default_root = root; }
 
+void render_set_refresh_hook(int32_t type_id, render_refresh_fn fn)
+{
+    if (type_id >= 0 && type_id <= TYPE_LAST_BUILTIN) scene_refresh_hooks[type_id] = fn;
+}
+
 object_header *render_scene_root()
 {
     object_header *root = object_render_root();
@@ -569,6 +575,9 @@ int render_traverse_2d(object_header *parent, object_header *object, bool draw)
 {
     if (!object) return 0;
     if (!object_is_visobj(object)) {
+        int32_t type = object_base_type(object);
+        if (draw && type >= 0 && type <= TYPE_LAST_BUILTIN && scene_refresh_hooks[type])
+            scene_refresh_hooks[type](object);
         for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next)
             render_traverse_2d(parent, static_cast<object_header *>(n->item), draw);
         return 0;

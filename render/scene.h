@@ -83,6 +83,13 @@ int render_scene_current_viewport(object_header *root, bool draw);
 // tree and flushes the 2D list.
 int render_scene(object_header *root, bool draw, float x, float y, float width, float height);
 int render_traverse_2d(object_header *parent, object_header *object, bool draw);
+// Objects that are not visual but draw something each frame (the audio
+// visualisations): the 2D walk calls the hook of the object's built-in type
+// when it meets such an object in a drawn frame. Installed by the module
+// that owns the class; null removes it. Types above the built-in range are
+// ignored.
+typedef void (*render_refresh_fn)(object_header *object);
+void render_set_refresh_hook(int32_t type_id, render_refresh_fn fn);
 int render_traverse_3d(object_header *parent, object_header *object, bool draw);
 int render_traverse_camera_3d(object_header *object, bool draw);
 

@@ -472,11 +472,11 @@ TEST_F(AudioWriter, DestroyedWriterStopsCapturingAndCopiesRecordOnTheirOwn)
     object_free(&w->dsp.header);
     w = nullptr;
     std::vector<float> out;
-    EXPECT_EQ(pump(64, &out), ""); // the unit passes the audio on without a writer
-    EXPECT_FLOAT_EQ(out[2 * 5 + 1], -0.5f);
+    // The writer's unit went with it: nothing is captured or mixed through it.
+    EXPECT_EQ(pump(64, &out), "");
+    EXPECT_FLOAT_EQ(out[2 * 5 + 1], 0.0f);
     void *user = &r;
-    audio_dsp_get_user_data(unit, &user);
-    EXPECT_EQ(user, nullptr);
+    EXPECT_EQ(audio_dsp_get_user_data(unit, &user), AUDIO_ERR_INVALID_HANDLE);
 }
 
 TEST_F(AudioWriter, SoundSaveAsWritesTheDecodedSamples)

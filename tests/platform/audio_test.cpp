@@ -561,7 +561,7 @@ TEST_F(Audio, ReplacedUnitUserDataReachesTheNextBlock)
     EXPECT_EQ(audio_dsp_set_user_data(nullptr, nullptr), AUDIO_ERR_INVALID_HANDLE);
 }
 
-TEST_F(Audio, UnitsSharedByTwoPathsRunOncePerBlockAndLoopsReadSilence)
+TEST_F(Audio, UnitsSharedByTwoPathsRunOncePerBlockAndLoopsAreRefused)
 {
     CustomLog log;
     audio_dsp *osc = nullptr, *custom = nullptr, *a = nullptr, *b = nullptr;
@@ -576,7 +576,7 @@ TEST_F(Audio, UnitsSharedByTwoPathsRunOncePerBlockAndLoopsReadSilence)
     audio_dsp_add_input(a, custom);
     audio_dsp_add_input(b, custom);
     audio_dsp_add_input(a, b);
-    audio_dsp_add_input(b, a); // a loop: a met again inside b reads silence
+    EXPECT_EQ(audio_dsp_add_input(b, a), AUDIO_ERR_CYCLE); // would close a loop
     audio_channel *ch = nullptr;
     ASSERT_EQ(audio_play_dsp(sys, AUDIO_CHANNEL_REUSE, osc, true, &ch), AUDIO_OK);
     audio_dsp *head = nullptr, *first = nullptr;
@@ -588,7 +588,52 @@ TEST_F(Audio, UnitsSharedByTwoPathsRunOncePerBlockAndLoopsReadSilence)
     audio_channel_set_paused(ch, false);
     std::vector<float> out = pump(100);
     EXPECT_EQ(log.calls, 1);
-    EXPECT_FLOAT_EQ(out[0], 4.0f); // a = custom + b, b = custom + (a: silence)
+    EXPECT_FLOAT_EQ(out[0], 4.0f); // a = custom + b, b = custom
+}
+
+TEST_F(Audio, ConnectionsThatWouldCloseALoopAreRefused)
+{
+    audio_dsp *u[4] = {};
+    for (audio_dsp *&unit : u) ASSERT_EQ(audio_dsp_create(sys, "u", nullptr, nullptr, &unit), AUDIO_OK);
+    // A chain u0 <- u1 <- u2 <- u3 (each takes the next as its input).
+    for (int i = 0; i < 3; i++) ASSERT_EQ(audio_dsp_add_input(u[i], u[i + 1]), AUDIO_OK);
+    struct row {
+        int unit, input;
+        int32_t result;
+    } rows[] = {
+        {3, 0, AUDIO_ERR_CYCLE}, {2, 0, AUDIO_ERR_CYCLE}, {3, 1, AUDIO_ERR_CYCLE},
+        {1, 1, AUDIO_ERR_CYCLE}, {0, 3, AUDIO_OK},        {0, 2, AUDIO_OK}, // a second path is no loop
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(audio_dsp_add_input(u[r.unit], u[r.input]), r.result) << r.unit << " <- " << r.input;
+    // The mixer and a channel head join the check like any unit.
+    audio_channel *ch = nullptr;
+    ASSERT_EQ(audio_play_dsp(sys, AUDIO_CHANNEL_FREE, u[0], true, &ch), AUDIO_OK);
+    audio_dsp *head = nullptr;
+    audio_channel_get_dsp_head(ch, &head);
+    EXPECT_EQ(audio_dsp_add_input(u[3], head), AUDIO_ERR_CYCLE);
+    EXPECT_EQ(audio_dsp_add_input(u[3], mixer()), AUDIO_ERR_CYCLE);
+}
+
+TEST_F(Audio, ReleasedUnitsLeaveTheGraphAndEndTheirPlay)
+{
+    audio_dsp *osc = nullptr, *pass = nullptr;
+    audio_dsp_create_by_type(sys, AUDIO_DSP_OSCILLATOR, &osc);
+    audio_dsp_create(sys, "pass", nullptr, nullptr, &pass);
+    audio_dsp_set_active(pass, true);
+    audio_dsp_add_input(pass, osc);
+    audio_channel *ch = nullptr;
+    ASSERT_EQ(audio_play_dsp(sys, AUDIO_CHANNEL_FREE, osc, false, &ch), AUDIO_OK);
+    EXPECT_EQ(audio_dsp_release(osc), AUDIO_OK);
+    bool paused = false;
+    EXPECT_EQ(audio_channel_get_paused(ch, &paused), AUDIO_ERR_INVALID_HANDLE); // the play ended
+    int32_t inputs = -1;
+    EXPECT_EQ(audio_dsp_get_num_inputs(pass, &inputs), AUDIO_OK);
+    EXPECT_EQ(inputs, 0);
+    EXPECT_EQ(audio_dsp_release(osc), AUDIO_ERR_INVALID_HANDLE);
+    EXPECT_EQ(audio_dsp_release(mixer()), AUDIO_ERR_UNSUPPORTED);
+    std::vector<float> out = pump(64);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
 }
 
 TEST_F(Audio, BuiltInUnitsCheckTheirParameters)
