@@ -1523,10 +1523,21 @@ inline T vm_rd(int32_t r)
     memcpy(&v, &vm_state.registers[r], sizeof v);
     return v;
 }
+// The low bytes of a register, the bytes above kept: written as a whole
+// 64-bit word, so that the next full read of the register (a base address,
+// the stack pointer) takes the value straight from the store.
 template <typename T>
 inline void vm_wr(int32_t r, T v)
 {
-    memcpy(&vm_state.registers[r], &v, sizeof v);
+    if constexpr (sizeof(T) == 8) {
+        memcpy(&vm_state.registers[r], &v, sizeof v);
+    } else {
+        using U = std::conditional_t<sizeof(T) == 1, uint8_t, std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>>;
+        U bits;
+        memcpy(&bits, &v, sizeof bits);
+        constexpr uint64_t mask = (uint64_t(1) << (8 * sizeof(T))) - 1;
+        vm_state.registers[r] = (vm_state.registers[r] & ~mask) | uint64_t(bits);
+    }
 }
 template <typename T>
 inline T vm_ld(uint64_t address)
