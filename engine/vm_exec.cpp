@@ -1004,7 +1004,8 @@ enum vm_exec_mode : int32_t {
     VM_F(X, NINC_MEM) VM_F(X, NDEC_MEM) VM_F(X, NADD_MEM) VM_F(X, NSUB_MEM) \
     VM_W(X, C_LOAD_IMM) VM_W(X, C_LOAD_MEM) VM_W(X, C_STORE_MEM) VM_W(X, C_MOVE) \
     VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) \
-    VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE)
+    VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
+    X(INDEX_I32, int32_t) X(INDEX_I64, int64_t)
 
 // Handlers without a type.
 #define VM_PLAIN(X) \
@@ -1216,6 +1217,10 @@ int32_t vm_choose(const vm_record &rec)
                 default: return real >= 0 ? VM_H_SUB_MEM_F32 + real : VM_H_SUB_MEM_1 + w;
             }
         }
+        case OP_INDEX:
+            if (t == KIND_INT32) return VM_H_INDEX_I32;
+            if (t == KIND_INT64) return VM_H_INDEX_I64;
+            return VM_H_GENERIC;
         case OP_TO_INT8:
         case OP_TO_INT16:
         case OP_TO_INT32:
@@ -1983,6 +1988,15 @@ L_C_IMM_SP:
         VM_NEXT();                                                                                         \
     }
     VM_CONV(VM_DEF_CONV)
+    // INDEX by an integer key: r6 = the element slot (see vm_exec_index).
+#define VM_DEF_INDEX(NAME, T)                                                                              \
+    VM_BODY(NAME, T, auto *array_ = reinterpret_cast<object_header *>(uintptr_t(R[VM_R_SELF]));           \
+            void *zero_ = vm_zero_slot(); void *slot_ = nullptr;                                           \
+            if (array_ && array_ != zero_ && vm_hooks.array_slot_by_index)                                  \
+                slot_ = vm_hooks.array_slot_by_index(array_, int64_t(vm_rd<V>(A)), B);                     \
+            vm_drop_hold(VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_ ? slot_ : zero_); VM_NEXT();)
+    VM_DEF_INDEX(INDEX_I32, int32_t)
+    VM_DEF_INDEX(INDEX_I64, int64_t)
 
     // --- Fused groups ---
     // SET_cmp a, b; BEQ/BNE uint8 a, r0, k: a gets the flag, then the branch.
