@@ -1615,9 +1615,14 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         }
     }
 
+    // `remaining` is the distance from the position to the end of the run,
+    // so a record whose bytes (`span`, the members run one after another)
+    // end before the run's end never reaches it on the way: it runs whole.
+    // At or near the end, or without the steps for the whole record, its
+    // first instruction runs alone (budget_low).
 #define VM_DISPATCH()                                                                                      \
     do {                                                                                                   \
-        if (__builtin_expect(budget < rec->steps, 0)) goto budget_low;                                     \
+        if (__builtin_expect(budget < rec->steps || remaining <= rec->span, 0)) goto budget_low;           \
         budget -= rec->steps;                                                                              \
         goto *rec->handler;                                                                                \
     } while (0)
@@ -1626,19 +1631,12 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     do {                                                                                                   \
         remaining -= (len);                                                                                \
         rec += (count);                                                                                    \
-        if (__builtin_expect(remaining <= 0, 0)) goto out_of_code;                                         \
         VM_DISPATCH();                                                                                     \
     } while (0)
 #define VM_NEXT() VM_NEXT_BY(rec->length, 1)
-    // Inside a fused group, after the member `rec[i]`: the code may end there.
-#define VM_MID(i)                                                                                          \
-    do {                                                                                                   \
-        remaining -= rec[i].length;                                                                        \
-        if (__builtin_expect(remaining <= 0, 0)) {                                                         \
-            rec += (i) + 1;                                                                                \
-            goto out_of_code;                                                                              \
-        }                                                                                                  \
-    } while (0)
+    // Inside a fused group, after the member `rec[i]` (the dispatch saw the
+    // whole group fit before the end).
+#define VM_MID(i) (remaining -= rec[i].length)
     // The head of a chain, after its instruction, goes straight on into the
     // handler of the record after it (itself a group or a chain): the budget
     // was taken for all of them at the head.
@@ -2107,6 +2105,11 @@ L_LCV_ADD_MEM_F64_I32: {
             goto out_at_pc;                                                                                \
         }                                                                                                  \
         rec = j_->target;                                                                                  \
+        if (__builtin_expect(remaining <= rec->span, 0)) {                                                 \
+            /* the test would reach the end: dispatched as a step of its own */                          \
+            budget += rec->steps;                                                                          \
+            VM_DISPATCH();                                                                                 \
+        }                                                                                                  \
         goto L_##TO;                                                                                       \
     }
     VM_LOOP_THEN(VM_DEF_LOOP_THEN)
@@ -2167,6 +2170,7 @@ L_LEAVE: {
 
     // --- Leaving ---
 budget_low:
+    if (remaining <= 0) goto out_of_code;
     if (budget > 0) {
         // A fused group that does not fit the steps left: its first instruction alone.
         budget--;
