@@ -315,13 +315,25 @@ struct cached_probe {
 constexpr int32_t CACHE_BASE_TYPE = 175;
 constexpr int32_t CACHE_DERIVED_TYPE = 176;
 
+// The atom of a property name, never 0 (which names no property in code).
+int32_t property_atom(const char *name)
+{
+    atom_intern_name("probe_filler");
+    int32_t atom = atom_intern_name(name);
+    EXPECT_NE(atom, 0);
+    return atom;
+}
+
+void register_probe_class(int32_t type, const char *name)
+{
+    register_class(type, int32_t(sizeof(cached_probe)), atom_intern_name(name), nullptr);
+}
+
 TEST_F(VmTranslate, ByNameAccessFollowsRegistryChanges)
 {
-    atom_intern_name("cache_filler"); // the first atom is 0, which names no property in code
-    int32_t speed = atom_intern_name("speed");
-    ASSERT_NE(speed, 0);
-    register_class(CACHE_BASE_TYPE, int32_t(sizeof(cached_probe)), atom_intern_name("cache_base"), nullptr);
-    register_class(CACHE_DERIVED_TYPE, int32_t(sizeof(cached_probe)), atom_intern_name("cache_derived"), nullptr);
+    int32_t speed = property_atom("speed");
+    register_probe_class(CACHE_BASE_TYPE, "cache_base");
+    register_probe_class(CACHE_DERIVED_TYPE, "cache_derived");
     set_parent_class(CACHE_DERIVED_TYPE, CACHE_BASE_TYPE);
     register_property("speed", CACHE_BASE_TYPE, int32_t(offsetof(cached_probe, base_speed)), TYPE_INT32, nullptr, 0);
     cached_probe o{};
@@ -513,6 +525,61 @@ TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
         EXPECT_EQ(vm_state.registers[8], c.r8) << c.what << " by steps";
         vm_code_free(code);
     }
+}
+
+// By-name arithmetic on a property changes the field; a property with a
+// setter has the setter run after each change, as a step does.
+int32_t setter_calls;
+void count_setter(object_header *)
+{
+    setter_calls++;
+}
+constexpr int32_t ARITH_PLAIN_TYPE = 177;
+constexpr int32_t ARITH_SETTER_TYPE = 178;
+
+TEST_F(VmTranslate, ByNameArithmeticRunsTheSetter)
+{
+    int32_t level = property_atom("arith_level");
+    register_probe_class(ARITH_PLAIN_TYPE, "arith_plain");
+    register_probe_class(ARITH_SETTER_TYPE, "arith_setter");
+    register_property("arith_level", ARITH_PLAIN_TYPE, int32_t(offsetof(cached_probe, base_speed)), TYPE_INT32,
+                      nullptr, 0);
+    register_property("arith_level", ARITH_SETTER_TYPE, int32_t(offsetof(cached_probe, base_speed)), TYPE_INT32,
+                      count_setter, 0);
+    char text[200];
+    snprintf(text, sizeof text,
+             "LOAD_IMM int32 r9, r0, 10\nINC_MEM int32 r6, r0, %d\nADD_MEM int32 r6, r9, %d\n"
+             "DEC_MEM int32 r6, r0, %d\nSUB_MEM int32 r6, r9, %d\nINC_MEM int32 r6, r0, %d\nEND\n",
+             level, level, level, level, level);
+    byte_buffer *code = assemble(text);
+    struct arith_case {
+        const char *what;
+        int32_t type;
+        int32_t setter_calls;
+    } cases[] = {{"no setter", ARITH_PLAIN_TYPE, 0}, {"a setter", ARITH_SETTER_TYPE, 5}};
+    for (const arith_case &c : cases) {
+        cached_probe o{};
+        o.header.type_id = c.type;
+        o.header.cls = find_class(c.type);
+        o.base_speed = 100;
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            setter_calls = 0;
+            o.base_speed = 100;
+            vm_reset();
+            vm_state.registers[VM_R_SELF] = uint64_t(reinterpret_cast<uintptr_t>(&o));
+            if (by_steps) {
+                testing::internal::CaptureStderr();
+                for (int32_t i = 0; i < 20 && vm_step(code) != 0; i++) {
+                }
+                EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+            } else {
+                EXPECT_EQ(run_block(code, 0), "") << c.what;
+            }
+            EXPECT_EQ(o.base_speed, 101) << c.what << (by_steps ? " by steps" : "");
+            EXPECT_EQ(setter_calls, c.setter_calls) << c.what << (by_steps ? " by steps" : "");
+        }
+    }
+    vm_code_free(code);
 }
 
 } // namespace
