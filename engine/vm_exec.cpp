@@ -1426,6 +1426,9 @@ bool vm_fuse_loop(vm_record *r)
         return false;
     const vm_record *test = r[1].target;
     if (!test || test->steps != 4) return false;
+    // The test reads the variable the increment wrote (its base register is
+    // the same and neither instruction changes a register).
+    if (test->ins.b != r[0].ins.a || test->ins.k != r[0].ins.k || test->ins.type != t) return false;
     for (int32_t c = 0; c < 6; c++) {
         if (test->handler != vm_label(VM_H_LMCB_LT_I8 + c * 10 + vm_number_index(t))) continue;
         r[0].handler = vm_label(VM_H_LOOP_LT_I32 + c * 2 + (t == KIND_INT64 ? 1 : 0));
@@ -1601,6 +1604,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     vm_translation *t = vm_translation_for(code, pc, mode == VM_EXEC_STEP);
     vm_record *rec;
     int32_t result = 0;
+    uint64_t loaded = 0; // a LOAD_THEN group's value, zero-extended
 
     vm_translation_enter();
     {
@@ -2076,14 +2080,22 @@ L_LCV_ADD_MEM_F64_I32: {
     rec++;
     goto L_CV_ADD_MEM_I64_I32;
 }
-    // LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE.
+    // LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE. A counting loop's
+    // end enters at _LOADED with the value it has just stored there.
 #define VM_DEF_LOAD_THEN(NAME, TO, T)                                                                      \
     L_##NAME : {                                                                                           \
-        using V = T;                                                                                       \
         VM_NULL_BASE(B)                                                                                    \
-        uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));                                           \
+        loaded = 0;                                                                                        \
+        memcpy(&loaded, reinterpret_cast<const void *>(uintptr_t(R[B] + uint64_t(int64_t(rec->ins.k)))),  \
+               sizeof(T));                                                                                 \
+    }                                                                                                      \
+    L_##NAME##_LOADED : __attribute__((unused));                                                           \
+    {                                                                                                      \
+        using V = T;                                                                                       \
+        V v_;                                                                                              \
+        memcpy(&v_, &loaded, sizeof v_);                                                                   \
         vm_drop_hold(A);                                                                                   \
-        vm_wr<V>(A, vm_ld<V>(address));                                                                    \
+        vm_wr<V>(A, v_);                                                                                   \
         VM_MID(0);                                                                                         \
         rec++;                                                                                             \
         goto L_##TO;                                                                                       \
@@ -2096,7 +2108,10 @@ L_LCV_ADD_MEM_F64_I32: {
         using U = std::make_unsigned_t<V>;                                                                 \
         VM_NULL_BASE(A)                                                                                    \
         uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                                           \
-        vm_st<V>(address, V(U(vm_ld<V>(address)) + U(1)));                                                 \
+        V next_ = V(U(vm_ld<V>(address)) + U(1));                                                          \
+        vm_st<V>(address, next_);                                                                          \
+        loaded = 0;                                                                                        \
+        memcpy(&loaded, &next_, sizeof next_);                                                             \
         VM_MID(0);                                                                                         \
         vm_record *j_ = rec + 1;                                                                           \
         remaining -= j_->ins.k;                                                                            \
@@ -2110,7 +2125,7 @@ L_LCV_ADD_MEM_F64_I32: {
             budget += rec->steps;                                                                          \
             VM_DISPATCH();                                                                                 \
         }                                                                                                  \
-        goto L_##TO;                                                                                       \
+        goto L_##TO##_LOADED;                                                                              \
     }
     VM_LOOP_THEN(VM_DEF_LOOP_THEN)
 
