@@ -122,15 +122,24 @@ void array_table_set_hook(array_table *table, int32_t hook, void (*function)())
 }
 
 // Slot numbers: the non-negative remainder of the key, or of the text's hash.
+// Capacities are powers of two (the first one doubled), so the
+// non-negative remainder is a mask of the low bits.
+static int32_t array_wrap(int64_t n, int32_t capacity)
+{
+    if ((capacity & (capacity - 1)) == 0)
+        return int32_t(n & (capacity - 1));
+    int64_t r = n % capacity;
+    return int32_t(r < 0 ? r + capacity : r);
+}
+
 static int32_t array_place_index(int64_t key, int32_t capacity)
 {
-    int64_t r = key % capacity;
-    return int32_t(r < 0 ? r + capacity : r);
+    return array_wrap(key, capacity);
 }
 
 static int32_t array_place_text(const wstring *key, int32_t capacity)
 {
-    return int32_t(wstring_hash(key) % uint32_t(capacity));
+    return array_wrap(int64_t(wstring_hash(key)), capacity);
 }
 
 // Puts an entry into the first empty slot of its probe run (the key is known
@@ -140,7 +149,7 @@ static array_slot *array_insert_entry(array_table *t, uint8_t tag, array_slot en
     int32_t start = tag == ARRAY_TAG_STRING ? array_place_text(entry.key.text, t->capacity)
                                             : array_place_index(entry.key.index, t->capacity);
     for (int32_t i = 0; i < t->capacity; i++) {
-        int32_t s = (start + i) % t->capacity;
+        int32_t s = array_wrap(int64_t(start) + i, t->capacity);
         if (t->tags[s] == ARRAY_TAG_EMPTY) {
             t->tags[s] = tag;
             t->slots[s] = entry;
@@ -197,7 +206,7 @@ static int32_t array_probe(const array_table *t, T key, int32_t *empty)
     int32_t start = K::place(key, t->capacity);
     *empty = -1;
     for (int32_t i = 0; i < t->capacity; i++) {
-        int32_t s = (start + i) % t->capacity;
+        int32_t s = array_wrap(int64_t(start) + i, t->capacity);
         uint8_t tag = t->tags[s];
         if (tag == ARRAY_TAG_EMPTY) {
             *empty = s;

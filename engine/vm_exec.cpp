@@ -10,10 +10,12 @@
 #include "engine/opcodes.h"
 #include "engine/vm_translate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -997,20 +999,45 @@ enum vm_exec_mode : int32_t {
     VM_N(X, CMPBR_LT) VM_N(X, CMPBR_LE) VM_N(X, CMPBR_GT) VM_N(X, CMPBR_GE) \
     VM_W(X, CMPBR_EQ) VM_W(X, CMPBR_NE) \
     VM_N(X, LCB_LT) VM_N(X, LCB_LE) VM_N(X, LCB_GT) VM_N(X, LCB_GE) VM_N(X, LCB_EQ) VM_N(X, LCB_NE) \
-    VM_W(X, INC_JUMP)
+    VM_W(X, INC_JUMP) \
+    VM_W(X, NINC_MEM) VM_W(X, NDEC_MEM) VM_W(X, NADD_MEM) VM_W(X, NSUB_MEM) \
+    VM_F(X, NINC_MEM) VM_F(X, NDEC_MEM) VM_F(X, NADD_MEM) VM_F(X, NSUB_MEM) \
+    VM_W(X, C_LOAD_IMM) VM_W(X, C_LOAD_MEM) VM_W(X, C_STORE_MEM) VM_W(X, C_MOVE) \
+    VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) \
+    VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
+    X(INDEX_I32, int32_t) X(INDEX_I64, int64_t)
 
 // Handlers without a type.
 #define VM_PLAIN(X) \
     X(GENERIC) X(LOOKUP) X(NOP) X(END) X(JUMP) X(CALL) X(RET) X(CALL_NATIVE) \
     X(MOVE_SP) X(ADD_IMM_SP) X(SUB_IMM_SP) X(ENTER) X(LEAVE) X(LEAVE_LOCALS) \
-    X(CV_ADD_MEM_I64_I32) X(CV_ADD_MEM_F64_I32)
+    X(CV_ADD_MEM_I64_I32) X(CV_ADD_MEM_F64_I32) X(LCV_ADD_MEM_I64_I32) X(LCV_ADD_MEM_F64_I32) \
+    X(C_ENTER) X(C_IMM_SP)
+
+// Handlers that run a load, then another group's handler: the name, the
+// handler it continues in and the C type.
+#define VM_NP(X, OP, TO) \
+    X(OP##_I8, TO##_I8, int8_t) X(OP##_I16, TO##_I16, int16_t) X(OP##_I32, TO##_I32, int32_t) \
+    X(OP##_I64, TO##_I64, int64_t) X(OP##_U8, TO##_U8, uint8_t) X(OP##_U16, TO##_U16, uint16_t) \
+    X(OP##_U32, TO##_U32, uint32_t) X(OP##_U64, TO##_U64, uint64_t) X(OP##_F32, TO##_F32, float) \
+    X(OP##_F64, TO##_F64, double)
+#define VM_LOAD_THEN(X) \
+    VM_NP(X, LMCB_LT, LCB_LT) VM_NP(X, LMCB_LE, LCB_LE) VM_NP(X, LMCB_GT, LCB_GT) \
+    VM_NP(X, LMCB_GE, LCB_GE) VM_NP(X, LMCB_EQ, LCB_EQ) VM_NP(X, LMCB_NE, LCB_NE)
+// Counting-loop ends: an increment, the jump back and the loop's test.
+#define VM_LP(X, OP, TO) X(OP##_I32, TO##_I32, int32_t) X(OP##_I64, TO##_I64, int64_t)
+#define VM_LOOP_THEN(X) \
+    VM_LP(X, LOOP_LT, LMCB_LT) VM_LP(X, LOOP_LE, LMCB_LE) VM_LP(X, LOOP_GT, LMCB_GT) \
+    VM_LP(X, LOOP_GE, LMCB_GE) VM_LP(X, LOOP_EQ, LMCB_EQ) VM_LP(X, LOOP_NE, LMCB_NE)
 // clang-format on
 
 #define VM_ENUM_PLAIN(NAME) VM_H_##NAME,
 #define VM_ENUM_TYPED(NAME, T) VM_H_##NAME,
 #define VM_ENUM_CONV(NAME, DT, ST) VM_H_##NAME,
+#define VM_ENUM_THEN(NAME, TO, T) VM_H_##NAME,
 enum vm_handler_id : int32_t {
-    VM_PLAIN(VM_ENUM_PLAIN) VM_TYPED(VM_ENUM_TYPED) VM_CONV(VM_ENUM_CONV) VM_H_COUNT
+    VM_PLAIN(VM_ENUM_PLAIN) VM_TYPED(VM_ENUM_TYPED) VM_CONV(VM_ENUM_CONV) VM_LOAD_THEN(VM_ENUM_THEN)
+        VM_LOOP_THEN(VM_ENUM_THEN) VM_H_COUNT
 };
 
 const void *const *vm_labels; // the handler addresses, by vm_handler_id
@@ -1173,8 +1200,16 @@ int32_t vm_choose(const vm_record &rec)
         case OP_DEC_MEM:
         case OP_ADD_MEM:
         case OP_SUB_MEM: {
-            if ((ins.a == VM_R_SELF && ins.k != 0) || ins.a == VM_R_SP || !number) return VM_H_GENERIC;
+            if (ins.a == VM_R_SP || !number) return VM_H_GENERIC;
             int32_t real = vm_real_kind(t) ? (t == KIND_REAL64 ? 1 : 0) : -1;
+            if (ins.a == VM_R_SELF && ins.k != 0) {
+                switch (ins.op) {
+                    case OP_INC_MEM: return real >= 0 ? VM_H_NINC_MEM_F32 + real : VM_H_NINC_MEM_1 + w;
+                    case OP_DEC_MEM: return real >= 0 ? VM_H_NDEC_MEM_F32 + real : VM_H_NDEC_MEM_1 + w;
+                    case OP_ADD_MEM: return real >= 0 ? VM_H_NADD_MEM_F32 + real : VM_H_NADD_MEM_1 + w;
+                    default: return real >= 0 ? VM_H_NSUB_MEM_F32 + real : VM_H_NSUB_MEM_1 + w;
+                }
+            }
             switch (ins.op) {
                 case OP_INC_MEM: return real >= 0 ? VM_H_INC_MEM_F32 + real : VM_H_INC_MEM_1 + w;
                 case OP_DEC_MEM: return real >= 0 ? VM_H_DEC_MEM_F32 + real : VM_H_DEC_MEM_1 + w;
@@ -1182,6 +1217,10 @@ int32_t vm_choose(const vm_record &rec)
                 default: return real >= 0 ? VM_H_SUB_MEM_F32 + real : VM_H_SUB_MEM_1 + w;
             }
         }
+        case OP_INDEX:
+            if (t == KIND_INT32) return VM_H_INDEX_I32;
+            if (t == KIND_INT64) return VM_H_INDEX_I64;
+            return VM_H_GENERIC;
         case OP_TO_INT8:
         case OP_TO_INT16:
         case OP_TO_INT32:
@@ -1215,10 +1254,25 @@ bool vm_is_reg_compare(uint8_t op)
            op == OP_SET_NE;
 }
 
-// SET_cmp a, b then BEQ/BNE uint8 a, r0: compare and branch.
+// The records being prepared, and which of them a branch, a call's return
+// or a timed block is known to enter: a group never has such an entry past
+// its head (an entry found later, by code appended after, runs the member's
+// own record).
+const vm_record *vm_prepare_first;
+std::vector<uint8_t> vm_prepare_entered;
+
+bool vm_group_entered(const vm_record *r, int32_t parts)
+{
+    size_t at = size_t(r - vm_prepare_first);
+    for (int32_t i = 1; i < parts; i++)
+        if (at + size_t(i) < vm_prepare_entered.size() && vm_prepare_entered[at + size_t(i)]) return true;
+    return false;
+}
+
 // Makes r[0] the head of a fused group of its next `parts` instructions.
 bool vm_fuse_as(vm_record *r, int32_t id, int32_t parts)
 {
+    if (vm_group_entered(r, parts)) return false;
     r[0].handler = vm_label(id);
     r[0].steps = decltype(r[0].steps)(parts);
     uint32_t span = 0;
@@ -1227,6 +1281,7 @@ bool vm_fuse_as(vm_record *r, int32_t id, int32_t parts)
     return true;
 }
 
+// SET_cmp a, b then BEQ/BNE uint8 a, r0: compare and branch.
 bool vm_fuse_compare_branch(vm_record *r, int32_t left)
 {
     if (left < 2) return false;
@@ -1259,7 +1314,9 @@ bool vm_fuse_imm_compare_branch(vm_record *r, int32_t left)
     if (l.op != OP_LOAD_IMM || l.type != s.type || s.b != l.a || s.a == l.a) return false;
     uint8_t t = s.type;
     if (!vm_int_kind(t) && !vm_real_kind(t)) return false;
-    if (r[0].handler == vm_label(VM_H_GENERIC) || !vm_fuse_compare_branch(r + 1, left - 1)) return false;
+    if (r[0].handler == vm_label(VM_H_GENERIC) || vm_group_entered(r, 2) ||
+        !vm_fuse_compare_branch(r + 1, left - 1))
+        return false;
     static const uint8_t ops[] = {OP_SET_LT, OP_SET_LE, OP_SET_GT, OP_SET_GE, OP_SET_EQ, OP_SET_NE};
     static const int32_t bases[] = {VM_H_LCB_LT_I8, VM_H_LCB_LE_I8, VM_H_LCB_GT_I8,
                                     VM_H_LCB_GE_I8, VM_H_LCB_EQ_I8, VM_H_LCB_NE_I8};
@@ -1330,16 +1387,108 @@ bool vm_fuse_leave(vm_record *r, int32_t left)
     return false;
 }
 
+// The comparison (0-5 in the order LT, LE, GT, GE, EQ, NE) of a record
+// heading a LOAD_IMM, compare and branch group of the kind, or -1.
+int32_t vm_imm_compare_branch_of(const vm_record &r, uint8_t kind)
+{
+    if (!vm_int_kind(kind) && !vm_real_kind(kind)) return -1;
+    for (int32_t c = 0; c < 6; c++)
+        if (r.handler == vm_label(VM_H_LCB_LT_I8 + c * 10 + vm_number_index(kind))) return c;
+    return -1;
+}
+
+// LOAD_MEM x of the compare's kind before a LOAD_IMM, compare and branch
+// group; LOAD_MEM int32 x before a conversion and its sum.
+bool vm_fuse_load_then(vm_record *r, int32_t left, int32_t id)
+{
+    if (left < 2 || id < VM_H_LOAD_MEM_1 || id > VM_H_LOAD_MEM_8 || r[0].handler != r[0].single) return false;
+    uint8_t t = r[0].ins.type;
+    if (t == r[1].ins.type && r[1].ins.op == OP_LOAD_IMM && left >= 4) {
+        int32_t c = vm_imm_compare_branch_of(r[1], t);
+        if (c >= 0) return vm_fuse_as(r, VM_H_LMCB_LT_I8 + c * 10 + vm_number_index(t), 4);
+    }
+    if (t == KIND_INT32 && left >= 3 && r[1].ins.a == r[0].ins.a) {
+        if (r[1].handler == vm_label(VM_H_CV_ADD_MEM_I64_I32) && r[1].ins.op == OP_TO_INT64)
+            return vm_fuse_as(r, VM_H_LCV_ADD_MEM_I64_I32, 3);
+        if (r[1].handler == vm_label(VM_H_CV_ADD_MEM_F64_I32) && r[1].ins.op == OP_TO_REAL64)
+            return vm_fuse_as(r, VM_H_LCV_ADD_MEM_F64_I32, 3);
+    }
+    return false;
+}
+
+// INC_MEM and JUMP of a counting loop whose jump goes to a LOAD_MEM,
+// LOAD_IMM, compare and branch group: the end of one pass and the test of
+// the next run in one handler.
+bool vm_fuse_loop(vm_record *r)
+{
+    uint8_t t = r[0].ins.type;
+    if ((t != KIND_INT32 && t != KIND_INT64) || r[0].handler != vm_label(VM_H_INC_JUMP_1 + vm_width_index(t)))
+        return false;
+    const vm_record *test = r[1].target;
+    if (!test || test->steps != 4) return false;
+    // The test reads the variable the increment wrote (its base register is
+    // the same and neither instruction changes a register).
+    if (test->ins.b != r[0].ins.a || test->ins.k != r[0].ins.k || test->ins.type != t) return false;
+    for (int32_t c = 0; c < 6; c++) {
+        if (test->handler != vm_label(VM_H_LMCB_LT_I8 + c * 10 + vm_number_index(t))) continue;
+        r[0].handler = vm_label(VM_H_LOOP_LT_I32 + c * 2 + (t == KIND_INT64 ? 1 : 0));
+        r[0].steps = uint8_t(2 + test->steps);
+        return true;
+    }
+    return false;
+}
+
+// The chain head for a record whose handler is the specialised one `id`, or -1.
+int32_t vm_chain_of(int32_t id)
+{
+    static const int32_t from[] = {VM_H_LOAD_IMM_1, VM_H_LOAD_MEM_1, VM_H_STORE_MEM_1, VM_H_MOVE_1,
+                                   VM_H_PUSH_1,     VM_H_PUSH_IMM_1, VM_H_POP_1,       VM_H_ADD_1,
+                                   VM_H_SUB_1,      VM_H_AND_1,      VM_H_NLOAD_1,     VM_H_NSTORE_1};
+    static const int32_t to[] = {VM_H_C_LOAD_IMM_1, VM_H_C_LOAD_MEM_1, VM_H_C_STORE_MEM_1, VM_H_C_MOVE_1,
+                                 VM_H_C_PUSH_1,     VM_H_C_PUSH_IMM_1, VM_H_C_POP_1,       VM_H_C_ADD_1,
+                                 VM_H_C_SUB_1,      VM_H_C_AND_1,      VM_H_C_NLOAD_1,     VM_H_C_NSTORE_1};
+    for (size_t i = 0; i < sizeof from / sizeof from[0]; i++)
+        if (id >= from[i] && id < from[i] + 4) return to[i] + (id - from[i]);
+    if (id == VM_H_ADD_IMM_SP || id == VM_H_SUB_IMM_SP) return VM_H_C_IMM_SP;
+    return -1;
+}
+
+// Steps a chain may gather, so that a pump comes close to its place.
+constexpr int32_t VM_CHAIN_MAX_STEPS = 32;
+
+// Makes r[0] (whose own instructions are `parts`) a chain head running on
+// into r[parts].
+void vm_chain(vm_record *r, int32_t id, int32_t parts)
+{
+    int32_t steps = parts + r[parts].steps;
+    if (steps > VM_CHAIN_MAX_STEPS || vm_group_entered(r, parts + 1)) return;
+    r[0].handler = vm_label(id);
+    r[0].steps = uint8_t(steps);
+    r[0].span = uint16_t(r[0].span + r[parts].span);
+}
+
 } // namespace
 
 void vm_exec_prepare(vm_record *records, int32_t count)
 {
+    // Known entries: branch targets, return positions and timed blocks.
+    vm_prepare_first = records;
+    vm_prepare_entered.assign(size_t(count), 0);
+    auto enter_at = [&](uint32_t pc) {
+        vm_record *end = records + count;
+        vm_record *at = std::lower_bound(records, end, pc, [](const vm_record &r, uint32_t p) { return r.pc < p; });
+        if (at != end && at->pc == pc) vm_prepare_entered[size_t(at - records)] = 1;
+    };
+    std::vector<int32_t> ids(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; i++) {
         vm_record &r = records[i];
-        r.single = vm_label(vm_choose(r));
+        ids[size_t(i)] = vm_choose(r);
+        r.single = vm_label(ids[size_t(i)]);
         r.handler = r.single;
         r.steps = 1;
         r.span = r.length;
+        if (opcode_format_of(r.ins.op) == OPF_BRANCH) enter_at(uint32_t(int64_t(r.pc) + r.ins.k));
+        if (r.ins.op == OP_CALL) enter_at(r.pc + r.length);
     }
     for (int32_t i = 0; i < count; i++) {
         vm_record *r = records + i;
@@ -1348,6 +1497,21 @@ void vm_exec_prepare(vm_record *records, int32_t count)
             vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) || vm_fuse_convert_add_mem(r, left))
             continue;
     }
+    // Groups that begin with a load of what the group after it uses.
+    for (int32_t i = 0; i < count; i++) vm_fuse_load_then(records + i, count - i, ids[size_t(i)]);
+    for (int32_t i = 0; i + 1 < count; i++) vm_fuse_loop(records + i);
+    // Chains, from the end so that each head knows the steps after it.
+    for (int32_t i = count - 2; i >= 0; i--) {
+        vm_record *r = records + i;
+        if (r->handler == r->single) {
+            int32_t id = vm_chain_of(ids[size_t(i)]);
+            if (id >= 0) vm_chain(r, id, 1);
+        } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
+            vm_chain(r, VM_H_C_ENTER, 2);
+        }
+    }
+    vm_prepare_first = nullptr;
+    vm_prepare_entered.clear();
 }
 
 void vm_exec_prepare_lookup(vm_record *record)
@@ -1367,10 +1531,21 @@ inline T vm_rd(int32_t r)
     memcpy(&v, &vm_state.registers[r], sizeof v);
     return v;
 }
+// The low bytes of a register, the bytes above kept: written as a whole
+// 64-bit word, so that the next full read of the register (a base address,
+// the stack pointer) takes the value straight from the store.
 template <typename T>
 inline void vm_wr(int32_t r, T v)
 {
-    memcpy(&vm_state.registers[r], &v, sizeof v);
+    if constexpr (sizeof(T) == 8) {
+        memcpy(&vm_state.registers[r], &v, sizeof v);
+    } else {
+        using U = std::conditional_t<sizeof(T) == 1, uint8_t, std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>>;
+        U bits;
+        memcpy(&bits, &v, sizeof bits);
+        constexpr uint64_t mask = (uint64_t(1) << (8 * sizeof(T))) - 1;
+        vm_state.registers[r] = (vm_state.registers[r] & ~mask) | uint64_t(bits);
+    }
 }
 template <typename T>
 inline T vm_ld(uint64_t address)
@@ -1408,8 +1583,9 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_LABEL_PLAIN(NAME) &&L_##NAME,
 #define VM_LABEL_TYPED(NAME, T) &&L_##NAME,
 #define VM_LABEL_CONV(NAME, DT, ST) &&L_##NAME,
-    static const void *const labels[] = {VM_PLAIN(VM_LABEL_PLAIN) VM_TYPED(VM_LABEL_TYPED)
-                                             VM_CONV(VM_LABEL_CONV)};
+#define VM_LABEL_THEN(NAME, TO, T) &&L_##NAME,
+    static const void *const labels[] = {VM_PLAIN(VM_LABEL_PLAIN) VM_TYPED(VM_LABEL_TYPED) VM_CONV(VM_LABEL_CONV)
+                                             VM_LOAD_THEN(VM_LABEL_THEN) VM_LOOP_THEN(VM_LABEL_THEN)};
     static_assert(sizeof labels / sizeof labels[0] == VM_H_COUNT, "one label per handler");
     if (mode == VM_EXEC_INIT) {
         vm_labels = labels;
@@ -1428,6 +1604,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     vm_translation *t = vm_translation_for(code, pc, mode == VM_EXEC_STEP);
     vm_record *rec;
     int32_t result = 0;
+    uint64_t loaded = 0; // a LOAD_THEN group's value, zero-extended
 
     vm_translation_enter();
     {
@@ -1442,9 +1619,14 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         }
     }
 
+    // `remaining` is the distance from the position to the end of the run,
+    // so a record whose bytes (`span`, the members run one after another)
+    // end before the run's end never reaches it on the way: it runs whole.
+    // At or near the end, or without the steps for the whole record, its
+    // first instruction runs alone (budget_low).
 #define VM_DISPATCH()                                                                                      \
     do {                                                                                                   \
-        if (__builtin_expect(budget < rec->steps, 0)) goto budget_low;                                     \
+        if (__builtin_expect(budget < rec->steps || remaining <= rec->span, 0)) goto budget_low;           \
         budget -= rec->steps;                                                                              \
         goto *rec->handler;                                                                                \
     } while (0)
@@ -1453,18 +1635,20 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     do {                                                                                                   \
         remaining -= (len);                                                                                \
         rec += (count);                                                                                    \
-        if (__builtin_expect(remaining <= 0, 0)) goto out_of_code;                                         \
         VM_DISPATCH();                                                                                     \
     } while (0)
 #define VM_NEXT() VM_NEXT_BY(rec->length, 1)
-    // Inside a fused group, after the member `rec[i]`: the code may end there.
-#define VM_MID(i)                                                                                          \
+    // Inside a fused group, after the member `rec[i]` (the dispatch saw the
+    // whole group fit before the end).
+#define VM_MID(i) (remaining -= rec[i].length)
+    // The head of a chain, after its instruction, goes straight on into the
+    // handler of the record after it (itself a group or a chain): the budget
+    // was taken for all of them at the head.
+#define VM_CHAIN()                                                                                         \
     do {                                                                                                   \
-        remaining -= rec[i].length;                                                                        \
-        if (__builtin_expect(remaining <= 0, 0)) {                                                         \
-            rec += (i) + 1;                                                                                \
-            goto out_of_code;                                                                              \
-        }                                                                                                  \
+        VM_MID(0);                                                                                         \
+        rec++;                                                                                             \
+        goto *rec->handler;                                                                                \
     } while (0)
     // To pc + k of the record `from` (a branch with its resolved target, or null).
 // Returns to the address on top of the stack at sp (already checked): the
@@ -1610,25 +1794,31 @@ L_MOVE_SP: {
     }
     VM_NEXT();
 }
+    // SP = r[b] +/- the immediate, checked like a step.
+#define VM_IMM_SP(NEXT)                                                                                    \
+    {                                                                                                      \
+        uint64_t sp_before = R[VM_R_SP];                                                                   \
+        bool add = rec->ins.op == OP_ADD_IMM;                                                              \
+        vm_drop_hold(VM_R_SP);                                                                             \
+        if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32) {                                 \
+            uint32_t imm = vm_imm<uint32_t>(rec->ins);                                                     \
+            uint32_t v = vm_rd<uint32_t>(B);                                                               \
+            vm_wr<uint32_t>(VM_R_SP, add ? v + imm : v - imm);                                             \
+        } else {                                                                                           \
+            R[VM_R_SP] = add ? R[B] + rec->ins.imm : R[B] - rec->ins.imm;                                  \
+        }                                                                                                  \
+        uint64_t sp = R[VM_R_SP];                                                                          \
+        if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {                                      \
+            vm_exec_stack_ok(rec->pc, sp_before);                                                          \
+            VM_STOP();                                                                                     \
+        }                                                                                                  \
+        NEXT;                                                                                              \
+    }
 L_ADD_IMM_SP:
-L_SUB_IMM_SP: {
-    uint64_t sp_before = R[VM_R_SP];
-    bool add = rec->ins.op == OP_ADD_IMM;
-    vm_drop_hold(VM_R_SP);
-    if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32) {
-        uint32_t imm = vm_imm<uint32_t>(rec->ins);
-        uint32_t v = vm_rd<uint32_t>(B);
-        vm_wr<uint32_t>(VM_R_SP, add ? v + imm : v - imm);
-    } else {
-        R[VM_R_SP] = add ? R[B] + rec->ins.imm : R[B] - rec->ins.imm;
-    }
-    uint64_t sp = R[VM_R_SP];
-    if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {
-        vm_exec_stack_ok(rec->pc, sp_before);
-        VM_STOP();
-    }
-    VM_NEXT();
-}
+L_SUB_IMM_SP:
+    VM_IMM_SP(VM_NEXT())
+L_C_IMM_SP:
+    VM_IMM_SP(VM_CHAIN())
 
     // --- Typed handlers ---
 #define VM_H(NAME, T) L_##NAME:
@@ -1642,7 +1832,7 @@ L_SUB_IMM_SP: {
     VM_W(VM_DEF_MOVE, MOVE)
 #define VM_DEF_LOAD_IMM(NAME, T) VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_imm<V>(rec->ins)); VM_NEXT();)
     VM_W(VM_DEF_LOAD_IMM, LOAD_IMM)
-#define VM_PUSH_VALUE(value)                                                                               \
+#define VM_PUSH_VALUE(value, NEXT)                                                                         \
     uint64_t sp = R[VM_R_SP];                                                                              \
     if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {                              \
         vm_error(rec->pc, "Stack overflow");                                                               \
@@ -1651,18 +1841,22 @@ L_SUB_IMM_SP: {
     sp -= sizeof(V);                                                                                       \
     vm_st<V>(sp, value);                                                                                   \
     R[VM_R_SP] = sp;                                                                                       \
-    VM_NEXT();
-#define VM_DEF_PUSH(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_rd<V>(A)))
+    NEXT;
+#define VM_DEF_PUSH(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_rd<V>(A), VM_NEXT()))
     VM_W(VM_DEF_PUSH, PUSH)
-#define VM_DEF_PUSH_IMM(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_imm<V>(rec->ins)))
+#define VM_DEF_PUSH_IMM(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_imm<V>(rec->ins), VM_NEXT()))
     VM_W(VM_DEF_PUSH_IMM, PUSH_IMM)
-#define VM_DEF_POP(NAME, T)                                                                                \
-    VM_BODY(NAME, T, uint64_t sp = R[VM_R_SP];                                                             \
-            if (__builtin_expect(sp < stack_base || sp > stack_top - sizeof(V), 0)) {                      \
-                vm_error(rec->pc, "Stack underflow");                                                      \
-                VM_STOP();                                                                                 \
-            } vm_drop_hold(A);                                                                             \
-            vm_wr<V>(A, vm_ld<V>(sp)); R[VM_R_SP] = sp + sizeof(V); VM_NEXT();)
+#define VM_POP_VALUE(NEXT)                                                                                 \
+    uint64_t sp = R[VM_R_SP];                                                                              \
+    if (__builtin_expect(sp < stack_base || sp > stack_top - sizeof(V), 0)) {                              \
+        vm_error(rec->pc, "Stack underflow");                                                              \
+        VM_STOP();                                                                                         \
+    }                                                                                                      \
+    vm_drop_hold(A);                                                                                       \
+    vm_wr<V>(A, vm_ld<V>(sp));                                                                             \
+    R[VM_R_SP] = sp + sizeof(V);                                                                           \
+    NEXT;
+#define VM_DEF_POP(NAME, T) VM_BODY(NAME, T, VM_POP_VALUE(VM_NEXT()))
     VM_W(VM_DEF_POP, POP)
 #define VM_NULL_BASE(base)                                                                                 \
     if (__builtin_expect(R[base] == 0, 0)) {                                                               \
@@ -1679,24 +1873,72 @@ L_SUB_IMM_SP: {
     // By name through r6, with the property kept in the record. A property
     // with event bindings or (for stores) a setter, and every error, take
     // the generic way.
-#define VM_BY_NAME(store)                                                                                  \
+#define VM_BY_NAME(store) VM_BY_NAME_OR(store, goto L_GENERIC)
+    // The head of a chain takes the generic way alone: the steps of the
+    // rest of the chain go back to the budget.
+#define VM_BY_NAME_CHAINED(store) VM_BY_NAME_OR(store, { budget += rec->steps - 1; goto L_GENERIC; })
+#define VM_BY_NAME_OR(store, MISS)                                                                         \
     auto *o_ = reinterpret_cast<object_header *>(uintptr_t(R[VM_R_SELF]));                                \
-    if (__builtin_expect(!o_, 0)) goto L_GENERIC;                                                          \
+    if (__builtin_expect(!o_, 0)) MISS;                                                                    \
     if (__builtin_expect(rec->cache_type != o_->type_id || rec->cache_generation != classes_generation(), 0)) { \
         property_descriptor *f_ = vm_find_property_cached(rec->ins.k, o_->type_id);                       \
-        if (!f_ || type_kind(f_->value_type) != rec->ins.type) goto L_GENERIC;                             \
+        if (!f_ || type_kind(f_->value_type) != rec->ins.type) MISS;                                       \
         rec->cache_type = o_->type_id;                                                                     \
         rec->cache_generation = classes_generation();                                                      \
         rec->cache_property = f_;                                                                          \
     }                                                                                                      \
     property_descriptor *p_ = rec->cache_property;                                                         \
-    if (__builtin_expect(p_->handlers != nullptr || ((store) && p_->setter != nullptr), 0)) goto L_GENERIC; \
+    if (__builtin_expect(p_->handlers != nullptr || ((store) && p_->setter != nullptr), 0)) MISS;          \
     uint64_t field_ = vm_address_of(o_) + uint64_t(int64_t(p_->offset));
 #define VM_DEF_NLOAD(NAME, T) \
     VM_BODY(NAME, T, VM_BY_NAME(false) vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(field_)); VM_NEXT();)
     VM_W(VM_DEF_NLOAD, NLOAD)
 #define VM_DEF_NSTORE(NAME, T) VM_BODY(NAME, T, VM_BY_NAME(true) vm_st<V>(field_, vm_rd<V>(B)); VM_NEXT();)
     VM_W(VM_DEF_NSTORE, NSTORE)
+    // By-name arithmetic on a property, which the generic way follows with
+    // the setter: a property with one takes the generic way.
+#define VM_DEF_NMEM(NAME, T, EXPR) \
+    VM_BODY(NAME, T, VM_BY_NAME(true) V x = vm_ld<V>(field_); vm_st<V>(field_, V(EXPR)); VM_NEXT();)
+#define VM_DEF_NINC_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x + V(1))
+#define VM_DEF_NDEC_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x - V(1))
+#define VM_DEF_NADD_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x + vm_rd<V>(B))
+#define VM_DEF_NSUB_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x - vm_rd<V>(B))
+    VM_W(VM_DEF_NINC_MEM, NINC_MEM) VM_W(VM_DEF_NDEC_MEM, NDEC_MEM) VM_W(VM_DEF_NADD_MEM, NADD_MEM)
+    VM_W(VM_DEF_NSUB_MEM, NSUB_MEM) VM_F(VM_DEF_NINC_MEM, NINC_MEM) VM_F(VM_DEF_NDEC_MEM, NDEC_MEM)
+    VM_F(VM_DEF_NADD_MEM, NADD_MEM) VM_F(VM_DEF_NSUB_MEM, NSUB_MEM)
+
+    // --- Chains ---
+    // Chain heads: each runs its instruction, then VM_CHAIN.
+#define VM_DEF_C_LOAD_IMM(NAME, T) VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_imm<V>(rec->ins)); VM_CHAIN();)
+    VM_W(VM_DEF_C_LOAD_IMM, C_LOAD_IMM)
+#define VM_DEF_C_LOAD_MEM(NAME, T)                                                                         \
+    VM_BODY(NAME, T, VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));              \
+            vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(address)); VM_CHAIN();)
+    VM_W(VM_DEF_C_LOAD_MEM, C_LOAD_MEM)
+#define VM_DEF_C_STORE_MEM(NAME, T)                                                                        \
+    VM_BODY(NAME, T, VM_NULL_BASE(A) vm_st<V>(R[A] + uint64_t(int64_t(rec->ins.k)), vm_rd<V>(B)); VM_CHAIN();)
+    VM_W(VM_DEF_C_STORE_MEM, C_STORE_MEM)
+#define VM_DEF_C_MOVE(NAME, T) VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_rd<V>(B)); VM_CHAIN();)
+    VM_W(VM_DEF_C_MOVE, C_MOVE)
+#define VM_DEF_C_PUSH(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_rd<V>(A), VM_CHAIN()))
+    VM_W(VM_DEF_C_PUSH, C_PUSH)
+#define VM_DEF_C_PUSH_IMM(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_imm<V>(rec->ins), VM_CHAIN()))
+    VM_W(VM_DEF_C_PUSH_IMM, C_PUSH_IMM)
+#define VM_DEF_C_POP(NAME, T) VM_BODY(NAME, T, VM_POP_VALUE(VM_CHAIN()))
+    VM_W(VM_DEF_C_POP, C_POP)
+#define VM_DEF_C_BIN(NAME, T, EXPR) VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); \
+                                            vm_wr<V>(A, V(EXPR)); VM_CHAIN();)
+#define VM_DEF_C_ADD(NAME, T) VM_DEF_C_BIN(NAME, T, x + y)
+#define VM_DEF_C_SUB(NAME, T) VM_DEF_C_BIN(NAME, T, x - y)
+#define VM_DEF_C_AND(NAME, T) VM_DEF_C_BIN(NAME, T, x & y)
+    VM_W(VM_DEF_C_ADD, C_ADD) VM_W(VM_DEF_C_SUB, C_SUB) VM_W(VM_DEF_C_AND, C_AND)
+#define VM_DEF_C_NLOAD(NAME, T) \
+    VM_BODY(NAME, T, VM_BY_NAME_CHAINED(false) vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(field_)); VM_CHAIN();)
+    VM_W(VM_DEF_C_NLOAD, C_NLOAD)
+#define VM_DEF_C_NSTORE(NAME, T) \
+    VM_BODY(NAME, T, VM_BY_NAME_CHAINED(true) vm_st<V>(field_, vm_rd<V>(B)); VM_CHAIN();)
+    VM_W(VM_DEF_C_NSTORE, C_NSTORE)
+
 #define VM_DEF_BIN(NAME, T, EXPR) VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); \
                                           vm_wr<V>(A, V(EXPR)); VM_NEXT();)
 #define VM_DEF_ADD(NAME, T) VM_DEF_BIN(NAME, T, x + y)
@@ -1748,6 +1990,15 @@ L_SUB_IMM_SP: {
         VM_NEXT();                                                                                         \
     }
     VM_CONV(VM_DEF_CONV)
+    // INDEX by an integer key: r6 = the element slot (see vm_exec_index).
+#define VM_DEF_INDEX(NAME, T)                                                                              \
+    VM_BODY(NAME, T, auto *array_ = reinterpret_cast<object_header *>(uintptr_t(R[VM_R_SELF]));           \
+            void *zero_ = vm_zero_slot(); void *slot_ = nullptr;                                           \
+            if (array_ && array_ != zero_ && vm_hooks.array_slot_by_index)                                  \
+                slot_ = vm_hooks.array_slot_by_index(array_, int64_t(vm_rd<V>(A)), B);                     \
+            vm_drop_hold(VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_ ? slot_ : zero_); VM_NEXT();)
+    VM_DEF_INDEX(INDEX_I32, int32_t)
+    VM_DEF_INDEX(INDEX_I64, int64_t)
 
     // --- Fused groups ---
     // SET_cmp a, b; BEQ/BNE uint8 a, r0, k: a gets the flag, then the branch.
@@ -1818,9 +2069,69 @@ L_CV_ADD_MEM_F64_I32: {
         vm_st<uint64_t>(address, vm_ld<uint64_t>(address) + vm_rd<uint64_t>(m->ins.b));
     VM_NEXT_BY(m->length, 2);
 }
+    // LOAD_MEM int32 x; then the conversion and the sum.
+L_LCV_ADD_MEM_I64_I32:
+L_LCV_ADD_MEM_F64_I32: {
+    VM_NULL_BASE(B)
+    uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));
+    vm_drop_hold(A);
+    vm_wr<int32_t>(A, vm_ld<int32_t>(address));
+    VM_MID(0);
+    rec++;
+    goto L_CV_ADD_MEM_I64_I32;
+}
+    // LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE. A counting loop's
+    // end enters at _LOADED with the value it has just stored there.
+#define VM_DEF_LOAD_THEN(NAME, TO, T)                                                                      \
+    L_##NAME : {                                                                                           \
+        VM_NULL_BASE(B)                                                                                    \
+        loaded = 0;                                                                                        \
+        memcpy(&loaded, reinterpret_cast<const void *>(uintptr_t(R[B] + uint64_t(int64_t(rec->ins.k)))),  \
+               sizeof(T));                                                                                 \
+    }                                                                                                      \
+    L_##NAME##_LOADED : __attribute__((unused));                                                           \
+    {                                                                                                      \
+        using V = T;                                                                                       \
+        V v_;                                                                                              \
+        memcpy(&v_, &loaded, sizeof v_);                                                                   \
+        vm_drop_hold(A);                                                                                   \
+        vm_wr<V>(A, v_);                                                                                   \
+        VM_MID(0);                                                                                         \
+        rec++;                                                                                             \
+        goto L_##TO;                                                                                       \
+    }
+    VM_LOAD_THEN(VM_DEF_LOAD_THEN)
+    // INC_MEM [a + k]; JUMP back to the loop's test (a LOAD_THEN group).
+#define VM_DEF_LOOP_THEN(NAME, TO, T)                                                                      \
+    L_##NAME : {                                                                                           \
+        using V = T;                                                                                       \
+        using U = std::make_unsigned_t<V>;                                                                 \
+        VM_NULL_BASE(A)                                                                                    \
+        uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                                           \
+        V next_ = V(U(vm_ld<V>(address)) + U(1));                                                          \
+        vm_st<V>(address, next_);                                                                          \
+        loaded = 0;                                                                                        \
+        memcpy(&loaded, &next_, sizeof next_);                                                             \
+        VM_MID(0);                                                                                         \
+        vm_record *j_ = rec + 1;                                                                           \
+        remaining -= j_->ins.k;                                                                            \
+        if (__builtin_expect(remaining <= 0, 0)) {                                                         \
+            stop_pc = uint32_t(int64_t(j_->pc) + j_->ins.k);                                               \
+            goto out_at_pc;                                                                                \
+        }                                                                                                  \
+        rec = j_->target;                                                                                  \
+        if (__builtin_expect(remaining <= rec->span, 0)) {                                                 \
+            /* the test would reach the end: dispatched as a step of its own */                          \
+            budget += rec->steps;                                                                          \
+            VM_DISPATCH();                                                                                 \
+        }                                                                                                  \
+        goto L_##TO##_LOADED;                                                                              \
+    }
+    VM_LOOP_THEN(VM_DEF_LOOP_THEN)
 
     // PUSH uint32 r5; MOVE uint32 r5, r7.
-L_ENTER: {
+L_ENTER:
+L_C_ENTER: {
     uint64_t sp = R[VM_R_SP];
     if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
         vm_error(rec->pc, "Stack overflow");
@@ -1832,7 +2143,11 @@ L_ENTER: {
     VM_MID(0);
     vm_drop_hold(VM_R_FRAME);
     vm_wr<uint32_t>(VM_R_FRAME, uint32_t(sp));
-    VM_NEXT_BY(rec[1].length, 2);
+    if (rec->handler == labels[VM_H_ENTER]) VM_NEXT_BY(rec[1].length, 2);
+    // A chain: on into the group after the entry.
+    VM_MID(1);
+    rec += 2;
+    goto *rec->handler;
 }
     // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
 L_LEAVE_LOCALS: {
@@ -1870,6 +2185,7 @@ L_LEAVE: {
 
     // --- Leaving ---
 budget_low:
+    if (remaining <= 0) goto out_of_code;
     if (budget > 0) {
         // A fused group that does not fit the steps left: its first instruction alone.
         budget--;

@@ -230,3 +230,11 @@ vm_translation_stats vm_translation_stats_of(byte_buffer *code)
     }
     return s;
 }
+
+vm_translation_group vm_translation_group_at(byte_buffer *code, uint32_t pc)
+{
+    auto it = vm_translations.find(code);
+    if (it == vm_translations.end() || pc >= it->second->end || !it->second->table[pc]) return {0, 0};
+    const vm_record *r = it->second->table[pc];
+    return {r->steps, r->span};
+}

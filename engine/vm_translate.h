@@ -85,6 +85,13 @@ struct vm_translation_stats {
     int32_t segments;
 };
 vm_translation_stats vm_translation_stats_of(byte_buffer *code);
+// The instructions the record translated at pc runs in one go and the bytes
+// from pc they cover (0, 0 when none is).
+struct vm_translation_group {
+    int32_t steps;
+    int32_t span;
+};
+vm_translation_group vm_translation_group_at(byte_buffer *code, uint32_t pc);
 
 // Provided by the executor: chooses each record's handlers (and fuses
 // groups) for count consecutive records of a new segment; records[count] is

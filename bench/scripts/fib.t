@@ -4,5 +4,5 @@ method fib(int32 n) returns int32
   end if
   return fib(n - 1) + fib(n - 2)
 end method
-debug("" + fib(27))
+debug("" + fib(32))
 system.quit()

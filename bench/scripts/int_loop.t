@@ -1,5 +1,5 @@
 int64 sum = 0
-loop int32 i = 1 .. 4000000
+loop int32 i = 1 .. 30000000
   sum += i
 end loop
 debug("" + sum)

@@ -1,5 +1,5 @@
 local p = {x = 0, y = 0}
-for i = 1, 1000000 do
+for i = 1, 5000000 do
   p.x = p.x + 1
   p.y = (p.x + p.y) & 0xFFFFFFFF
 end

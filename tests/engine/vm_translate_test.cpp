@@ -315,13 +315,25 @@ struct cached_probe {
 constexpr int32_t CACHE_BASE_TYPE = 175;
 constexpr int32_t CACHE_DERIVED_TYPE = 176;
 
+// The atom of a property name, never 0 (which names no property in code).
+int32_t property_atom(const char *name)
+{
+    atom_intern_name("probe_filler");
+    int32_t atom = atom_intern_name(name);
+    EXPECT_NE(atom, 0);
+    return atom;
+}
+
+void register_probe_class(int32_t type, const char *name)
+{
+    register_class(type, int32_t(sizeof(cached_probe)), atom_intern_name(name), nullptr);
+}
+
 TEST_F(VmTranslate, ByNameAccessFollowsRegistryChanges)
 {
-    atom_intern_name("cache_filler"); // the first atom is 0, which names no property in code
-    int32_t speed = atom_intern_name("speed");
-    ASSERT_NE(speed, 0);
-    register_class(CACHE_BASE_TYPE, int32_t(sizeof(cached_probe)), atom_intern_name("cache_base"), nullptr);
-    register_class(CACHE_DERIVED_TYPE, int32_t(sizeof(cached_probe)), atom_intern_name("cache_derived"), nullptr);
+    int32_t speed = property_atom("speed");
+    register_probe_class(CACHE_BASE_TYPE, "cache_base");
+    register_probe_class(CACHE_DERIVED_TYPE, "cache_derived");
     set_parent_class(CACHE_DERIVED_TYPE, CACHE_BASE_TYPE);
     register_property("speed", CACHE_BASE_TYPE, int32_t(offsetof(cached_probe, base_speed)), TYPE_INT32, nullptr, 0);
     cached_probe o{};
@@ -358,6 +370,215 @@ TEST_F(VmTranslate, ByNameAccessFollowsRegistryChanges)
     // A null self object stops the block as a step does.
     vm_state.registers[VM_R_SELF] = 0;
     EXPECT_EQ(run_block(code, 12), "error: @0000000c Probable access of object property before instantiation\n");
+    vm_code_free(code);
+}
+
+// No group runs past a position that a branch, a call's return or a
+// timed block is known to enter: the group ends before it, and entering
+// there runs what the bytes say.
+TEST_F(VmTranslate, NoGroupSpansAKnownEntry)
+{
+    const std::string test = "      LOAD_MEM int32 r8, r4, 64\n"   // 0008
+                             "imm:  LOAD_IMM int32 r9, r0, 3\n"      // 0010
+                             "set:  SET_LT int32 r8, r9\n"           // 0018
+                             "br:   BEQ uint8 r8, r0, out\n"         // 001c
+                             "      INC_MEM int32 r4, r0, 64\n"      // 0024
+                             "      JUMP none r0, r0, -36\n"         // 002c
+                             "out:  LOAD_IMM int32 r10, r0, 1\n"     // 0034
+                             "      STORE_MEM int32 r4, r10, 68\n"
+                             "      END\n";
+    struct entry_case {
+        const char *what;
+        std::string prelude; // 8 bytes
+        uint32_t entered;    // the position entered from outside the loop's own flow
+        int32_t passes;      // of the loop, from r8 = 0 and r9 = 3 at the start
+    } cases[] = {
+        {"no entry but the loop's", "NOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\n", 0x08, 3},
+        {"a jump to the immediate", "JUMP none r0, r0, imm\n", 0x10, 3},
+        {"a jump to the compare", "JUMP none r0, r0, set\n", 0x18, 3},
+        // r8 = 0 equals r0: out at once.
+        {"a jump to the branch", "JUMP none r0, r0, br\n", 0x1c, 0},
+        {"a timed block at the compare", "SCHEDULE none r0, r0, set\n", 0x18, 3},
+    };
+    for (const entry_case &c : cases) {
+        byte_buffer *code = assemble(c.prelude + test);
+        *area_int32(64) = 0;
+        *area_int32(68) = 0;
+        vm_state.registers[8] = 0;
+        vm_state.registers[9] = 3;
+        EXPECT_EQ(run_block(code, 0), "") << c.what;
+        EXPECT_EQ(*area_int32(68), 1) << c.what;
+        EXPECT_EQ(*area_int32(64), c.passes) << c.what;
+        const uint32_t entries[] = {0x08, c.entered, 0x34};
+        for (uint32_t pc = 0; pc < uint32_t(code->length); pc++) {
+            vm_translation_group g = vm_translation_group_at(code, pc);
+            for (uint32_t entry : entries)
+                EXPECT_FALSE(entry > pc && entry < pc + uint32_t(g.span))
+                    << c.what << ": the group at " << pc << " covers the entry " << entry;
+        }
+        // Without an entry inside it, the test is one group of four.
+        if (c.entered == 0x08) {
+            EXPECT_EQ(vm_translation_group_at(code, 0x08).steps, 4) << c.what;
+        }
+        vm_code_free(code);
+    }
+}
+
+// A branch in code appended later may enter a group translated before in
+// its middle: the member runs alone from there.
+TEST_F(VmTranslate, AppendedCodeEntersAnOldGroupInTheMiddle)
+{
+    byte_buffer *code = assemble("      JUMP none r0, r0, 40\n"       // 0000: to the appended code
+                                 "      LOAD_IMM int32 r9, r0, 7\n"   // 0008
+                                 "      ADD int32 r8, r9\n"           // 0010
+                                 "      STORE_MEM int32 r4, r8, 72\n" // 0014
+                                 "      END\n"                        // 001c
+                                 "      NOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\n");
+    ASSERT_EQ(code->length, 40);
+    vm_state.registers[8] = 1;
+    EXPECT_EQ(run_block(code, 8), "");
+    EXPECT_EQ(*area_int32(72), 8);
+    EXPECT_GE(vm_translation_group_at(code, 8).steps, 3) << "the three instructions run as one chain";
+    // The appended code sets r9 and r8 and jumps to the ADD.
+    append(code, "LOAD_IMM int32 r9, r0, 100\nLOAD_IMM int32 r8, r0, 5\nJUMP none r0, r0, -40\n");
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(72), 105) << "the LOAD_IMM of 7 did not run";
+    vm_code_free(code);
+}
+
+// A group cut by truncation goes with the cut: the code written after the
+// cut is what runs after the group's first instructions.
+TEST_F(VmTranslate, TruncationInsideAChainRunsTheNewCode)
+{
+    byte_buffer *code = assemble("LOAD_IMM int32 r8, r0, 4\nLOAD_IMM int32 r9, r0, 5\nSTORE_MEM int32 r4, r9, 76\nEND\n");
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(76), 5);
+    EXPECT_GE(vm_translation_group_at(code, 0).steps, 3);
+    vm_code_truncate(code, 8);
+    append(code, "STORE_MEM int32 r4, r8, 76\nEND\n");
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(76), 4);
+    vm_code_free(code);
+}
+
+// The main program pumps after every 1,024 instructions also while they run
+// as the merged end and test of a counting loop (six instructions at once).
+TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
+{
+    byte_buffer *code = assemble("top:  LOAD_MEM int32 r8, r4, 64\n"   // 0000
+                                 "      LOAD_IMM int32 r9, r0, 2000\n" // 0008
+                                 "      SET_LT int32 r8, r9\n"         // 0010
+                                 "      BEQ uint8 r8, r0, out\n"       // 0014
+                                 "      INC_MEM int32 r4, r0, 64\n"    // 001c
+                                 "      JUMP none r0, r0, top\n"       // 0024
+                                 "out:  END\n");
+    *area_int32(64) = 0;
+    pumps.clear();
+    vm_hooks.pump_messages = [] { pumps.emplace_back(uint64_t(*area_int32(64)), vm_pc()); };
+    vm_run_main(code);
+    EXPECT_EQ(*area_int32(64), 2000);
+    EXPECT_GE(vm_translation_group_at(code, 0x1c).steps, 6) << "the loop's end and test run as one";
+    // After n steps: n / 6 whole passes, then n % 6 instructions of the next.
+    const uint32_t next_pc[] = {0x00, 0x08, 0x10, 0x14, 0x1c, 0x24};
+    std::vector<std::pair<uint64_t, uint32_t>> want = {{0, 0}};
+    for (uint64_t n = 1024; n < 2000 * 6; n += 1024)
+        want.emplace_back(n / 6 + (n % 6 >= 5 ? 1 : 0), next_pc[n % 6]);
+    EXPECT_EQ(pumps, want);
+    vm_code_free(code);
+}
+
+// Chained and merged instructions that fail stop at their own position,
+// with the instructions before them done, as steps would.
+TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
+{
+    struct fail_case {
+        const char *what;
+        std::string code;
+        std::string log;
+        uint64_t r8;
+    } cases[] = {
+        {"a store into a null base after a load",
+         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 5\nSTORE_MEM int32 r11, r8, 16\nEND\n",
+         "error: @0000000c Probable access of object property before instantiation\n", 5},
+        {"a pop of an empty stack after a load", "LOAD_IMM int32 r8, r0, 6\nPOP int32 r9, r0\nEND\n",
+         "error: @00000008 Stack underflow\n", 6},
+        {"a load, its widening and a sum into a null base",
+         "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r11, r8, 16\nEND\n",
+         "error: @00000010 Probable access of object property before instantiation\n", uint64_t(int64_t(-2))},
+        {"a bad byte after a load", "LOAD_IMM int32 r8, r0, 9\n", "error: @00000008 Invalid instruction\n", 9},
+    };
+    for (const fail_case &c : cases) {
+        byte_buffer *code = assemble(c.code);
+        if (std::string(c.what).find("bad byte") != std::string::npos) {
+            uint8_t bad = 0xFF;
+            buffer_append(code, &bad, 1);
+        }
+        *area_int32(64) = -2;
+        vm_state.registers[8] = 0;
+        testing::internal::CaptureStderr();
+        vm_run_main(code);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log) << c.what;
+        EXPECT_EQ(vm_state.registers[8], c.r8) << c.what;
+        vm_reset();
+        vm_state.registers[8] = 0;
+        EXPECT_EQ(run_steps(code, 0), c.log) << c.what << " by steps";
+        EXPECT_EQ(vm_state.registers[8], c.r8) << c.what << " by steps";
+        vm_code_free(code);
+    }
+}
+
+// By-name arithmetic on a property changes the field; a property with a
+// setter has the setter run after each change, as a step does.
+int32_t setter_calls;
+void count_setter(object_header *)
+{
+    setter_calls++;
+}
+constexpr int32_t ARITH_PLAIN_TYPE = 177;
+constexpr int32_t ARITH_SETTER_TYPE = 178;
+
+TEST_F(VmTranslate, ByNameArithmeticRunsTheSetter)
+{
+    int32_t level = property_atom("arith_level");
+    register_probe_class(ARITH_PLAIN_TYPE, "arith_plain");
+    register_probe_class(ARITH_SETTER_TYPE, "arith_setter");
+    register_property("arith_level", ARITH_PLAIN_TYPE, int32_t(offsetof(cached_probe, base_speed)), TYPE_INT32,
+                      nullptr, 0);
+    register_property("arith_level", ARITH_SETTER_TYPE, int32_t(offsetof(cached_probe, base_speed)), TYPE_INT32,
+                      count_setter, 0);
+    char text[200];
+    snprintf(text, sizeof text,
+             "LOAD_IMM int32 r9, r0, 10\nINC_MEM int32 r6, r0, %d\nADD_MEM int32 r6, r9, %d\n"
+             "DEC_MEM int32 r6, r0, %d\nSUB_MEM int32 r6, r9, %d\nINC_MEM int32 r6, r0, %d\nEND\n",
+             level, level, level, level, level);
+    byte_buffer *code = assemble(text);
+    struct arith_case {
+        const char *what;
+        int32_t type;
+        int32_t setter_calls;
+    } cases[] = {{"no setter", ARITH_PLAIN_TYPE, 0}, {"a setter", ARITH_SETTER_TYPE, 5}};
+    for (const arith_case &c : cases) {
+        cached_probe o{};
+        o.header.type_id = c.type;
+        o.header.cls = find_class(c.type);
+        o.base_speed = 100;
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            setter_calls = 0;
+            o.base_speed = 100;
+            vm_reset();
+            vm_state.registers[VM_R_SELF] = uint64_t(reinterpret_cast<uintptr_t>(&o));
+            if (by_steps) {
+                testing::internal::CaptureStderr();
+                for (int32_t i = 0; i < 20 && vm_step(code) != 0; i++) {
+                }
+                EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+            } else {
+                EXPECT_EQ(run_block(code, 0), "") << c.what;
+            }
+            EXPECT_EQ(o.base_speed, 101) << c.what << (by_steps ? " by steps" : "");
+            EXPECT_EQ(setter_calls, c.setter_calls) << c.what << (by_steps ? " by steps" : "");
+        }
+    }
     vm_code_free(code);
 }
 
