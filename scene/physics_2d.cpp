@@ -204,11 +204,21 @@ void body_2d_init(object_header *object)
     w->state->bodies.push_back(b);
 }
 
-// A copy gets its own ODE parts matching the copied properties.
-void body_2d_cloned(object_header *, object_header *copy)
+// A copy gets ODE parts of its own matching the copied properties, at the
+// source's place.
+void body_2d_cloned(object_header *source, object_header *copy)
 {
     body_2d_object *b = body_2d_of(copy);
-    if (!b || !b->body) return;
+    const body_2d_object *from = body_2d_of(source);
+    if (!b || !b->body || !from) return;
+    const bool sized = b->base.base.width > 0 || b->base.base.height > 0;
+    if (sized) body_2d_rebuild_geom(copy);
+    else body_2d_attach_geom(b, 50, 100, 100);
+    if (from->geom) {
+        const dReal *p = dGeomGetPosition(from->geom);
+        dGeomSetPosition(b->geom, p[0], p[1], 0);
+    }
+    if (!body_2d_mass_valid(b->mass)) b->mass = 1;
     body_2d_mass_changed(copy);
     body_2d_make_joint(b);
 }

@@ -270,6 +270,30 @@ TEST_F(Physics2dTest, ABodyMadeBeforeAnyWorldHasNoPhysics)
     EXPECT_EQ(b->body, nullptr);
 }
 
+TEST_F(Physics2dTest, ACopyHasABodyOfItsOwnAtTheSourcesPlace)
+{
+    world_2d_object *w = world(1000);
+    body_2d_object *disc = body(w, 1, 250, 100);
+    set(header(disc), "mass", 3.0f);
+    object_header *copy_header = object_clone_tree(header(disc), false);
+    ASSERT_NE(copy_header, nullptr);
+    made.push_back(copy_header);
+    object_add_child(&w->base.base.base.header, copy_header);
+    body_2d_object *copy = body_2d_of(copy_header);
+    ASSERT_NE(copy->body, nullptr);
+    EXPECT_NE(copy->body, disc->body);
+    EXPECT_NE(copy->geom, disc->geom);
+    EXPECT_EQ(dGeomGetClass(copy->geom), dSphereClass);
+    dMass m;
+    dBodyGetMass(copy->body, &m);
+    EXPECT_NEAR(m.mass, 3, 1e-9);
+    EXPECT_NEAR(dGeomGetPosition(copy->geom)[0], 250, 1e-9);
+    // The source goes; the copy falls on by itself.
+    destroy(header(disc));
+    step(w, 20);
+    EXPECT_GT(copy->base.base.y, 110);
+}
+
 // Destroying bodies while they touch, while hinged and while their world
 // steps, and destroying the world under its bodies: the sanitizers catch
 // any step that reaches a freed ODE object or object.
