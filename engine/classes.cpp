@@ -63,10 +63,13 @@ static void (*const classes_modules[])() = {
     [] { void register_material_class(); register_material_class(); },  // material
     [] { void register_http_classes(); register_http_classes(); },  // http
     [] { void register_camera_class(); register_camera_class(); },  // camera
+    [] { void register_world_class(); register_world_class(); },  // world
     [] { void register_light_classes(); register_light_classes(); },  // lights
     [] { void register_model_classes(); register_model_classes(); },  // model_2d; model_static_2d; model_3d; model_static_3d
+    [] { void register_particle_classes(); register_particle_classes(); },  // particles
     [] { void register_xml_classes(); register_xml_classes(); },  // xml
     [] { void register_group_class(); register_group_class(); },  // group
+    [] { void register_physics_2d_classes(); register_physics_2d_classes(); },  // world_2d, body_2d after group
     [] { void register_primitive_classes(); register_primitive_classes(); },  // primitives
     [] { void regex_register_classes(); regex_register_classes(); },  // regex
     [] { void files_register_classes(); files_register_classes(); },  // file, directory
