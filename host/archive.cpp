@@ -25,31 +25,11 @@ void archive_set_hooks(const archive_hooks *hooks) { archive_lent = hooks ? *hoo
 
 // ---- names ----
 
-static std::string archive_utf8(const char16_t *text)
-{
-    if (!text) return std::string();
-    size_t n = wide_length(text);
-    size_t need = utf16_to_utf8(text, n, nullptr, 0);
-    std::string out(need + 1, '\0');
-    utf16_to_utf8(text, n, out.data(), out.size());
-    out.resize(need);
-    return out;
-}
-
-static const char *archive_default_normalise(char *name)
-{
-    for (char *p = name; *p; p++) {
-        if (*p == '\\') *p = '/';
-        else if (*p >= 'A' && *p <= 'Z') *p = char(*p - 'A' + 'a');
-    }
-    return name;
-}
-
 char *archive_normalise_name(const char *name)
 {
     char *work = strdup(name ? name : "");
     if (!work) return nullptr;
-    const char *normal = archive_lent.to_doc_alias ? archive_lent.to_doc_alias(work) : archive_default_normalise(work);
+    const char *normal = archive_lent.to_doc_alias ? archive_lent.to_doc_alias(work) : ascii_normalise_name(work);
     char *out = strdup(normal ? normal : "");
     free(work);
     return out;
@@ -222,7 +202,7 @@ static bool archive_attach_copy(archive_context *context, const byte_buffer *doc
 archive_context *tsm_open(const char16_t *path)
 {
     if (!path) return nullptr;
-    std::string file = archive_utf8(path);
+    std::string file = to_utf8(path);
     archive_context *context = nullptr;
 
     // An archive stored inside an open archive (or a loose file already loaded).
@@ -780,7 +760,7 @@ int32_t tsm_commit(archive_context *context)
 {
     if (!context) return -1;
     if (!context->dirty) return 0;
-    std::string path = context->path ? archive_utf8(wstring_chars(context->path)) : std::string();
+    std::string path = context->path ? to_utf8(wstring_chars(context->path)) : std::string();
     if (path.empty() || archive_is_url(path.c_str())) {
         error_message("tsm_commit failed (_topen errno=%d)\n", EINVAL);
         return -1;
