@@ -2,6 +2,7 @@
 
 #include "engine/buffer.h"
 #include "engine/log.h"
+#include "engine/wstring.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,6 @@ bytes operator+(bytes a, const bytes &b)
 
 bytes text_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 
-std::u16string wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 bytes read_file(const std::string &path)
 {
@@ -168,7 +168,7 @@ struct archive_test : testing::Test {
         remove_tree(dir);
     }
     std::string at(const std::string &name) const { return dir + "/" + name; }
-    std::u16string wat(const std::string &name) const { return wide(at(name)); }
+    std::u16string wat(const std::string &name) const { return to_utf16(at(name)); }
 };
 
 } // namespace
