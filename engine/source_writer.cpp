@@ -540,16 +540,15 @@ static void source_add_file(archive_context *archive, const wstring *file)
     std::string name = wstring_to_utf8(file);
     if (source_has_extension(name, ".mov") || source_has_extension(name, ".m4v")) return;
     uint32_t flags = source_has_extension(name, ".ogg") ? 0u : uint32_t(ARCHIVE_COMPRESSED);
-    char *normal = archive_normalise_name(name.c_str());
+    archive_name_ptr normal = archive_normalise_name(name.c_str());
     if (!normal) return;
     // The archive layer reports a known name it cannot load itself.
-    bool known = resource_index_find(normal) != nullptr;
+    bool known = resource_index_find(normal.get()) != nullptr;
     archive_entry *e = tsm_add_resource(archive, flags, name.c_str());
     if (!e || !e->data) {
-        tsm_remove_entry(archive, normal);
-        if (!known) log_printf("warn: %s not found\n", normal);
+        tsm_remove_entry(archive, normal.get());
+        if (!known) log_printf("warn: %s not found\n", normal.get());
     }
-    free(normal);
 }
 
 void collect_referenced_files(archive_context *archive, object_header *object)

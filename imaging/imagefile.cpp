@@ -24,11 +24,6 @@
 
 namespace {
 
-struct buffer_deleter {
-    void operator()(byte_buffer *b) const { buffer_free(b); }
-};
-using buffer_ptr = std::unique_ptr<byte_buffer, buffer_deleter>;
-
 // ---- Output files: a temporary file beside the target, moved over it once complete ----
 
 struct imagefile_output {
@@ -590,12 +585,10 @@ int32_t image_save_jpeg(const char16_t *path, const image_record *image, float q
 {
     if (!image_has_pixels(image)) return -1;
     if (image->format == IMAGE_RGBA) {
-        image_record *rgb = image_clone(image);
+        image_ptr rgb(image_clone(image));
         if (!rgb) return -1;
-        image_convert_format(rgb, IMAGE_RGB);
-        int32_t result = image_save_jpeg(path, rgb, quality);
-        image_free(rgb);
-        return result;
+        image_convert_format(rgb.get(), IMAGE_RGB);
+        return image_save_jpeg(path, rgb.get(), quality);
     }
     if (image->format != IMAGE_ALPHA && image->format != IMAGE_RGB) return -1;
     int32_t percent = int32_t(imagefile_clamp_quality(quality) * 100.0f);

@@ -90,10 +90,6 @@ void remove_tree(const std::string &path)
 std::vector<std::string> messages;
 void capture_message(const char *text) { messages.push_back(text); }
 
-struct buffer_deleter {
-    void operator()(byte_buffer *b) const { buffer_free(b); }
-};
-using buffer_ptr = std::unique_ptr<byte_buffer, buffer_deleter>;
 buffer_ptr buffer_of(const bytes &b) { return buffer_ptr(buffer_from_bytes(b.data(), int32_t(b.size()))); }
 buffer_ptr buffer_of(const std::string &s) { return buffer_of(text_bytes(s)); }
 
