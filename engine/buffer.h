@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 struct byte_buffer {
@@ -27,6 +28,11 @@ byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length);
 byte_buffer *buffer_from_bytes(const void *bytes, int32_t n);
 byte_buffer *buffer_clone(const byte_buffer *b);
 void buffer_free(byte_buffer *b);
+// Owns a buffer and frees it with buffer_free.
+struct buffer_deleter {
+    void operator()(byte_buffer *b) const { buffer_free(b); }
+};
+using buffer_ptr = std::unique_ptr<byte_buffer, buffer_deleter>;
 int32_t buffer_grow_capacity(int32_t current, int32_t needed);
 void buffer_reserve(byte_buffer *b, int32_t capacity);
 void buffer_terminate(byte_buffer *b);

@@ -138,13 +138,6 @@ void store_count(va_list &ap, length_modifier len, size_t count)
     }
 }
 
-std::string utf16_text(const char16_t *text, size_t n)
-{
-    std::string utf8(utf16_to_utf8(text, n, nullptr, 0), '\0');
-    utf16_to_utf8(text, n, utf8.data(), utf8.size());
-    return utf8;
-}
-
 // A cut that split a multi-byte character drops the partial character.
 size_t trim_partial_character(const char *text, size_t end)
 {
@@ -265,7 +258,7 @@ int format_text(char *out, size_t size, const char *format, va_list args)
         case 'c':
             if (len == LEN_L) {
                 char16_t unit = char16_t(va_arg(ap, int));
-                sink_add_conversion(&s, make_spec("", 's', false), utf16_text(&unit, 1).c_str());
+                sink_add_conversion(&s, make_spec("", 's', false), to_utf8(std::u16string_view(&unit, 1)).c_str());
             } else {
                 sink_add_conversion(&s, make_spec("", 'c', false), va_arg(ap, int));
             }
@@ -285,7 +278,7 @@ int format_text(char *out, size_t size, const char *format, va_list args)
                         text[n] <= 0xDFFF)
                         n--;
                 }
-                sink_add_conversion(&s, make_spec("", 's', false), utf16_text(text, n).c_str());
+                sink_add_conversion(&s, make_spec("", 's', false), to_utf8(std::u16string_view(text, n)).c_str());
             } else {
                 const char *text = va_arg(ap, const char *);
                 sink_add_conversion(&s, make_spec("", 's', true), text ? text : "(null)");

@@ -430,17 +430,6 @@ void object_write_source(wstring *text, object_header *object, int32_t depth, bo
 
 static std::string source_file_name(const wstring *file_name) { return wstring_to_utf8(file_name); }
 
-// The UTF-8 form of the text (lone surrogates become U+FFFD; the writer
-// escapes those in literals).
-static std::string source_utf8(const wstring *text)
-{
-    const char16_t *u = wstring_chars(text);
-    size_t n = size_t(wstring_length(text));
-    std::string out(utf16_to_utf8(u, n, nullptr, 0) + 1, '\0');
-    out.resize(utf16_to_utf8(u, n, out.data(), out.size()));
-    return out;
-}
-
 // Writes the bytes under a temporary name beside the file and renames it
 // over the file once complete, so a failure never leaves a cut file. 0 or
 // the error number.
@@ -473,7 +462,7 @@ int32_t object_save_from(object_header *object, const wstring *file_name)
     if (!object) return -1;
     wstring *text = wstring_new();
     object_write_source(text, object, 0, false, nullptr);
-    std::string bytes = source_utf8(text);
+    std::string bytes = to_utf8(text);
     wstring_free(text);
     int error = source_replace_file(source_file_name(file_name), bytes);
     if (error == 0) return 0;
@@ -551,16 +540,15 @@ static void source_add_file(archive_context *archive, const wstring *file)
     std::string name = wstring_to_utf8(file);
     if (source_has_extension(name, ".mov") || source_has_extension(name, ".m4v")) return;
     uint32_t flags = source_has_extension(name, ".ogg") ? 0u : uint32_t(ARCHIVE_COMPRESSED);
-    char *normal = archive_normalise_name(name.c_str());
+    archive_name_ptr normal = archive_normalise_name(name.c_str());
     if (!normal) return;
     // The archive layer reports a known name it cannot load itself.
-    bool known = resource_index_find(normal) != nullptr;
+    bool known = resource_index_find(normal.get()) != nullptr;
     archive_entry *e = tsm_add_resource(archive, flags, name.c_str());
     if (!e || !e->data) {
-        tsm_remove_entry(archive, normal);
-        if (!known) log_printf("warn: %s not found\n", normal);
+        tsm_remove_entry(archive, normal.get());
+        if (!known) log_printf("warn: %s not found\n", normal.get());
     }
-    free(normal);
 }
 
 void collect_referenced_files(archive_context *archive, object_header *object)
@@ -598,7 +586,7 @@ int32_t object_package_from(object_header *object, const wstring *file_name)
     collect_referenced_files(archive, object);
     object_write_source(text, object, 0, false, nullptr);
     source_ascii(text, source_document_script);
-    std::string bytes = source_utf8(text);
+    std::string bytes = to_utf8(text);
     wstring_free(text);
     byte_buffer *start = buffer_from_bytes(bytes.data(), int32_t(bytes.size()));
     archive_entry *entry = start ? tsm_add_entry(archive, ARCHIVE_COMPRESSED, "start.t", start, datetime_now()) : nullptr;

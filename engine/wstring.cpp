@@ -220,6 +220,29 @@ size_t wide_length(const char16_t *text)
     return n;
 }
 
+std::u16string to_utf16(std::string_view text)
+{
+    // One unit per byte at most, plus the decoder's terminating unit.
+    std::u16string out(text.size() + 1, u'\0');
+    out.resize(utf8_to_utf16(text.data(), text.size(), out.data()));
+    return out;
+}
+
+std::string to_utf8(std::u16string_view text)
+{
+    size_t need = utf16_to_utf8(text.data(), text.size(), nullptr, 0);
+    std::string out(need + 1, '\0');
+    utf16_to_utf8(text.data(), text.size(), out.data(), out.size());
+    out.resize(need);
+    return out;
+}
+
+std::u16string to_utf16(const char *text) { return to_utf16(text ? std::string_view(text) : std::string_view()); }
+
+std::string to_utf8(const char16_t *text) { return to_utf8(std::u16string_view(text, wide_length(text))); }
+
+std::string to_utf8(const wstring *s) { return to_utf8(std::u16string_view(wstring_chars(s), size_t(wstring_length(s)))); }
+
 // ---- making and freeing ----
 
 wstring *wstring_new() { return buffer_new(); }
@@ -460,6 +483,15 @@ char *ascii_rtrim(char *text)
     while (n > 0 && (text[n - 1] == ' ' || (text[n - 1] >= '\t' && text[n - 1] <= '\r'))) n--;
     text[n] = 0;
     return text;
+}
+
+char *ascii_normalise_name(char *name)
+{
+    for (char *p = name; p && *p; p++) {
+        if (*p == '\\') *p = '/';
+        else if (*p >= 'A' && *p <= 'Z') *p = char(*p - 'A' + 'a');
+    }
+    return name;
 }
 
 char *ascii_to_forward_slashes(char *text)

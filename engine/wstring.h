@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 
 // A null wstring reads as an empty text wherever a row allows null.
 wstring *wstring_new();
@@ -63,7 +66,25 @@ size_t utf8_to_utf16(const char *in, size_t n, char16_t *out);
 size_t utf16_to_utf8(const char16_t *in, size_t n, char *out, size_t out_size);
 size_t wide_length(const char16_t *text);
 
+// The same conversions on whole texts, by the same rules. A view is converted
+// whole (zeros included), a string all its units, a zero-terminated text up
+// to its zero; null reads as "".
+std::u16string to_utf16(std::string_view text);
+std::u16string to_utf16(const char *text);
+std::string to_utf8(std::u16string_view text);
+std::string to_utf8(const char16_t *text);
+std::string to_utf8(const wstring *s);
+
+// Owns a string and frees it with wstring_free.
+struct wstring_deleter {
+    void operator()(wstring *s) const { wstring_free(s); }
+};
+using wstring_ptr = std::unique_ptr<wstring, wstring_deleter>;
+
 uint32_t fnv1_hash(const void *bytes, size_t count);
 char *ascii_rtrim(char *text);
+// A resource name's index form, in place: ASCII letters lower-cased and
+// backslashes turned into '/'. Returns name.
+char *ascii_normalise_name(char *name);
 char *ascii_to_forward_slashes(char *text);
 char16_t *wide_to_forward_slashes(char16_t *text);

@@ -25,34 +25,13 @@ void archive_set_hooks(const archive_hooks *hooks) { archive_lent = hooks ? *hoo
 
 // ---- names ----
 
-static std::string archive_utf8(const char16_t *text)
+archive_name_ptr archive_normalise_name(const char *name)
 {
-    if (!text) return std::string();
-    size_t n = wide_length(text);
-    size_t need = utf16_to_utf8(text, n, nullptr, 0);
-    std::string out(need + 1, '\0');
-    utf16_to_utf8(text, n, out.data(), out.size());
-    out.resize(need);
-    return out;
-}
-
-static const char *archive_default_normalise(char *name)
-{
-    for (char *p = name; *p; p++) {
-        if (*p == '\\') *p = '/';
-        else if (*p >= 'A' && *p <= 'Z') *p = char(*p - 'A' + 'a');
-    }
-    return name;
-}
-
-char *archive_normalise_name(const char *name)
-{
-    char *work = strdup(name ? name : "");
+    archive_name_ptr work(strdup(name ? name : ""));
     if (!work) return nullptr;
-    const char *normal = archive_lent.to_doc_alias ? archive_lent.to_doc_alias(work) : archive_default_normalise(work);
-    char *out = strdup(normal ? normal : "");
-    free(work);
-    return out;
+    const char *normal =
+        archive_lent.to_doc_alias ? archive_lent.to_doc_alias(work.get()) : ascii_normalise_name(work.get());
+    return archive_name_ptr(strdup(normal ? normal : ""));
 }
 
 static bool archive_is_url(const char *text)
@@ -222,13 +201,11 @@ static bool archive_attach_copy(archive_context *context, const byte_buffer *doc
 archive_context *tsm_open(const char16_t *path)
 {
     if (!path) return nullptr;
-    std::string file = archive_utf8(path);
+    std::string file = to_utf8(path);
     archive_context *context = nullptr;
 
     // An archive stored inside an open archive (or a loose file already loaded).
-    char *name = archive_normalise_name(file.c_str());
-    archive_entry *inner = resource_index_find(name);
-    free(name);
+    archive_entry *inner = resource_index_find(archive_normalise_name(file.c_str()).get());
     if (inner) {
         byte_buffer *data = inner->data;
         if (!data && inner->archive) data = tsm_load_entry(inner->archive, inner->name);
@@ -564,9 +541,8 @@ static byte_buffer *archive_load(archive_context *context, archive_entry *e)
 byte_buffer *tsm_load_entry(archive_context *context, const char *name)
 {
     if (!context || !name) return nullptr;
-    char *normal = archive_normalise_name(name);
-    auto *e = normal ? static_cast<archive_entry *>(avlFind(context->entries, normal)) : nullptr;
-    free(normal);
+    archive_name_ptr normal = archive_normalise_name(name);
+    auto *e = normal ? static_cast<archive_entry *>(avlFind(context->entries, normal.get())) : nullptr;
     return e ? archive_load(context, e) : nullptr;
 }
 
@@ -626,35 +602,31 @@ archive_entry *tsm_add_entry(archive_context *context, uint32_t flags, const cha
                              int64_t file_time)
 {
     if (!context || !name) return nullptr;
-    char *normal = archive_normalise_name(name);
+    archive_name_ptr normal = archive_normalise_name(name);
     if (!normal) return nullptr;
-    archive_entry *e = archive_add_normalised(context, flags, normal, data ? buffer_clone(data) : nullptr, file_time);
-    free(normal);
-    return e;
+    return archive_add_normalised(context, flags, normal.get(), data ? buffer_clone(data) : nullptr, file_time);
 }
 
 archive_entry *tsm_add_resource(archive_context *context, uint32_t flags, const char *name)
 {
     if (!context || !name) return nullptr;
-    char *normal = archive_normalise_name(name);
+    archive_name_ptr normal = archive_normalise_name(name);
     if (!normal) return nullptr;
     byte_buffer *data = nullptr;
     int64_t time = 0;
     if (!(flags & (ARCHIVE_ON_DEMAND | ARCHIVE_ALWAYS_ON_DEMAND))) {
-        archive_entry *known = resource_index_find(normal);
+        archive_entry *known = resource_index_find(normal.get());
         if (known) {
             byte_buffer *source = known->data;
             if (!source && known->archive) source = archive_load(known->archive, known);
             if (source) data = buffer_clone(source);
-            else log_printf("warn: %s not found\n", normal);
+            else log_printf("warn: %s not found\n", normal.get());
             time = known->file_time;
         } else if (archive_lent.fetch_from_sources) {
-            data = archive_lent.fetch_from_sources(context, normal, &time);
+            data = archive_lent.fetch_from_sources(context, normal.get(), &time);
         }
     }
-    archive_entry *e = archive_add_normalised(context, flags, normal, data, time);
-    free(normal);
-    return e;
+    return archive_add_normalised(context, flags, normal.get(), data, time);
 }
 
 void tsm_add_keyword(archive_context *context, const char *text)
@@ -675,9 +647,8 @@ void tsm_set_thumbnail(archive_context *context, const char *name)
 void tsm_remove_entry(archive_context *context, const char *name)
 {
     if (!context || !name) return;
-    char *normal = archive_normalise_name(name);
-    auto *e = normal ? static_cast<archive_entry *>(avlRemove(context->entries, normal)) : nullptr;
-    free(normal);
+    archive_name_ptr normal = archive_normalise_name(name);
+    auto *e = normal ? static_cast<archive_entry *>(avlRemove(context->entries, normal.get())) : nullptr;
     if (!e) return;
     if (e == context->last_added) context->last_added = nullptr;
     archive_entry_release(e, ARCHIVE_HELD_BY_ARCHIVE);
@@ -780,7 +751,7 @@ int32_t tsm_commit(archive_context *context)
 {
     if (!context) return -1;
     if (!context->dirty) return 0;
-    std::string path = context->path ? archive_utf8(wstring_chars(context->path)) : std::string();
+    std::string path = context->path ? to_utf8(wstring_chars(context->path)) : std::string();
     if (path.empty() || archive_is_url(path.c_str())) {
         error_message("tsm_commit failed (_topen errno=%d)\n", EINVAL);
         return -1;

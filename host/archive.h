@@ -13,6 +13,8 @@
 #include "host/ebml.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 // archive_entry::flags
 enum : uint32_t {
@@ -152,8 +154,14 @@ archive_entry *resource_index_find(const char *normalised_name);
 void resource_index_put(archive_entry *entry);
 // Releases every entry of the index.
 void resource_index_clear();
-// The normalised form of a name (through the hooks), as a new malloc'd text.
-char *archive_normalise_name(const char *name);
+// Owns a name text the archive module made; frees it with free.
+struct archive_name_deleter {
+    void operator()(char *name) const { free(name); }
+};
+using archive_name_ptr = std::unique_ptr<char, archive_name_deleter>;
+// The normalised form of a name (through the hooks), as a new text; null
+// when no memory is left.
+archive_name_ptr archive_normalise_name(const char *name);
 // True when a normalised name is a path below the cache folder: no leading
 // '/', no alias, no empty, "." or ".." component. Other names are neither
 // written to the cache nor read from it.

@@ -9,6 +9,7 @@
 #include "engine/types.h"
 #include "engine/variant.h"
 #include "engine/vm.h"
+#include "engine/wstring.h"
 #include "host/os_helpers.h"
 
 #include <mysql.h>
@@ -30,19 +31,10 @@ static const char *const DATABASE_SQLITE_TABLES =
 
 // ---- text ----
 
-static std::string database_utf8(const wstring *s)
-{
-    if (wstring_is_empty(s)) return std::string();
-    size_t n = size_t(wstring_length(s));
-    std::string out(utf16_to_utf8(wstring_chars(s), n, nullptr, 0) + 1, '\0');
-    out.resize(utf16_to_utf8(wstring_chars(s), n, out.data(), out.size()));
-    return out;
-}
-
 // A heap copy for the connection's lifetime; null for an empty text.
 static char *database_copy(const wstring *s)
 {
-    std::string text = database_utf8(s);
+    std::string text = to_utf8(s);
     return text.empty() ? nullptr : strdup(text.c_str());
 }
 
@@ -95,7 +87,7 @@ static bool database_open_mysql(database_mysql_object *m)
     unsigned int seconds = db->timeout;
     mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
     // The password's copy lives only for the connect call.
-    std::string password = database_utf8(m->password);
+    std::string password = to_utf8(m->password);
     MYSQL *connected = mysql_real_connect(handle, db->utf8_host, db->utf8_user,
                                           password.empty() ? nullptr : password.c_str(), db->utf8_name, m->port,
                                           nullptr, CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS);
@@ -490,7 +482,7 @@ static database_object *database_pop()
 static std::string database_pop_text()
 {
     wstring *s = vm_pop_string();
-    std::string text = database_utf8(s);
+    std::string text = to_utf8(s);
     vm_string_unref(s);
     return text;
 }

@@ -8,6 +8,7 @@
 #include "engine/datetime.h"
 #include "engine/types.h"
 #include "engine/vm.h"
+#include "engine/wstring.h"
 #include "host/window.h"
 #include "platform/spawn.h"
 
@@ -27,25 +28,6 @@ static const size_t FILES_DIALOG_LIMIT = 1024;
 
 // ---- text ----
 
-static std::string files_utf8(const char16_t *text, size_t n)
-{
-    if (!text) return std::string();
-    size_t need = utf16_to_utf8(text, n, nullptr, 0);
-    std::string out(need + 1, '\0');
-    utf16_to_utf8(text, n, out.data(), out.size());
-    out.resize(need);
-    return out;
-}
-
-static std::string files_utf8(const char16_t *text) { return text ? files_utf8(text, wide_length(text)) : ""; }
-
-static std::u16string files_utf16(const std::string &text)
-{
-    std::u16string out(text.size() + 1, u'\0');
-    out.resize(utf8_to_utf16(text.data(), text.size(), out.data()));
-    return out;
-}
-
 static std::string files_forward_slashes(std::string path)
 {
     for (char &c : path)
@@ -63,7 +45,7 @@ bool file_mtime_narrow(const char *path, int64_t *datetime)
     return true;
 }
 
-bool file_mtime(const char16_t *path, int64_t *datetime) { return file_mtime_narrow(files_utf8(path).c_str(), datetime); }
+bool file_mtime(const char16_t *path, int64_t *datetime) { return file_mtime_narrow(to_utf8(path).c_str(), datetime); }
 
 int64_t file_time(const char16_t *path)
 {
@@ -79,14 +61,14 @@ static int32_t files_make_dirs(const std::string &path)
     return mkdir(path.c_str(), 0777) == 0 ? 0 : -1;
 }
 
-int32_t make_dirs(const char16_t *path) { return files_make_dirs(files_utf8(path)); }
+int32_t make_dirs(const char16_t *path) { return files_make_dirs(to_utf8(path)); }
 
 // ---- listing ----
 
 std::vector<std::u16string> directory_list(const char16_t *path, bool directories)
 {
     std::vector<std::u16string> names;
-    std::string pattern = files_utf8(path);
+    std::string pattern = to_utf8(path);
     if (pattern.empty()) return names;
     if (pattern.find('/') == std::string::npos) {
         char cwd[PATH_MAX];
@@ -107,7 +89,7 @@ std::vector<std::u16string> directory_list(const char16_t *path, bool directorie
                 fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (S_ISDIR(st.st_mode) != directories) continue;
-            if (tre_regexec(&re, entry->d_name, 0, nullptr, 0) == 0) names.push_back(files_utf16(entry->d_name));
+            if (tre_regexec(&re, entry->d_name, 0, nullptr, 0) == 0) names.push_back(to_utf16(entry->d_name));
         }
         closedir(d);
     }
@@ -119,7 +101,7 @@ std::vector<std::u16string> directory_list(const char16_t *path, bool directorie
 
 int32_t io_dir_make(const char16_t *path)
 {
-    files_make_dirs(files_forward_slashes(files_utf8(path)));
+    files_make_dirs(files_forward_slashes(to_utf8(path)));
     return 0;
 }
 
@@ -127,7 +109,7 @@ int32_t io_dir_make(const char16_t *path)
 // a folder that still holds anything stays.
 int32_t io_files_delete(const char16_t *path)
 {
-    std::string name = files_utf8(path);
+    std::string name = to_utf8(path);
     if (name.empty()) return -1;
     if (unlink(name.c_str()) == 0) return 0;
     struct stat st;
@@ -143,8 +125,8 @@ static void files_make_parent(const std::string &path)
 
 int32_t io_files_copy(const char16_t *source, const char16_t *destination)
 {
-    std::string from = files_forward_slashes(files_utf8(source));
-    std::string to = files_forward_slashes(files_utf8(destination));
+    std::string from = files_forward_slashes(to_utf8(source));
+    std::string to = files_forward_slashes(to_utf8(destination));
     files_make_parent(from);
     files_make_parent(to);
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -191,8 +173,8 @@ static bool files_starts_with(const std::string &text, const char *prefix)
 
 int32_t io_execute(const char16_t *target, const char16_t *parameters, int32_t show_mode)
 {
-    std::string what = files_utf8(target);
-    std::vector<std::string> args = spawn_split_arguments(files_utf8(parameters));
+    std::string what = to_utf8(target);
+    std::vector<std::string> args = spawn_split_arguments(to_utf8(parameters));
     std::string folder = spawn_executable_folder();
     if (what == "audio_converter") {
         if (!folder.empty()) spawn_program(folder + "/converters/audio.exe", args);
@@ -212,7 +194,7 @@ int32_t io_execute(const char16_t *target, const char16_t *parameters, int32_t s
 
 int32_t io_file_info(const char16_t *path, int32_t what)
 {
-    std::string name = files_utf8(path);
+    std::string name = to_utf8(path);
     struct stat st;
     if (stat(name.c_str(), &st) != 0) return 0;
     switch (what) {
@@ -233,7 +215,7 @@ int32_t io_file_info(const char16_t *path, int32_t what)
 int32_t io_file_exists(const char16_t *path)
 {
     struct stat st;
-    return stat(files_utf8(path).c_str(), &st) == 0 ? 1 : 0;
+    return stat(to_utf8(path).c_str(), &st) == 0 ? 1 : 0;
 }
 
 // ---- dialogs ----
@@ -246,8 +228,8 @@ std::u16string file_dialog(bool save, const char16_t *title, const char16_t *ini
     std::string zenity = spawn_find_program("zenity");
     if (zenity.empty()) return std::u16string();
 
-    std::vector<std::string> args = {"--file-selection", "--title=" + files_utf8(title)};
-    std::string start = files_forward_slashes(files_utf8(initial));
+    std::vector<std::string> args = {"--file-selection", "--title=" + to_utf8(title)};
+    std::string start = files_forward_slashes(to_utf8(initial));
     struct stat st;
     if (!start.empty() && start.back() != '/' && stat(start.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) start += '/';
     if (!start.empty()) args.push_back("--filename=" + start);
@@ -260,10 +242,10 @@ std::u16string file_dialog(bool save, const char16_t *title, const char16_t *ini
     size_t begin = 0;
     for (size_t i = 0; i < filter.size(); i++) {
         if (filter[i] != u'\0') continue;
-        parts.push_back(files_utf8(filter.data() + begin, i - begin));
+        parts.push_back(to_utf8(std::u16string_view(filter.data() + begin, i - begin)));
         begin = i + 1;
     }
-    if (begin < filter.size()) parts.push_back(files_utf8(filter.data() + begin, filter.size() - begin));
+    if (begin < filter.size()) parts.push_back(to_utf8(std::u16string_view(filter).substr(begin)));
     for (size_t i = 0; i + 1 < parts.size(); i += 2) {
         if (parts[i].empty() && parts[i + 1].empty()) break;
         std::string patterns = parts[i + 1];
@@ -278,7 +260,7 @@ std::u16string file_dialog(bool save, const char16_t *title, const char16_t *ini
     window_show_cursor(false);
     if (status != 0) return std::u16string();
     while (!chosen.empty() && (chosen.back() == '\n' || chosen.back() == '\r')) chosen.pop_back();
-    std::u16string result = files_utf16(files_forward_slashes(chosen));
+    std::u16string result = to_utf16(files_forward_slashes(chosen));
     if (result.size() > FILES_DIALOG_LIMIT) result.resize(FILES_DIALOG_LIMIT);
     return result;
 }

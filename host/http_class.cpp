@@ -9,6 +9,7 @@
 #include "engine/log.h"
 #include "engine/types.h"
 #include "engine/vm.h"
+#include "engine/wstring.h"
 #include "host/files.h"
 #include "host/os_helpers.h"
 #include "host/urlfetch.h"
@@ -82,22 +83,6 @@ static bool http_curl_ready;
 int32_t http_transfers_running() { return http_running.load(); }
 
 // ---- text ----
-
-static std::string http_utf8(const wstring *s)
-{
-    const char16_t *text = wstring_chars(s);
-    size_t n = size_t(wstring_length(s));
-    std::string out(utf16_to_utf8(text, n, nullptr, 0) + 1, '\0');
-    out.resize(utf16_to_utf8(text, n, out.data(), out.size()));
-    return out;
-}
-
-static std::u16string http_utf16(const std::string &text)
-{
-    std::u16string out(text.size() + 1, u'\0');
-    out.resize(utf8_to_utf16(text.data(), text.size(), out.data()));
-    return out;
-}
 
 // The calendar time in the local "%c" form.
 static std::string http_local_time_text(int64_t seconds)
@@ -325,7 +310,7 @@ static bool http_save_body(const http_job *job, int64_t remote_time)
 {
     const std::string &path = job->file;
     size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) make_dirs(http_utf16(path.substr(0, slash)).c_str());
+    if (slash != std::string::npos && slash > 0) make_dirs(to_utf16(path.substr(0, slash)).c_str());
     static std::atomic<unsigned> counter{0};
     std::string temp = path + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".part";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -467,18 +452,18 @@ static http_job *http_job_new(http_object *h, http_kind kind, const wstring *url
     job->kind = kind;
     job->object = &h->header;
     job->progress = event_find_handler(EVENT_ON_PROGRESS, &h->header) != nullptr;
-    job->url = http_utf8(url);
-    if (!wstring_is_empty(h->proxy)) job->proxy = http_utf8(h->proxy) + ":" + std::to_string(h->proxy_port);
-    job->proxy_user = http_utf8(h->proxy_user);
-    job->proxy_password = http_utf8(h->proxy_password);
-    job->useragent = http_utf8(h->useragent);
+    job->url = to_utf8(url);
+    if (!wstring_is_empty(h->proxy)) job->proxy = to_utf8(h->proxy) + ":" + std::to_string(h->proxy_port);
+    job->proxy_user = to_utf8(h->proxy_user);
+    job->proxy_password = to_utf8(h->proxy_password);
+    job->useragent = to_utf8(h->useragent);
     return job;
 }
 
 // The local file of get_file, test_file and put_file, with its time.
 static void http_job_set_file(http_job *job, const wstring *file)
 {
-    job->file = http_utf8(file);
+    job->file = to_utf8(file);
     struct stat st;
     if (!job->file.empty() && stat(job->file.c_str(), &st) == 0) job->local_time = int64_t(st.st_mtime);
 }
@@ -538,7 +523,7 @@ static void http_native_post()
     vm_string_unref(h->result);
     h->result = nullptr;
     http_job *job = http_job_new(h, HTTP_POST, url.s);
-    job->data = http_utf8(data.s);
+    job->data = to_utf8(data.s);
     http_start(job, false);
 }
 
@@ -581,7 +566,7 @@ static void http_native_put_file()
     http_object *h = http_pop_self();
     if (!h) return;
     http_job *job = http_job_new(h, HTTP_PUT_FILE, url.s);
-    job->file = http_utf8(file.s);
+    job->file = to_utf8(file.s);
     http_start(job, true);
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/log.h"
 #include "engine/types.h"
+#include "engine/wstring.h"
 #include "host/os_helpers.h"
 #include "host/window.h"
 
@@ -387,7 +388,7 @@ void register_raw_input()
     for (int32_t i = 0; i < n; i++) {
         pi_device_info d;
         if (!pi_device(i, &d) || d.kind != PI_DEVICE_HID) continue;
-        log_printf("   %d) %ls vendor = %04x, product = %04x, usage page = %04x, usage = %04x\n", i, d.name.c_str(),
+        log_printf("   %d) %ls vendor = %04x, product = %04x, usage page = %04x, usage = %04x\n", i, to_utf16(d.name).c_str(),
                    d.vendor, d.product, d.usage_page, d.usage);
     }
     if (!pi_register()) log_printf("RegisterRawInputDevices failed\n");

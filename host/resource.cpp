@@ -50,28 +50,11 @@ static void (*resource_pump)();
 static std::string resource_alias_text;
 static std::string resource_expand_text;
 
-static void resource_normalise(char *name)
-{
-    for (char *p = name; *p; p++) {
-        if (*p == '\\') *p = '/';
-        else if (*p >= 'A' && *p <= 'Z') *p = char(*p - 'A' + 'a');
-    }
-}
-
-static std::string resource_utf8(const char16_t *text)
-{
-    if (!text) return std::string();
-    wstring *w = wstring_from_wide(text);
-    std::string out = wstring_to_utf8(w);
-    wstring_free(w);
-    return out;
-}
-
 static void resource_folder_set(resource_folder *f, const char16_t *text)
 {
     f->given = text ? std::u16string(text) : std::u16string();
-    f->lower = resource_utf8(text);
-    resource_normalise(f->lower.data());
+    f->lower = to_utf8(text);
+    ascii_normalise_name(f->lower.data());
     f->prefix = f->lower;
     while (!f->prefix.empty() && f->prefix.back() == '/') f->prefix.pop_back();
 }
@@ -85,7 +68,7 @@ void resource_set_paths(const char16_t *path, const char16_t *path_personal)
 void resource_set_cache_directory(const char16_t *folder)
 {
     resource_has_cache = folder && *folder;
-    resource_cache = resource_utf8(folder);
+    resource_cache = to_utf8(folder);
     for (char &c : resource_cache)
         if (c == '\\') c = '/';
 }
@@ -118,7 +101,7 @@ static const struct {
 const char *path_to_doc_alias(char *name)
 {
     if (!name) return name;
-    resource_normalise(name);
+    ascii_normalise_name(name);
     for (const auto &a : resource_aliases) {
         if (!resource_under(name, a.folder->prefix)) continue;
         resource_alias_text = std::string(a.alias) + (name + a.folder->prefix.size());
@@ -130,7 +113,7 @@ const char *path_to_doc_alias(char *name)
 const char *path_from_doc_alias(char *name)
 {
     if (!name) return name;
-    resource_normalise(name);
+    ascii_normalise_name(name);
     for (const auto &a : resource_aliases) {
         size_t n = strlen(a.alias);
         if (strncmp(name, a.alias, n) != 0) continue;
@@ -380,7 +363,7 @@ byte_buffer *resource_load(char *name, uint32_t flags)
 byte_buffer *resource_load_w(const char16_t *name, uint32_t flags)
 {
     if (!name) return nullptr;
-    std::string narrow = resource_utf8(name);
+    std::string narrow = to_utf8(name);
     if (narrow.size() > RESOURCE_MAX_WIDE_NAME) return nullptr;
     return resource_load(narrow.data(), flags);
 }
@@ -400,7 +383,7 @@ byte_buffer *resource_load_copy(const char *name, int64_t *file_time)
 
 static bool resource_string_loader(const wstring *name, byte_buffer *out)
 {
-    std::string narrow = resource_utf8(wstring_chars(name));
+    std::string narrow = to_utf8(wstring_chars(name));
     byte_buffer *data = resource_load(narrow.data(), 0);
     if (!data) return false;
     buffer_set_bytes(out, data->data, data->length);

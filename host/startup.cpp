@@ -71,23 +71,6 @@ const char16_t *startup_cache_directory() { return startup_has_cache ? startup_c
 
 // ---- text ----
 
-static std::u16string startup_utf16(const char *text)
-{
-    size_t n = strlen(text);
-    std::u16string out(n + 1, u'\0');
-    out.resize(utf8_to_utf16(text, n, out.data()));
-    return out;
-}
-
-static std::string startup_utf8(const std::u16string &text)
-{
-    size_t need = utf16_to_utf8(text.data(), text.size(), nullptr, 0);
-    std::string out(need + 1, '\0');
-    utf16_to_utf8(text.data(), text.size(), out.data(), out.size());
-    out.resize(need);
-    return out;
-}
-
 static std::u16string startup_forward_slashes(std::u16string text)
 {
     for (char16_t &c : text)
@@ -192,7 +175,7 @@ static const startup_option_row *startup_find_option(const std::u16string &name)
     const startup_option_row *found = nullptr;
     int prefixes = 0;
     for (const startup_option_row &row : STARTUP_OPTIONS) {
-        std::u16string full = startup_utf16(row.name);
+        std::u16string full = to_utf16(row.name);
         if (full == name) return &row;
         if (!name.empty() && full.compare(0, name.size(), name) == 0) {
             found = &row;
@@ -258,12 +241,12 @@ std::u16string startup_choose_start_name(const std::vector<std::u16string> &args
 static void startup_read_working_directory()
 {
     char buffer[4096];
-    startup_cwd = getcwd(buffer, sizeof buffer) ? startup_forward_slashes(startup_utf16(buffer)) : u"";
+    startup_cwd = getcwd(buffer, sizeof buffer) ? startup_forward_slashes(to_utf16(buffer)) : u"";
 }
 
 static bool startup_change_directory(const std::u16string &folder)
 {
-    if (chdir(startup_utf8(folder).c_str()) != 0) return false;
+    if (chdir(to_utf8(folder).c_str()) != 0) return false;
     startup_read_working_directory();
     return true;
 }
@@ -286,8 +269,8 @@ static void startup_fetch_into_cache()
     std::u16string local = slash == std::u16string::npos ? startup_start : startup_start.substr(slash + 1);
     // A URL naming a folder has no file name to keep a copy under.
     if (local.empty() || local == u"." || local == u"..") return;
-    std::string url = startup_utf8(startup_start);
-    std::string path = startup_utf8(local);
+    std::string url = to_utf8(startup_start);
+    std::string path = to_utf8(local);
     int64_t local_time;
     bool fetch = !file_mtime_narrow(path.c_str(), &local_time) || url_check_modified(url.c_str(), &local_time);
     if (fetch) url_download_file(url.c_str(), path.c_str());
@@ -325,7 +308,7 @@ void show_error_box(const char *text)
     if (lex_state.error_count > 5) return;
     log_printf("%s\n", text ? text : "");
     if (strcmp(pw_driver(), "x11") != 0) return;  // no display to show a box on
-    std::u16string wide = startup_utf16(text ? text : "");
+    std::u16string wide = to_utf16(text ? text : "");
     pw_cursor_show(true);
     pw_message_box(nullptr, u"Error", wide.c_str(), PW_MESSAGE_WARNING);
     pw_cursor_show(false);
@@ -413,7 +396,7 @@ static bool startup_load_source(const wstring *path, byte_buffer *out)
 static std::vector<std::u16string> startup_arguments(int argc, char **argv)
 {
     std::vector<std::u16string> args;
-    for (int i = 0; i < argc; i++) args.push_back(startup_utf16(argv[i] ? argv[i] : ""));
+    for (int i = 0; i < argc; i++) args.push_back(to_utf16(argv[i] ? argv[i] : ""));
     return args;
 }
 
@@ -478,7 +461,7 @@ int startup_begin(int argc, char **argv)
         return 0;
     }
     if (options.install) {
-        register_file_types(startup_utf8(startup_executable_path()), startup_utf8(startup_cwd));
+        register_file_types(to_utf8(startup_executable_path()), to_utf8(startup_cwd));
         create_publication_id();
         return 0;
     }
@@ -523,7 +506,7 @@ int startup_begin(int argc, char **argv)
     // 12. The personal folder.
     std::string personal = system_documents_folder();
     if (s && !personal.empty()) {
-        std::u16string wide = startup_utf16(personal.c_str());
+        std::u16string wide = to_utf16(personal.c_str());
         system_set_string(&s->path_personal, wide.c_str());
         log_printf("path_personal = %ls\n", wide.c_str());
     }

@@ -419,21 +419,14 @@ void system_set_start_facts(const char16_t *executable_path, const char16_t *wor
     system_start_facts_given = true;
 }
 
-static std::u16string system_utf16(const std::string &text)
-{
-    std::u16string out(text.size() + 1, u'\0');
-    out.resize(utf8_to_utf16(text.data(), text.size(), out.data()));
-    return out;
-}
-
 // The folder of the program file, else the working directory.
 static std::u16string system_program_folder()
 {
     std::u16string exe = system_start_executable, folder = system_start_directory;
     if (!system_start_facts_given) {
-        exe = system_utf16(spawn_executable_path());
+        exe = to_utf16(spawn_executable_path());
         char buffer[4096];
-        folder = getcwd(buffer, sizeof buffer) ? system_utf16(buffer) : u"";
+        folder = getcwd(buffer, sizeof buffer) ? to_utf16(buffer) : u"";
     }
     size_t slash = exe.rfind(u'/');
     return slash != std::u16string::npos ? exe.substr(0, slash) : folder;

@@ -9,6 +9,7 @@
 #include "engine/source_writer.h"
 #include "engine/types.h"
 #include "engine/vm.h"
+#include "engine/wstring.h"
 
 #include <cerrno>
 #include <climits>
@@ -24,21 +25,10 @@ static const int64_t TSMFILE_MAX_FILE = int64_t(1) << 30;
 
 // ---- text ----
 
-static std::string tsmfile_utf8(const char16_t *text)
-{
-    if (!text) return std::string();
-    size_t n = wide_length(text);
-    std::string out(utf16_to_utf8(text, n, nullptr, 0) + 1, '\0');
-    out.resize(utf16_to_utf8(text, n, out.data(), out.size()));
-    return out;
-}
-
-static std::string tsmfile_utf8(const wstring *s) { return tsmfile_utf8(wstring_chars(s)); }
-
 // A name as the archive takes it: '/' separators, UTF-8.
 static std::string tsmfile_name(const wstring *s)
 {
-    std::string name = tsmfile_utf8(s);
+    std::string name = to_utf8(wstring_chars(s));
     for (char &c : name)
         if (c == '\\') c = '/';
     return name;
@@ -88,7 +78,7 @@ static void tsmfile_released(object_header *object)
 bool tsmfile_add_local_file(archive_context *archive, uint32_t flags, const char16_t *name, const char16_t *file)
 {
     if (!archive || !name || !file) return false;
-    std::string path = tsmfile_utf8(file);
+    std::string path = to_utf8(file);
     for (char &c : path)
         if (c == '\\') c = '/';
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -122,7 +112,7 @@ bool tsmfile_add_local_file(archive_context *archive, uint32_t flags, const char
         buffer_free(data);
         return false;
     }
-    std::string entry = tsmfile_utf8(name);
+    std::string entry = to_utf8(name);
     for (char &c : entry)
         if (c == '\\') c = '/';
     tsm_add_entry(archive, flags, entry.c_str(), data, time64_to_datetime(int64_t(st.st_mtime)));
@@ -164,7 +154,7 @@ static void tsmfile_native_add_resource_string()
     uint32_t flags = vm_pop_uint32();
     archive_context *a = tsmfile_pop_archive();
     if (!a || name.empty()) return;
-    std::string bytes = tsmfile_utf8(text.s);
+    std::string bytes = to_utf8(wstring_chars(text.s));
     byte_buffer *data = buffer_from_bytes(bytes.data(), int32_t(bytes.size()));
     if (!data) return;
     tsm_add_entry(a, flags, tsmfile_name(name.s).c_str(), data, datetime_now());
@@ -190,7 +180,7 @@ static void tsmfile_native_do_keyword()
 {
     tsmfile_popped text;
     archive_context *a = tsmfile_pop_archive();
-    if (a && !text.empty()) tsm_add_keyword(a, tsmfile_utf8(text.s).c_str());
+    if (a && !text.empty()) tsm_add_keyword(a, to_utf8(wstring_chars(text.s)).c_str());
 }
 
 // Any number of strings: their count, the object, then the texts in order.
@@ -200,7 +190,7 @@ static void tsmfile_native_do_keywords()
     archive_context *a = tsmfile_pop_archive();
     for (int32_t i = 0; i < count; i++) {
         tsmfile_popped text;
-        if (a && !text.empty()) tsm_add_keyword(a, tsmfile_utf8(text.s).c_str());
+        if (a && !text.empty()) tsm_add_keyword(a, to_utf8(wstring_chars(text.s)).c_str());
     }
 }
 

@@ -40,15 +40,6 @@ static bool url_global_init()
     return url_global_ready;
 }
 
-static std::string url_utf8(const char16_t *text)
-{
-    if (!text) return std::string();
-    size_t n = wide_length(text);
-    std::string out(utf16_to_utf8(text, n, nullptr, 0) + 1, '\0');
-    out.resize(utf16_to_utf8(text, n, out.data(), out.size()));
-    return out;
-}
-
 static bool url_has_prefix(const char *text, const char *prefix)
 {
     return strncasecmp(text, prefix, strlen(prefix)) == 0;
@@ -216,7 +207,7 @@ url_stream *url_fopen(const char *url)
 url_stream *url_fopen_w(const char16_t *url)
 {
     if (!url) return nullptr;
-    return url_fopen(url_utf8(url).c_str());
+    return url_fopen(to_utf8(url).c_str());
 }
 
 // Waits until want bytes are buffered or the transfer ends.
@@ -323,7 +314,7 @@ bool url_check_modified(const char *url, int64_t *datetime)
 bool url_check_modified_w(const char16_t *url, int64_t *datetime)
 {
     if (!url) return false;
-    return url_check_modified(url_utf8(url).c_str(), datetime);
+    return url_check_modified(to_utf8(url).c_str(), datetime);
 }
 
 // ---- downloading into a file ----

@@ -13,6 +13,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // OpenGL pixel-format codes.
 constexpr int32_t IMAGE_ALPHA = 0x1906;
@@ -52,6 +53,11 @@ bool image_has_pixels(const image_record *image);
 image_record *image_new(int32_t width, int32_t height, int32_t format, uint8_t *pixels);
 // Frees the pixel block and the record; null does nothing.
 void image_free(image_record *image);
+// Owns an image and frees it with image_free.
+struct image_deleter {
+    void operator()(image_record *image) const { image_free(image); }
+};
+using image_ptr = std::unique_ptr<image_record, image_deleter>;
 // A new record with the same size and format and a copy of the pixels; null
 // for a null image or a failed allocation.
 image_record *image_clone(const image_record *image);

@@ -24,19 +24,6 @@
 
 namespace {
 
-struct buffer_deleter {
-    void operator()(byte_buffer *b) const { buffer_free(b); }
-};
-using buffer_ptr = std::unique_ptr<byte_buffer, buffer_deleter>;
-
-std::string imagefile_utf8(const char16_t *text)
-{
-    size_t n = wide_length(text);
-    std::vector<char> out(utf16_to_utf8(text, n, nullptr, 0) + 1);
-    utf16_to_utf8(text, n, out.data(), out.size());
-    return std::string(out.data());
-}
-
 // ---- Output files: a temporary file beside the target, moved over it once complete ----
 
 struct imagefile_output {
@@ -50,7 +37,7 @@ struct imagefile_output {
 bool output_begin(imagefile_output *o, const char16_t *path, mode_t mode)
 {
     if (!path || !*path) return false;
-    o->target = imagefile_utf8(path);
+    o->target = to_utf8(path);
     static uint32_t serial;
     for (int attempt = 0; attempt < 16; attempt++) {
         o->temp = o->target + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -503,13 +490,13 @@ image_record *image_load_tsm(const char16_t *path)
 image_record *image_load_jwi(const char16_t *path)
 {
     if (!path) return nullptr;
-    return jwi_image(jw_open(imagefile_utf8(path).c_str()));
+    return jwi_image(jw_open(to_utf8(path).c_str()));
 }
 
 image_record *image_load_jpeg(const char16_t *path)
 {
     if (!path) return nullptr;
-    FILE *file = fopen(imagefile_utf8(path).c_str(), "rbe");
+    FILE *file = fopen(to_utf8(path).c_str(), "rbe");
     if (!file) return nullptr;
     image_record *image = image_decode_jpeg(file);
     fclose(file);
@@ -598,12 +585,10 @@ int32_t image_save_jpeg(const char16_t *path, const image_record *image, float q
 {
     if (!image_has_pixels(image)) return -1;
     if (image->format == IMAGE_RGBA) {
-        image_record *rgb = image_clone(image);
+        image_ptr rgb(image_clone(image));
         if (!rgb) return -1;
-        image_convert_format(rgb, IMAGE_RGB);
-        int32_t result = image_save_jpeg(path, rgb, quality);
-        image_free(rgb);
-        return result;
+        image_convert_format(rgb.get(), IMAGE_RGB);
+        return image_save_jpeg(path, rgb.get(), quality);
     }
     if (image->format != IMAGE_ALPHA && image->format != IMAGE_RGB) return -1;
     int32_t percent = int32_t(imagefile_clamp_quality(quality) * 100.0f);

@@ -7,6 +7,7 @@
 #include "engine/random.h"
 #include "engine/types.h"
 #include "engine/vm.h"
+#include "engine/wstring.h"
 #include "host/system_class.h"
 #include "media/sound.h"
 
@@ -32,14 +33,6 @@ constexpr float OGG_QUALITY_LOW = -0.1f, OGG_QUALITY_HIGH = 1;
 // thread takes or empties. Nothing calls into the engine while holding it,
 // since the mixing thread holds the engine lock when it takes this one.
 std::mutex audio_writer_lock;
-
-std::string audio_writer_path(const char16_t *name)
-{
-    size_t n = wide_length(name);
-    std::string path(utf16_to_utf8(name, n, nullptr, 0), '\0');
-    utf16_to_utf8(name, n, path.data(), path.size() + 1);
-    return path;
-}
 
 // The text after the last '.', compared without regard to ASCII case.
 bool audio_writer_has_extension(const char16_t *name, const char *extension)
@@ -311,7 +304,7 @@ int audio_write_wav(const char16_t *name, int32_t channels, int32_t bits, float 
     if (!name || channels < 1 || bits < 1 || uint64_t(channels) * uint64_t(bits) / 8 > 0xFFFF) return -1;
     // The RIFF size must fit its 32 bits, and there must be data to copy.
     if (bytes > 0xFFFFFFFFu - 36 || (bytes && !data)) return -1;
-    FILE *f = fopen(audio_writer_path(name).c_str(), "wb");
+    FILE *f = fopen(to_utf8(name).c_str(), "wb");
     if (!f) return -1;
     uint32_t hz = audio_writer_whole_rate(rate, 0xFFFFFFFFu);
     uint8_t h[WAV_HEADER_BYTES];
@@ -338,7 +331,7 @@ int audio_write_ogg(const char16_t *name, int32_t channels, int32_t bits, float 
 {
     if (!name || channels < 1 || (bits != 8 && bits != 16 && bits != 24 && bits != 32) || (bytes && !data))
         return -1;
-    FILE *f = fopen(audio_writer_path(name).c_str(), "wb");
+    FILE *f = fopen(to_utf8(name).c_str(), "wb");
     if (!f) {
         log_printf("warn: Unable to open file %ls\n", name);
         return -1;

@@ -232,7 +232,7 @@ int movie_player_open(media_record *m, const char16_t *name, bool border, int *e
     *error = -EINVAL;
     if (!m || !name)
         return -1;
-    std::string path = media_path_utf8(name);
+    std::string path = to_utf8(name);
     movie_reader *reader = movie_open(path.c_str(), error);
     if (!reader)
         return -1;
@@ -373,7 +373,7 @@ int media_quicktime_writer_open(media_record *m, const char16_t *name)
     int error = -EINVAL;
     movie_writer *writer = nullptr;
     if (m->frames_per_second > 0) {
-        std::string path = media_path_utf8(name);
+        std::string path = to_utf8(name);
         writer = movie_writer_open(path.c_str(), m->width, m->height, m->frames_per_second,
                                    quicktime_codec_quality(m->quality), &error);
     }

@@ -87,16 +87,6 @@ void media_stamp_frame(media_record *m)
     m->frame_stamp = now > m->frame_stamp ? now : m->frame_stamp + 1;
 }
 
-std::string media_path_utf8(const char16_t *name)
-{
-    size_t n = wide_length(name);
-    size_t need = utf16_to_utf8(name, n, nullptr, 0);
-    std::string out(need + 1, '\0');
-    utf16_to_utf8(name, n, out.data(), out.size());
-    out.resize(need);
-    return out;
-}
-
 // --- Player ---
 
 namespace {
@@ -927,7 +917,7 @@ int ogg_close(media_record *m)
 // Opens the demuxer on the file, or on a memory copy of the resource.
 bool ogg_open_demuxer(ogg_player *p, const char16_t *name)
 {
-    std::string path = media_path_utf8(name);
+    std::string path = to_utf8(name);
     p->oggz = oggz_open(path.c_str(), OGGZ_READ | OGGZ_AUTO);
     if (p->oggz)
         return true;
@@ -1010,7 +1000,7 @@ int media_ogg_open(media_record *m, const char16_t *name)
     }
     if (p->headers_bad || !p->theora_ready || (m->has_audio && !p->vorbis_ready))
         return fail();
-    ogg_index_pages(p, media_path_utf8(name));
+    ogg_index_pages(p, to_utf8(name));
     ogg_rewind(p);
     ogg_frames_remove_front(p, p->frames_used);
     p->pcm.count = 0;
@@ -1212,7 +1202,7 @@ int media_ogg_writer_open(media_record *m, const char16_t *name)
         return -1;
     theora_info_init(&w->ti);
     theora_comment_init(&w->tc);
-    std::string path = media_path_utf8(name);
+    std::string path = to_utf8(name);
     w->file = fopen(path.c_str(), "wb");
     if (!w->file) {
         ogg_writer_free(w);

@@ -48,10 +48,9 @@ int media_ogg_open(media_record *m, const char16_t *name);
 // filled, -1 on failure.
 int media_ogg_writer_open(media_record *m, const char16_t *name);
 
-// Shared with the other movie backends: a file name as the UTF-8 path of
-// the system calls, and the stamp of a newly shown frame (clock_ms, but
-// always later than the previous stamp, so consumers see every frame).
-std::string media_path_utf8(const char16_t *name);
+// Shared with the other movie backends: the stamp of a newly shown frame
+// (clock_ms, but always later than the previous stamp, so consumers see
+// every frame).
 void media_stamp_frame(media_record *m);
 
 // Largest picture the player accepts (per side, and in pixels).

@@ -30,34 +30,6 @@ struct quiet_errors {
     }
 };
 
-std::u16string latin_or_utf8(const char *text)
-{
-    // Device names are ASCII in practice; other bytes are decoded as UTF-8,
-    // and whatever does not decode is kept byte for byte.
-    std::u16string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p && out.size() < 2048;) {
-        uint32_t c = *p;
-        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        bool ok = extra > 0;
-        for (int i = 1; i <= extra && ok; i++) ok = (p[i] & 0xC0) == 0x80;
-        if (ok) {
-            c &= 0x3F >> extra;
-            for (int i = 1; i <= extra; i++) c = (c << 6) | (p[i] & 0x3F);
-            p += extra + 1;
-        } else {
-            p++;
-        }
-        if (c >= 0x10000 && c <= 0x10FFFF) {
-            out.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(char16_t(c > 0xFFFF ? 0xFFFD : c));
-        }
-    }
-    if (out.size() > 2048) out.resize(2048);
-    return out;
-}
-
 void read_product_id(int deviceid, pi_device_info &info)
 {
     Atom prop = XInternAtom(display, "Device Product ID", True);
@@ -90,7 +62,7 @@ void refresh_devices()
         if (d.use == XIMasterPointer || d.use == XIMasterKeyboard) continue;
         pi_device_info info{};
         info.handle = uint64_t(d.deviceid);
-        info.name = latin_or_utf8(d.name ? d.name : "");
+        info.name = std::string(d.name ? d.name : "").substr(0, PI_DEVICE_NAME_MAX);
         info.kind = d.use == XISlaveKeyboard ? PI_DEVICE_KEYBOARD : PI_DEVICE_MOUSE;
         bool absolute = false;
         for (int c = 0; c < d.num_classes; c++) {

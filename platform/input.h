@@ -17,10 +17,11 @@ bool pi_is_open();
 // The input devices (the physical ones, not the core pointer and keyboard
 // that merge them).
 enum pi_device_kind : int32_t { PI_DEVICE_MOUSE, PI_DEVICE_KEYBOARD, PI_DEVICE_HID };
+constexpr size_t PI_DEVICE_NAME_MAX = 2048;
 struct pi_device_info {
     int32_t kind;
     uint64_t handle;
-    std::u16string name;          // at most 2048 units
+    std::string name;             // as the server gives it (UTF-8), at most PI_DEVICE_NAME_MAX bytes
     uint16_t vendor, product;     // 0 when the device does not tell
     uint16_t usage_page, usage;   // the HID usage of a touch device; 0 for others
 };

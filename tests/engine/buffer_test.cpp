@@ -14,11 +14,6 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-struct buffer_deleter {
-    void operator()(byte_buffer *b) const { buffer_free(b); }
-};
-using buffer_ptr = std::unique_ptr<byte_buffer, buffer_deleter>;
-
 buffer_ptr make(const bytes &content) { return buffer_ptr(buffer_from_bytes(content.data(), int32_t(content.size()))); }
 
 bytes content_of(const byte_buffer *b) { return bytes(b->data, b->data + b->length); }

@@ -230,8 +230,7 @@ protected:
         system = declare_variable(A("system"), TYPE_OBJECT);
         declare_variable(A("program"), TYPE_OBJECT);
         std::string text = std::string(source) + "\n";
-        source_text.assign(text.size() + 1, u'\0');
-        source_text.resize(utf8_to_utf16(text.data(), text.size(), source_text.data()));
+        source_text = to_utf16(text);
         lex_begin(source_text.c_str(), "test.t");
         next_token();
         syntax_node *root = syntax_node_new(NODE_FILE_ROOT, 1);

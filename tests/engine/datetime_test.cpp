@@ -21,12 +21,6 @@
 namespace
 {
 
-std::string utf8(const char16_t *units)
-{
-    std::string out;
-    for (; *units; units++) out += char(*units);
-    return out;
-}
 
 // Sets TZ for one test and puts the previous value back.
 struct zone_guard {
@@ -250,7 +244,7 @@ TEST(DatetimeFormat, AllStylesOfOneDate)
     // The names are English whatever the locale.
     setlocale(LC_ALL, "de_DE.UTF-8");
     for (int32_t style = 0; style < DATETIME_STYLE_COUNT; style++)
-        EXPECT_EQ(utf8(format_datetime_text(value, style)), expected[style]) << "style " << style;
+        EXPECT_EQ(to_utf8(format_datetime_text(value, style)), expected[style]) << "style " << style;
     setlocale(LC_ALL, "C");
 }
 
@@ -277,9 +271,9 @@ TEST(DatetimeFormat, ClockEdgesAndRejectedValues)
         {INT64_MIN, 0, ""},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(utf8(format_datetime_text(c.value, c.style)), c.text) << c.value << " style " << c.style;
+        EXPECT_EQ(to_utf8(format_datetime_text(c.value, c.style)), c.text) << c.value << " style " << c.style;
     // The largest value still formats (a year far beyond 9999).
-    EXPECT_FALSE(utf8(format_datetime_text(INT64_MAX, 4)).empty());
+    EXPECT_FALSE(to_utf8(format_datetime_text(INT64_MAX, 4)).empty());
 }
 
 TEST_F(DatetimeNatives, DateTimeAndFields)
@@ -383,15 +377,15 @@ TEST_F(DatetimeNatives, FormatHandsOutItsText)
     vm_push_uint8(4);
     call("format", TYPE_DATETIME);
     wstring *first = vm_pop_string();
-    EXPECT_EQ(utf8(wstring_chars(first)), "2008-04-08");
+    EXPECT_EQ(to_utf8(wstring_chars(first)), "2008-04-08");
 
     // The first text is still held: the next call must not overwrite it.
     vm_push_int64(v);
     vm_push_uint8(13);
     call("format", TYPE_DATETIME);
     wstring *second = vm_pop_string();
-    EXPECT_EQ(utf8(wstring_chars(second)), "01:05:09 PM");
-    EXPECT_EQ(utf8(wstring_chars(first)), "2008-04-08");
+    EXPECT_EQ(to_utf8(wstring_chars(second)), "01:05:09 PM");
+    EXPECT_EQ(to_utf8(wstring_chars(first)), "2008-04-08");
     vm_string_unref(first);
     vm_string_unref(second);
 

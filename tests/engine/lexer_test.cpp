@@ -23,18 +23,6 @@ bool lexer_init_in_order() {
     return in_order;
 }
 
-std::u16string utf16(const std::string &utf8) {
-    std::u16string out(utf8.size() + 1, u'\0');
-    out.resize(utf8_to_utf16(utf8.data(), utf8.size(), out.data()));
-    return out;
-}
-
-std::string utf8(const char16_t *units, size_t n) {
-    std::string out(n * 3 + 1, '\0');
-    out.resize(utf16_to_utf8(units, n, out.data(), out.size()));
-    return out;
-}
-
 // Printable form of a string literal: ASCII as is, other units as \x{hex}.
 std::string show_units(const wstring *s) {
     std::string out;
@@ -63,7 +51,7 @@ std::string show_token(token_code t) {
     if (t >= TOK_IDENTIFIER) {
         const wstring *name = atom_text(t);
         EXPECT_TRUE(wstring_equals(name, lex_state.identifier));
-        return "id:" + utf8(wstring_chars(name), size_t(wstring_length(name)));
+        return "id:" + to_utf8(name);
     }
     return lex_token_spellings[t];
 }
@@ -89,7 +77,7 @@ protected:
     // advancing fails instead of hanging). With its length given, the text
     // ends at its size, as a compile's text does; else at its first 0 unit.
     lexed lex_all(const std::string &source_utf8, bool with_length = false) {
-        text = utf16(source_utf8);
+        text = to_utf16(source_utf8);
         lex_begin(text.c_str(), "test.t", with_length ? int32_t(text.size()) : -1);
         messages.clear();
         lex_state.error_count = 0;
@@ -113,7 +101,7 @@ TEST_F(Lexer, FixedTokensAreTheirAtoms) {
     for (int32_t code = 0; code < TOKEN_FIXED_COUNT; code++) {
         const wstring *text = atom_text(code);
         ASSERT_NE(text, nullptr) << code;
-        EXPECT_EQ(utf8(wstring_chars(text), size_t(wstring_length(text))), lex_token_spellings[code]) << code;
+        EXPECT_EQ(to_utf8(text), lex_token_spellings[code]) << code;
         EXPECT_EQ(atom_intern_name(lex_token_spellings[code]), code);
     }
     EXPECT_TRUE(lexer_init());  // again: nothing new is interned
@@ -270,14 +258,14 @@ TEST_F(Lexer, ArbitraryUnitsAlwaysReachTheEnd) {
 
 TEST_F(Lexer, MessagesTakeSourceTextOnlyAsArguments) {
     // A file name with format directives is printed as it is.
-    text = utf16("#");
+    text = to_utf16("#");
     lex_begin(text.c_str(), "%s%n%d.t");
     EXPECT_EQ(lex_next_token(), TOK_ERR);
     EXPECT_EQ(messages, std::vector<std::string>{"%s%n%d.t(1) : error: syntax error"});
 }
 
 TEST_F(Lexer, ExpectAndAccept) {
-    text = utf16("( x )\ny");
+    text = to_utf16("( x )\ny");
     lex_begin(text.c_str(), "test.t");
     next_token();
     EXPECT_FALSE(accept_token(TOK_RPAREN));
@@ -315,7 +303,7 @@ token_code reported_code = -1;
 void record_expects(token_code code) { reported_code = code; }
 
 TEST_F(Lexer, ExpectUsesTheInstalledReporter) {
-    text = utf16("x");
+    text = to_utf16("x");
     lex_begin(text.c_str(), "test.t");
     next_token();
     lex_expects_handler = record_expects;
@@ -328,7 +316,7 @@ TEST_F(Lexer, ExpectUsesTheInstalledReporter) {
 }
 
 TEST_F(Lexer, SaveAndRestoreRewindOverNewlines) {
-    text = utf16("a 'first'\nb 7\n");
+    text = to_utf16("a 'first'\nb 7\n");
     lex_begin(text.c_str(), "test.t");
     next_token();
     next_token();

@@ -26,25 +26,11 @@
 #include <vector>
 
 #include "support/vm_asm.cpp"
+#include "support/probe_object.h"
 
 namespace {
 
-// The record of the built-in test class `probe` and its derived `probe_child`.
-struct probe_object {
-    object_header header;
-    int8_t i8;
-    int16_t i16;
-    int32_t i32;
-    int64_t i64;
-    float r32;
-    double r64;
-    uint8_t flag;
-    uint32_t tint;
-    wstring *text;
-    object_header *link;
-    array_object *items;
-};
-
+// The record of the derived test class `probe_child`.
 struct probe_child_object {
     probe_object base;
     int32_t level;
@@ -126,31 +112,16 @@ int item_frees;
 void items_free(void *user) { item_frees++; }
 void items_get(void *user, int64_t key, void *value) { *static_cast<uint64_t *>(value) = uint64_t(key + 1); }
 
-int32_t free_builtin_id()
-{
-    for (int32_t id = 176; id > 100; id--)
-        if (id != TYPE_UNKNOWN && !find_class(id))
-            return id;
-    return -1;
-}
 
 // The program's code: each block is a call of a test native and a return.
 byte_buffer *program;
 
 syntax_node *handler_node(native_function native, int32_t self_type, bool with_result = false)
 {
-    std::vector<uint8_t> code(program->data, program->data + program->length);
-    if (code.empty())
-        vm_asm("NOP", &code, nullptr);
-    int32_t entry = int32_t(code.size());
-    char line[96];
-    snprintf(line, sizeof line, "CALL_NATIVE none r0, r0, 0x%llx\nRET",
-             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(native)));
-    std::string error;
-    EXPECT_TRUE(vm_asm(line, &code, &error)) << error;
-    buffer_set_bytes(program, code.data(), int32_t(code.size()));
-
-    syntax_node *node = syntax_node_new(NODE_METHOD, 4);
+    syntax_node *node = vm_asm_native_handler(program, native);
+    EXPECT_NE(node, nullptr);
+    if (!node)
+        return nullptr;
     syntax_node *self = syntax_node_new(NODE_DECLARATION, 0);
     self->type = self_type;
     self->atom = SYMBOL_SELF_NAME;
@@ -160,16 +131,13 @@ syntax_node *handler_node(native_function native, int32_t self_type, bool with_r
         result->type = TYPE_INT32;
         node->children[NODE_LEFT] = result;
     }
-    node->symbol = symbol_alloc();
-    node->symbol->kind = SYMBOL_METHOD;
-    node->symbol->code_offset = entry;
     return node;
 }
 
 void register_test_classes()
 {
     register_all_classes();
-    probe_type = free_builtin_id();
+    probe_type = probe_free_builtin_id();
     register_class(probe_type, int32_t(sizeof(probe_object)), atom_intern_name("probe"), probe_init);
     set_parent_class(probe_type, TYPE_OBJECT);
     register_property("i8", probe_type, offsetof(probe_object, i8), TYPE_INT8, nullptr, -3);
@@ -189,7 +157,7 @@ void register_test_classes()
     register_method("rewind", probe_rewind, 0, 1, probe_type);
     register_method("stop", probe_stop, 0, 1, probe_type);
 
-    probe_child_type = free_builtin_id();
+    probe_child_type = probe_free_builtin_id();
     register_class(probe_child_type, int32_t(sizeof(probe_child_object)), atom_intern_name("probe_child"),
                    probe_child_init);
     set_parent_class(probe_child_type, probe_type);
@@ -199,7 +167,7 @@ void register_test_classes()
 
     if (!find_class(29))
         register_class(29, int32_t(sizeof(object_header)), atom_intern_name("VISOBJ"), nullptr);
-    visual_type = free_builtin_id();
+    visual_type = probe_free_builtin_id();
     register_class(visual_type, int32_t(sizeof(object_header)), atom_intern_name("probe_visual"), nullptr);
     set_parent_class(visual_type, 29);
 

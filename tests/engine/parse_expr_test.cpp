@@ -240,9 +240,7 @@ public:
 
     void begin(const std::string &source)
     {
-        texts.emplace_back(source.size() + 2, u'\0');
-        std::u16string &text = texts.back();
-        text.resize(utf8_to_utf16(source.data(), source.size(), text.data()));
+        std::u16string &text = texts.emplace_back(to_utf16(source));
         lex_begin(text.c_str(), "test.t");
         next_token();
     }

@@ -13,6 +13,8 @@
 #include "engine/wstring.h"
 #include "host/archive.h"
 #include "host/resource.h"
+#include "support/test_files.h"
+#include "support/probe_object.h"
 
 #include <gtest/gtest.h>
 
@@ -29,36 +31,7 @@
 
 namespace {
 
-struct probe_object {
-    object_header header;
-    int8_t i8;
-    int16_t i16;
-    int32_t i32;
-    int64_t i64;
-    uint8_t u8;
-    uint16_t u16;
-    uint32_t u32;
-    uint64_t u64;
-    float r32;
-    double r64;
-    uint8_t flag;
-    uint32_t tint;
-    int64_t when;
-    wstring *text;
-    wstring *filename;
-    wstring *password;
-    object_header *link;
-    void *items;
-};
-
 int32_t probe_type, page_type, gadget_type;
-
-int32_t free_builtin_id()
-{
-    for (int32_t id = 176; id > 100; id--)
-        if (id != TYPE_UNKNOWN && !find_class(id)) return id;
-    return -1;
-}
 
 // The `flatten` switch of a group, wherever the group class keeps it.
 void set_flatten(object_header *group, uint8_t on)
@@ -76,7 +49,7 @@ void register_test_classes()
 {
     ASSERT_TRUE(compiler_init());
     register_all_classes();
-    probe_type = free_builtin_id();
+    probe_type = probe_free_builtin_id();
     const int32_t P = probe_type;
     register_class(P, int32_t(sizeof(probe_object)), atom_intern_name("probe"), nullptr);
     set_parent_class(P, TYPE_OBJECT);
@@ -415,26 +388,6 @@ struct scratch_folder {
     }
 };
 
-std::string file_text(const std::string &path)
-{
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return "(missing)";
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-    fclose(f);
-    return out;
-}
-
-void write_text(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
 TEST_F(SourceWriter, SaveFromReplacesTheFileOrWarns)
 {
     scratch_folder scratch;
@@ -443,10 +396,10 @@ TEST_F(SourceWriter, SaveFromReplacesTheFileOrWarns)
     probe_object *p = probe("saved");
     p->text = wstring_from_utf8("\u00e9t\u00e9");
     std::string path = folder + "/saved.t";
-    write_text(path, "old content that is longer than the new one .........................");
+    write_file(path, "old content that is longer than the new one .........................");
     wstring *name = wstring_from_utf8(path.c_str());
     EXPECT_EQ(object_save_from(&p->header, name), 0);
-    EXPECT_EQ(file_text(path), "instance probe saved\r\n   .text = \"\u00e9t\u00e9\"\r\nend\r\n");
+    EXPECT_EQ(read_file(path), "instance probe saved\r\n   .text = \"\u00e9t\u00e9\"\r\nend\r\n");
     wstring_free(name);
 
     std::string bad = folder + "/no/such/folder/x.t";
@@ -489,10 +442,10 @@ TEST_F(SourceWriter, PackageHoldsDefinitionsTreeDocumentScriptAndFiles)
     const std::string &folder = scratch.path;
     ASSERT_FALSE(folder.empty());
     // Contents that bzip2 shrinks, so the compressed flag survives the commit.
-    write_text(folder + "/Logo.png", std::string(4000, 'p'));
-    write_text(folder + "/tune.ogg", std::string(4000, 'o'));
-    write_text(folder + "/clip.mov", std::string(4000, 'm'));
-    write_text(folder + "/README", std::string(4000, 'r'));
+    write_file(folder + "/Logo.png", std::string(4000, 'p'));
+    write_file(folder + "/tune.ogg", std::string(4000, 'o'));
+    write_file(folder + "/clip.mov", std::string(4000, 'm'));
+    write_file(folder + "/README", std::string(4000, 'r'));
 
     object_header *pages = make(TYPE_OBJECT, "pages");
     object_header *one = make(page_type, "one", pages);
@@ -571,7 +524,7 @@ run_result run_tesmor(const std::string &folder, const std::string &arguments, i
                           " '" + binary + "' " + arguments + " > run.txt 2>&1";
     int status = system(command.c_str());
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.output = file_text(folder + "/run.txt");
+    r.output = read_file(folder + "/run.txt");
     return r;
 }
 
@@ -585,7 +538,7 @@ TEST_F(SourceWriter, WrittenSourceCompilesBackToTheSameValues)
     REQUIRE_BINARY();
     scratch_folder scratch;
     const std::string &folder = scratch.path;
-    write_text(folder + "/round.t",
+    write_file(folder + "/round.t",
                "define object thing\n"
                "   property string s\n"
                "   end\n"
@@ -626,8 +579,8 @@ TEST_F(SourceWriter, PackageRunsWithTesmor)
     REQUIRE_BINARY();
     scratch_folder scratch;
     const std::string &folder = scratch.path;
-    write_text(folder + "/Cover.txt", std::string(100, 'c'));
-    write_text(folder + "/make.t",
+    write_file(folder + "/Cover.txt", std::string(100, 'c'));
+    write_file(folder + "/make.t",
                "define object page\n"
                "   property string filename\n"
                "   end\n"

@@ -10,6 +10,7 @@
 #include "engine/events.h"
 #include "engine/vm.h"
 #include "engine/wstring.h"
+#include "support/probe_object.h"
 
 #include <gtest/gtest.h>
 
@@ -21,21 +22,6 @@
 
 namespace {
 
-struct probe_object {
-    object_header header;
-    int8_t i8;
-    int16_t i16;
-    int32_t i32;
-    int64_t i64;
-    uint8_t u8;
-    uint16_t u16;
-    uint32_t u32;
-    uint64_t u64;
-    float r32;
-    double r64;
-    wstring *text;
-};
-
 int32_t probe_type;
 uint32_t tick_delta = 20;
 int32_t setter_runs;
@@ -45,13 +31,6 @@ void i32_setter(object_header *o)
 {
     setter_runs++;
     if (setter_action) setter_action(o);
-}
-
-int32_t free_builtin_id()
-{
-    for (int32_t id = 176; id > 100; id--)
-        if (id != TYPE_UNKNOWN && !find_class(id)) return id;
-    return -1;
 }
 
 int32_t atom(const char *name)
@@ -67,7 +46,7 @@ protected:
         register_all_classes();
         tween_init();
         tween_tick_delta_hook = [] { return tick_delta; };
-        probe_type = free_builtin_id();
+        probe_type = probe_free_builtin_id();
         register_class(probe_type, int32_t(sizeof(probe_object)), atom("tw_probe"), nullptr);
         set_parent_class(probe_type, TYPE_OBJECT);
         register_property("i8", probe_type, offsetof(probe_object, i8), TYPE_INT8, nullptr, 0);

@@ -11,10 +11,7 @@
 
 namespace {
 
-struct wstring_deleter {
-    void operator()(wstring *s) const { wstring_free(s); }
-};
-using wptr = std::unique_ptr<wstring, wstring_deleter>;
+using wptr = wstring_ptr;
 
 // A null text in a table stands for a null wstring.
 wptr make(const char16_t *text) { return wptr(text ? wstring_from_wide(text) : nullptr); }
@@ -71,9 +68,11 @@ TEST(wstring_convert, utf8_to_utf16)
         wptr s(wstring_from_utf8_n(exact.data(), exact.size()));
         EXPECT_EQ(text_of(s.get()), r.out) << r.name;
         EXPECT_TRUE(terminated(s.get())) << r.name;
+        EXPECT_EQ(to_utf16(std::string_view(exact.data(), exact.size())), r.out) << r.name;
         if (r.in.find('\0') == std::string::npos) {
             wptr z(wstring_from_utf8(r.in.c_str()));
             EXPECT_EQ(text_of(z.get()), r.out) << r.name;
+            EXPECT_EQ(to_utf16(r.in.c_str()), r.out) << r.name;
         }
     }
 }
@@ -101,6 +100,8 @@ TEST(wstring_convert, utf16_to_utf8)
         for (char16_t c : r.in) wstring_append_char(s.get(), c);
         EXPECT_EQ(std::string(wstring_to_utf8(s.get())), r.out) << r.name;
         EXPECT_EQ(utf16_to_utf8(r.in.data(), r.in.size(), nullptr, 0), r.out.size()) << r.name;
+        EXPECT_EQ(to_utf8(r.in), r.out) << r.name;
+        EXPECT_EQ(to_utf8(s.get()), r.out) << r.name;
     }
     EXPECT_STREQ(wstring_to_utf8(nullptr), "");
 
@@ -112,6 +113,23 @@ TEST(wstring_convert, utf16_to_utf8)
     EXPECT_EQ(std::string(out, 4), "a\xC3\xA9x");
     EXPECT_EQ(utf16_to_utf8(text.data(), text.size(), out, 7), 6u);
     EXPECT_STREQ(out, "a\xC3\xA9\xE2\x82\xAC");
+}
+
+// How much of a text each form converts: a view and a string whole, a
+// zero-terminated text up to its zero, null as "".
+TEST(wstring_convert, whole_text_forms)
+{
+    const std::u16string with_zero(u"a\0\u00E9", 3);
+    wptr s(wstring_new());
+    for (char16_t c : with_zero) wstring_append_char(s.get(), c);
+    EXPECT_EQ(to_utf8(s.get()), std::string("a\0\xC3\xA9", 4));
+    EXPECT_EQ(to_utf8(std::u16string_view(with_zero)), std::string("a\0\xC3\xA9", 4));
+    EXPECT_EQ(to_utf8(with_zero.c_str()), "a");
+    EXPECT_EQ(to_utf8(static_cast<const char16_t *>(nullptr)), "");
+    EXPECT_EQ(to_utf8(static_cast<const wstring *>(nullptr)), "");
+    EXPECT_EQ(to_utf16(std::string_view("a\0b", 3)), std::u16string(u"a\0b", 3));
+    EXPECT_EQ(to_utf16("a\0b"), u"a");
+    EXPECT_EQ(to_utf16(static_cast<const char *>(nullptr)), u"");
 }
 
 TEST(wstring_convert, utf8_result_buffer_per_thread)
@@ -407,6 +425,24 @@ TEST(wstring_read, fnv1_hash_values)
     wptr a = make(u"a");
     EXPECT_EQ(wstring_hash(a.get()), 0x610098B3u);
     EXPECT_EQ(wstring_hash(nullptr), 0u);
+}
+
+TEST(wstring_read, ascii_normalise_name)
+{
+    const struct {
+        const char *text, *normal;
+    } rows[] = {
+        {"", ""},
+        {"Data\\Pics\\A.PNG", "data/pics/a.png"},
+        {"\\\\server\\Share", "//server/share"},  // no network prefix kept
+        {"%Path_Doc%/x", "%path_doc%/x"},
+        {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},    // only ASCII letters change
+    };
+    for (const auto &r : rows) {
+        std::string text = r.text;
+        EXPECT_EQ(std::string(ascii_normalise_name(text.data())), r.normal) << r.text;
+    }
+    EXPECT_EQ(ascii_normalise_name(nullptr), nullptr);
 }
 
 TEST(wstring_read, ascii_rtrim)

@@ -2,6 +2,7 @@
 
 #include "engine/buffer.h"
 #include "engine/log.h"
+#include "engine/wstring.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,6 @@ bytes operator+(bytes a, const bytes &b)
 
 bytes text_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 
-std::u16string wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 bytes read_file(const std::string &path)
 {
@@ -90,10 +90,6 @@ void remove_tree(const std::string &path)
 std::vector<std::string> messages;
 void capture_message(const char *text) { messages.push_back(text); }
 
-struct buffer_deleter {
-    void operator()(byte_buffer *b) const { buffer_free(b); }
-};
-using buffer_ptr = std::unique_ptr<byte_buffer, buffer_deleter>;
 buffer_ptr buffer_of(const bytes &b) { return buffer_ptr(buffer_from_bytes(b.data(), int32_t(b.size()))); }
 buffer_ptr buffer_of(const std::string &s) { return buffer_of(text_bytes(s)); }
 
@@ -168,7 +164,7 @@ struct archive_test : testing::Test {
         remove_tree(dir);
     }
     std::string at(const std::string &name) const { return dir + "/" + name; }
-    std::u16string wat(const std::string &name) const { return wide(at(name)); }
+    std::u16string wat(const std::string &name) const { return to_utf16(at(name)); }
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "engine/object.h"
 #include "engine/vm.h"
 #include "platform/spawn.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -33,26 +34,6 @@ std::vector<std::string> sorted(const std::vector<std::u16string> &names)
     std::vector<std::string> out;
     for (const std::u16string &n : names) out.push_back(narrow(n));
     std::sort(out.begin(), out.end());
-    return out;
-}
-
-void write_file(const std::string &path, const std::string &content)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return "(missing)";
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-    fclose(f);
     return out;
 }
 

@@ -37,6 +37,7 @@
 
 #include "support/loopback_http.h"
 #include "support/vm_asm.cpp"
+#include "support/test_files.h"
 
 namespace {
 
@@ -88,26 +89,6 @@ std::string standard_answer(const request &r)
     if (t == "/echo") return answer(200, r.method + " " + r.header("content-type") + " " + r.body);
     if (t == "/redirect-file") return "HTTP/1.1 302 Found\r\nLocation: file:///etc/hostname\r\nContent-Length: 0\r\n\r\n";
     return answer(404, "missing");
-}
-
-std::string read_file(const std::string &path)
-{
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return "(missing)";
-    std::string out;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-    fclose(f);
-    return out;
-}
-
-void write_file(const std::string &path, const std::string &content)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
 }
 
 int64_t mtime_of(const std::string &path)

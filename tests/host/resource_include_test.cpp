@@ -24,7 +24,6 @@ namespace {
 std::vector<std::string> messages;
 void capture_message(const char *text) { messages.push_back(text); }
 
-std::u16string wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 // The loader start-up installs: a source is a resource.
 bool load_source(const wstring *path, byte_buffer *out)
@@ -57,7 +56,7 @@ protected:
         std::filesystem::create_directories(root + "/cache");
         resource_install();
         resource_set_paths(nullptr, nullptr);
-        resource_set_cache_directory(wide(root + "/cache").c_str());
+        resource_set_cache_directory(to_utf16(root + "/cache").c_str());
         messages.clear();
         set_error_message_handler(capture_message);
         compile_set_source_loader(load_source);
@@ -90,7 +89,7 @@ protected:
     void open_archive(const std::vector<std::string> &names)
     {
         std::string path = root + "/pub.tsm";
-        archive_context *a = tsm_new(wide(path).c_str());
+        archive_context *a = tsm_new(to_utf16(path).c_str());
         tsm_add_source(a, (root + "/src").c_str());
         testing::internal::CaptureStderr();
         for (const std::string &name : names) tsm_add_entry(a, ARCHIVE_ON_DEMAND, name.c_str(), nullptr, 0);
@@ -98,7 +97,7 @@ protected:
         testing::internal::GetCapturedStderr();
         tsm_close(a);
         resource_index_clear();
-        archive = tsm_open(wide(path).c_str());
+        archive = tsm_open(to_utf16(path).c_str());
         ASSERT_NE(archive, nullptr);
     }
 

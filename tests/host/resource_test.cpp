@@ -6,6 +6,7 @@
 #include "engine/buffer.h"
 #include "engine/datetime.h"
 #include "host/archive.h"
+#include "engine/wstring.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@
 
 namespace {
 
-std::u16string wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 std::string lower(std::string s)
 {
@@ -149,7 +149,7 @@ TEST_F(Resource, LocalFilesAreFoundWhateverTheCase)
     for (char &c : backslashed)
         if (c == '/') c = '\\';
     EXPECT_EQ(load(backslashed), "only");
-    EXPECT_EQ(text_of(resource_load_w(wide(lower(only)).c_str(), 0)), "only");
+    EXPECT_EQ(text_of(resource_load_w(to_utf16(lower(only)).c_str(), 0)), "only");
 
     // Folders and missing names are not resources.
     EXPECT_EQ(load(root + "/Data"), "(null)");
@@ -176,9 +176,9 @@ TEST_F(Resource, RelativeNamesWalkFromTheWorkingFolder)
 // in the index.
 TEST_F(Resource, OpenArchivesAreSearchedAfterLocalFiles)
 {
-    resource_set_paths(wide(root + "/App").c_str(), nullptr);
+    resource_set_paths(to_utf16(root + "/App").c_str(), nullptr);
     std::string archive_path = root + "/pub.tsm";
-    archive_context *a = tsm_new(wide(archive_path).c_str());
+    archive_context *a = tsm_new(to_utf16(archive_path).c_str());
     byte_buffer *logo = buffer_from_bytes("archived logo", 13);
     byte_buffer *local = buffer_from_bytes("archived local", 14);
     testing::internal::CaptureStderr();
@@ -192,7 +192,7 @@ TEST_F(Resource, OpenArchivesAreSearchedAfterLocalFiles)
     resource_index_clear();
 
     EXPECT_EQ(resource_index_find("%path_doc%/images/logo.png"), nullptr);
-    a = tsm_open(wide(archive_path).c_str());
+    a = tsm_open(to_utf16(archive_path).c_str());
     ASSERT_NE(a, nullptr);
     ASSERT_NE(resource_index_find("%path_doc%/images/logo.png"), nullptr);
     EXPECT_EQ(load(root + "\\APP\\images\\logo.png"), "archived logo");
@@ -214,8 +214,8 @@ TEST_F(Resource, OpenArchivesAreSearchedAfterLocalFiles)
 // here; URL sources are covered with the URL streams).
 TEST_F(Resource, EntriesNotStoredComeFromTheSourcesInOrder)
 {
-    resource_set_paths(wide(root + "/App").c_str(), nullptr);
-    resource_set_cache_directory(wide(root + "/Cache").c_str());
+    resource_set_paths(to_utf16(root + "/App").c_str(), nullptr);
+    resource_set_cache_directory(to_utf16(root + "/Cache").c_str());
     mkdir((root + "/Cache").c_str(), 0755);
     archive_context *a = tsm_new(nullptr);
     tsm_add_source(a, (root + "/missing-source").c_str());
@@ -254,18 +254,18 @@ TEST_F(Resource, EntriesNotStoredComeFromTheSourcesInOrder)
 // which serves once the source is gone.
 TEST_F(Resource, OnDemandEntriesAreFetchedAndCached)
 {
-    resource_set_cache_directory(wide(root + "/Cache").c_str());
+    resource_set_cache_directory(to_utf16(root + "/Cache").c_str());
     mkdir((root + "/Cache").c_str(), 0755);
     put("Src/levels/one.t", "level one");
     std::string archive_path = root + "/demand.tsm";
-    archive_context *a = tsm_new(wide(archive_path).c_str());
+    archive_context *a = tsm_new(to_utf16(archive_path).c_str());
     tsm_add_source(a, (root + "/Src").c_str());
     testing::internal::CaptureStderr();
     tsm_add_entry(a, ARCHIVE_ON_DEMAND, "Levels\\One.t", nullptr, 0);
     ASSERT_EQ(tsm_commit(a), 0);
     tsm_close(a);
     resource_index_clear();
-    a = tsm_open(wide(archive_path).c_str());
+    a = tsm_open(to_utf16(archive_path).c_str());
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(load("levels/one.t"), "level one");
     testing::internal::GetCapturedStderr();
@@ -275,7 +275,7 @@ TEST_F(Resource, OnDemandEntriesAreFetchedAndCached)
 
     unlink((root + "/Src/levels/one.t").c_str());
     resource_index_clear();
-    a = tsm_open(wide(archive_path).c_str());
+    a = tsm_open(to_utf16(archive_path).c_str());
     EXPECT_EQ(load("LEVELS/one.t"), "level one");
     tsm_close(a);
 }

@@ -2,6 +2,7 @@
 // ending signals run the normal shut-down, and the datagram service opens
 // its socket only once the script uses it.
 #include "platform/registry.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -33,19 +34,6 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // The local addresses ("0100007F:1234", as the kernel writes them) of the
 // process's UDP sockets: the sockets of the process's network namespace
 // whose inodes the process holds open.
@@ -65,7 +53,7 @@ std::vector<std::string> udp_sockets_of(pid_t pid)
     }
     std::vector<std::string> found;
     for (const char *table : {"/net/udp", "/net/udp6"}) {
-        std::istringstream lines(read_file(proc + table));
+        std::istringstream lines(read_file(proc + table, ""));
         std::string line;
         std::getline(lines, line);  // column names
         while (std::getline(lines, line)) {
@@ -163,7 +151,7 @@ protected:
         ASSERT_EQ(failed, 0);
     }
 
-    std::string log() { return read_file(dir + "/stderr"); }
+    std::string log() { return read_file(dir + "/stderr", ""); }
 
     // Waits until the script logged the line; false when the process ended
     // first (or a generous limit passed, which only guards against a hang).

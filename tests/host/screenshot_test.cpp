@@ -2,6 +2,7 @@
 // application is started, its window captured with xwd and a few pixels of
 // the scene checked.
 #include <gtest/gtest.h>
+#include "support/test_files.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -62,18 +63,6 @@ void stop(pid_t pid)
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::string text;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-        fclose(f);
-    }
-    return text;
 }
 
 uint32_t be32(const std::string &d, size_t at)
@@ -155,10 +144,10 @@ TEST(Screenshot, TheExampleSceneInARealWindow)
         usleep(200000);
         std::string command = display_env + " /usr/bin/xwd -silent -name 'Mouse garden' > '" + dir + "/shot.xwd' 2>/dev/null";
         if (system(command.c_str()) != 0) continue;
-        drawn = shot.read(read_file(dir + "/shot.xwd")) && shot.width >= 640 && shot.height >= 480 &&
+        drawn = shot.read(read_file(dir + "/shot.xwd", "")) && shot.width >= 640 && shot.height >= 480 &&
                 shot.at(10, 10) == 0x203048 && shot.at(260, 240) != 0x203048;
     }
-    std::string log = read_file(dir + "/app.log");
+    std::string log = read_file(dir + "/app.log", "");
     stop(app);
     stop(server);
     system(("rm -rf '" + dir + "'").c_str());

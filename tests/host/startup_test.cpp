@@ -4,6 +4,7 @@
 
 #include "engine/buffer.h"
 #include "host/archive.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -126,26 +127,6 @@ struct run_result {
     int status;  // exit code, or 128 + signal
     std::string out, err;
 };
-
-std::string read_file(const std::string &path)
-{
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return "(missing)";
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-    fclose(f);
-    return out;
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fputs(text.c_str(), f);
-    fclose(f);
-}
 
 bool exists(const std::string &path)
 {

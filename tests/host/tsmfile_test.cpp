@@ -9,6 +9,8 @@
 #include "engine/vm.h"
 #include "host/archive.h"
 #include "host/files.h"
+#include "engine/wstring.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +27,6 @@
 
 namespace {
 
-std::u16string wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
-
-void write_file(const std::string &path, const std::string &content)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
-}
 
 bool exists(const std::string &path)
 {
@@ -146,7 +139,7 @@ struct tsmfile_test : testing::Test {
     archive_context *reopen(const std::string &name)
     {
         resource_index_clear();
-        return tsm_open(wide(at(name)).c_str());
+        return tsm_open(to_utf16(at(name)).c_str());
     }
     static archive_entry *entry(archive_context *a, const char *name)
     {

@@ -8,6 +8,7 @@
 #include "engine/classes.h"
 #include "engine/vm.h"
 #include "engine/wstring.h"
+#include "support/probe_object.h"
 
 #include <gtest/gtest.h>
 
@@ -37,17 +38,10 @@ int32_t item_type;
 int setter_calls;
 void count_setter(object_header *) { setter_calls++; }
 
-int32_t free_builtin_id()
-{
-    for (int32_t id = 175; id > 100; id--)
-        if (id != TYPE_UNKNOWN && !find_class(id))
-            return id;
-    return -1;
-}
 
 void register_item_class()
 {
-    item_type = free_builtin_id();
+    item_type = probe_free_builtin_id(175);
     const int32_t T = item_type;
     register_class(T, int32_t(sizeof(item_object)), atom_intern_name("undo_item"), nullptr);
     set_parent_class(T, TYPE_OBJECT);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback_http.h"
+#include "support/test_files.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -318,32 +319,20 @@ std::vector<std::string> folder_names(const std::string &folder)
     return names;
 }
 
-std::string file_text(const std::string &path)
-{
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-    fclose(f);
-    return out;
-}
-
 TEST_F(UrlFetch, DownloadReplacesTheFileOnlyWhenComplete)
 {
     std::string folder = make_folder();
     ASSERT_FALSE(folder.empty());
     std::string path = folder + "/app.t";
     ASSERT_EQ(url_download_file(server.url("/app.t").c_str(), path.c_str()), 0);
-    EXPECT_EQ(file_text(path), APP_BODY);
+    EXPECT_EQ(read_file(path, ""), APP_BODY);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(int64_t(st.st_mtime), LAST_MODIFIED_SECONDS);
 
     for (const char *bad : {"/error", "/cut", "/missing"}) {
         EXPECT_EQ(url_download_file(server.url(bad).c_str(), path.c_str()), -1) << bad;
-        EXPECT_EQ(file_text(path), APP_BODY) << bad;
+        EXPECT_EQ(read_file(path, ""), APP_BODY) << bad;
     }
     EXPECT_EQ(url_download_file(server.url("/error").c_str(), (folder + "/new.t").c_str()), -1);
     EXPECT_EQ(folder_names(folder), std::vector<std::string>{"app.t"});
@@ -400,7 +389,7 @@ int run_tesmor(const std::string &folder, const std::string &arguments, std::str
     std::string command = "cd '" + folder + "' && SDL_VIDEODRIVER=offscreen timeout 60 '" +
                           std::string(getenv("TESMOR_BINARY")) + "' " + arguments + " > '" + log + "' 2>&1";
     int status = system(command.c_str());
-    *output = file_text(log);
+    *output = read_file(log, "");
     unlink(log.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -417,7 +406,7 @@ TEST_F(UrlFetch, StartFileFromAUrlIsCachedAndRun)
     std::string output;
     EXPECT_EQ(run_tesmor(folder, "--cacheto '" + cache + "' " + server.url("/app.t"), &output), 0) << output;
     EXPECT_NE(output.find("fetched app\n"), std::string::npos) << output;
-    EXPECT_EQ(file_text(cache + "/app.t"), APP_BODY);
+    EXPECT_EQ(read_file(cache + "/app.t", ""), APP_BODY);
     struct stat st;
     ASSERT_EQ(stat((cache + "/app.t").c_str(), &st), 0);
     EXPECT_EQ(int64_t(st.st_mtime), LAST_MODIFIED_SECONDS);

@@ -4,6 +4,7 @@
 #include "imaging/barcode.h"
 
 #include "imaging/image_fixture.h"
+#include "engine/wstring.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,6 @@ image_ptr draw(const modules &m, int32_t format, int32_t scale = 2, int32_t heig
     return image;
 }
 
-std::string text(const std::u16string &s) { return std::string(s.begin(), s.end()); }
 
 TEST(Barcode, Code128PatternsAreElevenModulesEach)
 {
@@ -166,7 +166,7 @@ TEST(Barcode, ReadsEverySymbology)
     for (const row &r : rows)
         for (int32_t format : {IMAGE_RGB, IMAGE_RGBA, IMAGE_ALPHA}) {
             image_ptr image = draw(r.bars, format);
-            EXPECT_EQ(text(barcode_read(image.get())), r.expected) << r.what << " format " << format;
+            EXPECT_EQ(to_utf8(barcode_read(image.get())), r.expected) << r.what << " format " << format;
         }
 }
 
@@ -174,7 +174,7 @@ TEST(Barcode, ReadingLeavesTheImageAlone)
 {
     image_ptr image = draw(ean13("4006381333931"), IMAGE_RGB);
     std::vector<int> before = image_bytes(image.get());
-    EXPECT_EQ(text(barcode_read(image.get())), "EAN-13:4006381333931");
+    EXPECT_EQ(to_utf8(barcode_read(image.get())), "EAN-13:4006381333931");
     EXPECT_EQ(image_bytes(image.get()), before);
 }
 
@@ -195,8 +195,8 @@ TEST(Barcode, NothingReadableGivesEmptyText)
     images.push_back(make_image(2, 50, IMAGE_RGBA));
     images.push_back(make_image(0, 0, IMAGE_RGB));
     for (const image_ptr &image : images)
-        EXPECT_EQ(text(barcode_read(image.get())), "") << image->width << "x" << image->height;
-    EXPECT_EQ(text(barcode_read(nullptr)), "");
+        EXPECT_EQ(to_utf8(barcode_read(image.get())), "") << image->width << "x" << image->height;
+    EXPECT_EQ(to_utf8(barcode_read(nullptr)), "");
 }
 
 TEST(Barcode, TwoCodesGiveOneWholeResult)
@@ -206,7 +206,7 @@ TEST(Barcode, TwoCodesGiveOneWholeResult)
     for (int i = 0; i < 20; ++i) both.push_back(false);
     both.insert(both.end(), b.begin(), b.end());
     image_ptr image = draw(both, IMAGE_RGB);
-    std::string got = text(barcode_read(image.get()));
+    std::string got = to_utf8(barcode_read(image.get()));
     EXPECT_TRUE(got == "EAN8:96385074" || got == "EAN-13:4006381333931") << got;
 }
 

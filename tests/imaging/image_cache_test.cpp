@@ -18,7 +18,6 @@ namespace {
 std::vector<std::string> messages;
 void capture_message(const char *text) { messages.push_back(text); }
 
-std::u16string wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 // Entries stay for the life of the process, so every test uses names of its own.
 struct image_cache_test : testing::Test {
@@ -42,7 +41,7 @@ struct image_cache_test : testing::Test {
     std::u16string picture(const std::string &name, int32_t width, int32_t height)
     {
         image_ptr image = make_image(width, height, IMAGE_ALPHA);
-        std::u16string path = wide(folder + "/" + name);
+        std::u16string path = to_utf16(folder + "/" + name);
         EXPECT_EQ(image_save_tga(image.get(), path.c_str()), 0);
         return path;
     }
@@ -88,7 +87,7 @@ TEST_F(image_cache_test, limits_are_checked_in_order)
         {"square.tga", 32, 32, 0x0D, nullptr},
     };
     for (const auto &c : cases) {
-        std::u16string name = wide(folder + "/" + c.file);
+        std::u16string name = to_utf16(folder + "/" + c.file);
         if (access((folder + "/" + c.file).c_str(), F_OK) != 0) picture(c.file, c.width, c.height);
         messages.clear();
         image_cache_entry *entry = image_cache_get(name.c_str(), c.flags);
@@ -131,7 +130,7 @@ TEST_F(image_cache_test, powers_of_two_are_made_in_the_cache)
 
 TEST_F(image_cache_test, names_that_give_no_image)
 {
-    std::u16string missing = wide(folder + "/missing.tga");
+    std::u16string missing = to_utf16(folder + "/missing.tga");
     for (int i = 0; i < 2; i++) EXPECT_EQ(image_cache_get(missing.c_str(), 0x05), nullptr);
     EXPECT_EQ(image_cache_get(u"", 0), nullptr);
     EXPECT_EQ(image_cache_get(nullptr, 0), nullptr);
@@ -140,7 +139,7 @@ TEST_F(image_cache_test, names_that_give_no_image)
     picture("missing.tga", 2, 2);
     EXPECT_NE(image_cache_get(missing.c_str(), 0), nullptr);
 
-    std::u16string unknown = wide(folder + "/never-asked.tga");
+    std::u16string unknown = to_utf16(folder + "/never-asked.tga");
     wstring *text = wstring_from_wide(unknown.c_str());
     EXPECT_EQ(image_cache_lookup(atom_intern(text)), nullptr);
     wstring_free(text);

@@ -7,11 +7,6 @@
 #include <memory>
 #include <vector>
 
-struct image_deleter {
-    void operator()(image_record *image) const { image_free(image); }
-};
-using image_ptr = std::unique_ptr<image_record, image_deleter>;
-
 // A new image holding the bytes (top-down rows); a zero-filled one when
 // bytes is empty.
 inline image_ptr make_image(int32_t width, int32_t height, int32_t format, const std::vector<int> &bytes = {})

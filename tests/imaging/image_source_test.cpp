@@ -15,6 +15,7 @@
 #include "imaging/imagefile.h"
 #include "imaging/keying.h"
 #include "platform/audio.h"
+#include "support/wav_file.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,6 @@
 namespace
 {
 
-std::u16string u16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 void push(int32_t v) { vm_push_int32(v); }
 void push(uint32_t v) { vm_push_uint32(v); }
@@ -135,7 +135,7 @@ TEST_F(ImageSource, ClassAndProperties)
 TEST_F(ImageSource, FilenameLoadsAndEmptyNameFrees)
 {
     image_ptr picture = make_image(3, 2, IMAGE_RGB, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18});
-    ASSERT_EQ(image_save(u16(file("p.tga")).c_str(), picture.get(), 1.0f), 0);
+    ASSERT_EQ(image_save(to_utf16(file("p.tga")).c_str(), picture.get(), 1.0f), 0);
     image_source_object *s = make();
     set_filename(s, file("p.tga"));
     ASSERT_NE(img(s), nullptr);
@@ -379,25 +379,7 @@ TEST_F(ImageSource, MethodsWithoutAnImageDoNothing)
 
 std::string write_wav(const std::string &path, const std::vector<int16_t> &samples)
 {
-    struct {
-        char riff[4] = {'R', 'I', 'F', 'F'};
-        uint32_t riff_size;
-        char wave_fmt[8] = {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
-        uint32_t fmt_size = 16;
-        uint16_t pcm = 1, channels = 1;
-        uint32_t rate = 1000, byte_rate = 2000;
-        uint16_t block = 2, bits = 16;
-        char data[4] = {'d', 'a', 't', 'a'};
-        uint32_t data_size;
-    } h;
-    static_assert(sizeof h == 44);
-    h.data_size = uint32_t(samples.size() * 2);
-    h.riff_size = 36 + h.data_size;
-    FILE *f = fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    fwrite(&h, sizeof h, 1, f);
-    fwrite(samples.data(), 2, samples.size(), f);
-    fclose(f);
+    wav_file_write(path, 1, 16, 1000, std::vector<int32_t>(samples.begin(), samples.end()));
     return path;
 }
 

@@ -39,7 +39,6 @@ bytes be(uint64_t v, int n)
     return out;
 }
 
-std::u16string wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 // A TGA header with the given fields (the rest 0).
 bytes tga_header(int type, int width, int height, int bits, int descriptor = 0, int id_length = 0, int map_type = 0,
@@ -86,13 +85,13 @@ struct imagefile_test : testing::Test {
     image_ptr load(const std::string &name) const { return image_ptr(image_load_any(file(name))); }
     static image_record *image_load_any(const std::string &path)
     {
-        std::u16string p = wide(path);
+        std::u16string p = to_utf16(path);
         p.resize(IMAGE_PATH_CAPACITY);
         return image_load(p.data());
     }
     int32_t save(const std::string &name, const image_record *image, float quality = 1.0f) const
     {
-        return image_save(wide(file(name)).c_str(), image, quality);
+        return image_save(to_utf16(file(name)).c_str(), image, quality);
     }
 };
 
@@ -185,7 +184,7 @@ TEST_F(imagefile_test, tga_writes_exact_bytes)
         // The header the helper builds carries entry size 24; the writer writes 0 there.
         bytes expected = c.file;
         expected[7] = 0;
-        ASSERT_EQ(image_save_tga(c.image.get(), wide(file("out.tga")).c_str()), 0) << c.what;
+        ASSERT_EQ(image_save_tga(c.image.get(), to_utf16(file("out.tga")).c_str()), 0) << c.what;
         EXPECT_EQ(read("out.tga"), expected) << c.what;
     }
     EXPECT_EQ(file_count(), 1);
@@ -222,10 +221,10 @@ TEST_F(imagefile_test, tga_save_refuses_what_it_cannot_write)
     image_ptr wide_image = make_image(70000, 1, IMAGE_ALPHA);
     image_ptr empty = make_image(0, 0, IMAGE_RGB);
     image_ptr fine = make_image(1, 1, IMAGE_RGB);
-    EXPECT_EQ(image_save_tga(wide_image.get(), wide(file("a.tga")).c_str()), -1);
-    EXPECT_EQ(image_save_tga(empty.get(), wide(file("a.tga")).c_str()), -1);
-    EXPECT_EQ(image_save_tga(nullptr, wide(file("a.tga")).c_str()), -1);
-    EXPECT_EQ(image_save_tga(fine.get(), wide(file("missing/a.tga")).c_str()), -1);
+    EXPECT_EQ(image_save_tga(wide_image.get(), to_utf16(file("a.tga")).c_str()), -1);
+    EXPECT_EQ(image_save_tga(empty.get(), to_utf16(file("a.tga")).c_str()), -1);
+    EXPECT_EQ(image_save_tga(nullptr, to_utf16(file("a.tga")).c_str()), -1);
+    EXPECT_EQ(image_save_tga(fine.get(), to_utf16(file("missing/a.tga")).c_str()), -1);
     EXPECT_EQ(file_count(), 0);
 }
 
@@ -351,7 +350,7 @@ TEST_F(imagefile_test, jpeg_quality_is_clamped)
         int table_value; // every entry of the luminance table
     } cases[] = {{1.7f, 1}, {1.0f, 1}, {-0.5f, 255}, {0.0f, 255}};
     for (const auto &c : cases) {
-        ASSERT_EQ(image_save_jpeg(wide(file("q.jpg")).c_str(), image.get(), c.quality), 0);
+        ASSERT_EQ(image_save_jpeg(to_utf16(file("q.jpg")).c_str(), image.get(), c.quality), 0);
         std::vector<int> table;
         int components = 0;
         ASSERT_TRUE(jpeg_header_of(file("q.jpg"), &table, &components));
@@ -417,7 +416,7 @@ bytes stream_of(const image_record *image, float quality)
 TEST_F(imagefile_test, document_writes_exact_bytes)
 {
     image_ptr image = make_image(2, 1, IMAGE_RGB, {1, 2, 3, 4, 5, 6});
-    ASSERT_EQ(image_save_tsm(image.get(), wide(file("a.tsm")).c_str(), 2.5f), 0);
+    ASSERT_EQ(image_save_tsm(image.get(), to_utf16(file("a.tsm")).c_str(), 2.5f), 0);
     bytes image_element = element({0x4E, 0x9A}, element({0x82}, {2}) + element({0xDF}, {1}) +
                                                      element({0xD5}, {0x19, 0x07}) +
                                                      element({0xD6}, {0x3F, 0x80, 0x00, 0x00}) +
@@ -559,7 +558,7 @@ struct imagefile_names_test : imagefile_test {
     // Loads through the path buffer and gives the buffer's text afterwards.
     image_ptr load_path(const std::string &path, std::string *after = nullptr)
     {
-        std::u16string p = wide(path);
+        std::u16string p = to_utf16(path);
         p.resize(IMAGE_PATH_CAPACITY);
         image_ptr image(image_load(p.data()));
         if (after) after->assign(p.begin(), p.begin() + long(wide_length(p.data())));

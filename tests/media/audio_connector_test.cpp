@@ -10,6 +10,7 @@
 #include "engine/vm.h"
 #include "host/startup.h"
 #include "media/sound.h"
+#include "support/manual_audio.h"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,7 @@ namespace
 class AudioGraph : public ::testing::Test
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        static const bool registered = (audio_output_type = AUDIO_OUTPUT_MANUAL, register_all_classes(), true);
-        (void) registered;
-    }
+    static void SetUpTestSuite() { register_classes_with_manual_audio(); }
     void SetUp() override
     {
         ASSERT_NE(audio_system, nullptr);

@@ -10,6 +10,8 @@
 #include "engine/vm.h"
 #include "host/startup.h"
 #include "media/sound.h"
+#include "engine/wstring.h"
+#include "support/manual_audio.h"
 
 #include <gtest/gtest.h>
 #include <vorbis/vorbisfile.h>
@@ -40,7 +42,6 @@ std::string scratch()
     return holder.path;
 }
 
-std::u16string wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 std::vector<uint8_t> read_file(const std::string &path)
 {
@@ -112,7 +113,7 @@ TEST(AudioFiles, WavHeaderDescribesTheDataWhichFollowsUnchanged)
         std::vector<uint8_t> data(c.bytes);
         for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 3);
         std::string path = scratch() + "/header.wav";
-        ASSERT_EQ(audio_write_file(wide(path).c_str(), c.channels, c.bits, c.rate, data.data(), c.bytes, 0.5f), 0);
+        ASSERT_EQ(audio_write_file(to_utf16(path).c_str(), c.channels, c.bits, c.rate, data.data(), c.bytes, 0.5f), 0);
         std::vector<uint8_t> f = read_file(path);
         ASSERT_EQ(f.size(), 44 + size_t(c.bytes));
         EXPECT_EQ(std::string(f.begin(), f.begin() + 4), "RIFF");
@@ -159,7 +160,7 @@ TEST(AudioFiles, ExtensionChoosesTheWriterAndBadArgumentsWriteNothing)
         SCOPED_TRACE(c.name);
         std::string path = scratch() + "/" + c.name;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(audio_write_file(wide(path).c_str(), c.channels, c.bits, 44100, pcm.data(), 4000, 0.3f), c.result);
+        EXPECT_EQ(audio_write_file(to_utf16(path).c_str(), c.channels, c.bits, 44100, pcm.data(), 4000, 0.3f), c.result);
         testing::internal::GetCapturedStderr();
         std::vector<uint8_t> f = read_file(path);
         if (c.magic) {
@@ -170,7 +171,7 @@ TEST(AudioFiles, ExtensionChoosesTheWriterAndBadArgumentsWriteNothing)
         }
     }
     EXPECT_EQ(audio_write_file(nullptr, 2, 16, 44100, pcm.data(), 4000, 0), -1);
-    EXPECT_EQ(audio_write_file(wide(scratch() + "/null.wav").c_str(), 2, 16, 44100, nullptr, 4000, 0), -1);
+    EXPECT_EQ(audio_write_file(to_utf16(scratch() + "/null.wav").c_str(), 2, 16, 44100, nullptr, 4000, 0), -1);
 }
 
 TEST(AudioFiles, OggVorbisDecodesToTheSameLengthChannelsAndSound)
@@ -199,7 +200,7 @@ TEST(AudioFiles, OggVorbisDecodesToTheSameLengthChannelsAndSound)
             }
         std::string path = scratch() + "/tone.ogg";
         testing::internal::CaptureStderr();
-        ASSERT_EQ(audio_write_file(wide(path).c_str(), c.channels, c.bits, float(c.rate), data.data(),
+        ASSERT_EQ(audio_write_file(to_utf16(path).c_str(), c.channels, c.bits, float(c.rate), data.data(),
                                    uint32_t(data.size()), 0.6f),
                   0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "info: Saved to file " + path + "\n");
@@ -224,7 +225,7 @@ TEST(AudioFiles, OggQualityIsClampedAndFailuresAreLogged)
     auto nominal = [&](float quality) {
         std::string path = scratch() + "/q.ogg";
         testing::internal::CaptureStderr();
-        EXPECT_EQ(audio_write_ogg(wide(path).c_str(), 1, 16, 44100, pcm.data(), 16000, quality), 0);
+        EXPECT_EQ(audio_write_ogg(to_utf16(path).c_str(), 1, 16, 44100, pcm.data(), 16000, quality), 0);
         testing::internal::GetCapturedStderr();
         return decode_ogg(path).nominal;
     };
@@ -233,12 +234,12 @@ TEST(AudioFiles, OggQualityIsClampedAndFailuresAreLogged)
     EXPECT_EQ(nominal(NAN), nominal(-0.1f));
     EXPECT_NE(nominal(1), nominal(-0.1f));
 
-    std::u16string missing = wide(scratch() + "/no/such/folder.ogg");
+    std::u16string missing = to_utf16(scratch() + "/no/such/folder.ogg");
     testing::internal::CaptureStderr();
     EXPECT_EQ(audio_write_ogg(missing.c_str(), 1, 16, 44100, pcm.data(), 16000, 0), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "warn: Unable to open file " + scratch() + "/no/such/folder.ogg\n");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(audio_write_ogg(wide(scratch() + "/rate.ogg").c_str(), 1, 16, 0, pcm.data(), 16000, 0), -1);
+    EXPECT_EQ(audio_write_ogg(to_utf16(scratch() + "/rate.ogg").c_str(), 1, 16, 0, pcm.data(), 16000, 0), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("warn: vorbis_encode_init_vbr failed, ret=-", 0), 0u);
 }
 
@@ -247,11 +248,7 @@ TEST(AudioFiles, OggQualityIsClampedAndFailuresAreLogged)
 class AudioWriter : public ::testing::Test
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        static const bool registered = (audio_output_type = AUDIO_OUTPUT_MANUAL, register_all_classes(), true);
-        (void) registered;
-    }
+    static void SetUpTestSuite() { register_classes_with_manual_audio(); }
     void SetUp() override
     {
         ASSERT_NE(audio_system, nullptr);
@@ -484,7 +481,7 @@ TEST_F(AudioWriter, SoundSaveAsWritesTheDecodedSamples)
     std::vector<int16_t> pcm(600);
     for (size_t i = 0; i < pcm.size(); i++) pcm[i] = int16_t(i * 50 - 15000);
     std::string original = scratch() + "/original.wav";
-    ASSERT_EQ(audio_write_wav(wide(original).c_str(), 2, 16, 22050, pcm.data(), 1200), 0);
+    ASSERT_EQ(audio_write_wav(to_utf16(original).c_str(), 2, 16, 22050, pcm.data(), 1200), 0);
     auto *s = reinterpret_cast<sound_object *>(make(SOUND_TYPE_ID));
     s->filename = wstring_from_utf8(original.c_str());
     s->filename->refcount = 1;

@@ -16,13 +16,6 @@ namespace {
 std::vector<std::string> opened; // "backend:name" of every open attempt
 int seeks;
 
-std::string utf8(const char16_t *s)
-{
-    std::string out;
-    for (; *s; s++)
-        out += char(*s);
-    return out;
-}
 
 int fake_stop(media_record *)
 {
@@ -44,7 +37,7 @@ int fake_seek(media_record *, int32_t)
 
 template <const char *Tag, int Result> int fake_open(media_record *m, const char16_t *name)
 {
-    opened.push_back(std::string(Tag) + ":" + utf8(name));
+    opened.push_back(std::string(Tag) + ":" + to_utf8(name));
     if (Result == 0) {
         m->callbacks.stop = fake_stop;
         m->callbacks.close = fake_close;
@@ -106,12 +99,12 @@ TEST_F(Media, BackendIsChosenByExtensionAndPrefixesNameFolders)
     for (auto &c : cases) {
         opened.clear();
         media_record *m = media_new();
-        EXPECT_EQ(media_open(m, c.name), c.result) << utf8(c.name);
+        EXPECT_EQ(media_open(m, c.name), c.result) << to_utf8(c.name);
         if (c.first_open) {
             ASSERT_FALSE(opened.empty());
             EXPECT_EQ(opened[0], c.first_open);
         } else {
-            EXPECT_TRUE(opened.empty()) << utf8(c.name);
+            EXPECT_TRUE(opened.empty()) << to_utf8(c.name);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "media/movie_backends.h"
 #include "media/sound.h"
 #include "platform/audio.h"
+#include "engine/wstring.h"
 
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
@@ -40,11 +41,6 @@ const rgb FRAME_COLOURS[] = {
 constexpr int FRAME_COUNT = 10;
 constexpr int FPS = 25;
 constexpr int FRAME_MS = 1000 / FPS;
-
-std::u16string wide(const std::string &s)
-{
-    return std::u16string(s.begin(), s.end());
-}
 
 bool near(const uint8_t *px, rgb c, int tolerance = 24)
 {
@@ -239,7 +235,7 @@ struct OggTheora : ::testing::Test {
         fs::remove_all(dir);
     }
 
-    std::u16string path(const char *name) { return wide((dir / name).string()); }
+    std::u16string path(const char *name) { return to_utf16((dir / name).string()); }
 
     media_record *record()
     {

@@ -10,6 +10,8 @@
 #include "engine/vm.h"
 #include "engine/wstring.h"
 #include "host/startup.h"
+#include "support/manual_audio.h"
+#include "support/wav_file.h"
 
 #include <gtest/gtest.h>
 
@@ -22,19 +24,6 @@
 
 namespace
 {
-
-struct wav_header {
-    char riff[4];
-    uint32_t riff_size;
-    char wave_fmt[8];
-    uint32_t fmt_size;
-    uint16_t pcm, channels;
-    uint32_t rate, byte_rate;
-    uint16_t block, bits;
-    char data[4];
-    uint32_t data_size;
-};
-static_assert(sizeof(wav_header) == 44, "a WAV header is 44 bytes");
 
 // A 16-bit WAV of `frames` frames, each holding `value` on every channel.
 std::string make_wav(const std::string &name, uint16_t channels, uint32_t rate, uint32_t frames, int16_t value)
@@ -50,20 +39,8 @@ std::string make_wav(const std::string &name, uint16_t channels, uint32_t rate, 
         }
         ~scratch() { std::filesystem::remove_all(path); }
     } folder_holder;
-    const std::string &folder = folder_holder.path;
-    std::vector<int16_t> samples(size_t(frames) * channels, value);
-    uint32_t bytes = uint32_t(samples.size() * 2);
-    wav_header h = {{'R', 'I', 'F', 'F'}, 36 + bytes, {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '}, 16, 1, channels,
-                    rate, rate * channels * 2, uint16_t(channels * 2), 16, {'d', 'a', 't', 'a'}, bytes};
-    std::string path = folder + "/" + name;
-    FILE *f = fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    if (f) {
-        fwrite(&h, sizeof h, 1, f);
-        fwrite(samples.data(), 2, samples.size(), f);
-        fclose(f);
-    }
-    return path;
+    return wav_file_write(folder_holder.path + "/" + name, channels, 16, int(rate),
+                          std::vector<int32_t>(size_t(frames) * channels, value));
 }
 
 struct saved_file {
@@ -92,11 +69,7 @@ int capture_write(const char16_t *name, int32_t channels, int32_t bits, float ra
 class Sound : public ::testing::Test
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        static const bool registered = (audio_output_type = AUDIO_OUTPUT_MANUAL, register_all_classes(), true);
-        (void) registered;
-    }
+    static void SetUpTestSuite() { register_classes_with_manual_audio(); }
     void SetUp() override
     {
         ASSERT_NE(audio_system, nullptr);

@@ -4,6 +4,7 @@
 // units, wave data and spectrum, recording, user streams, stale handles and
 // channel stealing, and the WAV-file output.
 #include "platform/audio.h"
+#include "support/wav_file.h"
 
 #include <gtest/gtest.h>
 
@@ -41,39 +42,10 @@ std::string temp_folder()
     return folder.path;
 }
 
-void put_le(std::vector<uint8_t> &out, uint32_t v, int bytes)
-{
-    for (int i = 0; i < bytes; i++) out.push_back(uint8_t(v >> (8 * i)));
-}
-
-// A PCM WAV file of the given integer samples (interleaved); 8-bit samples
-// are stored unsigned as WAV does.
+// A PCM WAV file of the given integer samples (interleaved) in the test's folder.
 std::string write_wav(const std::string &name, int channels, int bits, int rate, const std::vector<int32_t> &samples)
 {
-    std::vector<uint8_t> data;
-    for (int32_t v : samples) put_le(data, bits == 8 ? uint32_t(v + 128) : uint32_t(v), bits / 8);
-    std::vector<uint8_t> f;
-    f.insert(f.end(), {'R', 'I', 'F', 'F'});
-    put_le(f, uint32_t(36 + data.size()), 4);
-    f.insert(f.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put_le(f, 16, 4);
-    put_le(f, 1, 2);
-    put_le(f, uint32_t(channels), 2);
-    put_le(f, uint32_t(rate), 4);
-    put_le(f, uint32_t(rate * channels * bits / 8), 4);
-    put_le(f, uint32_t(channels * bits / 8), 2);
-    put_le(f, uint32_t(bits), 2);
-    f.insert(f.end(), {'d', 'a', 't', 'a'});
-    put_le(f, uint32_t(data.size()), 4);
-    f.insert(f.end(), data.begin(), data.end());
-    std::string path = temp_folder() + "/" + name;
-    FILE *out = fopen(path.c_str(), "wb");
-    EXPECT_NE(out, nullptr);
-    if (out) {
-        fwrite(f.data(), 1, f.size(), out);
-        fclose(out);
-    }
-    return path;
+    return wav_file_write(temp_folder() + "/" + name, channels, bits, rate, samples);
 }
 
 // n frames of one 16-bit value per channel.

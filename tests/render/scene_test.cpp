@@ -15,6 +15,7 @@
 #include "render/projection.h"
 #include "render/texture.h"
 #include "render/visobj.h"
+#include "engine/wstring.h"
 #include "support/offscreen_gl.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,6 @@ constexpr int32_t SIZE = 64;
 
 std::string scratch_folder;
 
-std::u16string wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 // An 8 x 8 RGBA picture of one colour (0xRRGGBBAA); `hole` clears the alpha
 // of the 4 x 4 middle, and the top-left pixels get alpha 63 and 64.
@@ -52,7 +52,7 @@ std::u16string write_picture(const char *name, uint32_t rgba, bool hole = false)
         }
     }
     image_record *image = image_new(8, 8, IMAGE_RGBA, pixels);
-    std::u16string path = wide(scratch_folder + "/" + name);
+    std::u16string path = to_utf16(scratch_folder + "/" + name);
     EXPECT_EQ(image_save(path.c_str(), image, 1.0f), 0);
     image_free(image);
     return path;
@@ -332,7 +332,7 @@ TEST_F(SceneTest, ImagesShareSlotsAndTakeTheirSizes)
     EXPECT_FLOAT_EQ(c->base.width, 20);
     EXPECT_FLOAT_EQ(c->base.height, 8);
     // A missing file gives no slot and no size.
-    image_object *missing = image(root, wide(scratch_folder + "/missing.tga"), 0, 0);
+    image_object *missing = image(root, to_utf16(scratch_folder + "/missing.tga"), 0, 0);
     EXPECT_EQ(missing->slot, -1);
     EXPECT_FLOAT_EQ(missing->base.native_width, 0);
     // A deferred picture gets its size on the first frame that draws it.

@@ -1,0 +1,263 @@
+// Pins the code the compiler emits for every script of tests/scripts and
+// bench/scripts: each is compiled as the start file of a fresh process (a
+// fork taken after the classes are registered, so one script's atoms and
+// classes never shift another's), and a hash of its code is compared with
+// the one recorded here. Pointers in the code (natives, string and object
+// immediates) are hashed by what they stand for, so the hashes do not move
+// with the address layout. A script whose source no longer has its recorded
+// hash is not compared (the script changed, not the compiler).
+//
+// After an intended change of the emitted code, record the table again:
+// TESMOR_RECORD_CODE_HASHES=1 prints it.
+#include "engine/classes.h"
+#include "engine/codegen.h"
+#include "engine/compile.h"
+#include "engine/log.h"
+#include "engine/opcodes.h"
+#include "engine/parser.h"
+#include "engine/program.h"
+#include "engine/typepass.h"
+#include "engine/wstring.h"
+#include "host/system_class.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct recorded_hash {
+    const char *file;   // relative to the source tree
+    uint64_t source;    // hash of the script's bytes
+    uint64_t code;      // hash of its emitted code and compiler messages
+};
+
+// Recorded with TESMOR_RECORD_CODE_HASHES=1.
+const std::vector<recorded_hash> codegen_recorded_hashes = {
+    {"bench/scripts/array_int_keys.t", 0xe7154c0b48dde87bull, 0xee57e29143f1d67bull},
+    {"bench/scripts/array_string_keys.t", 0x42f000639d8daf77ull, 0x71d1206dccc61d25ull},
+    {"bench/scripts/fib.t", 0x39d2a0378511340dull, 0xd5a17d938bb443a6ull},
+    {"bench/scripts/int_loop.t", 0x68ee4df41cbee0fdull, 0xce22ce956c927de9ull},
+    {"bench/scripts/object_properties.t", 0x412c6fc5c51a7a8bull, 0x1f561892020439f6ull},
+    {"bench/scripts/string_concat.t", 0xa22bb2ad7d895710ull, 0xa993f1339060fe3dull},
+    {"tests/scripts/array_elements.t", 0x7e8a6e52beaab31aull, 0x1221a88581dd3f09ull},
+    {"tests/scripts/array_keys.t", 0x507ae82bbeb1a6a2ull, 0x4c915fede208368bull},
+    {"tests/scripts/assignments.t", 0xefcc16a99bed065eull, 0x3122e76fb249c330ull},
+    {"tests/scripts/audio_dsp.t", 0xe5d6db22efdd0e50ull, 0x2cfa12e57df65054ull},
+    {"tests/scripts/color_channels.t", 0x68e819bbc373b8e1ull, 0x349eaaadc4ad49e6ull},
+    {"tests/scripts/color_names.t", 0xa185200c2750bb8cull, 0x740929c907c5f99aull},
+    {"tests/scripts/compiler_constant_properties.t", 0x14924c032d5660fbull, 0x94310f52a0480c8eull},
+    {"tests/scripts/compiler_hidden_methods.t", 0x6d980ee5e86c995aull, 0xf3ec53df2d42d347ull},
+    {"tests/scripts/compiler_native_results.t", 0xf0a9da8e3b41afe4ull, 0xb649e3d590d192d7ull},
+    {"tests/scripts/compiler_nul_source.t", 0xc756313108e48709ull, 0x2bdf9e7479afe52full},
+    {"tests/scripts/compiler_postfix_members.t", 0x7adfd3d528be5935ull, 0x0bd652410b6820deull},
+    {"tests/scripts/control_flow.t", 0xe2862253065ee547ull, 0x3b4e3b67fb9329ddull},
+    {"tests/scripts/crypt_blocks.t", 0x27d555803acc3e1aull, 0xbcd3c06cd9112b40ull},
+    {"tests/scripts/crypt_round_trips.t", 0xa5dec1d175d40d88ull, 0x1ddc92f25352aed0ull},
+    {"tests/scripts/database_sqlite.t", 0xfe0bbc87e74746b6ull, 0xc55defe341af2572ull},
+    {"tests/scripts/datetime_calendar.t", 0xa3d7966d581c8af6ull, 0x471cae7059e646ceull},
+    {"tests/scripts/datetime_format.t", 0x3b50c21f5f575a39ull, 0xbe96a40b4ac9a0d7ull},
+    {"tests/scripts/destroy.t", 0x6a693a647aa05d3full, 0xac89355b191db626ull},
+    {"tests/scripts/destroyed_variables.t", 0xf694688f79cb29e1ull, 0x660c35671d63eaf3ull},
+    {"tests/scripts/eval.t", 0xc12f5621af33a1fbull, 0x7a3c7cc61f365accull},
+    {"tests/scripts/events_on_set.t", 0x499455addb3a1b14ull, 0xad33a733e976ee33ull},
+    {"tests/scripts/events_proxy.t", 0x7d1d036d859f245eull, 0xb20ae29b40fc86a2ull},
+    {"tests/scripts/events_tick.t", 0x37e05f16497f410cull, 0x7d531cd84c3f1621ull},
+    {"tests/scripts/expressions.t", 0x4c322944e2c63c2cull, 0x9fe216b5d59d1119ull},
+    {"tests/scripts/files_copy.t", 0x42e62622e451224aull, 0x9c113a686763db2aull},
+    {"tests/scripts/files_listing.t", 0x829b8d79aa2a278dull, 0xb272b8934f2923f6ull},
+    {"tests/scripts/flags.t", 0xe96ac3cab5884e04ull, 0xe7787ca5ff2d8e3cull},
+    {"tests/scripts/http_refused.t", 0x3672d29666267c8dull, 0xb36c728d13522ceaull},
+    {"tests/scripts/image_source_effects.t", 0xd266f0d6d3bba22eull, 0xd6c6530a9650ea09ull},
+    {"tests/scripts/image_source_files.t", 0x60bdc6d53a93fe0eull, 0x35338a8ac7e9eca0ull},
+    {"tests/scripts/include.t", 0xecf5c65b63b68629ull, 0x57308e0a9e114dd5ull},
+    {"tests/scripts/key_constants.t", 0x3e83b65061ed1963ull, 0x75c480b5e7c00a4bull},
+    {"tests/scripts/load_to.t", 0x766c9df74eb1972eull, 0x63b429d657052268ull},
+    {"tests/scripts/material_objects.t", 0x89ebb0f8f5a02257ull, 0xa21f33f1c637c488ull},
+    {"tests/scripts/messages.t", 0xd007ac224950524bull, 0x6f697acfefe052e3ull},
+    {"tests/scripts/methods.t", 0xc9fe46b2d8d39c0eull, 0x6d39cbd88e0d7c7dull},
+    {"tests/scripts/numeric_constants.t", 0x1e8c87c9885727ecull, 0xcb81bac2388ea5a7ull},
+    {"tests/scripts/numeric_functions.t", 0xc09724d6eed338e9ull, 0x661e04c690647c0aull},
+    {"tests/scripts/numeric_random.t", 0xf033d5d7bbfb9546ull, 0x5cfcd93d99a50d59ull},
+    {"tests/scripts/numeric_statistics.t", 0xcdd3aff3e1a06936ull, 0x935be5920dea5f8bull},
+    {"tests/scripts/object_create.t", 0xad77595d950f4b9eull, 0x011639acaee1a21bull},
+    {"tests/scripts/object_methods.t", 0xc71daafb97d3fff1ull, 0xf5674393ae02c2c2ull},
+    {"tests/scripts/objects.t", 0x85da8d99bd18c6f5ull, 0x771e9bda58f86326ull},
+    {"tests/scripts/regex_match.t", 0x6598c8e911f1afceull, 0x3e09b9f36ca1a93eull},
+    {"tests/scripts/runaway_recursion.t", 0x43f73f314fbd3e3aull, 0xce7ed1d09bb760a1ull},
+    {"tests/scripts/save_source.t", 0xc1369822adb1cdf2ull, 0x5f67bc9d96cf6fc1ull},
+    {"tests/scripts/sound_class.t", 0x764b0063c86f580full, 0x4f0176c5598bb179ull},
+    {"tests/scripts/static_slots.t", 0x2e9e71e4fc25081aull, 0xc8e67d3f8e7f5358ull},
+    {"tests/scripts/string_digests.t", 0x6369c51c8e1cf1deull, 0x0eb29d9c1c7d52ffull},
+    {"tests/scripts/string_eval.t", 0xe0842fbfc99c140aull, 0x0672901f67ab51a1ull},
+    {"tests/scripts/string_files.t", 0x82ef1d32c1b67bd4ull, 0x45e11aa16ce08545ull},
+    {"tests/scripts/string_methods.t", 0x4751325ab097a583ull, 0x7111b2c8a149158dull},
+    {"tests/scripts/system_properties.t", 0xbfefb8c1a599bc99ull, 0x85ad14098c7a774bull},
+    {"tests/scripts/timers_classes.t", 0x62b990a30645c963ull, 0x88f080f0864d5de3ull},
+    {"tests/scripts/tsmfile_archive.t", 0x1eaba1fa70652adaull, 0xf21df23c618c0caaull},
+    {"tests/scripts/tweens_timed.t", 0x7c679caea6b6eac4ull, 0xb9e06f2163ba57b5ull},
+    {"tests/scripts/undefined_method.t", 0x4da23deb7d8bc47dull, 0x7c0ab0628ac3c852ull},
+    {"tests/scripts/undo_basic.t", 0xebd413ec0c7e5bb8ull, 0xbabc264601dff798ull},
+    {"tests/scripts/user_fields.t", 0x3cc9d2f3155a3916ull, 0x0c933768109faa29ull},
+    {"tests/scripts/variant_ops.t", 0x5f76de397933be1dull, 0x31857dc547a7dc9full},
+    {"tests/scripts/variant_strings.t", 0x018a3732c4e886d5ull, 0xa4e2d5ca882fbf68ull},
+    {"tests/scripts/vector_objects.t", 0xd75d644567bb7d70ull, 0xbbbc03a950b3d9dbull},
+    {"tests/scripts/visobj_group.t", 0xf20b2471bfc76a8cull, 0x4fc8470e53b3fc71ull},
+    {"tests/scripts/xml_reader.t", 0x4dbf08028efac8b3ull, 0x9f3a5af6c1d8bd1cull},
+};
+
+struct fnv64 {
+    uint64_t h = 0xcbf29ce484222325ull;
+    void bytes(const void *p, size_t n)
+    {
+        for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const uint8_t *>(p)[i]) * 0x100000001b3ull;
+    }
+    template <typename T> void value(T v) { bytes(&v, sizeof v); }
+};
+
+std::vector<std::string> compiler_messages;
+void capture_message(const char *text) { compiler_messages.push_back(text); }
+
+// Numbers a pointer by the order in which it first appears.
+uint64_t first_seen(std::map<uint64_t, uint64_t> &seen, uint64_t pointer)
+{
+    return seen.emplace(pointer, seen.size()).first->second;
+}
+
+// Adds the code, instruction by instruction, to the hash.
+void hash_code(fnv64 &h, const byte_buffer *code)
+{
+    std::map<uint64_t, uint64_t> natives, references;
+    opcode_instruction ins;
+    for (int32_t at = 0, n; at < code->length; at += n) {
+        n = opcode_decode(code->data, code->length, at, &ins);
+        if (n <= 0) {
+            h.value(n);
+            return;
+        }
+        uint64_t imm = ins.imm;
+        opcode_format format = opcode_format_of(ins.op);
+        if (format == OPF_NATIVE) {
+            imm = first_seen(natives, ins.imm);
+        } else if (format == OPF_IMM && ins.type == KIND_STRING) {
+            std::string text = ins.imm ? to_utf8(reinterpret_cast<const wstring *>(uintptr_t(ins.imm))) : "(null)";
+            h.bytes(text.data(), text.size());
+            imm = text.size();
+        } else if (format == OPF_IMM && (ins.type == KIND_VARIANT || ins.type == KIND_OBJECT)) {
+            imm = first_seen(references, ins.imm);
+        }
+        for (uint64_t field : {uint64_t(ins.op), uint64_t(ins.type), uint64_t(ins.a), uint64_t(ins.b),
+                               uint64_t(uint32_t(ins.k)), uint64_t(uint32_t(ins.class_id)), uint64_t(ins.time_reg), imm})
+            h.value(field);
+    }
+}
+
+// Runs in the forked child: compiles the script as the runner does and
+// answers the hash of its code and messages.
+uint64_t compile_and_hash(const std::filesystem::path &script)
+{
+    if (chdir(script.parent_path().c_str()) != 0) return 0;
+    set_error_message_handler(capture_message);
+    wstring_ptr path(wstring_from_utf8(script.filename().c_str()));
+    syntax_node *root = compile_file(path.get(), COMPILE_START_FILE);
+    fnv64 h;
+    if (root) {
+        program_set_tree(root);
+        byte_buffer *code = buffer_new();
+        program_set_code(code);
+        bool typed = compile_check_types(root);
+        bool generated = typed && compile_generate_code(root, code);
+        h.value(typed);
+        h.value(generated);
+        hash_code(h, code);
+    }
+    for (const std::string &m : compiler_messages) h.bytes(m.data(), m.size() + 1);
+    return h.h;
+}
+
+// The hash of the script compiled in a child process; 0 when the child failed.
+uint64_t code_hash_of(const std::filesystem::path &script)
+{
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return 0;
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipe_ends[0]);
+        uint64_t hash = compile_and_hash(script);
+        ssize_t written = write(pipe_ends[1], &hash, sizeof hash);
+        _exit(written == sizeof hash ? 0 : 1);  // no exit handlers: the parent owns them
+    }
+    close(pipe_ends[1]);
+    uint64_t hash = 0;
+    if (child < 0 || read(pipe_ends[0], &hash, sizeof hash) != sizeof hash) hash = 0;
+    close(pipe_ends[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? hash : 0;
+}
+
+uint64_t source_hash_of(const std::filesystem::path &script)
+{
+    std::ifstream in(script, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    fnv64 h;
+    std::string text = bytes.str();
+    h.bytes(text.data(), text.size());
+    return h.h;
+}
+
+std::vector<std::string> scripts_under(const std::filesystem::path &top)
+{
+    std::vector<std::string> files;
+    for (const char *folder : {"tests/scripts", "bench/scripts"})
+        for (const auto &entry : std::filesystem::directory_iterator(top / folder))
+            if (entry.path().extension() == ".t") files.push_back(std::string(folder) + "/" + entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(codegen_identity, every_script_emits_its_recorded_code)
+{
+    const char *top = getenv("TESMOR_SOURCE_DIR");
+    if (!top) GTEST_SKIP() << "TESMOR_SOURCE_DIR is not set";
+    ASSERT_TRUE(compiler_init());
+    register_all_classes();
+    program_object *program = program_instance();
+    compile_set_global_objects(system_global ? &system_global->header : nullptr, program ? &program->header : nullptr);
+
+    std::map<std::string, const recorded_hash *> recorded;
+    for (const recorded_hash &r : codegen_recorded_hashes) recorded[r.file] = &r;
+    bool record = getenv("TESMOR_RECORD_CODE_HASHES") != nullptr;
+    std::vector<std::string> files = scripts_under(top);
+    ASSERT_FALSE(files.empty());
+    int compared = 0;
+    for (const std::string &file : files) {
+        std::filesystem::path script = std::filesystem::path(top) / file;
+        uint64_t source = source_hash_of(script), code = code_hash_of(script);
+        EXPECT_NE(code, 0u) << file << ": the compiling process failed";
+        if (record) printf("    {\"%s\", 0x%016" PRIx64 "ull, 0x%016" PRIx64 "ull},\n", file.c_str(), source, code);
+        auto it = recorded.find(file);
+        if (it == recorded.end() || it->second->source != source) continue;
+        EXPECT_EQ(code, it->second->code) << file << ": the emitted code differs from the recorded code";
+        compared++;
+    }
+    // The table is not stale as a whole: most scripts are still compared.
+    EXPECT_GE(compared, int(files.size()) / 2);
+}
+
+} // namespace

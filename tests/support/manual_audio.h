@@ -1,0 +1,12 @@
+// The classes registered once per test program with the manual-pump audio
+// output, so that sound tests drive the mixer themselves.
+#pragma once
+#include "engine/classes.h"
+#include "host/startup.h"
+#include "platform/audio.h"
+
+inline void register_classes_with_manual_audio()
+{
+    static const bool registered = (audio_output_type = AUDIO_OUTPUT_MANUAL, register_all_classes(), true);
+    (void) registered;
+}
