@@ -3,7 +3,7 @@
 // on_collision_end in the first step after they part. A pinned disc stays
 // where it was put; the world's width and height move its walls.
 int32 ended = 0
-define body_2d box
+define body_2d crate
   property int32 starts = 0
   method on_collision_start()
     .starts += 1
@@ -23,12 +23,12 @@ end define
 instance world_2d w
   .width = 800
   .height = 600
-  instance box left
+  instance crate left
     .width = 100
     .height = 100
     .friction = 1.5
   end instance
-  instance box right
+  instance crate right
     .width = 100
     .height = 100
     .friction = 1
