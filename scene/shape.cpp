@@ -210,11 +210,12 @@ void vector_style_reset(vector_style *s)
 struct vector_reader {
     const byte_buffer *b;
     const uint8_t *at;
+    // Unlike the buffer's byte reader, the end of the data is not read as
+    // a zero: a stream without its end command is cut off.
     uint8_t u8()
     {
-        uint8_t v;
-        buffer_get_u8(b, at, v);
-        return v;
+        if (left() < 1) throw stream_error("Read past EOF");
+        return *at++;
     }
     uint32_t u32()
     {
