@@ -6,6 +6,7 @@
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/log.h"
+#include "engine/source_writer.h"
 #include "engine/types.h"
 #include "engine/vm.h"
 #include "render/scene.h"
@@ -739,7 +740,8 @@ void path_follow_update(object_header *object)
         }
         const double k = len > 0 ? (d - total) / len : 0;
         vec3 at = {float(a.x + dx * k), float(a.y + dy * k), 0};
-        mat4_transform_point(&p->base.base.world, &at);
+        // Before the first frame the walk has not placed the path yet.
+        if (p->base.base.world.m[15] != 0) mat4_transform_point(&p->base.base.world, &at);
         object_header *space = follower->base.header.parent;
         while (space && !visobj_2d_of(space)) space = space->parent;
         if (visobj_2d *s = visobj_2d_of(space)) {
@@ -872,6 +874,11 @@ void register_path_classes()
     register_method("do_shift", native_do_shift_3d, 0, 4, P3, R, R, R);
     register_method("do_close", native_do_close, 0, 1, P3);
 
+    // The object writer asks visual objects for their save-source hooks.
+    source_writer_set_save_hook_lookup([](object_header *o) -> source_save_hook {
+        const visobj *v = visobj_of(o);
+        return v ? v->hooks.save_source_hook : nullptr;
+    });
     object_add_destroy_hook(path_destroyed);
     object_add_clone_hook(P2, path_cloned);
     object_add_clone_hook(P3, path_cloned);
