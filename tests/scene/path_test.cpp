@@ -8,6 +8,8 @@
 #include "engine/log.h"
 #include "engine/vm.h"
 #include "engine/wstring.h"
+#include "render/context.h"
+#include "render/scene.h"
 
 #include <gtest/gtest.h>
 
@@ -303,4 +305,54 @@ TEST_F(PathTest, SavedSourceListsTheNodes)
                                         "  .do_stroke_width(0.500000)\r\n");
     wstring_free(text);
     wstring_free(prefix);
+}
+
+TEST_F(PathTest, DrawnAsLineListsOnTheirRenderLists)
+{
+    render_init();
+    render_scene_init();
+    struct row {
+        int32_t type;
+        std::vector<std::vector<float>> moves_and_lines; // 2 or 3 values: a move when first
+        bool closed;
+        int32_t indices;
+        double length;
+    } rows[] = {
+        {PATH_2D_TYPE_ID, {{0, 0}, {30, 0}, {30, 40}}, true, 6, 120}, // three segments
+        {PATH_2D_TYPE_ID, {{0, 0}, {30, 0}, {30, 40}}, false, 4, 70},
+        {PATH_3D_TYPE_ID, {{0, 0, 0}, {1, 2, 3}, {4, 5, 6}}, true, 6,
+         std::sqrt(14.0) + std::sqrt(27.0) + std::sqrt(77.0)},
+    };
+    for (const row &r : rows) {
+        object_header *p = make(r.type);
+        for (size_t i = 0; i < r.moves_and_lines.size(); i++) {
+            std::vector<float> pt = r.moves_and_lines[i];
+            call(p, i ? "do_line" : "do_move", pt);
+        }
+        path_core_of(p)->closed = r.closed;
+        render_list_clear(render_list_2d);
+        render_list_clear(render_list_3d);
+        visobj_of(p)->hooks.render_hook(p);
+        render_list *list = r.type == PATH_2D_TYPE_ID ? render_list_2d : render_list_3d;
+        ASSERT_EQ(list->items.size(), 1u);
+        const mesh_group *g = list->items[0].mesh;
+        EXPECT_EQ(g->primitive, PRIMITIVE_LINES);
+        EXPECT_EQ(g->index_count, r.indices);
+        EXPECT_EQ(list->items[0].material.lighting, 0);
+        EXPECT_NEAR(path_core_of(p)->length, r.length, 1e-4);
+    }
+    // The first of two moves is dropped: one segment.
+    object_header *p = make(PATH_2D_TYPE_ID);
+    call(p, "do_move", {0, 0});
+    call(p, "do_move", {5, 5});
+    call(p, "do_line", {10, 5});
+    render_list_clear(render_list_2d);
+    path_2d_render(p);
+    ASSERT_EQ(render_list_2d->items.size(), 1u);
+    EXPECT_EQ(render_list_2d->items[0].mesh->index_count, 2);
+    EXPECT_FLOAT_EQ(visobj_2d_of(p)->width, 5); // takes the native size
+    for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
+    made.clear();
+    render_scene_free();
+    render_free();
 }
