@@ -118,6 +118,10 @@ struct stroker {
         const int32_t n = int32_t(t.points.size());
         const float step = STROKE_TWO_PI / float(n);
         uint32_t last = p1;
+        if (!std::isfinite(a1) || !std::isfinite(delta)) {
+            triangle(centre, p1, p2);
+            return;
+        }
         if (delta > 0) {
             for (int32_t k = int32_t(std::floor(a1 / step)) + 1; float(k) * step < a1 + delta - 1e-4f; k++) {
                 const vec2 q = add(c, t.points[size_t(((k % n) + n) % n)]);

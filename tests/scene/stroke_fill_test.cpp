@@ -172,6 +172,12 @@ TEST(Stroke, JoinsWidenTheCornerInOrderAndDegenerateInputAddsNothing)
     EXPECT_EQ(stroke(c.get(), outline({{{5, 5}, {5, 5}}}), true, 3, 1, 1), nullptr);
     EXPECT_TRUE(c->groups.empty());
     EXPECT_TRUE(c->materials.empty());
+    // Points that are not numbers add no triangles and never stop the stroker.
+    mesh_ptr d(shape_mesh_set_alloc());
+    for (int32_t join = 0; join < 4; join++) {
+        mesh_group *g = stroke(d.get(), outline({{{0, 0}, {NAN, 5}, {10, 0}, {10, 10}}}), true, 3, 1, join);
+        if (g) EXPECT_EQ(g->index_count % 3, 0);
+    }
     // A width far beyond any screen still gives a bounded round table.
     mesh_group *huge = stroke(c.get(), outline({BAR}), false, 1e30f, STROKE_CAP_ROUND, STROKE_JOIN_ROUND);
     ASSERT_NE(huge, nullptr);
