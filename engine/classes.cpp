@@ -61,6 +61,8 @@ static void (*const classes_modules[])() = {
     [] { void register_image_class(); register_image_class(); },  // image
     [] { void register_shader_classes(); register_shader_classes(); },  // shader classes
     [] { void register_material_class(); register_material_class(); },  // material
+    [] { void register_path_classes(); register_path_classes(); },  // path classes
+    [] { void register_shape_classes(); register_shape_classes(); },  // shape
     [] { void register_http_classes(); register_http_classes(); },  // http
     [] { void register_camera_class(); register_camera_class(); },  // camera
     [] { void register_world_class(); register_world_class(); },  // world

@@ -20,6 +20,7 @@
 #include "render/image.h"
 #include "render/scene.h"
 #include "render/texture.h"
+#include "scene/shape.h"
 
 #include <cstdio>
 #include <cstring>
@@ -153,6 +154,37 @@ void app_window_resize(int32_t width, int32_t height, int32_t, int32_t)
 // ---- splash ----
 
 static object_header *mainloop_splash;
+static object_header *mainloop_progress; // one filled box, drawn once per step of the row
+static double mainloop_progress_count;    // boxes in the row, 0 to 10
+
+// A row of boxes growing from 0 to 10 and starting again, each darker than
+// the one before.
+static void mainloop_draw_progress(const system_object *s)
+{
+    if (!mainloop_progress) {
+        mainloop_progress = object_create(SHAPE_TYPE_ID);
+        shape_object *box = shape_of(mainloop_progress);
+        if (!box) return;
+        box->filled = 1;
+        box->stroke_width = 0;
+        box->path.core.closed = 1;
+        const float corners[4][3] = {{0, 0, 1}, {0, 20, 1}, {10, 20, 1}, {10, 0, 1}};
+        for (int i = 0; i < 4; i++)
+            path_append_node(mainloop_progress, i ? LINETO_TYPE_ID : MOVETO_TYPE_ID, corners[i], nullptr, nullptr);
+    }
+    shape_object *box = shape_of(mainloop_progress);
+    if (!box) return;
+    const float width = s ? float(s->window_width) : 0, height = s ? float(s->window_height) : 0;
+    box->path.base.y = height * 0.75f;
+    for (int i = 0; i < int(mainloop_progress_count); i++) {
+        box->path.base.x = (width - 120) / 2 + float(12 * i);
+        box->fill_color = uint32_t(5 + 25 * i);
+        shape_mark_dirty(mainloop_progress);
+        render_scene_current_viewport(mainloop_progress, true);
+    }
+    mainloop_progress_count += 1;
+    if (mainloop_progress_count > 10) mainloop_progress_count = 0;
+}
 
 void draw_splash(int32_t, int32_t, int32_t, int32_t)
 {
@@ -174,6 +206,7 @@ void draw_splash(int32_t, int32_t, int32_t, int32_t)
         }
         render_scene_current_viewport(mainloop_splash, true);
     }
+    mainloop_draw_progress(s);
     render_end_frame();
 }
 
@@ -181,6 +214,9 @@ void splash_release()
 {
     if (mainloop_splash) object_free(mainloop_splash);
     mainloop_splash = nullptr;
+    if (mainloop_progress) object_free(mainloop_progress);
+    mainloop_progress = nullptr;
+    mainloop_progress_count = 0;
 }
 
 void app_window_move(int32_t x, int32_t y, int32_t, int32_t)

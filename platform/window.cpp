@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <dlfcn.h>
+#include <link.h>
 
 struct pw_window {
     SDL_Window *sdl;
@@ -737,7 +738,17 @@ void pw_display_mode_restore(pw_window *w)
 pw_gl_context pw_gl_context_create(pw_window *w)
 {
     if (!w || !w->opengl) return nullptr;
-    return SDL_GL_CreateContext(w->sdl);
+    pw_gl_context c = SDL_GL_CreateContext(w->sdl);
+    // The Mesa driver the context loaded stays mapped too, so that what it
+    // keeps for the whole run is still told apart by its module at exit.
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *) {
+            if (info->dlpi_name && strstr(info->dlpi_name, "_dri.so"))
+                dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
+    return c;
 }
 
 void pw_gl_context_delete(pw_gl_context c)

@@ -1,0 +1,615 @@
+// Shapes: building fills and strokes from the outline, vector mesh files,
+// drawing and hit tests.
+#include "scene/shape.h"
+
+#include "engine/atom.h"
+#include "engine/classes.h"
+#include "engine/log.h"
+#include "engine/types.h"
+#include "engine/vm.h"
+#include "host/tagged.h"
+#include "render/material.h"
+#include "render/visobj.h"
+#include "scene/bezier.h"
+#include "scene/fill.h"
+#include "scene/stroke.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <unordered_map>
+
+namespace {
+
+// Vector files shown without a private outline, shared by file atom.
+std::unordered_map<int32_t, shape_mesh_set *> shape_cache;
+
+bool shape_is_shape(const object_header *o)
+{
+    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
+        if (c->type_id == SHAPE_TYPE_ID) return true;
+    return false;
+}
+
+// The slot of a texture object for drawing: the texture of its file name.
+int32_t shape_texture_slot(object_header *texture)
+{
+    if (!texture) return -1;
+    property_descriptor *p = find_property(atom_intern_name("filename"), texture->type_id);
+    if (!p || type_kind(p->value_type) != KIND_STRING) return -1;
+    const wstring *name = *reinterpret_cast<wstring **>(reinterpret_cast<uint8_t *>(texture) + p->offset);
+    if (wstring_is_empty(name)) return -1;
+    return material_texture_slot_for_file(wstring_chars(name));
+}
+
+bool shape_extension_is(const wstring *name, const char *ext)
+{
+    const int32_t n = wstring_length(name), e = int32_t(strlen(ext));
+    if (n < e) return false;
+    const char16_t *s = wstring_chars(name) + (n - e);
+    for (int32_t i = 0; i < e; i++) {
+        char16_t c = s[i];
+        if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+        if (c != char16_t(ext[i])) return false;
+    }
+    return true;
+}
+
+void shape_forget_meshes(shape_object *s)
+{
+    shape_mesh_set_free(s->own);
+    s->own = nullptr;
+    s->cached = nullptr;
+}
+
+// Loads the file named by `filename`: privately (with the outline) when
+// outlines are asked for, else shared.
+void shape_load_file(shape_object *s, bool need_outline_width)
+{
+    shape_forget_meshes(s);
+    visobj_2d &o = s->path.base;
+    if (wstring_is_empty(s->filename)) {
+        o.native_width = o.native_height = 0;
+        return;
+    }
+    const std::string name = wstring_to_utf8(s->filename);
+    const bool vector = shape_extension_is(s->filename, ".jw2") || shape_extension_is(s->filename, ".j2d");
+    const shape_mesh_set *shown = nullptr;
+    if (s->outlines && (s->outline_color & 0xFF) != 0 && shape_extension_is(s->filename, ".jw2") &&
+        (!need_outline_width || s->outline_width > 0)) {
+        s->own = load_vector_mesh(name.c_str(), s->outline_width, s->outline_color);
+        shown = s->own;
+    } else if (vector) {
+        const int32_t atom = atom_intern(s->filename);
+        auto found = shape_cache.find(atom);
+        if (found == shape_cache.end()) {
+            shape_mesh_set *loaded = load_vector_mesh(name.c_str(), 0, 0);
+            if (loaded) loaded->name = atom;
+            found = shape_cache.emplace(atom, loaded).first;
+        }
+        s->cached = found->second;
+        shown = s->cached;
+    }
+    o.native_width = shown ? shown->width : 0;
+    o.native_height = shown ? shown->height : 0;
+}
+
+void shape_filename_changed(object_header *object)
+{
+    shape_object *s = shape_of(object);
+    if (!s) return;
+    shape_load_file(s, false);
+    s->shape_dirty = 0;
+}
+
+void shape_changed(object_header *object)
+{
+    if (shape_object *s = shape_of(object)) s->shape_dirty = 1;
+}
+
+void shape_resized(object_header *object)
+{
+    shape_object *s = shape_of(object);
+    if (s && s->rescale_points) s->shape_dirty = 1;
+}
+
+// Builds the own mesh set from the flattened outline.
+void shape_build(shape_object *s)
+{
+    object_header *object = &s->path.base.base.header;
+    path_core *c = &s->path.core;
+    visobj_2d &o = s->path.base;
+    path_flatten(object);
+    o.bounds_margin = s->stroke_width / 2;
+    shape_forget_meshes(s);
+    flat_point_list &pts = *c->flat;
+    if (pts.empty()) return;
+    if (s->rescale_points) {
+        if (!s->edit) {
+            s->scale_x = o.width / (o.native_width != 0 ? o.native_width : 1);
+            s->scale_y = o.height / (o.native_height != 0 ? o.native_height : 1);
+        }
+        for (flat_point &p : pts) {
+            p.x *= s->scale_x;
+            p.y *= s->scale_y;
+        }
+        c->min[0] *= s->scale_x, c->max[0] *= s->scale_x;
+        c->min[1] *= s->scale_y, c->max[1] *= s->scale_y;
+        o.native_width *= s->scale_x;
+        o.native_height *= s->scale_y;
+    } else {
+        s->scale_x = s->scale_y = 1;
+        const double mx = c->min[0], my = c->min[1];
+        if (mx != 0 || my != 0) {
+            for (flat_point &p : pts) {
+                p.x -= mx;
+                p.y -= my;
+            }
+            c->min[0] = 0, c->max[0] -= mx;
+            c->min[1] = 0, c->max[1] -= my;
+        }
+    }
+    const double length = path_length(pts, c->closed != 0);
+    c->length = float(length);
+    if (!std::isfinite(length)) return;
+    s->own = shape_mesh_set_alloc();
+    s->own->width = float(c->max[0] - c->min[0]);
+    s->own->height = float(c->max[1] - c->min[1]);
+    const float bx = float(c->min[0]), by = float(c->min[1]);
+    const float bw = float(c->max[0] - c->min[0]), bh = float(c->max[1] - c->min[1]);
+    const int32_t stroke_slot = shape_texture_slot(s->stroke_texture);
+    if (s->filled)
+        shape_fill_path(pts, s->own, s->fill_rule, s->fill_color, shape_texture_slot(s->fill_texture), stroke_slot, bx,
+                        by, bw, bh);
+    if (s->outlines && s->outline_width > 0 && (s->outline_color & 0xFF) != 0) {
+        stroke_request r{s->own, &pts, true, c->length, s->outline_width, STROKE_CAP_BUTT, STROKE_JOIN_ROUND,
+                         STROKE_TYPE_STRETCH, 10, s->outline_color, -1};
+        shape_stroke_mesh(&r);
+    }
+    if (s->stroke_width > 0 && (c->stroke & 0xFF) != 0) {
+        bool dashed_applied = false;
+        const flat_point_list dashed =
+            path_apply_dashes(pts, c->closed != 0, *s->dashes, s->dash_offset, &dashed_applied);
+        const bool closed = c->closed != 0 && !dashed_applied;
+        stroke_request r{s->own,         &dashed,           closed,        c->length, s->stroke_width,
+                         s->stroke_cap,  s->stroke_join,    s->stroke_type, s->miter_limit, c->stroke,
+                         stroke_slot};
+        shape_stroke_mesh(&r);
+    }
+}
+
+// --- vector mesh files ---
+
+struct vector_style {
+    bool fill;
+    uint32_t fill_color;
+    uint8_t fill_rule;
+    float stroke_width;
+    uint32_t stroke_color;
+    uint8_t cap, join;
+    float miter_limit;
+    std::vector<float> dashes;
+    float dash_offset;
+};
+
+void vector_style_reset(vector_style *s)
+{
+    s->fill = false;
+    s->fill_color = 0xFFFFFFFF;
+    s->fill_rule = 0;
+    s->stroke_width = 1;
+    s->stroke_color = 0x000000FF;
+    s->cap = 0;
+    s->join = 1;
+    s->miter_limit = 10;
+    s->dashes.clear();
+    s->dash_offset = 0;
+}
+
+struct vector_reader {
+    const byte_buffer *b;
+    const uint8_t *at;
+    // Unlike the buffer's byte reader, the end of the data is not read as
+    // a zero: a stream without its end command is cut off.
+    uint8_t u8()
+    {
+        if (left() < 1) throw stream_error("Read past EOF");
+        return *at++;
+    }
+    uint32_t u32()
+    {
+        uint32_t v;
+        buffer_get_u32(b, at, v);
+        return v;
+    }
+    float real()
+    {
+        float v;
+        buffer_get_real32(b, at, v);
+        return v;
+    }
+    uint32_t color()
+    {
+        uint32_t c = 0;
+        for (int i = 0; i < 4; i++) c = c << 8 | u8();
+        return c;
+    }
+    size_t left() const { return size_t(b->data + b->length - at); }
+    // A count of records of that size, checked against the bytes left.
+    uint32_t count(size_t record_size)
+    {
+        const uint32_t n = u32();
+        if (size_t(n) > left() / record_size) throw stream_error("Read past EOF");
+        return n;
+    }
+};
+
+void vector_draw_path(shape_mesh_set *set, std::vector<path_outline_node> &nodes, const vector_style &st,
+                      double *lo, double *hi, float outline_width, uint32_t outline_color)
+{
+    flat_point_list pts;
+    path_flatten_outline(nodes, false, &pts, lo, hi);
+    const float length = float(path_length(pts, false));
+    if (st.fill)
+        shape_fill_path(pts, set, st.fill_rule, st.fill_color, -1, -1, float(lo[0]), float(lo[1]),
+                        float(hi[0] - lo[0]), float(hi[1] - lo[1]));
+    if (outline_width > 0 && outline_color != 0) {
+        stroke_request r{set, &pts, true, length, outline_width, STROKE_CAP_BUTT, STROKE_JOIN_ROUND,
+                         STROKE_TYPE_STRETCH, 10, outline_color, -1};
+        shape_stroke_mesh(&r);
+    }
+    if (st.stroke_width > 0 && (st.stroke_color & 0xFF) != 0) {
+        const flat_point_list dashed = path_apply_dashes(pts, false, st.dashes, st.dash_offset);
+        stroke_request r{set, &dashed, false, length, st.stroke_width, st.cap, st.join, STROKE_TYPE_STRETCH,
+                         st.miter_limit, st.stroke_color, -1};
+        shape_stroke_mesh(&r);
+    }
+}
+
+void vector_run(vector_reader &in, shape_mesh_set *set, float outline_width, uint32_t outline_color)
+{
+    vector_style st;
+    vector_style_reset(&st);
+    std::vector<path_outline_node> nodes;
+    double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
+    for (;;) {
+        const uint8_t command = in.u8();
+        path_outline_node n{};
+        switch (command) {
+        case 0:
+            set->width = lo[0] <= hi[0] ? float(hi[0] - lo[0]) : 0;
+            set->height = lo[1] <= hi[1] ? float(hi[1] - lo[1]) : 0;
+            set->depth = lo[2] <= hi[2] ? float(hi[2] - lo[2]) : 0;
+            return;
+        case 1:
+        case 2:
+            n.type = command == 1 ? MOVETO_TYPE_ID : LINETO_TYPE_ID;
+            n.x = in.real();
+            n.y = in.real();
+            n.z = 1;
+            nodes.push_back(n);
+            break;
+        case 3:
+            n.type = CURVETO_TYPE_ID;
+            n.x = in.real(), n.y = in.real(), n.z = 1;
+            n.control1_x = in.real(), n.control1_y = in.real(), n.control1_z = 1;
+            n.control2_x = in.real(), n.control2_y = in.real(), n.control2_z = 1;
+            nodes.push_back(n);
+            break;
+        case 4:
+            vector_draw_path(set, nodes, st, lo, hi, outline_width, outline_color);
+            nodes.clear();
+            vector_style_reset(&st);
+            break;
+        case 5: st.fill = true; break;
+        case 6: st.stroke_width = in.real(); break;
+        case 7: st.cap = in.u8(); break;
+        case 8: st.join = in.u8(); break;
+        case 9: st.miter_limit = in.real(); break;
+        case 10: st.stroke_color = in.color(); break;
+        case 11: {
+            const uint32_t count = in.count(4);
+            st.dashes.clear();
+            for (uint32_t i = 0; i < count; i++) st.dashes.push_back(in.real());
+            break;
+        }
+        case 12: st.dash_offset = in.real(); break;
+        case 13:
+            st.fill_color = in.color();
+            st.fill = true;
+            break;
+        case 14: st.fill_rule = in.u8(); break;
+        case 15:
+            for (int i = 0; i < 4; i++) in.real();
+            break;
+        case 16:
+            for (int i = 0; i < 5; i++) in.real();
+            break;
+        case 17: {
+            const uint32_t count = in.count(8);
+            for (uint32_t i = 0; i < count; i++) {
+                in.real();
+                in.color();
+            }
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
+// Triangles of the groups that contain the point (mesh units); hairlines
+// count within half a unit.
+bool shape_mesh_contains(const shape_mesh_set *set, float x, float y)
+{
+    auto position = [](const mesh_group *g, uint32_t i, float *px, float *py) {
+        const size_t stride = g->vertex_format == VERTEX_FORMAT_MESH ? sizeof(mesh_vertex) : sizeof(vertex_textured);
+        const float *p = reinterpret_cast<const float *>(static_cast<const uint8_t *>(g->vertices) + i * stride);
+        *px = p[0];
+        *py = p[1];
+    };
+    for (const mesh_group *g : set->groups) {
+        if (!g->vertices || !g->indices) continue;
+        if (g->primitive == PRIMITIVE_TRIANGLES) {
+            for (int32_t k = 0; k + 2 < g->index_count; k += 3) {
+                float ax, ay, bx, by, cx, cy;
+                position(g, g->indices[k], &ax, &ay);
+                position(g, g->indices[k + 1], &bx, &by);
+                position(g, g->indices[k + 2], &cx, &cy);
+                const float d1 = (bx - ax) * (y - ay) - (by - ay) * (x - ax);
+                const float d2 = (cx - bx) * (y - by) - (cy - by) * (x - bx);
+                const float d3 = (ax - cx) * (y - cy) - (ay - cy) * (x - cx);
+                const bool negative = d1 < 0 || d2 < 0 || d3 < 0, positive = d1 > 0 || d2 > 0 || d3 > 0;
+                if (!(negative && positive)) return true;
+            }
+        } else if (g->primitive == PRIMITIVE_LINES) {
+            for (int32_t k = 0; k + 1 < g->index_count; k += 2) {
+                float ax, ay, bx, by;
+                position(g, g->indices[k], &ax, &ay);
+                position(g, g->indices[k + 1], &bx, &by);
+                const vec2 a = {ax, ay}, b = {bx, by}, p = {x, y};
+                if (point_segment_distance_squared_2d(&a, &p, &b) <= 0.25f) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// --- script methods ---
+
+void native_edit_on()
+{
+    shape_object *s = shape_of(vm_pop_object());
+    if (!s) return;
+    s->path.core.dirty = 1;
+    s->shape_dirty = 1;
+    s->edit = 1;
+}
+
+void native_edit_off()
+{
+    object_header *self = vm_pop_object();
+    shape_object *s = shape_of(self);
+    if (!s) return;
+    s->path.core.dirty = 1;
+    s->shape_dirty = 1;
+    if (!s->edit) return;
+    const float a = s->scale_x, b = s->scale_y;
+    visobj_2d &o = s->path.base;
+    path_flatten(self);
+    s->scale_x = o.native_width != 0 ? o.width / o.native_width : 1;
+    s->scale_y = o.native_height != 0 ? o.height / o.native_height : 1;
+    o.width = o.native_width * a;
+    o.height = o.native_height * b;
+    const double mx = s->path.core.min[0], my = s->path.core.min[1];
+    path_shift_nodes(&s->path.core, float(-mx), float(-my), 0);
+    s->edit = 0;
+    o.x += a * float(mx);
+    o.y += b * float(my);
+}
+
+void native_dirty() { shape_mark_dirty(vm_pop_object()); }
+
+void native_dashes()
+{
+    const int32_t count = vm_pop_int32();
+    shape_object *s = shape_of(vm_pop_object());
+    std::vector<float> values;
+    for (int32_t i = 0; i < count; i++) values.push_back(vm_pop_real32());
+    if (!s) return;
+    *s->dashes = values;
+    shape_mark_dirty(&s->path.base.base.header);
+}
+
+void native_do_stroke_width()
+{
+    const float w = vm_pop_real32();
+    object_header *self = vm_pop_object();
+    if (!shape_of(self)) return;
+    path_append_width_node(self, w);
+    shape_mark_dirty(self);
+}
+
+void shape_init(object_header *object)
+{
+    shape_object *s = shape_of(object);
+    if (!s) return;
+    s->scale_x = s->scale_y = 1;
+    s->shape_dirty = 1;
+    s->dashes = new std::vector<float>();
+    visobj_hooks &h = s->path.base.base.hooks;
+    if (!h.render_hook) h.render_hook = shape_draw;
+    if (!h.hit_test_hook) h.hit_test_hook = shape_hit_test;
+}
+
+void shape_destroyed(object_header *object)
+{
+    shape_object *s = shape_of(object);
+    if (!s || !s->dashes) return;
+    shape_forget_meshes(s);
+    delete s->dashes;
+    s->dashes = nullptr;
+}
+
+void shape_cloned(object_header *source, object_header *copy)
+{
+    shape_object *from = shape_of(source), *to = shape_of(copy);
+    if (!from || !to || !from->dashes || !to->dashes) return;
+    *to->dashes = *from->dashes;
+    shape_load_file(to, false);
+    to->shape_dirty = 1;
+}
+
+} // namespace
+
+shape_object *shape_of(object_header *object)
+{
+    return shape_is_shape(object) ? reinterpret_cast<shape_object *>(object) : nullptr;
+}
+
+void shape_mark_dirty(object_header *object)
+{
+    shape_object *s = shape_of(object);
+    if (!s) return;
+    s->path.core.dirty = 1;
+    s->shape_dirty = 1;
+}
+
+shape_mesh_set *vector_mesh_from_commands(const byte_buffer *commands, float outline_width, uint32_t outline_color)
+{
+    shape_mesh_set *set = shape_mesh_set_alloc();
+    vector_reader in{commands, commands ? commands->data : nullptr};
+    try {
+        if (!commands || !commands->data) throw stream_error("Read past EOF");
+        vector_run(in, set, outline_width, outline_color);
+    } catch (const stream_error &e) {
+        log_printf("An exception occurred: %s\n", e.what());
+        shape_mesh_set_free(set);
+        return nullptr;
+    }
+    return set;
+}
+
+shape_mesh_set *load_vector_mesh(const char *file, float outline_width, uint32_t outline_color)
+{
+    jwex_container *c = file ? jw_open(file) : nullptr;
+    if (!c) return nullptr;
+    shape_mesh_set *set = nullptr;
+    if (c->magic == VECTOR_MESH_TAG)
+        set = vector_mesh_from_commands(c->chunk_count > 0 ? c->chunks[0].data : nullptr, outline_width,
+                                        outline_color);
+    jw_free(c);
+    return set;
+}
+
+void shape_cache_free()
+{
+    for (auto &entry : shape_cache) shape_mesh_set_free(entry.second);
+    shape_cache.clear();
+}
+
+void shape_draw(object_header *object)
+{
+    shape_object *s = shape_of(object);
+    if (!s || !s->dashes) return;
+    visobj_2d &o = s->path.base;
+    path_core *c = &s->path.core;
+    if (!wstring_is_empty(s->filename)) {
+        if (s->shape_dirty) {
+            s->shape_dirty = 0;
+            shape_load_file(s, true);
+        }
+    } else if (c->dirty || s->shape_dirty) {
+        c->dirty = 0;
+        s->shape_dirty = 0;
+        shape_build(s);
+    }
+    const shape_mesh_set *shown = s->own ? s->own : s->cached;
+    if (!shown) return;
+    if (o.width == 0) o.width = o.native_width;
+    if (o.height == 0) o.height = o.native_height;
+    const float nw = o.native_width, nh = o.native_height;
+    // Rescaled points are drawn as they are.
+    if (s->rescale_points) o.native_width = o.native_height = 0;
+    shape_queue_mesh_set_2d(object, shown, false);
+    o.native_width = nw;
+    o.native_height = nh;
+}
+
+bool shape_hit_test(object_header *object, float x, float y)
+{
+    shape_object *s = shape_of(object);
+    if (!s) return false;
+    const shape_mesh_set *shown = s->own ? s->own : s->cached;
+    if (!shown) return false;
+    const visobj_2d &o = s->path.base;
+    float mx = x, my = y;
+    if (!s->rescale_points && o.native_width > 0 && o.native_height > 0 && o.width > 0 && o.height > 0) {
+        mx = x * o.native_width / o.width;
+        my = y * o.native_height / o.height;
+    }
+    return shape_mesh_contains(shown, mx, my);
+}
+
+void register_shape_classes()
+{
+    const int32_t SP = SHAPE_PROPERTY_TYPE_ID, S = SHAPE_TYPE_ID, R = TYPE_REAL32, U8 = TYPE_UINT8;
+    register_class(SP, int32_t(sizeof(shape_property_node)), atom_intern_name("shape_property"), nullptr);
+    set_parent_class(SP, TYPE_OBJECT);
+    register_transient_property("stroke_width", SP, int32_t(offsetof(shape_property_node, stroke_width)), R, nullptr,
+                                0);
+
+    register_class(S, int32_t(sizeof(shape_object)), atom_intern_name("shape"), shape_init);
+    set_parent_class(S, PATH_2D_TYPE_ID);
+    const setter_callback changed = shape_changed;
+    register_property("filename", S, int32_t(offsetof(shape_object, filename)), TYPE_STRING, shape_filename_changed,
+                      0);
+    register_property("filled", S, int32_t(offsetof(shape_object, filled)), TYPE_BOOL, changed, 0);
+    register_property("fill_rule", S, int32_t(offsetof(shape_object, fill_rule)), U8, changed, 0);
+    register_property("fill_color", S, int32_t(offsetof(shape_object, fill_color)), TYPE_COLOR, changed, 0xFFFFFFFFu);
+    register_property("fill", S, int32_t(offsetof(shape_object, fill_color)), TYPE_COLOR, changed, 0xFFFFFFFFu);
+    register_property("fill_alpha", S, int32_t(offsetof(shape_object, fill_color)), U8, changed, 255);
+    register_property("fill_texture", S, int32_t(offsetof(shape_object, fill_texture)), MATERIAL_TEXTURE_2D_TYPE_ID,
+                      changed, nullptr);
+    register_property("texture", S, int32_t(offsetof(shape_object, fill_texture)), MATERIAL_TEXTURE_2D_TYPE_ID,
+                      changed, nullptr);
+    register_property("stroke_width", S, int32_t(offsetof(shape_object, stroke_width)), R, changed, 1);
+    register_property("stroke_texture", S, int32_t(offsetof(shape_object, stroke_texture)),
+                      MATERIAL_TEXTURE_2D_TYPE_ID, changed, nullptr);
+    register_property("stroke_cap", S, int32_t(offsetof(shape_object, stroke_cap)), U8, changed, 0);
+    register_property("stroke_join", S, int32_t(offsetof(shape_object, stroke_join)), U8, changed, 1);
+    register_property("stroke_type", S, int32_t(offsetof(shape_object, stroke_type)), U8, changed, 0);
+    register_property("miter_limit", S, int32_t(offsetof(shape_object, miter_limit)), R, changed, 10);
+    register_property("mitre_limit", S, int32_t(offsetof(shape_object, miter_limit)), R, changed, 10);
+    register_property("rescale_points", S, int32_t(offsetof(shape_object, rescale_points)), TYPE_BOOL, changed, 0);
+    register_transient_property("scale_x", S, int32_t(offsetof(shape_object, scale_x)), R, nullptr, 1);
+    register_transient_property("scale_y", S, int32_t(offsetof(shape_object, scale_y)), R, nullptr, 1);
+    register_property("outlines", S, int32_t(offsetof(shape_object, outlines)), TYPE_BOOL, changed, 0);
+    register_property("outline_color", S, int32_t(offsetof(shape_object, outline_color)), TYPE_COLOR, changed,
+                      0x000000FFu);
+    register_property("outline_width", S, int32_t(offsetof(shape_object, outline_width)), R, changed, 1);
+    register_property("dash_offset", S, int32_t(offsetof(shape_object, dash_offset)), R, changed, 0);
+
+    const struct {
+        const char *name;
+        uint8_t value;
+    } constants[] = {{"cap_butt", 0},          {"cap_round", 1},          {"cap_square", 2},
+                     {"join_bevel", 0},        {"join_round", 1},         {"join_miter", 2},
+                     {"join_mitre", 2},        {"join_none", 3},          {"type_stretch", 0},
+                     {"type_chase", 1},        {"type_lead", 2},          {"type_repeat", 3},
+                     {"type_repeat_whole", 4}, {"fill_rule_nonzero", 0},  {"fill_rule_odd", 1},
+                     {"fill_rule_positive", 2}, {"fill_rule_negative", 3}, {"fill_rule_abs_geq_two", 4}};
+    for (const auto &k : constants) register_constant(k.name, S, U8, k.value);
+
+    register_method("edit_on", native_edit_on, 0, 1, S);
+    register_method("edit_off", native_edit_off, 0, 1, S);
+    register_method("dirty", native_dirty, 0, 1, S);
+    register_method("dashes", native_dashes, 0, 2, S, type_make_array(R, 1));
+    register_method("do_stroke_width", native_do_stroke_width, 0, 2, S, R);
+
+    visobj_set_resize_hook(S, shape_resized);
+    object_add_destroy_hook(shape_destroyed);
+    object_add_clone_hook(S, shape_cloned);
+    shape_fill_init();
+}

@@ -1,0 +1,66 @@
+// The `shape` class: a path_2d drawn as vector art, its outline filled,
+// stroked (styled and dashed) and outlined, or showing a mesh loaded from a
+// 2D vector mesh file (".j2d", ".jw2"); and `shape_property`, the node that
+// sets the stroke width factor of the points after it.
+//
+// Vector mesh files are tagged containers (tag "jw2 ") whose first chunk is
+// a command stream; they are read through the tagged-container reader and
+// so through the resource layer's loader (archives, cache, URLs).
+//
+// Main thread only.
+#pragma once
+#include "scene/path.h"
+#include "scene/shape_mesh.h"
+
+#include <cstdint>
+#include <vector>
+
+constexpr int32_t SHAPE_TYPE_ID = 137;
+constexpr uint32_t VECTOR_MESH_TAG = 0x6A773220; // "jw2 "
+
+struct shape_object {
+    path_2d_object path;
+    wstring *filename;
+    uint8_t filled;
+    uint8_t fill_rule;
+    uint32_t fill_color;         // `fill_alpha` is its low byte
+    object_header *fill_texture;
+    float stroke_width;
+    object_header *stroke_texture;
+    uint8_t stroke_cap, stroke_join, stroke_type;
+    float miter_limit;
+    uint8_t rescale_points;
+    float scale_x, scale_y;
+    uint8_t outlines;
+    uint32_t outline_color;
+    float outline_width;
+    float dash_offset;
+    // internal
+    uint8_t shape_dirty;
+    uint8_t edit;
+    shape_mesh_set *own;         // built from the outline or loaded privately
+    shape_mesh_set *cached;      // shared by every shape showing that file
+    std::vector<float> *dashes;
+};
+
+shape_object *shape_of(object_header *object);
+// Marks the outline and the shape for rebuilding.
+void shape_mark_dirty(object_header *object);
+
+// Reads a vector mesh file into a new mesh set: every path of the file is
+// filled and stroked by its style, and with an outline width above 0 and a
+// non-zero outline colour also outlined. Null for a missing file, another
+// tag, or a stream that ends before its end command (logged as "An
+// exception occurred: %s\n").
+shape_mesh_set *load_vector_mesh(const char *file, float outline_width, uint32_t outline_color);
+// The same over a command stream in memory.
+shape_mesh_set *vector_mesh_from_commands(const byte_buffer *commands, float outline_width, uint32_t outline_color);
+// Frees the shared vector meshes (shut-down and tests).
+void shape_cache_free();
+
+// Render and hit-test hooks.
+void shape_draw(object_header *object);
+bool shape_hit_test(object_header *object, float x, float y);
+
+// Registers shape_property and shape, and makes the tessellator.
+void register_shape_classes();
