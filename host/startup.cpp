@@ -398,6 +398,16 @@ static int startup_make_device()
     return 0;
 }
 
+// The deferred device, made at the first frame that draws. Making it (and
+// loading the driver) takes as long as it did at start-up, before the
+// program ran: that time is not counted towards the next tick either.
+static int startup_make_deferred_device()
+{
+    int result = startup_make_device();
+    if (vm_program_started()) mainloop_program_started();
+    return result;
+}
+
 // The window's device hook. The device is made at its first use (the first
 // frame that draws, or a texture or shader made before it), so a program
 // that never draws never loads a driver; until then the window shows the
@@ -406,7 +416,7 @@ static int startup_create_device(window_record *w)
 {
     render_context *c = render_global;
     // The null device and a type without a device are made at once.
-    if (!c || c->renderer_type == RENDERER_NULL || render_defer_device(startup_make_device) != 0)
+    if (!c || c->renderer_type == RENDERER_NULL || render_defer_device(startup_make_deferred_device) != 0)
         return startup_make_device();
     if (w->handle) {
         uint32_t rgba = system_global ? system_global->window_color : 0xFFFFFFFFu;
