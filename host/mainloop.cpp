@@ -188,7 +188,6 @@ static void mainloop_draw_progress(const system_object *s)
 
 void draw_splash(int32_t, int32_t, int32_t, int32_t)
 {
-    render_begin_frame();
     system_object *s = system_global;
     if (!mainloop_splash) {
         mainloop_splash = object_create(IMAGE_TYPE_ID);
@@ -199,7 +198,12 @@ void draw_splash(int32_t, int32_t, int32_t, int32_t)
             image_set_file(mainloop_splash, name.c_str());
         }
     }
-    if (auto *image = reinterpret_cast<image_object *>(mainloop_splash)) {
+    auto *image = reinterpret_cast<image_object *>(mainloop_splash);
+    // Without a splash picture a frame shows only the window colour, which
+    // the window shows already: no device is made for it.
+    if (render_device_deferred() && !(image && image->base.width > 0)) return;
+    render_begin_frame();
+    if (image) {
         if (s) {
             image->base.x = float(s->window_width - int32_t(image->base.width)) / 2;
             image->base.y = float(s->window_height - int32_t(image->base.height)) / 2;

@@ -365,10 +365,10 @@ static void startup_install_input_hooks()
     input_hook.route_mouse_event_to = route_mouse_event_to;
 }
 
-// The window's device hook: the device of the chosen renderer type. When it
-// cannot be made, the null device takes its place, so the scene walk, mouse
-// routing and the scripts run on without drawing.
-static int startup_create_device(window_record *w)
+// The device of the chosen renderer type. When it cannot be made, the null
+// device takes its place, so the scene walk, mouse routing and the scripts
+// run on without drawing.
+static int startup_make_device()
 {
     render_context *c = render_global;
     bool chose_null = c && c->renderer_type == RENDERER_NULL;
@@ -378,7 +378,36 @@ static int startup_create_device(window_record *w)
     render_set_renderer_type(RENDERER_NULL);
     device_null_set_recording(false);
     render_create_device();
-    if (w->handle) pw_window_show(w->handle, PW_SHOW_NORMAL);
+    window_record *w = window_global;
+    if (w && w->handle) pw_window_show(w->handle, PW_SHOW_NORMAL);
+    return 0;
+}
+
+// The deferred device, made at the first frame that draws. Making it (and
+// loading the driver) takes as long as it did at start-up, before the
+// program ran: that time is not counted towards the next tick either.
+static int startup_make_deferred_device()
+{
+    int result = startup_make_device();
+    if (vm_program_started()) mainloop_program_started();
+    return result;
+}
+
+// The window's device hook. The device is made at its first use (the first
+// frame that draws, or a texture or shader made before it), so a program
+// that never draws never loads a driver; until then the window shows the
+// window colour.
+static int startup_create_device(window_record *w)
+{
+    render_context *c = render_global;
+    // The null device and a type without a device are made at once.
+    if (!c || c->renderer_type == RENDERER_NULL || render_defer_device(startup_make_deferred_device) != 0)
+        return startup_make_device();
+    if (w->handle) {
+        uint32_t rgba = system_global ? system_global->window_color : 0xFFFFFFFFu;
+        pw_window_fill(w->handle, uint8_t(rgba >> 24), uint8_t(rgba >> 16), uint8_t(rgba >> 8));
+        pw_window_show(w->handle, PW_SHOW_NORMAL);
+    }
     return 0;
 }
 

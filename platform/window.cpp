@@ -13,6 +13,8 @@ struct pw_window {
     SDL_Window *sdl;
     uint32_t id;
     bool opengl;
+    bool opengl_wanted;          // asked for; made at the first context
+    bool multisample;
     bool fullscreen;
     bool framed;
     bool minimized, maximized;   // as last reported in events
@@ -301,8 +303,16 @@ void text_event(const char *text)
     }
 }
 
+// Set when a window was made anew under a pointer already inside it: the
+// new window's first motion at that same place is no movement.
+bool remade_under_pointer = false;
+
 void motion_event(pw_window *w, int32_t x, int32_t y)
 {
+    if (remade_under_pointer) {
+        remade_under_pointer = false;
+        if (pointer_inside && x == pointer_x && y == pointer_y) return;
+    }
     pw_event e = new_event(PW_EVENT_MOUSE_MOVE);
     e.x = x;
     e.y = y;
@@ -488,7 +498,6 @@ bool pw_init(pw_driver_choice choice)
         return false;
     }
     video_running = true;
-    keep_gl_libraries();
     if (!app_event_type) {
         uint32_t t = SDL_RegisterEvents(1);
         if (t != uint32_t(-1)) app_event_type = t;
@@ -534,25 +543,15 @@ pw_window *pw_window_create(const pw_window_params *p)
     Uint32 flags = SDL_WINDOW_HIDDEN;
     if (!p->framed) flags |= SDL_WINDOW_BORDERLESS;
     std::string title = u16_to_utf8(p->title);
-    SDL_Window *sdl = nullptr;
-    bool gl = false;
-    if (p->opengl) {
-        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-        SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
-        SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
-        for (int multisample = p->multisample ? 1 : 0; multisample >= 0 && !sdl; multisample--) {
-            SDL_GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, multisample);
-            SDL_GL_SetAttribute(SDL_GL_MULTISAMPLESAMPLES, multisample ? 4 : 0);
-            sdl = SDL_CreateWindow(title.c_str(), p->x, p->y, width, height, flags | SDL_WINDOW_OPENGL);
-        }
-        gl = sdl != nullptr;
-    }
-    if (!sdl) sdl = SDL_CreateWindow(title.c_str(), p->x, p->y, width, height, flags);
+    // An OpenGL window loads the driver; it is made when the first context
+    // is (pw_window_enable_opengl).
+    SDL_Window *sdl = SDL_CreateWindow(title.c_str(), p->x, p->y, width, height, flags);
     if (!sdl) return nullptr;
     pw_window *w = new pw_window{};
     w->sdl = sdl;
     w->id = SDL_GetWindowID(sdl);
-    w->opengl = gl;
+    w->opengl_wanted = p->opengl;
+    w->multisample = p->multisample;
     w->framed = p->framed;
     the_window = w;
     pointer_inside = false;
@@ -588,6 +587,79 @@ void pw_window_destroy(pw_window *w)
 }
 
 bool pw_window_has_opengl(const pw_window *w) { return w && w->opengl; }
+
+bool pw_window_enable_opengl(pw_window *w)
+{
+    if (!w || w->opengl || !w->opengl_wanted) return w && w->opengl;
+    w->opengl_wanted = false;  // tried once: a window that cannot hold OpenGL stays as it is
+    keep_gl_libraries();
+    Uint32 was = SDL_GetWindowFlags(w->sdl);
+    int x = 0, y = 0, width = 1, height = 1;
+    SDL_GetWindowPosition(w->sdl, &x, &y);
+    SDL_GetWindowSize(w->sdl, &width, &height);
+    std::string title = SDL_GetWindowTitle(w->sdl);
+    Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_OPENGL | (was & SDL_WINDOW_BORDERLESS);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+    SDL_Window *gl = nullptr;
+    for (int multisample = w->multisample ? 1 : 0; multisample >= 0 && !gl; multisample--) {
+        SDL_GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, multisample);
+        SDL_GL_SetAttribute(SDL_GL_MULTISAMPLESAMPLES, multisample ? 4 : 0);
+        gl = SDL_CreateWindow(title.c_str(), x, y, width, height, flags);
+    }
+    if (!gl) return false;
+    // The new window takes the old one's place, size, state and events.
+    // What SDL still holds for the old one is taken first (it would be
+    // dropped by its id afterwards).
+    take_sdl_events();
+    remade_under_pointer = pointer_inside;
+    bool fullscreen = w->fullscreen;
+    if (fullscreen) SDL_SetWindowFullscreen(w->sdl, 0);
+    SDL_DestroyWindow(w->sdl);
+    w->sdl = gl;
+    w->id = SDL_GetWindowID(gl);
+    w->opengl = true;
+    w->fullscreen = false;
+    if (fullscreen) enter_fullscreen(w);
+    if (was & SDL_WINDOW_SHOWN) SDL_ShowWindow(gl);
+    if (was & SDL_WINDOW_MINIMIZED) SDL_MinimizeWindow(gl);
+    if (was & SDL_WINDOW_MAXIMIZED) SDL_MaximizeWindow(gl);
+    if (was & SDL_WINDOW_MOUSE_GRABBED) SDL_SetWindowGrab(gl, SDL_TRUE);
+    // A change the old window had not reported yet is reported now (an
+    // unchanged size or place is not reported again).
+    take_sdl_events();
+    int32_t cw, ch;
+    current_size(w, &cw, &ch);
+    push_size(w, w->maximized ? PW_SIZE_MAXIMIZED : PW_SIZE_RESTORED, cw, ch);
+    SDL_GetWindowPosition(gl, &x, &y);
+    push_move(w, x, y);
+    return true;
+}
+
+void pw_window_fill(pw_window *w, uint8_t red, uint8_t green, uint8_t blue)
+{
+    if (!w || w->opengl || driver_name != "x11") return;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(w->sdl, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    Display *display = info.info.x11.display;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, info.info.x11.window, &attributes) || !attributes.visual) return;
+    const Visual *v = attributes.visual;
+    // The pixel of a true-colour visual: each channel scaled into its mask.
+    auto channel = [](uint8_t value, unsigned long mask) -> unsigned long {
+        if (!mask) return 0;
+        int shift = 0;
+        while (!((mask >> shift) & 1)) shift++;
+        unsigned long top = mask >> shift;
+        return ((unsigned long)(value) * top / 255) << shift;
+    };
+    unsigned long pixel = channel(red, v->red_mask) | channel(green, v->green_mask) | channel(blue, v->blue_mask);
+    XSetWindowBackground(display, info.info.x11.window, pixel);
+    XClearWindow(display, info.info.x11.window);
+    XFlush(display);
+}
 bool pw_window_is_fullscreen(const pw_window *w) { return w && w->fullscreen; }
 bool pw_window_is_framed(const pw_window *w) { return w && w->framed; }
 uint32_t pw_window_event_id(const pw_window *w) { return w ? w->id : 0; }
@@ -737,7 +809,7 @@ void pw_display_mode_restore(pw_window *w)
 
 pw_gl_context pw_gl_context_create(pw_window *w)
 {
-    if (!w || !w->opengl) return nullptr;
+    if (!pw_window_enable_opengl(w)) return nullptr;
     pw_gl_context c = SDL_GL_CreateContext(w->sdl);
     // The Mesa driver the context loaded stays mapped too, so that what it
     // keeps for the whole run is still told apart by its module at exit.

@@ -48,11 +48,22 @@ struct pw_window_params {
 };
 
 // Creates the window hidden. Only one window exists at a time: null while one
-// does, or when video cannot start or the window cannot be made. A window that
-// cannot hold OpenGL is made without it (pw_window_has_opengl tells).
+// does, or when video cannot start or the window cannot be made. A window
+// asked for with OpenGL is made without it, so that making it loads no driver;
+// pw_window_enable_opengl (or the first context) makes it able, and
+// pw_window_has_opengl tells when it is.
 pw_window *pw_window_create(const pw_window_params *params);
 void pw_window_destroy(pw_window *w);
 bool pw_window_has_opengl(const pw_window *w);
+// Makes a window asked for with OpenGL able to hold a context, which loads
+// the driver: the window is made anew in the same place, size and state
+// (its event id changes; its events go on as before). True when the window
+// can hold a context; a window that cannot stays as it was, and is not tried
+// again.
+bool pw_window_enable_opengl(pw_window *w);
+// Paints a window's client area in one colour through the window system, for
+// a window that shows no OpenGL frame yet; nothing without an X display.
+void pw_window_fill(pw_window *w, uint8_t red, uint8_t green, uint8_t blue);
 bool pw_window_is_fullscreen(const pw_window *w);
 // Whether the window has (or, on drivers that draw no frames, would have) a frame.
 bool pw_window_is_framed(const pw_window *w);

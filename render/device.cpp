@@ -50,18 +50,25 @@ static void device_prepare_new(render_context *c)
     std::memset(c->device_private, 0, sizeof c->device_private);
 }
 
-int render_create_device()
+// ---- a device made at first use ----
+
+static int (*device_deferred_make)();
+// While the deferred device is made: the viewport was set when it was
+// deferred and may have changed since, so it stays.
+static bool device_making_deferred;
+
+// The viewport and client size of a new device: the window's client area.
+static void device_take_window_size()
 {
-    render_context *c = render_global;
-    if (!c) return -1;
-    // A device still in place is released first, so its resources are not
-    // lost behind the new one's slots.
-    if (device_slot_filled(&c->ops, 2)) render_release_device();
     if (const window_record *w = window_global) {
         render_rect client = {0, 0, w->width, w->height};
         render_set_viewport_rect(&client);
         render_set_client_size(w->width, w->height);
     }
+}
+
+static int device_make(render_context *c)
+{
     if (c->renderer_type == RENDERER_AUTO) c->renderer_type = RENDERER_OPENGL;
     int32_t type = c->renderer_type;
     device_create_fn create = type >= 0 && type < RENDERER_TYPES ? device_create_functions[type] : nullptr;
@@ -73,6 +80,79 @@ int render_create_device()
     if (result != 0) device_empty_slots(c);
     return result;
 }
+
+int render_create_device()
+{
+    render_context *c = render_global;
+    if (!c) return -1;
+    // A device still in place is released first, so its resources are not
+    // lost behind the new one's slots.
+    if (device_slot_filled(&c->ops, 2)) render_release_device();
+    if (!device_making_deferred) device_take_window_size();
+    return device_make(c);
+}
+
+// Makes the deferred device once: afterwards the slots are the device's own
+// (or empty when it could not be made).
+static void device_make_deferred()
+{
+    int (*make)() = device_deferred_make;
+    device_deferred_make = nullptr;
+    if (render_global) device_empty_slots(render_global);
+    device_making_deferred = true;
+    if (make) make();
+    device_making_deferred = false;
+}
+
+// Each slot of the deferred device makes the device and calls its slot;
+// a slot the device left empty answers as nothing done (0, or nothing).
+template <typename T> struct device_deferred_slot;
+template <typename R, typename... A> struct device_deferred_slot<R (*)(A...)> {
+    template <R (*device_op_table::*slot)(A...)> static R call(A... a)
+    {
+        device_make_deferred();
+        render_context *c = render_global;
+        R (*fn)(A...) = c ? c->ops.*slot : nullptr;
+        if (fn) return fn(a...);
+        return R();
+    }
+};
+
+// Releasing a device that was never made releases nothing.
+static int device_deferred_release()
+{
+    device_deferred_make = nullptr;
+    return 0;
+}
+
+int render_defer_device(int (*make)())
+{
+    render_context *c = render_global;
+    if (!c) return -1;
+    if (c->renderer_type == RENDERER_AUTO) c->renderer_type = RENDERER_OPENGL;
+    int32_t type = c->renderer_type;
+    if (type < 0 || type >= RENDERER_TYPES || !device_create_functions[type]) return -1;
+    if (device_slot_filled(&c->ops, 2)) render_release_device();
+    device_take_window_size();
+    device_empty_slots(c);
+    device_deferred_make = make;
+#define DEVICE_DEFER(name) \
+    c->ops.name = device_deferred_slot<decltype(device_op_table::name)>::template call<&device_op_table::name>;
+    DEVICE_DEFER(begin_frame) DEVICE_DEFER(end_frame) DEVICE_DEFER(draw_mesh) DEVICE_DEFER(texture_create)
+    DEVICE_DEFER(texture_release) DEVICE_DEFER(set_render_target) DEVICE_DEFER(texture_update)
+    DEVICE_DEFER(texture_read) DEVICE_DEFER(color_to_device) DEVICE_DEFER(read_pixels) DEVICE_DEFER(set_light)
+    DEVICE_DEFER(disable_light) DEVICE_DEFER(clear_depth) DEVICE_DEFER(stencil_pass) DEVICE_DEFER(set_color_mask)
+    DEVICE_DEFER(create_vertex_program) DEVICE_DEFER(create_fragment_program) DEVICE_DEFER(link_program)
+    DEVICE_DEFER(bind_program) DEVICE_DEFER(unbind_program) DEVICE_DEFER(set_vertex_register)
+    DEVICE_DEFER(set_fragment_register) DEVICE_DEFER(set_vertex_uniform) DEVICE_DEFER(set_fragment_uniform)
+    DEVICE_DEFER(set_vertex_auto_uniforms) DEVICE_DEFER(set_fragment_auto_uniforms)
+    DEVICE_DEFER(bind_mesh_attributes) DEVICE_DEFER(unbind_mesh_attributes)
+#undef DEVICE_DEFER
+    c->ops.release_device = device_deferred_release;
+    return 0;
+}
+
+bool render_device_deferred() { return device_deferred_make != nullptr; }
 
 int render_release_device()
 {

@@ -141,6 +141,17 @@ void render_device_set_create(int32_t renderer_type, device_create_fn fn);
 // its result, or -1 when the type has none. A failed creation leaves no
 // slot filled, so the runtime runs without drawing.
 int render_create_device();
+// The device made at its first use: -1 (nothing done) when the chosen
+// renderer type has no create function; else 0, having set the viewport as
+// render_create_device does and filled every slot with a stand-in whose
+// first call runs make (which
+// creates the device, e.g. through render_create_device, and may fall back
+// to another) and then calls the made device's slot (a slot it left empty
+// answers 0 or nothing). Releasing it before then releases nothing. So a
+// program that never draws never loads a driver.
+int render_defer_device(int (*make)());
+// True while a deferred device waits for its first use.
+bool render_device_deferred();
 // The release operation's result (0 without one). Afterwards the slots and
 // draw-mode records are empty: the released device is never called again.
 int render_release_device();

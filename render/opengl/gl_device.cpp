@@ -12,6 +12,8 @@
 #include "render/shader.h"
 #include "render/texture.h"
 
+// GLEW's entry points are read from the library loaded at first use.
+#include "platform/lazy_lib.h"
 #include <GL/glew.h>
 #include <GL/glu.h>
 
@@ -1134,7 +1136,8 @@ int gl_create_device()
     window_record *w = window_global;
     if (!c) return -1;
     gl_private *g = gl_state();
-    if (!w || !w->handle || !pw_window_has_opengl(w->handle))
+    // The OpenGL libraries load here, at the first device (platform/lazy_lib.h).
+    if (!w || !w->handle || !lazy_library_load(&lazy_lib_gl) || !pw_window_enable_opengl(w->handle))
         return gl_fail("err: Unable to create a OpenGL device context.\n");
     g->window = w->handle;
     g->context = pw_gl_context_create(w->handle);

@@ -607,10 +607,11 @@ TEST_F(XvfbWindowTest, ScreenshotShowsTheTitledWindowAtItsClientSize)
     EXPECT_EQ(log.find("failed"), std::string::npos) << log;
 
     pw_window *handle = window_global->handle;
-    Window xw = Window(pw_window_native_id(handle));
-    ASSERT_NE(xw, 0u);
+    // The first context makes the window anew with OpenGL.
     pw_gl_context gl = pw_gl_context_create(handle);
     ASSERT_NE(gl, nullptr);
+    Window xw = Window(pw_window_native_id(handle));
+    ASSERT_NE(xw, 0u);
     auto clear_color = reinterpret_cast<void (*)(float, float, float, float)>(pw_gl_proc_address("glClearColor"));
     auto clear = reinterpret_cast<void (*)(unsigned)>(pw_gl_proc_address("glClear"));
     auto finish = reinterpret_cast<void (*)()>(pw_gl_proc_address("glFinish"));

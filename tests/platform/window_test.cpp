@@ -247,6 +247,9 @@ TEST_F(PlatformWindowTest, OneWindowAtATime)
 
 TEST_F(PlatformWindowTest, OffscreenOpenGLDrawsAndReadsBack)
 {
+    // Asked for, the OpenGL window is made at the first context.
+    EXPECT_FALSE(pw_window_has_opengl(w));
+    ASSERT_TRUE(pw_window_enable_opengl(w));
     ASSERT_TRUE(pw_window_has_opengl(w));
     pw_gl_context c = pw_gl_context_create(w);
     ASSERT_NE(c, nullptr);

@@ -1,0 +1,150 @@
+// Loading of the library groups and the resolver every entry calls first.
+#include "platform/lazy_lib.h"
+
+#include "platform/os.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <mutex>
+
+namespace {
+
+std::mutex lazy_lock;
+
+void lazy_log(const char *text)
+{
+    os_debug_write(text, strlen(text));
+}
+
+// Under lazy_lock.
+bool lazy_load_locked(lazy_library *lib)
+{
+    if (lib->state != 0) return lib->state > 0;
+    int n = 0;
+    for (const char *const *name = lib->sonames; *name; name++, n++) {
+        // The libraries stay loaded for the rest of the run: their functions
+        // sit in the slots.
+        // Global: a later library of the group may use an earlier one's
+        // symbols without naming it as needed (the Theora encoder does).
+        void *h = dlopen(*name, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+        if (!h) {
+            char line[512];
+            const char *why = dlerror();
+            snprintf(line, sizeof line, "warn: Unable to load %s (%s).\n", lib->label, why ? why : *name);
+            lazy_log(line);
+            lib->state = -1;
+            return false;
+        }
+        lib->handles[n] = h;
+    }
+    lib->state = 1;
+    return true;
+}
+
+void *lazy_find(const lazy_library *lib, const char *name)
+{
+    for (int i = 0; i < int(sizeof lib->handles / sizeof lib->handles[0]) && lib->handles[i]; i++)
+        if (void *at = dlsym(lib->handles[i], name)) return at;
+    return nullptr;
+}
+
+} // namespace
+
+bool lazy_library_load(lazy_library *lib)
+{
+    std::lock_guard<std::mutex> hold(lazy_lock);
+    return lazy_load_locked(lib);
+}
+
+bool lazy_library_loaded(const lazy_library *lib)
+{
+    std::lock_guard<std::mutex> hold(lazy_lock);
+    return lib->state > 0;
+}
+
+void *lazy_library_symbol(lazy_library *lib, const char *name)
+{
+    std::lock_guard<std::mutex> hold(lazy_lock);
+    return lazy_load_locked(lib) ? lazy_find(lib, name) : nullptr;
+}
+
+// One entry's slot, laid out by the entry's assembly: the target it jumps
+// to (its resolver until the first call), its name and its group.
+struct lazy_slot {
+    void *target;
+    const char *name;
+    lazy_library *lib;
+};
+
+// Called by lazy_entry_resolve with the slot of the entry that ran first:
+// the function's address, stored in the slot for every later call.
+extern "C" __attribute__((visibility("hidden"))) void *lazy_entry_target(lazy_slot *slot)
+{
+    std::lock_guard<std::mutex> hold(lazy_lock);
+    void *at = lazy_load_locked(slot->lib) ? lazy_find(slot->lib, slot->name) : nullptr;
+    if (!at) {
+        char line[512];
+        snprintf(line, sizeof line, "err: Cannot call %s from %s; ending.\n", slot->name, slot->lib->label);
+        lazy_log(line);
+        abort();
+    }
+    __atomic_store_n(&slot->target, at, __ATOMIC_RELEASE);
+    return at;
+}
+
+// The shared first-call path of every entry: the entry passes its slot in
+// r11. Saves the argument registers (integer, vector and al, which a
+// variadic call counts vectors in), asks lazy_entry_target for the
+// function and jumps to it with the arguments as they came, so the function
+// returns straight to the caller.
+asm(R"(
+    .text
+    .globl lazy_entry_resolve
+    .hidden lazy_entry_resolve
+    .type lazy_entry_resolve, @function
+    .p2align 4
+lazy_entry_resolve:
+    .cfi_startproc
+    push %rdi
+    push %rsi
+    push %rdx
+    push %rcx
+    push %r8
+    push %r9
+    push %rax
+    sub $128, %rsp
+    .cfi_adjust_cfa_offset 184
+    movdqu %xmm0, 0(%rsp)
+    movdqu %xmm1, 16(%rsp)
+    movdqu %xmm2, 32(%rsp)
+    movdqu %xmm3, 48(%rsp)
+    movdqu %xmm4, 64(%rsp)
+    movdqu %xmm5, 80(%rsp)
+    movdqu %xmm6, 96(%rsp)
+    movdqu %xmm7, 112(%rsp)
+    mov %r11, %rdi
+    call lazy_entry_target
+    mov %rax, %r11
+    movdqu 0(%rsp), %xmm0
+    movdqu 16(%rsp), %xmm1
+    movdqu 32(%rsp), %xmm2
+    movdqu 48(%rsp), %xmm3
+    movdqu 64(%rsp), %xmm4
+    movdqu 80(%rsp), %xmm5
+    movdqu 96(%rsp), %xmm6
+    movdqu 112(%rsp), %xmm7
+    add $128, %rsp
+    pop %rax
+    pop %r9
+    pop %r8
+    pop %rcx
+    pop %rdx
+    pop %rsi
+    pop %rdi
+    .cfi_adjust_cfa_offset -184
+    jmp *%r11
+    .cfi_endproc
+    .size lazy_entry_resolve, .-lazy_entry_resolve
+)");

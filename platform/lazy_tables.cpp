@@ -1,0 +1,142 @@
+// The library groups loaded at first use and, for each, the functions the
+// program calls. Each name becomes an entry of that name: it jumps through
+// its slot, which holds the shared resolver until the first call (see
+// platform/lazy_lib.h). A call of a function missing here fails to link.
+#include "platform/lazy_lib.h"
+
+// The entry NAME of group LIB, its slot and its name text.
+#define LAZY_ENTRY(lib, name) \
+    asm(".text\n" \
+        ".globl " #name "\n" \
+        ".type " #name ", @function\n" \
+        ".p2align 4\n" #name ":\n" \
+        "    endbr64\n" \
+        "    jmp *.Llazy_slot_" #name "(%rip)\n" \
+        ".Llazy_first_" #name ":\n" \
+        "    lea .Llazy_slot_" #name "(%rip), %r11\n" \
+        "    jmp lazy_entry_resolve\n" \
+        ".size " #name ", .-" #name "\n" \
+        ".section .rodata.str1.1, \"aMS\", @progbits, 1\n" \
+        ".Llazy_name_" #name ":\n" \
+        "    .string \"" #name "\"\n" \
+        ".data\n" \
+        ".p2align 3\n" \
+        ".Llazy_slot_" #name ":\n" \
+        "    .quad .Llazy_first_" #name "\n" \
+        "    .quad .Llazy_name_" #name "\n" \
+        "    .quad " #lib "\n" \
+        ".text\n");
+
+#define LAZY_GROUP(lib, label, ...) \
+    static const char *const lib##_sonames[] = {__VA_ARGS__, nullptr}; \
+    extern "C" lazy_library lib = {label, lib##_sonames, {}, 0};
+
+// ---- HTTP and URL streams ----
+LAZY_GROUP(lazy_lib_curl, "libcurl", "libcurl.so.4")
+#define LAZY_CURL(X) \
+    X(curl_easy_cleanup) X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_perform) X(curl_easy_setopt) \
+    X(curl_getdate) X(curl_global_init) X(curl_multi_add_handle) X(curl_multi_info_read) X(curl_multi_init) \
+    X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_remove_handle) X(curl_slist_append) \
+    X(curl_slist_free_all)
+#define LAZY_CURL_ENTRY(name) LAZY_ENTRY(lazy_lib_curl, name)
+LAZY_CURL(LAZY_CURL_ENTRY)
+
+// ---- SQLite files ----
+LAZY_GROUP(lazy_lib_sqlite, "SQLite", "libsqlite3.so.0")
+#define LAZY_SQLITE(X) \
+    X(sqlite3_busy_timeout) X(sqlite3_close_v2) X(sqlite3_column_bytes) X(sqlite3_column_count) \
+    X(sqlite3_column_double) X(sqlite3_column_int64) X(sqlite3_column_name) X(sqlite3_column_text) \
+    X(sqlite3_column_type) X(sqlite3_errmsg) X(sqlite3_errstr) X(sqlite3_finalize) X(sqlite3_open_v2) \
+    X(sqlite3_prepare_v2) X(sqlite3_step)
+#define LAZY_SQLITE_ENTRY(name) LAZY_ENTRY(lazy_lib_sqlite, name)
+LAZY_SQLITE(LAZY_SQLITE_ENTRY)
+
+// ---- MySQL servers (MariaDB's client) ----
+LAZY_GROUP(lazy_lib_mariadb, "the MariaDB client", "libmariadb.so.3")
+#define LAZY_MARIADB(X) \
+    X(mysql_affected_rows) X(mysql_close) X(mysql_error) X(mysql_fetch_fields) X(mysql_fetch_lengths) \
+    X(mysql_fetch_row) X(mysql_field_count) X(mysql_free_result) X(mysql_init) X(mysql_list_tables) \
+    X(mysql_next_result) X(mysql_num_fields) X(mysql_options) X(mysql_real_connect) X(mysql_real_query) \
+    X(mysql_store_result) X(mysql_use_result)
+#define LAZY_MARIADB_ENTRY(name) LAZY_ENTRY(lazy_lib_mariadb, name)
+LAZY_MARIADB(LAZY_MARIADB_ENTRY)
+
+// ---- Barcodes ----
+LAZY_GROUP(lazy_lib_zbar, "ZBar", "libzbar.so.0")
+#define LAZY_ZBAR(X) \
+    X(zbar_decoder_create) X(zbar_decoder_destroy) X(zbar_decoder_get_data) X(zbar_decoder_get_data_length) \
+    X(zbar_decoder_get_type) X(zbar_decoder_set_config) X(zbar_decoder_set_handler) X(zbar_get_addon_name) \
+    X(zbar_scan_y) X(zbar_scanner_create) X(zbar_scanner_destroy) X(zbar_scanner_new_scan)
+#define LAZY_ZBAR_ENTRY(name) LAZY_ENTRY(lazy_lib_zbar, name)
+LAZY_ZBAR(LAZY_ZBAR_ENTRY)
+
+// ---- Ogg Theora movies (Ogg and Vorbis themselves come with the sound
+// file library, which is always loaded) ----
+LAZY_GROUP(lazy_lib_theora, "the Ogg Theora libraries", "liboggz.so.2", "libtheoradec.so.1", "libtheoraenc.so.1")
+#define LAZY_THEORA(X) \
+    X(oggz_close) X(oggz_io_set_read) X(oggz_io_set_seek) X(oggz_io_set_tell) X(oggz_new) X(oggz_open) \
+    X(oggz_read) X(oggz_seek) X(oggz_set_read_callback) X(theora_clear) X(theora_comment_clear) \
+    X(theora_comment_init) X(theora_control) X(theora_decode_YUVout) X(theora_decode_header) \
+    X(theora_decode_init) X(theora_decode_packetin) X(theora_granule_shift) X(theora_granule_time) \
+    X(theora_info_clear) X(theora_info_init) X(theora_packet_isheader) X(theora_packet_iskeyframe) \
+    X(theora_encode_YUVin) X(theora_encode_comment) X(theora_encode_header) X(theora_encode_init) \
+    X(theora_encode_packetout) X(theora_encode_tables)
+#define LAZY_THEORA_ENTRY(name) LAZY_ENTRY(lazy_lib_theora, name)
+LAZY_THEORA(LAZY_THEORA_ENTRY)
+
+// ---- Other movie formats (FFmpeg) ----
+LAZY_GROUP(lazy_lib_ffmpeg, "FFmpeg", "libavutil.so.57", "libavcodec.so.59", "libavformat.so.59", "libswscale.so.6",
+           "libswresample.so.4")
+#define LAZY_FFMPEG(X) \
+    X(av_find_best_stream) X(av_interleaved_write_frame) X(av_read_frame) X(av_seek_frame) X(av_write_trailer) \
+    X(avformat_alloc_output_context2) X(avformat_close_input) X(avformat_find_stream_info) \
+    X(avformat_free_context) X(avformat_new_stream) X(avformat_open_input) X(avformat_write_header) \
+    X(avio_closep) X(avio_open) X(av_packet_alloc) X(av_packet_free) X(av_packet_rescale_ts) X(av_packet_unref) \
+    X(avcodec_alloc_context3) X(avcodec_find_decoder) X(avcodec_find_encoder) X(avcodec_flush_buffers) \
+    X(avcodec_free_context) X(avcodec_open2) X(avcodec_parameters_from_context) \
+    X(avcodec_parameters_to_context) X(avcodec_receive_frame) X(avcodec_receive_packet) X(avcodec_send_frame) \
+    X(avcodec_send_packet) X(sws_freeContext) X(sws_getCachedContext) X(sws_getContext) X(sws_scale) \
+    X(swr_alloc_set_opts2) X(swr_convert) X(swr_free) X(swr_get_out_samples) X(swr_init) \
+    X(av_channel_layout_default) X(av_channel_layout_uninit) X(av_frame_alloc) X(av_frame_free) \
+    X(av_frame_get_buffer) X(av_frame_make_writable) X(av_frame_unref) X(av_log_set_level) X(av_rescale_q)
+#define LAZY_FFMPEG_ENTRY(name) LAZY_ENTRY(lazy_lib_ffmpeg, name)
+LAZY_FFMPEG(LAZY_FFMPEG_ENTRY)
+
+// ---- OpenGL, GLU and GLEW (GLEW's variables: see lazy_lib.h) ----
+LAZY_GROUP(lazy_lib_gl, "the OpenGL libraries", "libGL.so.1", "libGLU.so.1", "libGLEW.so.2.2")
+#define LAZY_GL(X) \
+    X(glewGetErrorString) X(glewGetString) X(glewInit) X(gluBuild2DMipmaps) X(glAlphaFunc) X(glBindTexture) \
+    X(glBlendFunc) X(glClear) X(glClearColor) X(glClearDepth) X(glClearStencil) X(glColor4fv) X(glColorMask) \
+    X(glColorPointer) X(glCopyTexSubImage2D) X(glCullFace) X(glDeleteTextures) X(glDepthFunc) X(glDepthMask) \
+    X(glDisable) X(glDisableClientState) X(glDrawArrays) X(glDrawElements) X(glEnable) X(glEnableClientState) \
+    X(glFlush) X(glFogf) X(glFogfv) X(glFogi) X(glGenTextures) X(glGetError) X(glGetIntegerv) X(glGetString) \
+    X(glGetTexImage) X(glHint) X(glLightModelfv) X(glLightModeli) X(glLightf) X(glLightfv) X(glLoadMatrixf) \
+    X(glMaterialf) X(glMaterialfv) X(glMatrixMode) X(glMultMatrixf) X(glNormalPointer) X(glPixelStorei) \
+    X(glPointSize) X(glPolygonMode) X(glReadPixels) X(glShadeModel) X(glStencilFunc) X(glStencilOp) \
+    X(glTexCoordPointer) X(glTexEnvfv) X(glTexEnvi) X(glTexImage2D) X(glTexParameteri) X(glTexSubImage2D) \
+    X(glVertexPointer) X(glViewport)
+#define LAZY_GL_ENTRY(name) LAZY_ENTRY(lazy_lib_gl, name)
+LAZY_GL(LAZY_GL_ENTRY)
+
+// ---- JPEG files ----
+LAZY_GROUP(lazy_lib_jpeg, "libjpeg", "libjpeg.so.62")
+#define LAZY_JPEG(X) \
+    X(jpeg_CreateCompress) X(jpeg_CreateDecompress) X(jpeg_calc_output_dimensions) X(jpeg_default_colorspace) \
+    X(jpeg_destroy_compress) X(jpeg_destroy_decompress) X(jpeg_finish_compress) X(jpeg_finish_decompress) \
+    X(jpeg_read_header) X(jpeg_read_scanlines) X(jpeg_set_defaults) X(jpeg_set_quality) \
+    X(jpeg_start_compress) X(jpeg_start_decompress) X(jpeg_std_error) X(jpeg_stdio_dest) X(jpeg_stdio_src) \
+    X(jpeg_write_scanlines)
+#define LAZY_JPEG_ENTRY(name) LAZY_ENTRY(lazy_lib_jpeg, name)
+LAZY_JPEG(LAZY_JPEG_ENTRY)
+
+// ---- Hashes, ciphers and random numbers (Botan 2; C++ names) ----
+LAZY_GROUP(lazy_lib_botan, "Botan", "libbotan-2.so.19")
+#define LAZY_BOTAN(X) \
+    X(_ZN5Botan11Cipher_Mode15create_or_throwERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENS_10Cipher_DirES8_) \
+    X(_ZN5Botan12HashFunction15create_or_throwERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES8_) \
+    X(_ZN5Botan13ct_compare_u8EPKhS1_m) X(_ZN5Botan14AutoSeeded_RNG9randomizeEPhm) X(_ZN5Botan14AutoSeeded_RNGC1Em) \
+    X(_ZN5Botan14AutoSeeded_RNGD1Ev) X(_ZN5Botan15allocate_memoryEmm) X(_ZN5Botan17deallocate_memoryEPvmm) \
+    X(_ZN5Botan18SymmetricAlgorithm7set_keyEPKhm) \
+    X(_ZN5Botan25MessageAuthenticationCode15create_or_throwERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES8_)
+#define LAZY_BOTAN_ENTRY(name) LAZY_ENTRY(lazy_lib_botan, name)
+LAZY_BOTAN(LAZY_BOTAN_ENTRY)
