@@ -114,7 +114,9 @@ LAZY_GROUP(lazy_lib_gl, "the OpenGL libraries", "libGL.so.1", "libGLU.so.1", "li
     X(glMaterialf) X(glMaterialfv) X(glMatrixMode) X(glMultMatrixf) X(glNormalPointer) X(glPixelStorei) \
     X(glPointSize) X(glPolygonMode) X(glReadPixels) X(glShadeModel) X(glStencilFunc) X(glStencilOp) \
     X(glTexCoordPointer) X(glTexEnvfv) X(glTexEnvi) X(glTexImage2D) X(glTexParameteri) X(glTexSubImage2D) \
-    X(glVertexPointer) X(glViewport)
+    X(glVertexPointer) X(glViewport) X(gluDeleteTess) X(gluErrorString) X(gluNewTess) X(gluTessBeginContour) \
+    X(gluTessBeginPolygon) X(gluTessCallback) X(gluTessEndContour) X(gluTessEndPolygon) X(gluTessProperty) \
+    X(gluTessVertex)
 #define LAZY_GL_ENTRY(name) LAZY_ENTRY(lazy_lib_gl, name)
 LAZY_GL(LAZY_GL_ENTRY)
 

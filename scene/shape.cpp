@@ -611,5 +611,6 @@ void register_shape_classes()
     visobj_set_resize_hook(S, shape_resized);
     object_add_destroy_hook(shape_destroyed);
     object_add_clone_hook(S, shape_cloned);
-    shape_fill_init();
+    // The tessellator is made at the first fill, so that a script without
+    // shapes never loads the GL libraries.
 }
