@@ -14,7 +14,7 @@
 #pragma once
 #include "engine/classes.h"
 #include "engine/object.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "engine/pool.h"
 
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -11,7 +11,7 @@
 #include "engine/types.h"
 #include "engine/vm.h"
 #include "engine/wstring.h"
-#include "host/archive.h"
+#include "formats/archive.h"
 
 #include <algorithm>
 #include <cerrno>

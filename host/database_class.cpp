@@ -9,7 +9,7 @@
 #include "engine/types.h"
 #include "engine/variant.h"
 #include "engine/vm.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 
 #include <mysql.h>
 #include <sqlite3.h>

@@ -10,7 +10,7 @@
 #include "engine/types.h"
 #include "engine/vm.h"
 #include "host/files.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "host/urlfetch.h"
 
 #include <curl/curl.h>

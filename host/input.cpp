@@ -2,7 +2,7 @@
 
 #include "engine/log.h"
 #include "engine/types.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "host/window.h"
 
 #include <cstdlib>

@@ -10,7 +10,7 @@
 #include "host/http_class.h"
 #include "host/input.h"
 #include "host/network_class.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "host/system_class.h"
 #include "host/window.h"
 #include "media/sound.h"

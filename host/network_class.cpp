@@ -8,7 +8,7 @@
 #include "engine/log.h"
 #include "engine/vm.h"
 #include "engine/wstring.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "host/system_class.h"
 #include "host/user_class.h"
 #include "platform/registry.h"

@@ -7,8 +7,8 @@
 #include "engine/source_writer.h"
 #include "engine/string_class.h"
 #include "engine/wstring.h"
-#include "host/archive.h"
-#include "host/tagged.h"
+#include "formats/archive.h"
+#include "formats/tagged.h"
 #include "host/urlfetch.h"
 
 #include <cerrno>

@@ -7,7 +7,7 @@
 #pragma once
 #include "engine/object.h"
 #include "engine/wstring.h"
-#include "host/archive.h"
+#include "formats/archive.h"
 
 #include <cstdint>
 

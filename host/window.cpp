@@ -2,7 +2,7 @@
 
 #include "engine/wstring.h"
 #include "host/input.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "platform/input.h"
 
 #include <string>

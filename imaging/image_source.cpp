@@ -8,7 +8,7 @@
 #include "engine/types.h"
 #include "engine/vector_class.h"
 #include "engine/vm.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "imaging/adjust.h"
 #include "imaging/barcode.h"
 #include "imaging/blit.h"

@@ -2,11 +2,11 @@
 #include "imaging/imagefile.h"
 
 #include "engine/wstring.h"
-#include "host/archive.h"
-#include "host/ebml.h"
+#include "formats/archive.h"
+#include "formats/ebml.h"
 #include "host/resource.h"
 #include "host/system_class.h"
-#include "host/tagged.h"
+#include "formats/tagged.h"
 #include "imaging/apt1.h"
 
 #include <cerrno>

@@ -11,7 +11,7 @@
 #include "engine/object.h"
 #include "engine/vm.h"
 #include "engine/wstring.h"
-#include "host/archive.h"
+#include "formats/archive.h"
 #include "host/resource.h"
 
 #include <gtest/gtest.h>

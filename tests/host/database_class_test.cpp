@@ -10,7 +10,7 @@
 #include "engine/types.h"
 #include "engine/variant.h"
 #include "engine/vm.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "platform/spawn.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "engine/events.h"
 #include "engine/vm.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "host/startup.h"
 #include "host/system_class.h"
 #include "host/window.h"

@@ -10,7 +10,7 @@
 #include "engine/symbols.h"
 #include "engine/syntax.h"
 #include "engine/vm.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "host/system_class.h"
 #include "host/user_class.h"
 #include "platform/net.h"

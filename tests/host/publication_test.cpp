@@ -1,6 +1,6 @@
 #include "host/publication.h"
 
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 
 #include <gtest/gtest.h>
 

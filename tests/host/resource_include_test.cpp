@@ -6,7 +6,7 @@
 #include "engine/log.h"
 #include "engine/parser.h"
 #include "engine/wstring.h"
-#include "host/archive.h"
+#include "formats/archive.h"
 #include "host/resource.h"
 
 #include <gtest/gtest.h>

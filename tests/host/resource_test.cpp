@@ -5,7 +5,7 @@
 
 #include "engine/buffer.h"
 #include "engine/datetime.h"
-#include "host/archive.h"
+#include "formats/archive.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "engine/classes.h"
 #include "engine/datetime.h"
 #include "engine/vm.h"
-#include "host/archive.h"
+#include "formats/archive.h"
 #include "host/files.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "engine/buffer.h"
 #include "engine/datetime.h"
-#include "host/archive.h"
+#include "formats/archive.h"
 #include "host/resource.h"
 
 #include <curl/curl.h>

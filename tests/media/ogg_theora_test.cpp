@@ -4,7 +4,7 @@
 #include "media/ogg_theora.h"
 
 #include "engine/buffer.h"
-#include "host/archive.h"
+#include "formats/archive.h"
 #include "imaging/image.h"
 #include "media/media.h"
 #include "media/movie_backends.h"

@@ -1,5 +1,5 @@
 // Publication archives and the global resource index.
-#include "host/archive.h"
+#include "formats/archive.h"
 
 #include "engine/log.h"
 #include "engine/wstring.h"

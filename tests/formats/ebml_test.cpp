@@ -1,4 +1,4 @@
-#include "host/ebml.h"
+#include "formats/ebml.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/archive.h"
+#include "formats/archive.h"
 
 #include "engine/buffer.h"
 #include "engine/log.h"

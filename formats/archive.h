@@ -10,7 +10,7 @@
 #pragma once
 #include "engine/buffer.h"
 #include "engine/ds/avltree.h"
-#include "host/ebml.h"
+#include "formats/ebml.h"
 
 #include <cstdint>
 

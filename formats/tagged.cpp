@@ -1,5 +1,5 @@
 // Reader of tagged containers.
-#include "host/tagged.h"
+#include "formats/tagged.h"
 
 #include "engine/atom.h"
 #include "engine/datetime.h"

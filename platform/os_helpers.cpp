@@ -1,4 +1,4 @@
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 
 #include "platform/os.h"
 #include "platform/registry.h"

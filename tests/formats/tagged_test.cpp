@@ -1,4 +1,4 @@
-#include "host/tagged.h"
+#include "formats/tagged.h"
 
 #include "engine/atom.h"
 #include "engine/datetime.h"

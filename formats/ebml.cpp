@@ -1,6 +1,6 @@
 // EBML reader and writer. Positions are 64-bit; the reader refills its
 // buffer with pread at absolute positions, so seeking only moves the base.
-#include "host/ebml.h"
+#include "formats/ebml.h"
 
 #include <algorithm>
 #include <bit>
