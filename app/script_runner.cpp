@@ -7,6 +7,7 @@
 //
 // Exit code 0 after the run, 255 when the script does not compile (as the
 // runtime's -1), 2 for a wrong command line.
+#include "app/classes.h"
 #include "engine/classes.h"
 #include "engine/codegen.h"
 #include "engine/compile.h"

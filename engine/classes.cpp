@@ -28,57 +28,6 @@ uint32_t classes_generation_count = 1;
 // contains itself at offset 0 would otherwise never end.
 static const int32_t CLASSES_MAX_PATH_DEPTH = 32;
 
-// Class modules in their fixed registration order: object; texture,
-// texture_2d; vector; matrix; color; ARRAY; system; program; numeric classes;
-// real classes; string; datetime; variant; VISOBJ classes; sound; user;
-// image; video; style; shader classes; material; text; path classes; shape;
-// http; animation; camera; world; lights; sky_dome; model_2d;
-// model_static_2d; model_3d; model_static_3d; particles; xml; group; webcam;
-// primitives; regex; file, directory; key; video_writer; proxy; clipboard
-// methods; audio connector and DSP classes; image connector and effects;
-// video_source; webcam_source; display_2d; audio_2d; audio_reader;
-// audio_writer; network; undo_redo; image_source; image_writer; timers;
-// tsmfile; databases; printer. Each module registers its classes and sets
-// their parents right away, so every parent is registered before its
-// children. Modules join the table, in that order, as they are built.
-static void (*const classes_modules[])() = {
-    [] { void register_object_classes(); register_object_classes(); },  // object
-    [] { void vector_register_classes(); vector_register_classes(); },  // vector, matrix
-    [] { void color_register_class(); color_register_class(); },  // color, colour
-    [] { void register_array_class(); register_array_class(); },  // ARRAY
-    [] { void register_system_class(); register_system_class(); },  // system
-    [] { void register_program_class(); register_program_class(); },  // program
-    [] { void numeric_register_classes(); numeric_register_classes(); },  // numeric classes
-    [] { void numeric_register_real_classes(); numeric_register_real_classes(); },  // real classes
-    [] { void string_class_register(); string_class_register(); },  // string
-    [] { void datetime_register_classes(); datetime_register_classes(); },  // datetime
-    [] { void register_variant_class(); register_variant_class(); },  // variant
-    [] { void register_visobj_classes(); register_visobj_classes(); },  // VISOBJ classes
-    [] { void register_sound_classes(); register_sound_classes(); },  // sound
-    [] { void register_user_class(); register_user_class(); },  // user
-    [] { void register_image_class(); register_image_class(); },  // image
-    [] { void register_shader_classes(); register_shader_classes(); },  // shader classes
-    [] { void register_material_class(); register_material_class(); },  // material
-    [] { void register_http_classes(); register_http_classes(); },  // http
-    [] { void register_xml_classes(); register_xml_classes(); },  // xml
-    [] { void register_group_class(); register_group_class(); },  // group
-    [] { void regex_register_classes(); regex_register_classes(); },  // regex
-    [] { void files_register_classes(); files_register_classes(); },  // file, directory
-    [] { void register_key_class(); register_key_class(); },  // key
-    [] { void register_proxy_class(); register_proxy_class(); },  // proxy
-    [] { void register_clipboard_methods(); register_clipboard_methods(); },  // clipboard methods
-    [] { void register_audio_connector_classes(); register_audio_connector_classes(); },  // audio connector and DSP classes
-    [] { void register_image_connector_classes(); register_image_connector_classes(); },  // image connector and effects
-    [] { void register_audio_writer_class(); register_audio_writer_class(); },  // audio_writer
-    [] { void register_network_class(); register_network_class(); },  // network
-    [] { void register_undo_redo_class(); register_undo_redo_class(); },  // undo_redo
-    [] { void register_image_source_class(); register_image_source_class(); },  // image_source
-    [] { void register_timer_classes(); register_timer_classes(); },  // timers
-    [] { void register_tsmfile_classes(); register_tsmfile_classes(); },  // tsmfile
-    [] { void register_database_classes(); register_database_classes(); },  // databases
-    nullptr,  // end of the table
-};
-
 static int classes_compare_name(const void *search_key, const void *node_key)
 {
     int32_t a = *static_cast<const int32_t *>(search_key);
@@ -128,14 +77,14 @@ static void classes_ensure()
     classes_make_record(TYPE_UNKNOWN, 0, atom_intern_name("UNKNOWN"), nullptr, CLASS_HIDDEN);
 }
 
-void register_all_classes()
+void classes_register_modules(const class_module_fn *modules)
 {
     classes_ensure();
     if (classes_modules_registered)
         return;
     classes_modules_registered = true;
-    for (int i = 0; classes_modules[i]; i++)
-        classes_modules[i]();
+    for (int i = 0; modules && modules[i]; i++)
+        modules[i]();
 }
 
 // A second record with a registered id or name is refused by that

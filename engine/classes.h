@@ -141,9 +141,12 @@ struct class_record {
 
 // --- Registration (class modules, in the order of register_all_classes) ---
 
-// Builds the registry (record pool, NONE and UNKNOWN, then every class module
-// in its fixed order). Runs once; later calls do nothing.
-void register_all_classes();
+// A class module's registration function.
+typedef void (*class_module_fn)();
+// Builds the registry (record pool, NONE and UNKNOWN, then each module of the
+// null-ended table in its order). Runs once; later calls do nothing. The
+// program's top (register_all_classes) owns the table.
+void classes_register_modules(const class_module_fn *modules);
 
 // A new record. A type id that is already registered makes an alias: the
 // name finds the new record, but find_class of the id keeps the first one.

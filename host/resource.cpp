@@ -9,6 +9,7 @@
 #include "engine/wstring.h"
 #include "formats/archive.h"
 #include "formats/tagged.h"
+#include "host/system_class.h"
 #include "host/urlfetch.h"
 
 #include <cerrno>
@@ -414,6 +415,7 @@ static const char16_t *resource_writer_path(int32_t which)
 
 void resource_install()
 {
+    system_install_runtime_hooks();
     static const archive_hooks hooks = {path_to_doc_alias, tsm_fetch_from_sources, resource_read_url_whole,
                                         resource_cache_directory};
     archive_set_hooks(&hooks);

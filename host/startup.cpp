@@ -42,7 +42,6 @@
 #include <unistd.h>
 
 uint64_t publication_id;
-int32_t audio_output_type;
 
 static std::u16string startup_executable;
 static std::u16string startup_cwd;
@@ -450,7 +449,7 @@ static void startup_last_step()
     startup_archive = nullptr;
 }
 
-int startup_begin(int argc, char **argv)
+int startup_begin(int argc, char **argv, void (*register_classes)())
 {
     // SIGTERM and SIGINT end the program through the main loop and shut-down.
     os_quit_signals_install();
@@ -500,7 +499,7 @@ int startup_begin(int argc, char **argv)
     compiler_init();
     events_init();
     texture_cache_init();
-    register_all_classes();
+    if (register_classes) register_classes();
     media_backends_install();
     program_object *program = program_instance();
     compile_set_global_objects(system_global ? &system_global->header : nullptr,
@@ -586,9 +585,9 @@ void startup_end()
     startup_last_step();
 }
 
-int runtime_main(int argc, char **argv)
+int runtime_main(int argc, char **argv, void (*register_classes)())
 {
-    int status = startup_begin(argc, argv);
+    int status = startup_begin(argc, argv, register_classes);
     if (status != STARTUP_RUN) return status;
     main_loop();
     startup_end();

@@ -4,11 +4,13 @@
 #include "engine/array.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
+#include "engine/runtime_hooks.h"
 #include "engine/timers.h"
 #include "engine/tween.h"
 #include "engine/wstring.h"
 #include "engine/types.h"
 #include "engine/vm.h"
+#include "host/resource.h"
 #include "host/window.h"
 #include "platform/spawn.h"
 #include "platform/window.h"
@@ -480,8 +482,26 @@ struct system_property_row {
     bool transient;
 };
 
+static const wstring *system_hook_document_folder() { return system_global ? system_global->path_doc : nullptr; }
+
+static const wstring *system_hook_personal_folder()
+{
+    return system_global ? system_global->path_personal : nullptr;
+}
+
+static std::string system_hook_version_text()
+{
+    return system_global && system_global->version ? wstring_to_utf8(system_global->version) : system_version_text();
+}
+
+static const runtime_hooks system_runtime_hooks = {resource_load_w, system_hook_document_folder,
+                                                   system_hook_personal_folder, system_hook_version_text};
+
+void system_install_runtime_hooks() { runtime_set_hooks(&system_runtime_hooks); }
+
 void register_system_class()
 {
+    system_install_runtime_hooks();
     const int32_t T = SYSTEM_TYPE_ID, I = TYPE_INT32, S = TYPE_STRING, B = TYPE_BOOL, C = TYPE_COLOR,
                   U8 = TYPE_UINT8;
     register_class_hidden(T, int32_t(sizeof(system_object)), atom_intern_name("system"), system_init);

@@ -83,6 +83,11 @@ void register_system_class();
 // null text leaves the field null). No setter runs.
 void system_set_string(wstring **field, const char16_t *text);
 
+// Lends the resource lookup and the system object's folders and version to
+// the floors below (see engine/runtime_hooks.h). Registering the class and
+// resource_install call it.
+void system_install_runtime_hooks();
+
 // --- Machine facts, exposed for tests ---
 
 // "1.0.0.0" from the build constants.

@@ -7,7 +7,7 @@
 #include "engine/random.h"
 #include "engine/types.h"
 #include "engine/vm.h"
-#include "host/system_class.h"
+#include "engine/runtime_hooks.h"
 #include "media/sound.h"
 
 #include <vorbis/vorbisenc.h>
@@ -229,8 +229,7 @@ struct ogg_writer {
 
 std::string audio_writer_encoder_text()
 {
-    std::string version = system_global && system_global->version ? wstring_to_utf8(system_global->version)
-                                                                   : system_version_text();
+    std::string version = runtime_version_text();
     char text[128];
     snprintf(text, sizeof text, "Tesmor %s", version.c_str());
     return text;

@@ -28,6 +28,10 @@ struct sound_object {
     audio_channel *channel;  // the channel of the latest play, null when none
 };
 
+// The audio output the engine is made with (AUDIO_OUTPUT_*; start-up sets
+// it from --audio before the classes are registered).
+extern int32_t audio_output_type;
+
 // The engine system, made by register_sound_classes; null before and after
 // sound_system_release.
 extern audio_system_record *audio_system;

@@ -3,7 +3,6 @@
 #include "render/device.h"
 
 #include "engine/log.h"
-#include "host/window.h"
 #include "render/context.h"
 
 #include <cstring>
@@ -57,10 +56,12 @@ int render_create_device()
     // A device still in place is released first, so its resources are not
     // lost behind the new one's slots.
     if (device_slot_filled(&c->ops, 2)) render_release_device();
-    if (const window_record *w = window_global) {
-        render_rect client = {0, 0, w->width, w->height};
+    if (const render_window_hooks *w = render_window()) {
+        int32_t width = 0, height = 0;
+        w->client_size(&width, &height);
+        render_rect client = {0, 0, width, height};
         render_set_viewport_rect(&client);
-        render_set_client_size(w->width, w->height);
+        render_set_client_size(width, height);
     }
     if (c->renderer_type == RENDERER_AUTO) c->renderer_type = RENDERER_OPENGL;
     int32_t type = c->renderer_type;

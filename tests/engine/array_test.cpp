@@ -3,6 +3,7 @@
 // the ARRAY methods called through the machine's stack.
 #include "engine/array.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/object.h"

@@ -1,5 +1,6 @@
 #include "engine/classes.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/syntax.h"
 #include "engine/types.h"

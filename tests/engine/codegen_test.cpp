@@ -1,5 +1,6 @@
 #include "engine/codegen.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/color.h"

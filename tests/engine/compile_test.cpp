@@ -1,5 +1,6 @@
 #include "engine/compile.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/codegen.h"

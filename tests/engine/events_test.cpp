@@ -6,6 +6,7 @@
 // the main thread dispatches.
 #include "engine/events.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/parser.h"

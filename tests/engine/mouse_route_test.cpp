@@ -7,6 +7,7 @@
 // test compiles real script handlers, `noconsume` included.
 #include "engine/mouse_route.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/codegen.h"

@@ -4,6 +4,7 @@
 // through the machine's stack.
 #include "engine/object.h"
 
+#include "app/classes.h"
 #include "engine/array.h"
 #include "engine/atom.h"
 #include "engine/classes.h"

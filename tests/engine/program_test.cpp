@@ -4,6 +4,7 @@
 // targets without anything walked or freed twice.
 #include "engine/program.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/events.h"

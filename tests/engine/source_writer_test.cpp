@@ -4,6 +4,7 @@
 // source and package run by the real binary.
 #include "engine/source_writer.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/compile.h"

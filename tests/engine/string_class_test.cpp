@@ -1,5 +1,6 @@
 #include "engine/string_class.h"
 
+#include "app/classes.h"
 #include "engine/array.h"
 #include "engine/atom.h"
 #include "engine/classes.h"

@@ -4,6 +4,7 @@
 // repeating block, blocks queued while the due ones run, registers kept).
 #include "engine/timers.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/events.h"

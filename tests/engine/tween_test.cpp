@@ -5,6 +5,7 @@
 // setters that clear everything mid-update).
 #include "engine/tween.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/events.h"

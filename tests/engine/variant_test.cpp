@@ -2,6 +2,7 @@
 // operations and the one failure message.
 #include "engine/variant.h"
 
+#include "app/classes.h"
 #include "engine/classes.h"
 #include "engine/log.h"
 #include "engine/object.h"

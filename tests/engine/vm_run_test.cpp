@@ -4,6 +4,7 @@
 // name them cleared when it goes back).
 #include "engine/vm.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/object.h"

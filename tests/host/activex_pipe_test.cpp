@@ -4,6 +4,7 @@
 // client on the local socket.
 #include "host/activex_pipe.h"
 
+#include "app/classes.h"
 #include "engine/classes.h"
 #include "engine/codegen.h"
 #include "engine/compile.h"

@@ -3,6 +3,7 @@
 // when the server programs are not installed).
 #include "host/database_class.h"
 
+#include "app/classes.h"
 #include "engine/array.h"
 #include "engine/atom.h"
 #include "engine/classes.h"

@@ -4,6 +4,7 @@
 // to recording handlers.
 #include "host/http_class.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/events.h"

@@ -1,5 +1,6 @@
 #include "host/key_class.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/vm.h"

@@ -4,16 +4,17 @@
 // objects; the senders' datagrams reach the peer byte for byte.
 #include "host/network_class.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/events.h"
 #include "engine/symbols.h"
 #include "engine/syntax.h"
 #include "engine/vm.h"
-#include "platform/os_helpers.h"
 #include "host/system_class.h"
 #include "host/user_class.h"
 #include "platform/net.h"
+#include "platform/os_helpers.h"
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Script sources included from an open archive's entries that it does not
 // store: the compiler asks the resource layer, which fetches the entry from
 // the local name, the cache folder or the archive's sources.
+#include "app/classes.h"
 #include "engine/classes.h"
 #include "engine/compile.h"
 #include "engine/log.h"

@@ -2,6 +2,7 @@
 // file name, filled, written and read back with the archive module.
 #include "host/tsmfile.h"
 
+#include "app/classes.h"
 #include "engine/array.h"
 #include "engine/atom.h"
 #include "engine/classes.h"

@@ -3,6 +3,7 @@
 // shared description array, and objects destroyed while records name them.
 #include "host/undo_redo.h"
 
+#include "app/classes.h"
 #include "engine/array.h"
 #include "engine/atom.h"
 #include "engine/classes.h"

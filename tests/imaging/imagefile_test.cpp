@@ -21,6 +21,9 @@
 
 #include <jpeglib.h>
 
+// Files are read through the runtime's resource lookup, as in the program.
+static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

@@ -4,11 +4,11 @@
 // names the source's channel, rewiring, copies and destruction.
 #include "media/audio_connector.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/object.h"
 #include "engine/vm.h"
-#include "host/startup.h"
 #include "media/sound.h"
 
 #include <gtest/gtest.h>

@@ -4,11 +4,12 @@
 // output: capture, leading silence, write, empty, failures, destruction.
 #include "media/audio_writer.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/object.h"
 #include "engine/vm.h"
-#include "host/startup.h"
+#include "host/system_class.h"
 #include "media/sound.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+// Files are read through the runtime's resource lookup, as in the program.
+static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
 
 namespace
 {

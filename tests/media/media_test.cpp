@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+// Files are read through the runtime's resource lookup, as in the program.
+static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
+
 namespace {
 
 std::vector<std::string> opened; // "backend:name" of every open attempt

@@ -5,6 +5,7 @@
 
 #include "engine/buffer.h"
 #include "formats/archive.h"
+#include "host/system_class.h"
 #include "imaging/image.h"
 #include "media/media.h"
 #include "media/movie_backends.h"
@@ -23,6 +24,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+// Files are read through the runtime's resource lookup, as in the program.
+static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
 
 namespace {
 

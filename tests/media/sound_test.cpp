@@ -4,12 +4,12 @@
 // save_as, and copies and destruction of playing objects.
 #include "media/sound.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/object.h"
 #include "engine/vm.h"
 #include "engine/wstring.h"
-#include "host/startup.h"
 
 #include <gtest/gtest.h>
 

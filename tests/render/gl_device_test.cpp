@@ -1,5 +1,6 @@
 #include "render/opengl/gl_device.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "host/window.h"

@@ -1,5 +1,6 @@
 #include "render/material.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/log.h"

@@ -3,6 +3,7 @@
 // pixels of the offscreen OpenGL context.
 #include "render/scene.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/types.h"

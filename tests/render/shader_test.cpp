@@ -1,5 +1,6 @@
 #include "render/shader.h"
 
+#include "app/classes.h"
 #include "engine/atom.h"
 #include "engine/classes.h"
 #include "engine/types.h"

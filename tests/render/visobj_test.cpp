@@ -6,6 +6,7 @@
 // the natives' answers for a missing or wrong self.
 #include "render/visobj.h"
 
+#include "app/classes.h"
 #include "engine/array.h"
 #include "engine/atom.h"
 #include "engine/classes.h"

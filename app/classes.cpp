@@ -1,0 +1,88 @@
+// The fixed order in which every module registers its script classes: the
+// one place that knows all class modules, at the top of the program.
+#include "app/classes.h"
+
+#include "engine/classes.h"
+#include "engine/array.h"
+#include "engine/color.h"
+#include "engine/datetime.h"
+#include "engine/numeric.h"
+#include "engine/object.h"
+#include "engine/program.h"
+#include "engine/regex_class.h"
+#include "engine/string_class.h"
+#include "engine/timers.h"
+#include "engine/variant.h"
+#include "engine/vector_class.h"
+#include "host/database_class.h"
+#include "host/files.h"
+#include "host/http_class.h"
+#include "host/key_class.h"
+#include "host/network_class.h"
+#include "host/system_class.h"
+#include "host/tsmfile.h"
+#include "host/undo_redo.h"
+#include "host/user_class.h"
+#include "host/xml_class.h"
+#include "imaging/connector.h"
+#include "imaging/image_source.h"
+#include "media/audio_connector.h"
+#include "media/audio_writer.h"
+#include "media/sound.h"
+#include "render/image.h"
+#include "render/material.h"
+#include "render/shader.h"
+#include "render/visobj.h"
+
+// Class modules in their fixed registration order: object; texture,
+// texture_2d; vector; matrix; color; ARRAY; system; program; numeric classes;
+// real classes; string; datetime; variant; VISOBJ classes; sound; user;
+// image; video; style; shader classes; material; text; path classes; shape;
+// http; animation; camera; world; lights; sky_dome; model_2d;
+// model_static_2d; model_3d; model_static_3d; particles; xml; group; webcam;
+// primitives; regex; file, directory; key; video_writer; proxy; clipboard
+// methods; audio connector and DSP classes; image connector and effects;
+// video_source; webcam_source; display_2d; audio_2d; audio_reader;
+// audio_writer; network; undo_redo; image_source; image_writer; timers;
+// tsmfile; databases; printer. Each module registers its classes and sets
+// their parents right away, so every parent is registered before its
+// children. Modules join the table, in that order, as they are built.
+static const class_module_fn app_class_modules[] = {
+    register_object_classes,  // object
+    vector_register_classes,  // vector, matrix
+    color_register_class,  // color, colour
+    register_array_class,  // ARRAY
+    register_system_class,  // system
+    register_program_class,  // program
+    numeric_register_classes,  // numeric classes
+    numeric_register_real_classes,  // real classes
+    string_class_register,  // string
+    datetime_register_classes,  // datetime
+    register_variant_class,  // variant
+    register_visobj_classes,  // VISOBJ classes
+    register_sound_classes,  // sound
+    register_user_class,  // user
+    register_image_class,  // image
+    register_shader_classes,  // shader classes
+    register_material_class,  // material
+    register_http_classes,  // http
+    register_xml_classes,  // xml
+    register_group_class,  // group
+    regex_register_classes,  // regex
+    files_register_classes,  // file, directory
+    register_key_class,  // key
+    register_proxy_class,  // proxy
+    register_clipboard_methods,  // clipboard methods
+    register_audio_connector_classes,  // audio connector and DSP classes
+    register_image_connector_classes,  // image connector and effects
+    register_audio_writer_class,  // audio_writer
+    register_network_class,  // network
+    register_undo_redo_class,  // undo_redo
+    register_image_source_class,  // image_source
+    register_timer_classes,  // timers
+    register_tsmfile_classes,  // tsmfile
+    register_database_classes,  // databases
+    nullptr,  // end of the table
+};
+
+void register_all_classes() { classes_register_modules(app_class_modules); }
