@@ -1,10 +1,10 @@
 // Reader of tagged containers.
 #include "formats/tagged.h"
 
-#include "engine/atom.h"
-#include "engine/datetime.h"
+#include "engine/machine/atom.h"
+#include "engine/library/datetime.h"
 #include "engine/log.h"
-#include "engine/types.h"
+#include "engine/machine/types.h"
 #include "engine/wstring.h"
 
 #include <cerrno>

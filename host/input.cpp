@@ -1,7 +1,7 @@
 #include "host/input.h"
 
 #include "engine/log.h"
-#include "engine/types.h"
+#include "engine/machine/types.h"
 #include "platform/os_helpers.h"
 #include "host/window.h"
 

@@ -2,14 +2,14 @@
 // sources, and read positions over loaded resources.
 #include "host/resource.h"
 
-#include "engine/datetime.h"
+#include "engine/library/datetime.h"
 #include "engine/log.h"
-#include "engine/source_writer.h"
-#include "engine/string_class.h"
+#include "engine/compiler/source_writer.h"
+#include "engine/library/string_class.h"
 #include "engine/wstring.h"
 #include "formats/archive.h"
 #include "formats/tagged.h"
-#include "host/system_class.h"
+#include "host/classes/system_class.h"
 #include "host/urlfetch.h"
 
 #include <cerrno>

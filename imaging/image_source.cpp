@@ -3,11 +3,11 @@
 // top-down (x, y, w, h); the library clips them.
 #include "imaging/image_source.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
-#include "engine/vector_class.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
+#include "engine/library/vector_class.h"
+#include "engine/machine/vm.h"
 #include "platform/os_helpers.h"
 #include "imaging/adjust.h"
 #include "imaging/barcode.h"

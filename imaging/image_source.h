@@ -9,8 +9,8 @@
 // Every method leaves the images alone when an image it needs is missing;
 // no method reports an error. Main thread only.
 #pragma once
-#include "engine/object.h"
-#include "engine/vecmath.h"
+#include "engine/machine/object.h"
+#include "engine/library/vecmath.h"
 #include "engine/wstring.h"
 #include "imaging/connector.h"
 

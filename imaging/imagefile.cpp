@@ -1,7 +1,7 @@
 // Image files: TGA, JPEG, image documents and tagged image files.
 #include "imaging/imagefile.h"
 
-#include "engine/runtime_hooks.h"
+#include "engine/machine/runtime_hooks.h"
 #include "engine/wstring.h"
 #include "formats/archive.h"
 #include "formats/ebml.h"

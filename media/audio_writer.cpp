@@ -1,13 +1,13 @@
 // The audio_writer class and the WAV and Ogg Vorbis file writers.
 #include "media/audio_writer.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
 #include "engine/log.h"
-#include "engine/random.h"
-#include "engine/types.h"
-#include "engine/vm.h"
-#include "engine/runtime_hooks.h"
+#include "engine/library/random.h"
+#include "engine/machine/types.h"
+#include "engine/machine/vm.h"
+#include "engine/machine/runtime_hooks.h"
 #include "media/sound.h"
 
 #include <vorbis/vorbisenc.h>

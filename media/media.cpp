@@ -3,7 +3,7 @@
 
 #include "engine/log.h"
 #include "engine/wstring.h"
-#include "engine/runtime_hooks.h"
+#include "engine/machine/runtime_hooks.h"
 #include "imaging/image.h"
 
 #include <cstring>

@@ -2,10 +2,10 @@
 #include "media/ogg_theora.h"
 
 #include "engine/log.h"
-#include "engine/random.h"
+#include "engine/library/random.h"
 #include "engine/wstring.h"
 #include "platform/os_helpers.h"
-#include "engine/runtime_hooks.h"
+#include "engine/machine/runtime_hooks.h"
 #include "imaging/image.h"
 #include "media/media.h"
 #include "media/sound.h"

@@ -1,10 +1,10 @@
 // The sound class over the audio engine.
 #include "media/sound.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
+#include "engine/machine/vm.h"
 #include "imaging/image_source.h"
 #include "media/audio_writer.h"
 

@@ -4,7 +4,7 @@
 // class also creates and initialises `audio_system`, the one audio engine
 // system every audio and video class plays through.
 #pragma once
-#include "engine/object.h"
+#include "engine/machine/object.h"
 #include "engine/wstring.h"
 #include "platform/audio.h"
 

@@ -13,7 +13,7 @@
 // Main thread only, except the frame and primitive counters, which the
 // statistics timer takes with render_take_counters from its own thread.
 #pragma once
-#include "engine/vecmath.h"
+#include "engine/library/vecmath.h"
 #include "render/device.h"
 #include "render/frame_clock.h"
 

@@ -3,7 +3,7 @@
 // and GLSL shader slots.
 #include "render/opengl/gl_device.h"
 
-#include "engine/atom.h"
+#include "engine/machine/atom.h"
 #include "engine/log.h"
 #include "platform/window.h"
 #include "render/context.h"

@@ -1,8 +1,8 @@
 #include "formats/tagged.h"
 
-#include "engine/atom.h"
-#include "engine/datetime.h"
-#include "engine/types.h"
+#include "engine/machine/atom.h"
+#include "engine/library/datetime.h"
+#include "engine/machine/types.h"
 #include "engine/wstring.h"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,10 @@
 #include "host/mainloop.h"
 
 #include "app/classes.h"
-#include "engine/events.h"
-#include "engine/vm.h"
+#include "engine/machine/events.h"
+#include "engine/machine/vm.h"
 #include "host/startup.h"
-#include "host/system_class.h"
+#include "host/classes/system_class.h"
 #include "host/window.h"
 #include "platform/os_helpers.h"
 #include "render/context.h"

@@ -2,10 +2,10 @@
 // store: the compiler asks the resource layer, which fetches the entry from
 // the local name, the cache folder or the archive's sources.
 #include "app/classes.h"
-#include "engine/classes.h"
-#include "engine/compile.h"
+#include "engine/machine/classes.h"
+#include "engine/compiler/compile.h"
 #include "engine/log.h"
-#include "engine/parser.h"
+#include "engine/compiler/parser.h"
 #include "engine/wstring.h"
 #include "formats/archive.h"
 #include "host/resource.h"

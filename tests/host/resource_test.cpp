@@ -4,7 +4,7 @@
 #include "host/resource.h"
 
 #include "engine/buffer.h"
-#include "engine/datetime.h"
+#include "engine/library/datetime.h"
 #include "formats/archive.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "host/urlfetch.h"
 
 #include "engine/buffer.h"
-#include "engine/datetime.h"
+#include "engine/library/datetime.h"
 #include "formats/archive.h"
 #include "host/resource.h"
 

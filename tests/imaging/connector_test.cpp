@@ -3,9 +3,9 @@
 #include "imaging/connector.h"
 
 #include "app/classes.h"
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/object.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
 #include "imaging/image_fixture.h"
 #include "media/sound.h"
 #include "platform/audio.h"

@@ -1,9 +1,9 @@
 #include "imaging/image_cache.h"
 
-#include "engine/atom.h"
+#include "engine/machine/atom.h"
 #include "engine/log.h"
 #include "engine/wstring.h"
-#include "host/system_class.h"
+#include "host/classes/system_class.h"
 #include "imaging/image_fixture.h"
 #include "imaging/imagefile.h"
 

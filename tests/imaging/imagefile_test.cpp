@@ -2,7 +2,7 @@
 
 #include "engine/buffer.h"
 #include "engine/wstring.h"
-#include "host/system_class.h"
+#include "host/classes/system_class.h"
 #include "imaging/apt1.h"
 #include "imaging/image_fixture.h"
 

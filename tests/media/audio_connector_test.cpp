@@ -5,10 +5,10 @@
 #include "media/audio_connector.h"
 
 #include "app/classes.h"
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/object.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+#include "engine/machine/vm.h"
 #include "media/sound.h"
 
 #include <gtest/gtest.h>

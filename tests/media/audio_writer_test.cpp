@@ -5,11 +5,11 @@
 #include "media/audio_writer.h"
 
 #include "app/classes.h"
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/object.h"
-#include "engine/vm.h"
-#include "host/system_class.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+#include "engine/machine/vm.h"
+#include "host/classes/system_class.h"
 #include "media/sound.h"
 
 #include <gtest/gtest.h>

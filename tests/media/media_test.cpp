@@ -3,7 +3,7 @@
 
 #include "engine/log.h"
 #include "engine/wstring.h"
-#include "host/system_class.h"
+#include "host/classes/system_class.h"
 #include "imaging/image.h"
 
 #include <gtest/gtest.h>

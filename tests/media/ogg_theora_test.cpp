@@ -5,7 +5,7 @@
 
 #include "engine/buffer.h"
 #include "formats/archive.h"
-#include "host/system_class.h"
+#include "host/classes/system_class.h"
 #include "imaging/image.h"
 #include "media/media.h"
 #include "media/movie_backends.h"

@@ -4,9 +4,9 @@
 #include "render/scene.h"
 
 #include "app/classes.h"
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
 #include "host/window.h"
 #include "imaging/image.h"
 #include "imaging/imagefile.h"

@@ -1,8 +1,8 @@
 #include "render/texture.h"
 
-#include "engine/atom.h"
+#include "engine/machine/atom.h"
 #include "engine/wstring.h"
-#include "host/system_class.h"
+#include "host/classes/system_class.h"
 #include "imaging/image_fixture.h"
 #include "imaging/imagefile.h"
 #include "render/context.h"
