@@ -7,15 +7,16 @@
 //
 // Exit code 0 after the run, 255 when the script does not compile (as the
 // runtime's -1), 2 for a wrong command line.
-#include "engine/classes.h"
-#include "engine/codegen.h"
-#include "engine/compile.h"
-#include "engine/parser.h"
-#include "engine/program.h"
-#include "engine/typepass.h"
-#include "engine/vm.h"
+#include "app/classes.h"
+#include "engine/machine/classes.h"
+#include "engine/compiler/codegen.h"
+#include "engine/compiler/compile.h"
+#include "engine/compiler/parser.h"
+#include "engine/machine/program.h"
+#include "engine/compiler/typepass.h"
+#include "engine/machine/vm.h"
 #include "engine/wstring.h"
-#include "host/system_class.h"
+#include "host/classes/system_class.h"
 
 #include <unistd.h>
 

@@ -6,9 +6,10 @@
 // checking and smooth normals), beside a bare decode of the same bytes
 // into arrays without checks or normals.
 //   models [SECONDS]    2 by default, per drawing side
-#include "engine/classes.h"
-#include "engine/atom.h"
-#include "engine/types.h"
+#include "app/classes.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/types.h"
 #include "host/window.h"
 #include "render/context.h"
 #include "render/device.h"

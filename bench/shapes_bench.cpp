@@ -3,7 +3,7 @@
 // strokes them into meshes; cairo fills and strokes the same outlines into
 // an 800 x 600 image. Prints both times per run of all outlines and the
 // ratio (ours / cairo).
-#include "engine/random.h"
+#include "engine/library/random.h"
 #include "scene/fill.h"
 #include "scene/path.h"
 #include "scene/stroke.h"

@@ -1,6 +1,6 @@
 #include "engine/buffer.h"
 
-#include "engine/pool.h"
+#include "engine/machine/pool.h"
 
 #include <bzlib.h>
 #include <zlib.h>

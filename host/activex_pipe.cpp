@@ -5,10 +5,10 @@
 // away would leave names bound to code that is gone.
 #include "host/activex_pipe.h"
 
-#include "engine/codegen.h"
-#include "engine/compile.h"
-#include "engine/typepass.h"
-#include "engine/vm.h"
+#include "engine/compiler/codegen.h"
+#include "engine/compiler/compile.h"
+#include "engine/compiler/typepass.h"
+#include "engine/machine/vm.h"
 #include "engine/wstring.h"
 #include "platform/hostpipe.h"
 #include "platform/os.h"

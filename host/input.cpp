@@ -1,9 +1,9 @@
 #include "host/input.h"
 
 #include "engine/log.h"
-#include "engine/types.h"
+#include "engine/machine/types.h"
 #include "engine/wstring.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "host/window.h"
 
 #include <cstdlib>

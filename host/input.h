@@ -4,7 +4,7 @@
 // touch contacts, and the handlers of the mouse slots, which post and route
 // the script events through input_hooks. Main thread only.
 #pragma once
-#include "engine/object.h"
+#include "engine/machine/object.h"
 #include "platform/input.h"
 #include "platform/window.h"
 

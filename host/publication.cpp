@@ -1,7 +1,7 @@
 // Publication identifier and file associations.
 #include "host/publication.h"
 
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "platform/spawn.h"
 
 #include <botan/auto_rng.h>

@@ -2,13 +2,14 @@
 // sources, and read positions over loaded resources.
 #include "host/resource.h"
 
-#include "engine/datetime.h"
+#include "engine/library/datetime.h"
 #include "engine/log.h"
-#include "engine/source_writer.h"
-#include "engine/string_class.h"
+#include "engine/compiler/source_writer.h"
+#include "engine/library/string_class.h"
 #include "engine/wstring.h"
-#include "host/archive.h"
-#include "host/tagged.h"
+#include "formats/archive.h"
+#include "formats/tagged.h"
+#include "host/classes/system_class.h"
 #include "host/urlfetch.h"
 #include "media/audio_2d.h"
 
@@ -398,6 +399,7 @@ static const char16_t *resource_writer_path(int32_t which)
 
 void resource_install()
 {
+    system_install_runtime_hooks();
     static const archive_hooks hooks = {path_to_doc_alias, tsm_fetch_from_sources, resource_read_url_whole,
                                         resource_cache_directory};
     archive_set_hooks(&hooks);

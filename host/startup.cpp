@@ -1,29 +1,29 @@
 // Start-up, command line and shut-down.
 #include "host/startup.h"
 
-#include "engine/classes.h"
-#include "engine/codegen.h"
-#include "engine/compile.h"
-#include "engine/events.h"
-#include "engine/lexer.h"
+#include "engine/machine/classes.h"
+#include "engine/compiler/codegen.h"
+#include "engine/compiler/compile.h"
+#include "engine/machine/events.h"
+#include "engine/compiler/lexer.h"
 #include "engine/log.h"
-#include "engine/mouse_route.h"
-#include "engine/program.h"
-#include "engine/tween.h"
-#include "engine/typepass.h"
-#include "engine/vm.h"
+#include "engine/machine/mouse_route.h"
+#include "engine/machine/program.h"
+#include "engine/library/tween.h"
+#include "engine/compiler/typepass.h"
+#include "engine/machine/vm.h"
 #include "engine/wstring.h"
 #include "host/activex_pipe.h"
-#include "host/archive.h"
-#include "host/database_class.h"
-#include "host/files.h"
+#include "formats/archive.h"
+#include "host/classes/database_class.h"
+#include "host/classes/files.h"
 #include "host/input.h"
 #include "host/mainloop.h"
-#include "host/network_class.h"
-#include "host/os_helpers.h"
+#include "host/classes/network_class.h"
+#include "platform/os_helpers.h"
 #include "host/publication.h"
 #include "host/resource.h"
-#include "host/system_class.h"
+#include "host/classes/system_class.h"
 #include "host/urlfetch.h"
 #include "host/window.h"
 #include "media/movie_backends.h"
@@ -44,7 +44,6 @@
 #include <unistd.h>
 
 uint64_t publication_id;
-int32_t audio_output_type;
 
 static std::u16string startup_executable;
 static std::u16string startup_cwd;
@@ -465,7 +464,7 @@ static void startup_last_step()
     startup_archive = nullptr;
 }
 
-int startup_begin(int argc, char **argv)
+int startup_begin(int argc, char **argv, void (*register_classes)())
 {
     // SIGTERM and SIGINT end the program through the main loop and shut-down.
     os_quit_signals_install();
@@ -517,7 +516,7 @@ int startup_begin(int argc, char **argv)
     events_init();
     texture_cache_init();
     mesh_pick_init();
-    register_all_classes();
+    if (register_classes) register_classes();
     media_backends_install();
     program_object *program = program_instance();
     compile_set_global_objects(system_global ? &system_global->header : nullptr,
@@ -603,9 +602,9 @@ void startup_end()
     startup_last_step();
 }
 
-int runtime_main(int argc, char **argv)
+int runtime_main(int argc, char **argv, void (*register_classes)())
 {
-    int status = startup_begin(argc, argv);
+    int status = startup_begin(argc, argv, register_classes);
     if (status != STARTUP_RUN) return status;
     main_loop();
     startup_end();

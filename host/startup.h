@@ -10,8 +10,6 @@
 
 // The machine's publication identifier (the default of `unique_id`).
 extern uint64_t publication_id;
-// The audio output chosen by --audio, read when the audio engine is made.
-extern int32_t audio_output_type;
 
 // The running program's file ('/' separators): /proc/self/exe, else the
 // first argument.
@@ -56,13 +54,14 @@ std::u16string startup_choose_start_name(const std::vector<std::u16string> &args
 // next; otherwise the process's exit code (0 after --usage, --version and
 // --install, -1 when the start script does not compile), start-up having
 // finished its last step.
+// register_classes builds the class registry in the program's fixed order.
 constexpr int STARTUP_RUN = 1000;
-int startup_begin(int argc, char **argv);
+int startup_begin(int argc, char **argv, void (*register_classes)());
 // After the main loop: shutdown_subsystems and start-up's last step.
 void startup_end();
 
 // The program: startup_begin, main_loop, startup_end. 0 after a normal run.
-int runtime_main(int argc, char **argv);
+int runtime_main(int argc, char **argv, void (*register_classes)());
 
 // Closes the databases, stops video playback and releases the audio engine
 // (each once its subsystem exists).

@@ -2,7 +2,7 @@
 // the time queries run their own easy transfers synchronously.
 #include "host/urlfetch.h"
 
-#include "engine/datetime.h"
+#include "engine/library/datetime.h"
 #include "engine/log.h"
 #include "engine/wstring.h"
 

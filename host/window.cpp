@@ -2,8 +2,9 @@
 
 #include "engine/wstring.h"
 #include "host/input.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "platform/input.h"
+#include "render/context.h"
 
 #include <string>
 
@@ -113,6 +114,27 @@ int show(pw_show how, int32_t state)
 
 } // namespace
 
+// The window as the render floor sees it (see render_window_hooks).
+static pw_window *window_render_handle() { return window_global ? window_global->handle : nullptr; }
+
+static void window_render_client_size(int32_t *width, int32_t *height)
+{
+    *width = window_global ? window_global->width : 0;
+    *height = window_global ? window_global->height : 0;
+}
+
+static bool window_render_vsync() { return window_global && window_global->vsync; }
+
+static bool window_render_fsaa() { return window_global && window_global->fsaa; }
+
+static void window_render_fsaa_refused()
+{
+    if (window_global) window_global->fsaa = 0;
+}
+
+static const render_window_hooks window_render_hooks = {window_render_handle, window_render_client_size,
+                                                        window_render_vsync, window_render_fsaa, window_render_fsaa_refused};
+
 window_record *window_state_new()
 {
     if (window_global) return window_global;
@@ -125,6 +147,7 @@ window_record *window_state_new()
     w->title = wstring_from_utf8("Tesmor Viewer");
     w->touch_usage_page = 0xFFA0;
     window_global = w;
+    render_set_window(&window_render_hooks);
     clock_set_base();
     return w;
 }
@@ -137,6 +160,7 @@ void window_state_free()
     wstring_free(w->title);
     delete w;
     window_global = nullptr;
+    render_set_window(nullptr);
 }
 
 void window_set_callback(int32_t slot, window_callback fn)

@@ -3,7 +3,7 @@
 // chart and the colour search.
 #include "imaging/adjust.h"
 
-#include "engine/color.h"
+#include "engine/library/color.h"
 #include "imaging/colour.h"
 
 #include <cmath>

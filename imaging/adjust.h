@@ -14,7 +14,7 @@
 //                     alpha into an RGBA destination.
 // Only image_apply_lut handles 1-byte sources.
 #pragma once
-#include "engine/vecmath.h"
+#include "engine/library/vecmath.h"
 #include "imaging/image.h"
 
 // Every written channel c becomes table[c] (256 entries).

@@ -4,7 +4,7 @@
 #include "imaging/apt1.h"
 
 #include "engine/log.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -6,9 +6,9 @@
 // format.
 #include "imaging/connector.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
 #include "imaging/filter.h"
 
 #include <algorithm>

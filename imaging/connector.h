@@ -16,7 +16,7 @@
 // Main thread only.
 #pragma once
 #include "engine/buffer.h"
-#include "engine/object.h"
+#include "engine/machine/object.h"
 #include "imaging/image.h"
 
 #include <cstdint>

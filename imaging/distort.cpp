@@ -1,7 +1,7 @@
 // Displacement maps, brush splatter and tileable images.
 #include "imaging/distort.h"
 
-#include "engine/random.h"
+#include "engine/library/random.h"
 #include "imaging/adjust.h"
 #include "imaging/blit.h"
 #include "imaging/filter.h"

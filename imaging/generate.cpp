@@ -1,7 +1,7 @@
 // Fill, brick, cell, point, noise and colour-picker patterns, and normal maps.
 #include "imaging/generate.h"
 
-#include "engine/random.h"
+#include "engine/library/random.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The named-image cache: an AVL dictionary of entries keyed by name atom.
 #include "imaging/image_cache.h"
 
-#include "engine/atom.h"
+#include "engine/machine/atom.h"
 #include "engine/ds/avltree.h"
 #include "engine/log.h"
 #include "engine/wstring.h"

@@ -3,12 +3,12 @@
 // top-down (x, y, w, h); the library clips them.
 #include "imaging/image_source.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
-#include "engine/vector_class.h"
-#include "engine/vm.h"
-#include "host/os_helpers.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
+#include "engine/library/vector_class.h"
+#include "engine/machine/vm.h"
+#include "platform/os_helpers.h"
 #include "imaging/adjust.h"
 #include "imaging/barcode.h"
 #include "imaging/blit.h"
@@ -18,7 +18,6 @@
 #include "imaging/generate.h"
 #include "imaging/imagefile.h"
 #include "imaging/keying.h"
-#include "media/sound.h"
 
 #include <algorithm>
 #include <bit>
@@ -36,8 +35,10 @@ constexpr int32_t IC = IMAGE_CONNECTOR_TYPE_ID;
 // The vector do_get_blob answers with, made on its first call.
 vector_object *blob_vector;
 
-// The sound do_wave_draw keeps open, with its file name.
-audio_sound *wave_sound;
+// The audio engine's reader, and the sound do_wave_draw keeps open with its
+// file name.
+const image_source_wave_reader *wave_reader;
+void *wave_sound;
 std::u16string wave_name;
 
 bool is_source(const object_header *o)
@@ -760,19 +761,20 @@ vec3 image_connector_blob(const image_connector *connector, uint32_t target, int
 // The kept sound is opened again only when the name changes. At most the
 // samples the sound holds past the start are read, so a large end cannot
 // ask for more memory than the file has.
+void image_source_set_wave_reader(const image_source_wave_reader *reader) { wave_reader = reader; }
+
 void image_source_wave_draw(image_source_object *source, const wstring *file, int32_t start, int32_t end,
                             int32_t x, int32_t y, int32_t columns, int32_t height, float scale)
 {
-    if (end < start || !file || !audio_system)
+    const image_source_wave_reader *r = wave_reader;
+    if (end < start || !file || !r || !r->ready())
         return;
     std::u16string name(wstring_chars(file), size_t(wstring_length(file)));
     if (!wave_sound || name != wave_name) {
         if (wave_sound)
-            audio_sound_release(wave_sound);
-        wave_sound = nullptr;
+            r->close(wave_sound);
         wave_name.clear();
-        if (audio_sound_create(audio_system, name.c_str(), 0x010020CAu, nullptr, &wave_sound) != AUDIO_OK)
-            wave_sound = nullptr;
+        wave_sound = r->open(name.c_str());
         if (!wave_sound)
             return;
         wave_name = name;
@@ -782,10 +784,7 @@ void image_source_wave_draw(image_source_object *source, const wstring *file, in
         return;
     uint32_t ms = 0, frames = 0, bytes = 0;
     int32_t channels = 0, bits = 0;
-    if (audio_sound_get_length(wave_sound, &ms, AUDIO_UNIT_MS) != AUDIO_OK ||
-        audio_sound_get_length(wave_sound, &frames, AUDIO_UNIT_PCM) != AUDIO_OK ||
-        audio_sound_get_length(wave_sound, &bytes, AUDIO_UNIT_PCM_BYTES) != AUDIO_OK ||
-        audio_sound_get_format(wave_sound, &channels, &bits) != AUDIO_OK || ms == 0 || frames == 0 || bits != 16)
+    if (!r->describe(wave_sound, &ms, &frames, &bytes, &channels, &bits) || ms == 0 || frames == 0 || bits != 16)
         return;
     const double d = double(frames) / double(ms);
     const int64_t s0 = image_trunc(d * start);
@@ -795,9 +794,7 @@ void image_source_wave_draw(image_source_object *source, const wstring *file, in
     const int64_t available = (int64_t(bytes) - s0 * channels * 2) / 2;
     n = std::clamp<int64_t>(n, 0, available);
     std::vector<int16_t> samples(static_cast<size_t>(n));
-    uint32_t got = 0;
-    if (n > 0 && audio_sound_seek_data(wave_sound, uint32_t(s0)) == AUDIO_OK)
-        audio_sound_read_data(wave_sound, samples.data(), uint32_t(n * 2), &got);
+    uint32_t got = n > 0 ? r->read(wave_sound, uint32_t(s0), samples.data(), uint32_t(n * 2)) : 0;
     samples.resize(got / 2);
     n = int64_t(samples.size());
 

@@ -9,8 +9,8 @@
 // Every method leaves the images alone when an image it needs is missing;
 // no method reports an error. Main thread only.
 #pragma once
-#include "engine/object.h"
-#include "engine/vecmath.h"
+#include "engine/machine/object.h"
+#include "engine/library/vecmath.h"
 #include "engine/wstring.h"
 #include "imaging/connector.h"
 
@@ -45,6 +45,22 @@ uint32_t image_connector_average_color(const image_connector *connector, int32_t
 // top-down in pixels, z the patch value.
 vec3 image_connector_blob(const image_connector *connector, uint32_t target, int32_t saturation,
                           int32_t tolerance);
+// What the audio engine lends the wave drawing: a sound file opened for
+// reading its decoded samples. The sound module installs it; without it (or
+// while it is not ready) nothing is drawn.
+struct image_source_wave_reader {
+    bool (*ready)();                    // the audio engine exists
+    void *(*open)(const char16_t *name); // the opened sound, or null
+    void (*close)(void *sound);
+    // Length in ms, in frames and in PCM bytes, channels and bits per sample;
+    // false when any of them cannot be read.
+    bool (*describe)(void *sound, uint32_t *ms, uint32_t *frames, uint32_t *bytes, int32_t *channels,
+                     int32_t *bits);
+    // Reads up to `bytes` bytes of samples from frame `first`: the bytes read.
+    uint32_t (*read)(void *sound, uint32_t first, void *out, uint32_t bytes);
+};
+void image_source_set_wave_reader(const image_source_wave_reader *reader);
+
 // Draws samples start..end (in milliseconds) of a sound file as columns of
 // bars into an RGBA image (clipped to the image).
 void image_source_wave_draw(image_source_object *source, const wstring *file, int32_t start, int32_t end,

@@ -1,10 +1,10 @@
 // The image_writer class.
 #include "imaging/image_writer.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
+#include "engine/machine/vm.h"
 #include "imaging/imagefile.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // IMAGE_CONNECTOR to a file when a script calls `write`, in the format the
 // file name's extension chooses (image_save). Main thread only.
 #pragma once
-#include "engine/object.h"
+#include "engine/machine/object.h"
 #include "engine/wstring.h"
 #include "imaging/connector.h"
 

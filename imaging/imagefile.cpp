@@ -1,12 +1,11 @@
 // Image files: TGA, JPEG, image documents and tagged image files.
 #include "imaging/imagefile.h"
 
+#include "engine/machine/runtime_hooks.h"
 #include "engine/wstring.h"
-#include "host/archive.h"
-#include "host/ebml.h"
-#include "host/resource.h"
-#include "host/system_class.h"
-#include "host/tagged.h"
+#include "formats/archive.h"
+#include "formats/ebml.h"
+#include "formats/tagged.h"
 #include "imaging/apt1.h"
 
 #include <cerrno>
@@ -286,16 +285,16 @@ bool imagefile_expand(const char16_t *path, char16_t *out)
     static const struct {
         const char16_t *alias;
         size_t length;
-        wstring *system_object::*folder;
+        const wstring *(*folder)();
     } aliases[] = {
-        {u"%path_doc%", 10, &system_object::path_doc},
-        {u"%path_personal%", 15, &system_object::path_personal},
+        {u"%path_doc%", 10, runtime_document_folder},
+        {u"%path_personal%", 15, runtime_personal_folder},
     };
     size_t used = 0;
     out[0] = 0;
     for (const auto &a : aliases) {
         if (!imagefile_starts_with(path, a.alias, a.length)) continue;
-        const wstring *folder = system_global ? system_global->*a.folder : nullptr;
+        const wstring *folder = a.folder();
         if (!imagefile_append(out, &used, wstring_chars(folder), size_t(wstring_length(folder)))) return false;
         path += a.length;
         break;
@@ -474,7 +473,7 @@ image_record *image_load(char16_t *path)
 
 image_record *image_load_tga(const char16_t *path)
 {
-    const byte_buffer *data = path ? resource_load_w(path, 0) : nullptr;
+    const byte_buffer *data = path ? runtime_load_resource(path, 0) : nullptr;
     return data ? image_decode_tga(data->data, size_t(data->length)) : nullptr;
 }
 

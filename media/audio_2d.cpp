@@ -1,10 +1,10 @@
 // The audio_2d and audio_reader classes.
 #include "media/audio_2d.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
+#include "engine/machine/vm.h"
 #include "media/sound.h"
 
 #include <cmath>

@@ -1,10 +1,10 @@
 // Audio connectors, the DSP effect classes, the oscillator and the microphone.
 #include "media/audio_connector.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
+#include "engine/machine/vm.h"
 #include "media/sound.h"
 #include "platform/os.h"
 

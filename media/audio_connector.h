@@ -11,7 +11,7 @@
 // (`dsp_lowpass` ... `dsp_eq`, each clamping its parameters into range) and
 // `dsp_microphone`. Main thread only.
 #pragma once
-#include "engine/object.h"
+#include "engine/machine/object.h"
 #include "platform/audio.h"
 
 #include <cstdint>

@@ -1,14 +1,14 @@
 // The audio_writer class and the WAV and Ogg Vorbis file writers.
 #include "media/audio_writer.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
 #include "engine/log.h"
-#include "engine/random.h"
-#include "engine/types.h"
-#include "engine/vm.h"
+#include "engine/library/random.h"
+#include "engine/machine/types.h"
+#include "engine/machine/vm.h"
 #include "engine/wstring.h"
-#include "host/system_class.h"
+#include "engine/machine/runtime_hooks.h"
 #include "media/sound.h"
 
 #include <vorbis/vorbisenc.h>
@@ -224,8 +224,7 @@ struct ogg_writer {
 
 std::string audio_writer_encoder_text()
 {
-    std::string version = system_global && system_global->version ? wstring_to_utf8(system_global->version)
-                                                                   : system_version_text();
+    std::string version = runtime_version_text();
     char text[128];
     snprintf(text, sizeof text, "Tesmor %s", version.c_str());
     return text;

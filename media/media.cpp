@@ -3,7 +3,7 @@
 
 #include "engine/log.h"
 #include "engine/wstring.h"
-#include "host/system_class.h"
+#include "engine/machine/runtime_hooks.h"
 #include "imaging/image.h"
 
 #include <cstring>
@@ -46,9 +46,9 @@ static std::u16string media_expand_name(const char16_t *name)
 {
     std::u16string s(name);
     if (media_starts_with(s, u"%path_doc%", 10))
-        return media_text(system_global ? system_global->path_doc : nullptr) + s.substr(10);
+        return media_text(runtime_document_folder()) + s.substr(10);
     if (media_starts_with(s, u"%path_personal%", 15))
-        return media_text(system_global ? system_global->path_personal : nullptr) + s.substr(15);
+        return media_text(runtime_personal_folder()) + s.substr(15);
     return s;
 }
 
@@ -89,7 +89,7 @@ int media_open(media_record *m, const char16_t *name)
     if (media_call_open(media_open_quicktime_player, m, file) == 0)
         return 0;
     // Not found as named: look beside the application's documents.
-    std::u16string again = media_text(system_global ? system_global->path_doc : nullptr);
+    std::u16string again = media_text(runtime_document_folder());
     if (!again.empty())
         again += u'/';
     size_t slash = file.rfind(u'/');

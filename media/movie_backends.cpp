@@ -4,7 +4,7 @@
 
 #include "engine/log.h"
 #include "engine/wstring.h"
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "imaging/image.h"
 #include "media/media.h"
 #include "media/ogg_theora.h"

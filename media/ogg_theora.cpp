@@ -2,10 +2,10 @@
 #include "media/ogg_theora.h"
 
 #include "engine/log.h"
-#include "engine/random.h"
+#include "engine/library/random.h"
 #include "engine/wstring.h"
-#include "host/os_helpers.h"
-#include "host/resource.h"
+#include "platform/os_helpers.h"
+#include "engine/machine/runtime_hooks.h"
 #include "imaging/image.h"
 #include "media/media.h"
 #include "media/sound.h"
@@ -921,7 +921,7 @@ bool ogg_open_demuxer(ogg_player *p, const char16_t *name)
     p->oggz = oggz_open(path.c_str(), OGGZ_READ | OGGZ_AUTO);
     if (p->oggz)
         return true;
-    byte_buffer *data = resource_load_w(name, 0);
+    byte_buffer *data = runtime_load_resource(name, 0);
     if (!data || !data->data || data->length <= 0)
         return false;
     try {

@@ -1,11 +1,11 @@
 // The sound class over the audio engine.
 #include "media/sound.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
-#include "engine/vm.h"
-#include "host/startup.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
+#include "engine/machine/vm.h"
+#include "imaging/image_source.h"
 #include "media/audio_writer.h"
 
 #include <cmath>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <new>
 
+int32_t audio_output_type;
 audio_system_record *audio_system;
 
 sound_file_writer sound_write_file = audio_write_file;
@@ -230,8 +231,44 @@ void sound_system_release()
     audio_system = nullptr;
 }
 
+// The wave drawing of image sources reads sound files through the engine.
+static bool sound_wave_ready() { return audio_system != nullptr; }
+
+static void *sound_wave_open(const char16_t *name)
+{
+    audio_sound *sound = nullptr;
+    if (!audio_system || audio_sound_create(audio_system, name, 0x010020CAu, nullptr, &sound) != AUDIO_OK)
+        return nullptr;
+    return sound;
+}
+
+static void sound_wave_close(void *sound) { audio_sound_release(static_cast<audio_sound *>(sound)); }
+
+static bool sound_wave_describe(void *sound, uint32_t *ms, uint32_t *frames, uint32_t *bytes, int32_t *channels,
+                                int32_t *bits)
+{
+    auto *s = static_cast<audio_sound *>(sound);
+    return audio_sound_get_length(s, ms, AUDIO_UNIT_MS) == AUDIO_OK &&
+           audio_sound_get_length(s, frames, AUDIO_UNIT_PCM) == AUDIO_OK &&
+           audio_sound_get_length(s, bytes, AUDIO_UNIT_PCM_BYTES) == AUDIO_OK &&
+           audio_sound_get_format(s, channels, bits) == AUDIO_OK;
+}
+
+static uint32_t sound_wave_read(void *sound, uint32_t first, void *out, uint32_t bytes)
+{
+    auto *s = static_cast<audio_sound *>(sound);
+    uint32_t got = 0;
+    if (audio_sound_seek_data(s, first) == AUDIO_OK)
+        audio_sound_read_data(s, out, bytes, &got);
+    return got;
+}
+
+static const image_source_wave_reader sound_wave_reader = {sound_wave_ready, sound_wave_open, sound_wave_close,
+                                                           sound_wave_describe, sound_wave_read};
+
 void register_sound_classes()
 {
+    image_source_set_wave_reader(&sound_wave_reader);
     if (!audio_system && audio_system_create(&audio_system) == AUDIO_OK) {
         audio_system_set_output(audio_system, audio_output_type);
         if (audio_system_init(audio_system, SOUND_CHANNELS, 0) != AUDIO_OK) {

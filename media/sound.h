@@ -4,7 +4,7 @@
 // class also creates and initialises `audio_system`, the one audio engine
 // system every audio and video class plays through.
 #pragma once
-#include "engine/object.h"
+#include "engine/machine/object.h"
 #include "engine/wstring.h"
 #include "platform/audio.h"
 
@@ -27,6 +27,10 @@ struct sound_object {
     audio_sound *sound;      // null until a file opens
     audio_channel *channel;  // the channel of the latest play, null when none
 };
+
+// The audio output the engine is made with (AUDIO_OUTPUT_*; start-up sets
+// it from --audio before the classes are registered).
+extern int32_t audio_output_type;
 
 // The engine system, made by register_sound_classes; null before and after
 // sound_system_release.

@@ -1,9 +1,9 @@
 // The oscilloscope, spectrum and waveform visualisations.
 #include "media/visualise.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
 #include "media/sound.h"
 #include "render/display_2d.h"
 #include "render/scene.h"

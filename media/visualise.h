@@ -9,7 +9,7 @@
 // meets them (the refresh hook this module installs). The audio comes from
 // the connector's channel, as the engine's last mix left it. Main thread.
 #pragma once
-#include "engine/object.h"
+#include "engine/machine/object.h"
 #include "imaging/connector.h"
 #include "media/audio_connector.h"
 

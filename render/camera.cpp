@@ -1,9 +1,9 @@
 // The camera class.
 #include "render/camera.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/vm.h"
 #include "render/context.h"
 
 #include <algorithm>

@@ -7,6 +7,11 @@
 #include <limits>
 
 render_context *render_global = nullptr;
+static const render_window_hooks *render_window_lent;
+
+void render_set_window(const render_window_hooks *hooks) { render_window_lent = hooks; }
+
+const render_window_hooks *render_window() { return render_window_lent; }
 
 const render_material render_material_default = {
     DRAW_MODE_PLAIN, {-1, -1}, 0x333333FFu, 0xCCCCCCFFu, 0x000000FFu, 0x000000FFu, 0.0f,

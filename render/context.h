@@ -13,7 +13,7 @@
 // Main thread only, except the frame and primitive counters, which the
 // statistics timer takes with render_take_counters from its own thread.
 #pragma once
-#include "engine/vecmath.h"
+#include "engine/library/vecmath.h"
 #include "render/device.h"
 #include "render/frame_clock.h"
 
@@ -147,6 +147,20 @@ struct render_context {
 
 // The one context, null before render_init.
 extern render_context *render_global;
+
+// What the render floor needs of the host's window: lent by the host while
+// its window record exists (null otherwise).
+struct pw_window;
+struct render_window_hooks {
+    pw_window *(*handle)();                               // null while the window is closed
+    void (*client_size)(int32_t *width, int32_t *height); // the client area in pixels
+    bool (*vsync)();                                      // swaps wait for the vertical blank
+    bool (*fsaa)();                                       // multisampling was asked for
+    void (*fsaa_refused)();                               // the device turned it off
+};
+void render_set_window(const render_window_hooks *hooks);
+// The lent window, or null.
+const render_window_hooks *render_window();
 
 // Creates the context with its initial state (every dirty bit set, a new
 // frame clock, clear colour and tint 0xFFFFFFFF, ambient 0x000000FF, blend

@@ -3,7 +3,6 @@
 #include "render/device.h"
 
 #include "engine/log.h"
-#include "host/window.h"
 #include "render/context.h"
 
 #include <cstring>
@@ -60,10 +59,12 @@ static bool device_making_deferred;
 // The viewport and client size of a new device: the window's client area.
 static void device_take_window_size()
 {
-    if (const window_record *w = window_global) {
-        render_rect client = {0, 0, w->width, w->height};
+    if (const render_window_hooks *w = render_window()) {
+        int32_t width = 0, height = 0;
+        w->client_size(&width, &height);
+        render_rect client = {0, 0, width, height};
         render_set_viewport_rect(&client);
-        render_set_client_size(w->width, w->height);
+        render_set_client_size(width, height);
     }
 }
 

@@ -1,9 +1,9 @@
 // The display_2d class: a connector's image on screen.
 #include "render/display_2d.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/vm.h"
 #include "platform/os.h"
 #include "render/image.h"
 #include "render/scene.h"

@@ -1,9 +1,9 @@
 // The group and image classes.
 #include "render/image.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/vm.h"
 #include "imaging/image.h"
 #include "render/scene.h"
 #include "render/texture.h"

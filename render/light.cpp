@@ -1,8 +1,8 @@
 // The light classes.
 #include "render/light.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
 #include "render/context.h"
 #include "render/scene.h"
 

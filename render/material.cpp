@@ -2,11 +2,11 @@
 // `material` with its conversion to and from render materials.
 #include "render/material.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/pool.h"
-#include "engine/types.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/pool.h"
+#include "engine/machine/types.h"
+#include "engine/machine/vm.h"
 #include "engine/wstring.h"
 #include "imaging/image_cache.h"
 #include "render/texture.h"

@@ -1,7 +1,7 @@
 // Perlin gradient noise and its octave sums.
 #include "render/noise.h"
 
-#include "engine/random.h"
+#include "engine/library/random.h"
 
 #include <cfloat>
 #include <cmath>

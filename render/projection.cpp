@@ -3,7 +3,7 @@
 // lost only once, at the final store.
 #include "render/projection.h"
 
-#include "host/window.h"
+#include "render/context.h"
 
 #include <cmath>
 
@@ -101,10 +101,13 @@ void proj_clear(mat4 *m)
 // client area (the mappings divide by it).
 bool proj_client_size(double *width, double *height)
 {
-    const window_record *w = window_global;
-    if (!w || w->width < 1 || w->height < 1) return false;
-    *width = w->width;
-    *height = w->height;
+    const render_window_hooks *w = render_window();
+    if (!w) return false;
+    int32_t x = 0, y = 0;
+    w->client_size(&x, &y);
+    if (x < 1 || y < 1) return false;
+    *width = x;
+    *height = y;
     return true;
 }
 

@@ -9,7 +9,7 @@
 // the flag of its input. Work is done in double precision and stored as
 // real32. Outputs may be the same record as an input.
 #pragma once
-#include "engine/vecmath.h"
+#include "engine/library/vecmath.h"
 
 // m = m a.
 void matrix_multiply(mat4 *m, const mat4 *a);

@@ -1,8 +1,8 @@
 // Scene traversal and render lists.
 #include "render/scene.h"
 
-#include "engine/classes.h"
-#include "engine/mouse_route.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/mouse_route.h"
 #include "render/frame_clock.h"
 #include "render/projection.h"
 #include "render/shader.h"

@@ -17,8 +17,8 @@
 //
 // Main thread only.
 #pragma once
-#include "engine/object.h"
-#include "engine/vecmath.h"
+#include "engine/machine/object.h"
+#include "engine/library/vecmath.h"
 #include "render/context.h"
 #include "render/material.h"
 #include "render/opengl/gl_device.h"

@@ -3,9 +3,9 @@
 // feeding it through the device's shader slots.
 #include "render/shader.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
 #include "render/context.h"
 
 #include <algorithm>

@@ -12,8 +12,8 @@
 //
 // Main thread only.
 #pragma once
-#include "engine/object.h"
-#include "engine/pool.h"
+#include "engine/machine/object.h"
+#include "engine/machine/pool.h"
 #include "engine/wstring.h"
 
 #include <cstdint>

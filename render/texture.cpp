@@ -1,9 +1,9 @@
 // Texture records, texture slots, atlas pages and the texture cache.
 #include "render/texture.h"
 
-#include "engine/atom.h"
+#include "engine/machine/atom.h"
 #include "engine/ds/avltree.h"
-#include "engine/pool.h"
+#include "engine/machine/pool.h"
 #include "engine/wstring.h"
 #include "imaging/image.h"
 #include "imaging/imagefile.h"

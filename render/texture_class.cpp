@@ -1,12 +1,12 @@
 // The texture and texture_2d classes.
 #include "render/texture_class.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/color.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/library/color.h"
 #include "engine/log.h"
-#include "engine/random.h"
-#include "engine/vm.h"
+#include "engine/library/random.h"
+#include "engine/machine/vm.h"
 #include "imaging/image.h"
 #include "render/context.h"
 #include "render/material.h"

@@ -16,7 +16,7 @@
 //
 // Main thread only.
 #pragma once
-#include "engine/object.h"
+#include "engine/machine/object.h"
 #include "engine/wstring.h"
 
 #include <cstdint>

@@ -14,7 +14,7 @@
 //
 // Main thread only.
 #pragma once
-#include "engine/object.h"
+#include "engine/machine/object.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // distances, midpoints, turn signs, de Casteljau halving and flatness. The
 // path classes flatten curves with them and the stroker classifies turns.
 #pragma once
-#include "engine/vecmath.h"
+#include "engine/library/vecmath.h"
 
 struct vec2 {
     float x, y;

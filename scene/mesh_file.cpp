@@ -1,7 +1,7 @@
 // The mesh file reader.
 #include "scene/mesh_file.h"
 
-#include "engine/atom.h"
+#include "engine/machine/atom.h"
 #include "engine/log.h"
 #include "engine/wstring.h"
 #include "render/texture.h"

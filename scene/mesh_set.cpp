@@ -1,7 +1,7 @@
 // Mesh sets, their cache and queueing them on the render lists.
 #include "scene/mesh_set.h"
 
-#include "engine/atom.h"
+#include "engine/machine/atom.h"
 #include "engine/log.h"
 #include "engine/wstring.h"
 #include "render/device.h"

@@ -10,7 +10,7 @@
 // Main thread only. mesh_pick_init runs once at start-up (ODE's
 // initialisation and the shared ray), mesh_pick_shutdown at shut-down.
 #pragma once
-#include "engine/vecmath.h"
+#include "engine/library/vecmath.h"
 #include "render/material.h"
 #include "scene/mesh_set.h"
 

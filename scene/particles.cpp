@@ -1,10 +1,10 @@
 // The particle and particle_probability_model classes.
 #include "scene/particles.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/random.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/library/random.h"
+#include "engine/machine/vm.h"
 #include "engine/wstring.h"
 #include "imaging/image.h"
 #include "render/context.h"

@@ -20,7 +20,7 @@
 //
 // Main thread only.
 #pragma once
-#include "engine/vecmath.h"
+#include "engine/library/vecmath.h"
 #include "render/material.h"
 #include "render/visobj.h"
 

@@ -1,11 +1,11 @@
 // The world_2d, body_2d and world classes.
 #include "scene/physics_2d.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/events.h"
-#include "engine/vecmath.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/events.h"
+#include "engine/library/vecmath.h"
+#include "engine/machine/vm.h"
 
 #include <ode/ode.h>
 

@@ -1,9 +1,9 @@
 // Primitive generators and classes.
 #include "scene/primitive.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
 #include "scene/mesh_util.h"
 
 #include <cmath>

@@ -2,12 +2,12 @@
 // drawing and hit tests.
 #include "scene/shape.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
 #include "engine/log.h"
-#include "engine/types.h"
-#include "engine/vm.h"
-#include "host/tagged.h"
+#include "engine/machine/types.h"
+#include "engine/machine/vm.h"
+#include "formats/tagged.h"
 #include "render/material.h"
 #include "render/visobj.h"
 #include "scene/bezier.h"

@@ -4,7 +4,7 @@
 //
 // Main thread only.
 #pragma once
-#include "engine/object.h"
+#include "engine/machine/object.h"
 #include "render/context.h"
 #include "render/material.h"
 

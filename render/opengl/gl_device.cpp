@@ -3,9 +3,9 @@
 // and GLSL shader slots.
 #include "render/opengl/gl_device.h"
 
-#include "engine/atom.h"
+#include "engine/machine/atom.h"
 #include "engine/log.h"
-#include "host/window.h"
+#include "platform/window.h"
 #include "render/context.h"
 #include "render/device.h"
 #include "render/material.h"
@@ -1133,16 +1133,17 @@ void gl_fixed_state()
 int gl_create_device()
 {
     render_context *c = render_global;
-    window_record *w = window_global;
+    const render_window_hooks *w = render_window();
     if (!c) return -1;
     gl_private *g = gl_state();
+    pw_window *window = w ? w->handle() : nullptr;
     // The OpenGL libraries load here, at the first device (platform/lazy_lib.h).
-    if (!w || !w->handle || !lazy_library_load(&lazy_lib_gl) || !pw_window_enable_opengl(w->handle))
+    if (!window || !lazy_library_load(&lazy_lib_gl) || !pw_window_enable_opengl(window))
         return gl_fail("err: Unable to create a OpenGL device context.\n");
-    g->window = w->handle;
-    g->context = pw_gl_context_create(w->handle);
+    g->window = window;
+    g->context = pw_gl_context_create(window);
     if (!g->context) return gl_fail("err: Unable to create a OpenGL rendering context.\n");
-    if (!pw_gl_make_current(w->handle, g->context)) {
+    if (!pw_gl_make_current(window, g->context)) {
         pw_gl_context_delete(g->context);
         g->context = nullptr;
         return gl_fail("err: Unable to activate OpenGL rendering context.\n");
@@ -1155,15 +1156,15 @@ int gl_create_device()
     }
     // The window layer asked for a multisampled visual when the window was
     // made; without one antialiasing is off.
-    if (w->fsaa) {
+    if (w->fsaa()) {
         GLint buffers = 0;
         glGetIntegerv(GL_SAMPLE_BUFFERS, &buffers);
         if (buffers < 1) {
             log_printf("warn: Not supported by OpenGL, disabling full screen antialiasing.\n");
-            w->fsaa = 0;
+            w->fsaa_refused();
         }
     }
-    pw_window_show(w->handle, PW_SHOW_NORMAL);
+    pw_window_show(window, PW_SHOW_NORMAL);
     std::string version = gl_string(GL_VERSION);
     version = version.substr(0, version.find(' '));
     std::string line = "OpenGL " + version + " " + gl_string(GL_RENDERER) + gl_string(GL_VENDOR);
@@ -1197,7 +1198,7 @@ int gl_create_device()
     c->draw_modes[DRAW_MODE_TEXTURE_REPLACE] = {1, gl_mode4_leave, gl_mode4_enter};
     gl_fixed_state();
     gl_setup_combiners();
-    pw_gl_set_swap_interval(w->vsync ? 1 : 0);
+    pw_gl_set_swap_interval(w->vsync() ? 1 : 0);
     g->texturing_disabled = 1;
     // The new frame buffer's depth is undefined until it is first cleared:
     // without this the first frame's 3D items test against garbage.

@@ -14,7 +14,7 @@
 //
 // Main thread only; the context is current on the main thread.
 #pragma once
-#include "engine/vecmath.h"
+#include "engine/library/vecmath.h"
 
 #include <cstdint>
 

@@ -9,16 +9,17 @@
 //
 // After an intended change of the emitted code, record the table again:
 // TESMOR_RECORD_CODE_HASHES=1 prints it.
-#include "engine/classes.h"
-#include "engine/codegen.h"
-#include "engine/compile.h"
+#include "app/classes.h"
+#include "engine/machine/classes.h"
+#include "engine/compiler/codegen.h"
+#include "engine/compiler/compile.h"
 #include "engine/log.h"
-#include "engine/opcodes.h"
-#include "engine/parser.h"
-#include "engine/program.h"
-#include "engine/typepass.h"
+#include "engine/machine/opcodes.h"
+#include "engine/compiler/parser.h"
+#include "engine/machine/program.h"
+#include "engine/compiler/typepass.h"
 #include "engine/wstring.h"
-#include "host/system_class.h"
+#include "host/classes/system_class.h"
 
 #include <gtest/gtest.h>
 

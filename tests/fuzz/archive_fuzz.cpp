@@ -1,6 +1,6 @@
 // Opens any input as a publication archive held in memory (an archive stored
 // inside another), then loads every entry it lists.
-#include "host/archive.h"
+#include "formats/archive.h"
 
 #include "engine/buffer.h"
 

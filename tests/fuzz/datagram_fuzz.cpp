@@ -1,6 +1,6 @@
 // Reads any input as a received LAN datagram (cut to the receive buffer as
 // the receive thread does) and checks that the text lies inside it.
-#include "host/network_class.h"
+#include "host/classes/network_class.h"
 
 #include <cstddef>
 #include <cstdint>

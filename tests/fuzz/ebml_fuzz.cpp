@@ -1,6 +1,6 @@
 // Walks any input as an EBML document: elements whose ID has its lowest bit
 // set are entered as masters, the rest are read as integers or texts.
-#include "host/ebml.h"
+#include "formats/ebml.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,15 +1,15 @@
 // libFuzzer target over the compiler's front end: the bytes are a script
 // source (UTF-8), lexed and parsed as a start file is, and every run throws
 // the compile away again so that runs do not build on each other.
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/lexer.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/compiler/lexer.h"
 #include "engine/log.h"
-#include "engine/object.h"
-#include "engine/parser.h"
-#include "engine/symbols.h"
-#include "engine/syntax.h"
-#include "engine/types.h"
+#include "engine/machine/object.h"
+#include "engine/compiler/parser.h"
+#include "engine/compiler/symbols.h"
+#include "engine/compiler/syntax.h"
+#include "engine/machine/types.h"
 #include "engine/wstring.h"
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include "imaging/imagefile.h"
 
 #include "engine/buffer.h"
-#include "host/archive.h"
+#include "formats/archive.h"
 #include "imaging/apt1.h"
 
 #include <cstddef>

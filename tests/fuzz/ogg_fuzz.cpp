@@ -5,7 +5,7 @@
 #include "media/ogg_theora.h"
 
 #include "engine/buffer.h"
-#include "host/archive.h"
+#include "formats/archive.h"
 #include "media/media.h"
 #include "media/sound.h"
 #include "platform/audio.h"

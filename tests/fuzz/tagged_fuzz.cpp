@@ -1,5 +1,5 @@
 // Reads any input as a tagged container.
-#include "host/tagged.h"
+#include "formats/tagged.h"
 
 #include "engine/buffer.h"
 

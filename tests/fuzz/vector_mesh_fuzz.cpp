@@ -1,7 +1,7 @@
 // Reads any input as a vector mesh file: the tagged container, then its
 // command stream, with a private outline so every stroking path runs.
 #include "engine/buffer.h"
-#include "host/tagged.h"
+#include "formats/tagged.h"
 #include "scene/shape.h"
 
 #include <cstddef>

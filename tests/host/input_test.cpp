@@ -1,6 +1,6 @@
 #include "host/input.h"
 
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "host/window.h"
 #include "support/window_events.h"
 

@@ -4,12 +4,13 @@
 // names the first one that failed otherwise.
 #include "host/mainloop.h"
 
-#include "engine/events.h"
-#include "engine/vm.h"
-#include "host/os_helpers.h"
+#include "app/classes.h"
+#include "engine/machine/events.h"
+#include "engine/machine/vm.h"
 #include "host/startup.h"
-#include "host/system_class.h"
+#include "host/classes/system_class.h"
 #include "host/window.h"
+#include "platform/os_helpers.h"
 #include "render/context.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ void child_start(const char *script)
     fclose(f);
     char arg0[] = "tesmor", arg1[] = "app.t";
     char *argv[] = {arg0, arg1, nullptr};
-    CHILD_CHECK(startup_begin(2, argv) == STARTUP_RUN);
+    CHILD_CHECK(startup_begin(2, argv, register_all_classes) == STARTUP_RUN);
     CHILD_CHECK(system_global != nullptr && window_global != nullptr);
 }
 

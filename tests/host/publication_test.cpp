@@ -1,6 +1,6 @@
 #include "host/publication.h"
 
-#include "host/os_helpers.h"
+#include "platform/os_helpers.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>

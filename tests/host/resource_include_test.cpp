@@ -1,12 +1,13 @@
 // Script sources included from an open archive's entries that it does not
 // store: the compiler asks the resource layer, which fetches the entry from
 // the local name, the cache folder or the archive's sources.
-#include "engine/classes.h"
-#include "engine/compile.h"
+#include "app/classes.h"
+#include "engine/machine/classes.h"
+#include "engine/compiler/compile.h"
 #include "engine/log.h"
-#include "engine/parser.h"
+#include "engine/compiler/parser.h"
 #include "engine/wstring.h"
-#include "host/archive.h"
+#include "formats/archive.h"
 #include "host/resource.h"
 
 #include <gtest/gtest.h>

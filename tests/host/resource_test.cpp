@@ -4,8 +4,8 @@
 #include "host/resource.h"
 
 #include "engine/buffer.h"
-#include "engine/datetime.h"
-#include "host/archive.h"
+#include "engine/library/datetime.h"
+#include "formats/archive.h"
 #include "engine/wstring.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // layer, the frame drawn by the main loop, the hit tests of real image
 // objects (by rectangle and by the picture's alpha) and the script handlers
 // that receive the routed events.
+#include "app/classes.h"
 #include "host/mainloop.h"
 #include "host/startup.h"
 #include "host/window.h"
@@ -106,7 +107,7 @@ TEST(SceneInput, InjectedEventsReachTheObjectsTheirPointHits)
     char arg0[] = "tesmor";
     std::string arg1 = script;
     char *argv[] = {arg0, arg1.data(), nullptr};
-    ASSERT_EQ(startup_begin(2, argv), STARTUP_RUN);
+    ASSERT_EQ(startup_begin(2, argv, register_all_classes), STARTUP_RUN);
     ASSERT_NE(window_global, nullptr);
     ASSERT_NE(window_global->handle, nullptr);
     keep_gl_driver_loaded();

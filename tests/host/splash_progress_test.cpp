@@ -1,9 +1,10 @@
 // The progress row of the splash: one more box per call, up to ten, then
 // none again; each box darker than the one before.
+#include "app/classes.h"
 #include "host/mainloop.h"
 
-#include "engine/classes.h"
-#include "engine/vm.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/vm.h"
 #include "render/context.h"
 #include "render/device.h"
 #include "render/scene.h"

@@ -3,7 +3,7 @@
 #include "host/startup.h"
 
 #include "engine/buffer.h"
-#include "host/archive.h"
+#include "formats/archive.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "host/urlfetch.h"
 
 #include "engine/buffer.h"
-#include "engine/datetime.h"
-#include "host/archive.h"
+#include "engine/library/datetime.h"
+#include "formats/archive.h"
 #include "host/resource.h"
 
 #include <curl/curl.h>

@@ -5,7 +5,7 @@
 // of 65536 x 1, a padded grid of 65536 x 64).
 #include "imaging/apt1.h"
 
-#include "engine/random.h"
+#include "engine/library/random.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "imaging/apt1.h"
 
-#include "engine/random.h"
+#include "engine/library/random.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,12 @@
 // effects, and each effect's pixels on small inputs with known results.
 #include "imaging/connector.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/object.h"
-#include "host/startup.h"
+#include "app/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
 #include "imaging/image_fixture.h"
+#include "media/sound.h"
 #include "platform/audio.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // 11478, 29358, 26962, 24464, 5705, 28145.
 #include "imaging/generate.h"
 
-#include "engine/random.h"
+#include "engine/library/random.h"
 #include "imaging/image_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,9 @@
 #include "imaging/image_cache.h"
 
-#include "engine/atom.h"
+#include "engine/machine/atom.h"
 #include "engine/log.h"
 #include "engine/wstring.h"
+#include "host/classes/system_class.h"
 #include "imaging/image_fixture.h"
 #include "imaging/imagefile.h"
 
@@ -12,6 +13,9 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+// Files are read through the runtime's resource lookup, as in the program.
+static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
 
 namespace {
 

@@ -4,16 +4,17 @@
 // files, the connector's analysis methods and the waveform drawing.
 #include "imaging/image_source.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/object.h"
-#include "engine/vector_class.h"
-#include "engine/vm.h"
+#include "app/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+#include "engine/library/vector_class.h"
+#include "engine/machine/vm.h"
 #include "engine/wstring.h"
-#include "host/startup.h"
 #include "imaging/image_fixture.h"
 #include "imaging/imagefile.h"
 #include "imaging/keying.h"
+#include "media/sound.h"
 #include "platform/audio.h"
 #include "support/wav_file.h"
 

@@ -1,10 +1,11 @@
 // image_writer: the connector's image saved by the file name's extension
 // and read back.
+#include "app/classes.h"
 #include "imaging/image_writer.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/vm.h"
 #include "engine/wstring.h"
 #include "imaging/connector.h"
 #include "imaging/image.h"

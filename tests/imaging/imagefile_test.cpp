@@ -2,7 +2,7 @@
 
 #include "engine/buffer.h"
 #include "engine/wstring.h"
-#include "host/system_class.h"
+#include "host/classes/system_class.h"
 #include "imaging/apt1.h"
 #include "imaging/image_fixture.h"
 
@@ -20,6 +20,9 @@
 #include <vector>
 
 #include <jpeglib.h>
+
+// Files are read through the runtime's resource lookup, as in the program.
+static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
 
 namespace {
 

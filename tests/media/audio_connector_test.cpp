@@ -4,11 +4,11 @@
 // names the source's channel, rewiring, copies and destruction.
 #include "media/audio_connector.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/object.h"
-#include "engine/vm.h"
-#include "host/startup.h"
+#include "app/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+#include "engine/machine/vm.h"
 #include "media/sound.h"
 #include "support/manual_audio.h"
 

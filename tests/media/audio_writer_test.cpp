@@ -4,11 +4,12 @@
 // output: capture, leading silence, write, empty, failures, destruction.
 #include "media/audio_writer.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/object.h"
-#include "engine/vm.h"
-#include "host/startup.h"
+#include "app/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+#include "engine/machine/vm.h"
+#include "host/classes/system_class.h"
 #include "media/sound.h"
 #include "engine/wstring.h"
 #include "support/manual_audio.h"
@@ -23,6 +24,9 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+// Files are read through the runtime's resource lookup, as in the program.
+static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
 
 namespace
 {

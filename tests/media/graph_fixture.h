@@ -2,10 +2,11 @@
 // over the engine's manual output, objects made and written as a script
 // does, and mixing on demand.
 #pragma once
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/object.h"
-#include "engine/vm.h"
+#include "app/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+#include "engine/machine/vm.h"
 #include "host/startup.h"
 #include "media/audio_connector.h"
 #include "media/sound.h"

@@ -3,13 +3,16 @@
 
 #include "engine/log.h"
 #include "engine/wstring.h"
-#include "host/system_class.h"
+#include "host/classes/system_class.h"
 #include "imaging/image.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+// Files are read through the runtime's resource lookup, as in the program.
+static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
 
 namespace {
 

@@ -4,7 +4,8 @@
 #include "media/ogg_theora.h"
 
 #include "engine/buffer.h"
-#include "host/archive.h"
+#include "formats/archive.h"
+#include "host/classes/system_class.h"
 #include "imaging/image.h"
 #include "media/media.h"
 #include "media/movie_backends.h"
@@ -24,6 +25,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+// Files are read through the runtime's resource lookup, as in the program.
+static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
 
 namespace {
 

@@ -4,10 +4,11 @@
 // save_as, and copies and destruction of playing objects.
 #include "media/sound.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/object.h"
-#include "engine/vm.h"
+#include "app/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+#include "engine/machine/vm.h"
 #include "engine/wstring.h"
 #include "host/startup.h"
 #include "support/manual_audio.h"

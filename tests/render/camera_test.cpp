@@ -2,12 +2,13 @@
 // hands to the render state, the light records the lights queue, and what a
 // camera shows on the pixels of the offscreen OpenGL context (lit and unlit
 // quads, fog, a followed object, 2D drawn over the 3D world).
+#include "app/classes.h"
 #include "render/camera.h"
 
-#include "engine/atom.h"
+#include "engine/machine/atom.h"
 #include "engine/buffer.h"
-#include "engine/classes.h"
-#include "engine/vm.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/vm.h"
 #include "host/window.h"
 #include "imaging/image.h"
 #include "imaging/imagefile.h"

@@ -1,12 +1,13 @@
 // display_2d: a connector's image on screen, uploaded once per new stamp
 // (counted on the recording null device) and read back from the offscreen
 // OpenGL context.
+#include "app/classes.h"
 #include "render/display_2d.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
+#include "engine/machine/vm.h"
 #include "host/window.h"
 #include "imaging/connector.h"
 #include "imaging/image.h"

@@ -1,7 +1,8 @@
 #include "render/opengl/gl_device.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
+#include "app/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
 #include "host/window.h"
 #include "render/context.h"
 #include "render/device.h"

@@ -1,7 +1,8 @@
 #include "render/material.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
+#include "app/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
 #include "engine/log.h"
 #include "engine/wstring.h"
 #include "imaging/image_fixture.h"

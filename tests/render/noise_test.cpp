@@ -1,7 +1,7 @@
 // Noise images: range, the relation of the octave sums, state rebuilds.
 #include "render/noise.h"
 
-#include "engine/random.h"
+#include "engine/library/random.h"
 
 #include <gtest/gtest.h>
 

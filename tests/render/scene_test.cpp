@@ -3,9 +3,10 @@
 // pixels of the offscreen OpenGL context.
 #include "render/scene.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
+#include "app/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
 #include "host/window.h"
 #include "imaging/image.h"
 #include "imaging/imagefile.h"

@@ -1,8 +1,9 @@
 #include "render/shader.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
+#include "app/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
 #include "render/context.h"
 #include "render/device.h"
 

@@ -2,16 +2,17 @@
 // same rules, the combine operations and channel bits, the pixel and tone
 // methods, noise reproducible from the shared generator's seed, size and
 // file handling, and slot sharing.
+#include "app/classes.h"
 #include "render/texture_class.h"
 
-#include "engine/atom.h"
-#include "engine/types.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/types.h"
 #include "render/camera.h"
 #include "engine/buffer.h"
-#include "engine/classes.h"
-#include "engine/color.h"
-#include "engine/random.h"
-#include "engine/vm.h"
+#include "engine/machine/classes.h"
+#include "engine/library/color.h"
+#include "engine/library/random.h"
+#include "engine/machine/vm.h"
 #include "imaging/image.h"
 #include "render/context.h"
 #include "host/window.h"

@@ -1,7 +1,8 @@
 #include "render/texture.h"
 
-#include "engine/atom.h"
+#include "engine/machine/atom.h"
 #include "engine/wstring.h"
+#include "host/classes/system_class.h"
 #include "imaging/image_fixture.h"
 #include "imaging/imagefile.h"
 #include "render/context.h"
@@ -13,6 +14,9 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+// Files are read through the runtime's resource lookup, as in the program.
+static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
 
 namespace {
 

@@ -2,10 +2,11 @@
 // on (black without pixel read-back), refused jobs, and on the offscreen
 // OpenGL context a 4096 x 4096 output rendered from a 320 x 240 window that
 // equals the same scene drawn into one frame buffer of that size.
+#include "app/classes.h"
 #include "render/tiled.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
 #include "host/window.h"
 #include "imaging/image.h"
 #include "imaging/imagefile.h"

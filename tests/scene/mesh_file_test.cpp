@@ -2,7 +2,7 @@
 // written from; damaged files refused with one line each; the mesh cache.
 #include "scene/mesh_file.h"
 
-#include "engine/atom.h"
+#include "engine/machine/atom.h"
 #include "engine/wstring.h"
 #include "render/texture.h"
 #include "scene/mesh_set.h"

@@ -2,12 +2,13 @@
 // context: each silhouette lands where the projection puts it, and a hit
 // test answers yes exactly where the model is drawn. The model classes'
 // bookkeeping runs on the recording null device.
+#include "app/classes.h"
 #include "scene/model.h"
 
-#include "engine/array.h"
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/types.h"
+#include "engine/machine/array.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/types.h"
 #include "engine/wstring.h"
 #include "host/window.h"
 #include "render/context.h"

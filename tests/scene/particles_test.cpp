@@ -3,13 +3,14 @@
 // colour particles over their lives (with the zero-height texture and zero
 // time scale cases), emitters that give no particles, the sampling bounds,
 // and particles that show on the pixels of the offscreen OpenGL context.
+#include "app/classes.h"
 #include "scene/particles.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/object.h"
-#include "engine/random.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+#include "engine/library/random.h"
+#include "engine/machine/vm.h"
 #include "engine/wstring.h"
 #include "host/window.h"
 #include "imaging/image.h"

@@ -1,12 +1,13 @@
 // Paths: flattening, measuring, the node list and its points array,
 // following, freehand input, refitting and the saved source.
+#include "app/classes.h"
 #include "scene/path.h"
 
-#include "engine/array.h"
-#include "engine/atom.h"
-#include "engine/classes.h"
+#include "engine/machine/array.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
 #include "engine/log.h"
-#include "engine/vm.h"
+#include "engine/machine/vm.h"
 #include "engine/wstring.h"
 #include "render/context.h"
 #include "render/scene.h"

@@ -2,12 +2,13 @@
 // walls that follow the world's size, contacts between bodies, pinned and
 // hinged bodies, forces in the body's frame, refused masses, and bodies and
 // worlds destroyed while they touch (run under the sanitizers).
+#include "app/classes.h"
 #include "scene/physics_2d.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
-#include "engine/object.h"
-#include "engine/vm.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+#include "engine/machine/vm.h"
 #include "render/image.h"
 #include "render/visobj.h"
 

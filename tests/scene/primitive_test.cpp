@@ -1,10 +1,11 @@
 // Primitive generators give the vertex and index counts their grid and ring
 // rules make, refuse bad parameters, and the classes rebuild and queue
 // their sets.
+#include "app/classes.h"
 #include "scene/primitive.h"
 
-#include "engine/atom.h"
-#include "engine/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
 #include "render/context.h"
 #include "render/device.h"
 #include "render/scene.h"

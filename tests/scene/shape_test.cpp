@@ -1,12 +1,13 @@
 // The shape class: what it builds from its outline and style, vector mesh
 // files (loading, sharing, private outlines, damaged files), hit tests, and
 // the pixels shapes draw on the offscreen OpenGL context.
+#include "app/classes.h"
 #include "scene/shape.h"
 
-#include "engine/atom.h"
+#include "engine/machine/atom.h"
 #include "engine/buffer.h"
-#include "engine/classes.h"
-#include "engine/vm.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/vm.h"
 #include "engine/wstring.h"
 #include "host/window.h"
 #include "render/context.h"

@@ -1,7 +1,8 @@
 // The classes registered once per test program with the manual-pump audio
 // output, so that sound tests drive the mixer themselves.
 #pragma once
-#include "engine/classes.h"
+#include "app/classes.h"
+#include "engine/machine/classes.h"
 #include "host/startup.h"
 #include "platform/audio.h"
 

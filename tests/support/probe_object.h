@@ -2,9 +2,9 @@
 // kind, which each test registers as the properties it needs, and a free
 // built-in class id to register it under.
 #pragma once
-#include "engine/classes.h"
-#include "engine/object.h"
-#include "engine/types.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+#include "engine/machine/types.h"
 
 #include <cstdint>
 

@@ -3,8 +3,8 @@
 #include "support/vm_asm.h"
 
 #include "engine/buffer.h"
-#include "engine/symbols.h"
-#include "engine/syntax.h"
+#include "engine/compiler/symbols.h"
+#include "engine/compiler/syntax.h"
 
 #include <charconv>
 #include <cinttypes>

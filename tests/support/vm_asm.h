@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/opcodes.h"
+#include "engine/machine/opcodes.h"
 
 // Assembles a listing, appending its code to *code. False with
 // "line N: what" in *error (when not null) on the first bad line; *code is

@@ -1,0 +1,130 @@
+// The code generator's own header, shared by its four files and included by
+// nothing else: codegen.cpp (registers, emitting, conversions, the walk's
+// dispatch and the driver), codegen_expr.cpp (values, operators, calls),
+// codegen_member.cpp (names, member chains, array elements) and
+// codegen_stmt.cpp (statements, declarations, assignments, timing).
+#pragma once
+#include "engine/compiler/codegen.h"
+#include "engine/compiler/syntax.h"
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+// One entry of the register table.
+struct codegen_register {
+    bool used;
+    type_id type;
+};
+
+// A call to a method whose code is not written yet.
+struct call_fixup_record {
+    syntax_node *method; // the method's definition node
+    int32_t position;    // of the OP_CALL
+    call_fixup_record *next;
+};
+
+// The innermost loop being generated: where `exitloop` jumps are collected.
+struct codegen_loop {
+    std::vector<int32_t> exits;
+};
+
+// What a failed compile_generate_code takes back besides its code.
+struct codegen_undo {
+    std::vector<symbol_record *> methods;                               // code offsets set
+    std::vector<std::pair<class_record *, syntax_node *>> initializers; // previous initializer
+};
+
+// The generator's state, defined in codegen.cpp.
+extern codegen_register cg_regs[OP_REGISTER_COUNT];
+extern byte_buffer *cg_code;
+extern syntax_node *cg_method;       // method or define being generated (for return)
+extern int32_t cg_after_return; // length right after the last return's OP_RET
+extern uint8_t cg_peep_base;         // remembered load into r6: base 0 = none
+extern int32_t cg_peep_offset;
+extern call_fixup_record *cg_fixups;
+extern codegen_loop *cg_loop;        // innermost loop, null outside loops and in methods
+extern symbol_record *cg_instance;   // object whose instance body is being generated
+extern const char *cg_file;     // file of the root being generated, for messages
+extern int32_t cg_line;              // line of the node being generated, for messages
+extern bool cg_registers_reported;
+extern codegen_undo cg_undo;
+extern std::unordered_map<const symbol_record *, byte_buffer *> cg_method_buffers;
+
+// Messages name the line of the innermost node being generated that has one.
+struct codegen_line_scope {
+    int32_t saved;
+    explicit codegen_line_scope(const syntax_node *node) : saved(cg_line)
+    {
+        if (node && node->line > 0)
+            cg_line = node->line;
+    }
+    ~codegen_line_scope() { cg_line = saved; }
+    codegen_line_scope(const codegen_line_scope &) = delete;
+    codegen_line_scope &operator=(const codegen_line_scope &) = delete;
+};
+
+// The temporaries in use at one moment.
+struct codegen_register_snapshot {
+    bool used[OP_REGISTER_COUNT];
+};
+
+// codegen.cpp
+void cg_error_text(const char *text);
+void cg_error_name(const char *format, int32_t atom);
+type_id cg_reg_type(uint8_t reg);
+void cg_set_reg_type(uint8_t reg, type_id type);
+type_id cg_type_of(const syntax_node *node);
+codegen_register_snapshot cg_snapshot();
+void cg_release_since(const codegen_register_snapshot &s);
+int32_t cg_emit(uint8_t op, type_id type, uint8_t a, uint8_t b);
+int32_t cg_emit_k(uint8_t op, type_id type, uint8_t a, uint8_t b, int32_t k);
+int32_t cg_emit_imm(uint8_t op, type_id type, uint8_t a, uint8_t b, uint64_t imm);
+int32_t cg_position();
+int32_t cg_label();
+void cg_patch_here(int32_t branch);
+void cg_patch_all_here(const std::vector<int32_t> &branches);
+int32_t cg_branch_back(uint8_t op, type_id type, uint8_t a, uint8_t b, int32_t target);
+uint64_t cg_hold_string(wstring *text);
+int32_t cg_count(const syntax_node *list);
+syntax_node *cg_element(syntax_node *list, int32_t i);
+int32_t cg_any_count(const syntax_node *list);
+syntax_node *cg_any_element(syntax_node *list, int32_t i);
+type_id cg_list_type(syntax_node *list, int32_t i);
+bool cg_is_object(type_id type);
+type_id cg_stack_type(type_id type);
+bool cg_literal_is_zero(const syntax_node *n);
+int32_t cg_atom_of(const syntax_node *n);
+symbol_record *cg_variable_of(const syntax_node *n);
+void cg_detach(syntax_node *node);
+void cg_writable(syntax_node *node, type_id type_for_zero);
+void cg_set_node_type(syntax_node *node, type_id type);
+void cg_prepare_zero_left(syntax_node *left, syntax_node *right, bool commutative, type_id type);
+void cg_value_detached(syntax_node *node);
+void cg_value(syntax_node *node);
+
+// codegen_expr.cpp
+void cg_literal(syntax_node *node);
+void cg_step_memory(syntax_node *target, bool increment);
+void cg_operator(syntax_node *node);
+void cg_call(syntax_node *call);
+
+// codegen_member.cpp
+void cg_load_variable(syntax_node *node, const symbol_record *s);
+void cg_load_self(const symbol_record *s);
+void cg_unbound(const syntax_node *node);
+symbol_record *cg_require_variable(const syntax_node *node);
+void cg_free_address(const codegen_address &a);
+
+// codegen_stmt.cpp
+void cg_statements(syntax_node *list);
+void cg_if(syntax_node *node);
+void cg_loop_statement(syntax_node *node);
+void cg_exitloop();
+void cg_switch(syntax_node *node);
+void cg_method_definition(syntax_node *node);
+void cg_return(syntax_node *node);
+void cg_declaration(syntax_node *decl, syntax_node *body);
+void cg_declarations(syntax_node *list);
+void cg_assignment_statement(syntax_node *node);
+void cg_timing(syntax_node *node);

@@ -1,0 +1,634 @@
+// Array tables with linear probing, ARRAY objects, the ring of temporaries
+// of computed arrays, the element access of the INDEX instruction and the
+// script class ARRAY.
+#include "engine/machine/array.h"
+
+#include "engine/machine/atom.h"
+#include "engine/machine/variant.h"
+#include "engine/machine/vm.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static block_pool *array_table_pool;
+
+// A temporary element of a hooked table: valid until 64 further hooked reads.
+struct array_temporary {
+    array_table *table;  // null: nothing to hand to a put hook
+    int64_t key;
+    uint64_t value;
+};
+static array_temporary array_ring[ARRAY_RING_SIZE];
+static int32_t array_ring_position;
+
+static uint64_t array_shared_zero[2];
+
+static void *array_calloc(size_t n, size_t size)
+{
+    void *p = calloc(n, size);
+    if (!p)
+        abort();
+    return p;
+}
+
+static wstring *array_string(uint64_t value)
+{
+    return reinterpret_cast<wstring *>(static_cast<uintptr_t>(value));
+}
+
+static object_header *array_object_at(uint64_t value)
+{
+    return reinterpret_cast<object_header *>(static_cast<uintptr_t>(value));
+}
+
+void *array_zero_slot()
+{
+    array_shared_zero[0] = array_shared_zero[1] = 0;
+    return array_shared_zero;
+}
+
+// --- Tables ---
+
+array_table *array_table_new()
+{
+    if (!array_table_pool)
+        array_table_pool = pool_create(int32_t(sizeof(array_table)));
+    auto *t = static_cast<array_table *>(pool_alloc_zeroed(array_table_pool));
+    t->capacity = ARRAY_INITIAL_CAPACITY;
+    t->slots = static_cast<array_slot *>(array_calloc(size_t(t->capacity), sizeof(array_slot)));
+    t->tags = static_cast<uint8_t *>(array_calloc(size_t(t->capacity), 1));
+    return t;
+}
+
+static void array_drop_sorted(array_table *t)
+{
+    free(t->sorted);
+    t->sorted = nullptr;
+    t->sorted_count = 0;
+}
+
+static void array_free_string_keys(array_table *t)
+{
+    for (int32_t i = 0; i < t->capacity; i++)
+        if (t->tags[i] == ARRAY_TAG_STRING)
+            wstring_free(t->slots[i].key.text);
+}
+
+void array_table_free(array_table *table)
+{
+    if (!table)
+        return;
+    if (table->hooks.free)
+        table->hooks.free(table->user);
+    for (array_temporary &e : array_ring)
+        if (e.table == table)
+            e.table = nullptr;
+    array_free_string_keys(table);
+    free(table->slots);
+    free(table->tags);
+    array_drop_sorted(table);
+    pool_free(array_table_pool, table);
+}
+
+void array_table_clear(array_table *table)
+{
+    if (!table)
+        return;
+    if (table->hooks.clear)
+        table->hooks.clear(table->user);
+    array_free_string_keys(table);
+    memset(table->slots, 0, size_t(table->capacity) * sizeof(array_slot));
+    memset(table->tags, 0, size_t(table->capacity));
+    table->count = 0;
+    array_drop_sorted(table);
+}
+
+void array_table_set_hook(array_table *table, int32_t hook, void (*function)())
+{
+    if (!table)
+        return;
+    switch (hook) {
+    case ARRAY_HOOK_FILL: table->hooks.fill = reinterpret_cast<array_fill_hook>(function); break;
+    case ARRAY_HOOK_GET: table->hooks.get = reinterpret_cast<array_get_hook>(function); break;
+    case ARRAY_HOOK_PUT: table->hooks.put = reinterpret_cast<array_put_hook>(function); break;
+    case ARRAY_HOOK_FREE: table->hooks.free = reinterpret_cast<array_free_hook>(function); break;
+    case ARRAY_HOOK_CLEAR: table->hooks.clear = reinterpret_cast<array_clear_hook>(function); break;
+    case ARRAY_HOOK_COUNT: table->hooks.count = reinterpret_cast<array_count_hook>(function); break;
+    default: break;
+    }
+}
+
+// Slot numbers: the non-negative remainder of the key, or of the text's hash.
+// Capacities are powers of two (the first one doubled), so the
+// non-negative remainder is a mask of the low bits.
+static int32_t array_wrap(int64_t n, int32_t capacity)
+{
+    if ((capacity & (capacity - 1)) == 0)
+        return int32_t(n & (capacity - 1));
+    int64_t r = n % capacity;
+    return int32_t(r < 0 ? r + capacity : r);
+}
+
+static int32_t array_place_index(int64_t key, int32_t capacity)
+{
+    return array_wrap(key, capacity);
+}
+
+static int32_t array_place_text(const wstring *key, int32_t capacity)
+{
+    return array_wrap(int64_t(wstring_hash(key)), capacity);
+}
+
+// Puts an entry into the first empty slot of its probe run (the key is known
+// to be absent).
+static array_slot *array_insert_entry(array_table *t, uint8_t tag, array_slot entry)
+{
+    int32_t start = tag == ARRAY_TAG_STRING ? array_place_text(entry.key.text, t->capacity)
+                                            : array_place_index(entry.key.index, t->capacity);
+    for (int32_t i = 0; i < t->capacity; i++) {
+        int32_t s = array_wrap(int64_t(start) + i, t->capacity);
+        if (t->tags[s] == ARRAY_TAG_EMPTY) {
+            t->tags[s] = tag;
+            t->slots[s] = entry;
+            return &t->slots[s];
+        }
+    }
+    return nullptr;
+}
+
+// Doubles the capacity and re-places every integer and string entry.
+static void array_grow(array_table *t)
+{
+    int32_t old_capacity = t->capacity;
+    array_slot *old_slots = t->slots;
+    uint8_t *old_tags = t->tags;
+    if (old_capacity > INT32_MAX / 2)
+        abort();
+    t->capacity = old_capacity * 2;
+    t->slots = static_cast<array_slot *>(array_calloc(size_t(t->capacity), sizeof(array_slot)));
+    t->tags = static_cast<uint8_t *>(array_calloc(size_t(t->capacity), 1));
+    for (int32_t i = 0; i < old_capacity; i++)
+        if (old_tags[i] == ARRAY_TAG_INTEGER || old_tags[i] == ARRAY_TAG_STRING)
+            array_insert_entry(t, old_tags[i], old_slots[i]);
+    free(old_slots);
+    free(old_tags);
+    array_drop_sorted(t);
+}
+
+static bool array_over_threshold(const array_table *t)
+{
+    return int64_t(t->count) * 4 > int64_t(t->capacity) * 3;
+}
+
+// How each kind of key is placed, matched and stored.
+struct array_index_key {
+    static constexpr uint8_t tag = ARRAY_TAG_INTEGER;
+    static int32_t place(int64_t key, int32_t capacity) { return array_place_index(key, capacity); }
+    static bool matches(const array_slot &slot, int64_t key) { return slot.key.index == key; }
+    static void store(array_slot &slot, int64_t key) { slot.key.index = key; }
+};
+
+struct array_text_key {
+    static constexpr uint8_t tag = ARRAY_TAG_STRING;
+    static int32_t place(const wstring *key, int32_t capacity) { return array_place_text(key, capacity); }
+    static bool matches(const array_slot &slot, const wstring *key) { return wstring_equals(slot.key.text, key); }
+    static void store(array_slot &slot, const wstring *key) { slot.key.text = wstring_copy(key); }
+};
+
+// Probes for the key: the slot number holding it, or -1 with *empty set to
+// the first empty slot of the run (-1 after a full cycle).
+template <typename K, typename T>
+static int32_t array_probe(const array_table *t, T key, int32_t *empty)
+{
+    int32_t start = K::place(key, t->capacity);
+    *empty = -1;
+    for (int32_t i = 0; i < t->capacity; i++) {
+        int32_t s = array_wrap(int64_t(start) + i, t->capacity);
+        uint8_t tag = t->tags[s];
+        if (tag == ARRAY_TAG_EMPTY) {
+            *empty = s;
+            return -1;
+        }
+        if (tag == K::tag && K::matches(t->slots[s], key))
+            return s;
+    }
+    return -1;
+}
+
+// The key's value slot, inserted zeroed at the first empty slot when absent.
+template <typename K, typename T>
+static uint64_t *array_find_or_insert(array_table *t, T key)
+{
+    if (array_over_threshold(t))
+        array_grow(t);
+    for (;;) {
+        int32_t empty;
+        int32_t s = array_probe<K>(t, key, &empty);
+        if (s >= 0)
+            return &t->slots[s].value;
+        if (empty >= 0) {
+            t->tags[empty] = K::tag;
+            K::store(t->slots[empty], key);
+            t->slots[empty].value = 0;
+            t->count++;
+            return &t->slots[empty].value;
+        }
+        array_grow(t);  // no empty slot left (reserved tags): make room
+    }
+}
+
+template <typename K, typename T>
+static uint64_t *array_find(array_table *t, T key)
+{
+    int32_t empty;
+    int32_t s = array_probe<K>(t, key, &empty);
+    return s >= 0 ? &t->slots[s].value : nullptr;
+}
+
+static void array_fill_once(array_table *t)
+{
+    if (t->hooks.fill && !t->filled) {
+        t->filled = 1;  // before the call: the hook may fill through array_at_index
+        t->hooks.fill(t->user);
+    }
+}
+
+// The next ring entry, filled by the get hook; a write (recorded with its
+// table) reaches the put hook when flushed, a read never does.
+static uint64_t *array_temporary_of(array_table *t, int64_t key, bool write)
+{
+    array_temporary *e = &array_ring[array_ring_position];
+    array_ring_position = (array_ring_position + 1) % ARRAY_RING_SIZE;
+    e->table = write ? t : nullptr;
+    e->key = key;
+    e->value = 0;
+    t->hooks.get(t->user, key, &e->value);
+    return &e->value;
+}
+
+uint64_t *array_at_index(array_table *table, int64_t key)
+{
+    if (!table)
+        return nullptr;
+    array_fill_once(table);
+    if (table->hooks.get)
+        return array_temporary_of(table, key, true);
+    return array_find_or_insert<array_index_key>(table, key);
+}
+
+uint64_t *array_at_key(array_table *table, const wstring *key)
+{
+    return table ? array_find_or_insert<array_text_key>(table, key) : nullptr;
+}
+
+uint64_t *array_get_index(array_table *table, int64_t key)
+{
+    if (!table)
+        return nullptr;
+    if (table->hooks.get) {
+        array_fill_once(table);
+        return array_temporary_of(table, key, false);
+    }
+    return array_find<array_index_key>(table, key);
+}
+
+uint64_t *array_get_key(array_table *table, const wstring *key)
+{
+    return table ? array_find<array_text_key>(table, key) : nullptr;
+}
+
+int32_t array_count(array_table *table)
+{
+    if (!table)
+        return 0;
+    array_fill_once(table);
+    return table->hooks.count ? table->hooks.count(table->user) : table->count;
+}
+
+void array_sorted_keys(array_table *table)
+{
+    if (!table)
+        return;
+    array_drop_sorted(table);
+    auto *order = static_cast<int32_t *>(array_calloc(size_t(table->count) + 1, sizeof(int32_t)));
+    int32_t n = 0;
+    for (int32_t i = 0; i < table->capacity && n < table->count; i++)
+        if (table->tags[i] == ARRAY_TAG_INTEGER || table->tags[i] == ARRAY_TAG_STRING)
+            order[n++] = i;
+    // Integer keys before string keys; integers by their full 64-bit value.
+    std::sort(order, order + n, [table](int32_t x, int32_t y) {
+        uint8_t tx = table->tags[x], ty = table->tags[y];
+        if (tx != ty)
+            return tx == ARRAY_TAG_INTEGER;
+        if (tx == ARRAY_TAG_INTEGER)
+            return table->slots[x].key.index < table->slots[y].key.index;
+        return wstring_compare(table->slots[x].key.text, table->slots[y].key.text) < 0;
+    });
+    table->sorted = order;
+    table->sorted_count = n;
+}
+
+void array_flush_temporaries(void *value)
+{
+    for (array_temporary &e : array_ring) {
+        if (e.table && &e.value == value) {
+            array_table *t = e.table;
+            e.table = nullptr;
+            if (t->hooks.put)
+                t->hooks.put(t->user, e.key, &e.value);
+        }
+    }
+}
+
+void array_flush_temporaries_for(void *user)
+{
+    for (array_temporary &e : array_ring)
+        if (e.table && e.table->user == user)
+            array_flush_temporaries(&e.value);
+}
+
+// --- ARRAY objects ---
+
+bool array_is_array(const object_header *object)
+{
+    if (!object)
+        return false;
+    if (object->type_id & TYPE_DIMS_MASK)
+        return true;
+    if ((object->type_id & TYPE_ELEMENT_MASK) == TYPE_ARRAY)
+        return true;
+    return object->cls && object->cls->array_dimensions > 0;
+}
+
+static array_object *array_of(object_header *object)
+{
+    return array_is_array(object) ? reinterpret_cast<array_object *>(object) : nullptr;
+}
+
+array_object *array_new(int32_t element_type, int32_t dimensions)
+{
+    if (dimensions < 1)
+        dimensions = 1;
+    int32_t type = type_make_array(element_type, dimensions);
+    object_header *o = object_allocate(find_class(TYPE_ARRAY), type, int32_t(sizeof(array_object)));
+    auto *a = reinterpret_cast<array_object *>(o);
+    a->element_type = element_type;
+    a->dimensions = dimensions;
+    a->table = array_table_new();
+    return a;
+}
+
+void array_destroy(array_object *array)
+{
+    if (array)
+        object_free(&array->header);
+}
+
+// Releases one element value of the array's element type.
+static void array_release_value(array_object *array, uint64_t value)
+{
+    if (!value)
+        return;
+    if (array->dimensions > 1) {
+        // Releasing a nested ARRAY releases its own elements first.
+        object_header *nested = array_object_at(value);
+        if (object_is_live(nested) && array_is_array(nested))
+            object_free(nested);
+    } else if (type_kind(array->element_type) == KIND_STRING) {
+        vm_string_unref(array_string(value));
+    }
+}
+
+void array_release_elements(array_object *array)
+{
+    if (!array || !array->table)
+        return;
+    array_table *t = array->table;
+    if (array->dimensions > 1 || type_kind(array->element_type) == KIND_STRING)
+        for (int32_t i = 0; i < t->capacity; i++)
+            if (t->tags[i] == ARRAY_TAG_INTEGER || t->tags[i] == ARRAY_TAG_STRING) {
+                uint64_t value = t->slots[i].value;
+                t->slots[i].value = 0;
+                array_release_value(array, value);
+            }
+    array_table_clear(t);
+}
+
+void array_clear_contents(array_object *array)
+{
+    if (!array)
+        return;
+    array_release_elements(array);
+    pooled_list *children = &array->header.children;
+    while (*children && (*children)->first) {
+        auto *child = static_cast<object_header *>((*children)->first->item);
+        object_free(child);
+        if (*children && (*children)->first && (*children)->first->item == child)
+            list_remove(children, child);  // not releasable here: just let go of it
+    }
+    list_clear(children);
+}
+
+void array_release_table(array_object *array)
+{
+    if (!array)
+        return;
+    array_clear_contents(array);
+    array_table_free(array->table);
+    array->table = nullptr;
+}
+
+void array_forget_element(array_object *array, const object_header *element)
+{
+    if (!array || !array->table || !element)
+        return;
+    array_table *t = array->table;
+    uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(element));
+    for (int32_t i = 0; i < t->capacity; i++)
+        if ((t->tags[i] == ARRAY_TAG_INTEGER || t->tags[i] == ARRAY_TAG_STRING) && t->slots[i].value == value)
+            t->slots[i].value = 0;
+}
+
+// --- Element access ---
+
+template <typename K>
+static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t *(*at)(array_table *, K),
+                           uint64_t *(*get)(array_table *, K))
+{
+    // A missing row read through the zero slot reads zero again.
+    if (static_cast<void *>(object) == array_shared_zero)
+        return array_zero_slot();
+    array_object *a = array_of(object);
+    if (!a || !a->table)
+        return array_zero_slot();
+    bool create = flags & ARRAY_SLOT_CREATE;
+    if (flags & ARRAY_SLOT_NESTED) {
+        uint64_t *slot = create ? at(a->table, key) : get(a->table, key);
+        if (!slot)
+            return array_zero_slot();
+        if (!*slot && create) {
+            array_object *nested = array_new(a->element_type, a->dimensions - 1);
+            *slot = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(nested));
+        }
+        object_header *nested = array_object_at(*slot);
+        return array_is_array(nested) ? static_cast<void *>(nested) : array_zero_slot();
+    }
+    // Computed arrays produce their own elements: no objects are made for them.
+    bool objects = type_kind(a->element_type) == KIND_OBJECT && a->dimensions <= 1 && !a->table->hooks.get;
+    if (create || objects) {
+        uint64_t *slot = at(a->table, key);
+        if (objects && !*slot) {
+            object_header *element = object_create(a->element_type);
+            if (element) {
+                *slot = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(element));
+                object_add_child(&a->header, element);
+            }
+        }
+        return slot;
+    }
+    uint64_t *slot = get(a->table, key);
+    return slot ? static_cast<void *>(slot) : array_zero_slot();
+}
+
+void *array_slot_by_index(object_header *array, int64_t key, int32_t flags)
+{
+    return array_slot_by<int64_t>(array, key, flags, array_at_index, array_get_index);
+}
+
+void *array_slot_by_key(object_header *array, const wstring *key, int32_t flags)
+{
+    return array_slot_by<const wstring *>(array, key, flags, array_at_key, array_get_key);
+}
+
+// --- Script methods ---
+
+void array_erase(array_object *array, int64_t i)
+{
+    if (!array || !array->table)
+        return;
+    array_table *t = array->table;
+    int32_t capacity = t->capacity;
+    array_slot *old_slots = t->slots;
+    uint8_t *old_tags = t->tags;
+    t->slots = static_cast<array_slot *>(array_calloc(size_t(capacity), sizeof(array_slot)));
+    t->tags = static_cast<uint8_t *>(array_calloc(size_t(capacity), 1));
+    t->count = 0;
+    array_drop_sorted(t);
+    uint64_t dropped = 0;
+    for (int32_t s = 0; s < capacity; s++) {
+        array_slot entry = old_slots[s];
+        if (old_tags[s] == ARRAY_TAG_INTEGER) {
+            if (entry.key.index == i) {
+                dropped = entry.value;
+                continue;
+            }
+            if (entry.key.index > i)
+                entry.key.index--;
+        } else if (old_tags[s] != ARRAY_TAG_STRING) {
+            continue;
+        }
+        // The mapping keeps keys distinct, so every entry finds a free slot
+        // of its own in a table of the same capacity.
+        array_insert_entry(t, old_tags[s], entry);
+        t->count++;
+    }
+    free(old_slots);
+    free(old_tags);
+    // Nobody else owns the erased element: release it as a clear would.
+    array_release_value(array, dropped);
+}
+
+array_object *array_keys(array_object *array)
+{
+    array_object *result = array_new(TYPE_STRING, 1);
+    if (!array || !array->table)
+        return result;
+    array_table *t = array->table;
+    array_fill_once(t);
+    array_sorted_keys(t);
+    for (int32_t n = 0; n < t->sorted_count; n++) {
+        const array_slot &slot = t->slots[t->sorted[n]];
+        wstring *text;
+        if (t->tags[t->sorted[n]] == ARRAY_TAG_INTEGER) {
+            char digits[32];
+            snprintf(digits, sizeof digits, "%" PRId64, slot.key.index);
+            text = wstring_from_utf8(digits);
+        } else {
+            text = wstring_copy(slot.key.text);
+        }
+        text->refcount = 1;  // the element's reference
+        *array_at_index(result->table, n) = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text));
+    }
+    return result;
+}
+
+array_object *array_values(array_object *array)
+{
+    array_object *result = array_new(TYPE_VARIANT, 1);
+    if (!array || !array->table)
+        return result;
+    array_table *t = array->table;
+    array_fill_once(t);
+    int32_t element_type = array->dimensions > 1 ? type_make_array(array->element_type, array->dimensions - 1)
+                                                 : array->element_type;
+    int64_t n = 0;
+    for (int32_t s = 0; s < t->capacity; s++)
+        if (t->tags[s] == ARRAY_TAG_INTEGER || t->tags[s] == ARRAY_TAG_STRING) {
+            variant_record *v = variant_from_value(element_type, t->slots[s].value);
+            *array_at_index(result->table, n++) = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v));
+        }
+    return result;
+}
+
+// --- Natives: the ARRAY is pushed first, arguments after it ---
+
+static array_object *array_pop_self()
+{
+    return array_of(vm_pop_object());
+}
+
+static void array_native_clear()
+{
+    array_clear_contents(array_pop_self());
+}
+
+static void array_native_length()
+{
+    array_object *a = array_pop_self();
+    vm_push_int32(a ? array_count(a->table) : 0);
+}
+
+static void array_native_keys()
+{
+    array_object *a = array_pop_self();
+    vm_push_object(a ? &array_keys(a)->header : nullptr);
+}
+
+static void array_native_values()
+{
+    array_object *a = array_pop_self();
+    vm_push_object(a ? &array_values(a)->header : nullptr);
+}
+
+static void array_native_erase()
+{
+    int32_t i = vm_pop_int32();
+    array_erase(array_pop_self(), i);
+}
+
+void register_array_class()
+{
+    register_class_hidden(TYPE_ARRAY, int32_t(sizeof(array_object)), atom_intern_name("ARRAY"), nullptr);
+    set_parent_class(TYPE_ARRAY, TYPE_OBJECT);
+    register_method("clear", array_native_clear, 0, 1, TYPE_ARRAY);
+    register_method("length", array_native_length, 1, TYPE_INT32, 1, TYPE_ARRAY);
+    register_method("keys", array_native_keys, 1, type_make_array(TYPE_STRING, 1), 1, TYPE_ARRAY);
+    register_method("values", array_native_values, 1, type_make_array(TYPE_VARIANT, 1), 1, TYPE_ARRAY);
+    register_method("erase", array_native_erase, 0, 2, TYPE_ARRAY, TYPE_INT32);
+    vm_hooks.array_slot_by_index = array_slot_by_index;
+    vm_hooks.array_slot_by_key = array_slot_by_key;
+    vm_hooks.array_zero_slot = array_zero_slot;
+}

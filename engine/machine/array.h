@@ -1,0 +1,149 @@
+// Script arrays: sparse associative tables mapping 64-bit integer keys or
+// string keys to 8-byte value slots, and the script class ARRAY (type 12).
+// A multi-dimensional array is an ARRAY of ARRAYs, made on demand. The same
+// table backs computed arrays, whose elements the owner's hooks produce and
+// consume through a shared ring of 64 temporaries. Main thread only.
+#pragma once
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+
+#include <cstdint>
+
+// Slot tags: any tag with the top bit set is occupied while probing.
+enum : uint8_t {
+    ARRAY_TAG_EMPTY = 0,
+    ARRAY_TAG_RESERVED = 129,  // occupied without holding an element
+    ARRAY_TAG_INTEGER = 131,
+    ARRAY_TAG_STRING = 140,
+};
+
+// Hook numbers of array_table_set_hook.
+enum : int32_t {
+    ARRAY_HOOK_FILL = 0,
+    ARRAY_HOOK_GET = 1,
+    ARRAY_HOOK_PUT = 2,
+    ARRAY_HOOK_FREE = 3,
+    ARRAY_HOOK_CLEAR = 4,
+    ARRAY_HOOK_COUNT = 5,
+};
+
+constexpr int32_t ARRAY_INITIAL_CAPACITY = 64;
+constexpr int32_t ARRAY_RING_SIZE = 64;
+
+struct array_slot {
+    union {
+        int64_t index;  // ARRAY_TAG_INTEGER
+        wstring *text;  // ARRAY_TAG_STRING: the table's own copy
+    } key;
+    uint64_t value;     // the element at the width of its type; references as pointers
+};
+
+struct array_table {
+    array_slot *slots;
+    uint8_t *tags;
+    int32_t capacity;
+    int32_t count;
+    int32_t *sorted;        // occupied slot numbers in key order (array_sorted_keys)
+    int32_t sorted_count;
+    uint8_t filled;         // the fill hook has run
+    void *user;             // passed to every hook: the owning object
+    array_element_hooks hooks;
+};
+
+struct array_object {
+    object_header header;
+    int32_t element_type;   // type id of the elements
+    int32_t dimensions;     // 1 for a plain array
+    array_table *table;
+};
+
+// --- ARRAY objects ---
+
+// A new ARRAY (type id element + dimensions, class ARRAY) with a new table;
+// fewer than one dimension counts as one.
+array_object *array_new(int32_t element_type, int32_t dimensions);
+// Releases the contents (array_clear_contents), frees the table and returns
+// the object to its pool: object_free of the ARRAY.
+void array_destroy(array_object *array);
+// The release step object_free runs for an ARRAY: array_clear_contents, then
+// the table is freed.
+void array_release_table(array_object *array);
+// Clears the element slots of the ARRAY that refer to the object (which is
+// being released), so that no element points at freed memory.
+void array_forget_element(array_object *array, const object_header *element);
+// True for an ARRAY object or an object of a named array type.
+bool array_is_array(const object_header *object);
+
+// --- Tables ---
+
+array_table *array_table_new();
+// Free hook, string keys, the slot and tag arrays, the sorted list and the
+// table; ring temporaries that record the table are dropped.
+void array_table_free(array_table *table);
+// Clear hook; string keys freed; slots and tags zeroed; count 0; capacity kept.
+void array_table_clear(array_table *table);
+void array_table_set_hook(array_table *table, int32_t hook, void (*function)());
+
+// The value slot of the key, created zeroed when absent. A table with a get
+// hook answers a ring temporary filled by the hook instead; writes to it
+// reach the put hook through array_flush_temporaries.
+uint64_t *array_at_index(array_table *table, int64_t key);
+// The same for a string key (copied on insertion); hooks do not apply.
+uint64_t *array_at_key(array_table *table, const wstring *key);
+// The value slot, or null when absent (a hooked table answers a temporary
+// that is never flushed).
+uint64_t *array_get_index(array_table *table, int64_t key);
+uint64_t *array_get_key(array_table *table, const wstring *key);
+// Element count: the fill hook runs once first; the count hook's answer when
+// there is one.
+int32_t array_count(array_table *table);
+// Builds table->sorted: integer keys ascending, then string keys by
+// wstring_compare.
+void array_sorted_keys(array_table *table);
+
+// Hands the temporary at that value pointer to its table's put hook.
+void array_flush_temporaries(void *value);
+// Flushes every pending temporary of the tables owned by user.
+void array_flush_temporaries_for(void *user);
+
+// --- Element access for the virtual machine (INDEX) ---
+
+enum : int32_t {
+    ARRAY_SLOT_CREATE = 1,  // create a missing element
+    ARRAY_SLOT_NESTED = 2,  // another index follows: answer the nested ARRAY
+};
+// With ARRAY_SLOT_NESTED: the nested ARRAY (created with ARRAY_SLOT_CREATE),
+// else the zero slot. Otherwise the element's slot; a missing element is
+// created with ARRAY_SLOT_CREATE or for an object element type (a new object
+// of that type, made a child of the ARRAY; not for computed arrays, whose
+// hooks produce the elements); a read of a missing element answers the zero
+// slot. A null ARRAY or the zero slot itself answers the
+// zero slot.
+void *array_slot_by_index(object_header *array, int64_t key, int32_t flags);
+void *array_slot_by_key(object_header *array, const wstring *key, int32_t flags);
+// The shared 8-byte zero slot answered for missing elements (zeroed again
+// each time it is handed out).
+void *array_zero_slot();
+
+// Releases the elements: nested ARRAYs (more than one dimension) are
+// released and destroyed, string elements lose one reference; then the
+// table is cleared.
+void array_release_elements(array_object *array);
+// array_release_elements, then every object on the ARRAY's children list
+// (the object elements made on demand) is freed.
+void array_clear_contents(array_object *array);
+
+// --- Script methods behind the natives ---
+
+// Removes integer key i and renumbers every greater integer key one lower.
+void array_erase(array_object *array, int64_t i);
+// New ARRAY of string: the keys in sorted order under 0, 1, 2...
+array_object *array_keys(array_object *array);
+// New ARRAY of variant: every element in slot order under 0, 1, 2..., each
+// copied at its type's width into a variant of its kind.
+array_object *array_values(array_object *array);
+
+// The script class ARRAY (type 12, hidden, parent object) with clear,
+// length, keys, values and erase; also lends the element access to the
+// virtual machine.
+void register_array_class();

@@ -1,0 +1,1183 @@
+// Script objects: pooled allocation by instance size, creation with
+// defaults and initializers, the tree, copying, destruction with the
+// clean-up of every reference the engine keeps, and the `object` class.
+#include "engine/machine/object.h"
+
+#include "engine/machine/array.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/log.h"
+#include "engine/compiler/symbols.h"
+#include "engine/compiler/syntax.h"
+#include "engine/machine/variant.h"
+#include "engine/machine/vm.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+// One pool per block size; every live object remembers the pool it came from,
+// so a class that grows later never confuses the release.
+static std::map<int32_t, block_pool *> object_pools;
+static std::unordered_map<const object_header *, block_pool *> object_live;
+
+// Releases held back while script code may still run for the objects.
+struct object_held_block {
+    object_header *object;
+    block_pool *pool;
+};
+static std::vector<object_held_block> object_held;
+static int32_t object_hold_depth;
+
+static std::vector<object_destroy_hook> object_destroy_hooks;
+
+// Released objects whose memory waits before going back to its pool: the
+// references live objects hold to them are cleared in one pass over every
+// live object when enough have gathered, and only then is their memory
+// reused. Until then a stale reference names a block that is no longer
+// live, never another object.
+static std::vector<object_held_block> object_released;
+static constexpr size_t OBJECT_RELEASED_BATCH = 256;
+static void object_set_aside(const object_held_block &block);
+
+static object_header *object_focus_object;
+static object_header *object_render_root_object;
+
+static wstring *object_nameof_text;
+static wstring *object_typeof_text;
+static array_object *object_properties_array;
+
+static object_source_writer object_writer;
+static object_load_hook object_loader;
+
+static int32_t object_atom_parent = -1;
+
+static int32_t object_parent_atom()
+{
+    if (object_atom_parent < 0)
+        object_atom_parent = atom_intern_name("parent");
+    return object_atom_parent;
+}
+
+static uint64_t object_address(const void *p)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+static uint8_t *object_bytes(object_header *o)
+{
+    return reinterpret_cast<uint8_t *>(o);
+}
+
+// --- Allocation ---
+
+static block_pool *object_pool_for(int32_t size)
+{
+    auto found = object_pools.find(size);
+    if (found != object_pools.end())
+        return found->second;
+    block_pool *pool = pool_create(size);
+    object_pools[size] = pool;
+    return pool;
+}
+
+object_header *object_allocate(class_record *cls, int32_t type_id, int32_t size)
+{
+    if (size < int32_t(sizeof(object_header)))
+        size = int32_t(sizeof(object_header));
+    // Blocks in multiples of 8, so fields at their natural alignment fit.
+    size = (size + 7) & ~7;
+    block_pool *pool = object_pool_for(size);
+    auto *o = static_cast<object_header *>(pool_alloc_zeroed(pool));
+    o->type_id = type_id;
+    o->cls = cls;
+    object_live[o] = pool;
+    return o;
+}
+
+bool object_is_live(const object_header *object)
+{
+    return object && object_live.count(object) != 0;
+}
+
+static int32_t object_block_size(const object_header *o)
+{
+    auto found = object_live.find(o);
+    return found == object_live.end() ? 0 : pool_block_size(found->second);
+}
+
+// True when the field [offset, offset + size) lies inside a block of that
+// size; fields of the class proper (the ones creation fills in) also lie
+// after the header.
+static bool object_field_in(const property_descriptor *p, int32_t block_size, bool after_header)
+{
+    int32_t start = after_header ? int32_t(sizeof(object_header)) : 0;
+    return p->offset >= start && p->size > 0 && int64_t(p->offset) + p->size <= block_size;
+}
+
+static bool object_field_fits(const object_header *o, const property_descriptor *p)
+{
+    return object_field_in(p, object_block_size(o), true);
+}
+
+static bool object_field_readable(const object_header *o, const property_descriptor *p)
+{
+    return object_field_in(p, object_block_size(o), false);
+}
+
+static bool object_property_is_array(const property_descriptor *p)
+{
+    return (p->value_type & TYPE_DIMS_MASK) != 0;
+}
+
+static uint64_t object_read_field(object_header *o, const property_descriptor *p)
+{
+    uint64_t value = 0;
+    memcpy(&value, object_bytes(o) + p->offset, size_t(p->size < 8 ? p->size : 8));
+    return value;
+}
+
+static void object_write_field(object_header *o, const property_descriptor *p, uint64_t value)
+{
+    memcpy(object_bytes(o) + p->offset, &value, size_t(p->size < 8 ? p->size : 8));
+}
+
+// --- Creation ---
+
+// Defaults and array properties of one class level.
+static void object_fill_level(object_header *o, class_record *c)
+{
+    for (property_descriptor *p = c->properties; p; p = p->next) {
+        if (!object_field_fits(o, p))
+            continue;
+        if (object_property_is_array(p)) {
+            object_header *made = object_create(p->value_type);
+            if (made && array_is_array(made)) {
+                auto *a = reinterpret_cast<array_object *>(made);
+                a->table->hooks = p->hooks;
+                a->table->user = o;
+            }
+            object_write_field(o, p, object_address(made));
+            continue;
+        }
+        int32_t kind = type_kind(p->value_type);
+        if (kind >= KIND_INT8 && kind <= KIND_REAL64)
+            object_write_field(o, p, p->default_value);
+    }
+}
+
+// Init methods from the base-most script class down; each level then takes
+// the object into its instance list, and so does the nearest built-in
+// ancestor. False when an initializer destroyed the object.
+static bool object_run_initializers(class_record *c, object_header *o)
+{
+    class_record *parent = c->parent;
+    if (parent && type_is_script_class(parent->type_id)) {
+        if (!object_run_initializers(parent, o))
+            return false;
+    } else if (parent) {
+        list_append(&parent->instances, o);
+    }
+    if (c->script_initializer) {
+        vm_run_handler(c->script_initializer, o);
+        if (!object_is_live(o))
+            return false;
+    }
+    list_append(&c->instances, o);
+    return true;
+}
+
+object_header *object_create(int32_t type_id)
+{
+    if (type_id & TYPE_DIMS_MASK)
+        return &array_new(array_type_element(type_id), array_type_dims(type_id))->header;
+    class_record *cls = find_class(type_id);
+    if (!cls)
+        return nullptr;
+    if ((type_id & TYPE_ELEMENT_MASK) == TYPE_ARRAY)
+        return &array_new(TYPE_NONE, 1)->header;
+
+    object_header *o;
+    if (cls->array_dimensions > 0) {
+        int32_t size = cls->instance_size > int32_t(sizeof(array_object)) ? cls->instance_size
+                                                                          : int32_t(sizeof(array_object));
+        o = object_allocate(cls, type_id, size);
+        auto *a = reinterpret_cast<array_object *>(o);
+        a->element_type = cls->array_element_type;
+        a->dimensions = cls->array_dimensions;
+        a->table = array_table_new();
+    } else {
+        o = object_allocate(cls, type_id, cls->instance_size);
+    }
+
+    for (class_record *c = cls; c; c = c->parent) {
+        object_fill_level(o, c);
+        if (c->init)
+            c->init(o);
+    }
+
+    if (type_is_script_class(cls->type_id)) {
+        // An Init that destroys its own object must not leave us with freed memory.
+        object_hold_releases();
+        bool alive = object_run_initializers(cls, o);
+        object_release_held();
+        if (!alive)
+            return nullptr;
+    }
+    return o;
+}
+
+// --- Tree ---
+
+bool object_is_descendant(const object_header *object, const object_header *other)
+{
+    if (!object)
+        return false;
+    for (const object_header *o = other; o; o = o->parent)
+        if (o == object)
+            return true;
+    return false;
+}
+
+bool object_add_child(object_header *parent, object_header *child)
+{
+    if (!parent || !child)
+        return false;
+    // A child's parent field and its place in that parent's list go together.
+    if (child->parent == parent && list_contains(parent->children, child))
+        return true;
+    // The parent being the child or lying below it would close a loop; a
+    // child without children of its own can only be the parent itself.
+    if (child == parent || (child->children && object_is_descendant(child, parent)))
+        return false;
+    if (child->parent)
+        list_remove(&child->parent->children, child);
+    list_append(&parent->children, child);
+    child->parent = parent;
+    return true;
+}
+
+void object_detach(object_header *object)
+{
+    if (!object || !object->parent)
+        return;
+    list_remove(&object->parent->children, object);
+    object->parent = nullptr;
+}
+
+bool object_set_parent(object_header *object, object_header *new_parent)
+{
+    if (!object)
+        return false;
+    if (new_parent && object_is_descendant(object, new_parent))
+        return false;
+    object_detach(object);
+    return new_parent ? object_add_child(new_parent, object) : true;
+}
+
+bool object_remove_child(object_header *parent, object_header *child)
+{
+    if (!parent || !child || !list_remove(&parent->children, child))
+        return false;
+    if (child->parent == parent)
+        child->parent = nullptr;
+    return true;
+}
+
+static object_header *object_item(const list_node *n)
+{
+    return n ? static_cast<object_header *>(n->item) : nullptr;
+}
+
+static object_header *object_first_child(const object_header *o)
+{
+    return o && o->children ? object_item(o->children->first) : nullptr;
+}
+
+object_header *object_find_named_child_up(object_header *object, int32_t name, int32_t base_type)
+{
+    for (object_header *level = object; level; level = level->parent)
+        for (list_node *n = level->children ? level->children->first : nullptr; n; n = n->next) {
+            object_header *c = object_item(n);
+            if (c && c->name == name && object_base_type(c) == base_type)
+                return c;
+        }
+    return nullptr;
+}
+
+// Pre-order list of the descendants (each child followed by its own).
+static std::vector<object_header *> object_collect_descendants(const object_header *object)
+{
+    std::vector<object_header *> out;
+    std::vector<const list_node *> pending;  // next sibling to visit at each depth
+    if (object && object->children)
+        pending.push_back(object->children->first);
+    while (!pending.empty()) {
+        const list_node *n = pending.back();
+        if (!n) {
+            pending.pop_back();
+            continue;
+        }
+        pending.back() = n->next;
+        object_header *c = object_item(n);
+        out.push_back(c);
+        if (c->children)
+            pending.push_back(c->children->first);
+    }
+    return out;
+}
+
+// --- Copying ---
+
+struct object_clone_hook_entry {
+    int32_t type_id;
+    object_clone_hook hook;
+};
+static std::vector<object_clone_hook_entry> object_clone_hooks;
+
+void object_add_clone_hook(int32_t type_id, object_clone_hook hook)
+{
+    for (const object_clone_hook_entry &e : object_clone_hooks)
+        if (e.type_id == type_id && e.hook == hook)
+            return;
+    object_clone_hooks.push_back({type_id, hook});
+}
+
+static object_header *object_clone_one(object_header *source)
+{
+    object_header *copy = object_create(source->type_id);
+    if (!copy)
+        return nullptr;
+    copy->name = source->name;
+    int32_t parent_atom = object_parent_atom();
+    for (class_record *c = source->cls; c; c = c->parent) {
+        for (property_descriptor *p = c->properties; p; p = p->next) {
+            if (p->name == parent_atom || object_property_is_array(p) || !object_field_fits(source, p) ||
+                !object_field_fits(copy, p))
+                continue;
+            uint64_t value = object_read_field(source, p);
+            if (type_kind(p->value_type) == KIND_STRING) {
+                // The field owns one reference on its own copy of the text.
+                vm_string_unref(reinterpret_cast<wstring *>(uintptr_t(object_read_field(copy, p))));
+                wstring *text = reinterpret_cast<wstring *>(uintptr_t(value));
+                wstring *own = text ? wstring_copy(text) : nullptr;
+                if (own)
+                    own->refcount = 1;
+                value = object_address(own);
+            }
+            object_write_field(copy, p, value);
+        }
+        for (const object_clone_hook_entry &e : object_clone_hooks)
+            if ((e.type_id & TYPE_ELEMENT_MASK) == (c->type_id & TYPE_ELEMENT_MASK))
+                e.hook(source, copy);
+    }
+    return copy;
+}
+
+object_header *object_clone_tree(object_header *object, bool deep)
+{
+    if (!object)
+        return nullptr;
+    // Initializers run while copying: keep what they destroy readable.
+    object_hold_releases();
+    object_header *root = object_clone_one(object);
+    if (root && deep) {
+        // Each level's children are taken as they were when the level began,
+        // so initializers that change the source cannot make the walk run away.
+        struct level {
+            std::vector<object_header *> children;
+            std::vector<bool> ours;  // made by object_create, so releasable
+            size_t next;
+            object_header *source;
+            object_header *copy;
+        };
+        auto level_of = [](object_header *source, object_header *copy) {
+            level l{{}, {}, 0, source, copy};
+            for (list_node *n = source->children ? source->children->first : nullptr; n; n = n->next) {
+                l.children.push_back(object_item(n));
+                l.ours.push_back(object_is_live(object_item(n)));
+            }
+            return l;
+        };
+        std::vector<level> stack;
+        stack.push_back(level_of(object, root));
+        while (!stack.empty()) {
+            level &top = stack.back();
+            if (top.next >= top.children.size()) {
+                stack.pop_back();
+                continue;
+            }
+            object_header *child = top.children[top.next++];
+            object_header *copy_parent = top.copy;
+            if (child == top.source) {
+                error_message("Recursive cloning not permitted.");
+                continue;
+            }
+            if (!object_is_live(copy_parent) || (top.ours[top.next - 1] && !object_is_live(child)))
+                continue;  // destroyed by an initializer meanwhile
+            object_header *copy = object_clone_one(child);
+            if (!copy)
+                continue;
+            object_add_child(copy_parent, copy);
+            stack.push_back(level_of(child, copy));
+        }
+    }
+    object_release_held();
+    return object_is_live(root) ? root : nullptr;
+}
+
+// --- Destruction ---
+
+void object_add_destroy_hook(object_destroy_hook hook)
+{
+    if (!hook)
+        return;
+    for (object_destroy_hook h : object_destroy_hooks)
+        if (h == hook)
+            return;
+    object_destroy_hooks.push_back(hook);
+}
+
+void object_hold_releases()
+{
+    object_hold_depth++;
+}
+
+void object_release_held()
+{
+    if (object_hold_depth <= 0 || --object_hold_depth > 0)
+        return;
+    std::vector<object_held_block> blocks;
+    blocks.swap(object_held);
+    for (const object_held_block &b : blocks)
+        object_set_aside(b);
+}
+
+// Destroys the ARRAYs that the object's creation made for its array
+// properties (their tables name the object as their owner).
+static void object_free_own_arrays(object_header *o, int32_t block_size)
+{
+    for (class_record *c = o->cls; c; c = c->parent)
+        for (property_descriptor *p = c->properties; p; p = p->next) {
+            if (!object_property_is_array(p) || !object_field_in(p, block_size, true))
+                continue;
+            auto *a = reinterpret_cast<object_header *>(uintptr_t(object_read_field(o, p)));
+            if (!object_is_live(a) || !array_is_array(a))
+                continue;
+            array_table *t = reinterpret_cast<array_object *>(a)->table;
+            if (t && t->user == o) {
+                object_write_field(o, p, 0);
+                object_free(a);
+            }
+        }
+}
+
+// True for a property that holds a reference to another object (the tree's
+// own parent field aside, which the tree keeps right).
+static bool object_property_is_reference(const property_descriptor *p)
+{
+    return !object_property_is_array(p) && type_kind(p->value_type) == KIND_OBJECT && p->size >= 8 &&
+           p->name != object_parent_atom();
+}
+
+// Clears every reference a live object holds to a released one: object
+// fields of the classes' properties, and the elements of one-dimensional
+// ARRAYs of objects (computed arrays hold no elements of their own). Only
+// the addresses are compared; released memory is never read.
+static void object_forget_references(const std::unordered_set<uint64_t> &gone)
+{
+    for (const auto &entry : object_live) {
+        auto *holder = const_cast<object_header *>(entry.first);
+        if (array_is_array(holder)) {
+            auto *a = reinterpret_cast<array_object *>(holder);
+            if (a->dimensions != 1 || type_kind(a->element_type) != KIND_OBJECT || !a->table ||
+                a->table->hooks.get)
+                continue;
+            array_table *t = a->table;
+            for (int32_t i = 0; i < t->capacity; i++)
+                if ((t->tags[i] == ARRAY_TAG_INTEGER || t->tags[i] == ARRAY_TAG_STRING) &&
+                    gone.count(t->slots[i].value))
+                    t->slots[i].value = 0;
+            continue;
+        }
+        int32_t block_size = pool_block_size(entry.second);
+        for (class_record *c = holder->cls; c; c = c->parent)
+            for (property_descriptor *p = c->properties; p; p = p->next)
+                if (object_property_is_reference(p) && object_field_in(p, block_size, true) &&
+                    gone.count(object_read_field(holder, p)))
+                    object_write_field(holder, p, 0);
+    }
+}
+
+void object_release_pending()
+{
+    // Script code that runs may still name the objects in its registers and
+    // on its stack: their memory waits until it is over.
+    if (object_released.empty() || object_hold_depth > 0)
+        return;
+    std::vector<object_held_block> blocks;
+    blocks.swap(object_released);
+    std::unordered_set<uint64_t> gone;
+    for (const object_held_block &b : blocks)
+        gone.insert(object_address(b.object));
+    object_forget_references(gone);
+    std::vector<uint64_t> sorted(gone.begin(), gone.end());
+    std::sort(sorted.begin(), sorted.end());
+    vm_forget_objects(sorted.data(), sorted.size());
+    for (const object_held_block &b : blocks)
+        pool_free(b.pool, b.object);
+}
+
+// One pass per batch, and a batch grows with the number of live objects, so
+// each release costs a constant share of a pass.
+static void object_set_aside(const object_held_block &block)
+{
+    object_released.push_back(block);
+    if (object_released.size() >= OBJECT_RELEASED_BATCH && object_released.size() >= object_live.size() / 8)
+        object_release_pending();
+}
+
+void object_free(object_header *object)
+{
+    auto found = object_live.find(object);
+    if (found == object_live.end())
+        return;  // not ours, or already released
+    block_pool *pool = found->second;
+    object_live.erase(found);
+
+    for (size_t i = 0; i < object_destroy_hooks.size(); i++)
+        object_destroy_hooks[i](object);
+
+    if (object->parent) {
+        if (array_is_array(object->parent))
+            array_forget_element(reinterpret_cast<array_object *>(object->parent), object);
+        object_detach(object);
+    }
+    // An ARRAY releases its elements, the objects made on demand included.
+    if (array_is_array(object))
+        array_release_table(reinterpret_cast<array_object *>(object));
+    // Other children stay, without a parent.
+    for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next) {
+        object_header *child = object_item(n);
+        if (child && child->parent == object)
+            child->parent = nullptr;
+    }
+    list_clear(&object->children);
+
+    for (class_record *c = object->cls; c; c = c->parent)
+        list_remove(&c->instances, object);
+    if (object_focus_object == object)
+        object_focus_object = nullptr;
+    if (object_render_root_object == object)
+        object_render_root_object = nullptr;
+    object_free_own_arrays(object, pool_block_size(pool));
+
+    if (object_hold_depth > 0)
+        object_held.push_back({object, pool});
+    else
+        object_set_aside({object, pool});
+}
+
+void object_destroy(object_header *object)
+{
+    object_free(object);
+}
+
+void object_destroy_children(object_header *object)
+{
+    if (!object)
+        return;
+    // Leaves first, walking down and back up without recursion, so deep
+    // trees cannot exhaust the stack.
+    std::vector<object_header *> path{object};
+    std::unordered_map<const object_header *, bool> on_path{{object, true}};
+    while (!path.empty()) {
+        object_header *owner = path.back();
+        if (object_header *c = object_first_child(owner)) {
+            if (on_path.count(c))
+                list_remove(&owner->children, c);  // a list that loops back: cut it
+            else {
+                path.push_back(c);
+                on_path[c] = true;
+            }
+            continue;
+        }
+        path.pop_back();
+        on_path.erase(owner);
+        if (path.empty())
+            break;  // the object itself stays
+        if (object_is_live(owner))
+            object_free(owner);
+        else
+            object_detach(owner);
+        list_remove(&path.back()->children, owner);  // gone from its list in any case
+    }
+}
+
+// --- Names and class flags ---
+
+static const char16_t object_null_text[] = u"(null)";
+
+const char16_t *object_name_string(const object_header *object)
+{
+    if (!object)
+        return object_null_text;
+    if (object->name <= 0)
+        return u"";
+    return wstring_chars(atom_text(object->name));
+}
+
+const char16_t *type_name_string(const object_header *object)
+{
+    if (!object)
+        return object_null_text;
+    return wstring_chars(type_name(object->type_id));
+}
+
+static bool object_has_flag(const object_header *o, uint32_t flag)
+{
+    return o && o->cls && (o->cls->flags & flag);
+}
+
+bool object_is_visobj(const object_header *object) { return object_has_flag(object, CLASS_VISOBJ); }
+bool object_is_visobj_2d(const object_header *object) { return object_has_flag(object, CLASS_VISOBJ_2D); }
+bool object_is_visobj_3d(const object_header *object) { return object_has_flag(object, CLASS_VISOBJ_3D); }
+bool object_is_camera(const object_header *object) { return object_has_flag(object, CLASS_VISOBJ_CAMERA); }
+bool object_is_camera_and_3d(const object_header *object)
+{
+    return object_has_flag(object, CLASS_VISOBJ_CAMERA_AND_3D);
+}
+
+int32_t object_base_type(const object_header *object)
+{
+    return object && object->cls ? object->cls->base_type : TYPE_NONE;
+}
+
+// --- Methods run over a tree ---
+
+static int32_t object_element_count(const syntax_node *list)
+{
+    if (!list)
+        return 0;
+    return list->kind == NODE_LIST ? list->count : 1;
+}
+
+// A handler that takes the object (its one parameter, self) and returns nothing.
+static bool object_handler_takes_object(const syntax_node *handler)
+{
+    if (!handler || handler->kind != NODE_METHOD)
+        return false;
+    if (object_element_count(node_left(handler)) != 0)
+        return false;
+    const syntax_node *params = node_third(handler);
+    if (object_element_count(params) != 1)
+        return false;
+    const syntax_node *p = params->kind == NODE_LIST ? params->children[0] : params;
+    while (p && p->kind == NODE_OPERATOR && p->op == OPER_TYPE_SUFFIX)
+        p = node_left(p);
+    return p && type_kind(p->type) == KIND_OBJECT;
+}
+
+static method_descriptor *object_native_of(const object_header *o, int32_t name)
+{
+    for (class_record *c = o->cls; c; c = c->parent)
+        for (method_descriptor *m = c->methods; m; m = m->next)
+            if (m->name == name && m->native && m->param_count == 0 && m->result_count == 0 &&
+                m->self_type != TYPE_OBJECT && type_is_object_kind(m->self_type))
+                return m;
+    return nullptr;
+}
+
+static void object_invoke_one(object_header *o, int32_t name)
+{
+    if (method_descriptor *m = object_native_of(o, name)) {
+        vm_push_object(o);
+        m->native();
+    }
+    if (!o->cls)
+        return;
+    bool ours = object_is_live(o);
+    for (script_handler_binding *b = o->cls->handler_bindings; b && (!ours || object_is_live(o)); b = b->next)
+        if (b->name == name && object_handler_takes_object(b->handler))
+            vm_run_handler(b->handler, o);
+}
+
+void object_invoke_recursive(object_header *object, int32_t method_name)
+{
+    if (!object)
+        return;
+    // The tree as it was when the walk began; what the methods destroy on
+    // the way is skipped (objects made elsewhere are never released here).
+    std::vector<object_header *> order = object_collect_descendants(object);
+    order.insert(order.begin(), object);
+    std::vector<bool> ours(order.size());
+    for (size_t i = 0; i < order.size(); i++)
+        ours[i] = object_is_live(order[i]);
+    object_hold_releases();
+    for (size_t i = 0; i < order.size(); i++)
+        if (!ours[i] || object_is_live(order[i]))
+            object_invoke_one(order[i], method_name);
+    object_release_held();
+}
+
+// --- Module state ---
+
+object_header *object_focus() { return object_focus_object; }
+void object_set_focus(object_header *object) { object_focus_object = object; }
+object_header *object_render_root() { return object_render_root_object; }
+
+void object_set_source_writer(const object_source_writer *writer)
+{
+    object_writer = writer ? *writer : object_source_writer{};
+}
+
+void object_set_load_hook(object_load_hook hook)
+{
+    object_loader = hook;
+}
+
+// --- Natives: the object is pushed first, arguments after it ---
+
+// The object argument, or null for one that is released already: a script
+// may still hold a variable naming a destroyed object, and the methods must
+// neither link it into the tree nor write into its released memory.
+static object_header *object_pop()
+{
+    object_header *o = vm_pop_object();
+    return object_is_live(o) ? o : nullptr;
+}
+
+// A module-level result string: reused while nobody but this module holds
+// it, replaced (the module letting go of its reference) when a caller kept it.
+static wstring *object_shared_result(wstring **shared, const char16_t *text)
+{
+    if (*shared && (*shared)->refcount > 1) {
+        vm_string_unref(*shared);
+        *shared = nullptr;
+    }
+    if (!*shared) {
+        *shared = wstring_new();
+        (*shared)->refcount = 1;
+    }
+    int32_t count = (*shared)->refcount;
+    *shared = wstring_set_wide(*shared, text);
+    (*shared)->refcount = count;
+    return *shared;
+}
+
+static array_object *object_new_object_array(const std::vector<object_header *> &objects)
+{
+    array_object *a = array_new(TYPE_OBJECT, 1);
+    for (size_t i = 0; i < objects.size(); i++)
+        *array_at_index(a->table, int64_t(i)) = object_address(objects[i]);
+    return a;
+}
+
+static void object_push_array(array_object *a)
+{
+    vm_push_object(a ? &a->header : nullptr);
+}
+
+static void object_native_children()
+{
+    object_header *self = object_pop();
+    if (!self) {
+        vm_push_object(nullptr);
+        return;
+    }
+    std::vector<object_header *> kids;
+    for (list_node *n = self->children ? self->children->first : nullptr; n; n = n->next)
+        kids.push_back(object_item(n));
+    object_push_array(object_new_object_array(kids));
+}
+
+static void object_native_children_count()
+{
+    object_header *self = object_pop();
+    vm_push_int32(self ? list_count(self->children) : 0);
+}
+
+// The variant under the name key of the array, made or overwritten.
+static void object_put_named_variant(array_object *a, int32_t name, int32_t type, uint64_t value)
+{
+    uint64_t *slot = array_at_key(a->table, atom_text(name));
+    if (auto *v = reinterpret_cast<variant_record *>(uintptr_t(*slot)))
+        variant_set_value(v, type, value);
+    else
+        *slot = object_address(variant_from_value(type, value));
+}
+
+static void object_native_constants()
+{
+    object_header *self = object_pop();
+    if (!self) {
+        vm_push_object(nullptr);
+        return;
+    }
+    array_object *a = array_new(TYPE_VARIANT, 1);
+    // Walking upwards, an ancestor's constant overwrites a same-named one.
+    for (class_record *c = self->cls; c; c = c->parent)
+        for (class_constant *k = c->constants; k; k = k->next)
+            object_put_named_variant(a, k->name, k->value_type, k->value);
+    object_push_array(a);
+}
+
+static void object_native_descendants()
+{
+    object_header *self = object_pop();
+    object_push_array(self ? object_new_object_array(object_collect_descendants(self)) : nullptr);
+}
+
+static void object_native_descendants_count()
+{
+    object_header *self = object_pop();
+    vm_push_int32(self ? int32_t(object_collect_descendants(self).size()) : 0);
+}
+
+static void object_native_destroy()
+{
+    object_destroy(object_pop());
+}
+
+static void object_native_destroy_from()
+{
+    object_destroy_children(object_pop());
+}
+
+// References are 8 bytes while the result is 4: the object is replaced by
+// 0 or 1 so that the caller pops exactly what it expects.
+static void object_native_is_undef()
+{
+    object_header *self = object_pop();
+    vm_push_uint32(self ? 1u : 0u);
+}
+
+static void object_native_methods()
+{
+    object_pop();
+    vm_push_string(wstring_new());
+}
+
+static void object_native_nameof()
+{
+    object_header *self = object_pop();
+    vm_push_string(object_shared_result(&object_nameof_text, self ? object_name_string(self) : u""));
+}
+
+static void object_native_properties()
+{
+    object_header *self = object_pop();
+    if (!self) {
+        vm_push_object(nullptr);
+        return;
+    }
+    if (!object_properties_array) {
+        object_properties_array = array_new(TYPE_VARIANT, 1);
+        object_live.erase(&object_properties_array->header);  // the module's own: never released
+    } else {
+        array_clear_contents(object_properties_array);
+    }
+    for (class_record *c = self->cls; c; c = c->parent)
+        for (property_descriptor *p = c->properties; p; p = p->next) {
+            bool readable = !object_property_is_array(p) && object_field_readable(self, p);
+            object_put_named_variant(object_properties_array, p->name, p->value_type,
+                                     readable ? object_read_field(self, p) : 0);
+        }
+    object_push_array(object_properties_array);
+}
+
+static void object_native_sizeof()
+{
+    object_header *self = object_pop();
+    vm_push_uint32(self && self->cls ? uint32_t(self->cls->instance_size) : 0u);
+}
+
+static void object_native_typeof()
+{
+    object_header *self = object_pop();
+    vm_push_string(object_shared_result(&object_typeof_text, self ? type_name_string(self) : u""));
+}
+
+static void object_native_add()
+{
+    object_header *child = object_pop();
+    object_add_child(object_pop(), child);
+}
+
+static void object_native_set_parent()
+{
+    object_header *new_parent = object_pop();
+    object_set_parent(object_pop(), new_parent);
+}
+
+static void object_native_remove()
+{
+    object_header *child = object_pop();
+    object_remove_child(object_pop(), child);
+}
+
+static void object_native_remove_all()
+{
+    object_header *self = object_pop();
+    if (!self)
+        return;
+    for (list_node *n = self->children ? self->children->first : nullptr; n; n = n->next)
+        if (object_header *c = object_item(n); c && c->parent == self)
+            c->parent = nullptr;
+    list_clear(&self->children);
+}
+
+static void object_native_clone()
+{
+    vm_push_object(object_clone_tree(object_pop(), false));
+}
+
+static void object_native_clone_from()
+{
+    vm_push_object(object_clone_tree(object_pop(), true));
+}
+
+static void object_native_render_from()
+{
+    object_render_root_object = object_pop();
+}
+
+static void object_native_print_from()
+{
+    vm_pop_real32();
+    vm_pop_real32();
+    object_pop();
+}
+
+// save_from and package_from: the object and a file name for the writer.
+static void object_write_to_file(void (*write)(object_header *, const wstring *))
+{
+    wstring *file = vm_pop_string();
+    object_header *self = object_pop();
+    if (self && write)
+        write(self, file);
+    vm_string_unref(file);
+}
+
+static void object_native_save_from() { object_write_to_file(object_writer.save); }
+static void object_native_package_from() { object_write_to_file(object_writer.package); }
+
+static void object_native_save_as_string_from()
+{
+    object_header *self = object_pop();
+    wstring *text = self && object_writer.save_as_string ? object_writer.save_as_string(self) : nullptr;
+    vm_push_string(text ? text : wstring_new());
+}
+
+// The top-level variable LOAD_TO of the object's type, holding the object.
+static symbol_record *object_load_target(object_header *self)
+{
+    int32_t name = atom_intern_name("LOAD_TO");
+    symbol_record *s = find_variable(name);
+    if (!s || s->base != SYMBOL_BASE_STATIC_1) {
+        symbol_parse_state saved = symbol_state;
+        symbol_state = symbol_parse_state{};  // top level: no enclosing body
+        s = declare_variable(name, self->type_id);
+        symbol_state = saved;
+    }
+    if (!s || s->offset < 0 || s->offset + 8 > VM_STATIC_AREA_SIZE)
+        return nullptr;
+    s->type = self->type_id;
+    uint64_t address = vm_static_area(1) + uint64_t(s->offset);
+    object_header *value = self;
+    memcpy(reinterpret_cast<void *>(uintptr_t(address)), &value, sizeof value);
+    return s;
+}
+
+static void object_load(bool is_text)
+{
+    wstring *source = vm_pop_string();
+    object_header *self = object_pop();
+    if (self) {
+        symbol_record *target = object_load_target(self);
+        if (target && object_loader)
+            object_loader(self, source, is_text, target);
+    }
+    vm_string_unref(source);
+}
+
+static void object_native_load_to() { object_load(false); }
+static void object_native_load_as_string_to() { object_load(true); }
+
+static void object_native_rename()
+{
+    wstring *text = vm_pop_string();
+    object_header *self = object_pop();
+    if (self)
+        self->name = atom_intern(text);
+    vm_string_unref(text);
+}
+
+static bool object_sibling_named(const object_header *parent, int32_t name)
+{
+    for (list_node *n = parent && parent->children ? parent->children->first : nullptr; n; n = n->next)
+        if (object_item(n)->name == name)
+            return true;
+    return false;
+}
+
+static void object_unique_name(object_header *object)
+{
+    if (!object)
+        return;
+    std::string base = wstring_to_utf8(type_name(object->type_id));
+    int32_t limit = list_count(object->parent ? object->parent->children : nullptr) + 1;
+    for (int32_t suffix = 1; suffix <= limit; suffix++) {
+        int32_t name = atom_intern_name((base + std::to_string(suffix)).c_str());
+        if (!object->parent || !object_sibling_named(object->parent, name) || suffix == limit) {
+            object->name = name;
+            return;
+        }
+    }
+}
+
+static void object_native_unique_name()
+{
+    object_unique_name(object_pop());
+}
+
+static void object_native_self()
+{
+    // The object the caller pushed stays on the stack as the result.
+}
+
+static void object_native_grab_focus()
+{
+    object_header *self = object_pop();
+    if (self)
+        object_focus_object = self;
+}
+
+static int32_t object_atom_of(const char *name, int32_t *cache)
+{
+    if (*cache < 0)
+        *cache = atom_intern_name(name);
+    return *cache;
+}
+
+static void object_native_play()
+{
+    static int32_t rewind = -1, play = -1;
+    object_header *self = object_pop();
+    object_invoke_recursive(self, object_atom_of("rewind", &rewind));
+    object_invoke_recursive(self, object_atom_of("play", &play));
+}
+
+static void object_native_stop()
+{
+    static int32_t stop = -1;
+    object_invoke_recursive(object_pop(), object_atom_of("stop", &stop));
+}
+
+bool object_method_runs_script_methods(const method_descriptor *method)
+{
+    return method && (method->native == object_native_play || method->native == object_native_stop);
+}
+
+static void object_native_child_first()
+{
+    vm_push_object(object_first_child(object_pop()));
+}
+
+static const list_node *object_node_in_parent(const object_header *o)
+{
+    if (!o || !o->parent || !o->parent->children)
+        return nullptr;
+    for (const list_node *n = o->parent->children->first; n; n = n->next)
+        if (n->item == o)
+            return n;
+    return nullptr;
+}
+
+static void object_native_sibling_first()
+{
+    object_header *self = object_pop();
+    vm_push_object(self && self->parent ? object_first_child(self->parent) : nullptr);
+}
+
+static void object_native_sibling_last()
+{
+    object_header *self = object_pop();
+    pooled_list siblings = self && self->parent ? self->parent->children : nullptr;
+    vm_push_object(siblings ? object_item(siblings->last) : nullptr);
+}
+
+static void object_native_sibling_next()
+{
+    const list_node *n = object_node_in_parent(object_pop());
+    vm_push_object(n ? object_item(n->next) : nullptr);
+}
+
+static void object_native_sibling_previous()
+{
+    const list_node *n = object_node_in_parent(object_pop());
+    vm_push_object(n ? object_item(n->prev) : nullptr);
+}
+
+static void object_native_focus()
+{
+    vm_push_object(object_focus_object);
+}
+
+void register_object_classes()
+{
+    register_class(TYPE_OBJECT, int32_t(sizeof(object_header)), atom_intern_name("object"), nullptr);
+    register_transient_property("parent", TYPE_OBJECT, int32_t(offsetof(object_header, parent)), TYPE_OBJECT,
+                                nullptr, nullptr);
+    object_parent_atom();
+
+    const int32_t O = TYPE_OBJECT;
+    const int32_t objects = type_make_array(TYPE_OBJECT, 1);
+    const int32_t variants = type_make_array(TYPE_VARIANT, 1);
+    register_method("children", object_native_children, 1, objects, 1, O);
+    register_method("children_count", object_native_children_count, 1, TYPE_INT32, 1, O);
+    register_method("constants", object_native_constants, 1, variants, 1, O);
+    register_method("descendants", object_native_descendants, 1, objects, 1, O);
+    register_method("descendants_count", object_native_descendants_count, 1, TYPE_INT32, 1, O);
+    register_method("destroy", object_native_destroy, 0, 1, O);
+    register_method("destroy_from", object_native_destroy_from, 0, 1, O);
+    register_method("is_undef", object_native_is_undef, 1, TYPE_UINT32, 1, O);
+    register_method("methods", object_native_methods, 1, TYPE_STRING, 1, O);
+    register_method("nameof", object_native_nameof, 1, TYPE_STRING, 1, O);
+    register_method("properties", object_native_properties, 1, variants, 1, O);
+    register_method("sizeof", object_native_sizeof, 1, TYPE_UINT32, 1, O);
+    register_method("typeof", object_native_typeof, 1, TYPE_STRING, 1, O);
+    register_method("add", object_native_add, 0, 2, O, O);
+    register_method("set_parent", object_native_set_parent, 0, 2, O, O);
+    register_method("remove", object_native_remove, 0, 2, O, O);
+    register_method("remove_all", object_native_remove_all, 0, 1, O);
+    register_method("clone", object_native_clone, 1, O, 1, O);
+    register_method("clone_from", object_native_clone_from, 1, O, 1, O);
+    register_method("render_from", object_native_render_from, 0, 1, O);
+    register_method("print_from", object_native_print_from, 0, 3, O, TYPE_REAL32, TYPE_REAL32);
+    register_method("save_from", object_native_save_from, 0, 2, O, TYPE_STRING);
+    register_method("save_as_string_from", object_native_save_as_string_from, 1, TYPE_STRING, 1, O);
+    register_method("package_from", object_native_package_from, 0, 2, O, TYPE_STRING);
+    register_method("load_to", object_native_load_to, 0, 2, O, TYPE_STRING);
+    register_method("load_as_string_to", object_native_load_as_string_to, 0, 2, O, TYPE_STRING);
+    register_method("rename", object_native_rename, 0, 2, O, TYPE_STRING);
+    register_method("unique_name", object_native_unique_name, 0, 1, O);
+    register_method("self", object_native_self, 1, O, 1, O);
+    register_method("grab_focus", object_native_grab_focus, 0, 1, O);
+    register_method("play", object_native_play, 0, 1, O);
+    register_method("stop", object_native_stop, 0, 1, O);
+    register_method("child_first", object_native_child_first, 1, O, 1, O);
+    register_method("sibling_first", object_native_sibling_first, 1, O, 1, O);
+    register_method("sibling_last", object_native_sibling_last, 1, O, 1, O);
+    register_method("sibling_next", object_native_sibling_next, 1, O, 1, O);
+    register_method("sibling_previous", object_native_sibling_previous, 1, O, 1, O);
+    register_method("focus", object_native_focus, 1, O, 0);
+
+    vm_hooks.object_create = object_create;
+}

@@ -1,0 +1,326 @@
+#include "engine/machine/pool.h"
+
+#include "platform/os_helpers.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+constexpr int32_t blocks_per_slab = 256;
+}
+
+struct block_pool {
+    int32_t block_size;
+    uint8_t *slab_cursor;
+    int32_t blocks_left;
+    void *free_list;
+    lock_handle lock;
+    // Every slab, so pool memory stays reachable (slabs are never returned).
+    void *slabs;
+    int32_t slab_count;
+    block_pool *next_pool;
+};
+
+namespace {
+// Every pool ever made; pools live until the process ends.
+block_pool *all_pools;
+lock_handle all_pools_lock;
+} // namespace
+
+block_pool *pool_create(int32_t block_size)
+{
+    auto *pool = static_cast<block_pool *>(calloc(1, sizeof(block_pool)));
+    if (!pool) return nullptr;
+    // A free block keeps the next free block's address, and blocks stay
+    // pointer-aligned for the records stored in them.
+    if (block_size < int32_t(sizeof(void *))) block_size = int32_t(sizeof(void *));
+    block_size = (block_size + 7) & ~7;
+    pool->block_size = block_size;
+    mutex_create(&pool->lock);
+    static bool lock_made = (mutex_create(&all_pools_lock), true);
+    (void) lock_made;
+    lock_guard g(all_pools_lock);
+    pool->next_pool = all_pools;
+    all_pools = pool;
+    return pool;
+}
+
+int32_t pool_block_size(const block_pool *pool) { return pool->block_size; }
+int32_t pool_slab_count(const block_pool *pool) { return pool->slab_count; }
+
+void *pool_alloc(block_pool *pool)
+{
+    lock_guard g(pool->lock);
+    if (pool->free_list) {
+        void *block = pool->free_list;
+        memcpy(&pool->free_list, block, sizeof(void *));
+        return block;
+    }
+    if (!pool->slab_cursor || pool->blocks_left == 0) {
+        // The slab's first bytes chain it to the previous slab.
+        size_t header = alignof(max_align_t);
+        auto *slab = static_cast<uint8_t *>(malloc(header + size_t(blocks_per_slab) * size_t(pool->block_size)));
+        if (!slab) return nullptr;
+        memcpy(slab, &pool->slabs, sizeof(void *));
+        pool->slabs = slab;
+        pool->slab_count++;
+        pool->slab_cursor = slab + header;
+        pool->blocks_left = blocks_per_slab;
+    }
+    void *block = pool->slab_cursor;
+    pool->slab_cursor += pool->block_size;
+    pool->blocks_left--;
+    return block;
+}
+
+void *pool_alloc_zeroed(block_pool *pool)
+{
+    void *block = pool_alloc(pool);
+    if (block) memset(block, 0, size_t(pool->block_size));
+    return block;
+}
+
+void pool_free(block_pool *pool, void *block)
+{
+    if (!block) return;
+    lock_guard g(pool->lock);
+    memcpy(block, &pool->free_list, sizeof(void *));
+    pool->free_list = block;
+}
+
+// ---- pooled lists ----
+
+namespace {
+block_pool *head_pool;
+block_pool *node_pool;
+
+list_node *new_node(void *item)
+{
+    list_pools_init();
+    auto *n = static_cast<list_node *>(pool_alloc(node_pool));
+    n->item = item;
+    n->next = nullptr;
+    n->prev = nullptr;
+    return n;
+}
+
+list_head *ensure_head(pooled_list *list)
+{
+    if (!*list) {
+        list_pools_init();
+        *list = static_cast<list_head *>(pool_alloc_zeroed(head_pool));
+    }
+    return *list;
+}
+
+void unlink_node(pooled_list *list, list_node *n)
+{
+    list_head *h = *list;
+    if (n->prev) n->prev->next = n->next;
+    else h->first = n->next;
+    if (n->next) n->next->prev = n->prev;
+    else h->last = n->prev;
+    pool_free(node_pool, n);
+    if (!h->first) {
+        pool_free(head_pool, h);
+        *list = nullptr;
+    }
+}
+
+// Swaps the positions of two adjacent nodes a (before) and b (after).
+void swap_adjacent(list_head *h, list_node *a, list_node *b)
+{
+    list_node *before = a->prev;
+    list_node *after = b->next;
+    if (before) before->next = b;
+    else h->first = b;
+    if (after) after->prev = a;
+    else h->last = a;
+    b->prev = before;
+    b->next = a;
+    a->prev = b;
+    a->next = after;
+}
+
+list_node *find_node(pooled_list list, void *item)
+{
+    for (list_node *n = list ? list->first : nullptr; n; n = n->next)
+        if (n->item == item) return n;
+    return nullptr;
+}
+} // namespace
+
+void list_pools_init()
+{
+    if (!head_pool) head_pool = pool_create(int32_t(sizeof(list_head)));
+    if (!node_pool) node_pool = pool_create(int32_t(sizeof(list_node)));
+}
+
+void list_append(pooled_list *list, void *item)
+{
+    list_head *h = ensure_head(list);
+    list_node *n = new_node(item);
+    n->prev = h->last;
+    if (h->last) h->last->next = n;
+    else h->first = n;
+    h->last = n;
+}
+
+void list_prepend(pooled_list *list, void *item)
+{
+    list_head *h = ensure_head(list);
+    list_node *n = new_node(item);
+    n->next = h->first;
+    if (h->first) h->first->prev = n;
+    else h->last = n;
+    h->first = n;
+}
+
+bool list_remove(pooled_list *list, void *item)
+{
+    list_head *h = *list;
+    if (!h) return false;
+    list_node *n = nullptr;
+    if (h->first && h->first->item == item) n = h->first;
+    else if (h->last && h->last->item == item) n = h->last;
+    else n = find_node(h, item);
+    if (!n) return false;
+    unlink_node(list, n);
+    return true;
+}
+
+void list_clear(pooled_list *list)
+{
+    list_head *h = *list;
+    if (!h) return;
+    for (list_node *n = h->first; n;) {
+        list_node *next = n->next;
+        pool_free(node_pool, n);
+        n = next;
+    }
+    pool_free(head_pool, h);
+    *list = nullptr;
+}
+
+bool list_contains(pooled_list list, void *item) { return find_node(list, item) != nullptr; }
+
+void list_append_all(pooled_list *dest, pooled_list source)
+{
+    // Snapshot the end first, so appending a list to itself terminates.
+    list_node *last = source ? source->last : nullptr;
+    for (list_node *n = source ? source->first : nullptr; n; n = n->next) {
+        list_append(dest, n->item);
+        if (n == last) break;
+    }
+}
+
+list_node *list_move_forward(pooled_list *list, void *item)
+{
+    list_head *h = *list;
+    if (!h || !h->first || !h->last) return h ? h->first : nullptr;
+    list_node *n = find_node(h, item);
+    if (!n) return nullptr;
+    if (n->prev) swap_adjacent(h, n->prev, n);
+    return n;
+}
+
+list_node *list_move_back(pooled_list *list, void *item)
+{
+    list_head *h = *list;
+    if (!h || !h->first || !h->last) return h ? h->first : nullptr;
+    list_node *n = find_node(h, item);
+    if (!n) return nullptr;
+    if (n->next) swap_adjacent(h, n, n->next);
+    return n;
+}
+
+int32_t list_count(pooled_list list)
+{
+    int32_t count = 0;
+    for (list_node *n = list ? list->first : nullptr; n; n = n->next) count++;
+    return count;
+}
+
+// ---- growable arrays ----
+
+void dynamic_array_reserve(dynamic_array *array, int32_t capacity, size_t element_size)
+{
+    if (capacity < 0) capacity = 0;
+    void *data = capacity ? malloc(size_t(capacity) * element_size) : nullptr;
+    int32_t keep = array->count < capacity ? array->count : capacity;
+    if (keep > 0) memcpy(data, array->data, size_t(keep) * element_size);
+    free(array->data);
+    array->data = data;
+    array->capacity = capacity;
+    array->count = keep;
+}
+
+void dynamic_array_push(dynamic_array *array, const void *element, size_t element_size)
+{
+    if (array->count + 1 > array->capacity) {
+        int32_t count = array->count;
+        dynamic_array_reserve(array, 2 * count + 1, element_size);
+    }
+    memcpy(static_cast<uint8_t *>(array->data) + size_t(array->count) * element_size, element, element_size);
+    array->count++;
+}
+
+void ptr_array_push(dynamic_array *array, void *pointer) { dynamic_array_push(array, &pointer, sizeof pointer); }
+
+void ptr_array_remove_at(dynamic_array *array, int32_t index)
+{
+    if (index < 0 || index >= array->count) return;
+    void **data = ptr_array_data(array);
+    memmove(data + index, data + index + 1, size_t(array->count - index - 1) * sizeof(void *));
+    array->count--;
+}
+
+void ptr_array_remove(dynamic_array *array, void *pointer)
+{
+    void **data = ptr_array_data(array);
+    for (int32_t i = array->count - 1; i >= 0; i--) {
+        if (data[i] == pointer) {
+            ptr_array_remove_at(array, i);
+            return;
+        }
+    }
+}
+
+void ptr_array_reserve(dynamic_array *array, int32_t capacity)
+{
+    dynamic_array_reserve(array, capacity, sizeof(void *));
+}
+
+void dynamic_array_release(dynamic_array *array)
+{
+    if (!array->owns) return;
+    free(array->data);
+    array->data = nullptr;
+    array->capacity = 0;
+    array->count = 0;
+}
+
+// ---- scratch buffer ----
+
+namespace {
+size_t scratch_size;
+void *scratch_data;
+} // namespace
+
+void *scratch_buffer(size_t n)
+{
+    if (n > scratch_size) {
+        void *grown = realloc(scratch_data, n);
+        if (!grown) return nullptr;
+        scratch_data = grown;
+        scratch_size = n;
+    }
+    return scratch_data;
+}
+
+void *scratch_buffer_zeroed(size_t n, size_t m)
+{
+    void *p = scratch_buffer(n * m);
+    if (p) memset(p, 0, n * m);
+    return p;
+}

@@ -1,0 +1,25 @@
+#include "engine/machine/runtime_hooks.h"
+
+static const runtime_hooks *runtime_lent;
+
+void runtime_set_hooks(const runtime_hooks *hooks) { runtime_lent = hooks; }
+
+byte_buffer *runtime_load_resource(const char16_t *name, uint32_t flags)
+{
+    return runtime_lent && runtime_lent->load_resource ? runtime_lent->load_resource(name, flags) : nullptr;
+}
+
+const wstring *runtime_document_folder()
+{
+    return runtime_lent && runtime_lent->document_folder ? runtime_lent->document_folder() : nullptr;
+}
+
+const wstring *runtime_personal_folder()
+{
+    return runtime_lent && runtime_lent->personal_folder ? runtime_lent->personal_folder() : nullptr;
+}
+
+std::string runtime_version_text()
+{
+    return runtime_lent && runtime_lent->version_text ? runtime_lent->version_text() : std::string();
+}

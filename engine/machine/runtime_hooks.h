@@ -1,0 +1,27 @@
+// What the runtime shell lends the floors below it: the named-resource
+// lookup and the system object's folders and version. The system class
+// installs them when it is registered; before that (and for members left
+// null) every call answers nothing.
+#pragma once
+#include "engine/buffer.h"
+#include "engine/wstring.h"
+
+#include <cstdint>
+#include <string>
+
+struct runtime_hooks {
+    // The content of a named resource, or null (see host/resource).
+    byte_buffer *(*load_resource)(const char16_t *name, uint32_t flags);
+    // The system properties `path_doc` and `path_personal`, or null.
+    const wstring *(*document_folder)();
+    const wstring *(*personal_folder)();
+    // The system property `version`, or the build's version text when unset.
+    std::string (*version_text)();
+};
+void runtime_set_hooks(const runtime_hooks *hooks);
+
+byte_buffer *runtime_load_resource(const char16_t *name, uint32_t flags);
+const wstring *runtime_document_folder();
+const wstring *runtime_personal_folder();
+// Empty without hooks.
+std::string runtime_version_text();

@@ -1,0 +1,364 @@
+// Machine state of the virtual machine: registers, the value stack, string
+// holds, saving around handler runs, handler entry and the string
+// references of code buffers.
+#include "engine/machine/vm.h"
+
+#include "engine/machine/atom.h"
+#include "engine/log.h"
+#include "engine/machine/opcodes.h"
+#include "engine/compiler/symbols.h"
+#include "engine/compiler/syntax.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+vm_machine vm_state;
+vm_hook_table vm_hooks;
+
+namespace {
+
+// The stack occupies the first half of a 16 KB-aligned block, so its whole
+// range [base, top] shares the upper 32 bits of its addresses.
+constexpr int32_t VM_STACK_BLOCK = 2 * VM_STACK_SIZE;
+alignas(VM_STACK_BLOCK) uint8_t vm_stack_block[VM_STACK_BLOCK];
+alignas(16) uint8_t vm_static_areas[2][VM_STATIC_AREA_SIZE];
+
+uint64_t vm_address(const void *p)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+} // namespace
+
+uint64_t vm_stack_base()
+{
+    return vm_address(vm_stack_block);
+}
+uint64_t vm_stack_top()
+{
+    return vm_address(vm_stack_block + VM_STACK_SIZE);
+}
+uint64_t vm_static_area(int32_t which)
+{
+    return vm_address(vm_static_areas[which == 2 ? 1 : 0]);
+}
+
+// --- Stack ---
+
+bool vm_push_bytes(const void *value, int32_t size)
+{
+    uint64_t sp = vm_state.registers[VM_R_SP];
+    if (sp > vm_stack_top() || sp < vm_stack_base() + uint64_t(size)) {
+        vm_state.stack_fault = VM_STACK_OVERFLOW;
+        return false;
+    }
+    sp -= uint64_t(size);
+    memcpy(reinterpret_cast<void *>(uintptr_t(sp)), value, size_t(size));
+    vm_state.registers[VM_R_SP] = sp;
+    return true;
+}
+
+bool vm_pop_bytes(void *value, int32_t size)
+{
+    uint64_t sp = vm_state.registers[VM_R_SP];
+    if (sp < vm_stack_base() || sp > vm_stack_top() - uint64_t(size)) {
+        vm_state.stack_fault = VM_STACK_UNDERFLOW;
+        memset(value, 0, size_t(size));
+        return false;
+    }
+    memcpy(value, reinterpret_cast<const void *>(uintptr_t(sp)), size_t(size));
+    vm_state.registers[VM_R_SP] = sp + uint64_t(size);
+    return true;
+}
+
+namespace {
+
+template <typename V>
+void vm_push_value(V v)
+{
+    vm_push_bytes(&v, int32_t(sizeof v));
+}
+
+template <typename V>
+V vm_pop_value()
+{
+    V v;
+    vm_pop_bytes(&v, int32_t(sizeof v));
+    return v;
+}
+
+} // namespace
+
+// clang-format off
+void vm_push_int8(int8_t v) { vm_push_value(v); }
+void vm_push_int16(int16_t v) { vm_push_value(v); }
+void vm_push_int32(int32_t v) { vm_push_value(v); }
+void vm_push_int64(int64_t v) { vm_push_value(v); }
+void vm_push_uint8(uint8_t v) { vm_push_value(v); }
+void vm_push_uint16(uint16_t v) { vm_push_value(v); }
+void vm_push_uint32(uint32_t v) { vm_push_value(v); }
+void vm_push_uint64(uint64_t v) { vm_push_value(v); }
+void vm_push_real32(float v) { vm_push_value(v); }
+void vm_push_real64(double v) { vm_push_value(v); }
+void vm_push_string(wstring *v) { vm_push_value(v); }
+void vm_push_object(object_header *v) { vm_push_value(v); }
+
+int8_t vm_pop_int8() { return vm_pop_value<int8_t>(); }
+int16_t vm_pop_int16() { return vm_pop_value<int16_t>(); }
+int32_t vm_pop_int32() { return vm_pop_value<int32_t>(); }
+int64_t vm_pop_int64() { return vm_pop_value<int64_t>(); }
+uint8_t vm_pop_uint8() { return vm_pop_value<uint8_t>(); }
+uint16_t vm_pop_uint16() { return vm_pop_value<uint16_t>(); }
+uint32_t vm_pop_uint32() { return vm_pop_value<uint32_t>(); }
+uint64_t vm_pop_uint64() { return vm_pop_value<uint64_t>(); }
+float vm_pop_real32() { return vm_pop_value<float>(); }
+double vm_pop_real64() { return vm_pop_value<double>(); }
+wstring *vm_pop_string() { return vm_pop_value<wstring *>(); }
+object_header *vm_pop_object() { return vm_pop_value<object_header *>(); }
+// clang-format on
+
+// --- Registers and holds ---
+
+void vm_set_pc(uint32_t pc)
+{
+    memcpy(&vm_state.registers[VM_R_PC], &pc, sizeof pc);
+}
+void vm_set_clock(uint32_t ms)
+{
+    memcpy(&vm_state.registers[VM_R_CLOCK], &ms, sizeof ms);
+}
+
+void vm_string_ref(wstring *s)
+{
+    if (s) s->refcount++;
+}
+
+void vm_string_unref(wstring *s)
+{
+    if (!s) return;
+    if (s->refcount <= 1)
+        wstring_free(s);
+    else
+        s->refcount--;
+}
+
+// The new reference is taken before the old one is dropped, so holding the
+// string the slot already has never frees it.
+void vm_hold_string(int32_t reg)
+{
+    wstring *s = reinterpret_cast<wstring *>(uintptr_t(vm_state.registers[reg]));
+    wstring *old = vm_state.holds[reg];
+    vm_string_ref(s);
+    vm_state.holds[reg] = s;
+    vm_string_unref(old);
+}
+
+void vm_release_string(int32_t reg)
+{
+    wstring *s = vm_state.holds[reg];
+    if (!s) return;
+    vm_state.holds[reg] = nullptr;
+    vm_string_unref(s);
+}
+
+void vm_set_string_register(int32_t reg, wstring *s)
+{
+    vm_state.registers[reg] = vm_address(s);
+    vm_hold_string(reg);
+}
+
+namespace {
+
+void vm_release_all_holds()
+{
+    for (int32_t r = 0; r < VM_REGISTER_COUNT; r++) vm_release_string(r);
+}
+
+} // namespace
+
+void vm_reset()
+{
+    vm_release_all_holds();
+    vm_set_pc(0);
+    vm_state.registers[VM_R_ZERO] = 0;
+    vm_state.registers[VM_R_FRAME] = vm_stack_top();
+    vm_state.registers[VM_R_SP] = vm_stack_top();
+    vm_state.registers[VM_R_STATIC1] = vm_static_area(1);
+    vm_state.registers[VM_R_STATIC2] = vm_static_area(2);
+    vm_state.stack_fault = VM_STACK_OK;
+}
+
+void vm_save_state(vm_saved_state *saved)
+{
+    memcpy(saved->registers, vm_state.registers, sizeof saved->registers);
+    memcpy(saved->holds, vm_state.holds, sizeof saved->holds);
+    memset(vm_state.holds, 0, sizeof vm_state.holds);
+    saved->code = vm_state.code;
+}
+
+void vm_restore_state(const vm_saved_state *saved)
+{
+    vm_release_all_holds();
+    memcpy(vm_state.registers, saved->registers, sizeof vm_state.registers);
+    memcpy(vm_state.holds, saved->holds, sizeof vm_state.holds);
+    vm_state.code = saved->code;
+    vm_state.stack_fault = VM_STACK_OK;
+}
+
+// --- Entering compiled code ---
+
+void vm_set_program_code(byte_buffer *code)
+{
+    vm_state.program = code;
+}
+
+void vm_run_code(byte_buffer *code, int32_t entry, object_header *object, bool with_object)
+{
+    if (!code || entry < 0 || entry >= code->length) return;
+    object_hold_releases();
+    vm_saved_state saved;
+    vm_save_state(&saved);
+    if (with_object) vm_push_object(object);
+    vm_push_uint32(uint32_t(code->length));
+    if (vm_state.stack_fault) {
+        log_printf("error: @%08x Stack overflow\n", uint32_t(entry));
+    } else {
+        vm_set_pc(uint32_t(entry));
+        vm_run_steps(code, int64_t(code->length) - entry);
+    }
+    vm_restore_state(&saved);
+    object_release_held();
+}
+
+namespace {
+
+void vm_run_handler_code(const syntax_node *handler, object_header *object, bool with_object)
+{
+    if (!handler || !handler->symbol || handler->symbol->code_offset <= 0) return;
+    vm_run_code(vm_state.program, handler->symbol->code_offset, object, with_object);
+}
+
+} // namespace
+
+void vm_run_block(const syntax_node *handler)
+{
+    vm_run_handler_code(handler, nullptr, false);
+}
+
+void vm_run_handler(const syntax_node *handler, object_header *object)
+{
+    vm_run_handler_code(handler, object, true);
+}
+
+void vm_send(const class_record *cls, int32_t slot_id)
+{
+    if (!cls) return;
+    vm_send(cls->parent, slot_id);
+    for (const script_handler_binding *b = cls->handler_bindings; b; b = b->next)
+        if (b->slot_id == slot_id) vm_run_block(b->handler);
+}
+
+void vm_main_begin()
+{
+    object_hold_releases();
+}
+
+void vm_main_end()
+{
+    vm_state.registers[VM_R_FRAME] = vm_stack_top();
+    vm_state.registers[VM_R_SP] = vm_stack_top();
+    vm_state.stack_fault = VM_STACK_OK;
+    object_release_held();
+}
+
+// --- Released objects ---
+
+namespace {
+
+// What the variables declared in a static area make of each of its bytes.
+enum : uint8_t {
+    VM_SLOT_UNUSED,
+    VM_SLOT_REFERENCE,      // first byte of an object reference
+    VM_SLOT_REFERENCE_REST, // the other seven bytes of one
+    VM_SLOT_OTHER,          // a value of another type, or references that overlap
+};
+
+void vm_mark_static_slot(uint8_t *map, const symbol_record *s)
+{
+    int32_t size = type_size(s->type);
+    if (size <= 0 || s->offset < 0 || s->offset > VM_STATIC_AREA_SIZE - size) return;
+    bool reference = type_kind(s->type) == KIND_OBJECT && size == 8;
+    for (int32_t i = 0; i < size; i++) {
+        uint8_t is = !reference ? VM_SLOT_OTHER : i == 0 ? VM_SLOT_REFERENCE : VM_SLOT_REFERENCE_REST;
+        uint8_t &was = map[s->offset + i];
+        was = was == VM_SLOT_UNUSED || was == is ? is : uint8_t(VM_SLOT_OTHER);
+    }
+}
+
+} // namespace
+
+// Slots of static area 2 are used again by later bodies, and a later
+// compile may start area 1 afresh, so every variable symbol still known
+// counts: a slot is cleared only when all the variables on it agree that it
+// holds an object reference.
+void vm_forget_objects(const uint64_t *released, size_t count)
+{
+    if (!released || count == 0) return;
+    std::vector<uint8_t> map(2 * size_t(VM_STATIC_AREA_SIZE), VM_SLOT_UNUSED);
+    for (int32_t id = 0; id < atom_count(); id++) {
+        const atom_record *a = atom_record_of(id);
+        for (const symbol_record *s = a ? a->symbols : nullptr; s; s = s->next_of_same_name) {
+            if (s->kind != SYMBOL_VARIABLE) continue;
+            if (s->base == SYMBOL_BASE_STATIC_1)
+                vm_mark_static_slot(map.data(), s);
+            else if (s->base == SYMBOL_BASE_STATIC_2)
+                vm_mark_static_slot(map.data() + VM_STATIC_AREA_SIZE, s);
+        }
+    }
+    for (int32_t area = 0; area < 2; area++) {
+        const uint8_t *marks = map.data() + size_t(area) * VM_STATIC_AREA_SIZE;
+        uint8_t *bytes = vm_static_areas[area];
+        for (int32_t at = 0; at + 8 <= VM_STATIC_AREA_SIZE; at++) {
+            if (marks[at] != VM_SLOT_REFERENCE) continue;
+            if (std::any_of(marks + at + 1, marks + at + 8, [](uint8_t m) { return m != VM_SLOT_REFERENCE_REST; }))
+                continue;
+            uint64_t word;
+            memcpy(&word, bytes + at, sizeof word);
+            if (std::binary_search(released, released + count, word)) memset(bytes + at, 0, sizeof word);
+        }
+    }
+}
+
+// --- Code buffers ---
+
+void vm_code_hold_string(wstring *s)
+{
+    vm_string_ref(s);
+}
+
+void vm_code_truncate(byte_buffer *code, int32_t length)
+{
+    if (!code || length < 0 || length >= code->length) return;
+    opcode_instruction ins;
+    for (int32_t pc = length; pc < code->length;) {
+        int32_t n = opcode_decode(code->data, code->length, pc, &ins);
+        if (n <= 0) break;
+        if (opcode_format_of(ins.op) == OPF_IMM && ins.type == KIND_STRING)
+            vm_string_unref(reinterpret_cast<wstring *>(uintptr_t(ins.imm)));
+        pc += n;
+    }
+    vm_translation_truncate(code, length);
+    code->length = length;
+    buffer_terminate(code);
+}
+
+void vm_code_free(byte_buffer *code)
+{
+    if (!code) return;
+    vm_code_truncate(code, 0);
+    vm_translation_free(code);
+    if (vm_state.program == code) vm_state.program = nullptr;
+    if (vm_state.code == code) vm_state.code = nullptr;
+    buffer_free(code);
+}

@@ -1,0 +1,290 @@
+// The script virtual machine: its register file, the value stack with the
+// typed push and pop operations natives use, the string hold slots, the
+// services other modules lend it, and the ways the runtime enters compiled
+// code (the main program, handler blocks and script events).
+//
+// There is one machine per process; it belongs to the main thread.
+//
+// Registers are 8 bytes. A value of a narrower kind sits in the low bytes
+// and the bytes above it keep what they held. References (strings, variants,
+// objects) are native pointers and fill all 8 bytes.
+//
+// The value stack is 8,192 bytes growing downwards; values are packed at
+// their size (1, 2, 4 or 8 bytes; references 8), with no alignment or tag.
+// The whole stack lies inside one 16 KB-aligned block, so code that moves
+// r5 and r7 with 32-bit arithmetic keeps their upper halves valid.
+//
+// Strings are wstrings counted through byte_buffer::refcount: a register
+// holds one reference through its hold slot, a field owns one, a string
+// pushed for a native is one the native owns, and a code buffer owns one on
+// each of its string immediates. Dropping the last reference frees it.
+#pragma once
+#include "engine/buffer.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+#include "engine/machine/types.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct variant_record;
+struct syntax_node;
+
+constexpr int32_t VM_REGISTER_COUNT = 64;
+constexpr int32_t VM_STACK_SIZE = 8192;
+constexpr int32_t VM_STATIC_AREA_SIZE = 32768;
+constexpr int32_t VM_PUMP_INTERVAL = 1024; // steps of the main program between message pumps
+
+// Registers with fixed roles.
+enum : uint8_t {
+    VM_R_ZERO = 0,    // always zero
+    VM_R_CLOCK = 1,   // virtual-machine clock in milliseconds (32 bits)
+    VM_R_PC = 2,      // byte offset of the instruction in the current code buffer (32 bits)
+    VM_R_STATIC1 = 3, // static area 1: variables of the top-level code
+    VM_R_STATIC2 = 4, // static area 2: variables of define and instance bodies
+    VM_R_FRAME = 5,   // frame pointer of the running method
+    VM_R_SELF = 6,    // the object whose members are accessed by name
+    VM_R_SP = 7,      // stack pointer
+    VM_R_FIRST_TEMP = 8,
+};
+
+// vm_machine::stack_fault
+enum : uint8_t {
+    VM_STACK_OK = 0,
+    VM_STACK_OVERFLOW = 1,  // a push found no room
+    VM_STACK_UNDERFLOW = 2, // a pop found nothing
+};
+
+struct vm_machine {
+    uint64_t registers[VM_REGISTER_COUNT];
+    wstring *holds[VM_REGISTER_COUNT]; // the string each register holds a reference on, or null
+    byte_buffer *code;                 // code buffer being executed (set by every step)
+    byte_buffer *program;              // the program's code buffer: where handlers' code lives
+    bool program_started;              // set once the top-level code has finished
+    uint8_t stack_fault;               // a push or pop that did not fit; the step reports it
+};
+extern vm_machine vm_state;
+
+// What a handler run saves: the whole register file, the hold slots and the
+// current code buffer.
+struct vm_saved_state {
+    uint64_t registers[VM_REGISTER_COUNT];
+    wstring *holds[VM_REGISTER_COUNT];
+    byte_buffer *code;
+};
+
+// Variant operations the machine calls for kind 13 (the variant class
+// installs them). Each binary or unary operation returns a new variant; the
+// comparisons answer true or false. Null operands stand for the default variant.
+enum vm_variant_binary_op : int32_t {
+    VM_VARIANT_ADD,
+    VM_VARIANT_SUB,
+    VM_VARIANT_MUL,
+    VM_VARIANT_DIV,
+    VM_VARIANT_MOD,
+    VM_VARIANT_SHL,
+    VM_VARIANT_SHR,
+    VM_VARIANT_AND,
+    VM_VARIANT_OR,
+    VM_VARIANT_XOR,
+    VM_VARIANT_BINARY_COUNT,
+};
+enum vm_variant_compare_op : int32_t {
+    VM_VARIANT_LT,
+    VM_VARIANT_LE,
+    VM_VARIANT_EQ,
+    VM_VARIANT_NE,
+    VM_VARIANT_COMPARE_COUNT,
+};
+
+// Services of other modules, each installed by its owner. A service left
+// null means: NEW stores null; INDEX answers the zero slot; on_get/on_set,
+// timed continuations, tweens, the message pump and the start notice do
+// nothing; a variant instruction stops the block.
+struct vm_hook_table {
+    // Objects: a new object of the type (defaults, init callbacks, script
+    // initializers), or null when the type has no class.
+    object_header *(*object_create)(type_id type);
+
+    // Variants.
+    variant_record *(*variant_binary[VM_VARIANT_BINARY_COUNT])(const variant_record *a,
+                                                               const variant_record *b);
+    bool (*variant_compare[VM_VARIANT_COMPARE_COUNT])(const variant_record *a, const variant_record *b);
+    variant_record *(*variant_neg)(const variant_record *a);
+    variant_record *(*variant_bit_not)(const variant_record *a);
+    // A new variant of the kind holding the payload (a string payload's
+    // reference is taken by the machine before the call; an object's kind is
+    // its type id).
+    variant_record *(*variant_make)(int32_t kind, uint64_t payload);
+    // The kind of a non-null variant, with its payload in *payload.
+    int32_t (*variant_read)(const variant_record *v, uint64_t *payload);
+
+    // Arrays: the slot (or, with flag 2, the nested ARRAY) of an element;
+    // flags 1 = create a missing element, 2 = another index follows. The
+    // zero slot is the shared slot answered for missing elements.
+    void *(*array_slot_by_index)(object_header *array, int64_t key, int32_t flags);
+    void *(*array_slot_by_key)(object_header *array, const wstring *key, int32_t flags);
+    void *(*array_zero_slot)();
+
+    // Events: on_get before and on_set after a by-name access (guarded by
+    // the events module); called only for a property with handler bindings.
+    void (*fire_on_get)(object_header *object, property_descriptor *property);
+    void (*fire_on_set)(object_header *object, property_descriptor *property);
+
+    // Timed continuations: the block at pc of the code buffer, due at the
+    // clock time, repeating with the period (0 = once).
+    void (*timed_queue_insert)(byte_buffer *code, int32_t pc, uint32_t due, uint32_t period);
+    // Tweens: the field [r[reg] + k] (by property name when reg is r6 and k
+    // is not 0) of the kind moves to value by the due time; mode 1
+    // interpolates, 0 sets it when due.
+    void (*tween_start)(int32_t reg, int32_t k, int32_t kind, uint64_t value, uint32_t due, int32_t mode);
+
+    // Host: lets the window handle its pending messages.
+    void (*pump_messages)();
+    // Host: the top-level code has finished (the system object stores its start time).
+    void (*program_started)();
+};
+extern vm_hook_table vm_hooks;
+
+// --- Typed stack operations (natives and the machine) ---
+// A push that does not fit and a pop from an empty stack change nothing,
+// set vm_state.stack_fault and (pops) answer zero; the running step then
+// stops the block with an error line.
+void vm_push_int8(int8_t v);
+void vm_push_int16(int16_t v);
+void vm_push_int32(int32_t v);
+void vm_push_int64(int64_t v);
+void vm_push_uint8(uint8_t v);
+void vm_push_uint16(uint16_t v);
+void vm_push_uint32(uint32_t v);
+void vm_push_uint64(uint64_t v);
+void vm_push_real32(float v);
+void vm_push_real64(double v);
+void vm_push_string(wstring *v); // takes no reference: the popping code holds it
+void vm_push_object(object_header *v);
+
+int8_t vm_pop_int8();
+int16_t vm_pop_int16();
+int32_t vm_pop_int32();
+int64_t vm_pop_int64();
+uint8_t vm_pop_uint8();
+uint16_t vm_pop_uint16();
+uint32_t vm_pop_uint32();
+uint64_t vm_pop_uint64();
+float vm_pop_real32();
+double vm_pop_real64();
+wstring *vm_pop_string(); // the popper owns the reference the pusher took
+object_header *vm_pop_object();
+
+// Raw forms by size (1, 2, 4 or 8 bytes); false on a fault.
+bool vm_push_bytes(const void *value, int32_t size);
+bool vm_pop_bytes(void *value, int32_t size);
+
+// Bounds of the stack: r7 lies in [vm_stack_base(), vm_stack_top()].
+uint64_t vm_stack_base();
+uint64_t vm_stack_top();
+uint64_t vm_static_area(int32_t which); // 1 or 2
+
+// --- Registers and string holds ---
+inline uint32_t vm_pc()
+{
+    return static_cast<uint32_t>(vm_state.registers[VM_R_PC]);
+}
+void vm_set_pc(uint32_t pc); // writes the low 32 bits of r2
+inline uint32_t vm_clock()
+{
+    return static_cast<uint32_t>(vm_state.registers[VM_R_CLOCK]);
+}
+void vm_set_clock(uint32_t ms); // writes the low 32 bits of r1
+
+// Takes one reference on the string in the register (if not null) and
+// records it in the hold slot; the reference the slot had before is dropped.
+void vm_hold_string(int32_t reg);
+// Drops the hold slot's reference (freeing the string at its last) and
+// clears the slot; an empty slot does nothing.
+void vm_release_string(int32_t reg);
+// Puts the string into the register and holds it.
+void vm_set_string_register(int32_t reg, wstring *s);
+
+// Reference counting of strings for natives and fields.
+void vm_string_ref(wstring *s);   // one more reference (null does nothing)
+void vm_string_unref(wstring *s); // one fewer; frees at the last (null does nothing)
+
+// PC 0; every hold released and cleared; r5 and r7 to the top of the stack;
+// r3 and r4 to the static areas; no stack fault.
+void vm_reset();
+
+// Saves registers, holds and the current code buffer; the saved holds move
+// into the copy, so the code that runs next starts with empty hold slots.
+void vm_save_state(vm_saved_state *saved);
+// Releases the holds taken since the save and puts everything back.
+void vm_restore_state(const vm_saved_state *saved);
+
+// --- Entering compiled code ---
+
+// The program's code buffer (vm_run_main sets it too).
+void vm_set_program_code(byte_buffer *code);
+
+// Runs code from entry as a block: saves the machine, pushes the object
+// when with_object, pushes the code length as the return position, steps
+// until the steps' advances add up to the rest of the code or a step
+// returns 0, and restores the machine. Object releases are held while it
+// runs (object_hold_releases), as they are during the top-level code.
+void vm_run_code(byte_buffer *code, int32_t entry, object_header *object, bool with_object);
+// The handler's code: its symbol's code offset in the program's code buffer.
+void vm_run_block(const syntax_node *handler);
+void vm_run_handler(const syntax_node *handler, object_header *object);
+// Runs every script handler binding of the slot id along the class chain,
+// base classes first, newest binding first within a class.
+void vm_send(const class_record *cls, int32_t slot_id);
+
+// The two ends of vm_run_main's run of the top-level code. The begin holds
+// object releases: while script code runs, its registers and stack (untyped
+// words) may name an object it destroys, so that object's memory must not
+// go to a new one before the code is over. The end puts the stack back
+// empty (r5 and r7 at its top, no fault), since the top-level code leaves
+// no frame behind even when an error stopped it deep in a recursion, and
+// lets the held releases go.
+void vm_main_begin();
+void vm_main_end();
+
+// Clears what the machine's static areas still hold of released objects:
+// each variable of an object type (any class or array type) whose slot
+// holds one of the addresses becomes null. A slot that a variable of
+// another type shares is left alone, since its bits may not be a
+// reference. `released` is sorted ascending. The object module calls this
+// when it gives released memory back, which never happens while script
+// code runs, so registers and the stack hold no live word naming it then.
+void vm_forget_objects(const uint64_t *released, size_t count);
+
+// --- Code buffers ---
+
+// The code buffer's reference on a string immediate: the code generator
+// calls it for each string immediate it emits.
+void vm_code_hold_string(wstring *s);
+// Releases the references of the string immediates from `length` on and
+// cuts the code back to `length` (which must be an instruction boundary).
+void vm_code_truncate(byte_buffer *code, int32_t length);
+// Releases all string immediates and frees the buffer.
+void vm_code_free(byte_buffer *code);
+// The executable form the machine keeps beside a code buffer is cut back
+// with the code and dropped with it (vm_code_truncate and vm_code_free call these).
+void vm_translation_truncate(byte_buffer *code, int32_t length);
+void vm_translation_free(byte_buffer *code);
+
+// --- Execution (vm_exec.cpp) ---
+
+// Executes the instruction at PC in the code buffer, adds its advance to PC
+// and returns the advance (negative for backward jumps); returns 0 with PC
+// unchanged at END or when an error stopped the block (logged as "error: ...").
+int32_t vm_step(byte_buffer *code);
+// Steps from PC until the advances add up to `remaining` or a step returns 0.
+void vm_run_steps(byte_buffer *code, int64_t remaining);
+// Runs the program's top-level code from offset 0, pumping window messages
+// before the first step and after every 1,024 steps, then sets the
+// program-started flag and tells the host.
+void vm_run_main(byte_buffer *code);
+inline bool vm_program_started()
+{
+    return vm_state.program_started;
+}

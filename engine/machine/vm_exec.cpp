@@ -1,0 +1,2270 @@
+// Instruction execution. The semantics of one instruction (vm_execute:
+// dispatch on the opcode, then on the type byte) and the executor that runs
+// the pre-decoded records of vm_translate.h with specialised and fused
+// handlers. Run-time errors log an "error: " line and stop the running
+// block (the step returns 0 and PC stays where it was).
+#include "engine/machine/vm.h"
+
+#include "engine/machine/atom.h"
+#include "engine/log.h"
+#include "engine/machine/opcodes.h"
+#include "engine/machine/vm_translate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+uint64_t &vm_r(int32_t r)
+{
+    return vm_state.registers[r];
+}
+
+template <typename V>
+V vm_reg(int32_t r)
+{
+    V v;
+    memcpy(&v, &vm_state.registers[r], sizeof v);
+    return v;
+}
+
+// Writes the value's width into the low bytes; the bytes above keep theirs.
+template <typename V>
+void vm_set_reg(int32_t r, V v)
+{
+    memcpy(&vm_state.registers[r], &v, sizeof v);
+}
+
+template <typename V>
+V vm_load(uint64_t address)
+{
+    V v;
+    memcpy(&v, reinterpret_cast<const void *>(uintptr_t(address)), sizeof v);
+    return v;
+}
+
+template <typename V>
+void vm_store(uint64_t address, V v)
+{
+    memcpy(reinterpret_cast<void *>(uintptr_t(address)), &v, sizeof v);
+}
+
+template <typename P>
+P *vm_reg_pointer(int32_t r)
+{
+    return reinterpret_cast<P *>(uintptr_t(vm_state.registers[r]));
+}
+
+uint64_t vm_address_of(const void *p)
+{
+    return uint64_t(reinterpret_cast<uintptr_t>(p));
+}
+
+// A register about to receive a value that is not a held string drops its hold.
+void vm_clear_register_hold(int32_t r)
+{
+    if (vm_state.holds[r]) vm_release_string(r);
+}
+
+// The low `kind`-width bytes of a register, zero-extended.
+uint64_t vm_reg_payload(int32_t r, int32_t kind)
+{
+    int32_t size = opcode_imm_size(uint8_t(kind));
+    uint64_t v = 0;
+    if (size > 0) memcpy(&v, &vm_state.registers[r], size_t(size));
+    return v;
+}
+
+// Runs f with a value of the C type of the kind (only its type matters).
+template <typename F>
+bool vm_with_int_kind(int32_t kind, F &&f)
+{
+    switch (kind) {
+        case KIND_INT8: f(int8_t{}); return true;
+        case KIND_INT16: f(int16_t{}); return true;
+        case KIND_INT32: f(int32_t{}); return true;
+        case KIND_INT64: f(int64_t{}); return true;
+        case KIND_UINT8: f(uint8_t{}); return true;
+        case KIND_UINT16: f(uint16_t{}); return true;
+        case KIND_UINT32: f(uint32_t{}); return true;
+        case KIND_UINT64: f(uint64_t{}); return true;
+        default: return false;
+    }
+}
+
+template <typename F>
+bool vm_with_number_kind(int32_t kind, F &&f)
+{
+    switch (kind) {
+        case KIND_REAL32: f(float{}); return true;
+        case KIND_REAL64: f(double{}); return true;
+        default: return vm_with_int_kind(kind, f);
+    }
+}
+
+// --- Errors ---
+
+void vm_error(uint32_t pc, const char *what)
+{
+    log_printf("error: @%08x %s\n", pc, what);
+}
+
+const char *const VM_INVALID = "Invalid instruction";
+const char *const VM_BEFORE_INSTANTIATION = "Probable access of object property before instantiation";
+
+// --- Arithmetic ---
+
+enum vm_arith : int32_t {
+    VM_ADD,
+    VM_SUB,
+    VM_MUL,
+    VM_DIV,
+    VM_MOD,
+    VM_AND,
+    VM_OR,
+    VM_XOR,
+    VM_SHL,
+    VM_SHR,
+};
+
+enum vm_arith_status : int32_t {
+    VM_ARITH_OK,
+    VM_ARITH_KIND,     // the kind does not take the operation
+    VM_ARITH_ZERO,     // integer division or remainder by zero
+    VM_ARITH_OVERFLOW, // most negative value divided by -1
+};
+
+const vm_variant_binary_op vm_variant_of_arith[] = {
+    VM_VARIANT_ADD, VM_VARIANT_SUB, VM_VARIANT_MUL, VM_VARIANT_DIV, VM_VARIANT_MOD,
+    VM_VARIANT_AND, VM_VARIANT_OR,  VM_VARIANT_XOR, VM_VARIANT_SHL, VM_VARIANT_SHR,
+};
+
+// Integers wrap at their width: sums, differences and products are taken in
+// 64-bit unsigned arithmetic and cut to the width.
+template <typename V>
+vm_arith_status vm_arith_int(vm_arith op, V a, V b, V *out)
+{
+    using U = std::make_unsigned_t<V>;
+    constexpr bool wide = sizeof(V) == 8;
+    constexpr int32_t kind = std::is_signed_v<V> ? KIND_INT64 : KIND_UINT64;
+    switch (op) {
+        case VM_ADD: *out = V(uint64_t(a) + uint64_t(b)); return VM_ARITH_OK;
+        case VM_SUB: *out = V(uint64_t(a) - uint64_t(b)); return VM_ARITH_OK;
+        case VM_MUL: *out = V(uint64_t(a) * uint64_t(b)); return VM_ARITH_OK;
+        case VM_AND: *out = V(a & b); return VM_ARITH_OK;
+        case VM_OR: *out = V(a | b); return VM_ARITH_OK;
+        case VM_XOR: *out = V(a ^ b); return VM_ARITH_OK;
+        case VM_DIV:
+        case VM_MOD:
+            if (b == 0) return VM_ARITH_ZERO;
+            if constexpr (std::is_signed_v<V> && sizeof(V) >= 4) {
+                if (a == std::numeric_limits<V>::min() && b == V(-1)) return VM_ARITH_OVERFLOW;
+            }
+            *out = op == VM_DIV ? V(a / b) : V(a % b);
+            return VM_ARITH_OK;
+        case VM_SHL:
+        case VM_SHR:
+            if constexpr (wide) {
+                uint64_t r = 0;
+                if (op == VM_SHL)
+                    op_shl(&r, uint64_t(a), uint64_t(b), kind);
+                else
+                    op_shr(&r, uint64_t(a), uint64_t(b), kind);
+                *out = V(r);
+            } else {
+                // Up to 32 bits the count is taken modulo 32 on the value widened to 32 bits.
+                uint32_t count = uint32_t(U(b)) % 32;
+                if (op == VM_SHL)
+                    *out = V(uint32_t(a) << count);
+                else if constexpr (std::is_signed_v<V>)
+                    *out = V(int32_t(a) >> count);
+                else
+                    *out = V(uint32_t(a) >> count);
+            }
+            return VM_ARITH_OK;
+    }
+    return VM_ARITH_KIND;
+}
+
+template <typename V>
+vm_arith_status vm_arith_real(vm_arith op, V a, V b, V *out)
+{
+    switch (op) {
+        case VM_ADD: *out = a + b; return VM_ARITH_OK;
+        case VM_SUB: *out = a - b; return VM_ARITH_OK;
+        case VM_MUL: *out = a * b; return VM_ARITH_OK;
+        case VM_DIV: *out = a / b; return VM_ARITH_OK;
+        case VM_MOD: *out = std::fmod(a, b); return VM_ARITH_OK;
+        default: return VM_ARITH_KIND;
+    }
+}
+
+template <typename V>
+vm_arith_status vm_arith_value(vm_arith op, V a, V b, V *out)
+{
+    if constexpr (std::is_floating_point_v<V>)
+        return vm_arith_real(op, a, b, out);
+    else
+        return vm_arith_int(op, a, b, out);
+}
+
+// Reports an arithmetic failure; true when the operation went through.
+bool vm_arith_report(vm_arith_status status, uint32_t pc)
+{
+    switch (status) {
+        case VM_ARITH_OK: return true;
+        case VM_ARITH_ZERO: vm_error(pc, "Integer division by zero"); return false;
+        case VM_ARITH_OVERFLOW: vm_error(pc, "Integer division overflow"); return false;
+        default: vm_error(pc, VM_INVALID); return false;
+    }
+}
+
+// --- Strings ---
+
+wstring *vm_joined_copy(const wstring *left, const wstring *right)
+{
+    wstring *s = wstring_append(wstring_copy(left), right);
+    s->refcount = 0;
+    return s;
+}
+
+// r[a] += r[b] on strings: in place while the string has one holder at most.
+void vm_add_string_register(int32_t a, int32_t b)
+{
+    if (b == VM_R_ZERO) return;
+    wstring *left = vm_reg_pointer<wstring>(a);
+    wstring *right = vm_reg_pointer<wstring>(b);
+    if (!left)
+        vm_set_string_register(a, right);
+    else if (left->refcount < 2)
+        wstring_append(left, right);
+    else
+        vm_set_string_register(a, vm_joined_copy(left, right));
+}
+
+// [address] += r[b] on strings; the field keeps one reference of its own.
+void vm_add_string_field(uint64_t address, int32_t b)
+{
+    if (b == VM_R_ZERO) return;
+    wstring *field = vm_load<wstring *>(address);
+    wstring *right = vm_reg_pointer<wstring>(b);
+    if (!field) {
+        vm_string_ref(right);
+        vm_store(address, right);
+    } else if (field->refcount < 2) {
+        wstring_append(field, right);
+    } else {
+        wstring *joined = vm_joined_copy(field, right);
+        joined->refcount = 1;
+        vm_store(address, joined);
+        vm_string_unref(field);
+    }
+}
+
+// The field takes a reference on the new string and drops the one it had.
+// Stack slots are not cleared when frames are made, so what a slot of the
+// value stack held before is not taken for a string.
+void vm_store_string_field(uint64_t address, wstring *s)
+{
+    bool on_stack = address >= vm_stack_base() && address < vm_stack_top();
+    wstring *old = on_stack ? nullptr : vm_load<wstring *>(address);
+    vm_string_ref(s);
+    vm_store(address, s);
+    vm_string_unref(old);
+}
+
+// --- Comparisons ---
+
+enum vm_compare : int32_t { VM_EQ, VM_NE, VM_LT, VM_LE, VM_GT, VM_GE };
+
+template <typename V>
+bool vm_compare_values(vm_compare c, V a, V b)
+{
+    switch (c) {
+        case VM_EQ: return a == b;
+        case VM_NE: return a != b;
+        case VM_LT: return a < b;
+        case VM_LE: return a <= b;
+        case VM_GT: return a > b;
+        case VM_GE: return a >= b;
+    }
+    return false;
+}
+
+// 1 or 0, or -1 for a kind the comparison does not take.
+int32_t vm_compare_registers(vm_compare c, int32_t kind, int32_t a, int32_t b)
+{
+    int32_t result = -1;
+    if (vm_with_number_kind(kind, [&](auto tag) {
+            using V = decltype(tag);
+            result = vm_compare_values(c, vm_reg<V>(a), vm_reg<V>(b));
+        }))
+        return result;
+    switch (kind) {
+        case KIND_STRING: {
+            const wstring *x = vm_reg_pointer<wstring>(a), *y = vm_reg_pointer<wstring>(b);
+            if (c == VM_EQ || c == VM_NE) return wstring_equals(x, y) == (c == VM_EQ);
+            return vm_compare_values(c, wstring_compare(x, y), 0);
+        }
+        case KIND_OBJECT:
+            if (c == VM_EQ || c == VM_NE) return (vm_r(a) == vm_r(b)) == (c == VM_EQ);
+            return -1;
+        case KIND_VARIANT: {
+            // Greater-than forms are the less-than forms with the operands swapped.
+            static const vm_variant_compare_op ops[] = {VM_VARIANT_EQ, VM_VARIANT_NE, VM_VARIANT_LT,
+                                                        VM_VARIANT_LE, VM_VARIANT_LT, VM_VARIANT_LE};
+            auto fn = vm_hooks.variant_compare[ops[c]];
+            if (!fn) return -1;
+            auto *x = vm_reg_pointer<const variant_record>(a), *y = vm_reg_pointer<const variant_record>(b);
+            return c == VM_GT || c == VM_GE ? fn(y, x) : fn(x, y);
+        }
+        default: return -1;
+    }
+}
+
+// --- Conversions ---
+
+int32_t vm_conversion_kind(uint8_t op)
+{
+    static const int32_t kinds[] = {KIND_INT16,  KIND_INT32,  KIND_INT64,  KIND_INT8,
+                                    KIND_REAL32, KIND_REAL64, KIND_STRING, KIND_UINT16,
+                                    KIND_UINT32, KIND_UINT64, KIND_UINT8,  KIND_VARIANT};
+    return kinds[op - OP_TO_INT16];
+}
+
+bool vm_is_array_object(const object_header *o)
+{
+    return o && (o->type_id == TYPE_ARRAY || type_is_array(o->type_id));
+}
+
+wstring *vm_object_type_text(const object_header *o)
+{
+    return o ? wstring_copy(type_name(o->type_id)) : wstring_from_utf8("(null)");
+}
+
+void vm_write_converted(int32_t a, int32_t dest, uint64_t value)
+{
+    if (dest == KIND_STRING) {
+        auto *s = reinterpret_cast<wstring *>(uintptr_t(value));
+        s->refcount = 0;
+        vm_set_string_register(a, s);
+        return;
+    }
+    vm_clear_register_hold(a);
+    int32_t size = opcode_imm_size(uint8_t(dest));
+    memcpy(&vm_state.registers[a], &value, size_t(size));
+}
+
+// r[a] from a variant: by the variant's own kind and value; null, ARRAY and
+// nested variants give zero (an empty string for TO_STRING).
+bool vm_convert_from_variant(int32_t a, int32_t dest)
+{
+    auto *v = vm_reg_pointer<const variant_record>(a);
+    if (v && !vm_hooks.variant_read) return false;
+    uint64_t payload = 0;
+    int32_t kind = v ? vm_hooks.variant_read(v, &payload) : KIND_VOID;
+    uint64_t out = 0;
+    if (kind >= KIND_OBJECT && !type_is_array(kind) && dest == KIND_STRING) {
+        vm_write_converted(a, dest,
+                           vm_address_of(vm_object_type_text(reinterpret_cast<object_header *>(payload))));
+        return true;
+    }
+    if (kind == KIND_STRING && dest == KIND_STRING) {
+        // The register owns what it holds: give it a copy, never the
+        // variant's own string (a null string reads as empty).
+        const auto *s = reinterpret_cast<const wstring *>(uintptr_t(payload));
+        wstring *copy = s ? wstring_copy(s) : wstring_new();
+        vm_write_converted(a, dest, vm_address_of(copy ? copy : wstring_new()));
+        return true;
+    }
+    bool plain = kind > KIND_VOID && kind <= KIND_STRING && kind != TYPE_ARRAY;
+    if (!plain || !convert_value(&out, dest, payload, kind))
+        out = dest == KIND_STRING ? vm_address_of(wstring_new()) : 0;
+    vm_write_converted(a, dest, out);
+    return true;
+}
+
+bool vm_convert_to_variant(int32_t a, int32_t kind)
+{
+    if (!vm_hooks.variant_make) return false;
+    variant_record *v = nullptr;
+    if (kind == KIND_OBJECT) {
+        auto *o = vm_reg_pointer<object_header>(a);
+        v = !o || vm_is_array_object(o) ? vm_hooks.variant_make(KIND_VOID, 0)
+                                        : vm_hooks.variant_make(o->type_id, vm_address_of(o));
+    } else if (kind == KIND_STRING) {
+        wstring *s = vm_reg_pointer<wstring>(a);
+        vm_string_ref(s);
+        v = vm_hooks.variant_make(KIND_STRING, vm_address_of(s));
+    } else if (kind >= KIND_INT8 && kind <= KIND_REAL64) {
+        v = vm_hooks.variant_make(kind, vm_reg_payload(a, kind));
+    } else {
+        return false;
+    }
+    vm_clear_register_hold(a);
+    vm_r(a) = vm_address_of(v);
+    return true;
+}
+
+// Converts r[a] in place from kind `kind` to the opcode's kind. A pair the
+// type system cannot convert leaves the register as it was.
+bool vm_convert_register(int32_t a, int32_t kind, uint8_t op)
+{
+    int32_t dest = vm_conversion_kind(op);
+    if (dest == kind) return true;
+    if (kind == KIND_VARIANT) return vm_convert_from_variant(a, dest);
+    if (dest == KIND_VARIANT) return vm_convert_to_variant(a, kind);
+    if (kind == KIND_OBJECT) {
+        if (dest == KIND_STRING)
+            vm_write_converted(a, dest, vm_address_of(vm_object_type_text(vm_reg_pointer<object_header>(a))));
+        return true;
+    }
+    uint64_t out = 0;
+    if (!convert_value(&out, dest, vm_reg_payload(a, kind), kind)) return true;
+    vm_write_converted(a, dest, out);
+    return true;
+}
+
+// --- Member access ---
+
+// Properties found by name, per (name, type id), valid while the class
+// registry's generation stays the same. Misses are not kept.
+struct vm_property_cache_entry {
+    int32_t name;
+    int32_t type;
+    uint32_t generation;
+    property_descriptor *property;
+};
+constexpr uint32_t VM_PROPERTY_CACHE_SIZE = 1024;
+vm_property_cache_entry vm_property_cache[VM_PROPERTY_CACHE_SIZE];
+
+property_descriptor *vm_find_property_cached(int32_t name, int32_t type)
+{
+    uint32_t generation = classes_generation();
+    vm_property_cache_entry &e =
+        vm_property_cache[(uint32_t(name) * 0x9E3779B1u ^ uint32_t(type) * 0x85EBCA77u) >> 22];
+    if (e.generation == generation && e.name == name && e.type == type) return e.property;
+    property_descriptor *p = find_property(name, type);
+    if (p) e = {name, type, generation, p};
+    return p;
+}
+
+struct vm_member {
+    uint64_t address;
+    object_header *object;         // by-name form: the self object
+    property_descriptor *property; // by-name form: the property
+};
+
+// The address of [base + k], or of the property named k of the self object
+// when the base is r6 and k is not 0. False (logged) when the block must stop.
+bool vm_resolve_member(const opcode_instruction &ins, int32_t base, uint32_t pc, vm_member *m)
+{
+    m->object = nullptr;
+    m->property = nullptr;
+    if (base != VM_R_SELF || ins.k == 0) {
+        if (vm_r(base) == 0) {
+            vm_error(pc, VM_BEFORE_INSTANTIATION);
+            return false;
+        }
+        m->address = vm_r(base) + uint64_t(int64_t(ins.k));
+        return true;
+    }
+    auto *object = vm_reg_pointer<object_header>(VM_R_SELF);
+    if (!object) {
+        vm_error(pc, VM_BEFORE_INSTANTIATION);
+        return false;
+    }
+    property_descriptor *p = vm_find_property_cached(ins.k, object->type_id);
+    if (!p) {
+        const wstring *object_name = object->name ? atom_text(object->name) : nullptr;
+        const wstring *property_name = atom_text(ins.k);
+        log_printf("error: @%08x Object %ls does not have a property %ls\n", pc,
+                   object_name ? wstring_chars(object_name) : nullptr,
+                   property_name ? wstring_chars(property_name) : nullptr);
+        return false;
+    }
+    if (type_kind(p->value_type) != ins.type) {
+        log_printf("error: Runtime type mismatch\n");
+        return false;
+    }
+    m->object = object;
+    m->property = p;
+    m->address = vm_address_of(object) + uint64_t(int64_t(p->offset));
+    return true;
+}
+
+// on_get and on_set run only through a property's handler bindings: a
+// property without any has nothing to fire.
+void vm_member_read(const vm_member &m)
+{
+    if (m.property && m.property->handlers && vm_hooks.fire_on_get) vm_hooks.fire_on_get(m.object, m.property);
+}
+
+void vm_member_written(const vm_member &m)
+{
+    if (!m.property) return;
+    if (m.property->setter) m.property->setter(m.object);
+    if (m.property->handlers && vm_hooks.fire_on_set) vm_hooks.fire_on_set(m.object, m.property);
+}
+
+bool vm_is_number_kind(int32_t kind)
+{
+    return kind >= KIND_INT8 && kind <= KIND_REAL64;
+}
+// Kinds 1 to 14 go on; any other stops the block.
+bool vm_value_kind_ok(int32_t kind, uint32_t pc)
+{
+    if (kind >= KIND_INT8 && kind <= KIND_OBJECT) return true;
+    vm_error(pc, VM_INVALID);
+    return false;
+}
+
+// ADD_MEM, SUB_MEM, INC_MEM, DEC_MEM.
+bool vm_exec_arith_mem(const opcode_instruction &ins, uint32_t pc)
+{
+    vm_arith op = ins.op == OP_ADD_MEM || ins.op == OP_INC_MEM ? VM_ADD : VM_SUB;
+    bool with_register = ins.op == OP_ADD_MEM || ins.op == OP_SUB_MEM;
+    bool string = ins.op == OP_ADD_MEM && ins.type == KIND_STRING;
+    if (!vm_is_number_kind(ins.type) && !string) {
+        vm_error(pc, VM_INVALID);
+        return false;
+    }
+    vm_member m;
+    if (!vm_resolve_member(ins, ins.a, pc, &m)) return false;
+    if (ins.op != OP_SUB_MEM) vm_member_read(m);
+    if (string) {
+        vm_add_string_field(m.address, ins.b);
+    } else {
+        vm_with_number_kind(ins.type, [&](auto tag) {
+            using V = decltype(tag);
+            V operand = with_register ? vm_reg<V>(ins.b) : V(1);
+            V out{};
+            vm_arith_value(op, vm_load<V>(m.address), operand, &out);
+            vm_store(m.address, out);
+        });
+    }
+    vm_member_written(m);
+    return true;
+}
+
+// The member of a STORE_MEM or LOAD_MEM, whose kinds are 1 to 14.
+bool vm_value_member(const opcode_instruction &ins, int32_t base, uint32_t pc, vm_member *m)
+{
+    return vm_value_kind_ok(ins.type, pc) && vm_resolve_member(ins, base, pc, m);
+}
+
+bool vm_exec_store_mem(const opcode_instruction &ins, uint32_t pc)
+{
+    vm_member m;
+    if (!vm_value_member(ins, ins.a, pc, &m)) return false;
+    if (ins.type == KIND_STRING)
+        vm_store_string_field(m.address, vm_reg_pointer<wstring>(ins.b));
+    else
+        memcpy(reinterpret_cast<void *>(uintptr_t(m.address)), &vm_state.registers[ins.b],
+               size_t(opcode_imm_size(ins.type)));
+    vm_member_written(m);
+    return true;
+}
+
+bool vm_exec_load_mem(const opcode_instruction &ins, uint32_t pc)
+{
+    vm_member m;
+    if (!vm_value_member(ins, ins.b, pc, &m)) return false;
+    vm_member_read(m);
+    if (ins.type == KIND_STRING) {
+        vm_set_string_register(ins.a, vm_load<wstring *>(m.address));
+    } else {
+        vm_clear_register_hold(ins.a);
+        memcpy(&vm_state.registers[ins.a], reinterpret_cast<const void *>(uintptr_t(m.address)),
+               size_t(opcode_imm_size(ins.type)));
+    }
+    return true;
+}
+
+// By-name form only: a reference property gives the object it refers to,
+// any other property its field's address, else the child of that name.
+bool vm_exec_addr_mem(const opcode_instruction &ins, uint32_t pc)
+{
+    if (ins.b != VM_R_SELF || ins.k == 0) return true;
+    auto *object = vm_reg_pointer<object_header>(VM_R_SELF);
+    if (!object) {
+        vm_error(pc, VM_BEFORE_INSTANTIATION);
+        return false;
+    }
+    uint64_t result = 0;
+    if (property_descriptor *p = vm_find_property_cached(ins.k, object->type_id)) {
+        uint64_t field = vm_address_of(object) + uint64_t(int64_t(p->offset));
+        result = type_kind(p->value_type) == KIND_OBJECT ? vm_load<uint64_t>(field) : field;
+    } else {
+        for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next) {
+            auto *child = static_cast<object_header *>(n->item);
+            if (child && child->name == ins.k) {
+                result = vm_address_of(child);
+                break;
+            }
+        }
+    }
+    vm_clear_register_hold(ins.a);
+    vm_r(ins.a) = result;
+    return true;
+}
+
+// --- Arrays ---
+
+uint64_t vm_own_zero_slot;
+
+void *vm_zero_slot()
+{
+    if (vm_hooks.array_zero_slot) return vm_hooks.array_zero_slot();
+    vm_own_zero_slot = 0; // whatever a stray write left there is gone
+    return &vm_own_zero_slot;
+}
+
+// r6 = the element slot of the ARRAY in r6 for the key in r[a]. A missing
+// row (null, or the zero slot answered for it) reads as zero.
+bool vm_exec_index(const opcode_instruction &ins, uint32_t pc)
+{
+    if (ins.type == TYPE_ARRAY || ins.type == KIND_VARIANT) return true;
+    bool integer = ins.type >= KIND_INT8 && ins.type <= KIND_UINT64;
+    bool real = ins.type == KIND_REAL32 || ins.type == KIND_REAL64;
+    if (!integer && !real && ins.type != KIND_STRING) {
+        vm_error(pc, VM_INVALID);
+        return false;
+    }
+    auto *array = vm_reg_pointer<object_header>(VM_R_SELF);
+    void *zero = vm_zero_slot();
+    void *slot = nullptr;
+    if (array && array != zero) {
+        if (ins.type == KIND_STRING) {
+            if (vm_hooks.array_slot_by_key)
+                slot = vm_hooks.array_slot_by_key(array, vm_reg_pointer<wstring>(ins.a), ins.b);
+        } else if (vm_hooks.array_slot_by_index) {
+            int64_t key = 0;
+            if (integer) {
+                uint64_t widened = 0;
+                convert_value(&widened, KIND_INT64, vm_reg_payload(ins.a, ins.type), ins.type);
+                key = int64_t(widened);
+            } else {
+                key = type_real_to_int64(ins.type == KIND_REAL32 ? double(vm_reg<float>(ins.a))
+                                                                 : vm_reg<double>(ins.a));
+            }
+            slot = vm_hooks.array_slot_by_index(array, key, ins.b);
+        }
+    }
+    vm_clear_register_hold(VM_R_SELF);
+    vm_r(VM_R_SELF) = vm_address_of(slot ? slot : zero);
+    return true;
+}
+
+// --- Register instructions ---
+
+bool vm_exec_arith(const opcode_instruction &ins, uint32_t pc, vm_arith op)
+{
+    int32_t a = ins.a, b = ins.b;
+    if (ins.type == KIND_STRING && op == VM_ADD) {
+        vm_add_string_register(a, b);
+        return true;
+    }
+    if (ins.type == KIND_VARIANT) {
+        auto fn = vm_hooks.variant_binary[vm_variant_of_arith[op]];
+        if (!fn) return vm_arith_report(VM_ARITH_KIND, pc);
+        vm_r(a) = vm_address_of(
+            fn(vm_reg_pointer<const variant_record>(a), vm_reg_pointer<const variant_record>(b)));
+        return true;
+    }
+    bool bitwise = op == VM_AND || op == VM_OR || op == VM_XOR || op == VM_SHL || op == VM_SHR;
+    auto run = [&](auto tag) {
+        using V = decltype(tag);
+        V out{};
+        vm_arith_status s = vm_arith_value(op, vm_reg<V>(a), vm_reg<V>(b), &out);
+        if (s == VM_ARITH_OK) {
+            vm_clear_register_hold(a);
+            vm_set_reg(a, out);
+        }
+        return s;
+    };
+    vm_arith_status status = VM_ARITH_KIND;
+    if (bitwise)
+        vm_with_int_kind(ins.type, [&](auto tag) { status = run(tag); });
+    else
+        vm_with_number_kind(ins.type, [&](auto tag) { status = run(tag); });
+    return vm_arith_report(status, pc);
+}
+
+// ADD_IMM, SUB_IMM: r[a] = r[b] +/- the immediate.
+bool vm_exec_arith_imm(const opcode_instruction &ins, uint32_t pc)
+{
+    vm_arith op = ins.op == OP_ADD_IMM ? VM_ADD : VM_SUB;
+    bool ok = vm_with_number_kind(ins.type, [&](auto tag) {
+        using V = decltype(tag);
+        V imm;
+        memcpy(&imm, &ins.imm, sizeof imm);
+        V out{};
+        vm_arith_value(op, vm_reg<V>(ins.b), imm, &out);
+        vm_clear_register_hold(ins.a);
+        vm_set_reg(ins.a, out);
+    });
+    if (!ok) vm_error(pc, VM_INVALID);
+    return ok;
+}
+
+bool vm_exec_unary(const opcode_instruction &ins, uint32_t pc)
+{
+    int32_t a = ins.a;
+    bool neg = ins.op == OP_NEG;
+    if (ins.type == KIND_VARIANT) {
+        auto fn = neg ? vm_hooks.variant_neg : vm_hooks.variant_bit_not;
+        if (!fn) return vm_arith_report(VM_ARITH_KIND, pc);
+        vm_r(a) = vm_address_of(fn(vm_reg_pointer<const variant_record>(a)));
+        return true;
+    }
+    auto run = [&](auto tag) {
+        using V = decltype(tag);
+        V v = vm_reg<V>(a);
+        V out;
+        if constexpr (std::is_floating_point_v<V>)
+            out = -v;
+        else
+            out = neg ? V(uint64_t(0) - uint64_t(v)) : V(~v);
+        vm_clear_register_hold(a);
+        vm_set_reg(a, out);
+    };
+    bool ok = neg ? vm_with_number_kind(ins.type, run) : vm_with_int_kind(ins.type, run);
+    if (!ok) vm_error(pc, VM_INVALID);
+    return ok;
+}
+
+bool vm_exec_set_compare(const opcode_instruction &ins, uint32_t pc, vm_compare c)
+{
+    int32_t result = vm_compare_registers(c, ins.type, ins.a, ins.b);
+    if (result < 0) {
+        vm_error(pc, VM_INVALID);
+        return false;
+    }
+    vm_clear_register_hold(ins.a);
+    vm_set_reg(ins.a, uint8_t(result));
+    return true;
+}
+
+bool vm_exec_move(const opcode_instruction &ins, uint32_t pc)
+{
+    if (!vm_value_kind_ok(ins.type, pc)) return false;
+    if (ins.type == KIND_STRING) {
+        vm_set_string_register(ins.a, vm_reg_pointer<wstring>(ins.b));
+    } else {
+        uint64_t value = vm_r(ins.b);
+        vm_clear_register_hold(ins.a);
+        memcpy(&vm_state.registers[ins.a], &value, size_t(opcode_imm_size(ins.type)));
+    }
+    return true;
+}
+
+bool vm_exec_load_imm(const opcode_instruction &ins, uint32_t pc)
+{
+    if (!vm_value_kind_ok(ins.type, pc)) return false;
+    if (ins.type == KIND_STRING) {
+        vm_set_string_register(ins.a, reinterpret_cast<wstring *>(uintptr_t(ins.imm)));
+    } else {
+        vm_clear_register_hold(ins.a);
+        memcpy(&vm_state.registers[ins.a], &ins.imm, size_t(opcode_imm_size(ins.type)));
+    }
+    return true;
+}
+
+// PUSH, PUSH_IMM and POP; variants and ARRAYs travel nowhere. A pushed
+// string carries one reference for the native that pops it; a popped one is
+// held by its register.
+bool vm_exec_stack(const opcode_instruction &ins, uint32_t pc)
+{
+    if (ins.type == TYPE_ARRAY || ins.type == KIND_VARIANT) return true;
+    if (!vm_value_kind_ok(ins.type, pc)) return false;
+    int32_t size = opcode_imm_size(ins.type);
+    if (ins.op != OP_POP) {
+        uint64_t value = ins.op == OP_PUSH ? vm_r(ins.a) : ins.imm;
+        if (vm_push_bytes(&value, size) && ins.type == KIND_STRING)
+            vm_string_ref(reinterpret_cast<wstring *>(uintptr_t(value)));
+        return true;
+    }
+    uint64_t value = 0;
+    if (!vm_pop_bytes(&value, size)) return true; // the stack check after the step reports it
+    if (ins.type == KIND_STRING) {
+        vm_set_string_register(ins.a, reinterpret_cast<wstring *>(uintptr_t(value)));
+    } else {
+        vm_clear_register_hold(ins.a);
+        memcpy(&vm_state.registers[ins.a], &value, size_t(size));
+    }
+    return true;
+}
+
+bool vm_exec_new(const opcode_instruction &ins)
+{
+    object_header *o = vm_hooks.object_create ? vm_hooks.object_create(ins.class_id) : nullptr;
+    if (o) o->name = ins.k;
+    vm_clear_register_hold(ins.a);
+    vm_r(ins.a) = vm_address_of(o);
+    return true;
+}
+
+bool vm_exec_timed(const opcode_instruction &ins, uint32_t pc)
+{
+    bool tween = ins.op == OP_TWEEN;
+    int32_t last_kind = tween ? KIND_REAL64 : KIND_STRING;
+    if (ins.type < KIND_INT8 || ins.type > last_kind) {
+        vm_error(pc, VM_INVALID);
+        return false;
+    }
+    if (vm_hooks.tween_start)
+        vm_hooks.tween_start(ins.a, ins.k, ins.type, vm_reg_payload(ins.b, ins.type),
+                             vm_reg<uint32_t>(ins.time_reg), tween ? 1 : 0);
+    return true;
+}
+
+void vm_exec_schedule(const opcode_instruction &ins, uint32_t pc, byte_buffer *code)
+{
+    uint32_t due = vm_reg<uint32_t>(ins.a);
+    if (vm_hooks.timed_queue_insert)
+        vm_hooks.timed_queue_insert(code, int32_t(uint32_t(int64_t(pc) + ins.k)), due,
+                                    ins.op == OP_EVERY ? due : 0);
+}
+
+void vm_exec_send(const opcode_instruction &ins)
+{
+    auto *o = vm_reg_pointer<object_header>(ins.a);
+    if (!o) return;
+    vm_send(o->cls ? o->cls : find_class(o->type_id), ins.k);
+}
+
+bool vm_exec_branch(const opcode_instruction &ins, uint32_t pc, int32_t *advance)
+{
+    int32_t taken = vm_compare_registers(ins.op == OP_BEQ ? VM_EQ : VM_NE, ins.type, ins.a, ins.b);
+    if (taken < 0) {
+        vm_error(pc, VM_INVALID);
+        return false;
+    }
+    if (taken) *advance = ins.k;
+    return true;
+}
+
+// Executes one decoded instruction; *advance starts as its length.
+bool vm_execute(const opcode_instruction &ins, uint32_t pc, byte_buffer *code, int32_t *advance)
+{
+    switch (ins.op) {
+        case OP_NOP: return true;
+        case OP_ADD: return vm_exec_arith(ins, pc, VM_ADD);
+        case OP_SUB: return vm_exec_arith(ins, pc, VM_SUB);
+        case OP_MUL: return vm_exec_arith(ins, pc, VM_MUL);
+        case OP_DIV: return vm_exec_arith(ins, pc, VM_DIV);
+        case OP_MOD: return vm_exec_arith(ins, pc, VM_MOD);
+        case OP_AND: return vm_exec_arith(ins, pc, VM_AND);
+        case OP_OR: return vm_exec_arith(ins, pc, VM_OR);
+        case OP_XOR: return vm_exec_arith(ins, pc, VM_XOR);
+        case OP_SHL: return vm_exec_arith(ins, pc, VM_SHL);
+        case OP_SHR: return vm_exec_arith(ins, pc, VM_SHR);
+        case OP_ADD_IMM:
+        case OP_SUB_IMM: return vm_exec_arith_imm(ins, pc);
+        case OP_NEG:
+        case OP_NOT: return vm_exec_unary(ins, pc);
+        case OP_SET_EQ: return vm_exec_set_compare(ins, pc, VM_EQ);
+        case OP_SET_NE: return vm_exec_set_compare(ins, pc, VM_NE);
+        case OP_SET_LT: return vm_exec_set_compare(ins, pc, VM_LT);
+        case OP_SET_LE: return vm_exec_set_compare(ins, pc, VM_LE);
+        case OP_SET_GT: return vm_exec_set_compare(ins, pc, VM_GT);
+        case OP_SET_GE: return vm_exec_set_compare(ins, pc, VM_GE);
+        case OP_BEQ:
+        case OP_BNE: return vm_exec_branch(ins, pc, advance);
+        case OP_JUMP: *advance = ins.k; return true;
+        case OP_CALL:
+            vm_push_uint32(uint32_t(pc + OP_CALL_LENGTH));
+            *advance = ins.k;
+            return true;
+        case OP_RET: *advance = int32_t(int64_t(vm_pop_uint32()) - int64_t(pc)); return true;
+        case OP_END: return false;
+        case OP_CALL_NATIVE:
+            if (!ins.imm) {
+                vm_error(pc, VM_INVALID);
+                return false;
+            }
+            reinterpret_cast<native_function>(uintptr_t(ins.imm))();
+            return true;
+        case OP_TO_INT16:
+        case OP_TO_INT32:
+        case OP_TO_INT64:
+        case OP_TO_INT8:
+        case OP_TO_REAL32:
+        case OP_TO_REAL64:
+        case OP_TO_STRING:
+        case OP_TO_UINT16:
+        case OP_TO_UINT32:
+        case OP_TO_UINT64:
+        case OP_TO_UINT8:
+        case OP_TO_VARIANT:
+            if (!vm_convert_register(ins.a, ins.type, ins.op)) {
+                vm_error(pc, VM_INVALID);
+                return false;
+            }
+            return true;
+        case OP_STORE_MEM: return vm_exec_store_mem(ins, pc);
+        case OP_LOAD_MEM: return vm_exec_load_mem(ins, pc);
+        case OP_ADDR_MEM: return vm_exec_addr_mem(ins, pc);
+        case OP_ADD_MEM:
+        case OP_SUB_MEM:
+        case OP_INC_MEM:
+        case OP_DEC_MEM: return vm_exec_arith_mem(ins, pc);
+        case OP_LOAD_IMM: return vm_exec_load_imm(ins, pc);
+        case OP_MOVE: return vm_exec_move(ins, pc);
+        case OP_PUSH:
+        case OP_PUSH_IMM:
+        case OP_POP: return vm_exec_stack(ins, pc);
+        case OP_NEW: return vm_exec_new(ins);
+        case OP_INDEX: return vm_exec_index(ins, pc);
+        case OP_EVERY:
+        case OP_SCHEDULE: vm_exec_schedule(ins, pc, code); return true;
+        case OP_SEND: vm_exec_send(ins); return true;
+        case OP_TWEEN:
+        case OP_SET_AT: return vm_exec_timed(ins, pc);
+        default: vm_error(pc, VM_INVALID); return false;
+    }
+}
+
+// After every instruction: a refused push or pop, or a stack pointer moved
+// outside the stack, stops the block with the stack pointer it had before.
+bool vm_stack_checked(uint32_t pc, uint64_t sp_before)
+{
+    uint64_t sp = vm_r(VM_R_SP);
+    uint8_t fault = vm_state.stack_fault;
+    if (fault == VM_STACK_OK && sp >= vm_stack_base() && sp <= vm_stack_top()) return true;
+    if (fault == VM_STACK_OK) fault = sp < vm_stack_base() ? VM_STACK_OVERFLOW : VM_STACK_UNDERFLOW;
+    vm_error(pc, fault == VM_STACK_OVERFLOW ? "Stack overflow" : "Stack underflow");
+    vm_state.stack_fault = VM_STACK_OK;
+    vm_r(VM_R_SP) = sp_before;
+    return false;
+}
+
+} // namespace
+
+// --- The executor of translated code ---
+//
+// Each record's handler is a label of vm_exec_loop (direct threading: a
+// handler ends by jumping to the next record's handler). Handlers for the
+// common opcode and kind pairs are specialised; every other instruction runs
+// through the generic handler, which is the single-step semantics above with
+// all its checks. Kept exactly as a step would: the advance of every
+// instruction is taken off `remaining`, the pump runs after every 1,024
+// instructions in the main program, PC (r2) holds the instruction's position
+// whenever other code may look at it, r0 is zero and the stack pointer is
+// checked after every instruction that can move it.
+
+namespace {
+
+enum vm_exec_mode : int32_t {
+    VM_EXEC_INIT,  // only publishes the handler addresses
+    VM_EXEC_STEP,  // one instruction
+    VM_EXEC_BLOCK, // until the advances add up to `remaining` or a step stops
+    VM_EXEC_MAIN,  // as BLOCK, pumping messages every VM_PUMP_INTERVAL steps
+};
+
+// clang-format off
+#define VM_W(X, OP) X(OP##_1, uint8_t) X(OP##_2, uint16_t) X(OP##_4, uint32_t) X(OP##_8, uint64_t)
+#define VM_I(X, OP) X(OP##_I8, int8_t) X(OP##_I16, int16_t) X(OP##_I32, int32_t) X(OP##_I64, int64_t) \
+                    X(OP##_U8, uint8_t) X(OP##_U16, uint16_t) X(OP##_U32, uint32_t) X(OP##_U64, uint64_t)
+#define VM_F(X, OP) X(OP##_F32, float) X(OP##_F64, double)
+#define VM_N(X, OP) VM_I(X, OP) VM_F(X, OP)
+// Conversions between numbers: target, then every source kind.
+#define VM_CONV_FROM(X, DST, DT) \
+    X(CV_##DST##_I8, DT, int8_t) X(CV_##DST##_I16, DT, int16_t) X(CV_##DST##_I32, DT, int32_t) \
+    X(CV_##DST##_I64, DT, int64_t) X(CV_##DST##_U8, DT, uint8_t) X(CV_##DST##_U16, DT, uint16_t) \
+    X(CV_##DST##_U32, DT, uint32_t) X(CV_##DST##_U64, DT, uint64_t)
+#define VM_CONV(X) \
+    VM_CONV_FROM(X, I8, int8_t) VM_CONV_FROM(X, I16, int16_t) VM_CONV_FROM(X, I32, int32_t) \
+    VM_CONV_FROM(X, I64, int64_t) VM_CONV_FROM(X, U8, uint8_t) VM_CONV_FROM(X, U16, uint16_t) \
+    VM_CONV_FROM(X, U32, uint32_t) VM_CONV_FROM(X, U64, uint64_t) VM_CONV_FROM(X, F32, float) \
+    VM_CONV_FROM(X, F64, double)
+
+// Handlers taking one C type.
+#define VM_TYPED(X) \
+    VM_W(X, MOVE) VM_W(X, LOAD_IMM) VM_W(X, PUSH) VM_W(X, PUSH_IMM) VM_W(X, POP) \
+    VM_W(X, LOAD_MEM) VM_W(X, STORE_MEM) VM_W(X, NLOAD) VM_W(X, NSTORE) \
+    VM_W(X, ADD) VM_W(X, SUB) VM_W(X, MUL) VM_W(X, AND) VM_W(X, OR) VM_W(X, XOR) \
+    VM_F(X, ADD) VM_F(X, SUB) VM_F(X, MUL) VM_F(X, DIV) \
+    VM_W(X, ADD_IMM) VM_W(X, SUB_IMM) VM_F(X, ADD_IMM) VM_F(X, SUB_IMM) \
+    VM_W(X, SET_EQ) VM_W(X, SET_NE) VM_F(X, SET_EQ) VM_F(X, SET_NE) \
+    VM_N(X, SET_LT) VM_N(X, SET_LE) VM_N(X, SET_GT) VM_N(X, SET_GE) \
+    VM_W(X, BEQ) VM_W(X, BNE) \
+    VM_W(X, INC_MEM) VM_W(X, DEC_MEM) VM_F(X, INC_MEM) VM_F(X, DEC_MEM) \
+    VM_W(X, ADD_MEM) VM_W(X, SUB_MEM) VM_F(X, ADD_MEM) VM_F(X, SUB_MEM) \
+    VM_N(X, CMPBR_LT) VM_N(X, CMPBR_LE) VM_N(X, CMPBR_GT) VM_N(X, CMPBR_GE) \
+    VM_W(X, CMPBR_EQ) VM_W(X, CMPBR_NE) \
+    VM_N(X, LCB_LT) VM_N(X, LCB_LE) VM_N(X, LCB_GT) VM_N(X, LCB_GE) VM_N(X, LCB_EQ) VM_N(X, LCB_NE) \
+    VM_W(X, INC_JUMP) \
+    VM_W(X, NINC_MEM) VM_W(X, NDEC_MEM) VM_W(X, NADD_MEM) VM_W(X, NSUB_MEM) \
+    VM_F(X, NINC_MEM) VM_F(X, NDEC_MEM) VM_F(X, NADD_MEM) VM_F(X, NSUB_MEM) \
+    VM_W(X, C_LOAD_IMM) VM_W(X, C_LOAD_MEM) VM_W(X, C_STORE_MEM) VM_W(X, C_MOVE) \
+    VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) \
+    VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
+    X(INDEX_I32, int32_t) X(INDEX_I64, int64_t)
+
+// Handlers without a type.
+#define VM_PLAIN(X) \
+    X(GENERIC) X(LOOKUP) X(NOP) X(END) X(JUMP) X(CALL) X(RET) X(CALL_NATIVE) \
+    X(MOVE_SP) X(ADD_IMM_SP) X(SUB_IMM_SP) X(ENTER) X(LEAVE) X(LEAVE_LOCALS) \
+    X(CV_ADD_MEM_I64_I32) X(CV_ADD_MEM_F64_I32) X(LCV_ADD_MEM_I64_I32) X(LCV_ADD_MEM_F64_I32) \
+    X(C_ENTER) X(C_IMM_SP)
+
+// Handlers that run a load, then another group's handler: the name, the
+// handler it continues in and the C type.
+#define VM_NP(X, OP, TO) \
+    X(OP##_I8, TO##_I8, int8_t) X(OP##_I16, TO##_I16, int16_t) X(OP##_I32, TO##_I32, int32_t) \
+    X(OP##_I64, TO##_I64, int64_t) X(OP##_U8, TO##_U8, uint8_t) X(OP##_U16, TO##_U16, uint16_t) \
+    X(OP##_U32, TO##_U32, uint32_t) X(OP##_U64, TO##_U64, uint64_t) X(OP##_F32, TO##_F32, float) \
+    X(OP##_F64, TO##_F64, double)
+#define VM_LOAD_THEN(X) \
+    VM_NP(X, LMCB_LT, LCB_LT) VM_NP(X, LMCB_LE, LCB_LE) VM_NP(X, LMCB_GT, LCB_GT) \
+    VM_NP(X, LMCB_GE, LCB_GE) VM_NP(X, LMCB_EQ, LCB_EQ) VM_NP(X, LMCB_NE, LCB_NE)
+// Counting-loop ends: an increment, the jump back and the loop's test.
+#define VM_LP(X, OP, TO) X(OP##_I32, TO##_I32, int32_t) X(OP##_I64, TO##_I64, int64_t)
+#define VM_LOOP_THEN(X) \
+    VM_LP(X, LOOP_LT, LMCB_LT) VM_LP(X, LOOP_LE, LMCB_LE) VM_LP(X, LOOP_GT, LMCB_GT) \
+    VM_LP(X, LOOP_GE, LMCB_GE) VM_LP(X, LOOP_EQ, LMCB_EQ) VM_LP(X, LOOP_NE, LMCB_NE)
+// clang-format on
+
+#define VM_ENUM_PLAIN(NAME) VM_H_##NAME,
+#define VM_ENUM_TYPED(NAME, T) VM_H_##NAME,
+#define VM_ENUM_CONV(NAME, DT, ST) VM_H_##NAME,
+#define VM_ENUM_THEN(NAME, TO, T) VM_H_##NAME,
+enum vm_handler_id : int32_t {
+    VM_PLAIN(VM_ENUM_PLAIN) VM_TYPED(VM_ENUM_TYPED) VM_CONV(VM_ENUM_CONV) VM_LOAD_THEN(VM_ENUM_THEN)
+        VM_LOOP_THEN(VM_ENUM_THEN) VM_H_COUNT
+};
+
+const void *const *vm_labels; // the handler addresses, by vm_handler_id
+
+int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode);
+
+const void *vm_label(int32_t id)
+{
+    if (!vm_labels) vm_exec_loop(nullptr, 0, VM_EXEC_INIT);
+    return vm_labels[id];
+}
+
+// Width index 0-3 of kinds 1-10 and 14; -1 for the others.
+int32_t vm_width_index(uint8_t kind)
+{
+    switch (opcode_imm_size(kind)) {
+        case 1: return 0;
+        case 2: return 1;
+        case 4: return 2;
+        case 8: return 3;
+        default: return -1;
+    }
+}
+bool vm_plain_value_kind(uint8_t kind)
+{
+    return (kind >= KIND_INT8 && kind <= KIND_REAL64) || kind == KIND_OBJECT;
+}
+bool vm_int_kind(uint8_t kind)
+{
+    return kind >= KIND_INT8 && kind <= KIND_UINT64;
+}
+bool vm_real_kind(uint8_t kind)
+{
+    return kind == KIND_REAL32 || kind == KIND_REAL64;
+}
+// Index 0-9 of a number kind in the order of VM_N (int8 ... uint64, real32, real64).
+int32_t vm_number_index(uint8_t kind)
+{
+    return kind - KIND_INT8;
+}
+int32_t vm_conv_target_index(uint8_t op)
+{
+    switch (op) {
+        case OP_TO_INT8: return 0;
+        case OP_TO_INT16: return 1;
+        case OP_TO_INT32: return 2;
+        case OP_TO_INT64: return 3;
+        case OP_TO_UINT8: return 4;
+        case OP_TO_UINT16: return 5;
+        case OP_TO_UINT32: return 6;
+        case OP_TO_UINT64: return 7;
+        case OP_TO_REAL32: return 8;
+        case OP_TO_REAL64: return 9;
+        default: return -1;
+    }
+}
+
+// Registers an instruction writes as its destination (a), for the
+// instructions that have specialised handlers.
+bool vm_plain_destination(uint8_t r)
+{
+    return r != VM_R_ZERO && r != VM_R_PC && r != VM_R_SP;
+}
+
+// The specialised handler of one instruction, or VM_H_GENERIC.
+int32_t vm_choose(const vm_record &rec)
+{
+    const opcode_instruction &ins = rec.ins;
+    uint8_t t = ins.type;
+    int32_t w = vm_width_index(t);
+    bool number = vm_int_kind(t) || vm_real_kind(t);
+    // PC is written by every step and read by none of the specialised handlers.
+    if (ins.op != OP_NOP && ins.op != OP_END && ins.op != OP_RET &&
+        (ins.a == VM_R_PC || (ins.b == VM_R_PC && ins.op != OP_INDEX)))
+        return VM_H_GENERIC;
+    switch (ins.op) {
+        case OP_NOP: return VM_H_NOP;
+        case OP_END: return VM_H_END;
+        case OP_RET: return VM_H_RET;
+        case OP_JUMP: return ins.k != 0 ? VM_H_JUMP : VM_H_GENERIC;
+        case OP_CALL: return ins.k != 0 ? VM_H_CALL : VM_H_GENERIC;
+        case OP_CALL_NATIVE: return ins.imm ? VM_H_CALL_NATIVE : VM_H_GENERIC;
+        case OP_MOVE:
+            if (!vm_plain_value_kind(t)) return VM_H_GENERIC;
+            if (ins.a == VM_R_SP && (t == KIND_UINT32 || t == KIND_UINT64 || t == KIND_INT32 || t == KIND_INT64))
+                return VM_H_MOVE_SP;
+            return vm_plain_destination(ins.a) ? VM_H_MOVE_1 + w : VM_H_GENERIC;
+        case OP_LOAD_IMM:
+            return vm_plain_value_kind(t) && vm_plain_destination(ins.a) ? VM_H_LOAD_IMM_1 + w : VM_H_GENERIC;
+        case OP_PUSH:
+            return vm_plain_value_kind(t) && ins.a != VM_R_SP ? VM_H_PUSH_1 + w : VM_H_GENERIC;
+        case OP_PUSH_IMM: return vm_plain_value_kind(t) ? VM_H_PUSH_IMM_1 + w : VM_H_GENERIC;
+        case OP_POP:
+            return vm_plain_value_kind(t) && vm_plain_destination(ins.a) ? VM_H_POP_1 + w : VM_H_GENERIC;
+        case OP_LOAD_MEM:
+            if (!vm_plain_value_kind(t) || !vm_plain_destination(ins.a)) return VM_H_GENERIC;
+            if (ins.b == VM_R_SELF && ins.k != 0) return VM_H_NLOAD_1 + w;
+            return ins.b == VM_R_SP ? VM_H_GENERIC : VM_H_LOAD_MEM_1 + w;
+        case OP_STORE_MEM:
+            if (!vm_plain_value_kind(t) || ins.a == VM_R_SP) return VM_H_GENERIC;
+            if (ins.a == VM_R_SELF && ins.k != 0) return VM_H_NSTORE_1 + w;
+            return VM_H_STORE_MEM_1 + w;
+        case OP_ADD:
+        case OP_SUB:
+        case OP_MUL:
+        case OP_AND:
+        case OP_OR:
+        case OP_XOR:
+        case OP_DIV: {
+            if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
+            static const uint8_t ops[] = {OP_ADD, OP_SUB, OP_MUL, OP_AND, OP_OR, OP_XOR};
+            static const int32_t int_base[] = {VM_H_ADD_1, VM_H_SUB_1, VM_H_MUL_1, VM_H_AND_1, VM_H_OR_1, VM_H_XOR_1};
+            static const int32_t real_base[] = {VM_H_ADD_F32, VM_H_SUB_F32, VM_H_MUL_F32, -1, -1, -1};
+            if (vm_real_kind(t)) {
+                int32_t real = t == KIND_REAL64 ? 1 : 0;
+                if (ins.op == OP_DIV) return VM_H_DIV_F32 + real;
+                for (int32_t i = 0; i < 6; i++)
+                    if (ops[i] == ins.op && real_base[i] >= 0) return real_base[i] + real;
+                return VM_H_GENERIC;
+            }
+            if (!vm_int_kind(t) || ins.op == OP_DIV) return VM_H_GENERIC;
+            for (int32_t i = 0; i < 6; i++)
+                if (ops[i] == ins.op) return int_base[i] + w;
+            return VM_H_GENERIC;
+        }
+        case OP_ADD_IMM:
+        case OP_SUB_IMM: {
+            bool add = ins.op == OP_ADD_IMM;
+            if (ins.a == VM_R_SP && (t == KIND_UINT32 || t == KIND_UINT64 || t == KIND_INT32 || t == KIND_INT64))
+                return add ? VM_H_ADD_IMM_SP : VM_H_SUB_IMM_SP;
+            if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
+            if (vm_int_kind(t)) return (add ? VM_H_ADD_IMM_1 : VM_H_SUB_IMM_1) + w;
+            if (vm_real_kind(t)) return (add ? VM_H_ADD_IMM_F32 : VM_H_SUB_IMM_F32) + (t == KIND_REAL64);
+            return VM_H_GENERIC;
+        }
+        case OP_SET_EQ:
+        case OP_SET_NE: {
+            if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
+            bool eq = ins.op == OP_SET_EQ;
+            if (vm_int_kind(t) || t == KIND_OBJECT) return (eq ? VM_H_SET_EQ_1 : VM_H_SET_NE_1) + w;
+            if (vm_real_kind(t)) return (eq ? VM_H_SET_EQ_F32 : VM_H_SET_NE_F32) + (t == KIND_REAL64);
+            return VM_H_GENERIC;
+        }
+        case OP_SET_LT:
+        case OP_SET_LE:
+        case OP_SET_GT:
+        case OP_SET_GE: {
+            if (!vm_plain_destination(ins.a) || !number) return VM_H_GENERIC;
+            int32_t base = ins.op == OP_SET_LT   ? VM_H_SET_LT_I8
+                           : ins.op == OP_SET_LE ? VM_H_SET_LE_I8
+                           : ins.op == OP_SET_GT ? VM_H_SET_GT_I8
+                                                 : VM_H_SET_GE_I8;
+            return base + vm_number_index(t);
+        }
+        case OP_BEQ:
+        case OP_BNE:
+            if (ins.k == 0 || !(vm_int_kind(t) || t == KIND_OBJECT)) return VM_H_GENERIC;
+            return (ins.op == OP_BEQ ? VM_H_BEQ_1 : VM_H_BNE_1) + w;
+        case OP_INC_MEM:
+        case OP_DEC_MEM:
+        case OP_ADD_MEM:
+        case OP_SUB_MEM: {
+            if (ins.a == VM_R_SP || !number) return VM_H_GENERIC;
+            int32_t real = vm_real_kind(t) ? (t == KIND_REAL64 ? 1 : 0) : -1;
+            if (ins.a == VM_R_SELF && ins.k != 0) {
+                switch (ins.op) {
+                    case OP_INC_MEM: return real >= 0 ? VM_H_NINC_MEM_F32 + real : VM_H_NINC_MEM_1 + w;
+                    case OP_DEC_MEM: return real >= 0 ? VM_H_NDEC_MEM_F32 + real : VM_H_NDEC_MEM_1 + w;
+                    case OP_ADD_MEM: return real >= 0 ? VM_H_NADD_MEM_F32 + real : VM_H_NADD_MEM_1 + w;
+                    default: return real >= 0 ? VM_H_NSUB_MEM_F32 + real : VM_H_NSUB_MEM_1 + w;
+                }
+            }
+            switch (ins.op) {
+                case OP_INC_MEM: return real >= 0 ? VM_H_INC_MEM_F32 + real : VM_H_INC_MEM_1 + w;
+                case OP_DEC_MEM: return real >= 0 ? VM_H_DEC_MEM_F32 + real : VM_H_DEC_MEM_1 + w;
+                case OP_ADD_MEM: return real >= 0 ? VM_H_ADD_MEM_F32 + real : VM_H_ADD_MEM_1 + w;
+                default: return real >= 0 ? VM_H_SUB_MEM_F32 + real : VM_H_SUB_MEM_1 + w;
+            }
+        }
+        case OP_INDEX:
+            if (t == KIND_INT32) return VM_H_INDEX_I32;
+            if (t == KIND_INT64) return VM_H_INDEX_I64;
+            return VM_H_GENERIC;
+        case OP_TO_INT8:
+        case OP_TO_INT16:
+        case OP_TO_INT32:
+        case OP_TO_INT64:
+        case OP_TO_UINT8:
+        case OP_TO_UINT16:
+        case OP_TO_UINT32:
+        case OP_TO_UINT64:
+        case OP_TO_REAL32:
+        case OP_TO_REAL64: {
+            int32_t target = vm_conv_target_index(ins.op);
+            if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
+            if (target == vm_number_index(t) && number) return VM_H_NOP; // to its own kind: nothing
+            if (!vm_int_kind(t)) return VM_H_GENERIC;
+            return VM_H_CV_I8_I8 + target * 8 + vm_number_index(t);
+        }
+        default: return VM_H_GENERIC;
+    }
+}
+
+// --- Fusing ---
+//
+// A group of instructions the code generator emits together runs in one
+// handler. Each member keeps its own record, so entering the group in the
+// middle runs the members one by one; a failing member stops at its own
+// position with the effects of the members before it in place.
+
+bool vm_is_reg_compare(uint8_t op)
+{
+    return op == OP_SET_LT || op == OP_SET_LE || op == OP_SET_GT || op == OP_SET_GE || op == OP_SET_EQ ||
+           op == OP_SET_NE;
+}
+
+// The records being prepared, and which of them a branch, a call's return
+// or a timed block is known to enter: a group never has such an entry past
+// its head (an entry found later, by code appended after, runs the member's
+// own record).
+const vm_record *vm_prepare_first;
+std::vector<uint8_t> vm_prepare_entered;
+
+bool vm_group_entered(const vm_record *r, int32_t parts)
+{
+    size_t at = size_t(r - vm_prepare_first);
+    for (int32_t i = 1; i < parts; i++)
+        if (at + size_t(i) < vm_prepare_entered.size() && vm_prepare_entered[at + size_t(i)]) return true;
+    return false;
+}
+
+// Makes r[0] the head of a fused group of its next `parts` instructions.
+bool vm_fuse_as(vm_record *r, int32_t id, int32_t parts)
+{
+    if (vm_group_entered(r, parts)) return false;
+    r[0].handler = vm_label(id);
+    r[0].steps = decltype(r[0].steps)(parts);
+    uint32_t span = 0;
+    for (int32_t i = 0; i < parts; i++) span += r[i].length;
+    r[0].span = uint16_t(span);
+    return true;
+}
+
+// SET_cmp a, b then BEQ/BNE uint8 a, r0: compare and branch.
+bool vm_fuse_compare_branch(vm_record *r, int32_t left)
+{
+    if (left < 2) return false;
+    const opcode_instruction &s = r[0].ins, &br = r[1].ins;
+    if (!vm_is_reg_compare(s.op) || (br.op != OP_BEQ && br.op != OP_BNE)) return false;
+    if (br.type != KIND_UINT8 || br.a != s.a || br.b != VM_R_ZERO || br.k == 0) return false;
+    if (r[0].handler == vm_label(VM_H_GENERIC) || r[1].handler == vm_label(VM_H_GENERIC)) return false;
+    uint8_t t = s.type;
+    int32_t id;
+    if (s.op == OP_SET_EQ || s.op == OP_SET_NE) {
+        if (!vm_int_kind(t) && t != KIND_OBJECT) return false;
+        id = (s.op == OP_SET_EQ ? VM_H_CMPBR_EQ_1 : VM_H_CMPBR_NE_1) + vm_width_index(t);
+    } else {
+        if (!vm_int_kind(t) && !vm_real_kind(t)) return false;
+        int32_t base = s.op == OP_SET_LT   ? VM_H_CMPBR_LT_I8
+                       : s.op == OP_SET_LE ? VM_H_CMPBR_LE_I8
+                       : s.op == OP_SET_GT ? VM_H_CMPBR_GT_I8
+                                           : VM_H_CMPBR_GE_I8;
+        id = base + vm_number_index(t);
+    }
+    return vm_fuse_as(r, id, 2);
+}
+
+// LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0: a comparison with a
+// constant and its branch.
+bool vm_fuse_imm_compare_branch(vm_record *r, int32_t left)
+{
+    if (left < 3) return false;
+    const opcode_instruction &l = r[0].ins, &s = r[1].ins;
+    if (l.op != OP_LOAD_IMM || l.type != s.type || s.b != l.a || s.a == l.a) return false;
+    uint8_t t = s.type;
+    if (!vm_int_kind(t) && !vm_real_kind(t)) return false;
+    if (r[0].handler == vm_label(VM_H_GENERIC) || vm_group_entered(r, 2) ||
+        !vm_fuse_compare_branch(r + 1, left - 1))
+        return false;
+    static const uint8_t ops[] = {OP_SET_LT, OP_SET_LE, OP_SET_GT, OP_SET_GE, OP_SET_EQ, OP_SET_NE};
+    static const int32_t bases[] = {VM_H_LCB_LT_I8, VM_H_LCB_LE_I8, VM_H_LCB_GT_I8,
+                                    VM_H_LCB_GE_I8, VM_H_LCB_EQ_I8, VM_H_LCB_NE_I8};
+    for (int32_t i = 0; i < 6; i++) {
+        if (ops[i] != s.op) continue;
+        // The compare-and-branch stays fused for entry at the SET.
+        r[0].handler = vm_label(bases[i] + vm_number_index(t));
+        r[0].steps = 3;
+        r[0].span = uint16_t(r[0].length + r[1].span);
+        return true;
+    }
+    return false;
+}
+
+// INC_MEM of an integer, then JUMP: the end of a counting loop.
+bool vm_fuse_inc_jump(vm_record *r, int32_t left)
+{
+    if (left < 2 || r[1].ins.op != OP_JUMP || r[1].handler != vm_label(VM_H_JUMP)) return false;
+    const opcode_instruction &i = r[0].ins;
+    if (i.op != OP_INC_MEM || !vm_int_kind(i.type) || r[0].handler != r[0].single) return false;
+    if (r[0].handler != vm_label(VM_H_INC_MEM_1 + vm_width_index(i.type))) return false;
+    return vm_fuse_as(r, VM_H_INC_JUMP_1 + vm_width_index(i.type), 2);
+}
+
+// TO_INT64 or TO_REAL64 of an int32 register, then ADD_MEM of it in the
+// new kind: a sum kept in a wider variable.
+bool vm_fuse_convert_add_mem(vm_record *r, int32_t left)
+{
+    if (left < 2) return false;
+    const opcode_instruction &c = r[0].ins, &m = r[1].ins;
+    if (c.type != KIND_INT32 || m.op != OP_ADD_MEM || m.b != c.a) return false;
+    int32_t id;
+    if (c.op == OP_TO_INT64 && m.type == KIND_INT64 && r[1].handler == vm_label(VM_H_ADD_MEM_8))
+        id = VM_H_CV_ADD_MEM_I64_I32;
+    else if (c.op == OP_TO_REAL64 && m.type == KIND_REAL64 && r[1].handler == vm_label(VM_H_ADD_MEM_F64))
+        id = VM_H_CV_ADD_MEM_F64_I32;
+    else
+        return false;
+    if (r[0].handler != r[0].single || r[0].handler == vm_label(VM_H_GENERIC)) return false;
+    return vm_fuse_as(r, id, 2);
+}
+
+// Method entry: PUSH uint32 r5; MOVE uint32 r5, r7 [; SUB_IMM uint32 r7, r7, n].
+bool vm_fuse_enter(vm_record *r, int32_t left)
+{
+    if (left < 2) return false;
+    const opcode_instruction &p = r[0].ins, &m = r[1].ins;
+    if (p.op != OP_PUSH || p.type != KIND_UINT32 || p.a != VM_R_FRAME) return false;
+    if (m.op != OP_MOVE || m.type != KIND_UINT32 || m.a != VM_R_FRAME || m.b != VM_R_SP) return false;
+    return vm_fuse_as(r, VM_H_ENTER, 2);
+}
+
+// Method exit: [MOVE uint32 r7, r5;] POP uint32 r5; RET.
+bool vm_fuse_leave(vm_record *r, int32_t left)
+{
+    const opcode_instruction &first = r[0].ins;
+    if (left >= 3 && first.op == OP_MOVE && first.type == KIND_UINT32 && first.a == VM_R_SP &&
+        first.b == VM_R_FRAME) {
+        const opcode_instruction &p = r[1].ins;
+        if (p.op == OP_POP && p.type == KIND_UINT32 && p.a == VM_R_FRAME && r[2].ins.op == OP_RET) {
+            return vm_fuse_as(r, VM_H_LEAVE_LOCALS, 3);
+        }
+    }
+    if (left >= 2 && first.op == OP_POP && first.type == KIND_UINT32 && first.a == VM_R_FRAME &&
+        r[1].ins.op == OP_RET) {
+        return vm_fuse_as(r, VM_H_LEAVE, 2);
+    }
+    return false;
+}
+
+// The comparison (0-5 in the order LT, LE, GT, GE, EQ, NE) of a record
+// heading a LOAD_IMM, compare and branch group of the kind, or -1.
+int32_t vm_imm_compare_branch_of(const vm_record &r, uint8_t kind)
+{
+    if (!vm_int_kind(kind) && !vm_real_kind(kind)) return -1;
+    for (int32_t c = 0; c < 6; c++)
+        if (r.handler == vm_label(VM_H_LCB_LT_I8 + c * 10 + vm_number_index(kind))) return c;
+    return -1;
+}
+
+// LOAD_MEM x of the compare's kind before a LOAD_IMM, compare and branch
+// group; LOAD_MEM int32 x before a conversion and its sum.
+bool vm_fuse_load_then(vm_record *r, int32_t left, int32_t id)
+{
+    if (left < 2 || id < VM_H_LOAD_MEM_1 || id > VM_H_LOAD_MEM_8 || r[0].handler != r[0].single) return false;
+    uint8_t t = r[0].ins.type;
+    if (t == r[1].ins.type && r[1].ins.op == OP_LOAD_IMM && left >= 4) {
+        int32_t c = vm_imm_compare_branch_of(r[1], t);
+        if (c >= 0) return vm_fuse_as(r, VM_H_LMCB_LT_I8 + c * 10 + vm_number_index(t), 4);
+    }
+    if (t == KIND_INT32 && left >= 3 && r[1].ins.a == r[0].ins.a) {
+        if (r[1].handler == vm_label(VM_H_CV_ADD_MEM_I64_I32) && r[1].ins.op == OP_TO_INT64)
+            return vm_fuse_as(r, VM_H_LCV_ADD_MEM_I64_I32, 3);
+        if (r[1].handler == vm_label(VM_H_CV_ADD_MEM_F64_I32) && r[1].ins.op == OP_TO_REAL64)
+            return vm_fuse_as(r, VM_H_LCV_ADD_MEM_F64_I32, 3);
+    }
+    return false;
+}
+
+// INC_MEM and JUMP of a counting loop whose jump goes to a LOAD_MEM,
+// LOAD_IMM, compare and branch group: the end of one pass and the test of
+// the next run in one handler.
+bool vm_fuse_loop(vm_record *r)
+{
+    uint8_t t = r[0].ins.type;
+    if ((t != KIND_INT32 && t != KIND_INT64) || r[0].handler != vm_label(VM_H_INC_JUMP_1 + vm_width_index(t)))
+        return false;
+    const vm_record *test = r[1].target;
+    if (!test || test->steps != 4) return false;
+    // The test reads the variable the increment wrote (its base register is
+    // the same and neither instruction changes a register).
+    if (test->ins.b != r[0].ins.a || test->ins.k != r[0].ins.k || test->ins.type != t) return false;
+    for (int32_t c = 0; c < 6; c++) {
+        if (test->handler != vm_label(VM_H_LMCB_LT_I8 + c * 10 + vm_number_index(t))) continue;
+        r[0].handler = vm_label(VM_H_LOOP_LT_I32 + c * 2 + (t == KIND_INT64 ? 1 : 0));
+        r[0].steps = uint8_t(2 + test->steps);
+        return true;
+    }
+    return false;
+}
+
+// The chain head for a record whose handler is the specialised one `id`, or -1.
+int32_t vm_chain_of(int32_t id)
+{
+    static const int32_t from[] = {VM_H_LOAD_IMM_1, VM_H_LOAD_MEM_1, VM_H_STORE_MEM_1, VM_H_MOVE_1,
+                                   VM_H_PUSH_1,     VM_H_PUSH_IMM_1, VM_H_POP_1,       VM_H_ADD_1,
+                                   VM_H_SUB_1,      VM_H_AND_1,      VM_H_NLOAD_1,     VM_H_NSTORE_1};
+    static const int32_t to[] = {VM_H_C_LOAD_IMM_1, VM_H_C_LOAD_MEM_1, VM_H_C_STORE_MEM_1, VM_H_C_MOVE_1,
+                                 VM_H_C_PUSH_1,     VM_H_C_PUSH_IMM_1, VM_H_C_POP_1,       VM_H_C_ADD_1,
+                                 VM_H_C_SUB_1,      VM_H_C_AND_1,      VM_H_C_NLOAD_1,     VM_H_C_NSTORE_1};
+    for (size_t i = 0; i < sizeof from / sizeof from[0]; i++)
+        if (id >= from[i] && id < from[i] + 4) return to[i] + (id - from[i]);
+    if (id == VM_H_ADD_IMM_SP || id == VM_H_SUB_IMM_SP) return VM_H_C_IMM_SP;
+    return -1;
+}
+
+// Steps a chain may gather, so that a pump comes close to its place.
+constexpr int32_t VM_CHAIN_MAX_STEPS = 32;
+
+// Makes r[0] (whose own instructions are `parts`) a chain head running on
+// into r[parts].
+void vm_chain(vm_record *r, int32_t id, int32_t parts)
+{
+    int32_t steps = parts + r[parts].steps;
+    if (steps > VM_CHAIN_MAX_STEPS || vm_group_entered(r, parts + 1)) return;
+    r[0].handler = vm_label(id);
+    r[0].steps = uint8_t(steps);
+    r[0].span = uint16_t(r[0].span + r[parts].span);
+}
+
+} // namespace
+
+void vm_exec_prepare(vm_record *records, int32_t count)
+{
+    // Known entries: branch targets, return positions and timed blocks.
+    vm_prepare_first = records;
+    vm_prepare_entered.assign(size_t(count), 0);
+    auto enter_at = [&](uint32_t pc) {
+        vm_record *end = records + count;
+        vm_record *at = std::lower_bound(records, end, pc, [](const vm_record &r, uint32_t p) { return r.pc < p; });
+        if (at != end && at->pc == pc) vm_prepare_entered[size_t(at - records)] = 1;
+    };
+    std::vector<int32_t> ids(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; i++) {
+        vm_record &r = records[i];
+        ids[size_t(i)] = vm_choose(r);
+        r.single = vm_label(ids[size_t(i)]);
+        r.handler = r.single;
+        r.steps = 1;
+        r.span = r.length;
+        if (opcode_format_of(r.ins.op) == OPF_BRANCH) enter_at(uint32_t(int64_t(r.pc) + r.ins.k));
+        if (r.ins.op == OP_CALL) enter_at(r.pc + r.length);
+    }
+    for (int32_t i = 0; i < count; i++) {
+        vm_record *r = records + i;
+        int32_t left = count - i;
+        if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) || vm_fuse_enter(r, left) ||
+            vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) || vm_fuse_convert_add_mem(r, left))
+            continue;
+    }
+    // Groups that begin with a load of what the group after it uses.
+    for (int32_t i = 0; i < count; i++) vm_fuse_load_then(records + i, count - i, ids[size_t(i)]);
+    for (int32_t i = 0; i + 1 < count; i++) vm_fuse_loop(records + i);
+    // Chains, from the end so that each head knows the steps after it.
+    for (int32_t i = count - 2; i >= 0; i--) {
+        vm_record *r = records + i;
+        if (r->handler == r->single) {
+            int32_t id = vm_chain_of(ids[size_t(i)]);
+            if (id >= 0) vm_chain(r, id, 1);
+        } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
+            vm_chain(r, VM_H_C_ENTER, 2);
+        }
+    }
+    vm_prepare_first = nullptr;
+    vm_prepare_entered.clear();
+}
+
+void vm_exec_prepare_lookup(vm_record *record)
+{
+    record->handler = record->single = vm_label(VM_H_LOOKUP);
+    record->steps = 0;
+    record->span = 0;
+    record->length = 0;
+}
+
+namespace {
+
+template <typename T>
+inline T vm_rd(int32_t r)
+{
+    T v;
+    memcpy(&v, &vm_state.registers[r], sizeof v);
+    return v;
+}
+// The low bytes of a register, the bytes above kept: written as a whole
+// 64-bit word, so that the next full read of the register (a base address,
+// the stack pointer) takes the value straight from the store.
+template <typename T>
+inline void vm_wr(int32_t r, T v)
+{
+    if constexpr (sizeof(T) == 8) {
+        memcpy(&vm_state.registers[r], &v, sizeof v);
+    } else {
+        using U = std::conditional_t<sizeof(T) == 1, uint8_t, std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>>;
+        U bits;
+        memcpy(&bits, &v, sizeof bits);
+        constexpr uint64_t mask = (uint64_t(1) << (8 * sizeof(T))) - 1;
+        vm_state.registers[r] = (vm_state.registers[r] & ~mask) | uint64_t(bits);
+    }
+}
+template <typename T>
+inline T vm_ld(uint64_t address)
+{
+    T v;
+    memcpy(&v, reinterpret_cast<const void *>(uintptr_t(address)), sizeof v);
+    return v;
+}
+template <typename T>
+inline void vm_st(uint64_t address, T v)
+{
+    memcpy(reinterpret_cast<void *>(uintptr_t(address)), &v, sizeof v);
+}
+template <typename T>
+inline T vm_imm(const opcode_instruction &ins)
+{
+    T v;
+    memcpy(&v, &ins.imm, sizeof v);
+    return v;
+}
+inline void vm_drop_hold(int32_t r)
+{
+    if (__builtin_expect(vm_state.holds[r] != nullptr, 0)) vm_release_string(r);
+}
+
+// Reports a stack pointer outside the stack (or a refused push or pop) the
+// way a step does; true when the stack is sound.
+bool vm_exec_stack_ok(uint32_t pc, uint64_t sp_before)
+{
+    return vm_stack_checked(pc, sp_before);
+}
+
+int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
+{
+#define VM_LABEL_PLAIN(NAME) &&L_##NAME,
+#define VM_LABEL_TYPED(NAME, T) &&L_##NAME,
+#define VM_LABEL_CONV(NAME, DT, ST) &&L_##NAME,
+#define VM_LABEL_THEN(NAME, TO, T) &&L_##NAME,
+    static const void *const labels[] = {VM_PLAIN(VM_LABEL_PLAIN) VM_TYPED(VM_LABEL_TYPED) VM_CONV(VM_LABEL_CONV)
+                                             VM_LOAD_THEN(VM_LABEL_THEN) VM_LOOP_THEN(VM_LABEL_THEN)};
+    static_assert(sizeof labels / sizeof labels[0] == VM_H_COUNT, "one label per handler");
+    if (mode == VM_EXEC_INIT) {
+        vm_labels = labels;
+        return 0;
+    }
+    vm_labels = labels;
+
+    uint64_t *const R = vm_state.registers;
+    const uint64_t stack_base = vm_stack_base();
+    const uint64_t stack_top = vm_stack_top();
+    const int64_t remaining_at_start = remaining;
+    int64_t budget = mode == VM_EXEC_STEP ? 1 : mode == VM_EXEC_MAIN ? VM_PUMP_INTERVAL : INT64_MAX;
+    uint32_t pc = vm_pc();
+    uint32_t stop_pc = pc; // PC left in r2 when the run ends
+    vm_state.code = code;
+    vm_translation *t = vm_translation_for(code, pc, mode == VM_EXEC_STEP);
+    vm_record *rec;
+    int32_t result = 0;
+    uint64_t loaded = 0; // a LOAD_THEN group's value, zero-extended
+
+    vm_translation_enter();
+    {
+        // A stack already out of bounds (or a fault left pending) is reported
+        // by the first instruction, as a step would.
+        uint64_t sp = R[VM_R_SP];
+        rec = vm_translation_find(t, code, pc);
+        if (!rec) goto bad_pc;
+        if (sp < stack_base || sp > stack_top || vm_state.stack_fault != VM_STACK_OK) {
+            budget--;
+            goto *labels[VM_H_GENERIC];
+        }
+    }
+
+    // `remaining` is the distance from the position to the end of the run,
+    // so a record whose bytes (`span`, the members run one after another)
+    // end before the run's end never reaches it on the way: it runs whole.
+    // At or near the end, or without the steps for the whole record, its
+    // first instruction runs alone (budget_low).
+#define VM_DISPATCH()                                                                                      \
+    do {                                                                                                   \
+        if (__builtin_expect(budget < rec->steps || remaining <= rec->span, 0)) goto budget_low;           \
+        budget -= rec->steps;                                                                              \
+        goto *rec->handler;                                                                                \
+    } while (0)
+    // To the next instruction after one of `length` bytes.
+#define VM_NEXT_BY(len, count)                                                                             \
+    do {                                                                                                   \
+        remaining -= (len);                                                                                \
+        rec += (count);                                                                                    \
+        VM_DISPATCH();                                                                                     \
+    } while (0)
+#define VM_NEXT() VM_NEXT_BY(rec->length, 1)
+    // Inside a fused group, after the member `rec[i]` (the dispatch saw the
+    // whole group fit before the end).
+#define VM_MID(i) (remaining -= rec[i].length)
+    // The head of a chain, after its instruction, goes straight on into the
+    // handler of the record after it (itself a group or a chain): the budget
+    // was taken for all of them at the head.
+#define VM_CHAIN()                                                                                         \
+    do {                                                                                                   \
+        VM_MID(0);                                                                                         \
+        rec++;                                                                                             \
+        goto *rec->handler;                                                                                \
+    } while (0)
+    // To pc + k of the record `from` (a branch with its resolved target, or null).
+// Returns to the address on top of the stack at sp (already checked): the
+// return's advance is the distance to it; a return to itself stops.
+#define VM_RETURN(sp_)                                                                                     \
+    do {                                                                                                   \
+        uint32_t to_pc_ = vm_ld<uint32_t>(sp_);                                                            \
+        R[VM_R_SP] = (sp_) + 4;                                                                            \
+        int32_t advance_ = int32_t(int64_t(to_pc_) - int64_t(rec->pc));                                    \
+        if (__builtin_expect(advance_ == 0, 0)) VM_STOP();                                                 \
+        remaining -= advance_;                                                                             \
+        to_pc_ = uint32_t(int64_t(rec->pc) + advance_);                                                    \
+        if (remaining <= 0) {                                                                              \
+            stop_pc = to_pc_;                                                                              \
+            goto out_at_pc;                                                                                \
+        }                                                                                                  \
+        rec = vm_translation_find(t, code, to_pc_);                                                        \
+        if (!rec) {                                                                                        \
+            pc = to_pc_;                                                                                   \
+            goto bad_pc_dispatch;                                                                          \
+        }                                                                                                  \
+        VM_DISPATCH();                                                                                     \
+    } while (0)
+
+#define VM_BRANCH(from, k)                                                                                 \
+    do {                                                                                                   \
+        remaining -= (k);                                                                                  \
+        vm_record *to_ = (from)->target;                                                                   \
+        uint32_t to_pc_ = uint32_t(int64_t((from)->pc) + (k));                                             \
+        if (__builtin_expect(remaining <= 0, 0)) {                                                         \
+            stop_pc = to_pc_;                                                                              \
+            goto out_at_pc;                                                                                \
+        }                                                                                                  \
+        if (__builtin_expect(!to_, 0)) {                                                                   \
+            to_ = vm_translation_find(t, code, to_pc_);                                                  \
+            if (!to_) {                                                                                    \
+                pc = to_pc_;                                                                               \
+                goto bad_pc_dispatch;                                                                      \
+            }                                                                                              \
+        }                                                                                                  \
+        rec = to_;                                                                                         \
+        VM_DISPATCH();                                                                                     \
+    } while (0)
+    // Stops at this instruction (END, an error): PC stays at it.
+#define VM_STOP()                                                                                          \
+    do {                                                                                                   \
+        stop_pc = rec->pc;                                                                                 \
+        goto stopped;                                                                                      \
+    } while (0)
+#define VM_STOP_AT(r)                                                                                      \
+    do {                                                                                                   \
+        stop_pc = (r)->pc;                                                                                 \
+        goto stopped;                                                                                      \
+    } while (0)
+#define VM_SYNC_PC() vm_set_pc(rec->pc)
+#define A (rec->ins.a)
+#define B (rec->ins.b)
+
+    VM_DISPATCH();
+
+    // --- Plain handlers ---
+L_GENERIC: {
+    uint32_t here = rec->pc;
+    vm_set_pc(here);
+    uint64_t sp_before = R[VM_R_SP];
+    int32_t advance = rec->length;
+    bool ok = vm_execute(rec->ins, here, code, &advance);
+    R[VM_R_ZERO] = 0;
+    if (!vm_exec_stack_ok(here, sp_before) || !ok || advance == 0) VM_STOP();
+    if (advance == rec->length) VM_NEXT();
+    remaining -= advance;
+    uint32_t to_pc = uint32_t(int64_t(here) + advance);
+    if (remaining <= 0) {
+        stop_pc = to_pc;
+        goto out_at_pc;
+    }
+    rec = vm_translation_find(t, code, to_pc);
+    if (!rec) {
+        pc = to_pc;
+        goto bad_pc_dispatch;
+    }
+    VM_DISPATCH();
+}
+L_LOOKUP: {
+    uint32_t at = rec->pc;
+    rec = vm_translation_find(t, code, at);
+    if (!rec) {
+        pc = at;
+        goto bad_pc_dispatch;
+    }
+    VM_DISPATCH();
+}
+L_NOP:
+    VM_NEXT();
+L_END:
+    VM_STOP();
+L_JUMP:
+    VM_BRANCH(rec, rec->ins.k);
+L_CALL: {
+    uint64_t sp = R[VM_R_SP];
+    if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
+        vm_error(rec->pc, "Stack overflow");
+        VM_STOP();
+    }
+    sp -= 4;
+    vm_st<uint32_t>(sp, rec->pc + OP_CALL_LENGTH);
+    R[VM_R_SP] = sp;
+    VM_BRANCH(rec, rec->ins.k);
+}
+L_RET: {
+    uint64_t sp = R[VM_R_SP];
+    if (__builtin_expect(sp < stack_base || sp > stack_top - 4, 0)) {
+        vm_error(rec->pc, "Stack underflow");
+        VM_STOP();
+    }
+    VM_RETURN(sp);
+}
+L_CALL_NATIVE: {
+    vm_set_pc(rec->pc);
+    uint64_t sp_before = R[VM_R_SP];
+    reinterpret_cast<native_function>(uintptr_t(rec->ins.imm))();
+    R[VM_R_ZERO] = 0;
+    vm_state.code = code;
+    uint64_t sp = R[VM_R_SP];
+    if (__builtin_expect(vm_state.stack_fault != VM_STACK_OK || sp < stack_base || sp > stack_top, 0)) {
+        vm_exec_stack_ok(rec->pc, sp_before);
+        VM_STOP();
+    }
+    VM_NEXT();
+}
+    // r7 written by a method's entry, exit or argument drop: checked like a step.
+L_MOVE_SP: {
+    uint64_t sp_before = R[VM_R_SP];
+    vm_drop_hold(VM_R_SP);
+    if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32)
+        vm_wr<uint32_t>(VM_R_SP, vm_rd<uint32_t>(B));
+    else
+        R[VM_R_SP] = R[B];
+    uint64_t sp = R[VM_R_SP];
+    if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {
+        vm_exec_stack_ok(rec->pc, sp_before);
+        VM_STOP();
+    }
+    VM_NEXT();
+}
+    // SP = r[b] +/- the immediate, checked like a step.
+#define VM_IMM_SP(NEXT)                                                                                    \
+    {                                                                                                      \
+        uint64_t sp_before = R[VM_R_SP];                                                                   \
+        bool add = rec->ins.op == OP_ADD_IMM;                                                              \
+        vm_drop_hold(VM_R_SP);                                                                             \
+        if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32) {                                 \
+            uint32_t imm = vm_imm<uint32_t>(rec->ins);                                                     \
+            uint32_t v = vm_rd<uint32_t>(B);                                                               \
+            vm_wr<uint32_t>(VM_R_SP, add ? v + imm : v - imm);                                             \
+        } else {                                                                                           \
+            R[VM_R_SP] = add ? R[B] + rec->ins.imm : R[B] - rec->ins.imm;                                  \
+        }                                                                                                  \
+        uint64_t sp = R[VM_R_SP];                                                                          \
+        if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {                                      \
+            vm_exec_stack_ok(rec->pc, sp_before);                                                          \
+            VM_STOP();                                                                                     \
+        }                                                                                                  \
+        NEXT;                                                                                              \
+    }
+L_ADD_IMM_SP:
+L_SUB_IMM_SP:
+    VM_IMM_SP(VM_NEXT())
+L_C_IMM_SP:
+    VM_IMM_SP(VM_CHAIN())
+
+    // --- Typed handlers ---
+#define VM_H(NAME, T) L_##NAME:
+#define VM_BODY(NAME, T, ...)                                                                              \
+    L_##NAME : {                                                                                           \
+        using V = T;                                                                                       \
+        __VA_ARGS__                                                                                        \
+    }
+
+#define VM_DEF_MOVE(NAME, T) VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_rd<V>(B)); VM_NEXT();)
+    VM_W(VM_DEF_MOVE, MOVE)
+#define VM_DEF_LOAD_IMM(NAME, T) VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_imm<V>(rec->ins)); VM_NEXT();)
+    VM_W(VM_DEF_LOAD_IMM, LOAD_IMM)
+#define VM_PUSH_VALUE(value, NEXT)                                                                         \
+    uint64_t sp = R[VM_R_SP];                                                                              \
+    if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {                              \
+        vm_error(rec->pc, "Stack overflow");                                                               \
+        VM_STOP();                                                                                         \
+    }                                                                                                      \
+    sp -= sizeof(V);                                                                                       \
+    vm_st<V>(sp, value);                                                                                   \
+    R[VM_R_SP] = sp;                                                                                       \
+    NEXT;
+#define VM_DEF_PUSH(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_rd<V>(A), VM_NEXT()))
+    VM_W(VM_DEF_PUSH, PUSH)
+#define VM_DEF_PUSH_IMM(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_imm<V>(rec->ins), VM_NEXT()))
+    VM_W(VM_DEF_PUSH_IMM, PUSH_IMM)
+#define VM_POP_VALUE(NEXT)                                                                                 \
+    uint64_t sp = R[VM_R_SP];                                                                              \
+    if (__builtin_expect(sp < stack_base || sp > stack_top - sizeof(V), 0)) {                              \
+        vm_error(rec->pc, "Stack underflow");                                                              \
+        VM_STOP();                                                                                         \
+    }                                                                                                      \
+    vm_drop_hold(A);                                                                                       \
+    vm_wr<V>(A, vm_ld<V>(sp));                                                                             \
+    R[VM_R_SP] = sp + sizeof(V);                                                                           \
+    NEXT;
+#define VM_DEF_POP(NAME, T) VM_BODY(NAME, T, VM_POP_VALUE(VM_NEXT()))
+    VM_W(VM_DEF_POP, POP)
+#define VM_NULL_BASE(base)                                                                                 \
+    if (__builtin_expect(R[base] == 0, 0)) {                                                               \
+        vm_error(rec->pc, VM_BEFORE_INSTANTIATION);                                                        \
+        VM_STOP();                                                                                         \
+    }
+#define VM_DEF_LOAD_MEM(NAME, T)                                                                           \
+    VM_BODY(NAME, T, VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));              \
+            vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(address)); VM_NEXT();)
+    VM_W(VM_DEF_LOAD_MEM, LOAD_MEM)
+#define VM_DEF_STORE_MEM(NAME, T)                                                                          \
+    VM_BODY(NAME, T, VM_NULL_BASE(A) vm_st<V>(R[A] + uint64_t(int64_t(rec->ins.k)), vm_rd<V>(B)); VM_NEXT();)
+    VM_W(VM_DEF_STORE_MEM, STORE_MEM)
+    // By name through r6, with the property kept in the record. A property
+    // with event bindings or (for stores) a setter, and every error, take
+    // the generic way.
+#define VM_BY_NAME(store) VM_BY_NAME_OR(store, goto L_GENERIC)
+    // The head of a chain takes the generic way alone: the steps of the
+    // rest of the chain go back to the budget.
+#define VM_BY_NAME_CHAINED(store) VM_BY_NAME_OR(store, { budget += rec->steps - 1; goto L_GENERIC; })
+#define VM_BY_NAME_OR(store, MISS)                                                                         \
+    auto *o_ = reinterpret_cast<object_header *>(uintptr_t(R[VM_R_SELF]));                                \
+    if (__builtin_expect(!o_, 0)) MISS;                                                                    \
+    if (__builtin_expect(rec->cache_type != o_->type_id || rec->cache_generation != classes_generation(), 0)) { \
+        property_descriptor *f_ = vm_find_property_cached(rec->ins.k, o_->type_id);                       \
+        if (!f_ || type_kind(f_->value_type) != rec->ins.type) MISS;                                       \
+        rec->cache_type = o_->type_id;                                                                     \
+        rec->cache_generation = classes_generation();                                                      \
+        rec->cache_property = f_;                                                                          \
+    }                                                                                                      \
+    property_descriptor *p_ = rec->cache_property;                                                         \
+    if (__builtin_expect(p_->handlers != nullptr || ((store) && p_->setter != nullptr), 0)) MISS;          \
+    uint64_t field_ = vm_address_of(o_) + uint64_t(int64_t(p_->offset));
+#define VM_DEF_NLOAD(NAME, T) \
+    VM_BODY(NAME, T, VM_BY_NAME(false) vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(field_)); VM_NEXT();)
+    VM_W(VM_DEF_NLOAD, NLOAD)
+#define VM_DEF_NSTORE(NAME, T) VM_BODY(NAME, T, VM_BY_NAME(true) vm_st<V>(field_, vm_rd<V>(B)); VM_NEXT();)
+    VM_W(VM_DEF_NSTORE, NSTORE)
+    // By-name arithmetic on a property, which the generic way follows with
+    // the setter: a property with one takes the generic way.
+#define VM_DEF_NMEM(NAME, T, EXPR) \
+    VM_BODY(NAME, T, VM_BY_NAME(true) V x = vm_ld<V>(field_); vm_st<V>(field_, V(EXPR)); VM_NEXT();)
+#define VM_DEF_NINC_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x + V(1))
+#define VM_DEF_NDEC_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x - V(1))
+#define VM_DEF_NADD_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x + vm_rd<V>(B))
+#define VM_DEF_NSUB_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x - vm_rd<V>(B))
+    VM_W(VM_DEF_NINC_MEM, NINC_MEM) VM_W(VM_DEF_NDEC_MEM, NDEC_MEM) VM_W(VM_DEF_NADD_MEM, NADD_MEM)
+    VM_W(VM_DEF_NSUB_MEM, NSUB_MEM) VM_F(VM_DEF_NINC_MEM, NINC_MEM) VM_F(VM_DEF_NDEC_MEM, NDEC_MEM)
+    VM_F(VM_DEF_NADD_MEM, NADD_MEM) VM_F(VM_DEF_NSUB_MEM, NSUB_MEM)
+
+    // --- Chains ---
+    // Chain heads: each runs its instruction, then VM_CHAIN.
+#define VM_DEF_C_LOAD_IMM(NAME, T) VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_imm<V>(rec->ins)); VM_CHAIN();)
+    VM_W(VM_DEF_C_LOAD_IMM, C_LOAD_IMM)
+#define VM_DEF_C_LOAD_MEM(NAME, T)                                                                         \
+    VM_BODY(NAME, T, VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));              \
+            vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(address)); VM_CHAIN();)
+    VM_W(VM_DEF_C_LOAD_MEM, C_LOAD_MEM)
+#define VM_DEF_C_STORE_MEM(NAME, T)                                                                        \
+    VM_BODY(NAME, T, VM_NULL_BASE(A) vm_st<V>(R[A] + uint64_t(int64_t(rec->ins.k)), vm_rd<V>(B)); VM_CHAIN();)
+    VM_W(VM_DEF_C_STORE_MEM, C_STORE_MEM)
+#define VM_DEF_C_MOVE(NAME, T) VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_rd<V>(B)); VM_CHAIN();)
+    VM_W(VM_DEF_C_MOVE, C_MOVE)
+#define VM_DEF_C_PUSH(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_rd<V>(A), VM_CHAIN()))
+    VM_W(VM_DEF_C_PUSH, C_PUSH)
+#define VM_DEF_C_PUSH_IMM(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_imm<V>(rec->ins), VM_CHAIN()))
+    VM_W(VM_DEF_C_PUSH_IMM, C_PUSH_IMM)
+#define VM_DEF_C_POP(NAME, T) VM_BODY(NAME, T, VM_POP_VALUE(VM_CHAIN()))
+    VM_W(VM_DEF_C_POP, C_POP)
+#define VM_DEF_C_BIN(NAME, T, EXPR) VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); \
+                                            vm_wr<V>(A, V(EXPR)); VM_CHAIN();)
+#define VM_DEF_C_ADD(NAME, T) VM_DEF_C_BIN(NAME, T, x + y)
+#define VM_DEF_C_SUB(NAME, T) VM_DEF_C_BIN(NAME, T, x - y)
+#define VM_DEF_C_AND(NAME, T) VM_DEF_C_BIN(NAME, T, x & y)
+    VM_W(VM_DEF_C_ADD, C_ADD) VM_W(VM_DEF_C_SUB, C_SUB) VM_W(VM_DEF_C_AND, C_AND)
+#define VM_DEF_C_NLOAD(NAME, T) \
+    VM_BODY(NAME, T, VM_BY_NAME_CHAINED(false) vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(field_)); VM_CHAIN();)
+    VM_W(VM_DEF_C_NLOAD, C_NLOAD)
+#define VM_DEF_C_NSTORE(NAME, T) \
+    VM_BODY(NAME, T, VM_BY_NAME_CHAINED(true) vm_st<V>(field_, vm_rd<V>(B)); VM_CHAIN();)
+    VM_W(VM_DEF_C_NSTORE, C_NSTORE)
+
+#define VM_DEF_BIN(NAME, T, EXPR) VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); \
+                                          vm_wr<V>(A, V(EXPR)); VM_NEXT();)
+#define VM_DEF_ADD(NAME, T) VM_DEF_BIN(NAME, T, x + y)
+#define VM_DEF_SUB(NAME, T) VM_DEF_BIN(NAME, T, x - y)
+#define VM_DEF_MUL(NAME, T) VM_DEF_BIN(NAME, T, std::is_floating_point_v<V> ? V(x * y) : V(uint64_t(x) * uint64_t(y)))
+#define VM_DEF_DIV(NAME, T) VM_DEF_BIN(NAME, T, x / y)
+#define VM_DEF_AND(NAME, T) VM_DEF_BIN(NAME, T, x & y)
+#define VM_DEF_OR(NAME, T) VM_DEF_BIN(NAME, T, x | y)
+#define VM_DEF_XOR(NAME, T) VM_DEF_BIN(NAME, T, x ^ y)
+    VM_W(VM_DEF_ADD, ADD) VM_W(VM_DEF_SUB, SUB) VM_W(VM_DEF_MUL, MUL)
+    VM_W(VM_DEF_AND, AND) VM_W(VM_DEF_OR, OR) VM_W(VM_DEF_XOR, XOR)
+    VM_F(VM_DEF_ADD, ADD) VM_F(VM_DEF_SUB, SUB) VM_F(VM_DEF_MUL, MUL) VM_F(VM_DEF_DIV, DIV)
+#define VM_DEF_IMM(NAME, T, EXPR) VM_BODY(NAME, T, V x = vm_rd<V>(B); V y = vm_imm<V>(rec->ins); \
+                                          vm_drop_hold(A); vm_wr<V>(A, V(EXPR)); VM_NEXT();)
+#define VM_DEF_ADD_IMM(NAME, T) VM_DEF_IMM(NAME, T, x + y)
+#define VM_DEF_SUB_IMM(NAME, T) VM_DEF_IMM(NAME, T, x - y)
+    VM_W(VM_DEF_ADD_IMM, ADD_IMM) VM_W(VM_DEF_SUB_IMM, SUB_IMM)
+    VM_F(VM_DEF_ADD_IMM, ADD_IMM) VM_F(VM_DEF_SUB_IMM, SUB_IMM)
+#define VM_DEF_SET(NAME, T, EXPR) VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); \
+                                          vm_wr<uint8_t>(A, uint8_t((EXPR) ? 1 : 0)); VM_NEXT();)
+#define VM_DEF_SET_EQ(NAME, T) VM_DEF_SET(NAME, T, x == y)
+#define VM_DEF_SET_NE(NAME, T) VM_DEF_SET(NAME, T, x != y)
+#define VM_DEF_SET_LT(NAME, T) VM_DEF_SET(NAME, T, x < y)
+#define VM_DEF_SET_LE(NAME, T) VM_DEF_SET(NAME, T, x <= y)
+#define VM_DEF_SET_GT(NAME, T) VM_DEF_SET(NAME, T, x > y)
+#define VM_DEF_SET_GE(NAME, T) VM_DEF_SET(NAME, T, x >= y)
+    VM_W(VM_DEF_SET_EQ, SET_EQ) VM_W(VM_DEF_SET_NE, SET_NE) VM_F(VM_DEF_SET_EQ, SET_EQ) VM_F(VM_DEF_SET_NE, SET_NE)
+    VM_N(VM_DEF_SET_LT, SET_LT) VM_N(VM_DEF_SET_LE, SET_LE) VM_N(VM_DEF_SET_GT, SET_GT) VM_N(VM_DEF_SET_GE, SET_GE)
+#define VM_DEF_BR(NAME, T, EXPR)                                                                           \
+    VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); if (EXPR) VM_BRANCH(rec, rec->ins.k); VM_NEXT();)
+#define VM_DEF_BEQ(NAME, T) VM_DEF_BR(NAME, T, x == y)
+#define VM_DEF_BNE(NAME, T) VM_DEF_BR(NAME, T, x != y)
+    VM_W(VM_DEF_BEQ, BEQ) VM_W(VM_DEF_BNE, BNE)
+#define VM_DEF_MEM(NAME, T, EXPR)                                                                          \
+    VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));              \
+            V x = vm_ld<V>(address); vm_st<V>(address, V(EXPR)); VM_NEXT();)
+#define VM_DEF_INC_MEM(NAME, T) VM_DEF_MEM(NAME, T, x + V(1))
+#define VM_DEF_DEC_MEM(NAME, T) VM_DEF_MEM(NAME, T, x - V(1))
+#define VM_DEF_ADD_MEM(NAME, T) VM_DEF_MEM(NAME, T, x + vm_rd<V>(B))
+#define VM_DEF_SUB_MEM(NAME, T) VM_DEF_MEM(NAME, T, x - vm_rd<V>(B))
+    VM_W(VM_DEF_INC_MEM, INC_MEM) VM_W(VM_DEF_DEC_MEM, DEC_MEM) VM_F(VM_DEF_INC_MEM, INC_MEM)
+    VM_F(VM_DEF_DEC_MEM, DEC_MEM) VM_W(VM_DEF_ADD_MEM, ADD_MEM) VM_W(VM_DEF_SUB_MEM, SUB_MEM)
+    VM_F(VM_DEF_ADD_MEM, ADD_MEM) VM_F(VM_DEF_SUB_MEM, SUB_MEM)
+#define VM_DEF_CONV(NAME, DT, ST)                                                                          \
+    L_##NAME : {                                                                                           \
+        ST v = vm_rd<ST>(A);                                                                               \
+        vm_drop_hold(A);                                                                                   \
+        vm_wr<DT>(A, static_cast<DT>(v));                                                                  \
+        VM_NEXT();                                                                                         \
+    }
+    VM_CONV(VM_DEF_CONV)
+    // INDEX by an integer key: r6 = the element slot (see vm_exec_index).
+#define VM_DEF_INDEX(NAME, T)                                                                              \
+    VM_BODY(NAME, T, auto *array_ = reinterpret_cast<object_header *>(uintptr_t(R[VM_R_SELF]));           \
+            void *zero_ = vm_zero_slot(); void *slot_ = nullptr;                                           \
+            if (array_ && array_ != zero_ && vm_hooks.array_slot_by_index)                                  \
+                slot_ = vm_hooks.array_slot_by_index(array_, int64_t(vm_rd<V>(A)), B);                     \
+            vm_drop_hold(VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_ ? slot_ : zero_); VM_NEXT();)
+    VM_DEF_INDEX(INDEX_I32, int32_t)
+    VM_DEF_INDEX(INDEX_I64, int64_t)
+
+    // --- Fused groups ---
+    // SET_cmp a, b; BEQ/BNE uint8 a, r0, k: a gets the flag, then the branch.
+#define VM_DEF_CMPBR(NAME, T, EXPR)                                                                        \
+    VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); bool flag = (EXPR);            \
+            vm_wr<uint8_t>(A, uint8_t(flag ? 1 : 0)); VM_MID(0);                                           \
+            bool taken = (rec[1].ins.op == OP_BEQ) != flag; vm_record *br = rec + 1;                       \
+            if (taken) {                                                                                   \
+                rec = br;                                                                                  \
+                VM_BRANCH(br, br->ins.k);                                                                  \
+            } VM_NEXT_BY(br->length, 2);)
+#define VM_DEF_CMPBR_LT(NAME, T) VM_DEF_CMPBR(NAME, T, x < y)
+#define VM_DEF_CMPBR_LE(NAME, T) VM_DEF_CMPBR(NAME, T, x <= y)
+#define VM_DEF_CMPBR_GT(NAME, T) VM_DEF_CMPBR(NAME, T, x > y)
+#define VM_DEF_CMPBR_GE(NAME, T) VM_DEF_CMPBR(NAME, T, x >= y)
+#define VM_DEF_CMPBR_EQ(NAME, T) VM_DEF_CMPBR(NAME, T, x == y)
+#define VM_DEF_CMPBR_NE(NAME, T) VM_DEF_CMPBR(NAME, T, x != y)
+    VM_N(VM_DEF_CMPBR_LT, CMPBR_LT) VM_N(VM_DEF_CMPBR_LE, CMPBR_LE) VM_N(VM_DEF_CMPBR_GT, CMPBR_GT)
+    VM_N(VM_DEF_CMPBR_GE, CMPBR_GE) VM_W(VM_DEF_CMPBR_EQ, CMPBR_EQ) VM_W(VM_DEF_CMPBR_NE, CMPBR_NE)
+
+    // LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0.
+#define VM_DEF_LCB(NAME, T, EXPR)                                                                          \
+    VM_BODY(NAME, T, uint8_t yr = rec->ins.a; vm_drop_hold(yr); vm_wr<V>(yr, vm_imm<V>(rec->ins)); VM_MID(0); \
+            uint8_t xr = rec[1].ins.a; V x = vm_rd<V>(xr); V y = vm_rd<V>(yr); vm_drop_hold(xr);          \
+            bool flag = (EXPR); vm_wr<uint8_t>(xr, uint8_t(flag ? 1 : 0)); VM_MID(1);                      \
+            vm_record *br = rec + 2; bool taken = (br->ins.op == OP_BEQ) != flag;                          \
+            if (taken) {                                                                                   \
+                rec = br;                                                                                  \
+                VM_BRANCH(br, br->ins.k);                                                                  \
+            } VM_NEXT_BY(br->length, 3);)
+#define VM_DEF_LCB_LT(NAME, T) VM_DEF_LCB(NAME, T, x < y)
+#define VM_DEF_LCB_LE(NAME, T) VM_DEF_LCB(NAME, T, x <= y)
+#define VM_DEF_LCB_GT(NAME, T) VM_DEF_LCB(NAME, T, x > y)
+#define VM_DEF_LCB_GE(NAME, T) VM_DEF_LCB(NAME, T, x >= y)
+#define VM_DEF_LCB_EQ(NAME, T) VM_DEF_LCB(NAME, T, x == y)
+#define VM_DEF_LCB_NE(NAME, T) VM_DEF_LCB(NAME, T, x != y)
+    VM_N(VM_DEF_LCB_LT, LCB_LT) VM_N(VM_DEF_LCB_LE, LCB_LE) VM_N(VM_DEF_LCB_GT, LCB_GT)
+    VM_N(VM_DEF_LCB_GE, LCB_GE) VM_N(VM_DEF_LCB_EQ, LCB_EQ) VM_N(VM_DEF_LCB_NE, LCB_NE)
+    // INC_MEM [a + k]; JUMP.
+#define VM_DEF_INC_JUMP(NAME, T)                                                                           \
+    VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));              \
+            vm_st<V>(address, V(vm_ld<V>(address) + V(1))); VM_MID(0); vm_record *j = rec + 1; rec = j;    \
+            VM_BRANCH(j, j->ins.k);)
+    VM_W(VM_DEF_INC_JUMP, INC_JUMP)
+
+    // TO_INT64/TO_REAL64 int32 x; ADD_MEM [base + k], x in the new kind.
+L_CV_ADD_MEM_I64_I32:
+L_CV_ADD_MEM_F64_I32: {
+    bool real = rec->ins.op == OP_TO_REAL64;
+    uint8_t x = A;
+    int32_t v = vm_rd<int32_t>(x);
+    vm_drop_hold(x);
+    if (real)
+        vm_wr<double>(x, double(v));
+    else
+        vm_wr<int64_t>(x, int64_t(v));
+    VM_MID(0);
+    vm_record *m = rec + 1;
+    uint8_t base = m->ins.a;
+    if (__builtin_expect(R[base] == 0, 0)) {
+        vm_error(m->pc, VM_BEFORE_INSTANTIATION);
+        VM_STOP_AT(m);
+    }
+    uint64_t address = R[base] + uint64_t(int64_t(m->ins.k));
+    if (real)
+        vm_st<double>(address, vm_ld<double>(address) + vm_rd<double>(m->ins.b));
+    else
+        vm_st<uint64_t>(address, vm_ld<uint64_t>(address) + vm_rd<uint64_t>(m->ins.b));
+    VM_NEXT_BY(m->length, 2);
+}
+    // LOAD_MEM int32 x; then the conversion and the sum.
+L_LCV_ADD_MEM_I64_I32:
+L_LCV_ADD_MEM_F64_I32: {
+    VM_NULL_BASE(B)
+    uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));
+    vm_drop_hold(A);
+    vm_wr<int32_t>(A, vm_ld<int32_t>(address));
+    VM_MID(0);
+    rec++;
+    goto L_CV_ADD_MEM_I64_I32;
+}
+    // LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE. A counting loop's
+    // end enters at _LOADED with the value it has just stored there.
+#define VM_DEF_LOAD_THEN(NAME, TO, T)                                                                      \
+    L_##NAME : {                                                                                           \
+        VM_NULL_BASE(B)                                                                                    \
+        loaded = 0;                                                                                        \
+        memcpy(&loaded, reinterpret_cast<const void *>(uintptr_t(R[B] + uint64_t(int64_t(rec->ins.k)))),  \
+               sizeof(T));                                                                                 \
+    }                                                                                                      \
+    L_##NAME##_LOADED : __attribute__((unused));                                                           \
+    {                                                                                                      \
+        using V = T;                                                                                       \
+        V v_;                                                                                              \
+        memcpy(&v_, &loaded, sizeof v_);                                                                   \
+        vm_drop_hold(A);                                                                                   \
+        vm_wr<V>(A, v_);                                                                                   \
+        VM_MID(0);                                                                                         \
+        rec++;                                                                                             \
+        goto L_##TO;                                                                                       \
+    }
+    VM_LOAD_THEN(VM_DEF_LOAD_THEN)
+    // INC_MEM [a + k]; JUMP back to the loop's test (a LOAD_THEN group).
+#define VM_DEF_LOOP_THEN(NAME, TO, T)                                                                      \
+    L_##NAME : {                                                                                           \
+        using V = T;                                                                                       \
+        using U = std::make_unsigned_t<V>;                                                                 \
+        VM_NULL_BASE(A)                                                                                    \
+        uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                                           \
+        V next_ = V(U(vm_ld<V>(address)) + U(1));                                                          \
+        vm_st<V>(address, next_);                                                                          \
+        loaded = 0;                                                                                        \
+        memcpy(&loaded, &next_, sizeof next_);                                                             \
+        VM_MID(0);                                                                                         \
+        vm_record *j_ = rec + 1;                                                                           \
+        remaining -= j_->ins.k;                                                                            \
+        if (__builtin_expect(remaining <= 0, 0)) {                                                         \
+            stop_pc = uint32_t(int64_t(j_->pc) + j_->ins.k);                                               \
+            goto out_at_pc;                                                                                \
+        }                                                                                                  \
+        rec = j_->target;                                                                                  \
+        if (__builtin_expect(remaining <= rec->span, 0)) {                                                 \
+            /* the test would reach the end: dispatched as a step of its own */                          \
+            budget += rec->steps;                                                                          \
+            VM_DISPATCH();                                                                                 \
+        }                                                                                                  \
+        goto L_##TO##_LOADED;                                                                              \
+    }
+    VM_LOOP_THEN(VM_DEF_LOOP_THEN)
+
+    // PUSH uint32 r5; MOVE uint32 r5, r7.
+L_ENTER:
+L_C_ENTER: {
+    uint64_t sp = R[VM_R_SP];
+    if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
+        vm_error(rec->pc, "Stack overflow");
+        VM_STOP();
+    }
+    sp -= 4;
+    vm_st<uint32_t>(sp, vm_rd<uint32_t>(VM_R_FRAME));
+    R[VM_R_SP] = sp;
+    VM_MID(0);
+    vm_drop_hold(VM_R_FRAME);
+    vm_wr<uint32_t>(VM_R_FRAME, uint32_t(sp));
+    if (rec->handler == labels[VM_H_ENTER]) VM_NEXT_BY(rec[1].length, 2);
+    // A chain: on into the group after the entry.
+    VM_MID(1);
+    rec += 2;
+    goto *rec->handler;
+}
+    // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
+L_LEAVE_LOCALS: {
+    uint64_t sp_before = R[VM_R_SP];
+    vm_drop_hold(VM_R_SP);
+    vm_wr<uint32_t>(VM_R_SP, vm_rd<uint32_t>(VM_R_FRAME));
+    uint64_t sp = R[VM_R_SP];
+    if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {
+        vm_exec_stack_ok(rec->pc, sp_before);
+        VM_STOP();
+    }
+    VM_MID(0);
+    rec++;
+}
+    // falls into the rest of the exit
+L_LEAVE: {
+    uint64_t sp = R[VM_R_SP];
+    if (__builtin_expect(sp < stack_base || sp > stack_top - 4, 0)) {
+        vm_error(rec->pc, "Stack underflow");
+        VM_STOP();
+    }
+    vm_drop_hold(VM_R_FRAME);
+    vm_wr<uint32_t>(VM_R_FRAME, vm_ld<uint32_t>(sp));
+    sp += 4;
+    R[VM_R_SP] = sp;
+    VM_MID(0);
+    rec++;
+    // The RET.
+    if (__builtin_expect(sp > stack_top - 4, 0)) {
+        vm_error(rec->pc, "Stack underflow");
+        VM_STOP();
+    }
+    VM_RETURN(sp);
+}
+
+    // --- Leaving ---
+budget_low:
+    if (remaining <= 0) goto out_of_code;
+    if (budget > 0) {
+        // A fused group that does not fit the steps left: its first instruction alone.
+        budget--;
+        goto *rec->single;
+    }
+    if (mode == VM_EXEC_MAIN) {
+        vm_set_pc(rec->pc);
+        if (vm_hooks.pump_messages) vm_hooks.pump_messages();
+        vm_state.code = code;
+        budget = VM_PUMP_INTERVAL;
+        VM_DISPATCH();
+    }
+    stop_pc = rec->pc;
+    goto advanced;
+out_of_code:
+    stop_pc = rec->pc;
+out_at_pc:
+    if (mode == VM_EXEC_MAIN && budget == 0 && vm_hooks.pump_messages) {
+        vm_set_pc(stop_pc);
+        vm_hooks.pump_messages();
+    }
+advanced:
+    // The last instruction went through: PC moves on.
+    vm_set_pc(stop_pc);
+    result = int32_t(remaining_at_start - remaining);
+    goto done;
+bad_pc_dispatch:
+    // A step ended at a position whose bytes do not decode: the next step reports it.
+    if (budget == 0 && mode != VM_EXEC_MAIN) {
+        stop_pc = pc;
+        goto advanced;
+    }
+    if (budget == 0 && mode == VM_EXEC_MAIN) {
+        vm_set_pc(pc);
+        if (vm_hooks.pump_messages) vm_hooks.pump_messages();
+        budget = VM_PUMP_INTERVAL;
+    }
+    vm_set_pc(pc);
+bad_pc:
+    // Running off the end of the code is an ordinary stop.
+    if (pc != uint32_t(code->length)) vm_error(pc, VM_INVALID);
+    stop_pc = pc;
+stopped:
+    vm_set_pc(stop_pc);
+    result = 0;
+done:
+    vm_translation_leave();
+    return result;
+
+#undef A
+#undef B
+}
+
+} // namespace
+
+int32_t vm_step(byte_buffer *code)
+{
+    vm_state.code = code;
+    if (!code) return 0;
+    return vm_exec_loop(code, INT64_MAX / 4, VM_EXEC_STEP);
+}
+
+void vm_run_steps(byte_buffer *code, int64_t remaining)
+{
+    vm_state.code = code;
+    if (!code || remaining <= 0) return;
+    vm_exec_loop(code, remaining, VM_EXEC_BLOCK);
+}
+
+void vm_run_main(byte_buffer *code)
+{
+    vm_reset();
+    vm_set_program_code(code);
+    vm_main_begin();
+    int64_t remaining = code ? code->length : 0;
+    if (vm_hooks.pump_messages) vm_hooks.pump_messages();
+    vm_state.code = code;
+    if (code && remaining > 0) vm_exec_loop(code, remaining, VM_EXEC_MAIN);
+    vm_main_end();
+    vm_state.program_started = true;
+    if (vm_hooks.program_started) vm_hooks.program_started();
+}

@@ -1,0 +1,101 @@
+// The executable form of a code buffer: one pre-decoded record per
+// instruction, kept beside the canonical bytes (which never change for it).
+// The machine's executor (vm_exec.cpp) runs the records; everything a
+// script sees stays in byte offsets.
+//
+// Records are made lazily, the first time code at a position runs, for all
+// the code from the end of what was translated before up to the buffer's
+// length (a "segment"). Segments never move, so records may point at one
+// another (branch targets) and the executor may keep a pointer across calls
+// that append code. Every instruction has its own record, also inside a
+// fused group: the group's head record runs the whole group, and entering
+// the code in the middle of a group (a branch, a return address, a handler
+// entry) runs the member's own record.
+//
+// Each segment ends with a lookup record that finds the record for the
+// position after it. A position that is not the start of a translated
+// instruction (a branch into the middle of one, or past the end) gets a lone
+// record of its own, or none when the bytes there do not decode.
+//
+// Main thread only, like the machine.
+#pragma once
+#include "engine/buffer.h"
+#include "engine/machine/opcodes.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct vm_record {
+    const void *handler; // runs the instruction, or the fused group it heads
+    const void *single;  // runs this instruction alone
+    vm_record *target;   // record of a branch's target when known at translation, else null
+    uint32_t pc;         // byte offset of the instruction
+    uint8_t length;      // its length in bytes
+    uint8_t steps;       // instructions `handler` runs (0 for a lookup record)
+    uint16_t span;       // bytes `handler` covers
+    opcode_instruction ins;
+    // Access by name: the property found for objects of cache_type while the
+    // class registry's generation was cache_generation.
+    int32_t cache_type;
+    uint32_t cache_generation;
+    struct property_descriptor *cache_property;
+};
+
+struct vm_segment;
+
+// The translation of one code buffer.
+struct vm_translation {
+    std::vector<std::unique_ptr<vm_segment>> segments;
+    std::vector<vm_record *> table; // by position below `end`: the record starting there, or null
+    std::vector<uint8_t> bytes;     // copy of the code below `end`
+    std::vector<std::unique_ptr<vm_record[]>> lone; // lone records with their lookup records
+    uint32_t end = 0;               // positions below it are translated
+    const uint8_t *data = nullptr;  // the buffer's storage when last checked
+    int32_t capacity = 0;
+    ~vm_translation();
+};
+
+// The translation of the code buffer, made (empty) when it has none. A
+// translation whose bytes no longer match the buffer's (the buffer was
+// rewritten or freed and its address reused) is dropped and begun again;
+// `entry` is the position about to run; with `full` every translated byte is
+// compared, else only when the buffer's storage moved and at the entry.
+vm_translation *vm_translation_for(byte_buffer *code, uint32_t entry, bool full);
+
+// The record for the instruction at pc, translating code appended since; null
+// when the bytes at pc do not decode (pc at or past the end, a bad opcode,
+// type byte or register, or a truncated instruction).
+vm_record *vm_translation_lookup(vm_translation *t, byte_buffer *code, uint32_t pc);
+inline vm_record *vm_translation_find(vm_translation *t, byte_buffer *code, uint32_t pc)
+{
+    if (pc < t->end)
+        if (vm_record *r = t->table[pc]) return r;
+    return vm_translation_lookup(t, code, pc);
+}
+
+// Executors running: records dropped meanwhile are freed when the last ends.
+void vm_translation_enter();
+void vm_translation_leave();
+
+// Statistics for tests: records made, fused groups among them.
+struct vm_translation_stats {
+    int32_t records;
+    int32_t fused;
+    int32_t segments;
+};
+vm_translation_stats vm_translation_stats_of(byte_buffer *code);
+// The instructions the record translated at pc runs in one go and the bytes
+// from pc they cover (0, 0 when none is).
+struct vm_translation_group {
+    int32_t steps;
+    int32_t span;
+};
+vm_translation_group vm_translation_group_at(byte_buffer *code, uint32_t pc);
+
+// Provided by the executor: chooses each record's handlers (and fuses
+// groups) for count consecutive records of a new segment; records[count] is
+// the segment's lookup record.
+void vm_exec_prepare(vm_record *records, int32_t count);
+// The lookup record's handler.
+void vm_exec_prepare_lookup(vm_record *record);

@@ -1,0 +1,484 @@
+// Array tables and ARRAY objects: placement and growth, integer, string and
+// mixed keys, sorted keys, erase, values, nested and computed arrays, and
+// the ARRAY methods called through the machine's stack.
+#include "engine/machine/array.h"
+
+#include "app/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+#include "engine/machine/variant.h"
+#include "engine/machine/vm.h"
+#include "engine/wstring.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Array : public testing::Test {
+protected:
+    static void SetUpTestSuite() { register_all_classes(); }
+    void SetUp() override { vm_reset(); }
+    void TearDown() override
+    {
+        for (object_header *o : made)
+            object_free(o);
+        for (wstring *s : strings)
+            wstring_free(s);
+        vm_reset();
+    }
+
+    array_object *make(int32_t element, int32_t dims = 1)
+    {
+        array_object *a = array_new(element, dims);
+        made.push_back(&a->header);
+        return a;
+    }
+    const wstring *key(const char *text)
+    {
+        strings.push_back(wstring_from_utf8(text));
+        return strings.back();
+    }
+    // A string the element owns (one reference).
+    static wstring *element_text(const char *text)
+    {
+        wstring *s = wstring_from_utf8(text);
+        s->refcount = 1;
+        return s;
+    }
+    static uint64_t ref(const void *p) { return uint64_t(uintptr_t(p)); }
+    static std::vector<std::string> texts(array_object *a)
+    {
+        std::vector<std::string> out;
+        for (int64_t i = 0; i < a->table->count; i++) {
+            uint64_t *slot = array_get_index(a->table, i);
+            out.push_back(slot ? wstring_to_utf8(reinterpret_cast<wstring *>(uintptr_t(*slot))) : "?");
+        }
+        return out;
+    }
+    // Calls an ARRAY method's native with the array pushed first.
+    static void call(const char *method)
+    {
+        method_descriptor *m = find_method(atom_intern_name(method), TYPE_ARRAY);
+        ASSERT_NE(m, nullptr) << method;
+        m->native();
+    }
+
+    std::vector<object_header *> made;
+    std::vector<wstring *> strings;
+};
+
+TEST_F(Array, ClassAndMachineHooks)
+{
+    class_record *c = find_class_by_name(atom_intern_name("ARRAY"), true);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(find_class_by_name(atom_intern_name("ARRAY"), false), nullptr);
+    EXPECT_EQ(c->parent, find_class(TYPE_OBJECT));
+    EXPECT_EQ(vm_hooks.array_slot_by_index, &array_slot_by_index);
+    EXPECT_EQ(vm_hooks.array_slot_by_key, &array_slot_by_key);
+    array_object *a = make(TYPE_INT32, 2);
+    EXPECT_EQ(a->header.type_id, type_make_array(TYPE_INT32, 2));
+    EXPECT_EQ(a->header.cls, c);
+    EXPECT_EQ(a->table->capacity, ARRAY_INITIAL_CAPACITY);
+    EXPECT_TRUE(array_is_array(&a->header));
+    // Creating an object of an array type makes an ARRAY.
+    object_header *o = object_create(type_make_array(TYPE_REAL64, 1));
+    made.push_back(o);
+    ASSERT_TRUE(array_is_array(o));
+    EXPECT_EQ(reinterpret_cast<array_object *>(o)->element_type, TYPE_REAL64);
+}
+
+TEST_F(Array, IntegerKeysIncludingNegativeOnes)
+{
+    array_table *t = make(TYPE_INT64)->table;
+    const int64_t keys[] = {-1, 63, 0, -64, INT64_MIN, INT64_MAX, 1ll << 40};
+    for (int64_t k : keys)
+        *array_at_index(t, k) = uint64_t(k) ^ 0x5A5A;
+    EXPECT_EQ(t->count, int32_t(std::size(keys)));
+    for (int64_t k : keys) {
+        uint64_t *slot = array_get_index(t, k);
+        ASSERT_NE(slot, nullptr) << k;
+        EXPECT_EQ(*slot, uint64_t(k) ^ 0x5A5A) << k;
+    }
+    // -1 places by the non-negative remainder: the slot of 63.
+    EXPECT_EQ(t->tags[63], ARRAY_TAG_INTEGER);
+    EXPECT_EQ(array_get_index(t, 5), nullptr);
+    EXPECT_EQ(array_at_index(t, -1), array_get_index(t, -1));
+    EXPECT_EQ(t->count, int32_t(std::size(keys)));
+}
+
+TEST_F(Array, GrowsPastThreeQuartersAndKeepsEveryEntry)
+{
+    array_object *a = make(TYPE_INT32);
+    array_table *t = a->table;
+    for (int64_t k = 0; k < 49; k++)
+        *array_at_index(t, k * 7 - 100) = uint64_t(k);
+    EXPECT_EQ(t->capacity, 64);  // the 49th still fits
+    *array_at_key(t, key("fiftieth")) = 49;
+    EXPECT_EQ(t->capacity, 128);
+    for (int64_t k = 0; k < 49; k++) {
+        uint64_t *slot = array_get_index(t, k * 7 - 100);
+        ASSERT_NE(slot, nullptr) << k;
+        EXPECT_EQ(*slot, uint64_t(k));
+    }
+    EXPECT_EQ(*array_get_key(t, key("fiftieth")), 49u);
+    for (int64_t k = 1000; k < 3000; k++)
+        *array_at_index(t, k) = uint64_t(k);
+    EXPECT_EQ(t->count, 2050);
+    EXPECT_LE(t->count * 4, t->capacity * 3 + 4);
+    EXPECT_EQ(*array_get_index(t, 2999), 2999u);
+}
+
+TEST_F(Array, StringKeysAreCopiesComparedByContent)
+{
+    array_table *t = make(TYPE_INT32)->table;
+    wstring *k = wstring_from_utf8("name");
+    *array_at_key(t, k) = 5;
+    wstring_set_utf8(k, "changed");  // the table kept its own copy
+    EXPECT_EQ(array_get_key(t, k), nullptr);
+    EXPECT_EQ(*array_get_key(t, key("name")), 5u);
+    EXPECT_EQ(array_at_key(t, key("name")), array_get_key(t, key("name")));
+    EXPECT_EQ(t->count, 1);
+    wstring_free(k);
+    // The empty text is a key of its own, distinct from integer 0.
+    *array_at_key(t, key("")) = 1;
+    *array_at_index(t, 0) = 2;
+    EXPECT_EQ(*array_get_key(t, key("")), 1u);
+    EXPECT_EQ(*array_get_index(t, 0), 2u);
+}
+
+TEST_F(Array, KeysSortIntegersBeforeStrings)
+{
+    array_object *a = make(TYPE_INT32);
+    *array_at_index(a->table, 10) = 1;
+    *array_at_key(a->table, key("b")) = 2;
+    *array_at_index(a->table, 2) = 3;
+    *array_at_key(a->table, key("a")) = 4;
+    array_object *k = array_keys(a);
+    made.push_back(&k->header);
+    EXPECT_EQ(k->element_type, TYPE_STRING);
+    EXPECT_EQ(texts(k), (std::vector<std::string>{"2", "10", "a", "b"}));
+
+    // Keys far apart in 64 bits keep a consistent order.
+    array_object *wide = make(TYPE_INT32);
+    const int64_t keys[] = {3000000000ll, -3000000000ll, 5, INT64_MIN, INT64_MAX, -1, 0x100000000ll};
+    for (int64_t key : keys)
+        *array_at_index(wide->table, key) = 1;
+    array_object *wk = array_keys(wide);
+    made.push_back(&wk->header);
+    EXPECT_EQ(texts(wk), (std::vector<std::string>{"-9223372036854775808", "-3000000000", "-1", "5",
+                                                   "3000000000", "4294967296", "9223372036854775807"}));
+}
+
+TEST_F(Array, EraseRenumbersTheGreaterIntegerKeys)
+{
+    array_object *a = make(TYPE_INT32);
+    for (int64_t k = 0; k < 5; k++)
+        *array_at_index(a->table, k) = uint64_t(100 + k);
+    *array_at_index(a->table, -3) = 7;
+    *array_at_key(a->table, key("s")) = 8;
+    array_erase(a, 2);
+    EXPECT_EQ(a->table->count, 6);
+    const uint64_t expected[] = {100, 101, 103, 104};
+    for (int64_t k = 0; k < 4; k++)
+        EXPECT_EQ(*array_get_index(a->table, k), expected[k]) << k;
+    EXPECT_EQ(array_get_index(a->table, 4), nullptr);
+    EXPECT_EQ(*array_get_index(a->table, -3), 7u);
+    EXPECT_EQ(*array_get_key(a->table, key("s")), 8u);
+    array_object *k = array_keys(a);
+    made.push_back(&k->header);
+    EXPECT_EQ(texts(k), (std::vector<std::string>{"-3", "0", "1", "2", "3", "s"}));
+    // Erasing a key that is absent still renumbers the keys above it.
+    array_erase(a, -1);
+    EXPECT_EQ(*array_get_index(a->table, -1), 100u);
+    EXPECT_EQ(*array_get_index(a->table, -3), 7u);
+}
+
+TEST_F(Array, EraseReleasesTheDroppedElement)
+{
+    array_object *words = make(TYPE_STRING);
+    wstring *kept = element_text("kept");
+    kept->refcount = 2;  // someone else holds it too
+    *array_at_index(words->table, 0) = ref(element_text("gone"));
+    *array_at_index(words->table, 1) = ref(kept);
+    array_erase(words, 0);  // "gone" has no other holder: freed (no leak)
+    EXPECT_EQ(*array_get_index(words->table, 0), ref(kept));
+    array_erase(words, 0);
+    EXPECT_EQ(kept->refcount, 1);
+    wstring_free(kept);
+
+    array_object *grid = make(TYPE_INT32, 2);
+    auto *row = static_cast<object_header *>(array_slot_by_index(&grid->header, 0, 3));
+    array_erase(grid, 0);
+    EXPECT_FALSE(object_is_live(row));
+}
+
+TEST_F(Array, ValuesCopyEachElementAtItsWidth)
+{
+    struct values_case {
+        const char *name;
+        int32_t element;
+        uint64_t stored;
+        int32_t kind;
+    };
+    const values_case cases[] = {
+        {"int64", TYPE_INT64, 0x8000000012345678ull, KIND_INT64},
+        {"uint64", TYPE_UINT64, 0xFFFFFFFF00000001ull, KIND_UINT64},
+        {"real64", TYPE_REAL64, std::bit_cast<uint64_t>(1.0 / 3.0), KIND_REAL64},
+        {"datetime", TYPE_DATETIME, 63000000000ull, KIND_INT64},
+        {"real32", TYPE_REAL32, std::bit_cast<uint32_t>(-2.5f), KIND_REAL32},
+        {"int16", TYPE_INT16, 0xFFFF, KIND_INT16},
+    };
+    for (const values_case &c : cases) {
+        array_object *a = make(c.element);
+        *array_at_index(a->table, 3) = c.stored;
+        *array_at_key(a->table, key("k")) = c.stored;
+        array_object *v = array_values(a);
+        made.push_back(&v->header);
+        EXPECT_EQ(v->element_type, TYPE_VARIANT) << c.name;
+        ASSERT_EQ(v->table->count, 2) << c.name;
+        for (int64_t i = 0; i < 2; i++) {
+            auto *r = reinterpret_cast<variant_record *>(uintptr_t(*array_get_index(v->table, i)));
+            ASSERT_NE(r, nullptr) << c.name;
+            EXPECT_EQ(r->kind, c.kind) << c.name;
+            EXPECT_EQ(r->payload, c.stored) << c.name;
+        }
+    }
+    // String elements share the text with one more reference.
+    array_object *words = make(TYPE_STRING);
+    wstring *w = element_text("word");
+    *array_at_index(words->table, 0) = ref(w);
+    array_object *v = array_values(words);
+    made.push_back(&v->header);
+    auto *r = reinterpret_cast<variant_record *>(uintptr_t(*array_get_index(v->table, 0)));
+    EXPECT_EQ(r->kind, KIND_STRING);
+    EXPECT_EQ(r->payload, ref(w));
+    EXPECT_EQ(w->refcount, 2);
+    w->refcount = 1;  // the variant's reference is not released with its array
+}
+
+TEST_F(Array, ReadsOfMissingElementsGiveZeroWithoutCreating)
+{
+    array_object *a = make(TYPE_INT32);
+    auto *slot = static_cast<uint64_t *>(array_slot_by_index(&a->header, 9, 0));
+    EXPECT_EQ(slot, array_zero_slot());
+    EXPECT_EQ(*slot, 0u);
+    EXPECT_EQ(a->table->count, 0);
+    *slot = 77;  // a stray write to the zero slot is undone at the next hand-out
+    EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_key(&a->header, key("x"), 0)), 0u);
+    auto *written = static_cast<uint64_t *>(array_slot_by_index(&a->header, 9, ARRAY_SLOT_CREATE));
+    *written = 42;
+    EXPECT_EQ(a->table->count, 1);
+    EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(&a->header, 9, 0)), 42u);
+    EXPECT_EQ(array_slot_by_index(nullptr, 0, ARRAY_SLOT_CREATE), array_zero_slot());
+}
+
+TEST_F(Array, TwoDimensionalAccessMakesRowsOnWrite)
+{
+    array_object *grid = make(TYPE_INT32, 2);
+    const int32_t nested_write = ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED;
+    // A read of a missing row, and of an element through it, gives zero.
+    void *missing = array_slot_by_index(&grid->header, 1, ARRAY_SLOT_NESTED);
+    EXPECT_EQ(missing, array_zero_slot());
+    EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(static_cast<object_header *>(missing), 2, 0)), 0u);
+    EXPECT_EQ(grid->table->count, 0);
+
+    auto *row = static_cast<object_header *>(array_slot_by_index(&grid->header, 1, nested_write));
+    ASSERT_TRUE(array_is_array(row));
+    auto *row_array = reinterpret_cast<array_object *>(row);
+    EXPECT_EQ(row_array->dimensions, 1);
+    EXPECT_EQ(row_array->element_type, TYPE_INT32);
+    *static_cast<int32_t *>(array_slot_by_index(row, 2, ARRAY_SLOT_CREATE)) = -5;
+    EXPECT_EQ(array_slot_by_index(&grid->header, 1, nested_write), row);
+    auto *read_row = static_cast<object_header *>(array_slot_by_index(&grid->header, 1, ARRAY_SLOT_NESTED));
+    EXPECT_EQ(read_row, row);
+    EXPECT_EQ(*static_cast<int32_t *>(array_slot_by_index(read_row, 2, 0)), -5);
+    // String keys nest the same way.
+    auto *named = static_cast<object_header *>(array_slot_by_key(&grid->header, key("r"), nested_write));
+    ASSERT_TRUE(array_is_array(named));
+    EXPECT_NE(named, row);
+}
+
+TEST_F(Array, ClearReleasesElementsAndKeepsCapacity)
+{
+    array_object *words = make(TYPE_STRING);
+    for (int64_t k = 0; k < 60; k++)
+        *array_at_index(words->table, k) = ref(element_text("w"));
+    wstring *shared = element_text("shared");
+    shared->refcount = 2;
+    *array_at_key(words->table, key("s")) = ref(shared);
+    int32_t capacity = words->table->capacity;
+    vm_push_object(&words->header);
+    call("clear");
+    EXPECT_EQ(words->table->count, 0);
+    EXPECT_EQ(words->table->capacity, capacity);
+    EXPECT_EQ(shared->refcount, 1);
+    EXPECT_EQ(array_get_key(words->table, key("s")), nullptr);
+    wstring_free(shared);
+
+    array_object *cube = make(TYPE_INT8, 3);
+    auto *plane = static_cast<object_header *>(array_slot_by_index(&cube->header, 0, 3));
+    auto *line = static_cast<object_header *>(array_slot_by_index(plane, 0, 3));
+    array_clear_contents(cube);
+    EXPECT_FALSE(object_is_live(plane));
+    EXPECT_FALSE(object_is_live(line));
+    EXPECT_EQ(cube->table->count, 0);
+}
+
+TEST_F(Array, MethodsThroughTheStack)
+{
+    array_object *a = make(TYPE_INT64);
+    for (int64_t k = 0; k < 3; k++)
+        *array_at_index(a->table, k) = uint64_t(k) << 33;
+    *array_at_key(a->table, key("z")) = 9;
+    uint64_t top = vm_state.registers[VM_R_SP];
+
+    vm_push_object(&a->header);
+    call("length");
+    EXPECT_EQ(vm_pop_int32(), 4);
+
+    vm_push_object(&a->header);
+    vm_push_int32(0);
+    call("erase");
+    EXPECT_EQ(vm_state.registers[VM_R_SP], top);
+    EXPECT_EQ(*array_get_index(a->table, 0), 1ull << 33);
+
+    vm_push_object(&a->header);
+    call("keys");
+    auto *k = reinterpret_cast<array_object *>(vm_pop_object());
+    made.push_back(&k->header);
+    EXPECT_EQ(texts(k), (std::vector<std::string>{"0", "1", "z"}));
+
+    vm_push_object(&a->header);
+    call("values");
+    auto *v = reinterpret_cast<array_object *>(vm_pop_object());
+    made.push_back(&v->header);
+    EXPECT_EQ(v->table->count, 3);
+    EXPECT_EQ(vm_state.registers[VM_R_SP], top);
+
+    // A null ARRAY: nothing happens, the results are 0 and null.
+    for (const char *m : {"clear", "length", "keys", "values", "erase"}) {
+        vm_push_object(nullptr);
+        if (std::string(m) == "erase")
+            vm_push_int32(1);
+        call(m);
+        if (std::string(m) == "length") {
+            EXPECT_EQ(vm_pop_int32(), 0);
+        } else if (std::string(m) == "keys" || std::string(m) == "values") {
+            EXPECT_EQ(vm_pop_object(), nullptr);
+        }
+        EXPECT_EQ(vm_state.registers[VM_R_SP], top) << m;
+    }
+    EXPECT_EQ(vm_state.stack_fault, VM_STACK_OK);
+}
+
+// A computed array: elements come from and go to the owner's hooks.
+struct computed_owner {
+    int fills = 0, frees = 0, clears = 0;
+    std::vector<std::pair<int64_t, uint64_t>> puts;
+};
+
+void computed_fill(void *user) { static_cast<computed_owner *>(user)->fills++; }
+void computed_get(void *user, int64_t key, void *value) { *static_cast<uint64_t *>(value) = uint64_t(key * 10); }
+void computed_put(void *user, int64_t key, void *value)
+{
+    static_cast<computed_owner *>(user)->puts.push_back({key, *static_cast<uint64_t *>(value)});
+}
+void computed_free(void *user) { static_cast<computed_owner *>(user)->frees++; }
+void computed_clear(void *user) { static_cast<computed_owner *>(user)->clears++; }
+int32_t computed_count(void *user) { return 5; }
+
+TEST_F(Array, ComputedArraysGoThroughTheRing)
+{
+    computed_owner owner;
+    array_object *a = array_new(TYPE_INT32, 1);
+    array_table *t = a->table;
+    t->user = &owner;
+    array_table_set_hook(t, ARRAY_HOOK_FILL, reinterpret_cast<void (*)()>(computed_fill));
+    array_table_set_hook(t, ARRAY_HOOK_GET, reinterpret_cast<void (*)()>(computed_get));
+    array_table_set_hook(t, ARRAY_HOOK_PUT, reinterpret_cast<void (*)()>(computed_put));
+    array_table_set_hook(t, ARRAY_HOOK_FREE, reinterpret_cast<void (*)()>(computed_free));
+    array_table_set_hook(t, ARRAY_HOOK_CLEAR, reinterpret_cast<void (*)()>(computed_clear));
+    array_table_set_hook(t, ARRAY_HOOK_COUNT, reinterpret_cast<void (*)()>(computed_count));
+
+    EXPECT_EQ(array_count(t), 5);
+    EXPECT_EQ(array_count(t), 5);
+    EXPECT_EQ(owner.fills, 1);
+
+    uint64_t *read = array_get_index(t, 4);
+    EXPECT_EQ(*read, 40u);
+    array_flush_temporaries(read);  // a read is never handed to the put hook
+    EXPECT_TRUE(owner.puts.empty());
+
+    uint64_t *written = static_cast<uint64_t *>(array_slot_by_index(&a->header, 7, ARRAY_SLOT_CREATE));
+    EXPECT_EQ(*written, 70u);
+    EXPECT_EQ(t->count, 0);  // nothing is stored in the table itself
+    *written = 123;
+    array_flush_temporaries(written);
+    ASSERT_EQ(owner.puts.size(), 1u);
+    EXPECT_EQ(owner.puts[0], (std::pair<int64_t, uint64_t>{7, 123}));
+    array_flush_temporaries(written);  // flushed once only
+    EXPECT_EQ(owner.puts.size(), 1u);
+
+    // Pending writes of one owner are flushed together.
+    *array_at_index(t, 1) = 11;
+    *array_at_index(t, 2) = 22;
+    array_flush_temporaries_for(&owner);
+    EXPECT_EQ(owner.puts.size(), 3u);
+
+    // The ring holds 64 temporaries; the 65th read reuses the first entry.
+    uint64_t *first = array_at_index(t, 0);
+    for (int i = 0; i < ARRAY_RING_SIZE - 1; i++)
+        EXPECT_NE(array_get_index(t, i), first);
+    EXPECT_EQ(array_get_index(t, 3), first);
+    EXPECT_EQ(*first, 30u);
+
+    uint64_t *pending = array_at_index(t, 9);
+    array_table_clear(t);
+    EXPECT_EQ(owner.clears, 1);
+    object_free(&a->header);
+    EXPECT_EQ(owner.frees, 1);
+    array_flush_temporaries(pending);  // the freed table is no longer in the ring
+    EXPECT_EQ(owner.puts.size(), 3u);
+}
+
+TEST_F(Array, ObjectElementsAreMadeOnDemandAsChildren)
+{
+    array_object *a = make(TYPE_OBJECT);
+    auto *slot = static_cast<uint64_t *>(array_slot_by_index(&a->header, 3, 0));
+    auto *element = reinterpret_cast<object_header *>(uintptr_t(*slot));
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->type_id, TYPE_OBJECT);
+    EXPECT_EQ(element->parent, &a->header);
+    EXPECT_EQ(list_count(a->header.children), 1);
+    EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(&a->header, 3, 0)), ref(element));
+
+    // Destroying the element clears its slot: the next read makes a new one.
+    object_destroy(element);
+    EXPECT_EQ(*array_get_index(a->table, 3), 0u);
+    auto *again = reinterpret_cast<object_header *>(uintptr_t(*static_cast<uint64_t *>(array_slot_by_index(&a->header, 3, 0))));
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(object_is_live(again));
+
+    array_clear_contents(a);
+    EXPECT_FALSE(object_is_live(again));
+    EXPECT_EQ(a->header.children, nullptr);
+}
+
+TEST_F(Array, DestroyReleasesNestedArraysAndElements)
+{
+    array_object *grid = array_new(TYPE_OBJECT, 2);
+    auto *row = static_cast<object_header *>(array_slot_by_index(&grid->header, 5, 3));
+    auto *cell = reinterpret_cast<object_header *>(uintptr_t(*static_cast<uint64_t *>(array_slot_by_index(row, 1, 0))));
+    ASSERT_TRUE(object_is_live(cell));
+    array_destroy(grid);
+    EXPECT_FALSE(object_is_live(&grid->header));
+    EXPECT_FALSE(object_is_live(row));
+    EXPECT_FALSE(object_is_live(cell));
+}
+
+} // namespace

@@ -1,0 +1,134 @@
+#include "engine/machine/atom.h"
+
+#include "engine/wstring.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The first names interned in this process, before any test runs.
+std::vector<int32_t> fresh_ids;
+int32_t fresh_count_before = -1;
+
+struct fresh_table_env : testing::Environment {
+    void SetUp() override
+    {
+        fresh_count_before = atom_count();
+        for (const char *name : {"alpha", "beta", "alpha", "gamma"}) fresh_ids.push_back(atom_intern_name(name));
+    }
+};
+[[maybe_unused]] testing::Environment *const fresh_env = testing::AddGlobalTestEnvironment(new fresh_table_env);
+
+std::u16string text_of(int32_t id)
+{
+    const wstring *s = atom_text(id);
+    return s ? std::u16string(wstring_chars(s)) : u"<null>";
+}
+
+struct owned_wstring {
+    wstring *s;
+    explicit owned_wstring(const char16_t *text) : s(wstring_from_wide(text)) {}
+    ~owned_wstring() { wstring_free(s); }
+};
+
+TEST(Atoms, FreshTableNumbersFromZeroInFirstInterningOrder)
+{
+    EXPECT_EQ(fresh_count_before, 0);
+    EXPECT_EQ(fresh_ids, (std::vector<int32_t>{0, 1, 0, 2}));
+    EXPECT_EQ(text_of(0), u"alpha");
+    EXPECT_EQ(text_of(2), u"gamma");
+}
+
+TEST(Atoms, InterningIsIdempotentAndCaseSensitive)
+{
+    int32_t base = atom_count();
+    owned_wstring upper(u"Name"), lower(u"name");
+    int32_t a = atom_intern(upper.s);
+    int32_t b = atom_intern(lower.s);
+    EXPECT_EQ(a, base);
+    EXPECT_EQ(b, base + 1);
+    EXPECT_EQ(atom_intern(upper.s), a);
+    EXPECT_EQ(atom_intern_name("name"), b);
+    EXPECT_EQ(atom_find(lower.s), b);
+    EXPECT_EQ(atom_count(), base + 2);
+
+    atom_record *record = atom_record_of(b);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->id, b);
+    EXPECT_EQ(record->text, atom_text(b));
+    EXPECT_EQ(record->symbols, nullptr);
+    // The table keeps its own copy of the text.
+    EXPECT_NE(record->text, lower.s);
+}
+
+TEST(Atoms, FindNeverInterns)
+{
+    owned_wstring never(u"never_interned_name");
+    int32_t before = atom_count();
+    EXPECT_EQ(atom_find(never.s), -1);
+    EXPECT_EQ(atom_find(never.s), -1);
+    EXPECT_EQ(atom_count(), before);
+}
+
+TEST(Atoms, IdsNeverGivenOutHaveNoText)
+{
+    atom_intern_name("some_name");
+    for (int32_t id : {-1, INT32_MIN, atom_count(), atom_count() + 1, INT32_MAX}) {
+        EXPECT_EQ(atom_text(id), nullptr) << id;
+        EXPECT_EQ(atom_record_of(id), nullptr) << id;
+    }
+}
+
+TEST(Atoms, NarrowNamesAreUtf8)
+{
+    struct utf8_case {
+        const char *utf8;
+        const char16_t *utf16;
+    };
+    const utf8_case cases[] = {
+        {"gr\xC3\xBC\xC3\x9F" "e", u"gr\u00FC\u00DFe"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", u"\u65E5\u672C"},
+        {"smile\xF0\x9F\x98\x80", u"smile\U0001F600"},
+    };
+    for (const utf8_case &c : cases) {
+        int32_t id = atom_intern_name(c.utf8);
+        EXPECT_EQ(text_of(id), c.utf16);
+        owned_wstring wide(c.utf16);
+        EXPECT_EQ(atom_find(wide.s), id);
+    }
+}
+
+TEST(Atoms, NullAndEmptyAreTheEmptyName)
+{
+    int32_t id = atom_intern(nullptr);
+    EXPECT_GE(id, 0);
+    EXPECT_EQ(atom_intern_name(""), id);
+    EXPECT_EQ(atom_intern_name(nullptr), id);
+    EXPECT_EQ(atom_find(nullptr), id);
+    EXPECT_EQ(text_of(id), u"");
+}
+
+TEST(Atoms, ManyNamesStayFindableBothWays)
+{
+    int32_t base = atom_count();
+    wstring *scratch = wstring_new();
+    for (int i = 0; i < 2000; i++) {
+        wstring_set_utf8(scratch, ("v" + std::to_string(i)).c_str());
+        ASSERT_EQ(atom_intern(scratch), base + i);
+    }
+    // Reusing the caller's text changes no atom.
+    wstring_set_utf8(scratch, "changed");
+    for (int i = 0; i < 2000; i++) {
+        std::string name = "v" + std::to_string(i);
+        ASSERT_EQ(text_of(base + i), std::u16string(name.begin(), name.end()));
+        wstring_set_utf8(scratch, name.c_str());
+        ASSERT_EQ(atom_find(scratch), base + i);
+    }
+    wstring_free(scratch);
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+#include "engine/machine/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+TEST(Pool, SmallestBlockHoldsAPointer)
+{
+    for (int size : {0, 2, 4, 7}) {
+        block_pool *pool = pool_create(size);
+        EXPECT_EQ(pool_block_size(pool), int32_t(sizeof(void *))) << size;
+    }
+    EXPECT_EQ(pool_block_size(pool_create(20)), 24);
+}
+
+TEST(Pool, NewSlabEvery256BlocksAndFreedBlocksComeFirst)
+{
+    block_pool *pool = pool_create(16);
+    std::vector<char *> blocks;
+    for (int i = 0; i < 256; i++) blocks.push_back(static_cast<char *>(pool_alloc(pool)));
+    EXPECT_EQ(pool_slab_count(pool), 1);
+    // Blocks of one slab are adjacent and distinct.
+    for (int i = 1; i < 256; i++) EXPECT_EQ(blocks[i] - blocks[i - 1], 16);
+
+    pool_free(pool, blocks[10]);
+    EXPECT_EQ(pool_alloc(pool), blocks[10]);
+    EXPECT_EQ(pool_slab_count(pool), 1);
+
+    void *b257 = pool_alloc(pool);
+    EXPECT_EQ(pool_slab_count(pool), 2);
+    for (char *b : blocks) EXPECT_NE(b257, b);
+
+    // Last freed is given first.
+    pool_free(pool, blocks[3]);
+    pool_free(pool, blocks[7]);
+    EXPECT_EQ(pool_alloc(pool), blocks[7]);
+    EXPECT_EQ(pool_alloc(pool), blocks[3]);
+    pool_free(pool, nullptr);
+}
+
+TEST(Pool, ZeroedBlocks)
+{
+    block_pool *pool = pool_create(40);
+    auto *b = static_cast<unsigned char *>(pool_alloc(pool));
+    memset(b, 0xAB, 40);
+    pool_free(pool, b);
+    auto *z = static_cast<unsigned char *>(pool_alloc_zeroed(pool));
+    ASSERT_EQ(z, b);
+    for (int i = 0; i < 40; i++) EXPECT_EQ(z[i], 0);
+}
+
+namespace {
+std::vector<intptr_t> items(pooled_list list)
+{
+    std::vector<intptr_t> out;
+    for (list_node *n = list ? list->first : nullptr; n; n = n->next) out.push_back(intptr_t(n->item));
+    // The back links must agree with the forward ones.
+    std::vector<intptr_t> back;
+    for (list_node *n = list ? list->last : nullptr; n; n = n->prev) back.insert(back.begin(), intptr_t(n->item));
+    EXPECT_EQ(out, back);
+    return out;
+}
+void *item(intptr_t v) { return reinterpret_cast<void *>(v); }
+} // namespace
+
+TEST(PooledList, AppendPrependRemoveAtHeadTailAndMiddle)
+{
+    pooled_list list = nullptr;
+    list_append(&list, item(2));
+    ASSERT_NE(list, nullptr);
+    list_append(&list, item(3));
+    list_prepend(&list, item(1));
+    list_append(&list, item(4));
+    EXPECT_EQ(items(list), (std::vector<intptr_t>{1, 2, 3, 4}));
+    EXPECT_EQ(list_count(list), 4);
+
+    EXPECT_TRUE(list_remove(&list, item(2)));  // middle
+    EXPECT_EQ(items(list), (std::vector<intptr_t>{1, 3, 4}));
+    EXPECT_TRUE(list_remove(&list, item(1)));  // head
+    EXPECT_TRUE(list_remove(&list, item(4)));  // tail
+    EXPECT_EQ(items(list), (std::vector<intptr_t>{3}));
+    EXPECT_FALSE(list_remove(&list, item(9)));
+    EXPECT_TRUE(list_contains(list, item(3)));
+    EXPECT_FALSE(list_contains(list, item(4)));
+
+    EXPECT_TRUE(list_remove(&list, item(3)));
+    EXPECT_EQ(list, nullptr);  // the head goes with the last node
+    EXPECT_FALSE(list_remove(&list, item(3)));
+}
+
+TEST(PooledList, RemoveTakesOneOfDuplicates)
+{
+    pooled_list list = nullptr;
+    for (intptr_t v : {5, 6, 5, 7}) list_append(&list, item(v));
+    EXPECT_TRUE(list_remove(&list, item(5)));
+    EXPECT_EQ(items(list), (std::vector<intptr_t>{6, 5, 7}));
+    list_clear(&list);
+    EXPECT_EQ(list, nullptr);
+}
+
+TEST(PooledList, MoveForwardAndBack)
+{
+    struct move_case {
+        bool forward;
+        intptr_t item;
+        std::vector<intptr_t> after;
+        bool found;
+    };
+    const move_case cases[] = {
+        {true, 1, {1, 2, 3}, true},   // already first: unchanged
+        {true, 2, {2, 1, 3}, true},   // second becomes first
+        {true, 3, {1, 3, 2}, true},   // last moves up one
+        {false, 1, {2, 1, 3}, true},  // first moves down one
+        {false, 3, {1, 2, 3}, true},  // already last: unchanged
+        {true, 9, {1, 2, 3}, false},  // absent
+        {false, 9, {1, 2, 3}, false},
+    };
+    for (const move_case &c : cases) {
+        pooled_list list = nullptr;
+        for (intptr_t v : {1, 2, 3}) list_append(&list, item(v));
+        list_node *n = c.forward ? list_move_forward(&list, item(c.item)) : list_move_back(&list, item(c.item));
+        EXPECT_EQ(items(list), c.after) << c.forward << " " << c.item;
+        if (c.found) {
+            ASSERT_NE(n, nullptr);
+            EXPECT_EQ(intptr_t(n->item), c.item);
+        } else {
+            EXPECT_EQ(n, nullptr);
+        }
+        list_clear(&list);
+    }
+}
+
+TEST(PooledList, AppendAllKeepsOrderEvenOntoItself)
+{
+    pooled_list a = nullptr, b = nullptr;
+    list_append(&a, item(1));
+    for (intptr_t v : {2, 3}) list_append(&b, item(v));
+    list_append_all(&a, b);
+    EXPECT_EQ(items(a), (std::vector<intptr_t>{1, 2, 3}));
+    list_append_all(&a, a);
+    EXPECT_EQ(items(a), (std::vector<intptr_t>{1, 2, 3, 1, 2, 3}));
+    list_append_all(&a, nullptr);
+    EXPECT_EQ(list_count(a), 6);
+    list_clear(&a);
+    list_clear(&b);
+}
+
+TEST(DynamicArray, GrowsToTwiceCountPlusOne)
+{
+    dynamic_array a = DYNAMIC_ARRAY_INIT;
+    std::vector<int32_t> capacities;
+    for (intptr_t i = 1; i <= 8; i++) {
+        ptr_array_push(&a, item(i));
+        capacities.push_back(a.capacity);
+    }
+    EXPECT_EQ(capacities, (std::vector<int32_t>{1, 3, 3, 7, 7, 7, 7, 15}));
+    EXPECT_EQ(a.count, 8);
+    for (intptr_t i = 0; i < 8; i++) EXPECT_EQ(ptr_array_data(&a)[i], item(i + 1));
+    dynamic_array_release(&a);
+    EXPECT_EQ(a.data, nullptr);
+}
+
+TEST(DynamicArray, RemoveLastOccurrenceRemoveAtAndReserve)
+{
+    dynamic_array a = DYNAMIC_ARRAY_INIT;
+    for (intptr_t v : {1, 2, 1, 3}) ptr_array_push(&a, item(v));
+    ptr_array_remove(&a, item(1));
+    ASSERT_EQ(a.count, 3);
+    EXPECT_EQ(ptr_array_data(&a)[0], item(1));
+    EXPECT_EQ(ptr_array_data(&a)[1], item(2));
+    EXPECT_EQ(ptr_array_data(&a)[2], item(3));
+    ptr_array_remove(&a, item(42));
+    EXPECT_EQ(a.count, 3);
+
+    ptr_array_remove_at(&a, 0);
+    EXPECT_EQ(a.count, 2);
+    EXPECT_EQ(ptr_array_data(&a)[0], item(2));
+    ptr_array_remove_at(&a, 5);  // out of range: nothing
+    EXPECT_EQ(a.count, 2);
+
+    ptr_array_reserve(&a, 1);  // shrinking drops the tail
+    EXPECT_EQ(a.capacity, 1);
+    EXPECT_EQ(a.count, 1);
+    EXPECT_EQ(ptr_array_data(&a)[0], item(2));
+    ptr_array_reserve(&a, 10);
+    EXPECT_EQ(a.capacity, 10);
+    EXPECT_EQ(a.count, 1);
+    dynamic_array_release(&a);
+}
+
+TEST(ScratchBuffer, GrowsAndKeepsContent)
+{
+    auto *p = static_cast<char *>(scratch_buffer(8));
+    memcpy(p, "abcdefg", 8);
+    auto *q = static_cast<char *>(scratch_buffer(4));
+    EXPECT_EQ(q, p);  // never shrinks
+    auto *r = static_cast<char *>(scratch_buffer(100000));
+    EXPECT_STREQ(r, "abcdefg");
+    auto *z = static_cast<unsigned char *>(scratch_buffer_zeroed(10, 7));
+    for (int i = 0; i < 70; i++) EXPECT_EQ(z[i], 0);
+}

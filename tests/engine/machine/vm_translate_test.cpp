@@ -1,0 +1,585 @@
+// The executable form of code buffers: entering fused groups in the middle,
+// code appended and cut back after it was translated, bad bytes, stack
+// overflow depth, the message pump's rhythm and by-name lookups that follow
+// registry changes. Each case runs the code as a block, as the main program
+// or step by step, and checks what the bytes mean.
+#include "engine/machine/vm.h"
+#include "engine/machine/vm_translate.h"
+
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/vm_asm.cpp"
+
+namespace {
+
+byte_buffer *assemble(const std::string &text)
+{
+    std::string error;
+    byte_buffer *code = vm_asm_buffer(text, &error);
+    EXPECT_NE(code, nullptr) << error << "\n" << text;
+    return code ? code : buffer_new();
+}
+
+void append(byte_buffer *code, const std::string &text)
+{
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(vm_asm(text, &bytes, &error)) << error;
+    buffer_append(code, bytes.data(), int32_t(bytes.size()));
+}
+
+int32_t *area_int32(int32_t offset)
+{
+    return reinterpret_cast<int32_t *>(uintptr_t(vm_static_area(2) + uint64_t(offset)));
+}
+
+// Runs the code as a block from entry; answers what it logged.
+std::string run_block(byte_buffer *code, int32_t entry)
+{
+    testing::internal::CaptureStderr();
+    vm_run_code(code, entry, nullptr, false);
+    return testing::internal::GetCapturedStderr();
+}
+
+// Steps from entry on a reset machine, as a caller of vm_step would.
+std::string run_steps(byte_buffer *code, int32_t entry)
+{
+    testing::internal::CaptureStderr();
+    vm_reset();
+    vm_set_pc(uint32_t(entry));
+    int64_t remaining = code->length - entry;
+    for (int32_t steps = 0; remaining > 0 && steps < 100000; steps++) {
+        int32_t advance = vm_step(code);
+        if (advance == 0) break;
+        remaining -= advance;
+    }
+    return testing::internal::GetCapturedStderr();
+}
+
+class VmTranslate : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        vm_hooks = vm_hook_table{};
+        vm_reset();
+        memset(area_int32(0), 0, 256);
+    }
+    void TearDown() override
+    {
+        vm_reset();
+        vm_hooks = vm_hook_table{};
+        vm_state.program_started = false;
+    }
+};
+
+// A compare and its branch run as one group, and so do a constant, the
+// compare and the branch; entering at a member (by a handler's entry or a
+// jump) runs from that member with the registers as they are.
+TEST_F(VmTranslate, EnteringAFusedGroupInTheMiddleRunsTheMember)
+{
+    const std::string body = "      LOAD_IMM int32 r9, r0, 2\n"     // 0008
+                             "set:  SET_LT int32 r8, r9\n"           // 0010
+                             "br:   BEQ uint8 r8, r0, taken\n"       // 0014
+                             "      LOAD_IMM int32 r10, r0, 2\n"
+                             "      STORE_MEM int32 r4, r10, 64\n"
+                             "      END\n"
+                             "taken: LOAD_IMM int32 r10, r0, 1\n"
+                             "      STORE_MEM int32 r4, r10, 64\n"
+                             "      END\n";
+    struct entry_case {
+        const char *what;
+        std::string prelude; // 8 bytes: a jump, or a NOP and padding
+        int32_t entry;
+        int32_t want;
+    } cases[] = {
+        // 5 < 2 is false: BEQ against r0 branches.
+        {"whole group", "NOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\n", 0, 1},
+        // r9 keeps 9 from before: 5 < 9, no branch.
+        {"entry at the compare", "NOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\n", 0x10, 2},
+        // r8 is 5, not 0: no branch.
+        {"entry at the branch", "NOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\n", 0x14, 2},
+        {"jump to the branch", "JUMP none r0, r0, br\n", 0, 2},
+        {"jump to the compare", "JUMP none r0, r0, set\n", 0, 2},
+    };
+    for (const entry_case &c : cases) {
+        byte_buffer *code = assemble(c.prelude + body);
+        *area_int32(64) = 0;
+        vm_state.registers[8] = 5;
+        vm_state.registers[9] = 9;
+        EXPECT_EQ(run_block(code, c.entry), "") << c.what;
+        EXPECT_EQ(*area_int32(64), c.want) << c.what;
+        EXPECT_GE(vm_translation_stats_of(code).fused, 1) << c.what;
+        // One instruction at a time the bytes mean the same.
+        *area_int32(64) = 0;
+        vm_state.registers[8] = 5;
+        vm_state.registers[9] = 9;
+        testing::internal::CaptureStderr();
+        vm_set_pc(uint32_t(c.entry));
+        for (int32_t i = 0; i < 100 && vm_step(code) != 0; i++) {
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+        EXPECT_EQ(*area_int32(64), c.want) << c.what << " by steps";
+        vm_code_free(code);
+    }
+}
+
+// Code appended after the buffer ran (as eval and include append to the
+// program) runs, also by falling through from the old end; code cut back
+// and written anew runs as its new bytes say.
+TEST_F(VmTranslate, AppendedAndTruncatedCodeRunsAsItsBytes)
+{
+    byte_buffer *code = assemble("LOAD_IMM int32 r10, r0, 7\nSTORE_MEM int32 r4, r10, 72\n");
+    int32_t first_end = code->length;
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(72), 7);
+
+    append(code, "LOAD_IMM int32 r10, r0, 9\nSTORE_MEM int32 r4, r10, 76\nEND\n");
+    *area_int32(72) = 0;
+    EXPECT_EQ(run_block(code, first_end), "");
+    EXPECT_EQ(*area_int32(72), 0) << "only the new code ran";
+    EXPECT_EQ(*area_int32(76), 9);
+    *area_int32(76) = 0;
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(72), 7);
+    EXPECT_EQ(*area_int32(76), 9) << "fell through into the appended code";
+    EXPECT_EQ(vm_translation_stats_of(code).segments, 2);
+
+    vm_code_truncate(code, first_end);
+    append(code, "LOAD_IMM int32 r10, r0, 11\nSTORE_MEM int32 r4, r10, 80\nEND\n");
+    *area_int32(76) = 0;
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(76), 0) << "the cut code is gone";
+    EXPECT_EQ(*area_int32(80), 11);
+
+    // Cut inside what was translated together, then grown differently.
+    vm_code_truncate(code, first_end - 8);
+    append(code, "STORE_MEM int32 r4, r0, 72\nEND\n");
+    *area_int32(72) = 5;
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(72), 0);
+    vm_code_free(code);
+
+    // A buffer rewritten in place behind the machine's back is translated anew.
+    code = assemble("LOAD_IMM int32 r10, r0, 3\nSTORE_MEM int32 r4, r10, 84\nEND\n");
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(84), 3);
+    code->data[4] = 4; // the immediate
+    EXPECT_EQ(run_steps(code, 0), "");
+    EXPECT_EQ(*area_int32(84), 4);
+    vm_code_free(code);
+}
+
+// Bytes that do not decode stop the block with the line a step gives, at the
+// position of the bad instruction; running off the end is a quiet stop.
+TEST_F(VmTranslate, BadBytesAreReportedAtTheirPosition)
+{
+    struct bad_case {
+        const char *what;
+        std::string code;
+        std::vector<uint8_t> tail; // raw bytes after the code
+        std::string log;
+    } cases[] = {
+        {"opcode above 58", "NOP\nNOP\n", {0xFF}, "error: @00000002 Invalid instruction\n"},
+        {"type byte above 14", "NOP\n", {OP_MOVE, 15, 8, 9}, "error: @00000001 Invalid instruction\n"},
+        {"register above 63", "NOP\n", {OP_MOVE, 3, 64, 9}, "error: @00000001 Invalid instruction\n"},
+        {"truncated at the end", "NOP\n", {OP_LOAD_MEM, 3, 8}, "error: @00000001 Invalid instruction\n"},
+        {"jump past the end", "JUMP none r0, r0, 64\nEND\n", {}, ""},
+        {"jump backwards before the start", "NOP\nJUMP none r0, r0, -8\n", {},
+         "error: @fffffff9 Invalid instruction\n"},
+        {"jump to the end exactly", "JUMP none r0, r0, 8\n", {}, ""},
+        // Inside LOAD_IMM at 8 the immediate's first byte is 35: END.
+        {"jump into an instruction", "JUMP none r0, r0, 12\nLOAD_IMM int32 r8, r0, 35\nSTORE_MEM int32 r4, r0, 88\n",
+         {}, ""},
+        {"kind an opcode does not take", "NOP\nINC_MEM string r4, r0, 8\n", {}, "error: @00000001 Invalid instruction\n"},
+    };
+    for (const bad_case &c : cases) {
+        byte_buffer *code = assemble(c.code);
+        buffer_append(code, c.tail.data(), int32_t(c.tail.size()));
+        *area_int32(88) = 1;
+        EXPECT_EQ(run_block(code, 0), c.log) << c.what;
+        EXPECT_EQ(run_block(code, 0), c.log) << c.what << ", again";
+        EXPECT_EQ(run_steps(code, 0), c.log) << c.what << " by steps";
+        EXPECT_EQ(*area_int32(88), 1) << c.what;
+        vm_code_free(code);
+    }
+}
+
+// Deep recursion stops at the same push a step-by-step run stops at.
+TEST_F(VmTranslate, StackOverflowComesAtTheSameDepth)
+{
+    byte_buffer *code = assemble("      CALL none r0, r0, f\n"  // 0000
+                                 "      END\n"                     // 0008
+                                 "f:    INC_MEM int32 r4, r0, 96\n" // 0009
+                                 "      PUSH uint32 r5, r0\n"      // 0011
+                                 "      MOVE uint32 r5, r7\n"      // 0015
+                                 "      CALL none r0, r0, f\n");   // 0019
+    // As a block the return position takes 4 of the 8,192 bytes: pushes
+    // alternate CALL, PUSH, ...; the 2,048th (a PUSH, at level 1,024) fails.
+    *area_int32(96) = 0;
+    EXPECT_EQ(run_block(code, 0), "error: @00000011 Stack overflow\n");
+    EXPECT_EQ(*area_int32(96), 1024);
+    // From a reset machine the 2,049th push fails: the CALL of level 1,024.
+    *area_int32(96) = 0;
+    EXPECT_EQ(run_steps(code, 0), "error: @00000019 Stack overflow\n");
+    EXPECT_EQ(*area_int32(96), 1024);
+    EXPECT_EQ(vm_state.registers[VM_R_SP], vm_stack_base()) << "the failed push left the stack pointer";
+    vm_code_free(code);
+
+    // Popping more than was pushed.
+    code = assemble("POP uint32 r8, r0\nPOP uint32 r8, r0\nRET\n");
+    vm_reset();
+    EXPECT_EQ(run_block(code, 0), "error: @00000004 Stack underflow\n");
+    EXPECT_EQ(run_steps(code, 0), "error: @00000000 Stack underflow\n");
+    vm_code_free(code);
+}
+
+// A member of a fused group that fails stops at its own position, with
+// the members before it done.
+TEST_F(VmTranslate, AFailingMemberOfAGroupStopsAtItsPosition)
+{
+    struct fail_case {
+        const char *what;
+        std::string code;
+        std::string log;
+        uint64_t r8;
+    } cases[] = {
+        {"sum into a null base",
+         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, -3\nTO_INT64 int32 r8, r0\nADD_MEM int64 r11, r8, 16\nEND\n",
+         "error: @00000010 Probable access of object property before instantiation\n", uint64_t(int64_t(-3))},
+        {"counting into a null base",
+         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 6\nINC_MEM int32 r11, r0, 16\nJUMP none r0, r0, -8\n",
+         "error: @0000000c Probable access of object property before instantiation\n", 6},
+        {"method exit with an empty stack", "LOAD_IMM int32 r8, r0, 1\nMOVE uint32 r7, r5\nPOP uint32 r5, r0\nRET\n",
+         "error: @0000000c Stack underflow\n", 1},
+    };
+    for (const fail_case &c : cases) {
+        byte_buffer *code = assemble(c.code);
+        vm_state.registers[8] = 0; // an int32 write keeps the upper bytes
+        testing::internal::CaptureStderr();
+        vm_run_main(code);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log) << c.what;
+        EXPECT_EQ(vm_state.registers[8], c.r8) << c.what;
+        EXPECT_GE(vm_translation_stats_of(code).fused, 1) << c.what;
+        vm_code_free(code);
+    }
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> pumps; // r8 and PC at each pump
+
+// The main program lets the window pump before its first step and after
+// every 1,024 instructions, also when the 1,024th is the first of a group.
+TEST_F(VmTranslate, TheMainProgramPumpsEvery1024Instructions)
+{
+    byte_buffer *code = assemble("      LOAD_IMM int32 r9, r0, 1000\n" // 0000, steps 1-5
+                                 "      NOP\nNOP\nNOP\nNOP\n"
+                                 "top:  NOP\n"                         // 000c
+                                 "      ADD_IMM int32 r8, r8, 1\n"     // 000d
+                                 "      MOVE int32 r10, r8\n"          // 0015
+                                 "      SET_LT int32 r10, r9\n"        // 0019
+                                 "      BNE uint8 r10, r0, top\n"      // 001d
+                                 "      END\n");
+    pumps.clear();
+    vm_hooks.pump_messages = [] { pumps.emplace_back(vm_state.registers[8], vm_pc()); };
+    vm_state.registers[8] = 0;
+    vm_run_main(code);
+    // Iteration j's instructions are steps 6 + 5j to 10 + 5j.
+    std::vector<std::pair<uint64_t, uint32_t>> want = {
+        {0, 0},         // before the first step
+        {204, 0x1d},    // step 1,024: the SET_LT of iteration 203
+        {409, 0x19},    // step 2,048: the MOVE of iteration 408
+        {614, 0x15},    // step 3,072: the ADD_IMM of iteration 613
+        {818, 0x0d},    // step 4,096: the NOP of iteration 818
+    };
+    EXPECT_EQ(pumps, want);
+    EXPECT_EQ(vm_state.registers[8], 1000u);
+    vm_code_free(code);
+}
+
+// A by-name access keeps the property it found until the registry changes.
+struct cached_probe {
+    object_header header;
+    int32_t base_speed;
+    int32_t own_speed;
+};
+constexpr int32_t CACHE_BASE_TYPE = 175;
+constexpr int32_t CACHE_DERIVED_TYPE = 176;
+
+// The atom of a property name, never 0 (which names no property in code).
+int32_t property_atom(const char *name)
+{
+    atom_intern_name("probe_filler");
+    int32_t atom = atom_intern_name(name);
+    EXPECT_NE(atom, 0);
+    return atom;
+}
+
+void register_probe_class(int32_t type, const char *name)
+{
+    register_class(type, int32_t(sizeof(cached_probe)), atom_intern_name(name), nullptr);
+}
+
+TEST_F(VmTranslate, ByNameAccessFollowsRegistryChanges)
+{
+    int32_t speed = property_atom("speed");
+    register_probe_class(CACHE_BASE_TYPE, "cache_base");
+    register_probe_class(CACHE_DERIVED_TYPE, "cache_derived");
+    set_parent_class(CACHE_DERIVED_TYPE, CACHE_BASE_TYPE);
+    register_property("speed", CACHE_BASE_TYPE, int32_t(offsetof(cached_probe, base_speed)), TYPE_INT32, nullptr, 0);
+    cached_probe o{};
+    o.header.type_id = CACHE_DERIVED_TYPE;
+    o.header.cls = find_class(CACHE_DERIVED_TYPE);
+    o.base_speed = 3;
+    o.own_speed = 4;
+    char text[160];
+    snprintf(text, sizeof text,
+             "LOAD_IMM object r6, r0, 0x%llx\nLOAD_MEM int32 r9, r6, %d\nSTORE_MEM int32 r4, r9, 100\n"
+             "ADD_IMM int32 r9, r9, 10\nSTORE_MEM int32 r6, r9, %d\nEND\n",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&o)), speed, speed);
+    byte_buffer *code = assemble(text);
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(100), 3);
+    EXPECT_EQ(o.base_speed, 13);
+    // The derived class now declares its own: the same code finds it.
+    register_property("speed", CACHE_DERIVED_TYPE, int32_t(offsetof(cached_probe, own_speed)), TYPE_INT32, nullptr,
+                      0);
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(100), 4);
+    EXPECT_EQ(o.own_speed, 14);
+    EXPECT_EQ(o.base_speed, 13);
+    // An object of another type at the same instructions (entered past the
+    // LOAD_IMM of 12 bytes, with r6 set beforehand).
+    cached_probe b{};
+    b.header.type_id = CACHE_BASE_TYPE;
+    b.header.cls = find_class(CACHE_BASE_TYPE);
+    b.base_speed = 21;
+    vm_state.registers[VM_R_SELF] = uint64_t(reinterpret_cast<uintptr_t>(&b));
+    EXPECT_EQ(run_block(code, 12), "");
+    EXPECT_EQ(*area_int32(100), 21);
+    EXPECT_EQ(b.base_speed, 31);
+    // A null self object stops the block as a step does.
+    vm_state.registers[VM_R_SELF] = 0;
+    EXPECT_EQ(run_block(code, 12), "error: @0000000c Probable access of object property before instantiation\n");
+    vm_code_free(code);
+}
+
+// No group runs past a position that a branch, a call's return or a
+// timed block is known to enter: the group ends before it, and entering
+// there runs what the bytes say.
+TEST_F(VmTranslate, NoGroupSpansAKnownEntry)
+{
+    const std::string test = "      LOAD_MEM int32 r8, r4, 64\n"   // 0008
+                             "imm:  LOAD_IMM int32 r9, r0, 3\n"      // 0010
+                             "set:  SET_LT int32 r8, r9\n"           // 0018
+                             "br:   BEQ uint8 r8, r0, out\n"         // 001c
+                             "      INC_MEM int32 r4, r0, 64\n"      // 0024
+                             "      JUMP none r0, r0, -36\n"         // 002c
+                             "out:  LOAD_IMM int32 r10, r0, 1\n"     // 0034
+                             "      STORE_MEM int32 r4, r10, 68\n"
+                             "      END\n";
+    struct entry_case {
+        const char *what;
+        std::string prelude; // 8 bytes
+        uint32_t entered;    // the position entered from outside the loop's own flow
+        int32_t passes;      // of the loop, from r8 = 0 and r9 = 3 at the start
+    } cases[] = {
+        {"no entry but the loop's", "NOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\n", 0x08, 3},
+        {"a jump to the immediate", "JUMP none r0, r0, imm\n", 0x10, 3},
+        {"a jump to the compare", "JUMP none r0, r0, set\n", 0x18, 3},
+        // r8 = 0 equals r0: out at once.
+        {"a jump to the branch", "JUMP none r0, r0, br\n", 0x1c, 0},
+        {"a timed block at the compare", "SCHEDULE none r0, r0, set\n", 0x18, 3},
+    };
+    for (const entry_case &c : cases) {
+        byte_buffer *code = assemble(c.prelude + test);
+        *area_int32(64) = 0;
+        *area_int32(68) = 0;
+        vm_state.registers[8] = 0;
+        vm_state.registers[9] = 3;
+        EXPECT_EQ(run_block(code, 0), "") << c.what;
+        EXPECT_EQ(*area_int32(68), 1) << c.what;
+        EXPECT_EQ(*area_int32(64), c.passes) << c.what;
+        const uint32_t entries[] = {0x08, c.entered, 0x34};
+        for (uint32_t pc = 0; pc < uint32_t(code->length); pc++) {
+            vm_translation_group g = vm_translation_group_at(code, pc);
+            for (uint32_t entry : entries)
+                EXPECT_FALSE(entry > pc && entry < pc + uint32_t(g.span))
+                    << c.what << ": the group at " << pc << " covers the entry " << entry;
+        }
+        // Without an entry inside it, the test is one group of four.
+        if (c.entered == 0x08) {
+            EXPECT_EQ(vm_translation_group_at(code, 0x08).steps, 4) << c.what;
+        }
+        vm_code_free(code);
+    }
+}
+
+// A branch in code appended later may enter a group translated before in
+// its middle: the member runs alone from there.
+TEST_F(VmTranslate, AppendedCodeEntersAnOldGroupInTheMiddle)
+{
+    byte_buffer *code = assemble("      JUMP none r0, r0, 40\n"       // 0000: to the appended code
+                                 "      LOAD_IMM int32 r9, r0, 7\n"   // 0008
+                                 "      ADD int32 r8, r9\n"           // 0010
+                                 "      STORE_MEM int32 r4, r8, 72\n" // 0014
+                                 "      END\n"                        // 001c
+                                 "      NOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\nNOP\n");
+    ASSERT_EQ(code->length, 40);
+    vm_state.registers[8] = 1;
+    EXPECT_EQ(run_block(code, 8), "");
+    EXPECT_EQ(*area_int32(72), 8);
+    EXPECT_GE(vm_translation_group_at(code, 8).steps, 3) << "the three instructions run as one chain";
+    // The appended code sets r9 and r8 and jumps to the ADD.
+    append(code, "LOAD_IMM int32 r9, r0, 100\nLOAD_IMM int32 r8, r0, 5\nJUMP none r0, r0, -40\n");
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(72), 105) << "the LOAD_IMM of 7 did not run";
+    vm_code_free(code);
+}
+
+// A group cut by truncation goes with the cut: the code written after the
+// cut is what runs after the group's first instructions.
+TEST_F(VmTranslate, TruncationInsideAChainRunsTheNewCode)
+{
+    byte_buffer *code = assemble("LOAD_IMM int32 r8, r0, 4\nLOAD_IMM int32 r9, r0, 5\nSTORE_MEM int32 r4, r9, 76\nEND\n");
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(76), 5);
+    EXPECT_GE(vm_translation_group_at(code, 0).steps, 3);
+    vm_code_truncate(code, 8);
+    append(code, "STORE_MEM int32 r4, r8, 76\nEND\n");
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(76), 4);
+    vm_code_free(code);
+}
+
+// The main program pumps after every 1,024 instructions also while they run
+// as the merged end and test of a counting loop (six instructions at once).
+TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
+{
+    byte_buffer *code = assemble("top:  LOAD_MEM int32 r8, r4, 64\n"   // 0000
+                                 "      LOAD_IMM int32 r9, r0, 2000\n" // 0008
+                                 "      SET_LT int32 r8, r9\n"         // 0010
+                                 "      BEQ uint8 r8, r0, out\n"       // 0014
+                                 "      INC_MEM int32 r4, r0, 64\n"    // 001c
+                                 "      JUMP none r0, r0, top\n"       // 0024
+                                 "out:  END\n");
+    *area_int32(64) = 0;
+    pumps.clear();
+    vm_hooks.pump_messages = [] { pumps.emplace_back(uint64_t(*area_int32(64)), vm_pc()); };
+    vm_run_main(code);
+    EXPECT_EQ(*area_int32(64), 2000);
+    EXPECT_GE(vm_translation_group_at(code, 0x1c).steps, 6) << "the loop's end and test run as one";
+    // After n steps: n / 6 whole passes, then n % 6 instructions of the next.
+    const uint32_t next_pc[] = {0x00, 0x08, 0x10, 0x14, 0x1c, 0x24};
+    std::vector<std::pair<uint64_t, uint32_t>> want = {{0, 0}};
+    for (uint64_t n = 1024; n < 2000 * 6; n += 1024)
+        want.emplace_back(n / 6 + (n % 6 >= 5 ? 1 : 0), next_pc[n % 6]);
+    EXPECT_EQ(pumps, want);
+    vm_code_free(code);
+}
+
+// Chained and merged instructions that fail stop at their own position,
+// with the instructions before them done, as steps would.
+TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
+{
+    struct fail_case {
+        const char *what;
+        std::string code;
+        std::string log;
+        uint64_t r8;
+    } cases[] = {
+        {"a store into a null base after a load",
+         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 5\nSTORE_MEM int32 r11, r8, 16\nEND\n",
+         "error: @0000000c Probable access of object property before instantiation\n", 5},
+        {"a pop of an empty stack after a load", "LOAD_IMM int32 r8, r0, 6\nPOP int32 r9, r0\nEND\n",
+         "error: @00000008 Stack underflow\n", 6},
+        {"a load, its widening and a sum into a null base",
+         "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r11, r8, 16\nEND\n",
+         "error: @00000010 Probable access of object property before instantiation\n", uint64_t(int64_t(-2))},
+        {"a bad byte after a load", "LOAD_IMM int32 r8, r0, 9\n", "error: @00000008 Invalid instruction\n", 9},
+    };
+    for (const fail_case &c : cases) {
+        byte_buffer *code = assemble(c.code);
+        if (std::string(c.what).find("bad byte") != std::string::npos) {
+            uint8_t bad = 0xFF;
+            buffer_append(code, &bad, 1);
+        }
+        *area_int32(64) = -2;
+        vm_state.registers[8] = 0;
+        testing::internal::CaptureStderr();
+        vm_run_main(code);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log) << c.what;
+        EXPECT_EQ(vm_state.registers[8], c.r8) << c.what;
+        vm_reset();
+        vm_state.registers[8] = 0;
+        EXPECT_EQ(run_steps(code, 0), c.log) << c.what << " by steps";
+        EXPECT_EQ(vm_state.registers[8], c.r8) << c.what << " by steps";
+        vm_code_free(code);
+    }
+}
+
+// By-name arithmetic on a property changes the field; a property with a
+// setter has the setter run after each change, as a step does.
+int32_t setter_calls;
+void count_setter(object_header *)
+{
+    setter_calls++;
+}
+constexpr int32_t ARITH_PLAIN_TYPE = 177;
+constexpr int32_t ARITH_SETTER_TYPE = 178;
+
+TEST_F(VmTranslate, ByNameArithmeticRunsTheSetter)
+{
+    int32_t level = property_atom("arith_level");
+    register_probe_class(ARITH_PLAIN_TYPE, "arith_plain");
+    register_probe_class(ARITH_SETTER_TYPE, "arith_setter");
+    register_property("arith_level", ARITH_PLAIN_TYPE, int32_t(offsetof(cached_probe, base_speed)), TYPE_INT32,
+                      nullptr, 0);
+    register_property("arith_level", ARITH_SETTER_TYPE, int32_t(offsetof(cached_probe, base_speed)), TYPE_INT32,
+                      count_setter, 0);
+    char text[200];
+    snprintf(text, sizeof text,
+             "LOAD_IMM int32 r9, r0, 10\nINC_MEM int32 r6, r0, %d\nADD_MEM int32 r6, r9, %d\n"
+             "DEC_MEM int32 r6, r0, %d\nSUB_MEM int32 r6, r9, %d\nINC_MEM int32 r6, r0, %d\nEND\n",
+             level, level, level, level, level);
+    byte_buffer *code = assemble(text);
+    struct arith_case {
+        const char *what;
+        int32_t type;
+        int32_t setter_calls;
+    } cases[] = {{"no setter", ARITH_PLAIN_TYPE, 0}, {"a setter", ARITH_SETTER_TYPE, 5}};
+    for (const arith_case &c : cases) {
+        cached_probe o{};
+        o.header.type_id = c.type;
+        o.header.cls = find_class(c.type);
+        o.base_speed = 100;
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            setter_calls = 0;
+            o.base_speed = 100;
+            vm_reset();
+            vm_state.registers[VM_R_SELF] = uint64_t(reinterpret_cast<uintptr_t>(&o));
+            if (by_steps) {
+                testing::internal::CaptureStderr();
+                for (int32_t i = 0; i < 20 && vm_step(code) != 0; i++) {
+                }
+                EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+            } else {
+                EXPECT_EQ(run_block(code, 0), "") << c.what;
+            }
+            EXPECT_EQ(o.base_speed, 101) << c.what << (by_steps ? " by steps" : "");
+            EXPECT_EQ(setter_calls, c.setter_calls) << c.what << (by_steps ? " by steps" : "");
+        }
+    }
+    vm_code_free(code);
+}
+
+} // namespace
