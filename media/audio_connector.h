@@ -12,7 +12,7 @@
 // `dsp_microphone`. Main thread only.
 #pragma once
 #include "engine/machine/object.h"
-#include "platform/audio.h"
+#include "media/audio/audio.h"
 
 #include <cstdint>
 

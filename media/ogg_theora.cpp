@@ -9,7 +9,7 @@
 #include "imaging/image.h"
 #include "media/media.h"
 #include "media/sound.h"
-#include "platform/audio.h"
+#include "media/audio/audio.h"
 
 #include <oggz/oggz.h>
 #include <theora/theora.h>

@@ -6,7 +6,7 @@
 #pragma once
 #include "engine/machine/object.h"
 #include "engine/wstring.h"
-#include "platform/audio.h"
+#include "media/audio/audio.h"
 
 #include <cstdint>
 

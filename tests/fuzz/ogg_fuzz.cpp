@@ -8,7 +8,7 @@
 #include "formats/archive.h"
 #include "media/media.h"
 #include "media/sound.h"
-#include "platform/audio.h"
+#include "media/audio/audio.h"
 
 #include <cstddef>
 #include <cstdint>

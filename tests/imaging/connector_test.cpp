@@ -8,7 +8,7 @@
 #include "engine/machine/object.h"
 #include "imaging/image_fixture.h"
 #include "media/sound.h"
-#include "platform/audio.h"
+#include "media/audio/audio.h"
 
 #include <gtest/gtest.h>
 

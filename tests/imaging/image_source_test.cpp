@@ -15,7 +15,7 @@
 #include "imaging/imagefile.h"
 #include "imaging/keying.h"
 #include "media/sound.h"
-#include "platform/audio.h"
+#include "media/audio/audio.h"
 #include "support/wav_file.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include "media/media.h"
 #include "media/movie_backends.h"
 #include "media/sound.h"
-#include "platform/audio.h"
+#include "media/audio/audio.h"
 #include "engine/wstring.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "app/classes.h"
 #include "engine/machine/classes.h"
 #include "host/startup.h"
-#include "platform/audio.h"
+#include "media/audio/audio.h"
 
 inline void register_classes_with_manual_audio()
 {

@@ -3,7 +3,7 @@
 // callbacks, positions and delays, the unit graph with custom and built-in
 // units, wave data and spectrum, recording, user streams, stale handles and
 // channel stealing, and the WAV-file output.
-#include "platform/audio.h"
+#include "media/audio/audio.h"
 #include "support/wav_file.h"
 
 #include <gtest/gtest.h>
