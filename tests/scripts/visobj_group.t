@@ -1,9 +1,13 @@
 // The visual base classes seen through group objects: defaults and the two
 // names of one field, bounds after recalculate_scene, the coordinate
 // methods and their shared vector, box queries, pos_align, sibling order,
-// and on_move / on_resize queued by the setters (once per dispatch).
+// and on_move / on_resize queued by the setters (once per dispatch). The
+// scale changes only after the first on_resize was dispatched, so a slow
+// first frame cannot fold the two resizes into one.
+int32 resizes = 0
 define group sized
   method on_resize()
+    resizes += 1
     debug("on_resize " + .nameof() + " " + .width + "x" + .height + " scale " + .scale_width)
   end method
   method on_move()
@@ -112,10 +116,12 @@ s.x = 4
 int32 ticks = 0
 method on_tick()
   ticks += 1
-  if ticks == 1
-    s.scale_width = 2
+  if resizes == 1
+    if s.scale_width == 1
+      s.scale_width = 2
+    end if
   end if
-  if ticks == 3
+  if resizes == 2 || ticks == 1000
     system.quit()
   end if
 end method
