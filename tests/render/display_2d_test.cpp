@@ -236,17 +236,7 @@ protected:
     void SetUp() override
     {
         Display2dTest::SetUp();
-        window_record *w = window_global;
-        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
-        if (!pw_window_has_opengl(w->handle)) GTEST_SKIP() << "no window with OpenGL here";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        bool created = render_create_device() == 0;
-        std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        if (!created) GTEST_SKIP() << "no OpenGL device: " << log;
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
+        ASSERT_EQ(offscreen_gl_start(SIZE, SIZE), "");
     }
     // The pixel at column x, row y counted from the top of the window.
     static uint32_t at(int32_t x, int32_t y) { return gl_pixel(x, SIZE - 1 - y); }

@@ -207,17 +207,7 @@ protected:
     void SetUp() override
     {
         TiledTest::SetUp();
-        window_record *w = window_global;
-        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
-        if (!pw_window_has_opengl(w->handle)) GTEST_SKIP() << "no window with OpenGL here";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        bool created = render_create_device() == 0;
-        std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        if (!created) GTEST_SKIP() << "no OpenGL device: " << log;
-        render_set_client_size(WINDOW_W, WINDOW_H);
-        render_set_viewport(0, 0, WINDOW_W, WINDOW_H);
+        ASSERT_EQ(offscreen_gl_start(WINDOW_W, WINDOW_H), "");
     }
 };
 
@@ -228,8 +218,8 @@ TEST_F(TiledDrawTest, LargeOutputEqualsOneFrameBufferOfThatSize)
     GLint max_texture = 0, max_renderbuffer = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
     glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max_renderbuffer);
-    if (!gl_has_frame_buffer_objects() || max_texture < OUT || max_renderbuffer < OUT)
-        GTEST_SKIP() << "no frame buffer of " << OUT << " pixels here";
+    ASSERT_TRUE(gl_has_frame_buffer_objects() && max_texture >= OUT && max_renderbuffer >= OUT)
+        << "Mesa offers frame buffers of " << OUT << " pixels";
     render_set_clear_color(0x000000FF);
     picture(0xFF0000FF, 10, 20, 100, 50);
     picture(0x00FF00FF, 60, 40, 150, 190)->base.base.tint = 0xFFFFFF80; // half over the red
@@ -316,7 +306,7 @@ TEST_F(TiledDrawTest, CameraWorldsComeOutWholeAcrossTiles)
 {
     constexpr int32_t OUT = 1024;
     constexpr float SCENE = 256;
-    if (!gl_has_frame_buffer_objects()) GTEST_SKIP() << "no frame-buffer objects here";
+    ASSERT_TRUE(gl_has_frame_buffer_objects()) << "Mesa offers frame-buffer objects";
     render_set_clear_color(0x000000FF);
     object_header *world = make(TYPE_OBJECT);
     camera_object *cam = camera_of(make(CAMERA_TYPE_ID, root));
