@@ -18,6 +18,7 @@
 #include "render/visobj.h"
 #include "scene/mesh_file.h"
 #include "scene/mesh_util.h"
+#include "scene/path.h"
 #include "scene/primitive.h"
 #include "support/mesh_file_writer.h"
 #include "support/offscreen_gl.h"
@@ -149,17 +150,7 @@ protected:
     void SetUp() override
     {
         ModelTest::SetUp();
-        window_record *w = window_global;
-        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
-        if (!pw_window_has_opengl(w->handle)) GTEST_SKIP() << "no window with OpenGL here";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        bool created = render_create_device() == 0;
-        std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        if (!created) GTEST_SKIP() << "no OpenGL device: " << log;
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
+        ASSERT_EQ(offscreen_gl_start(SIZE, SIZE), "");
     }
     // Lit: some channel clearly above the black background.
     static bool lit(int32_t x, int32_t y)
@@ -217,6 +208,19 @@ TEST_F(ModelDrawTest, SilhouettesWhereTheProjectionPutsThem)
              return &c->base.base.base.header;
          },
          {{32, 32, true}, {32, 16, true}, {32, 48, true}, {44, 32, false}, {20, 32, false}}},
+        {"lathe of a radius 2, height 6 profile", [](ModelTest *t) {
+             object_header *path = t->make(PATH_2D_TYPE_ID);
+             // The profile runs from y = -3 to 3: the ring winding then
+             // faces outwards, towards the light.
+             const float points[][3] = {{0, -3, 1}, {2, -3, 1}, {2, 3, 1}, {0, 3, 1}};
+             path_append_node(path, MOVETO_TYPE_ID, points[0], nullptr, nullptr);
+             for (int k = 1; k < 4; k++) path_append_node(path, LINETO_TYPE_ID, points[k], nullptr, nullptr);
+             auto *l = reinterpret_cast<lathe_object *>(t->make(LATHE_TYPE_ID));
+             l->path = path;
+             l->base.solid = 0;
+             return &l->base.base.base.header;
+         },
+         {{32, 32, true}, {42, 32, true}, {32, 14, true}, {32, 50, true}, {48, 32, false}, {32, 60, false}}},
         {"unit cube file scaled to 4", [](ModelTest *t) {
              object_header *o = t->model(MODEL_3D_TYPE_ID, u"cube.jw3");
              auto *m = reinterpret_cast<model_3d_object *>(o);
