@@ -23,6 +23,7 @@ struct world_2d_state {
     std::vector<object_header *> current;  // in contact in this step
     std::vector<object_header *> previous; // in contact in the step before
     std::vector<body_2d_object *> bodies;  // bodies living in this world
+    uint64_t step;                         // steps taken, the current one included
 };
 
 namespace {
@@ -288,10 +289,15 @@ void world_2d_near_callback(void *data, dGeomID a, dGeomID b)
         dJointID j = dJointCreateContact(s->world, s->contacts, &c);
         dJointAttach(j, ba, bb);
         if (!ba || !bb) continue;
+        // Each object joins the current list once per step (marked by the
+        // step number, so no search); those left in the previous list are
+        // sorted out after the collisions.
         for (dBodyID body : {ba, bb}) {
             object_header *o = static_cast<object_header *>(dBodyGetData(body));
-            if (std::find(s->current.rbegin(), s->current.rend(), o) == s->current.rend()) s->current.push_back(o);
-            physics_erase(s->previous, o);
+            body_2d_object *contact = body_2d_of(o);
+            if (!contact || contact->contact_step == s->step) continue;
+            contact->contact_step = s->step;
+            s->current.push_back(o);
         }
     }
 }
@@ -416,9 +422,18 @@ void world_2d_step(object_header *object)
     world_2d_object *w = world_2d_of(object);
     if (!w || !w->state) return;
     world_2d_state *s = w->state;
-    s->previous = s->current;
+    s->previous.swap(s->current);
     s->current.clear();
+    s->step++;
     dSpaceCollide(s->space, s, world_2d_near_callback);
+    // In contact again: no longer only in the previous list.
+    const uint64_t now = s->step;
+    s->previous.erase(std::remove_if(s->previous.begin(), s->previous.end(),
+                                     [now](object_header *o) {
+                                         const body_2d_object *b = body_2d_of(o);
+                                         return b && b->contact_step == now;
+                                     }),
+                      s->previous.end());
     dWorldStep(s->world, WORLD_2D_STEP);
     dJointGroupEmpty(s->contacts);
     physics_sync_bodies(object);
