@@ -20,6 +20,7 @@
 #include "render/texture.h"
 #include "render/visobj.h"
 #include "support/offscreen_gl.h"
+#include "support/scene_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -92,46 +93,24 @@ int record_band(int32_t, int32_t first_row, int32_t width, int32_t rows, const u
     return 0;
 }
 
-class TiledTest : public ::testing::Test {
+class TiledTest : public SceneFixture {
 protected:
     static void SetUpTestSuite()
     {
-        register_all_classes();
+        start_suite(WINDOW_W, WINDOW_H);
         char folder[] = "/tmp/tiled_test_XXXXXX";
         scratch = mkdtemp(folder) ? folder : "/tmp";
-        window_record *w = window_state_new();
-        w->width = WINDOW_W;
-        w->height = WINDOW_H;
     }
     static void TearDownTestSuite()
     {
-        window_state_free();
-        pw_shutdown();
+        end_suite();
         std::filesystem::remove_all(scratch);
     }
     void SetUp() override
     {
-        render_init();
-        render_scene_init();
-        root = make(TYPE_OBJECT);
+        SceneFixture::SetUp();
         bands.clear();
         assembled = nullptr;
-    }
-    void TearDown() override
-    {
-        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
-        made.clear();
-        texture_registry_free();
-        render_scene_free();
-        render_free();
-        device_null_reset();
-    }
-    object_header *make(int32_t type, object_header *parent = nullptr)
-    {
-        object_header *o = object_create(type);
-        if (parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
     }
     // An image of a 4 x 4 picture of one colour, placed and sized.
     image_object *picture(uint32_t rgba, float x, float y, float w, float h)
@@ -158,8 +137,6 @@ protected:
     }
 
     static inline std::string scratch;
-    object_header *root = nullptr;
-    std::vector<object_header *> made;
 };
 
 TEST_F(TiledTest, BandsCoverTheOutputAndStayBlackWithoutReadBack)
@@ -207,7 +184,7 @@ protected:
     void SetUp() override
     {
         TiledTest::SetUp();
-        ASSERT_EQ(offscreen_gl_start(WINDOW_W, WINDOW_H), "");
+        use_opengl();
     }
 };
 

@@ -22,6 +22,7 @@
 #include "scene/primitive.h"
 #include "support/mesh_file_writer.h"
 #include "support/offscreen_gl.h"
+#include "support/scene_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -64,15 +65,14 @@ void set_string(wstring **field, const char16_t *text)
     wstring_free(old);
 }
 
-class ModelTest : public ::testing::Test {
+class ModelTest : public SceneFixture {
 public:
+    // The rows of cases make their objects through a ModelTest pointer.
+    using SceneFixture::make;
     static void SetUpTestSuite()
     {
-        register_all_classes();
+        start_suite(SIZE, SIZE);
         mesh_pick_init();
-        window_record *w = window_state_new();
-        w->width = SIZE;
-        w->height = SIZE;
         serve_files();
     }
     static void TearDownTestSuite()
@@ -81,34 +81,13 @@ public:
         mesh_pick_shutdown();
         for (auto &entry : served) buffer_free(entry.second);
         served.clear();
-        window_state_free();
-        pw_shutdown();
+        end_suite();
     }
     void SetUp() override
     {
         texture_cache_init();
         mesh_file_set_loader(serve);
-        render_init();
-        render_scene_init();
-        root = make(TYPE_OBJECT);
-    }
-    void TearDown() override
-    {
-        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
-        made.clear();
-        mesh_cache_clear();
-        texture_registry_free();
-        render_scene_free();
-        render_free();
-        device_null_reset();
-    }
-    object_header *make(int32_t type, object_header *parent = nullptr)
-    {
-        object_header *o = object_create(type);
-        EXPECT_NE(o, nullptr) << type;
-        if (o && parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
+        SceneFixture::SetUp();
     }
     // A camera filling the window that shows the world (default placement:
     // at z = 20 looking at the origin, 30 degrees of view).
@@ -139,8 +118,6 @@ public:
         render_begin_frame();
         render_scene_current_viewport(root, true);
     }
-    object_header *root = nullptr;
-    std::vector<object_header *> made;
 };
 
 // --- pixels ---
@@ -150,7 +127,7 @@ protected:
     void SetUp() override
     {
         ModelTest::SetUp();
-        ASSERT_EQ(offscreen_gl_start(SIZE, SIZE), "");
+        use_opengl();
     }
     // Lit: some channel clearly above the black background.
     static bool lit(int32_t x, int32_t y)
@@ -306,11 +283,7 @@ protected:
     void SetUp() override
     {
         ModelTest::SetUp();
-        render_device_set_create(RENDERER_NULL, device_null_create);
-        render_set_renderer_type(RENDERER_NULL);
-        ASSERT_EQ(render_create_device(), 0);
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
+        use_null_device();
     }
 };
 

@@ -19,6 +19,7 @@
 #include "scene/stroke.h"
 #include "support/mesh_file_writer.h"
 #include "support/offscreen_gl.h"
+#include "support/scene_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -77,47 +78,23 @@ std::string write_vector_file(const char *name, const std::vector<uint8_t> &data
     return path;
 }
 
-class ShapeTest : public ::testing::Test {
+class ShapeTest : public SceneFixture {
 protected:
     static void SetUpTestSuite()
     {
-        register_all_classes();
+        start_suite(SIZE, SIZE);
         char folder[] = "/tmp/shape_test_XXXXXX";
         scratch_folder = mkdtemp(folder) ? folder : "/tmp";
-        window_record *w = window_state_new();
-        w->width = SIZE;
-        w->height = SIZE;
     }
     static void TearDownTestSuite()
     {
-        window_state_free();
-        pw_shutdown();
+        end_suite();
         std::filesystem::remove_all(scratch_folder);
     }
     void SetUp() override
     {
         vm_reset();
-        render_init();
-        render_scene_init();
-        root = make(TYPE_OBJECT);
-    }
-    void TearDown() override
-    {
-        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
-        made.clear();
-        mesh_cache_clear();
-        texture_registry_free();
-        render_scene_free();
-        render_free();
-        device_null_reset();
-    }
-    object_header *make(int32_t type, object_header *parent = nullptr)
-    {
-        object_header *o = object_create(type);
-        EXPECT_NE(o, nullptr) << type;
-        if (parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
+        SceneFixture::SetUp();
     }
     // A shape under the root with a square outline (and a square hole).
     shape_object *square_shape(float x, float y, float side, bool hole = false)
@@ -165,9 +142,6 @@ protected:
         }
         m->native();
     }
-
-    object_header *root = nullptr;
-    std::vector<object_header *> made;
 };
 
 } // namespace
@@ -427,7 +401,7 @@ protected:
     void SetUp() override
     {
         ShapeTest::SetUp();
-        ASSERT_EQ(offscreen_gl_start(SIZE, SIZE), "");
+        use_opengl();
     }
     void frame()
     {
