@@ -251,6 +251,10 @@ void world_2d_init(object_header *object)
     s->world = dWorldCreate();
     dWorldSetGravity(s->world, 0, std::isfinite(w->gravity) ? w->gravity : 0, 0);
     s->space = dHashSpaceCreate(nullptr);
+    // Cells from 4 to 1024 units, the sizes of bodies in a world of pixels:
+    // the same pairs meet as with the library's default of 1/8 to 1024, but
+    // each body is hashed into fewer levels.
+    dHashSpaceSetLevels(s->space, 2, 10);
     s->contacts = dJointGroupCreate(0);
     dWorldSetCFM(s->world, 0.001);
     dWorldSetContactMaxCorrectingVel(s->world, 10);
@@ -276,10 +280,14 @@ void world_2d_near_callback(void *data, dGeomID a, dGeomID b)
     world_2d_state *s = static_cast<world_2d_state *>(data);
     dBodyID ba = dGeomGetBody(a), bb = dGeomGetBody(b);
     if (ba && bb && dAreConnected(ba, bb)) return;
-    dContact contacts[8] = {};
+    // Most pairs (every body against the four walls) touch nowhere: only the
+    // contacts found are filled in.
+    dContact contacts[8];
     const int n = dCollide(a, b, 8, &contacts[0].geom, sizeof(dContact));
     for (int i = 0; i < n; i++) {
         dContact &c = contacts[i];
+        c.surface = dSurfaceParameters{};
+        c.fdir1[0] = c.fdir1[1] = c.fdir1[2] = c.fdir1[3] = 0;
         c.surface.mode = dContactBounce | dContactSoftCFM;
         c.surface.mu = FLT_MAX;
         c.surface.mu2 = 0;
