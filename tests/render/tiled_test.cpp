@@ -112,8 +112,9 @@ protected:
         bands.clear();
         assembled = nullptr;
     }
-    // An image of a 4 x 4 picture of one colour, placed and sized.
-    image_object *picture(uint32_t rgba, float x, float y, float w, float h)
+    // An image of a 4 x 4 picture of one colour, placed and sized; in the
+    // scene under the root, or outside it (a clip object).
+    image_object *picture(uint32_t rgba, float x, float y, float w, float h, bool in_scene = true)
     {
         const std::string path = scratch + "/" + std::to_string(rgba) + ".tga";
         uint8_t *pixels = static_cast<uint8_t *>(malloc(4 * 4 * 4));
@@ -127,7 +128,7 @@ protected:
         const std::u16string wide(path.begin(), path.end());
         EXPECT_EQ(image_save(wide.c_str(), im, 1.0f), 0);
         image_free(im);
-        image_object *o = reinterpret_cast<image_object *>(make(IMAGE_TYPE_ID, root));
+        image_object *o = reinterpret_cast<image_object *>(make(IMAGE_TYPE_ID, in_scene ? root : nullptr));
         o->base.x = x;
         o->base.y = y;
         o->base.width = w;
@@ -254,6 +255,35 @@ TEST_F(TiledDrawTest, LargeOutputEqualsOneFrameBufferOfThatSize)
         EXPECT_EQ(render_global->render_target, nullptr);
     }
     assembled = nullptr;
+}
+
+// A clip object clips inside every tile as in the window: the tile's frame
+// buffer carries a stencil buffer.
+TEST_F(TiledDrawTest, ClipObjectsClipInsideTiles)
+{
+    constexpr int32_t OUT = 512;
+    constexpr float SCENE = 256; // 2 output pixels per scene unit
+    render_set_clear_color(0x000000FF);
+    image_object *big = picture(0xFFFFFFFF, 0, 0, 256, 256);
+    // The clip spans rows 64..192 of the scene, the same from either edge,
+    // and columns 64..128.
+    image_object *clip = picture(0xFFFFFFFF, 64, 64, 64, 128, false);
+    big->base.clip_object = &clip->base.base.header;
+
+    std::vector<uint8_t> tiled(size_t(OUT) * OUT * 3, 0x55);
+    assembled = &tiled;
+    tiled_render_job job{};
+    tiled_job_set_band_callback(&job, record_band);
+    tiled_job_set_tile_size(&job, 128, 128, 0);
+    tiled_job_set_output_size(&job, OUT, OUT);
+    ASSERT_TRUE(visobj_render_tiled(&job, root, SCENE, SCENE));
+    assembled = nullptr;
+    big->base.clip_object = nullptr;
+    auto red = [&](int32_t x, int32_t y) { return tiled[(size_t(OUT - 1 - 2 * y) * OUT + 2 * x) * 3 + 2]; };
+    struct point {
+        int32_t x, y, red;
+    } points[] = {{96, 128, 255}, {70, 70, 255}, {32, 128, 0}, {200, 128, 0}, {96, 20, 0}, {96, 236, 0}};
+    for (const point &p : points) EXPECT_EQ(red(p.x, p.y), p.red) << p.x << ", " << p.y;
 }
 
 // A 3D test object: an unlit quad of 8 x 8 facing +z in its colour.
