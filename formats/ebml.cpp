@@ -579,3 +579,36 @@ void ebml_write_string(ebml_stream *s, const char *text)
 {
     ebml_write_binary(s, text, text ? int64_t(strlen(text)) : 0);
 }
+
+// --- fixed-size real32 records ---
+
+static void ebml_read_reals(ebml_stream *s, int64_t size, float *out, int32_t n)
+{
+    if (s->error) return;
+    if (size != int64_t(n) * 4) {
+        ebml_fail(s, EBML_ERROR_MALFORMED);
+        return;
+    }
+    uint8_t bytes[16];
+    if (ebml_read_bytes(s, bytes, size) != size) return;
+    for (int32_t i = 0; i < n; i++) {
+        const uint32_t bits = uint32_t(bytes[4 * i]) << 24 | uint32_t(bytes[4 * i + 1]) << 16 |
+                              uint32_t(bytes[4 * i + 2]) << 8 | bytes[4 * i + 3];
+        out[i] = std::bit_cast<float>(bits);
+    }
+}
+
+void ebml_read_vec3(ebml_stream *s, int64_t size, float out[3]) { ebml_read_reals(s, size, out, 3); }
+
+void ebml_read_quat(ebml_stream *s, int64_t size, float out[4]) { ebml_read_reals(s, size, out, 4); }
+
+static void ebml_write_reals(ebml_stream *s, uint32_t id, const float *v, int32_t n)
+{
+    ebml_write_id(s, id);
+    ebml_write_size(s, int64_t(n) * 4);
+    for (int32_t i = 0; i < n; i++) ebml_write_be(s, std::bit_cast<uint32_t>(v[i]), 4);
+}
+
+void ebml_write_vec3(ebml_stream *s, uint32_t id, const float v[3]) { ebml_write_reals(s, id, v, 3); }
+
+void ebml_write_quat(ebml_stream *s, uint32_t id, const float q[4]) { ebml_write_reals(s, id, q, 4); }

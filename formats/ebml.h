@@ -137,3 +137,13 @@ void ebml_write_be(ebml_stream *s, uint64_t value, int32_t n);
 
 // Bytes of the size field ebml_write_size writes for a size (0 when it cannot).
 int32_t ebml_size_length(int64_t size);
+
+// --- Fixed-size real32 records (big-endian bodies) ---
+
+// A body of exactly 3 (vec3) or 4 (quaternion) real32 into out; any other
+// size puts the stream into error -3 and leaves out as it is.
+void ebml_read_vec3(ebml_stream *s, int64_t size, float out[3]);
+void ebml_read_quat(ebml_stream *s, int64_t size, float out[4]);
+// The element id with a body of 3 or 4 real32.
+void ebml_write_vec3(ebml_stream *s, uint32_t id, const float v[3]);
+void ebml_write_quat(ebml_stream *s, uint32_t id, const float q[4]);

@@ -36,6 +36,7 @@
 #include "render/scene.h"
 #include "render/texture.h"
 #include "scene/mesh_file.h"
+#include "scene/motion_file.h"
 #include "scene/mesh_util.h"
 
 #include <cstdio>
@@ -506,6 +507,7 @@ int startup_begin(int argc, char **argv, void (*register_classes)())
     resource_set_cache_directory(startup_cache_directory());
     resource_install();
     mesh_file_set_loader([](const char16_t *name) -> const byte_buffer * { return resource_load_w(name, 0); });
+    motion_file_set_loader([](const char16_t *name) -> const byte_buffer * { return resource_load_w(name, 0); });
     startup_prepare_start_file();
 
     // 8. Compiler, events, classes (the system object is made here).

@@ -4,8 +4,11 @@
 #include "engine/machine/atom.h"
 #include "engine/log.h"
 #include "engine/wstring.h"
+#include "engine/machine/types.h"
 #include "render/texture.h"
+#include "scene/motion.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -287,16 +290,132 @@ void mesh_read_materials(const byte_buffer *payload, mesh_set *set, const char16
     }
 }
 
+
+// Passes over a section without unpacking it (its header checked).
+void mesh_skip_section(const uint8_t *data, size_t size, size_t *at, int index)
+{
+    const std::string name = "section " + std::to_string(index);
+    if (size - *at < size_t(MESH_SECTION_HEADER_SIZE)) throw mesh_damage{name + " ends past the end of the file"};
+    uint64_t length = 0;
+    for (int i = 0; i < 8; i++) length = length << 8 | data[*at + size_t(i)];
+    if (length < uint64_t(MESH_SECTION_HEADER_SIZE)) throw mesh_damage{name + " is shorter than its header"};
+    if (length > size - *at) throw mesh_damage{name + " ends past the end of the file"};
+    *at += size_t(length);
+}
+
+int32_t mesh_intern_bone_name(const std::string &s) { return s.empty() ? -1 : mesh_intern_lower(s); }
+
+void mesh_read_motion_keys(mesh_reader &r, motion *m, motion_channel *c)
+{
+    for (int list = 0; list < 3; list++) {
+        const int values = list == 1 ? 4 : 3;
+        const uint32_t keys = r.count("key", MIN_KEY_1);
+        for (uint32_t k = 0; k < keys; k++) {
+            const int32_t frame = int32_t(std::min<uint32_t>(r.u32(), uint32_t(INT32_MAX)));
+            const uint16_t mask = r.u16();
+            int extra = 0;
+            for (int bit = 0; bit < 5; bit++) extra += (mask >> bit) & 1;
+            r.skip(int64_t(extra) * 4);
+            float v[4] = {0, 0, 0, 0};
+            for (int i = 0; i < values; i++) v[i] = r.real();
+            if (list == 0) c->position.keys.push_back({frame, v[0], v[1], v[2]});
+            else if (list == 1) c->rotation.keys.push_back({frame, v[0], v[1], v[2], v[3]});
+            else c->scale.keys.push_back({frame, v[0], v[1], v[2]});
+            if (float(frame) > m->end_time) m->end_time = float(frame);
+        }
+    }
+}
+
+void mesh_read_motion(const byte_buffer *payload, motion *m)
+{
+    if (payload->length == 0) return;
+    mesh_reader r{payload, payload->data};
+    const uint16_t kind = r.u16();
+    m->kind = kind == 0 ? MOTION_KIND_ON_BASE : kind == 1 ? MOTION_KIND_KEYS : kind == 2 ? MOTION_KIND_NO_SKELETON
+                                                                                      : MOTION_KIND_NONE;
+    if (kind == 0) {
+        const uint32_t bones = r.count("bone", MIN_BONE_0);
+        for (uint32_t i = 0; i < bones; i++) {
+            motion_channel c;
+            motion_channel_init(&c);
+            c.name = mesh_intern_bone_name(r.text());
+            c.parent_name = mesh_intern_bone_name(r.text());
+            r.skip(4);
+            c.base_position = {r.real(), r.real(), r.real()};
+            c.base_rotation = {r.real(), r.real(), r.real(), r.real()};
+            c.base_scale = {0, 0, 0};
+            const uint32_t positions = r.count("position key", KEY_0_POSITION);
+            for (uint32_t k = 0; k < positions; k++) {
+                const int32_t frame = type_real_to_int32(r.real());
+                const float x = r.real(), y = r.real(), z = r.real();
+                c.position.keys.push_back({frame, x, y, z});
+                if (float(frame) > m->end_time) m->end_time = float(frame);
+            }
+            const uint32_t rotations = r.count("rotation key", KEY_0_ROTATION);
+            for (uint32_t k = 0; k < rotations; k++) {
+                const int32_t frame = type_real_to_int32(r.real());
+                const float x = r.real(), y = r.real(), z = r.real(), w = r.real();
+                c.rotation.keys.push_back({frame, x, y, z, w});
+                if (float(frame) > m->end_time) m->end_time = float(frame);
+            }
+            motion_add_channel(m, &c);
+        }
+    } else if (kind == 1) {
+        const uint32_t bones = r.count("bone", MIN_BONE_1);
+        for (uint32_t i = 0; i < bones; i++) {
+            motion_channel c;
+            motion_channel_init(&c);
+            c.name = mesh_intern_bone_name(r.text());
+            c.parent_name = mesh_intern_bone_name(r.text());
+            if (r.u16() != 0) continue;
+            for (float &e : c.bind.m) e = r.real();
+            c.bind.identity = 0;
+            c.base_position = {r.real(), r.real(), r.real()};
+            c.base_rotation = {r.real(), r.real(), r.real(), r.real()};
+            c.base_scale = {0, 0, 0};
+            mesh_read_motion_keys(r, m, &c);
+            motion_add_channel(m, &c);
+        }
+    }
+}
+
 } // namespace
 
 void mesh_file_set_loader(mesh_file_loader loader) { mesh_loader = loader; }
 
+namespace {
+
+// Runs a reader over the file's bytes: true, or false with its one line logged.
+template <typename Read> bool mesh_file_guarded(const char16_t *file_name, Read read)
+{
+    try {
+        read();
+        return true;
+    } catch (const mesh_damage &d) {
+        log_printf("warn: Damaged mesh file \"%ls\": %s\n", file_name ? file_name : u"", d.why.c_str());
+    } catch (const stream_error &e) {
+        log_printf("An exception occurred: %s\n", e.what());
+    }
+    return false;
+}
+
+// The loader's bytes of the file, read by the reader.
+template <typename Record> Record *mesh_file_load(const char16_t *file_name,
+                                                  Record *(*reader)(const uint8_t *, size_t, const char16_t *))
+{
+    if (!mesh_loader || !file_name) return nullptr;
+    const byte_buffer *content = mesh_loader(file_name);
+    if (!content) return nullptr;
+    return reader(content->data, size_t(content->length > 0 ? content->length : 0), file_name);
+}
+
+} // namespace
+
 mesh_set *mesh_read_j3d_bytes(const uint8_t *data, size_t size, const char16_t *file_name)
 {
-    const char16_t *shown = file_name ? file_name : u"";
     std::unique_ptr<mesh_set, void (*)(mesh_set *)> set(mesh_set_alloc(), mesh_set_free);
     if (!set || !data) return nullptr;
-    try {
+    const bool read = mesh_file_guarded(file_name, [&] {
         if (size < size_t(MESH_FILE_HEADER_SIZE)) throw mesh_damage{"the file ends inside its header"};
         size_t at = MESH_FILE_HEADER_SIZE;
         mesh_section sections[3];
@@ -305,20 +424,26 @@ mesh_set *mesh_read_j3d_bytes(const uint8_t *data, size_t size, const char16_t *
         mesh_read_groups(sections[0].payload, set.get());
         mesh_set_compute_bounds(set.get());
         mesh_read_materials(sections[1].payload, set.get(), file_name);
-    } catch (const mesh_damage &d) {
-        log_printf("warn: Damaged mesh file \"%ls\": %s\n", shown, d.why.c_str());
-        return nullptr;
-    } catch (const stream_error &e) {
-        log_printf("An exception occurred: %s\n", e.what());
-        return nullptr;
-    }
-    return set.release();
+    });
+    return read ? set.release() : nullptr;
 }
 
-mesh_set *mesh_read_j3d(const char16_t *file_name)
+mesh_set *mesh_read_j3d(const char16_t *file_name) { return mesh_file_load(file_name, mesh_read_j3d_bytes); }
+
+motion *motion_read_j3d_bytes(const uint8_t *data, size_t size, const char16_t *file_name)
 {
-    if (!mesh_loader || !file_name) return nullptr;
-    const byte_buffer *content = mesh_loader(file_name);
-    if (!content) return nullptr;
-    return mesh_read_j3d_bytes(content->data, size_t(content->length > 0 ? content->length : 0), file_name);
+    std::unique_ptr<motion, void (*)(motion *)> m(motion_alloc(), motion_free);
+    if (!m || !data) return nullptr;
+    const bool read = mesh_file_guarded(file_name, [&] {
+        if (size < size_t(MESH_FILE_HEADER_SIZE)) throw mesh_damage{"the file ends inside its header"};
+        size_t at = MESH_FILE_HEADER_SIZE;
+        mesh_skip_section(data, size, &at, 1);
+        mesh_skip_section(data, size, &at, 2);
+        mesh_section skeleton;
+        mesh_read_section(data, size, &at, 3, &skeleton);
+        mesh_read_motion(skeleton.payload, m.get());
+    });
+    return read ? m.release() : nullptr;
 }
+
+motion *motion_read_j3d(const char16_t *file_name) { return mesh_file_load(file_name, motion_read_j3d_bytes); }

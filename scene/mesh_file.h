@@ -37,3 +37,10 @@ mesh_set *mesh_read_j3d(const char16_t *file_name);
 // The same over bytes already read; file_name gives the texture folder and
 // the messages.
 mesh_set *mesh_read_j3d_bytes(const uint8_t *data, size_t size, const char16_t *file_name);
+
+struct motion;
+// A new motion from the file's skeleton section (skeleton kind 0 gives
+// motion kind 1, kind 1 gives 2, kind 2 gives 3 without channels, others 0),
+// or null with the same messages as mesh_read_j3d.
+motion *motion_read_j3d(const char16_t *file_name);
+motion *motion_read_j3d_bytes(const uint8_t *data, size_t size, const char16_t *file_name);
