@@ -32,6 +32,7 @@
 #include "media/audio_writer.h"
 #include "media/sound.h"
 #include "media/video.h"
+#include "media/video_source.h"
 #include "media/video_writer.h"
 #include "media/visualise.h"
 #include "render/camera.h"
@@ -103,6 +104,7 @@ static const class_module_fn app_class_modules[] = {
     register_audio_connector_classes,  // audio connector and DSP classes
     register_visualisation_classes,  // audio visualisations
     register_image_connector_classes,  // image connector and effects
+    register_video_source_class,  // video_source
     register_display_2d_class,  // display_2d
     register_audio_2d_classes,  // audio_2d, audio_reader
     register_audio_writer_class,  // audio_writer
