@@ -31,6 +31,9 @@
 #include "media/audio_connector.h"
 #include "media/audio_writer.h"
 #include "media/sound.h"
+#include "media/video.h"
+#include "media/video_source.h"
+#include "media/video_writer.h"
 #include "media/visualise.h"
 #include "render/camera.h"
 #include "render/display_2d.h"
@@ -77,6 +80,7 @@ static const class_module_fn app_class_modules[] = {
     register_sound_classes,  // sound
     register_user_class,  // user
     register_image_class,  // image
+    register_video_class,  // video
     register_shader_classes,  // shader classes
     register_material_class,  // material
     register_path_classes,  // path classes
@@ -94,11 +98,13 @@ static const class_module_fn app_class_modules[] = {
     regex_register_classes,  // regex
     files_register_classes,  // file, directory
     register_key_class,  // key
+    register_video_writer_class,  // video_writer
     register_proxy_class,  // proxy
     register_clipboard_methods,  // clipboard methods
     register_audio_connector_classes,  // audio connector and DSP classes
     register_visualisation_classes,  // audio visualisations
     register_image_connector_classes,  // image connector and effects
+    register_video_source_class,  // video_source
     register_display_2d_class,  // display_2d
     register_audio_2d_classes,  // audio_2d, audio_reader
     register_audio_writer_class,  // audio_writer

@@ -28,6 +28,7 @@
 #include "host/window.h"
 #include "media/movie_backends.h"
 #include "media/sound.h"
+#include "media/video.h"
 #include "platform/os.h"
 #include "platform/spawn.h"
 #include "platform/window.h"
@@ -589,7 +590,9 @@ int startup_begin(int argc, char **argv, void (*register_classes)())
 void shutdown_subsystems()
 {
     database_close_all();
-    // Video playback closes here, before the audio engine, once it exists.
+    // Movies close before the audio engine their sound plays through; open
+    // writers are finished.
+    video_shutdown();
     sound_system_release();
     activex_pipe_close();
     network_service_stop();

@@ -142,7 +142,8 @@ int media_seek(media_record *m, int32_t ms)
         m->state = before;
         return -1;
     }
-    return m->callbacks.seek(m, ms);
+    // No movie has a time before its start.
+    return m->callbacks.seek(m, ms < 0 ? 0 : ms);
 }
 
 int media_tell(media_record *m, uint32_t *ms)

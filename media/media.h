@@ -65,7 +65,8 @@ int media_open(media_record *m, const char16_t *name);
 // bit rate must be set first. 0 or -1.
 int media_writer_open(media_record *m, const char16_t *name);
 
-// The dispatchers: -1 when the record or the slot is missing.
+// The dispatchers: -1 when the record or the slot is missing. A negative
+// seek time goes to the start.
 int media_update(media_record *m);
 int media_play(media_record *m);
 int media_stop(media_record *m);

@@ -8,6 +8,9 @@
 #include "imaging/image.h"
 #include "media/media.h"
 #include "media/ogg_theora.h"
+#include "media/sound.h"
+#include "media/audio/audio.h"
+#include "platform/lazy_lib.h"
 #include "platform/movie.h"
 
 #include <algorithm>
@@ -24,9 +27,20 @@ namespace {
 // A clock jump longer than this seeks instead of decoding every frame between.
 constexpr int64_t MOVIE_DECODE_AHEAD_MS = 5000;
 constexpr uint32_t MOVIE_E_FAIL = 0x80004005u;
+// A clock that goes back by more than this went round a looping sound.
+constexpr int64_t MOVIE_WRAP_MS = 100;
 
 struct movie_player {
     movie_reader *reader = nullptr;
+    // The sound track: a second reader of the file feeds a stream of the
+    // audio engine, whose channel position is then the movie's clock.
+    movie_reader *sound_reader = nullptr;
+    audio_sound *sound = nullptr;
+    audio_channel *channel = nullptr;
+    lock_handle lock = nullptr;     // the sound reader: mixing thread and main thread
+    bool sound_rewound = false;     // the PCM source started the sound again (looping)
+    int64_t last_clock = 0;         // the clock at the last update
+    bool looping = false;           // copied for the mixing thread
     bool border = false;       // QuickTime frame image layout
     bool playing = false;
     int64_t position_ms = 0;   // position at base_clock
@@ -44,9 +58,19 @@ movie_player *movie_player_of(media_record *m)
 }
 
 
-int64_t movie_position(const movie_player *p)
+int64_t movie_position(movie_player *p)
 {
-    if (!p->playing)
+    if (p->channel) {
+        uint32_t ms = 0;
+        if (audio_channel_get_position(p->channel, &ms) == AUDIO_OK)
+            return ms;
+        // The sound ended by itself: the movie stands at its end.
+        p->channel = nullptr;
+        p->playing = false;
+        p->position_ms = p->duration_ms;
+        return p->position_ms;
+    }
+    if (!p->playing || p->sound)
         return p->position_ms;
     return p->position_ms + std::max<int64_t>(int64_t(movie_backends_clock()) - p->base_clock, 0);
 }
@@ -135,13 +159,67 @@ int movie_update(media_record *m)
     movie_player *p = movie_player_of(m);
     if (!p)
         return -1;
+    p->looping = m->looping != 0;
     int64_t pos = movie_position(p);
-    if (m->looping && p->duration_ms > 0 && pos >= p->duration_ms) {
+    if (p->channel) {
+        // The looping sound went round: the pictures start again too.
+        if (pos + MOVIE_WRAP_MS < p->last_clock) {
+            movie_seek(p->reader, 0);
+            p->has_next = false;
+            p->at_end = false;
+        }
+    } else if (m->looping && p->duration_ms > 0 && pos >= p->duration_ms) {
         movie_rewind(p);
         pos = 0;
     }
+    p->last_clock = pos;
     movie_catch_up(m, p, pos, false);
     return 0;
+}
+
+// The stream's PCM source (the audio engine's mixing thread): 16-bit
+// samples of the sound track; silence past its end unless looping.
+int32_t movie_pcm_read(audio_sound *sound, void *data, uint32_t bytes)
+{
+    void *user = nullptr;
+    audio_sound_get_user_data(sound, &user);
+    movie_player *p = static_cast<movie_player *>(user);
+    memset(data, 0, bytes);
+    if (!p || !p->sound_reader)
+        return 0;
+    lock_guard hold(p->lock);
+    int16_t *out = static_cast<int16_t *>(data);
+    size_t want = bytes / sizeof(int16_t), got = 0;
+    bool rewound = false;
+    while (got < want) {
+        got += movie_read_audio(p->sound_reader, out + got, want - got);
+        if (got >= want)
+            break;
+        int more = movie_next_audio(p->sound_reader);
+        if (more > 0)
+            continue;
+        if (!p->looping || rewound)
+            break;
+        movie_seek(p->sound_reader, 0);
+        rewound = true;
+    }
+    return 0;
+}
+
+// Plays the stream on a channel, paused, from the position.
+bool movie_start_channel(movie_player *p)
+{
+    if (audio_play_sound(audio_system, AUDIO_CHANNEL_FREE, p->sound, true, &p->channel) != AUDIO_OK) {
+        p->channel = nullptr;
+        return false;
+    }
+    audio_channel_set_loop_count(p->channel, p->looping ? -1 : 0);
+    if (p->position_ms > 0 && audio_channel_set_position(p->channel, uint32_t(p->position_ms)) != AUDIO_OK) {
+        audio_channel_stop(p->channel);
+        p->channel = nullptr;
+        return false;
+    }
+    return true;
 }
 
 int movie_play(media_record *m)
@@ -149,6 +227,22 @@ int movie_play(media_record *m)
     movie_player *p = movie_player_of(m);
     if (!p)
         return -1;
+    p->looping = m->looping != 0;
+    if (p->sound) {
+        if (!p->channel) {
+            if (p->duration_ms > 0 && p->position_ms >= p->duration_ms) {
+                // Played to the end: from the start again.
+                lock_guard hold(p->lock);
+                movie_seek(p->sound_reader, 0);
+                p->position_ms = 0;
+            }
+            if (!movie_start_channel(p))
+                return -1;
+            p->last_clock = p->position_ms;
+        }
+        p->playing = true;
+        return audio_channel_set_paused(p->channel, false) == AUDIO_OK ? 0 : -1;
+    }
     if (!p->playing) {
         movie_rebase(p, p->position_ms);
         p->playing = true;
@@ -163,6 +257,8 @@ int movie_stop(media_record *m)
         return -1;
     p->position_ms = std::min(movie_position(p), std::max<int64_t>(p->duration_ms, 0));
     p->playing = false;
+    if (p->channel)
+        audio_channel_set_paused(p->channel, true);
     return 0;
 }
 
@@ -178,6 +274,28 @@ int movie_seek_to(media_record *m, int64_t target)
     p->has_next = false;
     p->at_end = false;
     movie_rebase(p, target);
+    if (p->sound_reader) {
+        bool was_paused = true;
+        if (p->channel) {
+            audio_channel_get_paused(p->channel, &was_paused);
+            audio_channel_set_paused(p->channel, true);
+        }
+        {
+            lock_guard hold(p->lock);
+            movie_seek(p->sound_reader, target);
+        }
+        if (p->channel) {
+            if (audio_channel_set_position(p->channel, uint32_t(target)) != AUDIO_OK) {
+                // Past the sound's end: the sound stops, the pictures stay.
+                audio_channel_stop(p->channel);
+                p->channel = nullptr;
+                p->playing = false;
+            } else {
+                audio_channel_set_paused(p->channel, was_paused);
+            }
+        }
+        p->last_clock = target;
+    }
     movie_catch_up(m, p, target, true);
     return 0;
 }
@@ -215,15 +333,58 @@ int movie_length(media_record *m, uint32_t *ms)
     return 0;
 }
 
+void movie_player_free(movie_player *p)
+{
+    // Releasing the sound stops its channel: no PCM callback runs after it.
+    if (p->sound)
+        audio_sound_release(p->sound);
+    movie_close(p->sound_reader);
+    movie_close(p->reader);
+    if (p->lock)
+        mutex_destroy(p->lock);
+    delete p;
+}
+
 int movie_close_player(media_record *m)
 {
     movie_player *p = movie_player_of(m);
     if (!p)
         return -1;
-    movie_close(p->reader);
-    delete p;
+    movie_player_free(p);
     m->backend = nullptr;
     return 0;
+}
+
+// The sound track as a stream of the audio engine, fed by a reader of its
+// own. Without an audio engine, or when it refuses the stream, the movie
+// plays its pictures on the millisecond clock.
+void movie_open_sound(movie_player *p, const char *path, const movie_info *info)
+{
+    if (!audio_system)
+        return;
+    movie_reader *r = movie_open(path, nullptr);
+    const movie_info *ri = movie_get_info(r);
+    if (!r || !ri->has_audio || ri->audio_channels != info->audio_channels || ri->audio_rate != info->audio_rate) {
+        movie_close(r);
+        return;
+    }
+    audio_sound_info si{};
+    si.format = AUDIO_FORMAT_PCM16;
+    si.channels = ri->audio_channels;
+    si.frequency = ri->audio_rate;
+    si.decode_buffer_bytes = 16384;
+    si.pcm_read = movie_pcm_read;
+    si.user_data = p;
+    int64_t frame_bytes = int64_t(si.channels) * 2;
+    int64_t frames = info->duration_ms * int64_t(si.frequency) / 1000;
+    si.length_bytes = uint32_t(std::clamp<int64_t>(frames, 0, int64_t(UINT32_MAX) / frame_bytes) * frame_bytes);
+    if (audio_sound_create(audio_system, nullptr, AUDIO_MODE_USER | AUDIO_MODE_STREAM | 0x4A, &si, &p->sound) !=
+        AUDIO_OK) {
+        p->sound = nullptr;
+        movie_close(r);
+        return;
+    }
+    p->sound_reader = r;
 }
 
 // Opens the reader and fills the record; the caller logs failures.
@@ -259,12 +420,18 @@ int movie_player_open(media_record *m, const char16_t *name, bool border, int *e
     p->reader = reader;
     p->border = border;
     p->duration_ms = info->duration_ms;
+    p->looping = m->looping != 0;
+    mutex_create(&p->lock);
+    bool has_audio = info->has_audio;
+    if (has_audio)
+        movie_open_sound(p, path.c_str(), info);
+    movie_drop_sound(reader);
     image_free(m->frame_image);
     m->frame_image = frame;
     m->width = info->width;
     m->height = info->height;
     m->has_video = 1;
-    m->has_audio = info->has_audio ? 1 : 0;
+    m->has_audio = has_audio ? 1 : 0;
     m->frame_stamp = 0;
     m->backend = p;
     m->callbacks = media_callbacks{};
@@ -403,7 +570,7 @@ int media_quicktime_writer_open(media_record *m, const char16_t *name)
 
 int quicktime_available()
 {
-    return 1;
+    return lazy_library_findable(&lazy_lib_ffmpeg) ? 1 : 0;
 }
 
 void media_backends_install()

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -62,6 +64,70 @@ bool lazy_library_loaded(const lazy_library *lib)
 {
     std::lock_guard<std::mutex> hold(lazy_lock);
     return lib->state > 0;
+}
+
+namespace {
+
+// The loader's cache (/etc/ld.so.cache) names every library it knows; a
+// library name is found in it as a NUL-terminated string.
+bool lazy_in_loader_cache(const char *soname)
+{
+    FILE *f = fopen("/etc/ld.so.cache", "rb");
+    if (!f) return false;
+    std::string data;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && data.size() < (size_t(64) << 20)) data.append(buf, n);
+    fclose(f);
+    std::string key = std::string(soname) + '\0';
+    for (size_t at = data.find(key); at != std::string::npos; at = data.find(key, at + 1))
+        if (at == 0 || data[at - 1] == '\0' || data[at - 1] == '/') return true;
+    return false;
+}
+
+bool lazy_in_folder(const std::string &folder, const char *soname)
+{
+    if (folder.empty()) return false;
+    std::string path = folder + "/" + soname;
+    return access(path.c_str(), R_OK) == 0;
+}
+
+bool lazy_soname_findable(const char *soname)
+{
+    if (void *h = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD)) {
+        dlclose(h);
+        return true;
+    }
+    if (const char *paths = getenv("LD_LIBRARY_PATH")) {
+        std::string all(paths);
+        size_t from = 0;
+        for (;;) {
+            size_t colon = all.find(':', from);
+            if (lazy_in_folder(all.substr(from, colon == std::string::npos ? std::string::npos : colon - from), soname))
+                return true;
+            if (colon == std::string::npos) break;
+            from = colon + 1;
+        }
+    }
+    if (lazy_in_loader_cache(soname)) return true;
+    static const char *const folders[] = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64",
+                                          "/lib", "/usr/lib"};
+    for (const char *folder : folders)
+        if (lazy_in_folder(folder, soname)) return true;
+    return false;
+}
+
+} // namespace
+
+bool lazy_library_findable(const lazy_library *lib)
+{
+    {
+        std::lock_guard<std::mutex> hold(lazy_lock);
+        if (lib->state != 0) return lib->state > 0;
+    }
+    for (const char *const *name = lib->sonames; *name; name++)
+        if (!lazy_soname_findable(*name)) return false;
+    return true;
 }
 
 void *lazy_library_symbol(lazy_library *lib, const char *name)

@@ -31,6 +31,10 @@ extern lazy_library lazy_lib_curl, lazy_lib_sqlite, lazy_lib_mariadb, lazy_lib_z
 bool lazy_library_load(lazy_library *lib);
 // True when the group is loaded; never loads it.
 bool lazy_library_loaded(const lazy_library *lib);
+// True when the group is loaded, or when every library of it can be found
+// where the dynamic loader looks (LD_LIBRARY_PATH, the loader's cache, the
+// system folders); nothing is loaded.
+bool lazy_library_findable(const lazy_library *lib);
 // Address of a symbol (function or variable) of the group, loading it first;
 // null when the group cannot be loaded or lacks the symbol.
 void *lazy_library_symbol(lazy_library *lib, const char *name);

@@ -53,6 +53,8 @@ struct movie_reader {
     int64_t start_pts = 0;
     int64_t last_ms = -1;
     bool flushed = false;      // the demuxer ended and the decoder was told
+    int64_t audio_from = -1;   // after a seek: the first sample (at the audio rate) kept
+    int64_t audio_start_pts = 0;
     std::vector<int16_t> pcm;  // queued samples from pcm_head on
     size_t pcm_head = 0;
 };
@@ -99,6 +101,25 @@ void movie_pcm_push(movie_reader *r, const int16_t *samples, size_t n)
     }
 }
 
+// After a seek: how many of the frame's first `got` samples lie before the
+// time sought (the seek lands on a key frame before it).
+size_t movie_audio_skip(movie_reader *r, const AVFrame *f, int got)
+{
+    if (r->audio_from < 0 || got <= 0)
+        return 0;
+    int64_t ts = f->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE) {
+        r->audio_from = -1;
+        return 0;
+    }
+    AVStream *st = r->format->streams[r->audio_index];
+    int64_t first = av_rescale_q(ts - r->audio_start_pts, st->time_base, AVRational{1, r->info.audio_rate});
+    int64_t skip = r->audio_from - first;
+    if (skip < got)
+        r->audio_from = -1;
+    return size_t(std::clamp<int64_t>(skip, 0, got));
+}
+
 // Decodes one audio packet into the PCM queue; errors drop the packet.
 void movie_decode_audio(movie_reader *r, const AVPacket *packet)
 {
@@ -114,8 +135,10 @@ void movie_decode_audio(movie_reader *r, const AVPacket *packet)
                 uint8_t *dst = reinterpret_cast<uint8_t *>(out.data());
                 int got = swr_convert(r->resample, &dst, room, const_cast<const uint8_t **>(f->extended_data),
                                       f->nb_samples);
-                if (got > 0)
-                    movie_pcm_push(r, out.data(), size_t(got) * size_t(r->info.audio_channels));
+                size_t skip = movie_audio_skip(r, f, got);
+                if (got > 0 && size_t(got) > skip)
+                    movie_pcm_push(r, out.data() + skip * size_t(r->info.audio_channels),
+                                   (size_t(got) - skip) * size_t(r->info.audio_channels));
             }
         }
         av_frame_unref(f);
@@ -141,6 +164,8 @@ bool movie_open_audio(movie_reader *r)
     if (!r->audio_frame)
         return false;
     r->info.has_audio = true;
+    AVStream *st = r->format->streams[r->audio_index];
+    r->audio_start_pts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
     r->info.audio_channels = channels;
     r->info.audio_rate = a->sample_rate;
     return true;
@@ -289,12 +314,40 @@ int movie_next_frame(movie_reader *r, uint8_t *rgb, int64_t *time_ms)
     }
 }
 
+void movie_drop_sound(movie_reader *r)
+{
+    if (r)
+        movie_drop_audio(r);
+}
+
+int movie_next_audio(movie_reader *r)
+{
+    if (!r || !r->audio || r->flushed)
+        return 0;
+    for (;;) {
+        int err = av_read_frame(r->format, r->packet);
+        if (err < 0) {
+            r->flushed = true;
+            return err == AVERROR_EOF ? 0 : err;
+        }
+        bool sound = r->packet->stream_index == r->audio_index;
+        if (sound)
+            movie_decode_audio(r, r->packet);
+        av_packet_unref(r->packet);
+        if (sound)
+            return 1;
+    }
+}
+
 int movie_seek(movie_reader *r, int64_t ms)
 {
     if (!r)
         return AVERROR(EINVAL);
     AVStream *st = r->format->streams[r->video_index];
-    int64_t ts = r->start_pts + av_rescale_q(std::max<int64_t>(ms, 0), AVRational{1, 1000}, st->time_base);
+    // Rounded down: the frame shown at ms is the one that began before it.
+    int64_t ts = r->start_pts;
+    if (st->time_base.num > 0 && st->time_base.den > 0)
+        ts += int64_t(__int128(std::max<int64_t>(ms, 0)) * st->time_base.den / (__int128(st->time_base.num) * 1000));
     int err = av_seek_frame(r->format, r->video_index, ts, AVSEEK_FLAG_BACKWARD);
     if (err < 0)
         err = av_seek_frame(r->format, r->video_index, ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
@@ -305,6 +358,7 @@ int movie_seek(movie_reader *r, int64_t ms)
     r->last_ms = -1;
     r->pcm.clear();
     r->pcm_head = 0;
+    r->audio_from = r->audio ? int64_t(std::max<int64_t>(ms, 0)) * r->info.audio_rate / 1000 : -1;
     return err < 0 ? err : 0;
 }
 
@@ -313,6 +367,8 @@ size_t movie_read_audio(movie_reader *r, int16_t *out, size_t max_samples)
     if (!r || !out)
         return 0;
     size_t n = std::min(max_samples, r->pcm.size() - r->pcm_head);
+    if (n == 0)
+        return 0;
     memcpy(out, r->pcm.data() + r->pcm_head, n * sizeof(int16_t));
     r->pcm_head += n;
     return n;

@@ -38,8 +38,18 @@ const movie_info *movie_get_info(const movie_reader *r);
 // frame came, 0 at the end of the stream, negative on an error. Sound met on
 // the way is decoded into the reader's PCM queue.
 int movie_next_frame(movie_reader *r, uint8_t *rgb, int64_t *time_ms);
+// Reads on for sound only: decodes the next audio packet into the PCM queue
+// (video packets are passed over undecoded). 1 when a packet was read, 0 at
+// the end of the stream or without sound, negative on an error. A reader
+// used this way serves the sound of a movie whose pictures another reader
+// of the same file decodes.
+int movie_next_audio(movie_reader *r);
+// Stops decoding sound on this reader (its info then says it has none): for
+// the picture reader of a movie whose sound another reader serves.
+void movie_drop_sound(movie_reader *r);
 // Moves to ms: the next frame given is the first one whose time is at or
-// after the key frame before ms. 0 or negative. Empties the PCM queue.
+// after the key frame before ms. 0 or negative. Empties the PCM queue; the
+// sound decoded next starts at ms (earlier samples are dropped).
 int movie_seek(movie_reader *r, int64_t ms);
 // Takes up to max_samples interleaved samples from the PCM queue; answers
 // how many were taken.

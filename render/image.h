@@ -50,6 +50,11 @@ mesh_group *image_quad_make(vertex_textured *vertices, uint32_t *indices);
 // must be placed): local size = the picture's size.
 void image_quad_place(mesh_group *quad, vertex_textured *vertices, const texture_slot *s);
 
+// Queues the quad on the 2D render list: the object's world matrix scaled
+// by (scale_x, scale_y), its tint and blend mode, the default material with
+// the slot as texture and white diffuse colour, and its prepared shader.
+void image_queue_slot_quad(object_header *object, mesh_group *quad, int32_t slot, float scale_x, float scale_y);
+
 // Init callback: slot -1; installs image_render and image_hit_test in empty hook slots.
 void image_create(object_header *object);
 // Setter of `filename`: marks the alpha mask outdated and loads the file.

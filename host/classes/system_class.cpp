@@ -12,6 +12,7 @@
 #include "engine/machine/vm.h"
 #include "host/resource.h"
 #include "host/window.h"
+#include "media/movie_backends.h"
 #include "platform/spawn.h"
 #include "platform/window.h"
 #include "render/context.h"
@@ -463,7 +464,7 @@ static void system_init(object_header *object)
     struct utsname u;
     system_set_string_utf8(&s->os, uname(&u) == 0 ? system_os_text(u.sysname, u.release) : "unknown (0.0.0)");
     s->unique_id = system_start_publication_id;
-    s->has_quicktime = 0;
+    s->has_quicktime = uint8_t(quicktime_available());
 }
 
 struct system_property_row {

@@ -4,6 +4,8 @@
 // picture are skipped so each run stays short.
 #include "media/ogg_theora.h"
 
+#include "support/theora_size.h"
+
 #include "engine/buffer.h"
 #include "formats/archive.h"
 #include "media/media.h"
@@ -16,18 +18,9 @@
 
 static const uint64_t fuzz_max_pixels = 1u << 16;
 
-// A Theora identification header: "\x80theora", 3 version bytes, then the
-// frame size in 16-pixel macroblocks (two big-endian 16-bit counts).
 static bool fuzz_large(const uint8_t *data, size_t size)
 {
-    for (size_t i = 0; i + 14 <= size; i++)
-        if (data[i] == 0x80 && memcmp(data + i + 1, "theora", 6) == 0) {
-            uint64_t w = uint64_t(data[i + 10] << 8 | data[i + 11]) * 16;
-            uint64_t h = uint64_t(data[i + 12] << 8 | data[i + 13]) * 16;
-            if (w * h > fuzz_max_pixels)
-                return true;
-        }
-    return false;
+    return theora_declares_large_picture(data, size, fuzz_max_pixels);
 }
 
 static void fuzz_play(media_record *m, int blocks)

@@ -238,7 +238,7 @@ TEST_F(MovieBackends, SeekAndTell)
     };
     const seek_case cases[] = {
         {"seek.avi", false, 200, 200, 5}, {"seek.avi", false, 0, 0, 0},     {"seek.avi", false, 5000, 400, 9},
-        {"seek.avi", false, 130, 130, 3}, {"seek.avi", false, -1, 400, 9},  // taken as unsigned: the end
+        {"seek.avi", false, 130, 130, 3}, {"seek.avi", false, -1, 0, 0},  // a negative time is the start
         {"seek.mov", true, 200, 200, 5},  {"seek.mov", true, 0, 0, 0},      {"seek.mov", true, 5000, 400, 9},
         {"seek.mov", true, 370, 370, 9},  {"seek.mov", true, -20, 0, 0},
     };
