@@ -132,8 +132,14 @@ static void window_render_fsaa_refused()
     if (window_global) window_global->fsaa = 0;
 }
 
-static const render_window_hooks window_render_hooks = {window_render_handle, window_render_client_size,
-                                                        window_render_vsync, window_render_fsaa, window_render_fsaa_refused};
+static void window_render_vsync_refused()
+{
+    if (window_global) window_global->vsync = 0;
+}
+
+static const render_window_hooks window_render_hooks = {window_render_handle,       window_render_client_size,
+                                                        window_render_vsync,        window_render_fsaa,
+                                                        window_render_fsaa_refused, window_render_vsync_refused};
 
 window_record *window_state_new()
 {

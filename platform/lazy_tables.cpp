@@ -107,6 +107,7 @@ LAZY_GROUP(lazy_lib_gl, "the OpenGL libraries", "libGL.so.1", "libGLU.so.1", "li
 #define LAZY_GL(X) \
     X(glewGetErrorString) X(glewGetString) X(glewInit) X(gluBuild2DMipmaps) X(glAlphaFunc) X(glBindTexture) \
     X(glBlendFunc) X(glClear) X(glClearColor) X(glClearDepth) X(glClearStencil) X(glColor4fv) X(glColorMask) \
+    X(glDepthRange) X(glGetFloatv) X(glNormal3f) X(glTexParameterf) \
     X(glColorPointer) X(glCopyTexSubImage2D) X(glCullFace) X(glDeleteTextures) X(glDepthFunc) X(glDepthMask) \
     X(glDisable) X(glDisableClientState) X(glDrawArrays) X(glDrawElements) X(glEnable) X(glEnableClientState) \
     X(glFlush) X(glFogf) X(glFogfv) X(glFogi) X(glGenTextures) X(glGetError) X(glGetIntegerv) X(glGetString) \

@@ -157,6 +157,7 @@ struct render_window_hooks {
     bool (*vsync)();                                      // swaps wait for the vertical blank
     bool (*fsaa)();                                       // multisampling was asked for
     void (*fsaa_refused)();                               // the device turned it off
+    void (*vsync_refused)();                              // the device cannot wait for the blank
 };
 void render_set_window(const render_window_hooks *hooks);
 // The lent window, or null.

@@ -4,13 +4,16 @@
 
 #include "engine/log.h"
 #include "render/context.h"
+#include "render/d3d9/d3d9_device.h"
+#include "render/opengl/gl_device.h"
 
 #include <cstring>
 
 // Create functions by renderer type. The OpenGL device (type 2) and the
 // Direct3D 8 and 9 devices (types 3 and 4) enter theirs here; null and
 // software (1 and 5) have no device, so the runtime runs without drawing.
-static device_create_fn device_create_functions[RENDERER_TYPES] = {nullptr, nullptr, [] { extern int gl_create_device(); return gl_create_device(); }};
+static device_create_fn device_create_functions[RENDERER_TYPES] = {
+    nullptr, nullptr, gl_create_device, d3d8_create_device, d3d9_create_device};
 
 bool device_slot_filled(const device_op_table *ops, int slot)
 {
