@@ -28,10 +28,13 @@ mesh_group *shape_mesh_set_add_group(shape_mesh_set *set, int32_t material_index
                                      int32_t vertex_format, const void *vertices, int32_t vertex_count,
                                      const uint32_t *indices, int32_t index_count)
 {
-    const int32_t stride = vertex_format == VERTEX_FORMAT_MESH ? int32_t(sizeof(mesh_vertex))
-                                                               : int32_t(sizeof(vertex_textured));
+    const int32_t stride = vertex_format == VERTEX_FORMAT_MESH      ? int32_t(sizeof(mesh_vertex))
+                           : vertex_format == VERTEX_FORMAT_COLORED ? int32_t(sizeof(vertex_colored))
+                                                                    : int32_t(sizeof(vertex_textured));
     if (!set || vertex_count <= 0 || index_count <= 0 || !vertices || !indices) return nullptr;
-    if (vertex_format != VERTEX_FORMAT_MESH && vertex_format != VERTEX_FORMAT_TEXTURED) return nullptr;
+    if (vertex_format != VERTEX_FORMAT_MESH && vertex_format != VERTEX_FORMAT_TEXTURED &&
+        vertex_format != VERTEX_FORMAT_COLORED)
+        return nullptr;
     void *v = malloc(size_t(vertex_count) * size_t(stride));
     uint32_t *ix = static_cast<uint32_t *>(malloc(size_t(index_count) * sizeof(uint32_t)));
     mesh_group *g = v && ix ? mesh_group_alloc() : nullptr;

@@ -31,7 +31,7 @@ struct shape_mesh_set {
 shape_mesh_set *shape_mesh_set_alloc();
 // Frees every group with its arrays, then the set. Null does nothing.
 void shape_mesh_set_free(shape_mesh_set *set);
-// Appends a group of the vertices (format 1 or 3) and indices, copied; its
+// Appends a group of the vertices (format 1, 2 or 3) and indices, copied; its
 // bounds are computed from the positions. The group, or null when memory
 // runs out or the counts are not positive.
 mesh_group *shape_mesh_set_add_group(shape_mesh_set *set, int32_t material_index, int32_t primitive,
