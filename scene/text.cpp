@@ -272,8 +272,9 @@ void text_keydown(text_object *t, int32_t key)
 
 void text_keypress(text_object *t, int32_t c)
 {
-    const bool printable = (c >= 32 && c != 127 && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) || c == 9001 ||
-                           c == 9002;
+    // The window delivers a character beyond 0xFFFF as its two surrogate
+    // units, one press each; they are typed one after the other.
+    const bool printable = (c >= 32 && c != 127 && c <= 0x10FFFF) || c == 9001 || c == 9002;
     if (!printable) return;
     std::u16string s = text_string(t);
     text_clamp(t, int32_t(s.size()));

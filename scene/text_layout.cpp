@@ -55,7 +55,8 @@ struct highlight_rect {
 };
 
 std::vector<tag_entry> layout_stack;
-std::vector<text_style_state *> layout_states; // null entries are free
+// Null entries are free. Never destroyed: states live for the run.
+std::vector<text_style_state *> &layout_states = *new std::vector<text_style_state *>();
 std::vector<glyph_placement> layout_placements;
 std::vector<highlight_rect> layout_highlights;
 uint32_t layout_build_count;
