@@ -86,7 +86,7 @@ void ours(benchmark::State &state)
     our_text o = make_ours(text);
     size_t quads = 0;
     for (auto _ : state) {
-        shape_mesh_set_free(o.t->mesh);
+        mesh_set_free(o.t->mesh);
         o.t->mesh = nullptr;
         text_build_mesh(o.t, WIDTH, 1e9f);
         quads = size_t(text_last_quad_count());

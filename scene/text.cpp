@@ -537,7 +537,7 @@ void text_destroyed(object_header *object)
     delete t->lines;
     t->boxes = nullptr;
     t->lines = nullptr;
-    shape_mesh_set_free(t->mesh);
+    mesh_set_free(t->mesh);
     t->mesh = nullptr;
 }
 

@@ -20,7 +20,7 @@
 #pragma once
 #include "engine/machine/object.h"
 #include "render/visobj.h"
-#include "scene/shape_mesh.h"
+#include "scene/mesh_set.h"
 
 #include <cstdint>
 #include <vector>
@@ -55,7 +55,7 @@ struct text_object {
     int32_t cursor_char;      // the cursor's character index
     // internal
     uint8_t dirty;
-    shape_mesh_set *mesh;     // of the last layout
+    mesh_set *mesh;     // of the last layout
     float world_scale;
     int32_t cursor_line;
     uint8_t overwrite;

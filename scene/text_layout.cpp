@@ -597,7 +597,7 @@ vertex_colored colored(float x, float y, uint32_t rgba, float u, float v)
     return {x, y, 0, uint8_t(rgba >> 24), uint8_t(rgba >> 16), uint8_t(rgba >> 8), uint8_t(rgba), u, v};
 }
 
-void add_glyph_groups(shape_mesh_set *set)
+void add_glyph_groups(mesh_set *set)
 {
     struct keyed {
         const atlas_page *page;
@@ -638,13 +638,13 @@ void add_glyph_groups(shape_mesh_set *set)
         render_material m = text_base_material();
         m.texture_slot[0] = page_slot;
         set->materials.push_back(m);
-        shape_mesh_set_add_group(set, int32_t(set->materials.size() - 1), PRIMITIVE_TRIANGLES, VERTEX_FORMAT_COLORED,
+        mesh_set_add_group_of(set, int32_t(set->materials.size() - 1), PRIMITIVE_TRIANGLES, VERTEX_FORMAT_COLORED,
                                  vertices.data(), int32_t(vertices.size()), indices.data(), int32_t(indices.size()));
         layout_quads += int32_t(vertices.size() / 4);
     }
 }
 
-void add_underlines(text_object *t, shape_mesh_set *set)
+void add_underlines(text_object *t, mesh_set *set)
 {
     for (const text_hit_box &b : *t->boxes) {
         const style_object *st = state_style(b.state);
@@ -657,7 +657,7 @@ void add_underlines(text_object *t, shape_mesh_set *set)
     }
 }
 
-void add_highlights(shape_mesh_set *set)
+void add_highlights(mesh_set *set)
 {
     std::stable_sort(layout_highlights.begin(), layout_highlights.end(),
                      [](const highlight_rect &a, const highlight_rect &b) { return a.color < b.color; });
@@ -682,13 +682,13 @@ void add_highlights(shape_mesh_set *set)
     }
 }
 
-void add_cursor(text_object *t, shape_mesh_set *set)
+void add_cursor(text_object *t, mesh_set *set)
 {
     const float x = t->cursor_x, y = t->cursor_y, w = t->cursor_width, h = t->cursor_height;
     const vertex_colored v[4] = {colored(x, y, 0xFFFFFFFFu, 0, 0), colored(x, y + h, 0xFFFFFFFFu, 0, 1),
                                  colored(x + w, y + h, 0xFFFFFFFFu, 1, 1), colored(x + w, y, 0xFFFFFFFFu, 1, 0)};
     const uint32_t ix[6] = {0, 1, 2, 0, 2, 3};
-    mesh_group *g = shape_mesh_set_add_group(set, 0, PRIMITIVE_TRIANGLES, VERTEX_FORMAT_COLORED, v, 4, ix, 6);
+    mesh_group *g = mesh_set_add_group_of(set, 0, PRIMITIVE_TRIANGLES, VERTEX_FORMAT_COLORED, v, 4, ix, 6);
     if (g) g->name = atom_intern_name("cursor");
 }
 
@@ -720,8 +720,8 @@ void text_build_mesh(text_object *t, float width, float height)
     t->base.native_width = widest;
     t->base.native_height = total;
 
-    if (!t->mesh) t->mesh = shape_mesh_set_alloc();
-    shape_mesh_set *set = t->mesh;
+    if (!t->mesh) t->mesh = mesh_set_alloc();
+    mesh_set *set = t->mesh;
     set->materials.push_back(text_base_material());
     layout_placements.clear();
     layout_highlights.clear();
@@ -761,7 +761,7 @@ void text_render(object_header *object)
     t->world_scale = std::max(std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]),
                               std::sqrt(m[4] * m[4] + m[5] * m[5] + m[6] * m[6]));
     t->dirty = 0;
-    shape_mesh_set_free(t->mesh);
+    mesh_set_free(t->mesh);
     t->mesh = nullptr;
     const float context_scale = render_global ? render_global->scale_x : 1;
     set_text_scale(std::fabs(t->world_scale * (context_scale > 0 ? context_scale : 1)));
@@ -782,7 +782,7 @@ void text_render(object_header *object)
     }
     const float nw = t->base.native_width, nh = t->base.native_height;
     t->base.native_width = t->base.native_height = 0;
-    shape_queue_mesh_set_2d(object, t->mesh, false);
+    render_queue_mesh_set_2d(object, t->mesh, false);
     t->base.native_width = nw;
     t->base.native_height = nh;
 }

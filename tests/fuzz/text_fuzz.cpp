@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     t->select_start = 0;
     t->select_end = n / 2;
     t->multiline = data[0] & 1;
-    shape_mesh_set_free(t->mesh);
+    mesh_set_free(t->mesh);
     t->mesh = nullptr;
     text_build_mesh(t, float(data[0]) * 4, float(data[0]) * 8);
     float y = 0;

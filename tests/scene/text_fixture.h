@@ -1,54 +1,34 @@
-// What the text tests share: the classes, a root with a base style of
-// DejaVu Sans at 20 units, a text object under it, and advances measured
-// from the face itself.
+// What the text tests share: the scene fixture, a root with a base style
+// of DejaVu Sans at 20 units, a text object under it, and advances
+// measured from the face itself.
 #pragma once
-#include "app/classes.h"
+#include "support/scene_fixture.h"
 #include "scene/font.h"
 #include "scene/style.h"
 #include "scene/text.h"
 
 #include "engine/machine/atom.h"
-#include "engine/machine/classes.h"
-#include "engine/machine/vm.h"
 #include "engine/wstring.h"
-#include "host/window.h"
-#include "render/context.h"
-#include "render/device.h"
-#include "render/scene.h"
-#include "render/texture.h"
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-class TextFixture : public ::testing::Test {
+class TextFixture : public SceneFixture {
 protected:
     static constexpr int32_t SIZE = 128;
-    static void SetUpTestSuite()
-    {
-        register_all_classes();
-        window_record *w = window_state_new();
-        w->width = SIZE;
-        w->height = SIZE;
-    }
-    static void TearDownTestSuite()
-    {
-        window_state_free();
-        pw_shutdown();
-    }
+    static void SetUpTestSuite() { start_suite(SIZE, SIZE); }
     void SetUp() override
     {
         vm_reset();
-        render_init();
-        render_scene_init();
-        root = make(TYPE_OBJECT, nullptr);
+        SceneFixture::SetUp();
         base = make_style("base", root);
         set_text(base, "family", "DejaVu Sans");
         set_real(base, "fontsize", 20);
         t = text_of(make(TEXT_TYPE_ID, root));
         t->style = &base->header;
     }
+    // The style states of the freed objects go, and the glyphs' slots before
+    // the texture registry.
     void TearDown() override
     {
         object_set_focus(nullptr);
@@ -56,18 +36,7 @@ protected:
         made.clear();
         text_prune_states();
         font_caches_flush_glyphs();
-        texture_registry_free();
-        render_scene_free();
-        render_free();
-        device_null_reset();
-    }
-    object_header *make(int32_t type, object_header *parent)
-    {
-        object_header *o = object_create(type);
-        EXPECT_NE(o, nullptr) << type;
-        if (parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
+        SceneFixture::TearDown();
     }
     style_object *make_style(const char *name, object_header *parent)
     {
@@ -124,7 +93,7 @@ protected:
     }
     void build(float width, float height = 1000)
     {
-        shape_mesh_set_free(t->mesh);
+        mesh_set_free(t->mesh);
         t->mesh = nullptr;
         text_build_mesh(t, width, height);
     }
@@ -135,8 +104,6 @@ protected:
         return starts;
     }
 
-    object_header *root = nullptr;
     style_object *base = nullptr;
     text_object *t = nullptr;
-    std::vector<object_header *> made;
 };

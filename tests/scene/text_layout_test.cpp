@@ -211,23 +211,6 @@ namespace {
 
 class TextDrawTest : public TextLayoutTest {
 protected:
-    void SetUp() override
-    {
-        TextLayoutTest::SetUp();
-        window_record *w = window_global;
-        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
-        // The context is made on the first frame that draws; this test makes it itself.
-        pw_window_enable_opengl(w->handle);
-        ASSERT_TRUE(pw_window_has_opengl(w->handle)) << "no window with OpenGL here";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        bool created = render_create_device() == 0;
-        std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        ASSERT_TRUE(created) << "no OpenGL device: " << log;
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
-    }
     void frame()
     {
         render_set_clear_color(0x000000FF);
@@ -240,6 +223,7 @@ protected:
 
 TEST_F(TextDrawTest, InkLiesWhereTheGlyphsAre)
 {
+    use_opengl();
     base->fontcolor = 0xFFFFFFFFu;
     written(base, "fontcolor");
     set_string(u"HH");
