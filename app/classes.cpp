@@ -49,6 +49,8 @@
 #include "scene/physics_2d.h"
 #include "scene/primitive.h"
 #include "scene/shape.h"
+#include "scene/style.h"
+#include "scene/text.h"
 
 // Class modules in their fixed registration order: object; texture,
 // texture_2d; vector; matrix; color; ARRAY; system; program; numeric classes;
@@ -81,8 +83,10 @@ static const class_module_fn app_class_modules[] = {
     register_user_class,  // user
     register_image_class,  // image
     register_video_class,  // video
+    register_style_class,  // style
     register_shader_classes,  // shader classes
     register_material_class,  // material
+    register_text_classes,  // text, text_2d
     register_path_classes,  // path classes
     register_shape_classes,  // shape
     register_http_classes,  // http

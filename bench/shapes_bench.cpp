@@ -3,6 +3,7 @@
 // strokes them into meshes; cairo fills and strokes the same outlines into
 // an 800 x 600 image. Prints both times per run of all outlines and the
 // ratio (ours / cairo).
+#include "bench/collecting_reporter.h"
 #include "engine/library/random.h"
 #include "scene/fill.h"
 #include "scene/path.h"
@@ -98,16 +99,6 @@ void with_cairo(benchmark::State &state)
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
 }
-
-// Keeps each run's time per iteration beside the usual console lines.
-struct collecting_reporter : benchmark::ConsoleReporter {
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 } // namespace
 

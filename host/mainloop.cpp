@@ -20,6 +20,7 @@
 #include "render/image.h"
 #include "render/scene.h"
 #include "render/texture.h"
+#include "scene/font.h"
 #include "scene/shape.h"
 
 #include <cstdio>
@@ -138,8 +139,8 @@ void mainloop_pump()
 
 // ---- window geometry ----
 
-// The glyph caches of the fonts are dropped here once the font layer exists.
-void app_render_reset(int32_t, int32_t, int32_t, int32_t) {}
+// The device dropped its textures: glyphs are rendered again on next use.
+void app_render_reset(int32_t, int32_t, int32_t, int32_t) { font_caches_flush_glyphs(); }
 
 void app_window_resize(int32_t width, int32_t height, int32_t, int32_t)
 {

@@ -39,6 +39,7 @@
 #include "scene/mesh_file.h"
 #include "scene/motion_file.h"
 #include "scene/mesh_util.h"
+#include "scene/text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -358,6 +359,7 @@ static void startup_install_input_hooks()
     input_hook.post_event_global_4 = post_event_global_4;
     input_hook.post_event_all_5 = post_event_all_5;
     mouse_route_init();
+    text_set_modifier_source([] { return window_global ? window_global->bits : 0; });
     mouse_route_set_window_capture([](bool capture) { capture ? window_set_capture() : window_release_capture(); });
     input_hook.last_pressed = mouse_route_last_pressed;
     input_hook.forget_last_pressed = mouse_route_forget_last_pressed;

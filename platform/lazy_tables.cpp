@@ -143,3 +143,13 @@ LAZY_GROUP(lazy_lib_botan, "Botan", "libbotan-2.so.19")
     X(_ZN5Botan25MessageAuthenticationCode15create_or_throwERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES8_)
 #define LAZY_BOTAN_ENTRY(name) LAZY_ENTRY(lazy_lib_botan, name)
 LAZY_BOTAN(LAZY_BOTAN_ENTRY)
+
+// ---- Fonts: FreeType renders glyphs, fontconfig lists the installed faces ----
+LAZY_GROUP(lazy_lib_fonts, "the font libraries", "libfreetype.so.6", "libfontconfig.so.1")
+#define LAZY_FONTS(X) \
+    X(FT_Init_FreeType) X(FT_Done_FreeType) X(FT_New_Face) X(FT_Done_Face) X(FT_New_Memory_Face) X(FT_Select_Charmap) X(FT_Set_Pixel_Sizes) \
+    X(FT_Get_Char_Index) X(FT_Load_Glyph) X(FT_Render_Glyph) X(FT_GlyphSlot_Oblique) X(FT_GlyphSlot_Embolden) \
+    X(FcFontList) X(FcFontSetDestroy) X(FcObjectSetBuild) X(FcObjectSetDestroy) X(FcPatternCreate) \
+    X(FcPatternDestroy) X(FcPatternGetString) X(FcPatternGetInteger) X(FcWeightToOpenType)
+#define LAZY_FONTS_ENTRY(name) LAZY_ENTRY(lazy_lib_fonts, name)
+LAZY_FONTS(LAZY_FONTS_ENTRY)

@@ -499,6 +499,10 @@ void scene_draw_in_order(const std::vector<draw_item> &items)
 
 } // namespace
 
+// What mouse routing reads of the scene; the text class lends its link routing.
+static mouse_route_scene scene_route_services;
+static render_text_links_fn scene_route_text_links;
+
 const std::vector<object_header *> &drawn_object_list() { return scene_drawn; }
 
 void render_scene_init()
@@ -508,9 +512,15 @@ void render_scene_init()
     if (hooked) return;
     hooked = true;
     object_add_destroy_hook(scene_forget_object);
-    static const mouse_route_scene services = {scene_drawn_objects, scene_screen_box, scene_hit_test,
-                                               visual_screen_to_local, nullptr};
-    mouse_route_set_scene(&services);
+    scene_route_services = {scene_drawn_objects, scene_screen_box, scene_hit_test, visual_screen_to_local,
+                            scene_route_text_links};
+    mouse_route_set_scene(&scene_route_services);
+}
+
+void render_scene_set_text_links(render_text_links_fn fn)
+{
+    scene_route_text_links = fn;
+    scene_route_services.route_text_links = fn;
 }
 
 void render_scene_free()

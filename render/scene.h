@@ -69,6 +69,10 @@ const std::vector<object_header *> &drawn_object_list();
 void render_scene_init();
 // Frees the lists (shut-down and tests).
 void render_scene_free();
+// The text class's link routing (mouse_route_scene::route_text_links).
+typedef bool (*render_text_links_fn)(object_header *object, int32_t event, int32_t local_x, int32_t local_y,
+                                     int32_t buttons, int32_t delta);
+void render_scene_set_text_links(render_text_links_fn fn);
 
 // The root frames are drawn from: the object of `render_from`, else the
 // default root, the system object, which start-up sets.

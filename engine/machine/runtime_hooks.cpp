@@ -23,3 +23,8 @@ std::string runtime_version_text()
 {
     return runtime_lent && runtime_lent->version_text ? runtime_lent->version_text() : std::string();
 }
+
+const wstring *runtime_default_font()
+{
+    return runtime_lent && runtime_lent->default_font ? runtime_lent->default_font() : nullptr;
+}

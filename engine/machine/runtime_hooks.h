@@ -1,5 +1,5 @@
 // What the runtime shell lends the floors below it: the named-resource
-// lookup and the system object's folders and version. The system class
+// lookup and the system object's folders, version and default font. The system class
 // installs them when it is registered; before that (and for members left
 // null) every call answers nothing.
 #pragma once
@@ -17,6 +17,8 @@ struct runtime_hooks {
     const wstring *(*personal_folder)();
     // The system property `version`, or the build's version text when unset.
     std::string (*version_text)();
+    // The system property `default_font`, or null.
+    const wstring *(*default_font)();
 };
 void runtime_set_hooks(const runtime_hooks *hooks);
 
@@ -25,3 +27,5 @@ const wstring *runtime_document_folder();
 const wstring *runtime_personal_folder();
 // Empty without hooks.
 std::string runtime_version_text();
+// Null without hooks.
+const wstring *runtime_default_font();

@@ -16,6 +16,7 @@
 #include "platform/spawn.h"
 #include "platform/window.h"
 #include "render/context.h"
+#include "scene/font.h"
 
 #include <cerrno>
 #include <clocale>
@@ -368,12 +369,22 @@ static void system_native_cursor_clip_restore()
     if (window_global && window_global->handle) pw_cursor_clip_release(window_global->handle);
 }
 
-// The font registry fills this list once it exists; until then it is empty.
+// The family names of the font registry, listed on the first call and kept.
 static void system_native_font_families()
 {
     auto *s = system_of(vm_pop_object());
     bool made = false;
     array_object *a = s ? system_kept_array(&s->font_families, &made) : nullptr;
+    if (a && made) {
+        int64_t i = 0;
+        for (const std::u16string &name : font_family_names()) {
+            void *slot = array_slot_by_index(&a->header, i++, ARRAY_SLOT_CREATE);
+            if (!slot || slot == array_zero_slot()) continue;
+            wstring *text = wstring_from_wide(name.c_str());
+            text->refcount = 1;
+            memcpy(slot, &text, sizeof text);
+        }
+    }
     vm_push_object(a ? &a->header : nullptr);
 }
 
@@ -488,8 +499,11 @@ static std::string system_hook_version_text()
     return system_global && system_global->version ? wstring_to_utf8(system_global->version) : system_version_text();
 }
 
+static const wstring *system_hook_default_font() { return system_global ? system_global->default_font : nullptr; }
+
 static const runtime_hooks system_runtime_hooks = {resource_load_w, system_hook_document_folder,
-                                                   system_hook_personal_folder, system_hook_version_text};
+                                                   system_hook_personal_folder, system_hook_version_text,
+                                                   system_hook_default_font};
 
 void system_install_runtime_hooks() { runtime_set_hooks(&system_runtime_hooks); }
 

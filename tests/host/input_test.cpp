@@ -86,15 +86,6 @@ void push_key(SDL_Scancode sc, bool down, uint16_t mod = 0, bool repeat = false)
     SDL_PushEvent(&e);
 }
 
-void push_text(const char *utf8)
-{
-    SDL_Event e{};
-    e.type = SDL_TEXTINPUT;
-    e.text.windowID = window_id();
-    strncpy(e.text.text, utf8, sizeof e.text.text - 1);
-    SDL_PushEvent(&e);
-}
-
 void push_wheel(int32_t y, bool flipped)
 {
     SDL_Event e{};

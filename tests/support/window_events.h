@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include <cstdint>
+#include <cstring>
 
 inline uint32_t window_id() { return pw_window_event_id(window_global->handle); }
 
@@ -27,5 +28,15 @@ inline void push_button(uint8_t button, bool down, int32_t x = 0, int32_t y = 0)
     e.button.button = button;
     e.button.x = x;
     e.button.y = y;
+    SDL_PushEvent(&e);
+}
+
+// Typed text as the text-input event of the window.
+inline void push_text(const char *utf8)
+{
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    e.text.windowID = window_id();
+    strncpy(e.text.text, utf8, sizeof e.text.text - 1);
     SDL_PushEvent(&e);
 }
