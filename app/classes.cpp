@@ -19,6 +19,7 @@
 #include "host/classes/http_class.h"
 #include "host/classes/key_class.h"
 #include "host/classes/network_class.h"
+#include "host/classes/printer_class.h"
 #include "host/classes/system_class.h"
 #include "host/classes/tsmfile.h"
 #include "host/classes/undo_redo.h"
@@ -122,6 +123,7 @@ static const class_module_fn app_class_modules[] = {
     register_timer_classes,  // timers
     register_tsmfile_classes,  // tsmfile
     register_database_classes,  // databases
+    register_printer_class,  // printer
     nullptr,  // end of the table
 };
 

@@ -4,6 +4,7 @@
 #include "engine/machine/types.h"
 #include "engine/wstring.h"
 #include "platform/os_helpers.h"
+#include "host/pen.h"
 #include "host/window.h"
 
 #include <cstdlib>
@@ -398,6 +399,10 @@ void raw_input_report(const pi_event *r)
 {
     window_record *w = window_global;
     if (!w || !r) return;
+    if (r->kind == PI_EVENT_PEN) {
+        pen_packet(r);
+        return;
+    }
     if (r->kind == PI_EVENT_HID_REPORT) {
         if (r->usage_page == w->touch_usage_page && r->size > 0) touch_report(r->data, size_t(r->size));
         return;

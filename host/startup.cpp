@@ -25,6 +25,7 @@
 #include "host/resource.h"
 #include "host/classes/system_class.h"
 #include "host/urlfetch.h"
+#include "host/pen.h"
 #include "host/window.h"
 #include "media/capture.h"
 #include "media/movie_backends.h"
@@ -438,6 +439,8 @@ static std::vector<std::u16string> startup_arguments(int argc, char **argv)
 static bool startup_compile_and_run()
 {
     set_error_message_handler(show_error_box);
+    // 21. Pen input comes up once the window exists.
+    register_pen_gesture_class();
     wstring *name = wstring_from_wide(startup_start.c_str());
     syntax_node *tree = compile_file(name, COMPILE_START_FILE);
     wstring_free(name);

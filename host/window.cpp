@@ -2,6 +2,7 @@
 
 #include "engine/wstring.h"
 #include "host/input.h"
+#include "host/pen.h"
 #include "platform/os_helpers.h"
 #include "platform/input.h"
 #include "render/context.h"
@@ -265,6 +266,7 @@ int window_close()
     w->raw_input = 0;
     w->mouse_inside = 0;
     touch_reset();
+    pen_reset();
     return 0;
 }
 

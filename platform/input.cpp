@@ -2,8 +2,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -15,6 +17,9 @@ Display *display = nullptr;
 int xi_opcode = 0;
 std::vector<pi_device_info> devices;
 std::map<int, bool> absolute_devices;   // source device -> valuators are positions
+std::vector<pi_pen_device> pen_devices;
+std::vector<XDevice *> pen_opened;      // opened for their proximity events
+int proximity_in_type = -1, proximity_out_type = -1;
 
 // Queries about devices that may vanish meanwhile must not end the process
 // through the default error handler; errors in them only make them fail.
@@ -49,17 +54,23 @@ void read_product_id(int deviceid, pi_device_info &info)
     if (data) XFree(data);
 }
 
-void refresh_devices()
+// Calls visit for every device the server lists.
+template <typename F> void for_each_device(F visit)
 {
-    devices.clear();
-    absolute_devices.clear();
     if (!display) return;
     quiet_errors guard;
     int n = 0;
     XIDeviceInfo *list = XIQueryDevice(display, XIAllDevices, &n);
-    for (int i = 0; list && i < n; i++) {
-        const XIDeviceInfo &d = list[i];
-        if (d.use == XIMasterPointer || d.use == XIMasterKeyboard) continue;
+    for (int i = 0; list && i < n; i++) visit(list[i]);
+    if (list) XIFreeDeviceInfo(list);
+}
+
+void refresh_devices()
+{
+    devices.clear();
+    absolute_devices.clear();
+    for_each_device([](const XIDeviceInfo &d) {
+        if (d.use == XIMasterPointer || d.use == XIMasterKeyboard) return;
         pi_device_info info{};
         info.handle = uint64_t(d.deviceid);
         info.name = std::string(d.name ? d.name : "").substr(0, PI_DEVICE_NAME_MAX);
@@ -84,8 +95,7 @@ void refresh_devices()
         absolute_devices[d.deviceid] = absolute;
         read_product_id(d.deviceid, info);
         devices.push_back(info);
-    }
-    if (list) XIFreeDeviceInfo(list);
+    });
 }
 
 int32_t to_int(double v)
@@ -140,7 +150,196 @@ bool translate(XGenericEventCookie *cookie, pi_event *out)
     return true;
 }
 
+
+// The valuator of a device whose label names the axis; -1 when none.
+int32_t find_axis(const XIDeviceInfo &d, const char *label, double *min, double *max)
+{
+    for (int c = 0; c < d.num_classes; c++) {
+        if (d.classes[c]->type != XIValuatorClass) continue;
+        auto *v = reinterpret_cast<const XIValuatorClassInfo *>(d.classes[c]);
+        if (v->label == None || v->mode != XIModeAbsolute) continue;
+        char *name = XGetAtomName(display, v->label);
+        bool same = name && strcmp(name, label) == 0;
+        if (name) XFree(name);
+        if (!same) continue;
+        if (min) *min = v->min;
+        if (max) *max = v->max;
+        return v->number;
+    }
+    return -1;
+}
+
+void find_pen_devices()
+{
+    pen_devices.clear();
+    for_each_device([](const XIDeviceInfo &d) {
+        if (d.use != XISlavePointer && d.use != XIFloatingSlave) return;
+        pi_pen_device pen{};
+        pen.pressure_axis = find_axis(d, "Abs Pressure", &pen.pressure_min, &pen.pressure_max);
+        if (pen.pressure_axis < 0 || !(pen.pressure_max > pen.pressure_min)) return;
+        pen.tilt_x_axis = find_axis(d, "Abs Tilt X", nullptr, nullptr);
+        pen.tilt_y_axis = find_axis(d, "Abs Tilt Y", nullptr, nullptr);
+        pen.handle = uint64_t(d.deviceid);
+        pen.name = std::string(d.name ? d.name : "").substr(0, PI_DEVICE_NAME_MAX);
+        pen.pressure = pen.pressure_min;
+        pen_devices.push_back(pen);
+    });
+}
+
+pi_pen_device *pen_device_of(uint64_t handle)
+{
+    for (pi_pen_device &p : pen_devices)
+        if (p.handle == handle) return &p;
+    return nullptr;
+}
+
+void close_pen_devices()
+{
+    for (XDevice *d : pen_opened) XCloseDevice(display, d);
+    pen_opened.clear();
+    pen_devices.clear();
+    proximity_in_type = proximity_out_type = -1;
+}
+
+bool translate_pen_event(XGenericEventCookie *cookie, pi_event *out)
+{
+    if (cookie->evtype != XI_Motion && cookie->evtype != XI_ButtonPress && cookie->evtype != XI_ButtonRelease)
+        return false;
+    auto *ev = static_cast<XIDeviceEvent *>(cookie->data);
+    pi_pen_device *pen = pen_device_of(uint64_t(ev->sourceid));
+    if (!pen) return false;
+    pi_pen_sample s{};
+    s.kind = cookie->evtype == XI_Motion ? PI_PEN_MOTION
+             : cookie->evtype == XI_ButtonPress ? PI_PEN_BUTTON_PRESS : PI_PEN_BUTTON_RELEASE;
+    s.button = ev->detail;
+    s.root_x = ev->root_x;
+    s.root_y = ev->root_y;
+    s.mask = ev->valuators.mask;
+    s.mask_len = ev->valuators.mask_len;
+    s.values = ev->valuators.values;
+    int count = 0;
+    for (int bit = 0; bit < s.mask_len * 8; bit++)
+        if (XIMaskIsSet(s.mask, bit)) count++;
+    s.value_count = count;
+    return pi_pen_translate(pen, &s, out);
+}
+
+bool translate_proximity(const XEvent &ev, pi_event *out)
+{
+    if (ev.type != proximity_in_type && ev.type != proximity_out_type) return false;
+    const auto &p = reinterpret_cast<const XProximityNotifyEvent &>(ev);
+    pi_pen_device *pen = pen_device_of(uint64_t(p.deviceid));
+    const int first = int(p.first_axis), count = int(p.axes_count);
+    if (!pen || count > 6) return false;
+    uint8_t mask[33] = {};
+    double values[6];
+    for (int i = 0; i < count; i++) {
+        int bit = first + i;
+        mask[bit / 8] = uint8_t(mask[bit / 8] | (1 << (bit % 8)));
+        values[i] = p.axis_data[i];
+    }
+    pi_pen_sample s{};
+    s.kind = ev.type == proximity_in_type ? PI_PEN_PROXIMITY_IN : PI_PEN_PROXIMITY_OUT;
+    s.root_x = p.x_root;
+    s.root_y = p.y_root;
+    s.mask = mask;
+    s.mask_len = int32_t(sizeof mask);
+    s.values = values;
+    s.value_count = count;
+    return pi_pen_translate(pen, &s, out);
+}
+
+int32_t to_int_rounded(double v)
+{
+    return std::isnan(v) ? 0 : int32_t(std::lround(std::clamp(v, -2147483648.0, 2147483647.0)));
+}
+
 } // namespace
+
+bool pi_pen_translate(pi_pen_device *pen, const pi_pen_sample *s, pi_event *out)
+{
+    if (!pen || !s || !out || s->kind < PI_PEN_MOTION || s->kind > PI_PEN_PROXIMITY_OUT) return false;
+    if ((s->kind == PI_PEN_BUTTON_PRESS || s->kind == PI_PEN_BUTTON_RELEASE) && (s->button < 1 || s->button > 32))
+        return false;
+    int32_t next = 0;
+    for (int32_t bit = 0; s->mask && s->values && bit < s->mask_len * 8 && next < s->value_count; bit++) {
+        if (!(s->mask[bit / 8] & (1 << (bit % 8)))) continue;
+        const double v = s->values[next++];
+        if (std::isnan(v)) continue;
+        if (bit == pen->pressure_axis) pen->pressure = v;
+        if (bit == pen->tilt_x_axis) pen->tilt_x = v;
+        if (bit == pen->tilt_y_axis) pen->tilt_y = v;
+    }
+    if (s->kind == PI_PEN_BUTTON_PRESS) pen->buttons |= 1u << (s->button - 1);
+    if (s->kind == PI_PEN_BUTTON_RELEASE) pen->buttons &= ~(1u << (s->button - 1));
+    if (s->kind == PI_PEN_PROXIMITY_OUT) {
+        pen->pressure = pen->pressure_min;
+        pen->buttons = 0;
+    }
+    const double range = pen->pressure_max > pen->pressure_min ? pen->pressure_max - pen->pressure_min : 0;
+    pi_event e{};
+    e.kind = PI_EVENT_PEN;
+    e.device = pen->handle;
+    e.absolute = 1;
+    e.x = to_int(std::floor(s->root_x));
+    e.y = to_int(std::floor(s->root_y));
+    e.pen_pressure_max = to_int_rounded(range);
+    e.pen_pressure = std::clamp(to_int_rounded(pen->pressure - pen->pressure_min), 0, e.pen_pressure_max);
+    e.pen_tilt_x = pen->tilt_x_axis >= 0 ? to_int_rounded(pen->tilt_x) : 0;
+    e.pen_tilt_y = pen->tilt_y_axis >= 0 ? to_int_rounded(pen->tilt_y) : 0;
+    e.pen_buttons = pen->buttons;
+    e.pen_proximity = s->kind == PI_PEN_PROXIMITY_IN ? PI_PEN_ENTERED
+                      : s->kind == PI_PEN_PROXIMITY_OUT ? PI_PEN_LEFT : PI_PEN_IN_RANGE;
+    *out = e;
+    return true;
+}
+
+int32_t pi_pen_register()
+{
+    if (!display) return 0;
+    close_pen_devices();
+    find_pen_devices();
+    if (pen_devices.empty()) return 0;
+    quiet_errors guard;
+    std::vector<unsigned char> masks(pen_devices.size() * XIMaskLen(XI_LASTEVENT));
+    std::vector<XIEventMask> selection;
+    std::vector<XEventClass> classes;
+    for (size_t i = 0; i < pen_devices.size(); i++) {
+        unsigned char *mask = masks.data() + i * XIMaskLen(XI_LASTEVENT);
+        XISetMask(mask, XI_Motion);
+        XISetMask(mask, XI_ButtonPress);
+        XISetMask(mask, XI_ButtonRelease);
+        selection.push_back({int(pen_devices[i].handle), XIMaskLen(XI_LASTEVENT), mask});
+        // Proximity has no XInput2 event: the device's XInput 1 events carry it.
+        XDevice *device = XOpenDevice(display, XID(pen_devices[i].handle));
+        if (!device) continue;
+        pen_opened.push_back(device);
+        XEventClass in_class = 0, out_class = 0;
+        int in_type = -1, out_type = -1;
+        ProximityIn(device, in_type, in_class);
+        ProximityOut(device, out_type, out_class);
+        if (in_type > 0 && out_type > 0) {
+            proximity_in_type = in_type;
+            proximity_out_type = out_type;
+            classes.push_back(in_class);
+            classes.push_back(out_class);
+        }
+    }
+    XISelectEvents(display, DefaultRootWindow(display), selection.data(), int(selection.size()));
+    if (!classes.empty())
+        XSelectExtensionEvent(display, DefaultRootWindow(display), classes.data(), int(classes.size()));
+    XFlush(display);
+    return int32_t(pen_devices.size());
+}
+
+int32_t pi_pen_count() { return int32_t(pen_devices.size()); }
+
+bool pi_pen_info(int32_t index, pi_pen_device *out)
+{
+    if (index < 0 || size_t(index) >= pen_devices.size() || !out) return false;
+    *out = pen_devices[size_t(index)];
+    return true;
+}
 
 bool pi_open(const char *display_name)
 {
@@ -161,6 +360,7 @@ bool pi_open(const char *display_name)
 
 void pi_close()
 {
+    if (display) close_pen_devices();
     if (display) XCloseDisplay(display);
     display = nullptr;
     devices.clear();
@@ -204,10 +404,13 @@ bool pi_poll(pi_event *out)
     while (XPending(display)) {
         XEvent ev;
         XNextEvent(display, &ev);
+        if (translate_proximity(ev, out)) return true;
         XGenericEventCookie *cookie = &ev.xcookie;
         if (cookie->type != GenericEvent || cookie->extension != xi_opcode) continue;
         if (!XGetEventData(display, cookie)) continue;
-        bool got = translate(cookie, out);
+        bool got = cookie->evtype == XI_Motion || cookie->evtype == XI_ButtonPress || cookie->evtype == XI_ButtonRelease
+                       ? translate_pen_event(cookie, out)
+                       : translate(cookie, out);
         XFreeEventData(display, cookie);
         if (got) return true;
     }

@@ -153,3 +153,14 @@ LAZY_GROUP(lazy_lib_fonts, "the font libraries", "libfreetype.so.6", "libfontcon
     X(FcPatternDestroy) X(FcPatternGetString) X(FcPatternGetInteger) X(FcWeightToOpenType)
 #define LAZY_FONTS_ENTRY(name) LAZY_ENTRY(lazy_lib_fonts, name)
 LAZY_FONTS(LAZY_FONTS_ENTRY)
+// ---- Printing: PDF pages (cairo) ----
+LAZY_GROUP(lazy_lib_cairo, "cairo", "libcairo.so.2")
+#define LAZY_CAIRO(X) \
+    X(cairo_create) X(cairo_destroy) X(cairo_fill) X(cairo_get_source) X(cairo_image_surface_create) \
+    X(cairo_image_surface_get_data) X(cairo_image_surface_get_stride) X(cairo_pattern_set_filter) \
+    X(cairo_pdf_surface_create) X(cairo_rectangle) X(cairo_restore) X(cairo_save) X(cairo_scale) \
+    X(cairo_set_source_surface) X(cairo_show_page) X(cairo_status) X(cairo_surface_destroy) \
+    X(cairo_surface_finish) X(cairo_surface_flush) X(cairo_surface_mark_dirty) X(cairo_surface_status) \
+    X(cairo_translate)
+#define LAZY_CAIRO_ENTRY(name) LAZY_ENTRY(lazy_lib_cairo, name)
+LAZY_CAIRO(LAZY_CAIRO_ENTRY)

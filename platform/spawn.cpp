@@ -53,7 +53,7 @@ int spawn_program(const std::string &path, const std::vector<std::string> &args)
     return spawn_start(argv);
 }
 
-int spawn_capture(const std::string &path, const std::vector<std::string> &args, std::string *output)
+int spawn_capture(const std::string &path, const std::vector<std::string> &args, std::string *output, bool quiet)
 {
     if (path.empty() || path[0] != '/') return -1;
     std::vector<std::string> argv = {path};
@@ -65,6 +65,7 @@ int spawn_capture(const std::string &path, const std::vector<std::string> &args,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     int error = posix_spawn(&pid, list[0], &actions, nullptr, list.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -126,6 +126,7 @@ TEST(StartupOptions, UsageListsTheOptionsInOrder)
 struct run_result {
     int status;  // exit code, or 128 + signal
     std::string out, err;
+    std::string whole_err;  // err with the machine's own lines kept
 };
 
 bool exists(const std::string &path)
@@ -158,7 +159,7 @@ protected:
     // touches lies in the test's own folder. Stopped after 60 seconds.
     run_result run(const std::string &cwd, std::vector<std::string> args)
     {
-        run_result r{-1, "", ""};
+        run_result r{-1, "", "", ""};
         std::string out = dir + "/stdout", err = dir + "/stderr";
         // The environment of this process with the folders replaced.
         const std::vector<std::pair<std::string, std::string>> replaced = {
@@ -206,9 +207,12 @@ protected:
         }
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.out = read_file(out);
-        // The render device's lines name this machine's OpenGL driver.
+        // The render device's lines name this machine's OpenGL driver, the
+        // pen start-up's tell whether it has a tablet.
         std::string log = read_file(err);
-        for (const char *line : {"info: OpenGL ", "info: Using GLEW "})
+        r.whole_err = log;
+        for (const char *line : {"info: OpenGL ", "info: Using GLEW ", "info: Wacom tablet not installed.\n",
+                                 "info: WINTAB services not available.\n"})
             for (size_t at; (at = log.find(line)) != std::string::npos && (at == 0 || log[at - 1] == '\n');)
                 log.erase(at, log.find('\n', at) == std::string::npos ? std::string::npos : log.find('\n', at) - at + 1);
         r.err = log;
@@ -329,6 +333,9 @@ TEST_F(StartupBinaryTest, StartFileOfTheWorkingDirectory)
     run_result r = run(dir + "/work", {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, header({}, dir + "/work") + "start start.t\n");
+    // Pen input came up once the window was open, before the script ran:
+    // without a display there is no pen layer to ask.
+    EXPECT_EQ(r.whole_err, header({}, dir + "/work") + "info: WINTAB services not available.\nstart start.t\n");
 }
 
 TEST_F(StartupBinaryTest, WithoutAnyStartFileTheDevelopmentArchiveIsTried)
