@@ -4,12 +4,15 @@
 // classes never shift another's), and a hash of its code is compared with
 // the one recorded here. Pointers in the code (natives, string and object
 // immediates) are hashed by what they stand for, so the hashes do not move
-// with the address layout. A script whose source no longer has its recorded
-// hash is not compared (the script changed, not the compiler).
+// with the address layout, and name atoms and class ids by their names, so
+// they do not move when classes or names are registered before the script.
+// A script whose source no longer has its recorded hash is not compared
+// (the script changed, not the compiler).
 //
 // After an intended change of the emitted code, record the table again:
 // TESMOR_RECORD_CODE_HASHES=1 prints it.
 #include "app/classes.h"
+#include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/compiler/codegen.h"
 #include "engine/compiler/compile.h"
@@ -48,85 +51,85 @@ struct recorded_hash {
 
 // Recorded with TESMOR_RECORD_CODE_HASHES=1.
 const std::vector<recorded_hash> codegen_recorded_hashes = {
-    {"bench/scripts/array_int_keys.t", 0x7d600a8d966036bdull, 0x58afff341d5c10f5ull},
-    {"bench/scripts/array_string_keys.t", 0x9ed32ec0bd6faa87ull, 0x105268a1cd78e937ull},
+    {"bench/scripts/array_int_keys.t", 0x7d600a8d966036bdull, 0xe81490fc6f25c6a2ull},
+    {"bench/scripts/array_string_keys.t", 0x9ed32ec0bd6faa87ull, 0xbdda693d19304bb0ull},
     {"bench/scripts/fib.t", 0xf52264b57bafd64full, 0x3fe1e4f455d5a93dull},
     {"bench/scripts/int_loop.t", 0x7ba967ee9a1366eaull, 0x6c3195e73bbe0f64ull},
-    {"bench/scripts/method_calls.t", 0xe570cde919c1c41eull, 0x1f14840979f85361ull},
-    {"bench/scripts/object_creation.t", 0x4e459e3363e9ee27ull, 0xdc8e3d33fe403cdfull},
-    {"bench/scripts/object_properties.t", 0xcba5bc8e3c619297ull, 0xc65d8825497e7c26ull},
+    {"bench/scripts/method_calls.t", 0xe570cde919c1c41eull, 0x15a127e76d5bdd1full},
+    {"bench/scripts/object_creation.t", 0x4e459e3363e9ee27ull, 0x03cc740781b20e9eull},
+    {"bench/scripts/object_properties.t", 0xcba5bc8e3c619297ull, 0x7bc6fb7d20461e43ull},
     {"bench/scripts/string_concat.t", 0xa22bb2ad7d895710ull, 0xa993f1339060fe3dull},
-    {"tests/scripts/array_elements.t", 0x7e8a6e52beaab31aull, 0xb3bb283a71cb373full},
-    {"tests/scripts/array_keys.t", 0x507ae82bbeb1a6a2ull, 0xfe5c535f6f296d6dull},
-    {"tests/scripts/assignments.t", 0xefcc16a99bed065eull, 0xd32c975b542937a2ull},
-    {"tests/scripts/audio_dsp.t", 0xe5d6db22efdd0e50ull, 0xedcdb0e7a06071c1ull},
-    {"tests/scripts/camera_lights_texture.t", 0xd756d964792bf8d3ull, 0x9d50a65aa5b8fe16ull},
-    {"tests/scripts/color_channels.t", 0x68e819bbc373b8e1ull, 0x0f215b9555043a58ull},
+    {"tests/scripts/array_elements.t", 0x7e8a6e52beaab31aull, 0x9335fe125253ceb4ull},
+    {"tests/scripts/array_keys.t", 0x507ae82bbeb1a6a2ull, 0xe4664ff59468c8e8ull},
+    {"tests/scripts/assignments.t", 0xefcc16a99bed065eull, 0x30d774e440577141ull},
+    {"tests/scripts/audio_dsp.t", 0xe5d6db22efdd0e50ull, 0x329704727964f408ull},
+    {"tests/scripts/camera_lights_texture.t", 0xd756d964792bf8d3ull, 0xc7fbe82fac8490b7ull},
+    {"tests/scripts/color_channels.t", 0x68e819bbc373b8e1ull, 0x61d3054e68cc2019ull},
     {"tests/scripts/color_names.t", 0xa185200c2750bb8cull, 0x740929c907c5f99aull},
     {"tests/scripts/compiler_constant_properties.t", 0x14924c032d5660fbull, 0x94310f52a0480c8eull},
-    {"tests/scripts/compiler_hidden_methods.t", 0x6d980ee5e86c995aull, 0xb3575180382a2d85ull},
-    {"tests/scripts/compiler_native_results.t", 0xf0a9da8e3b41afe4ull, 0xb2c799c19e95a897ull},
+    {"tests/scripts/compiler_hidden_methods.t", 0x6d980ee5e86c995aull, 0xc40bf38c90e729c2ull},
+    {"tests/scripts/compiler_native_results.t", 0xf0a9da8e3b41afe4ull, 0x60a429c7d4e30866ull},
     {"tests/scripts/compiler_nul_source.t", 0xc756313108e48709ull, 0x2bdf9e7479afe52full},
-    {"tests/scripts/compiler_postfix_members.t", 0x7adfd3d528be5935ull, 0x0f392d60f8be9ca8ull},
+    {"tests/scripts/compiler_postfix_members.t", 0x7adfd3d528be5935ull, 0xe17af356ef191731ull},
     {"tests/scripts/control_flow.t", 0xe2862253065ee547ull, 0x3b4e3b67fb9329ddull},
-    {"tests/scripts/crypt_blocks.t", 0x27d555803acc3e1aull, 0xb81042da5b6359e0ull},
-    {"tests/scripts/crypt_round_trips.t", 0xa5dec1d175d40d88ull, 0x65d173a85afbe15cull},
-    {"tests/scripts/database_sqlite.t", 0xfe0bbc87e74746b6ull, 0x2d98f90ec2d1c236ull},
-    {"tests/scripts/datetime_calendar.t", 0xa3d7966d581c8af6ull, 0x2ff3ee65016b4b06ull},
-    {"tests/scripts/datetime_format.t", 0x3b50c21f5f575a39ull, 0x29002ebb518c7c21ull},
-    {"tests/scripts/destroy.t", 0x6a693a647aa05d3full, 0xc775ada0adfbda56ull},
-    {"tests/scripts/destroyed_variables.t", 0xf694688f79cb29e1ull, 0xbb261e2e66aaaa76ull},
+    {"tests/scripts/crypt_blocks.t", 0x27d555803acc3e1aull, 0x4122982a08afa5f3ull},
+    {"tests/scripts/crypt_round_trips.t", 0xa5dec1d175d40d88ull, 0x124e6987322dccafull},
+    {"tests/scripts/database_sqlite.t", 0xfe0bbc87e74746b6ull, 0x3b8c744ed59b5968ull},
+    {"tests/scripts/datetime_calendar.t", 0xa3d7966d581c8af6ull, 0xbede3681f028782bull},
+    {"tests/scripts/datetime_format.t", 0x3b50c21f5f575a39ull, 0xebca23a405c81c90ull},
+    {"tests/scripts/destroy.t", 0x6a693a647aa05d3full, 0x7a0a1319d20f0c69ull},
+    {"tests/scripts/destroyed_variables.t", 0xf694688f79cb29e1ull, 0xdfdc9f648e5f4b1bull},
     {"tests/scripts/eval.t", 0xc12f5621af33a1fbull, 0x7a3c7cc61f365accull},
-    {"tests/scripts/events_on_set.t", 0x499455addb3a1b14ull, 0x99a87ae0cf3a520aull},
-    {"tests/scripts/events_proxy.t", 0x7d1d036d859f245eull, 0x54d64d2c98acc8cfull},
-    {"tests/scripts/events_tick.t", 0x37e05f16497f410cull, 0x1727fe0ba46f3d37ull},
+    {"tests/scripts/events_on_set.t", 0x499455addb3a1b14ull, 0xcc03796c57e99468ull},
+    {"tests/scripts/events_proxy.t", 0x7d1d036d859f245eull, 0x205d538d3dd7791bull},
+    {"tests/scripts/events_tick.t", 0x37e05f16497f410cull, 0xc1dd382c62c0c79eull},
     {"tests/scripts/expressions.t", 0x4c322944e2c63c2cull, 0x9fe216b5d59d1119ull},
-    {"tests/scripts/files_copy.t", 0x42e62622e451224aull, 0x57d618fec0ed3a7eull},
-    {"tests/scripts/files_listing.t", 0x829b8d79aa2a278dull, 0xf7f0d27df0589038ull},
+    {"tests/scripts/files_copy.t", 0x42e62622e451224aull, 0xa4c0cf507c8d8793ull},
+    {"tests/scripts/files_listing.t", 0x829b8d79aa2a278dull, 0xf933a10a5872b935ull},
     {"tests/scripts/flags.t", 0xe96ac3cab5884e04ull, 0xe7787ca5ff2d8e3cull},
-    {"tests/scripts/http_refused.t", 0x3672d29666267c8dull, 0x71c989eb2ab0b2c6ull},
-    {"tests/scripts/image_source_effects.t", 0xd266f0d6d3bba22eull, 0x7cdde5b5f8a66d95ull},
-    {"tests/scripts/image_source_files.t", 0x60bdc6d53a93fe0eull, 0x0a4af982a49f0e8aull},
+    {"tests/scripts/http_refused.t", 0x3672d29666267c8dull, 0x24441cfb02ef019full},
+    {"tests/scripts/image_source_effects.t", 0xd266f0d6d3bba22eull, 0x512d406af4a6f7ddull},
+    {"tests/scripts/image_source_files.t", 0x60bdc6d53a93fe0eull, 0xaf27fec6bf48ea2aull},
     {"tests/scripts/include.t", 0xecf5c65b63b68629ull, 0x57308e0a9e114dd5ull},
     {"tests/scripts/key_constants.t", 0x3e83b65061ed1963ull, 0x75c480b5e7c00a4bull},
-    {"tests/scripts/lazy_libraries.t", 0xa950e7538a821507ull, 0x39558fc1cfee83a6ull},
-    {"tests/scripts/load_to.t", 0x766c9df74eb1972eull, 0xd17859d192a3b786ull},
-    {"tests/scripts/material_objects.t", 0x89ebb0f8f5a02257ull, 0x834e4e163e4f12aeull},
+    {"tests/scripts/lazy_libraries.t", 0xa950e7538a821507ull, 0xe3b4cea767f687c2ull},
+    {"tests/scripts/load_to.t", 0x766c9df74eb1972eull, 0xe6ab3d7f86886096ull},
+    {"tests/scripts/material_objects.t", 0x89ebb0f8f5a02257ull, 0x53185ca4487c7569ull},
     {"tests/scripts/messages.t", 0xd007ac224950524bull, 0x6f697acfefe052e3ull},
     {"tests/scripts/methods.t", 0xc9fe46b2d8d39c0eull, 0x6d39cbd88e0d7c7dull},
-    {"tests/scripts/model_classes.t", 0xe78534772ede8eacull, 0x3fdc9f4045fc6496ull},
-    {"tests/scripts/numeric_constants.t", 0x1e8c87c9885727ecull, 0xe1d85d5a0a4e4c27ull},
-    {"tests/scripts/numeric_functions.t", 0xc09724d6eed338e9ull, 0xebaadc03024d7fb8ull},
-    {"tests/scripts/numeric_random.t", 0xf033d5d7bbfb9546ull, 0xf44cf287f8283bffull},
-    {"tests/scripts/numeric_statistics.t", 0xcdd3aff3e1a06936ull, 0x6f01529301ad759full},
-    {"tests/scripts/object_create.t", 0xad77595d950f4b9eull, 0x51e07e2be738b516ull},
-    {"tests/scripts/object_methods.t", 0xc71daafb97d3fff1ull, 0xcc23f407d8064a44ull},
-    {"tests/scripts/objects.t", 0x494da3e29ff4c661ull, 0x890deeae551a0313ull},
-    {"tests/scripts/particles.t", 0x82ebaea72afc1f79ull, 0x02d1699d37c59363ull},
-    {"tests/scripts/paths_and_shapes.t", 0x504ebb7043bf3096ull, 0xbf4ec3444013ea8full},
-    {"tests/scripts/physics_2d.t", 0x0c7602466096b9e2ull, 0x18c3b0d1de08ab80ull},
-    {"tests/scripts/pipeline_sinks.t", 0x2be3ff95f9681baaull, 0x92c368c7b4fc187dull},
-    {"tests/scripts/regex_match.t", 0x6598c8e911f1afceull, 0xa812fb79d1c4ad46ull},
+    {"tests/scripts/model_classes.t", 0xe78534772ede8eacull, 0x34596c33e0dbd520ull},
+    {"tests/scripts/numeric_constants.t", 0x1e8c87c9885727ecull, 0xec52f3204c17f8e1ull},
+    {"tests/scripts/numeric_functions.t", 0xc09724d6eed338e9ull, 0x94c46bfc8e3b36c8ull},
+    {"tests/scripts/numeric_random.t", 0xf033d5d7bbfb9546ull, 0x675f459f800b1d26ull},
+    {"tests/scripts/numeric_statistics.t", 0xcdd3aff3e1a06936ull, 0x2971169389da64afull},
+    {"tests/scripts/object_create.t", 0xad77595d950f4b9eull, 0xe351db3635fd733eull},
+    {"tests/scripts/object_methods.t", 0xc71daafb97d3fff1ull, 0xebe6bda1c7648550ull},
+    {"tests/scripts/objects.t", 0x494da3e29ff4c661ull, 0x0bca8c02245dcd87ull},
+    {"tests/scripts/particles.t", 0x82ebaea72afc1f79ull, 0x21db979adb2415d5ull},
+    {"tests/scripts/paths_and_shapes.t", 0x504ebb7043bf3096ull, 0x2f075a7602b73fffull},
+    {"tests/scripts/physics_2d.t", 0x0c7602466096b9e2ull, 0x9bd4c26ae995e9dfull},
+    {"tests/scripts/pipeline_sinks.t", 0x2be3ff95f9681baaull, 0xb0e1d7b1e35ba60aull},
+    {"tests/scripts/regex_match.t", 0x6598c8e911f1afceull, 0x9fad452fd76b0d39ull},
     {"tests/scripts/runaway_recursion.t", 0x43f73f314fbd3e3aull, 0xce7ed1d09bb760a1ull},
-    {"tests/scripts/save_source.t", 0xc1369822adb1cdf2ull, 0x1653eecf72ff9635ull},
-    {"tests/scripts/sound_class.t", 0x764b0063c86f580full, 0x68b2ba9a4e84e26aull},
+    {"tests/scripts/save_source.t", 0xc1369822adb1cdf2ull, 0xd2b95433a4d64c77ull},
+    {"tests/scripts/sound_class.t", 0x764b0063c86f580full, 0x044e51a3ad41d7e4ull},
     {"tests/scripts/static_slots.t", 0x2e9e71e4fc25081aull, 0xc8e67d3f8e7f5358ull},
-    {"tests/scripts/string_digests.t", 0x6369c51c8e1cf1deull, 0x41cb7f596abbbf19ull},
-    {"tests/scripts/string_eval.t", 0xe0842fbfc99c140aull, 0x867c9cc62421745eull},
-    {"tests/scripts/string_files.t", 0x82ef1d32c1b67bd4ull, 0x18e7f3941ba61881ull},
-    {"tests/scripts/string_methods.t", 0x4751325ab097a583ull, 0x606d71c7ab4066d9ull},
-    {"tests/scripts/system_properties.t", 0xbfefb8c1a599bc99ull, 0x4b21d40be4a00606ull},
-    {"tests/scripts/timers_classes.t", 0x62b990a30645c963ull, 0xed9655936192fa2aull},
-    {"tests/scripts/tsmfile_archive.t", 0x1eaba1fa70652adaull, 0xf2c4fedd7aa37a8cull},
-    {"tests/scripts/tweens_timed.t", 0x7c679caea6b6eac4ull, 0xeac19fe8844f5b28ull},
+    {"tests/scripts/string_digests.t", 0x6369c51c8e1cf1deull, 0x0651ce427c55bc98ull},
+    {"tests/scripts/string_eval.t", 0xe0842fbfc99c140aull, 0x497bbbdf673aa532ull},
+    {"tests/scripts/string_files.t", 0x82ef1d32c1b67bd4ull, 0xbddca1a053a9323cull},
+    {"tests/scripts/string_methods.t", 0x4751325ab097a583ull, 0x2c0ce88be548865eull},
+    {"tests/scripts/system_properties.t", 0xbfefb8c1a599bc99ull, 0x4672166443e7b494ull},
+    {"tests/scripts/timers_classes.t", 0x62b990a30645c963ull, 0x4226dbde3bd94516ull},
+    {"tests/scripts/tsmfile_archive.t", 0x1eaba1fa70652adaull, 0x4da99b04b3e48068ull},
+    {"tests/scripts/tweens_timed.t", 0x7c679caea6b6eac4ull, 0x836442c87cd77523ull},
     {"tests/scripts/undefined_method.t", 0x4da23deb7d8bc47dull, 0x7c0ab0628ac3c852ull},
-    {"tests/scripts/undo_basic.t", 0xebd413ec0c7e5bb8ull, 0xb279269091233f14ull},
-    {"tests/scripts/user_fields.t", 0x3cc9d2f3155a3916ull, 0xee9518be82c9592full},
-    {"tests/scripts/variant_ops.t", 0x5f76de397933be1dull, 0x6dedf2d21b9d03b1ull},
+    {"tests/scripts/undo_basic.t", 0xebd413ec0c7e5bb8ull, 0x2e4a6e6b1f24b46cull},
+    {"tests/scripts/user_fields.t", 0x3cc9d2f3155a3916ull, 0x705a415912c4e132ull},
+    {"tests/scripts/variant_ops.t", 0x5f76de397933be1dull, 0xba426708ee6daab3ull},
     {"tests/scripts/variant_strings.t", 0x018a3732c4e886d5ull, 0xa4e2d5ca882fbf68ull},
-    {"tests/scripts/vector_objects.t", 0xd75d644567bb7d70ull, 0x7df729c2d7dab7ddull},
-    {"tests/scripts/visobj_group.t", 0xf20b2471bfc76a8cull, 0x08806e79ddf16fdaull},
-    {"tests/scripts/xml_reader.t", 0x4dbf08028efac8b3ull, 0x01ee0a1110517b3aull},
+    {"tests/scripts/vector_objects.t", 0xd75d644567bb7d70ull, 0x8df7d81c4e383921ull},
+    {"tests/scripts/visobj_group.t", 0xf20b2471bfc76a8cull, 0x6cc80d2518ea1357ull},
+    {"tests/scripts/xml_reader.t", 0x4dbf08028efac8b3ull, 0x5dbf198db15d3333ull},
 };
 
 struct fnv64 {
@@ -145,6 +148,47 @@ void capture_message(const char *text) { compiler_messages.push_back(text); }
 uint64_t first_seen(std::map<uint64_t, uint64_t> &seen, uint64_t pointer)
 {
     return seen.emplace(pointer, seen.size()).first->second;
+}
+
+// The register an instruction's k addresses memory through, or -1 when k is
+// not a memory offset. Through r6 a k other than 0 is a property name atom.
+int32_t member_base_of(uint8_t op, const opcode_instruction &ins)
+{
+    switch (op) {
+    case OP_LOAD_MEM:
+    case OP_ADDR_MEM:
+        return ins.b;
+    case OP_STORE_MEM:
+    case OP_ADD_MEM:
+    case OP_SUB_MEM:
+    case OP_INC_MEM:
+    case OP_DEC_MEM:
+    case OP_TWEEN:
+    case OP_SET_AT:
+        return ins.a;
+    default:
+        return -1;
+    }
+}
+
+// Adds a name atom by its text: atom numbers move whenever anyone interns a
+// name first (a new class, property or keyword), the names do not.
+void hash_atom(fnv64 &h, int32_t atom)
+{
+    const wstring *text = atom_text(atom);
+    std::string utf8 = text ? to_utf8(text) : "(no atom)";
+    h.bytes(utf8.data(), utf8.size() + 1);
+}
+
+// Adds a class type id by its class name and the flag bits above the id.
+void hash_class(fnv64 &h, int32_t type)
+{
+    h.value(uint32_t(type) & 0xff000000u);
+    int32_t name = class_name(type);
+    if (name >= 0)
+        hash_atom(h, name);
+    else
+        h.value(type);
 }
 
 // Adds the code, instruction by instruction, to the hash.
@@ -169,8 +213,17 @@ void hash_code(fnv64 &h, const byte_buffer *code)
         } else if (format == OPF_IMM && (ins.type == KIND_VARIANT || ins.type == KIND_OBJECT)) {
             imm = first_seen(references, ins.imm);
         }
-        for (uint64_t field : {uint64_t(ins.op), uint64_t(ins.type), uint64_t(ins.a), uint64_t(ins.b),
-                               uint64_t(uint32_t(ins.k)), uint64_t(uint32_t(ins.class_id)), uint64_t(ins.time_reg), imm})
+        uint64_t k = uint64_t(uint32_t(ins.k)), class_id = uint64_t(uint32_t(ins.class_id));
+        if (ins.op == OP_NEW || (member_base_of(ins.op, ins) == CODEGEN_SELF_REGISTER && ins.k != 0)) {
+            hash_atom(h, ins.k);
+            k = 0;
+        }
+        if (ins.op == OP_NEW) {
+            hash_class(h, ins.class_id);
+            class_id = 0;
+        }
+        for (uint64_t field : {uint64_t(ins.op), uint64_t(ins.type), uint64_t(ins.a), uint64_t(ins.b), k, class_id,
+                               uint64_t(ins.time_reg), imm})
             h.value(field);
     }
 }
