@@ -160,6 +160,7 @@ LAZY_GROUP(lazy_lib_ode, "ODE", "libode.so.8")
     X(dGeomRaySetBackfaceCull) X(dGeomRaySetClosestHit) X(dGeomRaySetFirstContact) X(dGeomRaySetLength) \
     X(dGeomSetBody) X(dGeomSetPosition) X(dGeomSetQuaternion) X(dGeomTriMeshDataBuildSingle) \
     X(dGeomTriMeshDataCreate) X(dGeomTriMeshDataDestroy) X(dGeomTriMeshDataUpdate) X(dHashSpaceCreate) \
+    X(dHashSpaceSetLevels) \
     X(dInitODE2) X(dJointAttach) X(dJointCreateAMotor) X(dJointCreateContact) X(dJointCreateFixed) \
     X(dJointCreateHinge) X(dJointCreatePlane2D) X(dJointDestroy) X(dJointGroupCreate) X(dJointGroupDestroy) \
     X(dJointGroupEmpty) X(dJointSetAMotorAxis) X(dJointSetAMotorNumAxes) X(dJointSetAMotorParam) X(dJointSetFixed) \
