@@ -44,7 +44,7 @@ int main(int argc, char **argv)
 {
     const int steps = argc > 1 ? std::atoi(argv[1]) : STEPS;
     register_all_classes();
-    mesh_pick_init(); // ODE's initialisation, as at start-up
+    mesh_pick_init(); // ODE's initialisation, as at the first pick or physics world
     vm_reset();
     object_header *world = object_create(WORLD_2D_TYPE_ID);
     auto *w = reinterpret_cast<world_2d_object *>(world);

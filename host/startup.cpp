@@ -524,7 +524,6 @@ int startup_begin(int argc, char **argv, void (*register_classes)())
     compiler_init();
     events_init();
     texture_cache_init();
-    mesh_pick_init();
     if (register_classes) register_classes();
     media_backends_install();
     program_object *program = program_instance();

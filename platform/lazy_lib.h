@@ -1,6 +1,6 @@
 // Shared libraries loaded at first use. The heavy libraries that only some
 // classes need (movies, HTTP, databases, barcodes, Theora, JPEG, crypto, PDF,
-// OpenGL and fonts) are not linked: each function of theirs that the program calls is
+// OpenGL, fonts, the spectrum transform and ODE) are not linked: each function of theirs that the program calls is
 // a small entry of ours (platform/lazy_tables.cpp) that jumps through a
 // table slot. The first call of an entry loads its library group with
 // dlopen, looks the function up and stores it in the slot, so later calls
@@ -24,7 +24,8 @@ struct lazy_library {
 
 extern "C" {
 extern lazy_library lazy_lib_curl, lazy_lib_sqlite, lazy_lib_mariadb, lazy_lib_zbar, lazy_lib_theora,
-    lazy_lib_ffmpeg, lazy_lib_gl, lazy_lib_jpeg, lazy_lib_botan, lazy_lib_fonts, lazy_lib_cairo;
+    lazy_lib_ffmpeg, lazy_lib_gl, lazy_lib_jpeg, lazy_lib_botan, lazy_lib_fonts, lazy_lib_cairo,
+    lazy_lib_fftw, lazy_lib_ode;
 }
 
 // Loads the group (once): true when every library of it is loaded.

@@ -164,3 +164,29 @@ LAZY_GROUP(lazy_lib_cairo, "cairo", "libcairo.so.2")
     X(cairo_translate)
 #define LAZY_CAIRO_ENTRY(name) LAZY_ENTRY(lazy_lib_cairo, name)
 LAZY_CAIRO(LAZY_CAIRO_ENTRY)
+// ---- The spectrum transform (FFTW) ----
+LAZY_GROUP(lazy_lib_fftw, "FFTW", "libfftw3.so.3")
+#define LAZY_FFTW(X) X(fftw_destroy_plan) X(fftw_execute) X(fftw_free) X(fftw_malloc) X(fftw_plan_dft_r2c_1d)
+#define LAZY_FFTW_ENTRY(name) LAZY_ENTRY(lazy_lib_fftw, name)
+LAZY_FFTW(LAZY_FFTW_ENTRY)
+
+// ---- Picking and 2D physics (ODE) ----
+LAZY_GROUP(lazy_lib_ode, "ODE", "libode.so.8")
+#define LAZY_ODE(X) \
+    X(dAreConnected) X(dBodyAddForce) X(dBodyAddRelForce) X(dBodyCreate) X(dBodyDestroy) X(dBodyGetAngularVel) \
+    X(dBodyGetData) X(dBodyGetLinearVel) X(dBodyGetMass) X(dBodyGetPosition) X(dBodyGetQuaternion) \
+    X(dBodySetAngularVel) X(dBodySetData) X(dBodySetLinearVel) X(dBodySetMass) X(dBodySetQuaternion) X(dCloseODE) \
+    X(dCollide) X(dCreateBox) X(dCreatePlane) X(dCreateRay) X(dCreateSphere) X(dCreateTriMesh) X(dGeomDestroy) \
+    X(dGeomGetBody) X(dGeomGetClass) X(dGeomGetPosition) X(dGeomGetRotation) X(dGeomRaySet) \
+    X(dGeomRaySetBackfaceCull) X(dGeomRaySetClosestHit) X(dGeomRaySetFirstContact) X(dGeomRaySetLength) \
+    X(dGeomSetBody) X(dGeomSetPosition) X(dGeomSetQuaternion) X(dGeomTriMeshDataBuildSingle) \
+    X(dGeomTriMeshDataCreate) X(dGeomTriMeshDataDestroy) X(dGeomTriMeshDataUpdate) X(dHashSpaceCreate) \
+    X(dHashSpaceSetLevels) \
+    X(dInitODE2) X(dJointAttach) X(dJointCreateAMotor) X(dJointCreateContact) X(dJointCreateFixed) \
+    X(dJointCreateHinge) X(dJointCreatePlane2D) X(dJointDestroy) X(dJointGroupCreate) X(dJointGroupDestroy) \
+    X(dJointGroupEmpty) X(dJointSetAMotorAxis) X(dJointSetAMotorNumAxes) X(dJointSetAMotorParam) X(dJointSetFixed) \
+    X(dJointSetHingeAnchor) X(dJointSetHingeAxis) X(dMassAdjust) X(dMassSetBox) X(dMassSetSphere) X(dMassSetZero) \
+    X(dSpaceCollide) X(dSpaceDestroy) X(dWorldCreate) X(dWorldDestroy) X(dWorldSetCFM) \
+    X(dWorldSetContactMaxCorrectingVel) X(dWorldSetContactSurfaceLayer) X(dWorldSetGravity) X(dWorldStep)
+#define LAZY_ODE_ENTRY(name) LAZY_ENTRY(lazy_lib_ode, name)
+LAZY_ODE(LAZY_ODE_ENTRY)

@@ -7,8 +7,9 @@
 // (mesh_vertex). Picking builds one triangle-mesh record per group once
 // (mesh_build_collision_model) and refits it when the vertices move.
 //
-// Main thread only. mesh_pick_init runs once at start-up (ODE's
-// initialisation and the shared ray), mesh_pick_shutdown at shut-down.
+// Main thread only. mesh_pick_init runs once, at the first pick or physics
+// world (ODE's initialisation and the shared ray, so that a script that
+// uses neither never loads ODE), mesh_pick_shutdown at shut-down.
 #pragma once
 #include "engine/library/vecmath.h"
 #include "render/material.h"

@@ -6,6 +6,7 @@
 #include "engine/machine/events.h"
 #include "engine/library/vecmath.h"
 #include "engine/machine/vm.h"
+#include "scene/mesh_util.h"
 
 #include <ode/ode.h>
 
@@ -247,6 +248,7 @@ void world_2d_init(object_header *object)
     if (!w) return;
     visobj_hooks &hooks = w->base.base.base.hooks;
     if (!hooks.render_hook) hooks.render_hook = world_2d_step;
+    mesh_pick_init(); // ODE's initialisation, on first use
     world_2d_state *s = new world_2d_state{};
     s->world = dWorldCreate();
     dWorldSetGravity(s->world, 0, std::isfinite(w->gravity) ? w->gravity : 0, 0);

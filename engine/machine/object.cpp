@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -25,7 +26,82 @@
 // One pool per block size; every live object remembers the pool it came from,
 // so a class that grows later never confuses the release.
 static std::map<int32_t, block_pool *> object_pools;
-static std::unordered_map<const object_header *, block_pool *> object_live;
+// The live objects by address, each with its pool: an open-addressing table
+// (linear probing, deletion by moving later entries back), so making and
+// releasing an object allocates nothing of its own.
+struct object_live_entry {
+    const object_header *object; // null: free slot
+    block_pool *pool;
+};
+static object_live_entry *object_live_slots;
+static size_t object_live_mask; // slot count - 1 (a power of two), 0 before the first insert
+static size_t object_live_count;
+
+static size_t object_live_home(const object_header *o)
+{
+    uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(o)) * 0x9E3779B97F4A7C15ull;
+    return size_t(h >> 29) & object_live_mask;
+}
+
+static object_live_entry *object_live_find(const object_header *o)
+{
+    if (!o || !object_live_slots)
+        return nullptr;
+    for (size_t i = object_live_home(o);; i = (i + 1) & object_live_mask) {
+        object_live_entry &e = object_live_slots[i];
+        if (e.object == o)
+            return &e;
+        if (!e.object)
+            return nullptr;
+    }
+}
+
+// False when the table cannot grow (memory ran out).
+static bool object_live_insert(const object_header *o, block_pool *pool)
+{
+    if ((object_live_count + 1) * 2 > object_live_mask + 1 || !object_live_slots) {
+        size_t slots = object_live_slots ? (object_live_mask + 1) * 2 : 1024;
+        auto *grown = static_cast<object_live_entry *>(calloc(slots, sizeof(object_live_entry)));
+        if (!grown)
+            return false;
+        object_live_entry *old = object_live_slots;
+        size_t old_slots = old ? object_live_mask + 1 : 0;
+        object_live_slots = grown;
+        object_live_mask = slots - 1;
+        for (size_t i = 0; i < old_slots; i++)
+            if (old[i].object)
+                for (size_t j = object_live_home(old[i].object);; j = (j + 1) & object_live_mask)
+                    if (!grown[j].object) {
+                        grown[j] = old[i];
+                        break;
+                    }
+        free(old);
+    }
+    size_t i = object_live_home(o);
+    while (object_live_slots[i].object && object_live_slots[i].object != o)
+        i = (i + 1) & object_live_mask;
+    if (!object_live_slots[i].object)
+        object_live_count++;
+    object_live_slots[i] = {o, pool};
+    return true;
+}
+
+static void object_live_erase(object_live_entry *e)
+{
+    size_t hole = size_t(e - object_live_slots);
+    object_live_slots[hole] = {};
+    object_live_count--;
+    // Entries after the hole that would no longer be found move into it.
+    for (size_t i = (hole + 1) & object_live_mask; object_live_slots[i].object; i = (i + 1) & object_live_mask) {
+        size_t home = object_live_home(object_live_slots[i].object);
+        bool reachable = hole <= i ? (home <= hole || home > i) : (home <= hole && home > i);
+        if (reachable) {
+            object_live_slots[hole] = object_live_slots[i];
+            object_live_slots[i] = {};
+            hole = i;
+        }
+    }
+}
 
 // Releases held back while script code may still run for the objects.
 struct object_held_block {
@@ -77,39 +153,62 @@ static uint8_t *object_bytes(object_header *o)
 
 // --- Allocation ---
 
+// The pool of the last size asked for answers again without a search:
+// objects are mostly made many of one class in a row.
+static block_pool *object_last_pool;
+
 static block_pool *object_pool_for(int32_t size)
 {
+    if (object_last_pool && pool_block_size(object_last_pool) == size)
+        return object_last_pool;
     auto found = object_pools.find(size);
-    if (found != object_pools.end())
-        return found->second;
-    block_pool *pool = pool_create(size);
-    object_pools[size] = pool;
+    block_pool *pool = found != object_pools.end() ? found->second : nullptr;
+    if (!pool) {
+        pool = pool_create(size);
+        if (!pool)
+            return nullptr;
+        object_pools[size] = pool;
+    }
+    object_last_pool = pool;
     return pool;
+}
+
+// A zeroed block of at least the header's size, in multiples of 8 so
+// fields at their natural alignment fit; null when memory ran out.
+static object_header *object_allocate_sized(class_record *cls, int32_t type_id, int32_t size, int32_t *block_size)
+{
+    if (size < int32_t(sizeof(object_header)))
+        size = int32_t(sizeof(object_header));
+    size = (size + 7) & ~7;
+    block_pool *pool = object_pool_for(size);
+    auto *o = pool ? static_cast<object_header *>(pool_alloc_zeroed(pool)) : nullptr;
+    if (!o)
+        return nullptr;
+    if (!object_live_insert(o, pool)) {
+        pool_free(pool, o);
+        return nullptr;
+    }
+    o->type_id = type_id;
+    o->cls = cls;
+    *block_size = size;
+    return o;
 }
 
 object_header *object_allocate(class_record *cls, int32_t type_id, int32_t size)
 {
-    if (size < int32_t(sizeof(object_header)))
-        size = int32_t(sizeof(object_header));
-    // Blocks in multiples of 8, so fields at their natural alignment fit.
-    size = (size + 7) & ~7;
-    block_pool *pool = object_pool_for(size);
-    auto *o = static_cast<object_header *>(pool_alloc_zeroed(pool));
-    o->type_id = type_id;
-    o->cls = cls;
-    object_live[o] = pool;
-    return o;
+    int32_t block_size = 0;
+    return object_allocate_sized(cls, type_id, size, &block_size);
 }
 
 bool object_is_live(const object_header *object)
 {
-    return object && object_live.count(object) != 0;
+    return object_live_find(object) != nullptr;
 }
 
 static int32_t object_block_size(const object_header *o)
 {
-    auto found = object_live.find(o);
-    return found == object_live.end() ? 0 : pool_block_size(found->second);
+    object_live_entry *found = object_live_find(o);
+    return found ? pool_block_size(found->pool) : 0;
 }
 
 // True when the field [offset, offset + size) lies inside a block of that
@@ -151,10 +250,10 @@ static void object_write_field(object_header *o, const property_descriptor *p, u
 // --- Creation ---
 
 // Defaults and array properties of one class level.
-static void object_fill_level(object_header *o, class_record *c)
+static void object_fill_level(object_header *o, class_record *c, int32_t block_size)
 {
     for (property_descriptor *p = c->properties; p; p = p->next) {
-        if (!object_field_fits(o, p))
+        if (!object_field_in(p, block_size, true))
             continue;
         if (object_property_is_array(p)) {
             object_header *made = object_create(p->value_type);
@@ -204,20 +303,25 @@ object_header *object_create(int32_t type_id)
         return &array_new(TYPE_NONE, 1)->header;
 
     object_header *o;
+    int32_t block_size = 0;
     if (cls->array_dimensions > 0) {
         int32_t size = cls->instance_size > int32_t(sizeof(array_object)) ? cls->instance_size
                                                                           : int32_t(sizeof(array_object));
-        o = object_allocate(cls, type_id, size);
+        o = object_allocate_sized(cls, type_id, size, &block_size);
+        if (!o)
+            return nullptr;
         auto *a = reinterpret_cast<array_object *>(o);
         a->element_type = cls->array_element_type;
         a->dimensions = cls->array_dimensions;
         a->table = array_table_new();
     } else {
-        o = object_allocate(cls, type_id, cls->instance_size);
+        o = object_allocate_sized(cls, type_id, cls->instance_size, &block_size);
+        if (!o)
+            return nullptr;
     }
 
     for (class_record *c = cls; c; c = c->parent) {
-        object_fill_level(o, c);
+        object_fill_level(o, c, block_size);
         if (c->init)
             c->init(o);
     }
@@ -492,8 +596,11 @@ static bool object_property_is_reference(const property_descriptor *p)
 // the addresses are compared; released memory is never read.
 static void object_forget_references(const std::unordered_set<uint64_t> &gone)
 {
-    for (const auto &entry : object_live) {
-        auto *holder = const_cast<object_header *>(entry.first);
+    for (size_t i = 0; object_live_slots && i <= object_live_mask; i++) {
+        const object_live_entry &entry = object_live_slots[i];
+        if (!entry.object)
+            continue;
+        auto *holder = const_cast<object_header *>(entry.object);
         if (array_is_array(holder)) {
             auto *a = reinterpret_cast<array_object *>(holder);
             if (a->dimensions != 1 || type_kind(a->element_type) != KIND_OBJECT || !a->table ||
@@ -506,7 +613,7 @@ static void object_forget_references(const std::unordered_set<uint64_t> &gone)
                     t->slots[i].value = 0;
             continue;
         }
-        int32_t block_size = pool_block_size(entry.second);
+        int32_t block_size = pool_block_size(entry.pool);
         for (class_record *c = holder->cls; c; c = c->parent)
             for (property_descriptor *p = c->properties; p; p = p->next)
                 if (object_property_is_reference(p) && object_field_in(p, block_size, true) &&
@@ -539,17 +646,17 @@ void object_release_pending()
 static void object_set_aside(const object_held_block &block)
 {
     object_released.push_back(block);
-    if (object_released.size() >= OBJECT_RELEASED_BATCH && object_released.size() >= object_live.size() / 8)
+    if (object_released.size() >= OBJECT_RELEASED_BATCH && object_released.size() >= object_live_count / 8)
         object_release_pending();
 }
 
 void object_free(object_header *object)
 {
-    auto found = object_live.find(object);
-    if (found == object_live.end())
+    object_live_entry *found = object_live_find(object);
+    if (!found)
         return;  // not ours, or already released
-    block_pool *pool = found->second;
-    object_live.erase(found);
+    block_pool *pool = found->pool;
+    object_live_erase(found);
 
     for (size_t i = 0; i < object_destroy_hooks.size(); i++)
         object_destroy_hooks[i](object);
@@ -879,7 +986,8 @@ static void object_native_properties()
     }
     if (!object_properties_array) {
         object_properties_array = array_new(TYPE_VARIANT, 1);
-        object_live.erase(&object_properties_array->header);  // the module's own: never released
+        if (object_live_entry *e = object_live_find(&object_properties_array->header))
+            object_live_erase(e);  // the module's own: never released
     } else {
         array_clear_contents(object_properties_array);
     }

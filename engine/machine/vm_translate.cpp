@@ -4,18 +4,80 @@
 
 #include "engine/machine/vm.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
+namespace {
+
+// Memory for the large tables: anonymous mappings come zeroed from the
+// kernel (no clearing pass, and pages never touched cost nothing) and grow
+// or shrink with mremap (no copy); small sizes come from calloc. Null when
+// memory runs out.
+constexpr size_t VM_LARGE_MIN = 64 * 1024;
+
+size_t vm_large_size(size_t bytes)
+{
+    return bytes < VM_LARGE_MIN ? bytes : (bytes + 4095) & ~size_t(4095);
+}
+
+void *vm_large_alloc(size_t bytes)
+{
+    if (bytes < VM_LARGE_MIN) return calloc(1, bytes ? bytes : 1);
+    void *p = mmap(nullptr, vm_large_size(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, vm_large_size(bytes), MADV_HUGEPAGE);
+    return p;
+}
+
+void vm_large_free(void *p, size_t bytes)
+{
+    if (!p) return;
+    if (bytes < VM_LARGE_MIN)
+        free(p);
+    else
+        munmap(p, vm_large_size(bytes));
+}
+
+// The block resized from old_bytes to new_bytes with its contents kept (up
+// to the smaller size) and any new part zero; null (p unchanged) when
+// memory runs out.
+void *vm_large_resize(void *p, size_t old_bytes, size_t new_bytes)
+{
+    if (p && old_bytes >= VM_LARGE_MIN && new_bytes >= VM_LARGE_MIN) {
+        void *q = mremap(p, vm_large_size(old_bytes), vm_large_size(new_bytes), MREMAP_MAYMOVE);
+        if (q == MAP_FAILED) return nullptr;
+        if (new_bytes > old_bytes) madvise(q, vm_large_size(new_bytes), MADV_HUGEPAGE);
+        return q;
+    }
+    void *q = vm_large_alloc(new_bytes);
+    if (!q) return nullptr;
+    if (p) memcpy(q, p, old_bytes < new_bytes ? old_bytes : new_bytes);
+    vm_large_free(p, old_bytes);
+    return q;
+}
+
+} // namespace
+
 struct vm_segment {
-    std::unique_ptr<vm_record[]> records; // count instructions, then the lookup record
+    vm_record *records = nullptr; // count instructions, then the lookup record
+    size_t records_bytes = 0;     // as allocated
     int32_t count = 0;
     uint32_t start = 0, end = 0;
+    ~vm_segment() { vm_large_free(records, records_bytes); }
 };
 
-vm_translation::~vm_translation() = default;
+vm_translation::~vm_translation()
+{
+    vm_large_free(table, size_t(table_room) * sizeof(vm_record *));
+    vm_large_free(bytes, bytes_room);
+}
 
 namespace {
 
@@ -49,6 +111,7 @@ void vm_drop_translation(std::unique_ptr<vm_translation> t)
 // one holding `length` on go, so no record left points past the cut.
 void vm_cut(vm_translation *t, uint32_t length)
 {
+    uint32_t old_end = t->end;
     for (auto &l : t->lone) {
         t->table[l[0].pc] = nullptr;
         if (vm_executors > 0) vm_dropped_lone.push_back(std::move(l));
@@ -60,61 +123,88 @@ void vm_cut(vm_translation *t, uint32_t length)
         t->segments.pop_back();
         t->end = start;
     }
-    t->table.resize(t->end);
-    t->bytes.resize(t->end);
+    if (t->end < old_end) memset(t->table + t->end, 0, size_t(old_end - t->end) * sizeof(vm_record *));
 }
 
-// Translates [t->end, code->length): decoding stops at the first bad or
-// truncated instruction, which then stays untranslated.
+// Room in the position table and the byte copy for positions below
+// `length` (doubling, so appends cost little); false when memory runs out.
+bool vm_make_room(vm_translation *t, uint32_t length)
+{
+    auto grown = [length](uint32_t room) { return room >= length ? room : room > length / 2 ? room * 2 : length; };
+    if (t->table_room < length) {
+        uint32_t room = grown(t->table_room);
+        auto *table = static_cast<vm_record **>(
+            vm_large_resize(t->table, size_t(t->table_room) * sizeof(vm_record *), size_t(room) * sizeof(vm_record *)));
+        if (!table) return false;
+        t->table = table;
+        t->table_room = room;
+    }
+    if (t->bytes_room < length) {
+        uint32_t room = grown(t->bytes_room);
+        auto *bytes = static_cast<uint8_t *>(vm_large_resize(t->bytes, t->bytes_room, room));
+        if (!bytes) return false;
+        t->bytes = bytes;
+        t->bytes_room = room;
+    }
+    return true;
+}
+
+// Translates [t->end, code->length) in one pass over the bytes: decoding
+// stops at the first bad or truncated instruction, which then stays
+// untranslated. When memory runs out nothing is translated and the code
+// runs decoded step by step.
 void vm_extend(vm_translation *t, byte_buffer *code)
 {
     uint32_t start = t->end;
-    std::vector<opcode_instruction> decoded;
-    std::vector<int32_t> lengths;
-    for (int32_t pc = int32_t(start); pc < code->length;) {
-        opcode_instruction ins;
-        int32_t n = opcode_decode(code->data, code->length, pc, &ins);
-        if (n <= 0) break;
-        decoded.push_back(ins);
-        lengths.push_back(n);
-        pc += n;
-    }
-    if (decoded.empty()) return;
-    auto seg = std::make_unique<vm_segment>();
-    seg->count = int32_t(decoded.size());
-    seg->records = std::make_unique<vm_record[]>(size_t(seg->count) + 1);
-    seg->start = start;
+    if (code->length <= int32_t(start) || !vm_make_room(t, uint32_t(code->length))) return;
+    // Room for the most instructions the bytes can hold (one byte each) and
+    // the lookup record: pages beyond the ones written are never touched,
+    // and are given back below.
+    size_t most = size_t(uint32_t(code->length) - start) + 1;
+    size_t reserved = most * sizeof(vm_record);
+    std::unique_ptr<vm_segment> seg(new (std::nothrow) vm_segment);
+    auto *records = seg ? static_cast<vm_record *>(vm_large_alloc(reserved)) : nullptr;
+    if (!records) return;
+    seg->records = records;
+    seg->records_bytes = reserved;
+    int32_t count = 0;
     uint32_t pc = start;
-    for (int32_t i = 0; i < seg->count; i++) {
-        vm_record &r = seg->records[size_t(i)];
-        r = vm_record{};
+    while (pc < uint32_t(code->length)) {
+        vm_record &r = records[count];
+        int32_t n = opcode_decode(code->data, code->length, int32_t(pc), &r.ins);
+        if (n <= 0) break;
         r.pc = pc;
-        r.length = uint8_t(lengths[size_t(i)]);
+        r.length = uint8_t(n);
         r.steps = 1;
         r.span = r.length;
-        r.ins = decoded[size_t(i)];
-        pc += uint32_t(r.length);
+        t->table[pc] = &r;
+        pc += uint32_t(n);
+        count++;
     }
+    if (count == 0) return;
+    size_t used = size_t(count + 1) * sizeof(vm_record);
+    if (vm_large_size(used) < vm_large_size(reserved) && used >= VM_LARGE_MIN) {
+        // Shrinking a mapping keeps it in place, so the table's pointers hold.
+        if (mremap(records, vm_large_size(reserved), vm_large_size(used), 0) != MAP_FAILED) seg->records_bytes = used;
+    }
+    seg->count = count;
+    seg->start = start;
     seg->end = pc;
-    vm_record &tail = seg->records[size_t(seg->count)];
-    tail = vm_record{};
+    vm_record &tail = records[count];
     tail.pc = pc;
     vm_exec_prepare_lookup(&tail);
 
     t->end = pc;
-    t->table.resize(pc, nullptr);
-    t->bytes.resize(pc);
-    memcpy(t->bytes.data() + start, code->data + start, pc - start);
-    for (int32_t i = 0; i < seg->count; i++) t->table[seg->records[size_t(i)].pc] = &seg->records[size_t(i)];
+    memcpy(t->bytes + start, code->data + start, pc - start);
     // Branch targets known now: inside what is translated, at an instruction.
-    for (int32_t i = 0; i < seg->count; i++) {
-        vm_record &r = seg->records[size_t(i)];
+    for (int32_t i = 0; i < count; i++) {
+        vm_record &r = records[i];
         opcode_format f = opcode_format_of(r.ins.op);
         if (f != OPF_BRANCH || r.ins.op == OP_EVERY || r.ins.op == OP_SCHEDULE) continue;
         int64_t target = int64_t(r.pc) + r.ins.k;
         if (target >= 0 && target < int64_t(t->end)) r.target = t->table[size_t(target)];
     }
-    vm_exec_prepare(seg->records.get(), seg->count);
+    vm_exec_prepare(records, count);
     t->segments.push_back(std::move(seg));
 }
 
@@ -133,9 +223,9 @@ vm_translation *vm_translation_for(byte_buffer *code, uint32_t entry, bool full)
     bool same = uint32_t(code->length) >= t->end;
     if (same && t->end > 0) {
         if (full || code->data != t->data || code->capacity != t->capacity)
-            same = memcmp(code->data, t->bytes.data(), t->end) == 0;
+            same = memcmp(code->data, t->bytes, t->end) == 0;
         else if (entry < t->end && t->table[entry])
-            same = memcmp(code->data + entry, t->bytes.data() + entry, t->table[entry]->length) == 0;
+            same = memcmp(code->data + entry, t->bytes + entry, t->table[entry]->length) == 0;
     }
     if (!same) {
         auto it = vm_translations.find(code);
@@ -153,19 +243,17 @@ vm_record *vm_translation_lookup(vm_translation *t, byte_buffer *code, uint32_t 
 {
     if (pc < t->end) {
         if (vm_record *r = t->table[pc]) return r;
-    } else if (pc == t->end && pc < uint32_t(code->length)) {
-        vm_extend(t, code);
-        if (pc < t->end) return t->table[pc];
-        return nullptr;
     } else if (pc < uint32_t(code->length)) {
         vm_extend(t, code);
         if (pc < t->end && t->table[pc]) return t->table[pc];
     }
-    // A position inside an instruction, or past a bad one: decoded alone.
+    // A position inside an instruction, past a bad one, or in code whose
+    // translation found no memory: decoded alone.
     opcode_instruction ins;
     int32_t n = opcode_decode(code->data, code->length, int32_t(pc), &ins);
     if (n <= 0) return nullptr;
-    auto pair = std::make_unique<vm_record[]>(2);
+    std::unique_ptr<vm_record[]> pair(new (std::nothrow) vm_record[2]());
+    if (!pair) return nullptr;
     vm_record &r = pair[0];
     r.pc = pc;
     r.length = uint8_t(n);

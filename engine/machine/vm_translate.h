@@ -47,8 +47,10 @@ struct vm_segment;
 // The translation of one code buffer.
 struct vm_translation {
     std::vector<std::unique_ptr<vm_segment>> segments;
-    std::vector<vm_record *> table; // by position below `end`: the record starting there, or null
-    std::vector<uint8_t> bytes;     // copy of the code below `end`
+    vm_record **table = nullptr;    // by position below `end`: the record starting there, or null
+    uint8_t *bytes = nullptr;       // copy of the code below `end`
+    uint32_t table_room = 0;        // positions the table has room for
+    uint32_t bytes_room = 0;        // bytes the copy has room for
     std::vector<std::unique_ptr<vm_record[]>> lone; // lone records with their lookup records
     uint32_t end = 0;               // positions below it are translated
     const uint8_t *data = nullptr;  // the buffer's storage when last checked
@@ -65,7 +67,8 @@ vm_translation *vm_translation_for(byte_buffer *code, uint32_t entry, bool full)
 
 // The record for the instruction at pc, translating code appended since; null
 // when the bytes at pc do not decode (pc at or past the end, a bad opcode,
-// type byte or register, or a truncated instruction).
+// type byte or register, or a truncated instruction), and when memory for
+// translating code appended since runs out.
 vm_record *vm_translation_lookup(vm_translation *t, byte_buffer *code, uint32_t pc);
 inline vm_record *vm_translation_find(vm_translation *t, byte_buffer *code, uint32_t pc)
 {

@@ -4,12 +4,15 @@
 // classes never shift another's), and a hash of its code is compared with
 // the one recorded here. Pointers in the code (natives, string and object
 // immediates) are hashed by what they stand for, so the hashes do not move
-// with the address layout. A script whose source no longer has its recorded
-// hash is not compared (the script changed, not the compiler).
+// with the address layout, and name atoms and class ids by their names, so
+// they do not move when classes or names are registered before the script.
+// A script whose source no longer has its recorded hash is not compared
+// (the script changed, not the compiler).
 //
 // After an intended change of the emitted code, record the table again:
 // TESMOR_RECORD_CODE_HASHES=1 prints it.
 #include "app/classes.h"
+#include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/compiler/codegen.h"
 #include "engine/compiler/compile.h"
@@ -149,6 +152,47 @@ uint64_t first_seen(std::map<uint64_t, uint64_t> &seen, uint64_t pointer)
     return seen.emplace(pointer, seen.size()).first->second;
 }
 
+// The register an instruction's k addresses memory through, or -1 when k is
+// not a memory offset. Through r6 a k other than 0 is a property name atom.
+int32_t member_base_of(uint8_t op, const opcode_instruction &ins)
+{
+    switch (op) {
+    case OP_LOAD_MEM:
+    case OP_ADDR_MEM:
+        return ins.b;
+    case OP_STORE_MEM:
+    case OP_ADD_MEM:
+    case OP_SUB_MEM:
+    case OP_INC_MEM:
+    case OP_DEC_MEM:
+    case OP_TWEEN:
+    case OP_SET_AT:
+        return ins.a;
+    default:
+        return -1;
+    }
+}
+
+// Adds a name atom by its text: atom numbers move whenever anyone interns a
+// name first (a new class, property or keyword), the names do not.
+void hash_atom(fnv64 &h, int32_t atom)
+{
+    const wstring *text = atom_text(atom);
+    std::string utf8 = text ? to_utf8(text) : "(no atom)";
+    h.bytes(utf8.data(), utf8.size() + 1);
+}
+
+// Adds a class type id by its class name and the flag bits above the id.
+void hash_class(fnv64 &h, int32_t type)
+{
+    h.value(uint32_t(type) & 0xff000000u);
+    int32_t name = class_name(type);
+    if (name >= 0)
+        hash_atom(h, name);
+    else
+        h.value(type);
+}
+
 // Adds the code, instruction by instruction, to the hash.
 void hash_code(fnv64 &h, const byte_buffer *code)
 {
@@ -171,8 +215,17 @@ void hash_code(fnv64 &h, const byte_buffer *code)
         } else if (format == OPF_IMM && (ins.type == KIND_VARIANT || ins.type == KIND_OBJECT)) {
             imm = first_seen(references, ins.imm);
         }
-        for (uint64_t field : {uint64_t(ins.op), uint64_t(ins.type), uint64_t(ins.a), uint64_t(ins.b),
-                               uint64_t(uint32_t(ins.k)), uint64_t(uint32_t(ins.class_id)), uint64_t(ins.time_reg), imm})
+        uint64_t k = uint64_t(uint32_t(ins.k)), class_id = uint64_t(uint32_t(ins.class_id));
+        if (ins.op == OP_NEW || (member_base_of(ins.op, ins) == CODEGEN_SELF_REGISTER && ins.k != 0)) {
+            hash_atom(h, ins.k);
+            k = 0;
+        }
+        if (ins.op == OP_NEW) {
+            hash_class(h, ins.class_id);
+            class_id = 0;
+        }
+        for (uint64_t field : {uint64_t(ins.op), uint64_t(ins.type), uint64_t(ins.a), uint64_t(ins.b), k, class_id,
+                               uint64_t(ins.time_reg), imm})
             h.value(field);
     }
 }

@@ -107,7 +107,8 @@ protected:
 // Libraries only drawing or rarely used classes need.
 const char *const HEAVY[] = {"libavcodec", "libavformat", "libswscale", "libcurl", "libmariadb", "libsqlite3",
                              "libzbar",    "liboggz",     "libtheora",  "libGLEW", "libGLU",     "libGLX",
-                             "libEGL",     "_dri.so",     "libLLVM",    "libjpeg"};
+                             "libEGL",     "_dri.so",     "libLLVM",    "libjpeg",    "libfftw3",   "libode",
+                             "libccd"};
 
 // The loader logs "calling init: PATH" for every library it maps.
 bool loaded(const loaded_run &r, const char *name)

@@ -180,6 +180,35 @@ TEST_F(VmTranslate, AppendedAndTruncatedCodeRunsAsItsBytes)
     vm_code_free(code);
 }
 
+// Code far larger than an eval's append (its tables no longer fit small
+// allocations) counts every instruction, grows by a second large part and
+// runs only what is left after a cut between the two.
+TEST_F(VmTranslate, LargeCodeGrowsAndShrinksAsItsBytes)
+{
+    std::string block;
+    for (int32_t i = 0; i < 20000; i++) block += "INC_MEM int32 r4, r0, 72\n";
+    byte_buffer *code = assemble(block + "END\n");
+    int32_t first_end = code->length - 1;
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(72), 20000);
+
+    vm_code_truncate(code, first_end);
+    append(code, block + "END\n");
+    *area_int32(72) = 0;
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(72), 40000);
+    *area_int32(72) = 0;
+    EXPECT_EQ(run_block(code, first_end + 8 * 15000), "");
+    EXPECT_EQ(*area_int32(72), 5000) << "entered the second part at an instruction";
+
+    vm_code_truncate(code, 8 * 12345);
+    append(code, "END\n");
+    *area_int32(72) = 0;
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(72), 12345);
+    vm_code_free(code);
+}
+
 // Bytes that do not decode stop the block with the line a step gives, at the
 // position of the bad instruction; running off the end is a quiet stop.
 TEST_F(VmTranslate, BadBytesAreReportedAtTheirPosition)
