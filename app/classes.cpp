@@ -45,6 +45,7 @@
 #include "render/shader.h"
 #include "render/texture_class.h"
 #include "render/visobj.h"
+#include "scene/animation.h"
 #include "scene/model.h"
 #include "scene/particles.h"
 #include "scene/path.h"
@@ -53,6 +54,7 @@
 #include "scene/shape.h"
 #include "scene/style.h"
 #include "scene/text.h"
+#include "scene/sky_dome.h"
 
 // Class modules in their fixed registration order: object; texture,
 // texture_2d; vector; matrix; color; ARRAY; system; program; numeric classes;
@@ -92,9 +94,11 @@ static const class_module_fn app_class_modules[] = {
     register_path_classes,  // path classes
     register_shape_classes,  // shape
     register_http_classes,  // http
+    register_animation_class,  // animation
     register_camera_class,  // camera
     register_world_class,  // world
     register_light_classes,  // lights
+    register_sky_dome_class,  // sky_dome
     register_model_classes,  // model_2d; model_static_2d; model_3d; model_static_3d
     register_particle_classes,  // particles
     register_xml_classes,  // xml

@@ -466,6 +466,7 @@ static void startup_last_step()
     texture_registry_free();
     render_free();
     mesh_pick_shutdown();
+    motion_cache_clear();
     // Botan 2 needs neither initialising nor shutting down.
     system_instance_unlock();
     if (startup_archive) tsm_close(startup_archive);

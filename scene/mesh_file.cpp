@@ -242,15 +242,6 @@ std::u16string mesh_texture_folder(const char16_t *file_name)
     return slash == std::u16string::npos ? std::u16string() : folder.substr(0, slash + 1);
 }
 
-int32_t mesh_texture_slot(int32_t atom)
-{
-    int32_t slot = texture_cache_find_slot(atom);
-    if (slot >= 0) return slot;
-    slot = texture_slot_register(TEXTURE_FORMAT_NONE, 0, 0, intptr_t(atom), texture_load_image_callback, nullptr,
-                                 4);
-    if (slot >= 0) texture_cache_add(atom, slot, 0, 0);
-    return slot;
-}
 
 void mesh_read_materials(const byte_buffer *payload, mesh_set *set, const char16_t *file_name)
 {
@@ -382,6 +373,16 @@ void mesh_read_motion(const byte_buffer *payload, motion *m)
 } // namespace
 
 void mesh_file_set_loader(mesh_file_loader loader) { mesh_loader = loader; }
+
+int32_t mesh_texture_slot(int32_t atom)
+{
+    int32_t slot = texture_cache_find_slot(atom);
+    if (slot >= 0) return slot;
+    slot = texture_slot_register(TEXTURE_FORMAT_NONE, 0, 0, intptr_t(atom), texture_load_image_callback, nullptr,
+                                 4);
+    if (slot >= 0) texture_cache_add(atom, slot, 0, 0);
+    return slot;
+}
 
 namespace {
 

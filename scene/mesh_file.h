@@ -38,6 +38,11 @@ mesh_set *mesh_read_j3d(const char16_t *file_name);
 // the messages.
 mesh_set *mesh_read_j3d_bytes(const uint8_t *data, size_t size, const char16_t *file_name);
 
+// The texture slot recorded for an image file's atom, made (and recorded)
+// when missing: loaded from the file when first drawn. -1 when no slot can
+// be made.
+int32_t mesh_texture_slot(int32_t atom);
+
 struct motion;
 // A new motion from the file's skeleton section (skeleton kind 0 gives
 // motion kind 1, kind 1 gives 2, kind 2 gives 3 without channels, others 0),

@@ -11,6 +11,8 @@
 #include "engine/wstring.h"
 #include "render/material.h"
 #include "render/scene.h"
+#include "engine/library/vector_class.h"
+#include "scene/animation.h"
 #include "scene/mesh_util.h"
 
 #include <cmath>
@@ -143,12 +145,21 @@ void model_filename_set(object_header *object)
     model_state *m = model_state_of(object);
     if (!m) return;
     // Setting the name again tries a file that failed before.
-    if (model_has_name(m)) mesh_load_forget_failure(atom_intern(m->filename));
+    if (model_has_name(m)) {
+        const int32_t name = atom_intern(m->filename);
+        mesh_load_forget_failure(name);
+        motion_load_forget_failure(name);
+    }
     model_filename_changed(object);
 }
 
+// The vector bone_position returns, one per class kind (2D, 3D).
+object_header *model_bone_vector[2];
+
 void model_destroyed(object_header *object)
 {
+    for (object_header *&v : model_bone_vector)
+        if (v == object) v = nullptr;
     model_state *m = model_state_of(object);
     if (!m) return;
     model_release_copy(m);
@@ -246,6 +257,79 @@ void model_native_stop()
     if (model_state_of(o)) tween_cancel(o, model_time_atom());
 }
 
+
+// The motion a model poses: the animation object's (with its loop flag)
+// when one is set, else the file's own (with flags).
+motion *model_current_motion(model_state *m, motion *own, uint32_t *flags)
+{
+    if (animation_object *a = animation_of(m->animation)) {
+        *flags = a->loop_flag;
+        return a->m;
+    }
+    return own;
+}
+
+void model_native_bone_position()
+{
+    wstring *name = vm_pop_string();
+    object_header *self = vm_pop_object();
+    model_state *m = model_state_of(self);
+    object_header *&slot = model_bone_vector[model_is_2d(model_kind(self)) ? 0 : 1];
+    if (!slot || !object_is_live(slot)) slot = object_create(VECTOR_TYPE_ID);
+    auto *v = reinterpret_cast<vector_object *>(slot);
+    if (v) v->value = {0, 0, 0};
+    if (v && m && name) {
+        uint32_t flags = 0;
+        motion *own = model_has_name(m) ? motion_load(wstring_chars(m->filename)) : nullptr;
+        motion *mo = model_current_motion(m, own, &flags);
+        if (mo == own) flags = 0;
+        if (mo) {
+            motion_evaluate(mo, m->time, flags);
+            // Bone names are kept lower-case: the name is matched as given.
+            if (const motion_channel *c = motion_find_channel(mo, atom_intern(name)))
+                v->value = {c->world.m[12], c->world.m[13], c->world.m[14]};
+        }
+    }
+    wstring_free(name);
+    vm_push_object(slot);
+}
+
+// Poses the copy for this frame (the pre-matrix is applied when drawing,
+// in model space, so it turns and scales the posed model as a whole).
+void model_animate(model_state *m, int32_t kind)
+{
+    if (!m->copy) return;
+    motion *own = motion_load(wstring_chars(m->filename));
+    uint32_t flags = m->looping ? uint32_t(MOTION_LOOP) : 0u;
+    motion *current = model_current_motion(m, own, &flags);
+    if (current) motion_evaluate(current, m->time, flags);
+    mat4 s;
+    mat4_identity(&s);
+    if (kind == MODEL_2D_TYPE_ID) {
+        if (current == m->last_motion && m->time == m->last_time) return;
+        m->last_motion = current;
+        m->last_time = m->time;
+        mesh_skin(m->mesh, own, m->copy, current, &s, false, false);
+        return;
+    }
+    if (current && current != m->seen_motion) {
+        m->seen_motion = current;
+        m->switch_time = m->time;
+    }
+    // A private motion of an animation object may be gone since.
+    if (m->previous_motion && !motion_is_live(m->previous_motion)) m->previous_motion = nullptr;
+    if (m->previous_motion && m->previous_motion != current && m->blend_duration > 0) {
+        const float a = std::fabs(m->switch_time - m->time) / m->blend_duration;
+        if (a < 1) {
+            motion_blend(current, m->previous_motion, a, 1 - a);
+            mesh_skin(m->mesh, own, m->copy, current, &s, m->need_tangents, m->need_binormals);
+            return;
+        }
+    }
+    mesh_skin(m->mesh, own, m->copy, current, &s, m->need_tangents, m->need_binormals);
+    m->previous_motion = current;
+}
+
 } // namespace
 
 model_state *model_state_of(object_header *object)
@@ -285,7 +369,11 @@ void model_filename_changed(object_header *object)
     if (t->width == 0) t->width = t->native_width;
     if (t->height == 0) t->height = t->native_height;
     if (t->depth == 0) t->depth = t->native_depth;
-    if (model_is_animated(kind)) m->copy = mesh_set_clone(set);
+    if (model_is_animated(kind)) {
+        m->copy = mesh_set_clone(set);
+        m->last_motion = nullptr;
+        m->last_time = -1.0f;
+    }
     model_fill_materials(m);
 }
 
@@ -302,6 +390,7 @@ void model_render(object_header *object)
     model_filename_changed(object);
     const mesh_set *drawn = model_is_animated(kind) ? m->copy : m->mesh;
     if (!m->mesh || !drawn || !render_list_3d) return;
+    if (model_is_animated(kind)) model_animate(m, kind);
     const visobj *v = reinterpret_cast<const visobj *>(object);
     const mat4 local = model_local_matrix(m, kind, t);
     mat4 world;
@@ -382,6 +471,7 @@ void register_model_classes()
         register_method("rotate_xyz", model_native_rotate_xyz, 0, 4, k.id, TYPE_REAL32, TYPE_REAL32, TYPE_REAL32);
         register_method("scale_xyz", model_native_scale_xyz, 0, 4, k.id, TYPE_REAL32, TYPE_REAL32, TYPE_REAL32);
         register_method("sub_divide", model_native_sub_divide, 0, 1, k.id);
+        register_method("bone_position", model_native_bone_position, 1, VECTOR_TYPE_ID, 2, k.id, TYPE_STRING);
         if (k.id == MODEL_3D_TYPE_ID) {
             register_property("need_tangents", k.id, at(offsetof(model_state, need_tangents)), TYPE_BOOL, nullptr, 0);
             register_property("need_binormals", k.id, at(offsetof(model_state, need_binormals)), TYPE_BOOL, nullptr,

@@ -2,10 +2,12 @@
 // named mesh and model) and model_static_3d in 3D worlds, model_2d and
 // model_static_2d as camera-and-3D objects placing a 3D model in a 2D
 // layout. Each holds the shared cached set of its `filename`; the animated
-// classes also hold a per-model copy, drawn in its rest pose (skeletal
-// motion is evaluated elsewhere and is not applied here). The render hook
-// queues one draw item per group on the 3D list; the hit test casts the
-// ray of the point asked about at the set.
+// classes also hold a per-model copy whose vertices are skinned every frame
+// to the pose of their motion: the `animation` object's when one is set,
+// else the file's own skeleton (model_3d blends from the previous motion
+// over `blend_duration`). The render hook queues one draw item per group
+// on the 3D list; the hit test casts the ray of the point asked about at
+// the set.
 //
 // Main thread only.
 #pragma once
@@ -13,6 +15,7 @@
 #include "engine/library/vecmath.h"
 #include "render/visobj.h"
 #include "scene/mesh_set.h"
+#include "scene/motion.h"
 
 #include <cstdint>
 
@@ -34,6 +37,11 @@ struct model_state {
     mesh_set *copy;             // per-model copy (animated classes)
     quaternion rotation;        // rotate_xyz
     vec3 scale;                 // scale_xyz
+    motion *last_motion;        // model_2d: motion and time of the last skinning
+    float last_time;            // -1 after a file change
+    motion *seen_motion;        // model_3d: the motion of the last frame
+    float switch_time;          // `time` when it was first seen
+    motion *previous_motion;    // model_3d: the motion blended from
 };
 
 struct model_3d_object {

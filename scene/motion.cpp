@@ -20,6 +20,7 @@ namespace {
 
 std::unordered_map<int32_t, motion *> motion_cache;
 std::unordered_set<int32_t> motion_failed_names;
+std::unordered_set<const motion *> motion_live;
 // Bone matrices of the last skinning: grown, never freed.
 std::vector<mat4> motion_bone_scratch;
 
@@ -495,10 +496,18 @@ motion *motion_alloc()
     m->name = -1;
     m->kind = MOTION_KIND_NONE;
     m->time = -1.0f;
+    motion_live.insert(m);
     return m;
 }
 
-void motion_free(motion *m) { delete m; }
+void motion_free(motion *m)
+{
+    if (!m) return;
+    motion_live.erase(m);
+    delete m;
+}
+
+bool motion_is_live(const motion *m) { return m && motion_live.count(m) != 0; }
 
 void motion_add_channel(motion *m, const motion_channel *channel)
 {

@@ -117,6 +117,9 @@ void motion_channel_free(motion_channel *channel);
 // A new motion: kind 0, time -1, no channels; null when memory runs out.
 motion *motion_alloc();
 void motion_free(motion *m);
+// True while the motion was made by motion_alloc and not yet freed (models
+// check a motion they remember from an earlier frame).
+bool motion_is_live(const motion *m);
 // Appends a copy of the channel and enters its name in the index unless a
 // channel of that name is there already.
 void motion_add_channel(motion *m, const motion_channel *channel);

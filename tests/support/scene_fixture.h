@@ -17,6 +17,7 @@
 #include "render/scene.h"
 #include "render/texture.h"
 #include "scene/mesh_set.h"
+#include "scene/motion.h"
 #include "support/offscreen_gl.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,7 @@ protected:
         made.clear();
         object_release_pending();
         mesh_cache_clear();
+        motion_cache_clear();
         texture_registry_free();
         render_scene_free();
         render_free();
