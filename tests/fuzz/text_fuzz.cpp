@@ -5,6 +5,7 @@
 #include "app/classes.h"
 #include "engine/machine/atom.h"
 #include "engine/machine/object.h"
+#include "scene/font.h"
 #include "scene/style.h"
 #include "scene/text.h"
 

@@ -59,12 +59,12 @@ debug("clear of strings: " + words.length())
 
 // String elements are values of their own
 string s[]
-string text = "first"
-s[0] = text
-text = "second"
+string words = "first"
+s[0] = words
+words = "second"
 s[1] = s[0]
 s[0] = "third"
-debug("string elements: " + s[0] + " " + s[1] + " " + text)
+debug("string elements: " + s[0] + " " + s[1] + " " + words)
 
 // Object elements are made on demand, as children of the array
 item things[]

@@ -11,10 +11,10 @@ first, after = instr(r, "x9", 0)
 debug("function form " + first + " " + after)
 
 // Each result is converted to its target's type.
-string text
+string words
 real64 x
-text, x = r.instr("abc42", 1)
-debug("converted [" + text + "] " + (x + 0.5))
+words, x = r.instr("abc42", 1)
+debug("converted [" + words + "] " + (x + 0.5))
 
 // One target takes the first result; a third target is left as it was.
 first = r.instr("12", 1)

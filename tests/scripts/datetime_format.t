@@ -1,8 +1,8 @@
 // The 25 text styles of one afternoon, the 12-hour clock at its edges,
 // every month and weekday name, and the values and styles that give no text.
 datetime d = date(2008, 4, 8) + time(13, 5, 9)
-loop int32 style = 0 .. 25
-  debug("style " + style + " [" + d.format(style) + "]")
+loop int32 form = 0 .. 25
+  debug("style " + form + " [" + d.format(form) + "]")
 end loop
 
 // The 12-hour clock shows 12 for hour 0 and hour 12.

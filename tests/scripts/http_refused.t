@@ -6,8 +6,8 @@ define http watched
   method on_complete()
     debug("on_complete must not run")
   end method
-  method on_error(string text)
-    debug("on_error: " + text)
+  method on_error(string words)
+    debug("on_error: " + words)
     http plain
     plain.result = "old"
     plain.get("file:///etc/hostname")

@@ -20,8 +20,8 @@ method sign(int32 v) returns string
   end if
   return "positive"
 end method
-method shout(string text)
-  debug(text.upper())
+method shout(string words)
+  debug(words.upper())
 end method
 debug("add " + add(2, 3))
 debug("fib(15) " + fib(15))

@@ -29,13 +29,13 @@ method names(object o, int32 deep) returns string
   else
     list = o.children()
   end if
-  string text = "[" + list.length() + "]"
+  string words = "[" + list.length() + "]"
   int32 i = 0
   loop i < list.length()
-    text += " " + show(list[i])
+    words += " " + show(list[i])
     i++
   end loop
-  return text
+  return words
 end method
 method kids(object o) returns string
   return names(o, 0)
@@ -157,9 +157,9 @@ a.stop()
 // Source text, files and packages
 instance object holder
 end instance
-string text = a2.save_as_string_from()
-debug("save_as_string_from gives text: " + (text.length() > 0))
-holder.load_as_string_to(text)
+string words = a2.save_as_string_from()
+debug("save_as_string_from gives text: " + (words.length() > 0))
+holder.load_as_string_to(words)
 debug("load_as_string_to: " + kids(holder))
 a2.save_from("object_methods.tmp")
 holder.load_to("object_methods.tmp")

@@ -2,9 +2,9 @@
 // start index (it also reports both results on the debug channel). Indexes
 // count UTF-16 units; a character outside the BMP is one character of two
 // units. A script takes instr's first result only.
-method show(regex r, string text)
-  string found[] = r.match(text)
-  string line = "match /" + r.pattern + "/ nocase " + r.nocase + " on [" + text + "]: " + found.length()
+method show(regex r, string words)
+  string found[] = r.match(words)
+  string line = "match /" + r.pattern + "/ nocase " + r.nocase + " on [" + words + "]: " + found.length()
   loop int32 i = 0 .. found.length() - 1
     line += " [" + found[i] + "]"
   end loop

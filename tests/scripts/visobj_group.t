@@ -46,23 +46,23 @@ end instance
 // The names of the objects in found, in order.
 object found[]
 method names() returns string
-  string text = "[" + found.length() + "]"
+  string words = "[" + found.length() + "]"
   int32 i = 0
   loop i < found.length()
-    text += " " + found[i].nameof()
+    words += " " + found[i].nameof()
     i++
   end loop
-  return text
+  return words
 end method
 method order() returns string
-  string text = ""
+  string words = ""
   object kids[] = scene.children()
   int32 i = 0
   loop i < kids.length()
-    text += kids[i].nameof()
+    words += kids[i].nameof()
     i++
   end loop
-  return text
+  return words
 end method
 
 group g
