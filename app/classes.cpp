@@ -35,6 +35,7 @@
 #include "media/video_source.h"
 #include "media/video_writer.h"
 #include "media/visualise.h"
+#include "media/webcam.h"
 #include "render/camera.h"
 #include "render/display_2d.h"
 #include "render/image.h"
@@ -94,6 +95,7 @@ static const class_module_fn app_class_modules[] = {
     register_xml_classes,  // xml
     register_group_class,  // group
     register_physics_2d_classes,  // world_2d, body_2d after group
+    register_webcam_class,  // webcam
     register_primitive_classes,  // primitives
     regex_register_classes,  // regex
     files_register_classes,  // file, directory
@@ -105,6 +107,7 @@ static const class_module_fn app_class_modules[] = {
     register_visualisation_classes,  // audio visualisations
     register_image_connector_classes,  // image connector and effects
     register_video_source_class,  // video_source
+    register_webcam_source_class,  // webcam_source
     register_display_2d_class,  // display_2d
     register_audio_2d_classes,  // audio_2d, audio_reader
     register_audio_writer_class,  // audio_writer

@@ -26,6 +26,7 @@
 #include "host/classes/system_class.h"
 #include "host/urlfetch.h"
 #include "host/window.h"
+#include "media/capture.h"
 #include "media/movie_backends.h"
 #include "media/sound.h"
 #include "media/video.h"
@@ -588,6 +589,7 @@ int startup_begin(int argc, char **argv, void (*register_classes)())
 void shutdown_subsystems()
 {
     database_close_all();
+    webcam_manager_destroy();
     // Movies close before the audio engine their sound plays through; open
     // writers are finished.
     video_shutdown();
