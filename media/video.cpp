@@ -131,7 +131,7 @@ void video_pre_render(object_header *object)
         sx = v->base.width / v->base.native_width;
         sy = v->base.height / v->base.native_height;
     }
-    image_queue_slot_quad(object, v->quad, v->slot, sx, sy);
+    image_quad_queue(object, v->slot, v->quad, sx, sy);
 }
 
 int32_t video_register_slot(object_header *object)

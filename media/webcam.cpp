@@ -76,7 +76,7 @@ void webcam_pre_render_callback(object_header *object)
     if (w->base.width == 0) w->base.width = width;
     if (w->base.height == 0) w->base.height = height;
     image_quad_place(w->quad, w->quad_vertices, s);
-    image_queue_slot_quad(object, w->quad, w->slot, w->base.width / width, w->base.height / height);
+    image_quad_queue(object, w->slot, w->quad, w->base.width / width, w->base.height / height);
 }
 
 void webcam_create(object_header *object)

@@ -77,7 +77,7 @@ void display_2d_render_hook(object_header *object)
     if (d->base.height == 0) d->base.height = h;
     image_quad_place(d->quad, d->quad_vertices, s);
 
-    image_queue_slot_quad(object, d->quad, d->slot, d->base.width / w, d->base.height / h);
+    image_quad_queue(object, d->slot, d->quad, d->base.width / w, d->base.height / h);
 }
 
 void display_2d_create(object_header *object)
