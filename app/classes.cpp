@@ -33,6 +33,7 @@
 #include "media/audio_writer.h"
 #include "media/sound.h"
 #include "media/visualise.h"
+#include "media/webcam.h"
 #include "render/camera.h"
 #include "render/display_2d.h"
 #include "render/image.h"
@@ -91,6 +92,7 @@ static const class_module_fn app_class_modules[] = {
     register_xml_classes,  // xml
     register_group_class,  // group
     register_physics_2d_classes,  // world_2d, body_2d after group
+    register_webcam_class,  // webcam
     register_primitive_classes,  // primitives
     regex_register_classes,  // regex
     files_register_classes,  // file, directory
@@ -100,6 +102,7 @@ static const class_module_fn app_class_modules[] = {
     register_audio_connector_classes,  // audio connector and DSP classes
     register_visualisation_classes,  // audio visualisations
     register_image_connector_classes,  // image connector and effects
+    register_webcam_source_class,  // webcam_source
     register_display_2d_class,  // display_2d
     register_audio_2d_classes,  // audio_2d, audio_reader
     register_audio_writer_class,  // audio_writer

@@ -14,6 +14,7 @@
 #include "host/classes/system_class.h"
 #include "host/window.h"
 #include "media/sound.h"
+#include "media/webcam.h"
 #include "platform/os.h"
 #include "render/context.h"
 #include "render/device.h"
@@ -106,7 +107,7 @@ void app_idle_tick(int32_t, int32_t, int32_t, int32_t)
             vm_timed_queue_run_due();
             tween_update();
             timers_tick();
-            // Webcam sources are polled here once they exist.
+            webcam_sources_update();
         }
     }
     network_service_tick();  // datagrams handed over by the receive thread

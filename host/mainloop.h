@@ -18,7 +18,8 @@ bool main_loop_pass();
 
 // The frame tick (slot 3): nothing before the top-level code has finished;
 // at least 20 ms after the last tick, advances the machine clock by the time
-// passed, posts on_tick and runs the due continuations, tweens and timers;
+// passed, posts on_tick, runs the due continuations, tweens and timers and
+// polls the started webcam sources;
 // on every call, dispatches the queued events.
 void app_idle_tick(int32_t, int32_t, int32_t, int32_t);
 // Slot 1: after the render device was reset.

@@ -27,6 +27,7 @@
 #include "host/urlfetch.h"
 #include "host/pen.h"
 #include "host/window.h"
+#include "media/capture.h"
 #include "media/movie_backends.h"
 #include "media/sound.h"
 #include "platform/os.h"
@@ -590,6 +591,7 @@ int startup_begin(int argc, char **argv, void (*register_classes)())
 void shutdown_subsystems()
 {
     database_close_all();
+    webcam_manager_destroy();
     // Video playback closes here, before the audio engine, once it exists.
     sound_system_release();
     activex_pipe_close();

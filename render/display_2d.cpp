@@ -77,26 +77,7 @@ void display_2d_render_hook(object_header *object)
     if (d->base.height == 0) d->base.height = h;
     image_quad_place(d->quad, d->quad_vertices, s);
 
-    const visobj &v = d->base.base;
-    draw_item item{};
-    item.world = v.world;
-    mat4 scale, world = v.world;
-    mat4_identity(&scale);
-    scale.m[0] = d->base.width / w;
-    scale.m[5] = d->base.height / h;
-    scale.identity = 0;
-    mat4_multiply(&world, &item.world, &scale);
-    item.tint = v.effective_tint;
-    item.blend_mode = v.blend_mode;
-    item.material = render_material_default;
-    item.material.texture_slot[0] = d->slot;
-    item.material.diffuse = 0xFFFFFFFF;
-    item.material.lighting = 0;
-    item.material.depth_test = 0;
-    item.material.depth_write = 0;
-    item.shader = visobj_prepared_shader(object);
-    item.mesh = d->quad;
-    render_queue_item(render_list_2d, &item);
+    image_quad_queue(object, d->slot, d->quad, d->base.width / w, d->base.height / h);
 }
 
 void display_2d_create(object_header *object)

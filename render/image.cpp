@@ -138,6 +138,29 @@ void image_quad_place(mesh_group *quad, vertex_textured *vertices, const texture
     quad->size = {w, h, 0};
 }
 
+void image_quad_queue(object_header *object, int32_t slot, mesh_group *quad, float scale_x, float scale_y)
+{
+    const visobj &v = *visobj_of(object);
+    draw_item item{};
+    mat4 scale, world = v.world;
+    mat4_identity(&scale);
+    scale.m[0] = scale_x;
+    scale.m[5] = scale_y;
+    scale.identity = 0;
+    mat4_multiply(&world, &item.world, &scale);
+    item.tint = v.effective_tint;
+    item.blend_mode = v.blend_mode;
+    item.material = render_material_default;
+    item.material.texture_slot[0] = slot;
+    item.material.diffuse = 0xFFFFFFFF;
+    item.material.lighting = 0;
+    item.material.depth_test = 0;
+    item.material.depth_write = 0;
+    item.shader = visobj_prepared_shader(object);
+    item.mesh = quad;
+    render_queue_item(render_list_2d, &item);
+}
+
 void image_create(object_header *object)
 {
     image_object *im = image_of(object);

@@ -50,6 +50,11 @@ mesh_group *image_quad_make(vertex_textured *vertices, uint32_t *indices);
 // must be placed): local size = the picture's size.
 void image_quad_place(mesh_group *quad, vertex_textured *vertices, const texture_slot *s);
 
+// Queues the quad on the 2D list for the visual object: its world matrix
+// times a scale of (scale_x, scale_y), its tint, blend mode and shader, the
+// default material showing the slot (unlit, no depth).
+void image_quad_queue(object_header *object, int32_t slot, mesh_group *quad, float scale_x, float scale_y);
+
 // Init callback: slot -1; installs image_render and image_hit_test in empty hook slots.
 void image_create(object_header *object);
 // Setter of `filename`: marks the alpha mask outdated and loads the file.
