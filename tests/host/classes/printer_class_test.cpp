@@ -330,18 +330,9 @@ protected:
         w->height = 240;
         render_init();
         render_scene_init();
-        // The device brings the window's OpenGL context up itself.
-        ASSERT_EQ(window_open(), 0) << "no window can be made here";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        const bool created = render_create_device() == 0;
-        const std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        ASSERT_TRUE(created) << "no OpenGL device: " << log;
-        ASSERT_TRUE(pw_window_has_opengl(w->handle));
+        const std::string why = offscreen_gl_start(320, 240);
+        ASSERT_EQ(why, "");
         if (!gl_has_frame_buffer_objects()) GTEST_SKIP() << "no frame-buffer objects here";
-        render_set_client_size(320, 240);
-        render_set_viewport(0, 0, 320, 240);
         root = object_create(TYPE_OBJECT);
     }
     void TearDown() override
