@@ -717,7 +717,9 @@ int d3d_core_draw_mesh(mesh_group *mesh)
     d3d_flush_state();
     shader_apply(mesh);
     d3d_bind_assembly();
-    bool plain = !c->material.lighting && mesh->vertex_format != VERTEX_FORMAT_COLORED;
+    // A vertex program gives the vertices their colour.
+    bool program_colours = c->shader && (c->shader->flags & SHADER_VERTEX_READY) && c->shader_type != SHADER_NONE;
+    bool plain = !c->material.lighting && mesh->vertex_format != VERTEX_FORMAT_COLORED && !program_colours;
     if (version8())
         d3d8_texture_factor(plain);
     else
