@@ -710,7 +710,6 @@ int d3d_core_draw_mesh(mesh_group *mesh)
     if (mesh->indices)
         for (int32_t i = 0; i < mesh->index_count; i++)
             if (mesh->indices[i] >= uint32_t(mesh->vertex_count)) return -1;
-    if (!mesh->indices && mesh->index_count > mesh->vertex_count) return -1;
     if (primitives == 0) return 0;
     if (p->lost) return 0;
     c->primitives += primitives;
@@ -735,7 +734,9 @@ int d3d_core_draw_mesh(mesh_group *mesh)
         api()->draw_indexed_primitive_up(dev(), type, mesh->vertex_count, primitives, mesh->indices, mesh->vertices,
                                          stride);
     else
-        api()->draw_primitive_up(dev(), type, primitives, mesh->vertices, stride);
+        // Without indices the vertices are drawn in order, all of them.
+        api()->draw_primitive_up(dev(), type, device_primitive_count(mesh->primitive, mesh->vertex_count),
+                                 mesh->vertices, stride);
     shader_after_draw(mesh);
     if (c->device_depth_write) c->depth_clear_pending = 1;
     return 0;
