@@ -60,14 +60,14 @@ void ours(benchmark::State &state)
             flat_point_list pts;
             double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
             path_flatten_outline(nodes, true, &pts, lo, hi);
-            shape_mesh_set *set = shape_mesh_set_alloc();
+            mesh_set *set = mesh_set_alloc();
             shape_fill_path(pts, set, FILL_RULE_NONZERO, 0x3366CCFF, -1, -1, float(lo[0]), float(lo[1]),
                             float(hi[0] - lo[0]), float(hi[1] - lo[1]));
             stroke_request r{set, &pts, true, float(path_length(pts, true)), 2, STROKE_CAP_BUTT, STROKE_JOIN_ROUND,
                              STROKE_TYPE_STRETCH, 10, 0x000000FF, -1};
             shape_stroke_mesh(&r);
             for (const mesh_group *g : set->groups) triangles += size_t(g->index_count / 3);
-            shape_mesh_set_free(set);
+            mesh_set_free(set);
         }
         benchmark::DoNotOptimize(triangles);
     }

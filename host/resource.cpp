@@ -12,6 +12,7 @@
 #include "host/classes/system_class.h"
 #include "host/urlfetch.h"
 #include "media/audio_2d.h"
+#include "media/audio_resource.h"
 
 #include <cerrno>
 #include <climits>
@@ -404,7 +405,7 @@ void resource_install()
                                         resource_cache_directory};
     archive_set_hooks(&hooks);
     jw_set_resource_loader(resource_load_copy);
-    audio_reader_set_loader(resource_load_copy);
+    audio_resource_set_loader(resource_load_copy);
     string_class_set_resource_loader(resource_string_loader);
     source_writer_set_path_provider(resource_writer_path);
     source_writer_install();

@@ -5,12 +5,11 @@
 #include "engine/machine/classes.h"
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"
+#include "media/audio_resource.h"
 #include "media/sound.h"
 
 #include <cmath>
 #include <cstddef>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,18 +23,6 @@ namespace {
 
 // Looping stream, software, 2D: the reader's sound.
 constexpr uint32_t AUDIO_READER_MODE = AUDIO_MODE_STREAM | AUDIO_MODE_SOFTWARE | AUDIO_MODE_2D | AUDIO_MODE_LOOP;
-
-byte_buffer *audio_reader_local_file(const char *name, int64_t *file_time)
-{
-    if (file_time) *file_time = 0;
-    std::ifstream in(name, std::ios::binary);
-    if (!in) return nullptr;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() > size_t(INT32_MAX)) return nullptr;
-    return buffer_from_bytes(bytes.data(), int32_t(bytes.size()));
-}
-
-audio_reader_loader audio_reader_load = audio_reader_local_file;
 
 template <typename T>
 T *object_cast(object_header *o, int32_t type_id)
@@ -139,13 +126,7 @@ void reader_open(audio_reader_object *r)
     if (!c) return;
     reader_drop_sound(c);
     if (!audio_system || !r->filename || wstring_is_empty(r->filename)) return;
-    std::string name = wstring_to_utf8(r->filename);
-    byte_buffer *bytes = audio_reader_load(name.c_str(), nullptr);
-    if (!bytes) return;
-    int32_t opened =
-        audio_sound_open_memory(audio_system, bytes->data, size_t(bytes->length), AUDIO_READER_MODE, &c->sound);
-    buffer_free(bytes);
-    if (opened != AUDIO_OK) {
+    if (audio_resource_open(audio_system, wstring_chars(r->filename), AUDIO_READER_MODE, &c->sound) != AUDIO_OK) {
         c->sound = nullptr;
         return;
     }
@@ -218,11 +199,6 @@ void reader_native_seek()
 }
 
 } // namespace
-
-void audio_reader_set_loader(audio_reader_loader loader)
-{
-    audio_reader_load = loader ? loader : audio_reader_local_file;
-}
 
 void register_audio_2d_classes()
 {

@@ -34,12 +34,5 @@ struct audio_reader_object {
     audio_connector_object *audio_out; // property `audio_out`, transient
 };
 
-// Reads a whole file named by a script (UTF-8): a new buffer the caller
-// frees, or null when it is found nowhere. The file time may be ignored.
-typedef byte_buffer *(*audio_reader_loader)(const char *name, int64_t *file_time);
-// The resource layer lends its loader here; null restores the default,
-// which reads a local file only.
-void audio_reader_set_loader(audio_reader_loader loader);
-
 // Registers `audio_2d` (under VISOBJ_2D) and `audio_reader`, in that order.
 void register_audio_2d_classes();

@@ -6,6 +6,7 @@
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"
 #include "imaging/image_source.h"
+#include "media/audio_resource.h"
 #include "media/audio_writer.h"
 
 #include <cmath>
@@ -19,7 +20,9 @@ audio_system_record *audio_system;
 sound_file_writer sound_write_file = audio_write_file;
 
 static const int32_t SOUND_CHANNELS = 1000;
-static const uint32_t SOUND_STREAM_MODE = AUDIO_MODE_UTF16_NAME | 0xCA;     // wide name, looping 2D stream
+// Sound files are read through the resource layer and decoded whole from
+// memory, so the stream bit of the looping 2D stream is left out.
+static const uint32_t SOUND_STREAM_MODE = (AUDIO_MODE_UTF16_NAME | 0xCA) & ~AUDIO_MODE_STREAM;
 static const uint32_t SOUND_READ_MODE = SOUND_STREAM_MODE | AUDIO_MODE_OPEN_ONLY; // the same, to read data
 
 static sound_object *sound_of(object_header *o) { return reinterpret_cast<sound_object *>(o); }
@@ -45,8 +48,7 @@ static void sound_open(sound_object *s)
 {
     if (!s->filename || wstring_is_empty(s->filename) || !audio_system) return;
     audio_sound *sound = nullptr;
-    if (audio_sound_create(audio_system, wstring_chars(s->filename), SOUND_STREAM_MODE, nullptr, &sound) != AUDIO_OK)
-        return;
+    if (audio_resource_open(audio_system, wstring_chars(s->filename), SOUND_STREAM_MODE, &sound) != AUDIO_OK) return;
     s->sound = sound;
     audio_sound_set_user_data(sound, s);
     audio_sound_set_loop_count(sound, s->looping ? -1 : 0);
@@ -175,8 +177,7 @@ static void sound_save_as(sound_object *s, const wstring *name, float quality)
     if (!s || !s->filename || !audio_system) return;
     quality = quality > 1 ? 1 : quality > 0 ? quality : 0;
     audio_sound *copy = nullptr;
-    if (audio_sound_create(audio_system, wstring_chars(s->filename), SOUND_READ_MODE, nullptr, &copy) != AUDIO_OK)
-        return;
+    if (audio_resource_open(audio_system, wstring_chars(s->filename), SOUND_READ_MODE, &copy) != AUDIO_OK) return;
     int32_t channels = 0, bits = 0;
     float frequency = 0;
     uint32_t samples = 0, got = 0;
@@ -237,8 +238,7 @@ static bool sound_wave_ready() { return audio_system != nullptr; }
 static void *sound_wave_open(const char16_t *name)
 {
     audio_sound *sound = nullptr;
-    if (!audio_system || audio_sound_create(audio_system, name, 0x010020CAu, nullptr, &sound) != AUDIO_OK)
-        return nullptr;
+    if (!audio_system || audio_resource_open(audio_system, name, SOUND_READ_MODE, &sound) != AUDIO_OK) return nullptr;
     return sound;
 }
 

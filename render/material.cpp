@@ -228,6 +228,8 @@ int32_t material_texture_slot_for_file(const char16_t *file_name)
     return slot;
 }
 
+int32_t material_texture_object_slot(object_header *texture) { return material_map_slot(texture, true); }
+
 int material_texture_load_callback(int32_t slot, intptr_t user_data)
 {
     const int32_t atom = int32_t(user_data);

@@ -139,6 +139,10 @@ int material_from_render(object_header *m, const render_material *r);
 // one (a page of its own) loaded and uploaded now and entered in the cache.
 // -1 when the file cannot be loaded within the texture limits.
 int32_t material_texture_slot_for_file(const char16_t *file_name);
+// The slot a texture object draws with: its file's slot (as
+// material_texture_slot_for_file), else the texture's own slot (a texture_2d
+// drawn into or made by script); -1 for none or null.
+int32_t material_texture_object_slot(object_header *texture);
 // Regenerate callback of material map slots (user data = the file's atom).
 int material_texture_load_callback(int32_t slot, intptr_t user_data);
 

@@ -80,7 +80,7 @@ void shape_fill_free()
     fill_indices.clear();
 }
 
-mesh_group *shape_fill_path(const flat_point_list &points, shape_mesh_set *set, int32_t fill_rule, uint32_t color,
+mesh_group *shape_fill_path(const flat_point_list &points, mesh_set *set, int32_t fill_rule, uint32_t color,
                             int32_t texture_a, int32_t texture_b, float min_x, float min_y, float width,
                             float height)
 {
@@ -129,7 +129,7 @@ mesh_group *shape_fill_path(const flat_point_list &points, shape_mesh_set *set, 
     m.normalize = 0;
     m.clamp = 1;
     set->materials.push_back(m);
-    return shape_mesh_set_add_group(set, int32_t(set->materials.size() - 1), PRIMITIVE_TRIANGLES,
+    return mesh_set_add_group_of(set, int32_t(set->materials.size() - 1), PRIMITIVE_TRIANGLES,
                                     VERTEX_FORMAT_TEXTURED, v.data(), int32_t(v.size()), fill_indices.data(),
                                     int32_t(fill_indices.size()));
 }

@@ -1,11 +1,12 @@
 // Fills of flattened outlines through the GLU polygon tessellator: every
 // sub-path is one contour, the fill rule chooses which windings are inside,
-// and the triangles become one textured group of a shape mesh set. Shapes,
+// and the triangles become one textured group of a mesh set. Shapes,
 // vector files and text (underlines, boxes) call it.
 //
 // Main thread only (one tessellator for the process).
 #pragma once
-#include "scene/shape_mesh.h"
+#include "scene/flat_point.h"
+#include "scene/mesh_set.h"
 
 #include <cstdint>
 
@@ -28,6 +29,6 @@ void shape_fill_free();
 // bottom). Nothing for fewer than two points, points that are not finite
 // numbers, or an outline that covers nothing. The group or null. A
 // tessellation error is logged with "warn: ".
-mesh_group *shape_fill_path(const flat_point_list &points, shape_mesh_set *set, int32_t fill_rule, uint32_t color,
+mesh_group *shape_fill_path(const flat_point_list &points, mesh_set *set, int32_t fill_rule, uint32_t color,
                             int32_t texture_a, int32_t texture_b, float min_x, float min_y, float width,
                             float height);

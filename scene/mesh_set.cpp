@@ -9,6 +9,7 @@
 #include "render/visobj.h"
 #include "scene/mesh_file.h"
 #include "scene/mesh_util.h"
+#include "scene/shape.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -104,14 +105,26 @@ weight_node *mesh_set_add_weight(mesh_set *set, weight_node **chain, int32_t bon
 mesh_group *mesh_set_add_group(mesh_set *set, const mesh_vertex *vertices, int32_t vertex_count,
                                const uint32_t *indices, int32_t index_count)
 {
-    if (!set || vertex_count < 0 || index_count < 0) return nullptr;
+    return mesh_set_add_group_of(set, -1, PRIMITIVE_TRIANGLES, VERTEX_FORMAT_MESH, vertices, vertex_count, indices,
+                                 index_count);
+}
+
+mesh_group *mesh_set_add_group_of(mesh_set *set, int32_t material_index, int32_t primitive, int32_t vertex_format,
+                                  const void *vertices, int32_t vertex_count, const uint32_t *indices,
+                                  int32_t index_count)
+{
+    const int32_t stride = vertex_format >= VERTEX_FORMAT_TEXTURED && vertex_format <= VERTEX_FORMAT_MESH
+                               ? device_vertex_size(vertex_format)
+                               : 0;
+    if (!set || !stride || vertex_count < 0 || index_count < 0) return nullptr;
+    if ((vertex_count && !vertices) || (index_count && !indices)) return nullptr;
     mesh_group *g = mesh_group_alloc();
     if (!g) return nullptr;
     g->name = -1;
-    g->material_index = -1;
-    g->primitive = PRIMITIVE_TRIANGLES;
-    g->vertex_format = VERTEX_FORMAT_MESH;
-    g->vertices = malloc(size_t(vertex_count ? vertex_count : 1) * sizeof(mesh_vertex));
+    g->material_index = material_index;
+    g->primitive = primitive;
+    g->vertex_format = vertex_format;
+    g->vertices = malloc(size_t(vertex_count ? vertex_count : 1) * size_t(stride));
     g->indices = static_cast<uint32_t *>(malloc(size_t(index_count ? index_count : 1) * sizeof(uint32_t)));
     if (!g->vertices || !g->indices) {
         free(g->vertices);
@@ -119,7 +132,7 @@ mesh_group *mesh_set_add_group(mesh_set *set, const mesh_vertex *vertices, int32
         mesh_group_free(g);
         return nullptr;
     }
-    if (vertex_count) memcpy(g->vertices, vertices, size_t(vertex_count) * sizeof(mesh_vertex));
+    if (vertex_count) memcpy(g->vertices, vertices, size_t(vertex_count) * size_t(stride));
     if (index_count) memcpy(g->indices, indices, size_t(index_count) * sizeof(uint32_t));
     g->vertex_count = vertex_count;
     g->index_count = index_count;
@@ -205,7 +218,12 @@ mesh_set *mesh_load(const char16_t *file_name)
     for (const char16_t *p = file_name; *p; p++)
         if (*p == u'.') dot = p;
     mesh_set *set = nullptr;
-    if (dot && (mesh_ext_is(dot, ".jw3") || mesh_ext_is(dot, ".j3d"))) set = mesh_read_j3d(file_name);
+    if (dot && (mesh_ext_is(dot, ".jw3") || mesh_ext_is(dot, ".j3d"))) {
+        set = mesh_read_j3d(file_name);
+    } else if (dot && (mesh_ext_is(dot, ".jw2") || mesh_ext_is(dot, ".j2d"))) {
+        const std::string name = to_utf8(file_name);
+        set = load_vector_mesh(name.c_str(), 0, 0);
+    }
     if (!set) {
         // Remembered, so a model naming a bad file does not read and report
         // it again on every frame.

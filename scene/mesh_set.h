@@ -56,6 +56,12 @@ weight_node *mesh_set_add_weight(mesh_set *set, weight_node **chain, int32_t bon
 // runs out.
 mesh_group *mesh_set_add_group(mesh_set *set, const mesh_vertex *vertices, int32_t vertex_count,
                                const uint32_t *indices, int32_t index_count);
+// The same for any primitive and vertex format 1, 2 or 3 (the vertices are
+// vertex_count records of that format), naming the set's material by index
+// (-1 none). Null for another format, negative counts or no memory.
+mesh_group *mesh_set_add_group_of(mesh_set *set, int32_t material_index, int32_t primitive, int32_t vertex_format,
+                                  const void *vertices, int32_t vertex_count, const uint32_t *indices,
+                                  int32_t index_count);
 // Centre and size of each group from its vertex positions (formats 1..3),
 // and the set's width, height and depth over all of them.
 void mesh_set_compute_bounds(mesh_set *set);
@@ -67,8 +73,9 @@ mesh_set *mesh_cache_find(int32_t name);
 // Frees every cached set and forgets the failed names.
 void mesh_cache_clear();
 
-// The shared set of a mesh file (".jw3" or ".j3d", any case), with smooth
-// normals, or null. A failure reports "Unable to load mesh \"<name>\""
+// The shared set of a mesh file (".jw3" or ".j3d", any case, with smooth
+// normals) or a 2D vector mesh file (".jw2" or ".j2d", without outline), or
+// null. A failure reports "Unable to load mesh \"<name>\""
 // through error_message once: the name is remembered as failed and later
 // requests answer null at once until mesh_load_forget_failure of its atom
 // (a model whose file name is set again retries).

@@ -325,15 +325,13 @@ int mesh_build_collision_model(mesh_set *set, bool refit)
     return 0;
 }
 
-bool mesh_ray_cast(const mesh_set *set, const vec3 *origin, const vec3 *direction, float length,
-                   mesh_pick_hit *hit)
+namespace {
+
+// The nearest front-facing hit of the ray (unit direction) over every group.
+bool mesh_ray_cast_front(const mesh_set *set, const vec3 &origin, const vec3 &d, float length, mesh_pick_hit *hit)
 {
-    if (!set || set->groups.empty() || !(length > 0)) return false;
-    if (!pick_ready) mesh_pick_init();
-    const vec3 d = normalized(*direction);
-    if (vec3_length(&d) == 0) return false;
     dGeomRaySetLength(pick_ray, length);
-    dGeomRaySet(pick_ray, origin->x, origin->y, origin->z, d.x, d.y, d.z);
+    dGeomRaySet(pick_ray, origin.x, origin.y, origin.z, d.x, d.y, d.z);
     bool found = false;
     constexpr int MAX_CONTACTS = 64;
     dContactGeom contacts[MAX_CONTACTS];
@@ -355,6 +353,30 @@ bool mesh_ray_cast(const mesh_set *set, const vec3 *origin, const vec3 *directio
     return found;
 }
 
+} // namespace
+
+bool mesh_ray_cast(const mesh_set *set, const vec3 *origin, const vec3 *direction, float length, bool two_sided,
+                   mesh_pick_hit *hit)
+{
+    if (!set || set->groups.empty() || !(length > 0)) return false;
+    if (!pick_ready) mesh_pick_init();
+    const vec3 d = normalized(*direction);
+    if (vec3_length(&d) == 0) return false;
+    bool found = mesh_ray_cast_front(set, *origin, d, length, hit);
+    if (!two_sided) return found;
+    // Back faces are the front faces of the same segment cast from its far
+    // end towards the origin.
+    const vec3 far_end = {origin->x + d.x * length, origin->y + d.y * length, origin->z + d.z * length};
+    const vec3 back = {-d.x, -d.y, -d.z};
+    mesh_pick_hit reverse;
+    if (mesh_ray_cast_front(set, far_end, back, length, &reverse)) {
+        reverse.distance = length - reverse.distance;
+        if (!found || reverse.distance < hit->distance) *hit = reverse;
+        found = true;
+    }
+    return found;
+}
+
 bool mesh_ray_pick(const mesh_set *set, const mat4 *projection, const mat4 *model_view, float window_x,
                    float window_y)
 {
@@ -365,5 +387,5 @@ bool mesh_ray_pick(const mesh_set *set, const mat4 *projection, const mat4 *mode
         return false;
     const vec3 d = sub(far_point, near_point);
     mesh_pick_hit hit;
-    return mesh_ray_cast(set, &near_point, &d, vec3_length(&d), &hit);
+    return mesh_ray_cast(set, &near_point, &d, vec3_length(&d), false, &hit);
 }

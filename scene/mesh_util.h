@@ -59,10 +59,11 @@ struct mesh_pick_hit {
     int32_t face;     // triangle index inside the group
     float distance;   // from the ray's origin
 };
-// The nearest front-facing triangle the ray of the given length hits, in
-// the set's own space (direction need not be unit length): true and *hit,
-// or false. The collision records must be built.
-bool mesh_ray_cast(const mesh_set *set, const vec3 *origin, const vec3 *direction, float length,
+// The nearest triangle the ray of the given length hits, in the set's own
+// space (direction need not be unit length): front-facing ones only, or
+// either side with two_sided. True and *hit, or false. The collision
+// records must be built.
+bool mesh_ray_cast(const mesh_set *set, const vec3 *origin, const vec3 *direction, float length, bool two_sided,
                    mesh_pick_hit *hit);
 // True when the ray through the window point (pixels, y counting down from
 // the top of the client area) hits the set: the point is unprojected at

@@ -635,6 +635,20 @@ void path_flatten(object_header *path)
     path_set_native(path, c);
 }
 
+bool path_profile_points(object_header *path, std::vector<vec2> *points)
+{
+    points->clear();
+    path_core *c = path_core_of(path);
+    if (!c) return false;
+    if (!c->nodes) return true;
+    flat_point_list flat;
+    double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
+    path_flatten_nodes(*c->nodes, c->closed != 0, &flat, lo, hi);
+    points->reserve(flat.size());
+    for (const flat_point &f : flat) points->push_back(vec2{float(f.x), float(f.y)});
+    return true;
+}
+
 double path_length(const flat_point_list &f, bool closed)
 {
     double total = 0;

@@ -10,8 +10,10 @@
 //
 // Main thread only.
 #pragma once
+#include "render/material.h"
 #include "render/visobj.h"
-#include "scene/shape_mesh.h"
+#include "scene/bezier.h"
+#include "scene/flat_point.h"
 
 #include <cstdint>
 #include <vector>
@@ -100,6 +102,10 @@ void path_flatten_outline(std::vector<path_outline_node> &nodes, bool closed, fl
                           double *max);
 void path_flatten_nodes(const std::vector<object_header *> &nodes, bool closed, flat_point_list *out, double *min,
                         double *max);
+// The flattened outline of a path_2d or path_3d as (x, y) points, the
+// profile a lathe turns (the path's own flattened list and bounds are left
+// as they are); false for any other object.
+bool path_profile_points(object_header *path, std::vector<vec2> *points);
 // The outline length of flattened points.
 double path_length(const flat_point_list &points, bool closed);
 

@@ -23,6 +23,7 @@ struct world_2d_state {
     std::vector<object_header *> current;  // in contact in this step
     std::vector<object_header *> previous; // in contact in the step before
     std::vector<body_2d_object *> bodies;  // bodies living in this world
+    uint64_t step;                         // steps taken, the current one included
 };
 
 namespace {
@@ -250,6 +251,10 @@ void world_2d_init(object_header *object)
     s->world = dWorldCreate();
     dWorldSetGravity(s->world, 0, std::isfinite(w->gravity) ? w->gravity : 0, 0);
     s->space = dHashSpaceCreate(nullptr);
+    // Cells from 4 to 1024 units, the sizes of bodies in a world of pixels:
+    // the same pairs meet as with the library's default of 1/8 to 1024, but
+    // each body is hashed into fewer levels.
+    dHashSpaceSetLevels(s->space, 2, 10);
     s->contacts = dJointGroupCreate(0);
     dWorldSetCFM(s->world, 0.001);
     dWorldSetContactMaxCorrectingVel(s->world, 10);
@@ -275,10 +280,14 @@ void world_2d_near_callback(void *data, dGeomID a, dGeomID b)
     world_2d_state *s = static_cast<world_2d_state *>(data);
     dBodyID ba = dGeomGetBody(a), bb = dGeomGetBody(b);
     if (ba && bb && dAreConnected(ba, bb)) return;
-    dContact contacts[8] = {};
+    // Most pairs (every body against the four walls) touch nowhere: only the
+    // contacts found are filled in.
+    dContact contacts[8];
     const int n = dCollide(a, b, 8, &contacts[0].geom, sizeof(dContact));
     for (int i = 0; i < n; i++) {
         dContact &c = contacts[i];
+        c.surface = dSurfaceParameters{};
+        c.fdir1[0] = c.fdir1[1] = c.fdir1[2] = c.fdir1[3] = 0;
         c.surface.mode = dContactBounce | dContactSoftCFM;
         c.surface.mu = FLT_MAX;
         c.surface.mu2 = 0;
@@ -288,10 +297,15 @@ void world_2d_near_callback(void *data, dGeomID a, dGeomID b)
         dJointID j = dJointCreateContact(s->world, s->contacts, &c);
         dJointAttach(j, ba, bb);
         if (!ba || !bb) continue;
+        // Each object joins the current list once per step (marked by the
+        // step number, so no search); those left in the previous list are
+        // sorted out after the collisions.
         for (dBodyID body : {ba, bb}) {
             object_header *o = static_cast<object_header *>(dBodyGetData(body));
-            if (std::find(s->current.rbegin(), s->current.rend(), o) == s->current.rend()) s->current.push_back(o);
-            physics_erase(s->previous, o);
+            body_2d_object *contact = body_2d_of(o);
+            if (!contact || contact->contact_step == s->step) continue;
+            contact->contact_step = s->step;
+            s->current.push_back(o);
         }
     }
 }
@@ -416,9 +430,18 @@ void world_2d_step(object_header *object)
     world_2d_object *w = world_2d_of(object);
     if (!w || !w->state) return;
     world_2d_state *s = w->state;
-    s->previous = s->current;
+    s->previous.swap(s->current);
     s->current.clear();
+    s->step++;
     dSpaceCollide(s->space, s, world_2d_near_callback);
+    // In contact again: no longer only in the previous list.
+    const uint64_t now = s->step;
+    s->previous.erase(std::remove_if(s->previous.begin(), s->previous.end(),
+                                     [now](object_header *o) {
+                                         const body_2d_object *b = body_2d_of(o);
+                                         return b && b->contact_step == now;
+                                     }),
+                      s->previous.end());
     dWorldStep(s->world, WORLD_2D_STEP);
     dJointGroupEmpty(s->contacts);
     physics_sync_bodies(object);

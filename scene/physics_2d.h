@@ -50,6 +50,7 @@ struct body_2d_object {
     dxGeom *geom;
     dxJoint *joint;        // the fixed or plane-2D joint
     world_2d_object *world;
+    uint64_t contact_step; // the world's step in which it was last in contact
 };
 
 struct world_3d_object {

@@ -5,6 +5,7 @@
 #include "engine/machine/classes.h"
 #include "engine/machine/types.h"
 #include "scene/mesh_util.h"
+#include "scene/path.h"
 
 #include <cmath>
 #include <cstddef>
@@ -12,8 +13,6 @@
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
-
-primitive_path_flatten_fn primitive_flatten;
 
 bool mesh_count_fits(int64_t a, int64_t b) { return a > 0 && b > 0 && a * b <= PRIMITIVE_MAX_VERTICES; }
 
@@ -225,8 +224,6 @@ void mesh_make_lathe(mesh_set **set, const std::vector<vec2> &points, int32_t se
     mesh_add_group_from_arrays(s, &vertices, &indices);
 }
 
-void primitive_set_path_flattener(primitive_path_flatten_fn fn) { primitive_flatten = fn; }
-
 // --- The classes ---
 
 namespace {
@@ -265,7 +262,7 @@ void primitive_generate(object_header *object, primitive_object *p)
     case LATHE_TYPE_ID: {
         auto *l = reinterpret_cast<lathe_object *>(object);
         std::vector<vec2> points;
-        if (l->path && object_is_live(l->path) && primitive_flatten && primitive_flatten(l->path, &points))
+        if (l->path && object_is_live(l->path) && path_profile_points(l->path, &points))
             mesh_make_lathe(set, points, l->nx, true);
         break;
     }

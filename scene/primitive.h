@@ -50,12 +50,6 @@ void mesh_make_lathe(mesh_set **set, const std::vector<vec2> &points, int32_t se
 // A new group holding copies of both arrays; both are emptied for reuse.
 void mesh_add_group_from_arrays(mesh_set *set, std::vector<mesh_vertex> *vertices, std::vector<uint32_t> *indices);
 
-// How a lathe reads its `path` object: the path module installs a function
-// that flattens a path_2d or path_3d into points (false for any other
-// object). Until then no object is a path and a lathe draws nothing.
-typedef bool (*primitive_path_flatten_fn)(object_header *path, std::vector<vec2> *points);
-void primitive_set_path_flattener(primitive_path_flatten_fn fn);
-
 // The instance layouts.
 struct primitive_object {
     visobj_3d base;

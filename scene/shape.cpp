@@ -12,35 +12,21 @@
 #include "render/visobj.h"
 #include "scene/bezier.h"
 #include "scene/fill.h"
+#include "scene/mesh_util.h"
 #include "scene/stroke.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <unordered_map>
 
 namespace {
-
-// Vector files shown without a private outline, shared by file atom.
-std::unordered_map<int32_t, shape_mesh_set *> shape_cache;
 
 bool shape_is_shape(const object_header *o)
 {
     for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
         if (c->type_id == SHAPE_TYPE_ID) return true;
     return false;
-}
-
-// The slot of a texture object for drawing: the texture of its file name.
-int32_t shape_texture_slot(object_header *texture)
-{
-    if (!texture) return -1;
-    property_descriptor *p = find_property(atom_intern_name("filename"), texture->type_id);
-    if (!p || type_kind(p->value_type) != KIND_STRING) return -1;
-    const wstring *name = *reinterpret_cast<wstring **>(reinterpret_cast<uint8_t *>(texture) + p->offset);
-    if (wstring_is_empty(name)) return -1;
-    return material_texture_slot_for_file(wstring_chars(name));
 }
 
 bool shape_extension_is(const wstring *name, const char *ext)
@@ -58,13 +44,14 @@ bool shape_extension_is(const wstring *name, const char *ext)
 
 void shape_forget_meshes(shape_object *s)
 {
-    shape_mesh_set_free(s->own);
+    mesh_set_free(s->own);
     s->own = nullptr;
     s->cached = nullptr;
 }
 
-// Loads the file named by `filename`: privately (with the outline) when
-// outlines are asked for, else shared.
+// Loads the file named by `filename`: a ".jw2" file privately (with the
+// outline) when outlines are asked for, any other file shared through the
+// mesh cache.
 void shape_load_file(shape_object *s, bool need_outline_width)
 {
     shape_forget_meshes(s);
@@ -73,22 +60,13 @@ void shape_load_file(shape_object *s, bool need_outline_width)
         o.native_width = o.native_height = 0;
         return;
     }
-    const std::string name = wstring_to_utf8(s->filename);
-    const bool vector = shape_extension_is(s->filename, ".jw2") || shape_extension_is(s->filename, ".j2d");
-    const shape_mesh_set *shown = nullptr;
+    const mesh_set *shown = nullptr;
     if (s->outlines && (s->outline_color & 0xFF) != 0 && shape_extension_is(s->filename, ".jw2") &&
         (!need_outline_width || s->outline_width > 0)) {
-        s->own = load_vector_mesh(name.c_str(), s->outline_width, s->outline_color);
+        s->own = load_vector_mesh(to_utf8(s->filename).c_str(), s->outline_width, s->outline_color);
         shown = s->own;
-    } else if (vector) {
-        const int32_t atom = atom_intern(s->filename);
-        auto found = shape_cache.find(atom);
-        if (found == shape_cache.end()) {
-            shape_mesh_set *loaded = load_vector_mesh(name.c_str(), 0, 0);
-            if (loaded) loaded->name = atom;
-            found = shape_cache.emplace(atom, loaded).first;
-        }
-        s->cached = found->second;
+    } else {
+        s->cached = mesh_load(wstring_chars(s->filename));
         shown = s->cached;
     }
     o.native_width = shown ? shown->width : 0;
@@ -153,14 +131,16 @@ void shape_build(shape_object *s)
     const double length = path_length(pts, c->closed != 0);
     c->length = float(length);
     if (!std::isfinite(length)) return;
-    s->own = shape_mesh_set_alloc();
+    s->own = mesh_set_alloc();
+    if (!s->own) return;
     s->own->width = float(c->max[0] - c->min[0]);
     s->own->height = float(c->max[1] - c->min[1]);
     const float bx = float(c->min[0]), by = float(c->min[1]);
     const float bw = float(c->max[0] - c->min[0]), bh = float(c->max[1] - c->min[1]);
-    const int32_t stroke_slot = shape_texture_slot(s->stroke_texture);
+    const int32_t stroke_slot = material_texture_object_slot(s->stroke_texture);
     if (s->filled)
-        shape_fill_path(pts, s->own, s->fill_rule, s->fill_color, shape_texture_slot(s->fill_texture), stroke_slot, bx,
+        shape_fill_path(pts, s->own, s->fill_rule, s->fill_color, material_texture_object_slot(s->fill_texture),
+                        stroke_slot, bx,
                         by, bw, bh);
     if (s->outlines && s->outline_width > 0 && (s->outline_color & 0xFF) != 0) {
         stroke_request r{s->own, &pts, true, c->length, s->outline_width, STROKE_CAP_BUTT, STROKE_JOIN_ROUND,
@@ -245,7 +225,7 @@ struct vector_reader {
     }
 };
 
-void vector_draw_path(shape_mesh_set *set, std::vector<path_outline_node> &nodes, const vector_style &st,
+void vector_draw_path(mesh_set *set, std::vector<path_outline_node> &nodes, const vector_style &st,
                       double *lo, double *hi, float outline_width, uint32_t outline_color)
 {
     flat_point_list pts;
@@ -267,7 +247,7 @@ void vector_draw_path(shape_mesh_set *set, std::vector<path_outline_node> &nodes
     }
 }
 
-void vector_run(vector_reader &in, shape_mesh_set *set, float outline_width, uint32_t outline_color)
+void vector_run(vector_reader &in, mesh_set *set, float outline_width, uint32_t outline_color)
 {
     vector_style st;
     vector_style_reset(&st);
@@ -337,43 +317,6 @@ void vector_run(vector_reader &in, shape_mesh_set *set, float outline_width, uin
         default: break;
         }
     }
-}
-
-// Triangles of the groups that contain the point (mesh units); hairlines
-// count within half a unit.
-bool shape_mesh_contains(const shape_mesh_set *set, float x, float y)
-{
-    auto position = [](const mesh_group *g, uint32_t i, float *px, float *py) {
-        const size_t stride = g->vertex_format == VERTEX_FORMAT_MESH ? sizeof(mesh_vertex) : sizeof(vertex_textured);
-        const float *p = reinterpret_cast<const float *>(static_cast<const uint8_t *>(g->vertices) + i * stride);
-        *px = p[0];
-        *py = p[1];
-    };
-    for (const mesh_group *g : set->groups) {
-        if (!g->vertices || !g->indices) continue;
-        if (g->primitive == PRIMITIVE_TRIANGLES) {
-            for (int32_t k = 0; k + 2 < g->index_count; k += 3) {
-                float ax, ay, bx, by, cx, cy;
-                position(g, g->indices[k], &ax, &ay);
-                position(g, g->indices[k + 1], &bx, &by);
-                position(g, g->indices[k + 2], &cx, &cy);
-                const float d1 = (bx - ax) * (y - ay) - (by - ay) * (x - ax);
-                const float d2 = (cx - bx) * (y - by) - (cy - by) * (x - bx);
-                const float d3 = (ax - cx) * (y - cy) - (ay - cy) * (x - cx);
-                const bool negative = d1 < 0 || d2 < 0 || d3 < 0, positive = d1 > 0 || d2 > 0 || d3 > 0;
-                if (!(negative && positive)) return true;
-            }
-        } else if (g->primitive == PRIMITIVE_LINES) {
-            for (int32_t k = 0; k + 1 < g->index_count; k += 2) {
-                float ax, ay, bx, by;
-                position(g, g->indices[k], &ax, &ay);
-                position(g, g->indices[k + 1], &bx, &by);
-                const vec2 a = {ax, ay}, b = {bx, by}, p = {x, y};
-                if (point_segment_distance_squared_2d(&a, &p, &b) <= 0.25f) return true;
-            }
-        }
-    }
-    return false;
 }
 
 // --- script methods ---
@@ -476,37 +419,32 @@ void shape_mark_dirty(object_header *object)
     s->shape_dirty = 1;
 }
 
-shape_mesh_set *vector_mesh_from_commands(const byte_buffer *commands, float outline_width, uint32_t outline_color)
+mesh_set *vector_mesh_from_commands(const byte_buffer *commands, float outline_width, uint32_t outline_color)
 {
-    shape_mesh_set *set = shape_mesh_set_alloc();
+    mesh_set *set = mesh_set_alloc();
+    if (!set) return nullptr;
     vector_reader in{commands, commands ? commands->data : nullptr};
     try {
         if (!commands || !commands->data) throw stream_error("Read past EOF");
         vector_run(in, set, outline_width, outline_color);
     } catch (const stream_error &e) {
         log_printf("An exception occurred: %s\n", e.what());
-        shape_mesh_set_free(set);
+        mesh_set_free(set);
         return nullptr;
     }
     return set;
 }
 
-shape_mesh_set *load_vector_mesh(const char *file, float outline_width, uint32_t outline_color)
+mesh_set *load_vector_mesh(const char *file, float outline_width, uint32_t outline_color)
 {
     jwex_container *c = file ? jw_open(file) : nullptr;
     if (!c) return nullptr;
-    shape_mesh_set *set = nullptr;
+    mesh_set *set = nullptr;
     if (c->magic == VECTOR_MESH_TAG)
         set = vector_mesh_from_commands(c->chunk_count > 0 ? c->chunks[0].data : nullptr, outline_width,
                                         outline_color);
     jw_free(c);
     return set;
-}
-
-void shape_cache_free()
-{
-    for (auto &entry : shape_cache) shape_mesh_set_free(entry.second);
-    shape_cache.clear();
 }
 
 void shape_draw(object_header *object)
@@ -525,14 +463,14 @@ void shape_draw(object_header *object)
         s->shape_dirty = 0;
         shape_build(s);
     }
-    const shape_mesh_set *shown = s->own ? s->own : s->cached;
+    const mesh_set *shown = s->own ? s->own : s->cached;
     if (!shown) return;
     if (o.width == 0) o.width = o.native_width;
     if (o.height == 0) o.height = o.native_height;
     const float nw = o.native_width, nh = o.native_height;
     // Rescaled points are drawn as they are.
     if (s->rescale_points) o.native_width = o.native_height = 0;
-    shape_queue_mesh_set_2d(object, shown, false);
+    render_queue_mesh_set_2d(object, shown, false);
     o.native_width = nw;
     o.native_height = nh;
 }
@@ -541,15 +479,22 @@ bool shape_hit_test(object_header *object, float x, float y)
 {
     shape_object *s = shape_of(object);
     if (!s) return false;
-    const shape_mesh_set *shown = s->own ? s->own : s->cached;
-    if (!shown) return false;
+    mesh_set *shown = s->own ? s->own : s->cached;
+    // Nothing drawn, nothing hit.
+    if (!shown || shown->groups.empty()) return false;
+    if (mesh_build_collision_model(shown, false) != 0) return true;
     const visobj_2d &o = s->path.base;
     float mx = x, my = y;
     if (!s->rescale_points && o.native_width > 0 && o.native_height > 0 && o.width > 0 && o.height > 0) {
         mx = x * o.native_width / o.width;
         my = y * o.native_height / o.height;
     }
-    return shape_mesh_contains(shown, mx, my);
+    // The local point is the mouse ray through the flat mesh: straight along
+    // z, and from either side, since 2D triangles face both ways.
+    constexpr float DEPTH = 1e4f;
+    const vec3 origin = {mx, my, -DEPTH}, direction = {0, 0, 1};
+    mesh_pick_hit hit;
+    return mesh_ray_cast(shown, &origin, &direction, 2 * DEPTH, true, &hit);
 }
 
 void register_shape_classes()

@@ -10,7 +10,7 @@
 // Main thread only.
 #pragma once
 #include "scene/path.h"
-#include "scene/shape_mesh.h"
+#include "scene/mesh_set.h"
 
 #include <cstdint>
 #include <vector>
@@ -38,8 +38,8 @@ struct shape_object {
     // internal
     uint8_t shape_dirty;
     uint8_t edit;
-    shape_mesh_set *own;         // built from the outline or loaded privately
-    shape_mesh_set *cached;      // shared by every shape showing that file
+    mesh_set *own;               // built from the outline or loaded privately
+    mesh_set *cached;            // shared through the mesh cache (mesh_load)
     std::vector<float> *dashes;
 };
 
@@ -51,14 +51,14 @@ void shape_mark_dirty(object_header *object);
 // filled and stroked by its style, and with an outline width above 0 and a
 // non-zero outline colour also outlined. Null for a missing file, another
 // tag, or a stream that ends before its end command (logged as "An
-// exception occurred: %s\n").
-shape_mesh_set *load_vector_mesh(const char *file, float outline_width, uint32_t outline_color);
+// exception occurred: %s\n"). mesh_load reads shared vector meshes with it.
+mesh_set *load_vector_mesh(const char *file, float outline_width, uint32_t outline_color);
 // The same over a command stream in memory.
-shape_mesh_set *vector_mesh_from_commands(const byte_buffer *commands, float outline_width, uint32_t outline_color);
-// Frees the shared vector meshes (shut-down and tests).
-void shape_cache_free();
+mesh_set *vector_mesh_from_commands(const byte_buffer *commands, float outline_width, uint32_t outline_color);
 
-// Render and hit-test hooks.
+// Render and hit-test hooks. The hit test casts a ray through the drawn
+// mesh at the local point; 2D triangles are picked from either side, and a
+// shape with nothing to draw is never hit.
 void shape_draw(object_header *object);
 bool shape_hit_test(object_header *object, float x, float y);
 

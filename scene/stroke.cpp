@@ -297,7 +297,7 @@ mesh_group *stroke_hairline(const stroke_request *r, float texture_length)
     }
     if (ix.empty()) return nullptr;
     r->target->materials.push_back(stroke_material(color, r->texture_slot));
-    return shape_mesh_set_add_group(r->target, int32_t(r->target->materials.size() - 1), PRIMITIVE_LINES,
+    return mesh_set_add_group_of(r->target, int32_t(r->target->materials.size() - 1), PRIMITIVE_LINES,
                                     VERTEX_FORMAT_TEXTURED, v.data(), int32_t(v.size()), ix.data(),
                                     int32_t(ix.size()));
 }
@@ -359,7 +359,7 @@ mesh_group *shape_stroke_mesh(const stroke_request *r)
     if (st.have_prev) st.add_cap(st.prev, false);
     if (stroke_indices.empty()) return nullptr;
     r->target->materials.push_back(stroke_material(r->color, r->texture_slot));
-    return shape_mesh_set_add_group(r->target, int32_t(r->target->materials.size() - 1), PRIMITIVE_TRIANGLES,
+    return mesh_set_add_group_of(r->target, int32_t(r->target->materials.size() - 1), PRIMITIVE_TRIANGLES,
                                     VERTEX_FORMAT_MESH, stroke_vertices.data(), int32_t(stroke_vertices.size()),
                                     stroke_indices.data(), int32_t(stroke_indices.size()));
 }

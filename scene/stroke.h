@@ -6,7 +6,8 @@
 //
 // Main thread only.
 #pragma once
-#include "scene/shape_mesh.h"
+#include "scene/flat_point.h"
+#include "scene/mesh_set.h"
 
 #include <cstdint>
 #include <vector>
@@ -27,7 +28,7 @@ enum : int32_t {
 };
 
 struct stroke_request {
-    shape_mesh_set *target;
+    mesh_set *target;
     const flat_point_list *points;
     bool closed;
     float length;        // outline length, for texture coordinates

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (mesh_build_collision_model(set, false) == 0) {
             const vec3 origin = {0, 0, 10}, direction = {0, 0, -1};
             mesh_pick_hit hit;
-            mesh_ray_cast(set, &origin, &direction, 20, &hit);
+            mesh_ray_cast(set, &origin, &direction, 20, false, &hit);
         }
         mesh_deindex_vertices(set);
         mesh_compute_tangents(set);

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     byte_buffer *source = buffer_from_bytes(data, int32_t(size));
     jwex_container *c = jw_open_buffer(source, 0);
     if (c && c->magic == VECTOR_MESH_TAG && c->chunk_count > 0)
-        shape_mesh_set_free(vector_mesh_from_commands(c->chunks[0].data, 1.5f, 0x000000FF));
+        mesh_set_free(vector_mesh_from_commands(c->chunks[0].data, 1.5f, 0x000000FF));
     jw_free(c);
     buffer_free(source);
     return 0;

@@ -3,6 +3,7 @@
 // joined, seeking and lengths, files from the resource loader, and what
 // goes when the objects go.
 #include "media/audio_2d.h"
+#include "media/audio_resource.h"
 
 #include "media/graph_fixture.h"
 
@@ -239,10 +240,10 @@ byte_buffer *archive_only(const char *name, int64_t *)
 TEST_F(AudioEnds, FilesComeThroughTheResourceLoader)
 {
     setenv("AUDIO_2D_TEST_WAV", wav.c_str(), 1);
-    audio_reader_set_loader(archive_only);
+    audio_resource_set_loader(archive_only);
     object_header *inside = reader("inside/the/archive.wav");
     object_header *raw_path = reader(wav); // the loader does not know it
-    audio_reader_set_loader(nullptr);
+    audio_resource_set_loader(nullptr);
     EXPECT_NE(out_of(inside)->sound, nullptr);
     EXPECT_EQ(out_of(raw_path)->sound, nullptr);
     output(inside);

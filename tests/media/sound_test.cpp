@@ -10,8 +10,12 @@
 #include "engine/machine/object.h"
 #include "engine/machine/vm.h"
 #include "engine/wstring.h"
+#include "formats/archive.h"
+#include "host/resource.h"
 #include "host/startup.h"
+#include "media/audio_resource.h"
 #include "support/manual_audio.h"
+#include "support/test_files.h"
 #include "support/wav_file.h"
 
 #include <gtest/gtest.h>
@@ -366,6 +370,49 @@ TEST_F(Sound, SaveAsHandsTheDecodedSamplesToTheWriter)
     EXPECT_EQ(file.calls, 3);
     sound_write_file = before;
     saved = nullptr;
+}
+
+// A file inside an open archive plays, and save_as writes a decoded copy of
+// it, through the resource layer the runtime lends.
+TEST_F(Sound, FilesInsideAnArchiveOpenThroughTheResourceLayer)
+{
+    const std::string wav = make_wav("packed.wav", 1, 8000, 800, 8192);
+    const std::string bytes = read_file(wav);
+    std::filesystem::remove(wav);
+    const std::string folder = std::filesystem::path(wav).parent_path().string();
+    archive_context *archive = tsm_new(to_utf16(folder + "/pub.tsm").c_str());
+    byte_buffer *data = buffer_from_bytes(bytes.data(), int32_t(bytes.size()));
+    ASSERT_NE(tsm_add_entry(archive, 0, "sounds/inside.wav", data, 0), nullptr);
+    buffer_free(data);
+    resource_install();
+
+    set_filename(s, "sounds/inside.wav");
+    ASSERT_NE(s->sound, nullptr);
+    EXPECT_EQ(call_real(s, "length"), 100.0f);
+    call(s, "play");
+    std::vector<float> out = pump(10);
+    EXPECT_FLOAT_EQ(out[0], 0.25f);  // 8192 / 32768, pan 0 at volume 1
+    EXPECT_FLOAT_EQ(out[1], 0.25f);
+    call(s, "stop");
+
+    // The copy is the decoded samples, written by the real writer.
+    const std::string copy = folder + "/copy.wav";
+    vm_push_object(&s->header);
+    wstring *name = wstring_from_utf8(copy.c_str());
+    name->refcount = 1;
+    vm_push_string(name);
+    vm_push_real32(1);
+    find_method(atom_intern_name("save_as"), SOUND_TYPE_ID)->native();
+    EXPECT_EQ(read_file(copy), bytes);
+
+    // A name found nowhere opens nothing.
+    set_filename(s, "sounds/missing.wav");
+    EXPECT_EQ(s->sound, nullptr);
+    EXPECT_EQ(call_real(s, "length"), 0.0f);
+    set_filename(s, nullptr);
+    tsm_free(archive);
+    resource_index_clear();
+    audio_resource_set_loader(nullptr);
 }
 
 TEST_F(Sound, CopiesOpenTheirOwnSoundAndDestroyedObjectsPlayOn)

@@ -21,6 +21,7 @@
 #include "render/texture.h"
 #include "render/visobj.h"
 #include "support/offscreen_gl.h"
+#include "support/scene_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -103,24 +104,16 @@ void quad_set_render(object_header *object)
 double fake_seconds;
 uint64_t fake_counter() { return uint64_t(fake_seconds); }
 
-class CameraTest : public ::testing::Test {
+class CameraTest : public SceneFixture {
 protected:
     static void SetUpTestSuite()
     {
-        register_all_classes();
-        window_record *w = window_state_new();
-        w->width = SIZE;
-        w->height = SIZE;
+        start_suite(SIZE, SIZE);
         quad_class = class_new_dynamic(atom_intern_name("camera_test_quads"));
         set_parent_class(quad_class->type_id, VISOBJ_3D_TYPE_ID);
         derived_spot = class_new_dynamic(atom_intern_name("camera_test_spot"));
         set_parent_class(derived_spot->type_id, LIGHT_SPOT_TYPE_ID);
         program = buffer_new();
-    }
-    static void TearDownTestSuite()
-    {
-        window_state_free();
-        pw_shutdown();
     }
     void SetUp() override
     {
@@ -129,38 +122,14 @@ protected:
         vm_state.program_started = true;
         fake_seconds = 0;
         frame_clock_set_counter(fake_counter, 1);
-        render_init();
-        render_scene_init();
-        root = make(TYPE_OBJECT);
+        SceneFixture::SetUp();
         world = make(TYPE_OBJECT);
     }
     void TearDown() override
     {
-        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
-        made.clear();
+        SceneFixture::TearDown();
         quad_sets.clear();
-        texture_registry_free();
-        render_scene_free();
-        render_free();
-        device_null_reset();
         frame_clock_set_counter(nullptr, 0);
-    }
-    void use_null_device()
-    {
-        render_device_set_create(RENDERER_NULL, device_null_create);
-        render_set_renderer_type(RENDERER_NULL);
-        ASSERT_EQ(render_create_device(), 0);
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
-        device_null_reset();
-    }
-    object_header *make(int32_t type, object_header *parent = nullptr)
-    {
-        object_header *o = object_create(type);
-        EXPECT_NE(o, nullptr) << type;
-        if (parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
     }
     // A camera over the whole window showing `world`.
     camera_object *camera()
@@ -212,8 +181,7 @@ protected:
 
     static inline class_record *quad_class, *derived_spot;
     static inline byte_buffer *program;
-    object_header *root = nullptr, *world = nullptr;
-    std::vector<object_header *> made;
+    object_header *world = nullptr;
 };
 
 TEST_F(CameraTest, DefaultsAndSteeringInTheCamerasOwnFrame)
@@ -371,17 +339,7 @@ protected:
     void SetUp() override
     {
         CameraTest::SetUp();
-        window_record *w = window_global;
-        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
-        if (!pw_window_has_opengl(w->handle)) GTEST_SKIP() << "no window with OpenGL here";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        bool created = render_create_device() == 0;
-        std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        if (!created) GTEST_SKIP() << "no OpenGL device: " << log;
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
+        use_opengl();
     }
     // Column x, row y from the top of the window.
     static uint32_t at(int32_t x, int32_t y) { return gl_pixel(x, SIZE - 1 - y); }

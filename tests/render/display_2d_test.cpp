@@ -16,6 +16,7 @@
 #include "render/scene.h"
 #include "render/texture.h"
 #include "support/offscreen_gl.h"
+#include "support/scene_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -46,55 +47,13 @@ image_record *two_band_image(int32_t width, int32_t height, int32_t split, uint3
     return image;
 }
 
-class Display2dTest : public ::testing::Test {
+class Display2dTest : public SceneFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        register_all_classes();
-        window_record *w = window_state_new();
-        w->width = SIZE;
-        w->height = SIZE;
-    }
-    static void TearDownTestSuite()
-    {
-        window_state_free();
-        pw_shutdown();
-    }
-
+    static void SetUpTestSuite() { start_suite(SIZE, SIZE); }
     void SetUp() override
     {
         vm_reset();
-        render_init();
-        render_scene_init();
-        root = make(TYPE_OBJECT);
-    }
-    void TearDown() override
-    {
-        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
-        made.clear();
-        texture_registry_free();
-        render_scene_free();
-        render_free();
-        device_null_reset();
-    }
-
-    void use_null_device()
-    {
-        render_device_set_create(RENDERER_NULL, device_null_create);
-        render_set_renderer_type(RENDERER_NULL);
-        ASSERT_EQ(render_create_device(), 0);
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
-        device_null_reset();
-    }
-
-    object_header *make(int32_t type, object_header *parent = nullptr)
-    {
-        object_header *o = object_create(type);
-        EXPECT_NE(o, nullptr) << type;
-        if (parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
+        SceneFixture::SetUp();
     }
     image_connector *connector(image_record *image)
     {
@@ -132,8 +91,6 @@ protected:
         return {calls(7), calls(3)};
     }
 
-    object_header *root = nullptr;
-    std::vector<object_header *> made;
 };
 
 TEST_F(Display2dTest, UploadsOncePerNewStamp)
@@ -236,17 +193,7 @@ protected:
     void SetUp() override
     {
         Display2dTest::SetUp();
-        window_record *w = window_global;
-        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
-        if (!pw_window_has_opengl(w->handle)) GTEST_SKIP() << "no window with OpenGL here";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        bool created = render_create_device() == 0;
-        std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        if (!created) GTEST_SKIP() << "no OpenGL device: " << log;
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
+        use_opengl();
     }
     // The pixel at column x, row y counted from the top of the window.
     static uint32_t at(int32_t x, int32_t y) { return gl_pixel(x, SIZE - 1 - y); }

@@ -35,7 +35,7 @@ protected:
         window_record *w = window_state_new();
         w->width = SIZE;
         w->height = SIZE;
-        window_ready = window_open() == 0 && pw_window_has_opengl(w->handle);
+        window_ready = window_open() == 0;
     }
     static void TearDownTestSuite()
     {
@@ -43,8 +43,8 @@ protected:
         pw_shutdown(); // lets the driver free what it keeps per display
     }
 
-    // A device with the given shader type; the test is skipped when no
-    // OpenGL context can be made at all.
+    // A device with the given shader type; false when no OpenGL context can
+    // be made at all.
     bool open_device(int32_t shader_type)
     {
         render_init();
@@ -58,8 +58,8 @@ protected:
     }
     void SetUp() override
     {
-        if (!window_ready) GTEST_SKIP() << "no window with OpenGL can be made here";
-        if (!open_device(SHADER_GLSL)) GTEST_SKIP() << "no OpenGL context: " << creation_log;
+        ASSERT_TRUE(window_ready) << "no window can be made here";
+        ASSERT_TRUE(open_device(SHADER_GLSL)) << "no OpenGL context: " << creation_log;
     }
     void TearDown() override
     {
@@ -315,7 +315,7 @@ const char *const fragment_glsl = "uniform vec4 colour; void main() { gl_FragCol
 
 TEST_F(GlDevice, GlslProgramCompilesLinksAndTakesItsUniform)
 {
-    if (render_global->shader_type != SHADER_GLSL) GTEST_SKIP() << "no GLSL here";
+    ASSERT_EQ(render_global->shader_type, SHADER_GLSL) << "Mesa offers GLSL";
     object_header *s = make(SHADER_TYPE_ID);
     stage(s, VERTEX_PROGRAM_TYPE_ID, SHADER_GLSL, vertex_glsl);
     object_header *f = stage(s, FRAGMENT_PROGRAM_TYPE_ID, SHADER_GLSL, fragment_glsl);
@@ -342,7 +342,7 @@ TEST_F(GlDevice, GlslProgramCompilesLinksAndTakesItsUniform)
 
 TEST_F(GlDevice, FailedGlslStageIsLoggedAndTheOtherStageDraws)
 {
-    if (render_global->shader_type != SHADER_GLSL) GTEST_SKIP() << "no GLSL here";
+    ASSERT_EQ(render_global->shader_type, SHADER_GLSL) << "Mesa offers GLSL";
     object_header *s = make(SHADER_TYPE_ID);
     stage(s, VERTEX_PROGRAM_TYPE_ID, SHADER_GLSL, vertex_glsl);
     stage(s, FRAGMENT_PROGRAM_TYPE_ID, SHADER_GLSL, "void main() { this is not glsl }");
@@ -362,7 +362,8 @@ TEST_F(GlDevice, FailedGlslStageIsLoggedAndTheOtherStageDraws)
 TEST_F(GlDevice, ArbProgramTakesItsRegister)
 {
     render_free();
-    if (!open_device(SHADER_ARB) || render_global->shader_type != SHADER_ARB) GTEST_SKIP() << "no ARB programs here";
+    ASSERT_TRUE(open_device(SHADER_ARB)) << creation_log;
+    ASSERT_EQ(render_global->shader_type, SHADER_ARB) << "Mesa offers ARB programs";
     shader_runtime_record empty{};
     EXPECT_EQ(render_global->ops.create_vertex_program(&empty, ""), -1);
     object_header *s = make(SHADER_TYPE_ID);
@@ -457,7 +458,7 @@ TEST_F(GlDevice, DirectionalLightLightsTheQuad)
 
 TEST_F(GlDevice, StencilMaskClipsLaterDraws)
 {
-    if (!render_global->stencil_available) GTEST_SKIP() << "no stencil buffer";
+    ASSERT_TRUE(render_global->stencil_available) << "the window asks for a stencil buffer";
     start_frame(0xFFFFFFFF);
     render_global->ops.stencil_pass(1);
     quad mask(-1, 0);

@@ -18,6 +18,7 @@
 #include "render/visobj.h"
 #include "engine/wstring.h"
 #include "support/offscreen_gl.h"
+#include "support/scene_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -59,57 +60,18 @@ std::u16string write_picture(const char *name, uint32_t rgba, bool hole = false)
     return path;
 }
 
-class SceneTest : public ::testing::Test {
+class SceneTest : public SceneFixture {
 protected:
     static void SetUpTestSuite()
     {
-        register_all_classes();
+        start_suite(SIZE, SIZE);
         char folder[] = "/tmp/scene_test_XXXXXX";
         scratch_folder = mkdtemp(folder) ? folder : "/tmp";
-        window_record *w = window_state_new();
-        w->width = SIZE;
-        w->height = SIZE;
     }
     static void TearDownTestSuite()
     {
-        window_state_free();
-        pw_shutdown();
+        end_suite();
         std::filesystem::remove_all(scratch_folder);
-    }
-
-    void SetUp() override
-    {
-        render_init();
-        render_scene_init();
-        root = make(TYPE_OBJECT);
-    }
-    void TearDown() override
-    {
-        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
-        made.clear();
-        texture_registry_free();
-        render_scene_free();
-        render_free();
-        device_null_reset();
-    }
-
-    void use_null_device()
-    {
-        render_device_set_create(RENDERER_NULL, device_null_create);
-        render_set_renderer_type(RENDERER_NULL);
-        ASSERT_EQ(render_create_device(), 0);
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
-        device_null_reset();
-    }
-
-    object_header *make(int32_t type, object_header *parent = nullptr)
-    {
-        object_header *o = object_create(type);
-        EXPECT_NE(o, nullptr) << type;
-        if (parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
     }
     visobj_2d *group(object_header *parent, float x, float y)
     {
@@ -140,9 +102,6 @@ protected:
         for (const device_null_call &c : device_null_calls) n += c.slot == 3;
         return n;
     }
-
-    object_header *root = nullptr;
-    std::vector<object_header *> made;
 };
 
 // --- the walk on the null device ---
@@ -382,17 +341,7 @@ protected:
     void SetUp() override
     {
         SceneTest::SetUp();
-        window_record *w = window_global;
-        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
-        if (!pw_window_has_opengl(w->handle)) GTEST_SKIP() << "no window with OpenGL here";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        bool created = render_create_device() == 0;
-        std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        if (!created) GTEST_SKIP() << "no OpenGL device: " << log;
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
+        use_opengl();
     }
     // The pixel at column x, row y counted from the top of the window.
     static uint32_t at(int32_t x, int32_t y) { return gl_pixel(x, SIZE - 1 - y); }
@@ -477,7 +426,7 @@ TEST_F(SceneDrawTest, GroupsPassTransformAndTintAndLaterChildrenDrawOver)
 
 TEST_F(SceneDrawTest, ClipObjectsClip)
 {
-    if (!render_global->stencil_available) GTEST_SKIP() << "no stencil buffer";
+    ASSERT_TRUE(render_global->stencil_available) << "the window asks for a stencil buffer";
     std::u16string white = write_picture("white.tga", 0xFFFFFFFF);
     image_object *big = image(root, white, 8, 8);
     big->base.width = 32;

@@ -453,16 +453,7 @@ protected:
         window_record *w = window_global ? window_global : window_state_new();
         w->width = 64;
         w->height = 64;
-        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
-        if (!pw_window_has_opengl(w->handle)) GTEST_SKIP() << "no window with OpenGL here";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        bool created = render_create_device() == 0;
-        std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        if (!created) GTEST_SKIP() << "no OpenGL device: " << log;
-        render_set_client_size(64, 64);
-        render_set_viewport(0, 0, 64, 64);
+        ASSERT_EQ(offscreen_gl_start(64, 64), "");
     }
     void TearDown() override
     {

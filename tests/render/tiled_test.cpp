@@ -20,6 +20,7 @@
 #include "render/texture.h"
 #include "render/visobj.h"
 #include "support/offscreen_gl.h"
+#include "support/scene_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -92,46 +93,24 @@ int record_band(int32_t, int32_t first_row, int32_t width, int32_t rows, const u
     return 0;
 }
 
-class TiledTest : public ::testing::Test {
+class TiledTest : public SceneFixture {
 protected:
     static void SetUpTestSuite()
     {
-        register_all_classes();
+        start_suite(WINDOW_W, WINDOW_H);
         char folder[] = "/tmp/tiled_test_XXXXXX";
         scratch = mkdtemp(folder) ? folder : "/tmp";
-        window_record *w = window_state_new();
-        w->width = WINDOW_W;
-        w->height = WINDOW_H;
     }
     static void TearDownTestSuite()
     {
-        window_state_free();
-        pw_shutdown();
+        end_suite();
         std::filesystem::remove_all(scratch);
     }
     void SetUp() override
     {
-        render_init();
-        render_scene_init();
-        root = make(TYPE_OBJECT);
+        SceneFixture::SetUp();
         bands.clear();
         assembled = nullptr;
-    }
-    void TearDown() override
-    {
-        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
-        made.clear();
-        texture_registry_free();
-        render_scene_free();
-        render_free();
-        device_null_reset();
-    }
-    object_header *make(int32_t type, object_header *parent = nullptr)
-    {
-        object_header *o = object_create(type);
-        if (parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
     }
     // An image of a 4 x 4 picture of one colour, placed and sized.
     image_object *picture(uint32_t rgba, float x, float y, float w, float h)
@@ -158,8 +137,6 @@ protected:
     }
 
     static inline std::string scratch;
-    object_header *root = nullptr;
-    std::vector<object_header *> made;
 };
 
 TEST_F(TiledTest, BandsCoverTheOutputAndStayBlackWithoutReadBack)
@@ -207,17 +184,7 @@ protected:
     void SetUp() override
     {
         TiledTest::SetUp();
-        window_record *w = window_global;
-        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
-        if (!pw_window_has_opengl(w->handle)) GTEST_SKIP() << "no window with OpenGL here";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        bool created = render_create_device() == 0;
-        std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        if (!created) GTEST_SKIP() << "no OpenGL device: " << log;
-        render_set_client_size(WINDOW_W, WINDOW_H);
-        render_set_viewport(0, 0, WINDOW_W, WINDOW_H);
+        use_opengl();
     }
 };
 
@@ -228,8 +195,8 @@ TEST_F(TiledDrawTest, LargeOutputEqualsOneFrameBufferOfThatSize)
     GLint max_texture = 0, max_renderbuffer = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
     glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max_renderbuffer);
-    if (!gl_has_frame_buffer_objects() || max_texture < OUT || max_renderbuffer < OUT)
-        GTEST_SKIP() << "no frame buffer of " << OUT << " pixels here";
+    ASSERT_TRUE(gl_has_frame_buffer_objects() && max_texture >= OUT && max_renderbuffer >= OUT)
+        << "Mesa offers frame buffers of " << OUT << " pixels";
     render_set_clear_color(0x000000FF);
     picture(0xFF0000FF, 10, 20, 100, 50);
     picture(0x00FF00FF, 60, 40, 150, 190)->base.base.tint = 0xFFFFFF80; // half over the red
@@ -316,7 +283,7 @@ TEST_F(TiledDrawTest, CameraWorldsComeOutWholeAcrossTiles)
 {
     constexpr int32_t OUT = 1024;
     constexpr float SCENE = 256;
-    if (!gl_has_frame_buffer_objects()) GTEST_SKIP() << "no frame-buffer objects here";
+    ASSERT_TRUE(gl_has_frame_buffer_objects()) << "Mesa offers frame-buffer objects";
     render_set_clear_color(0x000000FF);
     object_header *world = make(TYPE_OBJECT);
     camera_object *cam = camera_of(make(CAMERA_TYPE_ID, root));

@@ -171,29 +171,31 @@ TEST_F(MeshPickTest, RaysAtAUnitCube)
         const char *what;
         vec3 origin, direction;
         float length;
-        bool hit;
+        bool two_sided, hit;
         vec3 point;
         int32_t face;
     } rows[] = {
-        {"down the z axis, right of the diagonal", {0.2f, -0.2f, 5}, {0, 0, -1}, 10, true, {0.2f, -0.2f, 0.5f}, 8},
-        {"down the z axis, left of the diagonal", {-0.2f, 0.2f, 5}, {0, 0, -2}, 10, true, {-0.2f, 0.2f, 0.5f}, 9},
-        {"along -x", {3, 0.1f, 0.2f}, {-1, 0, 0}, 10, true, {0.5f, 0.1f, 0.2f}, 1},
-        {"up from below", {0.1f, -4, -0.3f}, {0, 1, 0}, 10, true, {0.1f, -0.5f, -0.3f}, 6},
-        {"slanted onto -z", {0.1f, 0.1f, -3}, {0, 0.1f, 1}, 10, true, {0.1f, 0.35f, -0.5f}, -1},
-        {"beside the cube", {2, 2, 5}, {0, 0, -1}, 10, false, {}, 0},
-        {"too short", {0, 0.1f, 5}, {0, 0, -1}, 1, false, {}, 0},
-        {"from inside (back faces only)", {0, 0, 0}, {0, 1, 0}, 10, false, {}, 0},
-        {"pointing away", {0, 0, 5}, {0, 0, 1}, 10, false, {}, 0},
+        {"down the z axis, right of the diagonal", {0.2f, -0.2f, 5}, {0, 0, -1}, 10, false, true, {0.2f, -0.2f, 0.5f}, 8},
+        {"down the z axis, left of the diagonal", {-0.2f, 0.2f, 5}, {0, 0, -2}, 10, false, true, {-0.2f, 0.2f, 0.5f}, 9},
+        {"along -x", {3, 0.1f, 0.2f}, {-1, 0, 0}, 10, false, true, {0.5f, 0.1f, 0.2f}, 1},
+        {"up from below", {0.1f, -4, -0.3f}, {0, 1, 0}, 10, false, true, {0.1f, -0.5f, -0.3f}, 6},
+        {"slanted onto -z", {0.1f, 0.1f, -3}, {0, 0.1f, 1}, 10, false, true, {0.1f, 0.35f, -0.5f}, -1},
+        {"beside the cube", {2, 2, 5}, {0, 0, -1}, 10, false, false, {}, 0},
+        {"too short", {0, 0.1f, 5}, {0, 0, -1}, 1, false, false, {}, 0},
+        {"from inside (back faces only)", {0, 0, 0}, {0, 1, 0}, 10, false, false, {}, 0},
+        {"pointing away", {0, 0, 5}, {0, 0, 1}, 10, false, false, {}, 0},
+        {"from inside, both sides", {0, 0, 0}, {0, 1, 0}, 10, true, true, {0, 0.5f, 0}, -1},
+        {"pointing away, both sides", {0, 0, 5}, {0, 0, 1}, 10, true, false, {}, 0},
     };
     for (const row &r : rows) {
         mesh_pick_hit hit{};
-        const bool got = mesh_ray_cast(set, &r.origin, &r.direction, r.length, &hit);
+        const bool got = mesh_ray_cast(set, &r.origin, &r.direction, r.length, r.two_sided, &hit);
         EXPECT_EQ(got, r.hit) << r.what;
         if (!got || !r.hit) continue;
         expect_vec(hit.point.x, hit.point.y, hit.point.z, r.point, r.what);
         EXPECT_EQ(hit.group, 0) << r.what;
         if (r.face >= 0) EXPECT_EQ(hit.face, r.face) << r.what;
-        else EXPECT_TRUE(hit.face == 10 || hit.face == 11) << r.what;
+        else if (!r.two_sided) EXPECT_TRUE(hit.face == 10 || hit.face == 11) << r.what;
     }
     // Refitting follows moved vertices: the cube pushed along x is missed
     // where it was.
@@ -202,13 +204,13 @@ TEST_F(MeshPickTest, RaysAtAUnitCube)
     ASSERT_EQ(mesh_build_collision_model(set, true), 0);
     mesh_pick_hit hit{};
     const vec3 o = {0.2f, -0.2f, 5}, down = {0, 0, -1}, o2 = {10.2f, -0.2f, 5};
-    EXPECT_FALSE(mesh_ray_cast(set, &o, &down, 10, &hit));
-    EXPECT_TRUE(mesh_ray_cast(set, &o2, &down, 10, &hit));
+    EXPECT_FALSE(mesh_ray_cast(set, &o, &down, 10, false, &hit));
+    EXPECT_TRUE(mesh_ray_cast(set, &o2, &down, 10, false, &hit));
     mesh_set_free(set);
 
     mesh_set *empty = mesh_set_alloc();
     EXPECT_EQ(mesh_build_collision_model(empty, false), -1);
-    EXPECT_FALSE(mesh_ray_cast(empty, &o, &down, 10, &hit));
+    EXPECT_FALSE(mesh_ray_cast(empty, &o, &down, 10, false, &hit));
     mesh_set_free(empty);
 }
 

@@ -18,9 +18,11 @@
 #include "render/visobj.h"
 #include "scene/mesh_file.h"
 #include "scene/mesh_util.h"
+#include "scene/path.h"
 #include "scene/primitive.h"
 #include "support/mesh_file_writer.h"
 #include "support/offscreen_gl.h"
+#include "support/scene_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -63,15 +65,14 @@ void set_string(wstring **field, const char16_t *text)
     wstring_free(old);
 }
 
-class ModelTest : public ::testing::Test {
+class ModelTest : public SceneFixture {
 public:
+    // The rows of cases make their objects through a ModelTest pointer.
+    using SceneFixture::make;
     static void SetUpTestSuite()
     {
-        register_all_classes();
+        start_suite(SIZE, SIZE);
         mesh_pick_init();
-        window_record *w = window_state_new();
-        w->width = SIZE;
-        w->height = SIZE;
         serve_files();
     }
     static void TearDownTestSuite()
@@ -80,34 +81,13 @@ public:
         mesh_pick_shutdown();
         for (auto &entry : served) buffer_free(entry.second);
         served.clear();
-        window_state_free();
-        pw_shutdown();
+        end_suite();
     }
     void SetUp() override
     {
         texture_cache_init();
         mesh_file_set_loader(serve);
-        render_init();
-        render_scene_init();
-        root = make(TYPE_OBJECT);
-    }
-    void TearDown() override
-    {
-        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
-        made.clear();
-        mesh_cache_clear();
-        texture_registry_free();
-        render_scene_free();
-        render_free();
-        device_null_reset();
-    }
-    object_header *make(int32_t type, object_header *parent = nullptr)
-    {
-        object_header *o = object_create(type);
-        EXPECT_NE(o, nullptr) << type;
-        if (o && parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
+        SceneFixture::SetUp();
     }
     // A camera filling the window that shows the world (default placement:
     // at z = 20 looking at the origin, 30 degrees of view).
@@ -138,8 +118,6 @@ public:
         render_begin_frame();
         render_scene_current_viewport(root, true);
     }
-    object_header *root = nullptr;
-    std::vector<object_header *> made;
 };
 
 // --- pixels ---
@@ -149,17 +127,7 @@ protected:
     void SetUp() override
     {
         ModelTest::SetUp();
-        window_record *w = window_global;
-        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
-        if (!pw_window_has_opengl(w->handle)) GTEST_SKIP() << "no window with OpenGL here";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        bool created = render_create_device() == 0;
-        std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        if (!created) GTEST_SKIP() << "no OpenGL device: " << log;
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
+        use_opengl();
     }
     // Lit: some channel clearly above the black background.
     static bool lit(int32_t x, int32_t y)
@@ -217,6 +185,19 @@ TEST_F(ModelDrawTest, SilhouettesWhereTheProjectionPutsThem)
              return &c->base.base.base.header;
          },
          {{32, 32, true}, {32, 16, true}, {32, 48, true}, {44, 32, false}, {20, 32, false}}},
+        {"lathe of a radius 2, height 6 profile", [](ModelTest *t) {
+             object_header *path = t->make(PATH_2D_TYPE_ID);
+             // The profile runs from y = -3 to 3: the ring winding then
+             // faces outwards, towards the light.
+             const float points[][3] = {{0, -3, 1}, {2, -3, 1}, {2, 3, 1}, {0, 3, 1}};
+             path_append_node(path, MOVETO_TYPE_ID, points[0], nullptr, nullptr);
+             for (int k = 1; k < 4; k++) path_append_node(path, LINETO_TYPE_ID, points[k], nullptr, nullptr);
+             auto *l = reinterpret_cast<lathe_object *>(t->make(LATHE_TYPE_ID));
+             l->path = path;
+             l->base.solid = 0;
+             return &l->base.base.base.header;
+         },
+         {{32, 32, true}, {42, 32, true}, {32, 14, true}, {32, 50, true}, {48, 32, false}, {32, 60, false}}},
         {"unit cube file scaled to 4", [](ModelTest *t) {
              object_header *o = t->model(MODEL_3D_TYPE_ID, u"cube.jw3");
              auto *m = reinterpret_cast<model_3d_object *>(o);
@@ -302,11 +283,7 @@ protected:
     void SetUp() override
     {
         ModelTest::SetUp();
-        render_device_set_create(RENDERER_NULL, device_null_create);
-        render_set_renderer_type(RENDERER_NULL);
-        ASSERT_EQ(render_create_device(), 0);
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
+        use_null_device();
     }
 };
 

@@ -22,6 +22,7 @@
 #include "render/texture.h"
 #include "render/texture_class.h"
 #include "support/offscreen_gl.h"
+#include "support/scene_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -60,20 +61,12 @@ void call(object_header *self, const char *method, A... args)
 uint64_t fake_ms;
 uint64_t fake_counter() { return fake_ms; }
 
-class ParticleTest : public ::testing::Test {
+class ParticleTest : public SceneFixture {
 protected:
     static void SetUpTestSuite()
     {
-        register_all_classes();
-        window_record *w = window_state_new();
-        w->width = SIZE;
-        w->height = SIZE;
+        start_suite(SIZE, SIZE);
         program = buffer_new();
-    }
-    static void TearDownTestSuite()
-    {
-        window_state_free();
-        pw_shutdown();
     }
     void SetUp() override
     {
@@ -82,11 +75,9 @@ protected:
         vm_state.program_started = true;
         fake_ms = 0;
         frame_clock_set_counter(fake_counter, 1000);
-        render_init();
+        SceneFixture::SetUp();
         // The clock's first tick takes its base: every frame after has its delta.
         frame_clock_tick(render_global->clock);
-        render_scene_init();
-        root = make(TYPE_OBJECT);
         world = make(TYPE_OBJECT);
         camera_object *c = camera_of(make(CAMERA_TYPE_ID, root));
         c->base.base.width = SIZE;
@@ -95,30 +86,8 @@ protected:
     }
     void TearDown() override
     {
-        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
-        made.clear();
-        object_release_pending();
-        texture_registry_free();
-        render_scene_free();
-        render_free();
-        device_null_reset();
+        SceneFixture::TearDown();
         frame_clock_set_counter(nullptr, 0);
-    }
-    void use_null_device()
-    {
-        render_device_set_create(RENDERER_NULL, device_null_create);
-        render_set_renderer_type(RENDERER_NULL);
-        ASSERT_EQ(render_create_device(), 0);
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
-    }
-    object_header *make(int32_t type, object_header *parent = nullptr)
-    {
-        object_header *o = object_create(type);
-        EXPECT_NE(o, nullptr) << type;
-        if (parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
     }
     ppm_object *constant(float v)
     {
@@ -202,9 +171,8 @@ protected:
     }
 
     static inline byte_buffer *program;
-    object_header *root = nullptr, *world = nullptr;
+    object_header *world = nullptr;
     texture_2d_object *white = nullptr;
-    std::vector<object_header *> made;
 };
 
 TEST_F(ParticleTest, ASeededEmitterRepeatsItsParticlePositions)
@@ -411,17 +379,7 @@ protected:
     void SetUp() override
     {
         ParticleTest::SetUp();
-        window_record *w = window_global;
-        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
-        if (!pw_window_has_opengl(w->handle)) GTEST_SKIP() << "no window with OpenGL here";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        bool created = render_create_device() == 0;
-        std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        if (!created) GTEST_SKIP() << "no OpenGL device: " << log;
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
+        use_opengl();
     }
     static uint32_t at(int32_t x, int32_t y) { return gl_pixel(x, SIZE - 1 - y); }
 };

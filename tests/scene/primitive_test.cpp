@@ -9,6 +9,7 @@
 #include "render/context.h"
 #include "render/device.h"
 #include "render/scene.h"
+#include "scene/path.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,79 @@ TEST_F(PrimitiveClassTest, BuildsOnFirstDrawAndAfterEveryChange)
     solid->setter(&c->base.base.base.header);
     draw(c);
     EXPECT_NEAR(c->base.mesh->groups[0]->size.y, 3.0f, 1e-6f);
+}
+
+// A lathe turns its path's flattened outline: one ring per flattened point
+// (curves subdivided), nx segments, radius x and height -y of each point.
+TEST_F(PrimitiveClassTest, LatheTurnsItsPathsFlattenedOutline)
+{
+    struct node {
+        int32_t type;
+        float x, y;
+    };
+    struct row {
+        const char *what;
+        int32_t path_type, nx;
+        std::vector<node> nodes;
+        int32_t rings; // flattened points; 0 when nothing is drawn
+    } rows[] = {
+        {"path_2d of four points", PATH_2D_TYPE_ID, 6,
+         {{MOVETO_TYPE_ID, 1, 0}, {LINETO_TYPE_ID, 2, 1}, {LINETO_TYPE_ID, 1, 2}, {LINETO_TYPE_ID, 0.5f, 3}}, 4},
+        {"path_3d of two points", PATH_3D_TYPE_ID, 3, {{MOVETO_TYPE_ID, 1, -1}, {LINETO_TYPE_ID, 1, 1}}, 2},
+        {"a leading move is dropped", PATH_2D_TYPE_ID, 8,
+         {{MOVETO_TYPE_ID, 5, 5}, {MOVETO_TYPE_ID, 1, 0}, {LINETO_TYPE_ID, 1, 1}, {LINETO_TYPE_ID, 2, 2}}, 3},
+        {"one point", PATH_2D_TYPE_ID, 6, {{MOVETO_TYPE_ID, 1, 0}}, 0},
+        {"empty path", PATH_2D_TYPE_ID, 6, {}, 0},
+        {"two segments", PATH_2D_TYPE_ID, 2, {{MOVETO_TYPE_ID, 1, 0}, {LINETO_TYPE_ID, 1, 1}}, 0},
+    };
+    for (const row &r : rows) {
+        object_header *path = make<object_header>(r.path_type);
+        for (const node &n : r.nodes) {
+            const float point[3] = {n.x, n.y, 1};
+            path_append_node(path, n.type, point, nullptr, nullptr);
+        }
+        auto *l = make<lathe_object>(LATHE_TYPE_ID);
+        l->path = path;
+        l->nx = r.nx;
+        l->base.is_smoothed = 1; // indexed, so the counts are the ring rule's
+        draw(l);
+        if (!r.rings) {
+            EXPECT_EQ(l->base.mesh, nullptr) << r.what;
+            EXPECT_EQ(render_list_3d->items.size(), 0u) << r.what;
+            continue;
+        }
+        ASSERT_NE(l->base.mesh, nullptr) << r.what;
+        EXPECT_EQ(render_list_3d->items.size(), 1u) << r.what;
+        const std::vector<counts> got = counts_of(l->base.mesh);
+        ASSERT_EQ(got.size(), 1u) << r.what;
+        EXPECT_EQ(got[0].vertices, rings(r.rings - 1, r.nx).vertices) << r.what;
+        EXPECT_EQ(got[0].triangles, rings(r.rings - 1, r.nx).triangles) << r.what;
+        // The first point sits at angle 0: (px sin 0, -py, px cos 0).
+        const auto *v = static_cast<const mesh_vertex *>(l->base.mesh->groups[0]->vertices);
+        const node &first = r.nodes[r.nodes.size() - size_t(r.rings)];
+        EXPECT_NEAR(v->x, 0, 1e-6f) << r.what;
+        EXPECT_NEAR(v->y, -first.y, 1e-6f) << r.what;
+        EXPECT_NEAR(v->z, first.x, 1e-6f) << r.what;
+    }
+
+    // A curve flattens into as many rings as its flattened points.
+    object_header *path = make<object_header>(PATH_2D_TYPE_ID);
+    const float start[3] = {0, 0, 1}, end[3] = {0, 4, 1}, c1[3] = {3, 1, 1}, c2[3] = {3, 3, 1};
+    path_append_node(path, MOVETO_TYPE_ID, start, nullptr, nullptr);
+    path_append_node(path, CURVETO_TYPE_ID, end, c1, c2);
+    std::vector<vec2> profile;
+    ASSERT_TRUE(path_profile_points(path, &profile));
+    EXPECT_GT(profile.size(), 4u);
+    EXPECT_FLOAT_EQ(profile.back().y, 4);
+    auto *l = make<lathe_object>(LATHE_TYPE_ID);
+    l->path = path;
+    l->base.is_smoothed = 1;
+    draw(l);
+    ASSERT_NE(l->base.mesh, nullptr);
+    EXPECT_EQ(l->base.mesh->groups[0]->vertex_count, int32_t(profile.size()) * 17);
+    // Anything but a path has no profile.
+    EXPECT_FALSE(path_profile_points(&make<box_object>(BOX_TYPE_ID)->base.base.base.header, &profile));
+    EXPECT_TRUE(profile.empty());
 }
 
 TEST_F(PrimitiveClassTest, BadParametersDrawNothing)

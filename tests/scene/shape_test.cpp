@@ -15,8 +15,11 @@
 #include "render/scene.h"
 #include "render/texture.h"
 #include "scene/fill.h"
+#include "scene/mesh_file.h"
 #include "scene/stroke.h"
+#include "support/mesh_file_writer.h"
 #include "support/offscreen_gl.h"
+#include "support/scene_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -75,47 +78,23 @@ std::string write_vector_file(const char *name, const std::vector<uint8_t> &data
     return path;
 }
 
-class ShapeTest : public ::testing::Test {
+class ShapeTest : public SceneFixture {
 protected:
     static void SetUpTestSuite()
     {
-        register_all_classes();
+        start_suite(SIZE, SIZE);
         char folder[] = "/tmp/shape_test_XXXXXX";
         scratch_folder = mkdtemp(folder) ? folder : "/tmp";
-        window_record *w = window_state_new();
-        w->width = SIZE;
-        w->height = SIZE;
     }
     static void TearDownTestSuite()
     {
-        window_state_free();
-        pw_shutdown();
+        end_suite();
         std::filesystem::remove_all(scratch_folder);
     }
     void SetUp() override
     {
         vm_reset();
-        render_init();
-        render_scene_init();
-        root = make(TYPE_OBJECT);
-    }
-    void TearDown() override
-    {
-        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
-        made.clear();
-        shape_cache_free();
-        texture_registry_free();
-        render_scene_free();
-        render_free();
-        device_null_reset();
-    }
-    object_header *make(int32_t type, object_header *parent = nullptr)
-    {
-        object_header *o = object_create(type);
-        EXPECT_NE(o, nullptr) << type;
-        if (parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
+        SceneFixture::SetUp();
     }
     // A shape under the root with a square outline (and a square hole).
     shape_object *square_shape(float x, float y, float side, bool hole = false)
@@ -163,9 +142,6 @@ protected:
         }
         m->native();
     }
-
-    object_header *root = nullptr;
-    std::vector<object_header *> made;
 };
 
 } // namespace
@@ -280,6 +256,31 @@ TEST_F(ShapeTest, HitTestsFollowTheFilledArea)
     s->path.base.height = 80;
     EXPECT_TRUE(shape_hit_test(header(s), 70, 10));
     EXPECT_FALSE(shape_hit_test(header(s), 40, 40));
+
+    // The fill's triangles are picked from either side: a square wound the
+    // other way round hits all the same.
+    object_header *other = make(SHAPE_TYPE_ID, root);
+    const float corners[5][2] = {{0, 0}, {0, 20}, {20, 20}, {20, 0}, {0, 0}};
+    for (int i = 0; i < 5; i++) {
+        const float p[3] = {corners[i][0], corners[i][1], 1};
+        path_append_node(other, i ? LINETO_TYPE_ID : MOVETO_TYPE_ID, p, nullptr, nullptr);
+    }
+    shape_object *reversed = shape_of(other);
+    reversed->filled = 1;
+    reversed->stroke_width = 0;
+    shape_draw(other);
+    EXPECT_TRUE(shape_hit_test(other, 10, 10));
+    EXPECT_TRUE(shape_hit_test(other, 2, 18));
+    EXPECT_FALSE(shape_hit_test(other, 25, 10));
+
+    // An outline that draws nothing (no fill, an invisible stroke) is never hit.
+    shape_object *empty = square_shape(0, 0, 40);
+    empty->path.core.stroke = 0x00000000;
+    shape_draw(header(empty));
+    ASSERT_NE(empty->own, nullptr);
+    EXPECT_TRUE(empty->own->groups.empty());
+    EXPECT_FALSE(shape_hit_test(header(empty), 20, 20));
+    EXPECT_FALSE(shape_hit_test(header(empty), 0, 0));
 }
 
 TEST_F(ShapeTest, VectorFilesLoadShareAndOutlinePrivately)
@@ -292,7 +293,7 @@ TEST_F(ShapeTest, VectorFilesLoadShareAndOutlinePrivately)
     c.op(17).u32(1).real(0.5f).color(0x12345678).op(99).op(0);
     const std::string path = write_vector_file("art.jw2", c.bytes);
 
-    shape_mesh_set *set = load_vector_mesh(path.c_str(), 0, 0);
+    mesh_set *set = load_vector_mesh(path.c_str(), 0, 0);
     ASSERT_NE(set, nullptr);
     EXPECT_FLOAT_EQ(set->width, 60);
     EXPECT_FLOAT_EQ(set->height, 50);
@@ -302,7 +303,7 @@ TEST_F(ShapeTest, VectorFilesLoadShareAndOutlinePrivately)
     EXPECT_EQ(set->groups[1]->primitive, PRIMITIVE_LINES);
     EXPECT_EQ(set->materials[size_t(set->groups[2]->material_index)].diffuse, 0xFF0000FFu);
     EXPECT_EQ(set->groups[2]->index_count, 6 * 4 * 3); // six dashes of 5 in 60
-    shape_mesh_set_free(set);
+    mesh_set_free(set);
 
     // Shapes share a file's mesh unless they outline it.
     shape_object *a = square_shape(0, 0, 1), *b = square_shape(0, 0, 1);
@@ -326,10 +327,35 @@ TEST_F(ShapeTest, VectorFilesLoadShareAndOutlinePrivately)
     };
     EXPECT_EQ(outline_color(red), 0xFF0000FFu);
     EXPECT_EQ(outline_color(blue), 0x0000FFFFu);
+    // The shared mesh is the mesh cache's own.
+    EXPECT_EQ(a->cached, mesh_load(to_utf16(path).c_str()));
     // An empty name shows nothing.
     set_file(a, "");
     EXPECT_EQ(a->cached, nullptr);
     EXPECT_EQ(a->path.base.native_width, 0);
+
+    // Any other file comes through the mesh cache as well: a 3D mesh file
+    // shows at its extent, and a missing one shows nothing.
+    static byte_buffer *cube = nullptr;
+    fixture_mesh mesh;
+    mesh.groups = {fixture_unit_cube()};
+    const std::vector<uint8_t> bytes = write_mesh_file(mesh);
+    cube = buffer_from_bytes(bytes.data(), int32_t(bytes.size()));
+    mesh_file_set_loader([](const char16_t *name) -> const byte_buffer * {
+        return std::u16string(name) == u"cube.jw3" ? cube : nullptr;
+    });
+    set_file(a, "cube.jw3");
+    ASSERT_NE(a->cached, nullptr);
+    EXPECT_EQ(a->cached, mesh_load(u"cube.jw3"));
+    EXPECT_FLOAT_EQ(a->path.base.native_width, 1);
+    testing::internal::CaptureStderr();
+    set_file(b, "missing.jw3");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(b->cached, nullptr);
+    EXPECT_EQ(b->path.base.native_width, 0);
+    mesh_file_set_loader(nullptr);
+    mesh_cache_clear();
+    buffer_free(cube);
 }
 
 TEST_F(ShapeTest, DamagedVectorFilesAreRefused)
@@ -356,16 +382,16 @@ TEST_F(ShapeTest, DamagedVectorFilesAreRefused)
     for (const row &r : rows) {
         const std::string path = write_vector_file("bad.jw2", r.data, r.tag);
         testing::internal::CaptureStderr();
-        shape_mesh_set *set = load_vector_mesh(path.c_str(), 1, 0x000000FF);
+        mesh_set *set = load_vector_mesh(path.c_str(), 1, 0x000000FF);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(set, nullptr) << r.what;
         EXPECT_EQ(log, r.log) << r.what;
-        shape_mesh_set_free(set);
+        mesh_set_free(set);
     }
     EXPECT_EQ(load_vector_mesh((scratch_folder + "/missing.jw2").c_str(), 0, 0), nullptr);
-    shape_mesh_set *fine = load_vector_mesh(write_vector_file("ok.j2d", ok.bytes).c_str(), 0, 0);
+    mesh_set *fine = load_vector_mesh(write_vector_file("ok.j2d", ok.bytes).c_str(), 0, 0);
     ASSERT_NE(fine, nullptr);
-    shape_mesh_set_free(fine);
+    mesh_set_free(fine);
 }
 
 // --- pixels on the offscreen OpenGL context ---
@@ -375,17 +401,7 @@ protected:
     void SetUp() override
     {
         ShapeTest::SetUp();
-        window_record *w = window_global;
-        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
-        if (!pw_window_has_opengl(w->handle)) GTEST_SKIP() << "no window with OpenGL here";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        bool created = render_create_device() == 0;
-        std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        if (!created) GTEST_SKIP() << "no OpenGL device: " << log;
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
+        use_opengl();
     }
     void frame()
     {

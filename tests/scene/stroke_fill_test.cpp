@@ -63,11 +63,11 @@ double covered_area(const mesh_group *g, int *counter = nullptr)
 }
 
 struct mesh_deleter {
-    void operator()(shape_mesh_set *s) const { shape_mesh_set_free(s); }
+    void operator()(mesh_set *s) const { mesh_set_free(s); }
 };
-typedef std::unique_ptr<shape_mesh_set, mesh_deleter> mesh_ptr;
+typedef std::unique_ptr<mesh_set, mesh_deleter> mesh_ptr;
 
-mesh_group *stroke(shape_mesh_set *set, const flat_point_list &pts, bool closed, float width, int32_t cap,
+mesh_group *stroke(mesh_set *set, const flat_point_list &pts, bool closed, float width, int32_t cap,
                    int32_t join, float limit = 10)
 {
     stroke_request r{set, &pts, closed, float(path_length(pts, closed)), width, cap, join, STROKE_TYPE_STRETCH,
@@ -90,7 +90,7 @@ TEST(Stroke, HairlinesAreLineListsWithScaledAlpha)
         int32_t indices;
     } rows[] = {{1, false, 0xFF0000FF, 6}, {0.5f, false, 0xFF00007F, 6}, {1, true, 0xFF0000FF, 8}};
     for (const row &r : rows) {
-        mesh_ptr set(shape_mesh_set_alloc());
+        mesh_ptr set(mesh_set_alloc());
         mesh_group *g = stroke(set.get(), outline({SQUARE}), r.closed, r.width, 0, 0);
         ASSERT_NE(g, nullptr) << r.width;
         EXPECT_EQ(g->primitive, PRIMITIVE_LINES);
@@ -134,7 +134,7 @@ TEST(Stroke, JoinsAndCapsGiveTheCornersAndAreas)
          {{-1, -1}, {11, -1}, {11, 11}, {-1, 11}}, 4 * 20 + 4 * 0.5},
     };
     for (const row &r : rows) {
-        mesh_ptr set(shape_mesh_set_alloc());
+        mesh_ptr set(mesh_set_alloc());
         mesh_group *g = stroke(set.get(), outline({r.points}), r.closed, 2, r.cap, r.join, r.limit);
         ASSERT_NE(g, nullptr) << r.what;
         EXPECT_EQ(g->primitive, PRIMITIVE_TRIANGLES);
@@ -152,7 +152,7 @@ TEST(Stroke, JoinsWidenTheCornerInOrderAndDegenerateInputAddsNothing)
 {
     double area[4];
     for (int32_t join = 0; join < 4; join++) {
-        mesh_ptr set(shape_mesh_set_alloc());
+        mesh_ptr set(mesh_set_alloc());
         area[join] = covered_area(stroke(set.get(), outline({L_SHAPE}), false, 2, 0, join));
     }
     // none < bevel < round < miter: the outer corner is filled more and more.
@@ -161,7 +161,7 @@ TEST(Stroke, JoinsWidenTheCornerInOrderAndDegenerateInputAddsNothing)
     EXPECT_LT(area[STROKE_JOIN_ROUND], area[STROKE_JOIN_MITER]);
     EXPECT_NEAR(area[STROKE_JOIN_MITER] - area[STROKE_JOIN_BEVEL], 0.5, 1e-4);
 
-    mesh_ptr a(shape_mesh_set_alloc()), b(shape_mesh_set_alloc()), c(shape_mesh_set_alloc());
+    mesh_ptr a(mesh_set_alloc()), b(mesh_set_alloc()), c(mesh_set_alloc());
     mesh_group *plain = stroke(a.get(), outline({{{0, 0}, {10, 0}, {20, 5}}}), false, 3, 1, 1);
     mesh_group *repeated = stroke(b.get(), outline({{{0, 0}, {0, 0}, {10, 0}, {10, 0}, {20, 5}}}), false, 3, 1, 1);
     ASSERT_NE(plain, nullptr);
@@ -173,7 +173,7 @@ TEST(Stroke, JoinsWidenTheCornerInOrderAndDegenerateInputAddsNothing)
     EXPECT_TRUE(c->groups.empty());
     EXPECT_TRUE(c->materials.empty());
     // Points that are not numbers add no triangles and never stop the stroker.
-    mesh_ptr d(shape_mesh_set_alloc());
+    mesh_ptr d(mesh_set_alloc());
     for (int32_t join = 0; join < 4; join++) {
         mesh_group *g = stroke(d.get(), outline({{{0, 0}, {NAN, 5}, {10, 0}, {10, 10}}}), true, 3, 1, join);
         if (g) EXPECT_EQ(g->index_count % 3, 0);
@@ -277,7 +277,7 @@ TEST(Fill, RulesHolesAndCrossings)
         {"not a number", {{{0, 0}, {10, 0}, {NAN, 10}}}, FILL_RULE_NONZERO, 0},
     };
     for (const row &r : rows) {
-        mesh_ptr set(shape_mesh_set_alloc());
+        mesh_ptr set(mesh_set_alloc());
         mesh_group *g = shape_fill_path(outline(r.paths), set.get(), r.rule, 0x00FF00FF, -1, -1, 0, 0, 10, 10);
         if (r.area == 0) {
             EXPECT_EQ(g, nullptr) << r.what;
@@ -293,7 +293,7 @@ TEST(Fill, RulesHolesAndCrossings)
         EXPECT_EQ(m.cull, 0);
     }
     // The crossing of the figure eight is a combined vertex.
-    mesh_ptr set(shape_mesh_set_alloc());
+    mesh_ptr set(mesh_set_alloc());
     mesh_group *g = shape_fill_path(outline({eight}), set.get(), FILL_RULE_ODD, 0xFFFFFFFF, 3, 4, 0, 0, 10, 10);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->vertex_count, 5);
@@ -317,7 +317,7 @@ TEST(Fill, ManyVerticesAndCombinedPointsKeepTheirPlaces)
         const double a = 2 * 3.14159265358979 * i / n;
         circle.push_back({100 * std::cos(a), 100 * std::sin(a)});
     }
-    mesh_ptr set(shape_mesh_set_alloc());
+    mesh_ptr set(mesh_set_alloc());
     mesh_group *g = shape_fill_path(outline({circle, bar}), set.get(), FILL_RULE_ODD, 0xFFFFFFFF, -1, -1, -200, -100,
                                     400, 200);
     ASSERT_NE(g, nullptr);

@@ -1,14 +1,19 @@
-// What the tests that draw through the OpenGL device share: keeping Mesa's
-// driver loaded for the leak check, reading back frame-buffer pixels and
-// comparing colours with llvmpipe's rounding.
+// What the tests that draw through the OpenGL device share: bringing the
+// device up on the window (as the first frame that draws does), keeping
+// Mesa's driver loaded for the leak check, reading back frame-buffer pixels
+// and comparing colours with llvmpipe's rounding.
 #pragma once
+#include "host/window.h"
+#include "platform/window.h"
 #include "render/context.h"
+#include "render/device.h"
 
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <dlfcn.h>
 #include <link.h>
 
@@ -26,6 +31,28 @@ inline void keep_gl_driver_loaded()
             return 0;
         },
         nullptr);
+}
+
+// Opens the window of the window record when it is not open yet and makes
+// the OpenGL device on it (the window becomes an OpenGL one then), with a
+// client area and viewport of width x height. Answers "" when drawing runs,
+// else why not; tests assert on it, so a machine without OpenGL fails them
+// instead of skipping them silently.
+inline std::string offscreen_gl_start(int32_t width, int32_t height)
+{
+    window_record *w = window_global;
+    if (!w) return "no window record";
+    if (!w->handle && window_open() != 0) return "no window can be made here";
+    render_set_renderer_type(RENDERER_OPENGL);
+    testing::internal::CaptureStderr();
+    bool created = render_create_device() == 0;
+    std::string log = testing::internal::GetCapturedStderr();
+    keep_gl_driver_loaded();
+    if (!created) return "no OpenGL device: " + log;
+    if (!pw_window_has_opengl(w->handle)) return "the device runs on a window without OpenGL";
+    render_set_client_size(width, height);
+    render_set_viewport(0, 0, width, height);
+    return "";
 }
 
 // The colour of a frame-buffer pixel (row 0 at the bottom) as 0xRRGGBBFF:

@@ -1,0 +1,26 @@
+// Sound files named by scripts, read through the resource layer: the layer
+// lends its loader (archives, the download cache, URLs, local files), and
+// the engine decodes the bytes from memory. Until a loader is lent (and
+// after lending null) only local files are read.
+//
+// Main thread only.
+#pragma once
+#include "engine/buffer.h"
+#include "media/audio/audio.h"
+
+#include <cstdint>
+
+// Reads a whole file named by a script (UTF-8): a new buffer the caller
+// frees, or null when it is found nowhere. The file time may be ignored.
+typedef byte_buffer *(*audio_resource_loader)(const char *name, int64_t *file_time);
+void audio_resource_set_loader(audio_resource_loader loader);
+
+// The whole content of the named sound file, or null: a new buffer the
+// caller frees with buffer_free.
+byte_buffer *audio_resource_read(const char16_t *name);
+
+// A sound from the named file through audio_resource_read and
+// audio_sound_open_memory with the mode (the name bit of the mode word is
+// ignored: the name is always UTF-16 here). AUDIO_ERR_FILE when the file is
+// found nowhere, else the engine's answer.
+int32_t audio_resource_open(audio_system_record *system, const char16_t *name, uint32_t mode, audio_sound **sound);
