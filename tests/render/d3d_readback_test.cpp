@@ -68,7 +68,8 @@ protected:
     }
     void SetUp() override
     {
-        if (!window_ready) GTEST_SKIP() << "no window can be made here";
+        // Drawing must run here: a machine without a window fails, not skips.
+        ASSERT_TRUE(window_ready) << "no window can be made here";
     }
 
     static void set_size(int32_t width, int32_t height)
@@ -307,7 +308,7 @@ TEST_F(D3dReadback, TheThreeRenderersDrawTheSamePixels)
 {
     std::vector<uint32_t> gl_big, gl_small;
     std::string why;
-    if (!frames(RENDERER_OPENGL, &gl_big, &gl_small, &why)) GTEST_SKIP() << "no OpenGL device: " << why;
+    ASSERT_TRUE(frames(RENDERER_OPENGL, &gl_big, &gl_small, &why)) << "no OpenGL device: " << why;
     // The scene shows what it should: the checker, the triangle and the lit quad.
     uint32_t centre_2d = gl_big[size_t((HEIGHT - 1 - HEIGHT / 8) * WIDTH + WIDTH / 8)];
     EXPECT_NE(centre_2d, 0x203040u);

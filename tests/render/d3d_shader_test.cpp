@@ -44,7 +44,8 @@ protected:
     }
     void SetUp() override
     {
-        if (!window_ready) GTEST_SKIP() << "no window can be made here";
+        // Drawing must run here: a machine without a window fails, not skips.
+        ASSERT_TRUE(window_ready) << "no window can be made here";
     }
     void TearDown() override
     {
