@@ -129,6 +129,7 @@ namespace {
 struct d3d_program_link {
     d3d_shader *vertex, *pixel;
     GLhandleARB program;
+    int32_t vertex_constants, pixel_constants; // registers the program's arrays hold
 };
 
 } // namespace
@@ -219,8 +220,8 @@ d3d_object *d3d_gl_create(int32_t version, uint32_t sdk, pw_window *window)
 {
     if ((version == 9 && sdk != 32) || (version == 8 && sdk != 220) || !window) return nullptr;
     if (d3d_gl_load() != D3D_OK || !pw_window_enable_opengl(window)) return nullptr;
-    // One OpenGL context at a time: an object of another window is stale.
-    if (d3d_gl_object) d3d_gl_release(d3d_gl_object);
+    // One OpenGL context at a time: the object in use must be released first.
+    if (d3d_gl_object) return nullptr;
     pw_gl_context context = pw_gl_context_create(window);
     if (!context) return nullptr;
     if (!pw_gl_make_current(window, context)) {
@@ -345,7 +346,7 @@ void d3d_gl_drop_links(d3d_device *d, d3d_shader *only)
     for (size_t i = 0; i < d->links.size();) {
         d3d_program_link &l = d->links[i];
         if (!only || l.vertex == only || l.pixel == only) {
-            glDeleteObjectARB(l.program);
+            if (l.program) glDeleteObjectARB(l.program);
             d->links.erase(d->links.begin() + ptrdiff_t(i));
         } else {
             i++;
@@ -850,7 +851,7 @@ void d3d_gl_stages(d3d_device *d, bool fixed_fragment)
     glActiveTextureARB(GL_TEXTURE0_ARB);
 }
 
-GLhandleARB d3d_gl_program(d3d_device *d);
+const d3d_program_link *d3d_gl_program(d3d_device *d);
 
 // Vertex attributes of a vertex program: each input register gets the part
 // of the vertex its declared usage (version 9) or its place in the
@@ -952,12 +953,13 @@ int32_t d3d_vertices_of(int32_t type, int32_t primitives)
     }
 }
 
-void d3d_gl_upload_constants(d3d_device *d, GLhandleARB program)
+void d3d_gl_upload_constants(d3d_device *d, const d3d_program_link *link)
 {
+    GLhandleARB program = link->program;
     GLint at = glGetUniformLocationARB(program, "vc");
-    if (at >= 0) glUniform4fvARB(at, 256, &d->vs_constants[0][0]);
+    if (at >= 0 && link->vertex_constants > 0) glUniform4fvARB(at, link->vertex_constants, &d->vs_constants[0][0]);
     at = glGetUniformLocationARB(program, "pc");
-    if (at >= 0) glUniform4fvARB(at, 32, &d->ps_constants[0][0]);
+    if (at >= 0 && link->pixel_constants > 0) glUniform4fvARB(at, link->pixel_constants, &d->ps_constants[0][0]);
     char name[8];
     for (int i = 0; i < 2; i++) {
         std::snprintf(name, sizeof name, "s%d", i);
@@ -980,14 +982,15 @@ int32_t d3d_gl_draw(d3d_device *d, int32_t type, int32_t primitives, const uint3
     if (indices)
         for (int32_t i = 0; i < count; i++)
             if (indices[i] >= uint32_t(vertex_count)) return D3D_ERR_INVALID_CALL;
-    GLhandleARB program = d3d_gl_program(d);
+    const d3d_program_link *link = d3d_gl_program(d);
+    GLhandleARB program = link ? link->program : 0;
     if ((d->vs || d->ps) && !program) return D3D_ERR_INVALID_CALL;
     d3d_gl_stages(d, d->ps == nullptr);
     uint32_t attribs = 0;
     d3d_gl_arrays(d, vertices, stride, &attribs);
     if (program) {
         glUseProgramObjectARB(program);
-        d3d_gl_upload_constants(d, program);
+        d3d_gl_upload_constants(d, link);
     }
     if (indices)
         glDrawElements(mode, count, GL_UNSIGNED_INT, indices);
@@ -1141,13 +1144,33 @@ void d3d_gl_release_shader(d3d_shader *s)
     delete s;
 }
 
-// The linked program of the bound pair (made once per pair); 0 without
-// shaders or when the pair does not link.
-GLhandleARB d3d_gl_program(d3d_device *d)
+// The length of the program's uniform array of that name (0 none), at
+// most limit.
+int32_t d3d_gl_array_length(GLhandleARB program, const char *name, int32_t limit)
 {
-    if (!d->vs && !d->ps) return 0;
+    GLint count = 0;
+    glGetObjectParameterivARB(program, GL_OBJECT_ACTIVE_UNIFORMS_ARB, &count);
+    char text[64];
+    size_t length = std::strlen(name);
+    for (GLint i = 0; i < count; i++) {
+        GLsizei got = 0;
+        GLint size = 0;
+        GLenum type = 0;
+        glGetActiveUniformARB(program, GLuint(i), GLsizei(sizeof text), &got, &size, &type, text);
+        text[got >= 0 && size_t(got) < sizeof text ? got : 0] = 0;
+        if (std::strncmp(text, name, length) == 0 && (text[length] == 0 || text[length] == '['))
+            return size < limit ? size : limit;
+    }
+    return 0;
+}
+
+// The linked program of the bound pair (made once per pair); null without
+// shaders, and a link without a program when the pair does not link.
+const d3d_program_link *d3d_gl_program(d3d_device *d)
+{
+    if (!d->vs && !d->ps) return nullptr;
     for (const d3d_program_link &l : d->links)
-        if (l.vertex == d->vs && l.pixel == d->ps) return l.program;
+        if (l.vertex == d->vs && l.pixel == d->ps) return &l;
     GLhandleARB program = glCreateProgramObjectARB();
     if (d->vs) glAttachObjectARB(program, d->vs->object);
     if (d->ps) glAttachObjectARB(program, d->ps->object);
@@ -1159,12 +1182,16 @@ GLhandleARB d3d_gl_program(d3d_device *d)
     glLinkProgramARB(program);
     GLint ok = 0;
     glGetObjectParameterivARB(program, GL_OBJECT_LINK_STATUS_ARB, &ok);
+    int32_t vertex_constants = 0, pixel_constants = 0;
     if (!ok) {
         glDeleteObjectARB(program);
         program = 0;
+    } else {
+        vertex_constants = d3d_gl_array_length(program, "vc", 256);
+        pixel_constants = d3d_gl_array_length(program, "pc", 32);
     }
-    d->links.push_back(d3d_program_link{d->vs, d->ps, program});
-    return program;
+    d->links.push_back(d3d_program_link{d->vs, d->ps, program, vertex_constants, pixel_constants});
+    return &d->links.back();
 }
 
 int32_t d3d_gl_set_vs(d3d_device *d, d3d_shader *s)

@@ -25,7 +25,7 @@ struct lazy_library {
 extern "C" {
 extern lazy_library lazy_lib_curl, lazy_lib_sqlite, lazy_lib_mariadb, lazy_lib_zbar, lazy_lib_theora,
     lazy_lib_ffmpeg, lazy_lib_gl, lazy_lib_jpeg, lazy_lib_botan, lazy_lib_fonts, lazy_lib_cairo,
-    lazy_lib_fftw, lazy_lib_ode;
+    lazy_lib_fftw, lazy_lib_ode, lazy_lib_spirv_cross;
 }
 
 // Loads the group (once): true when every library of it is loaded.

@@ -710,14 +710,15 @@ int d3d_core_draw_mesh(mesh_group *mesh)
     if (mesh->indices)
         for (int32_t i = 0; i < mesh->index_count; i++)
             if (mesh->indices[i] >= uint32_t(mesh->vertex_count)) return -1;
-    if (!mesh->indices && mesh->index_count > mesh->vertex_count) return -1;
     if (primitives == 0) return 0;
     if (p->lost) return 0;
     c->primitives += primitives;
     d3d_flush_state();
     shader_apply(mesh);
     d3d_bind_assembly();
-    bool plain = !c->material.lighting && mesh->vertex_format != VERTEX_FORMAT_COLORED;
+    // A vertex program gives the vertices their colour.
+    bool program_colours = c->shader && (c->shader->flags & SHADER_VERTEX_READY) && c->shader_type != SHADER_NONE;
+    bool plain = !c->material.lighting && mesh->vertex_format != VERTEX_FORMAT_COLORED && !program_colours;
     if (version8())
         d3d8_texture_factor(plain);
     else
@@ -733,7 +734,9 @@ int d3d_core_draw_mesh(mesh_group *mesh)
         api()->draw_indexed_primitive_up(dev(), type, mesh->vertex_count, primitives, mesh->indices, mesh->vertices,
                                          stride);
     else
-        api()->draw_primitive_up(dev(), type, primitives, mesh->vertices, stride);
+        // Without indices the vertices are drawn in order, all of them.
+        api()->draw_primitive_up(dev(), type, device_primitive_count(mesh->primitive, mesh->vertex_count),
+                                 mesh->vertices, stride);
     shader_after_draw(mesh);
     if (c->device_depth_write) c->depth_clear_pending = 1;
     return 0;

@@ -279,6 +279,31 @@ TEST_F(D3dDevice, FlushAppliesStateInItsOrder)
     EXPECT_GE(find("draw_primitive_up"), 0);
 }
 
+TEST_F(D3dDevice, TheVersionsDifferInAmbientAlphaAndFilterStates)
+{
+    struct row {
+        int32_t renderer;
+        const char *ambient;   // 0x10203040 as the device takes it
+        const char *filter;    // the magnification filter of stage 0
+        const char *absent;
+    } rows[] = {
+        {RENDERER_D3D9, "set_render_state 139 4279246896", "set_sampler_state 0 5 2", "set_texture_stage_state 0 16"},
+        {RENDERER_D3D8, "set_render_state 139 1074798640", "set_texture_stage_state 0 16 2", "set_sampler_state"},
+    };
+    for (const row &r : rows) {
+        d3d_fake_reset();
+        ASSERT_EQ(open(r.renderer), 0);
+        render_set_ambient(0x10203040);
+        render_begin_frame();
+        quad q;
+        ASSERT_EQ(render_global->ops.draw_mesh(&q.mesh), 0);
+        EXPECT_GE(find(r.ambient), 0) << joined();
+        EXPECT_GE(find(r.filter), 0) << joined();
+        EXPECT_EQ(find(r.absent), -1) << joined();
+        render_free();
+    }
+}
+
 TEST_F(D3dDevice, ALostDeviceResetsAtTheNextFrameAndReappliesAllState)
 {
     ASSERT_EQ(open(RENDERER_D3D9), 0);

@@ -68,7 +68,8 @@ protected:
     }
     void SetUp() override
     {
-        if (!window_ready) GTEST_SKIP() << "no window can be made here";
+        // Drawing must run here: a machine without a window fails, not skips.
+        ASSERT_TRUE(window_ready) << "no window can be made here";
     }
 
     static void set_size(int32_t width, int32_t height)
@@ -241,6 +242,30 @@ protected:
         lit_quad.vertex_format = VERTEX_FORMAT_MESH;
         lit_quad.vertices = m;
         EXPECT_EQ(ops.draw_mesh(&lit_quad), 0);
+
+        // Culling on: of two triangles wound opposite ways one is drawn, the
+        // same one on every renderer.
+        render_set_projection_matrix(&projection);
+        render_set_view_matrix(&view);
+        render_set_world_matrix(&world);
+        render_material culled = coloured;
+        culled.cull = 1;
+        render_set_material(&culled);
+        vertex_colored both[6] = {};
+        const float spots[6][2] = {{w - 14, h - 12}, {w - 4, h - 12}, {w - 9, h - 4},
+                                   {w - 28, h - 12}, {w - 23, h - 4}, {w - 18, h - 12}};
+        for (int i = 0; i < 6; i++) {
+            both[i].x = spots[i][0];
+            both[i].y = spots[i][1];
+            uint32_t c = render_color_to_device(0xFFFF00FF);
+            std::memcpy(&both[i].r, &c, 4);
+        }
+        mesh_group pair{};
+        pair.vertex_count = pair.index_count = 6;
+        pair.primitive = PRIMITIVE_TRIANGLES;
+        pair.vertex_format = VERTEX_FORMAT_COLORED;
+        pair.vertices = both;
+        EXPECT_EQ(ops.draw_mesh(&pair), 0);
     }
 };
 
@@ -283,10 +308,13 @@ TEST_F(D3dReadback, TheThreeRenderersDrawTheSamePixels)
 {
     std::vector<uint32_t> gl_big, gl_small;
     std::string why;
-    if (!frames(RENDERER_OPENGL, &gl_big, &gl_small, &why)) GTEST_SKIP() << "no OpenGL device: " << why;
+    ASSERT_TRUE(frames(RENDERER_OPENGL, &gl_big, &gl_small, &why)) << "no OpenGL device: " << why;
     // The scene shows what it should: the checker, the triangle and the lit quad.
     uint32_t centre_2d = gl_big[size_t((HEIGHT - 1 - HEIGHT / 8) * WIDTH + WIDTH / 8)];
     EXPECT_NE(centre_2d, 0x203040u);
+    // One of the two culling triangles is drawn, the other is not.
+    uint32_t first = gl_big[size_t(8 * WIDTH + WIDTH - 9)], second = gl_big[size_t(8 * WIDTH + WIDTH - 23)];
+    EXPECT_NE(first == 0xFFFF00u, second == 0xFFFF00u) << std::hex << first << " " << second;
     for (int32_t type : {RENDERER_D3D8, RENDERER_D3D9}) {
         std::vector<uint32_t> big, small;
         checker_made = 0;
