@@ -282,10 +282,36 @@ void gl_report_incomplete(GLenum status)
     }
 }
 
+// A frame buffer drawing into texture `r` with a depth buffer of `format`
+// attached at `attachment`; 0 when it is incomplete (deleted again, the
+// status left in *status).
+GLuint gl_target_frame_buffer(texture_record *r, GLenum format, GLenum attachment, GLuint *depth,
+                              GLenum *status)
+{
+    GLuint fb = 0;
+    glGenRenderbuffers(1, depth);
+    glBindRenderbuffer(GL_RENDERBUFFER, *depth);
+    glRenderbufferStorage(GL_RENDERBUFFER, format, r->width, r->height);
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    glGenFramebuffers(1, &fb);
+    glBindFramebuffer(GL_FRAMEBUFFER, fb);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GLuint(r->device_handle), 0);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, attachment, GL_RENDERBUFFER, *depth);
+    *status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (*status == GL_FRAMEBUFFER_COMPLETE) return fb;
+    glDeleteFramebuffers(1, &fb);
+    glDeleteRenderbuffers(1, depth);
+    *depth = 0;
+    return 0;
+}
+
 // First use of a texture as a target: linear filters and, with frame-buffer
-// objects, a depth buffer and a frame buffer drawing into the texture. An
-// incomplete frame buffer is deleted (the frame buffer is copied instead);
-// a depth-buffer handle of -1 remembers that it was tried.
+// objects, a depth and stencil buffer and a frame buffer drawing into the
+// texture, so clip objects clip inside targets as on the window (depth
+// alone where the device has no packed depth and stencil). An incomplete
+// frame buffer is not kept (the frame buffer is copied instead); a
+// depth-buffer handle of -1 remembers that it was tried.
 void gl_make_target(texture_record *r)
 {
     gl_active_unit(0);
@@ -295,35 +321,20 @@ void gl_make_target(texture_record *r)
     gl_bind_restore();
     r->flags |= TEXTURE_RENDER_TARGET;
     if (!gl_state()->frame_buffers || !gl_fbo_wanted || r->frame_buffer || r->depth_buffer) return;
-    GLuint depth = 0, fb = 0;
-    glGenRenderbuffers(1, &depth);
-    glBindRenderbuffer(GL_RENDERBUFFER, depth);
-    // Depth with stencil, so clip objects clip inside a target as in the
-    // window; a driver without packed depth-stencil gets depth alone.
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, r->width, r->height);
-    glBindRenderbuffer(GL_RENDERBUFFER, 0);
-    glGenFramebuffers(1, &fb);
-    glBindFramebuffer(GL_FRAMEBUFFER, fb);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GLuint(r->device_handle), 0);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depth);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth);
-    GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
-    if (status != GL_FRAMEBUFFER_COMPLETE) {
-        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_STENCIL_ATTACHMENT, GL_RENDERBUFFER, 0);
-        glBindRenderbuffer(GL_RENDERBUFFER, depth);
-        glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, r->width, r->height);
-        glBindRenderbuffer(GL_RENDERBUFFER, 0);
-        status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    GLuint depth = 0;
+    GLenum status = 0;
+    GLuint fb = gl_target_frame_buffer(r, GL_DEPTH24_STENCIL8, GL_DEPTH_STENCIL_ATTACHMENT, &depth, &status);
+    if (!fb) {
+        while (glGetError() != GL_NO_ERROR) {
+        }
+        fb = gl_target_frame_buffer(r, GL_DEPTH_COMPONENT24, GL_DEPTH_ATTACHMENT, &depth, &status);
     }
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (status == GL_FRAMEBUFFER_COMPLETE) {
+    if (fb) {
         r->frame_buffer = int32_t(fb);
         r->depth_buffer = int32_t(depth);
         return;
     }
     gl_report_incomplete(status);
-    glDeleteFramebuffers(1, &fb);
-    glDeleteRenderbuffers(1, &depth);
     r->frame_buffer = 0;
     r->depth_buffer = -1;
 }

@@ -1,7 +1,8 @@
 // Tiled off-screen rendering: the tile state machine, the bands a job hands
 // on (black without pixel read-back), refused jobs, and on the offscreen
 // OpenGL context a 4096 x 4096 output rendered from a 320 x 240 window that
-// equals the same scene drawn into one frame buffer of that size.
+// equals the same scene drawn into one frame buffer of that size, camera
+// worlds across tiles, and clip objects clipping inside tiles.
 #include "app/classes.h"
 #include "render/tiled.h"
 
@@ -112,9 +113,8 @@ protected:
         bands.clear();
         assembled = nullptr;
     }
-    // An image of a 4 x 4 picture of one colour, placed and sized; in the
-    // scene under the root, or outside it (a clip object).
-    image_object *picture(uint32_t rgba, float x, float y, float w, float h, bool in_scene = true)
+    // An image of a 4 x 4 picture of one colour, placed and sized.
+    image_object *picture(uint32_t rgba, float x, float y, float w, float h, bool in_root = true)
     {
         const std::string path = scratch + "/" + std::to_string(rgba) + ".tga";
         uint8_t *pixels = static_cast<uint8_t *>(malloc(4 * 4 * 4));
@@ -128,7 +128,7 @@ protected:
         const std::u16string wide(path.begin(), path.end());
         EXPECT_EQ(image_save(wide.c_str(), im, 1.0f), 0);
         image_free(im);
-        image_object *o = reinterpret_cast<image_object *>(make(IMAGE_TYPE_ID, in_scene ? root : nullptr));
+        image_object *o = reinterpret_cast<image_object *>(make(IMAGE_TYPE_ID, in_root ? root : nullptr));
         o->base.x = x;
         o->base.y = y;
         o->base.width = w;
@@ -187,6 +187,41 @@ protected:
         TiledTest::SetUp();
         use_opengl();
     }
+    // The scene drawn whole into one frame buffer of out x out pixels (BGR,
+    // rows from the bottom).
+    std::vector<uint8_t> one_frame_buffer(int32_t out, float scene)
+    {
+        std::vector<uint8_t> whole(size_t(out) * out * 3);
+        texture_record *target = texture_record_create(TEXTURE_FORMAT_RGB, out, out, TEXTURE_RENDER_TARGET);
+        EXPECT_NE(target, nullptr);
+        if (!target) return whole;
+        render_set_render_target(target);
+        EXPECT_GT(target->frame_buffer, 0);
+        render_set_viewport(0, 0, out, out);
+        render_set_client_size(out, out);
+        render_global->ops.begin_frame();
+        render_scene(root, true, 0, 0, scene, scene);
+        EXPECT_EQ(render_read_pixels(0, 0, out, out, GL_BGR, GL_UNSIGNED_BYTE, whole.data()), 0);
+        render_set_render_target(nullptr);
+        texture_record_free(target);
+        render_set_client_size(WINDOW_W, WINDOW_H);
+        return whole;
+    }
+    // The same scene rendered in tiles by *job and put together from its bands.
+    std::vector<uint8_t> tiled_output(tiled_render_job *job, int32_t out, float scene, int32_t tile,
+                                      int32_t border)
+    {
+        std::vector<uint8_t> tiled(size_t(out) * out * 3, 0x55);
+        assembled = &tiled;
+        bands.clear();
+        *job = tiled_render_job{};
+        tiled_job_set_band_callback(job, record_band);
+        tiled_job_set_tile_size(job, tile, tile, border);
+        tiled_job_set_output_size(job, out, out);
+        EXPECT_TRUE(visobj_render_tiled(job, root, scene, scene)) << "tile " << tile << " border " << border;
+        assembled = nullptr;
+        return tiled;
+    }
 };
 
 TEST_F(TiledDrawTest, LargeOutputEqualsOneFrameBufferOfThatSize)
@@ -206,19 +241,7 @@ TEST_F(TiledDrawTest, LargeOutputEqualsOneFrameBufferOfThatSize)
     picture(0xFFFF00FF, 127, 127, 2, 2);
 
     // The whole output in one frame buffer.
-    std::vector<uint8_t> whole(size_t(OUT) * OUT * 3);
-    texture_record *target = texture_record_create(TEXTURE_FORMAT_RGB, OUT, OUT, TEXTURE_RENDER_TARGET);
-    ASSERT_NE(target, nullptr);
-    render_set_render_target(target);
-    ASSERT_GT(target->frame_buffer, 0);
-    render_set_viewport(0, 0, OUT, OUT);
-    render_set_client_size(OUT, OUT);
-    render_global->ops.begin_frame();
-    render_scene(root, true, 0, 0, SCENE, SCENE);
-    ASSERT_EQ(render_read_pixels(0, 0, OUT, OUT, GL_BGR, GL_UNSIGNED_BYTE, whole.data()), 0);
-    render_set_render_target(nullptr);
-    texture_record_free(target);
-    render_set_client_size(WINDOW_W, WINDOW_H);
+    const std::vector<uint8_t> whole = one_frame_buffer(OUT, SCENE);
     // Something was drawn: the red picture's first pixel row from the top.
     const size_t red_at = (size_t(OUT - 1 - 20 * 16 - 1) * OUT + 10 * 16 + 1) * 3;
     EXPECT_EQ(whole[red_at + 2], 255);
@@ -228,14 +251,8 @@ TEST_F(TiledDrawTest, LargeOutputEqualsOneFrameBufferOfThatSize)
         int32_t tile, border;
     } rows[] = {{256, 0}, {200, 2}};
     for (const row &r : rows) {
-        std::vector<uint8_t> tiled(whole.size(), 0x55);
-        assembled = &tiled;
-        bands.clear();
-        tiled_render_job job{};
-        tiled_job_set_band_callback(&job, record_band);
-        tiled_job_set_tile_size(&job, r.tile, r.tile, r.border);
-        tiled_job_set_output_size(&job, OUT, OUT);
-        ASSERT_TRUE(visobj_render_tiled(&job, root, SCENE, SCENE));
+        tiled_render_job job;
+        const std::vector<uint8_t> tiled = tiled_output(&job, OUT, SCENE, r.tile, r.border);
         // One tile and one band at a time, never the whole output.
         EXPECT_EQ(job.tile_bytes, int64_t(r.tile) * r.tile * 3);
         EXPECT_EQ(job.band_bytes, int64_t(OUT) * r.tile * 3);
@@ -254,7 +271,48 @@ TEST_F(TiledDrawTest, LargeOutputEqualsOneFrameBufferOfThatSize)
         EXPECT_EQ(render_global->client_width, WINDOW_W);
         EXPECT_EQ(render_global->render_target, nullptr);
     }
-    assembled = nullptr;
+}
+
+// A clip object clips inside every tile as in one frame buffer: the tile
+// targets carry a stencil buffer. The clip window crosses tile edges.
+TEST_F(TiledDrawTest, ClipObjectsClipInsideTiles)
+{
+    constexpr int32_t OUT = 512;
+    constexpr float SCENE = 64; // 8 output pixels per scene unit
+    ASSERT_TRUE(gl_has_frame_buffer_objects()) << "Mesa offers frame-buffer objects";
+    ASSERT_TRUE(render_global->stencil_available) << "the window asks for a stencil buffer";
+    render_set_clear_color(0x000000FF);
+    // A white picture over 8..40, clipped to 12..20 (the clip lies at (4, 4)
+    // of the clipped object): output pixels 96..160.
+    image_object *big = picture(0xFFFFFFFF, 8, 8, 32, 32);
+    big->base.clip_object = &picture(0xFFFFFFFF, 4, 4, 8, 8, false)->base.base.header;
+    struct probe {
+        int32_t x, y; // output pixel from the top
+        bool white;
+    } probes[] = {{104, 104, true}, {128, 128, true},  {152, 152, true},  {127, 150, true},
+                  {80, 80, false},  {240, 240, false}, {128, 200, false}, {300, 128, false}};
+    auto check = [&](const std::vector<uint8_t> &pixels, const char *what) {
+        for (const probe &p : probes) {
+            const size_t at = (size_t(OUT - 1 - p.y) * OUT + size_t(p.x)) * 3;
+            const bool white = pixels[at] == 255 && pixels[at + 1] == 255 && pixels[at + 2] == 255;
+            const bool black = pixels[at] == 0 && pixels[at + 1] == 0 && pixels[at + 2] == 0;
+            EXPECT_TRUE(p.white ? white : black) << what << ": pixel " << p.x << ", " << p.y;
+        }
+    };
+
+    const std::vector<uint8_t> whole = one_frame_buffer(OUT, SCENE);
+    check(whole, "one frame buffer");
+
+    struct row {
+        int32_t tile, border;
+        const char *what;
+    } rows[] = {{128, 0, "tiles of 128"}, {100, 2, "tiles of 100, border 2"}};
+    for (const row &r : rows) {
+        tiled_render_job job;
+        const std::vector<uint8_t> tiled = tiled_output(&job, OUT, SCENE, r.tile, r.border);
+        check(tiled, r.what);
+        EXPECT_TRUE(tiled == whole) << r.what << ": equals the one frame buffer";
+    }
 }
 
 // A clip object clips inside every tile as in the window: the tile's frame
@@ -342,30 +400,13 @@ TEST_F(TiledDrawTest, CameraWorldsComeOutWholeAcrossTiles)
         o->base.hooks.render_hook = quad_3d_render;
     }
 
-    std::vector<uint8_t> whole(size_t(OUT) * OUT * 3);
-    texture_record *target = texture_record_create(TEXTURE_FORMAT_RGB, OUT, OUT, TEXTURE_RENDER_TARGET);
-    ASSERT_NE(target, nullptr);
-    render_set_render_target(target);
-    render_set_viewport(0, 0, OUT, OUT);
-    render_set_client_size(OUT, OUT);
-    render_global->ops.begin_frame();
-    render_scene(root, true, 0, 0, SCENE, SCENE);
-    ASSERT_EQ(render_read_pixels(0, 0, OUT, OUT, GL_BGR, GL_UNSIGNED_BYTE, whole.data()), 0);
-    render_set_render_target(nullptr);
-    texture_record_free(target);
-    render_set_client_size(WINDOW_W, WINDOW_H);
+    const std::vector<uint8_t> whole = one_frame_buffer(OUT, SCENE);
     size_t coloured = 0;
     for (size_t i = 0; i < whole.size(); i += 3) coloured += whole[i] || whole[i + 1] || whole[i + 2];
     EXPECT_GT(coloured, size_t(OUT) * OUT / 20) << "the quads show";
 
-    std::vector<uint8_t> tiled(whole.size(), 0x55);
-    assembled = &tiled;
-    tiled_render_job job{};
-    tiled_job_set_band_callback(&job, record_band);
-    tiled_job_set_tile_size(&job, 256, 256, 0);
-    tiled_job_set_output_size(&job, OUT, OUT);
-    ASSERT_TRUE(visobj_render_tiled(&job, root, SCENE, SCENE));
-    assembled = nullptr;
+    tiled_render_job job;
+    const std::vector<uint8_t> tiled = tiled_output(&job, OUT, SCENE, 256, 0);
     size_t differing = 0;
     for (size_t i = 0; i < whole.size(); i += 3)
         differing += whole[i] != tiled[i] || whole[i + 1] != tiled[i + 1] || whole[i + 2] != tiled[i + 2];

@@ -5,6 +5,7 @@
 #include "scene/path.h"
 #include "scene/stroke.h"
 
+#include <GL/glu.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -305,6 +306,25 @@ TEST(Fill, RulesHolesAndCrossings)
     EXPECT_FLOAT_EQ(v[1].u, 1); // (10, 10)
     EXPECT_FLOAT_EQ(v[1].v, 0);
     EXPECT_FLOAT_EQ(v[0].v, 1); // (0, 0)
+}
+
+// The tessellator's own errors reach the log as warnings: a coordinate
+// beyond the largest it takes.
+TEST(Fill, TessellatorErrorsAreLogged)
+{
+    const char *text = reinterpret_cast<const char *>(gluErrorString(GLU_TESS_COORD_TOO_LARGE));
+    const std::string line = std::string("warn: tessellation error: ") + text + "\n";
+    mesh_ptr set(mesh_set_alloc());
+    testing::internal::CaptureStderr();
+    shape_fill_path(outline({{{0, 0}, {1e200, 0}, {0, 10}}}), set.get(), FILL_RULE_NONZERO, 0xFFFFFFFF, -1,
+                    -1, 0, 0, 10, 10);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+    // A sound figure afterwards logs nothing.
+    testing::internal::CaptureStderr();
+    EXPECT_NE(
+        shape_fill_path(outline({SQUARE}), set.get(), FILL_RULE_NONZERO, 0xFFFFFFFF, -1, -1, 0, 0, 10, 10),
+        nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Fill, ManyVerticesAndCombinedPointsKeepTheirPlaces)
