@@ -315,35 +315,6 @@ TEST_F(TiledDrawTest, ClipObjectsClipInsideTiles)
     }
 }
 
-// A clip object clips inside every tile as in the window: the tile's frame
-// buffer carries a stencil buffer.
-TEST_F(TiledDrawTest, ClipObjectsClipInsideTiles)
-{
-    constexpr int32_t OUT = 512;
-    constexpr float SCENE = 256; // 2 output pixels per scene unit
-    render_set_clear_color(0x000000FF);
-    image_object *big = picture(0xFFFFFFFF, 0, 0, 256, 256);
-    // The clip spans rows 64..192 of the scene, the same from either edge,
-    // and columns 64..128.
-    image_object *clip = picture(0xFFFFFFFF, 64, 64, 64, 128, false);
-    big->base.clip_object = &clip->base.base.header;
-
-    std::vector<uint8_t> tiled(size_t(OUT) * OUT * 3, 0x55);
-    assembled = &tiled;
-    tiled_render_job job{};
-    tiled_job_set_band_callback(&job, record_band);
-    tiled_job_set_tile_size(&job, 128, 128, 0);
-    tiled_job_set_output_size(&job, OUT, OUT);
-    ASSERT_TRUE(visobj_render_tiled(&job, root, SCENE, SCENE));
-    assembled = nullptr;
-    big->base.clip_object = nullptr;
-    auto red = [&](int32_t x, int32_t y) { return tiled[(size_t(OUT - 1 - 2 * y) * OUT + 2 * x) * 3 + 2]; };
-    struct point {
-        int32_t x, y, red;
-    } points[] = {{96, 128, 255}, {70, 70, 255}, {32, 128, 0}, {200, 128, 0}, {96, 20, 0}, {96, 236, 0}};
-    for (const point &p : points) EXPECT_EQ(red(p.x, p.y), p.red) << p.x << ", " << p.y;
-}
-
 // A 3D test object: an unlit quad of 8 x 8 facing +z in its colour.
 void quad_3d_render(object_header *object)
 {
