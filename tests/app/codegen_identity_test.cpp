@@ -133,7 +133,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"tests/scripts/variant_strings.t", 0x018a3732c4e886d5ull, 0xa4e2d5ca882fbf68ull},
     {"tests/scripts/vector_objects.t", 0xd75d644567bb7d70ull, 0x8df7d81c4e383921ull},
     {"tests/scripts/video_classes.t", 0x71c37f3652320a0full, 0x53799b20a67e94efull},
-    {"tests/scripts/video_source_class.t", 0xdb52a5c79f900098ull, 0x8e19b679a4469a45ull},
+    {"tests/scripts/video_source_class.t", 0x2c29d84c57a65ab8ull, 0xcfa22b362794c6b8ull},
     {"tests/scripts/visobj_group.t", 0xe006974635386f50ull, 0xffee5aa3caf67496ull},
     {"tests/scripts/webcam.t", 0xd6edbe752b14916dull, 0xe57238cffd311eabull},
     {"tests/scripts/webcam_none.t", 0x5a5d85dcd36bddbaull, 0xc1297c3f612e664bull},

@@ -1,8 +1,8 @@
 // A video_source whose file is missing tells its on_error handler.
 int32 ticks = 0
 define video_source watched
-  method on_error(string text)
-    debug("on_error: " + text)
+  method on_error(string message)
+    debug("on_error: " + message)
     system.quit()
   end method
 end define
