@@ -8,8 +8,10 @@
 #include "scene/font.h"
 #include "scene/style.h"
 #include "scene/text.h"
+#include "render/texture.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +22,9 @@ text_object *fuzz_text()
     static text_object *t = nullptr;
     if (t) return t;
     register_all_classes();
+    // The glyphs' texture slots live for the run, as in the runtime, which
+    // frees them at shut-down; here that is at exit.
+    std::atexit(texture_registry_free);
     object_header *o = object_create(TEXT_TYPE_ID);
     t = text_of(o);
     style_object *base = style_of(object_create(STYLE_TYPE_ID));
