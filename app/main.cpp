@@ -3,4 +3,7 @@
 #include "app/classes.h"
 #include "host/startup.h"
 
-int main(int argc, char **argv) { return runtime_main(argc, argv, register_all_classes); }
+int main(int argc, char **argv)
+{
+    return runtime_main(argc, argv, register_all_classes);
+}

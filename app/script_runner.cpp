@@ -41,8 +41,7 @@ int main(int argc, char **argv)
         start = start.substr(slash + 1);
     }
 
-    if (!compiler_init())
-        return 1;
+    if (!compiler_init()) return 1;
     register_all_classes();
     program_object *program = program_instance();
     compile_set_global_objects(system_global ? &system_global->header : nullptr,
@@ -51,8 +50,7 @@ int main(int argc, char **argv)
     wstring *path = wstring_from_utf8(start.c_str());
     syntax_node *root = compile_file(path, COMPILE_START_FILE);
     wstring_free(path);
-    if (!root)
-        return 255;
+    if (!root) return 255;
     program_set_tree(root);
     byte_buffer *code = buffer_new();
     program_set_code(code);

@@ -28,7 +28,8 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t WIDTH = 800, HEIGHT = 600, BOXES = 1000;
 
@@ -38,7 +39,8 @@ double now()
 }
 
 // Frames per second of draw() over the given seconds, after a warm-up.
-template <typename F> double frames_per_second(double seconds, F draw)
+template <typename F>
+double frames_per_second(double seconds, F draw)
 {
     for (int i = 0; i < 10; i++) draw();
     glFinish();
@@ -55,10 +57,16 @@ template <typename F> double frames_per_second(double seconds, F draw)
 }
 
 // Box positions: a 10 x 10 x 10 block in front of the camera.
-vec3 box_position(int i) { return {float(i % 10) * 3 - 13.5f, float(i / 10 % 10) * 3 - 13.5f, float(i / 100) * -3}; }
+vec3 box_position(int i)
+{
+    return {float(i % 10) * 3 - 13.5f, float(i / 10 % 10) * 3 - 13.5f, float(i / 100) * -3};
+}
 
 byte_buffer *big_file;
-const byte_buffer *serve_big(const char16_t *) { return big_file; }
+const byte_buffer *serve_big(const char16_t *)
+{
+    return big_file;
+}
 
 // Two grids of 159 x 159 vertices: 99,856 triangles.
 std::vector<uint8_t> big_mesh()
@@ -69,11 +77,13 @@ std::vector<uint8_t> big_mesh()
         const int n = 159;
         for (int i = 0; i < n; i++)
             for (int j = 0; j < n; j++)
-                group.vertices.push_back({float(j), float(i), float((i * j) % 7) * 0.1f + g, j / float(n), i / float(n), {}});
+                group.vertices.push_back(
+                    {float(j), float(i), float((i * j) % 7) * 0.1f + g, j / float(n), i / float(n), {}});
         for (int i = 0; i + 1 < n; i++)
             for (int j = 0; j + 1 < n; j++) {
                 const uint16_t a = uint16_t(i * n + j);
-                fixture_triangle t1{{a, uint16_t(a + 1), uint16_t(a + n)}, {}}, t2{{uint16_t(a + 1), uint16_t(a + n + 1), uint16_t(a + n)}, {}};
+                fixture_triangle t1{{a, uint16_t(a + 1), uint16_t(a + n)}, {}},
+                    t2{{uint16_t(a + 1), uint16_t(a + n + 1), uint16_t(a + n)}, {}};
                 group.triangles.push_back(t1);
                 group.triangles.push_back(t2);
             }
@@ -85,9 +95,12 @@ std::vector<uint8_t> big_mesh()
 }
 
 // The bare decode: positions and indices only, no checks, no normals.
-size_t bare_decode(const std::vector<uint8_t> &f, std::vector<float> *positions, std::vector<uint32_t> *indices)
+size_t bare_decode(const std::vector<uint8_t> &f, std::vector<float> *positions,
+                   std::vector<uint32_t> *indices)
 {
-    auto u32 = [&](size_t at) { return uint32_t(f[at]) << 24 | uint32_t(f[at + 1]) << 16 | uint32_t(f[at + 2]) << 8 | f[at + 3]; };
+    auto u32 = [&](size_t at) {
+        return uint32_t(f[at]) << 24 | uint32_t(f[at + 1]) << 16 | uint32_t(f[at + 2]) << 8 | f[at + 3];
+    };
     auto u16 = [&](size_t at) { return uint32_t(f[at]) << 8 | f[at + 1]; };
     auto real = [&](size_t at) {
         uint32_t b = u32(at);
@@ -223,10 +236,12 @@ int main(int argc, char **argv)
     }
 
     printf("%-34s %12s %12s %8s\n", "", "ours", "plain GL", "ratio");
-    printf("%-34s %12.0f %12.0f %8.2f\n", "boxes drawn per second (1,000)", ours * BOXES, plain * BOXES, ours / plain);
+    printf("%-34s %12.0f %12.0f %8.2f\n", "boxes drawn per second (1,000)", ours * BOXES, plain * BOXES,
+           ours / plain);
     printf("%-34s %12.1f %12.1f\n", "frames per second", ours, plain);
     printf("%-34s %12.1f %12.1f %8.2f\n", "mesh file load, ms", load * 1000, bare * 1000, load / bare);
-    printf("(%zu triangles, %d bytes; the bare decode skips the checks and the normals)\n", triangles, big_file->length);
+    printf("(%zu triangles, %d bytes; the bare decode skips the checks and the normals)\n", triangles,
+           big_file->length);
     buffer_free(big_file);
     return 0;
 }

@@ -19,14 +19,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 constexpr int COLUMNS = 50, ROWS = 40, STEPS = 600;
 constexpr float SPACING = 15, RADIUS = 4, SPEED = 40;
 
 void set_property(object_header *o, const char *name)
 {
-    if (property_descriptor *p = find_property(atom_intern_name(name), o->type_id); p && p->setter) p->setter(o);
+    if (property_descriptor *p = find_property(atom_intern_name(name), o->type_id); p && p->setter)
+        p->setter(o);
 }
 
 void call(object_header *o, const char *method, std::initializer_list<float> args)

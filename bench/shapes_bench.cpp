@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int OUTLINES = 10000, WIDTH = 800, HEIGHT = 600;
 
@@ -31,7 +32,9 @@ const std::vector<outline> &outlines()
     static std::vector<outline> all;
     if (!all.empty()) return all;
     random_seed(1);
-    auto coordinate = [](float centre, float spread) { return centre + (float(random_next()) / 32767 - 0.5f) * spread; };
+    auto coordinate = [](float centre, float spread) {
+        return centre + (float(random_next()) / 32767 - 0.5f) * spread;
+    };
     for (int i = 0; i < OUTLINES; i++) {
         outline o;
         const float cx = coordinate(WIDTH / 2.0f, WIDTH), cy = coordinate(HEIGHT / 2.0f, HEIGHT);
@@ -56,7 +59,7 @@ void ours(benchmark::State &state)
             for (int c = 0; c < 4; c++) {
                 const int k = 1 + 3 * c;
                 nodes[size_t(c) + 1] = {CURVETO_TYPE_ID, o.x[k + 2], o.y[k + 2], 1, o.x[k], o.y[k], 1,
-                                        o.x[k + 1], o.y[k + 1], 1, 0};
+                                        o.x[k + 1],      o.y[k + 1], 1,          0};
             }
             flat_point_list pts;
             double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
@@ -64,8 +67,17 @@ void ours(benchmark::State &state)
             mesh_set *set = mesh_set_alloc();
             shape_fill_path(pts, set, FILL_RULE_NONZERO, 0x3366CCFF, -1, -1, float(lo[0]), float(lo[1]),
                             float(hi[0] - lo[0]), float(hi[1] - lo[1]));
-            stroke_request r{set, &pts, true, float(path_length(pts, true)), 2, STROKE_CAP_BUTT, STROKE_JOIN_ROUND,
-                             STROKE_TYPE_STRETCH, 10, 0x000000FF, -1};
+            stroke_request r{set,
+                             &pts,
+                             true,
+                             float(path_length(pts, true)),
+                             2,
+                             STROKE_CAP_BUTT,
+                             STROKE_JOIN_ROUND,
+                             STROKE_TYPE_STRETCH,
+                             10,
+                             0x000000FF,
+                             -1};
             shape_stroke_mesh(&r);
             for (const mesh_group *g : set->groups) triangles += size_t(g->index_count / 3);
             mesh_set_free(set);
@@ -112,7 +124,8 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double a = reporter.seconds["shapes/ours"], b = reporter.seconds["shapes/cairo"];
     if (a > 0 && b > 0)
-        printf("10,000 outlines: ours %.1f ms, cairo %.1f ms, ratio (ours / cairo) %.2f\n", a * 1e3, b * 1e3, a / b);
+        printf("10,000 outlines: ours %.1f ms, cairo %.1f ms, ratio (ours / cairo) %.2f\n", a * 1e3, b * 1e3,
+               a / b);
     benchmark::Shutdown();
     return 0;
 }

@@ -20,13 +20,15 @@
 #include <cstdio>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr int WIDTH = 800;
 constexpr size_t TEXT_BYTES = 100 * 1024;
 
-const char *const words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "consectetur", "adipiscing", "elit",
-                             "sed",   "do",    "eiusmod", "tempor", "incididunt", "ut", "labore", "magna"};
+const char *const words[] = {"lorem",      "ipsum", "dolor",  "sit",  "amet",    "consectetur",
+                             "adipiscing", "elit",  "sed",    "do",   "eiusmod", "tempor",
+                             "incididunt", "ut",    "labore", "magna"};
 
 // The same text in our markup and in Pango's.
 void make_texts(std::u16string *ours, std::string *pango)
@@ -114,7 +116,8 @@ void with_pango(benchmark::State &state)
         int width = 0, height = 0;
         pango_layout_get_pixel_size(layout, &width, &height);
         lines = size_t(pango_layout_get_line_count(layout));
-        cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_A8, WIDTH, height > 0 ? height : 1);
+        cairo_surface_t *surface =
+            cairo_image_surface_create(CAIRO_FORMAT_A8, WIDTH, height > 0 ? height : 1);
         cairo_t *cr = cairo_create(surface);
         pango_cairo_show_layout(cr, layout);
         cairo_surface_flush(surface);
@@ -140,8 +143,8 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double a = reporter.seconds["text/ours"], b = reporter.seconds["text/pango"];
     if (a > 0 && b > 0)
-        printf("100 KB of marked-up text: ours %.1f ms, Pango %.1f ms, ratio (ours / Pango) %.2f\n", a * 1e3, b * 1e3,
-               a / b);
+        printf("100 KB of marked-up text: ours %.1f ms, Pango %.1f ms, ratio (ours / Pango) %.2f\n", a * 1e3,
+               b * 1e3, a / b);
     benchmark::Shutdown();
     return 0;
 }

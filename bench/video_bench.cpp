@@ -33,7 +33,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr int W = 640, H = 360, FPS = 25;
 

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Largest unpacked content a decompression without an expected size grows to:
 // beyond it the data is taken as damaged (or hostile) rather than content.
@@ -77,26 +78,44 @@ int64_t offset_in(const byte_buffer *b, const void *p)
     return int64_t(at - start);
 }
 
-int32_t clamp_count(const void *bytes, int32_t n) { return (bytes && n > 0) ? n : 0; }
+int32_t clamp_count(const void *bytes, int32_t n)
+{
+    return (bytes && n > 0) ? n : 0;
+}
 
 // ---- packing ----
 
 // Sizes of the output blocks the one-call compressors are given.
-int64_t zlib_pack_size(int32_t length) { return int64_t(double(length) * 1.001 + 12.0); }
-int64_t bzip2_pack_size(int32_t length) { return int64_t(double(length) * 1.01 + 600.0); }
+int64_t zlib_pack_size(int32_t length)
+{
+    return int64_t(double(length) * 1.001 + 12.0);
+}
+int64_t bzip2_pack_size(int32_t length)
+{
+    return int64_t(double(length) * 1.01 + 600.0);
+}
 
-int bzip2_block_size(uint32_t mode) { return mode == PACK_BZIP2_1 ? 1 : mode == PACK_BZIP2_5 ? 5 : 9; }
+int bzip2_block_size(uint32_t mode)
+{
+    return mode == PACK_BZIP2_1 ? 1 : mode == PACK_BZIP2_5 ? 5 : 9;
+}
 
-bool is_known_mode(uint32_t mode) { return mode <= PACK_BZIP2_9; }
+bool is_known_mode(uint32_t mode)
+{
+    return mode <= PACK_BZIP2_9;
+}
 
-void clear_mode(uint32_t *flags) { *flags &= ~uint32_t(PACK_MODE_MASK); }
+void clear_mode(uint32_t *flags)
+{
+    *flags &= ~uint32_t(PACK_MODE_MASK);
+}
 
 // Output of a decompression: starts at `first` bytes and grows by doubling up
 // to `limit`,
 // always two bytes larger than what the library may fill (for the terminator).
 struct unpack_output {
     uint8_t *data = nullptr;
-    int64_t size = 0;  // bytes the library may fill
+    int64_t size = 0; // bytes the library may fill
     int64_t limit = 0;
 
     ~unpack_output() { free(data); }
@@ -142,7 +161,7 @@ int64_t zlib_unpack(const byte_buffer *b, unpack_output &out)
             break;
         }
         bool full = z.avail_out == 0;
-        if ((rc != Z_OK && rc != Z_BUF_ERROR) || !full) break;  // damaged or truncated
+        if ((rc != Z_OK && rc != Z_BUF_ERROR) || !full) break; // damaged or truncated
         int64_t produced = int64_t(z.total_out);
         if (!out.grow()) break;
         z.next_out = out.data + produced;
@@ -232,7 +251,7 @@ byte_buffer *buffer_new()
 byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length)
 {
     if (length < 0) length = 0;
-    if (capacity < length) capacity = length;  // the content must fit
+    if (capacity < length) capacity = length; // the content must fit
     auto *b = static_cast<byte_buffer *>(pool_alloc(record_pool()));
     if (!b) return nullptr;
     b->data = static_cast<uint8_t *>(malloc(capacity > 0 ? size_t(capacity) : 1));
@@ -372,7 +391,7 @@ byte_buffer *buffer_compress(byte_buffer *b, uint32_t *flags)
         return b;
     }
     int64_t size = mode == PACK_ZLIB ? zlib_pack_size(b->length) : bzip2_pack_size(b->length);
-    if (size > INT32_MAX) size = INT32_MAX;  // packing that pays fits in less than the length anyway
+    if (size > INT32_MAX) size = INT32_MAX; // packing that pays fits in less than the length anyway
     auto *out = static_cast<uint8_t *>(malloc(size_t(size)));
     bool ok = out != nullptr;
     int64_t packed = 0;
@@ -382,8 +401,9 @@ byte_buffer *buffer_compress(byte_buffer *b, uint32_t *flags)
         packed = int64_t(out_len);
     } else if (ok) {
         unsigned out_len = unsigned(size);
-        ok = BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(out), &out_len, reinterpret_cast<char *>(b->data),
-                                      unsigned(b->length), bzip2_block_size(mode), 0, 0) == BZ_OK;
+        ok = BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(out), &out_len,
+                                      reinterpret_cast<char *>(b->data), unsigned(b->length),
+                                      bzip2_block_size(mode), 0, 0) == BZ_OK;
         packed = int64_t(out_len);
     }
     if (!ok || packed >= b->length) {
@@ -436,7 +456,10 @@ byte_buffer *buffer_decompress(byte_buffer *b, uint32_t *flags, int32_t expected
 
 // ---- big-endian writers ----
 
-byte_buffer *buffer_put_u8(byte_buffer *b, uint8_t v) { return buffer_append(b, &v, 1); }
+byte_buffer *buffer_put_u8(byte_buffer *b, uint8_t v)
+{
+    return buffer_append(b, &v, 1);
+}
 
 byte_buffer *buffer_put_u16(byte_buffer *b, uint16_t v)
 {
@@ -469,14 +492,17 @@ byte_buffer *buffer_put_string(byte_buffer *b, const wstring *s)
     buffer_put_u32(b, uint32_t(count));
     if (count == 0 || !b) return b;
     std::vector<uint8_t> bytes(static_cast<size_t>(count));
-    const uint8_t *units = s->data;  // little-endian: the low byte comes first
+    const uint8_t *units = s->data; // little-endian: the low byte comes first
     for (int32_t i = 0; i < count; i++) bytes[size_t(i)] = units[2 * i];
     return buffer_append(b, bytes.data(), count);
 }
 
 // ---- cursor readers ----
 
-void buffer_get_s8(const byte_buffer *b, const uint8_t *&cursor, int8_t &out) { out = int8_t(read_be(b, cursor, 1)); }
+void buffer_get_s8(const byte_buffer *b, const uint8_t *&cursor, int8_t &out)
+{
+    out = int8_t(read_be(b, cursor, 1));
+}
 
 void buffer_get_u8(const byte_buffer *b, const uint8_t *&cursor, uint8_t &out)
 {
@@ -487,11 +513,26 @@ void buffer_get_u8(const byte_buffer *b, const uint8_t *&cursor, uint8_t &out)
     cursor++;
 }
 
-void buffer_get_s16(const byte_buffer *b, const uint8_t *&cursor, int16_t &out) { out = int16_t(read_be(b, cursor, 2)); }
-void buffer_get_u16(const byte_buffer *b, const uint8_t *&cursor, uint16_t &out) { out = uint16_t(read_be(b, cursor, 2)); }
-void buffer_get_u32(const byte_buffer *b, const uint8_t *&cursor, uint32_t &out) { out = uint32_t(read_be(b, cursor, 4)); }
-void buffer_get_s64(const byte_buffer *b, const uint8_t *&cursor, int64_t &out) { out = int64_t(read_be(b, cursor, 8)); }
-void buffer_get_u64(const byte_buffer *b, const uint8_t *&cursor, uint64_t &out) { out = read_be(b, cursor, 8); }
+void buffer_get_s16(const byte_buffer *b, const uint8_t *&cursor, int16_t &out)
+{
+    out = int16_t(read_be(b, cursor, 2));
+}
+void buffer_get_u16(const byte_buffer *b, const uint8_t *&cursor, uint16_t &out)
+{
+    out = uint16_t(read_be(b, cursor, 2));
+}
+void buffer_get_u32(const byte_buffer *b, const uint8_t *&cursor, uint32_t &out)
+{
+    out = uint32_t(read_be(b, cursor, 4));
+}
+void buffer_get_s64(const byte_buffer *b, const uint8_t *&cursor, int64_t &out)
+{
+    out = int64_t(read_be(b, cursor, 8));
+}
+void buffer_get_u64(const byte_buffer *b, const uint8_t *&cursor, uint64_t &out)
+{
+    out = read_be(b, cursor, 8);
+}
 
 void buffer_get_real32(const byte_buffer *b, const uint8_t *&cursor, float &out)
 {
@@ -511,7 +552,8 @@ void buffer_get_string(const byte_buffer *b, const uint8_t *&cursor, wstring *ou
     for (int i = 0; i < 4; i++) count = (count << 8) | cursor[i];
     check_readable(b, cursor, 4 + int64_t(count));
     if (out) {
-        if (count > uint32_t(INT32_MAX - terminator_size) / 2) throw stream_error("Read past EOF");  // cannot be held
+        if (count > uint32_t(INT32_MAX - terminator_size) / 2)
+            throw stream_error("Read past EOF"); // cannot be held
         // Widened into a copy first: the target may be the buffer being read.
         std::vector<char16_t> units(cursor + 4, cursor + 4 + count);
         buffer_set_bytes(out, units.data(), int32_t(count * 2));

@@ -8,9 +8,9 @@
 
 struct byte_buffer {
     uint8_t *data;
-    int32_t length;    // bytes in use
-    int32_t capacity;  // bytes allocated
-    int32_t refcount;  // advisory; kept by the users that share buffers
+    int32_t length;   // bytes in use
+    int32_t capacity; // bytes allocated
+    int32_t refcount; // advisory; kept by the users that share buffers
 };
 
 // Raised by the cursor readers: "Read past EOF" or "Read before BOF".
@@ -19,7 +19,13 @@ struct stream_error : std::runtime_error {
 };
 
 enum : uint32_t { PACK_MODE_MASK = 0xF };
-enum pack_mode : uint32_t { PACK_STORED = 0, PACK_ZLIB = 1, PACK_BZIP2_1 = 2, PACK_BZIP2_5 = 3, PACK_BZIP2_9 = 4 };
+enum pack_mode : uint32_t {
+    PACK_STORED = 0,
+    PACK_ZLIB = 1,
+    PACK_BZIP2_1 = 2,
+    PACK_BZIP2_5 = 3,
+    PACK_BZIP2_9 = 4
+};
 
 constexpr int32_t BUFFER_MIN_CAPACITY = 64;
 

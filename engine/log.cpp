@@ -14,7 +14,8 @@
 #include <string>
 #include <sys/types.h>
 
-namespace {
+namespace
+{
 
 const size_t LOG_BUFFER_BYTES = 8192;
 const size_t LOG_CHANNEL_CHARACTERS = 1024;
@@ -25,8 +26,8 @@ error_message_handler log_error_handler;
 struct format_sink {
     char *out;
     size_t size;
-    size_t pos;    // bytes written; below size whenever size > 0
-    size_t total;  // bytes the whole text needs
+    size_t pos;   // bytes written; below size whenever size > 0
+    size_t total; // bytes the whole text needs
 };
 
 void sink_add_bytes(format_sink *s, const char *bytes, size_t n)
@@ -49,7 +50,7 @@ void sink_add_conversion(format_sink *s, const char *directive, T value)
     size_t room = s->size > 0 ? s->size - s->pos : 0;
     int r = snprintf(dst, room, directive, value);
     if (r < 0) {
-        if (dst) *dst = 0;  // an impossible width: the conversion prints nothing
+        if (dst) *dst = 0; // an impossible width: the conversion prints nothing
         return;
     }
     size_t n = size_t(r);
@@ -57,7 +58,18 @@ void sink_add_conversion(format_sink *s, const char *directive, T value)
     s->total += n;
 }
 
-enum length_modifier { LEN_NONE, LEN_HH, LEN_H, LEN_L, LEN_LL, LEN_J, LEN_Z, LEN_T, LEN_LONG_DOUBLE, LEN_I64 };
+enum length_modifier {
+    LEN_NONE,
+    LEN_HH,
+    LEN_H,
+    LEN_L,
+    LEN_LL,
+    LEN_J,
+    LEN_Z,
+    LEN_T,
+    LEN_LONG_DOUBLE,
+    LEN_I64
+};
 
 const char *parse_length(const char *p, length_modifier *len)
 {
@@ -65,14 +77,14 @@ const char *parse_length(const char *p, length_modifier *len)
     if (p[0] == 'l' && p[1] == 'l') return *len = LEN_LL, p + 2;
     if (p[0] == 'I' && p[1] == '6' && p[2] == '4') return *len = LEN_I64, p + 3;
     switch (*p) {
-    case 'h': return *len = LEN_H, p + 1;
-    case 'l': return *len = LEN_L, p + 1;
-    case 'q': return *len = LEN_LL, p + 1;
-    case 'j': return *len = LEN_J, p + 1;
-    case 'z': return *len = LEN_Z, p + 1;
-    case 't': return *len = LEN_T, p + 1;
-    case 'L': return *len = LEN_LONG_DOUBLE, p + 1;
-    default: return *len = LEN_NONE, p;
+        case 'h': return *len = LEN_H, p + 1;
+        case 'l': return *len = LEN_L, p + 1;
+        case 'q': return *len = LEN_LL, p + 1;
+        case 'j': return *len = LEN_J, p + 1;
+        case 'z': return *len = LEN_Z, p + 1;
+        case 't': return *len = LEN_T, p + 1;
+        case 'L': return *len = LEN_LONG_DOUBLE, p + 1;
+        default: return *len = LEN_NONE, p;
     }
 }
 
@@ -91,50 +103,50 @@ const char *parse_number(const char *p, int *value)
 long long read_signed(va_list &ap, length_modifier len)
 {
     switch (len) {
-    case LEN_HH: return static_cast<signed char>(va_arg(ap, int));
-    case LEN_H: return static_cast<short>(va_arg(ap, int));
-    case LEN_L: return va_arg(ap, long);
-    case LEN_LL:
-    case LEN_LONG_DOUBLE: return va_arg(ap, long long);
-    case LEN_J: return va_arg(ap, intmax_t);
-    case LEN_Z: return va_arg(ap, ssize_t);
-    case LEN_T: return va_arg(ap, ptrdiff_t);
-    case LEN_I64: return va_arg(ap, int64_t);
-    default: return va_arg(ap, int);
+        case LEN_HH: return static_cast<signed char>(va_arg(ap, int));
+        case LEN_H: return static_cast<short>(va_arg(ap, int));
+        case LEN_L: return va_arg(ap, long);
+        case LEN_LL:
+        case LEN_LONG_DOUBLE: return va_arg(ap, long long);
+        case LEN_J: return va_arg(ap, intmax_t);
+        case LEN_Z: return va_arg(ap, ssize_t);
+        case LEN_T: return va_arg(ap, ptrdiff_t);
+        case LEN_I64: return va_arg(ap, int64_t);
+        default: return va_arg(ap, int);
     }
 }
 
 unsigned long long read_unsigned(va_list &ap, length_modifier len)
 {
     switch (len) {
-    case LEN_HH: return static_cast<unsigned char>(va_arg(ap, unsigned));
-    case LEN_H: return static_cast<unsigned short>(va_arg(ap, unsigned));
-    case LEN_L: return va_arg(ap, unsigned long);
-    case LEN_LL:
-    case LEN_LONG_DOUBLE: return va_arg(ap, unsigned long long);
-    case LEN_J: return va_arg(ap, uintmax_t);
-    case LEN_Z: return va_arg(ap, size_t);
-    case LEN_T: return static_cast<unsigned long long>(va_arg(ap, ptrdiff_t));
-    case LEN_I64: return va_arg(ap, uint64_t);
-    default: return va_arg(ap, unsigned);
+        case LEN_HH: return static_cast<unsigned char>(va_arg(ap, unsigned));
+        case LEN_H: return static_cast<unsigned short>(va_arg(ap, unsigned));
+        case LEN_L: return va_arg(ap, unsigned long);
+        case LEN_LL:
+        case LEN_LONG_DOUBLE: return va_arg(ap, unsigned long long);
+        case LEN_J: return va_arg(ap, uintmax_t);
+        case LEN_Z: return va_arg(ap, size_t);
+        case LEN_T: return static_cast<unsigned long long>(va_arg(ap, ptrdiff_t));
+        case LEN_I64: return va_arg(ap, uint64_t);
+        default: return va_arg(ap, unsigned);
     }
 }
 
 // %n: the count of bytes so far, stored at the width its modifier names.
 void store_count(va_list &ap, length_modifier len, size_t count)
 {
-    long long n = count > size_t(INT_MAX) ? INT_MAX : (long long)count;
+    long long n = count > size_t(INT_MAX) ? INT_MAX : (long long) count;
     switch (len) {
-    case LEN_HH: *va_arg(ap, signed char *) = static_cast<signed char>(n); break;
-    case LEN_H: *va_arg(ap, short *) = static_cast<short>(n); break;
-    case LEN_L: *va_arg(ap, long *) = long(n); break;
-    case LEN_LL:
-    case LEN_LONG_DOUBLE: *va_arg(ap, long long *) = n; break;
-    case LEN_J: *va_arg(ap, intmax_t *) = n; break;
-    case LEN_Z: *va_arg(ap, ssize_t *) = ssize_t(n); break;
-    case LEN_T: *va_arg(ap, ptrdiff_t *) = ptrdiff_t(n); break;
-    case LEN_I64: *va_arg(ap, int64_t *) = n; break;
-    default: *va_arg(ap, int *) = int(n); break;
+        case LEN_HH: *va_arg(ap, signed char *) = static_cast<signed char>(n); break;
+        case LEN_H: *va_arg(ap, short *) = static_cast<short>(n); break;
+        case LEN_L: *va_arg(ap, long *) = long(n); break;
+        case LEN_LL:
+        case LEN_LONG_DOUBLE: *va_arg(ap, long long *) = n; break;
+        case LEN_J: *va_arg(ap, intmax_t *) = n; break;
+        case LEN_Z: *va_arg(ap, ssize_t *) = ssize_t(n); break;
+        case LEN_T: *va_arg(ap, ptrdiff_t *) = ptrdiff_t(n); break;
+        case LEN_I64: *va_arg(ap, int64_t *) = n; break;
+        default: *va_arg(ap, int *) = int(n); break;
     }
 }
 
@@ -208,7 +220,7 @@ int format_text(char *out, size_t size, const char *format, va_list args)
         if (*p == '.') {
             p++;
             if (*p == '*') {
-                precision = va_arg(ap, int);  // negative: as if none were given
+                precision = va_arg(ap, int); // negative: as if none were given
                 p++;
             } else {
                 p = parse_number(p, &precision);
@@ -236,60 +248,62 @@ int format_text(char *out, size_t size, const char *format, va_list args)
         };
 
         switch (conv) {
-        case 'd':
-        case 'i': sink_add_conversion(&s, make_spec("ll", conv, true), read_signed(ap, len)); break;
-        case 'o':
-        case 'u':
-        case 'x':
-        case 'X': sink_add_conversion(&s, make_spec("ll", conv, true), read_unsigned(ap, len)); break;
-        case 'f':
-        case 'F':
-        case 'e':
-        case 'E':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A':
-            if (len == LEN_LONG_DOUBLE)
-                sink_add_conversion(&s, make_spec("L", conv, true), va_arg(ap, long double));
-            else
-                sink_add_conversion(&s, make_spec("", conv, true), va_arg(ap, double));
-            break;
-        case 'c':
-            if (len == LEN_L) {
-                char16_t unit = char16_t(va_arg(ap, int));
-                sink_add_conversion(&s, make_spec("", 's', false), to_utf8(std::u16string_view(&unit, 1)).c_str());
-            } else {
-                sink_add_conversion(&s, make_spec("", 'c', false), va_arg(ap, int));
-            }
-            break;
-        case 's':
-            if (len == LEN_L) {
-                const char16_t *text = va_arg(ap, const char16_t *);
-                if (!text) {
-                    sink_add_conversion(&s, make_spec("", 's', true), "(null)");
-                    break;
+            case 'd':
+            case 'i': sink_add_conversion(&s, make_spec("ll", conv, true), read_signed(ap, len)); break;
+            case 'o':
+            case 'u':
+            case 'x':
+            case 'X': sink_add_conversion(&s, make_spec("ll", conv, true), read_unsigned(ap, len)); break;
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+                if (len == LEN_LONG_DOUBLE)
+                    sink_add_conversion(&s, make_spec("L", conv, true), va_arg(ap, long double));
+                else
+                    sink_add_conversion(&s, make_spec("", conv, true), va_arg(ap, double));
+                break;
+            case 'c':
+                if (len == LEN_L) {
+                    char16_t unit = char16_t(va_arg(ap, int));
+                    sink_add_conversion(&s, make_spec("", 's', false),
+                                        to_utf8(std::u16string_view(&unit, 1)).c_str());
+                } else {
+                    sink_add_conversion(&s, make_spec("", 'c', false), va_arg(ap, int));
                 }
-                // The precision counts UTF-16 units and never splits a pair.
-                size_t n = wide_length(text);
-                if (precision >= 0 && size_t(precision) < n) {
-                    n = size_t(precision);
-                    if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF && text[n] >= 0xDC00 &&
-                        text[n] <= 0xDFFF)
-                        n--;
+                break;
+            case 's':
+                if (len == LEN_L) {
+                    const char16_t *text = va_arg(ap, const char16_t *);
+                    if (!text) {
+                        sink_add_conversion(&s, make_spec("", 's', true), "(null)");
+                        break;
+                    }
+                    // The precision counts UTF-16 units and never splits a pair.
+                    size_t n = wide_length(text);
+                    if (precision >= 0 && size_t(precision) < n) {
+                        n = size_t(precision);
+                        if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF && text[n] >= 0xDC00 &&
+                            text[n] <= 0xDFFF)
+                            n--;
+                    }
+                    sink_add_conversion(&s, make_spec("", 's', false),
+                                        to_utf8(std::u16string_view(text, n)).c_str());
+                } else {
+                    const char *text = va_arg(ap, const char *);
+                    sink_add_conversion(&s, make_spec("", 's', true), text ? text : "(null)");
                 }
-                sink_add_conversion(&s, make_spec("", 's', false), to_utf8(std::u16string_view(text, n)).c_str());
-            } else {
-                const char *text = va_arg(ap, const char *);
-                sink_add_conversion(&s, make_spec("", 's', true), text ? text : "(null)");
-            }
-            break;
-        case 'p': sink_add_conversion(&s, make_spec("", 'p', false), va_arg(ap, void *)); break;
-        case 'n': store_count(ap, len, s.total); break;
-        default:
-            // Unknown conversions are printed as written.
-            sink_add_bytes(&s, start, size_t(p - start));
-            break;
+                break;
+            case 'p': sink_add_conversion(&s, make_spec("", 'p', false), va_arg(ap, void *)); break;
+            case 'n': store_count(ap, len, s.total); break;
+            default:
+                // Unknown conversions are printed as written.
+                sink_add_bytes(&s, start, size_t(p - start));
+                break;
         }
     }
     va_end(ap);
@@ -300,7 +314,8 @@ int format_text(char *out, size_t size, const char *format, va_list args)
     return s.total > size_t(INT_MAX) ? INT_MAX : int(s.total);
 }
 
-namespace {
+namespace
+{
 void log_vprintf(const char *format, va_list args)
 {
     char text[LOG_BUFFER_BYTES];
@@ -339,4 +354,7 @@ void error_message(const char *format, ...)
         log_printf("%s\n", text);
 }
 
-void set_error_message_handler(error_message_handler handler) { log_error_handler = handler; }
+void set_error_message_handler(error_message_handler handler)
+{
+    log_error_handler = handler;
+}

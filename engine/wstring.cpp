@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr char16_t replacement = 0xFFFD;
-constexpr int32_t expand_limit = 4096;  // characters kept of an expanded text
+constexpr int32_t expand_limit = 4096; // characters kept of an expanded text
 
 const char16_t empty_text[1] = {0};
 
@@ -22,7 +23,10 @@ bool make_room(wstring *s, size_t bytes)
     return s->capacity >= int32_t(needed);
 }
 
-char16_t *units_of(wstring *s) { return reinterpret_cast<char16_t *>(s->data); }
+char16_t *units_of(wstring *s)
+{
+    return reinterpret_cast<char16_t *>(s->data);
+}
 
 // Decodes n UTF-8 bytes and appends them; false (text unchanged) when the
 // room cannot be had.
@@ -44,7 +48,10 @@ wstring *new_from_units(const char16_t *units, int32_t count)
 
 // White space and case by ASCII rules plus the wide-character tables of the
 // "C" locale (the process never changes its locale).
-bool is_space(char16_t c) { return c == ' ' || (c >= '\t' && c <= '\r') || iswspace(wint_t(c)); }
+bool is_space(char16_t c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r') || iswspace(wint_t(c));
+}
 
 char16_t to_lower(char16_t c)
 {
@@ -69,14 +76,16 @@ wstring *map_units(wstring *s, char16_t (*map)(char16_t))
 }
 
 // Backslashes to "/" from `from` on.
-template <typename C> void slashes_forward(C *text, size_t from, size_t n)
+template <typename C>
+void slashes_forward(C *text, size_t from, size_t n)
 {
     for (size_t i = from; i < n; i++)
         if (text[i] == C('\\')) text[i] = C('/');
 }
 
 // A leading pair of backslashes (a network path) is kept.
-template <typename C> size_t network_prefix(const C *text, size_t n)
+template <typename C>
+size_t network_prefix(const C *text, size_t n)
 {
     return n >= 2 && text[0] == C('\\') && text[1] == C('\\') ? 2 : 0;
 }
@@ -89,21 +98,29 @@ bool matches_at(const char16_t *text, const char16_t *pattern, int32_t at, int32
 // Continuation-byte range allowed right after a lead byte, so that overlong
 // forms, encoded surrogates and values past U+10FFFF are refused at once.
 struct lead_rule {
-    int extra;           // continuation bytes that follow
-    uint8_t low, high;   // range of the first continuation byte
-    uint32_t bits;       // value bits of the lead
+    int extra;         // continuation bytes that follow
+    uint8_t low, high; // range of the first continuation byte
+    uint32_t bits;     // value bits of the lead
 };
 
 bool lead_rule_of(uint8_t c, lead_rule &r)
 {
-    if (c >= 0xC2 && c <= 0xDF) r = {1, 0x80, 0xBF, uint32_t(c & 0x1F)};
-    else if (c == 0xE0) r = {2, 0xA0, 0xBF, 0};
-    else if (c == 0xED) r = {2, 0x80, 0x9F, 0xD};
-    else if (c >= 0xE1 && c <= 0xEF) r = {2, 0x80, 0xBF, uint32_t(c & 0x0F)};
-    else if (c == 0xF0) r = {3, 0x90, 0xBF, 0};
-    else if (c >= 0xF1 && c <= 0xF3) r = {3, 0x80, 0xBF, uint32_t(c & 0x07)};
-    else if (c == 0xF4) r = {3, 0x80, 0x8F, 4};
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF)
+        r = {1, 0x80, 0xBF, uint32_t(c & 0x1F)};
+    else if (c == 0xE0)
+        r = {2, 0xA0, 0xBF, 0};
+    else if (c == 0xED)
+        r = {2, 0x80, 0x9F, 0xD};
+    else if (c >= 0xE1 && c <= 0xEF)
+        r = {2, 0x80, 0xBF, uint32_t(c & 0x0F)};
+    else if (c == 0xF0)
+        r = {3, 0x90, 0xBF, 0};
+    else if (c >= 0xF1 && c <= 0xF3)
+        r = {3, 0x80, 0xBF, uint32_t(c & 0x07)};
+    else if (c == 0xF4)
+        r = {3, 0x80, 0x8F, 4};
+    else
+        return false;
     return true;
 }
 
@@ -140,7 +157,7 @@ size_t utf8_to_utf16(const char *in, size_t n, char16_t *out)
             continue;
         }
         lead_rule r;
-        if (!lead_rule_of(c, r)) {  // stray continuation, C0/C1 or F5..FF
+        if (!lead_rule_of(c, r)) { // stray continuation, C0/C1 or F5..FF
             out[w++] = replacement;
             i++;
             continue;
@@ -180,7 +197,7 @@ size_t utf16_to_utf8(const char16_t *in, size_t n, char *out, size_t out_size)
             c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
             i++;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = replacement;  // a lone surrogate has no UTF-8 form
+            c = replacement; // a lone surrogate has no UTF-8 form
         }
         uint8_t bytes[4];
         size_t len;
@@ -204,8 +221,10 @@ size_t utf16_to_utf8(const char16_t *in, size_t n, char *out, size_t out_size)
             len = 4;
         }
         // Only whole characters are written.
-        if (fits && out && needed + len <= out_size) memcpy(out + needed, bytes, len);
-        else fits = false;
+        if (fits && out && needed + len <= out_size)
+            memcpy(out + needed, bytes, len);
+        else
+            fits = false;
         needed += len;
     }
     if (fits && out && needed < out_size) out[needed] = 0;
@@ -237,19 +256,37 @@ std::string to_utf8(std::u16string_view text)
     return out;
 }
 
-std::u16string to_utf16(const char *text) { return to_utf16(text ? std::string_view(text) : std::string_view()); }
+std::u16string to_utf16(const char *text)
+{
+    return to_utf16(text ? std::string_view(text) : std::string_view());
+}
 
-std::string to_utf8(const char16_t *text) { return to_utf8(std::u16string_view(text, wide_length(text))); }
+std::string to_utf8(const char16_t *text)
+{
+    return to_utf8(std::u16string_view(text, wide_length(text)));
+}
 
-std::string to_utf8(const wstring *s) { return to_utf8(std::u16string_view(wstring_chars(s), size_t(wstring_length(s)))); }
+std::string to_utf8(const wstring *s)
+{
+    return to_utf8(std::u16string_view(wstring_chars(s), size_t(wstring_length(s))));
+}
 
 // ---- making and freeing ----
 
-wstring *wstring_new() { return buffer_new(); }
+wstring *wstring_new()
+{
+    return buffer_new();
+}
 
-void wstring_free(wstring *s) { buffer_free(s); }
+void wstring_free(wstring *s)
+{
+    buffer_free(s);
+}
 
-wstring *wstring_from_utf8(const char *text) { return wstring_from_utf8_n(text, text ? strlen(text) : 0); }
+wstring *wstring_from_utf8(const char *text)
+{
+    return wstring_from_utf8_n(text, text ? strlen(text) : 0);
+}
 
 wstring *wstring_from_utf8_n(const char *text, size_t n)
 {
@@ -258,9 +295,15 @@ wstring *wstring_from_utf8_n(const char *text, size_t n)
     return s;
 }
 
-wstring *wstring_from_wide(const char16_t *text) { return wstring_set_wide(wstring_new(), text); }
+wstring *wstring_from_wide(const char16_t *text)
+{
+    return wstring_set_wide(wstring_new(), text);
+}
 
-wstring *wstring_copy(const wstring *s) { return buffer_clone(s); }
+wstring *wstring_copy(const wstring *s)
+{
+    return buffer_clone(s);
+}
 
 wstring *wstring_expand_env(const char16_t *text)
 {
@@ -269,7 +312,8 @@ wstring *wstring_expand_env(const char16_t *text)
     out.reserve(n);
     size_t i = 0;
     while (i < n) {
-        const char16_t *close = text[i] == '%' ? std::char_traits<char16_t>::find(text + i + 1, n - i - 1, u'%') : nullptr;
+        const char16_t *close =
+            text[i] == '%' ? std::char_traits<char16_t>::find(text + i + 1, n - i - 1, u'%') : nullptr;
         if (!close) {
             out.push_back(text[i++]);
             continue;
@@ -290,7 +334,8 @@ wstring *wstring_expand_env(const char16_t *text)
         }
     }
     size_t keep = out.size() < size_t(expand_limit) ? out.size() : size_t(expand_limit);
-    if (keep < out.size() && keep > 0 && out[keep - 1] >= 0xD800 && out[keep - 1] <= 0xDBFF) keep--;  // no half pair
+    if (keep < out.size() && keep > 0 && out[keep - 1] >= 0xD800 && out[keep - 1] <= 0xDBFF)
+        keep--; // no half pair
     return wstring_to_forward_slashes(new_from_units(out.data(), int32_t(keep)));
 }
 
@@ -311,7 +356,10 @@ wstring *wstring_set_wide(wstring *s, const char16_t *text)
     return buffer_set_bytes(s, text, int32_t(n * 2));
 }
 
-wstring *wstring_assign(wstring *s, const wstring *other) { return buffer_assign(s, other); }
+wstring *wstring_assign(wstring *s, const wstring *other)
+{
+    return buffer_assign(s, other);
+}
 
 wstring *wstring_append_utf8(wstring *s, const char *text)
 {
@@ -319,7 +367,10 @@ wstring *wstring_append_utf8(wstring *s, const char *text)
     return s;
 }
 
-wstring *wstring_append_wide(wstring *s, const char16_t *text) { return wstring_append_wide_n(s, text, INT32_MAX); }
+wstring *wstring_append_wide(wstring *s, const char16_t *text)
+{
+    return wstring_append_wide_n(s, text, INT32_MAX);
+}
 
 wstring *wstring_append_wide_n(wstring *s, const char16_t *text, int32_t n)
 {
@@ -330,9 +381,15 @@ wstring *wstring_append_wide_n(wstring *s, const char16_t *text, int32_t n)
     return buffer_append(s, text, count * 2);
 }
 
-wstring *wstring_append_char(wstring *s, char16_t c) { return buffer_append(s, &c, 2); }
+wstring *wstring_append_char(wstring *s, char16_t c)
+{
+    return buffer_append(s, &c, 2);
+}
 
-wstring *wstring_append(wstring *s, const wstring *other) { return buffer_append_buffer(s, other); }
+wstring *wstring_append(wstring *s, const wstring *other)
+{
+    return buffer_append_buffer(s, other);
+}
 
 wstring *wstring_insert_char(wstring *s, int32_t index, char16_t c)
 {
@@ -342,11 +399,20 @@ wstring *wstring_insert_char(wstring *s, int32_t index, char16_t c)
     return buffer_insert(s, index * 2, &c, 2);
 }
 
-wstring *wstring_clear(wstring *s) { return buffer_clear(s); }
+wstring *wstring_clear(wstring *s)
+{
+    return buffer_clear(s);
+}
 
-wstring *wstring_lower_in_place(wstring *s) { return map_units(s, to_lower); }
+wstring *wstring_lower_in_place(wstring *s)
+{
+    return map_units(s, to_lower);
+}
 
-wstring *wstring_upper_in_place(wstring *s) { return map_units(s, to_upper); }
+wstring *wstring_upper_in_place(wstring *s)
+{
+    return map_units(s, to_upper);
+}
 
 wstring *wstring_to_forward_slashes(wstring *s)
 {
@@ -372,9 +438,15 @@ const char16_t *wstring_chars(const wstring *s)
     return s && s->data ? reinterpret_cast<const char16_t *>(s->data) : empty_text;
 }
 
-int32_t wstring_length(const wstring *s) { return s ? s->length / 2 : 0; }
+int32_t wstring_length(const wstring *s)
+{
+    return s ? s->length / 2 : 0;
+}
 
-bool wstring_is_empty(const wstring *s) { return wstring_length(s) == 0; }
+bool wstring_is_empty(const wstring *s)
+{
+    return wstring_length(s) == 0;
+}
 
 wstring *wstring_left(const wstring *s, int32_t n)
 {
@@ -428,7 +500,10 @@ int wstring_compare(const wstring *a, const wstring *b)
     return int(*x) - int(*y);
 }
 
-uint32_t wstring_hash(const wstring *s) { return s ? fnv1_hash(s->data, size_t(s->length)) : fnv1_hash(nullptr, 0); }
+uint32_t wstring_hash(const wstring *s)
+{
+    return s ? fnv1_hash(s->data, size_t(s->length)) : fnv1_hash(nullptr, 0);
+}
 
 int32_t wstring_find(const wstring *text, const wstring *pattern, int32_t start)
 {
@@ -488,8 +563,10 @@ char *ascii_rtrim(char *text)
 char *ascii_normalise_name(char *name)
 {
     for (char *p = name; p && *p; p++) {
-        if (*p == '\\') *p = '/';
-        else if (*p >= 'A' && *p <= 'Z') *p = char(*p - 'A' + 'a');
+        if (*p == '\\')
+            *p = '/';
+        else if (*p >= 'A' && *p <= 'Z')
+            *p = char(*p - 'A' + 'a');
     }
     return name;
 }

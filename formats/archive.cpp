@@ -21,7 +21,10 @@ static avl_tree *resource_index;
 // limit for content of unknown size).
 static const int64_t ARCHIVE_MAX_UNPACKED = int64_t(1) << 30;
 
-void archive_set_hooks(const archive_hooks *hooks) { archive_lent = hooks ? *hooks : archive_hooks{}; }
+void archive_set_hooks(const archive_hooks *hooks)
+{
+    archive_lent = hooks ? *hooks : archive_hooks{};
+}
 
 // ---- names ----
 
@@ -36,7 +39,8 @@ archive_name_ptr archive_normalise_name(const char *name)
 
 static bool archive_is_url(const char *text)
 {
-    return strncmp(text, "http://", 7) == 0 || strncmp(text, "https://", 8) == 0 || strncmp(text, "ftp://", 6) == 0;
+    return strncmp(text, "http://", 7) == 0 || strncmp(text, "https://", 8) == 0 ||
+           strncmp(text, "ftp://", 6) == 0;
 }
 
 // ---- entries and the resource index ----
@@ -171,7 +175,10 @@ void tsm_close(archive_context *context)
     free(context);
 }
 
-void tsm_free(archive_context *context) { tsm_close(context); }
+void tsm_free(archive_context *context)
+{
+    tsm_close(context);
+}
 
 // Replaces the stream by one over the descriptor or a private copy of the
 // document, keeping the document type.
@@ -320,28 +327,29 @@ static void archive_read_entry(archive_context *context, int64_t size)
     ebml_push_element(s, TSM_ID_ENTRY, size);
     archive_each_child(s, [&](uint32_t id, int64_t n) {
         switch (id) {
-        case TSM_ID_NAME:
-            free(e->name);
-            e->name = ebml_read_string(s, n);
-            break;
-        case TSM_ID_ON_DEMAND:
-        case TSM_ID_ALWAYS_ON_DEMAND:
-        case TSM_ID_COMPRESSED:
-        case TSM_ID_ENCRYPTED:
-            if (ebml_read_uint(s, n)) e->flags |= archive_flag_of(id);
-            break;
-        case TSM_ID_LENGTH: e->length = ebml_read_sint(s, n); break;
-        case TSM_ID_FILE_TIME: e->file_time = ebml_read_sint(s, n); break;
-        case TSM_ID_OFFSET: e->blob_offset = ebml_read_sint(s, n); break;
-        case TSM_ID_THUMBNAIL:
-            free(e->thumbnail);
-            e->thumbnail = ebml_read_string(s, n);
-            break;
-        case TSM_ID_KEYWORDS:
-            ebml_push_element(s, id, n);
-            archive_each_text(s, TSM_ID_KEYWORD, [&](const char *word) { archive_add_keyword_to(e, word); });
-            break;
-        default: ebml_skip(s, n); break;
+            case TSM_ID_NAME:
+                free(e->name);
+                e->name = ebml_read_string(s, n);
+                break;
+            case TSM_ID_ON_DEMAND:
+            case TSM_ID_ALWAYS_ON_DEMAND:
+            case TSM_ID_COMPRESSED:
+            case TSM_ID_ENCRYPTED:
+                if (ebml_read_uint(s, n)) e->flags |= archive_flag_of(id);
+                break;
+            case TSM_ID_LENGTH: e->length = ebml_read_sint(s, n); break;
+            case TSM_ID_FILE_TIME: e->file_time = ebml_read_sint(s, n); break;
+            case TSM_ID_OFFSET: e->blob_offset = ebml_read_sint(s, n); break;
+            case TSM_ID_THUMBNAIL:
+                free(e->thumbnail);
+                e->thumbnail = ebml_read_string(s, n);
+                break;
+            case TSM_ID_KEYWORDS:
+                ebml_push_element(s, id, n);
+                archive_each_text(s, TSM_ID_KEYWORD,
+                                  [&](const char *word) { archive_add_keyword_to(e, word); });
+                break;
+            default: ebml_skip(s, n); break;
         }
     });
     if (s->error || !e->name) {
@@ -359,36 +367,38 @@ archive_context *tsm_read_index(archive_context *context)
     int64_t size;
     while (ebml_read_element_header(s, &id, &size) == 0) {
         switch (id) {
-        case TSM_ID_EBML:
-            ebml_push_element(s, id, size);
-            archive_each_child(s, [&](uint32_t child, int64_t n) {
-                if (child == TSM_ID_DOC_TYPE) {
-                    char *text = ebml_read_string(s, n);
-                    if (text) ebml_set_doc_type(s, text);
-                    free(text);
-                } else if (child == TSM_ID_DOC_TYPE_VERSION) {
-                    s->doc_type_version = uint32_t(ebml_read_uint(s, n));
-                } else {
-                    ebml_skip(s, n);
-                }
-            });
-            break;
-        case TSM_ID_SOURCES:
-            ebml_push_element(s, id, size);
-            archive_each_text(s, TSM_ID_SOURCE, [&](const char *text) { tsm_add_source(context, text); });
-            break;
-        case TSM_ID_DIRECTORY:
-            ebml_push_element(s, id, size);
-            archive_each_child(s, [&](uint32_t child, int64_t n) {
-                if (child == TSM_ID_ENTRY) archive_read_entry(context, n);
-                else ebml_skip(s, n);
-            });
-            break;
-        case TSM_ID_DATA:
-            context->data_position = ebml_reader_tell(s);
-            ebml_skip(s, size);
-            break;
-        default: ebml_skip(s, size); break;
+            case TSM_ID_EBML:
+                ebml_push_element(s, id, size);
+                archive_each_child(s, [&](uint32_t child, int64_t n) {
+                    if (child == TSM_ID_DOC_TYPE) {
+                        char *text = ebml_read_string(s, n);
+                        if (text) ebml_set_doc_type(s, text);
+                        free(text);
+                    } else if (child == TSM_ID_DOC_TYPE_VERSION) {
+                        s->doc_type_version = uint32_t(ebml_read_uint(s, n));
+                    } else {
+                        ebml_skip(s, n);
+                    }
+                });
+                break;
+            case TSM_ID_SOURCES:
+                ebml_push_element(s, id, size);
+                archive_each_text(s, TSM_ID_SOURCE, [&](const char *text) { tsm_add_source(context, text); });
+                break;
+            case TSM_ID_DIRECTORY:
+                ebml_push_element(s, id, size);
+                archive_each_child(s, [&](uint32_t child, int64_t n) {
+                    if (child == TSM_ID_ENTRY)
+                        archive_read_entry(context, n);
+                    else
+                        ebml_skip(s, n);
+                });
+                break;
+            case TSM_ID_DATA:
+                context->data_position = ebml_reader_tell(s);
+                ebml_skip(s, size);
+                break;
+            default: ebml_skip(s, size); break;
         }
     }
     // Only the end of the data between top-level elements is a clean end.
@@ -403,7 +413,8 @@ archive_context *tsm_read_index(archive_context *context)
 static byte_buffer *archive_read_blob(archive_context *context, const archive_entry *e)
 {
     ebml_stream *s = &context->stream;
-    if (!context->has_stream || context->data_position < 0 || e->blob_offset > INT64_MAX - context->data_position)
+    if (!context->has_stream || context->data_position < 0 ||
+        e->blob_offset > INT64_MAX - context->data_position)
         return nullptr;
     s->error = EBML_OK;
     s->depth = 0;
@@ -439,8 +450,10 @@ static byte_buffer *archive_read_blob(archive_context *context, const archive_en
     }
     if (e->flags & ARCHIVE_COMPRESSED) {
         uint32_t mode = PACK_BZIP2_9;
-        if (e->length > 0 && e->length <= ARCHIVE_MAX_UNPACKED) buffer_decompress(data, &mode, int32_t(e->length));
-        else mode = PACK_STORED;
+        if (e->length > 0 && e->length <= ARCHIVE_MAX_UNPACKED)
+            buffer_decompress(data, &mode, int32_t(e->length));
+        else
+            mode = PACK_STORED;
         if (mode == PACK_STORED) {
             buffer_free(data);
             return nullptr;
@@ -504,7 +517,8 @@ static void archive_write_cache(const char *folder, const char *name, const byte
         return;
     }
     static unsigned counter;
-    std::string temp = "." + rest + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".part";
+    std::string temp =
+        "." + rest + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".part";
     int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
         bool ok = archive_write_all(fd, data->data, size_t(data->length));
@@ -522,8 +536,9 @@ static byte_buffer *archive_load(archive_context *context, archive_entry *e)
     if (e->data) return e->data;
     if (e->blob_offset < 0) {
         int64_t time = e->file_time;
-        byte_buffer *data =
-            archive_lent.fetch_from_sources ? archive_lent.fetch_from_sources(context, e->name, &time) : nullptr;
+        byte_buffer *data = archive_lent.fetch_from_sources
+                                ? archive_lent.fetch_from_sources(context, e->name, &time)
+                                : nullptr;
         if (!data) return nullptr;
         e->data = data;
         e->file_time = time;
@@ -598,13 +613,14 @@ static archive_entry *archive_add_normalised(archive_context *context, uint32_t 
     return e;
 }
 
-archive_entry *tsm_add_entry(archive_context *context, uint32_t flags, const char *name, const byte_buffer *data,
-                             int64_t file_time)
+archive_entry *tsm_add_entry(archive_context *context, uint32_t flags, const char *name,
+                             const byte_buffer *data, int64_t file_time)
 {
     if (!context || !name) return nullptr;
     archive_name_ptr normal = archive_normalise_name(name);
     if (!normal) return nullptr;
-    return archive_add_normalised(context, flags, normal.get(), data ? buffer_clone(data) : nullptr, file_time);
+    return archive_add_normalised(context, flags, normal.get(), data ? buffer_clone(data) : nullptr,
+                                  file_time);
 }
 
 archive_entry *tsm_add_resource(archive_context *context, uint32_t flags, const char *name)
@@ -619,8 +635,10 @@ archive_entry *tsm_add_resource(archive_context *context, uint32_t flags, const 
         if (known) {
             byte_buffer *source = known->data;
             if (!source && known->archive) source = archive_load(known->archive, known);
-            if (source) data = buffer_clone(source);
-            else log_printf("warn: %s not found\n", normal.get());
+            if (source)
+                data = buffer_clone(source);
+            else
+                log_printf("warn: %s not found\n", normal.get());
             time = known->file_time;
         } else if (archive_lent.fetch_from_sources) {
             data = archive_lent.fetch_from_sources(context, normal.get(), &time);
@@ -672,7 +690,8 @@ static void archive_free_plan(std::vector<archive_plan_row> &plan)
     plan.clear();
 }
 
-static void archive_write_document(archive_context *context, ebml_stream *w, const std::vector<archive_plan_row> &plan)
+static void archive_write_document(archive_context *context, ebml_stream *w,
+                                   const std::vector<archive_plan_row> &plan)
 {
     ebml_begin_element(w, TSM_ID_EBML);
     ebml_write_id(w, TSM_ID_DOC_TYPE);

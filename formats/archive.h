@@ -18,10 +18,10 @@
 
 // archive_entry::flags
 enum : uint32_t {
-    ARCHIVE_ON_DEMAND = 1u << 0,         // not stored: fetched from the sources when needed
-    ARCHIVE_ALWAYS_ON_DEMAND = 1u << 1,  // ... and loading it does not make the archive dirty
-    ARCHIVE_COMPRESSED = 1u << 8,        // stored packed with bzip2
-    ARCHIVE_ENCRYPTED = 1u << 9,         // stored and restored only
+    ARCHIVE_ON_DEMAND = 1u << 0,        // not stored: fetched from the sources when needed
+    ARCHIVE_ALWAYS_ON_DEMAND = 1u << 1, // ... and loading it does not make the archive dirty
+    ARCHIVE_COMPRESSED = 1u << 8,       // stored packed with bzip2
+    ARCHIVE_ENCRYPTED = 1u << 9,        // stored and restored only
 };
 
 // Element IDs of the archive document.
@@ -57,17 +57,17 @@ struct archive_context;
 // may be held by its archive and by the resource_index at once; it is freed
 // when neither holds it.
 struct archive_entry {
-    char *name;                // normalised resource name (owned)
-    uint32_t flags;            // ARCHIVE_*
-    archive_context *archive;  // owner; null for a loose file or once the archive is closed
-    int64_t length;            // unpacked data length
-    int64_t blob_offset;       // offset of the Blob element from the data position; -1 when not stored
-    char *thumbnail;           // name of a thumbnail resource, or null (owned)
-    avl_tree *keywords;        // set of texts (keys copied), or null
-    int64_t file_time;         // modification time as a datetime value
-    byte_buffer *data;         // unpacked content once loaded (owned)
-    byte_buffer *packed_data;  // content as written by the last commit (owned)
-    uint32_t holders;          // ARCHIVE_HELD_BY_* (internal)
+    char *name;               // normalised resource name (owned)
+    uint32_t flags;           // ARCHIVE_*
+    archive_context *archive; // owner; null for a loose file or once the archive is closed
+    int64_t length;           // unpacked data length
+    int64_t blob_offset;      // offset of the Blob element from the data position; -1 when not stored
+    char *thumbnail;          // name of a thumbnail resource, or null (owned)
+    avl_tree *keywords;       // set of texts (keys copied), or null
+    int64_t file_time;        // modification time as a datetime value
+    byte_buffer *data;        // unpacked content once loaded (owned)
+    byte_buffer *packed_data; // content as written by the last commit (owned)
+    uint32_t holders;         // ARCHIVE_HELD_BY_* (internal)
 };
 
 enum : uint32_t {
@@ -121,8 +121,8 @@ archive_context *tsm_read_index(archive_context *context);
 byte_buffer *tsm_load_entry(archive_context *context, const char *name);
 void tsm_add_source(archive_context *context, const char *text);
 // Adds or replaces an entry (its data copied) in the archive and the resource_index.
-archive_entry *tsm_add_entry(archive_context *context, uint32_t flags, const char *name, const byte_buffer *data,
-                             int64_t file_time);
+archive_entry *tsm_add_entry(archive_context *context, uint32_t flags, const char *name,
+                             const byte_buffer *data, int64_t file_time);
 // Adds a resource by name, its data taken from wherever it is known.
 archive_entry *tsm_add_resource(archive_context *context, uint32_t flags, const char *name);
 void tsm_add_keyword(archive_context *context, const char *text);

@@ -83,7 +83,10 @@ void ebml_set_doc_type(ebml_stream *s, const char *doc_type)
 
 // ---- reading ----
 
-int64_t ebml_reader_tell(const ebml_stream *s) { return s->base + s->cursor; }
+int64_t ebml_reader_tell(const ebml_stream *s)
+{
+    return s->base + s->cursor;
+}
 
 int64_t ebml_reader_remaining(const ebml_stream *s)
 {
@@ -271,7 +274,7 @@ static int64_t ebml_read_size(ebml_stream *s)
         value = (value << 8) | uint64_t(c);
         all_ones = all_ones && c == 0xFF;
     }
-    if (all_ones) {  // the unknown-size marker: not supported
+    if (all_ones) { // the unknown-size marker: not supported
         ebml_fail(s, EBML_ERROR_MALFORMED);
         return 0;
     }
@@ -598,9 +601,15 @@ static void ebml_read_reals(ebml_stream *s, int64_t size, float *out, int32_t n)
     }
 }
 
-void ebml_read_vec3(ebml_stream *s, int64_t size, float out[3]) { ebml_read_reals(s, size, out, 3); }
+void ebml_read_vec3(ebml_stream *s, int64_t size, float out[3])
+{
+    ebml_read_reals(s, size, out, 3);
+}
 
-void ebml_read_quat(ebml_stream *s, int64_t size, float out[4]) { ebml_read_reals(s, size, out, 4); }
+void ebml_read_quat(ebml_stream *s, int64_t size, float out[4])
+{
+    ebml_read_reals(s, size, out, 4);
+}
 
 static void ebml_write_reals(ebml_stream *s, uint32_t id, const float *v, int32_t n)
 {
@@ -609,6 +618,12 @@ static void ebml_write_reals(ebml_stream *s, uint32_t id, const float *v, int32_
     for (int32_t i = 0; i < n; i++) ebml_write_be(s, std::bit_cast<uint32_t>(v[i]), 4);
 }
 
-void ebml_write_vec3(ebml_stream *s, uint32_t id, const float v[3]) { ebml_write_reals(s, id, v, 3); }
+void ebml_write_vec3(ebml_stream *s, uint32_t id, const float v[3])
+{
+    ebml_write_reals(s, id, v, 3);
+}
 
-void ebml_write_quat(ebml_stream *s, uint32_t id, const float q[4]) { ebml_write_reals(s, id, q, 4); }
+void ebml_write_quat(ebml_stream *s, uint32_t id, const float q[4])
+{
+    ebml_write_reals(s, id, q, 4);
+}

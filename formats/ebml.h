@@ -19,9 +19,9 @@ enum : uint32_t {
 // ebml_stream::error
 enum : int32_t {
     EBML_OK = 0,
-    EBML_ERROR_IO = -1,         // read or write failure, a short read, a read past the end
-    EBML_ERROR_END = -2,        // no more bytes: the normal end of a document
-    EBML_ERROR_MALFORMED = -3,  // bad size or ID, nesting deeper than EBML_MAX_DEPTH
+    EBML_ERROR_IO = -1,        // read or write failure, a short read, a read past the end
+    EBML_ERROR_END = -2,       // no more bytes: the normal end of a document
+    EBML_ERROR_MALFORMED = -3, // bad size or ID, nesting deeper than EBML_MAX_DEPTH
     EBML_ERROR_MEMORY = -4,
 };
 
@@ -32,31 +32,31 @@ constexpr int64_t EBML_MAX_SIZE = (int64_t(1) << 56) - 2;
 
 struct ebml_level {
     uint32_t id;
-    int64_t start;     // reading: position just after the element header; writing: see ebml_begin_element
-    int64_t size;      // reading: body size; writing: bytes buffered so far
-    int64_t capacity;  // writing: bytes allocated for the body
-    uint8_t *body;     // writing: the buffered body
+    int64_t start;    // reading: position just after the element header; writing: see ebml_begin_element
+    int64_t size;     // reading: body size; writing: bytes buffered so far
+    int64_t capacity; // writing: bytes allocated for the body
+    uint8_t *body;    // writing: the buffered body
 };
 
 struct ebml_stream {
-    int32_t fd;              // the descriptor (-1 when none); not used by a memory stream
-    bool is_memory;          // over a memory block rather than a descriptor
-    bool owns_memory;        // the memory block is freed with the stream
-    const uint8_t *memory;   // memory stream: the whole block
+    int32_t fd;            // the descriptor (-1 when none); not used by a memory stream
+    bool is_memory;        // over a memory block rather than a descriptor
+    bool owns_memory;      // the memory block is freed with the stream
+    const uint8_t *memory; // memory stream: the whole block
     int64_t memory_length;
-    const uint8_t *buffer;   // the buffered bytes: the read block of a file, a window into a memory block
-    uint8_t *read_block;     // file: 4096-byte read buffer, made on first refill
-    int64_t base;            // stream position of the buffer's first byte; writer at depth 0: bytes written
-    int32_t cursor;          // read position inside the buffer
-    int32_t fill;            // valid bytes in the buffer
-    char *doc_type;          // DocType (owned, may be null)
+    const uint8_t *buffer; // the buffered bytes: the read block of a file, a window into a memory block
+    uint8_t *read_block;   // file: 4096-byte read buffer, made on first refill
+    int64_t base;          // stream position of the buffer's first byte; writer at depth 0: bytes written
+    int32_t cursor;        // read position inside the buffer
+    int32_t fill;          // valid bytes in the buffer
+    char *doc_type;        // DocType (owned, may be null)
     uint32_t doc_type_version;
-    int32_t depth;           // open elements
-    int32_t overflow;        // writer: begins refused for depth, matched by their ends
-    ebml_level levels[EBML_MAX_DEPTH + 1];  // index 1 .. depth
+    int32_t depth;                         // open elements
+    int32_t overflow;                      // writer: begins refused for depth, matched by their ends
+    ebml_level levels[EBML_MAX_DEPTH + 1]; // index 1 .. depth
     int32_t error;
-    int32_t system_error;    // errno of the failed read or write behind error -1
-    char *indent;            // the last ebml_indent text (owned)
+    int32_t system_error; // errno of the failed read or write behind error -1
+    char *indent;         // the last ebml_indent text (owned)
 };
 
 // --- Set-up ---

@@ -44,7 +44,10 @@ static byte_buffer *jw_load_local_file(const char *name, int64_t *file_time)
 
 static jw_resource_loader jw_loader = jw_load_local_file;
 
-void jw_set_resource_loader(jw_resource_loader loader) { jw_loader = loader ? loader : jw_load_local_file; }
+void jw_set_resource_loader(jw_resource_loader loader)
+{
+    jw_loader = loader ? loader : jw_load_local_file;
+}
 
 // ---- tables ----
 
@@ -100,7 +103,8 @@ static uint64_t jw_be(const uint8_t *p, int n)
     return v;
 }
 
-bool jw_read_chunk(const byte_buffer *source, const uint8_t *&cursor, byte_buffer *destination, uint32_t *mode)
+bool jw_read_chunk(const byte_buffer *source, const uint8_t *&cursor, byte_buffer *destination,
+                   uint32_t *mode)
 {
     if (!source || !destination || cursor < source->data) return false;
     int64_t remaining = source->data + source->length - cursor;
@@ -130,7 +134,8 @@ static uint64_t jw_header_field(const byte_buffer *b, int32_t offset, int n)
     return offset + n <= b->length ? jw_be(b->data + offset, n) : 0;
 }
 
-static void jw_check_count(const byte_buffer *b, const uint8_t *cursor, uint32_t count, int64_t least_bytes_each)
+static void jw_check_count(const byte_buffer *b, const uint8_t *cursor, uint32_t count,
+                           int64_t least_bytes_each)
 {
     if (int64_t(count) * least_bytes_each > b->data + b->length - cursor) throw stream_error("Read past EOF");
 }
@@ -184,7 +189,8 @@ static void jw_read_properties(jwex_container *c, const byte_buffer *b)
         property.name = jw_string_atom(table, name);
         if (property.name != JWEX_NO_ATOM) jw_add_string(c, int32_t(property.name));
         property.value = jw_read_value(b, p, property.value_type);
-        if (property.value_type == TYPE_STRING) property.value = jw_string_atom(table, uint32_t(property.value));
+        if (property.value_type == TYPE_STRING)
+            property.value = jw_string_atom(table, uint32_t(property.value));
         jw_add_property(c, &property);
     }
 }
@@ -253,7 +259,8 @@ static jwex_container *jw_parse(byte_buffer *source, int64_t file_time)
             c->header_value_1 = jw_header_field(src, 24, 8);
             c->header_value_2 = jw_header_field(src, 32, 8);
             uint64_t has_properties = jw_header_field(src, 40, 8);
-            const uint8_t *cursor = src->data + (src->length < JWEX_HEADER_SIZE ? src->length : JWEX_HEADER_SIZE);
+            const uint8_t *cursor =
+                src->data + (src->length < JWEX_HEADER_SIZE ? src->length : JWEX_HEADER_SIZE);
             std::unique_ptr<byte_buffer, void (*)(byte_buffer *)> block(buffer_new(), buffer_free);
             uint32_t mode;
             if (has_properties) {
@@ -263,7 +270,8 @@ static jwex_container *jw_parse(byte_buffer *source, int64_t file_time)
             ok = ok && block && jw_read_chunk(src, cursor, block.get(), &mode);
             if (ok) {
                 for (const jw_record &r : jw_read_chunk_table(block.get()))
-                    if (!(ok = jw_read_data_block(c, cursor, int32_t(r.kind), r.id, r.value_a, r.value_b))) break;
+                    if (!(ok = jw_read_data_block(c, cursor, int32_t(r.kind), r.id, r.value_a, r.value_b)))
+                        break;
             }
         } else {
             const uint8_t *cursor = src->data + (src->length < 8 ? src->length : 8);

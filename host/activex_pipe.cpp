@@ -15,7 +15,8 @@
 
 const char ACTIVEX_PIPE_NAME[] = "Tesmor_ActiveX_Interproc";
 
-namespace {
+namespace
+{
 
 bool activex_tried_listening;
 
@@ -24,10 +25,8 @@ bool activex_tried_listening;
 void activex_eval_bytes(const uint8_t *bytes, int64_t n)
 {
     byte_buffer *program = vm_state.program;
-    if (!bytes || n < 2 || !program)
-        return;
-    if (n > ACTIVEX_MESSAGE_BYTES)
-        n = ACTIVEX_MESSAGE_BYTES;
+    if (!bytes || n < 2 || !program) return;
+    if (n > ACTIVEX_MESSAGE_BYTES) n = ACTIVEX_MESSAGE_BYTES;
     wstring *text = wstring_new();
     for (int64_t i = 0; text && i + 1 < n; i += 2)
         text = wstring_append_char(text, char16_t(bytes[i] | bytes[i + 1] << 8));
@@ -36,12 +35,10 @@ void activex_eval_bytes(const uint8_t *bytes, int64_t n)
         wstring_free(text);
         return;
     }
-    if (wstring_chars(text)[length - 1] != u'\n')
-        text = wstring_append_char(text, u'\n');
+    if (wstring_chars(text)[length - 1] != u'\n') text = wstring_append_char(text, u'\n');
     syntax_node *root = text ? compile_string(text, "ActiveX eval") : nullptr;
     wstring_free(text);
-    if (!root)
-        return;
+    if (!root) return;
     compile_run_fragment(root, program);
 }
 
@@ -52,12 +49,10 @@ void activex_eval_from_pipe()
         os_sleep_ms(ACTIVEX_OPEN_WAIT_MS);
         connection = hostpipe_accept();
     }
-    if (connection < 0)
-        return;
+    if (connection < 0) return;
     uint8_t message[ACTIVEX_MESSAGE_BYTES];
     int64_t n = hostpipe_read(connection, message, sizeof message, ACTIVEX_OPEN_WAITS * ACTIVEX_OPEN_WAIT_MS);
-    if (n > 0)
-        activex_eval_bytes(message, n);
+    if (n > 0) activex_eval_bytes(message, n);
     hostpipe_disconnect(connection);
 }
 
@@ -67,8 +62,7 @@ void activex_pipe_poll()
         activex_tried_listening = true;
         hostpipe_listen(ACTIVEX_PIPE_NAME);
     }
-    if (hostpipe_pending())
-        activex_eval_from_pipe();
+    if (hostpipe_pending()) activex_eval_from_pipe();
 }
 
 void activex_pipe_close()

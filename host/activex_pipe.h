@@ -9,9 +9,9 @@
 #include <cstdint>
 
 constexpr int32_t ACTIVEX_MESSAGE_BYTES = 2048;
-constexpr int32_t ACTIVEX_OPEN_WAITS = 11;     // waits for a connection ...
-constexpr int32_t ACTIVEX_OPEN_WAIT_MS = 100;  // ... of this long each
-extern const char ACTIVEX_PIPE_NAME[];         // "Tesmor_ActiveX_Interproc"
+constexpr int32_t ACTIVEX_OPEN_WAITS = 11;    // waits for a connection ...
+constexpr int32_t ACTIVEX_OPEN_WAIT_MS = 100; // ... of this long each
+extern const char ACTIVEX_PIPE_NAME[];        // "Tesmor_ActiveX_Interproc"
 
 // For the main loop's pass: listens on the pipe from the first call on
 // (once: without a pipe it stays without), and evaluates what a host sent

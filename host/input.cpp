@@ -12,7 +12,8 @@
 
 input_hooks input_hook = {};
 
-namespace {
+namespace
+{
 
 // Event numbers of the event table.
 enum : int32_t {
@@ -36,34 +37,46 @@ enum : int32_t {
 bool contact_down[2] = {};
 int64_t contact_finger[2] = {};
 
-int32_t mouse_bits(const window_record *w) { return w->bits & INPUT_MOUSE_MASK; }
+int32_t mouse_bits(const window_record *w)
+{
+    return w->bits & INPUT_MOUSE_MASK;
+}
 
 int32_t modifier_bit(int32_t code)
 {
     switch (code) {
-    case KEY_SHIFT: return INPUT_BIT_SHIFT;
-    case KEY_LEFT_CONTROL: return INPUT_BIT_LEFT_CONTROL;
-    case KEY_RIGHT_CONTROL: return INPUT_BIT_RIGHT_CONTROL;
-    case KEY_LEFT_ALT: return INPUT_BIT_LEFT_ALT;
-    case KEY_RIGHT_ALT: return INPUT_BIT_RIGHT_ALT;
-    default: return 0;
+        case KEY_SHIFT: return INPUT_BIT_SHIFT;
+        case KEY_LEFT_CONTROL: return INPUT_BIT_LEFT_CONTROL;
+        case KEY_RIGHT_CONTROL: return INPUT_BIT_RIGHT_CONTROL;
+        case KEY_LEFT_ALT: return INPUT_BIT_LEFT_ALT;
+        case KEY_RIGHT_ALT: return INPUT_BIT_RIGHT_ALT;
+        default: return 0;
     }
 }
 
 int32_t lock_bit(int32_t code)
 {
     switch (code) {
-    case KEY_NUM_LOCK: return INPUT_BIT_NUM_LOCK;
-    case KEY_CAPS_LOCK: return INPUT_BIT_CAPS_LOCK;
-    case KEY_SCROLL_LOCK: return INPUT_BIT_SCROLL_LOCK;
-    default: return 0;
+        case KEY_NUM_LOCK: return INPUT_BIT_NUM_LOCK;
+        case KEY_CAPS_LOCK: return INPUT_BIT_CAPS_LOCK;
+        case KEY_SCROLL_LOCK: return INPUT_BIT_SCROLL_LOCK;
+        default: return 0;
     }
 }
 
-bool valid_code(int32_t code) { return code > 0 && code < WINDOW_KEY_CODES; }
+bool valid_code(int32_t code)
+{
+    return code > 0 && code < WINDOW_KEY_CODES;
+}
 
-uint32_t read_be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-int32_t read_be16(const uint8_t *p) { return int32_t(p[0]) << 8 | p[1]; }
+uint32_t read_be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+int32_t read_be16(const uint8_t *p)
+{
+    return int32_t(p[0]) << 8 | p[1];
+}
 
 float read_be_float(const uint8_t *p)
 {
@@ -80,7 +93,8 @@ void report_contact(int32_t contact, const uint8_t *p, int32_t desktop_width, in
     const float unit = 1.0f / 32767.0f;
     float fx = float(desktop_width) * read_be_float(p + 1) * unit;
     float fy = float(desktop_height) * read_be_float(p + 5) * unit;
-    touch_contact(contact, p[0], type_real_to_int32(fx), type_real_to_int32(fy), read_be16(p + 9), read_be16(p + 11));
+    touch_contact(contact, p[0], type_real_to_int32(fx), type_real_to_int32(fy), read_be16(p + 9),
+                  read_be16(p + 11));
 }
 
 int find_raw_mouse(const raw_mouse_table &t, uint64_t device)
@@ -95,7 +109,10 @@ int32_t raw_bits(const window_record *w, int index)
     return (INPUT_BIT_RAW_MOUSE_0 << index | w->bits) & INPUT_MOUSE_MASK;
 }
 
-int32_t wrapping_add(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+int32_t wrapping_add(int32_t a, int32_t b)
+{
+    return int32_t(uint32_t(a) + uint32_t(b));
+}
 
 void post_global(int32_t event, int32_t a, int32_t b, int32_t c, int32_t d)
 {
@@ -112,7 +129,8 @@ void route(int32_t event, int32_t x, int32_t y, int32_t bits, int32_t delta)
 {
     object_header *capture = input_hook.capture_object ? input_hook.capture_object() : nullptr;
     if (capture) {
-        if (input_hook.route_mouse_event_to) input_hook.route_mouse_event_to(capture, event, x, y, bits, delta);
+        if (input_hook.route_mouse_event_to)
+            input_hook.route_mouse_event_to(capture, event, x, y, bits, delta);
     } else if (input_hook.route_mouse_event) {
         input_hook.route_mouse_event(event, x, y, bits, delta);
     }
@@ -130,55 +148,63 @@ void mouse_event(int32_t event, int32_t x, int32_t y, int32_t bits, int32_t delt
 int32_t translate_key(int32_t vk)
 {
     switch (vk) {
-    case 8: case 9: case 12: case 13: case 19: case 27: case 32: return vk;
-    default: break;
+        case 8:
+        case 9:
+        case 12:
+        case 13:
+        case 19:
+        case 27:
+        case 32: return vk;
+        default: break;
     }
     if (vk >= 48 && vk <= 57) return vk;
     if (vk >= 65 && vk <= 90) return vk + 32;
     if (vk >= 96 && vk <= 105) return vk + 160;
     if (vk >= 112 && vk <= 126) return vk + 170;
     switch (vk) {
-    case 110: return 266;
-    case 111: return 267;
-    case 106: return 268;
-    case 109: return 269;
-    case 107: return 270;
-    case 38: return 273;
-    case 40: return 274;
-    case 39: return 275;
-    case 37: return 276;
-    case 45: return 277;
-    case 36: return 278;
-    case 35: return 279;
-    case 33: return 280;
-    case 34: return 281;
-    case 46: return 127;
-    case 144: return KEY_NUM_LOCK;
-    case 20: return KEY_CAPS_LOCK;
-    case 145: return KEY_SCROLL_LOCK;
-    case 16: return KEY_SHIFT;
-    case 163: return KEY_RIGHT_CONTROL;
-    case 162: return KEY_LEFT_CONTROL;
-    case 165: return KEY_RIGHT_ALT;
-    case 164: return KEY_LEFT_ALT;
-    case 91: return 310;
-    case 92: return 311;
-    case 47: return 314;
-    case 42: case 44: return 315;
-    case 3: return 317;
-    case 93: return 318;
-    case 186: return 59;
-    case 187: return 61;
-    case 188: return 44;
-    case 189: return 45;
-    case 190: return 46;
-    case 191: return 47;
-    case 192: case 223: return 96;
-    case 219: return 91;
-    case 220: return 92;
-    case 221: return 93;
-    case 222: return 39;
-    default: return 0;
+        case 110: return 266;
+        case 111: return 267;
+        case 106: return 268;
+        case 109: return 269;
+        case 107: return 270;
+        case 38: return 273;
+        case 40: return 274;
+        case 39: return 275;
+        case 37: return 276;
+        case 45: return 277;
+        case 36: return 278;
+        case 35: return 279;
+        case 33: return 280;
+        case 34: return 281;
+        case 46: return 127;
+        case 144: return KEY_NUM_LOCK;
+        case 20: return KEY_CAPS_LOCK;
+        case 145: return KEY_SCROLL_LOCK;
+        case 16: return KEY_SHIFT;
+        case 163: return KEY_RIGHT_CONTROL;
+        case 162: return KEY_LEFT_CONTROL;
+        case 165: return KEY_RIGHT_ALT;
+        case 164: return KEY_LEFT_ALT;
+        case 91: return 310;
+        case 92: return 311;
+        case 47: return 314;
+        case 42:
+        case 44: return 315;
+        case 3: return 317;
+        case 93: return 318;
+        case 186: return 59;
+        case 187: return 61;
+        case 188: return 44;
+        case 189: return 45;
+        case 190: return 46;
+        case 191: return 47;
+        case 192:
+        case 223: return 96;
+        case 219: return 91;
+        case 220: return 92;
+        case 221: return 93;
+        case 222: return 39;
+        default: return 0;
     }
 }
 
@@ -233,7 +259,9 @@ void input_activate_resync()
     if (!w) return;
     uint8_t state[256];
     pw_keyboard_state(state);
-    static const struct { int32_t bit, code, vk; } locks[] = {
+    static const struct {
+        int32_t bit, code, vk;
+    } locks[] = {
         {INPUT_BIT_NUM_LOCK, KEY_NUM_LOCK, 144},
         {INPUT_BIT_CAPS_LOCK, KEY_CAPS_LOCK, 20},
         {INPUT_BIT_SCROLL_LOCK, KEY_SCROLL_LOCK, 145},
@@ -286,7 +314,8 @@ void input_button(int32_t button, bool down)
         w->bits |= bit;
     else
         w->bits &= ~bit;
-    window_call(down ? WINDOW_SLOT_BUTTON_DOWN : WINDOW_SLOT_BUTTON_UP, w->mouse_x, w->mouse_y, mouse_bits(w));
+    window_call(down ? WINDOW_SLOT_BUTTON_DOWN : WINDOW_SLOT_BUTTON_UP, w->mouse_x, w->mouse_y,
+                mouse_bits(w));
 }
 
 void input_wheel(int32_t delta)
@@ -320,7 +349,7 @@ void input_touch(int64_t touch_id, int32_t state, int32_t screen_x, int32_t scre
         if (state != PW_TOUCH_DOWN) return;
         for (int i = 0; i < 2 && contact < 0; i++)
             if (!contact_down[i]) contact = i;
-        if (contact < 0) return;   // two contacts are followed, no more
+        if (contact < 0) return; // two contacts are followed, no more
         contact_finger[contact] = touch_id;
     }
     touch_contact(contact, state, screen_x, screen_y, 0, 0);
@@ -331,22 +360,21 @@ void touch_contact(int32_t contact, int32_t state, int32_t x, int32_t y, int32_t
     if (contact < 0 || contact > 1) return;
     int32_t event;
     switch (state) {
-    case PW_TOUCH_DOWN:
-        if (contact_down[contact]) return;
-        contact_down[contact] = true;
-        event = EVENT_TOUCH_DOWN;
-        break;
-    case PW_TOUCH_MOVE:
-        if (!contact_down[contact]) return;
-        event = EVENT_TOUCH_MOVE;
-        break;
-    case PW_TOUCH_UP:
-        if (!contact_down[contact]) return;
-        contact_down[contact] = false;
-        event = EVENT_TOUCH_UP;
-        break;
-    default:
-        return;
+        case PW_TOUCH_DOWN:
+            if (contact_down[contact]) return;
+            contact_down[contact] = true;
+            event = EVENT_TOUCH_DOWN;
+            break;
+        case PW_TOUCH_MOVE:
+            if (!contact_down[contact]) return;
+            event = EVENT_TOUCH_MOVE;
+            break;
+        case PW_TOUCH_UP:
+            if (!contact_down[contact]) return;
+            contact_down[contact] = false;
+            event = EVENT_TOUCH_UP;
+            break;
+        default: return;
     }
     if (input_hook.post_event_all_5) input_hook.post_event_all_5(event, x, y, width, height, contact);
 }
@@ -389,8 +417,8 @@ void register_raw_input()
     for (int32_t i = 0; i < n; i++) {
         pi_device_info d;
         if (!pi_device(i, &d) || d.kind != PI_DEVICE_HID) continue;
-        log_printf("   %d) %ls vendor = %04x, product = %04x, usage page = %04x, usage = %04x\n", i, to_utf16(d.name).c_str(),
-                   d.vendor, d.product, d.usage_page, d.usage);
+        log_printf("   %d) %ls vendor = %04x, product = %04x, usage page = %04x, usage = %04x\n", i,
+                   to_utf16(d.name).c_str(), d.vendor, d.product, d.usage_page, d.usage);
     }
     if (!pi_register()) log_printf("RegisterRawInputDevices failed\n");
 }
@@ -482,16 +510,26 @@ void app_mouse_down(int32_t x, int32_t y, int32_t bits, int32_t)
     // The object pressed last hears of the next press before it is routed.
     object_header *last = input_hook.last_pressed ? input_hook.last_pressed() : nullptr;
     if (last) {
-        if (input_hook.route_mouse_event_to) input_hook.route_mouse_event_to(last, EVENT_NEXT_MOUSE_DOWN, x, y, bits, 0);
+        if (input_hook.route_mouse_event_to)
+            input_hook.route_mouse_event_to(last, EVENT_NEXT_MOUSE_DOWN, x, y, bits, 0);
         if (input_hook.forget_last_pressed) input_hook.forget_last_pressed();
     }
     post_global(EVENT_MOUSE_DOWN, x, y, bits, 0);
     route(EVENT_MOUSE_DOWN, x, y, bits, 0);
 }
 
-void app_mouse_up(int32_t x, int32_t y, int32_t bits, int32_t) { mouse_event(EVENT_MOUSE_UP, x, y, bits, 0); }
-void app_mouse_move(int32_t x, int32_t y, int32_t bits, int32_t) { mouse_event(EVENT_MOUSE_MOVE, x, y, bits, 0); }
-void app_mouse_dwell(int32_t x, int32_t y, int32_t bits, int32_t) { mouse_event(EVENT_MOUSE_DWELL, x, y, bits, 0); }
+void app_mouse_up(int32_t x, int32_t y, int32_t bits, int32_t)
+{
+    mouse_event(EVENT_MOUSE_UP, x, y, bits, 0);
+}
+void app_mouse_move(int32_t x, int32_t y, int32_t bits, int32_t)
+{
+    mouse_event(EVENT_MOUSE_MOVE, x, y, bits, 0);
+}
+void app_mouse_dwell(int32_t x, int32_t y, int32_t bits, int32_t)
+{
+    mouse_event(EVENT_MOUSE_DWELL, x, y, bits, 0);
+}
 
 void app_mouse_wheel(int32_t x, int32_t y, int32_t bits, int32_t delta)
 {
@@ -504,11 +542,23 @@ void app_mouse_enter(int32_t x, int32_t y, int32_t bits, int32_t)
     post_global(EVENT_MOUSE_ENTER, x, y, bits, 0);
 }
 
-void app_mouse_leave(int32_t, int32_t, int32_t, int32_t) { post_global(EVENT_MOUSE_LEAVE, 0, 0, 0, 0); }
+void app_mouse_leave(int32_t, int32_t, int32_t, int32_t)
+{
+    post_global(EVENT_MOUSE_LEAVE, 0, 0, 0, 0);
+}
 
-void app_raw_mouse_down(int32_t x, int32_t y, int32_t bits, int32_t) { post_global(EVENT_RAW_MOUSE_DOWN, x, y, bits, 0); }
-void app_raw_mouse_up(int32_t x, int32_t y, int32_t bits, int32_t) { post_global(EVENT_RAW_MOUSE_UP, x, y, bits, 0); }
-void app_raw_mouse_move(int32_t x, int32_t y, int32_t bits, int32_t) { post_global(EVENT_RAW_MOUSE_MOVE, x, y, bits, 0); }
+void app_raw_mouse_down(int32_t x, int32_t y, int32_t bits, int32_t)
+{
+    post_global(EVENT_RAW_MOUSE_DOWN, x, y, bits, 0);
+}
+void app_raw_mouse_up(int32_t x, int32_t y, int32_t bits, int32_t)
+{
+    post_global(EVENT_RAW_MOUSE_UP, x, y, bits, 0);
+}
+void app_raw_mouse_move(int32_t x, int32_t y, int32_t bits, int32_t)
+{
+    post_global(EVENT_RAW_MOUSE_MOVE, x, y, bits, 0);
+}
 
 void app_raw_mouse_wheel(int32_t x, int32_t y, int32_t bits, int32_t delta)
 {

@@ -24,7 +24,7 @@ enum : int32_t {
     INPUT_BIT_NUM_LOCK = 0x800,
     INPUT_BIT_CAPS_LOCK = 0x1000,
     INPUT_BIT_SCROLL_LOCK = 0x2000,
-    INPUT_BIT_RAW_MOUSE_0 = 0x10000,   // << i for raw mouse i
+    INPUT_BIT_RAW_MOUSE_0 = 0x10000, // << i for raw mouse i
     // What keyboard and mouse callbacks receive of the bits (mouse
     // callbacks never carry the lock bits).
     INPUT_KEY_MASK = 0xFF3FEF,
@@ -93,16 +93,16 @@ void pump_messages();
 // cursor fields, the event queue and mouse routing. Start-up fills it; a null
 // entry does nothing. Event numbers are those of the event table.
 struct input_hooks {
-    void (*set_cursor)(int32_t x, int32_t y);      // system cursor_x, cursor_y
-    void (*set_syscursor)(int32_t x, int32_t y);   // system syscursor_x, syscursor_y
+    void (*set_cursor)(int32_t x, int32_t y);    // system cursor_x, cursor_y
+    void (*set_syscursor)(int32_t x, int32_t y); // system syscursor_x, syscursor_y
     void (*post_on_key_down)(int32_t key, int32_t modifiers);
     void (*post_on_key_press)(int32_t key, int32_t modifiers);
     void (*post_on_key_up)(int32_t key, int32_t modifiers);
     void (*post_event_global_4)(int32_t event, int32_t a, int32_t b, int32_t c, int32_t d);
     void (*post_event_all_5)(int32_t event, int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
-    object_header *(*last_pressed)();               // the object of the last routed on_mouse_down
+    object_header *(*last_pressed)(); // the object of the last routed on_mouse_down
     void (*forget_last_pressed)();
-    object_header *(*capture_object)();             // the object holding the mouse capture
+    object_header *(*capture_object)(); // the object holding the mouse capture
     void (*route_mouse_event)(int32_t event, int32_t x, int32_t y, int32_t buttons, int32_t delta);
     void (*route_mouse_event_to)(object_header *object, int32_t event, int32_t x, int32_t y, int32_t buttons,
                                  int32_t delta);

@@ -34,7 +34,7 @@ static const uint32_t MAINLOOP_PROGRESS_MS = 20;
 static const uint32_t MAINLOOP_ACTIVE_SLEEP_MS = 5;
 static const uint32_t MAINLOOP_INACTIVE_SLEEP_MS = 100;
 
-static uint32_t mainloop_progress_time;  // last call of slot 23 through window_pump_progress
+static uint32_t mainloop_progress_time; // last call of slot 23 through window_pump_progress
 
 static std::mutex mainloop_fps_lock;
 static char mainloop_fps_line[256];
@@ -58,7 +58,7 @@ static void mainloop_draw_frame()
 bool main_loop_pass()
 {
     window_record *w = window_global;
-    if (w && os_quit_requested()) w->quit = 1;  // an ending signal quits as system.quit() does
+    if (w && os_quit_requested()) w->quit = 1; // an ending signal quits as system.quit() does
     if (!w || w->quit) {
         render_release_device();
         window_close();
@@ -111,8 +111,8 @@ void app_idle_tick(int32_t, int32_t, int32_t, int32_t)
             webcam_sources_update();
         }
     }
-    network_service_tick();  // datagrams handed over by the receive thread
-    http_deliver_results();  // bodies and completions of the transfer workers
+    network_service_tick(); // datagrams handed over by the receive thread
+    http_deliver_results(); // bodies and completions of the transfer workers
     events_dispatch();
 }
 
@@ -141,7 +141,10 @@ void mainloop_pump()
 // ---- window geometry ----
 
 // The device dropped its textures: glyphs are rendered again on next use.
-void app_render_reset(int32_t, int32_t, int32_t, int32_t) { font_caches_flush_glyphs(); }
+void app_render_reset(int32_t, int32_t, int32_t, int32_t)
+{
+    font_caches_flush_glyphs();
+}
 
 void app_window_resize(int32_t width, int32_t height, int32_t, int32_t)
 {
@@ -157,7 +160,7 @@ void app_window_resize(int32_t width, int32_t height, int32_t, int32_t)
 
 static object_header *mainloop_splash;
 static object_header *mainloop_progress; // one filled box, drawn once per step of the row
-static double mainloop_progress_count;    // boxes in the row, 0 to 10
+static double mainloop_progress_count;   // boxes in the row, 0 to 10
 
 // A row of boxes growing from 0 to 10 and starting again, each darker than
 // the one before.
@@ -172,7 +175,8 @@ static void mainloop_draw_progress(const system_object *s)
         box->path.core.closed = 1;
         const float corners[4][3] = {{0, 0, 1}, {0, 20, 1}, {10, 20, 1}, {10, 0, 1}};
         for (int i = 0; i < 4; i++)
-            path_append_node(mainloop_progress, i ? LINETO_TYPE_ID : MOVETO_TYPE_ID, corners[i], nullptr, nullptr);
+            path_append_node(mainloop_progress, i ? LINETO_TYPE_ID : MOVETO_TYPE_ID, corners[i], nullptr,
+                             nullptr);
     }
     shape_object *box = shape_of(mainloop_progress);
     if (!box) return;
@@ -194,8 +198,9 @@ void draw_splash(int32_t, int32_t, int32_t, int32_t)
     if (!mainloop_splash) {
         mainloop_splash = object_create(IMAGE_TYPE_ID);
         if (mainloop_splash && s) {
-            std::u16string name = s->path ? std::u16string(wstring_chars(s->path), size_t(wstring_length(s->path)))
-                                          : std::u16string();
+            std::u16string name =
+                s->path ? std::u16string(wstring_chars(s->path), size_t(wstring_length(s->path)))
+                        : std::u16string();
             name += u"/bin/splash.tsm";
             image_set_file(mainloop_splash, name.c_str());
         }
@@ -252,12 +257,12 @@ void app_window_restore(int32_t, int32_t, int32_t, int32_t)
 
 // ---- statistics ----
 
-void fps_overlay_format(char *out, size_t size, int32_t frames, int32_t texture_objects, int64_t level0_texels,
-                        int64_t primitives)
+void fps_overlay_format(char *out, size_t size, int32_t frames, int32_t texture_objects,
+                        int64_t level0_texels, int64_t primitives)
 {
     double per_frame = frames > 0 ? double(primitives) / double(frames) : 0.0;
-    snprintf(out, size, "Frames/sec: %d  Texture objects: %d  Level 0 Texels: %d  Primitives/frame: %.1f", frames,
-             texture_objects, int32_t(level0_texels), per_frame);
+    snprintf(out, size, "Frames/sec: %d  Texture objects: %d  Level 0 Texels: %d  Primitives/frame: %.1f",
+             frames, texture_objects, int32_t(level0_texels), per_frame);
 }
 
 void fps_overlay_update()

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-
 // Runs passes until the window's quit flag is set; then closes the window
 // and returns 0.
 int main_loop();
@@ -48,8 +47,8 @@ void mainloop_program_started();
 
 // The statistics line from the counts; the primitives per frame are 0 when
 // no frame was counted.
-void fps_overlay_format(char *out, size_t size, int32_t frames, int32_t texture_objects, int64_t level0_texels,
-                        int64_t primitives);
+void fps_overlay_format(char *out, size_t size, int32_t frames, int32_t texture_objects,
+                        int64_t level0_texels, int64_t primitives);
 // The periodic timer function: takes the render context's frame and
 // primitive counts (each exchanged for 0 in one atomic step) and the live
 // texture counts, and formats the statistics line. While the system

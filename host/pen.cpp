@@ -28,7 +28,10 @@ bool pen_init()
     return false;
 }
 
-void pen_reset() { pen_down = false; }
+void pen_reset()
+{
+    pen_down = false;
+}
 
 void pen_packet(const pi_event *p)
 {
@@ -40,7 +43,8 @@ void pen_packet(const pi_event *p)
     // device's range is rescaled to it.
     int64_t max = w && w->tablet_pressure_max > 0 ? w->tablet_pressure_max : p->pen_pressure_max;
     int64_t pressure = p->pen_pressure;
-    if (p->pen_pressure_max > 0 && p->pen_pressure_max != max) pressure = pressure * max / p->pen_pressure_max;
+    if (p->pen_pressure_max > 0 && p->pen_pressure_max != max)
+        pressure = pressure * max / p->pen_pressure_max;
     // Leaving the range while pressed lifts the pen, or it would stay down.
     if (p->pen_proximity == PI_PEN_LEFT) pressure = 0;
     if (pressure > 0) {
@@ -58,12 +62,46 @@ void pen_packet(const pi_event *p)
 }
 
 static const char *const pen_gesture_names[40] = {
-    "scratch_out", "triangle", "square", "star", "check", "curlicue", "double_curlicue", "circle",
-    "double_circle", "semi_circle_left", "semi_circle_right", "chevron_up", "chevron_down", "chevron_left",
-    "chevron_right", "arrow_up", "arrow_down", "arrow_left", "arrow_right", "up", "down", "left", "right",
-    "up_down", "down_up", "left_right", "right_left", "up_left_long", "up_right_long", "down_left_long",
-    "down_right_long", "up_left", "up_right", "down_left", "down_right", "left_up", "left_down", "right_up",
-    "right_down", "exclamation",
+    "scratch_out",
+    "triangle",
+    "square",
+    "star",
+    "check",
+    "curlicue",
+    "double_curlicue",
+    "circle",
+    "double_circle",
+    "semi_circle_left",
+    "semi_circle_right",
+    "chevron_up",
+    "chevron_down",
+    "chevron_left",
+    "chevron_right",
+    "arrow_up",
+    "arrow_down",
+    "arrow_left",
+    "arrow_right",
+    "up",
+    "down",
+    "left",
+    "right",
+    "up_down",
+    "down_up",
+    "left_right",
+    "right_left",
+    "up_left_long",
+    "up_right_long",
+    "down_left_long",
+    "down_right_long",
+    "up_left",
+    "up_right",
+    "down_left",
+    "down_right",
+    "left_up",
+    "left_down",
+    "right_up",
+    "right_down",
+    "exclamation",
 };
 
 void register_pen_gesture_class()

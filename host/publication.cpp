@@ -47,7 +47,7 @@ uint64_t create_publication_id()
             id &= ~(uint64_t(1) << 63);
         }
     } catch (const std::exception &) {
-        return 0;  // no entropy source: no identifier (start-up tries again next time)
+        return 0; // no entropy source: no identifier (start-up tries again next time)
     }
     char text[32];
     snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(id));
@@ -57,7 +57,10 @@ uint64_t create_publication_id()
 
 // ---- commands ----
 
-static std::string publication_quoted(const std::string &text) { return "\"" + text + "\""; }
+static std::string publication_quoted(const std::string &text)
+{
+    return "\"" + text + "\"";
+}
 
 publication_commands publication_make_commands(const std::string &executable_path,
                                                const std::string &working_directory)
@@ -139,7 +142,8 @@ static bool publication_make_dirs(const std::string &path)
 }
 
 // Replaces the file whole: a temporary file beside it, then a rename.
-static bool publication_write_file(const std::string &folder, const std::string &name, const std::string &text)
+static bool publication_write_file(const std::string &folder, const std::string &name,
+                                   const std::string &text)
 {
     if (!publication_make_dirs(folder)) return false;
     std::string path = folder + "/" + name;
@@ -188,8 +192,9 @@ static void publication_install_desktop(const publication_commands &c)
     std::string play = publication_desktop_exec(c.program, "");
     std::string document = publication_desktop_exec(c.program, c.folder + "/ide.tsm");
     std::string icon = publication_desktop_string(c.folder + "/bin/tsm.ico");
-    if (play.empty() || document.empty()) return;  // a path no entry can name
-    std::string common = "[Desktop Entry]\nType=Application\nTerminal=false\nNoDisplay=true\nIcon=" + icon + "\n";
+    if (play.empty() || document.empty()) return; // a path no entry can name
+    std::string common =
+        "[Desktop Entry]\nType=Application\nTerminal=false\nNoDisplay=true\nIcon=" + icon + "\n";
     publication_write_file(data + "/applications", "tesmor.desktop",
                            common + "Name=Tesmor Viewer\nExec=" + play +
                                "\nMimeType=application/x-tesmor-source;application/x-tesmor-publication;\n");

@@ -15,12 +15,12 @@ uint64_t create_publication_id();
 
 // The texts the association values are made of.
 struct publication_commands {
-    std::string program;       // the program's absolute path
-    std::string play;          // "program" "%1"
-    std::string document;      // "program" "folder/ide.tsm" "%1"
-    std::string source_icon;   // "folder/bin/t.ico"
-    std::string archive_icon;  // "folder/bin/tsm.ico"
-    std::string folder;        // the executable's folder
+    std::string program;      // the program's absolute path
+    std::string play;         // "program" "%1"
+    std::string document;     // "program" "folder/ide.tsm" "%1"
+    std::string source_icon;  // "folder/bin/t.ico"
+    std::string archive_icon; // "folder/bin/tsm.ico"
+    std::string folder;       // the executable's folder
 };
 // From the executable path and the working directory ('/' separators,
 // UTF-8). An executable path without '/' is taken in the working directory;

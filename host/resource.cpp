@@ -75,9 +75,15 @@ void resource_set_cache_directory(const char16_t *folder)
         if (c == '\\') c = '/';
 }
 
-const char *resource_cache_directory() { return resource_has_cache ? resource_cache.c_str() : nullptr; }
+const char *resource_cache_directory()
+{
+    return resource_has_cache ? resource_cache.c_str() : nullptr;
+}
 
-void resource_set_progress_hook(void (*pump)()) { resource_pump = pump; }
+void resource_set_progress_hook(void (*pump)())
+{
+    resource_pump = pump;
+}
 
 static void resource_pump_progress()
 {
@@ -166,7 +172,8 @@ static int resource_walk_from(const std::string &folder, const std::vector<std::
     std::vector<std::string> matches;
     if (DIR *dir = opendir(folder.empty() ? "." : folder.c_str())) {
         while (dirent *entry = readdir(dir))
-            if (strcasecmp(entry->d_name, part.c_str()) == 0 && part != entry->d_name) matches.push_back(entry->d_name);
+            if (strcasecmp(entry->d_name, part.c_str()) == 0 && part != entry->d_name)
+                matches.push_back(entry->d_name);
         closedir(dir);
     }
     for (const std::string &m : matches) {
@@ -226,7 +233,8 @@ static byte_buffer *resource_read_fd(int fd, bool pieces, int64_t *file_time)
     }
 }
 
-static byte_buffer *resource_read_path(const char *spelled, const char *lower, bool pieces, int64_t *file_time)
+static byte_buffer *resource_read_path(const char *spelled, const char *lower, bool pieces,
+                                       int64_t *file_time)
 {
     int fd = resource_open_local(spelled, lower);
     if (fd < 0) return nullptr;
@@ -239,7 +247,8 @@ static byte_buffer *resource_read_path(const char *spelled, const char *lower, b
 
 static bool resource_is_url(const char *text)
 {
-    return strncmp(text, "http://", 7) == 0 || strncmp(text, "https://", 8) == 0 || strncmp(text, "ftp://", 6) == 0;
+    return strncmp(text, "http://", 7) == 0 || strncmp(text, "https://", 8) == 0 ||
+           strncmp(text, "ftp://", 6) == 0;
 }
 
 // The whole document behind the URL, or null when the transfer fails.
@@ -264,7 +273,10 @@ static byte_buffer *resource_read_url(const char *url, int64_t *file_time)
     return b;
 }
 
-static byte_buffer *resource_read_url_whole(const char *url) { return resource_read_url(url, nullptr); }
+static byte_buffer *resource_read_url_whole(const char *url)
+{
+    return resource_read_url(url, nullptr);
+}
 
 // A resource name as a URL path: bytes outside the unreserved set and '/'
 // are percent-encoded, so a name cannot add a query or fragment.
@@ -274,7 +286,8 @@ static std::string resource_url_encode(const char *name)
     std::string out;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
         unsigned char c = *p;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("-._~/", c)) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            strchr("-._~/", c)) {
             out += char(c);
         } else {
             out += '%';
@@ -350,8 +363,10 @@ static archive_entry *resource_lookup(char *name, uint32_t flags, byte_buffer **
     }
     archive_entry *e = resource_index_find(key.c_str());
     if (!e) return nullptr;
-    if (e->data) *data = e->data;
-    else if (e->archive) *data = tsm_load_entry(e->archive, key.c_str());
+    if (e->data)
+        *data = e->data;
+    else if (e->archive)
+        *data = tsm_load_entry(e->archive, key.c_str());
     return *data ? e : nullptr;
 }
 

@@ -72,7 +72,7 @@ byte_buffer *tsm_fetch_from_sources(archive_context *archive, const char *name, 
 // A read position over a resource's bytes (the buffer is not owned).
 struct membuf_stream {
     const byte_buffer *buffer;
-    int32_t position;  // 0 .. buffer length
+    int32_t position; // 0 .. buffer length
 };
 
 // Copies up to count bytes from the read position: the count copied.

@@ -56,7 +56,7 @@ static std::u16string startup_start;
 static std::u16string startup_cache;
 static bool startup_has_cache;
 static uint32_t startup_fps_timer;
-static archive_context *startup_archive;  // the start archive, open while the program runs
+static archive_context *startup_archive; // the start archive, open while the program runs
 
 const char16_t *startup_executable_path()
 {
@@ -69,9 +69,18 @@ const char16_t *startup_executable_path()
     return startup_executable.c_str();
 }
 
-const char16_t *startup_working_directory() { return startup_cwd.c_str(); }
-const char16_t *startup_start_name() { return startup_start.c_str(); }
-const char16_t *startup_cache_directory() { return startup_has_cache ? startup_cache.c_str() : nullptr; }
+const char16_t *startup_working_directory()
+{
+    return startup_cwd.c_str();
+}
+const char16_t *startup_start_name()
+{
+    return startup_start.c_str();
+}
+const char16_t *startup_cache_directory()
+{
+    return startup_has_cache ? startup_cache.c_str() : nullptr;
+}
 
 // ---- text ----
 
@@ -108,7 +117,8 @@ struct startup_name_value {
 };
 
 // The value of the first name matching the text, else the previous value.
-static int32_t startup_lookup(const startup_name_value *table, size_t n, const std::u16string &text, int32_t previous)
+static int32_t startup_lookup(const startup_name_value *table, size_t n, const std::u16string &text,
+                              int32_t previous)
 {
     for (size_t i = 0; i < n; i++)
         if (startup_same_text(text, table[i].name)) return table[i].value;
@@ -128,12 +138,30 @@ static const startup_name_value STARTUP_SHADERS[] = {
 #define STARTUP_TABLE(t) t, sizeof t / sizeof t[0]
 
 static void startup_opt_ignore(startup_options *, const std::u16string &) {}
-static void startup_opt_usage(startup_options *o, const std::u16string &) { o->usage = true; }
-static void startup_opt_version(startup_options *o, const std::u16string &) { o->version = true; }
-static void startup_opt_fullscreen(startup_options *o, const std::u16string &) { o->fullscreen = true; }
-static void startup_opt_vsync(startup_options *o, const std::u16string &) { o->vsync = true; }
-static void startup_opt_fsaa(startup_options *o, const std::u16string &) { o->fsaa = true; }
-static void startup_opt_install(startup_options *o, const std::u16string &) { o->install = true; }
+static void startup_opt_usage(startup_options *o, const std::u16string &)
+{
+    o->usage = true;
+}
+static void startup_opt_version(startup_options *o, const std::u16string &)
+{
+    o->version = true;
+}
+static void startup_opt_fullscreen(startup_options *o, const std::u16string &)
+{
+    o->fullscreen = true;
+}
+static void startup_opt_vsync(startup_options *o, const std::u16string &)
+{
+    o->vsync = true;
+}
+static void startup_opt_fsaa(startup_options *o, const std::u16string &)
+{
+    o->fsaa = true;
+}
+static void startup_opt_install(startup_options *o, const std::u16string &)
+{
+    o->install = true;
+}
 static void startup_opt_renderer(startup_options *o, const std::u16string &v)
 {
     o->renderer_type = startup_lookup(STARTUP_TABLE(STARTUP_RENDERERS), v, o->renderer_type);
@@ -159,16 +187,11 @@ struct startup_option_row {
 };
 
 static const startup_option_row STARTUP_OPTIONS[] = {
-    {"vmcode", true, startup_opt_ignore},
-    {"usage", false, startup_opt_usage},
-    {"version", false, startup_opt_version},
-    {"fullscreen", false, startup_opt_fullscreen},
-    {"renderer", true, startup_opt_renderer},
-    {"vsync", false, startup_opt_vsync},
-    {"fsaa", false, startup_opt_fsaa},
-    {"cacheto", true, startup_opt_cacheto},
-    {"install", false, startup_opt_install},
-    {"audio", true, startup_opt_audio},
+    {"vmcode", true, startup_opt_ignore},     {"usage", false, startup_opt_usage},
+    {"version", false, startup_opt_version},  {"fullscreen", false, startup_opt_fullscreen},
+    {"renderer", true, startup_opt_renderer}, {"vsync", false, startup_opt_vsync},
+    {"fsaa", false, startup_opt_fsaa},        {"cacheto", true, startup_opt_cacheto},
+    {"install", false, startup_opt_install},  {"audio", true, startup_opt_audio},
     {"shader", true, startup_opt_shader},
 };
 
@@ -201,7 +224,8 @@ void startup_parse_options(const std::vector<std::u16string> &args, startup_opti
         if (arg.size() < 3 || arg[0] != u'-' || arg[1] != u'-') break;
         i++;
         size_t equals = arg.find(u'=');
-        std::u16string name = arg.substr(2, equals == std::u16string::npos ? std::u16string::npos : equals - 2);
+        std::u16string name =
+            arg.substr(2, equals == std::u16string::npos ? std::u16string::npos : equals - 2);
         const startup_option_row *row = startup_find_option(name);
         if (!row) continue;
         std::u16string value;
@@ -211,10 +235,10 @@ void startup_parse_options(const std::vector<std::u16string> &args, startup_opti
             } else if (i < args.size()) {
                 value = args[i++];
             } else {
-                continue;  // the value is missing
+                continue; // the value is missing
             }
         } else if (equals != std::u16string::npos) {
-            continue;  // a value given to an option that takes none
+            continue; // a value given to an option that takes none
         }
         row->apply(out, value);
         if (out->usage || out->version || out->install) break;
@@ -268,7 +292,7 @@ static bool startup_is_url(const std::u16string &name)
 static void startup_fetch_into_cache()
 {
     make_dirs(startup_cache.c_str());
-    if (!startup_change_directory(startup_cache)) return;  // the URL stays the start name
+    if (!startup_change_directory(startup_cache)) return; // the URL stays the start name
     size_t slash = startup_start.rfind(u'/');
     std::u16string local = slash == std::u16string::npos ? startup_start : startup_start.substr(slash + 1);
     // A URL naming a folder has no file name to keep a copy under.
@@ -276,7 +300,8 @@ static void startup_fetch_into_cache()
     std::string url = to_utf8(startup_start);
     std::string path = to_utf8(local);
     int64_t local_time;
-    bool fetch = !file_mtime_narrow(path.c_str(), &local_time) || url_check_modified(url.c_str(), &local_time);
+    bool fetch =
+        !file_mtime_narrow(path.c_str(), &local_time) || url_check_modified(url.c_str(), &local_time);
     if (fetch) url_download_file(url.c_str(), path.c_str());
     startup_start = local;
 }
@@ -298,9 +323,10 @@ static void startup_prepare_start_file()
     size_t dot = startup_start.rfind(u'.');
     std::u16string extension = dot == std::u16string::npos ? u"" : startup_start.substr(dot);
     if (startup_same_text(extension, ".tsm") || startup_same_text(extension, ".tsd") ||
-        startup_same_text(extension, ".tesmor-publication") || startup_same_text(extension, ".tesmor-document")) {
+        startup_same_text(extension, ".tesmor-publication") ||
+        startup_same_text(extension, ".tesmor-document")) {
         log_printf("Opening %ls\n", startup_start.c_str());
-        startup_archive = tsm_open(startup_start.c_str());  // a failure shows later as the missing start.t
+        startup_archive = tsm_open(startup_start.c_str()); // a failure shows later as the missing start.t
         startup_start = u"start.t";
     }
 }
@@ -311,7 +337,7 @@ void show_error_box(const char *text)
 {
     if (lex_state.error_count > 5) return;
     log_printf("%s\n", text ? text : "");
-    if (strcmp(pw_driver(), "x11") != 0) return;  // no display to show a box on
+    if (strcmp(pw_driver(), "x11") != 0) return; // no display to show a box on
     std::u16string wide = to_utf16(text ? text : "");
     pw_cursor_show(true);
     pw_message_box(nullptr, u"Error", wide.c_str(), PW_MESSAGE_WARNING);
@@ -325,12 +351,11 @@ static void startup_empty_slot(int32_t, int32_t, int32_t, int32_t) {}
 static void startup_install_callbacks()
 {
     static const window_callback slots[WINDOW_SLOT_COUNT] = {
-        startup_empty_slot,   app_render_reset,   startup_empty_slot,  app_idle_tick,
-        app_window_resize,    app_window_move,    app_window_minimize, app_window_maximize,
-        app_window_restore,   app_key_press,      app_key_down,        app_key_up,
-        app_mouse_down,       app_mouse_up,       app_mouse_move,      app_mouse_enter,
-        app_mouse_leave,      app_mouse_dwell,    app_mouse_wheel,     app_raw_mouse_down,
-        app_raw_mouse_up,     app_raw_mouse_move, app_raw_mouse_wheel, draw_splash,
+        startup_empty_slot, app_render_reset,    startup_empty_slot,  app_idle_tick,      app_window_resize,
+        app_window_move,    app_window_minimize, app_window_maximize, app_window_restore, app_key_press,
+        app_key_down,       app_key_up,          app_mouse_down,      app_mouse_up,       app_mouse_move,
+        app_mouse_enter,    app_mouse_leave,     app_mouse_dwell,     app_mouse_wheel,    app_raw_mouse_down,
+        app_raw_mouse_up,   app_raw_mouse_move,  app_raw_mouse_wheel, draw_splash,
     };
     for (int32_t i = 0; i < WINDOW_SLOT_COUNT; i++) window_set_callback(i, slots[i]);
 }
@@ -362,7 +387,8 @@ static void startup_install_input_hooks()
     input_hook.post_event_all_5 = post_event_all_5;
     mouse_route_init();
     text_set_modifier_source([] { return window_global ? window_global->bits : 0; });
-    mouse_route_set_window_capture([](bool capture) { capture ? window_set_capture() : window_release_capture(); });
+    mouse_route_set_window_capture(
+        [](bool capture) { capture ? window_set_capture() : window_release_capture(); });
     input_hook.last_pressed = mouse_route_last_pressed;
     input_hook.forget_last_pressed = mouse_route_forget_last_pressed;
     input_hook.capture_object = mouse_route_capture;
@@ -481,7 +507,8 @@ int startup_begin(int argc, char **argv, void (*register_classes)())
     std::vector<std::u16string> args = startup_arguments(argc, argv);
     for (size_t i = 0; i < args.size(); i++) log_printf("argv[%d] = \"%ls\"\n", int(i), args[i].c_str());
     startup_executable.clear();
-    if (startup_executable_path()[0] == 0 && !args.empty()) startup_executable = startup_forward_slashes(args[0]);
+    if (startup_executable_path()[0] == 0 && !args.empty())
+        startup_executable = startup_forward_slashes(args[0]);
     startup_read_working_directory();
     log_printf("working_directory = %ls\n", startup_cwd.c_str());
 
@@ -514,8 +541,10 @@ int startup_begin(int argc, char **argv, void (*register_classes)())
     startup_start = startup_choose_start_name(args, options.next_argument);
     resource_set_cache_directory(startup_cache_directory());
     resource_install();
-    mesh_file_set_loader([](const char16_t *name) -> const byte_buffer * { return resource_load_w(name, 0); });
-    motion_file_set_loader([](const char16_t *name) -> const byte_buffer * { return resource_load_w(name, 0); });
+    mesh_file_set_loader(
+        [](const char16_t *name) -> const byte_buffer * { return resource_load_w(name, 0); });
+    motion_file_set_loader(
+        [](const char16_t *name) -> const byte_buffer * { return resource_load_w(name, 0); });
     startup_prepare_start_file();
 
     // 8. Compiler, events, classes (the system object is made here).
@@ -547,7 +576,9 @@ int startup_begin(int argc, char **argv, void (*register_classes)())
         system_set_string(&s->path_personal, wide.c_str());
         log_printf("path_personal = %ls\n", wide.c_str());
     }
-    if (s) resource_set_paths(wstring_chars(s->path), s->path_personal ? wstring_chars(s->path_personal) : nullptr);
+    if (s)
+        resource_set_paths(wstring_chars(s->path),
+                           s->path_personal ? wstring_chars(s->path_personal) : nullptr);
 
     // 13.-14.
     tween_init();

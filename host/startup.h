@@ -24,16 +24,16 @@ const char16_t *startup_cache_directory();
 
 // What the options chose.
 struct startup_options {
-    int32_t renderer_type = 2;  // 0 auto, 1 null, 2 opengl, 3 direct3d8, 4 direct3d9, 5 software
-    int32_t shader_type = 2;    // 0 auto, 1 null, 2 arb, 3 glsl, 5 hlsl
+    int32_t renderer_type = 2; // 0 auto, 1 null, 2 opengl, 3 direct3d8, 4 direct3d9, 5 software
+    int32_t shader_type = 2;   // 0 auto, 1 null, 2 arb, 3 glsl, 5 hlsl
     bool fullscreen = false;
     bool vsync = false;
     bool fsaa = false;
     int32_t audio_output_type = 0;  // 0 automatic, 2 null, 6 directsound, 7 winmm, 10 asio
     std::u16string cache_directory; // empty: none
     bool has_cache_directory = false;
-    bool usage = false, version = false, install = false;  // each ends the process with 0
-    size_t next_argument = 1;  // index of the first argument after the options
+    bool usage = false, version = false, install = false; // each ends the process with 0
+    size_t next_argument = 1;                             // index of the first argument after the options
 };
 
 // Parses the long options of args (args[0] is the program): "--name",

@@ -19,12 +19,12 @@
 
 struct url_stream {
     CURL *transfer;
-    uint8_t *data;      // received bytes not yet read (owned)
-    int32_t capacity;   // size of the data block
-    int32_t buffered;   // received bytes not yet read
-    int32_t running;    // transfers still running on the multi handle, as last reported
-    bool done;          // the transfer has ended
-    bool failed;        // ... or failed: what it delivered is no content
+    uint8_t *data;    // received bytes not yet read (owned)
+    int32_t capacity; // size of the data block
+    int32_t buffered; // received bytes not yet read
+    int32_t running;  // transfers still running on the multi handle, as last reported
+    bool done;        // the transfer has ended
+    bool failed;      // ... or failed: what it delivered is no content
 };
 
 static CURLM *url_multi;
@@ -79,9 +79,12 @@ static const char *url_proxy_for(const char *url)
     static const char *const ftp[] = {"ftp_proxy", "FTP_PROXY", nullptr};
     static const char *const all[] = {"all_proxy", "ALL_PROXY", nullptr};
     const char *proxy = nullptr;
-    if (url_has_prefix(url, "https://")) proxy = url_env(https);
-    else if (url_has_prefix(url, "http://")) proxy = url_env(http);
-    else if (url_has_prefix(url, "ftp://") || url_has_prefix(url, "ftps://")) proxy = url_env(ftp);
+    if (url_has_prefix(url, "https://"))
+        proxy = url_env(https);
+    else if (url_has_prefix(url, "http://"))
+        proxy = url_env(http);
+    else if (url_has_prefix(url, "ftp://") || url_has_prefix(url, "ftps://"))
+        proxy = url_env(ftp);
     return proxy ? proxy : url_env(all);
 }
 
@@ -226,7 +229,7 @@ size_t url_fread(void *destination, size_t size, size_t count, url_stream *s)
     size_t want = count > size_t(INT32_MAX) / size ? size_t(INT32_MAX) : size * count;
     url_fill_buffer(s, int64_t(want));
     size_t n = want < size_t(s->buffered) ? want : size_t(s->buffered);
-    n -= n % size;  // whole elements only; the rest stays buffered
+    n -= n % size; // whole elements only; the rest stays buffered
     if (n == 0) return 0;
     memcpy(destination, s->data, n);
     s->buffered -= int32_t(n);
@@ -240,9 +243,15 @@ size_t url_fread(void *destination, size_t size, size_t count, url_stream *s)
     return n / size;
 }
 
-bool url_feof(const url_stream *s) { return !s || (s->buffered == 0 && s->done); }
+bool url_feof(const url_stream *s)
+{
+    return !s || (s->buffered == 0 && s->done);
+}
 
-bool url_failed(const url_stream *s) { return !s || s->failed; }
+bool url_failed(const url_stream *s)
+{
+    return !s || s->failed;
+}
 
 static void url_take_file_time(CURL *easy, int64_t *datetime)
 {
@@ -325,7 +334,8 @@ int url_download_file(const char *url, const char *path)
     url_stream *s = url_fopen(url);
     if (!s) return -1;
     static unsigned counter;
-    std::string temp = std::string(path) + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".part";
+    std::string temp =
+        std::string(path) + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".part";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!f) {

@@ -11,13 +11,20 @@
 
 window_record *window_global = nullptr;
 
-namespace {
+namespace
+{
 
 window_device_fn device_hook = nullptr;
 window_app_message_fn app_message_handler = nullptr;
 
-bool style_is_framed(uint32_t style) { return (style & WINDOW_STYLE_FRAMED) == WINDOW_STYLE_FRAMED; }
-bool style_is_popup(uint32_t style) { return (style & WINDOW_STYLE_POPUP) != 0; }
+bool style_is_framed(uint32_t style)
+{
+    return (style & WINDOW_STYLE_FRAMED) == WINDOW_STYLE_FRAMED;
+}
+bool style_is_popup(uint32_t style)
+{
+    return (style & WINDOW_STYLE_POPUP) != 0;
+}
 
 // Takes the frame from the window layer when it can tell (a window manager
 // reports it); otherwise the stored frame stays.
@@ -116,7 +123,10 @@ int show(pw_show how, int32_t state)
 } // namespace
 
 // The window as the render floor sees it (see render_window_hooks).
-static pw_window *window_render_handle() { return window_global ? window_global->handle : nullptr; }
+static pw_window *window_render_handle()
+{
+    return window_global ? window_global->handle : nullptr;
+}
 
 static void window_render_client_size(int32_t *width, int32_t *height)
 {
@@ -124,9 +134,15 @@ static void window_render_client_size(int32_t *width, int32_t *height)
     *height = window_global ? window_global->height : 0;
 }
 
-static bool window_render_vsync() { return window_global && window_global->vsync; }
+static bool window_render_vsync()
+{
+    return window_global && window_global->vsync;
+}
 
-static bool window_render_fsaa() { return window_global && window_global->fsaa; }
+static bool window_render_fsaa()
+{
+    return window_global && window_global->fsaa;
+}
 
 static void window_render_fsaa_refused()
 {
@@ -138,9 +154,9 @@ static void window_render_vsync_refused()
     if (window_global) window_global->vsync = 0;
 }
 
-static const render_window_hooks window_render_hooks = {window_render_handle,       window_render_client_size,
-                                                        window_render_vsync,        window_render_fsaa,
-                                                        window_render_fsaa_refused, window_render_vsync_refused};
+static const render_window_hooks window_render_hooks = {
+    window_render_handle, window_render_client_size,  window_render_vsync,
+    window_render_fsaa,   window_render_fsaa_refused, window_render_vsync_refused};
 
 window_record *window_state_new()
 {
@@ -182,7 +198,8 @@ void window_call(int32_t slot, int32_t a, int32_t b, int32_t c, int32_t d)
     if (window_callback fn = w->callbacks.slot[slot]) fn(a, b, c, d);
 }
 
-namespace {
+namespace
+{
 int set_flag(uint8_t window_record::*flag, bool value)
 {
     if (!window_global) return -1;
@@ -191,9 +208,18 @@ int set_flag(uint8_t window_record::*flag, bool value)
 }
 } // namespace
 
-int window_set_fullscreen(bool flag) { return set_flag(&window_record::fullscreen, flag); }
-int window_set_vsync(bool flag) { return set_flag(&window_record::vsync, flag); }
-int window_set_fsaa(bool flag) { return set_flag(&window_record::fsaa, flag); }
+int window_set_fullscreen(bool flag)
+{
+    return set_flag(&window_record::fullscreen, flag);
+}
+int window_set_vsync(bool flag)
+{
+    return set_flag(&window_record::vsync, flag);
+}
+int window_set_fsaa(bool flag)
+{
+    return set_flag(&window_record::fsaa, flag);
+}
 
 int window_set_title(const char16_t *text)
 {
@@ -206,9 +232,11 @@ int window_set_title(const char16_t *text)
     return 0;
 }
 
-namespace {
+namespace
+{
 typedef int32_t window_record::*record_field;
-int store_and_apply(record_field first, record_field second, int32_t a, int32_t b, void (*apply)(window_record *))
+int store_and_apply(record_field first, record_field second, int32_t a, int32_t b,
+                    void (*apply)(window_record *))
 {
     window_record *w = window_global;
     if (!w) return -1;
@@ -237,7 +265,10 @@ int window_set_mode(int32_t flags)
     return w->handle ? apply_style(w) : 0;
 }
 
-void window_set_device_hook(window_device_fn fn) { device_hook = fn; }
+void window_set_device_hook(window_device_fn fn)
+{
+    device_hook = fn;
+}
 
 int window_open()
 {
@@ -270,9 +301,18 @@ int window_close()
     return 0;
 }
 
-int window_maximize() { return show(PW_SHOW_MAXIMIZED, WINDOW_MAXIMIZED); }
-int window_restore() { return show(PW_SHOW_RESTORE, WINDOW_NORMAL); }
-int window_minimize() { return show(PW_SHOW_MINIMIZED, WINDOW_MINIMIZED); }
+int window_maximize()
+{
+    return show(PW_SHOW_MAXIMIZED, WINDOW_MAXIMIZED);
+}
+int window_restore()
+{
+    return show(PW_SHOW_RESTORE, WINDOW_NORMAL);
+}
+int window_minimize()
+{
+    return show(PW_SHOW_MINIMIZED, WINDOW_MINIMIZED);
+}
 
 int window_request_quit()
 {
@@ -325,93 +365,82 @@ int display_mode_set(int32_t width, int32_t height, int32_t depth)
 int32_t window_state_property(int32_t record_state)
 {
     switch (record_state) {
-    case WINDOW_MINIMIZED: return 1;
-    case WINDOW_MAXIMIZED: return 2;
-    default: return 0;
+        case WINDOW_MINIMIZED: return 1;
+        case WINDOW_MAXIMIZED: return 2;
+        default: return 0;
     }
 }
 
 int window_set_state_property(int32_t value)
 {
     switch (value) {
-    case 0: return window_restore();
-    case 1: return window_minimize();
-    case 2: return window_maximize();
-    default: return -1;
+        case 0: return window_restore();
+        case 1: return window_minimize();
+        case 2: return window_maximize();
+        default: return -1;
     }
 }
 
-void window_set_app_message_handler(window_app_message_fn fn) { app_message_handler = fn; }
+void window_set_app_message_handler(window_app_message_fn fn)
+{
+    app_message_handler = fn;
+}
 
 bool window_procedure(pw_window *window, const pw_event *ev)
 {
     window_record *w = window_global;
     if (!w || !ev) return false;
     switch (ev->kind) {
-    case PW_EVENT_APP:
-        if (app_message_handler) app_message_handler(ev->app_code, ev->app_data);
-        return true;
-    case PW_EVENT_MOVE:
-        window_call(WINDOW_SLOT_MOVE, ev->x, ev->y);
-        return false;
-    case PW_EVENT_SIZE:
-        switch (ev->size_kind) {
-        case PW_SIZE_MINIMIZED:
-            w->state = WINDOW_MINIMIZED;
-            window_call(WINDOW_SLOT_MINIMIZE);
+        case PW_EVENT_APP:
+            if (app_message_handler) app_message_handler(ev->app_code, ev->app_data);
             return true;
-        case PW_SIZE_MAXIMIZED:
-            w->state = WINDOW_MAXIMIZED;
-            window_call(WINDOW_SLOT_MAXIMIZE);
-            window_call(WINDOW_SLOT_RESIZE, ev->width, ev->height);
-            return true;
-        case PW_SIZE_RESTORED:
-            w->state = WINDOW_NORMAL;
-            window_call(WINDOW_SLOT_RESTORE);
-            window_call(WINDOW_SLOT_RESIZE, ev->width, ev->height);
-            return true;
-        default:
+        case PW_EVENT_MOVE: window_call(WINDOW_SLOT_MOVE, ev->x, ev->y); return false;
+        case PW_EVENT_SIZE:
+            switch (ev->size_kind) {
+                case PW_SIZE_MINIMIZED:
+                    w->state = WINDOW_MINIMIZED;
+                    window_call(WINDOW_SLOT_MINIMIZE);
+                    return true;
+                case PW_SIZE_MAXIMIZED:
+                    w->state = WINDOW_MAXIMIZED;
+                    window_call(WINDOW_SLOT_MAXIMIZE);
+                    window_call(WINDOW_SLOT_RESIZE, ev->width, ev->height);
+                    return true;
+                case PW_SIZE_RESTORED:
+                    w->state = WINDOW_NORMAL;
+                    window_call(WINDOW_SLOT_RESTORE);
+                    window_call(WINDOW_SLOT_RESIZE, ev->width, ev->height);
+                    return true;
+                default: return false;
+            }
+        case PW_EVENT_ACTIVATE:
+            if (ev->active) input_activate_resync();
+            w->inactive = !ev->active;
             return false;
-        }
-    case PW_EVENT_ACTIVATE:
-        if (ev->active) input_activate_resync();
-        w->inactive = !ev->active;
-        return false;
-    case PW_EVENT_CLOSE:
-        // The main loop decides; the window stays.
-        w->close_request = 1;
-        return true;
-    case PW_EVENT_PAINT:
-        // Drawing happens in the main loop.
-        return true;
-    case PW_EVENT_KEY_DOWN:
-    case PW_EVENT_KEY_UP:
-        input_key_message(ev->key, ev->extended != 0, ev->kind == PW_EVENT_KEY_DOWN);
-        return true;
-    case PW_EVENT_CHAR:
-        input_char(ev->unit);
-        return false;
-    case PW_EVENT_MOUSE_MOVE:
-        if (window != w->handle) return false;
-        input_mouse_move(window, ev->x, ev->y, ev->screen_x, ev->screen_y);
-        return false;
-    case PW_EVENT_BUTTON_DOWN:
-    case PW_EVENT_BUTTON_UP:
-        input_button(ev->button, ev->kind == PW_EVENT_BUTTON_DOWN);
-        return true;
-    case PW_EVENT_WHEEL:
-        input_wheel(ev->wheel);
-        return true;
-    case PW_EVENT_HOVER:
-        input_hover(ev->x, ev->y);
-        return false;
-    case PW_EVENT_LEAVE:
-        input_leave();
-        return false;
-    case PW_EVENT_TOUCH:
-        input_touch(ev->touch_id, ev->touch_state, ev->screen_x, ev->screen_y);
-        return true;
-    default:
-        return false;
+        case PW_EVENT_CLOSE:
+            // The main loop decides; the window stays.
+            w->close_request = 1;
+            return true;
+        case PW_EVENT_PAINT:
+            // Drawing happens in the main loop.
+            return true;
+        case PW_EVENT_KEY_DOWN:
+        case PW_EVENT_KEY_UP:
+            input_key_message(ev->key, ev->extended != 0, ev->kind == PW_EVENT_KEY_DOWN);
+            return true;
+        case PW_EVENT_CHAR: input_char(ev->unit); return false;
+        case PW_EVENT_MOUSE_MOVE:
+            if (window != w->handle) return false;
+            input_mouse_move(window, ev->x, ev->y, ev->screen_x, ev->screen_y);
+            return false;
+        case PW_EVENT_BUTTON_DOWN:
+        case PW_EVENT_BUTTON_UP: input_button(ev->button, ev->kind == PW_EVENT_BUTTON_DOWN); return true;
+        case PW_EVENT_WHEEL: input_wheel(ev->wheel); return true;
+        case PW_EVENT_HOVER: input_hover(ev->x, ev->y); return false;
+        case PW_EVENT_LEAVE: input_leave(); return false;
+        case PW_EVENT_TOUCH:
+            input_touch(ev->touch_id, ev->touch_state, ev->screen_x, ev->screen_y);
+            return true;
+        default: return false;
     }
 }

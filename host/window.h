@@ -32,29 +32,29 @@ enum : uint32_t {
 // comment says and zeros after that.
 enum window_slot : int32_t {
     WINDOW_SLOT_UNUSED_0 = 0,
-    WINDOW_SLOT_RENDER_RESET = 1,   // ()
+    WINDOW_SLOT_RENDER_RESET = 1, // ()
     WINDOW_SLOT_UNUSED_2 = 2,
-    WINDOW_SLOT_IDLE = 3,           // () every main-loop pass while shown
-    WINDOW_SLOT_RESIZE = 4,         // (width, height)
-    WINDOW_SLOT_MOVE = 5,           // (x, y)
-    WINDOW_SLOT_MINIMIZE = 6,       // ()
-    WINDOW_SLOT_MAXIMIZE = 7,       // ()
-    WINDOW_SLOT_RESTORE = 8,        // ()
-    WINDOW_SLOT_CHAR = 9,           // (character, bits)
-    WINDOW_SLOT_KEY_DOWN = 10,      // (key code, bits)
-    WINDOW_SLOT_KEY_UP = 11,        // (key code, bits)
-    WINDOW_SLOT_BUTTON_DOWN = 12,   // (x, y, bits)
-    WINDOW_SLOT_BUTTON_UP = 13,     // (x, y, bits)
-    WINDOW_SLOT_MOUSE_MOVE = 14,    // (x, y, bits)
-    WINDOW_SLOT_MOUSE_ENTER = 15,   // (x, y, bits)
-    WINDOW_SLOT_MOUSE_LEAVE = 16,   // ()
-    WINDOW_SLOT_MOUSE_DWELL = 17,   // (x, y, bits)
-    WINDOW_SLOT_WHEEL = 18,         // (x, y, bits, delta)
-    WINDOW_SLOT_RAW_DOWN = 19,      // (x, y, bits)
-    WINDOW_SLOT_RAW_UP = 20,        // (x, y, bits)
-    WINDOW_SLOT_RAW_MOVE = 21,      // (x, y, bits)
-    WINDOW_SLOT_RAW_WHEEL = 22,     // (x, y, bits, delta)
-    WINDOW_SLOT_PROGRESS = 23,      // (elapsed ms)
+    WINDOW_SLOT_IDLE = 3,         // () every main-loop pass while shown
+    WINDOW_SLOT_RESIZE = 4,       // (width, height)
+    WINDOW_SLOT_MOVE = 5,         // (x, y)
+    WINDOW_SLOT_MINIMIZE = 6,     // ()
+    WINDOW_SLOT_MAXIMIZE = 7,     // ()
+    WINDOW_SLOT_RESTORE = 8,      // ()
+    WINDOW_SLOT_CHAR = 9,         // (character, bits)
+    WINDOW_SLOT_KEY_DOWN = 10,    // (key code, bits)
+    WINDOW_SLOT_KEY_UP = 11,      // (key code, bits)
+    WINDOW_SLOT_BUTTON_DOWN = 12, // (x, y, bits)
+    WINDOW_SLOT_BUTTON_UP = 13,   // (x, y, bits)
+    WINDOW_SLOT_MOUSE_MOVE = 14,  // (x, y, bits)
+    WINDOW_SLOT_MOUSE_ENTER = 15, // (x, y, bits)
+    WINDOW_SLOT_MOUSE_LEAVE = 16, // ()
+    WINDOW_SLOT_MOUSE_DWELL = 17, // (x, y, bits)
+    WINDOW_SLOT_WHEEL = 18,       // (x, y, bits, delta)
+    WINDOW_SLOT_RAW_DOWN = 19,    // (x, y, bits)
+    WINDOW_SLOT_RAW_UP = 20,      // (x, y, bits)
+    WINDOW_SLOT_RAW_MOVE = 21,    // (x, y, bits)
+    WINDOW_SLOT_RAW_WHEEL = 22,   // (x, y, bits, delta)
+    WINDOW_SLOT_PROGRESS = 23,    // (elapsed ms)
     WINDOW_SLOT_COUNT = 24,
 };
 
@@ -70,8 +70,8 @@ constexpr int32_t WINDOW_RAW_MICE = 8;
 
 struct raw_mouse {
     uint64_t device;
-    int32_t x, y;              // accumulated position
-    int32_t last_x, last_y;    // position last reported
+    int32_t x, y;           // accumulated position
+    int32_t last_x, last_y; // position last reported
 };
 
 struct raw_mouse_table {
@@ -81,30 +81,30 @@ struct raw_mouse_table {
 
 struct window_record {
     int32_t state;
-    int32_t x, y;              // window position (client area)
-    int32_t width, height;     // client size
+    int32_t x, y;          // window position (client area)
+    int32_t width, height; // client size
     // The pixel scale lives in the render context (scale_x, scale_y).
-    int32_t depth;             // colour depth asked for in full screen (0: any)
-    int32_t mode;              // bit 0 set: framed window; clear: borderless popup
+    int32_t depth; // colour depth asked for in full screen (0: any)
+    int32_t mode;  // bit 0 set: framed window; clear: borderless popup
     uint8_t fullscreen, vsync, fsaa;
-    uint8_t quit;              // ends the main loop
-    uint8_t close_request;     // set by the window's close button
-    uint8_t cursor_visible;    // wanted cursor visibility
-    uint8_t mouse_inside;      // the pointer is inside the client area
-    uint8_t inactive;          // another application has the focus
-    int32_t mouse_x, mouse_y;  // last client coordinates of the pointer
-    int32_t bits;              // button and modifier bits (host/input.h)
-    wstring *title;            // owned
+    uint8_t quit;             // ends the main loop
+    uint8_t close_request;    // set by the window's close button
+    uint8_t cursor_visible;   // wanted cursor visibility
+    uint8_t mouse_inside;     // the pointer is inside the client area
+    uint8_t inactive;         // another application has the focus
+    int32_t mouse_x, mouse_y; // last client coordinates of the pointer
+    int32_t bits;             // button and modifier bits (host/input.h)
+    wstring *title;           // owned
     window_callbacks callbacks;
     uint8_t key_down[WINDOW_KEY_CODES];
     // The millisecond clock's base is taken when the record is made
     // (clock_set_base of the operating-system helpers).
-    pw_window *handle;         // null while closed
+    pw_window *handle; // null while closed
     uint32_t style, ex_style;
     int32_t frame_left, frame_top, frame_extra_width, frame_extra_height;
     raw_mouse_table raw_mice;
-    uint8_t raw_input;         // the raw-input layer answered at creation
-    int32_t touch_usage_page;  // the HID usage page read as touch reports
+    uint8_t raw_input;        // the raw-input layer answered at creation
+    int32_t touch_usage_page; // the HID usage page read as touch reports
     int32_t tablet_pressure_max;
 };
 
@@ -193,6 +193,15 @@ inline int os_desktop_mode(int32_t *width, int32_t *height, int32_t *depth)
 {
     return display_mode_get(width, height, depth);
 }
-inline int os_release_capture() { return window_release_capture(); }
-inline int os_set_cursor_shape(int32_t shape) { return window_set_cursor_shape(shape); }
-inline int os_show_cursor(bool flag) { return window_show_cursor(flag); }
+inline int os_release_capture()
+{
+    return window_release_capture();
+}
+inline int os_set_cursor_shape(int32_t shape)
+{
+    return window_set_cursor_shape(shape);
+}
+inline int os_show_cursor(bool flag)
+{
+    return window_show_cursor(flag);
+}

@@ -18,15 +18,19 @@ namespace
 template <class F>
 void for_colour_pair(const image_region &r, int32_t sb, int32_t db, bool copy_alpha, F f)
 {
-    if (sb == 3 && db == 3) image_region_for_each<3, 3>(r, f);
-    else if (sb == 3 && db == 4) image_region_for_each<3, 4>(r, f);
-    else if (sb == 4 && db == 3) image_region_for_each<4, 3>(r, f);
+    if (sb == 3 && db == 3)
+        image_region_for_each<3, 3>(r, f);
+    else if (sb == 3 && db == 4)
+        image_region_for_each<3, 4>(r, f);
+    else if (sb == 4 && db == 3)
+        image_region_for_each<4, 3>(r, f);
     else if (sb == 4 && db == 4 && copy_alpha)
         image_region_for_each<4, 4>(r, [&f](const uint8_t *s, uint8_t *d) {
             f(s, d);
             d[3] = s[3];
         });
-    else if (sb == 4 && db == 4) image_region_for_each<4, 4>(r, f);
+    else if (sb == 4 && db == 4)
+        image_region_for_each<4, 4>(r, f);
 }
 
 // Clips the region; false when it is empty or the source is not RGB or RGBA
@@ -48,14 +52,14 @@ inline uint8_t clamp_byte(long double v)
 // exp((v + 255) / 255 - 1): the exponent in double, so that 0 gives exactly 1.
 inline long double tone_exp(int32_t v)
 {
-    return expl((long double)((v + 255.0) * 0.00392156862745098 - 1.0));
+    return expl((long double) ((v + 255.0) * 0.00392156862745098 - 1.0));
 }
 
 // Histograms of a rectangle of an RGB or RGBA image: luminance into hist[0],
 // or with per_channel R, G and B into hist[0..2]. Returns the pixel count, 0
 // when the clipped rectangle is empty or the format is not a colour one.
-int64_t rect_histograms(const image_record *image, int32_t x, int32_t y, int32_t w, int32_t h, bool per_channel,
-                        int64_t hist[3][256])
+int64_t rect_histograms(const image_record *image, int32_t x, int32_t y, int32_t w, int32_t h,
+                        bool per_channel, int64_t hist[3][256])
 {
     memset(hist, 0, sizeof(int64_t) * 3 * 256);
     if (!image_rect_clip(image, &x, &y, &w, &h)) return 0;
@@ -93,8 +97,10 @@ void histogram_bounds(const int64_t *hist, int64_t n, int32_t *low, int32_t *hig
 void stretch_table(int32_t low, int32_t high, uint8_t *table)
 {
     for (int32_t i = 0; i < 256; ++i) {
-        if (low == high) table[i] = i > low ? 255 : 0;
-        else table[i] = clamp_byte((long double)(i - low) / (high - low) * 256);
+        if (low == high)
+            table[i] = i > low ? 255 : 0;
+        else
+            table[i] = clamp_byte((long double) (i - low) / (high - low) * 256);
     }
 }
 
@@ -110,13 +116,13 @@ void image_apply_lut(const image_record *source, int32_t x, int32_t y, int32_t w
         if (db == 1)
             image_region_for_each<1, 1>(r, [table](const uint8_t *s, uint8_t *d) { d[0] = table[s[0]]; });
         else if (db == 3)
-            image_region_for_each<1, 3>(r,
-                                        [table](const uint8_t *s, uint8_t *d) { d[0] = d[1] = d[2] = table[s[0]]; });
+            image_region_for_each<1, 3>(
+                r, [table](const uint8_t *s, uint8_t *d) { d[0] = d[1] = d[2] = table[s[0]]; });
         else if (source->format == IMAGE_ALPHA)
             image_region_for_each<1, 4>(r, [table](const uint8_t *s, uint8_t *d) { d[3] = table[s[0]]; });
         else
-            image_region_for_each<1, 4>(r,
-                                        [table](const uint8_t *s, uint8_t *d) { d[0] = d[1] = d[2] = table[s[0]]; });
+            image_region_for_each<1, 4>(
+                r, [table](const uint8_t *s, uint8_t *d) { d[0] = d[1] = d[2] = table[s[0]]; });
         return;
     }
     for_colour_pair(r, sb, db, true, [table](const uint8_t *s, uint8_t *d) {
@@ -146,8 +152,7 @@ void image_posterise(const image_record *source, int32_t x, int32_t y, int32_t w
     double step = levels > 0 ? 255.0 / levels : 127.0;
     if (step > 127) step = 127;
     uint8_t table[256];
-    for (int32_t i = 0; i < 256; ++i)
-        table[i] = uint8_t(step * std::trunc(i / step));
+    for (int32_t i = 0; i < 256; ++i) table[i] = uint8_t(step * std::trunc(i / step));
     image_apply_lut(source, x, y, w, h, destination, dx, dy, table);
 }
 
@@ -159,7 +164,8 @@ vec3 image_curve_point(const vec3 *p0, const vec3 *p1, const vec3 *p2, const vec
         const float a = q3 - q0 - c - b;
         return a * t * t * t + b * t * t + c * t + q0;
     };
-    return {one(p0->x, p1->x, p2->x, p3->x), one(p0->y, p1->y, p2->y, p3->y), one(p0->z, p1->z, p2->z, p3->z)};
+    return {one(p0->x, p1->x, p2->x, p3->x), one(p0->y, p1->y, p2->y, p3->y),
+            one(p0->z, p1->z, p2->z, p3->z)};
 }
 
 void image_brightness_contrast(const image_record *source, int32_t x, int32_t y, int32_t w, int32_t h,
@@ -175,12 +181,13 @@ void image_brightness_contrast(const image_record *source, int32_t x, int32_t y,
     uint8_t table[256];
     for (int32_t i = 0; i < 256; ++i) {
         const int32_t n = 256 - i;
-        long double r = contrast != 0 ? (i - 127) * e_contrast + 127 : (long double)i;
+        long double r = contrast != 0 ? (i - 127) * e_contrast + 127 : (long double) i;
         r += brightness >= 0 ? a * n * 0.5L : a * i;
         r -= darkening > 0 ? b * n : b * i;
         const float t = float(i) * 0.003921569f;
         if (shadow != 0) {
-            const vec3 p = image_curve_point(&shadow_curve[0], &shadow_curve[1], &shadow_curve[2], &shadow_curve[3], t);
+            const vec3 p =
+                image_curve_point(&shadow_curve[0], &shadow_curve[1], &shadow_curve[2], &shadow_curve[3], t);
             r += p.y * (shadow * 0.01L);
         }
         if (highlight != 0) {
@@ -214,8 +221,7 @@ void image_tint(const image_record *source, int32_t x, int32_t y, int32_t w, int
     uint8_t tables[3][256];
     for (int32_t c = 0; c < 3; ++c) {
         const float k = 1 - g + g * channel[c] * 0.003921569f;
-        for (int32_t i = 0; i < 256; ++i)
-            tables[c][i] = uint8_t(image_trunc(i * k));
+        for (int32_t i = 0; i < 256; ++i) tables[c][i] = uint8_t(image_trunc(i * k));
     }
     image_apply_rgb_luts(source, x, y, w, h, destination, dx, dy, tables[0], tables[1], tables[2]);
 }
@@ -279,8 +285,9 @@ void image_black_white(const image_record *source, int32_t x, int32_t y, int32_t
 {
     image_region r;
     if (!colour_region(source, x, y, w, h, destination, dx, dy, &r)) return;
-    for_colour_pair(r, source->bytes_per_pixel, destination->bytes_per_pixel, false,
-                    [](const uint8_t *s, uint8_t *d) { d[0] = d[1] = d[2] = uint8_t(s[0] / 3 + s[1] / 3 + s[2] / 3); });
+    for_colour_pair(
+        r, source->bytes_per_pixel, destination->bytes_per_pixel, false,
+        [](const uint8_t *s, uint8_t *d) { d[0] = d[1] = d[2] = uint8_t(s[0] / 3 + s[1] / 3 + s[2] / 3); });
 }
 
 void image_histogram(const image_record *source, int32_t x, int32_t y, int32_t w, int32_t h,
@@ -304,8 +311,10 @@ void image_histogram(const image_record *source, int32_t x, int32_t y, int32_t w
         uint8_t *row = image_pixel(destination, dx, dy + rows - 1 - r);
         for (int32_t c = 0; c < columns; ++c)
             for (int32_t ch = 0; ch < 3; ++ch) {
-                if (hist[ch][c] > r) row[c * db + ch] = 255;
-                else if (c >= 1 && hist[ch][c - 1] > r) row[(c - 1) * db + ch] = 0;
+                if (hist[ch][c] > r)
+                    row[c * db + ch] = 255;
+                else if (c >= 1 && hist[ch][c - 1] > r)
+                    row[(c - 1) * db + ch] = 0;
             }
     }
 }

@@ -12,7 +12,8 @@
 #include <memory>
 #include <new>
 
-namespace {
+namespace
+{
 
 // Created by the first call of either direction and kept for the process.
 lock_handle codec_lock()
@@ -25,7 +26,10 @@ lock_handle codec_lock()
     return lock;
 }
 
-int32_t round_up(int32_t v, int32_t to) { return int32_t((int64_t(v) + to - 1) / to * to); }
+int32_t round_up(int32_t v, int32_t to)
+{
+    return int32_t((int64_t(v) + to - 1) / to * to);
+}
 
 // truncate(quality x 100); percentages that do not fit a byte become 255.
 int32_t quality_byte(float quality, bool *valid)
@@ -62,13 +66,15 @@ void reset_work_planes(apt_work *w, bool encoder)
     for (int32_t p = 0; p < 3; p++) w->symbols[p].assign(p < w->planes ? n : 0, 0);
 }
 
-template <class F> void for_each_real(apt_work *w, F f)
+template <class F>
+void for_each_real(apt_work *w, F f)
 {
     for (int32_t y = 0; y < w->height; y++)
         for (int32_t x = 0; x < w->width; x++) f(x, y);
 }
 
-template <class F> void for_each_padded(apt_work *w, F f)
+template <class F>
+void for_each_padded(apt_work *w, F f)
 {
     for (int32_t y = 0; y < w->ph; y++)
         for (int32_t x = 0; x < w->pw; x++) f(x, y);
@@ -359,7 +365,8 @@ uint8_t *apt_decode_with_info(const byte_buffer *stream, int32_t *format, int32_
             size_t row = size_t(w->width) * bpp, padded_row = size_t(pw) * bpp;
             uint8_t *cropped = static_cast<uint8_t *>(malloc(row * size_t(w->height)));
             if (!cropped) throw std::bad_alloc();
-            for (int32_t y = 0; y < w->height; y++) memcpy(cropped + size_t(y) * row, out + size_t(y) * padded_row, row);
+            for (int32_t y = 0; y < w->height; y++)
+                memcpy(cropped + size_t(y) * row, out + size_t(y) * padded_row, row);
             free(out);
             out = cropped;
         }
@@ -375,7 +382,8 @@ uint8_t *apt_decode_with_info(const byte_buffer *stream, int32_t *format, int32_
     }
 }
 
-uint8_t *apt_decode(const byte_buffer *stream, int32_t *format, int32_t *width, int32_t *height, float *quality)
+uint8_t *apt_decode(const byte_buffer *stream, int32_t *format, int32_t *width, int32_t *height,
+                    float *quality)
 {
     return apt_decode_with_info(stream, format, width, height, quality, nullptr);
 }

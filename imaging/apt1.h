@@ -32,7 +32,8 @@ byte_buffer *apt_encode(const uint8_t *pixels, int32_t format, int32_t width, in
 // ends early is no failure: the missing bits read as zeros; only the colour
 // pass of an RGBA stream, which the alpha pass header must follow, fails
 // there with "Read past EOF" (as reading that header would).
-uint8_t *apt_decode(const byte_buffer *stream, int32_t *format, int32_t *width, int32_t *height, float *quality);
+uint8_t *apt_decode(const byte_buffer *stream, int32_t *format, int32_t *width, int32_t *height,
+                    float *quality);
 
 // The same for image records: null for a missing image; the decoded image
 // is a new record of the stream's size and format, null on failure.
@@ -78,9 +79,9 @@ struct apt_bit_reader {
     const byte_buffer *in;
     int64_t offset; // next byte to fetch
     uint32_t acc;
-    int32_t count;   // unread bits in acc
-    int32_t phantom; // zero bytes made up past the end (never taken from the buffer)
-    bool warned;     // "info: Ignoring exception" logged for this pass
+    int32_t count;    // unread bits in acc
+    int32_t phantom;  // zero bytes made up past the end (never taken from the buffer)
+    bool warned;      // "info: Ignoring exception" logged for this pass
     bool more_passes; // another pass header must follow: running past the end fails
 };
 
@@ -102,14 +103,14 @@ struct apt_table_entry {
 };
 
 struct apt_model {
-    int32_t mode;    // 0 raw, 1 explicit Huffman code, 2 implicit-order code
-    int32_t length;  // L, the longest code
-    int32_t width;   // w, raw bit width
-    int32_t smin;    // smallest symbol present (mode 2)
-    int32_t counts[16];    // codes per length 1..L
-    int32_t listed;  // symbols in list
-    uint8_t list[256];      // symbols in code order
-    uint16_t code[256];     // encoder: canonical code of each symbol
+    int32_t mode;       // 0 raw, 1 explicit Huffman code, 2 implicit-order code
+    int32_t length;     // L, the longest code
+    int32_t width;      // w, raw bit width
+    int32_t smin;       // smallest symbol present (mode 2)
+    int32_t counts[16]; // codes per length 1..L
+    int32_t listed;     // symbols in list
+    uint8_t list[256];  // symbols in code order
+    uint16_t code[256]; // encoder: canonical code of each symbol
     uint8_t code_length[256];
     std::vector<apt_table_entry> table; // decoder: 2^L entries
 };
@@ -125,7 +126,7 @@ struct apt_coder {
     std::vector<uint8_t> sequence; // symbols of the stage, in order
     int64_t counts[256];
     bool triple;
-    int32_t va, vb; // the two most common symbols in triple mode
+    int32_t va, vb;               // the two most common symbols in triple mode
     std::vector<uint8_t> triples; // encoder: triple codes of the stage
     size_t next_triple;
     int64_t position; // symbols coded in this stage
@@ -154,9 +155,9 @@ struct apt_quant {
     int32_t step;
     int32_t nbins;
     int32_t threshold;
-    int16_t q[511];  // quantised residual of j, at j + 255
-    int32_t r[513];  // reconstruction of bin k, at k + 256
-    int16_t e[256];  // largest non-negative residual after predicting u
+    int16_t q[511]; // quantised residual of j, at j + 255
+    int32_t r[513]; // reconstruction of bin k, at k + 256
+    int16_t e[256]; // largest non-negative residual after predicting u
 };
 
 void apt_quant_build(apt_quant *t, int32_t step, int32_t high);
@@ -198,12 +199,18 @@ struct apt_work {
     apt_bit_reader reader;
 };
 
-inline int64_t apt_index(const apt_work *w, int32_t x, int32_t y) { return int64_t(y) * w->pw + x; }
+inline int64_t apt_index(const apt_work *w, int32_t x, int32_t y)
+{
+    return int64_t(y) * w->pw + x;
+}
 inline uint8_t &apt_at(const apt_work *w, int32_t p, int32_t x, int32_t y)
 {
     return w->plane[p].base[apt_index(w, x, y) * w->plane[p].stride];
 }
-inline bool apt_is_real(const apt_work *w, int32_t x, int32_t y) { return x < w->width && y < w->height; }
+inline bool apt_is_real(const apt_work *w, int32_t x, int32_t y)
+{
+    return x < w->width && y < w->height;
+}
 
 // Clears the per-pass statistics and sets the level's two quantisers.
 void apt_reset_statistics(apt_work *w);

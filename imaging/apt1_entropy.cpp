@@ -11,7 +11,10 @@
 
 // ---- Bits ----
 
-static inline uint32_t low_bits(int32_t n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1; }
+static inline uint32_t low_bits(int32_t n)
+{
+    return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+}
 
 void apt_bits_start_write(apt_bit_writer *w, byte_buffer *out)
 {
@@ -259,7 +262,8 @@ void apt_model_build(apt_model *m, const int64_t *frequencies, int32_t n)
         build_code(&implicit_code, g, n);
         int64_t gain2 = code_gain(&implicit_code, frequencies, total, w, false);
         bool in_order = implicit_code.listed == smax - smin + 1;
-        for (int32_t i = 0; in_order && i < implicit_code.listed; i++) in_order = implicit_code.list[i] == smin + i;
+        for (int32_t i = 0; in_order && i < implicit_code.listed; i++)
+            in_order = implicit_code.list[i] == smin + i;
         if (gain1 <= 0 && gain2 <= 0) {
             mode = 0;
         } else if (gain2 < gain1 || !in_order) {
@@ -345,8 +349,10 @@ void apt_model_read_header(apt_model *m, apt_bit_reader *r)
 void apt_model_encode(const apt_model *m, apt_bit_writer *w, int32_t symbol)
 {
     symbol &= 0xFF;
-    if (m->mode == 0) apt_bits_put(w, uint32_t(symbol), m->width);
-    else apt_bits_put(w, m->code[symbol], m->code_length[symbol]);
+    if (m->mode == 0)
+        apt_bits_put(w, uint32_t(symbol), m->width);
+    else
+        apt_bits_put(w, m->code[symbol], m->code_length[symbol]);
 }
 
 int32_t apt_model_decode(const apt_model *m, apt_bit_reader *r)
@@ -492,7 +498,8 @@ int32_t apt_coder_decode(apt_coder *c, apt_bit_reader *r)
 
 // ---- Pass bodies ----
 
-namespace {
+namespace
+{
 
 constexpr int32_t COARSE = 64;
 
@@ -516,7 +523,8 @@ struct marks {
 };
 
 // Calls f(centre x, centre y) for every block of the level, rows in order.
-template <class F> void for_each_block(const apt_work *w, int32_t level, F f)
+template <class F>
+void for_each_block(const apt_work *w, int32_t level, F f)
 {
     int32_t s = 1 << level, h = s / 2;
     for (int32_t y = h; y < w->ph; y += s)
@@ -556,9 +564,10 @@ void compute_below(apt_work *w)
         int32_t h = 1 << (level - 1), c = h / 2;
         for_each_block(w, level, [&](int32_t x, int32_t y) {
             int32_t ty = y - h, lx = x - h;
-            fold_children(w, m, apt_index(w, x, ty), apt_index(w, x - c, ty + c), apt_index(w, x + c, ty + c), false);
-            fold_children(w, m, apt_index(w, lx, y), apt_index(w, lx + c, y + c), apt_index(w, lx + 3 * c, y + c),
+            fold_children(w, m, apt_index(w, x, ty), apt_index(w, x - c, ty + c), apt_index(w, x + c, ty + c),
                           false);
+            fold_children(w, m, apt_index(w, lx, y), apt_index(w, lx + c, y + c),
+                          apt_index(w, lx + 3 * c, y + c), false);
         });
         for_each_block(w, level, [&](int32_t x, int32_t y) {
             fold_children(w, m, apt_index(w, x, y), apt_index(w, x, y - h), apt_index(w, x - h, y), false);
@@ -591,18 +600,20 @@ inline int32_t shared_flags(int32_t flags, int32_t *extra)
 {
     *extra = -1;
     switch (flags) {
-    case 0x31: *extra = 1; return 0x34;
-    case 0x34: *extra = 0; return 0x34;
-    case 0x32: *extra = 1; return 0x38;
-    case 0x38: *extra = 0; return 0x38;
-    default: return flags;
+        case 0x31: *extra = 1; return 0x34;
+        case 0x34: *extra = 0; return 0x34;
+        case 0x32: *extra = 1; return 0x38;
+        case 0x38: *extra = 0; return 0x38;
+        default: return flags;
     }
 }
 
 void put_symbol(apt_work *w, apt_coder *c, int32_t symbol, bool emit)
 {
-    if (emit) apt_coder_emit(c, &w->writer, symbol);
-    else apt_coder_collect(c, symbol);
+    if (emit)
+        apt_coder_emit(c, &w->writer, symbol);
+    else
+        apt_coder_collect(c, symbol);
 }
 
 // One pair's flags byte and symbols through coders base .. base + 3.
@@ -613,7 +624,8 @@ void put_pair(apt_work *w, int64_t s, int64_t t, int32_t base, bool emit)
     if (w->planes == 1) {
         int32_t s0 = w->symbols[0][size_t(s)], t0 = w->symbols[0][size_t(t)];
         int32_t extra;
-        int32_t flags = shared_flags(below_s << 5 | below_t << 4 | std::min(s0, 3) << 2 | std::min(t0, 3), &extra);
+        int32_t flags =
+            shared_flags(below_s << 5 | below_t << 4 | std::min(s0, 3) << 2 | std::min(t0, 3), &extra);
         put_symbol(w, c + 3, flags, emit);
         if (emit && extra >= 0) apt_bits_put(&w->writer, uint32_t(extra), 1);
         if (s0 >= 3) put_symbol(w, c, s0, emit);
@@ -664,8 +676,10 @@ void read_pair(apt_work *w, int64_t s, int64_t t, int32_t base, int32_t *sym_s, 
     apt_bit_reader *r = &w->reader;
     int32_t flags = apt_coder_decode(c + 3, r);
     if (w->planes == 1) {
-        if (flags == 0x34) flags = apt_bits_get(r, 1) ? 0x31 : 0x34;
-        else if (flags == 0x38) flags = apt_bits_get(r, 1) ? 0x32 : 0x38;
+        if (flags == 0x34)
+            flags = apt_bits_get(r, 1) ? 0x31 : 0x34;
+        else if (flags == 0x38)
+            flags = apt_bits_get(r, 1) ? 0x32 : 0x38;
         w->below[size_t(s)] = (flags >> 5) & 1;
         w->below[size_t(t)] = (flags >> 4) & 1;
         sym_s[0] = (flags >> 2) & 3;
@@ -742,7 +756,8 @@ void apt_decode_body(apt_work *w)
         apt_coder_read_header(c0, &w->reader);
         for (int32_t y = 0; y < w->ph; y += COARSE)
             for (int32_t x = 0; x < w->pw; x += COARSE)
-                apt_at(w, p, x, y) = uint8_t(apt_coder_decode(c0, &w->reader) + coarse_prediction(w, p, x, y));
+                apt_at(w, p, x, y) =
+                    uint8_t(apt_coder_decode(c0, &w->reader) + coarse_prediction(w, p, x, y));
     }
     for (int32_t level = 6; level >= 1; level--) {
         apt_level_begin(w, level);

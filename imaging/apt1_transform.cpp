@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
-inline int32_t clamp_to(int32_t v, int32_t low, int32_t high) { return v < low ? low : v > high ? high : v; }
+inline int32_t clamp_to(int32_t v, int32_t low, int32_t high)
+{
+    return v < low ? low : v > high ? high : v;
+}
 
 } // namespace
 
@@ -67,18 +71,19 @@ void apt_level_begin(apt_work *w, int32_t level)
 // ---- Prediction ----
 
 const uint8_t apt_predictor_table[81] = {
-    0, 0, 7,  0, 0,  1,  10, 1,  1,  //
-    0, 0, 12, 0, 0,  12, 2,  3,  8,  //
-    9, 11, 6, 2, 14, 12, 2,  2,  8,  //
-    0, 0, 2,  0, 0,  4,  11, 11, 1,  //
-    0, 0, 13, 0, 5,  0,  13, 0,  0,  //
-    1, 11, 11, 4, 0, 0,  2,  0,  0,  //
-    8, 2, 2,  12, 12, 2, 6,  11, 9,  //
-    8, 3, 2,  12, 0, 0,  12, 0,  0,  //
-    1, 1, 10, 1,  0, 0,  7,  0,  0,  //
+    0, 0,  7,  0,  0,  1,  10, 1,  1, //
+    0, 0,  12, 0,  0,  12, 2,  3,  8, //
+    9, 11, 6,  2,  14, 12, 2,  2,  8, //
+    0, 0,  2,  0,  0,  4,  11, 11, 1, //
+    0, 0,  13, 0,  5,  0,  13, 0,  0, //
+    1, 11, 11, 4,  0,  0,  2,  0,  0, //
+    8, 2,  2,  12, 12, 2,  6,  11, 9, //
+    8, 3,  2,  12, 0,  0,  12, 0,  0, //
+    1, 1,  10, 1,  0,  0,  7,  0,  0, //
 };
 
-namespace {
+namespace
+{
 
 // The four neighbours of a pyramid pixel (all at distance h and already
 // rebuilt) and its two diagonal neighbours where they exist.
@@ -88,7 +93,8 @@ struct neighbours {
     bool has3, has4;
 };
 
-void find_neighbours(const apt_work *w, int32_t p, int32_t kind, int32_t x, int32_t y, int32_t h, neighbours *n)
+void find_neighbours(const apt_work *w, int32_t p, int32_t kind, int32_t x, int32_t y, int32_t h,
+                     neighbours *n)
 {
     int32_t s = 2 * h;
     bool right = x + h == w->pw, bottom = y + h == w->ph;
@@ -101,45 +107,48 @@ void find_neighbours(const apt_work *w, int32_t p, int32_t kind, int32_t x, int3
     n->has3 = n->has4 = false;
     n->d3 = n->d4 = 0;
     switch (kind) {
-    case APT_CENTRE:
-        *n = {tl, tr, br, bl, 0, 0, false, false};
-        if (!first_row && !right) n->has3 = true, n->d3 = apt_at(w, p, x, y - s);
-        if (!first_col && !bottom) n->has4 = true, n->d4 = apt_at(w, p, x - s, y);
-        break;
-    case APT_TOP:
-        *n = {tl, first_row ? tl : apt_at(w, p, x, y - s), tr, apt_at(w, p, x, y), 0, 0, false, false};
-        if (!first_col && !first_row) n->has3 = true, n->d3 = apt_at(w, p, x - h, y - s);
-        if (!right && !first_row) n->has4 = true, n->d4 = apt_at(w, p, x + h, y - s);
-        break;
-    default: // APT_LEFT
-        *n = {first_col ? tl : apt_at(w, p, x - s, y), tl, apt_at(w, p, x, y), bl, 0, 0, false, false};
-        if (!first_col && !first_row) n->has3 = true, n->d3 = apt_at(w, p, x - s, y - h);
-        if (!right && !first_row) n->has4 = true, n->d4 = apt_at(w, p, x, y - h);
-        break;
+        case APT_CENTRE:
+            *n = {tl, tr, br, bl, 0, 0, false, false};
+            if (!first_row && !right) n->has3 = true, n->d3 = apt_at(w, p, x, y - s);
+            if (!first_col && !bottom) n->has4 = true, n->d4 = apt_at(w, p, x - s, y);
+            break;
+        case APT_TOP:
+            *n = {tl, first_row ? tl : apt_at(w, p, x, y - s), tr, apt_at(w, p, x, y), 0, 0, false, false};
+            if (!first_col && !first_row) n->has3 = true, n->d3 = apt_at(w, p, x - h, y - s);
+            if (!right && !first_row) n->has4 = true, n->d4 = apt_at(w, p, x + h, y - s);
+            break;
+        default: // APT_LEFT
+            *n = {first_col ? tl : apt_at(w, p, x - s, y), tl, apt_at(w, p, x, y), bl, 0, 0, false, false};
+            if (!first_col && !first_row) n->has3 = true, n->d3 = apt_at(w, p, x - s, y - h);
+            if (!right && !first_row) n->has4 = true, n->d4 = apt_at(w, p, x, y - h);
+            break;
     }
 }
 
 int32_t predict(int32_t k, const neighbours &n)
 {
     switch (k) {
-    case 1: return (n.b + n.d) >> 1;
-    case 2: return (n.a + n.c) >> 1;
-    case 3: return n.has3 ? n.d3 : (n.a + n.b) >> 1;
-    case 4: return n.has4 ? n.d4 : (n.a + n.d) >> 1;
-    case 5:
-    case 11: return n.a;
-    case 7: return (n.b + n.c) >> 1;
-    case 8: return (n.c + n.d) >> 1;
-    case 9: return (n.a + n.d) >> 1;
-    case 10: return (n.a + n.b) >> 1;
-    case 12: return n.c;
-    case 13: return n.b;
-    case 14: return n.d;
-    default: return (n.a + n.b + n.c + n.d + 2) >> 2;
+        case 1: return (n.b + n.d) >> 1;
+        case 2: return (n.a + n.c) >> 1;
+        case 3: return n.has3 ? n.d3 : (n.a + n.b) >> 1;
+        case 4: return n.has4 ? n.d4 : (n.a + n.d) >> 1;
+        case 5:
+        case 11: return n.a;
+        case 7: return (n.b + n.c) >> 1;
+        case 8: return (n.c + n.d) >> 1;
+        case 9: return (n.a + n.d) >> 1;
+        case 10: return (n.a + n.b) >> 1;
+        case 12: return n.c;
+        case 13: return n.b;
+        case 14: return n.d;
+        default: return (n.a + n.b + n.c + n.d + 2) >> 2;
     }
 }
 
-inline int32_t compare(int32_t x, int32_t y) { return x < y ? 2 : x == y ? 1 : 0; }
+inline int32_t compare(int32_t x, int32_t y)
+{
+    return x < y ? 2 : x == y ? 1 : 0;
+}
 
 // Plane 0's choice of the predictor the later planes use here: the one that
 // would have come closest to the rebuilt value.
@@ -207,8 +216,10 @@ void code_pixel(apt_work *w, int32_t p, int32_t kind, int32_t x, int32_t y, int3
         if (r != 0 && w->neg[p][u] > w->pos[p][u]) r = nbins - r;
         w->symbols[p][size_t(at)] = uint8_t(r == 0 ? 0 : r <= nbins / 2 ? 2 * r - 1 : 2 * (nbins - r));
     }
-    if (q > 0) w->pos[p][u]++;
-    else if (q < 0) w->neg[p][u]++;
+    if (q > 0)
+        w->pos[p][u]++;
+    else if (q < 0)
+        w->neg[p][u]++;
     int32_t value = clamp_to(u + t.r[q + 256], w->low, w->high);
     pixel = uint8_t(value);
 
@@ -223,7 +234,8 @@ void apt_encode_level(apt_work *w, int32_t plane, int32_t level)
     int32_t s = 1 << level, h = s / 2;
     for (int32_t y = h; y < w->ph; y += s)
         for (int32_t x = h; x < w->pw; x += s)
-            for (int32_t kind : {APT_CENTRE, APT_TOP, APT_LEFT}) code_pixel<false>(w, plane, kind, x, y, h, 0);
+            for (int32_t kind : {APT_CENTRE, APT_TOP, APT_LEFT})
+                code_pixel<false>(w, plane, kind, x, y, h, 0);
 }
 
 void apt_decode_pixel(apt_work *w, int32_t plane, int32_t kind, int32_t cx, int32_t cy, int32_t level,
@@ -234,7 +246,8 @@ void apt_decode_pixel(apt_work *w, int32_t plane, int32_t kind, int32_t cx, int3
 
 // ---- Colour transform ----
 
-namespace {
+namespace
+{
 
 // A fixed orthonormal transform (grey, red - blue, green against the rest)
 // for covariances the closed form cannot take apart.
@@ -265,7 +278,8 @@ bool saturates(const apt_work *w, const int32_t matrix[9])
     for (int32_t i = 0; i < 9; i++) m[i] = matrix[i] / 32768.0;
     for (int32_t y = 0; y < w->height; y++)
         for (int32_t x = 0; x < w->width; x++) {
-            double c[3] = {double(apt_at(w, 0, x, y)), double(apt_at(w, 1, x, y)), double(apt_at(w, 2, x, y))};
+            double c[3] = {double(apt_at(w, 0, x, y)), double(apt_at(w, 1, x, y)),
+                           double(apt_at(w, 2, x, y))};
             for (int32_t k = 0; k < 3; k++) {
                 double v = forward_value(m + 3 * k, c, offsets[k]);
                 if (v <= -1.0 || v >= 256.0) return true;
@@ -281,7 +295,8 @@ void apt_pca_matrix(const apt_work *w, int32_t matrix[9])
     double n = 0, s[3] = {}, ss[3][3] = {};
     for (int32_t y = 0; y < w->height; y++)
         for (int32_t x = 0; x < w->width; x++) {
-            double c[3] = {double(apt_at(w, 0, x, y)), double(apt_at(w, 1, x, y)), double(apt_at(w, 2, x, y))};
+            double c[3] = {double(apt_at(w, 0, x, y)), double(apt_at(w, 1, x, y)),
+                           double(apt_at(w, 2, x, y))};
             n += 1;
             for (int32_t i = 0; i < 3; i++) {
                 s[i] += c[i];
@@ -326,7 +341,8 @@ void apt_pca_matrix(const apt_work *w, int32_t matrix[9])
     // centre only rows whose positive and negative parts balance, so a row
     // that would push a real pixel outside a byte loses that pixel; the
     // fallback's rows are all balanced or all positive and never do.
-    if (!finite || !orthonormal(matrix) || saturates(w, matrix)) memcpy(matrix, fallback_matrix, sizeof fallback_matrix);
+    if (!finite || !orthonormal(matrix) || saturates(w, matrix))
+        memcpy(matrix, fallback_matrix, sizeof fallback_matrix);
 }
 
 void apt_pca_offsets(const int32_t matrix[9], int64_t offsets[3])
@@ -335,8 +351,10 @@ void apt_pca_offsets(const int32_t matrix[9], int64_t offsets[3])
         int64_t positive = 0, negative = 0;
         for (int32_t j = 0; j < 3; j++) {
             int64_t v = matrix[3 * k + j];
-            if (v > 0) positive += v;
-            else negative -= v;
+            if (v > 0)
+                positive += v;
+            else
+                negative -= v;
         }
         if (positive == 0) positive = 1;
         offsets[k] = negative * 128 / positive;
@@ -367,7 +385,8 @@ void apt_pca_inverse(apt_work *w)
     int64_t products[3][3][256];
     for (int32_t k = 0; k < 3; k++)
         for (int32_t j = 0; j < 3; j++)
-            for (int32_t u = 0; u < 256; u++) products[k][j][u] = 2 * int64_t(w->matrix[3 * k + j]) * (u - offsets[k]);
+            for (int32_t u = 0; u < 256; u++)
+                products[k][j][u] = 2 * int64_t(w->matrix[3 * k + j]) * (u - offsets[k]);
     for (int32_t y = 0; y < w->height; y++)
         for (int32_t x = 0; x < w->width; x++) {
             int32_t v[3] = {apt_at(w, 0, x, y), apt_at(w, 1, x, y), apt_at(w, 2, x, y)};
@@ -382,7 +401,8 @@ void apt_pca_inverse(apt_work *w)
 
 // ---- Prefilter ----
 
-namespace {
+namespace
+{
 
 struct extremes {
     int32_t max_at, min_at;
@@ -424,7 +444,8 @@ void apt_prefilter(apt_work *w, int32_t p, int32_t threshold)
         for (int32_t x = 1; x + 1 < pw; x++) {
             int32_t v[9], n = 9;
             for (int32_t j = 0; j < 3; j++)
-                for (int32_t i = 0; i < 3; i++) v[3 * j + i] = source[size_t(apt_index(w, x - 1 + i, y - 1 + j))];
+                for (int32_t i = 0; i < 3; i++)
+                    v[3 * j + i] = source[size_t(apt_index(w, x - 1 + i, y - 1 + j))];
             extremes e = find_extremes(v, 9);
             if (v[e.max_at] - v[e.min_at] > threshold) continue;
             remove_extremes(v, &n, e);

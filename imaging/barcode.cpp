@@ -10,7 +10,8 @@
 
 using namespace zbar;
 
-namespace {
+namespace
+{
 
 // The result the decoder's handler writes during one read.
 std::u16string barcode_result;
@@ -22,13 +23,13 @@ struct barcode_name {
 
 // The symbologies the reader reports, with their result names.
 const barcode_name barcode_names[] = {
-    {ZBAR_EAN8, "EAN8"}, {ZBAR_UPCE, "UPC-E"}, {ZBAR_UPCA, "UPC-A"}, {ZBAR_EAN13, "EAN-13"}, {ZBAR_CODE128, "CODE-128"},
+    {ZBAR_EAN8, "EAN8"},    {ZBAR_UPCE, "UPC-E"},       {ZBAR_UPCA, "UPC-A"},
+    {ZBAR_EAN13, "EAN-13"}, {ZBAR_CODE128, "CODE-128"},
 };
 
 void append_ascii(std::u16string &out, const char *text, size_t n)
 {
-    for (size_t i = 0; i < n; ++i)
-        out.push_back(char16_t(uint8_t(text[i])));
+    for (size_t i = 0; i < n; ++i) out.push_back(char16_t(uint8_t(text[i])));
 }
 
 // Only the five symbologies count: the decoder also reports what it takes
@@ -37,24 +38,19 @@ void append_ascii(std::u16string &out, const char *text, size_t n)
 void barcode_result_text(zbar_decoder_t *decoder)
 {
     zbar_symbol_type_t type = zbar_decoder_get_type(decoder);
-    if (type < ZBAR_EAN2)
-        return;
+    if (type < ZBAR_EAN2) return;
     const char *name = nullptr;
     for (const barcode_name &n : barcode_names)
-        if (n.type == (type & ZBAR_SYMBOL))
-            name = n.name;
-    if (!name)
-        return;
+        if (n.type == (type & ZBAR_SYMBOL)) name = n.name;
+    if (!name) return;
     const char *addon = zbar_get_addon_name(type);
     const char *data = zbar_decoder_get_data(decoder);
     unsigned int length = zbar_decoder_get_data_length(decoder);
     barcode_result.clear();
     append_ascii(barcode_result, name, std::strlen(name));
-    if (addon)
-        append_ascii(barcode_result, addon, std::strlen(addon));
+    if (addon) append_ascii(barcode_result, addon, std::strlen(addon));
     barcode_result.push_back(u':');
-    if (data)
-        append_ascii(barcode_result, data, length);
+    if (data) append_ascii(barcode_result, data, length);
 }
 
 struct barcode_feed_state {
@@ -65,8 +61,7 @@ struct barcode_feed_state {
 bool barcode_feed(void *user, int32_t x, int32_t y, const uint8_t *pixel)
 {
     auto *s = static_cast<barcode_feed_state *>(user);
-    if (x == 0 || y == 0)
-        zbar_scanner_new_scan(s->scanner);
+    if (x == 0 || y == 0) zbar_scanner_new_scan(s->scanner);
     zbar_scan_y(s->scanner, s->grey ? pixel[0] : pixel[0] + pixel[1] + pixel[2]);
     return true;
 }
@@ -92,14 +87,12 @@ struct walk {
             const int32_t n = H / 8;
             for (int32_t k = 2; k <= 6; ++k)
                 for (int32_t x = 0; x < W; ++x)
-                    if (!visit(x, k * n))
-                        return;
+                    if (!visit(x, k * n)) return;
         } else {
             const int32_t n = W / 8;
             for (int32_t k = 2; k <= 6; ++k)
                 for (int32_t y = 0; y < H; ++y)
-                    if (!visit(k * n, y))
-                        return;
+                    if (!visit(k * n, y)) return;
         }
     }
 
@@ -139,15 +132,11 @@ struct walk {
     {
         straight();
         const int32_t f = width / 4 > 0 ? width / 4 : 1;
-        for (int32_t x = 0; x < width; x += f)
-            shallow(x, 0, 1);
-        for (int32_t x = 0; x < width; x += f)
-            shallow(x, height - 1, -1);
+        for (int32_t x = 0; x < width; x += f) shallow(x, 0, 1);
+        for (int32_t x = 0; x < width; x += f) shallow(x, height - 1, -1);
         const int32_t g = width / 8 > 0 ? width / 8 : 1;
-        for (int32_t x = 0; x < width; x += g)
-            steep(x, height - 1, -1);
-        for (int32_t x = 0; x < width; x += g)
-            steep(x, 0, 1);
+        for (int32_t x = 0; x < width; x += g) steep(x, height - 1, -1);
+        for (int32_t x = 0; x < width; x += g) steep(x, 0, 1);
     }
 };
 
@@ -157,8 +146,7 @@ void barcode_walk(const uint8_t *pixels, int32_t width, int32_t height, int32_t 
                   int32_t row_bytes, barcode_walk_fn feed, void *user)
 {
     const int32_t bpp = bytes_per_pixel > 0 ? bytes_per_pixel : 1;
-    if (!pixels || !feed || width <= 0 || height <= 0 || int64_t(row_bytes) < int64_t(width) * bpp)
-        return;
+    if (!pixels || !feed || width <= 0 || height <= 0 || int64_t(row_bytes) < int64_t(width) * bpp) return;
     walk w = {pixels, width, height, bpp, row_bytes, feed, user, false};
     w.run();
 }
@@ -170,8 +158,7 @@ std::u16string barcode_read(const image_record *image)
         (image->format != IMAGE_ALPHA && image->format != IMAGE_RGB && image->format != IMAGE_RGBA))
         return barcode_result;
     zbar_decoder_t *decoder = zbar_decoder_create();
-    if (!decoder)
-        return barcode_result;
+    if (!decoder) return barcode_result;
     zbar_decoder_set_handler(decoder, barcode_result_text);
     // UPC-A and UPC-E are reported under their own names, not folded into EAN-13.
     zbar_decoder_set_config(decoder, ZBAR_UPCA, ZBAR_CFG_ENABLE, 1);
@@ -180,7 +167,8 @@ std::u16string barcode_read(const image_record *image)
     if (scanner) {
         barcode_feed_state state = {scanner, image->format == IMAGE_ALPHA};
         const int32_t bpp = image->bytes_per_pixel;
-        barcode_walk(image->pixels, image->width, image->height, bpp, image->width * bpp, barcode_feed, &state);
+        barcode_walk(image->pixels, image->width, image->height, bpp, image->width * bpp, barcode_feed,
+                     &state);
         zbar_scanner_destroy(scanner);
     }
     zbar_decoder_destroy(decoder);

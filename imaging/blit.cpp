@@ -20,22 +20,34 @@ using region_fn = void (*)(const image_region &);
 template <int M>
 inline int blend_byte(int d, int s)
 {
-    if constexpr (M == 1) return (d * s) >> 8;
-    else if constexpr (M == 2) return 255 - (((255 - s) * (255 - d)) >> 8);
-    else if constexpr (M == 3) return std::min(d, s);
-    else if constexpr (M == 4) return std::max(d, s);
-    else if constexpr (M == 5) return s > d ? s - d : d - s;
-    else if constexpr (M == 6) return d + s - (d * s) / 128;
-    else if constexpr (M == 7) return d >= 128 ? 255 - (((255 - s) * (255 - d)) >> 7) : (d * s) >> 7;
-    else if constexpr (M == 8) return s >= 128 ? 255 - (((255 - s) * (255 - d)) >> 7) : (d * s) >> 7;
+    if constexpr (M == 1)
+        return (d * s) >> 8;
+    else if constexpr (M == 2)
+        return 255 - (((255 - s) * (255 - d)) >> 8);
+    else if constexpr (M == 3)
+        return std::min(d, s);
+    else if constexpr (M == 4)
+        return std::max(d, s);
+    else if constexpr (M == 5)
+        return s > d ? s - d : d - s;
+    else if constexpr (M == 6)
+        return d + s - (d * s) / 128;
+    else if constexpr (M == 7)
+        return d >= 128 ? 255 - (((255 - s) * (255 - d)) >> 7) : (d * s) >> 7;
+    else if constexpr (M == 8)
+        return s >= 128 ? 255 - (((255 - s) * (255 - d)) >> 7) : (d * s) >> 7;
     else if constexpr (M == 9) {
         int m = (d * s) >> 8;
         int k = ((255 - d) * (255 - s)) >> 8;
         return m + ((d * (255 - k - m)) >> 8);
-    } else if constexpr (M == 10) return std::min(d + s, 255);
-    else if constexpr (M == 11) return s > d ? s - d : 0;
-    else if constexpr (M == 12) return d | s;
-    else return s;
+    } else if constexpr (M == 10)
+        return std::min(d + s, 255);
+    else if constexpr (M == 11)
+        return s > d ? s - d : 0;
+    else if constexpr (M == 12)
+        return d | s;
+    else
+        return s;
 }
 
 // Modes 13..16 on a whole pixel: the combined HSL colour, each channel in
@@ -48,9 +60,12 @@ inline void blend_hsl(const uint8_t *s, const uint8_t *d, double *out)
     rgb_to_hsl(s[0] * k, s[1] * k, s[2] * k, &sh, &ss, &sl);
     rgb_to_hsl(d[0] * k, d[1] * k, d[2] * k, &dh, &ds, &dl);
     double h = dh, sat = ds, l = dl;
-    if constexpr (M == 13) h = sh;
-    else if constexpr (M == 14) sat = ss;
-    else if constexpr (M == 15) l = sl;
+    if constexpr (M == 13)
+        h = sh;
+    else if constexpr (M == 14)
+        sat = ss;
+    else if constexpr (M == 15)
+        l = sl;
     else {
         h = sh;
         sat = ss;
@@ -68,8 +83,7 @@ inline void blend_values(const uint8_t *s, const uint8_t *d, double *v)
     if constexpr (M >= 13) {
         blend_hsl<M>(s, d, v);
     } else {
-        for (int c = 0; c < 3; ++c)
-            v[c] = blend_byte<M>(d[c], s[c]);
+        for (int c = 0; c < 3; ++c) v[c] = blend_byte<M>(d[c], s[c]);
     }
 }
 
@@ -81,11 +95,9 @@ void blt_blend(const image_region &r)
         if constexpr (M >= 13) {
             double v[3];
             blend_hsl<M>(s, d, v);
-            for (int c = 0; c < 3; ++c)
-                d[c] = uint8_t(image_trunc(v[c]));
+            for (int c = 0; c < 3; ++c) d[c] = uint8_t(image_trunc(v[c]));
         } else {
-            for (int c = 0; c < 3; ++c)
-                d[c] = uint8_t(blend_byte<M>(d[c], s[c]));
+            for (int c = 0; c < 3; ++c) d[c] = uint8_t(blend_byte<M>(d[c], s[c]));
         }
         if constexpr (B == 4) d[3] = s[3];
     });
@@ -140,8 +152,7 @@ void blt_alpha_blend(const image_region &r, const mask_view &m)
     masked_for_each<B, B>(r, m, [](const uint8_t *s, uint8_t *d, float a) {
         double v[3];
         blend_values<M>(s, d, v);
-        for (int c = 0; c < 3; ++c)
-            d[c] = mask_mix(v[c], d[c], a);
+        for (int c = 0; c < 3; ++c) d[c] = mask_mix(v[c], d[c], a);
         if constexpr (B == 4) d[3] = mask_mix(s[3], d[3], a);
     });
 }
@@ -160,8 +171,7 @@ template <int SB, int DB, int N>
 void blt_alpha_copy(const image_region &r, const mask_view &m)
 {
     masked_for_each<SB, DB>(r, m, [](const uint8_t *s, uint8_t *d, float a) {
-        for (int c = 0; c < N; ++c)
-            d[c] = mask_mix(SB == 1 ? s[0] : s[c], d[c], a);
+        for (int c = 0; c < N; ++c) d[c] = mask_mix(SB == 1 ? s[0] : s[c], d[c], a);
         if constexpr (SB == 3 && DB == 4) d[3] = mask_mix(255, d[3], a);
     });
 }
@@ -199,8 +209,8 @@ void image_blt(const image_record *source, int32_t sx, int32_t sy, int32_t w, in
 }
 
 void image_blt_alpha(const image_record *source, int32_t sx, int32_t sy, int32_t w, int32_t h,
-                     image_record *destination, int32_t dx, int32_t dy, int32_t mode, const image_record *mask,
-                     int32_t mask_x, int32_t mask_y, int32_t mask_channel)
+                     image_record *destination, int32_t dx, int32_t dy, int32_t mode,
+                     const image_record *mask, int32_t mask_x, int32_t mask_y, int32_t mask_channel)
 {
     if (!image_has_pixels(mask) || mask_channel < 1 || mask_channel > mask->bytes_per_pixel) return;
     image_region r;
@@ -209,15 +219,22 @@ void image_blt_alpha(const image_record *source, int32_t sx, int32_t sy, int32_t
     const int32_t sb = source->bytes_per_pixel, db = destination->bytes_per_pixel;
     const int32_t blend = mode >= 0 && mode < IMAGE_BLEND_MODES ? mode : 0;
     if (sb == 1) {
-        if (db == 1) blt_alpha_copy<1, 1, 1>(r, m);
-        else if (db == 3) blt_alpha_copy<1, 3, 3>(r, m);
-        else blt_alpha_copy<1, 4, 4>(r, m);
+        if (db == 1)
+            blt_alpha_copy<1, 1, 1>(r, m);
+        else if (db == 3)
+            blt_alpha_copy<1, 3, 3>(r, m);
+        else
+            blt_alpha_copy<1, 4, 4>(r, m);
     } else if (sb == 3) {
-        if (db == 3) blt_alpha_3[blend](r, m);
-        else if (db == 4) blt_alpha_copy<3, 4, 3>(r, m);
+        if (db == 3)
+            blt_alpha_3[blend](r, m);
+        else if (db == 4)
+            blt_alpha_copy<3, 4, 3>(r, m);
     } else {
-        if (db == 3) blt_alpha_copy<4, 3, 3>(r, m);
-        else if (db == 4) blt_alpha_4[blend](r, m);
+        if (db == 3)
+            blt_alpha_copy<4, 3, 3>(r, m);
+        else if (db == 4)
+            blt_alpha_4[blend](r, m);
     }
 }
 
@@ -228,13 +245,13 @@ void image_blt_channel(const image_record *source, int32_t sx, int32_t sy, int32
     image_region r;
     if (!image_region_clip(source, sx, sy, w, h, destination, dx, dy, &r)) return;
     const int32_t sb = source->bytes_per_pixel, db = destination->bytes_per_pixel;
-    if (source_channel < 1 || source_channel > sb || destination_channel < 1 || destination_channel > db) return;
+    if (source_channel < 1 || source_channel > sb || destination_channel < 1 || destination_channel > db)
+        return;
     const int32_t sc = source_channel - 1, dc = destination_channel - 1;
     for (int32_t j = 0; j < r.h; ++j) {
         const uint8_t *s = r.src + j * r.src_stride + sc;
         uint8_t *d = r.dst + j * r.dst_stride + dc;
-        for (int32_t i = 0; i < r.w; ++i)
-            d[i * db] = s[i * sb];
+        for (int32_t i = 0; i < r.w; ++i) d[i * db] = s[i * sb];
     }
 }
 
@@ -244,8 +261,8 @@ namespace
 // The four-pixel interpolation of the rows above (a0, a1: top-down row
 // yi - 1, columns xi and xi + 1) and below (b0, b1: row yi), untruncated.
 template <int B>
-inline void bilinear(const uint8_t *a0, const uint8_t *a1, const uint8_t *b0, const uint8_t *b1, float fx, float fy,
-                     float *out)
+inline void bilinear(const uint8_t *a0, const uint8_t *a1, const uint8_t *b0, const uint8_t *b1, float fx,
+                     float fy, float *out)
 {
     for (int c = 0; c < B; ++c)
         out[c] = (1 - fy) * ((1 - fx) * a0[c] + fx * a1[c]) + fy * ((1 - fx) * b0[c] + fx * b1[c]);
@@ -287,29 +304,22 @@ void resample(const image_record *src, int32_t sx, int32_t sy, int32_t sw, int32
             float value[B];
             bilinear<B>(image_pixel(src, c0, r0), image_pixel(src, c1, r0), image_pixel(src, c0, r1),
                         image_pixel(src, c1, r1), X - fx0, Y - fy0, value);
-            for (int c = 0; c < B; ++c)
-                d[c] = uint8_t(std::min(value[c], 255.0f));
+            for (int c = 0; c < B; ++c) d[c] = uint8_t(std::min(value[c], 255.0f));
         }
     }
 }
 
-void resample_clipped(const image_record *src, int32_t sx, int32_t sy, int32_t sw, int32_t sh, image_record *dst,
-                      int32_t dx, int32_t dy, int32_t dw, int32_t dh, float angle, float step_x, float step_y,
-                      bool fill_all)
+void resample_clipped(const image_record *src, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
+                      image_record *dst, int32_t dx, int32_t dy, int32_t dw, int32_t dh, float angle,
+                      float step_x, float step_y, bool fill_all)
 {
     const float theta = (angle - 180.0f) * 0.017453292f;
     const float cs = std::cos(theta), sn = std::sin(theta);
     const float c_x = cs * step_x, n_x = sn * step_x, c_y = cs * step_y, n_y = sn * step_y;
     switch (src->bytes_per_pixel) {
-    case 1:
-        resample<1>(src, sx, sy, sw, sh, dst, dx, dy, dw, dh, c_x, n_x, c_y, n_y, fill_all);
-        break;
-    case 3:
-        resample<3>(src, sx, sy, sw, sh, dst, dx, dy, dw, dh, c_x, n_x, c_y, n_y, fill_all);
-        break;
-    default:
-        resample<4>(src, sx, sy, sw, sh, dst, dx, dy, dw, dh, c_x, n_x, c_y, n_y, fill_all);
-        break;
+        case 1: resample<1>(src, sx, sy, sw, sh, dst, dx, dy, dw, dh, c_x, n_x, c_y, n_y, fill_all); break;
+        case 3: resample<3>(src, sx, sy, sw, sh, dst, dx, dy, dw, dh, c_x, n_x, c_y, n_y, fill_all); break;
+        default: resample<4>(src, sx, sy, sw, sh, dst, dx, dy, dw, dh, c_x, n_x, c_y, n_y, fill_all); break;
     }
 }
 
@@ -322,7 +332,8 @@ void image_rotate_zoom(const image_record *source, int32_t sx, int32_t sy, int32
     if (!source || !destination || source->bytes_per_pixel != destination->bytes_per_pixel ||
         source->bytes_per_pixel == 1)
         return;
-    if (!image_rect_clip(source, &sx, &sy, &sw, &sh) || !image_rect_clip(destination, &dx, &dy, &dw, &dh)) return;
+    if (!image_rect_clip(source, &sx, &sy, &sw, &sh) || !image_rect_clip(destination, &dx, &dy, &dw, &dh))
+        return;
     const float step = float(sw) / float(dw) * zoom;
     resample_clipped(source, sx, sy, sw, sh, destination, dx, dy, dw, dh, angle, step, step, false);
 }

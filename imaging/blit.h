@@ -38,8 +38,8 @@ void image_blt(const image_record *source, int32_t sx, int32_t sy, int32_t w, in
 // A channel outside 1..mask bytes per pixel does nothing; pixels whose mask
 // position lies outside the mask image are left unchanged.
 void image_blt_alpha(const image_record *source, int32_t sx, int32_t sy, int32_t w, int32_t h,
-                     image_record *destination, int32_t dx, int32_t dy, int32_t mode, const image_record *mask,
-                     int32_t mask_x, int32_t mask_y, int32_t mask_channel);
+                     image_record *destination, int32_t dx, int32_t dy, int32_t mode,
+                     const image_record *mask, int32_t mask_x, int32_t mask_y, int32_t mask_channel);
 
 // Copies byte (source_channel - 1) of every source pixel into byte
 // (destination_channel - 1) of the destination pixel (channels count from 1:

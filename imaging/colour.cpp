@@ -18,8 +18,7 @@ void color_matrix_multiply(const color_matrix *b, const color_matrix *a, color_m
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j) {
             float sum = 0.0f;
-            for (int k = 0; k < 4; ++k)
-                sum += a->m[4 * i + k] * b->m[4 * k + j];
+            for (int k = 0; k < 4; ++k) sum += a->m[4 * i + k] * b->m[4 * k + j];
             t.m[4 * i + j] = sum;
         }
     *result = t;
@@ -30,8 +29,7 @@ static void color_matrix_then_entries(color_matrix *m, std::initializer_list<std
 {
     color_matrix b;
     color_matrix_identity(&b);
-    for (auto [index, value] : entries)
-        b.m[index] = value;
+    for (auto [index, value] : entries) b.m[index] = value;
     color_matrix_multiply(&b, m, m);
 }
 
@@ -43,8 +41,8 @@ void color_matrix_offset(color_matrix *m, float t)
 void color_matrix_saturation(color_matrix *m, float s)
 {
     const float wr = (1 - s) * COLOR_LUM_RED, wg = (1 - s) * COLOR_LUM_GREEN, wb = (1 - s) * COLOR_LUM_BLUE;
-    color_matrix_then_entries(m, {{0, wr + s}, {1, wr}, {2, wr}, {4, wg}, {5, wg + s}, {6, wg}, {8, wb}, {9, wb},
-                                  {10, wb + s}});
+    color_matrix_then_entries(
+        m, {{0, wr + s}, {1, wr}, {2, wr}, {4, wg}, {5, wg + s}, {6, wg}, {8, wb}, {9, wb}, {10, wb + s}});
 }
 
 void color_matrix_rotate_red(color_matrix *m, float sine, float cosine)
@@ -88,7 +86,8 @@ void color_matrix_hue_rotate(color_matrix *m, float degrees)
     color_matrix_multiply(&h, m, m);
 }
 
-void color_matrix_apply(const color_matrix *m, float r, float g, float b, float *out_r, float *out_g, float *out_b)
+void color_matrix_apply(const color_matrix *m, float r, float g, float b, float *out_r, float *out_g,
+                        float *out_b)
 {
     const float *e = m->m;
     *out_r = r * e[0] + g * e[4] + b * e[8] + e[12];
@@ -106,8 +105,7 @@ template <int B>
 static void apply_matrix(const image_region &r, const color_matrix *m)
 {
     long double e[16];
-    for (int i = 0; i < 16; ++i)
-        e[i] = m->m[i];
+    for (int i = 0; i < 16; ++i) e[i] = m->m[i];
     image_region_for_each<B, B>(r, [&e](const uint8_t *s, uint8_t *d) {
         const long double red = s[0], green = s[1], blue = s[2];
         d[0] = matrix_channel(red * e[0] + green * e[4] + blue * e[8] + e[12]);
@@ -123,8 +121,10 @@ void image_apply_color_matrix(const image_record *source, int32_t sx, int32_t sy
     if (!m || !image_region_clip(source, sx, sy, w, h, destination, dx, dy, &r)) return;
     const int32_t sb = source->bytes_per_pixel;
     if (sb != destination->bytes_per_pixel) return;
-    if (sb == 3) apply_matrix<3>(r, m);
-    else if (sb == 4) apply_matrix<4>(r, m);
+    if (sb == 3)
+        apply_matrix<3>(r, m);
+    else if (sb == 4)
+        apply_matrix<4>(r, m);
 }
 
 uint8_t rgb_luminance(uint8_t r, uint8_t g, uint8_t b)
@@ -176,8 +176,10 @@ void rgb_to_hsl(double r, double g, double b, double *h, double *s, double *l)
 
 double hsl_hue_to_channel(double m1, double m2, double h6)
 {
-    if (h6 > 6) h6 -= 6;
-    else if (h6 < 0) h6 += 6;
+    if (h6 > 6)
+        h6 -= 6;
+    else if (h6 < 0)
+        h6 += 6;
     if (h6 < 1) return m1 + h6 * (m2 - m1);
     if (h6 < 3) return m2;
     if (h6 < 4) return m1 + (m2 - m1) * (4 - h6);

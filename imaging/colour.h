@@ -38,7 +38,8 @@ void color_matrix_shear_blue(color_matrix *m, float dr, float dg);
 // m followed by a rotation of hue by degrees that keeps luminance.
 void color_matrix_hue_rotate(color_matrix *m, float degrees);
 // (r, g, b) times m, in real32.
-void color_matrix_apply(const color_matrix *m, float r, float g, float b, float *out_r, float *out_g, float *out_b);
+void color_matrix_apply(const color_matrix *m, float r, float g, float b, float *out_r, float *out_g,
+                        float *out_b);
 
 // Region operation (clipping of image_region_clip): every pixel's colour
 // times m, clamped to 0..255 and truncated. RGB into RGB and RGBA into RGBA

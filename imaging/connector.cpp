@@ -19,7 +19,8 @@
 
 uint32_t effect_colorize_palette[256];
 
-namespace {
+namespace
+{
 
 // Every live connector, so a destroyed listener can be forgotten.
 std::unordered_set<image_connector *> connector_live;
@@ -33,8 +34,7 @@ int32_t connector_depth;
 bool class_has(const class_record *c, int32_t type_id)
 {
     for (; c; c = c->parent)
-        if (c->type_id == type_id)
-            return true;
+        if (c->type_id == type_id) return true;
     return false;
 }
 
@@ -43,7 +43,10 @@ bool class_below(const object_header *o, int32_t type_id)
     return o && object_is_live(o) && class_has(o->cls, type_id);
 }
 
-inline uint8_t clamp_byte(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline uint8_t clamp_byte(int32_t v)
+{
+    return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 struct rgba {
     int32_t r, g, b, a;
@@ -51,10 +54,8 @@ struct rgba {
 
 inline rgba read_pixel(const uint8_t *p, int32_t bpp)
 {
-    if (bpp == 1)
-        return {p[0], p[0], p[0], 255};
-    if (bpp == 3)
-        return {p[0], p[1], p[2], 255};
+    if (bpp == 1) return {p[0], p[0], p[0], 255};
+    if (bpp == 3) return {p[0], p[1], p[2], 255};
     return {p[0], p[1], p[2], p[3]};
 }
 
@@ -73,8 +74,7 @@ bool size_output(image_connector *out, int32_t width, int32_t height)
     image_record *image = out->image;
     if (image->format != IMAGE_RGBA) {
         image_record *fresh = image_new(width, height, IMAGE_RGBA, nullptr);
-        if (!fresh)
-            return false;
+        if (!fresh) return false;
         image_connector_set_image(out, fresh);
         return true;
     }
@@ -90,8 +90,7 @@ void map_pixels(const image_record *in, image_record *out, F f)
     const int32_t bpp = in->bytes_per_pixel;
     const uint8_t *s = in->pixels;
     uint8_t *d = out->pixels;
-    for (int64_t i = 0; i < count; ++i, s += bpp, d += 4)
-        f(s, d);
+    for (int64_t i = 0; i < count; ++i, s += bpp, d += 4) f(s, d);
 }
 
 // The output sized to the input, then f(input pixel as RGBA, output pixel)
@@ -99,8 +98,7 @@ void map_pixels(const image_record *in, image_record *out, F f)
 template <class F>
 bool point_effect(const image_record *in, image_connector *out, F f)
 {
-    if (!size_output(out, in->width, in->height))
-        return false;
+    if (!size_output(out, in->width, in->height)) return false;
     const int32_t bpp = in->bytes_per_pixel;
     map_pixels(in, out->image, [bpp, &f](const uint8_t *s, uint8_t *d) { f(read_pixel(s, bpp), d); });
     return true;
@@ -115,7 +113,8 @@ bool compute_colorize(effect_object *, const image_record *in, image_connector *
     const bool grey = in->bytes_per_pixel == 1;
     return point_effect(in, out, [grey](rgba p, uint8_t *d) {
         int32_t y =
-            grey ? p.r : clamp_byte(image_trunc(0.239f * float(p.r) + 0.686f * float(p.g) + 0.075f * float(p.b)));
+            grey ? p.r
+                 : clamp_byte(image_trunc(0.239f * float(p.r) + 0.686f * float(p.g) + 0.075f * float(p.b)));
         uint32_t c = effect_colorize_palette[y];
         write_pixel(d, int32_t(c >> 24), int32_t(c >> 16 & 255), int32_t(c >> 8 & 255), p.a);
     });
@@ -144,9 +143,8 @@ bool compute_sepia(effect_object *, const image_record *in, image_connector *out
 
 bool compute_invert(effect_object *, const image_record *in, image_connector *out)
 {
-    return point_effect(in, out, [](rgba p, uint8_t *d) {
-        write_pixel(d, 255 - p.r, 255 - p.g, 255 - p.b, p.a);
-    });
+    return point_effect(in, out,
+                        [](rgba p, uint8_t *d) { write_pixel(d, 255 - p.r, 255 - p.g, 255 - p.b, p.a); });
 }
 
 // A gain that keeps the hue: when a channel would pass 255, all three are
@@ -158,8 +156,7 @@ bool compute_gamma(effect_object *e, const image_record *in, image_connector *ou
         float c[3] = {float(p.r) * m, float(p.g) * m, float(p.b) * m};
         float k = 1.0f;
         for (float v : c)
-            if (v > 255.0f)
-                k = std::min(k, 255.0f / v);
+            if (v > 255.0f) k = std::min(k, 255.0f / v);
         write_pixel(d, image_trunc(c[0] * k), image_trunc(c[1] * k), image_trunc(c[2] * k), p.a);
     });
 }
@@ -190,8 +187,7 @@ bool compute_resize(effect_object *e, const image_record *in, image_connector *o
 {
     auto *r = reinterpret_cast<effect_resize_object *>(e);
     image_record *copy = image_clone(in);
-    if (!copy)
-        return false;
+    if (!copy) return false;
     image_resize(copy, r->width, r->height);
     image_connector_set_image(out, copy);
     return true;
@@ -228,8 +224,7 @@ inline int32_t block_grey(const image_record *in, int32_t j, int32_t i)
     for (int32_t y = 2 * i; y < 2 * i + 2 && y < in->height; ++y)
         for (int32_t x = 2 * j; x < 2 * j + 2 && x < in->width; ++x) {
             const uint8_t *p = in->pixels + (ptrdiff_t(y) * in->width + x) * bpp;
-            for (int32_t c = 0; c < channels; ++c)
-                sum += p[c];
+            for (int32_t c = 0; c < channels; ++c) sum += p[c];
             count += channels;
         }
     return count ? sum / count : 0;
@@ -248,19 +243,15 @@ bool shift_frames(effect_object *e, const image_record *in, image_connector *out
 {
     auto *f = reinterpret_cast<effect_frames_object *>(e);
     const int32_t W = (in->width + 1) / 2, H = (in->height + 1) / 2;
-    if (!size_output(out, W, H))
-        return false;
+    if (!size_output(out, W, H)) return false;
     const int32_t n = W * H;
     bool fresh = false;
     for (byte_buffer *&b : f->frames) {
-        if (!b)
-            b = buffer_new();
-        if (!b)
-            return false;
+        if (!b) b = buffer_new();
+        if (!b) return false;
         if (b->length < n) {
             buffer_reserve(b, n);
-            if (!b->data || b->capacity < n)
-                return false;
+            if (!b->data || b->capacity < n) return false;
             b->length = n;
             fresh = true;
         }
@@ -268,10 +259,8 @@ bool shift_frames(effect_object *e, const image_record *in, image_connector *out
     std::swap(f->frames[0], f->frames[1]);
     uint8_t *current = f->frames[1]->data;
     for (int32_t i = 0; i < H; ++i)
-        for (int32_t j = 0; j < W; ++j)
-            current[i * W + j] = uint8_t(block_grey(in, j, i));
-    if (fresh)
-        std::memcpy(f->frames[0]->data, current, size_t(n));
+        for (int32_t j = 0; j < W; ++j) current[i * W + j] = uint8_t(block_grey(in, j, i));
+    if (fresh) std::memcpy(f->frames[0]->data, current, size_t(n));
     *fp = {f->frames[0]->data, current, out->image->pixels, W, H};
     return true;
 }
@@ -279,8 +268,7 @@ bool shift_frames(effect_object *e, const image_record *in, image_connector *out
 bool compute_difference(effect_object *e, const image_record *in, image_connector *out)
 {
     frame_pair f;
-    if (!shift_frames(e, in, out, &f))
-        return false;
+    if (!shift_frames(e, in, out, &f)) return false;
     const float decay = reinterpret_cast<effect_frames_object *>(e)->decay;
     for (int32_t k = 0; k < f.w * f.h; ++k) {
         uint8_t *d = f.out + 4 * k;
@@ -294,20 +282,18 @@ bool compute_difference(effect_object *e, const image_record *in, image_connecto
 bool compute_motion(effect_object *e, const image_record *in, image_connector *out)
 {
     frame_pair f;
-    if (!shift_frames(e, in, out, &f))
-        return false;
+    if (!shift_frames(e, in, out, &f)) return false;
     const int32_t w = f.w;
     for (int32_t k = 0; k < f.w * f.h; ++k) {
         const int32_t i = k / w, j = k % w;
         const uint8_t *c = f.cur, *p = f.prev;
         int32_t gx = 0, gy = 0;
-        if (j > 0 && j < w - 1)
-            gx = (c[k + 1] + p[k + 1] - c[k - 1] - p[k - 1]) / 2;
-        if (i > 0 && i < f.h - 1)
-            gy = (c[k + w] + p[k + w] - c[k - w] - p[k - w]) / 2;
+        if (j > 0 && j < w - 1) gx = (c[k + 1] + p[k + 1] - c[k - 1] - p[k - 1]) / 2;
+        if (i > 0 && i < f.h - 1) gy = (c[k + w] + p[k + w] - c[k - w] - p[k - w]) / 2;
         double u = 1.0 / std::sqrt(double(gx * gx + gy * gy + 100));
         int32_t diff = p[k] - c[k];
-        write_pixel(f.out + 4 * k, 0, image_trunc(u * gx * diff + 128.0), image_trunc(u * gy * diff + 128.0), 255);
+        write_pixel(f.out + 4 * k, 0, image_trunc(u * gx * diff + 128.0), image_trunc(u * gy * diff + 128.0),
+                    255);
     }
     return true;
 }
@@ -315,16 +301,14 @@ bool compute_motion(effect_object *e, const image_record *in, image_connector *o
 // The common frame of every processor.
 void effect_run(object_header *object, effect_compute_fn compute)
 {
-    if (!effect_is(object))
-        return;
+    if (!effect_is(object)) return;
     auto *e = reinterpret_cast<effect_object *>(object);
     image_connector *in = e->image_in, *out = e->image_out;
     if (!image_connector_is(reinterpret_cast<object_header *>(in)) ||
         !image_connector_is(reinterpret_cast<object_header *>(out)) || !in->image || !out->image ||
         out->stamp == in->stamp)
         return;
-    if (!compute(e, in->image, out))
-        return;
+    if (!compute(e, in->image, out)) return;
     image_connector_announce(out, in->stamp);
 }
 
@@ -344,7 +328,7 @@ struct gradient_key {
 void build_palette()
 {
     static const gradient_key keys[] = {
-        {0.0f, 0xEE82EEFF},       {1.0f / 6.0f, 0x4B0082FF}, {1.0f / 3.0f, 0x0000FFFF}, {0.5f, 0x008000FF},
+        {0.0f, 0xEE82EEFF},        {1.0f / 6.0f, 0x4B0082FF}, {1.0f / 3.0f, 0x0000FFFF}, {0.5f, 0x008000FF},
         {2.0f / 3.0f, 0xFFFF00FF}, {5.0f / 6.0f, 0xFFA500FF}, {1.0f, 0xFF0000FF},
     };
     const int n = int(sizeof keys / sizeof keys[0]);
@@ -352,8 +336,7 @@ void build_palette()
         float p = float(i) * 0.003921569f;
         p = std::clamp(p, keys[0].position, keys[n - 1].position);
         int k = 0;
-        while (k < n - 2 && !(keys[k].position <= p && p <= keys[k + 1].position))
-            ++k;
+        while (k < n - 2 && !(keys[k].position <= p && p <= keys[k + 1].position)) ++k;
         float d = (p - keys[k].position) / (keys[k + 1].position - keys[k].position);
         uint32_t word = 0;
         for (int shift = 24; shift >= 0; shift -= 8) {
@@ -378,13 +361,11 @@ void connector_destroyed(object_header *o)
     if (connector_live.erase(self)) {
         image_free(self->image);
         self->image = nullptr;
-        if (self->owner_slot)
-            *self->owner_slot = nullptr;
+        if (self->owner_slot) *self->owner_slot = nullptr;
         self->owner_slot = nullptr;
         return;
     }
-    if (!class_has(o->cls, EFFECT_TYPE_ID))
-        return;
+    if (!class_has(o->cls, EFFECT_TYPE_ID)) return;
     auto *e = reinterpret_cast<effect_object *>(o);
     if (class_has(o->cls, EFFECT_DIFFERENCE_TYPE_ID) || class_has(o->cls, EFFECT_MOTION_TYPE_ID))
         for (byte_buffer *&b : reinterpret_cast<effect_frames_object *>(o)->frames) {
@@ -417,24 +398,22 @@ void effect_init(object_header *o)
 
 bool image_connector_is(const object_header *object)
 {
-    return object && connector_live.count(reinterpret_cast<image_connector *>(const_cast<object_header *>(object))) &&
+    return object &&
+           connector_live.count(reinterpret_cast<image_connector *>(const_cast<object_header *>(object))) &&
            object_is_live(object);
 }
 
 image_connector *image_connector_create_owned(image_connector **slot, image_record *image)
 {
     image_connector *c = image_connector_create(image);
-    if (slot)
-        *slot = c;
-    if (c)
-        c->owner_slot = slot;
+    if (slot) *slot = c;
+    if (c) c->owner_slot = slot;
     return c;
 }
 
 void image_connector_release_owned(image_connector **slot)
 {
-    if (!slot || !*slot)
-        return;
+    if (!slot || !*slot) return;
     image_connector *c = *slot;
     *slot = nullptr;
     c->owner_slot = nullptr;
@@ -464,18 +443,15 @@ void image_connector_set_image(image_connector *connector, image_record *image)
         image_free(image);
         return;
     }
-    if (connector->image != image)
-        image_free(connector->image);
+    if (connector->image != image) image_free(connector->image);
     connector->image = image;
 }
 
 void image_connector_announce(image_connector *connector, int32_t stamp)
 {
-    if (!connector)
-        return;
+    if (!connector) return;
     connector->stamp = stamp;
-    if (!connector->listener_function || connector_depth >= CONNECTOR_MAX_DEPTH)
-        return;
+    if (!connector->listener_function || connector_depth >= CONNECTOR_MAX_DEPTH) return;
     ++connector_depth;
     connector->listener_function(connector->listener_object);
     --connector_depth;
@@ -490,11 +466,9 @@ void effect_create_common(effect_object *effect, effect_process_fn processor)
 
 void effect_set_image_in(object_header *object)
 {
-    if (!effect_is(object))
-        return;
+    if (!effect_is(object)) return;
     auto *e = reinterpret_cast<effect_object *>(object);
-    if (!image_connector_is(reinterpret_cast<object_header *>(e->image_in)))
-        return;
+    if (!image_connector_is(reinterpret_cast<object_header *>(e->image_in))) return;
     e->image_in->listener_object = object;
     e->image_in->listener_function = e->processor;
 }
@@ -505,14 +479,17 @@ void register_image_connector_classes()
     object_add_destroy_hook(connector_destroyed);
 
     const int32_t C = IMAGE_CONNECTOR_TYPE_ID;
-    register_class_hidden(C, int32_t(sizeof(image_connector)), atom_intern_name("IMAGE_CONNECTOR"), connector_init);
+    register_class_hidden(C, int32_t(sizeof(image_connector)), atom_intern_name("IMAGE_CONNECTOR"),
+                          connector_init);
     set_parent_class(C, TYPE_OBJECT);
 
     const int32_t E = EFFECT_TYPE_ID;
     register_class_hidden(E, int32_t(sizeof(effect_object)), atom_intern_name("EFFECT"), nullptr);
     set_parent_class(E, TYPE_OBJECT);
-    register_property("image_in", E, int32_t(offsetof(effect_object, image_in)), C, effect_set_image_in, nullptr);
-    register_transient_property("image_out", E, int32_t(offsetof(effect_object, image_out)), C, nullptr, nullptr);
+    register_property("image_in", E, int32_t(offsetof(effect_object, image_in)), C, effect_set_image_in,
+                      nullptr);
+    register_transient_property("image_out", E, int32_t(offsetof(effect_object, image_out)), C, nullptr,
+                                nullptr);
     object_add_clone_hook(E, effect_cloned);
 
     struct effect_class {
@@ -522,39 +499,45 @@ void register_image_connector_classes()
         init_callback init;
     };
     const effect_class classes[] = {
-        {EFFECT_BLUR_TYPE_ID, "effect_blur", int32_t(sizeof(effect_amount_object)), effect_init<compute_blur>},
+        {EFFECT_BLUR_TYPE_ID, "effect_blur", int32_t(sizeof(effect_amount_object)),
+         effect_init<compute_blur>},
         {EFFECT_CHROMA_KEY_TYPE_ID, "effect_chroma_key", int32_t(sizeof(effect_chroma_key_object)),
          effect_init<compute_chroma_key>},
-        {EFFECT_COLORIZE_TYPE_ID, "effect_colorize", int32_t(sizeof(effect_object)), effect_init<compute_colorize>},
-        {EFFECT_DECAY_TYPE_ID, "effect_decay", int32_t(sizeof(effect_decay_object)), effect_init<compute_decay>},
+        {EFFECT_COLORIZE_TYPE_ID, "effect_colorize", int32_t(sizeof(effect_object)),
+         effect_init<compute_colorize>},
+        {EFFECT_DECAY_TYPE_ID, "effect_decay", int32_t(sizeof(effect_decay_object)),
+         effect_init<compute_decay>},
         {EFFECT_DIFFERENCE_TYPE_ID, "effect_difference", int32_t(sizeof(effect_frames_object)),
          effect_init<compute_difference>},
-        {EFFECT_GAMMA_TYPE_ID, "effect_gamma", int32_t(sizeof(effect_gamma_object)), effect_init<compute_gamma>},
+        {EFFECT_GAMMA_TYPE_ID, "effect_gamma", int32_t(sizeof(effect_gamma_object)),
+         effect_init<compute_gamma>},
         {EFFECT_GREYSCALE_TYPE_ID, "effect_greyscale", int32_t(sizeof(effect_object)),
          effect_init<compute_greyscale>},
         {EFFECT_INVERT_TYPE_ID, "effect_invert", int32_t(sizeof(effect_object)), effect_init<compute_invert>},
-        {EFFECT_MOTION_TYPE_ID, "effect_motion", int32_t(sizeof(effect_frames_object)), effect_init<compute_motion>},
-        {EFFECT_RESIZE_TYPE_ID, "effect_resize", int32_t(sizeof(effect_resize_object)), effect_init<compute_resize>},
+        {EFFECT_MOTION_TYPE_ID, "effect_motion", int32_t(sizeof(effect_frames_object)),
+         effect_init<compute_motion>},
+        {EFFECT_RESIZE_TYPE_ID, "effect_resize", int32_t(sizeof(effect_resize_object)),
+         effect_init<compute_resize>},
         {EFFECT_SEPIA_TYPE_ID, "effect_sepia", int32_t(sizeof(effect_object)), effect_init<compute_sepia>},
     };
     for (const effect_class &k : classes) {
         register_class(k.type_id, k.size, atom_intern_name(k.name), k.init);
         set_parent_class(k.type_id, E);
     }
-    register_property("amount", EFFECT_BLUR_TYPE_ID, int32_t(offsetof(effect_amount_object, amount)), TYPE_INT32,
-                      nullptr, 5);
-    register_property("blue_begin", EFFECT_CHROMA_KEY_TYPE_ID, int32_t(offsetof(effect_chroma_key_object, blue_begin)),
-                      TYPE_UINT32, nullptr, 16u);
-    register_property("blue_end", EFFECT_CHROMA_KEY_TYPE_ID, int32_t(offsetof(effect_chroma_key_object, blue_end)),
-                      TYPE_UINT32, nullptr, 120u);
-    register_property("amount", EFFECT_DECAY_TYPE_ID, int32_t(offsetof(effect_decay_object, amount)), TYPE_REAL32,
-                      nullptr, 0.5);
+    register_property("amount", EFFECT_BLUR_TYPE_ID, int32_t(offsetof(effect_amount_object, amount)),
+                      TYPE_INT32, nullptr, 5);
+    register_property("blue_begin", EFFECT_CHROMA_KEY_TYPE_ID,
+                      int32_t(offsetof(effect_chroma_key_object, blue_begin)), TYPE_UINT32, nullptr, 16u);
+    register_property("blue_end", EFFECT_CHROMA_KEY_TYPE_ID,
+                      int32_t(offsetof(effect_chroma_key_object, blue_end)), TYPE_UINT32, nullptr, 120u);
+    register_property("amount", EFFECT_DECAY_TYPE_ID, int32_t(offsetof(effect_decay_object, amount)),
+                      TYPE_REAL32, nullptr, 0.5);
     register_property("decay", EFFECT_DIFFERENCE_TYPE_ID, int32_t(offsetof(effect_frames_object, decay)),
                       TYPE_REAL32, nullptr, 0.5);
-    register_property("gamma", EFFECT_GAMMA_TYPE_ID, int32_t(offsetof(effect_gamma_object, gamma)), TYPE_REAL32,
-                      nullptr, 1.0);
-    register_property("width", EFFECT_RESIZE_TYPE_ID, int32_t(offsetof(effect_resize_object, width)), TYPE_INT32,
-                      nullptr, 64);
-    register_property("height", EFFECT_RESIZE_TYPE_ID, int32_t(offsetof(effect_resize_object, height)), TYPE_INT32,
-                      nullptr, 64);
+    register_property("gamma", EFFECT_GAMMA_TYPE_ID, int32_t(offsetof(effect_gamma_object, gamma)),
+                      TYPE_REAL32, nullptr, 1.0);
+    register_property("width", EFFECT_RESIZE_TYPE_ID, int32_t(offsetof(effect_resize_object, width)),
+                      TYPE_INT32, nullptr, 64);
+    register_property("height", EFFECT_RESIZE_TYPE_ID, int32_t(offsetof(effect_resize_object, height)),
+                      TYPE_INT32, nullptr, 64);
 }

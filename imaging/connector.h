@@ -44,48 +44,48 @@ typedef void (*effect_process_fn)(object_header *effect);
 
 struct image_connector {
     object_header header;
-    image_record *image;              // owned; may be null
-    int32_t stamp;                    // compared only for equality
-    object_header *listener_object;   // null when none
+    image_record *image;                 // owned; may be null
+    int32_t stamp;                       // compared only for equality
+    object_header *listener_object;      // null when none
     image_listener_fn listener_function; // null when none
-    image_connector **owner_slot;     // the owner's field naming it, cleared when it goes
+    image_connector **owner_slot;        // the owner's field naming it, cleared when it goes
 };
 
 struct effect_object {
     object_header header;
-    image_connector *image_in;   // property image_in (setter effect_set_image_in)
-    image_connector *image_out;  // property image_out (transient)
+    image_connector *image_in;  // property image_in (setter effect_set_image_in)
+    image_connector *image_out; // property image_out (transient)
     effect_process_fn processor;
-    image_connector *own_out;    // the output made at creation (copies keep their own)
+    image_connector *own_out; // the output made at creation (copies keep their own)
 };
 
-struct effect_amount_object {     // effect_blur
+struct effect_amount_object { // effect_blur
     effect_object effect;
-    int32_t amount;               // 5
+    int32_t amount; // 5
 };
 struct effect_chroma_key_object {
     effect_object effect;
-    uint32_t blue_begin;          // 16
-    uint32_t blue_end;            // 120
+    uint32_t blue_begin; // 16
+    uint32_t blue_end;   // 120
 };
 struct effect_decay_object {
     effect_object effect;
-    float amount;                 // 0.5
+    float amount; // 0.5
 };
 struct effect_gamma_object {
     effect_object effect;
-    float gamma;                  // 1.0
+    float gamma; // 1.0
 };
 struct effect_resize_object {
     effect_object effect;
-    int32_t width;                // 64
-    int32_t height;               // 64
+    int32_t width;  // 64
+    int32_t height; // 64
 };
 // effect_difference and effect_motion: two half-size grey frames; after a
 // frame, frames[0] holds the previous and frames[1] the current one.
 struct effect_frames_object {
     effect_object effect;
-    float decay;                  // effect_difference only: 0.5
+    float decay; // effect_difference only: 0.5
     byte_buffer *frames[2];
 };
 

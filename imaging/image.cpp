@@ -11,15 +11,11 @@
 int32_t image_format_bytes(int32_t format)
 {
     switch (format) {
-    case IMAGE_ALPHA:
-    case IMAGE_LUMINANCE:
-        return 1;
-    case IMAGE_RGB:
-        return 3;
-    case IMAGE_RGBA:
-        return 4;
-    default:
-        return 0;
+        case IMAGE_ALPHA:
+        case IMAGE_LUMINANCE: return 1;
+        case IMAGE_RGB: return 3;
+        case IMAGE_RGBA: return 4;
+        default: return 0;
     }
 }
 
@@ -76,7 +72,8 @@ image_record *image_clone(const image_record *image)
     if (!image) return nullptr;
     image_record *copy = image_new(image->width, image->height, image->format, nullptr);
     if (copy && copy->pixels && image_has_pixels(image))
-        memcpy(copy->pixels, image->pixels, size_t(image_byte_count(copy->width, copy->height, copy->bytes_per_pixel)));
+        memcpy(copy->pixels, image->pixels,
+               size_t(image_byte_count(copy->width, copy->height, copy->bytes_per_pixel)));
     return copy;
 }
 
@@ -114,8 +111,7 @@ static inline uint8_t convert_grey(const uint8_t *p)
 template <int SB, int DB, class F>
 static void convert_pixels(const uint8_t *s, uint8_t *d, int64_t count, F f)
 {
-    for (int64_t i = 0; i < count; ++i, s += SB, d += DB)
-        f(s, d);
+    for (int64_t i = 0; i < count; ++i, s += SB, d += DB) f(s, d);
 }
 
 void image_convert_format(image_record *image, int32_t format)
@@ -168,8 +164,7 @@ int32_t image_resize(image_record *image, int32_t width, int32_t height)
     if (!image || (width == image->width && height == image->height)) return 0;
     image_record *fresh = image_new(width, height, image->format, nullptr);
     if (!fresh) return 0;
-    if (image_has_pixels(image) && image_has_pixels(fresh))
-        image_resample(image, fresh);
+    if (image_has_pixels(image) && image_has_pixels(fresh)) image_resample(image, fresh);
     image_take(image, fresh);
     return 0;
 }
@@ -258,6 +253,11 @@ bool image_region_clip(const image_record *source, int32_t sx, int32_t sy, int32
                image_pixel(destination, dx, dy + h - 1),
                ptrdiff_t(source->width) * source->bytes_per_pixel,
                ptrdiff_t(destination->width) * destination->bytes_per_pixel,
-               sx, sy, dx, dy, w, h};
+               sx,
+               sy,
+               dx,
+               dy,
+               w,
+               h};
     return true;
 }

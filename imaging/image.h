@@ -138,7 +138,6 @@ inline void image_region_for_each(const image_region &r, F f)
     for (int32_t j = 0; j < r.h; ++j) {
         const uint8_t *s = r.src + j * r.src_stride;
         uint8_t *d = r.dst + j * r.dst_stride;
-        for (int32_t i = 0; i < r.w; ++i, s += SB, d += DB)
-            f(s, d);
+        for (int32_t i = 0; i < r.w; ++i, s += SB, d += DB) f(s, d);
     }
 }

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 avl_tree *image_cache_tree;
 
@@ -42,9 +43,12 @@ const struct {
     const char *text;
 } image_cache_limits[] = {
     {IMAGE_CACHE_MAX_2048,
-     [](const image_record *i) { return i->width <= IMAGE_CACHE_MAX_SIDE && i->height <= IMAGE_CACHE_MAX_SIDE; },
+     [](const image_record *i) {
+         return i->width <= IMAGE_CACHE_MAX_SIDE && i->height <= IMAGE_CACHE_MAX_SIDE;
+     },
      "Image \"%ls\" is too large\n"},
-    {IMAGE_CACHE_ROW_POWER, [](const image_record *i) { return is_power_of_two(uint32_t(i->width)) && i->height == 1; },
+    {IMAGE_CACHE_ROW_POWER,
+     [](const image_record *i) { return is_power_of_two(uint32_t(i->width)) && i->height == 1; },
      "The width of image \"%ls\" must be a power of two"},
     {IMAGE_CACHE_POWERS, image_cache_powers, "The width and height of image \"%ls\" must be a power of two"},
     {IMAGE_CACHE_SQUARE, [](const image_record *i) { return i->width == i->height; },

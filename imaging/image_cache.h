@@ -10,18 +10,18 @@
 
 // Limit flags of image_cache_get, tested in this order.
 enum : int32_t {
-    IMAGE_CACHE_MAX_2048 = 0x01,       // width and height at most 2048
-    IMAGE_CACHE_ROW_POWER = 0x02,      // width a power of two, height exactly 1
-    IMAGE_CACHE_POWERS = 0x04,         // width and height powers of two
-    IMAGE_CACHE_SQUARE = 0x08,         // width equals height
-    IMAGE_CACHE_MAKE_POWERS = 0x10,    // resize the cached image to the next powers of two
+    IMAGE_CACHE_MAX_2048 = 0x01,    // width and height at most 2048
+    IMAGE_CACHE_ROW_POWER = 0x02,   // width a power of two, height exactly 1
+    IMAGE_CACHE_POWERS = 0x04,      // width and height powers of two
+    IMAGE_CACHE_SQUARE = 0x08,      // width equals height
+    IMAGE_CACHE_MAKE_POWERS = 0x10, // resize the cached image to the next powers of two
 };
 
 constexpr int32_t IMAGE_CACHE_MAX_SIDE = 2048;
 
 struct image_cache_entry {
-    int32_t atom;          // the interned file name
-    image_record *image;   // owned by the entry; never null
+    int32_t atom;        // the interned file name
+    image_record *image; // owned by the entry; never null
 };
 
 // The entry for the file name, loaded through image_load on first request

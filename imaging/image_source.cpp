@@ -27,7 +27,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t IS = IMAGE_SOURCE_TYPE_ID;
 constexpr int32_t IC = IMAGE_CONNECTOR_TYPE_ID;
@@ -43,11 +44,9 @@ std::u16string wave_name;
 
 bool is_source(const object_header *o)
 {
-    if (!o || !object_is_live(o))
-        return false;
+    if (!o || !object_is_live(o)) return false;
     for (const class_record *c = o->cls; c; c = c->parent)
-        if (c->type_id == IS)
-            return true;
+        if (c->type_id == IS) return true;
     return false;
 }
 
@@ -56,12 +55,14 @@ image_source_object *as_source(object_header *o)
     return is_source(o) ? reinterpret_cast<image_source_object *>(o) : nullptr;
 }
 
-image_source_object *pop_source() { return as_source(vm_pop_object()); }
+image_source_object *pop_source()
+{
+    return as_source(vm_pop_object());
+}
 
 image_record *image_of(const image_source_object *s)
 {
-    if (!s || !image_connector_is(reinterpret_cast<const object_header *>(s->image_out)))
-        return nullptr;
+    if (!s || !image_connector_is(reinterpret_cast<const object_header *>(s->image_out))) return nullptr;
     return s->image_out->image;
 }
 
@@ -74,8 +75,7 @@ void sync_size(image_source_object *s)
 
 void restamp(image_source_object *s)
 {
-    if (image_of(s))
-        s->image_out->stamp = clock_ms();
+    if (image_of(s)) s->image_out->stamp = clock_ms();
 }
 
 struct rect {
@@ -114,7 +114,10 @@ region pop_region()
 
 // --- Filename ---
 
-void set_filename_native(object_header *o) { image_source_set_filename(o); }
+void set_filename_native(object_header *o)
+{
+    image_source_set_filename(o);
+}
 
 // --- Keys, filters, size ---
 
@@ -122,8 +125,7 @@ void native_chroma_key()
 {
     float d = vm_pop_real32(), c = vm_pop_real32(), b = vm_pop_real32(), a = vm_pop_real32();
     image_record *image = image_of(pop_source());
-    if (!image)
-        return;
+    if (!image) return;
     if (a == 0 && b == 0) {
         a = 0.6f;
         b = 0.7f;
@@ -137,12 +139,11 @@ void native_chroma_key()
 
 void native_blue_key()
 {
-    float e = vm_pop_real32(), d = vm_pop_real32(), c = vm_pop_real32(), b = vm_pop_real32(), a = vm_pop_real32();
+    float e = vm_pop_real32(), d = vm_pop_real32(), c = vm_pop_real32(), b = vm_pop_real32(),
+          a = vm_pop_real32();
     image_record *image = image_of(pop_source());
-    if (!image)
-        return;
-    if (a == 0)
-        a = std::bit_cast<float>(0x3F2AAA9Fu);
+    if (!image) return;
+    if (a == 0) a = std::bit_cast<float>(0x3F2AAA9Fu);
     if (b == 0 && c == 0) {
         b = 0.1f;
         c = 1.9f;
@@ -156,8 +157,7 @@ void native_blue_key_fast()
 {
     int32_t begin = vm_pop_int32(), end = vm_pop_int32();
     image_record *image = image_of(pop_source());
-    if (!image)
-        return;
+    if (!image) return;
     if (end == 0 && begin == 0) {
         end = 120;
         begin = 16;
@@ -168,8 +168,7 @@ void native_blue_key_fast()
 void native_gaussian()
 {
     int32_t radius = vm_pop_int32();
-    if (image_record *image = image_of(pop_source()))
-        image_gaussian(image, radius);
+    if (image_record *image = image_of(pop_source())) image_gaussian(image, radius);
 }
 
 void native_resize()
@@ -187,14 +186,13 @@ void native_save()
     float quality = vm_pop_real32();
     wstring *path = vm_pop_string();
     image_record *image = image_of(pop_source());
-    if (image && path)
-        image_save(wstring_chars(path), image, quality);
+    if (image && path) image_save(wstring_chars(path), image, quality);
     vm_string_unref(path);
 }
 
 void native_convert_format()
 {
-    vm_pop_int32();  // a second format word, unused by the conversion
+    vm_pop_int32(); // a second format word, unused by the conversion
     int32_t format = vm_pop_int32();
     image_source_object *s = pop_source();
     if (image_record *image = image_of(s)) {
@@ -205,11 +203,10 @@ void native_convert_format()
 
 void native_new()
 {
-    vm_pop_int32();  // ignored
+    vm_pop_int32(); // ignored
     int32_t format = vm_pop_int32(), h = vm_pop_int32(), w = vm_pop_int32();
     image_source_object *s = pop_source();
-    if (!s || !image_connector_is(reinterpret_cast<object_header *>(s->image_out)))
-        return;
+    if (!s || !image_connector_is(reinterpret_cast<object_header *>(s->image_out))) return;
     image_connector_set_image(s->image_out, image_new(w, h, format, nullptr));
     sync_size(s);
 }
@@ -219,12 +216,11 @@ void native_copy()
     image_source_object *from = pop_source();
     image_source_object *s = pop_source();
     image_record *source = image_of(from);
-    if (!s || !source || !image_connector_is(reinterpret_cast<object_header *>(s->image_out)))
-        return;
+    if (!s || !source || !image_connector_is(reinterpret_cast<object_header *>(s->image_out))) return;
     if (!s->image_out->image)
-        image_connector_set_image(s->image_out, image_new(source->width, source->height, source->format, nullptr));
-    if (image_record *image = image_of(s))
-        image_assign(image, source);
+        image_connector_set_image(s->image_out,
+                                  image_new(source->width, source->height, source->format, nullptr));
+    if (image_record *image = image_of(s)) image_assign(image, source);
     sync_size(s);
 }
 
@@ -244,35 +240,31 @@ void native_blt()
 {
     int32_t mode = vm_pop_int32();
     region g = pop_region();
-    if (g.ok())
-        image_blt(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy, mode);
+    if (g.ok()) image_blt(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy, mode);
 }
 
 void native_kernel()
 {
     int32_t k[9];
-    for (int i = 8; i >= 0; --i)
-        k[i] = vm_pop_int32();
+    for (int i = 8; i >= 0; --i) k[i] = vm_pop_int32();
     int32_t divisor = vm_pop_int32();
     region g = pop_region();
-    if (g.ok())
-        image_kernel(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy, divisor, k);
+    if (g.ok()) image_kernel(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy, divisor, k);
 }
 
 void native_brightness_contrast()
 {
     int32_t v[5];
-    for (int i = 4; i >= 0; --i)
-        v[i] = vm_pop_int32();
+    for (int i = 4; i >= 0; --i) v[i] = vm_pop_int32();
     region g = pop_region();
     if (g.ok())
-        image_brightness_contrast(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy, v[0], v[1], v[2],
-                                  v[3], v[4]);
+        image_brightness_contrast(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy, v[0], v[1],
+                                  v[2], v[3], v[4]);
 }
 
 // Region operations with one int32 or none after the destination.
-typedef void (*region_int_fn)(const image_record *, int32_t, int32_t, int32_t, int32_t, image_record *, int32_t,
-                              int32_t, int32_t);
+typedef void (*region_int_fn)(const image_record *, int32_t, int32_t, int32_t, int32_t, image_record *,
+                              int32_t, int32_t, int32_t);
 typedef void (*region_fn)(const image_record *, int32_t, int32_t, int32_t, int32_t, image_record *, int32_t,
                           int32_t);
 
@@ -281,16 +273,14 @@ void native_region_int()
 {
     int32_t v = vm_pop_int32();
     region g = pop_region();
-    if (g.ok())
-        F(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy, v);
+    if (g.ok()) F(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy, v);
 }
 
 template <region_fn F>
 void native_region()
 {
     region g = pop_region();
-    if (g.ok())
-        F(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy);
+    if (g.ok()) F(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy);
 }
 
 void native_rotate_zoom()
@@ -306,8 +296,7 @@ void native_hsl()
 {
     int32_t l = vm_pop_int32(), s = vm_pop_int32(), h = vm_pop_int32();
     region g = pop_region();
-    if (g.ok())
-        image_hsl(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy, h, s, l);
+    if (g.ok()) image_hsl(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy, h, s, l);
 }
 
 void native_tint()
@@ -315,8 +304,7 @@ void native_tint()
     uint32_t colour = vm_pop_uint32();
     int32_t amount = vm_pop_int32();
     region g = pop_region();
-    if (g.ok())
-        image_tint(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy, amount, colour);
+    if (g.ok()) image_tint(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy, amount, colour);
 }
 
 void native_blt_channel()
@@ -337,7 +325,8 @@ void native_blt_alpha()
     int32_t mode = vm_pop_int32();
     region g = pop_region();
     if (g.ok() && mask)
-        image_blt_alpha(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy, mode, mask, mx, my, channel);
+        image_blt_alpha(g.source, g.r.x, g.r.y, g.r.w, g.r.h, g.target, g.dx, g.dy, mode, mask, mx, my,
+                        channel);
 }
 
 // --- Whole-image operations ---
@@ -346,8 +335,7 @@ void native_picker()
 {
     uint32_t colour = vm_pop_uint32();
     rect r = pop_rect();
-    if (image_record *image = image_of(pop_source()))
-        image_picker(image, r.x, r.y, r.w, r.h, colour);
+    if (image_record *image = image_of(pop_source())) image_picker(image, r.x, r.y, r.w, r.h, colour);
 }
 
 void native_get_pixel()
@@ -362,8 +350,7 @@ void native_find_color()
     rect r = pop_rect();
     image_record *image = image_of(pop_source());
     int32_t column = 0, row = 0;
-    if (image)
-        image_find_color(image, r.x, r.y, r.w, r.h, colour, &column, &row);
+    if (image) image_find_color(image, r.x, r.y, r.w, r.h, colour, &column, &row);
     vm_push_int32(row * 65536 + column);
     vm_push_int32(row);
 }
@@ -374,18 +361,15 @@ void native_auto()
 {
     image_source_object *s = pop_source();
     image_record *image = image_of(s);
-    if (!image || image->format != IMAGE_RGB)
-        return;
+    if (!image || image->format != IMAGE_RGB) return;
     const int32_t w = std::min(s->width, image->width), h = std::min(s->height, image->height);
-    if (w > 0 && h > 0)
-        image_auto_retinex(image->pixels, w, h, 3);
+    if (w > 0 && h > 0) image_auto_retinex(image->pixels, w, h, 3);
 }
 
 void native_red_eye()
 {
     int32_t y = vm_pop_int32(), x = vm_pop_int32();
-    if (image_record *image = image_of(pop_source()))
-        image_red_eye(image, x, y);
+    if (image_record *image = image_of(pop_source())) image_red_eye(image, x, y);
 }
 
 void native_fill_color()
@@ -401,28 +385,26 @@ void native_normalize()
     uint8_t wrap = vm_pop_uint8();
     image_record *other = image_of(pop_source());
     image_record *image = image_of(pop_source());
-    if (image && other)
-        image_normalize(image, other, wrap);
+    if (image && other) image_normalize(image, other, wrap);
 }
 
 void native_cell()
 {
     uint8_t wrap = vm_pop_uint8();
     uint32_t seed = vm_pop_uint32(), count = vm_pop_uint32();
-    if (image_record *image = image_of(pop_source()))
-        image_cell(image, count, seed, wrap);
+    if (image_record *image = image_of(pop_source())) image_cell(image, count, seed, wrap);
 }
 
 typedef void (*splatter_fn)(image_record *, const image_record *, const image_record *, const image_record *,
-                            const image_record *, const image_record *, uint32_t, uint32_t, uint32_t, uint32_t);
+                            const image_record *, const image_record *, uint32_t, uint32_t, uint32_t,
+                            uint32_t);
 
 template <splatter_fn F>
 void native_splatter()
 {
     uint32_t tint = vm_pop_uint32(), seed = vm_pop_uint32(), jitter = vm_pop_uint32(), grid = vm_pop_uint32();
     image_record *maps[5];
-    for (int i = 4; i >= 0; --i)
-        maps[i] = image_of(pop_source());
+    for (int i = 4; i >= 0; --i) maps[i] = image_of(pop_source());
     if (image_record *image = image_of(pop_source()))
         F(image, maps[0], maps[1], maps[2], maps[3], maps[4], grid, jitter, seed, tint);
 }
@@ -430,22 +412,19 @@ void native_splatter()
 void native_points()
 {
     uint32_t seed = vm_pop_uint32(), count = vm_pop_uint32();
-    if (image_record *image = image_of(pop_source()))
-        image_points(image, count, seed);
+    if (image_record *image = image_of(pop_source())) image_points(image, count, seed);
 }
 
 void native_brick()
 {
     uint32_t bricks = vm_pop_uint32(), courses = vm_pop_uint32();
-    if (image_record *image = image_of(pop_source()))
-        image_brick(image, courses, bricks);
+    if (image_record *image = image_of(pop_source())) image_brick(image, courses, bricks);
 }
 
 void native_box_blur_tile()
 {
     uint32_t radius = vm_pop_uint32();
-    if (image_record *image = image_of(pop_source()))
-        image_box_blur_tile(image, int32_t(radius));
+    if (image_record *image = image_of(pop_source())) image_box_blur_tile(image, int32_t(radius));
 }
 
 void native_inset_tile()
@@ -453,22 +432,19 @@ void native_inset_tile()
     uint32_t n = vm_pop_uint32();
     image_record *other = image_of(pop_source());
     image_record *image = image_of(pop_source());
-    if (image && other && image != other)
-        image_inset_tile(image, other, int32_t(n));
+    if (image && other && image != other) image_inset_tile(image, other, int32_t(n));
 }
 
 void native_box_blur()
 {
     int32_t radius = vm_pop_int32();
-    if (image_record *image = image_of(pop_source()))
-        image_box_blur_by_depth(image, radius);
+    if (image_record *image = image_of(pop_source())) image_box_blur_by_depth(image, radius);
 }
 
 void native_noise()
 {
     int32_t rows = vm_pop_int32(), columns = vm_pop_int32(), seed = vm_pop_int32();
-    if (image_record *image = image_of(pop_source()))
-        image_noise(image, seed, columns, rows);
+    if (image_record *image = image_of(pop_source())) image_noise(image, seed, columns, rows);
 }
 
 void native_distort()
@@ -550,8 +526,7 @@ void native_get_blob()
     vec3 v = image_connector_blob(c, target, saturation, tolerance);
     if (!blob_vector || !object_is_live(&blob_vector->header))
         blob_vector = reinterpret_cast<vector_object *>(object_create(VECTOR_TYPE_ID));
-    if (blob_vector)
-        blob_vector->value = v;
+    if (blob_vector) blob_vector->value = v;
     vm_push_object(blob_vector ? &blob_vector->header : nullptr);
 }
 
@@ -560,8 +535,7 @@ void native_get_barcode()
     image_connector *c = pop_connector();
     std::u16string text = barcode_read(c ? c->image : nullptr);
     wstring *s = wstring_append_wide_n(wstring_new(), text.data(), int32_t(text.size()));
-    if (s)
-        s->refcount = 1;
+    if (s) s->refcount = 1;
     vm_push_string(s);
 }
 
@@ -588,13 +562,10 @@ void source_cloned(object_header *original, object_header *copy)
 
 void source_destroyed(object_header *o)
 {
-    if (o == reinterpret_cast<object_header *>(blob_vector))
-        blob_vector = nullptr;
+    if (o == reinterpret_cast<object_header *>(blob_vector)) blob_vector = nullptr;
     bool source = false;
-    for (const class_record *c = o->cls; c; c = c->parent)
-        source |= c->type_id == IS;
-    if (!source)
-        return;
+    for (const class_record *c = o->cls; c; c = c->parent) source |= c->type_id == IS;
+    if (!source) return;
     auto *s = reinterpret_cast<image_source_object *>(o);
     s->image_out = nullptr;
     image_connector_release_owned(&s->own_out);
@@ -621,19 +592,15 @@ image_record *image_source_image(const image_source_object *source)
 void image_source_set_filename(object_header *object)
 {
     image_source_object *s = as_source(object);
-    if (!s)
-        return;
+    if (!s) return;
     s->width = 0;
     s->height = 0;
-    if (!image_connector_is(reinterpret_cast<object_header *>(s->image_out)))
-        return;
+    if (!image_connector_is(reinterpret_cast<object_header *>(s->image_out))) return;
     image_connector_set_image(s->image_out, nullptr);
-    if (wstring_is_empty(s->filename))
-        return;
+    if (wstring_is_empty(s->filename)) return;
     char16_t path[IMAGE_PATH_CAPACITY];
     const int32_t n = wstring_length(s->filename);
-    if (n >= IMAGE_PATH_CAPACITY)
-        return;
+    if (n >= IMAGE_PATH_CAPACITY) return;
     std::memcpy(path, wstring_chars(s->filename), size_t(n) * sizeof(char16_t));
     path[n] = 0;
     image_connector_set_image(s->image_out, image_load(path));
@@ -658,25 +625,19 @@ uint32_t image_source_get_pixel(const image_source_object *source, int32_t x, in
         return 0;
     const uint8_t *p = image_pixel(image, x, y);
     switch (image->bytes_per_pixel) {
-    case 1:
-        return p[0];
-    case 3:
-        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | 255u;
-    case 4:
-        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    default:
-        return 0;
+        case 1: return p[0];
+        case 3: return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | 255u;
+        case 4: return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        default: return 0;
     }
 }
 
 uint32_t image_connector_average_color(const image_connector *connector, int32_t x, int32_t y, int32_t w,
                                        int32_t h)
 {
-    if (!connector || w <= 0 || h <= 0)
-        return 0;
+    if (!connector || w <= 0 || h <= 0) return 0;
     const image_record *image = connector->image;
-    if (!image_rect_clip(image, &x, &y, &w, &h))
-        return 0;
+    if (!image_rect_clip(image, &x, &y, &w, &h)) return 0;
     const int32_t bpp = image->bytes_per_pixel;
     uint64_t sum[4] = {0, 0, 0, 0};
     for (int32_t row = 0; row < h; ++row) {
@@ -685,14 +646,12 @@ uint32_t image_connector_average_color(const image_connector *connector, int32_t
             if (bpp == 1)
                 sum[3] += p[0];
             else
-                for (int32_t c = 0; c < bpp; ++c)
-                    sum[c] += p[c];
+                for (int32_t c = 0; c < bpp; ++c) sum[c] += p[c];
         }
     }
     const uint64_t n = uint64_t(w) * uint64_t(h);
     uint32_t out = 0;
-    for (int c = 0; c < 4; ++c)
-        out |= uint32_t(sum[c] / n) << (24 - 8 * c);
+    for (int c = 0; c < 4; ++c) out |= uint32_t(sum[c] / n) << (24 - 8 * c);
     return out;
 }
 
@@ -701,11 +660,10 @@ vec3 image_connector_blob(const image_connector *connector, uint32_t target, int
 {
     vec3 out = {0, 0, 0};
     const image_record *image = connector ? connector->image : nullptr;
-    if (!image)
-        return out;
+    if (!image) return out;
     double th, ts, tl;
-    rgb_to_hsl(((target >> 24) & 255) / 255.0, ((target >> 16) & 255) / 255.0, ((target >> 8) & 255) / 255.0, &th,
-               &ts, &tl);
+    rgb_to_hsl(((target >> 24) & 255) / 255.0, ((target >> 16) & 255) / 255.0, ((target >> 8) & 255) / 255.0,
+               &th, &ts, &tl);
     blob_grid g;
     g.W = image->width / 8;
     g.H = image->height / 8;
@@ -718,17 +676,18 @@ vec3 image_connector_blob(const image_connector *connector, uint32_t target, int
                 for (int32_t row = 8 * i; row < 8 * i + 8; ++row) {
                     const uint8_t *p = image->pixels + (ptrdiff_t(row) * image->width + 8 * j) * bpp;
                     for (int32_t k = 0; k < 8; ++k, p += bpp)
-                        for (int c = 0; c < 3; ++c)
-                            sum[c] += p[c];
+                        for (int c = 0; c < 3; ++c) sum[c] += p[c];
                 }
                 double h, s, l;
-                rgb_to_hsl(sum[0] / (64.0 * 255.0), sum[1] / (64.0 * 255.0), sum[2] / (64.0 * 255.0), &h, &s, &l);
+                rgb_to_hsl(sum[0] / (64.0 * 255.0), sum[1] / (64.0 * 255.0), sum[2] / (64.0 * 255.0), &h, &s,
+                           &l);
                 g.cell(i, j) = s > saturation / 255.0 && std::fabs(h - th) < tolerance / 255.0;
             }
     for (int32_t i = 1; i <= g.H - 2; ++i)
         for (int32_t j = 1; j <= g.W - 2; ++j)
-            if (!g.at(i, j) &&
-                (g.at(i + 1, j) != 0) + (g.at(i, j - 1) != 0) + (g.at(i, j + 1) != 0) - (g.at(i - 1, j) == 0) > 1)
+            if (!g.at(i, j) && (g.at(i + 1, j) != 0) + (g.at(i, j - 1) != 0) + (g.at(i, j + 1) != 0) -
+                                       (g.at(i - 1, j) == 0) >
+                                   1)
                 g.cell(i, j) = 1;
     int32_t best = 0, bg = 0, bh = 0;
     for (int round = 0; round < 4; ++round)
@@ -761,35 +720,34 @@ vec3 image_connector_blob(const image_connector *connector, uint32_t target, int
 // The kept sound is opened again only when the name changes. At most the
 // samples the sound holds past the start are read, so a large end cannot
 // ask for more memory than the file has.
-void image_source_set_wave_reader(const image_source_wave_reader *reader) { wave_reader = reader; }
+void image_source_set_wave_reader(const image_source_wave_reader *reader)
+{
+    wave_reader = reader;
+}
 
 void image_source_wave_draw(image_source_object *source, const wstring *file, int32_t start, int32_t end,
                             int32_t x, int32_t y, int32_t columns, int32_t height, float scale)
 {
     const image_source_wave_reader *r = wave_reader;
-    if (end < start || !file || !r || !r->ready())
-        return;
+    if (end < start || !file || !r || !r->ready()) return;
     std::u16string name(wstring_chars(file), size_t(wstring_length(file)));
     if (!wave_sound || name != wave_name) {
-        if (wave_sound)
-            r->close(wave_sound);
+        if (wave_sound) r->close(wave_sound);
         wave_name.clear();
         wave_sound = r->open(name.c_str());
-        if (!wave_sound)
-            return;
+        if (!wave_sound) return;
         wave_name = name;
     }
     image_record *image = image_source_image(source);
-    if (!image_has_pixels(image) || image->format != IMAGE_RGBA || columns <= 0 || height <= 0)
-        return;
+    if (!image_has_pixels(image) || image->format != IMAGE_RGBA || columns <= 0 || height <= 0) return;
     uint32_t ms = 0, frames = 0, bytes = 0;
     int32_t channels = 0, bits = 0;
-    if (!r->describe(wave_sound, &ms, &frames, &bytes, &channels, &bits) || ms == 0 || frames == 0 || bits != 16)
+    if (!r->describe(wave_sound, &ms, &frames, &bytes, &channels, &bits) || ms == 0 || frames == 0 ||
+        bits != 16)
         return;
     const double d = double(frames) / double(ms);
     const int64_t s0 = image_trunc(d * start);
-    if (s0 < 0 || s0 >= int64_t(frames))
-        return;
+    if (s0 < 0 || s0 >= int64_t(frames)) return;
     int64_t n = image_trunc(d * end - double(s0));
     const int64_t available = (int64_t(bytes) - s0 * channels * 2) / 2;
     n = std::clamp<int64_t>(n, 0, available);
@@ -802,15 +760,14 @@ void image_source_wave_draw(image_source_object *source, const wstring *file, in
     const int32_t half = height / 2;
     float t = 0;
     auto put = [&](int32_t column, int32_t row, bool bar) {
-        if (column < 0 || column >= image->width || row < 0 || row >= image->height)
-            return;
+        if (column < 0 || column >= image->width || row < 0 || row >= image->height) return;
         uint8_t *p = image->pixels + (ptrdiff_t(row) * image->width + column) * 4;
         const uint8_t bar_px[4] = {0, 0, 255, 255}, blank[4] = {255, 255, 255, 0};
         std::memcpy(p, bar ? bar_px : blank, 4);
     };
     for (int32_t i = 0; i < columns; ++i, t += step) {
         int64_t from = image_trunc(t), to = std::min<int64_t>(image_trunc(t + step), n);
-        int32_t lo = height, hi = height;  // a column without samples stays blank
+        int32_t lo = height, hi = height; // a column without samples stays blank
         if (from < to) {
             int32_t mn = 128000, mx = -128000;
             for (int64_t k = std::max<int64_t>(from, 0); k < to; ++k) {
@@ -821,12 +778,10 @@ void image_source_wave_draw(image_source_object *source, const wstring *file, in
             hi = image_trunc(double(mx) * half / scale);
             lo = lo == INT32_MIN ? 0 : std::clamp<int64_t>(int64_t(lo) + half, 0, height);
             hi = hi == INT32_MIN ? 0 : std::clamp<int64_t>(int64_t(hi) + half, 0, height);
-            if (lo == hi && hi < height)
-                ++hi;
+            if (lo == hi && hi < height) ++hi;
             hi = std::max(hi, lo);
         }
-        for (int32_t r = 0; r < height; ++r)
-            put(x + i, y + r, r >= lo && r < hi);
+        for (int32_t r = 0; r < height; ++r) put(x + i, y + r, r >= lo && r < hi);
     }
 }
 
@@ -838,11 +793,12 @@ void register_image_source_class()
     object_add_clone_hook(IS, source_cloned);
     register_property("filename", IS, int32_t(offsetof(image_source_object, filename)), TYPE_STRING,
                       set_filename_native, nullptr);
-    register_transient_property("width", IS, int32_t(offsetof(image_source_object, width)), TYPE_INT32, nullptr, 0);
-    register_transient_property("height", IS, int32_t(offsetof(image_source_object, height)), TYPE_INT32, nullptr,
-                                0);
-    register_transient_property("image_out", IS, int32_t(offsetof(image_source_object, image_out)), IC, nullptr,
-                                nullptr);
+    register_transient_property("width", IS, int32_t(offsetof(image_source_object, width)), TYPE_INT32,
+                                nullptr, 0);
+    register_transient_property("height", IS, int32_t(offsetof(image_source_object, height)), TYPE_INT32,
+                                nullptr, 0);
+    register_transient_property("image_out", IS, int32_t(offsetof(image_source_object, image_out)), IC,
+                                nullptr, nullptr);
 
     const int32_t I = TYPE_INT32, U = TYPE_UINT32, F = TYPE_REAL32, B = TYPE_UINT8;
     register_method("do_chroma_key", native_chroma_key, 0, 5, IS, F, F, F, F);
@@ -855,11 +811,13 @@ void register_image_source_class()
     register_method("do_new", native_new, 0, 5, IS, I, I, I, I);
     register_method("do_copy", native_copy, 0, 2, IS, IS);
     register_method("do_blt", native_blt, 0, 9, IS, I, I, I, I, IS, I, I, I);
-    register_method("do_kernel", native_kernel, 0, 18, IS, I, I, I, I, IS, I, I, I, I, I, I, I, I, I, I, I, I);
-    register_method("do_brightness_contrast", native_brightness_contrast, 0, 13, IS, I, I, I, I, IS, I, I, I, I, I,
-                    I, I);
+    register_method("do_kernel", native_kernel, 0, 18, IS, I, I, I, I, IS, I, I, I, I, I, I, I, I, I, I, I,
+                    I);
+    register_method("do_brightness_contrast", native_brightness_contrast, 0, 13, IS, I, I, I, I, IS, I, I, I,
+                    I, I, I, I);
     register_method("do_posterise", native_region_int<image_posterise>, 0, 9, IS, I, I, I, I, IS, I, I, I);
-    register_method("do_temperature", native_region_int<image_temperature>, 0, 9, IS, I, I, I, I, IS, I, I, I);
+    register_method("do_temperature", native_region_int<image_temperature>, 0, 9, IS, I, I, I, I, IS, I, I,
+                    I);
     register_method("do_histogram", native_region<image_histogram>, 0, 8, IS, I, I, I, I, IS, I, I);
     register_method("do_rotate_zoom", native_rotate_zoom, 0, 12, IS, I, I, I, I, IS, I, I, I, I, F, F);
     register_method("do_hsl", native_hsl, 0, 11, IS, I, I, I, I, IS, I, I, I, I, I);
@@ -874,8 +832,10 @@ void register_image_source_class()
     register_method("do_fill_color", native_fill_color, 0, 6, IS, U, U, U, U, U);
     register_method("do_normalize", native_normalize, 0, 3, IS, IS, B);
     register_method("do_cell", native_cell, 0, 4, IS, U, U, B);
-    register_method("do_splatter", native_splatter<image_splatter>, 0, 10, IS, IS, IS, IS, IS, IS, U, U, U, U);
-    register_method("do_splatter2", native_splatter<image_splatter2>, 0, 10, IS, IS, IS, IS, IS, IS, U, U, U, U);
+    register_method("do_splatter", native_splatter<image_splatter>, 0, 10, IS, IS, IS, IS, IS, IS, U, U, U,
+                    U);
+    register_method("do_splatter2", native_splatter<image_splatter2>, 0, 10, IS, IS, IS, IS, IS, IS, U, U, U,
+                    U);
     register_method("do_points", native_points, 0, 3, IS, U, U);
     register_method("do_invert", native_region<image_invert>, 0, 8, IS, I, I, I, I, IS, I, I);
     register_method("do_brick", native_brick, 0, 3, IS, U, U);
@@ -888,10 +848,10 @@ void register_image_source_class()
     register_method("do_noise", native_noise, 0, 4, IS, I, I, I);
     register_method("do_distort", native_distort, 0, 11, IS, I, I, I, I, IS, IS, B, IS, B, I);
     register_method("do_distort_vector", native_distort, 0, 11, IS, I, I, I, I, IS, IS, B, IS, B, I);
-    register_method("do_distort2", native_distort2<image_distort2>, 0, 15, IS, IS, I, I, I, I, IS, I, I, B, IS, I, I,
-                    B, I);
-    register_method("do_distort_vector2", native_distort2<image_distort_vector2>, 0, 15, IS, IS, I, I, I, I, IS, I, I,
-                    B, IS, I, I, B, I);
+    register_method("do_distort2", native_distort2<image_distort2>, 0, 15, IS, IS, I, I, I, I, IS, I, I, B,
+                    IS, I, I, B, I);
+    register_method("do_distort_vector2", native_distort2<image_distort_vector2>, 0, 15, IS, IS, I, I, I, I,
+                    IS, I, I, B, IS, I, I, B, I);
     register_method("do_crop", native_crop, 0, 5, IS, I, I, I, I);
     register_method("get_format", native_get_format, 1, I, 1, IS);
     register_method("get_type", native_get_type, 1, I, 1, IS);

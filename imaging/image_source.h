@@ -49,7 +49,7 @@ vec3 image_connector_blob(const image_connector *connector, uint32_t target, int
 // reading its decoded samples. The sound module installs it; without it (or
 // while it is not ready) nothing is drawn.
 struct image_source_wave_reader {
-    bool (*ready)();                    // the audio engine exists
+    bool (*ready)();                     // the audio engine exists
     void *(*open)(const char16_t *name); // the opened sound, or null
     void (*close)(void *sound);
     // Length in ms, in frames and in PCM bytes, channels and bits per sample;

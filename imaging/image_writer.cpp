@@ -9,7 +9,8 @@
 
 #include <cstddef>
 
-namespace {
+namespace
+{
 
 void image_writer_native_write()
 {
@@ -37,8 +38,9 @@ void register_image_writer_class()
     register_property("height", W, int32_t(offsetof(image_writer_object, height)), TYPE_INT32, nullptr, 0);
     register_property("filename", W, int32_t(offsetof(image_writer_object, filename)), TYPE_STRING, nullptr,
                       nullptr);
-    register_property("quality", W, int32_t(offsetof(image_writer_object, quality)), TYPE_REAL32, nullptr, 0.8);
-    register_property("image_in", W, int32_t(offsetof(image_writer_object, image_in)), IMAGE_CONNECTOR_TYPE_ID,
-                      nullptr, nullptr);
+    register_property("quality", W, int32_t(offsetof(image_writer_object, quality)), TYPE_REAL32, nullptr,
+                      0.8);
+    register_property("image_in", W, int32_t(offsetof(image_writer_object, image_in)),
+                      IMAGE_CONNECTOR_TYPE_ID, nullptr, nullptr);
     register_method("write", image_writer_native_write, 0, 1, W);
 }

@@ -21,7 +21,8 @@
 
 #include <jpeglib.h>
 
-namespace {
+namespace
+{
 
 // ---- Output files: a temporary file beside the target, moved over it once complete ----
 
@@ -77,9 +78,15 @@ int32_t output_end(imagefile_output *o, bool ok)
 
 // ---- TGA ----
 
-uint16_t tga_le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+uint16_t tga_le16(const uint8_t *p)
+{
+    return uint16_t(p[0] | p[1] << 8);
+}
 
-void tga_copy_grey(const uint8_t *s, uint8_t *d) { d[0] = s[0]; }
+void tga_copy_grey(const uint8_t *s, uint8_t *d)
+{
+    d[0] = s[0];
+}
 void tga_copy_555(const uint8_t *s, uint8_t *d)
 {
     uint16_t w = tga_le16(s);
@@ -109,7 +116,7 @@ struct tga_layout {
 };
 
 const tga_layout tga_layouts[] = {
-    {8, 1, IMAGE_ALPHA, tga_copy_grey}, {15, 2, IMAGE_RGB, tga_copy_555}, {16, 2, IMAGE_RGB, tga_copy_555},
+    {8, 1, IMAGE_ALPHA, tga_copy_grey}, {15, 2, IMAGE_RGB, tga_copy_555},   {16, 2, IMAGE_RGB, tga_copy_555},
     {24, 3, IMAGE_RGB, tga_copy_bgr},   {32, 4, IMAGE_RGBA, tga_copy_bgra},
 };
 
@@ -233,7 +240,10 @@ const imagefile_format imagefile_formats[] = {
     {u".jpeg", image_load_jpeg, image_save_jpeg},
 };
 
-char16_t imagefile_lower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
+char16_t imagefile_lower(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+}
 
 bool imagefile_same_extension(const char16_t *a, const char16_t *b)
 {
@@ -248,8 +258,10 @@ const char16_t *imagefile_extension(const char16_t *path)
 {
     const char16_t *dot = nullptr;
     for (const char16_t *p = path; *p; p++) {
-        if (*p == u'/' || *p == u'\\') dot = nullptr;
-        else if (*p == u'.') dot = p;
+        if (*p == u'/' || *p == u'\\')
+            dot = nullptr;
+        else if (*p == u'.')
+            dot = p;
     }
     return dot;
 }
@@ -295,7 +307,8 @@ bool imagefile_expand(const char16_t *path, char16_t *out)
     for (const auto &a : aliases) {
         if (!imagefile_starts_with(path, a.alias, a.length)) continue;
         const wstring *folder = a.folder();
-        if (!imagefile_append(out, &used, wstring_chars(folder), size_t(wstring_length(folder)))) return false;
+        if (!imagefile_append(out, &used, wstring_chars(folder), size_t(wstring_length(folder))))
+            return false;
         path += a.length;
         break;
     }
@@ -312,7 +325,8 @@ image_record *image_decode_tga(const uint8_t *data, size_t size)
     const uint8_t *h = data;
     int32_t type = h[2], width = tga_le16(h + 12), height = tga_le16(h + 14), map_length = tga_le16(h + 5);
     bool run_length = type >= 9 && type <= 11;
-    if (!(run_length || (type >= 1 && type <= 3)) || map_length > 256 || width == 0 || height == 0) return nullptr;
+    if (!(run_length || (type >= 1 && type <= 3)) || map_length > 256 || width == 0 || height == 0)
+        return nullptr;
     const tga_layout *layout = tga_layout_of(h[16]);
     if (!layout) return nullptr;
 
@@ -361,7 +375,10 @@ image_record *image_decode_tga(const uint8_t *data, size_t size)
     return image;
 }
 
-image_record *image_decode_jwi(const byte_buffer *file) { return jwi_image(jw_open_buffer(file, 0)); }
+image_record *image_decode_jwi(const byte_buffer *file)
+{
+    return jwi_image(jw_open_buffer(file, 0));
+}
 
 image_record *image_decode_jpeg(FILE *file)
 {
@@ -381,22 +398,26 @@ image_record *image_decode_jpeg(FILE *file)
     // The output size is known before anything large is allocated: refuse
     // layouts and sizes no image can hold there.
     jpeg_calc_output_dimensions(&cinfo);
-    int32_t format = cinfo.output_components == 1 ? IMAGE_ALPHA : cinfo.output_components == 3 ? IMAGE_RGB : 0;
+    int32_t format = cinfo.output_components == 1   ? IMAGE_ALPHA
+                     : cinfo.output_components == 3 ? IMAGE_RGB
+                                                    : 0;
     if (format == 0 || cinfo.output_width > INT32_MAX || cinfo.output_height > INT32_MAX ||
-        image_byte_count(int32_t(cinfo.output_width), int32_t(cinfo.output_height), cinfo.output_components) < 0) {
+        image_byte_count(int32_t(cinfo.output_width), int32_t(cinfo.output_height), cinfo.output_components) <
+            0) {
         jpeg_destroy_decompress(&cinfo);
         return nullptr;
     }
     jpeg_start_decompress(&cinfo);
     image = image_new(int32_t(cinfo.output_width), int32_t(cinfo.output_height), format, nullptr);
-    if (!image || image->width != int32_t(cinfo.output_width) || image->height != int32_t(cinfo.output_height)) {
+    if (!image || image->width != int32_t(cinfo.output_width) ||
+        image->height != int32_t(cinfo.output_height)) {
         jpeg_destroy_decompress(&cinfo);
         image_free(image);
         return nullptr;
     }
     size_t row = size_t(image->width) * size_t(image->bytes_per_pixel);
-    JSAMPARRAY line = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                                 JDIMENSION(row), 1);
+    JSAMPARRAY line =
+        (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, JDIMENSION(row), 1);
     while (cinfo.output_scanline < cinfo.output_height) {
         int32_t y = image->height - 1 - int32_t(cinfo.output_scanline);
         if (jpeg_read_scanlines(&cinfo, line, 1) != 1) break;

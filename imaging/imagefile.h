@@ -38,7 +38,7 @@ enum : uint32_t {
 };
 
 // Tags of tagged image files.
-constexpr uint32_t JWI_TAG = 0x6A776920;       // "jwi "
+constexpr uint32_t JWI_TAG = 0x6A776920;        // "jwi "
 constexpr uint32_t JWI_TAG_PACKED = 0x6A77695A; // "jwiZ"
 
 // --- By extension ---

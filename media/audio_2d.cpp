@@ -19,10 +19,12 @@ struct audio_2d_joins {
     std::vector<std::pair<audio_dsp *, audio_dsp *>> links;
 };
 
-namespace {
+namespace
+{
 
 // Looping stream, software, 2D: the reader's sound.
-constexpr uint32_t AUDIO_READER_MODE = AUDIO_MODE_STREAM | AUDIO_MODE_SOFTWARE | AUDIO_MODE_2D | AUDIO_MODE_LOOP;
+constexpr uint32_t AUDIO_READER_MODE =
+    AUDIO_MODE_STREAM | AUDIO_MODE_SOFTWARE | AUDIO_MODE_2D | AUDIO_MODE_LOOP;
 
 template <typename T>
 T *object_cast(object_header *o, int32_t type_id)
@@ -126,7 +128,8 @@ void reader_open(audio_reader_object *r)
     if (!c) return;
     reader_drop_sound(c);
     if (!audio_system || !r->filename || wstring_is_empty(r->filename)) return;
-    if (audio_resource_open(audio_system, wstring_chars(r->filename), AUDIO_READER_MODE, &c->sound) != AUDIO_OK) {
+    if (audio_resource_open(audio_system, wstring_chars(r->filename), AUDIO_READER_MODE, &c->sound) !=
+        AUDIO_OK) {
         c->sound = nullptr;
         return;
     }
@@ -144,7 +147,8 @@ void reader_set_filename(object_header *o)
 
 void reader_create(object_header *o)
 {
-    if (auto *r = object_cast<audio_reader_object>(o, AUDIO_READER_TYPE_ID)) r->audio_out = audio_connector_make(o);
+    if (auto *r = object_cast<audio_reader_object>(o, AUDIO_READER_TYPE_ID))
+        r->audio_out = audio_connector_make(o);
 }
 
 // A copy opens the file again into its own connector.
@@ -195,7 +199,8 @@ void reader_native_seek()
     float ms = vm_pop_real32();
     audio_connector_object *c = reader_popped_connector();
     // Whole milliseconds; no position lies before the start (NaN neither).
-    if (c && c->channel && ms >= 0 && ms < 4294967296.0f) audio_channel_set_position(c->channel, uint32_t(ms));
+    if (c && c->channel && ms >= 0 && ms < 4294967296.0f)
+        audio_channel_set_position(c->channel, uint32_t(ms));
 }
 
 } // namespace
@@ -205,7 +210,8 @@ void register_audio_2d_classes()
     const int32_t A = AUDIO_2D_TYPE_ID;
     register_class(A, int32_t(sizeof(audio_2d_object)), atom_intern_name("audio_2d"), nullptr);
     set_parent_class(A, VISOBJ_2D_TYPE_ID);
-    register_property("volume", A, int32_t(offsetof(audio_2d_object, volume)), TYPE_REAL32, audio_2d_set_volume, 1.0);
+    register_property("volume", A, int32_t(offsetof(audio_2d_object, volume)), TYPE_REAL32,
+                      audio_2d_set_volume, 1.0);
     register_property("pan", A, int32_t(offsetof(audio_2d_object, pan)), TYPE_REAL32, audio_2d_set_pan, 0.0);
     register_property("audio_in", A, int32_t(offsetof(audio_2d_object, audio_in)), AUDIO_CONNECTOR_TYPE_ID,
                       audio_2d_set_audio_in, nullptr);

@@ -22,10 +22,10 @@ struct audio_2d_joins;
 
 struct audio_2d_object {
     visobj_2d base;
-    float volume;                      // property `volume`, default 1
-    float pan;                         // property `pan`, default 0
-    audio_connector_object *audio_in;  // property `audio_in`
-    audio_2d_joins *joins;             // the links this object added to the graph
+    float volume;                     // property `volume`, default 1
+    float pan;                        // property `pan`, default 0
+    audio_connector_object *audio_in; // property `audio_in`
+    audio_2d_joins *joins;            // the links this object added to the graph
 };
 
 struct audio_reader_object {

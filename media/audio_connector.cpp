@@ -52,19 +52,42 @@ struct dsp_effect_def {
 };
 
 const dsp_effect_def DSP_EFFECTS[] = {
-    {"dsp_lowpass", DSP_LOWPASS_TYPE_ID, AUDIO_DSP_LOWPASS, 2, {{"cutoff", 5000, 1, 22000}, {"resonance", 1, 1, 10}}},
-    {"dsp_highpass", DSP_HIGHPASS_TYPE_ID, AUDIO_DSP_HIGHPASS, 2,
+    {"dsp_lowpass",
+     DSP_LOWPASS_TYPE_ID,
+     AUDIO_DSP_LOWPASS,
+     2,
+     {{"cutoff", 5000, 1, 22000}, {"resonance", 1, 1, 10}}},
+    {"dsp_highpass",
+     DSP_HIGHPASS_TYPE_ID,
+     AUDIO_DSP_HIGHPASS,
+     2,
      {{"cutoff", 5000, 10, 22000}, {"resonance", 1, 1, 10}}},
-    {"dsp_echo", DSP_ECHO_TYPE_ID, AUDIO_DSP_ECHO, 2, {{"delay", 500, 10, 5000}, {"decay_ratio", 0.5f, 0, 1}}},
-    {"dsp_flange", DSP_FLANGE_TYPE_ID, AUDIO_DSP_FLANGE, 4,
+    {"dsp_echo",
+     DSP_ECHO_TYPE_ID,
+     AUDIO_DSP_ECHO,
+     2,
+     {{"delay", 500, 10, 5000}, {"decay_ratio", 0.5f, 0, 1}}},
+    {"dsp_flange",
+     DSP_FLANGE_TYPE_ID,
+     AUDIO_DSP_FLANGE,
+     4,
      {{"drymix", 0.45f, 0, 1}, {"wetmix", 0.55f, 0, 1}, {"depth", 1, 0.01f, 1}, {"rate", 0.1f, 0, 20}}},
     {"dsp_distortion", DSP_DISTORTION_TYPE_ID, AUDIO_DSP_DISTORTION, 1, {{"level", 0.5f, 0, 1}}},
-    {"dsp_normalize", DSP_NORMALIZE_TYPE_ID, AUDIO_DSP_NORMALIZE, 3,
+    {"dsp_normalize",
+     DSP_NORMALIZE_TYPE_ID,
+     AUDIO_DSP_NORMALIZE,
+     3,
      {{"fadetime", 5000, 0, 20000}, {"threshold", 0.1f, 0, 1}, {"maxamp", 20, 1, 100000}}},
-    {"dsp_parameq", DSP_PARAMEQ_TYPE_ID, AUDIO_DSP_PARAMEQ, 3,
+    {"dsp_parameq",
+     DSP_PARAMEQ_TYPE_ID,
+     AUDIO_DSP_PARAMEQ,
+     3,
      {{"center", 8000, 20, 22000}, {"bandwidth", 1, 0.2f, 5}, {"gain", 1, 0.05f, 3}}},
     {"dsp_pitchshift", DSP_PITCHSHIFT_TYPE_ID, AUDIO_DSP_PITCHSHIFT, 1, {{"pitch", 1, 0.5f, 2}}},
-    {"dsp_chorus", DSP_CHORUS_TYPE_ID, AUDIO_DSP_CHORUS, 8,
+    {"dsp_chorus",
+     DSP_CHORUS_TYPE_ID,
+     AUDIO_DSP_CHORUS,
+     8,
      {{"drymix", 0.5f, 0, 1},
       {"wetmix1", 0.5f, 0, 1},
       {"wetmix2", 0.5f, 0, 1},
@@ -73,8 +96,14 @@ const dsp_effect_def DSP_EFFECTS[] = {
       {"rate", 0.8f, 0, 20},
       {"depth", 0.03f, 0, 1},
       {"feedback", 0, 0, 1}}},
-    {"dsp_reverb", DSP_REVERB_TYPE_ID, AUDIO_DSP_REVERB, 5,
-     {{"roomsize", 0.5f, 0, 1}, {"damp", 0.5f, 0, 1}, {"wetmix", 0.33f, 0, 1}, {"drymix", 0.66f, 0, 1},
+    {"dsp_reverb",
+     DSP_REVERB_TYPE_ID,
+     AUDIO_DSP_REVERB,
+     5,
+     {{"roomsize", 0.5f, 0, 1},
+      {"damp", 0.5f, 0, 1},
+      {"wetmix", 0.33f, 0, 1},
+      {"drymix", 0.66f, 0, 1},
       {"width", 1, 0, 1}}},
 };
 
@@ -272,8 +301,14 @@ void dsp_pause_own(bool paused)
     if (c && c->channel) audio_channel_set_paused(c->channel, paused);
 }
 
-void dsp_native_unpause() { dsp_pause_own(false); }
-void dsp_native_pause() { dsp_pause_own(true); }
+void dsp_native_unpause()
+{
+    dsp_pause_own(false);
+}
+void dsp_native_pause()
+{
+    dsp_pause_own(true);
+}
 
 // --- Microphone ---
 
@@ -398,7 +433,8 @@ audio_connector_object *audio_connector_own(object_header *owner)
 
 audio_connector_object *audio_connector_checked(object_header *object)
 {
-    if (!object || !object_is_live(object) || object_base_type(object) != AUDIO_CONNECTOR_TYPE_ID) return nullptr;
+    if (!object || !object_is_live(object) || object_base_type(object) != AUDIO_CONNECTOR_TYPE_ID)
+        return nullptr;
     return object_as<audio_connector_object>(object);
 }
 
@@ -447,7 +483,8 @@ void register_audio_connector_classes()
     const int32_t C = AUDIO_CONNECTOR_TYPE_ID, D = DSP_TYPE_ID;
     object_add_destroy_hook(audio_connector_destroyed);
 
-    register_class_hidden(C, int32_t(sizeof(audio_connector_object)), atom_intern_name("AUDIO_CONNECTOR"), nullptr);
+    register_class_hidden(C, int32_t(sizeof(audio_connector_object)), atom_intern_name("AUDIO_CONNECTOR"),
+                          nullptr);
     set_parent_class(C, TYPE_OBJECT);
 
     register_class_hidden(D, int32_t(sizeof(dsp_object)), atom_intern_name("DSP"), nullptr);
@@ -462,10 +499,10 @@ void register_audio_connector_classes()
                    dsp_oscillator_create);
     set_parent_class(O, TYPE_OBJECT);
     object_add_clone_hook(O, dsp_oscillator_cloned);
-    register_property("type", O, int32_t(offsetof(dsp_oscillator_object, type)), TYPE_UINT8, dsp_oscillator_set_type,
-                      0);
-    register_property("rate", O, int32_t(offsetof(dsp_oscillator_object, rate)), TYPE_REAL32, dsp_oscillator_set_rate,
-                      220.0);
+    register_property("type", O, int32_t(offsetof(dsp_oscillator_object, type)), TYPE_UINT8,
+                      dsp_oscillator_set_type, 0);
+    register_property("rate", O, int32_t(offsetof(dsp_oscillator_object, rate)), TYPE_REAL32,
+                      dsp_oscillator_set_rate, 220.0);
     register_transient_audio_out(O, int32_t(offsetof(dsp_oscillator_object, audio_out)));
     const char *waveforms[] = {"sine", "square", "saw_up", "saw_down", "triangle", "noise"};
     for (int32_t i = 0; i <= OSC_WAVEFORMS; i++) register_constant(waveforms[i], O, TYPE_UINT8, i);
@@ -478,8 +515,8 @@ void register_audio_connector_classes()
         set_parent_class(def.type_id, D);
         for (int32_t i = 0; i < def.count; i++)
             register_property(def.params[i].name, def.type_id,
-                              int32_t(offsetof(dsp_effect_object, value) + sizeof(float) * size_t(i)), TYPE_REAL32,
-                              DSP_PARAM_SETTERS[size_t(i)], double(def.params[i].value));
+                              int32_t(offsetof(dsp_effect_object, value) + sizeof(float) * size_t(i)),
+                              TYPE_REAL32, DSP_PARAM_SETTERS[size_t(i)], double(def.params[i].value));
     }
 
     const int32_t E = DSP_EQ_TYPE_ID;
@@ -488,8 +525,8 @@ void register_audio_connector_classes()
     for (int32_t i = 0; i < DSP_EQ_BANDS; i++) {
         char name[8];
         snprintf(name, sizeof name, "gain%d", int(i));
-        register_property(name, E, int32_t(offsetof(dsp_eq_object, gain) + sizeof(float) * size_t(i)), TYPE_REAL32,
-                          DSP_PARAM_SETTERS[size_t(i)], double(EQ_GAIN_DEFAULT));
+        register_property(name, E, int32_t(offsetof(dsp_eq_object, gain) + sizeof(float) * size_t(i)),
+                          TYPE_REAL32, DSP_PARAM_SETTERS[size_t(i)], double(EQ_GAIN_DEFAULT));
     }
 
     const int32_t M = DSP_MICROPHONE_TYPE_ID;

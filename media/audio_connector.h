@@ -37,11 +37,11 @@ constexpr int32_t DSP_EFFECT_MAX_PARAMS = 8;
 
 struct audio_connector_object {
     object_header header;
-    audio_sound *sound;      // the source's engine sound, or null
-    audio_channel *channel;  // the channel that stands for the audio on this connector
-    audio_dsp *input_unit;   // where an upstream output is added as input
-    audio_dsp *output_unit;  // what downstream objects add as their input
-    object_header *owner;    // the object that made it; not a property
+    audio_sound *sound;     // the source's engine sound, or null
+    audio_channel *channel; // the channel that stands for the audio on this connector
+    audio_dsp *input_unit;  // where an upstream output is added as input
+    audio_dsp *output_unit; // what downstream objects add as their input
+    object_header *owner;   // the object that made it; not a property
 };
 
 // The DSP fields every effect (and the audio writer) starts with.
@@ -60,8 +60,8 @@ struct dsp_effect_object {
 
 struct dsp_eq_object {
     dsp_object dsp;
-    float gain[DSP_EQ_BANDS];          // `gain0` .. `gain19`
-    audio_dsp *units[DSP_EQ_BANDS];    // one parametric EQ unit per band, in a chain
+    float gain[DSP_EQ_BANDS];       // `gain0` .. `gain19`
+    audio_dsp *units[DSP_EQ_BANDS]; // one parametric EQ unit per band, in a chain
 };
 
 struct dsp_oscillator_object {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 byte_buffer *audio_resource_local_file(const char *name, int64_t *file_time)
 {
@@ -36,14 +37,15 @@ byte_buffer *audio_resource_read(const char16_t *name)
     return audio_resource_load(narrow.c_str(), nullptr);
 }
 
-int32_t audio_resource_open(audio_system_record *system, const char16_t *name, uint32_t mode, audio_sound **sound)
+int32_t audio_resource_open(audio_system_record *system, const char16_t *name, uint32_t mode,
+                            audio_sound **sound)
 {
     if (!sound) return AUDIO_ERR_INVALID_PARAM;
     *sound = nullptr;
     byte_buffer *bytes = audio_resource_read(name);
     if (!bytes) return AUDIO_ERR_FILE;
-    const int32_t opened =
-        audio_sound_open_memory(system, bytes->data, size_t(bytes->length), mode & ~AUDIO_MODE_UTF16_NAME, sound);
+    const int32_t opened = audio_sound_open_memory(system, bytes->data, size_t(bytes->length),
+                                                   mode & ~AUDIO_MODE_UTF16_NAME, sound);
     buffer_free(bytes);
     return opened;
 }

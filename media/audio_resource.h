@@ -23,4 +23,5 @@ byte_buffer *audio_resource_read(const char16_t *name);
 // audio_sound_open_memory with the mode (the name bit of the mode word is
 // ignored: the name is always UTF-16 here). AUDIO_ERR_FILE when the file is
 // found nowhere, else the engine's answer.
-int32_t audio_resource_open(audio_system_record *system, const char16_t *name, uint32_t mode, audio_sound **sound);
+int32_t audio_resource_open(audio_system_record *system, const char16_t *name, uint32_t mode,
+                            audio_sound **sound);

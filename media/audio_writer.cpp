@@ -65,27 +65,30 @@ void put_le(uint8_t *at, uint32_t v, int bytes)
 float audio_writer_sample(const uint8_t *p, int32_t bytes)
 {
     switch (bytes) {
-    case 1: return (float(p[0]) - 128) / 128;
-    case 3: {
-        int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
-        return float(v) / 8388608;
-    }
-    case 4: {
-        int32_t v;
-        memcpy(&v, p, 4);
-        return float(double(v) / 2147483648.0);
-    }
-    default: {
-        int16_t v;
-        memcpy(&v, p, 2);
-        return float(v) / 32768;
-    }
+        case 1: return (float(p[0]) - 128) / 128;
+        case 3: {
+            int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
+            return float(v) / 8388608;
+        }
+        case 4: {
+            int32_t v;
+            memcpy(&v, p, 4);
+            return float(double(v) / 2147483648.0);
+        }
+        default: {
+            int16_t v;
+            memcpy(&v, p, 2);
+            return float(v) / 32768;
+        }
     }
 }
 
 // --- The class ---
 
-audio_writer_object *writer_of(object_header *o) { return reinterpret_cast<audio_writer_object *>(o); }
+audio_writer_object *writer_of(object_header *o)
+{
+    return reinterpret_cast<audio_writer_object *>(o);
+}
 
 // Passes the block on and appends it to the capture. Mixing thread.
 int32_t audio_writer_capture(audio_dsp *unit, const float *in, float *out, uint32_t frames, int32_t channels)
@@ -184,8 +187,9 @@ void audio_writer_write(audio_writer_object *w)
         return true;
     };
     while (first < frames && silent(first)) first++;
-    int result = audio_write_file(wstring_chars(w->filename), channels, 16, float(rate), data + first * frame_bytes,
-                                  uint32_t((frames - first) * frame_bytes), w->quality);
+    int result =
+        audio_write_file(wstring_chars(w->filename), channels, 16, float(rate), data + first * frame_bytes,
+                         uint32_t((frames - first) * frame_bytes), w->quality);
     if (result == 0) {
         buffer_free(taken);
         log_printf("done\n");
@@ -193,12 +197,17 @@ void audio_writer_write(audio_writer_object *w)
     }
     // Not written: the recording stays, ahead of what arrived meanwhile.
     std::lock_guard<std::mutex> guard(audio_writer_lock);
-    if (w->capture && w->capture->length == 0) std::swap(w->capture, taken);
-    else if (w->capture) buffer_insert(w->capture, 0, taken->data, taken->length);
+    if (w->capture && w->capture->length == 0)
+        std::swap(w->capture, taken);
+    else if (w->capture)
+        buffer_insert(w->capture, 0, taken->data, taken->length);
     buffer_free(taken);
 }
 
-void audio_writer_native_write() { audio_writer_write(writer_of(vm_pop_object())); }
+void audio_writer_native_write()
+{
+    audio_writer_write(writer_of(vm_pop_object()));
+}
 
 void audio_writer_native_empty()
 {
@@ -268,8 +277,8 @@ bool ogg_encode(ogg_writer &out, vorbis_info *vi, int32_t channels, int32_t samp
             float **buffer = vorbis_analysis_buffer(&vd, int(n));
             for (size_t f = 0; f < n; f++)
                 for (int32_t c = 0; c < channels; c++)
-                    buffer[c][f] = audio_writer_sample(data + (done + f) * frame_bytes + size_t(c) * size_t(sample_bytes),
-                                                       sample_bytes);
+                    buffer[c][f] = audio_writer_sample(
+                        data + (done + f) * frame_bytes + size_t(c) * size_t(sample_bytes), sample_bytes);
             vorbis_analysis_wrote(&vd, int(n));
             done += n;
         }
@@ -361,7 +370,8 @@ int audio_write_file(const char16_t *name, int32_t channels, int32_t bits, float
                      uint32_t bytes, float quality)
 {
     if (!name) return -1;
-    if (audio_writer_has_extension(name, "wav")) return audio_write_wav(name, channels, bits, rate, data, bytes);
+    if (audio_writer_has_extension(name, "wav"))
+        return audio_write_wav(name, channels, bits, rate, data, bytes);
     if (audio_writer_has_extension(name, "ogg"))
         return audio_write_ogg(name, channels, bits, rate, data, bytes, quality);
     return -1;
@@ -370,11 +380,14 @@ int audio_write_file(const char16_t *name, int32_t channels, int32_t bits, float
 void register_audio_writer_class()
 {
     const int32_t W = AUDIO_WRITER_TYPE_ID;
-    register_class(W, int32_t(sizeof(audio_writer_object)), atom_intern_name("audio_writer"), audio_writer_create);
+    register_class(W, int32_t(sizeof(audio_writer_object)), atom_intern_name("audio_writer"),
+                   audio_writer_create);
     set_parent_class(W, DSP_TYPE_ID);
     object_add_destroy_hook(audio_writer_destroyed);
-    register_property("filename", W, int32_t(offsetof(audio_writer_object, filename)), TYPE_STRING, nullptr, nullptr);
-    register_property("quality", W, int32_t(offsetof(audio_writer_object, quality)), TYPE_REAL32, nullptr, 0.0);
+    register_property("filename", W, int32_t(offsetof(audio_writer_object, filename)), TYPE_STRING, nullptr,
+                      nullptr);
+    register_property("quality", W, int32_t(offsetof(audio_writer_object, quality)), TYPE_REAL32, nullptr,
+                      0.0);
     register_method("write", audio_writer_native_write, 0, 1, W);
     register_method("empty", audio_writer_native_empty, 0, 1, W);
 }

@@ -20,11 +20,11 @@ constexpr int32_t AUDIO_WRITER_RESERVE_BYTES = 176400; // one second of 16-bit s
 
 struct audio_writer_object {
     dsp_object dsp;
-    wstring *filename;          // property `filename`
-    float quality;              // property `quality`, Ogg Vorbis only
-    byte_buffer *capture;       // interleaved int16 samples
-    int32_t capture_channels;   // samples per frame in the capture (0 until the first block)
-    audio_dsp *unit;            // the capture unit, also the connector's input and output
+    wstring *filename;        // property `filename`
+    float quality;            // property `quality`, Ogg Vorbis only
+    byte_buffer *capture;     // interleaved int16 samples
+    int32_t capture_channels; // samples per frame in the capture (0 until the first block)
+    audio_dsp *unit;          // the capture unit, also the connector's input and output
 };
 
 // Writes `bytes` bytes of interleaved PCM (unsigned 8-bit, or signed 16,

@@ -13,7 +13,8 @@
 #include <new>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr size_t CAPTURE_NAME_MAX = 254;
 
@@ -22,18 +23,18 @@ struct capture_frame_callback {
     std::vector<uint8_t> frame; // the device's buffer size
     size_t held = 0;            // bytes of the newest frame in it
     uint8_t new_frame = 0;
-    int32_t stamp = 0;          // clock_ms of the newest frame
+    int32_t stamp = 0; // clock_ms of the newest frame
 };
 
 struct capture_device {
     int32_t buffer_size = 0;
     int32_t width = 0, height = 0;
     int32_t requested_width = 0, requested_height = 0;
-    camera_stream *source = nullptr;  // the opened device
-    uint8_t graph_made = 0;           // the setup's own records exist
-    uint8_t stream_configured = 0;    // the device streams and its format was read
-    uint8_t grabber_made = 0;         // frame callback and image exist
-    uint8_t renderer_made = 0;        // frame buffers exist
+    camera_stream *source = nullptr; // the opened device
+    uint8_t graph_made = 0;          // the setup's own records exist
+    uint8_t stream_configured = 0;   // the device streams and its format was read
+    uint8_t grabber_made = 0;        // frame callback and image exist
+    uint8_t renderer_made = 0;       // frame buffers exist
     const char *media_subtype = "RGB24";
     capture_frame_callback *callback = nullptr;
     uint8_t size_requested = 0;
@@ -44,7 +45,7 @@ struct capture_device {
     int32_t index = -1;
     std::string name;
     image_record *image = nullptr;
-    std::mutex lock;                  // guards the callback's frame, flag and stamp
+    std::mutex lock; // guards the callback's frame, flag and stamp
 };
 
 // The frame kinds asked for, in order, and the device formats each stands for.
@@ -54,15 +55,24 @@ struct capture_subtype {
 };
 
 const capture_subtype capture_subtypes[18] = {
-    {"RGB24", {CAMERA_BGR24, CAMERA_RGB24}}, {"RGB32", {CAMERA_XBGR32, CAMERA_BGR32}},
-    {"RGB555", {CAMERA_XRGB555, CAMERA_RGB555}}, {"RGB565", {CAMERA_RGB565, 0}},
-    {"YUY2", {CAMERA_YUYV, 0}}, {"YVYU", {CAMERA_YVYU, 0}},
-    {"YUYV", {CAMERA_YUYV, 0}}, {"IYUV", {CAMERA_YUV420, 0}},
-    {"UYVY", {CAMERA_UYVY, 0}}, {"YV12", {CAMERA_YVU420, 0}},
-    {"YVU9", {CAMERA_YVU410, 0}}, {"Y411", {0, 0}},
-    {"Y41P", {CAMERA_Y41P, 0}}, {"Y211", {0, 0}},
-    {"AYUV", {CAMERA_AYUV32, 0}}, {"Y800", {CAMERA_GREY, 0}},
-    {"Y8", {CAMERA_GREY, 0}}, {"GREY", {CAMERA_GREY, 0}},
+    {"RGB24", {CAMERA_BGR24, CAMERA_RGB24}},
+    {"RGB32", {CAMERA_XBGR32, CAMERA_BGR32}},
+    {"RGB555", {CAMERA_XRGB555, CAMERA_RGB555}},
+    {"RGB565", {CAMERA_RGB565, 0}},
+    {"YUY2", {CAMERA_YUYV, 0}},
+    {"YVYU", {CAMERA_YVYU, 0}},
+    {"YUYV", {CAMERA_YUYV, 0}},
+    {"IYUV", {CAMERA_YUV420, 0}},
+    {"UYVY", {CAMERA_UYVY, 0}},
+    {"YV12", {CAMERA_YVU420, 0}},
+    {"YVU9", {CAMERA_YVU410, 0}},
+    {"Y411", {0, 0}},
+    {"Y41P", {CAMERA_Y41P, 0}},
+    {"Y211", {0, 0}},
+    {"AYUV", {CAMERA_AYUV32, 0}},
+    {"Y800", {CAMERA_GREY, 0}},
+    {"Y8", {CAMERA_GREY, 0}},
+    {"GREY", {CAMERA_GREY, 0}},
 };
 
 struct webcam_manager_state {
@@ -155,7 +165,8 @@ void capture_default_size(capture_device *d, const camera_format &current)
     auto take_convertible = [&] {
         for (const capture_subtype &t : capture_subtypes)
             for (uint32_t fourcc : t.fourcc)
-                if (fourcc && camera_set_format(d->source, fourcc, current.width, current.height, &accepted) == CAMERA_OK)
+                if (fourcc && camera_set_format(d->source, fourcc, current.width, current.height,
+                                                &accepted) == CAMERA_OK)
                     return;
         accepted = current;
     };
@@ -189,8 +200,8 @@ void capture_requested_size(capture_device *d, const camera_format &current)
         camera_get_format(d->source, &accepted) == CAMERA_OK)
         restored = accepted;
     capture_fix_size(d, restored.width, restored.height);
-    log_printf("info: Capture Device doesn't support %i by %i.  Reverting to %i by %i.\n", w, h, current.width,
-               current.height);
+    log_printf("info: Capture Device doesn't support %i by %i.  Reverting to %i by %i.\n", w, h,
+               current.width, current.height);
 }
 
 void capture_setup_device(capture_device *d, int32_t index)
@@ -251,7 +262,8 @@ void capture_setup(capture_device *d, int32_t index)
     const int32_t count = capture_count_devices();
     if (index >= count) {
         log_printf("err: device[%i] not found - you have %i devices available.\n", index, count);
-        if (count >= 0) log_printf("info: This means that the last device you can use is device[%i].\n", count - 1);
+        if (count >= 0)
+            log_printf("info: This means that the last device you can use is device[%i].\n", count - 1);
         return;
     }
     if (d->ready) {
@@ -360,7 +372,10 @@ void capture_stop_device(int32_t index)
     capture_renew(index);
 }
 
-bool capture_is_device_setup(int32_t index) { return capture_ready_device(index) != nullptr; }
+bool capture_is_device_setup(int32_t index)
+{
+    return capture_ready_device(index) != nullptr;
+}
 
 int32_t capture_device_width(int32_t index)
 {
@@ -401,7 +416,8 @@ int32_t capture_get_pixels(int32_t index, bool swap)
         const uint8_t *s = cb->frame.data();
         uint8_t *p = d->image->pixels;
         if (swap) {
-            for (int32_t i = 0; i + 2 < d->buffer_size; i += 3) p[i] = s[i + 2], p[i + 1] = s[i + 1], p[i + 2] = s[i];
+            for (int32_t i = 0; i + 2 < d->buffer_size; i += 3)
+                p[i] = s[i + 2], p[i + 1] = s[i + 1], p[i + 2] = s[i];
         } else {
             memcpy(p, s, size_t(d->buffer_size));
         }

@@ -23,10 +23,8 @@ static std::vector<media_record *> *media_list;
 media_record *media_new()
 {
     media_record *m = new (std::nothrow) media_record();
-    if (!m)
-        return nullptr;
-    if (!media_list)
-        media_list = new std::vector<media_record *>;
+    if (!m) return nullptr;
+    if (!media_list) media_list = new std::vector<media_record *>;
     media_list->push_back(m);
     return m;
 }
@@ -45,8 +43,7 @@ static bool media_starts_with(const std::u16string &s, const char16_t *prefix, s
 static std::u16string media_expand_name(const char16_t *name)
 {
     std::u16string s(name);
-    if (media_starts_with(s, u"%path_doc%", 10))
-        return media_text(runtime_document_folder()) + s.substr(10);
+    if (media_starts_with(s, u"%path_doc%", 10)) return media_text(runtime_document_folder()) + s.substr(10);
     if (media_starts_with(s, u"%path_personal%", 15))
         return media_text(runtime_personal_folder()) + s.substr(15);
     return s;
@@ -56,12 +53,10 @@ static std::u16string media_expand_name(const char16_t *name)
 static std::u16string media_extension(const std::u16string &name)
 {
     size_t dot = name.rfind(u'.');
-    if (dot == std::u16string::npos)
-        return std::u16string();
+    if (dot == std::u16string::npos) return std::u16string();
     std::u16string ext = name.substr(dot);
     for (char16_t &c : ext)
-        if (c >= u'A' && c <= u'Z')
-            c = char16_t(c + 32);
+        if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
     return ext;
 }
 
@@ -72,26 +67,18 @@ static int media_call_open(media_open_fn open, media_record *m, const std::u16st
 
 int media_open(media_record *m, const char16_t *name)
 {
-    if (!m || !name)
-        return -1;
+    if (!m || !name) return -1;
     std::u16string file = media_expand_name(name);
     std::u16string ext = media_extension(file);
-    if (ext.empty())
-        return -1;
-    if (ext == u".avi")
-        return media_call_open(media_open_directshow_file, m, file);
-    if (ext == u".grf")
-        return media_call_open(media_open_directshow_graph, m, file);
-    if (ext == u".ogg")
-        return media_call_open(media_open_ogg_player, m, file);
-    if (ext != u".mov" && ext != u".m4v")
-        return -1;
-    if (media_call_open(media_open_quicktime_player, m, file) == 0)
-        return 0;
+    if (ext.empty()) return -1;
+    if (ext == u".avi") return media_call_open(media_open_directshow_file, m, file);
+    if (ext == u".grf") return media_call_open(media_open_directshow_graph, m, file);
+    if (ext == u".ogg") return media_call_open(media_open_ogg_player, m, file);
+    if (ext != u".mov" && ext != u".m4v") return -1;
+    if (media_call_open(media_open_quicktime_player, m, file) == 0) return 0;
     // Not found as named: look beside the application's documents.
     std::u16string again = media_text(runtime_document_folder());
-    if (!again.empty())
-        again += u'/';
+    if (!again.empty()) again += u'/';
     size_t slash = file.rfind(u'/');
     again += slash == std::u16string::npos ? file : file.substr(slash + 1);
     log_printf("Looking for quicktime movie %ls\n", again.c_str());
@@ -100,14 +87,11 @@ int media_open(media_record *m, const char16_t *name)
 
 int media_writer_open(media_record *m, const char16_t *name)
 {
-    if (!m || !name)
-        return -1;
+    if (!m || !name) return -1;
     std::u16string file = media_expand_name(name);
     std::u16string ext = media_extension(file);
-    if (ext == u".ogg")
-        return media_call_open(media_open_ogg_writer, m, file);
-    if (ext == u".mov" || ext == u".m4v")
-        return media_call_open(media_open_quicktime_writer, m, file);
+    if (ext == u".ogg") return media_call_open(media_open_ogg_writer, m, file);
+    if (ext == u".mov" || ext == u".m4v") return media_call_open(media_open_quicktime_writer, m, file);
     return -1;
 }
 
@@ -118,24 +102,21 @@ int media_update(media_record *m)
 
 int media_play(media_record *m)
 {
-    if (!m)
-        return -1;
+    if (!m) return -1;
     m->state = MEDIA_PLAYING;
     return m->callbacks.play ? m->callbacks.play(m) : -1;
 }
 
 int media_stop(media_record *m)
 {
-    if (!m)
-        return -1;
+    if (!m) return -1;
     m->state = MEDIA_STOPPED;
     return m->callbacks.stop ? m->callbacks.stop(m) : -1;
 }
 
 int media_seek(media_record *m, int32_t ms)
 {
-    if (!m)
-        return -1;
+    if (!m) return -1;
     int32_t before = m->state;
     m->state = MEDIA_SOUGHT;
     if (!m->callbacks.seek) {
@@ -168,12 +149,9 @@ int media_writer_close(media_record *m)
 
 int media_close(media_record *m)
 {
-    if (!m)
-        return -1;
-    if (m->callbacks.stop)
-        m->callbacks.stop(m);
-    if (m->callbacks.close)
-        m->callbacks.close(m);
+    if (!m) return -1;
+    if (m->callbacks.stop) m->callbacks.stop(m);
+    if (m->callbacks.close) m->callbacks.close(m);
     image_free(m->frame_image);
     *m = media_record();
     return 0;
@@ -181,8 +159,7 @@ int media_close(media_record *m)
 
 void media_close_all()
 {
-    if (!media_list)
-        return;
+    if (!media_list) return;
     for (media_record *m : *media_list) {
         media_close(m);
         delete m;

@@ -22,7 +22,8 @@
 
 movie_clock_fn movie_backends_clock = clock_ms;
 
-namespace {
+namespace
+{
 
 // A clock jump longer than this seeks instead of decoding every frame between.
 constexpr int64_t MOVIE_DECODE_AHEAD_MS = 5000;
@@ -37,13 +38,13 @@ struct movie_player {
     movie_reader *sound_reader = nullptr;
     audio_sound *sound = nullptr;
     audio_channel *channel = nullptr;
-    lock_handle lock = nullptr;     // the sound reader: mixing thread and main thread
-    bool sound_rewound = false;     // the PCM source started the sound again (looping)
-    int64_t last_clock = 0;         // the clock at the last update
-    bool looping = false;           // copied for the mixing thread
-    bool border = false;       // QuickTime frame image layout
+    lock_handle lock = nullptr; // the sound reader: mixing thread and main thread
+    bool sound_rewound = false; // the PCM source started the sound again (looping)
+    int64_t last_clock = 0;     // the clock at the last update
+    bool looping = false;       // copied for the mixing thread
+    bool border = false;        // QuickTime frame image layout
     bool playing = false;
-    int64_t position_ms = 0;   // position at base_clock
+    int64_t position_ms = 0; // position at base_clock
     int32_t base_clock = 0;
     int64_t duration_ms = 0;
     std::vector<uint8_t> next; // the next decoded frame, not yet due
@@ -57,21 +58,18 @@ movie_player *movie_player_of(media_record *m)
     return m ? static_cast<movie_player *>(m->backend) : nullptr;
 }
 
-
 int64_t movie_position(movie_player *p)
 {
     if (p->channel) {
         uint32_t ms = 0;
-        if (audio_channel_get_position(p->channel, &ms) == AUDIO_OK)
-            return ms;
+        if (audio_channel_get_position(p->channel, &ms) == AUDIO_OK) return ms;
         // The sound ended by itself: the movie stands at its end.
         p->channel = nullptr;
         p->playing = false;
         p->position_ms = p->duration_ms;
         return p->position_ms;
     }
-    if (!p->playing || p->sound)
-        return p->position_ms;
+    if (!p->playing || p->sound) return p->position_ms;
     return p->position_ms + std::max<int64_t>(int64_t(movie_backends_clock()) - p->base_clock, 0);
 }
 
@@ -87,8 +85,7 @@ void movie_rebase(movie_player *p, int64_t position)
 void movie_show(media_record *m, const movie_player *p, const uint8_t *rgb)
 {
     image_record *img = m->frame_image;
-    if (!img || !img->pixels)
-        return;
+    if (!img || !img->pixels) return;
     size_t w = size_t(m->width), h = size_t(m->height);
     if (!p->border) {
         memcpy(img->pixels, rgb, w * h * 3);
@@ -124,19 +121,16 @@ void movie_catch_up(media_record *m, movie_player *p, int64_t position, bool sho
     bool shown = false;
     for (;;) {
         if (!p->has_next) {
-            if (p->at_end)
-                break;
+            if (p->at_end) break;
             if (movie_next_frame(p->reader, p->next.data(), &p->next_time) != 1) {
                 p->at_end = true;
                 break;
             }
             p->has_next = true;
         }
-        if (p->next_time > position)
-            break;
+        if (p->next_time > position) break;
         due.swap(p->next);
-        if (p->next.size() != due.size())
-            p->next.resize(due.size());
+        if (p->next.size() != due.size()) p->next.resize(due.size());
         p->has_next = false;
         shown = true;
     }
@@ -157,8 +151,7 @@ void movie_rewind(movie_player *p)
 int movie_update(media_record *m)
 {
     movie_player *p = movie_player_of(m);
-    if (!p)
-        return -1;
+    if (!p) return -1;
     p->looping = m->looping != 0;
     int64_t pos = movie_position(p);
     if (p->channel) {
@@ -185,21 +178,17 @@ int32_t movie_pcm_read(audio_sound *sound, void *data, uint32_t bytes)
     audio_sound_get_user_data(sound, &user);
     movie_player *p = static_cast<movie_player *>(user);
     memset(data, 0, bytes);
-    if (!p || !p->sound_reader)
-        return 0;
+    if (!p || !p->sound_reader) return 0;
     lock_guard hold(p->lock);
     int16_t *out = static_cast<int16_t *>(data);
     size_t want = bytes / sizeof(int16_t), got = 0;
     bool rewound = false;
     while (got < want) {
         got += movie_read_audio(p->sound_reader, out + got, want - got);
-        if (got >= want)
-            break;
+        if (got >= want) break;
         int more = movie_next_audio(p->sound_reader);
-        if (more > 0)
-            continue;
-        if (!p->looping || rewound)
-            break;
+        if (more > 0) continue;
+        if (!p->looping || rewound) break;
         movie_seek(p->sound_reader, 0);
         rewound = true;
     }
@@ -225,8 +214,7 @@ bool movie_start_channel(movie_player *p)
 int movie_play(media_record *m)
 {
     movie_player *p = movie_player_of(m);
-    if (!p)
-        return -1;
+    if (!p) return -1;
     p->looping = m->looping != 0;
     if (p->sound) {
         if (!p->channel) {
@@ -236,8 +224,7 @@ int movie_play(media_record *m)
                 movie_seek(p->sound_reader, 0);
                 p->position_ms = 0;
             }
-            if (!movie_start_channel(p))
-                return -1;
+            if (!movie_start_channel(p)) return -1;
             p->last_clock = p->position_ms;
         }
         p->playing = true;
@@ -253,24 +240,19 @@ int movie_play(media_record *m)
 int movie_stop(media_record *m)
 {
     movie_player *p = movie_player_of(m);
-    if (!p)
-        return -1;
+    if (!p) return -1;
     p->position_ms = std::min(movie_position(p), std::max<int64_t>(p->duration_ms, 0));
     p->playing = false;
-    if (p->channel)
-        audio_channel_set_paused(p->channel, true);
+    if (p->channel) audio_channel_set_paused(p->channel, true);
     return 0;
 }
 
 int movie_seek_to(media_record *m, int64_t target)
 {
     movie_player *p = movie_player_of(m);
-    if (!p)
-        return -1;
-    if (p->duration_ms > 0)
-        target = std::min(target, p->duration_ms);
-    if (movie_seek(p->reader, target) < 0 && target != 0)
-        return -1;
+    if (!p) return -1;
+    if (p->duration_ms > 0) target = std::min(target, p->duration_ms);
+    if (movie_seek(p->reader, target) < 0 && target != 0) return -1;
     p->has_next = false;
     p->at_end = false;
     movie_rebase(p, target);
@@ -315,11 +297,9 @@ int movie_quicktime_seek(media_record *m, int32_t ms)
 int movie_tell(media_record *m, uint32_t *ms)
 {
     movie_player *p = movie_player_of(m);
-    if (!p || !ms)
-        return -1;
+    if (!p || !ms) return -1;
     int64_t pos = movie_position(p);
-    if (p->duration_ms > 0)
-        pos = std::min(pos, p->duration_ms);
+    if (p->duration_ms > 0) pos = std::min(pos, p->duration_ms);
     *ms = uint32_t(std::clamp<int64_t>(pos, 0, UINT32_MAX));
     return 0;
 }
@@ -327,8 +307,7 @@ int movie_tell(media_record *m, uint32_t *ms)
 int movie_length(media_record *m, uint32_t *ms)
 {
     movie_player *p = movie_player_of(m);
-    if (!p || !ms)
-        return -1;
+    if (!p || !ms) return -1;
     *ms = uint32_t(std::clamp<int64_t>(p->duration_ms, 0, UINT32_MAX));
     return 0;
 }
@@ -336,20 +315,17 @@ int movie_length(media_record *m, uint32_t *ms)
 void movie_player_free(movie_player *p)
 {
     // Releasing the sound stops its channel: no PCM callback runs after it.
-    if (p->sound)
-        audio_sound_release(p->sound);
+    if (p->sound) audio_sound_release(p->sound);
     movie_close(p->sound_reader);
     movie_close(p->reader);
-    if (p->lock)
-        mutex_destroy(p->lock);
+    if (p->lock) mutex_destroy(p->lock);
     delete p;
 }
 
 int movie_close_player(media_record *m)
 {
     movie_player *p = movie_player_of(m);
-    if (!p)
-        return -1;
+    if (!p) return -1;
     movie_player_free(p);
     m->backend = nullptr;
     return 0;
@@ -360,11 +336,11 @@ int movie_close_player(media_record *m)
 // plays its pictures on the millisecond clock.
 void movie_open_sound(movie_player *p, const char *path, const movie_info *info)
 {
-    if (!audio_system)
-        return;
+    if (!audio_system) return;
     movie_reader *r = movie_open(path, nullptr);
     const movie_info *ri = movie_get_info(r);
-    if (!r || !ri->has_audio || ri->audio_channels != info->audio_channels || ri->audio_rate != info->audio_rate) {
+    if (!r || !ri->has_audio || ri->audio_channels != info->audio_channels ||
+        ri->audio_rate != info->audio_rate) {
         movie_close(r);
         return;
     }
@@ -377,9 +353,10 @@ void movie_open_sound(movie_player *p, const char *path, const movie_info *info)
     si.user_data = p;
     int64_t frame_bytes = int64_t(si.channels) * 2;
     int64_t frames = info->duration_ms * int64_t(si.frequency) / 1000;
-    si.length_bytes = uint32_t(std::clamp<int64_t>(frames, 0, int64_t(UINT32_MAX) / frame_bytes) * frame_bytes);
-    if (audio_sound_create(audio_system, nullptr, AUDIO_MODE_USER | AUDIO_MODE_STREAM | 0x4A, &si, &p->sound) !=
-        AUDIO_OK) {
+    si.length_bytes =
+        uint32_t(std::clamp<int64_t>(frames, 0, int64_t(UINT32_MAX) / frame_bytes) * frame_bytes);
+    if (audio_sound_create(audio_system, nullptr, AUDIO_MODE_USER | AUDIO_MODE_STREAM | 0x4A, &si,
+                           &p->sound) != AUDIO_OK) {
         p->sound = nullptr;
         movie_close(r);
         return;
@@ -391,12 +368,10 @@ void movie_open_sound(movie_player *p, const char *path, const movie_info *info)
 int movie_player_open(media_record *m, const char16_t *name, bool border, int *error)
 {
     *error = -EINVAL;
-    if (!m || !name)
-        return -1;
+    if (!m || !name) return -1;
     std::string path = to_utf8(name);
     movie_reader *reader = movie_open(path.c_str(), error);
-    if (!reader)
-        return -1;
+    if (!reader) return -1;
     const movie_info *info = movie_get_info(reader);
     movie_player *p = new (std::nothrow) movie_player();
     image_record *frame = nullptr;
@@ -423,8 +398,7 @@ int movie_player_open(media_record *m, const char16_t *name, bool border, int *e
     p->looping = m->looping != 0;
     mutex_create(&p->lock);
     bool has_audio = info->has_audio;
-    if (has_audio)
-        movie_open_sound(p, path.c_str(), info);
+    if (has_audio) movie_open_sound(p, path.c_str(), info);
     movie_drop_sound(reader);
     image_free(m->frame_image);
     m->frame_image = frame;
@@ -450,16 +424,15 @@ int movie_player_open(media_record *m, const char16_t *name, bool border, int *e
 int media_avi_open(media_record *m, const char16_t *name)
 {
     int error;
-    if (movie_player_open(m, name, false, &error) == 0)
-        return 0;
+    if (movie_player_open(m, name, false, &error) == 0) return 0;
     log_printf("warn: Couldn't add Source, hr=%08x.\n", MOVIE_E_FAIL);
     return -1;
 }
 
 int media_graph_open(media_record *m, const char16_t *name)
 {
-    (void)m;
-    (void)name;
+    (void) m;
+    (void) name;
     // A saved filter graph is a Windows structured-storage document naming
     // Windows filters; nothing here can build it.
     log_printf("warn: Couldn't load graph file, hr=%08x.\n", MOVIE_E_FAIL);
@@ -482,7 +455,8 @@ int media_quicktime_open(media_record *m, const char16_t *name)
 
 // --- QuickTime writer ---
 
-namespace {
+namespace
+{
 
 struct movie_recorder {
     movie_writer *writer = nullptr;
@@ -491,10 +465,8 @@ struct movie_recorder {
 int movie_writer_frame(media_record *m, image_record *image)
 {
     movie_recorder *r = m ? static_cast<movie_recorder *>(m->backend) : nullptr;
-    if (!r || !r->writer)
-        return -1;
-    if (!image)
-        image = m->frame_image;
+    if (!r || !r->writer) return -1;
+    if (!image) image = m->frame_image;
     if (!image || !image->pixels || image->bytes_per_pixel != 3 || image->width != m->width ||
         image->height != m->height)
         return -1;
@@ -504,8 +476,7 @@ int movie_writer_frame(media_record *m, image_record *image)
 int movie_writer_finish(media_record *m)
 {
     movie_recorder *r = m ? static_cast<movie_recorder *>(m->backend) : nullptr;
-    if (!r)
-        return -1;
+    if (!r) return -1;
     int err = movie_writer_close(r->writer);
     delete r;
     m->backend = nullptr;
@@ -520,23 +491,17 @@ int movie_writer_finish(media_record *m)
 int32_t quicktime_codec_quality(float quality)
 {
     float q = quality == quality ? std::clamp(quality, 0.0f, 1.0f) : 0.0f;
-    if (q < 0.2f)
-        return 0;
-    if (q < 0.4f)
-        return 256;
-    if (q < 0.6f)
-        return 512;
-    if (q < 0.8f)
-        return 768;
-    if (q < 1.0f)
-        return 1023;
+    if (q < 0.2f) return 0;
+    if (q < 0.4f) return 256;
+    if (q < 0.6f) return 512;
+    if (q < 0.8f) return 768;
+    if (q < 1.0f) return 1023;
     return 1024;
 }
 
 int media_quicktime_writer_open(media_record *m, const char16_t *name)
 {
-    if (!m || !name)
-        return -1;
+    if (!m || !name) return -1;
     int error = -EINVAL;
     movie_writer *writer = nullptr;
     if (m->frames_per_second > 0) {

@@ -34,8 +34,7 @@ static uint8_t media_clamp_byte(double v)
 
 void media_yuv_tables_init()
 {
-    if (media_yuv_built)
-        return;
+    if (media_yuv_built) return;
     media_yuv_table_set &t = media_yuv;
     for (int i = 0; i < 256; i++) {
         t.y_r[i] = int32_t(0.257 * i);
@@ -53,8 +52,7 @@ void media_yuv_tables_init()
         t.g_cb[i] = 25675 * (i - 128);
         t.b_cb[i] = 132201 * (i - 128);
     }
-    for (int i = 0; i < 1024; i++)
-        t.clamp[i] = uint8_t(i < 384 ? 0 : i >= 384 + 256 ? 255 : i - 384);
+    for (int i = 0; i < 1024; i++) t.clamp[i] = uint8_t(i < 384 ? 0 : i >= 384 + 256 ? 255 : i - 384);
     media_yuv_built = true;
 }
 
@@ -89,7 +87,8 @@ void media_stamp_frame(media_record *m)
 
 // --- Player ---
 
-namespace {
+namespace
+{
 
 struct ogg_frame {
     int32_t time; // ms
@@ -181,13 +180,11 @@ void ogg_pcm_append(ogg_pcm_queue *q, const int16_t *samples, size_t n)
 {
     if (q->count + n > OGG_PCM_MAX_SAMPLES)
         n = q->count < OGG_PCM_MAX_SAMPLES ? OGG_PCM_MAX_SAMPLES - q->count : 0;
-    if (!n)
-        return;
+    if (!n) return;
     if (q->count + n > q->capacity) {
         size_t cap = n + 2 * q->count;
         int16_t *grown = static_cast<int16_t *>(realloc(q->data, cap * sizeof(int16_t)));
-        if (!grown)
-            return;
+        if (!grown) return;
         q->data = grown;
         q->capacity = cap;
     }
@@ -205,14 +202,14 @@ void ogg_pcm_free(ogg_pcm_queue *q)
 void ogg_frames_remove_front(ogg_player *p, size_t n)
 {
     n = std::min(n, p->frames_used);
-    std::rotate(p->frames.begin(), p->frames.begin() + ptrdiff_t(n), p->frames.begin() + ptrdiff_t(p->frames_used));
+    std::rotate(p->frames.begin(), p->frames.begin() + ptrdiff_t(n),
+                p->frames.begin() + ptrdiff_t(p->frames_used));
     p->frames_used -= n;
 }
 
 void ogg_frames_free(ogg_player *p)
 {
-    for (ogg_frame &f : p->frames)
-        image_free(f.image);
+    for (ogg_frame &f : p->frames) image_free(f.image);
     p->frames.clear();
     p->frames_used = 0;
 }
@@ -223,17 +220,16 @@ void ogg_frames_free(ogg_player *p)
 ogg_frame *ogg_frame_take(ogg_player *p)
 {
     size_t frame_bytes = std::max<size_t>(size_t(p->pic_width) * size_t(p->pic_height) * 3, 1);
-    size_t limit = std::max<size_t>(MEDIA_OGG_MIN_QUEUED_FRAMES, size_t(MEDIA_OGG_MAX_QUEUED_BYTES) / frame_bytes);
+    size_t limit =
+        std::max<size_t>(MEDIA_OGG_MIN_QUEUED_FRAMES, size_t(MEDIA_OGG_MAX_QUEUED_BYTES) / frame_bytes);
     if (p->frames_used >= limit) {
-        if (p->frames_used < 2 || p->frames[1].time > p->audio_clock)
-            return nullptr;
+        if (p->frames_used < 2 || p->frames[1].time > p->audio_clock) return nullptr;
         p->frames[1].keyframe |= p->frames[0].keyframe; // decodable from here on as well
         ogg_frames_remove_front(p, 1);
     }
     if (p->frames_used == p->frames.size()) {
         image_record *image = image_new(p->pic_width, p->pic_height, IMAGE_RGB, nullptr);
-        if (!image)
-            return nullptr;
+        if (!image) return nullptr;
         try {
             p->frames.push_back({0, 0, image});
         } catch (const std::bad_alloc &) {
@@ -268,8 +264,7 @@ bool ogg_theora_size_ok(const theora_info &ti)
     int64_t w = ti.width, h = ti.height;
     if (w <= 0 || h <= 0 || w > MEDIA_OGG_MAX_SIDE || h > MEDIA_OGG_MAX_SIDE || w * h > MEDIA_OGG_MAX_PIXELS)
         return false;
-    if (ti.frame_width == 0 || ti.frame_height == 0)
-        return false;
+    if (ti.frame_width == 0 || ti.frame_height == 0) return false;
     return int64_t(ti.offset_x) + ti.frame_width <= w && int64_t(ti.offset_y) + ti.frame_height <= h;
 }
 
@@ -283,16 +278,14 @@ int64_t ogg_granule_frame(const ogg_player *p, int64_t granulepos)
 // Decodes one video packet and queues its frame.
 void ogg_decode_video(ogg_player *p, ogg_packet *op)
 {
-    if (theora_decode_packetin(&p->td, op) != 0)
-        return;
+    if (theora_decode_packetin(&p->td, op) != 0) return;
     double t = theora_granule_time(&p->td, p->td.granulepos);
-    if (p->pic_width <= 0 || p->pic_height <= 0 || t < 0)
-        return;
+    if (p->pic_width <= 0 || p->pic_height <= 0 || t < 0) return;
     yuv_buffer yuv;
-    if (theora_decode_YUVout(&p->td, &yuv) != 0 || !yuv.y || !yuv.u || !yuv.v)
-        return;
+    if (theora_decode_YUVout(&p->td, &yuv) != 0 || !yuv.y || !yuv.u || !yuv.v) return;
     if (p->pic_x + p->pic_width > yuv.y_width || p->pic_y + p->pic_height > yuv.y_height ||
-        (p->pic_x + p->pic_width + 1) / 2 > yuv.uv_width || (p->pic_y + p->pic_height + 1) / 2 > yuv.uv_height)
+        (p->pic_x + p->pic_width + 1) / 2 > yuv.uv_width ||
+        (p->pic_y + p->pic_height + 1) / 2 > yuv.uv_height)
         return;
     if (!p->start_known) {
         // The first frame starts the movie: its time is 0.
@@ -302,8 +295,7 @@ void ogg_decode_video(ogg_player *p, ogg_packet *op)
     }
     double ms = (t - p->start_time) * 1000.0;
     ogg_frame *f = ogg_frame_take(p);
-    if (!f)
-        return;
+    if (!f) return;
     f->time = int32_t(std::clamp(std::round(ms), 0.0, double(INT32_MAX)));
     f->keyframe = theora_packet_iskeyframe(op) == 1;
     ogg_yuv_to_rgb(&yuv, p->pic_x, p->pic_y, f->image);
@@ -341,8 +333,7 @@ void ogg_resolve_pending(ogg_player *p, int64_t granulepos)
     for (size_t i = first_key; i < n; i++) {
         ogg_pending_packet &q = p->pending[i];
         int64_t frame = last_frame - int64_t(n - 1 - i);
-        if (q.keyframe)
-            key = frame;
+        if (q.keyframe) key = frame;
         ogg_packet op{};
         op.packet = q.data.empty() ? nullptr : q.data.data();
         op.bytes = long(q.data.size());
@@ -361,11 +352,9 @@ int ogg_theora_packet(OGGZ *, oggz_packet *zp, long, void *user)
 {
     ogg_player *p = static_cast<ogg_player *>(user);
     ogg_packet *op = &zp->op;
-    if (p->ignore_packets)
-        return 0;
+    if (p->ignore_packets) return 0;
     if (p->theora_headers < 3) {
-        if (p->headers_bad || !theora_packet_isheader(op))
-            return 0;
+        if (p->headers_bad || !theora_packet_isheader(op)) return 0;
         if (theora_decode_header(&p->ti, &p->tc, op) < 0) {
             p->headers_bad = true;
             return 0;
@@ -385,14 +374,12 @@ int ogg_theora_packet(OGGZ *, oggz_packet *zp, long, void *user)
         return 0;
     }
     // Header packets read again after a rewind to byte 0.
-    if (!p->theora_ready || (op->bytes > 0 && (op->packet[0] & 0x80)))
-        return 0;
+    if (!p->theora_ready || (op->bytes > 0 && (op->packet[0] & 0x80))) return 0;
     if (p->granule_known) {
         ogg_decode_video(p, op);
         return OGGZ_STOP_OK; // one video packet per read
     }
-    if (p->keyframe_wanted >= 0)
-        return OGGZ_STOP_OK;
+    if (p->keyframe_wanted >= 0) return OGGZ_STOP_OK;
     if (p->pending.size() >= OGG_PENDING_MAX)
         p->pending.clear(); // no granule position for far too long: start over
     try {
@@ -402,8 +389,7 @@ int ogg_theora_packet(OGGZ *, oggz_packet *zp, long, void *user)
         p->pending.clear();
         return OGGZ_STOP_OK;
     }
-    if (op->granulepos < 0)
-        return 0;
+    if (op->granulepos < 0) return 0;
     ogg_resolve_pending(p, op->granulepos);
     return OGGZ_STOP_OK;
 }
@@ -412,11 +398,9 @@ int ogg_vorbis_packet(OGGZ *, oggz_packet *zp, long, void *user)
 {
     ogg_player *p = static_cast<ogg_player *>(user);
     ogg_packet *op = &zp->op;
-    if (p->ignore_packets)
-        return 0;
+    if (p->ignore_packets) return 0;
     if (p->vorbis_headers < 3) {
-        if (p->headers_bad)
-            return 0;
+        if (p->headers_bad) return 0;
         if (vorbis_synthesis_headerin(&p->vi, &p->vc, op) < 0) {
             p->headers_bad = true;
             return 0;
@@ -431,10 +415,8 @@ int ogg_vorbis_packet(OGGZ *, oggz_packet *zp, long, void *user)
         }
         return 0;
     }
-    if (!p->vorbis_ready || (op->bytes > 0 && (op->packet[0] & 1)))
-        return 0;
-    if (vorbis_synthesis(&p->vb, op) == 0)
-        vorbis_synthesis_blockin(&p->vd, &p->vb);
+    if (!p->vorbis_ready || (op->bytes > 0 && (op->packet[0] & 1))) return 0;
+    if (vorbis_synthesis(&p->vb, op) == 0) vorbis_synthesis_blockin(&p->vd, &p->vb);
     float **pcm;
     int n;
     int channels = p->vi.channels;
@@ -458,8 +440,7 @@ int ogg_identify_packet(OGGZ *oggz, oggz_packet *zp, long serial, void *user)
     ogg_player *p = static_cast<ogg_player *>(user);
     ogg_packet *op = &zp->op;
     p->first_packet = true;
-    if (!op->b_o_s || op->bytes < 7)
-        return 0;
+    if (!op->b_o_s || op->bytes < 7) return 0;
     if (p->theora_serial < 0 && op->packet[0] == 0x80 && memcmp(op->packet + 1, "theora", 6) == 0) {
         p->record->has_video = 1;
         p->theora_serial = serial;
@@ -481,8 +462,7 @@ size_t ogg_memory_read(void *user, void *buf, size_t n)
     ogg_player *p = static_cast<ogg_player *>(user);
     size_t left = p->memory.size() - std::min(p->memory_pos, p->memory.size());
     n = std::min(n, left);
-    if (n)
-        memcpy(buf, p->memory.data() + p->memory_pos, n);
+    if (n) memcpy(buf, p->memory.data() + p->memory_pos, n);
     p->memory_pos += n;
     return n;
 }
@@ -492,8 +472,7 @@ int ogg_memory_seek(void *user, long offset, int whence)
     ogg_player *p = static_cast<ogg_player *>(user);
     long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? long(p->memory_pos) : long(p->memory.size());
     long to = base + offset;
-    if (to < 0 || size_t(to) > p->memory.size())
-        return -1;
+    if (to < 0 || size_t(to) > p->memory.size()) return -1;
     p->memory_pos = size_t(to);
     return 0;
 }
@@ -516,11 +495,9 @@ void ogg_reset_decoders(ogg_player *p)
 {
     if (p->theora_ready) {
         theora_clear(&p->td);
-        if (theora_decode_init(&p->td, &p->ti) != 0)
-            p->theora_ready = false;
+        if (theora_decode_init(&p->td, &p->ti) != 0) p->theora_ready = false;
     }
-    if (p->vorbis_ready)
-        vorbis_synthesis_restart(&p->vd);
+    if (p->vorbis_ready) vorbis_synthesis_restart(&p->vd);
     p->pending.clear();
     p->keyframe_wanted = -1;
     p->keyframe_target = -1;
@@ -539,17 +516,14 @@ void ogg_rewind(ogg_player *p)
 // Reads bytes of the data at an offset (the file or the memory copy).
 size_t ogg_read_at(ogg_player *p, FILE *file, int64_t offset, uint8_t *buf, size_t n)
 {
-    if (offset < 0)
-        return 0;
+    if (offset < 0) return 0;
     if (!file) {
-        if (size_t(offset) >= p->memory.size())
-            return 0;
+        if (size_t(offset) >= p->memory.size()) return 0;
         n = std::min(n, p->memory.size() - size_t(offset));
         memcpy(buf, p->memory.data() + offset, n);
         return n;
     }
-    if (fseeko(file, off_t(offset), SEEK_SET) != 0)
-        return 0;
+    if (fseeko(file, off_t(offset), SEEK_SET) != 0) return 0;
     return fread(buf, 1, n, file);
 }
 
@@ -558,33 +532,26 @@ size_t ogg_read_at(ogg_player *p, FILE *file, int64_t offset, uint8_t *buf, size
 void ogg_index_pages(ogg_player *p, const std::string &path)
 {
     FILE *file = p->memory.empty() ? fopen(path.c_str(), "rb") : nullptr;
-    if (p->memory.empty() && !file)
-        return;
+    if (p->memory.empty() && !file) return;
     uint8_t head[27 + 255];
     std::vector<uint8_t> chunk(65536);
     int64_t off = 0;
     while (p->page_index.size() < OGG_INDEX_MAX) {
-        if (ogg_read_at(p, file, off, head, 27) < 27)
-            break;
+        if (ogg_read_at(p, file, off, head, 27) < 27) break;
         if (memcmp(head, "OggS", 4) != 0) {
             size_t got = ogg_read_at(p, file, off + 1, chunk.data(), chunk.size());
-            if (got < 4)
-                break;
+            if (got < 4) break;
             size_t at = 0;
-            while (at + 4 <= got && memcmp(chunk.data() + at, "OggS", 4) != 0)
-                at++;
+            while (at + 4 <= got && memcmp(chunk.data() + at, "OggS", 4) != 0) at++;
             off += 1 + int64_t(at);
             continue;
         }
         size_t segments = head[26];
-        if (ogg_read_at(p, file, off + 27, head + 27, segments) < segments)
-            break;
+        if (ogg_read_at(p, file, off + 27, head + 27, segments) < segments) break;
         int64_t body = 0;
-        for (size_t i = 0; i < segments; i++)
-            body += head[27 + i];
+        for (size_t i = 0; i < segments; i++) body += head[27 + i];
         uint64_t gp = 0;
-        for (int i = 7; i >= 0; i--)
-            gp = (gp << 8) | head[6 + i];
+        for (int i = 7; i >= 0; i--) gp = (gp << 8) | head[6 + i];
         uint32_t serial = uint32_t(head[14]) | uint32_t(head[15]) << 8 | uint32_t(head[16]) << 16 |
                           uint32_t(head[17]) << 24;
         if (serial == uint32_t(p->theora_serial) && int64_t(gp) >= 0) {
@@ -597,8 +564,7 @@ void ogg_index_pages(ogg_player *p, const std::string &path)
         off += 27 + int64_t(segments) + body;
     }
     if (file) {
-        if (fseeko(file, 0, SEEK_END) == 0)
-            p->end_pos = int64_t(ftello(file));
+        if (fseeko(file, 0, SEEK_END) == 0) p->end_pos = int64_t(ftello(file));
         fclose(file);
     } else {
         p->end_pos = int64_t(p->memory.size());
@@ -632,8 +598,7 @@ void ogg_seek_locked(ogg_player *p, int64_t to)
         int64_t target = p->first_granule + int64_t((double(to) + 0.5) / p->frame_ms);
         size_t i = std::min(ogg_page_of_frame(p, target), n - 1);
         int64_t key = p->page_index[i].granulepos >> p->granule_shift;
-        if (key > target)
-            key = i > 0 ? p->page_index[i - 1].granulepos >> p->granule_shift : 0;
+        if (key > target) key = i > 0 ? p->page_index[i - 1].granulepos >> p->granule_shift : 0;
         size_t j = ogg_page_of_frame(p, key);
         if (j > 1 && j <= n) {
             p->ignore_packets = true;
@@ -645,8 +610,7 @@ void ogg_seek_locked(ogg_player *p, int64_t to)
                 p->granule_known = false;
                 while (!p->granule_known && p->keyframe_wanted < 0 && ogg_read_step(p)) {
                 }
-                if (p->granule_known)
-                    return;
+                if (p->granule_known) return;
             }
         }
     }
@@ -662,11 +626,9 @@ void ogg_pump_frames(ogg_player *p)
 {
     media_record *m = p->record;
     for (;;) {
-        if (!m->has_audio && p->frames_used < 5 && ogg_read_step(p))
-            continue;
+        if (!m->has_audio && p->frames_used < 5 && ogg_read_step(p)) continue;
         if (p->frames_used == 0) {
-            if (ogg_read_step(p))
-                continue;
+            if (ogg_read_step(p)) continue;
             return;
         }
         if (p->frames[0].time > p->audio_clock) {
@@ -674,8 +636,7 @@ void ogg_pump_frames(ogg_player *p)
             // newest one: drop them.
             int32_t last = p->frames[p->frames_used - 1].time;
             size_t drop = 0;
-            while (p->frames_used - drop > 1 && p->frames[drop].time >= last)
-                drop++;
+            while (p->frames_used - drop > 1 && p->frames[drop].time >= last) drop++;
             ogg_frames_remove_front(p, drop);
             return;
         }
@@ -687,8 +648,7 @@ void ogg_pump_frames(ogg_player *p)
             while (n < p->frames_used && p->frames[n].time <= p->audio_clock)
                 key |= p->frames[n++].keyframe != 0;
             ogg_frames_remove_front(p, n - 1);
-            if (p->frames_used == 1 && ogg_read_step(p))
-                continue;
+            if (p->frames_used == 1 && ogg_read_step(p)) continue;
             break;
         }
         const ogg_frame &shown = p->frames[0];
@@ -712,10 +672,8 @@ void ogg_pump_frames(ogg_player *p)
 int ogg_update(media_record *m)
 {
     ogg_player *p = ogg_player_of(m);
-    if (!p)
-        return -1;
-    if (!m->has_video || p->seeking)
-        return 0;
+    if (!p) return -1;
+    if (!m->has_video || p->seeking) return 0;
     bool wrapped = false;
     if (p->channel) {
         uint32_t pos = 0;
@@ -733,8 +691,7 @@ int ogg_update(media_record *m)
     // The silent stream of a movie without sound is longer than the movie:
     // start it again with the pictures. (Only the main thread updates such a
     // movie, so the engine may be called here.)
-    if (wrapped && !m->has_audio)
-        audio_channel_set_position(p->channel, 0);
+    if (wrapped && !m->has_audio) audio_channel_set_position(p->channel, 0);
     lock_guard hold(p->lock);
     ogg_pump_frames(p);
     return 0;
@@ -762,8 +719,7 @@ int32_t ogg_pcm_read(audio_sound *sound, void *data, uint32_t bytes)
                 continue;
             }
             memset(data, 0, bytes);
-            if (p->pcm.count)
-                memcpy(data, p->pcm.data, p->pcm.count * sizeof(int16_t));
+            if (p->pcm.count) memcpy(data, p->pcm.data, p->pcm.count * sizeof(int16_t));
             p->pcm.count = 0;
             mutex_unlock(p->lock);
             return 0;
@@ -777,8 +733,7 @@ int32_t ogg_pcm_read(audio_sound *sound, void *data, uint32_t bytes)
         memmove(p->pcm.data, p->pcm.data + want, (p->pcm.count - want) * sizeof(int16_t));
         p->pcm.count -= want;
     }
-    if (bytes % sizeof(int16_t))
-        static_cast<uint8_t *>(data)[bytes - 1] = 0;
+    if (bytes % sizeof(int16_t)) static_cast<uint8_t *>(data)[bytes - 1] = 0;
     mutex_unlock(p->lock);
     return 0;
 }
@@ -786,8 +741,7 @@ int32_t ogg_pcm_read(audio_sound *sound, void *data, uint32_t bytes)
 int ogg_play(media_record *m)
 {
     ogg_player *p = ogg_player_of(m);
-    if (!p || !p->sound)
-        return -1;
+    if (!p || !p->sound) return -1;
     if (!p->channel) {
         if (audio_play_sound(audio_system, AUDIO_CHANNEL_FREE, p->sound, true, &p->channel) != AUDIO_OK) {
             p->channel = nullptr;
@@ -801,8 +755,7 @@ int ogg_play(media_record *m)
             lock_guard hold(p->lock);
             start = p->audio_clock;
         }
-        if (start > 0)
-            audio_channel_set_position(p->channel, uint32_t(start));
+        if (start > 0) audio_channel_set_position(p->channel, uint32_t(start));
     }
     return audio_channel_set_paused(p->channel, false) == AUDIO_OK ? 0 : -1;
 }
@@ -810,21 +763,17 @@ int ogg_play(media_record *m)
 int ogg_stop(media_record *m)
 {
     ogg_player *p = ogg_player_of(m);
-    if (!p)
-        return -1;
-    if (p->channel)
-        audio_channel_set_paused(p->channel, true);
+    if (!p) return -1;
+    if (p->channel) audio_channel_set_paused(p->channel, true);
     return 0;
 }
 
 int ogg_seek(media_record *m, int32_t ms)
 {
     ogg_player *p = ogg_player_of(m);
-    if (!p)
-        return -1;
+    if (!p) return -1;
     int64_t to = std::max<int64_t>(ms, 0);
-    if (to > p->duration_ms)
-        to = std::max<int64_t>(p->duration_ms - 1, 0);
+    if (to > p->duration_ms) to = std::max<int64_t>(p->duration_ms - 1, 0);
     p->seeking = true;
     bool was_paused = true;
     if (p->channel) {
@@ -850,8 +799,7 @@ int ogg_seek(media_record *m, int32_t ms)
 int ogg_tell(media_record *m, uint32_t *ms)
 {
     ogg_player *p = ogg_player_of(m);
-    if (!p || !ms)
-        return -1;
+    if (!p || !ms) return -1;
     *ms = 0;
     if (p->channel) {
         audio_channel_get_position(p->channel, ms);
@@ -866,25 +814,21 @@ int ogg_tell(media_record *m, uint32_t *ms)
 int ogg_length(media_record *m, uint32_t *ms)
 {
     ogg_player *p = ogg_player_of(m);
-    if (!p || !ms)
-        return -1;
+    if (!p || !ms) return -1;
     *ms = uint32_t(std::clamp<int64_t>(p->duration_ms, 0, UINT32_MAX));
     return 0;
 }
 
 void ogg_player_free(ogg_player *p)
 {
-    if (p->sound)
-        audio_sound_release(p->sound); // stops the channel; no PCM callback runs after it
+    if (p->sound) audio_sound_release(p->sound); // stops the channel; no PCM callback runs after it
     p->sound = nullptr;
     p->channel = nullptr;
     {
         lock_guard hold(p->lock);
-        if (p->oggz)
-            oggz_close(p->oggz);
+        if (p->oggz) oggz_close(p->oggz);
         p->oggz = nullptr;
-        if (p->theora_ready)
-            theora_clear(&p->td);
+        if (p->theora_ready) theora_clear(&p->td);
         theora_info_clear(&p->ti);
         theora_comment_clear(&p->tc);
         if (p->vorbis_ready) {
@@ -896,42 +840,35 @@ void ogg_player_free(ogg_player *p)
         ogg_pcm_free(&p->pcm);
         ogg_frames_free(p);
     }
-    if (p->lock)
-        mutex_destroy(p->lock);
+    if (p->lock) mutex_destroy(p->lock);
     delete p;
 }
 
 int ogg_close(media_record *m)
 {
     ogg_player *p = ogg_player_of(m);
-    if (!p)
-        return -1;
-    if (p->channel)
-        audio_channel_stop(p->channel);
+    if (!p) return -1;
+    if (p->channel) audio_channel_stop(p->channel);
     ogg_player_free(p);
     m->backend = nullptr;
     return 0;
 }
-
 
 // Opens the demuxer on the file, or on a memory copy of the resource.
 bool ogg_open_demuxer(ogg_player *p, const char16_t *name)
 {
     std::string path = to_utf8(name);
     p->oggz = oggz_open(path.c_str(), OGGZ_READ | OGGZ_AUTO);
-    if (p->oggz)
-        return true;
+    if (p->oggz) return true;
     byte_buffer *data = runtime_load_resource(name, 0);
-    if (!data || !data->data || data->length <= 0)
-        return false;
+    if (!data || !data->data || data->length <= 0) return false;
     try {
         p->memory.assign(data->data, data->data + data->length);
     } catch (const std::bad_alloc &) {
         return false;
     }
     p->oggz = oggz_new(OGGZ_READ | OGGZ_AUTO);
-    if (!p->oggz)
-        return false;
+    if (!p->oggz) return false;
     oggz_io_set_read(p->oggz, ogg_memory_read, p);
     oggz_io_set_seek(p->oggz, ogg_memory_seek, p);
     oggz_io_set_tell(p->oggz, ogg_memory_tell, p);
@@ -941,8 +878,7 @@ bool ogg_open_demuxer(ogg_player *p, const char16_t *name)
 bool ogg_make_sound(ogg_player *p)
 {
     media_record *m = p->record;
-    if (!audio_system)
-        return false;
+    if (!audio_system) return false;
     audio_sound_info info{};
     info.format = AUDIO_FORMAT_PCM16;
     info.decode_buffer_bytes = 16384;
@@ -961,20 +897,18 @@ bool ogg_make_sound(ogg_player *p)
     int64_t frame_bytes = int64_t(std::max(info.channels, 1)) * 2;
     int64_t max_samples = int64_t(UINT32_MAX) / frame_bytes;
     info.length_bytes = uint32_t(std::clamp<int64_t>(samples, 1, max_samples) * frame_bytes);
-    return audio_sound_create(audio_system, nullptr, AUDIO_MODE_USER | AUDIO_MODE_STREAM | 0x4A, &info, &p->sound) ==
-           AUDIO_OK;
+    return audio_sound_create(audio_system, nullptr, AUDIO_MODE_USER | AUDIO_MODE_STREAM | 0x4A, &info,
+                              &p->sound) == AUDIO_OK;
 }
 
 } // namespace
 
 int media_ogg_open(media_record *m, const char16_t *name)
 {
-    if (!m || !name)
-        return -1;
+    if (!m || !name) return -1;
     media_yuv_tables_init();
     ogg_player *p = new (std::nothrow) ogg_player();
-    if (!p)
-        return -1;
+    if (!p) return -1;
     p->record = m;
     theora_info_init(&p->ti);
     theora_comment_init(&p->tc);
@@ -987,19 +921,16 @@ int media_ogg_open(media_record *m, const char16_t *name)
         m->has_audio = m->has_video = 0;
         return -1;
     };
-    if (!ogg_open_demuxer(p, name))
-        return fail();
+    if (!ogg_open_demuxer(p, name)) return fail();
     oggz_set_read_callback(p->oggz, -1, ogg_identify_packet, p);
     while (!p->first_packet && ogg_read_step(p)) {
     }
-    if (!m->has_video)
-        return fail();
+    if (!m->has_video) return fail();
     // Headers: three Theora (and three Vorbis with sound).
     while (!p->headers_bad && (p->theora_headers < 3 || (m->has_audio && p->vorbis_headers < 3)) &&
            ogg_read_step(p)) {
     }
-    if (p->headers_bad || !p->theora_ready || (m->has_audio && !p->vorbis_ready))
-        return fail();
+    if (p->headers_bad || !p->theora_ready || (m->has_audio && !p->vorbis_ready)) return fail();
     ogg_index_pages(p, to_utf8(name));
     ogg_rewind(p);
     ogg_frames_remove_front(p, p->frames_used);
@@ -1011,8 +942,7 @@ int media_ogg_open(media_record *m, const char16_t *name)
     p->pic_x = int32_t(p->ti.offset_x);
     p->pic_y = int32_t(p->ti.offset_y);
     image_record *frame = image_new(p->pic_width, p->pic_height, IMAGE_RGB, nullptr);
-    if (!frame)
-        return fail();
+    if (!frame) return fail();
     // The first frame fixes the start time (its own time becomes 0).
     while (!p->start_known && ogg_read_step(p)) {
     }
@@ -1045,7 +975,8 @@ int media_ogg_open(media_record *m, const char16_t *name)
 
 // --- Writer ---
 
-namespace {
+namespace
+{
 
 struct ogg_writer {
     FILE *file = nullptr;
@@ -1088,8 +1019,7 @@ void ogg_write_pages(ogg_writer *w, bool flush)
 
 void ogg_submit_pending(ogg_writer *w, bool last)
 {
-    if (!w->has_pending)
-        return;
+    if (!w->has_pending) return;
     w->pending.packet = w->pending_data.data();
     w->pending.e_o_s = last ? 1 : 0;
     ogg_stream_packetin(&w->os, &w->pending);
@@ -1106,14 +1036,11 @@ void ogg_hold_packet(ogg_writer *w, const ogg_packet &op)
 
 void ogg_writer_free(ogg_writer *w)
 {
-    if (w->encoder_ready)
-        theora_clear(&w->te);
+    if (w->encoder_ready) theora_clear(&w->te);
     theora_info_clear(&w->ti);
     theora_comment_clear(&w->tc);
-    if (w->stream_ready)
-        ogg_stream_clear(&w->os);
-    if (w->file)
-        fclose(w->file);
+    if (w->stream_ready) ogg_stream_clear(&w->os);
+    if (w->file) fclose(w->file);
     delete w;
 }
 
@@ -1134,8 +1061,7 @@ void ogg_rgb_to_planes(ogg_writer *w, const image_record *image, int32_t width, 
             media_rgb_to_ycbcr(a[0], a[1], a[2], &y0, &cb, &cr);
             media_rgb_to_ycbcr(b[0], b[1], b[2], &y1, &cb1, &cr1);
             yrow[lx] = y0;
-            if (c + 1 < width)
-                yrow[lx + 1] = y1;
+            if (c + 1 < width) yrow[lx + 1] = y1;
             urow[lx / 2] = cb;
             vrow[lx / 2] = cr;
         }
@@ -1145,17 +1071,14 @@ void ogg_rgb_to_planes(ogg_writer *w, const image_record *image, int32_t width, 
 int ogg_write_frame(media_record *m, image_record *image)
 {
     ogg_writer *w = ogg_writer_of(m);
-    if (!w || !w->file)
-        return -1;
+    if (!w || !w->file) return -1;
     if (!image || !image->pixels || image->bytes_per_pixel != 3 || image->width < m->width ||
         image->height < m->height)
         return -1;
     ogg_rgb_to_planes(w, image, m->width, m->height);
-    if (theora_encode_YUVin(&w->te, &w->yuv) != 0)
-        return -1;
+    if (theora_encode_YUVin(&w->te, &w->yuv) != 0) return -1;
     ogg_packet op;
-    if (theora_encode_packetout(&w->te, 0, &op) <= 0)
-        return -1;
+    if (theora_encode_packetout(&w->te, 0, &op) <= 0) return -1;
     ogg_submit_pending(w, false);
     ogg_hold_packet(w, op);
     log_printf("frame\n");
@@ -1165,19 +1088,16 @@ int ogg_write_frame(media_record *m, image_record *image)
 int ogg_close_writer(media_record *m)
 {
     ogg_writer *w = ogg_writer_of(m);
-    if (!w)
-        return -1;
+    if (!w) return -1;
     if (!w->has_pending && w->file && theora_encode_YUVin(&w->te, &w->yuv) == 0) {
         // Nothing was written: the blank picture becomes the one frame.
         ogg_packet op;
-        if (theora_encode_packetout(&w->te, 1, &op) > 0)
-            ogg_hold_packet(w, op);
+        if (theora_encode_packetout(&w->te, 1, &op) > 0) ogg_hold_packet(w, op);
     }
     ogg_submit_pending(w, true);
     ogg_write_pages(w, true);
     bool ok = !w->failed;
-    if (w->file && fclose(w->file) != 0)
-        ok = false;
+    if (w->file && fclose(w->file) != 0) ok = false;
     w->file = nullptr;
     ogg_writer_free(w);
     m->backend = nullptr;
@@ -1191,15 +1111,13 @@ int ogg_close_writer(media_record *m)
 
 int media_ogg_writer_open(media_record *m, const char16_t *name)
 {
-    if (!m || !name)
-        return -1;
+    if (!m || !name) return -1;
     media_yuv_tables_init();
     if (m->width <= 0 || m->height <= 0 || m->width > MEDIA_OGG_MAX_SIDE || m->height > MEDIA_OGG_MAX_SIDE ||
         int64_t(m->width) * m->height > MEDIA_OGG_MAX_PIXELS || m->frames_per_second <= 0)
         return -1;
     ogg_writer *w = new (std::nothrow) ogg_writer();
-    if (!w)
-        return -1;
+    if (!w) return -1;
     theora_info_init(&w->ti);
     theora_comment_init(&w->tc);
     std::string path = to_utf8(name);

@@ -23,12 +23,12 @@ struct media_yuv_table_set {
     int32_t y_r[256], y_g[256], y_b[256];
     int32_t cb_r[256], cb_g[256], cb_b[256];
     int32_t cr_r[256], cr_g[256], cr_b[256];
-    int32_t y_term[256];        // 76309 x (Y' - 16)
-    int32_t r_cr[256];          // 104597 x (Cr - 128)
-    int32_t g_cr[256];          // 53279 x (Cr - 128)
-    int32_t g_cb[256];          // 25675 x (Cb - 128)
-    int32_t b_cb[256];          // 132201 x (Cb - 128)
-    uint8_t clamp[1024];        // 384 zeros, 0..255, 384 x 255
+    int32_t y_term[256]; // 76309 x (Y' - 16)
+    int32_t r_cr[256];   // 104597 x (Cr - 128)
+    int32_t g_cr[256];   // 53279 x (Cr - 128)
+    int32_t g_cb[256];   // 25675 x (Cb - 128)
+    int32_t b_cb[256];   // 132201 x (Cb - 128)
+    uint8_t clamp[1024]; // 384 zeros, 0..255, 384 x 255
 };
 extern media_yuv_table_set media_yuv;
 

@@ -25,7 +25,10 @@ static const int32_t SOUND_CHANNELS = 1000;
 static const uint32_t SOUND_STREAM_MODE = (AUDIO_MODE_UTF16_NAME | 0xCA) & ~AUDIO_MODE_STREAM;
 static const uint32_t SOUND_READ_MODE = SOUND_STREAM_MODE | AUDIO_MODE_OPEN_ONLY; // the same, to read data
 
-static sound_object *sound_of(object_header *o) { return reinterpret_cast<sound_object *>(o); }
+static sound_object *sound_of(object_header *o)
+{
+    return reinterpret_cast<sound_object *>(o);
+}
 
 // priority x 256, truncated, within 0..256 (NaN reads as 0).
 static int32_t sound_engine_priority(float priority)
@@ -48,7 +51,8 @@ static void sound_open(sound_object *s)
 {
     if (!s->filename || wstring_is_empty(s->filename) || !audio_system) return;
     audio_sound *sound = nullptr;
-    if (audio_resource_open(audio_system, wstring_chars(s->filename), SOUND_STREAM_MODE, &sound) != AUDIO_OK) return;
+    if (audio_resource_open(audio_system, wstring_chars(s->filename), SOUND_STREAM_MODE, &sound) != AUDIO_OK)
+        return;
     s->sound = sound;
     audio_sound_set_user_data(sound, s);
     audio_sound_set_loop_count(sound, s->looping ? -1 : 0);
@@ -97,7 +101,8 @@ static void sound_set_tempo(object_header *o)
 {
     sound_object *s = sound_of(o);
     float frequency;
-    if (s->channel && s->sound && audio_sound_get_defaults(s->sound, &frequency, nullptr, nullptr, nullptr) == AUDIO_OK)
+    if (s->channel && s->sound &&
+        audio_sound_get_defaults(s->sound, &frequency, nullptr, nullptr, nullptr) == AUDIO_OK)
         audio_channel_set_frequency(s->channel, frequency * s->tempo);
 }
 
@@ -133,7 +138,10 @@ static void sound_play(sound_object *s)
         audio_channel_set_paused(channel, false);
 }
 
-static void sound_native_play() { sound_play(sound_of(vm_pop_object())); }
+static void sound_native_play()
+{
+    sound_play(sound_of(vm_pop_object()));
+}
 
 static void sound_native_pause()
 {
@@ -177,7 +185,8 @@ static void sound_save_as(sound_object *s, const wstring *name, float quality)
     if (!s || !s->filename || !audio_system) return;
     quality = quality > 1 ? 1 : quality > 0 ? quality : 0;
     audio_sound *copy = nullptr;
-    if (audio_resource_open(audio_system, wstring_chars(s->filename), SOUND_READ_MODE, &copy) != AUDIO_OK) return;
+    if (audio_resource_open(audio_system, wstring_chars(s->filename), SOUND_READ_MODE, &copy) != AUDIO_OK)
+        return;
     int32_t channels = 0, bits = 0;
     float frequency = 0;
     uint32_t samples = 0, got = 0;
@@ -233,19 +242,26 @@ void sound_system_release()
 }
 
 // The wave drawing of image sources reads sound files through the engine.
-static bool sound_wave_ready() { return audio_system != nullptr; }
+static bool sound_wave_ready()
+{
+    return audio_system != nullptr;
+}
 
 static void *sound_wave_open(const char16_t *name)
 {
     audio_sound *sound = nullptr;
-    if (!audio_system || audio_resource_open(audio_system, name, SOUND_READ_MODE, &sound) != AUDIO_OK) return nullptr;
+    if (!audio_system || audio_resource_open(audio_system, name, SOUND_READ_MODE, &sound) != AUDIO_OK)
+        return nullptr;
     return sound;
 }
 
-static void sound_wave_close(void *sound) { audio_sound_release(static_cast<audio_sound *>(sound)); }
+static void sound_wave_close(void *sound)
+{
+    audio_sound_release(static_cast<audio_sound *>(sound));
+}
 
-static bool sound_wave_describe(void *sound, uint32_t *ms, uint32_t *frames, uint32_t *bytes, int32_t *channels,
-                                int32_t *bits)
+static bool sound_wave_describe(void *sound, uint32_t *ms, uint32_t *frames, uint32_t *bytes,
+                                int32_t *channels, int32_t *bits)
 {
     auto *s = static_cast<audio_sound *>(sound);
     return audio_sound_get_length(s, ms, AUDIO_UNIT_MS) == AUDIO_OK &&
@@ -258,13 +274,12 @@ static uint32_t sound_wave_read(void *sound, uint32_t first, void *out, uint32_t
 {
     auto *s = static_cast<audio_sound *>(sound);
     uint32_t got = 0;
-    if (audio_sound_seek_data(s, first) == AUDIO_OK)
-        audio_sound_read_data(s, out, bytes, &got);
+    if (audio_sound_seek_data(s, first) == AUDIO_OK) audio_sound_read_data(s, out, bytes, &got);
     return got;
 }
 
-static const image_source_wave_reader sound_wave_reader = {sound_wave_ready, sound_wave_open, sound_wave_close,
-                                                           sound_wave_describe, sound_wave_read};
+static const image_source_wave_reader sound_wave_reader = {
+    sound_wave_ready, sound_wave_open, sound_wave_close, sound_wave_describe, sound_wave_read};
 
 void register_sound_classes()
 {
@@ -283,15 +298,17 @@ void register_sound_classes()
     object_add_clone_hook(S, sound_cloned);
     register_property("bpm", S, int32_t(offsetof(sound_object, bpm)), TYPE_REAL32, nullptr, 0.0);
     register_property("channels", S, int32_t(offsetof(sound_object, channels)), TYPE_UINT32, nullptr, 0);
-    register_property("filename", S, int32_t(offsetof(sound_object, filename)), TYPE_STRING, sound_set_filename,
-                      nullptr);
-    register_property("looping", S, int32_t(offsetof(sound_object, looping)), TYPE_BOOL, sound_set_looping, 0);
+    register_property("filename", S, int32_t(offsetof(sound_object, filename)), TYPE_STRING,
+                      sound_set_filename, nullptr);
+    register_property("looping", S, int32_t(offsetof(sound_object, looping)), TYPE_BOOL, sound_set_looping,
+                      0);
     register_property("pan", S, int32_t(offsetof(sound_object, pan)), TYPE_REAL32, sound_set_pan, 0.0);
     register_property("pitch", S, int32_t(offsetof(sound_object, pitch)), TYPE_REAL32, nullptr, 1.0);
-    register_property("priority", S, int32_t(offsetof(sound_object, priority)), TYPE_REAL32, sound_set_priority,
-                      0.5);
+    register_property("priority", S, int32_t(offsetof(sound_object, priority)), TYPE_REAL32,
+                      sound_set_priority, 0.5);
     register_property("tempo", S, int32_t(offsetof(sound_object, tempo)), TYPE_REAL32, sound_set_tempo, 1.0);
-    register_property("volume", S, int32_t(offsetof(sound_object, volume)), TYPE_REAL32, sound_set_volume, 1.0);
+    register_property("volume", S, int32_t(offsetof(sound_object, volume)), TYPE_REAL32, sound_set_volume,
+                      1.0);
     register_property("delay", S, int32_t(offsetof(sound_object, delay)), TYPE_UINT32, nullptr, 0);
     register_method("length", sound_native_length, 1, TYPE_REAL32, 1, S);
     register_method("play", sound_native_play, 0, 1, S);

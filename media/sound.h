@@ -14,18 +14,18 @@ constexpr int32_t SOUND_TYPE_ID = 141;
 
 struct sound_object {
     object_header header;
-    float bpm;           // property `bpm`, a plain value
-    uint32_t channels;   // property `channels`, a plain value
-    wstring *filename;   // property `filename`: the setter opens the file
-    uint8_t looping;     // property `looping` (bool)
+    float bpm;         // property `bpm`, a plain value
+    uint32_t channels; // property `channels`, a plain value
+    wstring *filename; // property `filename`: the setter opens the file
+    uint8_t looping;   // property `looping` (bool)
     float pan;
-    float pitch;         // kept, has no effect
-    float tempo;         // channel frequency = default frequency x tempo
+    float pitch; // kept, has no effect
+    float tempo; // channel frequency = default frequency x tempo
     float volume;
-    float priority;      // 0..1, x 256 for the engine
-    uint32_t delay;      // ms between `play` and the start
-    audio_sound *sound;      // null until a file opens
-    audio_channel *channel;  // the channel of the latest play, null when none
+    float priority;         // 0..1, x 256 for the engine
+    uint32_t delay;         // ms between `play` and the start
+    audio_sound *sound;     // null until a file opens
+    audio_channel *channel; // the channel of the latest play, null when none
 };
 
 // The audio output the engine is made with (AUDIO_OUTPUT_*; start-up sets

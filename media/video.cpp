@@ -13,7 +13,8 @@
 #include <cmath>
 #include <cstddef>
 
-namespace {
+namespace
+{
 
 // The object as a video, live or being released (destroy hooks run after
 // it stopped being live).
@@ -22,9 +23,15 @@ video_object *video_cast(object_header *o)
     return o && object_base_type(o) == VIDEO_TYPE_ID ? reinterpret_cast<video_object *>(o) : nullptr;
 }
 
-video_object *video_of(object_header *o) { return o && object_is_live(o) ? video_cast(o) : nullptr; }
+video_object *video_of(object_header *o)
+{
+    return o && object_is_live(o) ? video_cast(o) : nullptr;
+}
 
-bool video_has_name(const video_object *v) { return v->filename && wstring_length(v->filename) > 0; }
+bool video_has_name(const video_object *v)
+{
+    return v->filename && wstring_length(v->filename) > 0;
+}
 
 // Makes the record when there is none, copies the settings and opens the
 // file; the picture size becomes the native size.
@@ -136,8 +143,8 @@ void video_pre_render(object_header *object)
 
 int32_t video_register_slot(object_header *object)
 {
-    return texture_slot_register(TEXTURE_FORMAT_NONE, 0, 0, reinterpret_cast<intptr_t>(object), video_texture_upload,
-                                 nullptr, 0);
+    return texture_slot_register(TEXTURE_FORMAT_NONE, 0, 0, reinterpret_cast<intptr_t>(object),
+                                 video_texture_upload, nullptr, 0);
 }
 
 void video_init(object_header *object)
@@ -187,8 +194,14 @@ float video_ms(int (*query)(media_record *, uint32_t *), video_object *v)
     return float(ms);
 }
 
-void video_native_length() { vm_push_real32(video_ms(media_length, video_of(vm_pop_object()))); }
-void video_native_tell() { vm_push_real32(video_ms(media_tell, video_of(vm_pop_object()))); }
+void video_native_length()
+{
+    vm_push_real32(video_ms(media_length, video_of(vm_pop_object())));
+}
+void video_native_tell()
+{
+    vm_push_real32(video_ms(media_tell, video_of(vm_pop_object())));
+}
 
 void video_native_play()
 {
@@ -213,7 +226,10 @@ void video_native_rewind()
 }
 
 // Leaves the movie running.
-void video_native_pause() { vm_pop_object(); }
+void video_native_pause()
+{
+    vm_pop_object();
+}
 
 // Whole milliseconds; negative and NaN times go to the start, times beyond
 // the 32-bit range to the latest.
@@ -232,17 +248,22 @@ void video_native_seek()
 
 } // namespace
 
-void video_shutdown() { media_close_all(); }
+void video_shutdown()
+{
+    media_close_all();
+}
 
 void register_video_class()
 {
     const int32_t V = VIDEO_TYPE_ID;
     register_class(V, int32_t(sizeof(video_object)), atom_intern_name("video"), video_init);
     set_parent_class(V, VISOBJ_2D_TYPE_ID);
-    register_property("filename", V, int32_t(offsetof(video_object, filename)), TYPE_STRING, video_set_filename,
-                      nullptr);
-    register_property("looping", V, int32_t(offsetof(video_object, looping)), TYPE_BOOL, video_set_looping, 0);
-    register_property("volume", V, int32_t(offsetof(video_object, volume)), TYPE_REAL32, video_set_volume, 1.0);
+    register_property("filename", V, int32_t(offsetof(video_object, filename)), TYPE_STRING,
+                      video_set_filename, nullptr);
+    register_property("looping", V, int32_t(offsetof(video_object, looping)), TYPE_BOOL, video_set_looping,
+                      0);
+    register_property("volume", V, int32_t(offsetof(video_object, volume)), TYPE_REAL32, video_set_volume,
+                      1.0);
     register_property("state", V, int32_t(offsetof(video_object, state)), TYPE_UINT8, nullptr, 0);
     register_method("length", video_native_length, 1, TYPE_REAL32, 1, V);
     register_method("play", video_native_play, 0, 1, V);

@@ -23,13 +23,13 @@ constexpr int32_t VIDEO_TYPE_ID = 168;
 
 struct video_object {
     visobj_2d base;
-    wstring *filename;     // property `filename`: (re)opens the movie
-    uint8_t looping;       // property `looping`: copied into the media record
-    float volume;          // property `volume`: copied into the media record
-    uint8_t state;         // property `state`: 1 after `play`, 0 after `stop`
-    int32_t slot;          // texture slot, -1 none
-    mesh_group *quad;      // made on the first draw
-    media_record *media;   // made on the first open or draw
+    wstring *filename;      // property `filename`: (re)opens the movie
+    uint8_t looping;        // property `looping`: copied into the media record
+    float volume;           // property `volume`: copied into the media record
+    uint8_t state;          // property `state`: 1 after `play`, 0 after `stop`
+    int32_t slot;           // texture slot, -1 none
+    mesh_group *quad;       // made on the first draw
+    media_record *media;    // made on the first open or draw
     int32_t uploaded_stamp; // the frame stamp last uploaded
     vertex_textured quad_vertices[4];
     uint32_t quad_indices[6];

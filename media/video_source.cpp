@@ -27,7 +27,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr size_t VS_READ_STEP = 4096;
 // A seek this close after an indexed key frame starts decoding at its page.
@@ -56,7 +57,10 @@ void vs_build_tables()
     }
 }
 
-uint8_t vs_clamp(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+uint8_t vs_clamp(int v)
+{
+    return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 struct vs_keyframe {
     int64_t offset;     // the page where the key frame's packet starts
@@ -74,8 +78,8 @@ struct video_source_media {
     ogg_sync_state sync;
     ogg_stream_state stream;
     bool stream_ready = false;
-    int64_t sync_pos = 0;          // file offset of the sync buffer's unread bytes
-    int64_t packet_page = -1;      // the last Theora page that begins a packet
+    int64_t sync_pos = 0;           // file offset of the sync buffer's unread bytes
+    int64_t packet_page = -1;       // the last Theora page that begins a packet
     int64_t packet_page_frame = -1; // the granule frame of its first packet (0: the first frame, -1 unknown)
     long serial = -1;
     bool has_video = false;
@@ -92,7 +96,7 @@ struct video_source_media {
     int64_t last_frame_time = 0;   // ms of the newest decoded frame
     int64_t video_length = 0;      // ms
     int granule_shift = 0;
-    int64_t landing_frame = -1;    // after an index seek: the granule frame of the first packet
+    int64_t landing_frame = -1;               // after an index seek: the granule frame of the first packet
     std::map<int64_t, vs_keyframe> keyframes; // by time in ms
     // --- sound (the lock guards these) ---
     lock_handle lock = nullptr;
@@ -101,19 +105,24 @@ struct video_source_media {
     bool looping = false;
     int channels = 1;
     long rate = 22000;
-    int64_t audio_length = 0;      // ms
+    int64_t audio_length = 0; // ms
     audio_sound *sound = nullptr;
     audio_channel *channel = nullptr;
 };
 
-namespace {
+namespace
+{
 
 video_source_object *vs_cast(object_header *o)
 {
-    return o && object_base_type(o) == VIDEO_SOURCE_TYPE_ID ? reinterpret_cast<video_source_object *>(o) : nullptr;
+    return o && object_base_type(o) == VIDEO_SOURCE_TYPE_ID ? reinterpret_cast<video_source_object *>(o)
+                                                            : nullptr;
 }
 
-video_source_object *vs_of(object_header *o) { return o && object_is_live(o) ? vs_cast(o) : nullptr; }
+video_source_object *vs_of(object_header *o)
+{
+    return o && object_is_live(o) ? vs_cast(o) : nullptr;
+}
 
 // --- Video side ---
 
@@ -147,8 +156,8 @@ bool vs_next_page(video_source_media *d, ogg_page *page, int64_t *offset)
 bool vs_size_ok(const theora_info &ti)
 {
     int64_t w = ti.width, h = ti.height;
-    return w > 0 && h > 0 && w <= VS_MAX_SIDE && h <= VS_MAX_SIDE && w * h <= VS_MAX_PIXELS && ti.frame_width > 0 &&
-           ti.frame_height > 0 && int64_t(ti.offset_x) + ti.frame_width <= w &&
+    return w > 0 && h > 0 && w <= VS_MAX_SIDE && h <= VS_MAX_SIDE && w * h <= VS_MAX_PIXELS &&
+           ti.frame_width > 0 && ti.frame_height > 0 && int64_t(ti.offset_x) + ti.frame_width <= w &&
            int64_t(ti.offset_y) + ti.frame_height <= h;
 }
 
@@ -191,7 +200,8 @@ void vs_video_packet(video_source_media *d, ogg_packet *op)
     d->frames_decoded++;
     if (key && d->packet_page >= 0 && d->packet_page_frame >= 0) {
         double t = theora_granule_time(&d->td, d->td.granulepos);
-        if (t >= 0) d->keyframes.emplace(int64_t(t * 1000), vs_keyframe{d->packet_page, d->packet_page_frame});
+        if (t >= 0)
+            d->keyframes.emplace(int64_t(t * 1000), vs_keyframe{d->packet_page, d->packet_page_frame});
     }
 }
 
@@ -301,8 +311,9 @@ void vs_convert(video_source_object *v, video_source_media *d)
     if (theora_decode_YUVout(&d->td, &yuv) != 0 || !yuv.y || !yuv.u || !yuv.v) return;
     int32_t w = img->width, h = img->height, x0 = int32_t(d->ti.offset_x), y0 = int32_t(d->ti.offset_y);
     // The decoder's planes must hold the picture with their strides.
-    if (img->bytes_per_pixel != 3 || x0 + w > yuv.y_width || y0 + h > yuv.y_height || yuv.y_stride < yuv.y_width ||
-        (x0 + w + 1) / 2 > yuv.uv_width || (y0 + h + 1) / 2 > yuv.uv_height || yuv.uv_stride < yuv.uv_width)
+    if (img->bytes_per_pixel != 3 || x0 + w > yuv.y_width || y0 + h > yuv.y_height ||
+        yuv.y_stride < yuv.y_width || (x0 + w + 1) / 2 > yuv.uv_width || (y0 + h + 1) / 2 > yuv.uv_height ||
+        yuv.uv_stride < yuv.uv_width)
         return;
     for (int32_t r = 0; r < h; r++) {
         int32_t ly = y0 + r;
@@ -378,8 +389,8 @@ int32_t vs_pcm_read(audio_sound *sound, void *data, uint32_t bytes)
     bool rewound = false;
     while (filled + 1 < bytes) {
         int section = 0;
-        long got = ov_read(&d->vorbis, out + filled, int(std::min<uint32_t>(bytes - filled, 1u << 20)), 0, 2, 1,
-                           &section);
+        long got = ov_read(&d->vorbis, out + filled, int(std::min<uint32_t>(bytes - filled, 1u << 20)), 0, 2,
+                           1, &section);
         if (got > 0) {
             filled += uint32_t(got);
             continue;
@@ -432,8 +443,8 @@ bool vs_open_sound(video_source_media *d, const std::string &path)
     d->rate = vi->rate;
     double total = ov_time_total(&d->vorbis, -1);
     d->audio_length = total > 0 ? int64_t(total * 1000) : 0;
-    log_printf("Ogg logical stream %x is Vorbis %d channel %d Hz audio.\n", unsigned(ov_serialnumber(&d->vorbis, -1)),
-               vi->channels, int(vi->rate));
+    log_printf("Ogg logical stream %x is Vorbis %d channel %d Hz audio.\n",
+               unsigned(ov_serialnumber(&d->vorbis, -1)), vi->channels, int(vi->rate));
     if (vorbis_comment *vc = ov_comment(&d->vorbis, -1)) {
         log_printf("Encoded by %s\n", vc->vendor ? vc->vendor : "");
         if (vc->comments > 0) {
@@ -658,9 +669,10 @@ void register_video_source_class()
     const int32_t V = VIDEO_SOURCE_TYPE_ID;
     register_class(V, int32_t(sizeof(video_source_object)), atom_intern_name("video_source"), vs_create);
     set_parent_class(V, TYPE_OBJECT);
-    register_property("filename", V, int32_t(offsetof(video_source_object, filename)), TYPE_STRING, vs_set_filename,
-                      nullptr);
-    register_property("looping", V, int32_t(offsetof(video_source_object, looping)), TYPE_BOOL, vs_set_looping, 0);
+    register_property("filename", V, int32_t(offsetof(video_source_object, filename)), TYPE_STRING,
+                      vs_set_filename, nullptr);
+    register_property("looping", V, int32_t(offsetof(video_source_object, looping)), TYPE_BOOL,
+                      vs_set_looping, 0);
     register_property("width", V, int32_t(offsetof(video_source_object, width)), TYPE_INT32, nullptr, 0);
     register_property("height", V, int32_t(offsetof(video_source_object, height)), TYPE_INT32, nullptr, 0);
     register_property("time", V, int32_t(offsetof(video_source_object, time)), TYPE_UINT32, vs_set_time, 0);

@@ -16,7 +16,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t VIDEO_WRITER_BIT_RATE = 1200000;
 
@@ -29,7 +30,8 @@ video_writer_object *video_writer_of(object_header *o)
 
 video_writer_object *video_writer_cast(object_header *o)
 {
-    return o && object_base_type(o) == VIDEO_WRITER_TYPE_ID ? reinterpret_cast<video_writer_object *>(o) : nullptr;
+    return o && object_base_type(o) == VIDEO_WRITER_TYPE_ID ? reinterpret_cast<video_writer_object *>(o)
+                                                            : nullptr;
 }
 
 void video_writer_native_open()
@@ -125,11 +127,11 @@ void video_writer_cloned(object_header *, object_header *copy)
 } // namespace
 
 int32_t video_writer_copy_region(const uint8_t *page, int32_t page_width, int32_t page_height,
-                                 int32_t bytes_per_pixel, int32_t x, int32_t y, uint8_t *frame, int32_t frame_width,
-                                 int32_t frame_height)
+                                 int32_t bytes_per_pixel, int32_t x, int32_t y, uint8_t *frame,
+                                 int32_t frame_width, int32_t frame_height)
 {
-    if (!page || !frame || (bytes_per_pixel != 3 && bytes_per_pixel != 4) || page_width <= 0 || page_height <= 0 ||
-        frame_width <= 0 || frame_height <= 0)
+    if (!page || !frame || (bytes_per_pixel != 3 && bytes_per_pixel != 4) || page_width <= 0 ||
+        page_height <= 0 || frame_width <= 0 || frame_height <= 0)
         return 0;
     // From (x, y) to the page's right and bottom edges; a negative x or y
     // shortens the region by as much, which then starts at the page's edge.
@@ -143,7 +145,8 @@ int32_t video_writer_copy_region(const uint8_t *page, int32_t page_width, int32_
     if (width <= 0 || height <= 0) return 0;
     for (int64_t r = 0; r < height; r++) {
         int64_t memory_row = int64_t(page_height) - 1 - (top + r);
-        const uint8_t *in = page + (size_t(memory_row) * size_t(page_width) + size_t(left)) * size_t(bytes_per_pixel);
+        const uint8_t *in =
+            page + (size_t(memory_row) * size_t(page_width) + size_t(left)) * size_t(bytes_per_pixel);
         uint8_t *out = frame + size_t(r) * size_t(frame_width) * 3;
         for (int64_t c = 0; c < width; c++) {
             memcpy(out, in, 3);
@@ -161,15 +164,16 @@ void register_video_writer_class()
     set_parent_class(W, TYPE_OBJECT);
     register_property("filename", W, int32_t(offsetof(video_writer_object, filename)), TYPE_STRING, nullptr,
                       nullptr);
-    register_property("quality", W, int32_t(offsetof(video_writer_object, quality)), TYPE_REAL32, nullptr, 1.0);
+    register_property("quality", W, int32_t(offsetof(video_writer_object, quality)), TYPE_REAL32, nullptr,
+                      1.0);
     register_property("width", W, int32_t(offsetof(video_writer_object, width)), TYPE_INT32, nullptr, 0);
     register_property("height", W, int32_t(offsetof(video_writer_object, height)), TYPE_INT32, nullptr, 0);
     register_property("fps", W, int32_t(offsetof(video_writer_object, fps)), TYPE_UINT32, nullptr, 15);
     register_method("open", video_writer_native_open, 0, 1, W);
     register_method("close", video_writer_native_close, 0, 1, W);
     register_method("webcam_frame", video_writer_native_webcam_frame, 0, 2, W, VIDEO_WRITER_WEBCAM_TYPE_ID);
-    register_method("texture_frame", video_writer_native_texture_frame, 0, 4, W, TEXTURE_2D_TYPE_ID, TYPE_INT32,
-                    TYPE_INT32);
+    register_method("texture_frame", video_writer_native_texture_frame, 0, 4, W, TEXTURE_2D_TYPE_ID,
+                    TYPE_INT32, TYPE_INT32);
     object_add_destroy_hook(video_writer_destroyed);
     object_add_clone_hook(W, video_writer_cloned);
 }

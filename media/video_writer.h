@@ -26,7 +26,7 @@ struct video_writer_object {
     float quality;         // 0..1
     uint32_t fps;          // frames per second
     media_record *media;   // the record of the last `open`
-    image_record *frame;   // RGBA-sized; the first width x height x 3 bytes are packed RGB rows, top row first
+    image_record *frame; // RGBA-sized; the first width x height x 3 bytes are packed RGB rows, top row first
 };
 
 // Copies the region of a read-back page (page_width x page_height pixels of
@@ -35,7 +35,7 @@ struct video_writer_object {
 // corner as packed RGB rows; the region is clipped to the page and to the
 // frame. Other pixel sizes copy nothing. Answers the rows copied.
 int32_t video_writer_copy_region(const uint8_t *page, int32_t page_width, int32_t page_height,
-                                 int32_t bytes_per_pixel, int32_t x, int32_t y, uint8_t *frame, int32_t frame_width,
-                                 int32_t frame_height);
+                                 int32_t bytes_per_pixel, int32_t x, int32_t y, uint8_t *frame,
+                                 int32_t frame_width, int32_t frame_height);
 
 void register_video_writer_class();

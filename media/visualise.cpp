@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr int32_t VISUALISATION_DEFAULT_WIDTH = 256;
 constexpr int32_t VISUALISATION_DEFAULT_HEIGHT = 64;
@@ -26,7 +27,8 @@ bool visualisation_class(int32_t base)
 // The object as a visualisation, live or being released.
 visualisation_object *visualisation_cast(object_header *o)
 {
-    return o && visualisation_class(object_base_type(o)) ? reinterpret_cast<visualisation_object *>(o) : nullptr;
+    return o && visualisation_class(object_base_type(o)) ? reinterpret_cast<visualisation_object *>(o)
+                                                         : nullptr;
 }
 
 dsp_waveform_object *waveform_of(visualisation_object *v)
@@ -51,10 +53,12 @@ void visualisation_free_buffers(visualisation_object *v)
 void visualisation_resize(visualisation_object *v)
 {
     visualisation_free_buffers(v);
-    image_record *image = v->width > 0 && v->height > 0 ? image_new(v->width, v->height, IMAGE_RGBA, nullptr)
-                                                        : nullptr;
-    if (v->own_out) image_connector_set_image(v->own_out, image);
-    else image_free(image);
+    image_record *image =
+        v->width > 0 && v->height > 0 ? image_new(v->width, v->height, IMAGE_RGBA, nullptr) : nullptr;
+    if (v->own_out)
+        image_connector_set_image(v->own_out, image);
+    else
+        image_free(image);
     if (!image) return;
     size_t width = size_t(v->width);
     if (dsp_waveform_object *w = waveform_of(v)) {
@@ -110,13 +114,17 @@ void visualisation_destroyed(object_header *o)
 
 // `count` samples of the channel's last mix into `out`; silence when the
 // connector has no channel or the engine gives none.
-void visualisation_read_wave(const audio_connector_object *in, float *out, int32_t count, int32_t channel_offset)
+void visualisation_read_wave(const audio_connector_object *in, float *out, int32_t count,
+                             int32_t channel_offset)
 {
     if (!in->channel || audio_channel_get_wave_data(in->channel, out, count, channel_offset) != AUDIO_OK)
         memset(out, 0, sizeof(float) * size_t(count));
 }
 
-int32_t visualisation_clamp(int32_t v, int32_t low, int32_t high) { return v < low ? low : v > high ? high : v; }
+int32_t visualisation_clamp(int32_t v, int32_t low, int32_t high)
+{
+    return v < low ? low : v > high ? high : v;
+}
 
 // Pixel (x, memory row y) of an RGBA image.
 uint8_t *visualisation_pixel(image_record *image, int32_t x, int32_t row)
@@ -146,7 +154,8 @@ void draw_oscilliscope(visualisation_object *v, const audio_connector_object *in
         visualisation_read_wave(in, s, w + 1, c);
         for (int32_t x = 0; x < w; x++) {
             int32_t a = visualisation_clamp(image_trunc(double(h) * (double(s[x]) + 1) * 0.5), 0, h - 1);
-            int32_t b = visualisation_clamp(image_trunc(double(h) * (double(s[x + 1]) + 1) * 0.5) - 1, 0, h - 1);
+            int32_t b =
+                visualisation_clamp(image_trunc(double(h) * (double(s[x + 1]) + 1) * 0.5) - 1, 0, h - 1);
             if (b < a) std::swap(a, b);
             for (int32_t row = a; row <= b; row++) visualisation_pixel(image, x, row)[3] = 255;
         }
@@ -183,8 +192,10 @@ void draw_waveform(dsp_waveform_object *wf, const audio_connector_object *in, im
     const int32_t m = h / 2;
     const double gain = double(wf->gain);
     for (int32_t x = 0; x < w; x++) {
-        int32_t up = visualisation_clamp(image_trunc(double(m) * std::fabs(double(left[x])) * gain), 0, m - 1);
-        int32_t down = visualisation_clamp(image_trunc(double(m) * gain * std::fabs(double(right[x]))), 0, m - 1);
+        int32_t up =
+            visualisation_clamp(image_trunc(double(m) * std::fabs(double(left[x])) * gain), 0, m - 1);
+        int32_t down =
+            visualisation_clamp(image_trunc(double(m) * gain * std::fabs(double(right[x]))), 0, m - 1);
         for (int32_t row = m - 1; row >= m - up; row--) visualisation_set_white(image, x, row);
         for (int32_t row = m; row <= m + down - 1; row++) visualisation_set_white(image, x, row);
     }
@@ -205,11 +216,11 @@ void visualisation_draw(object_header *object)
         image->height != v->height)
         return;
     switch (object_base_type(object)) {
-    case DSP_OSCILLISCOPE_TYPE_ID: draw_oscilliscope(v, in, image); break;
-    case DSP_SPECTRUM_TYPE_ID: draw_spectrum(v, in, image); break;
-    default:
-        if (dsp_waveform_object *w = waveform_of(v); w && w->right) draw_waveform(w, in, image);
-        break;
+        case DSP_OSCILLISCOPE_TYPE_ID: draw_oscilliscope(v, in, image); break;
+        case DSP_SPECTRUM_TYPE_ID: draw_spectrum(v, in, image); break;
+        default:
+            if (dsp_waveform_object *w = waveform_of(v); w && w->right) draw_waveform(w, in, image);
+            break;
     }
     image_connector_announce(v->image_out, display_2d_clock_ms());
 }
@@ -222,8 +233,8 @@ void register_visualisation_classes()
     register_class_hidden(V, int32_t(sizeof(visualisation_object)), atom_intern_name("VISUALIZATION"),
                           visualisation_create);
     set_parent_class(V, TYPE_OBJECT);
-    register_property("audio_in", V, int32_t(offsetof(visualisation_object, audio_in)), AUDIO_CONNECTOR_TYPE_ID,
-                      visualisation_set_audio_in, nullptr);
+    register_property("audio_in", V, int32_t(offsetof(visualisation_object, audio_in)),
+                      AUDIO_CONNECTOR_TYPE_ID, visualisation_set_audio_in, nullptr);
     register_transient_property("image_out", V, int32_t(offsetof(visualisation_object, image_out)),
                                 IMAGE_CONNECTOR_TYPE_ID, nullptr, nullptr);
     // At this level every property of the subclasses below is copied already.

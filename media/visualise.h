@@ -22,17 +22,17 @@ constexpr int32_t DSP_WAVEFORM_TYPE_ID = 71;
 
 struct visualisation_object {
     object_header header;
-    int32_t width, height;             // properties `width`, `height` (default 256 x 64)
-    audio_connector_object *audio_in;  // property `audio_in`
-    image_connector *image_out;        // property `image_out`, transient
-    float *samples;                    // width + 1 values (the waveform's left channel: width)
-    image_connector *own_out;          // the connector made at creation (a copy keeps its own)
+    int32_t width, height;            // properties `width`, `height` (default 256 x 64)
+    audio_connector_object *audio_in; // property `audio_in`
+    image_connector *image_out;       // property `image_out`, transient
+    float *samples;                   // width + 1 values (the waveform's left channel: width)
+    image_connector *own_out;         // the connector made at creation (a copy keeps its own)
 };
 
 struct dsp_waveform_object {
     visualisation_object base;
-    float gain;                        // property `gain`, default 1
-    float *right;                      // width values
+    float gain;   // property `gain`, default 1
+    float *right; // width values
 };
 
 // The drawing of one visualisation (any of the three classes); nothing

@@ -18,10 +18,11 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
-int32_t webcam_device_count = -1;         // -1 until the devices were listed
-std::vector<std::string> webcam_names;    // their names, by index
+int32_t webcam_device_count = -1;                   // -1 until the devices were listed
+std::vector<std::string> webcam_names;              // their names, by index
 std::vector<webcam_source_object *> webcam_started; // started sources, in start order
 
 void webcam_list_once()
@@ -33,19 +34,29 @@ void webcam_list_once()
 }
 
 // b is later than a (stamps wrap like the millisecond clock).
-bool webcam_newer(int32_t b, int32_t a) { return int32_t(uint32_t(b) - uint32_t(a)) > 0; }
+bool webcam_newer(int32_t b, int32_t a)
+{
+    return int32_t(uint32_t(b) - uint32_t(a)) > 0;
+}
 
 webcam_object *webcam_cast(object_header *o)
 {
     return o && object_base_type(o) == WEBCAM_TYPE_ID ? reinterpret_cast<webcam_object *>(o) : nullptr;
 }
-webcam_object *webcam_of(object_header *o) { return o && object_is_live(o) ? webcam_cast(o) : nullptr; }
+webcam_object *webcam_of(object_header *o)
+{
+    return o && object_is_live(o) ? webcam_cast(o) : nullptr;
+}
 
 webcam_source_object *source_cast(object_header *o)
 {
-    return o && object_base_type(o) == WEBCAM_SOURCE_TYPE_ID ? reinterpret_cast<webcam_source_object *>(o) : nullptr;
+    return o && object_base_type(o) == WEBCAM_SOURCE_TYPE_ID ? reinterpret_cast<webcam_source_object *>(o)
+                                                             : nullptr;
 }
-webcam_source_object *source_of(object_header *o) { return o && object_is_live(o) ? source_cast(o) : nullptr; }
+webcam_source_object *source_of(object_header *o)
+{
+    return o && object_is_live(o) ? source_cast(o) : nullptr;
+}
 
 // ---- webcam ----
 
@@ -65,7 +76,8 @@ void webcam_pre_render_callback(object_header *object)
 {
     webcam_object *w = webcam_of(object);
     if (!w || w->slot < 0) return;
-    if (webcam_newer(capture_device_frame_time(w->index), w->uploaded_stamp)) texture_slot_mark_dirty(w->slot);
+    if (webcam_newer(capture_device_frame_time(w->index), w->uploaded_stamp))
+        texture_slot_mark_dirty(w->slot);
     texture_slot *s = resource_get(w->slot);
     if (!s || !s->page || s->width <= 0 || s->height <= 0) return;
     if (!w->quad) w->quad = image_quad_make(w->quad_vertices, w->quad_indices);
@@ -140,10 +152,22 @@ void webcam_destroyed(object_header *object)
 
 // ---- natives ----
 
-void webcam_native_start() { webcam_start(webcam_of(vm_pop_object())); }
-void webcam_native_stop() { webcam_stop(webcam_of(vm_pop_object())); }
-void webcam_source_native_start() { webcam_source_start(source_of(vm_pop_object())); }
-void webcam_source_native_stop() { webcam_source_stop(source_of(vm_pop_object())); }
+void webcam_native_start()
+{
+    webcam_start(webcam_of(vm_pop_object()));
+}
+void webcam_native_stop()
+{
+    webcam_stop(webcam_of(vm_pop_object()));
+}
+void webcam_source_native_start()
+{
+    webcam_source_start(source_of(vm_pop_object()));
+}
+void webcam_source_native_stop()
+{
+    webcam_source_stop(source_of(vm_pop_object()));
+}
 
 void webcam_push_names()
 {
@@ -214,7 +238,10 @@ void webcam_sources_update()
     }
 }
 
-int32_t webcam_sources_started() { return int32_t(webcam_started.size()); }
+int32_t webcam_sources_started()
+{
+    return int32_t(webcam_started.size());
+}
 
 void register_webcam_class()
 {
@@ -232,7 +259,8 @@ void register_webcam_class()
 void register_webcam_source_class()
 {
     const int32_t S = WEBCAM_SOURCE_TYPE_ID, I = TYPE_INT32;
-    register_class(S, int32_t(sizeof(webcam_source_object)), atom_intern_name("webcam_source"), webcam_source_create);
+    register_class(S, int32_t(sizeof(webcam_source_object)), atom_intern_name("webcam_source"),
+                   webcam_source_create);
     set_parent_class(S, TYPE_OBJECT);
     register_property("width", S, int32_t(offsetof(webcam_source_object, width)), I, nullptr, 0);
     register_property("height", S, int32_t(offsetof(webcam_source_object, height)), I, nullptr, 0);

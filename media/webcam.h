@@ -26,24 +26,24 @@ constexpr int32_t WEBCAM_SOURCE_TYPE_ID = 172;
 
 struct webcam_object {
     visobj_2d base;
-    int32_t updates;           // property `updates`, 100: stored
-    int32_t index;             // property `index`: the device
-    int32_t slot;              // texture slot, -1 none
-    mesh_group *quad;          // made on the first draw
-    int32_t uploaded_stamp;    // frame stamp of the last upload
+    int32_t updates;        // property `updates`, 100: stored
+    int32_t index;          // property `index`: the device
+    int32_t slot;           // texture slot, -1 none
+    mesh_group *quad;       // made on the first draw
+    int32_t uploaded_stamp; // frame stamp of the last upload
     vertex_textured quad_vertices[4];
     uint32_t quad_indices[6];
 };
 
 struct webcam_source_object {
     object_header header;
-    int32_t width, height;     // the size asked for; the device's once started
-    int32_t updates;           // 100: stored
-    int32_t index;             // the device
+    int32_t width, height;             // the size asked for; the device's once started
+    int32_t updates;                   // 100: stored
+    int32_t index;                     // the device
     audio_connector_object *audio_out; // transient
     image_connector *image_out;        // transient
     image_connector *own_out;          // the connector its creation made
-    int32_t stamp;             // frame stamp last delivered
+    int32_t stamp;                     // frame stamp last delivered
 };
 
 // The methods, for the natives and for tests.

@@ -20,15 +20,20 @@ struct pa_device {
     std::vector<int16_t> pcm; // capture: the block, aligned
 };
 
-namespace {
+namespace
+{
 
-bool pa_path_exists(const std::string &path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
+bool pa_path_exists(const std::string &path)
+{
+    return !path.empty() && access(path.c_str(), F_OK) == 0;
+}
 
 const char *pa_pick_driver()
 {
     const char *runtime = getenv("XDG_RUNTIME_DIR");
     std::string folder = runtime ? runtime : "";
-    if (getenv("PULSE_SERVER") || (!folder.empty() && pa_path_exists(folder + "/pulse/native"))) return "pulseaudio";
+    if (getenv("PULSE_SERVER") || (!folder.empty() && pa_path_exists(folder + "/pulse/native")))
+        return "pulseaudio";
     if (!folder.empty() && pa_path_exists(folder + "/pipewire-0")) return "pipewire";
     if (DIR *d = opendir("/dev/snd")) {
         bool playback = false;
@@ -45,7 +50,8 @@ const char *pa_pick_driver()
 void pa_playback_callback(void *user, Uint8 *stream, int len)
 {
     auto *d = static_cast<pa_device *>(user);
-    d->pull(d->user, reinterpret_cast<float *>(stream), uint32_t(len) / (sizeof(float) * uint32_t(d->channels)));
+    d->pull(d->user, reinterpret_cast<float *>(stream),
+            uint32_t(len) / (sizeof(float) * uint32_t(d->channels)));
 }
 
 void pa_capture_callback(void *user, Uint8 *stream, int len)
@@ -57,8 +63,8 @@ void pa_capture_callback(void *user, Uint8 *stream, int len)
 }
 
 // SDL counts the audio subsystem's users, so each device holds one.
-pa_device *pa_open(bool capture, int32_t rate, SDL_AudioFormat format, int32_t channels, uint32_t block_frames,
-                   pa_device *d)
+pa_device *pa_open(bool capture, int32_t rate, SDL_AudioFormat format, int32_t channels,
+                   uint32_t block_frames, pa_device *d)
 {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         delete d;
@@ -84,7 +90,8 @@ pa_device *pa_open(bool capture, int32_t rate, SDL_AudioFormat format, int32_t c
 
 } // namespace
 
-pa_device *pa_open_playback(int32_t rate, int32_t channels, uint32_t block_frames, pa_pull_fn pull, void *user)
+pa_device *pa_open_playback(int32_t rate, int32_t channels, uint32_t block_frames, pa_pull_fn pull,
+                            void *user)
 {
     if (!pull || channels < 1) return nullptr;
     const char *chosen = getenv("SDL_AUDIODRIVER");

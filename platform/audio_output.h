@@ -16,9 +16,11 @@ typedef void (*pa_push_fn)(void *user, const int16_t *frames, uint32_t frame_cou
 // ALSA when the machine has a playback device, else nothing (asking ALSA on
 // a machine without sound hardware writes to standard error, which is the
 // program's debug channel). The device starts paused.
-pa_device *pa_open_playback(int32_t rate, int32_t channels, uint32_t block_frames, pa_pull_fn pull, void *user);
+pa_device *pa_open_playback(int32_t rate, int32_t channels, uint32_t block_frames, pa_pull_fn pull,
+                            void *user);
 // The default capture device, or nullptr. Starts paused.
-pa_device *pa_open_capture(int32_t rate, int32_t channels, uint32_t block_frames, pa_push_fn push, void *user);
+pa_device *pa_open_capture(int32_t rate, int32_t channels, uint32_t block_frames, pa_push_fn push,
+                           void *user);
 void pa_start(pa_device *device);
 // Closes the device; no callback runs once it returns. Null does nothing.
 void pa_close(pa_device *device);

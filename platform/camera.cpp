@@ -19,7 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr int32_t CAMERA_MAX_SIDE = 16384;
 constexpr int32_t CAMERA_FAKE_MAX = 20;
@@ -28,7 +29,10 @@ constexpr int CAMERA_BUFFERS = 4;
 
 // ---- conversion ----
 
-inline uint8_t camera_clip(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline uint8_t camera_clip(int v)
+{
+    return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 // One pixel of studio-range YUV (BT.601) as B, G, R.
 inline void camera_yuv_pixel(int y, int u, int v, uint8_t *out)
@@ -46,12 +50,15 @@ struct camera_format_info {
     camera_layout layout;
     int32_t pixels_per_group; // packed: pixels that share one group of bytes
     int32_t group_bytes;
-    int32_t chroma_shift;     // planar: log2 of the chroma subsampling on each axis
+    int32_t chroma_shift; // planar: log2 of the chroma subsampling on each axis
     // Converts `width` pixels of one row (packed) into B, G, R bytes.
     void (*row)(const uint8_t *src, int32_t width, uint8_t *dst);
 };
 
-void row_bgr24(const uint8_t *s, int32_t w, uint8_t *d) { memcpy(d, s, size_t(w) * 3); }
+void row_bgr24(const uint8_t *s, int32_t w, uint8_t *d)
+{
+    memcpy(d, s, size_t(w) * 3);
+}
 void row_rgb24(const uint8_t *s, int32_t w, uint8_t *d)
 {
     for (int32_t i = 0; i < w; i++, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
@@ -60,13 +67,20 @@ void row_bgr32(const uint8_t *s, int32_t w, uint8_t *d)
 {
     for (int32_t i = 0; i < w; i++, s += 4, d += 3) d[0] = s[0], d[1] = s[1], d[2] = s[2];
 }
-inline uint8_t camera_expand5(unsigned v) { return uint8_t(v << 3 | v >> 2); }
-inline uint8_t camera_expand6(unsigned v) { return uint8_t(v << 2 | v >> 4); }
+inline uint8_t camera_expand5(unsigned v)
+{
+    return uint8_t(v << 3 | v >> 2);
+}
+inline uint8_t camera_expand6(unsigned v)
+{
+    return uint8_t(v << 2 | v >> 4);
+}
 void row_rgb555(const uint8_t *s, int32_t w, uint8_t *d)
 {
     for (int32_t i = 0; i < w; i++, s += 2, d += 3) {
         const unsigned p = unsigned(s[0]) | unsigned(s[1]) << 8;
-        d[0] = camera_expand5(p & 31), d[1] = camera_expand5(p >> 5 & 31), d[2] = camera_expand5(p >> 10 & 31);
+        d[0] = camera_expand5(p & 31), d[1] = camera_expand5(p >> 5 & 31),
+        d[2] = camera_expand5(p >> 10 & 31);
     }
 }
 void row_rgb565(const uint8_t *s, int32_t w, uint8_t *d)
@@ -137,12 +151,13 @@ int64_t camera_packed_row_bytes(const camera_format_info *f, int32_t width)
 
 // Planar 4:2:0 or 4:1:0: the chroma planes follow the luma plane, each with
 // the luma stride divided by the subsampling (V4L2's rule).
-int camera_convert_planar(const camera_format_info *f, const camera_format *fmt, const uint8_t *src, size_t size,
-                          uint8_t *dst)
+int camera_convert_planar(const camera_format_info *f, const camera_format *fmt, const uint8_t *src,
+                          size_t size, uint8_t *dst)
 {
     const int32_t w = fmt->width, h = fmt->height, shift = f->chroma_shift;
     const int64_t stride = fmt->bytes_per_line > 0 ? fmt->bytes_per_line : w;
-    const int64_t cw = (int64_t(w) + (1 << shift) - 1) >> shift, ch = (int64_t(h) + (1 << shift) - 1) >> shift;
+    const int64_t cw = (int64_t(w) + (1 << shift) - 1) >> shift,
+                  ch = (int64_t(h) + (1 << shift) - 1) >> shift;
     const int64_t cstride = fmt->bytes_per_line > 0 ? stride >> shift : cw;
     if (stride < w || cstride < cw) return -1;
     const int64_t luma = stride * h, chroma = cstride * ch;
@@ -160,7 +175,10 @@ int camera_convert_planar(const camera_format_info *f, const camera_format *fmt,
 
 } // namespace
 
-bool camera_can_convert(uint32_t fourcc) { return camera_format_find(fourcc) != nullptr; }
+bool camera_can_convert(uint32_t fourcc)
+{
+    return camera_format_find(fourcc) != nullptr;
+}
 
 size_t camera_frame_bytes(uint32_t fourcc, int32_t width, int32_t height)
 {
@@ -190,22 +208,23 @@ int camera_convert(const camera_format *fmt, const uint8_t *src, size_t size, ui
 
 struct camera_stream {
     int32_t index = -1;
-    int fd = -1;                 // V4L2 node; -1 for a fake device
-    int32_t fake = -1;           // index into the fake table
+    int fd = -1;       // V4L2 node; -1 for a fake device
+    int32_t fake = -1; // index into the fake table
     camera_format format{};
     std::vector<std::pair<void *, size_t>> buffers; // mmap'd V4L2 buffers
     std::vector<uint8_t> scratch;                   // the converted frame
     std::vector<uint8_t> raw;                       // a fake device's frame before conversion
     uint32_t frame_number = 0;
     bool prepared = false, streaming = false;
-    std::mutex frame_lock;       // held while a frame is converted and handed over
+    std::mutex frame_lock; // held while a frame is converted and handed over
     camera_frame_fn fn = nullptr;
     void *user = nullptr;
-    int stop_fd = -1;            // eventfd that ends the thread
+    int stop_fd = -1; // eventfd that ends the thread
     std::thread thread;
 };
 
-namespace {
+namespace
+{
 
 struct camera_node {
     std::string path;
@@ -216,11 +235,11 @@ enum camera_mode { MODE_SYSTEM, MODE_FAKE };
 
 std::mutex camera_table_lock; // the fake table and its streaming pointers
 camera_mode camera_current_mode = MODE_SYSTEM;
-std::vector<camera_node> camera_nodes;          // the last listing of the machine
-std::vector<camera_fake_device> camera_fakes;   // the fake devices in use
+std::vector<camera_node> camera_nodes;            // the last listing of the machine
+std::vector<camera_fake_device> camera_fakes;     // the fake devices in use
 std::vector<camera_stream *> camera_fake_streams; // the started stream of each fake
 uint32_t camera_fake_interval = 0;
-bool camera_env_fakes = false;                  // the fakes came from the environment
+bool camera_env_fakes = false; // the fakes came from the environment
 
 int camera_ioctl(int fd, unsigned long request, void *arg)
 {
@@ -255,7 +274,8 @@ void camera_list_system()
         if (fd < 0) continue;
         v4l2_capability cap{};
         if (camera_ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
-            const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+            const uint32_t caps =
+                (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
             if ((caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_STREAMING)) {
                 const char *card = reinterpret_cast<const char *>(cap.card);
                 camera_nodes.push_back({path, std::string(card, strnlen(card, sizeof cap.card))});
@@ -299,7 +319,10 @@ void camera_apply_environment()
     camera_env_fakes = true;
 }
 
-bool camera_fakes_active() { return camera_current_mode == MODE_FAKE || camera_env_fakes; }
+bool camera_fakes_active()
+{
+    return camera_current_mode == MODE_FAKE || camera_env_fakes;
+}
 
 // ---- fake frames ----
 
@@ -317,34 +340,36 @@ bool camera_fake_paint(camera_stream *s, uint32_t colour)
     uint8_t *p = s->raw.data();
     const size_t pixels = size_t(f.width) * size_t(f.height);
     switch (f.fourcc) {
-    case CAMERA_BGR24:
-        for (size_t i = 0; i < pixels; i++) p[3 * i] = uint8_t(b), p[3 * i + 1] = uint8_t(g), p[3 * i + 2] = uint8_t(r);
-        return true;
-    case CAMERA_RGB24:
-        for (size_t i = 0; i < pixels; i++) p[3 * i] = uint8_t(r), p[3 * i + 1] = uint8_t(g), p[3 * i + 2] = uint8_t(b);
-        return true;
-    case CAMERA_GREY: memset(p, (r + g + b) / 3, bytes); return true;
-    case CAMERA_YUYV:
-    case CAMERA_UYVY: {
-        const uint8_t group[2][4] = {{y, u, y, v}, {u, y, v, y}};
-        for (size_t i = 0; i + 4 <= bytes; i += 4) memcpy(p + i, group[f.fourcc == CAMERA_UYVY], 4);
-        return true;
-    }
-    case CAMERA_YUV420: {
-        memset(p, y, pixels);
-        const size_t chroma = (bytes - pixels) / 2;
-        memset(p + pixels, u, chroma);
-        memset(p + pixels + chroma, v, chroma);
-        return true;
-    }
-    default: return false;
+        case CAMERA_BGR24:
+            for (size_t i = 0; i < pixels; i++)
+                p[3 * i] = uint8_t(b), p[3 * i + 1] = uint8_t(g), p[3 * i + 2] = uint8_t(r);
+            return true;
+        case CAMERA_RGB24:
+            for (size_t i = 0; i < pixels; i++)
+                p[3 * i] = uint8_t(r), p[3 * i + 1] = uint8_t(g), p[3 * i + 2] = uint8_t(b);
+            return true;
+        case CAMERA_GREY: memset(p, (r + g + b) / 3, bytes); return true;
+        case CAMERA_YUYV:
+        case CAMERA_UYVY: {
+            const uint8_t group[2][4] = {{y, u, y, v}, {u, y, v, y}};
+            for (size_t i = 0; i + 4 <= bytes; i += 4) memcpy(p + i, group[f.fourcc == CAMERA_UYVY], 4);
+            return true;
+        }
+        case CAMERA_YUV420: {
+            memset(p, y, pixels);
+            const size_t chroma = (bytes - pixels) / 2;
+            memset(p + pixels, u, chroma);
+            memset(p + pixels + chroma, v, chroma);
+            return true;
+        }
+        default: return false;
     }
 }
 
 bool camera_fake_can_paint(uint32_t fourcc)
 {
-    static const uint32_t painted[] = {CAMERA_BGR24, CAMERA_RGB24, CAMERA_GREY, CAMERA_YUYV, CAMERA_UYVY,
-                                       CAMERA_YUV420};
+    static const uint32_t painted[] = {CAMERA_BGR24, CAMERA_RGB24, CAMERA_GREY,
+                                       CAMERA_YUYV,  CAMERA_UYVY,  CAMERA_YUV420};
     return std::find(std::begin(painted), std::end(painted), fourcc) != std::end(painted);
 }
 
@@ -474,8 +499,9 @@ const char *camera_name(int32_t index)
 {
     std::lock_guard<std::mutex> hold(camera_table_lock);
     if (camera_fakes_active())
-        return index >= 0 && size_t(index) < camera_fakes.size() && camera_fakes[index].name ? camera_fakes[index].name
-                                                                                               : "";
+        return index >= 0 && size_t(index) < camera_fakes.size() && camera_fakes[index].name
+                   ? camera_fakes[index].name
+                   : "";
     return index >= 0 && size_t(index) < camera_nodes.size() ? camera_nodes[index].name.c_str() : "";
 }
 
@@ -497,8 +523,8 @@ camera_error camera_open(int32_t index, camera_stream **out)
     if (fd < 0) return CAMERA_NO_DEVICE;
     v4l2_capability cap{};
     const uint32_t caps = camera_ioctl(fd, VIDIOC_QUERYCAP, &cap) != 0 ? 0
-                          : (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps
-                                                                      : cap.capabilities;
+                          : (cap.capabilities & V4L2_CAP_DEVICE_CAPS)  ? cap.device_caps
+                                                                       : cap.capabilities;
     camera_stream *s = new camera_stream;
     s->index = index;
     s->fd = fd;
@@ -562,8 +588,8 @@ camera_error camera_get_format(camera_stream *s, camera_format *format)
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (camera_ioctl(s->fd, VIDIOC_G_FMT, &f) != 0) return CAMERA_NO_FORMAT;
     const auto side = [](uint32_t v) { return int32_t(std::min<uint32_t>(v, INT32_MAX)); };
-    *format = {f.fmt.pix.pixelformat, side(f.fmt.pix.width), side(f.fmt.pix.height), side(f.fmt.pix.bytesperline),
-               side(f.fmt.pix.sizeimage)};
+    *format = {f.fmt.pix.pixelformat, side(f.fmt.pix.width), side(f.fmt.pix.height),
+               side(f.fmt.pix.bytesperline), side(f.fmt.pix.sizeimage)};
     s->format = *format;
     return CAMERA_OK;
 }
@@ -640,7 +666,8 @@ camera_error camera_start(camera_stream *s, camera_frame_fn fn, void *user)
         } else {
             std::lock_guard<std::mutex> hold(camera_table_lock);
             if (size_t(s->fake) < camera_fake_streams.size()) camera_fake_streams[s->fake] = s;
-            if (camera_fake_interval > 0) s->thread = std::thread(camera_fake_thread, s, camera_fake_interval);
+            if (camera_fake_interval > 0)
+                s->thread = std::thread(camera_fake_thread, s, camera_fake_interval);
         }
     } catch (const std::system_error &) {
         camera_stop(s);

@@ -25,7 +25,8 @@
 
 constexpr uint32_t camera_fourcc(char a, char b, char c, char d)
 {
-    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
+    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
+           uint32_t(uint8_t(d)) << 24;
 }
 
 // The pixel formats the conversion understands (the kernel's codes).
@@ -128,8 +129,8 @@ void camera_stop(camera_stream *stream);
 struct camera_fake_device {
     const char *name;
     std::vector<camera_size_range> sizes;
-    std::vector<uint32_t> fourccs;    // pixel formats it takes (BGR24, RGB24, YUYV, UYVY, GREY, YUV420)
-    camera_format initial;            // the current format before anything is set
+    std::vector<uint32_t> fourccs; // pixel formats it takes (BGR24, RGB24, YUYV, UYVY, GREY, YUV420)
+    camera_format initial;         // the current format before anything is set
 };
 
 // Replaces the machine's devices by these (copied); interval_ms 0 delivers

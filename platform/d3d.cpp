@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const d3d_api *d3d_chosen = &d3d_gl_api;
 const d3dx_api *d3dx_chosen = &d3dx_gl_api;
@@ -35,10 +36,10 @@ int32_t d3d_pitch_of(int32_t width, int32_t bytes)
 int32_t d3d_format_bytes(int32_t format)
 {
     switch (format) {
-    case D3D_FMT_A8: return 1;
-    case D3D_FMT_X8R8G8B8:
-    case D3D_FMT_A8R8G8B8: return 4;
-    default: return 0;
+        case D3D_FMT_A8: return 1;
+        case D3D_FMT_X8R8G8B8:
+        case D3D_FMT_A8R8G8B8: return 4;
+        default: return 0;
     }
 }
 
@@ -78,8 +79,14 @@ bool d3d_texture_init(d3d_texture_common *t, int32_t width, int32_t height, int3
 
 } // namespace
 
-const d3d_api *d3d_current() { return d3d_chosen; }
-const d3dx_api *d3dx_current() { return d3dx_chosen; }
+const d3d_api *d3d_current()
+{
+    return d3d_chosen;
+}
+const d3dx_api *d3dx_current()
+{
+    return d3dx_chosen;
+}
 void d3d_use(const d3d_api *api, const d3dx_api *helper)
 {
     d3d_chosen = api ? api : &d3d_gl_api;
@@ -109,8 +116,8 @@ struct d3d_texture {
 struct d3d_shader {
     uint8_t vertex;
     GLhandleARB object;
-    uint32_t declaration;       // version 8 vertex programs: the layout they read
-    int8_t input_usage[16];     // vertex programs: the usage of each input register
+    uint32_t declaration;   // version 8 vertex programs: the layout they read
+    int8_t input_usage[16]; // vertex programs: the usage of each input register
     uint8_t fake;
 };
 
@@ -124,7 +131,8 @@ enum : int8_t {
     D3D_USAGE_TEXCOORD = 3, // + the set number
 };
 
-namespace {
+namespace
+{
 
 struct d3d_program_link {
     d3d_shader *vertex, *pixel;
@@ -158,7 +166,8 @@ struct d3d_device {
     int32_t max_lights;
 };
 
-namespace {
+namespace
+{
 
 d3d_object *d3d_gl_object; // at most one at a time (one GL context)
 
@@ -253,7 +262,10 @@ d3d_object *d3d_gl_create(int32_t version, uint32_t sdk, pw_window *window)
     return o;
 }
 
-pw_window *d3d_gl_object_window(d3d_object *o) { return o ? o->window : nullptr; }
+pw_window *d3d_gl_object_window(d3d_object *o)
+{
+    return o ? o->window : nullptr;
+}
 
 int32_t d3d_gl_adapter_identifier(d3d_object *o, int32_t adapter, d3d_adapter_identifier *out)
 {
@@ -274,7 +286,8 @@ int32_t d3d_gl_display_mode(d3d_object *o, int32_t adapter, d3d_display_mode *ou
 {
     if (!o || adapter != 0 || !out) return D3D_ERR_INVALID_CALL;
     int32_t width = 0, height = 0, depth = 0, x = 0, y = 0;
-    if (!pw_display_mode_get(&width, &height, &depth)) pw_window_client_rect(o->window, &x, &y, &width, &height);
+    if (!pw_display_mode_get(&width, &height, &depth))
+        pw_window_client_rect(o->window, &x, &y, &width, &height);
     *out = d3d_display_mode{width, height, 0, D3D_FMT_X8R8G8B8};
     return D3D_OK;
 }
@@ -320,7 +333,8 @@ void d3d_gl_apply_params(d3d_device *d, d3d_present_parameters *p)
     pw_gl_set_swap_interval(p->presentation_interval == D3D_PRESENT_INTERVAL_ONE ? 1 : 0);
 }
 
-int32_t d3d_gl_create_device(d3d_object *o, int32_t adapter, uint32_t, d3d_present_parameters *p, d3d_device **out)
+int32_t d3d_gl_create_device(d3d_object *o, int32_t adapter, uint32_t, d3d_present_parameters *p,
+                             d3d_device **out)
 {
     if (!o || adapter != 0 || !p || !out) return D3D_ERR_INVALID_CALL;
     *out = nullptr;
@@ -397,7 +411,10 @@ int32_t d3d_gl_reset(d3d_device *d, d3d_present_parameters *p)
     return D3D_OK;
 }
 
-int32_t d3d_gl_cooperative(d3d_device *d) { return d ? D3D_OK : D3D_ERR_INVALID_CALL; }
+int32_t d3d_gl_cooperative(d3d_device *d)
+{
+    return d ? D3D_OK : D3D_ERR_INVALID_CALL;
+}
 
 int32_t d3d_gl_clear(d3d_device *d, uint32_t flags, uint32_t color, float z, uint32_t stencil)
 {
@@ -479,18 +496,18 @@ int32_t d3d_gl_set_transform(d3d_device *d, int32_t which, const float *m)
 {
     if (!d || !m) return D3D_ERR_INVALID_CALL;
     switch (which) {
-    case D3D_TS_WORLD: std::memcpy(d->world, m, sizeof d->world); break;
-    case D3D_TS_VIEW:
-        std::memcpy(d->view, m, sizeof d->view);
-        // Lights live in world space: a new view moves them in eye space.
-        for (int32_t i = 0; i < d->max_lights; i++)
-            if (d->light_on[i]) d3d_gl_place_light(d, i);
-        break;
-    case D3D_TS_PROJECTION:
-        std::memcpy(d->projection, m, sizeof d->projection);
-        d3d_gl_load_projection(d);
-        return D3D_OK;
-    default: return D3D_ERR_INVALID_CALL;
+        case D3D_TS_WORLD: std::memcpy(d->world, m, sizeof d->world); break;
+        case D3D_TS_VIEW:
+            std::memcpy(d->view, m, sizeof d->view);
+            // Lights live in world space: a new view moves them in eye space.
+            for (int32_t i = 0; i < d->max_lights; i++)
+                if (d->light_on[i]) d3d_gl_place_light(d, i);
+            break;
+        case D3D_TS_PROJECTION:
+            std::memcpy(d->projection, m, sizeof d->projection);
+            d3d_gl_load_projection(d);
+            return D3D_OK;
+        default: return D3D_ERR_INVALID_CALL;
     }
     d3d_gl_load_model_view(d);
     return D3D_OK;
@@ -498,33 +515,33 @@ int32_t d3d_gl_set_transform(d3d_device *d, int32_t which, const float *m)
 
 GLenum d3d_gl_compare(uint32_t f)
 {
-    static const GLenum funcs[] = {GL_ALWAYS, GL_NEVER, GL_LESS, GL_EQUAL, GL_LEQUAL, GL_GREATER, GL_NOTEQUAL,
-                                   GL_GEQUAL, GL_ALWAYS};
+    static const GLenum funcs[] = {GL_ALWAYS,  GL_NEVER,    GL_LESS,   GL_EQUAL, GL_LEQUAL,
+                                   GL_GREATER, GL_NOTEQUAL, GL_GEQUAL, GL_ALWAYS};
     return f <= 8 ? funcs[f] : GL_ALWAYS;
 }
 
 GLenum d3d_gl_stencil_op(uint32_t op)
 {
     switch (op) {
-    case D3D_STENCILOP_ZERO: return GL_ZERO;
-    case D3D_STENCILOP_REPLACE: return GL_REPLACE;
-    case D3D_STENCILOP_INCRSAT: return GL_INCR;
-    default: return GL_KEEP;
+        case D3D_STENCILOP_ZERO: return GL_ZERO;
+        case D3D_STENCILOP_REPLACE: return GL_REPLACE;
+        case D3D_STENCILOP_INCRSAT: return GL_INCR;
+        default: return GL_KEEP;
     }
 }
 
 GLenum d3d_gl_blend(uint32_t b)
 {
     switch (b) {
-    case D3D_BLEND_ZERO: return GL_ZERO;
-    case D3D_BLEND_ONE: return GL_ONE;
-    case D3D_BLEND_SRCCOLOR: return GL_SRC_COLOR;
-    case D3D_BLEND_INVSRCCOLOR: return GL_ONE_MINUS_SRC_COLOR;
-    case D3D_BLEND_SRCALPHA: return GL_SRC_ALPHA;
-    case D3D_BLEND_INVSRCALPHA: return GL_ONE_MINUS_SRC_ALPHA;
-    case D3D_BLEND_DESTCOLOR: return GL_DST_COLOR;
-    case D3D_BLEND_INVDESTCOLOR: return GL_ONE_MINUS_DST_COLOR;
-    default: return GL_ONE;
+        case D3D_BLEND_ZERO: return GL_ZERO;
+        case D3D_BLEND_ONE: return GL_ONE;
+        case D3D_BLEND_SRCCOLOR: return GL_SRC_COLOR;
+        case D3D_BLEND_INVSRCCOLOR: return GL_ONE_MINUS_SRC_COLOR;
+        case D3D_BLEND_SRCALPHA: return GL_SRC_ALPHA;
+        case D3D_BLEND_INVSRCALPHA: return GL_ONE_MINUS_SRC_ALPHA;
+        case D3D_BLEND_DESTCOLOR: return GL_DST_COLOR;
+        case D3D_BLEND_INVDESTCOLOR: return GL_ONE_MINUS_DST_COLOR;
+        default: return GL_ONE;
     }
 }
 
@@ -538,7 +555,8 @@ void d3d_gl_enable(GLenum cap, bool on)
 
 void d3d_gl_fog_mode(d3d_device *d)
 {
-    uint32_t mode = d->rs[D3D_RS_FOGTABLEMODE] != D3D_FOG_NONE ? d->rs[D3D_RS_FOGTABLEMODE] : d->rs[D3D_RS_FOGVERTEXMODE];
+    uint32_t mode =
+        d->rs[D3D_RS_FOGTABLEMODE] != D3D_FOG_NONE ? d->rs[D3D_RS_FOGTABLEMODE] : d->rs[D3D_RS_FOGVERTEXMODE];
     glFogi(GL_FOG_MODE, mode == D3D_FOG_LINEAR ? GL_LINEAR : GL_EXP);
 }
 
@@ -550,60 +568,68 @@ int32_t d3d_gl_set_render_state(d3d_device *d, int32_t state, uint32_t v)
     d->rs[state] = v;
     float c[4];
     switch (state) {
-    case D3D_RS_ZENABLE: d3d_gl_enable(GL_DEPTH_TEST, v != 0); break;
-    case D3D_RS_FILLMODE: glPolygonMode(GL_FRONT_AND_BACK, v == D3D_FILL_WIREFRAME ? GL_LINE : GL_FILL); break;
-    case D3D_RS_SHADEMODE: glShadeModel(v == D3D_SHADE_FLAT ? GL_FLAT : GL_SMOOTH); break;
-    case D3D_RS_ZWRITEENABLE: glDepthMask(v ? GL_TRUE : GL_FALSE); break;
-    case D3D_RS_ALPHATESTENABLE: d3d_gl_enable(GL_ALPHA_TEST, v != 0); break;
-    case D3D_RS_ALPHAREF:
-    case D3D_RS_ALPHAFUNC:
-        glAlphaFunc(d3d_gl_compare(d->rs[D3D_RS_ALPHAFUNC]), float(d->rs[D3D_RS_ALPHAREF] & 0xFF) / 255.0f);
-        break;
-    case D3D_RS_SRCBLEND:
-    case D3D_RS_DESTBLEND: glBlendFunc(d3d_gl_blend(d->rs[D3D_RS_SRCBLEND]), d3d_gl_blend(d->rs[D3D_RS_DESTBLEND])); break;
-    case D3D_RS_ALPHABLENDENABLE: d3d_gl_enable(GL_BLEND, v != 0); break;
-    case D3D_RS_CULLMODE:
-        // Faces are wound as seen on the screen: clockwise ones are the
-        // back faces of OpenGL's counter-clockwise front.
-        d3d_gl_enable(GL_CULL_FACE, v == D3D_CULL_CW || v == D3D_CULL_CCW);
-        glCullFace(v == D3D_CULL_CCW ? GL_FRONT : GL_BACK);
-        break;
-    case D3D_RS_FOGENABLE: d3d_gl_enable(GL_FOG, v != 0); break;
-    case D3D_RS_FOGCOLOR:
-        d3d_gl_color(v, c);
-        glFogfv(GL_FOG_COLOR, c);
-        break;
-    case D3D_RS_FOGTABLEMODE:
-    case D3D_RS_FOGVERTEXMODE: d3d_gl_fog_mode(d); break;
-    case D3D_RS_FOGSTART: glFogf(GL_FOG_START, d3d_bits_float(v)); break;
-    case D3D_RS_FOGEND: glFogf(GL_FOG_END, d3d_bits_float(v)); break;
-    case D3D_RS_FOGDENSITY: glFogf(GL_FOG_DENSITY, d3d_bits_float(v)); break;
-    case D3D_RS_SPECULARENABLE:
-        glLightModeli(GL_LIGHT_MODEL_COLOR_CONTROL, v ? GL_SEPARATE_SPECULAR_COLOR : GL_SINGLE_COLOR);
-        break;
-    case D3D_RS_STENCILENABLE: d3d_gl_enable(GL_STENCIL_TEST, v != 0); break;
-    case D3D_RS_STENCILFAIL:
-    case D3D_RS_STENCILZFAIL:
-    case D3D_RS_STENCILPASS:
-        glStencilOp(d3d_gl_stencil_op(d->rs[D3D_RS_STENCILFAIL]), d3d_gl_stencil_op(d->rs[D3D_RS_STENCILZFAIL]),
-                    d3d_gl_stencil_op(d->rs[D3D_RS_STENCILPASS]));
-        break;
-    case D3D_RS_STENCILFUNC:
-    case D3D_RS_STENCILREF:
-    case D3D_RS_STENCILMASK:
-        glStencilFunc(d3d_gl_compare(d->rs[D3D_RS_STENCILFUNC]), GLint(d->rs[D3D_RS_STENCILREF]),
-                      d->rs[D3D_RS_STENCILMASK]);
-        break;
-    case D3D_RS_LIGHTING: d3d_gl_enable(GL_LIGHTING, v != 0); break;
-    case D3D_RS_AMBIENT:
-        d3d_gl_color(v, c);
-        glLightModelfv(GL_LIGHT_MODEL_AMBIENT, c);
-        break;
-    case D3D_RS_LOCALVIEWER: glLightModeli(GL_LIGHT_MODEL_LOCAL_VIEWER, v ? 1 : 0); break;
-    case D3D_RS_NORMALIZENORMALS: d3d_gl_enable(GL_NORMALIZE, v != 0); break;
-    case D3D_RS_MULTISAMPLEANTIALIAS: d3d_gl_enable(GL_MULTISAMPLE_ARB, v != 0); break;
-    case D3D_RS_COLORWRITEENABLE: glColorMask((v & 1) != 0, (v & 2) != 0, (v & 4) != 0, (v & 8) != 0); break;
-    default: break; // read at draw time, or without an OpenGL counterpart (range fog)
+        case D3D_RS_ZENABLE: d3d_gl_enable(GL_DEPTH_TEST, v != 0); break;
+        case D3D_RS_FILLMODE:
+            glPolygonMode(GL_FRONT_AND_BACK, v == D3D_FILL_WIREFRAME ? GL_LINE : GL_FILL);
+            break;
+        case D3D_RS_SHADEMODE: glShadeModel(v == D3D_SHADE_FLAT ? GL_FLAT : GL_SMOOTH); break;
+        case D3D_RS_ZWRITEENABLE: glDepthMask(v ? GL_TRUE : GL_FALSE); break;
+        case D3D_RS_ALPHATESTENABLE: d3d_gl_enable(GL_ALPHA_TEST, v != 0); break;
+        case D3D_RS_ALPHAREF:
+        case D3D_RS_ALPHAFUNC:
+            glAlphaFunc(d3d_gl_compare(d->rs[D3D_RS_ALPHAFUNC]),
+                        float(d->rs[D3D_RS_ALPHAREF] & 0xFF) / 255.0f);
+            break;
+        case D3D_RS_SRCBLEND:
+        case D3D_RS_DESTBLEND:
+            glBlendFunc(d3d_gl_blend(d->rs[D3D_RS_SRCBLEND]), d3d_gl_blend(d->rs[D3D_RS_DESTBLEND]));
+            break;
+        case D3D_RS_ALPHABLENDENABLE: d3d_gl_enable(GL_BLEND, v != 0); break;
+        case D3D_RS_CULLMODE:
+            // Faces are wound as seen on the screen: clockwise ones are the
+            // back faces of OpenGL's counter-clockwise front.
+            d3d_gl_enable(GL_CULL_FACE, v == D3D_CULL_CW || v == D3D_CULL_CCW);
+            glCullFace(v == D3D_CULL_CCW ? GL_FRONT : GL_BACK);
+            break;
+        case D3D_RS_FOGENABLE: d3d_gl_enable(GL_FOG, v != 0); break;
+        case D3D_RS_FOGCOLOR:
+            d3d_gl_color(v, c);
+            glFogfv(GL_FOG_COLOR, c);
+            break;
+        case D3D_RS_FOGTABLEMODE:
+        case D3D_RS_FOGVERTEXMODE: d3d_gl_fog_mode(d); break;
+        case D3D_RS_FOGSTART: glFogf(GL_FOG_START, d3d_bits_float(v)); break;
+        case D3D_RS_FOGEND: glFogf(GL_FOG_END, d3d_bits_float(v)); break;
+        case D3D_RS_FOGDENSITY: glFogf(GL_FOG_DENSITY, d3d_bits_float(v)); break;
+        case D3D_RS_SPECULARENABLE:
+            glLightModeli(GL_LIGHT_MODEL_COLOR_CONTROL, v ? GL_SEPARATE_SPECULAR_COLOR : GL_SINGLE_COLOR);
+            break;
+        case D3D_RS_STENCILENABLE: d3d_gl_enable(GL_STENCIL_TEST, v != 0); break;
+        case D3D_RS_STENCILFAIL:
+        case D3D_RS_STENCILZFAIL:
+        case D3D_RS_STENCILPASS:
+            glStencilOp(d3d_gl_stencil_op(d->rs[D3D_RS_STENCILFAIL]),
+                        d3d_gl_stencil_op(d->rs[D3D_RS_STENCILZFAIL]),
+                        d3d_gl_stencil_op(d->rs[D3D_RS_STENCILPASS]));
+            break;
+        case D3D_RS_STENCILFUNC:
+        case D3D_RS_STENCILREF:
+        case D3D_RS_STENCILMASK:
+            glStencilFunc(d3d_gl_compare(d->rs[D3D_RS_STENCILFUNC]), GLint(d->rs[D3D_RS_STENCILREF]),
+                          d->rs[D3D_RS_STENCILMASK]);
+            break;
+        case D3D_RS_LIGHTING: d3d_gl_enable(GL_LIGHTING, v != 0); break;
+        case D3D_RS_AMBIENT:
+            d3d_gl_color(v, c);
+            glLightModelfv(GL_LIGHT_MODEL_AMBIENT, c);
+            break;
+        case D3D_RS_LOCALVIEWER: glLightModeli(GL_LIGHT_MODEL_LOCAL_VIEWER, v ? 1 : 0); break;
+        case D3D_RS_NORMALIZENORMALS: d3d_gl_enable(GL_NORMALIZE, v != 0); break;
+        case D3D_RS_MULTISAMPLEANTIALIAS: d3d_gl_enable(GL_MULTISAMPLE_ARB, v != 0); break;
+        case D3D_RS_COLORWRITEENABLE:
+            glColorMask((v & 1) != 0, (v & 2) != 0, (v & 4) != 0, (v & 8) != 0);
+            break;
+        default: break; // read at draw time, or without an OpenGL counterpart (range fog)
     }
     return D3D_OK;
 }
@@ -752,11 +778,11 @@ d3d_layout d3d_layout_of(uint32_t fvf)
 GLenum d3d_gl_source(uint32_t arg, int32_t stage)
 {
     switch (arg & 0xF) {
-    case D3D_TA_TEXTURE: return GL_TEXTURE;
-    case D3D_TA_TFACTOR:
-    case D3D_TA_CONSTANT: return GL_CONSTANT;
-    case D3D_TA_CURRENT: return stage == 0 ? GL_PRIMARY_COLOR : GL_PREVIOUS;
-    default: return GL_PRIMARY_COLOR; // diffuse
+        case D3D_TA_TEXTURE: return GL_TEXTURE;
+        case D3D_TA_TFACTOR:
+        case D3D_TA_CONSTANT: return GL_CONSTANT;
+        case D3D_TA_CURRENT: return stage == 0 ? GL_PRIMARY_COLOR : GL_PREVIOUS;
+        default: return GL_PRIMARY_COLOR; // diffuse
     }
 }
 
@@ -774,23 +800,23 @@ void d3d_gl_combiner(d3d_device *d, int32_t s, bool alpha)
     glTexEnvi(GL_TEXTURE_ENV, operand0, want);
     glTexEnvi(GL_TEXTURE_ENV, operand1, want);
     switch (op) {
-    case D3D_TOP_SELECTARG1:
-        glTexEnvi(GL_TEXTURE_ENV, combine, GL_REPLACE);
-        glTexEnvi(GL_TEXTURE_ENV, src0, GLint(d3d_gl_source(a1, s)));
-        break;
-    case D3D_TOP_SELECTARG2:
-        glTexEnvi(GL_TEXTURE_ENV, combine, GL_REPLACE);
-        glTexEnvi(GL_TEXTURE_ENV, src0, GLint(d3d_gl_source(a2, s)));
-        break;
-    case D3D_TOP_MODULATE:
-        glTexEnvi(GL_TEXTURE_ENV, combine, GL_MODULATE);
-        glTexEnvi(GL_TEXTURE_ENV, src0, GLint(d3d_gl_source(a1, s)));
-        glTexEnvi(GL_TEXTURE_ENV, src1, GLint(d3d_gl_source(a2, s)));
-        break;
-    default: // disabled: the stage passes the colour on
-        glTexEnvi(GL_TEXTURE_ENV, combine, GL_REPLACE);
-        glTexEnvi(GL_TEXTURE_ENV, src0, s == 0 ? GL_PRIMARY_COLOR : GL_PREVIOUS);
-        break;
+        case D3D_TOP_SELECTARG1:
+            glTexEnvi(GL_TEXTURE_ENV, combine, GL_REPLACE);
+            glTexEnvi(GL_TEXTURE_ENV, src0, GLint(d3d_gl_source(a1, s)));
+            break;
+        case D3D_TOP_SELECTARG2:
+            glTexEnvi(GL_TEXTURE_ENV, combine, GL_REPLACE);
+            glTexEnvi(GL_TEXTURE_ENV, src0, GLint(d3d_gl_source(a2, s)));
+            break;
+        case D3D_TOP_MODULATE:
+            glTexEnvi(GL_TEXTURE_ENV, combine, GL_MODULATE);
+            glTexEnvi(GL_TEXTURE_ENV, src0, GLint(d3d_gl_source(a1, s)));
+            glTexEnvi(GL_TEXTURE_ENV, src1, GLint(d3d_gl_source(a2, s)));
+            break;
+        default: // disabled: the stage passes the colour on
+            glTexEnvi(GL_TEXTURE_ENV, combine, GL_REPLACE);
+            glTexEnvi(GL_TEXTURE_ENV, src0, s == 0 ? GL_PRIMARY_COLOR : GL_PREVIOUS);
+            break;
     }
 }
 
@@ -807,7 +833,8 @@ void d3d_gl_sampler(d3d_device *d, int32_t s, d3d_texture *t)
 {
     uint32_t mag = d->samp[s][D3D_SAMP_MAGFILTER], min = d->samp[s][D3D_SAMP_MINFILTER];
     uint32_t mip = d->samp[s][D3D_SAMP_MIPFILTER], aniso = d->samp[s][D3D_SAMP_MAXANISOTROPY];
-    if (t->applied_mag == mag && t->applied_min == min && t->applied_mip == mip && t->applied_aniso == aniso) return;
+    if (t->applied_mag == mag && t->applied_min == min && t->applied_mip == mip && t->applied_aniso == aniso)
+        return;
     t->applied_mag = mag, t->applied_min = min, t->applied_mip = mip, t->applied_aniso = aniso;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, mag == D3D_TEXF_POINT ? GL_NEAREST : GL_LINEAR);
     bool linear = min != D3D_TEXF_POINT;
@@ -819,7 +846,8 @@ void d3d_gl_sampler(d3d_device *d, int32_t s, d3d_texture *t)
         filter = linear ? GL_LINEAR_MIPMAP_LINEAR : GL_NEAREST_MIPMAP_LINEAR;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
     if (GLEW_EXT_texture_filter_anisotropic) {
-        float a = (min == D3D_TEXF_ANISOTROPIC || mag == D3D_TEXF_ANISOTROPIC) && aniso > 1 ? float(aniso) : 1.0f;
+        float a =
+            (min == D3D_TEXF_ANISOTROPIC || mag == D3D_TEXF_ANISOTROPIC) && aniso > 1 ? float(aniso) : 1.0f;
         glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, a);
     }
 }
@@ -845,7 +873,8 @@ void d3d_gl_stages(d3d_device *d, bool fixed_fragment)
         d3d_gl_combiner(d, s, false);
         d3d_gl_combiner(d, s, true);
         float c[4];
-        d3d_gl_color(d3d_gl_uses_factor(d->tss[s]) ? d->rs[D3D_RS_TEXTUREFACTOR] : d->tss[s][D3D_TSS_CONSTANT], c);
+        d3d_gl_color(
+            d3d_gl_uses_factor(d->tss[s]) ? d->rs[D3D_RS_TEXTUREFACTOR] : d->tss[s][D3D_TSS_CONSTANT], c);
         glTexEnvfv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, c);
     }
     glActiveTextureARB(GL_TEXTURE0_ARB);
@@ -869,17 +898,22 @@ void d3d_gl_shader_inputs(d3d_device *d, const uint8_t *v, const d3d_layout &l, 
             order[k++] = D3D_USAGE_POSITION;
             if (vs->declaration & D3D_FVF_NORMAL) order[k++] = D3D_USAGE_NORMAL;
             if (vs->declaration & D3D_FVF_DIFFUSE) order[k++] = D3D_USAGE_COLOR;
-            for (uint32_t t = 0; t < ((vs->declaration >> 8) & 0xF) && k < 6; t++) order[k++] = int8_t(D3D_USAGE_TEXCOORD + t);
+            for (uint32_t t = 0; t < ((vs->declaration >> 8) & 0xF) && k < 6; t++)
+                order[k++] = int8_t(D3D_USAGE_TEXCOORD + t);
             if (r < k) usage = order[r];
         }
         if (usage == D3D_USAGE_NONE) continue;
         int32_t offset = -1, size = 0;
         GLenum type = GL_FLOAT;
         GLboolean normalized = GL_FALSE;
-        if (usage == D3D_USAGE_POSITION) offset = 0, size = 3;
-        else if (usage == D3D_USAGE_NORMAL) offset = l.normal, size = 3;
-        else if (usage == D3D_USAGE_COLOR) offset = l.diffuse, size = GL_BGRA, type = GL_UNSIGNED_BYTE, normalized = GL_TRUE;
-        else if (usage - D3D_USAGE_TEXCOORD < 3) offset = l.tex[usage - D3D_USAGE_TEXCOORD], size = l.tex_size[usage - D3D_USAGE_TEXCOORD];
+        if (usage == D3D_USAGE_POSITION)
+            offset = 0, size = 3;
+        else if (usage == D3D_USAGE_NORMAL)
+            offset = l.normal, size = 3;
+        else if (usage == D3D_USAGE_COLOR)
+            offset = l.diffuse, size = GL_BGRA, type = GL_UNSIGNED_BYTE, normalized = GL_TRUE;
+        else if (usage - D3D_USAGE_TEXCOORD < 3)
+            offset = l.tex[usage - D3D_USAGE_TEXCOORD], size = l.tex_size[usage - D3D_USAGE_TEXCOORD];
         if (offset < 0) continue;
         glVertexAttribPointerARB(GLuint(r), size, type, normalized, l.stride, v + offset);
         glEnableVertexAttribArrayARB(GLuint(r));
@@ -891,7 +925,7 @@ void d3d_gl_arrays(d3d_device *d, const void *vertices, int32_t stride, uint32_t
 {
     d3d_layout l = d3d_layout_of(d->fvf);
     const uint8_t *v = static_cast<const uint8_t *>(vertices);
-    (void)stride;
+    (void) stride;
     glEnableClientState(GL_VERTEX_ARRAY);
     glVertexPointer(3, GL_FLOAT, l.stride, v);
     if (l.normal >= 0) {
@@ -930,26 +964,26 @@ void d3d_gl_arrays(d3d_device *d, const void *vertices, int32_t stride, uint32_t
 GLenum d3d_gl_primitive(int32_t type)
 {
     switch (type) {
-    case D3D_PT_POINTLIST: return GL_POINTS;
-    case D3D_PT_LINELIST: return GL_LINES;
-    case D3D_PT_LINESTRIP: return GL_LINE_STRIP;
-    case D3D_PT_TRIANGLELIST: return GL_TRIANGLES;
-    case D3D_PT_TRIANGLESTRIP: return GL_TRIANGLE_STRIP;
-    case D3D_PT_TRIANGLEFAN: return GL_TRIANGLE_FAN;
-    default: return GLenum(-1);
+        case D3D_PT_POINTLIST: return GL_POINTS;
+        case D3D_PT_LINELIST: return GL_LINES;
+        case D3D_PT_LINESTRIP: return GL_LINE_STRIP;
+        case D3D_PT_TRIANGLELIST: return GL_TRIANGLES;
+        case D3D_PT_TRIANGLESTRIP: return GL_TRIANGLE_STRIP;
+        case D3D_PT_TRIANGLEFAN: return GL_TRIANGLE_FAN;
+        default: return GLenum(-1);
     }
 }
 
 int32_t d3d_vertices_of(int32_t type, int32_t primitives)
 {
     switch (type) {
-    case D3D_PT_POINTLIST: return primitives;
-    case D3D_PT_LINELIST: return primitives * 2;
-    case D3D_PT_LINESTRIP: return primitives + 1;
-    case D3D_PT_TRIANGLELIST: return primitives * 3;
-    case D3D_PT_TRIANGLESTRIP:
-    case D3D_PT_TRIANGLEFAN: return primitives + 2;
-    default: return -1;
+        case D3D_PT_POINTLIST: return primitives;
+        case D3D_PT_LINELIST: return primitives * 2;
+        case D3D_PT_LINESTRIP: return primitives + 1;
+        case D3D_PT_TRIANGLELIST: return primitives * 3;
+        case D3D_PT_TRIANGLESTRIP:
+        case D3D_PT_TRIANGLEFAN: return primitives + 2;
+        default: return -1;
     }
 }
 
@@ -957,9 +991,11 @@ void d3d_gl_upload_constants(d3d_device *d, const d3d_program_link *link)
 {
     GLhandleARB program = link->program;
     GLint at = glGetUniformLocationARB(program, "vc");
-    if (at >= 0 && link->vertex_constants > 0) glUniform4fvARB(at, link->vertex_constants, &d->vs_constants[0][0]);
+    if (at >= 0 && link->vertex_constants > 0)
+        glUniform4fvARB(at, link->vertex_constants, &d->vs_constants[0][0]);
     at = glGetUniformLocationARB(program, "pc");
-    if (at >= 0 && link->pixel_constants > 0) glUniform4fvARB(at, link->pixel_constants, &d->ps_constants[0][0]);
+    if (at >= 0 && link->pixel_constants > 0)
+        glUniform4fvARB(at, link->pixel_constants, &d->ps_constants[0][0]);
     char name[8];
     for (int i = 0; i < 2; i++) {
         std::snprintf(name, sizeof name, "s%d", i);
@@ -972,13 +1008,14 @@ void d3d_gl_upload_constants(d3d_device *d, const d3d_program_link *link)
     if (at >= 0) glUniform2fARB(at, 1.0f / float(w), -1.0f / float(h));
 }
 
-int32_t d3d_gl_draw(d3d_device *d, int32_t type, int32_t primitives, const uint32_t *indices, int32_t vertex_count,
-                    const void *vertices, int32_t stride)
+int32_t d3d_gl_draw(d3d_device *d, int32_t type, int32_t primitives, const uint32_t *indices,
+                    int32_t vertex_count, const void *vertices, int32_t stride)
 {
     if (!d || !vertices || primitives <= 0 || !d->in_scene) return D3D_ERR_INVALID_CALL;
     GLenum mode = d3d_gl_primitive(type);
     int32_t count = d3d_vertices_of(type, primitives);
-    if (mode == GLenum(-1) || count <= 0 || !d->fvf || d3d_layout_of(d->fvf).stride != stride) return D3D_ERR_INVALID_CALL;
+    if (mode == GLenum(-1) || count <= 0 || !d->fvf || d3d_layout_of(d->fvf).stride != stride)
+        return D3D_ERR_INVALID_CALL;
     if (indices)
         for (int32_t i = 0; i < count; i++)
             if (indices[i] >= uint32_t(vertex_count)) return D3D_ERR_INVALID_CALL;
@@ -1055,7 +1092,10 @@ void d3d_gl_release_texture(d3d_texture *t)
     delete t;
 }
 
-int32_t d3d_texture_levels(d3d_texture *t) { return t ? t->common.levels : 0; }
+int32_t d3d_texture_levels(d3d_texture *t)
+{
+    return t ? t->common.levels : 0;
+}
 
 int32_t d3d_lock(d3d_texture *t, int32_t level, int32_t *pitch, void **bits)
 {
@@ -1097,7 +1137,8 @@ void d3d_read_inputs(d3d_shader *s, const char *code)
     }
 }
 
-int32_t d3d_gl_make_shader(d3d_device *d, bool vertex, uint32_t declaration, const char *code, d3d_shader **out)
+int32_t d3d_gl_make_shader(d3d_device *d, bool vertex, uint32_t declaration, const char *code,
+                           d3d_shader **out)
 {
     if (!d || !code || !out) return D3D_ERR_INVALID_CALL;
     *out = nullptr;
@@ -1305,12 +1346,17 @@ bool d3d_fake_fails(const char *call)
     return false;
 }
 
-int32_t d3d_fake_result(const char *call) { return d3d_fake_fails(call) ? D3D_ERR_FAIL : D3D_OK; }
+int32_t d3d_fake_result(const char *call)
+{
+    return d3d_fake_fails(call) ? D3D_ERR_FAIL : D3D_OK;
+}
 
 int32_t d3d_fake_load()
 {
     d3d_fake_record("load");
-    return d3d_fake_fails("load") ? D3D_ERR_NOT_AVAILABLE : d3d_fake_fails("load_entry") ? D3D_ERR_FAIL : D3D_OK;
+    return d3d_fake_fails("load")         ? D3D_ERR_NOT_AVAILABLE
+           : d3d_fake_fails("load_entry") ? D3D_ERR_FAIL
+                                          : D3D_OK;
 }
 
 d3d_object *d3d_fake_create(int32_t version, uint32_t sdk, pw_window *window)
@@ -1347,11 +1393,13 @@ int32_t d3d_fake_display_mode(d3d_object *, int32_t adapter, d3d_display_mode *o
     return d3d_fake_result("get_adapter_display_mode");
 }
 
-int32_t d3d_fake_check_multisample(d3d_object *, int32_t format, uint8_t windowed, int32_t type, uint32_t *quality)
+int32_t d3d_fake_check_multisample(d3d_object *, int32_t format, uint8_t windowed, int32_t type,
+                                   uint32_t *quality)
 {
     d3d_fake_record("check_multisample %d %d %d", format, windowed, type);
     if (quality) *quality = 2;
-    return d3d_fake_fails(type == D3D_MULTISAMPLE_2_SAMPLES ? "check_multisample_2" : "check_multisample_nonmaskable")
+    return d3d_fake_fails(type == D3D_MULTISAMPLE_2_SAMPLES ? "check_multisample_2"
+                                                            : "check_multisample_nonmaskable")
                ? D3D_ERR_NOT_AVAILABLE
                : D3D_OK;
 }
@@ -1372,9 +1420,9 @@ void d3d_fake_log_params(const char *call, const d3d_present_parameters *p)
 {
     d3d_fake_record("%s %dx%d format %d count %d samples %d quality %d swap %d windowed %d depth %d flags %u "
                     "interval %u",
-                    call, p->back_buffer_width, p->back_buffer_height, p->back_buffer_format, p->back_buffer_count,
-                    p->multisample_type, p->multisample_quality, p->swap_effect, p->windowed,
-                    p->depth_stencil_format, p->flags, p->presentation_interval);
+                    call, p->back_buffer_width, p->back_buffer_height, p->back_buffer_format,
+                    p->back_buffer_count, p->multisample_type, p->multisample_quality, p->swap_effect,
+                    p->windowed, p->depth_stencil_format, p->flags, p->presentation_interval);
 }
 
 int32_t d3d_fake_create_device(d3d_object *o, int32_t adapter, uint32_t behaviour, d3d_present_parameters *p,
@@ -1501,17 +1549,18 @@ int32_t d3d_fake_set_texture(d3d_device *d, int32_t stage, d3d_texture *t)
 
 int32_t d3d_fake_set_material(d3d_device *, const d3d_material *m)
 {
-    d3d_fake_record("set_material diffuse %.3f %.3f %.3f %.3f power %g", double(m->diffuse.r), double(m->diffuse.g),
-                    double(m->diffuse.b), double(m->diffuse.a), double(m->power));
+    d3d_fake_record("set_material diffuse %.3f %.3f %.3f %.3f power %g", double(m->diffuse.r),
+                    double(m->diffuse.g), double(m->diffuse.b), double(m->diffuse.a), double(m->power));
     return D3D_OK;
 }
 
 int32_t d3d_fake_set_light(d3d_device *, int32_t index, const d3d_light *l)
 {
-    d3d_fake_record("set_light %d type %d position %g %g %g direction %g %g %g attenuation %g %g %g cone %g %g", index,
-                    l->type, double(l->position[0]), double(l->position[1]), double(l->position[2]),
-                    double(l->direction[0]), double(l->direction[1]), double(l->direction[2]), double(l->attenuation0),
-                    double(l->attenuation1), double(l->attenuation2), double(l->theta), double(l->phi));
+    d3d_fake_record(
+        "set_light %d type %d position %g %g %g direction %g %g %g attenuation %g %g %g cone %g %g", index,
+        l->type, double(l->position[0]), double(l->position[1]), double(l->position[2]),
+        double(l->direction[0]), double(l->direction[1]), double(l->direction[2]), double(l->attenuation0),
+        double(l->attenuation1), double(l->attenuation2), double(l->theta), double(l->phi));
     return D3D_OK;
 }
 
@@ -1541,8 +1590,8 @@ int32_t d3d_fake_draw_up(d3d_device *d, int32_t type, int32_t primitives, const 
     return d->in_scene ? D3D_OK : D3D_ERR_INVALID_CALL;
 }
 
-int32_t d3d_fake_draw_indexed_up(d3d_device *d, int32_t type, int32_t vertices, int32_t primitives, const uint32_t *,
-                                 const void *, int32_t stride)
+int32_t d3d_fake_draw_indexed_up(d3d_device *d, int32_t type, int32_t vertices, int32_t primitives,
+                                 const uint32_t *, const void *, int32_t stride)
 {
     d3d_fake_record("draw_indexed_primitive_up %d %d %d %d", type, vertices, primitives, stride);
     return d->in_scene ? D3D_OK : D3D_ERR_INVALID_CALL;
@@ -1641,7 +1690,10 @@ int32_t d3d_fake_ps_constant(d3d_device *d, int32_t reg, const float *values, in
     return d3d_set_constants(d->ps_constants, 32, reg, values, count);
 }
 
-pw_window *d3d_fake_object_window(d3d_object *o) { return o ? o->window : nullptr; }
+pw_window *d3d_fake_object_window(d3d_object *o)
+{
+    return o ? o->window : nullptr;
+}
 
 } // namespace
 
@@ -1654,8 +1706,14 @@ void d3d_fake_reset()
     d3d_fake_lost = false;
 }
 
-void d3d_fake_fail(const char *call) { d3d_fake_failing.emplace_back(call); }
-void d3d_fake_lose_device() { d3d_fake_lost = true; }
+void d3d_fake_fail(const char *call)
+{
+    d3d_fake_failing.emplace_back(call);
+}
+void d3d_fake_lose_device()
+{
+    d3d_fake_lost = true;
+}
 void d3d_fake_set_display(int32_t width, int32_t height)
 {
     d3d_fake_display_width = width;
@@ -1763,9 +1821,13 @@ const d3d_api d3d_fake_api = {
 
 // ===================== the shader and texture helper =====================
 
-namespace {
+namespace
+{
 
-int32_t d3dx_gl_load() { return d3d_gl_load() == D3D_OK ? 0 : -1; }
+int32_t d3dx_gl_load()
+{
+    return d3d_gl_load() == D3D_OK ? 0 : -1;
+}
 
 int32_t d3dx_assemble(const char *source, d3dx_program *out, std::string *errors)
 {
@@ -1787,14 +1849,18 @@ const char *d3dx_gl_vertex_profile(d3d_device *d)
 {
     d3d_caps caps{};
     if (!d || (d->fake ? d3d_fake_api : d3d_gl_api).get_device_caps(d, &caps) != D3D_OK) return nullptr;
-    return caps.vertex_shader_version >= 0x200 ? "vs_2_0" : caps.vertex_shader_version >= 0x101 ? "vs_1_1" : nullptr;
+    return caps.vertex_shader_version >= 0x200   ? "vs_2_0"
+           : caps.vertex_shader_version >= 0x101 ? "vs_1_1"
+                                                 : nullptr;
 }
 
 const char *d3dx_gl_pixel_profile(d3d_device *d)
 {
     d3d_caps caps{};
     if (!d || (d->fake ? d3d_fake_api : d3d_gl_api).get_device_caps(d, &caps) != D3D_OK) return nullptr;
-    return caps.pixel_shader_version >= 0x200 ? "ps_2_0" : caps.pixel_shader_version >= 0x101 ? "ps_1_4" : nullptr;
+    return caps.pixel_shader_version >= 0x200   ? "ps_2_0"
+           : caps.pixel_shader_version >= 0x101 ? "ps_1_4"
+                                                : nullptr;
 }
 
 int32_t d3dx_gl_filter(d3d_texture *t)
@@ -1819,7 +1885,9 @@ int32_t d3dx_fake_filter(d3d_texture *t)
 
 } // namespace
 
-const d3dx_api d3dx_gl_api = {"OpenGL",      d3dx_gl_load,          d3dx_assemble, d3dx_compile,
-                              d3dx_gl_vertex_profile, d3dx_gl_pixel_profile, d3dx_gl_filter};
-const d3dx_api d3dx_fake_api = {"fake",        d3dx_fake_load,        d3dx_assemble, d3dx_compile,
-                                d3dx_gl_vertex_profile, d3dx_gl_pixel_profile, d3dx_fake_filter};
+const d3dx_api d3dx_gl_api = {"OpenGL",      d3dx_gl_load,           d3dx_assemble,
+                              d3dx_compile,  d3dx_gl_vertex_profile, d3dx_gl_pixel_profile,
+                              d3dx_gl_filter};
+const d3dx_api d3dx_fake_api = {"fake",          d3dx_fake_load,         d3dx_assemble,
+                                d3dx_compile,    d3dx_gl_vertex_profile, d3dx_gl_pixel_profile,
+                                d3dx_fake_filter};

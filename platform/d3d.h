@@ -307,7 +307,7 @@ struct d3d_viewport {
     float min_z, max_z;
 };
 
-struct d3d_object;  // the runtime object of one window (adapter queries)
+struct d3d_object; // the runtime object of one window (adapter queries)
 struct d3d_device;
 struct d3d_texture;
 struct d3d_shader;
@@ -330,8 +330,8 @@ struct d3d_api {
                                  uint32_t *quality_levels);
     int32_t (*check_depth_stencil_format)(d3d_object *object, int32_t display_format, int32_t depth_format);
     int32_t (*check_depth_stencil_match)(d3d_object *object, int32_t display_format, int32_t depth_format);
-    int32_t (*create_device)(d3d_object *object, int32_t adapter, uint32_t behaviour, d3d_present_parameters *params,
-                             d3d_device **out);
+    int32_t (*create_device)(d3d_object *object, int32_t adapter, uint32_t behaviour,
+                             d3d_present_parameters *params, d3d_device **out);
     void (*release_device)(d3d_device *device);
     int32_t (*get_device_caps)(d3d_device *device, d3d_caps *out);
     int32_t (*reset)(d3d_device *device, d3d_present_parameters *params);
@@ -352,15 +352,15 @@ struct d3d_api {
     // The vertex layout of the next draws (version 8 sets it as its vertex
     // shader).
     int32_t (*set_fvf)(d3d_device *device, uint32_t fvf);
-    int32_t (*draw_primitive_up)(d3d_device *device, int32_t type, int32_t primitive_count, const void *vertices,
-                                 int32_t stride);
+    int32_t (*draw_primitive_up)(d3d_device *device, int32_t type, int32_t primitive_count,
+                                 const void *vertices, int32_t stride);
     // 32-bit indices.
     int32_t (*draw_indexed_primitive_up)(d3d_device *device, int32_t type, int32_t vertex_count,
-                                         int32_t primitive_count, const uint32_t *indices, const void *vertices,
-                                         int32_t stride);
+                                         int32_t primitive_count, const uint32_t *indices,
+                                         const void *vertices, int32_t stride);
     // levels 0: the full chain down to 1 x 1.
-    int32_t (*create_texture)(d3d_device *device, int32_t width, int32_t height, int32_t levels, int32_t format,
-                              d3d_texture **out);
+    int32_t (*create_texture)(d3d_device *device, int32_t width, int32_t height, int32_t levels,
+                              int32_t format, d3d_texture **out);
     void (*release_texture)(d3d_texture *texture);
     int32_t (*texture_level_count)(d3d_texture *texture);
     // Level 0 only: *bits points at the first row, rows are *pitch bytes apart.
@@ -374,7 +374,8 @@ struct d3d_api {
     void (*release_shader)(d3d_shader *shader);
     int32_t (*set_vertex_shader)(d3d_device *device, d3d_shader *shader);
     int32_t (*set_pixel_shader)(d3d_device *device, d3d_shader *shader);
-    int32_t (*set_vertex_shader_constant)(d3d_device *device, int32_t reg, const float *values, int32_t count);
+    int32_t (*set_vertex_shader_constant)(d3d_device *device, int32_t reg, const float *values,
+                                          int32_t count);
     int32_t (*set_pixel_shader_constant)(d3d_device *device, int32_t reg, const float *values, int32_t count);
 };
 
@@ -388,7 +389,7 @@ struct d3dx_constant {
 
 // A compiled or assembled program.
 struct d3dx_program {
-    std::string code;  // for create_vertex_shader / create_pixel_shader
+    std::string code; // for create_vertex_shader / create_pixel_shader
     std::vector<d3dx_constant> constants;
 };
 

@@ -9,18 +9,19 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 enum asm_file : int {
-    FILE_TEMP,     // r
-    FILE_INPUT,    // v
-    FILE_CONST,    // c
-    FILE_ADDRESS,  // a0
-    FILE_TEXTURE,  // t
-    FILE_SAMPLER,  // s
+    FILE_TEMP,    // r
+    FILE_INPUT,   // v
+    FILE_CONST,   // c
+    FILE_ADDRESS, // a0
+    FILE_TEXTURE, // t
+    FILE_SAMPLER, // s
     FILE_OPOS,
-    FILE_OCOLOR,   // oD0, oD1 (vertex); oC0 (pixel)
-    FILE_OTEX,     // oT0..7
+    FILE_OCOLOR, // oD0, oD1 (vertex); oC0 (pixel)
+    FILE_OTEX,   // oT0..7
     FILE_OFOG,
     FILE_OPTS,
     FILE_ODEPTH,
@@ -71,8 +72,14 @@ void asm_error(asm_state *s, const char *what)
     s->ok = false;
 }
 
-char asm_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-bool asm_is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+char asm_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+bool asm_is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string asm_trim(const std::string &t)
 {
@@ -134,9 +141,9 @@ bool asm_parse_version(const std::string &word, asm_version *v)
         bool vertex;
         int major, minor;
     };
-    static const known versions[] = {{"vs_1_1", true, 1, 1}, {"vs_2_0", true, 2, 0}, {"ps_1_1", false, 1, 1},
-                                     {"ps_1_2", false, 1, 2}, {"ps_1_3", false, 1, 3}, {"ps_1_4", false, 1, 4},
-                                     {"ps_2_0", false, 2, 0}};
+    static const known versions[] = {
+        {"vs_1_1", true, 1, 1},  {"vs_2_0", true, 2, 0},  {"ps_1_1", false, 1, 1}, {"ps_1_2", false, 1, 2},
+        {"ps_1_3", false, 1, 3}, {"ps_1_4", false, 1, 4}, {"ps_2_0", false, 2, 0}};
     for (const known &k : versions) {
         if (w != k.name) continue;
         *v = asm_version{k.vertex, k.major, k.minor, {}};
@@ -148,7 +155,8 @@ bool asm_parse_version(const std::string &word, asm_version *v)
             bool p14 = k.minor == 4;
             l[FILE_TEMP] = p14 ? 6 : 2, l[FILE_INPUT] = 2, l[FILE_CONST] = 8, l[FILE_TEXTURE] = p14 ? 6 : 4;
         } else {
-            l[FILE_TEMP] = 12, l[FILE_INPUT] = 2, l[FILE_CONST] = 32, l[FILE_TEXTURE] = 8, l[FILE_SAMPLER] = 16;
+            l[FILE_TEMP] = 12, l[FILE_INPUT] = 2, l[FILE_CONST] = 32, l[FILE_TEXTURE] = 8,
+            l[FILE_SAMPLER] = 16;
             l[FILE_OCOLOR] = 1, l[FILE_ODEPTH] = 1;
         }
         return true;
@@ -166,13 +174,12 @@ bool asm_parse_register(asm_state *s, const std::string &text, asm_register *out
         int file;
         bool numbered;
     };
-    static const named names[] = {{"opos", FILE_OPOS, false},  {"ofog", FILE_OFOG, false},
-                                  {"opts", FILE_OPTS, false},  {"odepth", FILE_ODEPTH, false},
-                                  {"od", FILE_OCOLOR, true},   {"oc", FILE_OCOLOR, true},
-                                  {"ot", FILE_OTEX, true},     {"r", FILE_TEMP, true},
-                                  {"v", FILE_INPUT, true},     {"c", FILE_CONST, true},
-                                  {"a", FILE_ADDRESS, true},   {"t", FILE_TEXTURE, true},
-                                  {"s", FILE_SAMPLER, true}};
+    static const named names[] = {
+        {"opos", FILE_OPOS, false},     {"ofog", FILE_OFOG, false}, {"opts", FILE_OPTS, false},
+        {"odepth", FILE_ODEPTH, false}, {"od", FILE_OCOLOR, true},  {"oc", FILE_OCOLOR, true},
+        {"ot", FILE_OTEX, true},        {"r", FILE_TEMP, true},     {"v", FILE_INPUT, true},
+        {"c", FILE_CONST, true},        {"a", FILE_ADDRESS, true},  {"t", FILE_TEXTURE, true},
+        {"s", FILE_SAMPLER, true}};
     for (const named &n : names) {
         size_t len = std::strlen(n.name);
         if (t.compare(0, len, n.name) != 0) continue;
@@ -232,11 +239,11 @@ bool asm_components(const std::string &t, char out[4], size_t *count)
     for (size_t i = 0; i < t.size(); i++) {
         char c = asm_lower(t[i]);
         switch (c) {
-        case 'r': c = 'x'; break;
-        case 'g': c = 'y'; break;
-        case 'b': c = 'z'; break;
-        case 'a': c = 'w'; break;
-        default: break;
+            case 'r': c = 'x'; break;
+            case 'g': c = 'y'; break;
+            case 'b': c = 'z'; break;
+            case 'a': c = 'w'; break;
+            default: break;
         }
         if (c != 'x' && c != 'y' && c != 'z' && c != 'w') return false;
         out[i] = c;
@@ -273,10 +280,14 @@ bool asm_parse_source(asm_state *s, std::string t, asm_source *out)
     }
     if (!mod.empty()) {
         if (s->version.vertex || s->version.major != 1) return false;
-        if (mod == "bias") out->bias = true;
-        else if (mod == "bx2") out->bx2 = true;
-        else if (mod == "x2") out->x2 = true;
-        else return false;
+        if (mod == "bias")
+            out->bias = true;
+        else if (mod == "bx2")
+            out->bx2 = true;
+        else if (mod == "x2")
+            out->x2 = true;
+        else
+            return false;
     }
     if (!asm_parse_register(s, t, &out->reg)) return false;
     if (!swizzle.empty()) {
@@ -317,40 +328,42 @@ std::string asm_register_name(const asm_state *s, const asm_register &r)
 {
     char name[48];
     switch (r.file) {
-    case FILE_TEMP: std::snprintf(name, sizeof name, "r%d", r.index); break;
-    case FILE_INPUT:
-        if (s->version.vertex)
-            std::snprintf(name, sizeof name, "v%d", r.index);
-        else
-            std::snprintf(name, sizeof name, "%s", r.index == 0 ? "gl_Color" : "gl_SecondaryColor");
-        break;
-    case FILE_CONST: {
-        const char *array = s->version.vertex ? "vc" : "pc";
-        if (r.relative)
-            std::snprintf(name, sizeof name, "%s[clamp(int(a0.x) + %d, 0, 255)]", array, r.index);
-        else if (s->defined[r.index])
-            std::snprintf(name, sizeof name, "d%d", r.index);
-        else
-            std::snprintf(name, sizeof name, "%s[%d]", array, r.index);
-        break;
-    }
-    case FILE_ADDRESS: std::snprintf(name, sizeof name, "a0"); break;
-    case FILE_TEXTURE:
-        // Version 1.1 to 1.3 texture registers hold what tex wrote; later
-        // versions read the coordinates.
-        if (!s->version.vertex && s->version.major == 1 && s->version.minor < 4)
-            std::snprintf(name, sizeof name, "t%d", r.index);
-        else
-            std::snprintf(name, sizeof name, "gl_TexCoord[%d]", r.index);
-        break;
-    case FILE_SAMPLER: std::snprintf(name, sizeof name, "s%d", r.index); break;
-    case FILE_OPOS: return "oPos";
-    case FILE_OCOLOR: std::snprintf(name, sizeof name, s->version.vertex ? "oD%d" : "oC%d", r.index); break;
-    case FILE_OTEX: std::snprintf(name, sizeof name, "oT%d", r.index); break;
-    case FILE_OFOG: return "oFog";
-    case FILE_OPTS: return "oPts";
-    case FILE_ODEPTH: return "oDepth";
-    default: return "vec4(0.0)";
+        case FILE_TEMP: std::snprintf(name, sizeof name, "r%d", r.index); break;
+        case FILE_INPUT:
+            if (s->version.vertex)
+                std::snprintf(name, sizeof name, "v%d", r.index);
+            else
+                std::snprintf(name, sizeof name, "%s", r.index == 0 ? "gl_Color" : "gl_SecondaryColor");
+            break;
+        case FILE_CONST: {
+            const char *array = s->version.vertex ? "vc" : "pc";
+            if (r.relative)
+                std::snprintf(name, sizeof name, "%s[clamp(int(a0.x) + %d, 0, 255)]", array, r.index);
+            else if (s->defined[r.index])
+                std::snprintf(name, sizeof name, "d%d", r.index);
+            else
+                std::snprintf(name, sizeof name, "%s[%d]", array, r.index);
+            break;
+        }
+        case FILE_ADDRESS: std::snprintf(name, sizeof name, "a0"); break;
+        case FILE_TEXTURE:
+            // Version 1.1 to 1.3 texture registers hold what tex wrote; later
+            // versions read the coordinates.
+            if (!s->version.vertex && s->version.major == 1 && s->version.minor < 4)
+                std::snprintf(name, sizeof name, "t%d", r.index);
+            else
+                std::snprintf(name, sizeof name, "gl_TexCoord[%d]", r.index);
+            break;
+        case FILE_SAMPLER: std::snprintf(name, sizeof name, "s%d", r.index); break;
+        case FILE_OPOS: return "oPos";
+        case FILE_OCOLOR:
+            std::snprintf(name, sizeof name, s->version.vertex ? "oD%d" : "oC%d", r.index);
+            break;
+        case FILE_OTEX: std::snprintf(name, sizeof name, "oT%d", r.index); break;
+        case FILE_OFOG: return "oFog";
+        case FILE_OPTS: return "oPts";
+        case FILE_ODEPTH: return "oDepth";
+        default: return "vec4(0.0)";
     }
     return name;
 }
@@ -454,7 +467,8 @@ void asm_declare(asm_state *s, const asm_instruction &in)
         int set = 0;
         if (n.size() > 1 || (n.size() == 1 && (n[0] < '0' || n[0] > '9'))) break;
         if (!n.empty()) set = n[0] - '0';
-        if (k.usage != 3 && set != 0) return asm_error(s, "only the first position, normal and colour are fed");
+        if (k.usage != 3 && set != 0)
+            return asm_error(s, "only the first position, normal and colour are fed");
         if (k.usage == 3 && set > 2) return asm_error(s, "texture coordinate set out of range");
         s->usage[d.reg.index] = int8_t(k.usage + set);
         return;
@@ -468,9 +482,11 @@ void asm_define(asm_state *s, const asm_instruction &in)
     asm_register r;
     if (!asm_parse_register(s, in.operands[0], &r) || r.file != FILE_CONST || r.relative)
         return asm_error(s, "def needs a constant register");
-    if (r.index < 0 || r.index >= s->version.limits[FILE_CONST]) return asm_error(s, "register index out of range");
+    if (r.index < 0 || r.index >= s->version.limits[FILE_CONST])
+        return asm_error(s, "register index out of range");
     for (int i = 0; i < 4; i++)
-        if (!asm_number(in.operands[size_t(i) + 1], &s->def_values[r.index][i])) return asm_error(s, "bad number");
+        if (!asm_number(in.operands[size_t(i) + 1], &s->def_values[r.index][i]))
+            return asm_error(s, "bad number");
     s->defined[r.index] = true;
 }
 
@@ -483,13 +499,15 @@ struct asm_opcode {
 };
 
 const asm_opcode asm_opcodes[] = {
-    {"mov", 1, 0},    {"add", 2, 0},   {"sub", 2, 0},    {"mul", 2, 0},    {"mad", 3, 0},   {"dp3", 2, 0},
-    {"dp4", 2, 0},    {"rcp", 1, 0},   {"rsq", 1, 0},    {"min", 2, 0},    {"max", 2, 0},   {"slt", 2, 1},
-    {"sge", 2, 1},    {"exp", 1, 0},   {"log", 1, 0},    {"expp", 1, 1},   {"logp", 1, 1},  {"lit", 1, 1},
-    {"dst", 2, 1},    {"frc", 1, 0},   {"abs", 1, 0},    {"nrm", 1, 0},    {"pow", 2, 0},   {"crs", 2, 0},
-    {"lrp", 3, 2},    {"cmp", 3, 2},   {"cnd", 3, 2},    {"dp2add", 3, 2}, {"m4x4", 2, 0},  {"m4x3", 2, 0},
-    {"m3x4", 2, 0},   {"m3x3", 2, 0},  {"m3x2", 2, 0},   {"mova", 1, 1},   {"sincos", 1, 0}, {"tex", 0, 2},
-    {"texcoord", 0, 2}, {"texld", 2, 2}, {"texldp", 2, 2}, {"texldb", 2, 2}, {"texcrd", 1, 2}, {"texkill", 0, 2},
+    {"mov", 1, 0},    {"add", 2, 0},      {"sub", 2, 0},    {"mul", 2, 0},    {"mad", 3, 0},
+    {"dp3", 2, 0},    {"dp4", 2, 0},      {"rcp", 1, 0},    {"rsq", 1, 0},    {"min", 2, 0},
+    {"max", 2, 0},    {"slt", 2, 1},      {"sge", 2, 1},    {"exp", 1, 0},    {"log", 1, 0},
+    {"expp", 1, 1},   {"logp", 1, 1},     {"lit", 1, 1},    {"dst", 2, 1},    {"frc", 1, 0},
+    {"abs", 1, 0},    {"nrm", 1, 0},      {"pow", 2, 0},    {"crs", 2, 0},    {"lrp", 3, 2},
+    {"cmp", 3, 2},    {"cnd", 3, 2},      {"dp2add", 3, 2}, {"m4x4", 2, 0},   {"m4x3", 2, 0},
+    {"m3x4", 2, 0},   {"m3x3", 2, 0},     {"m3x2", 2, 0},   {"mova", 1, 1},   {"sincos", 1, 0},
+    {"tex", 0, 2},    {"texcoord", 0, 2}, {"texld", 2, 2},  {"texldp", 2, 2}, {"texldb", 2, 2},
+    {"texcrd", 1, 2}, {"texkill", 0, 2},
 };
 
 const asm_opcode *asm_find(const std::string &op)
@@ -499,7 +517,10 @@ const asm_opcode *asm_find(const std::string &op)
     return nullptr;
 }
 
-std::string asm_vec(const std::string &scalar) { return "vec4(" + scalar + ")"; }
+std::string asm_vec(const std::string &scalar)
+{
+    return "vec4(" + scalar + ")";
+}
 
 // The value an arithmetic instruction computes, as a vec4 expression.
 bool asm_value(asm_state *s, const std::string &op, const std::vector<asm_source> &src, const asm_dest &d,
@@ -511,36 +532,64 @@ bool asm_value(asm_state *s, const std::string &op, const std::vector<asm_source
         std::string v = S(0);
         if (d.reg.file == FILE_ADDRESS) v = op == "mova" ? "floor(" + v + " + 0.5)" : "floor(" + v + ")";
         *out = v;
-    } else if (op == "add") *out = "(" + S(0) + " + " + S(1) + ")";
-    else if (op == "sub") *out = "(" + S(0) + " - " + S(1) + ")";
-    else if (op == "mul") *out = "(" + S(0) + " * " + S(1) + ")";
-    else if (op == "mad") *out = "(" + S(0) + " * " + S(1) + " + " + S(2) + ")";
-    else if (op == "dp3") *out = asm_vec("dot((" + S(0) + ").xyz, (" + S(1) + ").xyz)");
-    else if (op == "dp4") *out = asm_vec("dot(" + S(0) + ", " + S(1) + ")");
-    else if (op == "rcp") *out = asm_vec("1.0 / " + X(0));
-    else if (op == "rsq") *out = asm_vec("inversesqrt(abs(" + X(0) + "))");
-    else if (op == "min") *out = "min(" + S(0) + ", " + S(1) + ")";
-    else if (op == "max") *out = "max(" + S(0) + ", " + S(1) + ")";
-    else if (op == "slt") *out = "vec4(lessThan(" + S(0) + ", " + S(1) + "))";
-    else if (op == "sge") *out = "vec4(greaterThanEqual(" + S(0) + ", " + S(1) + "))";
-    else if (op == "exp") *out = asm_vec("exp2(" + X(0) + ")");
-    else if (op == "log") *out = asm_vec("log2(abs(" + X(0) + "))");
-    else if (op == "expp") *out = "d3d_expp(" + X(0) + ")";
-    else if (op == "logp") *out = "d3d_logp(" + X(0) + ")";
-    else if (op == "lit") *out = "d3d_lit(" + S(0) + ")";
-    else if (op == "dst") *out = "vec4(1.0, (" + S(0) + ").y * (" + S(1) + ").y, (" + S(0) + ").z, (" + S(1) + ").w)";
-    else if (op == "frc") *out = "fract(" + S(0) + ")";
-    else if (op == "abs") *out = "abs(" + S(0) + ")";
-    else if (op == "nrm") *out = "(" + S(0) + " * inversesqrt(dot((" + S(0) + ").xyz, (" + S(0) + ").xyz)))";
-    else if (op == "pow") *out = asm_vec("pow(abs(" + X(0) + "), " + X(1) + ")");
-    else if (op == "crs") *out = "vec4(cross((" + S(0) + ").xyz, (" + S(1) + ").xyz), 0.0)";
-    else if (op == "lrp") *out = "mix(" + S(2) + ", " + S(1) + ", " + S(0) + ")";
-    else if (op == "cmp") *out = "mix(" + S(2) + ", " + S(1) + ", vec4(greaterThanEqual(" + S(0) + ", vec4(0.0))))";
-    else if (op == "cnd") *out = "mix(" + S(2) + ", " + S(1) + ", vec4(greaterThan(" + S(0) + ", vec4(0.5))))";
+    } else if (op == "add")
+        *out = "(" + S(0) + " + " + S(1) + ")";
+    else if (op == "sub")
+        *out = "(" + S(0) + " - " + S(1) + ")";
+    else if (op == "mul")
+        *out = "(" + S(0) + " * " + S(1) + ")";
+    else if (op == "mad")
+        *out = "(" + S(0) + " * " + S(1) + " + " + S(2) + ")";
+    else if (op == "dp3")
+        *out = asm_vec("dot((" + S(0) + ").xyz, (" + S(1) + ").xyz)");
+    else if (op == "dp4")
+        *out = asm_vec("dot(" + S(0) + ", " + S(1) + ")");
+    else if (op == "rcp")
+        *out = asm_vec("1.0 / " + X(0));
+    else if (op == "rsq")
+        *out = asm_vec("inversesqrt(abs(" + X(0) + "))");
+    else if (op == "min")
+        *out = "min(" + S(0) + ", " + S(1) + ")";
+    else if (op == "max")
+        *out = "max(" + S(0) + ", " + S(1) + ")";
+    else if (op == "slt")
+        *out = "vec4(lessThan(" + S(0) + ", " + S(1) + "))";
+    else if (op == "sge")
+        *out = "vec4(greaterThanEqual(" + S(0) + ", " + S(1) + "))";
+    else if (op == "exp")
+        *out = asm_vec("exp2(" + X(0) + ")");
+    else if (op == "log")
+        *out = asm_vec("log2(abs(" + X(0) + "))");
+    else if (op == "expp")
+        *out = "d3d_expp(" + X(0) + ")";
+    else if (op == "logp")
+        *out = "d3d_logp(" + X(0) + ")";
+    else if (op == "lit")
+        *out = "d3d_lit(" + S(0) + ")";
+    else if (op == "dst")
+        *out = "vec4(1.0, (" + S(0) + ").y * (" + S(1) + ").y, (" + S(0) + ").z, (" + S(1) + ").w)";
+    else if (op == "frc")
+        *out = "fract(" + S(0) + ")";
+    else if (op == "abs")
+        *out = "abs(" + S(0) + ")";
+    else if (op == "nrm")
+        *out = "(" + S(0) + " * inversesqrt(dot((" + S(0) + ").xyz, (" + S(0) + ").xyz)))";
+    else if (op == "pow")
+        *out = asm_vec("pow(abs(" + X(0) + "), " + X(1) + ")");
+    else if (op == "crs")
+        *out = "vec4(cross((" + S(0) + ").xyz, (" + S(1) + ").xyz), 0.0)";
+    else if (op == "lrp")
+        *out = "mix(" + S(2) + ", " + S(1) + ", " + S(0) + ")";
+    else if (op == "cmp")
+        *out = "mix(" + S(2) + ", " + S(1) + ", vec4(greaterThanEqual(" + S(0) + ", vec4(0.0))))";
+    else if (op == "cnd")
+        *out = "mix(" + S(2) + ", " + S(1) + ", vec4(greaterThan(" + S(0) + ", vec4(0.5))))";
     else if (op == "dp2add")
         *out = asm_vec("dot((" + S(0) + ").xy, (" + S(1) + ").xy) + " + X(2));
-    else if (op == "sincos") *out = "vec4(cos(" + X(0) + "), sin(" + X(0) + "), 0.0, 0.0)";
-    else return false;
+    else if (op == "sincos")
+        *out = "vec4(cos(" + X(0) + "), sin(" + X(0) + "), 0.0, 0.0)";
+    else
+        return false;
     return true;
 }
 
@@ -565,7 +614,8 @@ bool asm_matrix(asm_state *s, const std::string &op, const std::vector<asm_sourc
     return true;
 }
 
-void asm_emit_write(asm_state *s, const asm_dest &d, std::string value, const std::vector<std::string> &modifiers)
+void asm_emit_write(asm_state *s, const asm_dest &d, std::string value,
+                    const std::vector<std::string> &modifiers)
 {
     for (const std::string &m : modifiers) {
         if (m == "sat") continue;
@@ -594,8 +644,9 @@ void asm_emit_write(asm_state *s, const asm_dest &d, std::string value, const st
 bool asm_writable(const asm_state *s, int file)
 {
     if (file == FILE_TEMP || file == FILE_ADDRESS) return true;
-    if (s->version.vertex) return file == FILE_OPOS || file == FILE_OCOLOR || file == FILE_OTEX || file == FILE_OFOG ||
-                                  file == FILE_OPTS;
+    if (s->version.vertex)
+        return file == FILE_OPOS || file == FILE_OCOLOR || file == FILE_OTEX || file == FILE_OFOG ||
+               file == FILE_OPTS;
     if (s->version.major == 1) return file == FILE_TEXTURE && s->version.minor < 4;
     return file == FILE_OCOLOR || file == FILE_ODEPTH;
 }
@@ -628,8 +679,8 @@ void asm_texture(asm_state *s, const asm_instruction &in, const std::string &op)
         if (!asm_check_register(s, d.reg)) return;
         s->used[FILE_SAMPLER][d.reg.index] = op == "tex";
         if (op == "tex")
-            std::snprintf(line, sizeof line, "    t%d = texture2D(s%d, gl_TexCoord[%d].xy);\n", d.reg.index, d.reg.index,
-                          d.reg.index);
+            std::snprintf(line, sizeof line, "    t%d = texture2D(s%d, gl_TexCoord[%d].xy);\n", d.reg.index,
+                          d.reg.index, d.reg.index);
         else
             std::snprintf(line, sizeof line, "    t%d = vec4(clamp(gl_TexCoord[%d].xyz, 0.0, 1.0), 1.0);\n",
                           d.reg.index, d.reg.index);
@@ -641,7 +692,8 @@ void asm_texture(asm_state *s, const asm_instruction &in, const std::string &op)
     bool crd = op == "texcrd";
     if (crd && v.major != 1) return asm_error(s, "instruction not available in this version");
     size_t wanted = v.major == 2 && !crd ? 3 : 2;
-    if (op != "texld" && !crd && v.major != 2) return asm_error(s, "instruction not available in this version");
+    if (op != "texld" && !crd && v.major != 2)
+        return asm_error(s, "instruction not available in this version");
     if (in.operands.size() != wanted) return asm_error(s, "wrong number of operands");
     asm_dest d;
     asm_source coord;
@@ -654,7 +706,8 @@ void asm_texture(asm_state *s, const asm_instruction &in, const std::string &op)
     int sampler = d.reg.index;
     if (wanted == 3) {
         asm_register sr;
-        if (!asm_parse_register(s, in.operands[2], &sr) || sr.file != FILE_SAMPLER || !asm_check_register(s, sr))
+        if (!asm_parse_register(s, in.operands[2], &sr) || sr.file != FILE_SAMPLER ||
+            !asm_check_register(s, sr))
             return asm_error(s, "needs a sampler");
         sampler = sr.index;
     } else if (!crd) {
@@ -693,11 +746,13 @@ void asm_instruction_line(asm_state *s, const asm_instruction &in)
     if (!asm_check_register(s, d.reg)) return;
     std::vector<asm_source> src(size_t(o->sources));
     for (int i = 0; i < o->sources; i++) {
-        if (!asm_parse_source(s, in.operands[size_t(i) + 1], &src[size_t(i)])) return asm_error(s, "bad source");
+        if (!asm_parse_source(s, in.operands[size_t(i) + 1], &src[size_t(i)]))
+            return asm_error(s, "bad source");
         if (!asm_readable(src[size_t(i)].reg.file)) return asm_error(s, "register cannot be read");
         if (!asm_check_register(s, src[size_t(i)].reg)) return;
     }
-    if (d.reg.file == FILE_ADDRESS && (op != "mov" && op != "mova")) return asm_error(s, "a0 is written by mov");
+    if (d.reg.file == FILE_ADDRESS && (op != "mov" && op != "mova"))
+        return asm_error(s, "a0 is written by mov");
     std::string value;
     if (op[0] == 'm' && op.size() == 4 && op[2] == 'x') {
         if (!asm_matrix(s, op, src, &value)) return;
@@ -825,7 +880,9 @@ int d3d_asm_translate(const char *source, size_t length, std::string *glsl, std:
             }
             if (!have_version) {
                 if (!asm_parse_version(line, &s->version)) {
-                    asm_error(s, "the program must start with its version (vs_1_1, vs_2_0, ps_1_1 .. ps_1_4, ps_2_0)");
+                    asm_error(
+                        s,
+                        "the program must start with its version (vs_1_1, vs_2_0, ps_1_1 .. ps_1_4, ps_2_0)");
                     break;
                 }
                 have_version = true;

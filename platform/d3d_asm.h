@@ -22,4 +22,5 @@ constexpr int D3D_ASM_MAX_INSTRUCTIONS = 1024;
 
 // 0 and the GLSL text in *glsl (vertex programs when the version is vs_*);
 // -1 and one error line per problem found ("line N: ...") in *errors.
-int d3d_asm_translate(const char *source, size_t length, std::string *glsl, std::string *errors, bool *vertex);
+int d3d_asm_translate(const char *source, size_t length, std::string *glsl, std::string *errors,
+                      bool *vertex);

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 bool hlsl_word_char(char c)
 {
@@ -118,13 +119,14 @@ int32_t hlsl_to_glsl(const std::vector<unsigned int> &spirv, bool vertex, std::s
     if (spvc_context_create(&s.context) != SPVC_SUCCESS) return -1;
     spvc_context_set_error_callback(s.context, hlsl_spvc_error, errors);
     if (spvc_context_parse_spirv(s.context, spirv.data(), spirv.size(), &ir) != SPVC_SUCCESS ||
-        spvc_context_create_compiler(s.context, SPVC_BACKEND_GLSL, ir, SPVC_CAPTURE_MODE_TAKE_OWNERSHIP, &compiler) !=
-            SPVC_SUCCESS ||
+        spvc_context_create_compiler(s.context, SPVC_BACKEND_GLSL, ir, SPVC_CAPTURE_MODE_TAKE_OWNERSHIP,
+                                     &compiler) != SPVC_SUCCESS ||
         spvc_compiler_create_compiler_options(compiler, &options) != SPVC_SUCCESS)
         return -1;
     spvc_compiler_options_set_uint(options, SPVC_COMPILER_OPTION_GLSL_VERSION, 120);
     spvc_compiler_options_set_bool(options, SPVC_COMPILER_OPTION_GLSL_ES, SPVC_FALSE);
-    spvc_compiler_options_set_bool(options, SPVC_COMPILER_OPTION_GLSL_EMIT_UNIFORM_BUFFER_AS_PLAIN_UNIFORMS, SPVC_TRUE);
+    spvc_compiler_options_set_bool(options, SPVC_COMPILER_OPTION_GLSL_EMIT_UNIFORM_BUFFER_AS_PLAIN_UNIFORMS,
+                                   SPVC_TRUE);
     spvc_compiler_install_compiler_options(compiler, options);
     if (spvc_compiler_create_shader_resources(compiler, &resources) != SPVC_SUCCESS) return -1;
 
@@ -186,12 +188,14 @@ int32_t hlsl_to_glsl(const std::vector<unsigned int> &spirv, bool vertex, std::s
     for (int pass = 0; pass < 2; pass++) {
         bool input = pass == 0;
         spvc_resources_get_resource_list_for_type(
-            resources, input ? SPVC_RESOURCE_TYPE_STAGE_INPUT : SPVC_RESOURCE_TYPE_STAGE_OUTPUT, &list, &count);
+            resources, input ? SPVC_RESOURCE_TYPE_STAGE_INPUT : SPVC_RESOURCE_TYPE_STAGE_OUTPUT, &list,
+            &count);
         for (size_t i = 0; i < count; i++) {
             std::string semantic;
             int index = 0, u = -1;
-            hlsl_semantic(spvc_compiler_get_decoration_string(compiler, list[i].id, SpvDecorationHlslSemanticGOOGLE),
-                          &semantic, &index);
+            hlsl_semantic(
+                spvc_compiler_get_decoration_string(compiler, list[i].id, SpvDecorationHlslSemanticGOOGLE),
+                &semantic, &index);
             std::string target = hlsl_io_target(vertex, input, semantic, index, &u);
             if (target.empty()) {
                 if (vertex && input) {
@@ -279,8 +283,8 @@ int32_t d3d_hlsl_compile(const char *source, size_t length, const char *entry, c
     shader.setEnvTargetHlslFunctionality1();
     shader.setAutoMapBindings(true);
     shader.setAutoMapLocations(true);
-    EShMessages messages =
-        EShMessages(EShMsgReadHlsl | EShMsgSpvRules | EShMsgVulkanRules | EShMsgHlslOffsets | EShMsgHlslDX9Compatible);
+    EShMessages messages = EShMessages(EShMsgReadHlsl | EShMsgSpvRules | EShMsgVulkanRules |
+                                       EShMsgHlslOffsets | EShMsgHlslDX9Compatible);
     if (!shader.parse(GetDefaultResources(), 100, false, messages)) {
         *errors = shader.getInfoLog();
         return -1;

@@ -13,21 +13,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 int hostpipe_listener = -1;
-std::string hostpipe_bound;  // the socket file this process made
+std::string hostpipe_bound; // the socket file this process made
 
 const char HOSTPIPE_FOLDER[] = "tesmor";
 
 std::string hostpipe_folder()
 {
     const char *base = getenv("XDG_RUNTIME_DIR");
-    if (!base || base[0] != '/')
-        return "";
+    if (!base || base[0] != '/') return "";
     std::string folder = base;
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return folder + "/" + HOSTPIPE_FOLDER;
 }
 
@@ -35,15 +34,12 @@ std::string hostpipe_folder()
 // enter it.
 bool hostpipe_private_folder(const std::string &folder)
 {
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-    if (ok && (st.st_mode & 077) != 0)
-        ok = fchmod(fd, st.st_mode & 0700) == 0;
+    if (ok && (st.st_mode & 077) != 0) ok = fchmod(fd, st.st_mode & 0700) == 0;
     close(fd);
     return ok;
 }
@@ -52,8 +48,7 @@ bool hostpipe_address(const std::string &path, sockaddr_un *addr)
 {
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr->sun_path)
-        return false;
+    if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
     std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
     return true;
 }
@@ -62,13 +57,11 @@ bool hostpipe_address(const std::string &path, sockaddr_un *addr)
 bool hostpipe_is_stale(const sockaddr_un &addr)
 {
     struct stat st;
-    if (lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode))
-        return false;
+    if (lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
     int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return false;
-    bool stale = connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
-                 errno == ECONNREFUSED;
+    if (probe < 0) return false;
+    bool stale =
+        connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
     close(probe);
     return stale;
 }
@@ -78,23 +71,19 @@ bool hostpipe_is_stale(const sockaddr_un &addr)
 std::string hostpipe_path(const char *name)
 {
     std::string folder = hostpipe_folder();
-    if (folder.empty() || !name || !*name || std::strchr(name, '/'))
-        return "";
+    if (folder.empty() || !name || !*name || std::strchr(name, '/')) return "";
     std::string path = folder + "/" + name;
     return path.size() < sizeof(sockaddr_un{}.sun_path) ? path : "";
 }
 
 bool hostpipe_listen(const char *name)
 {
-    if (hostpipe_listener >= 0)
-        return true;
+    if (hostpipe_listener >= 0) return true;
     std::string path = hostpipe_path(name);
     sockaddr_un addr;
-    if (!hostpipe_address(path, &addr) || !hostpipe_private_folder(hostpipe_folder()))
-        return false;
+    if (!hostpipe_address(path, &addr) || !hostpipe_private_folder(hostpipe_folder())) return false;
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     int bound = bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     if (bound != 0 && errno == EADDRINUSE && hostpipe_is_stale(addr) && unlink(addr.sun_path) == 0)
         bound = bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
@@ -109,34 +98,34 @@ bool hostpipe_listen(const char *name)
 
 void hostpipe_close()
 {
-    if (hostpipe_listener < 0)
-        return;
+    if (hostpipe_listener < 0) return;
     close(hostpipe_listener);
     hostpipe_listener = -1;
     unlink(hostpipe_bound.c_str());
     hostpipe_bound.clear();
 }
 
-bool hostpipe_is_listening() { return hostpipe_listener >= 0; }
+bool hostpipe_is_listening()
+{
+    return hostpipe_listener >= 0;
+}
 
 bool hostpipe_pending()
 {
-    if (hostpipe_listener < 0)
-        return false;
+    if (hostpipe_listener < 0) return false;
     pollfd p = {hostpipe_listener, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
 int hostpipe_accept()
 {
-    if (hostpipe_listener < 0)
-        return -1;
+    if (hostpipe_listener < 0) return -1;
     int fd = accept4(hostpipe_listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     ucred peer{};
     socklen_t n = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &n) != 0 || n != sizeof peer || peer.uid != geteuid()) {
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &n) != 0 || n != sizeof peer ||
+        peer.uid != geteuid()) {
         close(fd);
         return -1;
     }
@@ -145,24 +134,19 @@ int hostpipe_accept()
 
 int64_t hostpipe_read(int connection, void *buffer, size_t size, int32_t timeout_ms)
 {
-    if (connection < 0 || (!buffer && size))
-        return -1;
+    if (connection < 0 || (!buffer && size)) return -1;
     pollfd p = {connection, POLLIN, 0};
     int ready;
-    do
-        ready = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    do ready = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
     while (ready < 0 && errno == EINTR);
-    if (ready != 1)
-        return -1;
+    if (ready != 1) return -1;
     ssize_t got;
-    do
-        got = recv(connection, buffer, size, MSG_DONTWAIT);
+    do got = recv(connection, buffer, size, MSG_DONTWAIT);
     while (got < 0 && errno == EINTR);
     return got < 0 ? -1 : int64_t(got);
 }
 
 void hostpipe_disconnect(int connection)
 {
-    if (connection >= 0)
-        close(connection);
+    if (connection >= 0) close(connection);
 }

@@ -11,19 +11,23 @@
 #include <map>
 #include <vector>
 
-namespace {
+namespace
+{
 
 Display *display = nullptr;
 int xi_opcode = 0;
 std::vector<pi_device_info> devices;
-std::map<int, bool> absolute_devices;   // source device -> valuators are positions
+std::map<int, bool> absolute_devices; // source device -> valuators are positions
 std::vector<pi_pen_device> pen_devices;
-std::vector<XDevice *> pen_opened;      // opened for their proximity events
+std::vector<XDevice *> pen_opened; // opened for their proximity events
 int proximity_in_type = -1, proximity_out_type = -1;
 
 // Queries about devices that may vanish meanwhile must not end the process
 // through the default error handler; errors in them only make them fail.
-int ignore_x_error(Display *, XErrorEvent *) { return 0; }
+int ignore_x_error(Display *, XErrorEvent *)
+{
+    return 0;
+}
 
 struct quiet_errors {
     XErrorHandler previous;
@@ -43,8 +47,8 @@ void read_product_id(int deviceid, pi_device_info &info)
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char *data = nullptr;
-    if (XIGetProperty(display, deviceid, prop, 0, 2, False, XA_INTEGER, &type, &format, &items, &after, &data) ==
-            Success &&
+    if (XIGetProperty(display, deviceid, prop, 0, 2, False, XA_INTEGER, &type, &format, &items, &after,
+                      &data) == Success &&
         type == XA_INTEGER && format == 32 && items >= 2 && data) {
         uint32_t ids[2];
         memcpy(ids, data, sizeof ids);
@@ -55,7 +59,8 @@ void read_product_id(int deviceid, pi_device_info &info)
 }
 
 // Calls visit for every device the server lists.
-template <typename F> void for_each_device(F visit)
+template <typename F>
+void for_each_device(F visit)
 {
     if (!display) return;
     quiet_errors guard;
@@ -111,45 +116,43 @@ bool translate(XGenericEventCookie *cookie, pi_event *out)
     e.kind = PI_EVENT_MOUSE;
     e.device = uint64_t(raw->sourceid);
     switch (cookie->evtype) {
-    case XI_RawMotion: {
-        auto it = absolute_devices.find(raw->sourceid);
-        if (it == absolute_devices.end()) {
-            refresh_devices();
-            it = absolute_devices.find(raw->sourceid);
+        case XI_RawMotion: {
+            auto it = absolute_devices.find(raw->sourceid);
+            if (it == absolute_devices.end()) {
+                refresh_devices();
+                it = absolute_devices.find(raw->sourceid);
+            }
+            e.absolute = it != absolute_devices.end() && it->second;
+            bool moved = false;
+            const double *value = raw->raw_values;
+            for (int bit = 0; bit < raw->valuators.mask_len * 8; bit++) {
+                if (!XIMaskIsSet(raw->valuators.mask, bit)) continue;
+                double v = *value++;
+                if (bit == 0) e.x = to_int(e.absolute ? v : std::trunc(v)), moved = true;
+                if (bit == 1) e.y = to_int(e.absolute ? v : std::trunc(v)), moved = true;
+            }
+            if (!moved) return false;
+            break;
         }
-        e.absolute = it != absolute_devices.end() && it->second;
-        bool moved = false;
-        const double *value = raw->raw_values;
-        for (int bit = 0; bit < raw->valuators.mask_len * 8; bit++) {
-            if (!XIMaskIsSet(raw->valuators.mask, bit)) continue;
-            double v = *value++;
-            if (bit == 0) e.x = to_int(e.absolute ? v : std::trunc(v)), moved = true;
-            if (bit == 1) e.y = to_int(e.absolute ? v : std::trunc(v)), moved = true;
-        }
-        if (!moved) return false;
-        break;
-    }
-    case XI_RawButtonPress:
-        if (raw->detail == 1)
-            e.left_down = 1;
-        else if (raw->detail == 4)
-            e.wheel = 120;
-        else if (raw->detail == 5)
-            e.wheel = -120;
-        else
-            return false;
-        break;
-    case XI_RawButtonRelease:
-        if (raw->detail != 1) return false;
-        e.left_up = 1;
-        break;
-    default:
-        return false;
+        case XI_RawButtonPress:
+            if (raw->detail == 1)
+                e.left_down = 1;
+            else if (raw->detail == 4)
+                e.wheel = 120;
+            else if (raw->detail == 5)
+                e.wheel = -120;
+            else
+                return false;
+            break;
+        case XI_RawButtonRelease:
+            if (raw->detail != 1) return false;
+            e.left_up = 1;
+            break;
+        default: return false;
     }
     *out = e;
     return true;
 }
-
 
 // The valuator of a device whose label names the axis; -1 when none.
 int32_t find_axis(const XIDeviceInfo &d, const char *label, double *min, double *max)
@@ -209,8 +212,9 @@ bool translate_pen_event(XGenericEventCookie *cookie, pi_event *out)
     pi_pen_device *pen = pen_device_of(uint64_t(ev->sourceid));
     if (!pen) return false;
     pi_pen_sample s{};
-    s.kind = cookie->evtype == XI_Motion ? PI_PEN_MOTION
-             : cookie->evtype == XI_ButtonPress ? PI_PEN_BUTTON_PRESS : PI_PEN_BUTTON_RELEASE;
+    s.kind = cookie->evtype == XI_Motion        ? PI_PEN_MOTION
+             : cookie->evtype == XI_ButtonPress ? PI_PEN_BUTTON_PRESS
+                                                : PI_PEN_BUTTON_RELEASE;
     s.button = ev->detail;
     s.root_x = ev->root_x;
     s.root_y = ev->root_y;
@@ -259,7 +263,8 @@ int32_t to_int_rounded(double v)
 bool pi_pen_translate(pi_pen_device *pen, const pi_pen_sample *s, pi_event *out)
 {
     if (!pen || !s || !out || s->kind < PI_PEN_MOTION || s->kind > PI_PEN_PROXIMITY_OUT) return false;
-    if ((s->kind == PI_PEN_BUTTON_PRESS || s->kind == PI_PEN_BUTTON_RELEASE) && (s->button < 1 || s->button > 32))
+    if ((s->kind == PI_PEN_BUTTON_PRESS || s->kind == PI_PEN_BUTTON_RELEASE) &&
+        (s->button < 1 || s->button > 32))
         return false;
     int32_t next = 0;
     for (int32_t bit = 0; s->mask && s->values && bit < s->mask_len * 8 && next < s->value_count; bit++) {
@@ -288,8 +293,9 @@ bool pi_pen_translate(pi_pen_device *pen, const pi_pen_sample *s, pi_event *out)
     e.pen_tilt_x = pen->tilt_x_axis >= 0 ? to_int_rounded(pen->tilt_x) : 0;
     e.pen_tilt_y = pen->tilt_y_axis >= 0 ? to_int_rounded(pen->tilt_y) : 0;
     e.pen_buttons = pen->buttons;
-    e.pen_proximity = s->kind == PI_PEN_PROXIMITY_IN ? PI_PEN_ENTERED
-                      : s->kind == PI_PEN_PROXIMITY_OUT ? PI_PEN_LEFT : PI_PEN_IN_RANGE;
+    e.pen_proximity = s->kind == PI_PEN_PROXIMITY_IN    ? PI_PEN_ENTERED
+                      : s->kind == PI_PEN_PROXIMITY_OUT ? PI_PEN_LEFT
+                                                        : PI_PEN_IN_RANGE;
     *out = e;
     return true;
 }
@@ -332,7 +338,10 @@ int32_t pi_pen_register()
     return int32_t(pen_devices.size());
 }
 
-int32_t pi_pen_count() { return int32_t(pen_devices.size()); }
+int32_t pi_pen_count()
+{
+    return int32_t(pen_devices.size());
+}
 
 bool pi_pen_info(int32_t index, pi_pen_device *out)
 {
@@ -367,7 +376,10 @@ void pi_close()
     absolute_devices.clear();
 }
 
-bool pi_is_open() { return display != nullptr; }
+bool pi_is_open()
+{
+    return display != nullptr;
+}
 
 int32_t pi_device_count()
 {
@@ -408,7 +420,8 @@ bool pi_poll(pi_event *out)
         XGenericEventCookie *cookie = &ev.xcookie;
         if (cookie->type != GenericEvent || cookie->extension != xi_opcode) continue;
         if (!XGetEventData(display, cookie)) continue;
-        bool got = cookie->evtype == XI_Motion || cookie->evtype == XI_ButtonPress || cookie->evtype == XI_ButtonRelease
+        bool got = cookie->evtype == XI_Motion || cookie->evtype == XI_ButtonPress ||
+                           cookie->evtype == XI_ButtonRelease
                        ? translate_pen_event(cookie, out)
                        : translate(cookie, out);
         XFreeEventData(display, cookie);

@@ -22,9 +22,9 @@ constexpr size_t PI_DEVICE_NAME_MAX = 2048;
 struct pi_device_info {
     int32_t kind;
     uint64_t handle;
-    std::string name;             // as the server gives it (UTF-8), at most PI_DEVICE_NAME_MAX bytes
-    uint16_t vendor, product;     // 0 when the device does not tell
-    uint16_t usage_page, usage;   // the HID usage of a touch device; 0 for others
+    std::string name;           // as the server gives it (UTF-8), at most PI_DEVICE_NAME_MAX bytes
+    uint16_t vendor, product;   // 0 when the device does not tell
+    uint16_t usage_page, usage; // the HID usage of a touch device; 0 for others
 };
 int32_t pi_device_count();
 bool pi_device(int32_t index, pi_device_info *out);
@@ -34,9 +34,9 @@ bool pi_register();
 
 enum pi_event_kind : int32_t {
     PI_EVENT_NONE,
-    PI_EVENT_MOUSE,        // one raw report of one pointing device
-    PI_EVENT_HID_REPORT,   // a report of a HID device on a registered usage page
-    PI_EVENT_PEN,          // one tablet packet of a pen device
+    PI_EVENT_MOUSE,      // one raw report of one pointing device
+    PI_EVENT_HID_REPORT, // a report of a HID device on a registered usage page
+    PI_EVENT_PEN,        // one tablet packet of a pen device
 };
 
 // A tablet packet's proximity: the pen entered or left the tablet's range.
@@ -44,20 +44,20 @@ enum pi_pen_proximity : int32_t { PI_PEN_IN_RANGE, PI_PEN_ENTERED, PI_PEN_LEFT }
 
 struct pi_event {
     int32_t kind;
-    uint64_t device;       // the source device's handle
-    uint8_t absolute;      // x, y are a position, not a motion
+    uint64_t device;  // the source device's handle
+    uint8_t absolute; // x, y are a position, not a motion
     int32_t x, y;
     uint8_t left_down, left_up;
-    int32_t wheel;         // 120 per step, positive away from the user
-    uint16_t usage_page;   // HID report: its device's usage page
-    const uint8_t *data;   // HID report bytes, valid until the next pi_poll
+    int32_t wheel;       // 120 per step, positive away from the user
+    uint16_t usage_page; // HID report: its device's usage page
+    const uint8_t *data; // HID report bytes, valid until the next pi_poll
     int32_t size;
     // Tablet packets: x, y are screen pixels (absolute is 1).
-    int32_t pen_pressure;      // normal pressure above the axis minimum, 0 to pen_pressure_max
-    int32_t pen_pressure_max;  // the device's pressure range
+    int32_t pen_pressure;           // normal pressure above the axis minimum, 0 to pen_pressure_max
+    int32_t pen_pressure_max;       // the device's pressure range
     int32_t pen_tilt_x, pen_tilt_y; // axis units; 0 on devices without tilt
-    uint32_t pen_buttons;      // bit n - 1 while button n is held
-    int32_t pen_proximity;     // pi_pen_proximity
+    uint32_t pen_buttons;           // bit n - 1 while button n is held
+    int32_t pen_proximity;          // pi_pen_proximity
 };
 
 // The next raw report, false when none is waiting.
@@ -68,12 +68,12 @@ bool pi_poll(pi_event *out);
 // axis values, since a device event carries only some of them.
 struct pi_pen_device {
     uint64_t handle;
-    std::string name;                   // at most PI_DEVICE_NAME_MAX bytes
-    int32_t pressure_axis;              // valuator numbers; -1 when absent
+    std::string name;      // at most PI_DEVICE_NAME_MAX bytes
+    int32_t pressure_axis; // valuator numbers; -1 when absent
     int32_t tilt_x_axis, tilt_y_axis;
     double pressure_min, pressure_max;
-    double pressure, tilt_x, tilt_y;    // last values read
-    uint32_t buttons;                   // held buttons
+    double pressure, tilt_x, tilt_y; // last values read
+    uint32_t buttons;                // held buttons
 };
 
 // Finds the pen devices and asks for their device events (motion, buttons,
@@ -92,12 +92,12 @@ enum pi_pen_sample_kind : int32_t {
 };
 struct pi_pen_sample {
     int32_t kind;
-    int32_t button;              // presses and releases: 1 and up
-    double root_x, root_y;       // screen position
-    const uint8_t *mask;         // valuator bits set for the values that follow
-    int32_t mask_len;            // bytes of mask
-    const double *values;        // one per set bit, in bit order
-    int32_t value_count;         // values available
+    int32_t button;        // presses and releases: 1 and up
+    double root_x, root_y; // screen position
+    const uint8_t *mask;   // valuator bits set for the values that follow
+    int32_t mask_len;      // bytes of mask
+    const double *values;  // one per set bit, in bit order
+    int32_t value_count;   // values available
 };
 
 // Turns a pen device's event into a tablet packet (PI_EVENT_PEN) and keeps

@@ -11,7 +11,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::mutex lazy_lock;
 
@@ -66,7 +67,8 @@ bool lazy_library_loaded(const lazy_library *lib)
     return lib->state > 0;
 }
 
-namespace {
+namespace
+{
 
 // The loader's cache (/etc/ld.so.cache) names every library it knows; a
 // library name is found in it as a NUL-terminated string.
@@ -103,15 +105,16 @@ bool lazy_soname_findable(const char *soname)
         size_t from = 0;
         for (;;) {
             size_t colon = all.find(':', from);
-            if (lazy_in_folder(all.substr(from, colon == std::string::npos ? std::string::npos : colon - from), soname))
+            if (lazy_in_folder(
+                    all.substr(from, colon == std::string::npos ? std::string::npos : colon - from), soname))
                 return true;
             if (colon == std::string::npos) break;
             from = colon + 1;
         }
     }
     if (lazy_in_loader_cache(soname)) return true;
-    static const char *const folders[] = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64",
-                                          "/lib", "/usr/lib"};
+    static const char *const folders[] = {
+        "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib"};
     for (const char *folder : folders)
         if (lazy_in_folder(folder, soname)) return true;
     return false;

@@ -1,10 +1,9 @@
 // Shared libraries loaded at first use. The heavy libraries that only some
 // classes need (movies, HTTP, databases, barcodes, Theora, JPEG, crypto, PDF,
-// OpenGL, fonts, the spectrum transform and ODE) are not linked: each function of theirs that the program calls is
-// a small entry of ours (platform/lazy_tables.cpp) that jumps through a
-// table slot. The first call of an entry loads its library group with
-// dlopen, looks the function up and stores it in the slot, so later calls
-// cost one indirect jump. An empty script therefore never maps them.
+// OpenGL, fonts, the spectrum transform and ODE) are not linked: each function of theirs that the program
+// calls is a small entry of ours (platform/lazy_tables.cpp) that jumps through a table slot. The first call
+// of an entry loads its library group with dlopen, looks the function up and stores it in the slot, so later
+// calls cost one indirect jump. An empty script therefore never maps them.
 //
 // A layer that can fail softly calls lazy_library_load first: false (with
 // one "warn: " line in the log) when the group cannot be loaded, and the
@@ -16,10 +15,10 @@
 #pragma once
 
 struct lazy_library {
-    const char *label;               // named in log lines
-    const char *const *sonames;      // null-terminated, loaded in this order
+    const char *label;          // named in log lines
+    const char *const *sonames; // null-terminated, loaded in this order
     void *handles[8];
-    int state;                       // 0 not tried, 1 loaded, -1 failed
+    int state; // 0 not tried, 1 loaded, -1 failed
 };
 
 extern "C" {
@@ -43,15 +42,15 @@ void *lazy_library_symbol(lazy_library *lib, const char *name);
 // GLEW keeps its entry points and extension flags in variables, which an
 // entry cannot stand in for: a file that includes GLEW through this header
 // reads them from the loaded library (one lookup per place of use).
-#define GLEW_GET_FUN(x) \
-    (*([]() { \
-        static decltype(&x) at = static_cast<decltype(&x)>(lazy_library_symbol(&lazy_lib_gl, #x)); \
-        static decltype(x) absent = nullptr; \
-        return at ? at : &absent; \
+#define GLEW_GET_FUN(x)                                                                                      \
+    (*([]() {                                                                                                \
+        static decltype(&x) at = static_cast<decltype(&x)>(lazy_library_symbol(&lazy_lib_gl, #x));           \
+        static decltype(x) absent = nullptr;                                                                 \
+        return at ? at : &absent;                                                                            \
     }()))
-#define GLEW_GET_VAR(x) \
-    (*([]() { \
-        static const GLboolean *at = static_cast<const GLboolean *>(lazy_library_symbol(&lazy_lib_gl, #x)); \
-        static const GLboolean absent = 0; \
-        return at ? at : &absent; \
+#define GLEW_GET_VAR(x)                                                                                      \
+    (*([]() {                                                                                                \
+        static const GLboolean *at = static_cast<const GLboolean *>(lazy_library_symbol(&lazy_lib_gl, #x));  \
+        static const GLboolean absent = 0;                                                                   \
+        return at ? at : &absent;                                                                            \
     }()))

@@ -5,28 +5,29 @@
 #include "platform/lazy_lib.h"
 
 // The entry NAME of group LIB, its slot and its name text.
-#define LAZY_ENTRY(lib, name) \
-    asm(".text\n" \
-        ".globl " #name "\n" \
-        ".type " #name ", @function\n" \
-        ".p2align 4\n" #name ":\n" \
-        "    endbr64\n" \
-        "    jmp *.Llazy_slot_" #name "(%rip)\n" \
-        ".Llazy_first_" #name ":\n" \
-        "    lea .Llazy_slot_" #name "(%rip), %r11\n" \
-        "    jmp lazy_entry_resolve\n" \
-        ".size " #name ", .-" #name "\n" \
-        ".section .rodata.str1.1, \"aMS\", @progbits, 1\n" \
-        ".Llazy_name_" #name ":\n" \
-        "    .string \"" #name "\"\n" \
-        ".data\n" \
-        ".p2align 3\n" \
-        ".Llazy_slot_" #name ":\n" \
-        "    .quad .Llazy_first_" #name "\n" \
-        "    .quad .Llazy_name_" #name "\n" \
-        "    .quad " #lib "\n" \
+#define LAZY_ENTRY(lib, name)                                                                                \
+    asm(".text\n"                                                                                            \
+        ".globl " #name "\n"                                                                                 \
+        ".type " #name ", @function\n"                                                                       \
+        ".p2align 4\n" #name ":\n"                                                                           \
+        "    endbr64\n"                                                                                      \
+        "    jmp *.Llazy_slot_" #name "(%rip)\n"                                                             \
+        ".Llazy_first_" #name ":\n"                                                                          \
+        "    lea .Llazy_slot_" #name "(%rip), %r11\n"                                                        \
+        "    jmp lazy_entry_resolve\n"                                                                       \
+        ".size " #name ", .-" #name "\n"                                                                     \
+        ".section .rodata.str1.1, \"aMS\", @progbits, 1\n"                                                   \
+        ".Llazy_name_" #name ":\n"                                                                           \
+        "    .string \"" #name "\"\n"                                                                        \
+        ".data\n"                                                                                            \
+        ".p2align 3\n"                                                                                       \
+        ".Llazy_slot_" #name ":\n"                                                                           \
+        "    .quad .Llazy_first_" #name "\n"                                                                 \
+        "    .quad .Llazy_name_" #name "\n"                                                                  \
+        "    .quad " #lib "\n"                                                                               \
         ".text\n");
 
+// clang-format off
 #define LAZY_GROUP(lib, label, ...) \
     static const char *const lib##_sonames[] = {__VA_ARGS__, nullptr}; \
     extern "C" lazy_library lib = {label, lib##_sonames, {}, 0};
@@ -205,3 +206,4 @@ LAZY_GROUP(lazy_lib_ode, "ODE", "libode.so.8")
     X(dWorldSetContactMaxCorrectingVel) X(dWorldSetContactSurfaceLayer) X(dWorldSetGravity) X(dWorldStep)
 #define LAZY_ODE_ENTRY(name) LAZY_ENTRY(lazy_lib_ode, name)
 LAZY_ODE(LAZY_ODE_ENTRY)
+// clang-format on

@@ -19,7 +19,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Most samples the PCM queue keeps; older ones are dropped beyond it.
 constexpr size_t MOVIE_PCM_MAX_SAMPLES = size_t(4) << 20;
@@ -52,27 +53,25 @@ struct movie_reader {
     movie_info info{};
     int64_t start_pts = 0;
     int64_t last_ms = -1;
-    bool flushed = false;      // the demuxer ended and the decoder was told
-    int64_t audio_from = -1;   // after a seek: the first sample (at the audio rate) kept
+    bool flushed = false;    // the demuxer ended and the decoder was told
+    int64_t audio_from = -1; // after a seek: the first sample (at the audio rate) kept
     int64_t audio_start_pts = 0;
-    std::vector<int16_t> pcm;  // queued samples from pcm_head on
+    std::vector<int16_t> pcm; // queued samples from pcm_head on
     size_t pcm_head = 0;
 };
 
-namespace {
+namespace
+{
 
 int movie_open_decoder(AVFormatContext *format, int index, AVCodecContext **out)
 {
     AVStream *st = format->streams[index];
     const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec)
-        return AVERROR_DECODER_NOT_FOUND;
+    if (!codec) return AVERROR_DECODER_NOT_FOUND;
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    if (!ctx)
-        return AVERROR(ENOMEM);
+    if (!ctx) return AVERROR(ENOMEM);
     int err = avcodec_parameters_to_context(ctx, st->codecpar);
-    if (err >= 0)
-        err = avcodec_open2(ctx, codec, nullptr);
+    if (err >= 0) err = avcodec_open2(ctx, codec, nullptr);
     if (err < 0) {
         avcodec_free_context(&ctx);
         return err;
@@ -92,8 +91,7 @@ void movie_pcm_push(movie_reader *r, const int16_t *samples, size_t n)
         size_t drop = std::min(queued, queued + n - MOVIE_PCM_MAX_SAMPLES);
         drop -= drop % size_t(r->info.audio_channels);
         r->pcm_head += drop;
-        if (n > MOVIE_PCM_MAX_SAMPLES)
-            return;
+        if (n > MOVIE_PCM_MAX_SAMPLES) return;
     }
     try {
         r->pcm.insert(r->pcm.end(), samples, samples + n);
@@ -105,8 +103,7 @@ void movie_pcm_push(movie_reader *r, const int16_t *samples, size_t n)
 // time sought (the seek lands on a key frame before it).
 size_t movie_audio_skip(movie_reader *r, const AVFrame *f, int got)
 {
-    if (r->audio_from < 0 || got <= 0)
-        return 0;
+    if (r->audio_from < 0 || got <= 0) return 0;
     int64_t ts = f->best_effort_timestamp;
     if (ts == AV_NOPTS_VALUE) {
         r->audio_from = -1;
@@ -115,16 +112,14 @@ size_t movie_audio_skip(movie_reader *r, const AVFrame *f, int got)
     AVStream *st = r->format->streams[r->audio_index];
     int64_t first = av_rescale_q(ts - r->audio_start_pts, st->time_base, AVRational{1, r->info.audio_rate});
     int64_t skip = r->audio_from - first;
-    if (skip < got)
-        r->audio_from = -1;
+    if (skip < got) r->audio_from = -1;
     return size_t(std::clamp<int64_t>(skip, 0, got));
 }
 
 // Decodes one audio packet into the PCM queue; errors drop the packet.
 void movie_decode_audio(movie_reader *r, const AVPacket *packet)
 {
-    if (!r->audio || avcodec_send_packet(r->audio, packet) < 0)
-        return;
+    if (!r->audio || avcodec_send_packet(r->audio, packet) < 0) return;
     std::vector<int16_t> out;
     while (avcodec_receive_frame(r->audio, r->audio_frame) == 0) {
         AVFrame *f = r->audio_frame;
@@ -147,22 +142,18 @@ void movie_decode_audio(movie_reader *r, const AVPacket *packet)
 
 bool movie_open_audio(movie_reader *r)
 {
-    if (r->audio_index < 0 || movie_open_decoder(r->format, r->audio_index, &r->audio) < 0)
-        return false;
+    if (r->audio_index < 0 || movie_open_decoder(r->format, r->audio_index, &r->audio) < 0) return false;
     AVCodecContext *a = r->audio;
-    if (a->sample_rate <= 0 || a->sample_rate > 384000 || a->ch_layout.nb_channels <= 0)
-        return false;
+    if (a->sample_rate <= 0 || a->sample_rate > 384000 || a->ch_layout.nb_channels <= 0) return false;
     int channels = a->ch_layout.nb_channels >= 2 ? 2 : 1;
     AVChannelLayout out_layout;
     av_channel_layout_default(&out_layout, channels);
     int err = swr_alloc_set_opts2(&r->resample, &out_layout, AV_SAMPLE_FMT_S16, a->sample_rate, &a->ch_layout,
                                   a->sample_fmt, a->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&out_layout);
-    if (err < 0 || swr_init(r->resample) < 0)
-        return false;
+    if (err < 0 || swr_init(r->resample) < 0) return false;
     r->audio_frame = av_frame_alloc();
-    if (!r->audio_frame)
-        return false;
+    if (!r->audio_frame) return false;
     r->info.has_audio = true;
     AVStream *st = r->format->streams[r->audio_index];
     r->audio_start_pts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
@@ -188,14 +179,11 @@ movie_reader *movie_open(const char *path, int *error)
 {
     movie_quiet();
     int dummy;
-    if (!error)
-        error = &dummy;
+    if (!error) error = &dummy;
     *error = AVERROR(EINVAL);
-    if (!path)
-        return nullptr;
+    if (!path) return nullptr;
     movie_reader *r = new (std::nothrow) movie_reader();
-    if (!r)
-        return nullptr;
+    if (!r) return nullptr;
     int err = avformat_open_input(&r->format, path, nullptr, nullptr);
     if (err < 0) {
         *error = err;
@@ -235,8 +223,7 @@ movie_reader *movie_open(const char *path, int *error)
 
 void movie_close(movie_reader *r)
 {
-    if (!r)
-        return;
+    if (!r) return;
     sws_freeContext(r->scale);
     movie_drop_audio(r);
     avcodec_free_context(&r->video);
@@ -251,21 +238,21 @@ const movie_info *movie_get_info(const movie_reader *r)
     return r ? &r->info : nullptr;
 }
 
-namespace {
+namespace
+{
 
 int movie_convert_frame(movie_reader *r, uint8_t *rgb, int64_t *time_ms)
 {
     AVFrame *f = r->frame;
     if (f->width <= 0 || f->height <= 0 || !movie_size_ok(f->width, f->height) || f->format < 0)
         return AVERROR_INVALIDDATA;
-    r->scale = sws_getCachedContext(r->scale, f->width, f->height, AVPixelFormat(f->format), r->info.width,
-                                    r->info.height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!r->scale)
-        return AVERROR(EINVAL);
+    r->scale =
+        sws_getCachedContext(r->scale, f->width, f->height, AVPixelFormat(f->format), r->info.width,
+                             r->info.height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!r->scale) return AVERROR(EINVAL);
     uint8_t *dst[4] = {rgb, nullptr, nullptr, nullptr};
     int dst_stride[4] = {r->info.width * 3, 0, 0, 0};
-    if (sws_scale(r->scale, f->data, f->linesize, 0, f->height, dst, dst_stride) <= 0)
-        return AVERROR(EINVAL);
+    if (sws_scale(r->scale, f->data, f->linesize, 0, f->height, dst, dst_stride) <= 0) return AVERROR(EINVAL);
     AVStream *st = r->format->streams[r->video_index];
     int64_t ts = f->best_effort_timestamp;
     int64_t ms;
@@ -274,8 +261,7 @@ int movie_convert_frame(movie_reader *r, uint8_t *rgb, int64_t *time_ms)
     else
         ms = av_rescale_q(ts - r->start_pts, st->time_base, AVRational{1, 1000});
     r->last_ms = ms;
-    if (time_ms)
-        *time_ms = std::max<int64_t>(ms, 0);
+    if (time_ms) *time_ms = std::max<int64_t>(ms, 0);
     return 1;
 }
 
@@ -283,23 +269,18 @@ int movie_convert_frame(movie_reader *r, uint8_t *rgb, int64_t *time_ms)
 
 int movie_next_frame(movie_reader *r, uint8_t *rgb, int64_t *time_ms)
 {
-    if (!r || !rgb)
-        return AVERROR(EINVAL);
+    if (!r || !rgb) return AVERROR(EINVAL);
     for (;;) {
         int err = avcodec_receive_frame(r->video, r->frame);
         if (err == 0) {
             int got = movie_convert_frame(r, rgb, time_ms);
             av_frame_unref(r->frame);
-            if (got == 1)
-                return 1;
+            if (got == 1) return 1;
             continue; // a frame that cannot be shown is skipped
         }
-        if (err == AVERROR_EOF)
-            return 0;
-        if (err != AVERROR(EAGAIN))
-            return err;
-        if (r->flushed)
-            return 0;
+        if (err == AVERROR_EOF) return 0;
+        if (err != AVERROR(EAGAIN)) return err;
+        if (r->flushed) return 0;
         err = av_read_frame(r->format, r->packet);
         if (err < 0) {
             avcodec_send_packet(r->video, nullptr);
@@ -316,14 +297,12 @@ int movie_next_frame(movie_reader *r, uint8_t *rgb, int64_t *time_ms)
 
 void movie_drop_sound(movie_reader *r)
 {
-    if (r)
-        movie_drop_audio(r);
+    if (r) movie_drop_audio(r);
 }
 
 int movie_next_audio(movie_reader *r)
 {
-    if (!r || !r->audio || r->flushed)
-        return 0;
+    if (!r || !r->audio || r->flushed) return 0;
     for (;;) {
         int err = av_read_frame(r->format, r->packet);
         if (err < 0) {
@@ -331,29 +310,25 @@ int movie_next_audio(movie_reader *r)
             return err == AVERROR_EOF ? 0 : err;
         }
         bool sound = r->packet->stream_index == r->audio_index;
-        if (sound)
-            movie_decode_audio(r, r->packet);
+        if (sound) movie_decode_audio(r, r->packet);
         av_packet_unref(r->packet);
-        if (sound)
-            return 1;
+        if (sound) return 1;
     }
 }
 
 int movie_seek(movie_reader *r, int64_t ms)
 {
-    if (!r)
-        return AVERROR(EINVAL);
+    if (!r) return AVERROR(EINVAL);
     AVStream *st = r->format->streams[r->video_index];
     // Rounded down: the frame shown at ms is the one that began before it.
     int64_t ts = r->start_pts;
     if (st->time_base.num > 0 && st->time_base.den > 0)
-        ts += int64_t(__int128(std::max<int64_t>(ms, 0)) * st->time_base.den / (__int128(st->time_base.num) * 1000));
+        ts += int64_t(__int128(std::max<int64_t>(ms, 0)) * st->time_base.den /
+                      (__int128(st->time_base.num) * 1000));
     int err = av_seek_frame(r->format, r->video_index, ts, AVSEEK_FLAG_BACKWARD);
-    if (err < 0)
-        err = av_seek_frame(r->format, r->video_index, ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+    if (err < 0) err = av_seek_frame(r->format, r->video_index, ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
     avcodec_flush_buffers(r->video);
-    if (r->audio)
-        avcodec_flush_buffers(r->audio);
+    if (r->audio) avcodec_flush_buffers(r->audio);
     r->flushed = false;
     r->last_ms = -1;
     r->pcm.clear();
@@ -364,11 +339,9 @@ int movie_seek(movie_reader *r, int64_t ms)
 
 size_t movie_read_audio(movie_reader *r, int16_t *out, size_t max_samples)
 {
-    if (!r || !out)
-        return 0;
+    if (!r || !out) return 0;
     size_t n = std::min(max_samples, r->pcm.size() - r->pcm_head);
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     memcpy(out, r->pcm.data() + r->pcm_head, n * sizeof(int16_t));
     r->pcm_head += n;
     return n;
@@ -389,27 +362,24 @@ struct movie_writer {
     int32_t width = 0, height = 0;
 };
 
-namespace {
+namespace
+{
 
 bool movie_ends_with(const std::string &s, const char *ext)
 {
     size_t n = strlen(ext);
-    if (s.size() < n)
-        return false;
+    if (s.size() < n) return false;
     for (size_t i = 0; i < n; i++) {
         char c = s[s.size() - n + i];
-        if (c >= 'A' && c <= 'Z')
-            c = char(c + 32);
-        if (c != ext[i])
-            return false;
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+        if (c != ext[i]) return false;
     }
     return true;
 }
 
 void movie_writer_free(movie_writer *w)
 {
-    if (w->format && w->format->pb)
-        avio_closep(&w->format->pb);
+    if (w->format && w->format->pb) avio_closep(&w->format->pb);
     avformat_free_context(w->format);
     avcodec_free_context(&w->encoder);
     sws_freeContext(w->scale);
@@ -422,39 +392,32 @@ void movie_writer_free(movie_writer *w)
 int movie_encode(movie_writer *w, AVFrame *frame)
 {
     int err = avcodec_send_frame(w->encoder, frame);
-    if (err < 0)
-        return err;
+    if (err < 0) return err;
     for (;;) {
         err = avcodec_receive_packet(w->encoder, w->packet);
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
-            return 0;
-        if (err < 0)
-            return err;
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return 0;
+        if (err < 0) return err;
         if (w->packet->duration <= 0)
             w->packet->duration = w->step; // else the last sample of a QuickTime file lasts 0
         av_packet_rescale_ts(w->packet, w->encoder->time_base, w->stream->time_base);
         w->packet->stream_index = w->stream->index;
         err = av_interleaved_write_frame(w->format, w->packet);
-        if (err < 0)
-            return err;
+        if (err < 0) return err;
     }
 }
 
 } // namespace
 
-movie_writer *movie_writer_open(const char *path, int32_t width, int32_t height, int32_t fps, int32_t codec_quality,
-                                int *error)
+movie_writer *movie_writer_open(const char *path, int32_t width, int32_t height, int32_t fps,
+                                int32_t codec_quality, int *error)
 {
     movie_quiet();
     int dummy;
-    if (!error)
-        error = &dummy;
+    if (!error) error = &dummy;
     *error = AVERROR(EINVAL);
-    if (!path || !movie_size_ok(width, height) || fps <= 0)
-        return nullptr;
+    if (!path || !movie_size_ok(width, height) || fps <= 0) return nullptr;
     movie_writer *w = new (std::nothrow) movie_writer();
-    if (!w)
-        return nullptr;
+    if (!w) return nullptr;
     w->width = width;
     w->height = height;
     std::string name(path);
@@ -487,29 +450,24 @@ movie_writer *movie_writer_open(const char *path, int32_t width, int32_t height,
     e->flags |= AV_CODEC_FLAG_QSCALE;
     int q = std::clamp(codec_quality, 0, 1024);
     e->global_quality = FF_QP2LAMBDA * (2 + (1024 - q) * 29 / 1024);
-    if (w->format->oformat->flags & AVFMT_GLOBALHEADER)
-        e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (w->format->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     err = avcodec_open2(e, codec, nullptr);
-    if (err >= 0)
-        err = avcodec_parameters_from_context(w->stream->codecpar, e);
+    if (err >= 0) err = avcodec_parameters_from_context(w->stream->codecpar, e);
     w->stream->time_base = base;
     w->frame->format = e->pix_fmt;
     w->frame->width = width;
     w->frame->height = height;
-    if (err >= 0)
-        err = av_frame_get_buffer(w->frame, 0);
-    if (err >= 0)
-        err = avio_open(&w->format->pb, path, AVIO_FLAG_WRITE);
-    if (err >= 0)
-        err = avformat_write_header(w->format, nullptr);
+    if (err >= 0) err = av_frame_get_buffer(w->frame, 0);
+    if (err >= 0) err = avio_open(&w->format->pb, path, AVIO_FLAG_WRITE);
+    if (err >= 0) err = avformat_write_header(w->format, nullptr);
     if (err < 0) {
         *error = err;
         movie_writer_free(w);
         return nullptr;
     }
     w->header_written = true;
-    w->scale = sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, e->pix_fmt, SWS_BILINEAR, nullptr,
-                              nullptr, nullptr);
+    w->scale = sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, e->pix_fmt, SWS_BILINEAR,
+                              nullptr, nullptr, nullptr);
     if (!w->scale) {
         *error = AVERROR(ENOMEM);
         movie_writer_close(w);
@@ -521,11 +479,9 @@ movie_writer *movie_writer_open(const char *path, int32_t width, int32_t height,
 
 int movie_write_frame(movie_writer *w, const uint8_t *rgb)
 {
-    if (!w || !rgb)
-        return AVERROR(EINVAL);
+    if (!w || !rgb) return AVERROR(EINVAL);
     int err = av_frame_make_writable(w->frame);
-    if (err < 0)
-        return err;
+    if (err < 0) return err;
     const uint8_t *src[4] = {rgb, nullptr, nullptr, nullptr};
     int src_stride[4] = {w->width * 3, 0, 0, 0};
     sws_scale(w->scale, src, src_stride, 0, w->height, w->frame->data, w->frame->linesize);
@@ -536,19 +492,16 @@ int movie_write_frame(movie_writer *w, const uint8_t *rgb)
 
 int movie_writer_close(movie_writer *w)
 {
-    if (!w)
-        return AVERROR(EINVAL);
+    if (!w) return AVERROR(EINVAL);
     int err = 0;
     if (w->header_written) {
         err = movie_encode(w, nullptr);
         int done = av_write_trailer(w->format);
-        if (err >= 0)
-            err = done;
+        if (err >= 0) err = done;
     }
     if (w->format && w->format->pb) {
         int closed = avio_closep(&w->format->pb);
-        if (err >= 0)
-            err = closed;
+        if (err >= 0) err = closed;
     }
     movie_writer_free(w);
     return err < 0 ? err : 0;

@@ -19,11 +19,11 @@ constexpr int64_t MOVIE_MAX_PIXELS = int64_t(4096) * 4096;
 
 // What an open reader found.
 struct movie_info {
-    int32_t width, height;   // picture size
-    int64_t duration_ms;     // 0 when the file does not say
+    int32_t width, height; // picture size
+    int64_t duration_ms;   // 0 when the file does not say
     bool has_audio;
-    int32_t audio_channels;  // of the decoded PCM: 1 or 2
-    int32_t audio_rate;      // Hz
+    int32_t audio_channels; // of the decoded PCM: 1 or 2
+    int32_t audio_rate;     // Hz
 };
 
 // Opens the file; null with *error set (an AVERROR code) when it cannot be
@@ -58,8 +58,8 @@ size_t movie_read_audio(movie_reader *r, int16_t *out, size_t max_samples);
 // A writer of width x height pictures at fps frames per second; the codec
 // quality 0..1024 sets the JPEG quantiser. Null with *error on failure.
 // Each frame lasts 600 / fps units of 1/600 second (at least one unit).
-movie_writer *movie_writer_open(const char *path, int32_t width, int32_t height, int32_t fps, int32_t codec_quality,
-                                int *error);
+movie_writer *movie_writer_open(const char *path, int32_t width, int32_t height, int32_t fps,
+                                int32_t codec_quality, int *error);
 // Appends one frame of packed RGB rows, top row first. 0 or negative.
 int movie_write_frame(movie_writer *w, const uint8_t *rgb);
 // Finishes the file and frees the writer (also after a failed frame). 0 or

@@ -55,9 +55,12 @@ bool net_parse_address(const char *text, uint16_t port, net_address *out)
     if (!text || !out) return false;
     net_address a = {};
     a.port = port;
-    if (inet_pton(AF_INET, text, a.bytes) == 1) a.family = NET_IPV4;
-    else if (inet_pton(AF_INET6, text, a.bytes) == 1) a.family = NET_IPV6;
-    else return false;
+    if (inet_pton(AF_INET, text, a.bytes) == 1)
+        a.family = NET_IPV4;
+    else if (inet_pton(AF_INET6, text, a.bytes) == 1)
+        a.family = NET_IPV6;
+    else
+        return false;
     *out = a;
     return true;
 }
@@ -124,7 +127,10 @@ void net_shutdown(int socket)
     if (socket >= 0) shutdown(socket, SHUT_RDWR);
 }
 
-int net_udp_open_sender(int32_t family, bool broadcast) { return net_socket(family, broadcast); }
+int net_udp_open_sender(int32_t family, bool broadcast)
+{
+    return net_socket(family, broadcast);
+}
 
 void net_close(int socket)
 {

@@ -8,8 +8,8 @@
 
 // An IPv4 or IPv6 address with its port (host byte order).
 struct net_address {
-    int32_t family;      // NET_IPV4 or NET_IPV6; 0 for none
-    uint8_t bytes[16];   // 4 bytes for IPv4, 16 for IPv6, network order
+    int32_t family;    // NET_IPV4 or NET_IPV6; 0 for none
+    uint8_t bytes[16]; // 4 bytes for IPv4, 16 for IPv6, network order
     uint16_t port;
 };
 

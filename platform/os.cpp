@@ -15,12 +15,25 @@ struct os_mutex {
     std::recursive_mutex m;
 };
 
-os_mutex *os_mutex_new() { return new (std::nothrow) os_mutex; }
-void os_mutex_free(os_mutex *m) { delete m; }
-void os_mutex_enter(os_mutex *m) { m->m.lock(); }
-void os_mutex_leave(os_mutex *m) { m->m.unlock(); }
+os_mutex *os_mutex_new()
+{
+    return new (std::nothrow) os_mutex;
+}
+void os_mutex_free(os_mutex *m)
+{
+    delete m;
+}
+void os_mutex_enter(os_mutex *m)
+{
+    m->m.lock();
+}
+void os_mutex_leave(os_mutex *m)
+{
+    m->m.unlock();
+}
 
-namespace {
+namespace
+{
 struct thread_start {
     os_thread_fn fn;
     void *param;
@@ -71,7 +84,8 @@ uint64_t os_monotonic_ns()
 void os_sleep_ms(uint32_t ms)
 {
     timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 struct os_timer {
@@ -84,7 +98,8 @@ struct os_timer {
     bool stop;
 };
 
-namespace {
+namespace
+{
 std::mutex timers_lock;
 std::vector<os_timer *> timers_running;
 
@@ -208,7 +223,8 @@ void os_debug_write(const char *text, size_t n)
     }
 }
 
-namespace {
+namespace
+{
 // The signal that asked to quit, 0 before any.
 std::atomic<int> os_quit_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
@@ -236,4 +252,7 @@ void os_quit_signals_install()
     }
 }
 
-bool os_quit_requested() { return os_quit_signal.load() != 0; }
+bool os_quit_requested()
+{
+    return os_quit_signal.load() != 0;
+}

@@ -41,7 +41,8 @@ int mutex_unlock(lock_handle lock)
     return 0;
 }
 
-namespace {
+namespace
+{
 std::mutex timers_lock;
 std::map<uint32_t, os_timer *> timers;
 uint32_t next_timer_id = 1;
@@ -78,7 +79,10 @@ void timer_stop(uint32_t id)
     os_timer_stop(t);
 }
 
-void clock_set_base() { clock_base.store(os_monotonic_ns()); }
+void clock_set_base()
+{
+    clock_base.store(os_monotonic_ns());
+}
 
 int32_t clock_ms()
 {
@@ -91,7 +95,10 @@ int32_t clock_ms()
     return int32_t(uint32_t((os_monotonic_ns() - base) / 1000000ull));
 }
 
-void sleep_ms(uint32_t ms) { os_sleep_ms(ms); }
+void sleep_ms(uint32_t ms)
+{
+    os_sleep_ms(ms);
+}
 
 const char16_t *computer_name()
 {

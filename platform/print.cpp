@@ -14,7 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr double MM_PER_INCH = 25.4;
 constexpr int32_t DPI_MAX = 9600;
@@ -26,8 +27,14 @@ struct media_row {
     double width_mm, height_mm;
 };
 const media_row media_table[] = {
-    {"a3", 297, 420}, {"a4", 210, 297}, {"a5", 148, 210}, {"b5", 176, 250},
-    {"letter", 215.9, 279.4}, {"legal", 215.9, 355.6}, {"executive", 184.15, 266.7}, {"tabloid", 279.4, 431.8},
+    {"a3", 297, 420},
+    {"a4", 210, 297},
+    {"a5", 148, 210},
+    {"b5", 176, 250},
+    {"letter", 215.9, 279.4},
+    {"legal", 215.9, 355.6},
+    {"executive", 184.15, 266.7},
+    {"tabloid", 279.4, 431.8},
 };
 
 std::string lower(std::string s)
@@ -139,7 +146,8 @@ bool read_count(const std::string &value, int32_t low, int32_t high, int32_t *ou
 {
     size_t at = 0;
     double v = 0;
-    if (!read_number(value, &at, &v) || at != value.size() || v != std::floor(v) || v < low || v > high) return false;
+    if (!read_number(value, &at, &v) || at != value.size() || v != std::floor(v) || v < low || v > high)
+        return false;
     *out = int32_t(v);
     return true;
 }
@@ -235,7 +243,8 @@ void pp_parse_options(const std::string &text, pp_settings *out)
             landscape = value == "4" || value == "5";
         }
     }
-    if (landscape && out->page_width_mm < out->page_height_mm) std::swap(out->page_width_mm, out->page_height_mm);
+    if (landscape && out->page_width_mm < out->page_height_mm)
+        std::swap(out->page_width_mm, out->page_height_mm);
 }
 
 bool pp_dialog(pp_settings *out)
@@ -263,8 +272,8 @@ bool pp_dialog(pp_settings *out)
 
 struct pp_job {
     pp_settings settings;
-    int32_t page_width, page_height;  // device pixels
-    std::string path;                 // the PDF while a document is open
+    int32_t page_width, page_height; // device pixels
+    std::string path;                // the PDF while a document is open
     cairo_surface_t *surface;
     cairo_t *cr;
     bool in_page;
@@ -300,9 +309,18 @@ void pp_job_free(pp_job *job)
     delete job;
 }
 
-int32_t pp_page_width(const pp_job *job) { return job ? job->page_width : 0; }
-int32_t pp_page_height(const pp_job *job) { return job ? job->page_height : 0; }
-int32_t pp_page_count(const pp_job *job) { return job ? job->pages : 0; }
+int32_t pp_page_width(const pp_job *job)
+{
+    return job ? job->page_width : 0;
+}
+int32_t pp_page_height(const pp_job *job)
+{
+    return job ? job->page_height : 0;
+}
+int32_t pp_page_count(const pp_job *job)
+{
+    return job ? job->pages : 0;
+}
 
 bool pp_start_doc(pp_job *job, const std::string &title)
 {
@@ -313,7 +331,8 @@ bool pp_start_doc(pp_job *job, const std::string &title)
     if (fd < 0) return false;
     close(fd);
     // PDF pages are measured in points, 72 to the inch.
-    const double w = job->settings.page_width_mm * 72 / MM_PER_INCH, h = job->settings.page_height_mm * 72 / MM_PER_INCH;
+    const double w = job->settings.page_width_mm * 72 / MM_PER_INCH,
+                 h = job->settings.page_height_mm * 72 / MM_PER_INCH;
     job->surface = cairo_pdf_surface_create(path.c_str(), w, h);
     if (cairo_surface_status(job->surface) == CAIRO_STATUS_SUCCESS) job->cr = cairo_create(job->surface);
     if (!job->cr || cairo_status(job->cr) != CAIRO_STATUS_SUCCESS) {
@@ -348,14 +367,15 @@ bool pp_end_doc(pp_job *job)
     if (!job || !job->cr) return false;
     if (job->in_page) pp_end_page(job);
     cairo_surface_finish(job->surface);
-    bool ok = cairo_surface_status(job->surface) == CAIRO_STATUS_SUCCESS && cairo_status(job->cr) == CAIRO_STATUS_SUCCESS;
+    bool ok = cairo_surface_status(job->surface) == CAIRO_STATUS_SUCCESS &&
+              cairo_status(job->cr) == CAIRO_STATUS_SUCCESS;
     pp_close_surface(job);
     if (ok) {
         // lp has copied the file into the spool when it returns.
         const std::string lp = spawn_find_program("lp");
         std::string answer;
-        ok = !lp.empty() &&
-             spawn_capture(lp, {"-d", job->settings.printer, "-t", job->title, job->path}, &answer, true) == 0;
+        ok = !lp.empty() && spawn_capture(lp, {"-d", job->settings.printer, "-t", job->title, job->path},
+                                          &answer, true) == 0;
     }
     unlink(job->path.c_str());
     job->path.clear();
@@ -370,8 +390,8 @@ void pp_abort_doc(pp_job *job)
     job->path.clear();
 }
 
-bool pp_draw_bgr(pp_job *job, int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t *pixels, int32_t width,
-                 int32_t height)
+bool pp_draw_bgr(pp_job *job, int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t *pixels,
+                 int32_t width, int32_t height)
 {
     if (!job || !job->cr || !job->in_page || !pixels || w < 1 || h < 1 || width < 1 || height < 1 ||
         int64_t(width) * height > (int64_t(1) << 28))

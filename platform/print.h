@@ -10,10 +10,10 @@
 
 // What a printer's settings say, as the print dialog reports it.
 struct pp_settings {
-    std::string printer;              // the destination lp is given
-    int32_t copies;                   // 1 and up
-    int32_t from_page, to_page;       // 0, 0 when no range was chosen
-    int32_t dpi_x, dpi_y;             // logical pixels per inch
+    std::string printer;                  // the destination lp is given
+    int32_t copies;                       // 1 and up
+    int32_t from_page, to_page;           // 0, 0 when no range was chosen
+    int32_t dpi_x, dpi_y;                 // logical pixels per inch
     double page_width_mm, page_height_mm; // the sheet as it is printed (landscape turned)
 };
 
@@ -67,5 +67,5 @@ int32_t pp_page_count(const pp_job *job);
 // width x height stretched to the device rectangle (x, y, w, h) of the open
 // page, each pixel copied (no smoothing). False without an open page or
 // for sizes below 1.
-bool pp_draw_bgr(pp_job *job, int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t *pixels, int32_t width,
-                 int32_t height);
+bool pp_draw_bgr(pp_job *job, int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t *pixels,
+                 int32_t width, int32_t height);

@@ -12,7 +12,8 @@
 // File format: one entry per line, "key\tname\tvalue\n", with backslash,
 // tab and newline escaped as \\ \t \n in each field.
 
-namespace {
+namespace
+{
 std::mutex store_lock;
 
 std::string config_dir()
@@ -38,10 +39,14 @@ std::string escape(const std::string &s)
 {
     std::string out;
     for (char c : s) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     return out;
 }
@@ -78,8 +83,10 @@ store load(const std::string &path)
         line.clear();
     };
     while ((c = fgetc(f)) != EOF) {
-        if (c == '\n') take();
-        else line += char(c);
+        if (c == '\n')
+            take();
+        else
+            line += char(c);
     }
     // A last line without its newline is not a whole entry: it is ignored.
     fclose(f);
@@ -122,7 +129,10 @@ bool save(const std::string &dir, const std::string &path, const store &entries)
 }
 } // namespace
 
-std::string registry_path() { return config_dir() + "/registry"; }
+std::string registry_path()
+{
+    return config_dir() + "/registry";
+}
 
 bool registry_get(const std::string &key, const std::string &name, std::string &value)
 {

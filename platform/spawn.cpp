@@ -16,7 +16,10 @@ extern char **environ;
 
 static spawn_runner spawn_hook;
 
-void spawn_set_runner(spawn_runner runner) { spawn_hook = runner; }
+void spawn_set_runner(spawn_runner runner)
+{
+    spawn_hook = runner;
+}
 
 static std::vector<char *> spawn_argv(std::vector<std::string> &argv)
 {
@@ -53,7 +56,8 @@ int spawn_program(const std::string &path, const std::vector<std::string> &args)
     return spawn_start(argv);
 }
 
-int spawn_capture(const std::string &path, const std::vector<std::string> &args, std::string *output, bool quiet)
+int spawn_capture(const std::string &path, const std::vector<std::string> &args, std::string *output,
+                  bool quiet)
 {
     if (path.empty() || path[0] != '/') return -1;
     std::vector<std::string> argv = {path};

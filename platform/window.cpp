@@ -13,16 +13,17 @@ struct pw_window {
     SDL_Window *sdl;
     uint32_t id;
     bool opengl;
-    bool opengl_wanted;          // asked for; made at the first context
+    bool opengl_wanted; // asked for; made at the first context
     bool multisample;
     bool fullscreen;
     bool framed;
-    bool minimized, maximized;   // as last reported in events
-    pw_event last_move, last_size;   // as last reported
+    bool minimized, maximized;     // as last reported in events
+    pw_event last_move, last_size; // as last reported
     bool move_reported, size_reported;
 };
 
-namespace {
+namespace
+{
 
 bool video_running = false;
 std::string driver_name;
@@ -48,7 +49,10 @@ SDL_DisplayMode fullscreen_mode{};
 
 pw_keyboard_state_fn keyboard_source = nullptr;
 
-uint32_t sdl_clock() { return SDL_GetTicks(); }
+uint32_t sdl_clock()
+{
+    return SDL_GetTicks();
+}
 pw_clock_fn clock_source = sdl_clock;
 
 // SDL messages go nowhere: the program's own log is the only channel.
@@ -84,7 +88,10 @@ std::string u16_to_utf8(const char16_t *text)
     return out;
 }
 
-bool no_window_manager() { return driver_name == "offscreen"; }
+bool no_window_manager()
+{
+    return driver_name == "offscreen";
+}
 
 void translate(const SDL_Event &ev);
 
@@ -111,23 +118,56 @@ struct scancode_entry {
 };
 
 const scancode_entry scancode_table[] = {
-    {SDL_SCANCODE_RETURN, 13, 0}, {SDL_SCANCODE_ESCAPE, 27, 0}, {SDL_SCANCODE_BACKSPACE, 8, 0},
-    {SDL_SCANCODE_TAB, 9, 0}, {SDL_SCANCODE_SPACE, 32, 0}, {SDL_SCANCODE_MINUS, 189, 0},
-    {SDL_SCANCODE_EQUALS, 187, 0}, {SDL_SCANCODE_LEFTBRACKET, 219, 0}, {SDL_SCANCODE_RIGHTBRACKET, 221, 0},
-    {SDL_SCANCODE_BACKSLASH, 220, 0}, {SDL_SCANCODE_NONUSHASH, 220, 0}, {SDL_SCANCODE_SEMICOLON, 186, 0},
-    {SDL_SCANCODE_APOSTROPHE, 222, 0}, {SDL_SCANCODE_GRAVE, 192, 0}, {SDL_SCANCODE_COMMA, 188, 0},
-    {SDL_SCANCODE_PERIOD, 190, 0}, {SDL_SCANCODE_SLASH, 191, 0}, {SDL_SCANCODE_CAPSLOCK, 20, 0},
-    {SDL_SCANCODE_PRINTSCREEN, 44, 1}, {SDL_SCANCODE_SCROLLLOCK, 145, 0}, {SDL_SCANCODE_PAUSE, 19, 0},
-    {SDL_SCANCODE_INSERT, 45, 1}, {SDL_SCANCODE_HOME, 36, 1}, {SDL_SCANCODE_PAGEUP, 33, 1},
-    {SDL_SCANCODE_DELETE, 46, 1}, {SDL_SCANCODE_END, 35, 1}, {SDL_SCANCODE_PAGEDOWN, 34, 1},
-    {SDL_SCANCODE_RIGHT, 39, 1}, {SDL_SCANCODE_LEFT, 37, 1}, {SDL_SCANCODE_DOWN, 40, 1},
-    {SDL_SCANCODE_UP, 38, 1}, {SDL_SCANCODE_NUMLOCKCLEAR, 144, 1}, {SDL_SCANCODE_KP_DIVIDE, 111, 1},
-    {SDL_SCANCODE_KP_MULTIPLY, 106, 0}, {SDL_SCANCODE_KP_MINUS, 109, 0}, {SDL_SCANCODE_KP_PLUS, 107, 0},
-    {SDL_SCANCODE_KP_ENTER, 13, 1}, {SDL_SCANCODE_APPLICATION, 93, 1}, {SDL_SCANCODE_HELP, 47, 0},
-    {SDL_SCANCODE_CANCEL, 3, 0}, {SDL_SCANCODE_CLEAR, 12, 0}, {SDL_SCANCODE_SYSREQ, 44, 0},
-    {SDL_SCANCODE_LCTRL, 17, 0}, {SDL_SCANCODE_LSHIFT, 16, 0}, {SDL_SCANCODE_LALT, 18, 0},
-    {SDL_SCANCODE_LGUI, 91, 1}, {SDL_SCANCODE_RCTRL, 17, 1}, {SDL_SCANCODE_RSHIFT, 16, 0},
-    {SDL_SCANCODE_RALT, 18, 1}, {SDL_SCANCODE_RGUI, 92, 1},
+    {SDL_SCANCODE_RETURN, 13, 0},
+    {SDL_SCANCODE_ESCAPE, 27, 0},
+    {SDL_SCANCODE_BACKSPACE, 8, 0},
+    {SDL_SCANCODE_TAB, 9, 0},
+    {SDL_SCANCODE_SPACE, 32, 0},
+    {SDL_SCANCODE_MINUS, 189, 0},
+    {SDL_SCANCODE_EQUALS, 187, 0},
+    {SDL_SCANCODE_LEFTBRACKET, 219, 0},
+    {SDL_SCANCODE_RIGHTBRACKET, 221, 0},
+    {SDL_SCANCODE_BACKSLASH, 220, 0},
+    {SDL_SCANCODE_NONUSHASH, 220, 0},
+    {SDL_SCANCODE_SEMICOLON, 186, 0},
+    {SDL_SCANCODE_APOSTROPHE, 222, 0},
+    {SDL_SCANCODE_GRAVE, 192, 0},
+    {SDL_SCANCODE_COMMA, 188, 0},
+    {SDL_SCANCODE_PERIOD, 190, 0},
+    {SDL_SCANCODE_SLASH, 191, 0},
+    {SDL_SCANCODE_CAPSLOCK, 20, 0},
+    {SDL_SCANCODE_PRINTSCREEN, 44, 1},
+    {SDL_SCANCODE_SCROLLLOCK, 145, 0},
+    {SDL_SCANCODE_PAUSE, 19, 0},
+    {SDL_SCANCODE_INSERT, 45, 1},
+    {SDL_SCANCODE_HOME, 36, 1},
+    {SDL_SCANCODE_PAGEUP, 33, 1},
+    {SDL_SCANCODE_DELETE, 46, 1},
+    {SDL_SCANCODE_END, 35, 1},
+    {SDL_SCANCODE_PAGEDOWN, 34, 1},
+    {SDL_SCANCODE_RIGHT, 39, 1},
+    {SDL_SCANCODE_LEFT, 37, 1},
+    {SDL_SCANCODE_DOWN, 40, 1},
+    {SDL_SCANCODE_UP, 38, 1},
+    {SDL_SCANCODE_NUMLOCKCLEAR, 144, 1},
+    {SDL_SCANCODE_KP_DIVIDE, 111, 1},
+    {SDL_SCANCODE_KP_MULTIPLY, 106, 0},
+    {SDL_SCANCODE_KP_MINUS, 109, 0},
+    {SDL_SCANCODE_KP_PLUS, 107, 0},
+    {SDL_SCANCODE_KP_ENTER, 13, 1},
+    {SDL_SCANCODE_APPLICATION, 93, 1},
+    {SDL_SCANCODE_HELP, 47, 0},
+    {SDL_SCANCODE_CANCEL, 3, 0},
+    {SDL_SCANCODE_CLEAR, 12, 0},
+    {SDL_SCANCODE_SYSREQ, 44, 0},
+    {SDL_SCANCODE_LCTRL, 17, 0},
+    {SDL_SCANCODE_LSHIFT, 16, 0},
+    {SDL_SCANCODE_LALT, 18, 0},
+    {SDL_SCANCODE_LGUI, 91, 1},
+    {SDL_SCANCODE_RCTRL, 17, 1},
+    {SDL_SCANCODE_RSHIFT, 16, 0},
+    {SDL_SCANCODE_RALT, 18, 1},
+    {SDL_SCANCODE_RGUI, 92, 1},
 };
 
 // The pad with num lock off gives the editing keys (not extended).
@@ -137,13 +177,13 @@ const uint8_t pad_digit_keys[10] = {45, 35, 40, 34, 37, 12, 39, 36, 38, 33};
 int32_t side_key(int32_t scancode)
 {
     switch (scancode) {
-    case SDL_SCANCODE_LSHIFT: return 160;
-    case SDL_SCANCODE_RSHIFT: return 161;
-    case SDL_SCANCODE_LCTRL: return 162;
-    case SDL_SCANCODE_RCTRL: return 163;
-    case SDL_SCANCODE_LALT: return 164;
-    case SDL_SCANCODE_RALT: return 165;
-    default: return 0;
+        case SDL_SCANCODE_LSHIFT: return 160;
+        case SDL_SCANCODE_RSHIFT: return 161;
+        case SDL_SCANCODE_LCTRL: return 162;
+        case SDL_SCANCODE_RCTRL: return 163;
+        case SDL_SCANCODE_LALT: return 164;
+        case SDL_SCANCODE_RALT: return 165;
+        default: return 0;
     }
 }
 
@@ -179,8 +219,8 @@ void client_to_screen(const pw_window *w, int32_t x, int32_t y, int32_t *sx, int
 // One report per change, as a window system sends them.
 void push_changed(pw_event &last, bool &reported, const pw_event &e)
 {
-    if (reported && last.x == e.x && last.y == e.y && last.size_kind == e.size_kind && last.width == e.width &&
-        last.height == e.height)
+    if (reported && last.x == e.x && last.y == e.y && last.size_kind == e.size_kind &&
+        last.width == e.width && last.height == e.height)
         return;
     reported = true;
     last = e;
@@ -216,44 +256,37 @@ void window_event(pw_window *w, uint8_t what, int32_t data1, int32_t data2)
 {
     int32_t width, height;
     switch (what) {
-    case SDL_WINDOWEVENT_MOVED:
-        push_move(w, data1, data2);
-        break;
-    case SDL_WINDOWEVENT_SIZE_CHANGED:
-        if (w->minimized) break;
-        push_size(w, w->maximized ? PW_SIZE_MAXIMIZED : PW_SIZE_RESTORED, data1, data2);
-        break;
-    case SDL_WINDOWEVENT_MINIMIZED:
-        w->minimized = true;
-        push_size(w, PW_SIZE_MINIMIZED, 0, 0);
-        break;
-    case SDL_WINDOWEVENT_MAXIMIZED:
-    case SDL_WINDOWEVENT_RESTORED:
-        w->minimized = false;
-        w->maximized = what == SDL_WINDOWEVENT_MAXIMIZED;
-        current_size(w, &width, &height);
-        push_size(w, w->maximized ? PW_SIZE_MAXIMIZED : PW_SIZE_RESTORED, width, height);
-        break;
-    case SDL_WINDOWEVENT_FOCUS_GAINED:
-    case SDL_WINDOWEVENT_FOCUS_LOST: {
-        pw_event e = new_event(PW_EVENT_ACTIVATE);
-        e.active = what == SDL_WINDOWEVENT_FOCUS_GAINED;
-        pending.push_back(e);
-        break;
-    }
-    case SDL_WINDOWEVENT_CLOSE:
-        pending.push_back(new_event(PW_EVENT_CLOSE));
-        break;
-    case SDL_WINDOWEVENT_EXPOSED:
-        pending.push_back(new_event(PW_EVENT_PAINT));
-        break;
-    case SDL_WINDOWEVENT_LEAVE:
-        pointer_inside = false;
-        hover_armed = false;
-        pending.push_back(new_event(PW_EVENT_LEAVE));
-        break;
-    default:
-        break;
+        case SDL_WINDOWEVENT_MOVED: push_move(w, data1, data2); break;
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+            if (w->minimized) break;
+            push_size(w, w->maximized ? PW_SIZE_MAXIMIZED : PW_SIZE_RESTORED, data1, data2);
+            break;
+        case SDL_WINDOWEVENT_MINIMIZED:
+            w->minimized = true;
+            push_size(w, PW_SIZE_MINIMIZED, 0, 0);
+            break;
+        case SDL_WINDOWEVENT_MAXIMIZED:
+        case SDL_WINDOWEVENT_RESTORED:
+            w->minimized = false;
+            w->maximized = what == SDL_WINDOWEVENT_MAXIMIZED;
+            current_size(w, &width, &height);
+            push_size(w, w->maximized ? PW_SIZE_MAXIMIZED : PW_SIZE_RESTORED, width, height);
+            break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+        case SDL_WINDOWEVENT_FOCUS_LOST: {
+            pw_event e = new_event(PW_EVENT_ACTIVATE);
+            e.active = what == SDL_WINDOWEVENT_FOCUS_GAINED;
+            pending.push_back(e);
+            break;
+        }
+        case SDL_WINDOWEVENT_CLOSE: pending.push_back(new_event(PW_EVENT_CLOSE)); break;
+        case SDL_WINDOWEVENT_EXPOSED: pending.push_back(new_event(PW_EVENT_PAINT)); break;
+        case SDL_WINDOWEVENT_LEAVE:
+            pointer_inside = false;
+            hover_armed = false;
+            pending.push_back(new_event(PW_EVENT_LEAVE));
+            break;
+        default: break;
     }
 }
 
@@ -265,7 +298,8 @@ char16_t key_character(const SDL_Keysym &ks)
     bool ctrl = (ks.mod & KMOD_CTRL) != 0;
     bool alt = (ks.mod & KMOD_ALT) != 0;
     int sc = ks.scancode;
-    if (ctrl && !alt && sc >= SDL_SCANCODE_A && sc <= SDL_SCANCODE_Z) return char16_t(1 + sc - SDL_SCANCODE_A);
+    if (ctrl && !alt && sc >= SDL_SCANCODE_A && sc <= SDL_SCANCODE_Z)
+        return char16_t(1 + sc - SDL_SCANCODE_A);
     if (sc == SDL_SCANCODE_BACKSPACE) return ctrl ? 127 : 8;
     if (sc == SDL_SCANCODE_RETURN || sc == SDL_SCANCODE_KP_ENTER) return ctrl ? 10 : 13;
     if (sc == SDL_SCANCODE_TAB && !ctrl && !alt) return 9;
@@ -327,10 +361,10 @@ void button_event(const SDL_MouseButtonEvent &b)
 {
     int32_t button;
     switch (b.button) {
-    case SDL_BUTTON_LEFT: button = PW_BUTTON_LEFT; break;
-    case SDL_BUTTON_MIDDLE: button = PW_BUTTON_MIDDLE; break;
-    case SDL_BUTTON_RIGHT: button = PW_BUTTON_RIGHT; break;
-    default: return;
+        case SDL_BUTTON_LEFT: button = PW_BUTTON_LEFT; break;
+        case SDL_BUTTON_MIDDLE: button = PW_BUTTON_MIDDLE; break;
+        case SDL_BUTTON_RIGHT: button = PW_BUTTON_RIGHT; break;
+        default: return;
     }
     pw_event e = new_event(b.type == SDL_MOUSEBUTTONDOWN ? PW_EVENT_BUTTON_DOWN : PW_EVENT_BUTTON_UP);
     e.button = button;
@@ -354,14 +388,19 @@ void finger_event(pw_window *w, const SDL_TouchFingerEvent &f)
 {
     pw_event e = new_event(PW_EVENT_TOUCH);
     e.touch_id = f.fingerId;
-    e.touch_state = f.type == SDL_FINGERDOWN ? PW_TOUCH_DOWN : f.type == SDL_FINGERUP ? PW_TOUCH_UP : PW_TOUCH_MOVE;
+    e.touch_state = f.type == SDL_FINGERDOWN ? PW_TOUCH_DOWN
+                    : f.type == SDL_FINGERUP ? PW_TOUCH_UP
+                                             : PW_TOUCH_MOVE;
     int32_t width, height;
     current_size(w, &width, &height);
     client_to_screen(w, int32_t(f.x * float(width)), int32_t(f.y * float(height)), &e.screen_x, &e.screen_y);
     pending.push_back(e);
 }
 
-bool for_our_window(uint32_t id) { return id == 0 || id == the_window->id; }
+bool for_our_window(uint32_t id)
+{
+    return id == 0 || id == the_window->id;
+}
 
 void translate(const SDL_Event &ev)
 {
@@ -375,33 +414,33 @@ void translate(const SDL_Event &ev)
     }
     if (!w) return;
     switch (ev.type) {
-    case SDL_WINDOWEVENT:
-        if (ev.window.windowID == w->id) window_event(w, ev.window.event, ev.window.data1, ev.window.data2);
-        break;
-    case SDL_KEYDOWN:
-    case SDL_KEYUP:
-        if (for_our_window(ev.key.windowID)) key_event(ev.key);
-        break;
-    case SDL_TEXTINPUT:
-        if (for_our_window(ev.text.windowID)) text_event(ev.text.text);
-        break;
-    case SDL_MOUSEMOTION:
-        if (ev.motion.windowID == w->id) motion_event(w, ev.motion.x, ev.motion.y);
-        break;
-    case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
-        if (ev.button.windowID == w->id) button_event(ev.button);
-        break;
-    case SDL_MOUSEWHEEL:
-        if (ev.wheel.windowID == w->id) wheel_event(ev.wheel);
-        break;
-    case SDL_FINGERDOWN:
-    case SDL_FINGERUP:
-    case SDL_FINGERMOTION:
-        if (for_our_window(ev.tfinger.windowID)) finger_event(w, ev.tfinger);
-        break;
-    default:
-        break;
+        case SDL_WINDOWEVENT:
+            if (ev.window.windowID == w->id)
+                window_event(w, ev.window.event, ev.window.data1, ev.window.data2);
+            break;
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+            if (for_our_window(ev.key.windowID)) key_event(ev.key);
+            break;
+        case SDL_TEXTINPUT:
+            if (for_our_window(ev.text.windowID)) text_event(ev.text.text);
+            break;
+        case SDL_MOUSEMOTION:
+            if (ev.motion.windowID == w->id) motion_event(w, ev.motion.x, ev.motion.y);
+            break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+            if (ev.button.windowID == w->id) button_event(ev.button);
+            break;
+        case SDL_MOUSEWHEEL:
+            if (ev.wheel.windowID == w->id) wheel_event(ev.wheel);
+            break;
+        case SDL_FINGERDOWN:
+        case SDL_FINGERUP:
+        case SDL_FINGERMOTION:
+            if (for_our_window(ev.tfinger.windowID)) finger_event(w, ev.tfinger);
+            break;
+        default: break;
     }
 }
 
@@ -424,8 +463,8 @@ void keep_gl_libraries()
     static bool kept = false;
     if (kept) return;
     kept = true;
-    static const char *const names[] = {"libGLdispatch.so.0", "libEGL.so.1",   "libEGL_mesa.so.0",
-                                        "libGL.so.1",         "libGLX.so.0",   "libGLX_mesa.so.0"};
+    static const char *const names[] = {"libGLdispatch.so.0", "libEGL.so.1", "libEGL_mesa.so.0",
+                                        "libGL.so.1",         "libGLX.so.0", "libGLX_mesa.so.0"};
     for (const char *name : names) dlopen(name, RTLD_NOW | RTLD_NODELETE);
 }
 
@@ -479,8 +518,8 @@ bool pw_init(pw_driver_choice choice)
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // The window class other instances look for (kept when the user set one).
     setenv("SDL_VIDEO_X11_WMCLASS", "Tesmor", 0);
-    SDL_SetHint(SDL_HINT_MOUSE_AUTO_CAPTURE, "0");          // capture only when asked
-    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");    // the activating click counts
+    SDL_SetHint(SDL_HINT_MOUSE_AUTO_CAPTURE, "0");       // capture only when asked
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1"); // the activating click counts
     SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     bool ok = false;
@@ -519,7 +558,10 @@ void pw_shutdown()
     captured = false;
 }
 
-const char *pw_driver() { return driver_name.c_str(); }
+const char *pw_driver()
+{
+    return driver_name.c_str();
+}
 
 std::string pw_x11_display_name()
 {
@@ -586,12 +628,15 @@ void pw_window_destroy(pw_window *w)
     delete w;
 }
 
-bool pw_window_has_opengl(const pw_window *w) { return w && w->opengl; }
+bool pw_window_has_opengl(const pw_window *w)
+{
+    return w && w->opengl;
+}
 
 bool pw_window_enable_opengl(pw_window *w)
 {
     if (!w || w->opengl || !w->opengl_wanted) return w && w->opengl;
-    w->opengl_wanted = false;  // tried once: a window that cannot hold OpenGL stays as it is
+    w->opengl_wanted = false; // tried once: a window that cannot hold OpenGL stays as it is
     keep_gl_libraries();
     Uint32 was = SDL_GetWindowFlags(w->sdl);
     int x = 0, y = 0, width = 1, height = 1;
@@ -653,16 +698,26 @@ void pw_window_fill(pw_window *w, uint8_t red, uint8_t green, uint8_t blue)
         int shift = 0;
         while (!((mask >> shift) & 1)) shift++;
         unsigned long top = mask >> shift;
-        return ((unsigned long)(value) * top / 255) << shift;
+        return ((unsigned long) (value) *top / 255) << shift;
     };
-    unsigned long pixel = channel(red, v->red_mask) | channel(green, v->green_mask) | channel(blue, v->blue_mask);
+    unsigned long pixel =
+        channel(red, v->red_mask) | channel(green, v->green_mask) | channel(blue, v->blue_mask);
     XSetWindowBackground(display, info.info.x11.window, pixel);
     XClearWindow(display, info.info.x11.window);
     XFlush(display);
 }
-bool pw_window_is_fullscreen(const pw_window *w) { return w && w->fullscreen; }
-bool pw_window_is_framed(const pw_window *w) { return w && w->framed; }
-uint32_t pw_window_event_id(const pw_window *w) { return w ? w->id : 0; }
+bool pw_window_is_fullscreen(const pw_window *w)
+{
+    return w && w->fullscreen;
+}
+bool pw_window_is_framed(const pw_window *w)
+{
+    return w && w->framed;
+}
+uint32_t pw_window_event_id(const pw_window *w)
+{
+    return w ? w->id : 0;
+}
 
 uint64_t pw_window_native_id(const pw_window *w)
 {
@@ -736,23 +791,23 @@ bool pw_window_show(pw_window *w, pw_show how)
     bool emulate = no_window_manager();
     if (emulate) take_sdl_events();
     switch (how) {
-    case PW_SHOW_NORMAL:
-    case PW_SHOW_RESTORE:
-        SDL_ShowWindow(w->sdl);
-        if (w->minimized || w->maximized || how == PW_SHOW_RESTORE) {
-            SDL_RestoreWindow(w->sdl);
-            if (emulate) window_event(w, SDL_WINDOWEVENT_RESTORED, 0, 0);
-        }
-        break;
-    case PW_SHOW_MINIMIZED:
-        SDL_MinimizeWindow(w->sdl);
-        if (emulate) window_event(w, SDL_WINDOWEVENT_MINIMIZED, 0, 0);
-        break;
-    case PW_SHOW_MAXIMIZED:
-        SDL_ShowWindow(w->sdl);
-        SDL_MaximizeWindow(w->sdl);
-        if (emulate) window_event(w, SDL_WINDOWEVENT_MAXIMIZED, 0, 0);
-        break;
+        case PW_SHOW_NORMAL:
+        case PW_SHOW_RESTORE:
+            SDL_ShowWindow(w->sdl);
+            if (w->minimized || w->maximized || how == PW_SHOW_RESTORE) {
+                SDL_RestoreWindow(w->sdl);
+                if (emulate) window_event(w, SDL_WINDOWEVENT_RESTORED, 0, 0);
+            }
+            break;
+        case PW_SHOW_MINIMIZED:
+            SDL_MinimizeWindow(w->sdl);
+            if (emulate) window_event(w, SDL_WINDOWEVENT_MINIMIZED, 0, 0);
+            break;
+        case PW_SHOW_MAXIMIZED:
+            SDL_ShowWindow(w->sdl);
+            SDL_MaximizeWindow(w->sdl);
+            if (emulate) window_event(w, SDL_WINDOWEVENT_MAXIMIZED, 0, 0);
+            break;
     }
     return true;
 }
@@ -833,14 +888,20 @@ bool pw_gl_make_current(pw_window *w, pw_gl_context c)
     return w && SDL_GL_MakeCurrent(w->sdl, c) == 0;
 }
 
-bool pw_gl_set_swap_interval(int32_t interval) { return SDL_GL_SetSwapInterval(interval) == 0; }
+bool pw_gl_set_swap_interval(int32_t interval)
+{
+    return SDL_GL_SetSwapInterval(interval) == 0;
+}
 
 void pw_gl_swap(pw_window *w)
 {
     if (w && w->opengl) SDL_GL_SwapWindow(w->sdl);
 }
 
-void *pw_gl_proc_address(const char *name) { return video_running ? SDL_GL_GetProcAddress(name) : nullptr; }
+void *pw_gl_proc_address(const char *name)
+{
+    return video_running ? SDL_GL_GetProcAddress(name) : nullptr;
+}
 
 // --- Cursor and mouse ---
 
@@ -851,8 +912,14 @@ int32_t pw_cursor_show(bool show)
     return cursor_count;
 }
 
-int32_t pw_cursor_show_count() { return cursor_count; }
-bool pw_cursor_visible() { return cursor_count >= 0; }
+int32_t pw_cursor_show_count()
+{
+    return cursor_count;
+}
+bool pw_cursor_visible()
+{
+    return cursor_count >= 0;
+}
 
 bool pw_cursor_set_shape(int32_t shape)
 {
@@ -863,7 +930,10 @@ bool pw_cursor_set_shape(int32_t shape)
     return true;
 }
 
-int32_t pw_cursor_shape() { return cursor_shape_now; }
+int32_t pw_cursor_shape()
+{
+    return cursor_shape_now;
+}
 
 bool pw_mouse_capture(pw_window *w, bool capture)
 {
@@ -874,7 +944,10 @@ bool pw_mouse_capture(pw_window *w, bool capture)
     return true;
 }
 
-bool pw_mouse_captured() { return captured; }
+bool pw_mouse_captured()
+{
+    return captured;
+}
 
 bool pw_cursor_clip(pw_window *w, int32_t x, int32_t y, int32_t width, int32_t height)
 {
@@ -900,7 +973,10 @@ void pw_keyboard_state(uint8_t state[256])
         sdl_keyboard_state(state);
 }
 
-void pw_set_keyboard_state_source(pw_keyboard_state_fn fn) { keyboard_source = fn; }
+void pw_set_keyboard_state_source(pw_keyboard_state_fn fn)
+{
+    keyboard_source = fn;
+}
 
 pw_virtual_key pw_scancode_virtual_key(int32_t sc, bool num_lock)
 {
@@ -910,7 +986,9 @@ pw_virtual_key pw_scancode_virtual_key(int32_t sc, bool num_lock)
     if (sc >= SDL_SCANCODE_F1 && sc <= SDL_SCANCODE_F12) return {112 + sc - SDL_SCANCODE_F1, false};
     if (sc >= SDL_SCANCODE_F13 && sc <= SDL_SCANCODE_F24) return {124 + sc - SDL_SCANCODE_F13, false};
     if ((sc >= SDL_SCANCODE_KP_1 && sc <= SDL_SCANCODE_KP_0) || sc == SDL_SCANCODE_KP_PERIOD) {
-        int digit = sc == SDL_SCANCODE_KP_PERIOD ? -1 : sc == SDL_SCANCODE_KP_0 ? 0 : 1 + sc - SDL_SCANCODE_KP_1;
+        int digit = sc == SDL_SCANCODE_KP_PERIOD ? -1
+                    : sc == SDL_SCANCODE_KP_0    ? 0
+                                                 : 1 + sc - SDL_SCANCODE_KP_1;
         if (digit < 0) return {num_lock ? 110 : 46, false};
         return {num_lock ? 96 + digit : pad_digit_keys[digit], false};
     }
@@ -952,7 +1030,10 @@ bool pw_post_app_message(uint32_t code, void *data)
     return SDL_PushEvent(&ev) == 1;
 }
 
-void pw_set_clock(pw_clock_fn fn) { clock_source = fn ? fn : sdl_clock; }
+void pw_set_clock(pw_clock_fn fn)
+{
+    clock_source = fn ? fn : sdl_clock;
+}
 
 // --- Clipboard and message box ---
 

@@ -17,7 +17,7 @@
 // --- Video driver ---
 
 enum pw_driver_choice : int32_t {
-    PW_DRIVER_AUTO,       // SDL_VIDEODRIVER when set; else x11 when DISPLAY answers, else offscreen
+    PW_DRIVER_AUTO, // SDL_VIDEODRIVER when set; else x11 when DISPLAY answers, else offscreen
     PW_DRIVER_OFFSCREEN,
     PW_DRIVER_X11,
 };
@@ -39,12 +39,12 @@ std::string pw_x11_display_name();
 struct pw_window;
 
 struct pw_window_params {
-    const char16_t *title;          // null reads as empty
-    int32_t x, y, width, height;    // client rectangle on the screen
-    bool framed;                    // with a frame and caption; else a borderless popup
-    bool fullscreen;                // at the mode chosen by pw_display_mode_set
-    bool opengl;                    // able to hold an OpenGL context
-    bool multisample;               // with a multisampled visual when one exists
+    const char16_t *title;       // null reads as empty
+    int32_t x, y, width, height; // client rectangle on the screen
+    bool framed;                 // with a frame and caption; else a borderless popup
+    bool fullscreen;             // at the mode chosen by pw_display_mode_set
+    bool opengl;                 // able to hold an OpenGL context
+    bool multisample;            // with a multisampled visual when one exists
 };
 
 // Creates the window hidden. Only one window exists at a time: null while one
@@ -83,7 +83,7 @@ void pw_window_client_rect(const pw_window *w, int32_t *x, int32_t *y, int32_t *
 bool pw_window_frame(const pw_window *w, int32_t *left, int32_t *top, int32_t *right, int32_t *bottom);
 
 enum pw_show : int32_t {
-    PW_SHOW_NORMAL,       // shown, restored when minimised or maximised
+    PW_SHOW_NORMAL, // shown, restored when minimised or maximised
     PW_SHOW_MINIMIZED,
     PW_SHOW_MAXIMIZED,
     PW_SHOW_RESTORE,
@@ -156,22 +156,22 @@ void pw_set_keyboard_state_source(pw_keyboard_state_fn fn);
 
 enum pw_event_kind : int32_t {
     PW_EVENT_NONE,
-    PW_EVENT_MOVE,         // x, y: the client area's new screen position (signed)
-    PW_EVENT_SIZE,         // size_kind, width, height
-    PW_EVENT_ACTIVATE,     // active: the window gained (1) or lost (0) the focus
-    PW_EVENT_CLOSE,        // the close button was pressed
-    PW_EVENT_PAINT,        // part of the window needs drawing
-    PW_EVENT_KEY_DOWN,     // key, extended, repeat
-    PW_EVENT_KEY_UP,       // key, extended
-    PW_EVENT_CHAR,         // unit: one UTF-16 code unit of typed text
-    PW_EVENT_MOUSE_MOVE,   // x, y (client), screen_x, screen_y
-    PW_EVENT_BUTTON_DOWN,  // button, x, y
-    PW_EVENT_BUTTON_UP,    // button, x, y
-    PW_EVENT_WHEEL,        // wheel, x, y
-    PW_EVENT_HOVER,        // x, y: the pointer rested PW_HOVER_MS after pw_track_mouse
-    PW_EVENT_LEAVE,        // the pointer left the client area
-    PW_EVENT_TOUCH,        // touch_id, touch_state, screen_x, screen_y
-    PW_EVENT_APP,          // app_code, app_data (pw_post_app_message)
+    PW_EVENT_MOVE,        // x, y: the client area's new screen position (signed)
+    PW_EVENT_SIZE,        // size_kind, width, height
+    PW_EVENT_ACTIVATE,    // active: the window gained (1) or lost (0) the focus
+    PW_EVENT_CLOSE,       // the close button was pressed
+    PW_EVENT_PAINT,       // part of the window needs drawing
+    PW_EVENT_KEY_DOWN,    // key, extended, repeat
+    PW_EVENT_KEY_UP,      // key, extended
+    PW_EVENT_CHAR,        // unit: one UTF-16 code unit of typed text
+    PW_EVENT_MOUSE_MOVE,  // x, y (client), screen_x, screen_y
+    PW_EVENT_BUTTON_DOWN, // button, x, y
+    PW_EVENT_BUTTON_UP,   // button, x, y
+    PW_EVENT_WHEEL,       // wheel, x, y
+    PW_EVENT_HOVER,       // x, y: the pointer rested PW_HOVER_MS after pw_track_mouse
+    PW_EVENT_LEAVE,       // the pointer left the client area
+    PW_EVENT_TOUCH,       // touch_id, touch_state, screen_x, screen_y
+    PW_EVENT_APP,         // app_code, app_data (pw_post_app_message)
 };
 
 enum pw_size_kind : int32_t { PW_SIZE_RESTORED, PW_SIZE_MINIMIZED, PW_SIZE_MAXIMIZED };
@@ -187,12 +187,12 @@ struct pw_event {
     int32_t screen_x, screen_y;
     int32_t width, height;
     int32_t size_kind;
-    int32_t key;           // virtual key (1-254)
-    uint8_t extended;      // right control or alt, the cursor and editing block, pad Enter and divide, ...
-    uint8_t repeat;        // auto-repeat of a key already down
+    int32_t key;      // virtual key (1-254)
+    uint8_t extended; // right control or alt, the cursor and editing block, pad Enter and divide, ...
+    uint8_t repeat;   // auto-repeat of a key already down
     uint8_t active;
     int32_t button;
-    int32_t wheel;         // PW_WHEEL_STEP per step, positive away from the user
+    int32_t wheel; // PW_WHEEL_STEP per step, positive away from the user
     char16_t unit;
     int64_t touch_id;
     int32_t touch_state;

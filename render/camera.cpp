@@ -11,7 +11,8 @@
 #include <cstddef>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const double CAMERA_DEGREES = 3.14159265358979323846 / 180.0;
 
@@ -51,7 +52,10 @@ void camera_init(object_header *object)
     if (!v->hooks.post_render_hook) v->hooks.post_render_hook = camera_follow;
 }
 
-vec3 camera_sub(const vec3 &a, const vec3 &b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+vec3 camera_sub(const vec3 &a, const vec3 &b)
+{
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
 
 vec3 camera_lerp(const vec3 &from, const vec3 &to, float s)
 {
@@ -102,9 +106,18 @@ void camera_native_turn(vec3 axis)
     if (camera) camera_turn(camera, &axis, degrees);
 }
 
-void native_yaw() { camera_native_turn({0, 1, 0}); }
-void native_pitch() { camera_native_turn({1, 0, 0}); }
-void native_roll() { camera_native_turn({0, 0, 1}); }
+void native_yaw()
+{
+    camera_native_turn({0, 1, 0});
+}
+void native_pitch()
+{
+    camera_native_turn({1, 0, 0});
+}
+void native_roll()
+{
+    camera_native_turn({0, 0, 1});
+}
 
 } // namespace
 
@@ -167,7 +180,8 @@ void camera_follow(object_header *object)
     visobj_3d *target = visobj_3d_of(c->attached);
     if (!target) return;
     vec3 p = {target->t.x, target->t.y, target->t.z};
-    if (visobj_3d *parent = visobj_3d_of(target->base.header.parent)) mat4_transform_point(&parent->base.world, &p);
+    if (visobj_3d *parent = visobj_3d_of(target->base.header.parent))
+        mat4_transform_point(&parent->base.world, &p);
     const render_context *rc = render_global;
     const float delta = rc && rc->clock ? rc->clock->frame_delta : 0.0f;
     const float raw = delta * c->speed;

@@ -19,16 +19,16 @@ constexpr int32_t CAMERA_TYPE_ID = 46;
 
 struct camera_object {
     visobj_camera base;
-    float lod;                 // stored for the scene
+    float lod; // stored for the scene
     uint8_t fog_enabled;
-    uint32_t fog_color;        // 0xRRGGBBAA
-    uint8_t linear_fog;        // 1 linear from start to end, 0 by density
+    uint32_t fog_color; // 0xRRGGBBAA
+    uint8_t linear_fog; // 1 linear from start to end, 0 by density
     float fog_start, fog_end, fog_density;
     uint8_t pixel_fog, range_fog;
     quaternion orientation;
-    vec3 pov_offset;           // followed point relative to the attached object, world axes
-    float speed;               // follow rate per second
-    object_header *attached;   // followed object, null none; cleared when it is destroyed
+    vec3 pov_offset;         // followed point relative to the attached object, world axes
+    float speed;             // follow rate per second
+    object_header *attached; // followed object, null none; cleared when it is destroyed
 };
 
 // The camera record of a camera object (or of a script class derived from

@@ -9,14 +9,35 @@
 render_context *render_global = nullptr;
 static const render_window_hooks *render_window_lent;
 
-void render_set_window(const render_window_hooks *hooks) { render_window_lent = hooks; }
+void render_set_window(const render_window_hooks *hooks)
+{
+    render_window_lent = hooks;
+}
 
-const render_window_hooks *render_window() { return render_window_lent; }
+const render_window_hooks *render_window()
+{
+    return render_window_lent;
+}
 
 const render_material render_material_default = {
-    DRAW_MODE_PLAIN, {-1, -1}, 0x333333FFu, 0xCCCCCCFFu, 0x000000FFu, 0x000000FFu, 0.0f,
-    0, 1, 1, 1, 1, 0, // wireframe, smooth, lighting, depth test, depth write, cull
-    1, 0, 0, 0, 0,    // linear filter, mipmap filter, anisotropic, normalize, clamp
+    DRAW_MODE_PLAIN,
+    {-1, -1},
+    0x333333FFu,
+    0xCCCCCCFFu,
+    0x000000FFu,
+    0x000000FFu,
+    0.0f,
+    0,
+    1,
+    1,
+    1,
+    1,
+    0, // wireframe, smooth, lighting, depth test, depth write, cull
+    1,
+    0,
+    0,
+    0,
+    0, // linear filter, mipmap filter, anisotropic, normalize, clamp
     {-1, -1},
 };
 
@@ -101,7 +122,8 @@ int render_set_shader_type(int32_t type)
 }
 
 // Stores value into the context field and marks bit when it differs.
-template <typename T> static int render_store(T render_context::*field, const T &value, uint32_t bit)
+template <typename T>
+static int render_store(T render_context::*field, const T &value, uint32_t bit)
 {
     render_context *c = render_global;
     if (!c || c->*field == value) return 0;
@@ -110,10 +132,22 @@ template <typename T> static int render_store(T render_context::*field, const T 
     return 0;
 }
 
-int render_set_clear_color(uint32_t rgba) { return render_store(&render_context::clear_color, rgba, RENDER_DIRTY_CLEAR_COLOR); }
-int render_set_ambient(uint32_t rgba) { return render_store(&render_context::ambient, rgba, RENDER_DIRTY_AMBIENT); }
-int render_set_tint_color(uint32_t rgba) { return render_store(&render_context::tint, rgba, RENDER_DIRTY_TINT); }
-int render_set_blend_mode(int32_t mode) { return render_store(&render_context::blend_mode, mode, RENDER_DIRTY_BLEND); }
+int render_set_clear_color(uint32_t rgba)
+{
+    return render_store(&render_context::clear_color, rgba, RENDER_DIRTY_CLEAR_COLOR);
+}
+int render_set_ambient(uint32_t rgba)
+{
+    return render_store(&render_context::ambient, rgba, RENDER_DIRTY_AMBIENT);
+}
+int render_set_tint_color(uint32_t rgba)
+{
+    return render_store(&render_context::tint, rgba, RENDER_DIRTY_TINT);
+}
+int render_set_blend_mode(int32_t mode)
+{
+    return render_store(&render_context::blend_mode, mode, RENDER_DIRTY_BLEND);
+}
 
 int render_set_fog(uint8_t enable, uint32_t color, uint8_t linear, float start, float end, float density,
                    uint8_t pixel_fog, uint8_t range_fog)
@@ -164,8 +198,14 @@ static int render_store_matrix(mat4 render_context::*field, const mat4 *m, uint3
     return 0;
 }
 
-int render_set_view_matrix(const mat4 *m) { return render_store_matrix(&render_context::view, m, RENDER_DIRTY_VIEW); }
-int render_set_world_matrix(const mat4 *m) { return render_store_matrix(&render_context::world, m, RENDER_DIRTY_WORLD); }
+int render_set_view_matrix(const mat4 *m)
+{
+    return render_store_matrix(&render_context::view, m, RENDER_DIRTY_VIEW);
+}
+int render_set_world_matrix(const mat4 *m)
+{
+    return render_store_matrix(&render_context::world, m, RENDER_DIRTY_WORLD);
+}
 int render_set_projection_matrix(const mat4 *m)
 {
     return render_store_matrix(&render_context::projection, m, RENDER_DIRTY_PROJECTION);

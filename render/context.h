@@ -26,10 +26,10 @@
 // context holds one by value; the material module builds on it (ordering,
 // conversion from script materials).
 struct render_material {
-    int32_t draw_mode;       // DRAW_MODE_*
-    int32_t texture_slot[2]; // diffuse and bump texture slots, -1 none
+    int32_t draw_mode;                             // DRAW_MODE_*
+    int32_t texture_slot[2];                       // diffuse and bump texture slots, -1 none
     uint32_t ambient, diffuse, emissive, specular; // 0xRRGGBBAA
-    float shininess;         // specular exponent, 0 switches specular off
+    float shininess;                               // specular exponent, 0 switches specular off
     uint8_t wireframe, smooth, lighting, depth_test, depth_write, cull;
     uint8_t linear_filter, mipmap_filter, anisotropic, normalize, clamp;
     int32_t texture_name[2]; // atoms of the texture files, -1 none (not compared)
@@ -125,8 +125,8 @@ struct render_context {
     draw_mode_record draw_modes[DRAW_MODES];
     shader_runtime_record *shader;          // of the next draw, null none
     shader_runtime_record *previous_shader; // the one it replaced
-    int32_t lights_enabled; // device lights switched on by the last flush
-    uint32_t color_mask;    // bit 0 red, 1 green, 2 blue, 3 alpha
+    int32_t lights_enabled;                 // device lights switched on by the last flush
+    uint32_t color_mask;                    // bit 0 red, 1 green, 2 blue, 3 alpha
     // The pixel size of what is drawn into (the window's client area, or a
     // tile while tiles are rendered), set by the host.
     int32_t client_width, client_height;

@@ -12,8 +12,8 @@
 // Create functions by renderer type. The OpenGL device (type 2) and the
 // Direct3D 8 and 9 devices (types 3 and 4) enter theirs here; null and
 // software (1 and 5) have no device, so the runtime runs without drawing.
-static device_create_fn device_create_functions[RENDERER_TYPES] = {
-    nullptr, nullptr, gl_create_device, d3d8_create_device, d3d9_create_device};
+static device_create_fn device_create_functions[RENDERER_TYPES] = {nullptr, nullptr, gl_create_device,
+                                                                   d3d8_create_device, d3d9_create_device};
 
 bool device_slot_filled(const device_op_table *ops, int slot)
 {
@@ -110,9 +110,12 @@ static void device_make_deferred()
 
 // Each slot of the deferred device makes the device and calls its slot;
 // a slot the device left empty answers as nothing done (0, or nothing).
-template <typename T> struct device_deferred_slot;
-template <typename R, typename... A> struct device_deferred_slot<R (*)(A...)> {
-    template <R (*device_op_table::*slot)(A...)> static R call(A... a)
+template <typename T>
+struct device_deferred_slot;
+template <typename R, typename... A>
+struct device_deferred_slot<R (*)(A...)> {
+    template <R (*device_op_table::*slot)(A...)>
+    static R call(A... a)
     {
         device_make_deferred();
         render_context *c = render_global;
@@ -140,8 +143,10 @@ int render_defer_device(int (*make)())
     device_take_window_size();
     device_empty_slots(c);
     device_deferred_make = make;
-#define DEVICE_DEFER(name) \
-    c->ops.name = device_deferred_slot<decltype(device_op_table::name)>::template call<&device_op_table::name>;
+#define DEVICE_DEFER(name)                                                                                   \
+    c->ops.name =                                                                                            \
+        device_deferred_slot<decltype(device_op_table::name)>::template call<&device_op_table::name>;
+    // clang-format off
     DEVICE_DEFER(begin_frame) DEVICE_DEFER(end_frame) DEVICE_DEFER(draw_mesh) DEVICE_DEFER(texture_create)
     DEVICE_DEFER(texture_release) DEVICE_DEFER(set_render_target) DEVICE_DEFER(texture_update)
     DEVICE_DEFER(texture_read) DEVICE_DEFER(color_to_device) DEVICE_DEFER(read_pixels) DEVICE_DEFER(set_light)
@@ -151,12 +156,16 @@ int render_defer_device(int (*make)())
     DEVICE_DEFER(set_fragment_register) DEVICE_DEFER(set_vertex_uniform) DEVICE_DEFER(set_fragment_uniform)
     DEVICE_DEFER(set_vertex_auto_uniforms) DEVICE_DEFER(set_fragment_auto_uniforms)
     DEVICE_DEFER(bind_mesh_attributes) DEVICE_DEFER(unbind_mesh_attributes)
+// clang-format on
 #undef DEVICE_DEFER
-    c->ops.release_device = device_deferred_release;
+                                                        c->ops.release_device = device_deferred_release;
     return 0;
 }
 
-bool render_device_deferred() { return device_deferred_make != nullptr; }
+bool render_device_deferred()
+{
+    return device_deferred_make != nullptr;
+}
 
 int render_release_device()
 {
@@ -187,13 +196,13 @@ int32_t device_primitive_count(int32_t primitive, int32_t n)
     if (n < 0) n = 0;
     int32_t count;
     switch (primitive) {
-    case 0: count = n; break;     // points
-    case 1: count = n / 2; break; // lines
-    case 2: count = n - 1; break; // line strip
-    case 3: count = n / 3; break; // triangles
-    case 4:                       // triangle strip
-    case 5: count = n - 2; break; // triangle fan
-    default: return -1;
+        case 0: count = n; break;     // points
+        case 1: count = n / 2; break; // lines
+        case 2: count = n - 1; break; // line strip
+        case 3: count = n / 3; break; // triangles
+        case 4:                       // triangle strip
+        case 5: count = n - 2; break; // triangle fan
+        default: return -1;
     }
     return count < 0 ? 0 : count;
 }
@@ -201,10 +210,10 @@ int32_t device_primitive_count(int32_t primitive, int32_t n)
 int32_t device_vertex_size(int32_t format)
 {
     switch (format) {
-    case 1: return 20; // position, texture coordinates
-    case 2: return 24; // position, RGBA bytes, texture coordinates
-    case 3: return 56; // position, normal, texture coordinates, tangent, binormal
-    default: return 0;
+        case 1: return 20; // position, texture coordinates
+        case 2: return 24; // position, RGBA bytes, texture coordinates
+        case 3: return 56; // position, normal, texture coordinates, tangent, binormal
+        default: return 0;
     }
 }
 
@@ -223,7 +232,10 @@ void device_apply_draw_mode(const render_material *material)
 std::vector<device_null_call> device_null_calls;
 static bool device_null_recording = true;
 
-void device_null_set_recording(bool on) { device_null_recording = on; }
+void device_null_set_recording(bool on)
+{
+    device_null_recording = on;
+}
 
 void device_null_reset()
 {
@@ -278,7 +290,10 @@ static int device_null_texture_create(texture_record *record)
     return 0;
 }
 
-static void device_null_texture_release(texture_record *record) { device_null_record(5, record); }
+static void device_null_texture_release(texture_record *record)
+{
+    device_null_record(5, record);
+}
 
 static int device_null_set_render_target(texture_record *record)
 {
@@ -287,8 +302,8 @@ static int device_null_set_render_target(texture_record *record)
     return 0;
 }
 
-static int device_null_texture_update(texture_record *record, int32_t x, int32_t y, int32_t width, int32_t height,
-                                      const void *)
+static int device_null_texture_update(texture_record *record, int32_t x, int32_t y, int32_t width,
+                                      int32_t height, const void *)
 {
     device_null_record(7, record, x, y, width, height);
     return 0;
@@ -307,7 +322,8 @@ static uint32_t device_null_color_to_device(uint32_t rgba)
     return __builtin_bswap32(rgba);
 }
 
-static int device_null_read_pixels(int32_t x, int32_t y, int32_t width, int32_t height, int32_t, int32_t, void *buffer)
+static int device_null_read_pixels(int32_t x, int32_t y, int32_t width, int32_t height, int32_t, int32_t,
+                                   void *buffer)
 {
     device_null_record(10, buffer, x, y, width, height);
     return 0;
@@ -332,7 +348,10 @@ static int device_null_clear_depth()
     return 0;
 }
 
-static void device_null_stencil_pass(int32_t mode) { device_null_record(14, nullptr, mode); }
+static void device_null_stencil_pass(int32_t mode)
+{
+    device_null_record(14, nullptr, mode);
+}
 
 static void device_null_set_color_mask(uint32_t mask)
 {
@@ -342,13 +361,18 @@ static void device_null_set_color_mask(uint32_t mask)
 
 // Shader slots: record the call and, where there is one, the number that
 // selects what is set (components and register or name atom).
-template <int SLOT> static int device_null_program_source(shader_runtime_record *record, const char *)
+template <int SLOT>
+static int device_null_program_source(shader_runtime_record *record, const char *)
 {
     device_null_record(SLOT, record);
     return 0;
 }
 
-template <int SLOT> static void device_null_program(shader_runtime_record *record) { device_null_record(SLOT, record); }
+template <int SLOT>
+static void device_null_program(shader_runtime_record *record)
+{
+    device_null_record(SLOT, record);
+}
 
 static int device_null_link(shader_runtime_record *record)
 {
@@ -357,19 +381,26 @@ static int device_null_link(shader_runtime_record *record)
 }
 
 template <int SLOT>
-static void device_null_constant(shader_runtime_record *record, int32_t components, int32_t which, const float *)
+static void device_null_constant(shader_runtime_record *record, int32_t components, int32_t which,
+                                 const float *)
 {
     device_null_record(SLOT, record, components, which);
 }
 
-template <int SLOT> static void device_null_attributes(shader_runtime_record *record, mesh_group *mesh)
+template <int SLOT>
+static void device_null_attributes(shader_runtime_record *record, mesh_group *mesh)
 {
     device_null_record(SLOT, record, mesh ? 1 : 0);
 }
 
-template <int MODE> static void device_null_mode_leave() { device_null_record(DRAW_MODE_CALL_LEAVE + MODE); }
+template <int MODE>
+static void device_null_mode_leave()
+{
+    device_null_record(DRAW_MODE_CALL_LEAVE + MODE);
+}
 
-template <int MODE> static void device_null_mode_enter(const render_material *material)
+template <int MODE>
+static void device_null_mode_enter(const render_material *material)
 {
     device_null_record(DRAW_MODE_CALL_ENTER + MODE, material);
 }

@@ -108,10 +108,12 @@ struct device_op_table {
     int (*link_program)(shader_runtime_record *record);
     void (*bind_program)(shader_runtime_record *record);
     void (*unbind_program)(shader_runtime_record *record);
-    void (*set_vertex_register)(shader_runtime_record *record, int32_t components, int32_t reg, const float *values);
+    void (*set_vertex_register)(shader_runtime_record *record, int32_t components, int32_t reg,
+                                const float *values);
     void (*set_fragment_register)(shader_runtime_record *record, int32_t components, int32_t reg,
                                   const float *values);
-    void (*set_vertex_uniform)(shader_runtime_record *record, int32_t components, int32_t name, const float *values);
+    void (*set_vertex_uniform)(shader_runtime_record *record, int32_t components, int32_t name,
+                               const float *values);
     void (*set_fragment_uniform)(shader_runtime_record *record, int32_t components, int32_t name,
                                  const float *values);
     void (*set_vertex_auto_uniforms)(shader_runtime_record *record);

@@ -12,16 +12,21 @@
 #include <cstddef>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // The object as a display, live or being released (destroy hooks run
 // after it stopped being live).
 display_2d_object *display_cast(object_header *o)
 {
-    return o && object_base_type(o) == DISPLAY_2D_TYPE_ID ? reinterpret_cast<display_2d_object *>(o) : nullptr;
+    return o && object_base_type(o) == DISPLAY_2D_TYPE_ID ? reinterpret_cast<display_2d_object *>(o)
+                                                          : nullptr;
 }
 
-display_2d_object *display_of(object_header *o) { return o && object_is_live(o) ? display_cast(o) : nullptr; }
+display_2d_object *display_of(object_header *o)
+{
+    return o && object_is_live(o) ? display_cast(o) : nullptr;
+}
 
 // The connector's image when it is one a slot can hold (ALPHA, RGB, RGBA
 // with pixels), else null.
@@ -29,7 +34,8 @@ image_record *display_image(const display_2d_object *d)
 {
     if (!d->image_in || !image_connector_is(&d->image_in->header)) return nullptr;
     image_record *image = d->image_in->image;
-    if (!image_has_pixels(image) || texture_format_of_image(image->format) == TEXTURE_FORMAT_NONE) return nullptr;
+    if (!image_has_pixels(image) || texture_format_of_image(image->format) == TEXTURE_FORMAT_NONE)
+        return nullptr;
     return image;
 }
 
@@ -132,7 +138,10 @@ void display_2d_native_refresh()
 
 } // namespace
 
-int32_t display_2d_clock_ms() { return int32_t(uint32_t(os_monotonic_ns() / 1000000u)); }
+int32_t display_2d_clock_ms()
+{
+    return int32_t(uint32_t(os_monotonic_ns() / 1000000u));
+}
 
 void register_display_2d_class()
 {

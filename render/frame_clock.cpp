@@ -29,7 +29,7 @@ long double frame_clock_seconds(frame_clock *clock)
         clock->started = 1;
     }
     if (reading < clock->counter_base) return 0;
-    return (long double)(reading - clock->counter_base) / (long double)frame_clock_frequency;
+    return (long double) (reading - clock->counter_base) / (long double) frame_clock_frequency;
 }
 
 void frame_clock_tick(frame_clock *clock)

@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 bool image_is_image(const object_header *o)
 {
@@ -22,9 +23,15 @@ bool image_is_image(const object_header *o)
     return false;
 }
 
-image_object *image_of(object_header *o) { return image_is_image(o) ? reinterpret_cast<image_object *>(o) : nullptr; }
+image_object *image_of(object_header *o)
+{
+    return image_is_image(o) ? reinterpret_cast<image_object *>(o) : nullptr;
+}
 
-bool image_has_name(const image_object *im) { return im->filename && wstring_length(im->filename) > 0; }
+bool image_has_name(const image_object *im)
+{
+    return im->filename && wstring_length(im->filename) > 0;
+}
 
 // The atom of the file name, interned again only when the string changed.
 int32_t image_atom(image_object *im)
@@ -207,8 +214,8 @@ void image_load_file(object_header *object)
     const int32_t atom = image_atom(im);
     texture_cache_record *record = texture_cache_find(atom);
     if (!record) {
-        int32_t slot = texture_slot_register(TEXTURE_FORMAT_NONE, 0, 0, intptr_t(atom), texture_load_image_callback,
-                                             nullptr, 0);
+        int32_t slot = texture_slot_register(TEXTURE_FORMAT_NONE, 0, 0, intptr_t(atom),
+                                             texture_load_image_callback, nullptr, 0);
         if (slot < 0) {
             image_no_picture(im);
             return;
@@ -327,9 +334,10 @@ void register_image_class()
     const int32_t I = IMAGE_TYPE_ID;
     register_class(I, int32_t(sizeof(image_object)), atom_intern_name("image"), image_create);
     set_parent_class(I, VISOBJ_2D_TYPE_ID);
-    register_property("filename", I, int32_t(offsetof(image_object, filename)), TYPE_STRING, image_set_filename,
-                      nullptr);
-    register_property("defer_loading", I, int32_t(offsetof(image_object, defer_loading)), TYPE_BOOL, nullptr, 0);
+    register_property("filename", I, int32_t(offsetof(image_object, filename)), TYPE_STRING,
+                      image_set_filename, nullptr);
+    register_property("defer_loading", I, int32_t(offsetof(image_object, defer_loading)), TYPE_BOOL, nullptr,
+                      0);
     register_property("is_alpha_tested", I, int32_t(offsetof(image_object, is_alpha_tested)), TYPE_BOOL,
                       image_set_alpha_tested, 1);
     object_add_destroy_hook(image_destroyed);

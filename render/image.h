@@ -35,8 +35,8 @@ struct image_object {
     const wstring *atom_of; // the string file_atom was taken from
     uint32_t *alpha_mask;   // one bit per picture pixel, rows from the top; null: hit anywhere
     int32_t mask_width, mask_height;
-    int32_t slot;           // texture slot, -1 none
-    mesh_group *quad;       // made on the first draw
+    int32_t slot;     // texture slot, -1 none
+    mesh_group *quad; // made on the first draw
     vertex_textured quad_vertices[4];
     uint32_t quad_indices[6];
 };

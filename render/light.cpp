@@ -8,7 +8,8 @@
 
 #include <cstddef>
 
-namespace {
+namespace
+{
 
 void light_init(object_header *object)
 {
@@ -19,10 +20,10 @@ void light_init(object_header *object)
 int32_t light_kind_of(int32_t base_type)
 {
     switch (base_type) {
-    case LIGHT_DIRECTIONAL_TYPE_ID: return LIGHT_DIRECTIONAL;
-    case LIGHT_POINT_TYPE_ID: return LIGHT_POINT;
-    case LIGHT_SPOT_TYPE_ID: return LIGHT_SPOT;
-    default: return -1;
+        case LIGHT_DIRECTIONAL_TYPE_ID: return LIGHT_DIRECTIONAL;
+        case LIGHT_POINT_TYPE_ID: return LIGHT_POINT;
+        case LIGHT_SPOT_TYPE_ID: return LIGHT_SPOT;
+        default: return -1;
     }
 }
 
@@ -84,12 +85,12 @@ void register_light_classes()
     const int32_t ambient = int32_t(offsetof(light_object, ambient));
     register_property("ambient", LIGHT_AMBIENT_TYPE_ID, ambient, C, nullptr, 0x333333FFu);
     register_property("ambient", LIGHT_DIRECTIONAL_TYPE_ID, ambient, C, nullptr, 0x333333FFu);
-    register_property("diffuse", LIGHT_DIRECTIONAL_TYPE_ID, int32_t(offsetof(light_object, diffuse)), C, nullptr,
-                      0xCCCCCCFFu);
-    register_property("specular", LIGHT_DIRECTIONAL_TYPE_ID, int32_t(offsetof(light_object, specular)), C, nullptr,
-                      0x000000FFu);
-    register_property("cast_shadows", LIGHT_DIRECTIONAL_TYPE_ID, int32_t(offsetof(light_object, cast_shadows)),
-                      TYPE_BOOL, nullptr, 1);
+    register_property("diffuse", LIGHT_DIRECTIONAL_TYPE_ID, int32_t(offsetof(light_object, diffuse)), C,
+                      nullptr, 0xCCCCCCFFu);
+    register_property("specular", LIGHT_DIRECTIONAL_TYPE_ID, int32_t(offsetof(light_object, specular)), C,
+                      nullptr, 0x000000FFu);
+    register_property("cast_shadows", LIGHT_DIRECTIONAL_TYPE_ID,
+                      int32_t(offsetof(light_object, cast_shadows)), TYPE_BOOL, nullptr, 1);
     const int32_t radius = int32_t(offsetof(light_object, radius));
     register_property("radius", LIGHT_POINT_TYPE_ID, radius, TYPE_REAL32, nullptr, 10.0);
     register_property("radius", LIGHT_SPOT_TYPE_ID, radius, TYPE_REAL32, nullptr, 10.0);

@@ -20,11 +20,11 @@ constexpr int32_t LIGHT_SPOT_TYPE_ID = 96;
 // One layout for all four classes.
 struct light_object {
     visobj_3d base;
-    uint32_t ambient;  // 0xRRGGBBAA
+    uint32_t ambient; // 0xRRGGBBAA
     uint32_t diffuse;
     uint32_t specular;
     uint8_t cast_shadows;
-    float radius;      // point and spot lights
+    float radius; // point and spot lights
 };
 
 // Identity world matrix, zero position, everything else 0.

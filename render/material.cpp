@@ -14,7 +14,8 @@
 #include <cstddef>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 block_pool *mesh_group_pool;
 
@@ -22,7 +23,11 @@ block_pool *mesh_group_pool;
 // sides powers of two.
 constexpr int32_t MATERIAL_MAP_LIMITS = IMAGE_CACHE_MAX_2048 | IMAGE_CACHE_POWERS;
 
-template <typename T> int material_order(T a, T b) { return a < b ? -1 : b < a ? 1 : 0; }
+template <typename T>
+int material_order(T a, T b)
+{
+    return a < b ? -1 : b < a ? 1 : 0;
+}
 
 // --- texture objects read through the class registry ---
 
@@ -44,7 +49,10 @@ const char16_t *material_registry_file_name(object_header *texture)
     return p ? wstring_chars(*material_string_field(texture, p)) : nullptr;
 }
 
-int32_t material_registry_own_slot(object_header *) { return -1; }
+int32_t material_registry_own_slot(object_header *)
+{
+    return -1;
+}
 
 object_header *material_registry_make_for_file(const char16_t *file_name)
 {
@@ -186,7 +194,8 @@ int render_material_compare(const render_material *a, const render_material *b)
     for (int i = 0; i < 2; i++)
         if (int d = material_order(a->texture_slot[i], b->texture_slot[i])) return d;
     const uint32_t render_material::*const colors[] = {&render_material::ambient, &render_material::diffuse,
-                                                      &render_material::emissive, &render_material::specular};
+                                                       &render_material::emissive,
+                                                       &render_material::specular};
     for (auto field : colors)
         if (int d = material_order(a->*field, b->*field)) return d;
     // A NaN is neither below nor above anything, so it compares as equal.
@@ -218,8 +227,9 @@ int32_t material_texture_slot_for_file(const char16_t *file_name)
     int32_t format = 0;
     image_record *image = material_map_image(file_name, &format);
     if (!image) return -1;
-    const int32_t slot = texture_slot_register(format, image->width, image->height, intptr_t(atom),
-                                               material_texture_load_callback, nullptr, TEXTURE_SLOT_OWN_PAGE);
+    const int32_t slot =
+        texture_slot_register(format, image->width, image->height, intptr_t(atom),
+                              material_texture_load_callback, nullptr, TEXTURE_SLOT_OWN_PAGE);
     if (slot < 0) return -1;
     // A failed upload leaves the slot unplaced; its callback retries when it
     // is first drawn.
@@ -228,7 +238,10 @@ int32_t material_texture_slot_for_file(const char16_t *file_name)
     return slot;
 }
 
-int32_t material_texture_object_slot(object_header *texture) { return material_map_slot(texture, true); }
+int32_t material_texture_object_slot(object_header *texture)
+{
+    return material_map_slot(texture, true);
+}
 
 int material_texture_load_callback(int32_t slot, intptr_t user_data)
 {
@@ -290,10 +303,12 @@ void register_material_class()
         {"specular", offsetof(material_object, specular), 0xFFFFFFFFu},
         {"emissive", offsetof(material_object, emissive), 0x000000FFu},
     };
-    for (const color_field &c : colors) register_property(c.name, M, int32_t(c.offset), TYPE_COLOR, nullptr, c.value);
-    register_property("shininess", M, int32_t(offsetof(material_object, shininess)), TYPE_REAL32, nullptr, 0.5);
-    register_property("transparency", M, int32_t(offsetof(material_object, transparency)), TYPE_REAL32, nullptr,
-                      1.0);
+    for (const color_field &c : colors)
+        register_property(c.name, M, int32_t(c.offset), TYPE_COLOR, nullptr, c.value);
+    register_property("shininess", M, int32_t(offsetof(material_object, shininess)), TYPE_REAL32, nullptr,
+                      0.5);
+    register_property("transparency", M, int32_t(offsetof(material_object, transparency)), TYPE_REAL32,
+                      nullptr, 1.0);
     struct map_field {
         const char *name;
         size_t offset;

@@ -54,18 +54,18 @@ enum : int32_t {
 
 // One drawable batch of vertices and optional indices.
 struct mesh_group {
-    int32_t name;            // atom, -1 none
-    vec3 centre;             // centre of the bounds (depth point of transparent sorting)
-    vec3 size;               // extent of the bounds
-    int32_t material_index;  // into the owning mesh set's materials, -1 none
+    int32_t name;           // atom, -1 none
+    vec3 centre;            // centre of the bounds (depth point of transparent sorting)
+    vec3 size;              // extent of the bounds
+    int32_t material_index; // into the owning mesh set's materials, -1 none
     int32_t vertex_count;
-    int32_t index_count;     // indices, or vertices to draw without indices; 0 draws nothing
-    int32_t primitive;       // PRIMITIVE_*
-    int32_t vertex_format;   // VERTEX_FORMAT_*
+    int32_t index_count;   // indices, or vertices to draw without indices; 0 draws nothing
+    int32_t primitive;     // PRIMITIVE_*
+    int32_t vertex_format; // VERTEX_FORMAT_*
     void *vertices;
-    uint32_t *indices;       // null: the vertices in order
-    void *weight_chains;     // skinning weights
-    void *collision_model;   // picking data
+    uint32_t *indices;     // null: the vertices in order
+    void *weight_chains;   // skinning weights
+    void *collision_model; // picking data
     void *collision_mesh_interface;
     void *pick_cache;
 };
@@ -105,7 +105,7 @@ struct material_object {
     object_header *diffuse_map;                    // becomes texture slot 0
     object_header *specular_map;
     object_header *glossiness_map;
-    object_header *bump_map;                       // becomes texture slot 1
+    object_header *bump_map; // becomes texture slot 1
     object_header *reflection_map;
     object_header *refraction_map;
 };

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 constexpr int NOISE_SIZE = 256;
 constexpr int NOISE_TABLE = NOISE_SIZE + NOISE_SIZE + 2;
@@ -32,8 +33,7 @@ void noise_rebuild(float h, float lacunarity, int octaves)
             g[k] = float(random_next() % (NOISE_SIZE + NOISE_SIZE) - NOISE_SIZE) / NOISE_SIZE;
         float len = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
         if (len > 0)
-            for (int k = 0; k < 3; k++)
-                g[k] /= len;
+            for (int k = 0; k < 3; k++) g[k] /= len;
     }
     for (int i = NOISE_SIZE - 1; i > 0; i--) {
         int j = random_next() % NOISE_SIZE;
@@ -43,8 +43,7 @@ void noise_rebuild(float h, float lacunarity, int octaves)
     }
     for (int i = 0; i < NOISE_SIZE + 2; i++) {
         noise_permutation[NOISE_SIZE + i] = noise_permutation[i];
-        for (int k = 0; k < 3; k++)
-            noise_gradient[NOISE_SIZE + i][k] = noise_gradient[i][k];
+        for (int k = 0; k < 3; k++) noise_gradient[NOISE_SIZE + i][k] = noise_gradient[i][k];
     }
 }
 
@@ -89,49 +88,37 @@ float noise_pixel(noise_kind kind, float lacunarity, int octaves, float offset, 
     for (int k = 0; k < octaves; k++) {
         float n = noise_at(x, y, z);
         switch (kind) {
-        case NOISE_FBM:
-            v += n * noise_exponent[k];
-            break;
-        case NOISE_TURBULENCE:
-            v += std::fabs(n * noise_exponent[k]);
-            break;
-        case NOISE_MULTIFRACTAL:
-            v += offset * noise_frequency * n;
-            break;
-        case NOISE_HETERO:
-            v = k == 0 ? n + offset : v + v * (n + offset) * noise_exponent[k];
-            break;
-        case NOISE_HYBRID:
-            if (k == 0) {
-                v = w = (n + offset) * noise_exponent[0];
-            } else {
-                if (w > 1)
-                    w = 1;
-                float g = (n + offset) * noise_exponent[k] * w;
-                v += g;
-                w = g;
-            }
-            break;
+            case NOISE_FBM: v += n * noise_exponent[k]; break;
+            case NOISE_TURBULENCE: v += std::fabs(n * noise_exponent[k]); break;
+            case NOISE_MULTIFRACTAL: v += offset * noise_frequency * n; break;
+            case NOISE_HETERO: v = k == 0 ? n + offset : v + v * (n + offset) * noise_exponent[k]; break;
+            case NOISE_HYBRID:
+                if (k == 0) {
+                    v = w = (n + offset) * noise_exponent[0];
+                } else {
+                    if (w > 1) w = 1;
+                    float g = (n + offset) * noise_exponent[k] * w;
+                    v += g;
+                    w = g;
+                }
+                break;
         }
         x *= lacunarity;
         y *= lacunarity;
         z *= lacunarity;
     }
-    if (kind == NOISE_HYBRID && octaves > 0)
-        v = v * 0.5f - 1;
+    if (kind == NOISE_HYBRID && octaves > 0) v = v * 0.5f - 1;
     return v;
 }
 
-float *noise_image(noise_kind kind, float h, float lacunarity, int octaves, float offset, int width, int height)
+float *noise_image(noise_kind kind, float h, float lacunarity, int octaves, float offset, int width,
+                   int height)
 {
-    if (width < 1 || height < 1)
-        return nullptr;
+    if (width < 1 || height < 1) return nullptr;
     size_t count = size_t(width) * size_t(height);
-    if (count > SIZE_MAX / sizeof(float))
-        return nullptr;
+    if (count > SIZE_MAX / sizeof(float)) return nullptr;
     float *out = static_cast<float *>(std::malloc(count * sizeof(float)));
-    if (!out)
-        return nullptr;
+    if (!out) return nullptr;
     octaves = octaves < 0 ? 0 : octaves > NOISE_MAX_OCTAVES ? NOISE_MAX_OCTAVES : octaves;
     noise_rebuild(h, lacunarity, octaves);
     const float step = 0.007751938f; // 1 / 129
@@ -140,10 +127,8 @@ float *noise_image(noise_kind kind, float h, float lacunarity, int octaves, floa
         for (int j = 0; j < width; j++) {
             float v = noise_pixel(kind, lacunarity, octaves, offset, j * step + 1, i * step + 1, 0.5f);
             out[size_t(i) * width + j] = v;
-            if (v < smallest)
-                smallest = v;
-            if (v > largest)
-                largest = v;
+            if (v < smallest) smallest = v;
+            if (v > largest) largest = v;
         }
     // An image of one value (or none finite) becomes all 0.
     float range = largest - smallest;
@@ -191,12 +176,14 @@ float *noise_multifractal_image(float h, float lacunarity, int octaves, float of
     return noise_image(NOISE_MULTIFRACTAL, h, lacunarity, octaves, offset, width, height);
 }
 
-float *noise_hetero_multifractal_image(float h, float lacunarity, int octaves, float offset, int width, int height)
+float *noise_hetero_multifractal_image(float h, float lacunarity, int octaves, float offset, int width,
+                                       int height)
 {
     return noise_image(NOISE_HETERO, h, lacunarity, octaves, offset, width, height);
 }
 
-float *noise_hybrid_multifractal_image(float h, float lacunarity, int octaves, float offset, int width, int height)
+float *noise_hybrid_multifractal_image(float h, float lacunarity, int octaves, float offset, int width,
+                                       int height)
 {
     return noise_image(NOISE_HYBRID, h, lacunarity, octaves, offset, width, height);
 }

@@ -15,8 +15,10 @@ constexpr int NOISE_MAX_OCTAVES = 16;
 float *noise_fbm_image(float h, float lacunarity, int octaves, int width, int height);
 float *noise_turbulence_image(float h, float lacunarity, int octaves, int width, int height);
 float *noise_multifractal_image(float h, float lacunarity, int octaves, float offset, int width, int height);
-float *noise_hetero_multifractal_image(float h, float lacunarity, int octaves, float offset, int width, int height);
-float *noise_hybrid_multifractal_image(float h, float lacunarity, int octaves, float offset, int width, int height);
+float *noise_hetero_multifractal_image(float h, float lacunarity, int octaves, float offset, int width,
+                                       int height);
+float *noise_hybrid_multifractal_image(float h, float lacunarity, int octaves, float offset, int width,
+                                       int height);
 
 // Gradient noise of the current state at one point (about -1..1).
 float noise_at(float x, float y, float z);

@@ -7,7 +7,8 @@
 
 #include <cmath>
 
-namespace {
+namespace
+{
 
 // A column-major 4x4 matrix in double precision.
 struct proj_dmat {
@@ -51,7 +52,8 @@ double proj_minor(const proj_dmat &a, int skip_row, int skip_column)
     for (int i = 0, n = 0; i < 4; i++)
         if (i != skip_column) columns[n++] = i;
     auto e = [&](int r, int c) { return a.m[4 * columns[c] + rows[r]]; };
-    return e(0, 0) * (e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1)) - e(0, 1) * (e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0)) +
+    return e(0, 0) * (e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1)) -
+           e(0, 1) * (e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0)) +
            e(0, 2) * (e(1, 0) * e(2, 1) - e(1, 1) * e(2, 0));
 }
 
@@ -70,7 +72,8 @@ bool proj_inverse(const proj_dmat &a, proj_dmat *out)
     if (det == 0 || !std::isfinite(det)) return false;
     // inverse (row r, column c) = cofactor (row c, column r) / det
     for (int row = 0; row < 4; row++)
-        for (int column = 0; column < 4; column++) out->m[4 * column + row] = cofactor[4 * row + column] / det;
+        for (int column = 0; column < 4; column++)
+            out->m[4 * column + row] = cofactor[4 * row + column] / det;
     return true;
 }
 
@@ -88,7 +91,10 @@ void proj_cross(const double a[3], const double b[3], double out[3])
     for (int i = 0; i < 3; i++) out[i] = r[i];
 }
 
-double proj_dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double proj_dot(const double a[3], const double b[3])
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 // Zeroes m and clears its identity flag; the projections set what they need.
 void proj_clear(mat4 *m)

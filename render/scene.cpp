@@ -15,7 +15,8 @@
 render_list *render_list_2d;
 render_list *render_list_3d;
 
-namespace {
+namespace
+{
 
 object_header *scene_default_root;
 render_refresh_fn scene_refresh_hooks[TYPE_LAST_BUILTIN + 1];
@@ -93,7 +94,8 @@ void scene_local_3d(const visobj_3d_block *t, mat4 *m)
     mat4 r;
     mat4_identity(&r);
     // Rx(a) Ry(b) Rz(c) as one rotation: applied right to left, z first.
-    double ax = t->rotate_x * SCENE_DEGREES, ay = t->rotate_y * SCENE_DEGREES, az = t->rotate_z * SCENE_DEGREES;
+    double ax = t->rotate_x * SCENE_DEGREES, ay = t->rotate_y * SCENE_DEGREES,
+           az = t->rotate_z * SCENE_DEGREES;
     double cx = std::cos(ax), sx = std::sin(ax), cy = std::cos(ay), sy = std::sin(ay), cz = std::cos(az),
            sz = std::sin(az);
     // Row-major 3x3 of Rx * Ry * Rz.
@@ -175,7 +177,8 @@ void scene_box_2d(visobj_2d *o)
     mat4 mv;
     mat4_multiply(&o->base.view, &mv, &o->base.world);
     float m = o->bounds_margin;
-    const float corners[4][2] = {{-m, -m}, {o->width + m, -m}, {-m, o->height + m}, {o->width + m, o->height + m}};
+    const float corners[4][2] = {
+        {-m, -m}, {o->width + m, -m}, {-m, o->height + m}, {o->width + m, o->height + m}};
     visobj_rect r = {0, 0, 0, 0};
     for (int i = 0; i < 4; i++) {
         vec3 p = {corners[i][0], corners[i][1], 0};
@@ -306,13 +309,15 @@ void scene_camera_step(visobj_camera *cam, bool draw)
     bool usable = ly > 0 && h > 0 && w > 0 && vw > 0 && vh > 0;
     scene_flush_clear(render_list_2d);
     if (usable) {
-        float H = float(2.0 * std::tan(double(cam->field_of_view) * 3.14159265358979323846 / 360.0) / ly * near_z);
+        float H =
+            float(2.0 * std::tan(double(cam->field_of_view) * 3.14159265358979323846 / 360.0) / ly * near_z);
         float A = lx * w / (ly * h);
         float sx = c->scale_x, sy = c->scale_y;
         float fx = sx / vw, fy = sy / vh;
         float cx = -(fx * centre.x * H), cy = fy * centre.y * H;
         mat4 projection, view, look, size;
-        matrix_frustum(&projection, cx * A / sx, (cx + H) * A / sx, (cy - H) / sy, cy / sy, near_z, cam->frustrum_far);
+        matrix_frustum(&projection, cx * A / sx, (cx + H) * A / sx, (cy - H) / sy, cy / sy, near_z,
+                       cam->frustrum_far);
         matrix_look_at(&look, &cam->position, &cam->look_at, &up);
         mat4_identity(&size);
         size.m[0] = w / vw;
@@ -444,8 +449,10 @@ void scene_draw_batch(const draw_item *first, const draw_item *end)
         const mesh_group *m = item->mesh;
         const uint32_t base = uint32_t(scene_batch_vertices.size());
         const uint32_t diffuse = item->material.diffuse;
-        const uint8_t r = scene_colour_channel(item->tint, diffuse, 24), g = scene_colour_channel(item->tint, diffuse, 16),
-                      b = scene_colour_channel(item->tint, diffuse, 8), a = scene_colour_channel(item->tint, diffuse, 0);
+        const uint8_t r = scene_colour_channel(item->tint, diffuse, 24),
+                      g = scene_colour_channel(item->tint, diffuse, 16),
+                      b = scene_colour_channel(item->tint, diffuse, 8),
+                      a = scene_colour_channel(item->tint, diffuse, 0);
         const vertex_textured *v = static_cast<const vertex_textured *>(m->vertices);
         for (int32_t i = 0; i < m->vertex_count; i++) {
             vec3 p = {v[i].x, v[i].y, v[i].z};
@@ -503,7 +510,10 @@ void scene_draw_in_order(const std::vector<draw_item> &items)
 static mouse_route_scene scene_route_services;
 static render_text_links_fn scene_route_text_links;
 
-const std::vector<object_header *> &drawn_object_list() { return scene_drawn; }
+const std::vector<object_header *> &drawn_object_list()
+{
+    return scene_drawn;
+}
 
 void render_scene_init()
 {
@@ -533,7 +543,10 @@ void render_scene_free()
     scene_color_mask_stack.clear();
 }
 
-void render_set_default_root(object_header *root) { scene_default_root = root; }
+void render_set_default_root(object_header *root)
+{
+    scene_default_root = root;
+}
 
 void render_set_refresh_hook(int32_t type_id, render_refresh_fn fn)
 {
@@ -720,7 +733,10 @@ bool draw_item_compare_state(const draw_item &a, const draw_item &b)
     return render_material_compare(&a.material, &b.material) < 0;
 }
 
-bool draw_item_compare_depth(const draw_item &a, const draw_item &b) { return a.depth > b.depth; }
+bool draw_item_compare_depth(const draw_item &a, const draw_item &b)
+{
+    return a.depth > b.depth;
+}
 
 void render_queue_flush(render_list *list)
 {

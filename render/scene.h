@@ -30,11 +30,11 @@ struct shader_runtime_record;
 
 // One queued draw, copied into its list.
 struct draw_item {
-    float depth;             // filled at flush for sorted lists
+    float depth; // filled at flush for sorted lists
     mat4 world;
-    uint32_t tint;           // effective tint; alpha 0 hides the item in sorted lists
+    uint32_t tint; // effective tint; alpha 0 hides the item in sorted lists
     int32_t blend_mode;
-    int32_t sort_key;        // first key of the opaque order (the sky dome uses -1)
+    int32_t sort_key; // first key of the opaque order (the sky dome uses -1)
     render_material material;
     shader_runtime_record *shader; // null: fixed function
     mesh_group *mesh;
@@ -46,13 +46,13 @@ enum : int32_t {
 };
 
 struct render_list {
-    int32_t kind;            // RENDER_LIST_*: 0 queue order, 1 or 2 sorted
+    int32_t kind; // RENDER_LIST_*: 0 queue order, 1 or 2 sorted
     mat4 view, projection;
-    vec3 eye;                // depth of transparent items is measured from here
+    vec3 eye; // depth of transparent items is measured from here
     std::vector<draw_item> items;
     std::vector<light_record> lights;
-    uint8_t lit;             // some queued item has lighting on
-    uint8_t writes_depth;    // some queued item writes depth
+    uint8_t lit;          // some queued item has lighting on
+    uint8_t writes_depth; // some queued item writes depth
 };
 
 // The two lists, made by render_scene_init (start-up calls it): the 2D

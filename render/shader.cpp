@@ -85,7 +85,10 @@ static void shader_collect(object_header *program, object_header *shader, bool v
     }
 }
 
-void shader_collect_vertex(object_header *program, object_header *shader) { shader_collect(program, shader, true); }
+void shader_collect_vertex(object_header *program, object_header *shader)
+{
+    shader_collect(program, shader, true);
+}
 
 void shader_collect_fragment(object_header *program, object_header *shader)
 {
@@ -121,7 +124,8 @@ static void shader_compile_stage(shader_runtime_record *record, uint32_t changed
 
 static void shader_send_uniforms(shader_runtime_record *record, dynamic_array *list,
                                  void (*by_name)(shader_runtime_record *, int32_t, int32_t, const float *),
-                                 void (*by_register)(shader_runtime_record *, int32_t, int32_t, const float *))
+                                 void (*by_register)(shader_runtime_record *, int32_t, int32_t,
+                                                     const float *))
 {
     const shader_uniform_entry *e = static_cast<const shader_uniform_entry *>(list->data);
     for (int32_t i = 0; i < list->count; i++) {
@@ -147,8 +151,8 @@ void shader_apply(mesh_group *mesh)
         if (record) {
             shader_track(record);
             bool changed = record->flags & changed_bits;
-            shader_compile_stage(record, SHADER_VERTEX_CHANGED, SHADER_VERTEX_READY, ops.create_vertex_program,
-                                 record->vertex_source);
+            shader_compile_stage(record, SHADER_VERTEX_CHANGED, SHADER_VERTEX_READY,
+                                 ops.create_vertex_program, record->vertex_source);
             shader_compile_stage(record, SHADER_FRAGMENT_CHANGED, SHADER_FRAGMENT_READY,
                                  ops.create_fragment_program, record->fragment_source);
             if (changed) {
@@ -162,7 +166,8 @@ void shader_apply(mesh_group *mesh)
     if (!record) return;
     if (record->flags & SHADER_VERTEX_READY) {
         if (ops.set_vertex_auto_uniforms) ops.set_vertex_auto_uniforms(record);
-        shader_send_uniforms(record, &record->vertex_uniforms, ops.set_vertex_uniform, ops.set_vertex_register);
+        shader_send_uniforms(record, &record->vertex_uniforms, ops.set_vertex_uniform,
+                             ops.set_vertex_register);
     }
     if (record->flags & SHADER_FRAGMENT_READY) {
         if (ops.set_fragment_auto_uniforms) ops.set_fragment_auto_uniforms(record);
@@ -235,7 +240,8 @@ static void shader_destroy_hook(object_header *object)
     std::free(record->vertex_uniforms.data);
     std::free(record->fragment_uniforms.data);
     *record = shader_runtime_record{};
-    shader_records.erase(std::remove(shader_records.begin(), shader_records.end(), record), shader_records.end());
+    shader_records.erase(std::remove(shader_records.begin(), shader_records.end(), record),
+                         shader_records.end());
 }
 
 static void shader_register_uniform_class(int32_t type, const char *name, int32_t values)
@@ -247,8 +253,9 @@ static void shader_register_uniform_class(int32_t type, const char *name, int32_
     static const char *const axes[] = {"x", "y", "z", "w"};
     if (type > UNIFORM_FLOAT4_TYPE_ID) return; // matrices: values without properties
     for (int32_t i = 0; i < values; i++)
-        register_property(axes[i], type, int32_t(offsetof(uniform_object, values) + sizeof(float) * size_t(i)),
-                          TYPE_REAL32, nullptr, 0.0);
+        register_property(axes[i], type,
+                          int32_t(offsetof(uniform_object, values) + sizeof(float) * size_t(i)), TYPE_REAL32,
+                          nullptr, 0.0);
 }
 
 void register_shader_classes()

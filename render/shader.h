@@ -44,11 +44,11 @@ enum : uint32_t {
 
 // One uniform collected from a program's children.
 struct shader_uniform_entry {
-    int32_t components;     // 1..4
-    int32_t name;           // atom of the uniform object's name (0 unnamed)
-    int32_t reg;            // its `reg` as a 16-bit number
-    const float *values;    // the uniform object's x, y, z, w
-    object_header *object;  // the uniform object (its entries go when it is destroyed)
+    int32_t components;    // 1..4
+    int32_t name;          // atom of the uniform object's name (0 unnamed)
+    int32_t reg;           // its `reg` as a 16-bit number
+    const float *values;   // the uniform object's x, y, z, w
+    object_header *object; // the uniform object (its entries go when it is destroyed)
 };
 
 // A uniform the device found in a linked program.
@@ -73,10 +73,10 @@ struct shader_device_part {
 };
 
 struct shader_runtime_record {
-    uint32_t flags;           // SHADER_*_READY, SHADER_*_CHANGED
-    char *vertex_source;      // UTF-8, owned (malloc), null none
+    uint32_t flags;      // SHADER_*_READY, SHADER_*_CHANGED
+    char *vertex_source; // UTF-8, owned (malloc), null none
     char *fragment_source;
-    dynamic_array vertex_uniforms;   // of shader_uniform_entry
+    dynamic_array vertex_uniforms; // of shader_uniform_entry
     dynamic_array fragment_uniforms;
     shader_device_part device;
 };
@@ -89,9 +89,9 @@ struct shader_object {
 
 struct technique_object {
     object_header header;
-    uint8_t profile;   // the shader type it is written for (2..5)
-    wstring *program;  // program text
-    uint8_t changed;   // set when program is written
+    uint8_t profile;  // the shader type it is written for (2..5)
+    wstring *program; // program text
+    uint8_t changed;  // set when program is written
 };
 
 // uniform_float .. uniform_float4 hold 1..4 values, the matrix classes 4, 9

@@ -13,7 +13,8 @@
 #include <atomic>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Sides above this are refused, so every footprint, page size and byte
 // count below stays far inside 32 bits.
@@ -31,7 +32,10 @@ texture_slot *texture_slot_at(int32_t slot)
     return texture_slots[size_t(slot)];
 }
 
-int32_t texture_footprint(int32_t side) { return (side + 7) / 4 * 4; }
+int32_t texture_footprint(int32_t side)
+{
+    return (side + 7) / 4 * 4;
+}
 
 void atlas_recompute_largest(atlas_page *page)
 {
@@ -43,7 +47,10 @@ void atlas_recompute_largest(atlas_page *page)
     }
 }
 
-void atlas_push_free(atlas_page *page, atlas_rect r) { page->free_rects.insert(page->free_rects.begin(), r); }
+void atlas_push_free(atlas_page *page, atlas_rect r)
+{
+    page->free_rects.insert(page->free_rects.begin(), r);
+}
 
 void atlas_page_destroy(atlas_page *page)
 {
@@ -136,8 +143,8 @@ const uint8_t *texture_build_bordered(const texture_slot *s, const uint8_t *pixe
     texture_border_row(out, copy_edges ? pixels : nullptr, w, bpp, copy_edges);
     for (int32_t y = 0; y < h; y++)
         texture_border_row(out + out_row * size_t(y + 1), pixels + in_row * size_t(y), w, bpp, copy_edges);
-    texture_border_row(out + out_row * size_t(h + 1), copy_edges ? pixels + in_row * size_t(h - 1) : nullptr, w,
-                       bpp, copy_edges);
+    texture_border_row(out + out_row * size_t(h + 1), copy_edges ? pixels + in_row * size_t(h - 1) : nullptr,
+                       w, bpp, copy_edges);
     memset(out + out_row * size_t(h + 2), 0, out_row);
     return out;
 }
@@ -183,27 +190,30 @@ int texture_cache_compare(const void *search_key, const void *node_key)
     return a < b ? -1 : a > b ? 1 : 0;
 }
 
-void texture_cache_free_record(void *record) { pool_free(texture_cache_pool, record); }
+void texture_cache_free_record(void *record)
+{
+    pool_free(texture_cache_pool, record);
+}
 
 } // namespace
 
 int32_t texture_format_bytes(int32_t format)
 {
     switch (format) {
-    case TEXTURE_FORMAT_ALPHA: return 1;
-    case TEXTURE_FORMAT_RGB: return 3;
-    case TEXTURE_FORMAT_RGBA: return 4;
-    default: return 0;
+        case TEXTURE_FORMAT_ALPHA: return 1;
+        case TEXTURE_FORMAT_RGB: return 3;
+        case TEXTURE_FORMAT_RGBA: return 4;
+        default: return 0;
     }
 }
 
 int32_t texture_format_of_image(int32_t image_format)
 {
     switch (image_format) {
-    case IMAGE_ALPHA: return TEXTURE_FORMAT_ALPHA;
-    case IMAGE_RGB: return TEXTURE_FORMAT_RGB;
-    case IMAGE_RGBA: return TEXTURE_FORMAT_RGBA;
-    default: return TEXTURE_FORMAT_NONE;
+        case IMAGE_ALPHA: return TEXTURE_FORMAT_ALPHA;
+        case IMAGE_RGB: return TEXTURE_FORMAT_RGB;
+        case IMAGE_RGBA: return TEXTURE_FORMAT_RGBA;
+        default: return TEXTURE_FORMAT_NONE;
     }
 }
 
@@ -275,9 +285,15 @@ int32_t texture_slot_register(int32_t format, int32_t width, int32_t height, int
     return int32_t(texture_slots.size() - 1);
 }
 
-texture_slot *texture_slot_get(int32_t slot) { return texture_slot_at(slot); }
+texture_slot *texture_slot_get(int32_t slot)
+{
+    return texture_slot_at(slot);
+}
 
-int32_t texture_slot_count() { return int32_t(texture_slots.size()); }
+int32_t texture_slot_count()
+{
+    return int32_t(texture_slots.size());
+}
 
 texture_slot *resource_get(int32_t slot)
 {
@@ -308,7 +324,10 @@ void texture_slot_set_format(int32_t slot, int32_t format, int32_t width, int32_
     s->height = height;
 }
 
-int texture_slot_upload(int32_t slot, const void *pixels) { return texture_slot_upload_with(slot, pixels, true); }
+int texture_slot_upload(int32_t slot, const void *pixels)
+{
+    return texture_slot_upload_with(slot, pixels, true);
+}
 
 int texture_slot_upload_raw(int32_t slot, const void *pixels)
 {
@@ -346,7 +365,8 @@ int atlas_allocate(int32_t slot)
     texture_slot *s = texture_slot_at(slot);
     if (!s) return -1;
     if (s->page) return 0;
-    if (s->width < 0 || s->height < 0 || s->width > TEXTURE_MAX_SIDE || s->height > TEXTURE_MAX_SIDE) return -1;
+    if (s->width < 0 || s->height < 0 || s->width > TEXTURE_MAX_SIDE || s->height > TEXTURE_MAX_SIDE)
+        return -1;
     if (s->flags & TEXTURE_SLOT_OWN_PAGE) {
         atlas_place(s, atlas_page_new(s->format, s->width, s->height), slot, 0, 0);
         return 0;
@@ -405,7 +425,10 @@ bool atlas_merge_free_rects(atlas_page *page)
     return false;
 }
 
-int32_t atlas_page_count() { return int32_t(atlas_pages.size()); }
+int32_t atlas_page_count()
+{
+    return int32_t(atlas_pages.size());
+}
 
 atlas_page *atlas_page_get(int32_t id)
 {

@@ -37,14 +37,14 @@ enum : int32_t {
 };
 
 struct texture_record {
-    int32_t format;          // TEXTURE_FORMAT_*
-    int32_t width, height;   // pixels
-    int32_t flags;           // TEXTURE_MIPMAPS, TEXTURE_RENDER_TARGET
-    int32_t byte_size;       // filled by the device
-    uint8_t has_alpha;       // set by the device's update: some alpha below 255
-    int32_t device_handle;   // the device's texture name
-    int32_t device_format;   // the device's pixel format code
-    int32_t frame_buffer;    // render-target objects of the device
+    int32_t format;        // TEXTURE_FORMAT_*
+    int32_t width, height; // pixels
+    int32_t flags;         // TEXTURE_MIPMAPS, TEXTURE_RENDER_TARGET
+    int32_t byte_size;     // filled by the device
+    uint8_t has_alpha;     // set by the device's update: some alpha below 255
+    int32_t device_handle; // the device's texture name
+    int32_t device_format; // the device's pixel format code
+    int32_t frame_buffer;  // render-target objects of the device
     int32_t depth_buffer;
 };
 
@@ -91,18 +91,18 @@ struct texture_slot {
     intptr_t user_data;
     texture_regenerate_fn regenerate;
     texture_release_fn release;
-    int32_t flags;         // TEXTURE_SLOT_*
+    int32_t flags; // TEXTURE_SLOT_*
 };
 
 struct atlas_page {
     int32_t format;
-    int32_t width, height;               // powers of two >= 512, or a single slot's size
-    int32_t largest_free_width;          // greatest width among the free rectangles
-    int32_t largest_free_height;         // greatest height among them (taken separately)
-    std::vector<atlas_rect> free_rects;  // newest first
-    std::vector<int32_t> slots;          // slot numbers placed on the page
-    texture_record *texture;             // made on the first upload
-    int32_t id;                          // index in the page array
+    int32_t width, height;              // powers of two >= 512, or a single slot's size
+    int32_t largest_free_width;         // greatest width among the free rectangles
+    int32_t largest_free_height;        // greatest height among them (taken separately)
+    std::vector<atlas_rect> free_rects; // newest first
+    std::vector<int32_t> slots;         // slot numbers placed on the page
+    texture_record *texture;            // made on the first upload
+    int32_t id;                         // index in the page array
 };
 
 // A new slot (the next index); it stays unplaced until its first upload or

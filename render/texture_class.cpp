@@ -20,10 +20,12 @@
 #include <cstdlib>
 #include <vector>
 
-static_assert(TEXTURE_TYPE_ID == MATERIAL_TEXTURE_TYPE_ID && TEXTURE_2D_TYPE_ID == MATERIAL_TEXTURE_2D_TYPE_ID,
+static_assert(TEXTURE_TYPE_ID == MATERIAL_TEXTURE_TYPE_ID &&
+                  TEXTURE_2D_TYPE_ID == MATERIAL_TEXTURE_2D_TYPE_ID,
               "materials name the texture classes by these ids");
 
-namespace {
+namespace
+{
 
 struct texture_object {
     object_header header;
@@ -79,17 +81,20 @@ uint8_t texture_combine(int32_t op, double v, uint8_t old)
 {
     const double n = v * 255.0;
     switch (op) {
-    case TEXTURE_OP_ADD: return texture_clamp_byte(n + old);
-    case TEXTURE_OP_MAX: return texture_clamp_byte(std::max(n, double(old)));
-    case TEXTURE_OP_MIN: return texture_clamp_byte(std::min(n, double(old)));
-    case TEXTURE_OP_MULTIPLY: return texture_clamp_byte(v * old);
-    case TEXTURE_OP_SUBTRACT: return texture_clamp_byte(old - n);
-    default: return texture_clamp_byte(n); // set, and the codes no operation has
+        case TEXTURE_OP_ADD: return texture_clamp_byte(n + old);
+        case TEXTURE_OP_MAX: return texture_clamp_byte(std::max(n, double(old)));
+        case TEXTURE_OP_MIN: return texture_clamp_byte(std::min(n, double(old)));
+        case TEXTURE_OP_MULTIPLY: return texture_clamp_byte(v * old);
+        case TEXTURE_OP_SUBTRACT: return texture_clamp_byte(old - n);
+        default: return texture_clamp_byte(n); // set, and the codes no operation has
     }
 }
 
 // The channel bytes of an RGBA pixel the flags select, as a 4-bit mask.
-uint32_t texture_channels(int32_t flags) { return uint32_t(flags) >> 4 & 15u; }
+uint32_t texture_channels(int32_t flags)
+{
+    return uint32_t(flags) >> 4 & 15u;
+}
 
 // Each selected channel through f; the slot is marked dirty.
 template <typename F>
@@ -128,28 +133,46 @@ void texture_map_colours(texture_2d_object *t, F f)
 // --- value generators ---
 
 // x / (n - 1); an axis of one pixel gives 0 rather than 0 / 0.
-double texture_ramp(int32_t x, int32_t n) { return n > 1 ? double(x) / double(n - 1) : 0.0; }
+double texture_ramp(int32_t x, int32_t n)
+{
+    return n > 1 ? double(x) / double(n - 1) : 0.0;
+}
 
 double value_bell(int32_t x, int32_t, int32_t w, int32_t, void *)
 {
     return texture_ramp(w - x - 1, w) * texture_ramp(x, w) * 4.0;
 }
-double value_horizontal(int32_t x, int32_t, int32_t w, int32_t, void *) { return texture_ramp(x, w); }
-double value_vertical(int32_t, int32_t y, int32_t, int32_t h, void *) { return texture_ramp(y, h); }
+double value_horizontal(int32_t x, int32_t, int32_t w, int32_t, void *)
+{
+    return texture_ramp(x, w);
+}
+double value_vertical(int32_t, int32_t y, int32_t, int32_t h, void *)
+{
+    return texture_ramp(y, h);
+}
 double value_radial(int32_t x, int32_t y, int32_t w, int32_t h, void *)
 {
     const double r = w / 2.0, dx = x - w / 2.0, dy = y - h / 2.0;
     const double d = std::sqrt(dx * dx + dy * dy);
     return d > r || !(r > 0) ? 0.0 : (r - d) / r;
 }
-double value_noise(int32_t, int32_t, int32_t, int32_t, void *) { return double(random_next()) / 32767.0; }
-double value_constant(int32_t, int32_t, int32_t, int32_t, void *user) { return *static_cast<const float *>(user); }
+double value_noise(int32_t, int32_t, int32_t, int32_t, void *)
+{
+    return double(random_next()) / 32767.0;
+}
+double value_constant(int32_t, int32_t, int32_t, int32_t, void *user)
+{
+    return *static_cast<const float *>(user);
+}
 double value_of_array(int32_t x, int32_t y, int32_t w, int32_t, void *user)
 {
     return static_cast<const float *>(user)[size_t(y) * size_t(w) + size_t(x)];
 }
 
-texture_2d_object *texture_pop_self() { return texture_2d_of(vm_pop_object()); }
+texture_2d_object *texture_pop_self()
+{
+    return texture_2d_of(vm_pop_object());
+}
 
 void texture_generate(texture_value_fn fn, void *user = nullptr)
 {
@@ -157,11 +180,26 @@ void texture_generate(texture_value_fn fn, void *user = nullptr)
     if (texture_2d_object *t = texture_pop_self()) texture_2d_write_values(t, flags, fn, user);
 }
 
-void native_do_bell() { texture_generate(value_bell); }
-void native_do_noise() { texture_generate(value_noise); }
-void native_do_horizontal_gradient() { texture_generate(value_horizontal); }
-void native_do_vertical_gradient() { texture_generate(value_vertical); }
-void native_do_radial_gradient() { texture_generate(value_radial); }
+void native_do_bell()
+{
+    texture_generate(value_bell);
+}
+void native_do_noise()
+{
+    texture_generate(value_noise);
+}
+void native_do_horizontal_gradient()
+{
+    texture_generate(value_horizontal);
+}
+void native_do_vertical_gradient()
+{
+    texture_generate(value_vertical);
+}
+void native_do_radial_gradient()
+{
+    texture_generate(value_radial);
+}
 
 void native_do_constant()
 {
@@ -169,7 +207,10 @@ void native_do_constant()
     texture_generate(value_constant, &v);
 }
 
-int texture_octaves(int32_t octaves) { return octaves < 1 ? 1 : octaves > NOISE_MAX_OCTAVES ? NOISE_MAX_OCTAVES : octaves; }
+int texture_octaves(int32_t octaves)
+{
+    return octaves < 1 ? 1 : octaves > NOISE_MAX_OCTAVES ? NOISE_MAX_OCTAVES : octaves;
+}
 
 typedef float *(*noise_image_fn)(float h, float lacunarity, int octaves, float offset, int width, int height);
 
@@ -184,7 +225,10 @@ void texture_noise(noise_image_fn make, float h, float lacunarity, int32_t octav
     std::free(values);
 }
 
-float *noise_fbm_4(float h, float l, int o, float, int w, int ht) { return noise_fbm_image(h, l, o, w, ht); }
+float *noise_fbm_4(float h, float l, int o, float, int w, int ht)
+{
+    return noise_fbm_image(h, l, o, w, ht);
+}
 float *noise_turbulence_4(float h, float l, int o, float, int w, int ht)
 {
     return noise_turbulence_image(h, l, o, w, ht);
@@ -216,16 +260,24 @@ void native_do_wave()
     texture_2d_object *t = texture_pop_self();
     if (!t) return;
     const double step = 1.40625 * 3.14159265358979323846 / 180.0;
-    texture_map_channels(t, flags, [step](uint8_t c, int) { return uint8_t(std::trunc((Wave(c * step) + 1) * 127.5)); });
+    texture_map_channels(
+        t, flags, [step](uint8_t c, int) { return uint8_t(std::trunc((Wave(c * step) + 1) * 127.5)); });
 }
 
-double texture_cos(double a) { return std::cos(a); }
-double texture_sin(double a) { return std::sin(a); }
+double texture_cos(double a)
+{
+    return std::cos(a);
+}
+double texture_sin(double a)
+{
+    return std::sin(a);
+}
 
 void native_do_invert()
 {
     int32_t flags = vm_pop_int32();
-    if (texture_2d_object *t = texture_pop_self()) texture_map_channels(t, flags, [](uint8_t c, int) { return uint8_t(255 - c); });
+    if (texture_2d_object *t = texture_pop_self())
+        texture_map_channels(t, flags, [](uint8_t c, int) { return uint8_t(255 - c); });
 }
 
 void native_do_power()
@@ -336,7 +388,8 @@ void native_do_colorize()
         hi = std::max(hi, pairs[2 * i]);
         colours[i] = pairs[2 * i + 1];
     }
-    for (size_t i = 0; i < n; i++) positions[i] = hi > lo ? float(double(pairs[2 * i] - lo) / double(hi - lo)) : 0.0f;
+    for (size_t i = 0; i < n; i++)
+        positions[i] = hi > lo ? float(double(pairs[2 * i] - lo) / double(hi - lo)) : 0.0f;
     // Keys all at one position span nothing: the first colour everywhere.
     const int32_t keys = hi > lo ? int32_t(n) : 1;
     texture_map_colours(t, [&](uint32_t c) {
@@ -354,7 +407,8 @@ void native_render_from()
     object_header *object = vm_pop_object();
     texture_2d_object *t = texture_pop_self();
     render_context *c = render_global;
-    if (!t || !c || c->renderer_type != RENDERER_OPENGL || !c->ops.set_render_target || !c->ops.begin_frame) return;
+    if (!t || !c || c->renderer_type != RENDERER_OPENGL || !c->ops.set_render_target || !c->ops.begin_frame)
+        return;
     if (!t->image && !texture_2d_prepare(t)) return;
     if (!texture_owns_slot(t) && !texture_2d_prepare(t)) return;
     const int32_t tw = t->image->width, th = t->image->height;
@@ -382,7 +436,8 @@ void texture_set_size(object_header *object)
     texture_2d_object *t = texture_2d_of(object);
     if (!t) return;
     if (t->width < 0 || t->height < 0) {
-        log_printf("err: texture_2d size %d x %d refused: sizes must not be negative.\n", t->width, t->height);
+        log_printf("err: texture_2d size %d x %d refused: sizes must not be negative.\n", t->width,
+                   t->height);
         t->width = t->image ? t->image->width : 0;
         t->height = t->image ? t->image->height : 0;
         return;
@@ -401,8 +456,8 @@ int32_t texture_file_slot(int32_t atom)
 {
     int32_t slot = texture_cache_find_slot(atom);
     if (slot >= 0) return slot;
-    slot = texture_slot_register(TEXTURE_FORMAT_NONE, 0, 0, intptr_t(atom), texture_load_image_callback, nullptr,
-                                 TEXTURE_SLOT_OWN_PAGE);
+    slot = texture_slot_register(TEXTURE_FORMAT_NONE, 0, 0, intptr_t(atom), texture_load_image_callback,
+                                 nullptr, TEXTURE_SLOT_OWN_PAGE);
     if (slot >= 0) texture_cache_add(atom, slot, 0, 0);
     return slot;
 }
@@ -457,14 +512,15 @@ bool texture_2d_prepare(texture_2d_object *t)
 {
     if (!t) return false;
     if (!texture_owns_slot(t)) {
-        int32_t slot = texture_slot_register(TEXTURE_FORMAT_NONE, 0, 0, intptr_t(t), texture_2d_upload_callback,
-                                             nullptr, TEXTURE_SLOT_OWN_PAGE);
+        int32_t slot = texture_slot_register(TEXTURE_FORMAT_NONE, 0, 0, intptr_t(t),
+                                             texture_2d_upload_callback, nullptr, TEXTURE_SLOT_OWN_PAGE);
         if (slot < 0) return false;
         t->slot = slot;
     }
     if (t->width < 0 || t->height < 0) return false; // refused by the size setter; set from C++
     if (t->image) {
-        if (t->image->width != t->width || t->image->height != t->height) image_resize(t->image, t->width, t->height);
+        if (t->image->width != t->width || t->image->height != t->height)
+            image_resize(t->image, t->width, t->height);
     } else {
         if (t->width == 0) t->width = 128;
         if (t->height == 0) t->height = 128;
@@ -508,8 +564,8 @@ void register_texture_classes()
     const struct {
         const char *name;
         int32_t value;
-    } constants[] = {{"min", 3}, {"add", 1}, {"max", 2}, {"multiply", 4}, {"subtract", 5}, {"r", 16},
-                     {"g", 32},  {"b", 64},  {"rgb", 112}, {"rgba", 240}, {"alpha", 128}};
+    } constants[] = {{"min", 3}, {"add", 1}, {"max", 2},   {"multiply", 4}, {"subtract", 5}, {"r", 16},
+                     {"g", 32},  {"b", 64},  {"rgb", 112}, {"rgba", 240},   {"alpha", 128}};
     for (const auto &k : constants) register_constant(k.name, T, I, k.value);
     register_constant("repeat", T, TYPE_UINT8, 1);
     register_constant("clamp", T, TYPE_UINT8, 0);
@@ -519,7 +575,8 @@ void register_texture_classes()
     using O = texture_2d_object;
     register_property("width", T2, int32_t(offsetof(O, width)), I, texture_set_size, 0);
     register_property("height", T2, int32_t(offsetof(O, height)), I, texture_set_size, 0);
-    register_property("filename", T2, int32_t(offsetof(O, filename)), TYPE_STRING, texture_set_filename, nullptr);
+    register_property("filename", T2, int32_t(offsetof(O, filename)), TYPE_STRING, texture_set_filename,
+                      nullptr);
     register_property("wrap_s", T2, int32_t(offsetof(O, wrap_s)), TYPE_UINT8, nullptr, 0);
     register_property("wrap_t", T2, int32_t(offsetof(O, wrap_t)), TYPE_UINT8, nullptr, 0);
 
@@ -544,10 +601,10 @@ void register_texture_classes()
     register_method("do_perlin", native_noise3<noise_fbm_4>, 0, 5, T2, I, F, F, I);
     register_method("do_turbulence", native_noise3<noise_turbulence_4>, 0, 5, T2, I, F, F, I);
     register_method("do_multifractal", native_noise4<noise_multifractal_image>, 0, 6, T2, I, F, F, I, F);
-    register_method("do_hetero_multifractal", native_noise4<noise_hetero_multifractal_image>, 0, 6, T2, I, F, F, I,
-                    F);
-    register_method("do_hybrid_multifractal", native_noise4<noise_hybrid_multifractal_image>, 0, 6, T2, I, F, F, I,
-                    F);
+    register_method("do_hetero_multifractal", native_noise4<noise_hetero_multifractal_image>, 0, 6, T2, I, F,
+                    F, I, F);
+    register_method("do_hybrid_multifractal", native_noise4<noise_hybrid_multifractal_image>, 0, 6, T2, I, F,
+                    F, I, F);
     register_method("do_monochrome", native_do_monochrome, 0, 1, T2);
     register_method("do_sepia", native_do_sepia, 0, 1, T2);
     register_method("do_lighten", native_do_lighten, 0, 2, T2, F);

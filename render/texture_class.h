@@ -44,10 +44,10 @@ enum : int32_t {
 struct texture_2d_object {
     object_header header;
     int32_t width, height;
-    uint8_t wrap_s, wrap_t;  // stored for scripts
+    uint8_t wrap_s, wrap_t; // stored for scripts
     wstring *filename;
-    image_record *image;     // RGBA, null until the first generator
-    int32_t slot;            // texture slot, -1 none
+    image_record *image; // RGBA, null until the first generator
+    int32_t slot;        // texture slot, -1 none
 };
 
 // The record of a texture_2d (or of a script class derived from it); null

@@ -10,13 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // OpenGL's codes for 24-bit BGR pixels of unsigned bytes.
 constexpr int32_t TILED_PIXEL_BGR = 0x80E0;
 constexpr int32_t TILED_UNSIGNED_BYTE = 0x1401;
 
-int32_t tile_ceil_div(int32_t a, int32_t b) { return b > 0 ? int32_t((int64_t(a) + b - 1) / b) : 0; }
+int32_t tile_ceil_div(int32_t a, int32_t b)
+{
+    return b > 0 ? int32_t((int64_t(a) + b - 1) / b) : 0;
+}
 
 void tile_recompute(tile_render_context *c)
 {
@@ -62,11 +66,15 @@ tile_render_context *tile_render_new()
     return c;
 }
 
-void tile_render_free(tile_render_context *context) { std::free(context); }
+void tile_render_free(tile_render_context *context)
+{
+    std::free(context);
+}
 
 void tile_render_set_tile_size(tile_render_context *c, int32_t width, int32_t height, int32_t border)
 {
-    if (!c || border < 0 || int64_t(width) - 2 * int64_t(border) < 1 || int64_t(height) - 2 * int64_t(border) < 1)
+    if (!c || border < 0 || int64_t(width) - 2 * int64_t(border) < 1 ||
+        int64_t(height) - 2 * int64_t(border) < 1)
         return;
     c->tile_width = width;
     c->tile_height = height;
@@ -102,19 +110,19 @@ int32_t tile_render_get(const tile_render_context *c, int32_t code)
     if (!c) return 0;
     const bool current = c->current_tile >= 0;
     switch (code) {
-    case TILE_TILE_WIDTH: return c->tile_width;
-    case TILE_TILE_HEIGHT: return c->tile_height;
-    case TILE_BORDER: return c->border;
-    case TILE_IMAGE_WIDTH: return c->image_width;
-    case TILE_IMAGE_HEIGHT: return c->image_height;
-    case TILE_ROWS: return c->rows;
-    case TILE_COLUMNS: return c->columns;
-    case TILE_CURRENT_ROW: return current ? c->current_row : -1;
-    case TILE_CURRENT_COLUMN: return current ? c->current_column : -1;
-    case TILE_CURRENT_TILE_WIDTH: return c->current_tile_width;
-    case TILE_CURRENT_TILE_HEIGHT: return c->current_tile_height;
-    case TILE_ROW_ORDER: return c->row_order;
-    default: return 0;
+        case TILE_TILE_WIDTH: return c->tile_width;
+        case TILE_TILE_HEIGHT: return c->tile_height;
+        case TILE_BORDER: return c->border;
+        case TILE_IMAGE_WIDTH: return c->image_width;
+        case TILE_IMAGE_HEIGHT: return c->image_height;
+        case TILE_ROWS: return c->rows;
+        case TILE_COLUMNS: return c->columns;
+        case TILE_CURRENT_ROW: return current ? c->current_row : -1;
+        case TILE_CURRENT_COLUMN: return current ? c->current_column : -1;
+        case TILE_CURRENT_TILE_WIDTH: return c->current_tile_width;
+        case TILE_CURRENT_TILE_HEIGHT: return c->current_tile_height;
+        case TILE_ROW_ORDER: return c->row_order;
+        default: return 0;
     }
 }
 
@@ -178,7 +186,8 @@ bool visobj_render_tiled(tiled_render_job *job, object_header *root, float scene
     int32_t tile_w = job->tile_width, tile_h = job->tile_height;
     const int32_t b = job->border;
     if (int64_t(tile_w) - 2 * int64_t(b) < 1 || int64_t(tile_h) - 2 * int64_t(b) < 1) return false;
-    const int64_t tile_bytes = int64_t(tile_w) * tile_h * 3, band_bytes = int64_t(job->output_width) * tile_h * 3;
+    const int64_t tile_bytes = int64_t(tile_w) * tile_h * 3,
+                  band_bytes = int64_t(job->output_width) * tile_h * 3;
     if (tile_bytes > INT32_MAX || band_bytes > INT32_MAX) return false;
     job->tile_buffer = static_cast<uint8_t *>(std::malloc(size_t(tile_bytes)));
     job->band_buffer = static_cast<uint8_t *>(std::malloc(size_t(band_bytes)));
@@ -233,7 +242,8 @@ bool visobj_render_tiled(tiled_render_job *job, object_header *root, float scene
         const int32_t cw = w - 2 * b, ch = h - 2 * b;
         uint8_t *into = job->band_buffer + size_t(column) * size_t(inner_w) * 3;
         for (int32_t r = 0; r < ch; r++)
-            std::memcpy(into + size_t(r) * band_stride, job->tile_buffer + size_t(r) * size_t(cw) * 3, size_t(cw) * 3);
+            std::memcpy(into + size_t(r) * band_stride, job->tile_buffer + size_t(r) * size_t(cw) * 3,
+                        size_t(cw) * 3);
         if (column == tiles->columns - 1) {
             if (job->band_callback) job->band_callback(0, band_row, job->output_width, ch, job->band_buffer);
             band_row += ch;

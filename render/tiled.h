@@ -43,13 +43,13 @@ struct tile_render_context {
     int32_t image_width, image_height;
     int32_t tile_width, tile_height; // including the border
     int32_t inner_width, inner_height;
-    int32_t border;                  // pixels on each side that overlap the neighbours
+    int32_t border; // pixels on each side that overlap the neighbours
     int32_t pixel_format, pixel_type;
     void *buffer;                    // a tile's inner pixels are read here
     double left, right, bottom, top; // the scene rectangle of the whole output
     int32_t row_order;
     int32_t rows, columns;
-    int32_t current_tile;            // -1 when no tiling is in progress
+    int32_t current_tile; // -1 when no tiling is in progress
     int32_t current_tile_width, current_tile_height;
     int32_t current_row, current_column;
 };
@@ -61,7 +61,8 @@ tile_render_context *tile_render_new();
 void tile_render_free(tile_render_context *context);
 void tile_render_set_tile_size(tile_render_context *context, int32_t width, int32_t height, int32_t border);
 void tile_render_set_image_size(tile_render_context *context, int32_t width, int32_t height);
-void tile_render_set_buffer(tile_render_context *context, int32_t pixel_format, int32_t pixel_type, void *buffer);
+void tile_render_set_buffer(tile_render_context *context, int32_t pixel_format, int32_t pixel_type,
+                            void *buffer);
 // Only 112 and 113.
 void tile_render_set_row_order(tile_render_context *context, int32_t order);
 int32_t tile_render_get(const tile_render_context *context, int32_t code);
@@ -75,7 +76,8 @@ int tile_render_end_tile(tile_render_context *context);
 
 // Band callback: (first, first row, width, rows, pixels); the result is not
 // used.
-typedef int (*tiled_band_fn)(int32_t first, int32_t first_row, int32_t width, int32_t rows, const uint8_t *pixels);
+typedef int (*tiled_band_fn)(int32_t first, int32_t first_row, int32_t width, int32_t rows,
+                             const uint8_t *pixels);
 
 struct tiled_render_job {
     int32_t tile_width, tile_height, border;

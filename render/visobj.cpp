@@ -22,7 +22,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr double VISOBJ_DEGREES = 3.14159265358979323846 / 180.0;
 
@@ -59,7 +60,8 @@ void visobj_forget_object(object_header *object)
 void visobj_push_vector(int32_t which, vec3 value)
 {
     vector_object *&v = visobj_vectors[which];
-    if (!v || !object_is_live(&v->header)) v = reinterpret_cast<vector_object *>(object_create(VECTOR_TYPE_ID));
+    if (!v || !object_is_live(&v->header))
+        v = reinterpret_cast<vector_object *>(object_create(VECTOR_TYPE_ID));
     if (v) v->value = value;
     vm_push_object(v ? &v->header : nullptr);
 }
@@ -90,7 +92,10 @@ visobj_3d_block *visobj_block_of(object_header *object)
 
 // --- 2D coordinates ---
 
-void visobj_model_view(const visobj *o, mat4 *mv) { mat4_multiply(&o->view, mv, &o->world); }
+void visobj_model_view(const visobj *o, mat4 *mv)
+{
+    mat4_multiply(&o->view, mv, &o->world);
+}
 
 vec3 visobj_to_system(const visobj_2d *o, vec3 p)
 {
@@ -118,7 +123,10 @@ vec3 visobj_pop_point()
     return p;
 }
 
-vec3 visobj_difference(vec3 a, vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+vec3 visobj_difference(vec3 a, vec3 b)
+{
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
 
 void native_system_to_local()
 {
@@ -197,23 +205,26 @@ enum visobj_query : int32_t {
     VISOBJ_QUERY_ALIGN_BOTTOM,
 };
 
-bool visobj_near(float a, float b, float tolerance) { return std::fabs(a - b) <= tolerance; }
+bool visobj_near(float a, float b, float tolerance)
+{
+    return std::fabs(a - b) <= tolerance;
+}
 
 bool visobj_query_match(visobj_query kind, const visobj_rect &r, const visobj_rect &o, float tolerance)
 {
     switch (kind) {
-    case VISOBJ_QUERY_INSIDE: return rect_contains(&r, &o);
-    case VISOBJ_QUERY_NOT_INSIDE: return !rect_contains(&r, &o);
-    case VISOBJ_QUERY_TOUCHING: return rect_touches(&r, &o);
-    case VISOBJ_QUERY_NOT_TOUCHING: return !rect_touches(&r, &o);
-    case VISOBJ_QUERY_ALIGN_LEFT:
-        return visobj_near(r.left, o.left, tolerance) || visobj_near(r.left, o.right, tolerance);
-    case VISOBJ_QUERY_ALIGN_RIGHT:
-        return visobj_near(r.right, o.right, tolerance) || visobj_near(r.right, o.left, tolerance);
-    case VISOBJ_QUERY_ALIGN_TOP:
-        return visobj_near(r.top, o.top, tolerance) || visobj_near(r.top, o.bottom, tolerance);
-    case VISOBJ_QUERY_ALIGN_BOTTOM:
-        return visobj_near(r.bottom, o.bottom, tolerance) || visobj_near(r.bottom, o.top, tolerance);
+        case VISOBJ_QUERY_INSIDE: return rect_contains(&r, &o);
+        case VISOBJ_QUERY_NOT_INSIDE: return !rect_contains(&r, &o);
+        case VISOBJ_QUERY_TOUCHING: return rect_touches(&r, &o);
+        case VISOBJ_QUERY_NOT_TOUCHING: return !rect_touches(&r, &o);
+        case VISOBJ_QUERY_ALIGN_LEFT:
+            return visobj_near(r.left, o.left, tolerance) || visobj_near(r.left, o.right, tolerance);
+        case VISOBJ_QUERY_ALIGN_RIGHT:
+            return visobj_near(r.right, o.right, tolerance) || visobj_near(r.right, o.left, tolerance);
+        case VISOBJ_QUERY_ALIGN_TOP:
+            return visobj_near(r.top, o.top, tolerance) || visobj_near(r.top, o.bottom, tolerance);
+        case VISOBJ_QUERY_ALIGN_BOTTOM:
+            return visobj_near(r.bottom, o.bottom, tolerance) || visobj_near(r.bottom, o.top, tolerance);
     }
     return false;
 }
@@ -240,7 +251,8 @@ void visobj_run_query(visobj_query kind, object_header *self, object_header *fro
             visobj_2d *other = visobj_2d_of(o);
             if (o == self || !other || visobj_query_inert_chain(o)) continue;
             if (from && !object_is_descendant(from, o)) continue;
-            if (visobj_query_match(kind, me->bounds, other->bounds, tolerance)) visobj_query_append(result, o);
+            if (visobj_query_match(kind, me->bounds, other->bounds, tolerance))
+                visobj_query_append(result, o);
         }
     }
     vm_push_object(result ? &result->header : nullptr);
@@ -298,7 +310,8 @@ void visobj_pos_align(visobj_side side, int32_t which)
         if (o == self || !other || other->query_inert) continue;
         if (from && o->parent != from) continue;
         const visobj_rect &b = other->bounds;
-        const float candidates[4][2] = {{b.left, b.right}, {b.right, b.left}, {b.top, b.bottom}, {b.bottom, b.top}};
+        const float candidates[4][2] = {
+            {b.left, b.right}, {b.right, b.left}, {b.top, b.bottom}, {b.bottom, b.top}};
         for (float e : candidates[side]) {
             float d = std::fabs(edge - e);
             // Left keeps the first of equally near edges; the others take the last.
@@ -314,14 +327,29 @@ void visobj_pos_align(visobj_side side, int32_t which)
     visobj_push_vector(which, {best_edge, edge - best_edge, 0});
 }
 
-void native_pos_align_left_from() { visobj_pos_align(VISOBJ_LEFT, VISOBJ_VECTOR_POS_ALIGN_LEFT); }
-void native_pos_align_right_from() { visobj_pos_align(VISOBJ_RIGHT, VISOBJ_VECTOR_POS_ALIGN_RIGHT); }
-void native_pos_align_top_from() { visobj_pos_align(VISOBJ_TOP, VISOBJ_VECTOR_POS_ALIGN_TOP); }
-void native_pos_align_bottom_from() { visobj_pos_align(VISOBJ_BOTTOM, VISOBJ_VECTOR_POS_ALIGN_BOTTOM); }
+void native_pos_align_left_from()
+{
+    visobj_pos_align(VISOBJ_LEFT, VISOBJ_VECTOR_POS_ALIGN_LEFT);
+}
+void native_pos_align_right_from()
+{
+    visobj_pos_align(VISOBJ_RIGHT, VISOBJ_VECTOR_POS_ALIGN_RIGHT);
+}
+void native_pos_align_top_from()
+{
+    visobj_pos_align(VISOBJ_TOP, VISOBJ_VECTOR_POS_ALIGN_TOP);
+}
+void native_pos_align_bottom_from()
+{
+    visobj_pos_align(VISOBJ_BOTTOM, VISOBJ_VECTOR_POS_ALIGN_BOTTOM);
+}
 
 // --- Mouse capture and the scene ---
 
-void native_dirty() { vm_pop_object(); }
+void native_dirty()
+{
+    vm_pop_object();
+}
 
 void native_mouse_trap_object()
 {
@@ -329,9 +357,18 @@ void native_mouse_trap_object()
     if (visobj_2d_of(self)) mouse_route_trap(self);
 }
 
-void native_mouse_trap() { mouse_route_trap_window(); }
-void native_mouse_release() { mouse_route_release(); }
-void native_recalculate_scene() { render_scene_current_viewport(render_scene_root(), false); }
+void native_mouse_trap()
+{
+    mouse_route_trap_window();
+}
+void native_mouse_release()
+{
+    mouse_route_release();
+}
+void native_recalculate_scene()
+{
+    render_scene_current_viewport(render_scene_root(), false);
+}
 
 // --- 3D motion ---
 
@@ -373,9 +410,18 @@ void visobj_turn(vec3 axis)
     if (t) visobj_3d_rotate_axis_angle(t, &axis, float(double(degrees) * VISOBJ_DEGREES));
 }
 
-void native_yaw() { visobj_turn({0, 1, 0}); }
-void native_pitch() { visobj_turn({1, 0, 0}); }
-void native_roll() { visobj_turn({0, 0, 1}); }
+void native_yaw()
+{
+    visobj_turn({0, 1, 0});
+}
+void native_pitch()
+{
+    visobj_turn({1, 0, 0});
+}
+void native_roll()
+{
+    visobj_turn({0, 0, 1});
+}
 
 void native_project()
 {
@@ -462,7 +508,7 @@ struct visobj_property {
     const char *name;
     size_t offset;
     int32_t type;
-    double value;  // default (object properties: null)
+    double value; // default (object properties: null)
     setter_callback setter;
     bool transient;
 };
@@ -644,11 +690,14 @@ void visobj_register_methods()
     register_method("query_align_right", native_query_align<VISOBJ_QUERY_ALIGN_RIGHT>, 1, A, 2, V2, F);
     register_method("query_align_top", native_query_align<VISOBJ_QUERY_ALIGN_TOP>, 1, A, 2, V2, F);
     register_method("query_align_bottom", native_query_align<VISOBJ_QUERY_ALIGN_BOTTOM>, 1, A, 2, V2, F);
-    register_method("query_align_left_from", native_query_align_from<VISOBJ_QUERY_ALIGN_LEFT>, 1, A, 3, V2, O, F);
-    register_method("query_align_right_from", native_query_align_from<VISOBJ_QUERY_ALIGN_RIGHT>, 1, A, 3, V2, O, F);
-    register_method("query_align_top_from", native_query_align_from<VISOBJ_QUERY_ALIGN_TOP>, 1, A, 3, V2, O, F);
-    register_method("query_align_bottom_from", native_query_align_from<VISOBJ_QUERY_ALIGN_BOTTOM>, 1, A, 3, V2, O,
+    register_method("query_align_left_from", native_query_align_from<VISOBJ_QUERY_ALIGN_LEFT>, 1, A, 3, V2, O,
                     F);
+    register_method("query_align_right_from", native_query_align_from<VISOBJ_QUERY_ALIGN_RIGHT>, 1, A, 3, V2,
+                    O, F);
+    register_method("query_align_top_from", native_query_align_from<VISOBJ_QUERY_ALIGN_TOP>, 1, A, 3, V2, O,
+                    F);
+    register_method("query_align_bottom_from", native_query_align_from<VISOBJ_QUERY_ALIGN_BOTTOM>, 1, A, 3,
+                    V2, O, F);
     register_method("pos_align_left_from", native_pos_align_left_from, 1, V, 2, V2, O);
     register_method("pos_align_right_from", native_pos_align_right_from, 1, V, 2, V2, O);
     register_method("pos_align_top_from", native_pos_align_top_from, 1, V, 2, V2, O);
@@ -705,7 +754,7 @@ quaternion quat_from_two_vectors(const vec3 *a, const vec3 *b)
     const quaternion identity = {0, 0, 0, 1};
     if (!a || !b) return identity;
     float la = vec3_length(a), lb = vec3_length(b);
-    if (!(la > 0) || !(lb > 0)) return identity;  // no direction to turn from or to
+    if (!(la > 0) || !(lb > 0)) return identity; // no direction to turn from or to
     vec3 u = {a->x / la, a->y / la, a->z / la}, v = {b->x / lb, b->y / lb, b->z / lb};
     double d = double(u.x) * v.x + double(u.y) * v.y + double(u.z) * v.z;
     if (d >= 1) return identity;
@@ -724,7 +773,8 @@ quaternion quat_from_two_vectors(const vec3 *a, const vec3 *b)
 
 bool rect_touches(const visobj_rect *r, const visobj_rect *o)
 {
-    if (o->left > r->right || o->right < r->left || o->top > r->bottom || !(o->bottom >= r->top)) return false;
+    if (o->left > r->right || o->right < r->left || o->top > r->bottom || !(o->bottom >= r->top))
+        return false;
     return true;
 }
 
@@ -740,8 +790,10 @@ void visobj_set_resize_hook(int32_t type_id, visobj_resize_fn fn)
     type_id &= TYPE_ELEMENT_MASK;
     for (size_t i = 0; i < visobj_resize_hooks.size(); i++)
         if (visobj_resize_hooks[i].first == type_id) {
-            if (fn) visobj_resize_hooks[i].second = fn;
-            else visobj_resize_hooks.erase(visobj_resize_hooks.begin() + ptrdiff_t(i));
+            if (fn)
+                visobj_resize_hooks[i].second = fn;
+            else
+                visobj_resize_hooks.erase(visobj_resize_hooks.begin() + ptrdiff_t(i));
             return;
         }
     if (fn) visobj_resize_hooks.push_back({type_id, fn});

@@ -45,8 +45,8 @@ struct visobj {
     object_header header;
     uint8_t visible;
     uint8_t culled;
-    uint32_t tint;        // 0xRRGGBBAA; the low byte is `tint_alpha` / `alpha`
-    uint8_t blend_mode;   // BLEND_* of render/context.h
+    uint32_t tint;                // 0xRRGGBBAA; the low byte is `tint_alpha` / `alpha`
+    uint8_t blend_mode;           // BLEND_* of render/context.h
     mat4 projection, view, world; // written by the walks
     visobj_hooks hooks;
     object_header *material; // `material` object, null none
@@ -63,15 +63,15 @@ struct visobj_2d {
     float width, height;
     float native_width, native_height;
     float x, y;
-    float angle;             // degrees
+    float angle; // degrees
     float scale_width, scale_height;
     float origin_x, origin_y;
     float skew_x, skew_y;
-    float bounds_margin;     // widens the bounding box on every side
+    float bounds_margin; // widens the bounding box on every side
     int32_t flags;
-    visobj_rect bounds;      // bb_left, bb_top, bb_right, bb_bottom: window pixels of the last walk
-    uint8_t color_mask;      // 0 none; else bit 0 red .. bit 3 alpha for the subtree
-    uint8_t query_inert;     // the object and its subtree are ignored by the queries
+    visobj_rect bounds;  // bb_left, bb_top, bb_right, bb_bottom: window pixels of the last walk
+    uint8_t color_mask;  // 0 none; else bit 0 red .. bit 3 alpha for the subtree
+    uint8_t query_inert; // the object and its subtree are ignored by the queries
     object_header *clip_object;
 };
 
@@ -84,13 +84,13 @@ struct visobj_3d_block {
     float rotate_x, rotate_y, rotate_z; // degrees
     float scale_x, scale_y, scale_z;
     float origin_x, origin_y, origin_z;
-    int32_t bounds[6];       // view-space min x, y, z, max x, y, z, written by the 3D walk
+    int32_t bounds[6]; // view-space min x, y, z, max x, y, z, written by the 3D walk
     float axis_rotate_x, axis_rotate_y, axis_rotate_z; // stored for scripts
     quaternion orientation;
     quaternion arcball_start_orientation;
     vec3 arcball_start;
-    float speed;             // forward motion per second of frame time
-    int32_t vertex_clip[4];  // left, top, right, bottom in window pixels; empty: no clipping
+    float speed;            // forward motion per second of frame time
+    int32_t vertex_clip[4]; // left, top, right, bottom in window pixels; empty: no clipping
     vec3 vertex_clip_point;
     vec3 saved_position;
     float saved_rotation[3];
@@ -105,11 +105,11 @@ struct visobj_3d {
 struct visobj_camera {
     visobj_2d base;
     float frustrum_near, frustrum_far;
-    uint8_t projection;      // projection_2d 0, projection_3d 1: stored for scripts
-    float field_of_view;     // degrees
+    uint8_t projection;  // projection_2d 0, projection_3d 1: stored for scripts
+    float field_of_view; // degrees
     vec3 position, up, look_at;
-    object_header *world;    // root of the 3D world shown
-    mat4 screen;             // camera-and-3D objects: the 3D model-view of their own block
+    object_header *world; // root of the 3D world shown
+    mat4 screen;          // camera-and-3D objects: the 3D model-view of their own block
 };
 
 struct visobj_camera_3d {
@@ -119,7 +119,10 @@ struct visobj_camera_3d {
 
 // Every visual object as its common record; null for objects that are not
 // visual (or null).
-inline visobj *visobj_of(object_header *o) { return object_is_visobj(o) ? reinterpret_cast<visobj *>(o) : nullptr; }
+inline visobj *visobj_of(object_header *o)
+{
+    return object_is_visobj(o) ? reinterpret_cast<visobj *>(o) : nullptr;
+}
 inline visobj_2d *visobj_2d_of(object_header *o)
 {
     return object_is_visobj_2d(o) ? reinterpret_cast<visobj_2d *>(o) : nullptr;

@@ -17,7 +17,8 @@ animation_object *animation_of(object_header *o)
     return nullptr;
 }
 
-namespace {
+namespace
+{
 
 void animation_drop_private(animation_object *a)
 {
@@ -39,7 +40,8 @@ void animation_filename_changed(object_header *object)
 
 void animation_looping_changed(object_header *object)
 {
-    if (animation_object *a = animation_of(object)) a->loop_flag = a->looping ? uint8_t(MOTION_LOOP) : uint8_t(0);
+    if (animation_object *a = animation_of(object))
+        a->loop_flag = a->looping ? uint8_t(MOTION_LOOP) : uint8_t(0);
 }
 
 void animation_destroyed(object_header *object)

@@ -21,10 +21,10 @@ struct animation_object {
     object_header header;
     wstring *filename;
     uint8_t looping;
-    uint8_t smoothed;     // stored for scripts
-    motion *m;            // the shared motion of filename, or the private copy
-    uint8_t is_private;   // m is this object's copy
-    uint8_t loop_flag;    // MOTION_LOOP when looping
+    uint8_t smoothed;   // stored for scripts
+    motion *m;          // the shared motion of filename, or the private copy
+    uint8_t is_private; // m is this object's copy
+    uint8_t loop_flag;  // MOTION_LOOP when looping
 };
 
 // The object as an animation, or null for anything else or a dead object.

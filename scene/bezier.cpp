@@ -31,12 +31,9 @@ vec3 vec3_midpoint(const vec3 *a, const vec3 *b)
 int vec2_turn_sign(const vec2 *a, const vec2 *b)
 {
     float d = b->x * a->y - b->y * a->x;
-    if (d > 0)
-        return 1;
-    if (d < 0)
-        return -1;
-    if (a->x == 0 && a->y == 0)
-        return 1;
+    if (d > 0) return 1;
+    if (d < 0) return -1;
+    if (a->x == 0 && a->y == 0) return 1;
     return b->x != 0 || b->y != 0 ? 0 : -1;
 }
 
@@ -51,7 +48,8 @@ bool vec2_cross_not_positive(const vec2 *a, const vec2 *b)
 }
 
 // Squared distance from p to the segment a-b over N coordinates.
-template <int N> static float bezier_segment_distance(const float *a, const float *p, const float *b)
+template <int N>
+static float bezier_segment_distance(const float *a, const float *p, const float *b)
 {
     float ab[N], ap[N], dot = 0, len2 = 0;
     for (int i = 0; i < N; i++) {
@@ -68,13 +66,10 @@ template <int N> static float bezier_segment_distance(const float *a, const floa
         }
         return s;
     };
-    if (len2 == 0)
-        return dist2(a, 0);
+    if (len2 == 0) return dist2(a, 0);
     float t = dot / len2;
-    if (t <= 0)
-        return dist2(a, 0);
-    if (t >= 1)
-        return dist2(b, 0);
+    if (t <= 0) return dist2(a, 0);
+    if (t >= 1) return dist2(b, 0);
     return dist2(a, t);
 }
 
@@ -111,13 +106,14 @@ vec2 bezier_point(const bezier_segment *c, float t)
 
 // De Casteljau at one half; the inputs are copied first so the halves may
 // overwrite the source.
-template <typename Seg, typename Mid> static void bezier_halve(const Seg *c, Seg *left, Seg *right, Mid mid)
+template <typename Seg, typename Mid>
+static void bezier_halve(const Seg *c, Seg *left, Seg *right, Mid mid)
 {
     const auto *p = c->p;
     auto m01 = mid(&p[0], &p[1]), m12 = mid(&p[1], &p[2]), m23 = mid(&p[2], &p[3]);
     auto m012 = mid(&m01, &m12), m123 = mid(&m12, &m23);
     auto m0123 = mid(&m012, &m123);
-    auto p0 = p[0], p3 = p[3];  // read before the halves overwrite c
+    auto p0 = p[0], p3 = p[3]; // read before the halves overwrite c
     left->p[0] = p0;
     left->p[1] = m01;
     left->p[2] = m012;

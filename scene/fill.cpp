@@ -10,7 +10,8 @@
 #include <deque>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The tessellator keeps the addresses of the vertices it is given and of
 // the ones it combines, so the array is a deque: entries never move.
@@ -49,11 +50,11 @@ void fill_error_callback(GLenum error)
 GLdouble fill_winding(int32_t rule)
 {
     switch (rule) {
-    case FILL_RULE_ODD: return GLU_TESS_WINDING_ODD;
-    case FILL_RULE_POSITIVE: return GLU_TESS_WINDING_POSITIVE;
-    case FILL_RULE_NEGATIVE: return GLU_TESS_WINDING_NEGATIVE;
-    case FILL_RULE_ABS_GEQ_TWO: return GLU_TESS_WINDING_ABS_GEQ_TWO;
-    default: return GLU_TESS_WINDING_NONZERO;
+        case FILL_RULE_ODD: return GLU_TESS_WINDING_ODD;
+        case FILL_RULE_POSITIVE: return GLU_TESS_WINDING_POSITIVE;
+        case FILL_RULE_NEGATIVE: return GLU_TESS_WINDING_NEGATIVE;
+        case FILL_RULE_ABS_GEQ_TWO: return GLU_TESS_WINDING_ABS_GEQ_TWO;
+        default: return GLU_TESS_WINDING_NONZERO;
     }
 }
 
@@ -130,6 +131,6 @@ mesh_group *shape_fill_path(const flat_point_list &points, mesh_set *set, int32_
     m.clamp = 1;
     set->materials.push_back(m);
     return mesh_set_add_group_of(set, int32_t(set->materials.size() - 1), PRIMITIVE_TRIANGLES,
-                                    VERTEX_FORMAT_TEXTURED, v.data(), int32_t(v.size()), fill_indices.data(),
-                                    int32_t(fill_indices.size()));
+                                 VERTEX_FORMAT_TEXTURED, v.data(), int32_t(v.size()), fill_indices.data(),
+                                 int32_t(fill_indices.size()));
 }

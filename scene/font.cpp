@@ -34,13 +34,14 @@ struct loaded_font {
     int32_t name_atom;
     int32_t face_index;
     FT_Face face;
-    int32_t weight;             // asked for when opened
-    FT_Encoding encoding;       // the Unicode map when the face has one, else its first
-    byte_buffer *bytes;         // the file of a memory face, kept for the face's life
+    int32_t weight;       // asked for when opened
+    FT_Encoding encoding; // the Unicode map when the face has one, else its first
+    byte_buffer *bytes;   // the file of a memory face, kept for the face's life
     std::map<glyph_key, glyph *> *glyphs;
 };
 
-namespace {
+namespace
+{
 
 std::map<std::u16string, font_family> *font_families;
 bool font_families_listed;
@@ -75,7 +76,10 @@ bool font_library_ready()
     return font_library != nullptr;
 }
 
-std::u16string font_u16(const FcChar8 *text) { return to_utf16(reinterpret_cast<const char *>(text)); }
+std::u16string font_u16(const FcChar8 *text)
+{
+    return to_utf16(reinterpret_cast<const char *>(text));
+}
 
 // One listed face: entered under the most specific family name fontconfig
 // gives (the last one), with its full name, file, index, slant and weight.
@@ -125,7 +129,8 @@ FT_Encoding font_preferred_encoding(FT_Face face)
 
 loaded_font *font_enter(int32_t atom, int32_t index, FT_Face face, int32_t weight, byte_buffer *bytes)
 {
-    loaded_font *f = new loaded_font{atom, index, face, weight, font_preferred_encoding(face), bytes, nullptr};
+    loaded_font *f =
+        new loaded_font{atom, index, face, weight, font_preferred_encoding(face), bytes, nullptr};
     (*font_loaded)[{atom, index}] = f;
     return f;
 }
@@ -139,7 +144,10 @@ FT_Face font_open_memory(byte_buffer *bytes, int32_t index)
     return face;
 }
 
-void font_report(const wstring *name) { error_message("Unable to load font \"%s\"", wstring_to_utf8(name)); }
+void font_report(const wstring *name)
+{
+    error_message("Unable to load font \"%s\"", wstring_to_utf8(name));
+}
 
 // Selects the face's map and the pixel size only when they change.
 void font_select(loaded_font *f, int32_t bucket)
@@ -212,7 +220,10 @@ void font_release_glyph(glyph *g)
 
 } // namespace
 
-void font_registry_init() { font_maps_ensure(); }
+void font_registry_init()
+{
+    font_maps_ensure();
+}
 
 std::vector<std::u16string> font_family_names()
 {
@@ -236,8 +247,8 @@ void enum_system_fonts()
     font_families_listed = true;
     if (!lazy_library_load(&lazy_lib_fonts)) return;
     FcPattern *all = FcPatternCreate();
-    FcObjectSet *wanted = FcObjectSetBuild(FC_FAMILY, FC_FULLNAME, FC_STYLE, FC_FILE, FC_INDEX, FC_SLANT, FC_WEIGHT,
-                                           static_cast<char *>(nullptr));
+    FcObjectSet *wanted = FcObjectSetBuild(FC_FAMILY, FC_FULLNAME, FC_STYLE, FC_FILE, FC_INDEX, FC_SLANT,
+                                           FC_WEIGHT, static_cast<char *>(nullptr));
     FcFontSet *set = all && wanted ? FcFontList(nullptr, all, wanted) : nullptr;
     if (set)
         for (int i = 0; i < set->nfont; i++) font_add_pattern(set->fonts[i]);
@@ -266,8 +277,14 @@ int32_t font_weight_round(int32_t w)
     return int32_t(n * 100);
 }
 
-void set_text_scale(float factor) { font_text_scale = factor; }
-float text_scale() { return font_text_scale; }
+void set_text_scale(float factor)
+{
+    font_text_scale = factor;
+}
+float text_scale()
+{
+    return font_text_scale;
+}
 
 bool style_set_family(style_object *s)
 {
@@ -390,8 +407,8 @@ const glyph *style_glyph(style_object *s, int32_t c, float *scale, float *baseli
     g->face = f->face;
     g->slot = -1;
     if (g->pitch > 0 && g->rows > 0) {
-        g->slot = texture_slot_register(TEXTURE_FORMAT_ALPHA, g->pitch, g->rows, reinterpret_cast<intptr_t>(g),
-                                        font_regenerate_glyph, nullptr, 0);
+        g->slot = texture_slot_register(TEXTURE_FORMAT_ALPHA, g->pitch, g->rows,
+                                        reinterpret_cast<intptr_t>(g), font_regenerate_glyph, nullptr, 0);
         if (g->slot >= 0) font_upload(g->slot, gs->bitmap);
     }
     f->glyphs->emplace(k, g);
@@ -418,4 +435,7 @@ int32_t font_cached_glyph_count()
     return n;
 }
 
-FT_FaceRec_ *loaded_font_face(const loaded_font *font) { return font ? font->face : nullptr; }
+FT_FaceRec_ *loaded_font_face(const loaded_font *font)
+{
+    return font ? font->face : nullptr;
+}

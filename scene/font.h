@@ -23,29 +23,29 @@ struct FT_FaceRec_;
 
 struct font_face {
     std::u16string full_name;
-    std::u16string path;     // forward slashes, environment variables expanded
-    int32_t index;           // face index in the file
+    std::u16string path; // forward slashes, environment variables expanded
+    int32_t index;       // face index in the file
     bool italic;
-    int32_t weight;          // OpenType scale (400 regular, 700 bold)
+    int32_t weight; // OpenType scale (400 regular, 700 bold)
 };
 
 struct font_family {
     std::u16string name;
-    bool enumerated;         // a style has used the family
+    bool enumerated;                           // a style has used the family
     std::map<std::u16string, font_face> faces; // by full face name
 };
 
 struct glyph {
     int32_t code;
-    int16_t size;            // pixel bucket
-    int16_t weight;          // rounded weight
-    uint8_t oblique;         // synthetic slant
-    int32_t pitch;           // bitmap bytes per row (the image width)
+    int16_t size;    // pixel bucket
+    int16_t weight;  // rounded weight
+    uint8_t oblique; // synthetic slant
+    int32_t pitch;   // bitmap bytes per row (the image width)
     int32_t rows;
-    int32_t left;            // bearing right of the pen
-    int32_t top;             // bearing above the baseline
-    float advance;           // pixels
-    int32_t slot;            // alpha texture slot, -1 for an empty bitmap
+    int32_t left;  // bearing right of the pen
+    int32_t top;   // bearing above the baseline
+    float advance; // pixels
+    int32_t slot;  // alpha texture slot, -1 for an empty bitmap
     FT_FaceRec_ *face;
 };
 

@@ -14,7 +14,8 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace
+{
 
 mesh_file_loader mesh_loader;
 
@@ -24,8 +25,8 @@ struct mesh_damage {
 };
 
 // Smallest encodings of the counted records, for the count checks.
-constexpr int64_t MIN_GROUP = 4 + 4 + 4 + 4 + 4;    // empty name, ignored, material, vertex and triangle counts
-constexpr int64_t MIN_VERTEX = 4 + 20 + 2;          // ignored, position, uv, weight count
+constexpr int64_t MIN_GROUP = 4 + 4 + 4 + 4 + 4; // empty name, ignored, material, vertex and triangle counts
+constexpr int64_t MIN_VERTEX = 4 + 20 + 2;       // ignored, position, uv, weight count
 constexpr int64_t WEIGHT_SIZE = 2 + 4;
 constexpr int64_t TRIANGLE_SIZE = 4 + 3 * (2 + 12);
 constexpr int64_t MIN_MATERIAL = 4 + 4 * 16 + 4 + 4 + 4 + 4; // empty strings
@@ -110,7 +111,8 @@ struct mesh_section {
 void mesh_read_section(const uint8_t *data, size_t size, size_t *at, int index, mesh_section *out)
 {
     const std::string name = "section " + std::to_string(index);
-    if (size - *at < size_t(MESH_SECTION_HEADER_SIZE)) throw mesh_damage{name + " ends past the end of the file"};
+    if (size - *at < size_t(MESH_SECTION_HEADER_SIZE))
+        throw mesh_damage{name + " ends past the end of the file"};
     const uint8_t *h = data + *at;
     uint64_t length = 0;
     for (int i = 0; i < 8; i++) length = length << 8 | h[i];
@@ -242,7 +244,6 @@ std::u16string mesh_texture_folder(const char16_t *file_name)
     return slash == std::u16string::npos ? std::u16string() : folder.substr(0, slash + 1);
 }
 
-
 void mesh_read_materials(const byte_buffer *payload, mesh_set *set, const char16_t *file_name)
 {
     mesh_reader r{payload, payload->data};
@@ -281,12 +282,12 @@ void mesh_read_materials(const byte_buffer *payload, mesh_set *set, const char16
     }
 }
 
-
 // Passes over a section without unpacking it (its header checked).
 void mesh_skip_section(const uint8_t *data, size_t size, size_t *at, int index)
 {
     const std::string name = "section " + std::to_string(index);
-    if (size - *at < size_t(MESH_SECTION_HEADER_SIZE)) throw mesh_damage{name + " ends past the end of the file"};
+    if (size - *at < size_t(MESH_SECTION_HEADER_SIZE))
+        throw mesh_damage{name + " ends past the end of the file"};
     uint64_t length = 0;
     for (int i = 0; i < 8; i++) length = length << 8 | data[*at + size_t(i)];
     if (length < uint64_t(MESH_SECTION_HEADER_SIZE)) throw mesh_damage{name + " is shorter than its header"};
@@ -294,7 +295,10 @@ void mesh_skip_section(const uint8_t *data, size_t size, size_t *at, int index)
     *at += size_t(length);
 }
 
-int32_t mesh_intern_bone_name(const std::string &s) { return s.empty() ? -1 : mesh_intern_lower(s); }
+int32_t mesh_intern_bone_name(const std::string &s)
+{
+    return s.empty() ? -1 : mesh_intern_lower(s);
+}
 
 void mesh_read_motion_keys(mesh_reader &r, motion *m, motion_channel *c)
 {
@@ -309,9 +313,12 @@ void mesh_read_motion_keys(mesh_reader &r, motion *m, motion_channel *c)
             r.skip(int64_t(extra) * 4);
             float v[4] = {0, 0, 0, 0};
             for (int i = 0; i < values; i++) v[i] = r.real();
-            if (list == 0) c->position.keys.push_back({frame, v[0], v[1], v[2]});
-            else if (list == 1) c->rotation.keys.push_back({frame, v[0], v[1], v[2], v[3]});
-            else c->scale.keys.push_back({frame, v[0], v[1], v[2]});
+            if (list == 0)
+                c->position.keys.push_back({frame, v[0], v[1], v[2]});
+            else if (list == 1)
+                c->rotation.keys.push_back({frame, v[0], v[1], v[2], v[3]});
+            else
+                c->scale.keys.push_back({frame, v[0], v[1], v[2]});
             if (float(frame) > m->end_time) m->end_time = float(frame);
         }
     }
@@ -322,8 +329,10 @@ void mesh_read_motion(const byte_buffer *payload, motion *m)
     if (payload->length == 0) return;
     mesh_reader r{payload, payload->data};
     const uint16_t kind = r.u16();
-    m->kind = kind == 0 ? MOTION_KIND_ON_BASE : kind == 1 ? MOTION_KIND_KEYS : kind == 2 ? MOTION_KIND_NO_SKELETON
-                                                                                      : MOTION_KIND_NONE;
+    m->kind = kind == 0   ? MOTION_KIND_ON_BASE
+              : kind == 1 ? MOTION_KIND_KEYS
+              : kind == 2 ? MOTION_KIND_NO_SKELETON
+                          : MOTION_KIND_NONE;
     if (kind == 0) {
         const uint32_t bones = r.count("bone", MIN_BONE_0);
         for (uint32_t i = 0; i < bones; i++) {
@@ -372,22 +381,27 @@ void mesh_read_motion(const byte_buffer *payload, motion *m)
 
 } // namespace
 
-void mesh_file_set_loader(mesh_file_loader loader) { mesh_loader = loader; }
+void mesh_file_set_loader(mesh_file_loader loader)
+{
+    mesh_loader = loader;
+}
 
 int32_t mesh_texture_slot(int32_t atom)
 {
     int32_t slot = texture_cache_find_slot(atom);
     if (slot >= 0) return slot;
-    slot = texture_slot_register(TEXTURE_FORMAT_NONE, 0, 0, intptr_t(atom), texture_load_image_callback, nullptr,
-                                 4);
+    slot = texture_slot_register(TEXTURE_FORMAT_NONE, 0, 0, intptr_t(atom), texture_load_image_callback,
+                                 nullptr, 4);
     if (slot >= 0) texture_cache_add(atom, slot, 0, 0);
     return slot;
 }
 
-namespace {
+namespace
+{
 
 // Runs a reader over the file's bytes: true, or false with its one line logged.
-template <typename Read> bool mesh_file_guarded(const char16_t *file_name, Read read)
+template <typename Read>
+bool mesh_file_guarded(const char16_t *file_name, Read read)
 {
     try {
         read();
@@ -401,8 +415,9 @@ template <typename Read> bool mesh_file_guarded(const char16_t *file_name, Read 
 }
 
 // The loader's bytes of the file, read by the reader.
-template <typename Record> Record *mesh_file_load(const char16_t *file_name,
-                                                  Record *(*reader)(const uint8_t *, size_t, const char16_t *))
+template <typename Record>
+Record *mesh_file_load(const char16_t *file_name,
+                       Record *(*reader)(const uint8_t *, size_t, const char16_t *) )
 {
     if (!mesh_loader || !file_name) return nullptr;
     const byte_buffer *content = mesh_loader(file_name);
@@ -429,7 +444,10 @@ mesh_set *mesh_read_j3d_bytes(const uint8_t *data, size_t size, const char16_t *
     return read ? set.release() : nullptr;
 }
 
-mesh_set *mesh_read_j3d(const char16_t *file_name) { return mesh_file_load(file_name, mesh_read_j3d_bytes); }
+mesh_set *mesh_read_j3d(const char16_t *file_name)
+{
+    return mesh_file_load(file_name, mesh_read_j3d_bytes);
+}
 
 motion *motion_read_j3d_bytes(const uint8_t *data, size_t size, const char16_t *file_name)
 {
@@ -447,4 +465,7 @@ motion *motion_read_j3d_bytes(const uint8_t *data, size_t size, const char16_t *
     return read ? m.release() : nullptr;
 }
 
-motion *motion_read_j3d(const char16_t *file_name) { return mesh_file_load(file_name, motion_read_j3d_bytes); }
+motion *motion_read_j3d(const char16_t *file_name)
+{
+    return mesh_file_load(file_name, motion_read_j3d_bytes);
+}

@@ -18,7 +18,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace {
+namespace
+{
 
 std::unordered_map<int32_t, mesh_set *> mesh_cache;
 std::unordered_set<int32_t> mesh_failed_names;
@@ -42,11 +43,15 @@ bool mesh_ext_is(const char16_t *dot, const char *ext)
 
 } // namespace
 
-namespace {
+namespace
+{
 bool mesh_group_bounds(mesh_group *g, float lo[3], float hi[3]);
 }
 
-mesh_set *mesh_set_alloc() { return new (std::nothrow) mesh_set{}; }
+mesh_set *mesh_set_alloc()
+{
+    return new (std::nothrow) mesh_set{};
+}
 
 void mesh_set_free(mesh_set *set)
 {
@@ -105,13 +110,13 @@ weight_node *mesh_set_add_weight(mesh_set *set, weight_node **chain, int32_t bon
 mesh_group *mesh_set_add_group(mesh_set *set, const mesh_vertex *vertices, int32_t vertex_count,
                                const uint32_t *indices, int32_t index_count)
 {
-    return mesh_set_add_group_of(set, -1, PRIMITIVE_TRIANGLES, VERTEX_FORMAT_MESH, vertices, vertex_count, indices,
-                                 index_count);
+    return mesh_set_add_group_of(set, -1, PRIMITIVE_TRIANGLES, VERTEX_FORMAT_MESH, vertices, vertex_count,
+                                 indices, index_count);
 }
 
-mesh_group *mesh_set_add_group_of(mesh_set *set, int32_t material_index, int32_t primitive, int32_t vertex_format,
-                                  const void *vertices, int32_t vertex_count, const uint32_t *indices,
-                                  int32_t index_count)
+mesh_group *mesh_set_add_group_of(mesh_set *set, int32_t material_index, int32_t primitive,
+                                  int32_t vertex_format, const void *vertices, int32_t vertex_count,
+                                  const uint32_t *indices, int32_t index_count)
 {
     const int32_t stride = vertex_format >= VERTEX_FORMAT_TEXTURED && vertex_format <= VERTEX_FORMAT_MESH
                                ? device_vertex_size(vertex_format)
@@ -142,7 +147,8 @@ mesh_group *mesh_set_add_group_of(mesh_set *set, int32_t material_index, int32_t
     return g;
 }
 
-namespace {
+namespace
+{
 
 // The group's centre and size; false (both zero) for a group without vertices.
 bool mesh_group_bounds(mesh_group *g, float lo[3], float hi[3])
@@ -203,7 +209,10 @@ void mesh_cache_clear()
     mesh_failed_names.clear();
 }
 
-void mesh_load_forget_failure(int32_t name) { mesh_failed_names.erase(name); }
+void mesh_load_forget_failure(int32_t name)
+{
+    mesh_failed_names.erase(name);
+}
 
 mesh_set *mesh_load(const char16_t *file_name)
 {
@@ -239,7 +248,8 @@ mesh_set *mesh_load(const char16_t *file_name)
 
 // --- Queueing ---
 
-namespace {
+namespace
+{
 
 void mesh_queue(render_list *list, visobj *v, const mesh_set *set, const mat4 &scale, bool three_d, bool cull)
 {

@@ -23,17 +23,17 @@
 // One bone weight of a vertex; the chain of a vertex lists the file's
 // weights in reverse order.
 struct weight_node {
-    int32_t bone;      // index into the set's bone names
+    int32_t bone; // index into the set's bone names
     float weight;
     weight_node *next;
 };
 
 struct mesh_set {
-    int32_t name;                  // file name atom; 0 for generated sets and copies
-    float width, height, depth;    // extent of all vertices (the mesh reader sets it)
+    int32_t name;               // file name atom; 0 for generated sets and copies
+    float width, height, depth; // extent of all vertices (the mesh reader sets it)
     std::vector<render_material> materials;
     std::vector<mesh_group *> groups;
-    std::vector<int32_t> bone_names; // atoms, file order
+    std::vector<int32_t> bone_names;      // atoms, file order
     std::deque<weight_node> weight_nodes; // storage of every chain of the set's groups
 };
 
@@ -59,9 +59,9 @@ mesh_group *mesh_set_add_group(mesh_set *set, const mesh_vertex *vertices, int32
 // The same for any primitive and vertex format 1, 2 or 3 (the vertices are
 // vertex_count records of that format), naming the set's material by index
 // (-1 none). Null for another format, negative counts or no memory.
-mesh_group *mesh_set_add_group_of(mesh_set *set, int32_t material_index, int32_t primitive, int32_t vertex_format,
-                                  const void *vertices, int32_t vertex_count, const uint32_t *indices,
-                                  int32_t index_count);
+mesh_group *mesh_set_add_group_of(mesh_set *set, int32_t material_index, int32_t primitive,
+                                  int32_t vertex_format, const void *vertices, int32_t vertex_count,
+                                  const uint32_t *indices, int32_t index_count);
 // Centre and size of each group from its vertex positions (formats 1..3),
 // and the set's width, height and depth over all of them.
 void mesh_set_compute_bounds(mesh_set *set);

@@ -13,12 +13,25 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
-vec3 sub(const vec3 &a, const vec3 &b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-vec3 add(const vec3 &a, const vec3 &b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-vec3 scale(const vec3 &a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-float dot(const vec3 &a, const vec3 &b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+vec3 sub(const vec3 &a, const vec3 &b)
+{
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+vec3 add(const vec3 &a, const vec3 &b)
+{
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+vec3 scale(const vec3 &a, float s)
+{
+    return {a.x * s, a.y * s, a.z * s};
+}
+float dot(const vec3 &a, const vec3 &b)
+{
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 vec3 cross(const vec3 &a, const vec3 &b)
 {
     vec3 out;
@@ -32,17 +45,26 @@ vec3 normalized(const vec3 &a)
     return l > 0 ? scale(a, 1.0f / l) : vec3{0, 0, 0};
 }
 
-vec3 position(const mesh_vertex &v) { return {v.x, v.y, v.z}; }
+vec3 position(const mesh_vertex &v)
+{
+    return {v.x, v.y, v.z};
+}
 
-bool mesh_is_editable(const mesh_group *g) { return g && g->vertex_format == VERTEX_FORMAT_MESH && g->vertices; }
+bool mesh_is_editable(const mesh_group *g)
+{
+    return g && g->vertex_format == VERTEX_FORMAT_MESH && g->vertices;
+}
 
 // The corner of index i: the index array's entry, or i itself without one.
-uint32_t corner(const mesh_group *g, int32_t i) { return g->indices ? g->indices[i] : uint32_t(i); }
+uint32_t corner(const mesh_group *g, int32_t i)
+{
+    return g->indices ? g->indices[i] : uint32_t(i);
+}
 
 // Face normal and the raw tangent and binormal of a triangle from its
 // texture coordinates.
-void triangle_frame(const mesh_vertex &a, const mesh_vertex &b, const mesh_vertex &c, bool flip, vec3 *n, vec3 *t,
-                    vec3 *s)
+void triangle_frame(const mesh_vertex &a, const mesh_vertex &b, const mesh_vertex &c, bool flip, vec3 *n,
+                    vec3 *t, vec3 *s)
 {
     const vec3 A = position(a), B = position(b), C = position(c);
     *n = normalized(flip ? cross(sub(A, B), sub(C, B)) : cross(sub(A, B), sub(B, C)));
@@ -54,7 +76,10 @@ void triangle_frame(const mesh_vertex &a, const mesh_vertex &b, const mesh_verte
 }
 
 // Triangles of a group that are whole and name existing vertices.
-int32_t triangle_count(const mesh_group *g) { return g->primitive == PRIMITIVE_TRIANGLES ? g->index_count / 3 : 0; }
+int32_t triangle_count(const mesh_group *g)
+{
+    return g->primitive == PRIMITIVE_TRIANGLES ? g->index_count / 3 : 0;
+}
 bool triangle_valid(const mesh_group *g, uint32_t a, uint32_t b, uint32_t c)
 {
     const uint32_t n = uint32_t(g->vertex_count);
@@ -162,7 +187,8 @@ void mesh_deindex_vertices(mesh_set *set)
         auto *indices = static_cast<uint32_t *>(malloc(size_t(n ? n : 1) * sizeof(uint32_t)));
         auto *old_chains = static_cast<weight_node **>(g->weight_chains);
         weight_node **chains =
-            old_chains ? static_cast<weight_node **>(calloc(size_t(n ? n : 1), sizeof(weight_node *))) : nullptr;
+            old_chains ? static_cast<weight_node **>(calloc(size_t(n ? n : 1), sizeof(weight_node *)))
+                       : nullptr;
         if (!fresh || !indices || (old_chains && !chains)) {
             free(fresh);
             free(indices);
@@ -229,10 +255,22 @@ void mesh_flip_uv(mesh_set *set, bool flip_u, bool flip_v)
 void quat_to_mat4(const quaternion *q, mat4 *out)
 {
     const float x = q->x, y = q->y, z = q->z, w = q->w;
-    const float m[16] = {1 - 2 * (y * y + z * z), 2 * (x * y + z * w),     2 * (x * z - y * w),     0,
-                         2 * (x * y - z * w),     1 - 2 * (x * x + z * z), 2 * (y * z + x * w),     0,
-                         2 * (x * z + y * w),     2 * (y * z - x * w),     1 - 2 * (x * x + y * y), 0,
-                         0,                       0,                       0,                       1};
+    const float m[16] = {1 - 2 * (y * y + z * z),
+                         2 * (x * y + z * w),
+                         2 * (x * z - y * w),
+                         0,
+                         2 * (x * y - z * w),
+                         1 - 2 * (x * x + z * z),
+                         2 * (y * z + x * w),
+                         0,
+                         2 * (x * z + y * w),
+                         2 * (y * z - x * w),
+                         1 - 2 * (x * x + y * y),
+                         0,
+                         0,
+                         0,
+                         0,
+                         1};
     memcpy(out->m, m, sizeof m);
     out->identity = 0;
 }
@@ -254,7 +292,10 @@ vec3 quat_to_euler(const quaternion *q)
             float(std::atan2(2 * (x * y + z * w), w * w + x * x - y * y - z * z))};
 }
 
-bool vec3_differs(const vec3 *a, const vec3 *b) { return a->x != b->x || a->y != b->y || a->z != b->z; }
+bool vec3_differs(const vec3 *a, const vec3 *b)
+{
+    return a->x != b->x || a->y != b->y || a->z != b->z;
+}
 bool quat_differs(const quaternion *a, const quaternion *b)
 {
     return a->x != b->x || a->y != b->y || a->z != b->z || a->w != b->w;
@@ -294,7 +335,8 @@ void mesh_group_free_collision(mesh_group *g)
 {
     if (!g) return;
     if (g->collision_model) dGeomDestroy(static_cast<dGeomID>(g->collision_model));
-    if (g->collision_mesh_interface) dGeomTriMeshDataDestroy(static_cast<dTriMeshDataID>(g->collision_mesh_interface));
+    if (g->collision_mesh_interface)
+        dGeomTriMeshDataDestroy(static_cast<dTriMeshDataID>(g->collision_mesh_interface));
     g->collision_model = nullptr;
     g->collision_mesh_interface = nullptr;
 }
@@ -314,7 +356,8 @@ int mesh_build_collision_model(mesh_set *set, bool refit)
         // Triangles naming vertices the group lacks are kept out of the tree.
         const int32_t triangles = g->indices ? g->index_count / 3 : 0;
         for (int32_t f = 0; f < triangles; f++)
-            if (!triangle_valid(g, g->indices[3 * f], g->indices[3 * f + 1], g->indices[3 * f + 2])) return -1;
+            if (!triangle_valid(g, g->indices[3 * f], g->indices[3 * f + 1], g->indices[3 * f + 2]))
+                return -1;
         if (triangles == 0 || g->vertex_count <= 0) continue;
         dTriMeshDataID data = dGeomTriMeshDataCreate();
         dGeomTriMeshDataBuildSingle(data, g->vertices, stride, g->vertex_count, g->indices, triangles * 3,
@@ -325,10 +368,12 @@ int mesh_build_collision_model(mesh_set *set, bool refit)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 // The nearest front-facing hit of the ray (unit direction) over every group.
-bool mesh_ray_cast_front(const mesh_set *set, const vec3 &origin, const vec3 &d, float length, mesh_pick_hit *hit)
+bool mesh_ray_cast_front(const mesh_set *set, const vec3 &origin, const vec3 &d, float length,
+                         mesh_pick_hit *hit)
 {
     dGeomRaySetLength(pick_ray, length);
     dGeomRaySet(pick_ray, origin.x, origin.y, origin.z, d.x, d.y, d.z);
@@ -355,8 +400,8 @@ bool mesh_ray_cast_front(const mesh_set *set, const vec3 &origin, const vec3 &d,
 
 } // namespace
 
-bool mesh_ray_cast(const mesh_set *set, const vec3 *origin, const vec3 *direction, float length, bool two_sided,
-                   mesh_pick_hit *hit)
+bool mesh_ray_cast(const mesh_set *set, const vec3 *origin, const vec3 *direction, float length,
+                   bool two_sided, mesh_pick_hit *hit)
 {
     if (!set || set->groups.empty() || !(length > 0)) return false;
     if (!pick_ready) mesh_pick_init();
@@ -383,7 +428,8 @@ bool mesh_ray_pick(const mesh_set *set, const mat4 *projection, const mat4 *mode
     if (!set || set->groups.empty() || !render_global) return false;
     const float h = float(render_global->client_height);
     vec3 near_point = {window_x, h - window_y, 0}, far_point = {window_x, h - window_y, 1};
-    if (!vec3_unproject(&near_point, model_view, projection) || !vec3_unproject(&far_point, model_view, projection))
+    if (!vec3_unproject(&near_point, model_view, projection) ||
+        !vec3_unproject(&far_point, model_view, projection))
         return false;
     const vec3 d = sub(far_point, near_point);
     mesh_pick_hit hit;

@@ -55,17 +55,17 @@ int mesh_build_collision_model(mesh_set *set, bool refit);
 void mesh_group_free_collision(mesh_group *group);
 
 struct mesh_pick_hit {
-    vec3 point;       // in the set's space
-    int32_t group;    // index of the group hit
-    int32_t face;     // triangle index inside the group
-    float distance;   // from the ray's origin
+    vec3 point;     // in the set's space
+    int32_t group;  // index of the group hit
+    int32_t face;   // triangle index inside the group
+    float distance; // from the ray's origin
 };
 // The nearest triangle the ray of the given length hits, in the set's own
 // space (direction need not be unit length): front-facing ones only, or
 // either side with two_sided. True and *hit, or false. The collision
 // records must be built.
-bool mesh_ray_cast(const mesh_set *set, const vec3 *origin, const vec3 *direction, float length, bool two_sided,
-                   mesh_pick_hit *hit);
+bool mesh_ray_cast(const mesh_set *set, const vec3 *origin, const vec3 *direction, float length,
+                   bool two_sided, mesh_pick_hit *hit);
 // True when the ray through the window point (pixels, y counting down from
 // the top of the client area) hits the set: the point is unprojected at
 // depths 0 and 1 through projection and model_view, which brings the ray

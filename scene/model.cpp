@@ -18,7 +18,8 @@
 #include <cmath>
 #include <cstddef>
 
-namespace {
+namespace
+{
 
 int32_t model_kind(const object_header *o)
 {
@@ -27,8 +28,14 @@ int32_t model_kind(const object_header *o)
     return t >= MODEL_2D_TYPE_ID && t <= MODEL_STATIC_3D_TYPE_ID ? t : 0;
 }
 
-bool model_is_2d(int32_t kind) { return kind == MODEL_2D_TYPE_ID || kind == MODEL_STATIC_2D_TYPE_ID; }
-bool model_is_animated(int32_t kind) { return kind == MODEL_2D_TYPE_ID || kind == MODEL_3D_TYPE_ID; }
+bool model_is_2d(int32_t kind)
+{
+    return kind == MODEL_2D_TYPE_ID || kind == MODEL_STATIC_2D_TYPE_ID;
+}
+bool model_is_animated(int32_t kind)
+{
+    return kind == MODEL_2D_TYPE_ID || kind == MODEL_3D_TYPE_ID;
+}
 
 // The 3D transform block: the object's own, or a camera-and-3D object's second.
 visobj_3d_block *model_block(object_header *o, int32_t kind)
@@ -37,7 +44,10 @@ visobj_3d_block *model_block(object_header *o, int32_t kind)
                              : &reinterpret_cast<model_3d_object *>(o)->base.t;
 }
 
-bool model_has_name(const model_state *m) { return m->filename && wstring_length(m->filename) > 0; }
+bool model_has_name(const model_state *m)
+{
+    return m->filename && wstring_length(m->filename) > 0;
+}
 
 void model_release_copy(model_state *m)
 {
@@ -62,7 +72,8 @@ void model_fill_materials(model_state *m)
         material_from_render(material, &r);
         // Children of the ARRAY are freed with its contents.
         object_add_child(&array->header, material);
-        if (uint64_t *slot = array_at_index(array->table, index++)) *slot = uint64_t(reinterpret_cast<uintptr_t>(material));
+        if (uint64_t *slot = array_at_index(array->table, index++))
+            *slot = uint64_t(reinterpret_cast<uintptr_t>(material));
     }
 }
 
@@ -125,8 +136,10 @@ mat4 model_pre_matrix(const model_state *m)
 mat4 model_local_matrix(const model_state *m, int32_t kind, const visobj_3d_block *t)
 {
     mat4 size;
-    if (kind == MODEL_2D_TYPE_ID) mat4_identity(&size);
-    else size = model_size_matrix(t);
+    if (kind == MODEL_2D_TYPE_ID)
+        mat4_identity(&size);
+    else
+        size = model_size_matrix(t);
     if (!model_is_animated(kind)) return size;
     mat4 pre = model_pre_matrix(m), out;
     mat4_multiply(&size, &out, &pre);
@@ -200,10 +213,16 @@ void model_native_scale_xyz()
     if (model_state *m = model_pop_self()) m->scale = {x, y, z};
 }
 
-void model_native_sub_divide() { vm_pop_object(); }
+void model_native_sub_divide()
+{
+    vm_pop_object();
+}
 
 // The shared set changes for every model of the same file.
-void model_warn_shared() { log_printf("warn: This effects all models sharing this cached resource\n"); }
+void model_warn_shared()
+{
+    log_printf("warn: This effects all models sharing this cached resource\n");
+}
 
 void model_native_flip_normals()
 {
@@ -256,7 +275,6 @@ void model_native_stop()
     object_header *o = vm_pop_object();
     if (model_state_of(o)) tween_cancel(o, model_time_atom());
 }
-
 
 // The motion a model poses: the animation object's (with its loop flag)
 // when one is set, else the file's own (with flags).
@@ -432,8 +450,10 @@ bool model_hit_test(object_header *object, float x, float y)
     // The ray goes through the model as it is drawn: its 3D model-view
     // with the size and pre-matrices.
     mat4 model_view, mv;
-    if (model_is_2d(kind)) model_view = reinterpret_cast<model_2d_object *>(object)->base.base.screen;
-    else mat4_multiply(&v->view, &model_view, &v->world);
+    if (model_is_2d(kind))
+        model_view = reinterpret_cast<model_2d_object *>(object)->base.base.screen;
+    else
+        mat4_multiply(&v->view, &model_view, &v->world);
     const mat4 local = model_local_matrix(m, kind, model_block(object, kind));
     mat4_multiply(&model_view, &mv, &local);
     return mesh_ray_pick(set, &v->projection, &mv, window.x, window.y);
@@ -449,37 +469,52 @@ void register_model_classes()
     const int32_t s3 = int32_t(offsetof(model_3d_object, m)), s2 = int32_t(offsetof(model_2d_object, m));
     const kind kinds[] = {
         {MODEL_2D_TYPE_ID, VISOBJ_CAMERA_AND_3D_TYPE_ID, {"model_2d"}, int32_t(sizeof(model_2d_object)), s2},
-        {MODEL_3D_TYPE_ID, VISOBJ_3D_TYPE_ID, {"model_3d", "mesh", "model"}, int32_t(sizeof(model_3d_object)), s3},
-        {MODEL_STATIC_2D_TYPE_ID, VISOBJ_CAMERA_AND_3D_TYPE_ID, {"model_static_2d"}, int32_t(sizeof(model_2d_object)),
+        {MODEL_3D_TYPE_ID,
+         VISOBJ_3D_TYPE_ID,
+         {"model_3d", "mesh", "model"},
+         int32_t(sizeof(model_3d_object)),
+         s3},
+        {MODEL_STATIC_2D_TYPE_ID,
+         VISOBJ_CAMERA_AND_3D_TYPE_ID,
+         {"model_static_2d"},
+         int32_t(sizeof(model_2d_object)),
          s2},
-        {MODEL_STATIC_3D_TYPE_ID, VISOBJ_3D_TYPE_ID, {"model_static_3d"}, int32_t(sizeof(model_3d_object)), s3},
+        {MODEL_STATIC_3D_TYPE_ID,
+         VISOBJ_3D_TYPE_ID,
+         {"model_static_3d"},
+         int32_t(sizeof(model_3d_object)),
+         s3},
     };
     for (const kind &k : kinds) {
         for (const char *name : k.names)
             if (name) register_class(k.id, k.size, atom_intern_name(name), model_init);
         set_parent_class(k.id, k.parent);
         auto at = [&](size_t field) { return int32_t(size_t(k.state) + field); };
-        register_property("filename", k.id, at(offsetof(model_state, filename)), TYPE_STRING, model_filename_set,
-                          nullptr);
+        register_property("filename", k.id, at(offsetof(model_state, filename)), TYPE_STRING,
+                          model_filename_set, nullptr);
         register_transient_property("materials", k.id, at(offsetof(model_state, materials)),
                                     type_make_array(MATERIAL_TYPE_ID, 1), nullptr, nullptr);
         if (!model_is_animated(k.id)) continue;
-        register_property("animation", k.id, at(offsetof(model_state, animation)), TYPE_OBJECT, nullptr, nullptr);
+        register_property("animation", k.id, at(offsetof(model_state, animation)), TYPE_OBJECT, nullptr,
+                          nullptr);
         register_property("time", k.id, at(offsetof(model_state, time)), TYPE_REAL32, nullptr, 0.0);
         register_property("is_smoothed", k.id, at(offsetof(model_state, is_smoothed)), TYPE_BOOL, nullptr, 1);
         register_property("looping", k.id, at(offsetof(model_state, looping)), TYPE_BOOL, nullptr, 0);
-        register_method("rotate_xyz", model_native_rotate_xyz, 0, 4, k.id, TYPE_REAL32, TYPE_REAL32, TYPE_REAL32);
-        register_method("scale_xyz", model_native_scale_xyz, 0, 4, k.id, TYPE_REAL32, TYPE_REAL32, TYPE_REAL32);
+        register_method("rotate_xyz", model_native_rotate_xyz, 0, 4, k.id, TYPE_REAL32, TYPE_REAL32,
+                        TYPE_REAL32);
+        register_method("scale_xyz", model_native_scale_xyz, 0, 4, k.id, TYPE_REAL32, TYPE_REAL32,
+                        TYPE_REAL32);
         register_method("sub_divide", model_native_sub_divide, 0, 1, k.id);
         register_method("bone_position", model_native_bone_position, 1, VECTOR_TYPE_ID, 2, k.id, TYPE_STRING);
         if (k.id == MODEL_3D_TYPE_ID) {
-            register_property("need_tangents", k.id, at(offsetof(model_state, need_tangents)), TYPE_BOOL, nullptr, 0);
-            register_property("need_binormals", k.id, at(offsetof(model_state, need_binormals)), TYPE_BOOL, nullptr,
-                              0);
-            register_property("cull_backfaces", k.id, at(offsetof(model_state, cull_backfaces)), TYPE_BOOL, nullptr,
-                              1);
-            register_property("blend_duration", k.id, at(offsetof(model_state, blend_duration)), TYPE_REAL32, nullptr,
-                              0.0);
+            register_property("need_tangents", k.id, at(offsetof(model_state, need_tangents)), TYPE_BOOL,
+                              nullptr, 0);
+            register_property("need_binormals", k.id, at(offsetof(model_state, need_binormals)), TYPE_BOOL,
+                              nullptr, 0);
+            register_property("cull_backfaces", k.id, at(offsetof(model_state, cull_backfaces)), TYPE_BOOL,
+                              nullptr, 1);
+            register_property("blend_duration", k.id, at(offsetof(model_state, blend_duration)), TYPE_REAL32,
+                              nullptr, 0.0);
             register_method("flip_normals", model_native_flip_normals, 0, 1, k.id);
             register_method("flip_u", model_native_flip_u, 0, 1, k.id);
             register_method("flip_v", model_native_flip_v, 0, 1, k.id);

@@ -28,20 +28,20 @@ constexpr int32_t MODEL_STATIC_3D_TYPE_ID = 110;
 // classes register only filename and materials.
 struct model_state {
     wstring *filename;
-    object_header *animation;   // an animation object, kept for scripts
+    object_header *animation; // an animation object, kept for scripts
     float time;
-    object_header *materials;   // ARRAY of material, one per material of the set
+    object_header *materials; // ARRAY of material, one per material of the set
     uint8_t is_smoothed, need_tangents, need_binormals, cull_backfaces, looping;
     float blend_duration;
-    mesh_set *mesh;             // the shared set of filename, null none
-    mesh_set *copy;             // per-model copy (animated classes)
-    quaternion rotation;        // rotate_xyz
-    vec3 scale;                 // scale_xyz
-    motion *last_motion;        // model_2d: motion and time of the last skinning
-    float last_time;            // -1 after a file change
-    motion *seen_motion;        // model_3d: the motion of the last frame
-    float switch_time;          // `time` when it was first seen
-    motion *previous_motion;    // model_3d: the motion blended from
+    mesh_set *mesh;          // the shared set of filename, null none
+    mesh_set *copy;          // per-model copy (animated classes)
+    quaternion rotation;     // rotate_xyz
+    vec3 scale;              // scale_xyz
+    motion *last_motion;     // model_2d: motion and time of the last skinning
+    float last_time;         // -1 after a file change
+    motion *seen_motion;     // model_3d: the motion of the last frame
+    float switch_time;       // `time` when it was first seen
+    motion *previous_motion; // model_3d: the motion blended from
 };
 
 struct model_3d_object {

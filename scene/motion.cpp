@@ -16,7 +16,8 @@
 #include <new>
 #include <unordered_set>
 
-namespace {
+namespace
+{
 
 std::unordered_map<int32_t, motion *> motion_cache;
 std::unordered_set<int32_t> motion_failed_names;
@@ -27,21 +28,25 @@ std::vector<mat4> motion_bone_scratch;
 // --- tracks ---
 
 // The index of the last key whose frame is at most h (0 when none is).
-template <typename Key> size_t motion_key_search(const std::vector<Key> &keys, int64_t h)
+template <typename Key>
+size_t motion_key_search(const std::vector<Key> &keys, int64_t h)
 {
     size_t lo = 0, hi = keys.size();
     while (lo < hi) {
         const size_t mid = (lo + hi) / 2;
-        if (int64_t(keys[mid].frame) <= h) lo = mid + 1;
-        else hi = mid;
+        if (int64_t(keys[mid].frame) <= h)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo > 0 ? lo - 1 : 0;
 }
 
 // The key pair and blend factor around the time: false when the result is
 // one key's value (*mid then names it).
-template <typename Key> bool motion_key_span(const std::vector<Key> &keys, float time, uint32_t flags,
-                                             size_t *mid, size_t *next, float *u)
+template <typename Key>
+bool motion_key_span(const std::vector<Key> &keys, float time, uint32_t flags, size_t *mid, size_t *next,
+                     float *u)
 {
     const size_t count = keys.size();
     const float first = float(keys[0].frame), last = float(keys[count - 1].frame);
@@ -120,25 +125,25 @@ void motion_added_pose(const motion_channel *c, float time, vec3 *p, quaternion 
 mat4 motion_local(int32_t kind, const motion_channel *c, float time, uint32_t flags)
 {
     switch (kind) {
-    case MOTION_KIND_ON_BASE: {
-        const mat4 base = motion_matrix(&c->base_rotation, &c->base_position);
-        return motion_product(base, motion_key_matrix(c, time, flags));
-    }
-    case MOTION_KIND_KEYS: return motion_key_matrix(c, time, flags);
-    case MOTION_KIND_ADDED: {
-        vec3 tp;
-        quaternion tq;
-        keyframe_eval_vec3(&c->position, &tp, time, flags);
-        keyframe_eval_quat(&c->rotation, &tq, time, flags);
-        const vec3 p = {c->base_position.x + tp.x, c->base_position.y + tp.y, c->base_position.z + tp.z};
-        const quaternion q = motion_quat_after(&c->base_rotation, &tq);
-        return motion_matrix(&q, &p);
-    }
-    default: {
-        mat4 m;
-        mat4_identity(&m);
-        return m;
-    }
+        case MOTION_KIND_ON_BASE: {
+            const mat4 base = motion_matrix(&c->base_rotation, &c->base_position);
+            return motion_product(base, motion_key_matrix(c, time, flags));
+        }
+        case MOTION_KIND_KEYS: return motion_key_matrix(c, time, flags);
+        case MOTION_KIND_ADDED: {
+            vec3 tp;
+            quaternion tq;
+            keyframe_eval_vec3(&c->position, &tp, time, flags);
+            keyframe_eval_quat(&c->rotation, &tq, time, flags);
+            const vec3 p = {c->base_position.x + tp.x, c->base_position.y + tp.y, c->base_position.z + tp.z};
+            const quaternion q = motion_quat_after(&c->base_rotation, &tq);
+            return motion_matrix(&q, &p);
+        }
+        default: {
+            mat4 m;
+            mat4_identity(&m);
+            return m;
+        }
     }
 }
 
@@ -151,7 +156,8 @@ bool motion_kind_evaluates(int32_t kind)
 // without recursion (bone chains from files may be long). visit gets the
 // channel and its parent's matrix (null for a root) and returns the
 // channel's own matrix for its children.
-template <typename Visit> void motion_walk(motion *m, Visit visit)
+template <typename Visit>
+void motion_walk(motion *m, Visit visit)
 {
     struct item {
         motion_channel *c;
@@ -292,7 +298,8 @@ void motion_fit_component(curve_channel *out, const std::vector<vec2> &points)
         return;
     }
     std::vector<bezier_segment> segments(points.size());
-    const int n = bezier_fit_2d(segments.data(), points.data(), int(points.size()), 0.001f, int(points.size()));
+    const int n =
+        bezier_fit_2d(segments.data(), points.data(), int(points.size()), 0.001f, int(points.size()));
     if (n <= 0) return;
     segments.resize(size_t(n));
     out->segments = std::move(segments);
@@ -317,7 +324,8 @@ void motion_fit_track(Track *track, int components, int32_t per_frame, Eval eval
 {
     for (int i = 0; i < components; i++) track->curves[i].segments.clear();
     if (track->keys.empty()) return;
-    const std::vector<float> times = motion_sample_times(track->keys.front().frame, track->keys.back().frame, per_frame);
+    const std::vector<float> times =
+        motion_sample_times(track->keys.front().frame, track->keys.back().frame, per_frame);
     std::vector<std::vector<vec2>> points(static_cast<size_t>(components));
     for (float t : times) {
         float value[4];
@@ -365,9 +373,15 @@ quaternion quat_slerp(const quaternion *a, const quaternion *b, float t)
             float(wa * a->w + wb * b->w)};
 }
 
-void bezier_segment_clear(bezier_segment *s) { memset(s, 0, sizeof *s); }
+void bezier_segment_clear(bezier_segment *s)
+{
+    memset(s, 0, sizeof *s);
+}
 
-void bezier_segment_copy(bezier_segment *s, const bezier_segment *source) { *s = *source; }
+void bezier_segment_copy(bezier_segment *s, const bezier_segment *source)
+{
+    *s = *source;
+}
 
 float curve_channel_eval(float time, const bezier_segment *segments, int32_t count)
 {
@@ -406,10 +420,12 @@ bool quat_track_has_curves(const quat_track *track)
     return true;
 }
 
-namespace {
+namespace
+{
 
 // Each component from its curve.
-template <typename Track> void motion_eval_curves(const Track *track, float time, float *out)
+template <typename Track>
+void motion_eval_curves(const Track *track, float time, float *out)
 {
     int i = 0;
     for (const curve_channel &c : track->curves)
@@ -507,7 +523,10 @@ void motion_free(motion *m)
     delete m;
 }
 
-bool motion_is_live(const motion *m) { return m && motion_live.count(m) != 0; }
+bool motion_is_live(const motion *m)
+{
+    return m && motion_live.count(m) != 0;
+}
 
 void motion_add_channel(motion *m, const motion_channel *channel)
 {
@@ -597,8 +616,8 @@ void motion_blend(motion *a, motion *b, float wa, float wb)
     });
 }
 
-int mesh_skin(const mesh_set *source, motion *bind, mesh_set *copy, motion *pose, const mat4 *s, bool tangents,
-              bool binormals)
+int mesh_skin(const mesh_set *source, motion *bind, mesh_set *copy, motion *pose, const mat4 *s,
+              bool tangents, bool binormals)
 {
     if (!source || !copy || source->groups.size() != copy->groups.size()) return -1;
     const size_t bone_count = source->bone_names.size();
@@ -606,8 +625,10 @@ int mesh_skin(const mesh_set *source, motion *bind, mesh_set *copy, motion *pose
     mat4 zero{};
     for (size_t i = 0; i < bone_count; i++) motion_bone_scratch[i] = zero;
     mat4 pre;
-    if (s) pre = *s;
-    else mat4_identity(&pre);
+    if (s)
+        pre = *s;
+    else
+        mat4_identity(&pre);
     if (bind && pose) {
         for (size_t i = 0; i < bone_count; i++) {
             const motion_channel *r = motion_find_channel(bind, source->bone_names[i]);
@@ -646,8 +667,8 @@ int mesh_skin(const mesh_set *source, motion *bind, mesh_set *copy, motion *pose
         auto *dst = static_cast<mesh_vertex *>(c->vertices);
         const auto *chains = static_cast<weight_node *const *>(g->weight_chains);
         for (int32_t v = 0; v < g->vertex_count; v++)
-            motion_skin_vertex(&src[v], &dst[v], chains ? chains[v] : nullptr, motion_bone_scratch.data(), bone_count,
-                               tangents, binormals);
+            motion_skin_vertex(&src[v], &dst[v], chains ? chains[v] : nullptr, motion_bone_scratch.data(),
+                               bone_count, tangents, binormals);
     }
     return 0;
 }
@@ -748,7 +769,10 @@ void motion_cache_clear()
     motion_failed_names.clear();
 }
 
-void motion_load_forget_failure(int32_t name) { motion_failed_names.erase(name); }
+void motion_load_forget_failure(int32_t name)
+{
+    motion_failed_names.erase(name);
+}
 
 motion *motion_load(const char16_t *file_name)
 {
@@ -761,9 +785,12 @@ motion *motion_load(const char16_t *file_name)
     if (motion_failed_names.count(atom)) return nullptr;
     const char16_t *dot = motion_extension(file_name);
     motion *m = nullptr;
-    if (dot && (motion_ext_is(dot, ".jw3") || motion_ext_is(dot, ".j3d"))) m = motion_read_j3d(file_name);
-    else if (dot && motion_ext_is(dot, ".tsm")) m = motion_read_tsm(file_name);
-    else if (dot && motion_ext_is(dot, ".htr")) m = motion_read_htr(file_name);
+    if (dot && (motion_ext_is(dot, ".jw3") || motion_ext_is(dot, ".j3d")))
+        m = motion_read_j3d(file_name);
+    else if (dot && motion_ext_is(dot, ".tsm"))
+        m = motion_read_tsm(file_name);
+    else if (dot && motion_ext_is(dot, ".htr"))
+        m = motion_read_htr(file_name);
     if (!m) {
         // Remembered, so a model naming a bad file does not read and report
         // it again on every frame.

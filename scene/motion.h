@@ -25,16 +25,16 @@
 
 // Evaluation flags.
 enum : uint32_t {
-    MOTION_LOOP = 1u << 0,  // times past the last key wrap around; else the last key holds
+    MOTION_LOOP = 1u << 0, // times past the last key wrap around; else the last key holds
 };
 
 // Motion kinds: the rule that turns a channel's tracks into its local transform.
 enum : int32_t {
-    MOTION_KIND_NONE = 0,      // nothing is evaluated
-    MOTION_KIND_ON_BASE = 1,   // base matrix x key matrix
-    MOTION_KIND_KEYS = 2,      // the key matrix alone
+    MOTION_KIND_NONE = 0,    // nothing is evaluated
+    MOTION_KIND_ON_BASE = 1, // base matrix x key matrix
+    MOTION_KIND_KEYS = 2,    // the key matrix alone
     MOTION_KIND_NO_SKELETON = 3,
-    MOTION_KIND_ADDED = 4,     // base position + key position, base rotation (x) key rotation
+    MOTION_KIND_ADDED = 4, // base position + key position, base rotation (x) key rotation
 };
 
 // Largest number of samples motion_fit_curves takes from one track.
@@ -56,7 +56,7 @@ struct curve_channel {
 };
 
 struct vec3_track {
-    std::vector<position_key> keys;  // sorted by frame
+    std::vector<position_key> keys; // sorted by frame
     curve_channel curves[3];
 };
 struct quat_track {
@@ -65,8 +65,8 @@ struct quat_track {
 };
 
 struct motion_channel {
-    int32_t name;         // bone name atom (lower case); -1 none
-    int32_t parent_name;  // -1 for a root
+    int32_t name;        // bone name atom (lower case); -1 none
+    int32_t parent_name; // -1 for a root
     vec3 base_position;
     quaternion base_rotation;
     vec3 base_scale;
@@ -76,18 +76,18 @@ struct motion_channel {
     motion_channel *next_sibling;
     motion_channel *parent;
     motion_channel *first_child;
-    mat4 bind;   // rest pose in model space
-    mat4 world;  // pose at the time last evaluated
+    mat4 bind;  // rest pose in model space
+    mat4 world; // pose at the time last evaluated
 };
 
 struct motion {
-    int32_t name;                  // file name atom; -1 for a clone
+    int32_t name; // file name atom; -1 for a clone
     motion_channel *first_root;
     std::vector<motion_channel> channels;
-    std::unordered_map<int32_t, int32_t> channel_index;  // name atom -> first channel of that name
-    int32_t kind;                  // MOTION_KIND_*
-    float time;                    // last evaluated; -1 for a new motion
-    float end_time;                // largest key frame or curve end time read
+    std::unordered_map<int32_t, int32_t> channel_index; // name atom -> first channel of that name
+    int32_t kind;                                       // MOTION_KIND_*
+    float time;                                         // last evaluated; -1 for a new motion
+    float end_time;                                     // largest key frame or curve end time read
 };
 
 // --- Tracks ---
@@ -141,8 +141,8 @@ void motion_blend(motion *a, motion *b, float wa, float wb);
 // not match the source's (the groups before the mismatch are skinned). With
 // no pose motion, one without root, or one of kind 0 or 3 the copy shares the
 // source's vertices again.
-int mesh_skin(const mesh_set *source, motion *bind, mesh_set *copy, motion *pose, const mat4 *s, bool tangents,
-              bool binormals);
+int mesh_skin(const mesh_set *source, motion *bind, mesh_set *copy, motion *pose, const mat4 *s,
+              bool tangents, bool binormals);
 // Replaces every track's curves by bezier curves fitted to its keys.
 void motion_fit_curves(motion *m);
 // A private copy of the keys (no curves), named -1, linked and evaluated at

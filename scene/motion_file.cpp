@@ -22,9 +22,11 @@
 #include <string>
 #include <unistd.h>
 
-const uint32_t motion_curve_ids[10] = {0x6226, 0x7DBF, 0x5D8A, 0x7A3F, 0x63E4, 0x4792, 0x7ADA, 0x76DC, 0x6079, 0x4DC2};
+const uint32_t motion_curve_ids[10] = {0x6226, 0x7DBF, 0x5D8A, 0x7A3F, 0x63E4,
+                                       0x4792, 0x7ADA, 0x76DC, 0x6079, 0x4DC2};
 
-namespace {
+namespace
+{
 
 motion_file_loader motion_loader;
 
@@ -123,8 +125,14 @@ float motion_dequantize(uint16_t q, float lo, float hi)
     return float(range != 0 ? lo + q * range / 65535.0 : lo + double(q));
 }
 
-uint32_t motion_be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t motion_be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t motion_be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+uint16_t motion_be16(const uint8_t *p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
 
 // --- document reading ---
 
@@ -142,7 +150,10 @@ bool motion_element_done(ebml_stream *s)
     return done;
 }
 
-int32_t motion_frame(uint64_t value) { return value > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(value); }
+int32_t motion_frame(uint64_t value)
+{
+    return value > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(value);
+}
 
 void motion_raise_end(motion *m, float t)
 {
@@ -165,51 +176,55 @@ void motion_read_bone(ebml_stream *s, motion *m, motion_current *cur)
         int64_t size;
         if (ebml_read_element_header(s, &id, &size) != 0) throw motion_failure{MOTION_CORRUPTED};
         switch (id) {
-        case MOTION_ID_NAME:
-        case MOTION_ID_PARENT: {
-            char *text = ebml_read_string(s, size);
-            motion_check(s);
-            const int32_t atom = text ? motion_intern_lower(text, strlen(text)) : -1;
-            free(text);
-            (id == MOTION_ID_NAME ? c.name : c.parent_name) = atom;
-            break;
-        }
-        case MOTION_ID_BASE_POSITION: ebml_read_vec3(s, size, &c.base_position.x); break;
-        case MOTION_ID_BASE_ROTATION: ebml_read_quat(s, size, &c.base_rotation.x); break;
-        case MOTION_ID_BASE_SCALE: ebml_read_vec3(s, size, &c.base_scale.x); break;
-        case MOTION_ID_POSITION_VALUE: ebml_read_vec3(s, size, cur->position); break;
-        case MOTION_ID_ROTATION_VALUE: ebml_read_quat(s, size, cur->rotation); break;
-        case MOTION_ID_SCALE_VALUE: ebml_read_vec3(s, size, cur->scale); break;
-        case MOTION_ID_POSITION_ROTATION_KEY:
-        case MOTION_ID_POSITION_KEY:
-        case MOTION_ID_ROTATION_KEY:
-        case MOTION_ID_SCALE_KEY: {
-            const uint64_t value = ebml_read_uint(s, size);
-            motion_check(s);
-            const int32_t frame = motion_frame(value);
-            const position_key p = {frame, cur->position[0], cur->position[1], cur->position[2]};
-            if (id == MOTION_ID_POSITION_ROTATION_KEY || id == MOTION_ID_POSITION_KEY) c.position.keys.push_back(p);
-            if (id == MOTION_ID_POSITION_ROTATION_KEY || id == MOTION_ID_ROTATION_KEY)
-                c.rotation.keys.push_back(
-                    {frame, cur->rotation[0], cur->rotation[1], cur->rotation[2], cur->rotation[3]});
-            if (id == MOTION_ID_SCALE_KEY) c.scale.keys.push_back({frame, cur->scale[0], cur->scale[1], cur->scale[2]});
-            motion_raise_end(m, float(frame));
-            break;
-        }
-        default: {
-            curve_channel *target = nullptr;
-            for (int i = 0; i < 10; i++)
-                if (id == motion_curve_ids[i])
-                    target = i < 3 ? &c.position.curves[i] : i < 7 ? &c.rotation.curves[i - 3] : &c.scale.curves[i - 7];
-            if (!target) {
-                ebml_skip(s, size);
+            case MOTION_ID_NAME:
+            case MOTION_ID_PARENT: {
+                char *text = ebml_read_string(s, size);
+                motion_check(s);
+                const int32_t atom = text ? motion_intern_lower(text, strlen(text)) : -1;
+                free(text);
+                (id == MOTION_ID_NAME ? c.name : c.parent_name) = atom;
                 break;
             }
-            int32_t count = 0;
-            if (motion_curve_read_quantized(s, size, &count, &target->segments) != 0) motion_check(s);
-            if (count > 0) motion_raise_end(m, target->segments.back().p[3].x);
-            break;
-        }
+            case MOTION_ID_BASE_POSITION: ebml_read_vec3(s, size, &c.base_position.x); break;
+            case MOTION_ID_BASE_ROTATION: ebml_read_quat(s, size, &c.base_rotation.x); break;
+            case MOTION_ID_BASE_SCALE: ebml_read_vec3(s, size, &c.base_scale.x); break;
+            case MOTION_ID_POSITION_VALUE: ebml_read_vec3(s, size, cur->position); break;
+            case MOTION_ID_ROTATION_VALUE: ebml_read_quat(s, size, cur->rotation); break;
+            case MOTION_ID_SCALE_VALUE: ebml_read_vec3(s, size, cur->scale); break;
+            case MOTION_ID_POSITION_ROTATION_KEY:
+            case MOTION_ID_POSITION_KEY:
+            case MOTION_ID_ROTATION_KEY:
+            case MOTION_ID_SCALE_KEY: {
+                const uint64_t value = ebml_read_uint(s, size);
+                motion_check(s);
+                const int32_t frame = motion_frame(value);
+                const position_key p = {frame, cur->position[0], cur->position[1], cur->position[2]};
+                if (id == MOTION_ID_POSITION_ROTATION_KEY || id == MOTION_ID_POSITION_KEY)
+                    c.position.keys.push_back(p);
+                if (id == MOTION_ID_POSITION_ROTATION_KEY || id == MOTION_ID_ROTATION_KEY)
+                    c.rotation.keys.push_back(
+                        {frame, cur->rotation[0], cur->rotation[1], cur->rotation[2], cur->rotation[3]});
+                if (id == MOTION_ID_SCALE_KEY)
+                    c.scale.keys.push_back({frame, cur->scale[0], cur->scale[1], cur->scale[2]});
+                motion_raise_end(m, float(frame));
+                break;
+            }
+            default: {
+                curve_channel *target = nullptr;
+                for (int i = 0; i < 10; i++)
+                    if (id == motion_curve_ids[i])
+                        target = i < 3   ? &c.position.curves[i]
+                                 : i < 7 ? &c.rotation.curves[i - 3]
+                                         : &c.scale.curves[i - 7];
+                if (!target) {
+                    ebml_skip(s, size);
+                    break;
+                }
+                int32_t count = 0;
+                if (motion_curve_read_quantized(s, size, &count, &target->segments) != 0) motion_check(s);
+                if (count > 0) motion_raise_end(m, target->segments.back().p[3].x);
+                break;
+            }
         }
         motion_check(s);
     }
@@ -281,8 +296,10 @@ void motion_write_value(ebml_stream *s, uint32_t id, float current[], const floa
     for (int i = 0; i < n; i++) same = same && current[i] == value[i];
     if (same) return;
     for (int i = 0; i < n; i++) current[i] = value[i];
-    if (n == 3) ebml_write_vec3(s, id, value);
-    else ebml_write_quat(s, id, value);
+    if (n == 3)
+        ebml_write_vec3(s, id, value);
+    else
+        ebml_write_quat(s, id, value);
 }
 
 void motion_write_frame(ebml_stream *s, uint32_t id, int32_t frame)
@@ -294,7 +311,8 @@ void motion_write_frame(ebml_stream *s, uint32_t id, int32_t frame)
 void motion_write_bone(ebml_stream *s, const motion_channel &c, bool curves, motion_current *cur)
 {
     ebml_begin_element(s, MOTION_ID_BONE);
-    for (auto [id, atom] : {std::pair{uint32_t(MOTION_ID_NAME), c.name}, std::pair{uint32_t(MOTION_ID_PARENT), c.parent_name}}) {
+    for (auto [id, atom] : {std::pair{uint32_t(MOTION_ID_NAME), c.name},
+                            std::pair{uint32_t(MOTION_ID_PARENT), c.parent_name}}) {
         if (atom < 0) continue;
         const std::string text = motion_atom_utf8(atom);
         ebml_write_id(s, id);
@@ -304,14 +322,15 @@ void motion_write_bone(ebml_stream *s, const motion_channel &c, bool curves, mot
     ebml_write_quat(s, MOTION_ID_BASE_ROTATION, &c.base_rotation.x);
     ebml_write_vec3(s, MOTION_ID_BASE_SCALE, &c.base_scale.x);
     if (curves) {
-        const curve_channel *channels[10] = {&c.position.curves[0], &c.position.curves[1], &c.position.curves[2],
-                                             &c.rotation.curves[0], &c.rotation.curves[1], &c.rotation.curves[2],
-                                             &c.rotation.curves[3], &c.scale.curves[0],    &c.scale.curves[1],
-                                             &c.scale.curves[2]};
+        const curve_channel *channels[10] = {
+            &c.position.curves[0], &c.position.curves[1], &c.position.curves[2], &c.rotation.curves[0],
+            &c.rotation.curves[1], &c.rotation.curves[2], &c.rotation.curves[3], &c.scale.curves[0],
+            &c.scale.curves[1],    &c.scale.curves[2]};
         for (int i = 0; i < 10; i++) {
             if (channels[i]->segments.empty()) continue;
             ebml_write_id(s, motion_curve_ids[i]);
-            motion_curve_write_quantized(s, channels[i]->segments.data(), int32_t(channels[i]->segments.size()));
+            motion_curve_write_quantized(s, channels[i]->segments.data(),
+                                         int32_t(channels[i]->segments.size()));
         }
     } else {
         const auto &pk = c.position.keys;
@@ -437,7 +456,10 @@ std::string htr_angles(const quaternion &q)
 
 } // namespace
 
-void motion_file_set_loader(motion_file_loader loader) { motion_loader = loader; }
+void motion_file_set_loader(motion_file_loader loader)
+{
+    motion_loader = loader;
+}
 
 const byte_buffer *motion_file_load(const char16_t *name)
 {
@@ -475,7 +497,8 @@ void motion_curve_write_quantized(ebml_stream *s, const bezier_segment *segments
     }
 }
 
-int motion_curve_read_quantized(ebml_stream *s, int64_t size, int32_t *count, std::vector<bezier_segment> *segments)
+int motion_curve_read_quantized(ebml_stream *s, int64_t size, int32_t *count,
+                                std::vector<bezier_segment> *segments)
 {
     *count = 0;
     segments->clear();
@@ -600,10 +623,14 @@ motion *motion_read_htr_bytes(const uint8_t *data, size_t size)
         if (line.front() == '[' && line.back() == ']') {
             const std::string name = line.substr(1, line.size() - 2);
             segment = nullptr;
-            if (name == "Header") section = HEADER;
-            else if (name == "SegmentNames&Hierarchy") section = HIERARCHY;
-            else if (name == "BasePosition") section = BASE;
-            else if (name == "EndOfFile") section = NONE;
+            if (name == "Header")
+                section = HEADER;
+            else if (name == "SegmentNames&Hierarchy")
+                section = HIERARCHY;
+            else if (name == "BasePosition")
+                section = BASE;
+            else if (name == "EndOfFile")
+                section = NONE;
             else {
                 section = SEGMENT;
                 segment_name = motion_intern_lower(name.data(), std::min(name.size(), HTR_NAME_MAX));
@@ -612,44 +639,49 @@ motion *motion_read_htr_bytes(const uint8_t *data, size_t size)
         }
         const htr_fields f = htr_split(line);
         switch (section) {
-        case HEADER:
-            if (line == "CalibrationUnits mm") factor = 1;
-            else if (line == "CalibrationUnits cm") factor = 10;
-            break;
-        case HIERARCHY: {
-            if (f.items.size() < 2) break;
-            motion_channel c;
-            motion_channel_init(&c);
-            c.name = motion_intern_lower(f.items[0].data(), f.items[0].size());
-            const int32_t parent = motion_intern_lower(f.items[1].data(), f.items[1].size());
-            c.parent_name = parent == atom_intern_name("global") ? -1 : parent;
-            motion_add_channel(m, &c);
-            break;
-        }
-        case BASE: {
-            float v[7];
-            if (f.items.empty() || !htr_reals(f, 1, v, 7)) break;
-            motion_channel *c = motion_find_channel(m, motion_intern_lower(f.items[0].data(), f.items[0].size()));
-            if (!c) break;
-            c->base_position = {v[0] * factor * 0.1f, v[1] * factor * 0.1f, v[2] * factor * 0.1f};
-            c->base_rotation = htr_rotation(v[3], v[4], v[5]);
-            break;
-        }
-        case SEGMENT: {
-            // Channels are only added in the hierarchy section, so the
-            // pointer stays valid through the segment's lines.
-            if (!segment) segment = motion_find_channel(m, segment_name);
-            int32_t frame;
-            float v[7];
-            if (!segment || f.items.empty() || !htr_int(f.items[0], &frame) || !htr_reals(f, 1, v, 7)) break;
-            const int32_t key = frame == INT32_MIN ? frame : frame - 1;
-            segment->position.keys.push_back({key, v[0] * factor * 0.1f, v[1] * factor * 0.1f, v[2] * factor * 0.1f});
-            const quaternion q = htr_rotation(v[3], v[4], v[5]);
-            segment->rotation.keys.push_back({key, q.x, q.y, q.z, q.w});
-            motion_raise_end(m, float(key));
-            break;
-        }
-        case NONE: break;
+            case HEADER:
+                if (line == "CalibrationUnits mm")
+                    factor = 1;
+                else if (line == "CalibrationUnits cm")
+                    factor = 10;
+                break;
+            case HIERARCHY: {
+                if (f.items.size() < 2) break;
+                motion_channel c;
+                motion_channel_init(&c);
+                c.name = motion_intern_lower(f.items[0].data(), f.items[0].size());
+                const int32_t parent = motion_intern_lower(f.items[1].data(), f.items[1].size());
+                c.parent_name = parent == atom_intern_name("global") ? -1 : parent;
+                motion_add_channel(m, &c);
+                break;
+            }
+            case BASE: {
+                float v[7];
+                if (f.items.empty() || !htr_reals(f, 1, v, 7)) break;
+                motion_channel *c =
+                    motion_find_channel(m, motion_intern_lower(f.items[0].data(), f.items[0].size()));
+                if (!c) break;
+                c->base_position = {v[0] * factor * 0.1f, v[1] * factor * 0.1f, v[2] * factor * 0.1f};
+                c->base_rotation = htr_rotation(v[3], v[4], v[5]);
+                break;
+            }
+            case SEGMENT: {
+                // Channels are only added in the hierarchy section, so the
+                // pointer stays valid through the segment's lines.
+                if (!segment) segment = motion_find_channel(m, segment_name);
+                int32_t frame;
+                float v[7];
+                if (!segment || f.items.empty() || !htr_int(f.items[0], &frame) || !htr_reals(f, 1, v, 7))
+                    break;
+                const int32_t key = frame == INT32_MIN ? frame : frame - 1;
+                segment->position.keys.push_back(
+                    {key, v[0] * factor * 0.1f, v[1] * factor * 0.1f, v[2] * factor * 0.1f});
+                const quaternion q = htr_rotation(v[3], v[4], v[5]);
+                segment->rotation.keys.push_back({key, q.x, q.y, q.z, q.w});
+                motion_raise_end(m, float(key));
+                break;
+            }
+            case NONE: break;
         }
     }
     return m;
@@ -680,8 +712,8 @@ int motion_write_htr(motion *m, const char16_t *file_name)
             "GlobalAxisofGravity Y\nBoneLengthAxis Y\nScaleFactor 1.0\n";
     text += "[SegmentNames&Hierarchy]\n# ObjectName<tab>ParentObjectName<CR>\n";
     for (const motion_channel &c : m->channels)
-        text += motion_atom_utf8(c.name) + "\t" + (c.parent_name < 0 ? "GLOBAL" : motion_atom_utf8(c.parent_name)) +
-                "\n";
+        text += motion_atom_utf8(c.name) + "\t" +
+                (c.parent_name < 0 ? "GLOBAL" : motion_atom_utf8(c.parent_name)) + "\n";
     text += "[BasePosition]\n# ObjectName<tab>Tx<tab>Ty<tab>Tz<tab>Rx<tab>Ry<tab>Rz<tab>BoneLength<CR>\n";
     for (const motion_channel &c : m->channels) {
         text += motion_atom_utf8(c.name) + "\t";
@@ -696,8 +728,9 @@ int motion_write_htr(motion *m, const char16_t *file_name)
         for (size_t i = 0; i < c.position.keys.size(); i++) {
             const position_key &p = c.position.keys[i];
             const rotation_key &r = c.rotation.keys[i];
-            text += htr_format("%d\t%f\t%f\t%f\t", int(int64_t(p.frame) + 1 > INT32_MAX ? INT32_MAX : p.frame + 1),
-                               p.x * 10.0, p.y * 10.0, p.z * 10.0);
+            text += htr_format("%d\t%f\t%f\t%f\t",
+                               int(int64_t(p.frame) + 1 > INT32_MAX ? INT32_MAX : p.frame + 1), p.x * 10.0,
+                               p.y * 10.0, p.z * 10.0);
             text += htr_angles(quaternion{r.x, r.y, r.z, r.w});
             text += htr_format("%f\n", 1.0);
         }

@@ -74,4 +74,5 @@ int motion_write_htr(motion *m, const char16_t *file_name);
 void motion_curve_write_quantized(ebml_stream *s, const bezier_segment *segments, int32_t count);
 // Reads a curve blob body of the given size into *segments: 0, or -1 (the
 // stream's error set to -3) when the size is not 12 n + 20.
-int motion_curve_read_quantized(ebml_stream *s, int64_t size, int32_t *count, std::vector<bezier_segment> *segments);
+int motion_curve_read_quantized(ebml_stream *s, int64_t size, int32_t *count,
+                                std::vector<bezier_segment> *segments);

@@ -20,7 +20,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Draws a bounded model gets before its nearest bound is taken.
 constexpr int32_t PPM_MAX_DRAWS = 64;
@@ -41,10 +42,14 @@ bool particle_has_type(const object_header *o, int32_t type_id)
 
 ppm_object *ppm_of(object_header *o)
 {
-    return particle_has_type(o, PARTICLE_PROBABILITY_MODEL_TYPE_ID) ? reinterpret_cast<ppm_object *>(o) : nullptr;
+    return particle_has_type(o, PARTICLE_PROBABILITY_MODEL_TYPE_ID) ? reinterpret_cast<ppm_object *>(o)
+                                                                    : nullptr;
 }
 
-double particle_random() { return double(random_next()) / RANDOM_MAX; }
+double particle_random()
+{
+    return double(random_next()) / RANDOM_MAX;
+}
 
 double gaussian_random()
 {
@@ -64,23 +69,29 @@ double gaussian_random()
     return u * f;
 }
 
-double ppm_sample_unbounded(const ppm_object *m) { return ppm_sample(m, -DBL_MAX, DBL_MAX); }
+double ppm_sample_unbounded(const ppm_object *m)
+{
+    return ppm_sample(m, -DBL_MAX, DBL_MAX);
+}
 
 void ppm_shift(ppm_object *m, double d)
 {
     if (!m) return;
     switch (m->kind) {
-    case PPM_CONSTANT: m->value = float(m->value + d); break;
-    case PPM_UNIFORM:
-        m->minimum = float(m->minimum + d);
-        m->maximum = float(m->maximum + d);
-        break;
-    case PPM_NORMAL: m->mean = float(m->mean + d); break;
-    default: break;
+        case PPM_CONSTANT: m->value = float(m->value + d); break;
+        case PPM_UNIFORM:
+            m->minimum = float(m->minimum + d);
+            m->maximum = float(m->maximum + d);
+            break;
+        case PPM_NORMAL: m->mean = float(m->mean + d); break;
+        default: break;
     }
 }
 
-bool ppm_is_zero_constant(const ppm_object *m) { return !m || (m->kind == PPM_CONSTANT && m->value == 0); }
+bool ppm_is_zero_constant(const ppm_object *m)
+{
+    return !m || (m->kind == PPM_CONSTANT && m->value == 0);
+}
 
 // The texture-row image of a model: RGBA with pixels, else null.
 const image_record *model_image(const property_model *m)
@@ -98,8 +109,10 @@ const uint8_t *model_pixel(const property_model *m, const image_record *im, int3
 {
     const int32_t width = im->width;
     int64_t column;
-    if (m->hold != -1 && double(m->hold) * time_scale < age) column = width - 1;
-    else if (!(time_scale > 0)) column = age > 0 ? width - 1 : 0; // a row crossed at once
+    if (m->hold != -1 && double(m->hold) * time_scale < age)
+        column = width - 1;
+    else if (!(time_scale > 0))
+        column = age > 0 ? width - 1 : 0; // a row crossed at once
     else {
         const double c = double(age) * (double(width) / time_scale);
         column = std::isfinite(c) ? int64_t(std::clamp(c, 0.0, 1e15)) : 0;
@@ -131,7 +144,8 @@ void property_state_init(property_state *s, property_model *m, float life)
         // A texture of height 0 (or without pixels) has only row 0.
         m->row_counter = im ? int32_t((int64_t(m->row_counter) + 1) % im->height) : 0;
         s->offset = offset_sample(m->offset);
-        s->time_scale = ppm_is_zero_constant(m->duration) ? life : float(ppm_sample_unbounded(m->duration) * 0.001);
+        s->time_scale =
+            ppm_is_zero_constant(m->duration) ? life : float(ppm_sample_unbounded(m->duration) * 0.001);
         return;
     }
     if (m->initial && m->initial->kind == PPM_COLOR) {
@@ -145,7 +159,8 @@ float property_state_value(const property_state *s, float age)
 {
     const property_model *m = s->model;
     if (m && m->texture)
-        if (const image_record *im = model_image(m)) return model_value_at(m, im, s->row, s->offset, s->time_scale, age);
+        if (const image_record *im = model_image(m))
+            return model_value_at(m, im, s->row, s->offset, s->time_scale, age);
     return s->value;
 }
 
@@ -208,8 +223,9 @@ void particle_start(particle_object *p)
     gaussian_has_spare = false;
     p->started = 1;
     p->pool_size = p->count > 0 ? p->count : 0;
-    p->pool = p->pool_size ? static_cast<particle_record *>(calloc(size_t(p->pool_size), sizeof(particle_record)))
-                           : nullptr;
+    p->pool = p->pool_size
+                  ? static_cast<particle_record *>(calloc(size_t(p->pool_size), sizeof(particle_record)))
+                  : nullptr;
     if (!p->pool) p->pool_size = 0;
     p->emitter_time = 0;
     p->models[PARTICLE_MODEL_CREATION].cached_offset = -1;
@@ -274,7 +290,8 @@ void particle_emit(particle_object *p)
                 if (im && image_has_pixels(im) && im->width > 0 && im->height > 0) {
                     const int32_t x = random_next() % im->width, y = random_next() % im->height;
                     if (emitter_intensity(im, x, y) > 128) {
-                        r.position = r.previous = {float(x - im->width / 2.0) / 32, float(y - im->height / 2.0) / 32, 0};
+                        r.position = r.previous = {float(x - im->width / 2.0) / 32,
+                                                   float(y - im->height / 2.0) / 32, 0};
                         r.spawn = {float(im->width / 64.0), float(im->height / 64.0), 0};
                         r.alive = 1;
                     }
@@ -295,7 +312,10 @@ void particle_emit(particle_object *p)
     }
 }
 
-vec3 v_sub(const vec3 &a, const vec3 &b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+vec3 v_sub(const vec3 &a, const vec3 &b)
+{
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
 vec3 v_cross(const vec3 &a, const vec3 &b)
 {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
@@ -472,14 +492,17 @@ void particle_destroyed(object_header *object)
 
 // --- Natives ---
 
-particle_object *particle_pop_self() { return particle_of(vm_pop_object()); }
+particle_object *particle_pop_self()
+{
+    return particle_of(vm_pop_object());
+}
 
 // The named model (lower-cased), or null.
 property_model *particle_model_named(particle_object *p, wstring *name)
 {
     static const char16_t *const names[PARTICLE_MODEL_COUNT] = {
-        u"creation", u"lifetime", u"speed", u"direction_x", u"direction_y", u"direction_z", u"rotation", u"size",
-        u"color"};
+        u"creation",    u"lifetime", u"speed", u"direction_x", u"direction_y",
+        u"direction_z", u"rotation", u"size",  u"color"};
     if (!p || !name) return nullptr;
     wstring *lower = wstring_copy(name);
     if (!lower) return nullptr;
@@ -488,7 +511,8 @@ property_model *particle_model_named(particle_object *p, wstring *name)
     for (int32_t i = 0; i < PARTICLE_MODEL_COUNT && !found; i++) {
         const char16_t *n = names[i];
         const int32_t len = int32_t(std::char_traits<char16_t>::length(n));
-        if (wstring_length(lower) == len && std::char_traits<char16_t>::compare(wstring_chars(lower), n, size_t(len)) == 0)
+        if (wstring_length(lower) == len &&
+            std::char_traits<char16_t>::compare(wstring_chars(lower), n, size_t(len)) == 0)
             found = &p->models[i];
     }
     wstring_free(lower);
@@ -524,10 +548,10 @@ void native_do_path_emitter()
 
 void native_do_model_emitter()
 {
-    (void)vm_pop_int32();
+    (void) vm_pop_int32();
     vm_string_unref(vm_pop_string());
-    (void)vm_pop_object();
-    (void)vm_pop_object();
+    (void) vm_pop_object();
+    (void) vm_pop_object();
 }
 
 void native_set_model()
@@ -617,13 +641,17 @@ void native_ppm_color()
     vm_push_object(self);
 }
 
-void native_ppm() { vm_push_object(object_create(PARTICLE_PROBABILITY_MODEL_TYPE_ID)); }
+void native_ppm()
+{
+    vm_push_object(object_create(PARTICLE_PROBABILITY_MODEL_TYPE_ID));
+}
 
 } // namespace
 
 particle_object *particle_of(object_header *object)
 {
-    return particle_has_type(object, PARTICLE_TYPE_ID) ? reinterpret_cast<particle_object *>(object) : nullptr;
+    return particle_has_type(object, PARTICLE_TYPE_ID) ? reinterpret_cast<particle_object *>(object)
+                                                       : nullptr;
 }
 
 double ppm_sample(const ppm_object *m, double lo, double hi)
@@ -675,7 +703,8 @@ void register_particle_classes()
     register_property("count", P, int32_t(offsetof(PO, count)), I, nullptr, 0);
     register_property("texture", P, int32_t(offsetof(PO, texture)), TEXTURE_2D_TYPE_ID, nullptr, nullptr);
     register_property("burst_start", P, int32_t(offsetof(PO, burst_start)), TYPE_BOOL, nullptr, 0);
-    register_property("align_to_direction", P, int32_t(offsetof(PO, align_to_direction)), TYPE_BOOL, nullptr, 0);
+    register_property("align_to_direction", P, int32_t(offsetof(PO, align_to_direction)), TYPE_BOOL, nullptr,
+                      0);
 
     register_method("do_point_emitter", native_do_point_emitter, 0, 4, P, F, F, F);
     register_method("do_texture_emitter", native_do_texture_emitter, 0, 2, P, TEXTURE_TYPE_ID);

@@ -44,7 +44,7 @@ struct ppm_object {
 };
 
 struct property_model {
-    object_header *texture;  // texture_2d; non-null selects the texture-row form
+    object_header *texture; // texture_2d; non-null selects the texture-row form
     ppm_object *duration;
     float low, high;
     ppm_object *offset;

@@ -19,7 +19,8 @@
 #include <cstdio>
 #include <unordered_map>
 
-namespace {
+namespace
+{
 
 // The path each live node belongs to, so a node destroyed by a script
 // leaves its path's list.
@@ -90,8 +91,8 @@ void path_flatten_curve(flat_point_list *out, const bezier3 &c, int depth)
 void path_points_get(void *user, int64_t key, void *value)
 {
     path_core *c = path_core_of(static_cast<object_header *>(user));
-    object_header *node = c && c->nodes && key >= 0 && uint64_t(key) < c->nodes->size() ? (*c->nodes)[size_t(key)]
-                                                                                          : nullptr;
+    object_header *node =
+        c && c->nodes && key >= 0 && uint64_t(key) < c->nodes->size() ? (*c->nodes)[size_t(key)] : nullptr;
     *static_cast<uint64_t *>(value) = uint64_t(reinterpret_cast<uintptr_t>(node));
 }
 
@@ -139,7 +140,10 @@ void path_clear(object_header *path)
     c->dirty = 1;
 }
 
-void path_points_clear(void *user) { path_clear(static_cast<object_header *>(user)); }
+void path_points_clear(void *user)
+{
+    path_clear(static_cast<object_header *>(user));
+}
 
 // --- life ---
 
@@ -250,7 +254,8 @@ void path_rebuild_lines(path_core *c)
     g->vertex_count = int32_t(v.size());
     g->indices = ix.data();
     g->index_count = int32_t(ix.size());
-    g->centre = {float(c->min[0] + c->max[0]) / 2, float(c->min[1] + c->max[1]) / 2, float(c->min[2] + c->max[2]) / 2};
+    g->centre = {float(c->min[0] + c->max[0]) / 2, float(c->min[1] + c->max[1]) / 2,
+                 float(c->min[2] + c->max[2]) / 2};
     g->size = {float(c->max[0] - c->min[0]), float(c->max[1] - c->min[1]), float(c->max[2] - c->min[2])};
 }
 
@@ -309,10 +314,19 @@ void path_native_lines(int32_t per_point)
         path_append_node(self, LINETO_TYPE_ID, p, nullptr, nullptr);
     }
 }
-void native_do_lines() { path_native_lines(2); }
-void native_do_lines_3d() { path_native_lines(3); }
+void native_do_lines()
+{
+    path_native_lines(2);
+}
+void native_do_lines_3d()
+{
+    path_native_lines(3);
+}
 
-void native_clear() { path_clear(vm_pop_object()); }
+void native_clear()
+{
+    path_clear(vm_pop_object());
+}
 
 void native_do_shift()
 {
@@ -434,8 +448,8 @@ void native_do_smooth()
         float *f[3] = {&v.x, &v.y, &v.z};
         for (int k = 0; k < 3; k++) *f[k] = scale[k] != 0 ? (*f[k] - lo[k]) * scale[k] : *f[k] - lo[k];
     }
-    const size_t max_segments = pts.size() * 16 < size_t(BEZIER_FIT_MAX_SEGMENTS) ? pts.size() * 16
-                                                                                    : size_t(BEZIER_FIT_MAX_SEGMENTS);
+    const size_t max_segments =
+        pts.size() * 16 < size_t(BEZIER_FIT_MAX_SEGMENTS) ? pts.size() * 16 : size_t(BEZIER_FIT_MAX_SEGMENTS);
     std::vector<bezier3> fit(max_segments);
     const int n = bezier_fit_3d(fit.data(), pts.data(), int(pts.size()), tolerance, int(max_segments));
     if (n <= 0) return;
@@ -537,7 +551,8 @@ void path_shift_nodes(path_core *core, float dx, float dy, float dz)
 {
     if (!core || !core->nodes) return;
     for (object_header *o : *core->nodes) {
-        if (!o || (o->type_id != MOVETO_TYPE_ID && o->type_id != LINETO_TYPE_ID && o->type_id != CURVETO_TYPE_ID))
+        if (!o ||
+            (o->type_id != MOVETO_TYPE_ID && o->type_id != LINETO_TYPE_ID && o->type_id != CURVETO_TYPE_ID))
             continue;
         auto *n = reinterpret_cast<path_node *>(o);
         n->x += dx, n->y += dy, n->z += dz;
@@ -548,8 +563,8 @@ void path_shift_nodes(path_core *core, float dx, float dy, float dz)
     }
 }
 
-void path_flatten_outline(std::vector<path_outline_node> &nodes, bool closed, flat_point_list *out, double *min,
-                          double *max)
+void path_flatten_outline(std::vector<path_outline_node> &nodes, bool closed, flat_point_list *out,
+                          double *min, double *max)
 {
     out->clear();
     float factor = 1.0f;
@@ -568,7 +583,8 @@ void path_flatten_outline(std::vector<path_outline_node> &nodes, bool closed, fl
         if (t == CURVETO_TYPE_ID) {
             const flat_point &b = out->back();
             bezier3 c;
-            const vec3 s = {float(b.x), float(b.y), float(b.z)}, c1 = {n.control1_x, n.control1_y, n.control1_z},
+            const vec3 s = {float(b.x), float(b.y), float(b.z)},
+                       c1 = {n.control1_x, n.control1_y, n.control1_z},
                        c2 = {n.control2_x, n.control2_y, n.control2_z}, e = {n.x, n.y, n.z};
             bezier3_set(&c, &s, &c1, &c2, &e);
             path_flatten_curve(out, c, 0);
@@ -588,8 +604,8 @@ void path_flatten_outline(std::vector<path_outline_node> &nodes, bool closed, fl
     }
 }
 
-void path_flatten_nodes(const std::vector<object_header *> &nodes, bool closed, flat_point_list *out, double *min,
-                        double *max)
+void path_flatten_nodes(const std::vector<object_header *> &nodes, bool closed, flat_point_list *out,
+                        double *min, double *max)
 {
     std::vector<path_outline_node> plain;
     plain.reserve(nodes.size());
@@ -599,7 +615,8 @@ void path_flatten_nodes(const std::vector<object_header *> &nodes, bool closed, 
         n.type = o->type_id;
         if (o->type_id == SHAPE_PROPERTY_TYPE_ID) {
             n.width = reinterpret_cast<shape_property_node *>(o)->stroke_width;
-        } else if (o->type_id == MOVETO_TYPE_ID || o->type_id == LINETO_TYPE_ID || o->type_id == CURVETO_TYPE_ID) {
+        } else if (o->type_id == MOVETO_TYPE_ID || o->type_id == LINETO_TYPE_ID ||
+                   o->type_id == CURVETO_TYPE_ID) {
             const path_node *p = reinterpret_cast<path_node *>(o);
             n.x = p->x, n.y = p->y, n.z = p->z;
             if (o->type_id == CURVETO_TYPE_ID) {
@@ -659,7 +676,8 @@ double path_length(const flat_point_list &f, bool closed)
             continue;
         }
         if (j == 0) continue;
-        total += std::sqrt((f[j].x - f[j - 1].x) * (f[j].x - f[j - 1].x) + (f[j].y - f[j - 1].y) * (f[j].y - f[j - 1].y) +
+        total += std::sqrt((f[j].x - f[j - 1].x) * (f[j].x - f[j - 1].x) +
+                           (f[j].y - f[j - 1].y) * (f[j].y - f[j - 1].y) +
                            (f[j].z - f[j - 1].z) * (f[j].z - f[j - 1].z));
     }
     if (closed && !f.empty()) {
@@ -787,17 +805,17 @@ void path_2d_write_source(wstring *text, object_header *object, const wstring *p
         std::vector<float> values;
         const char *name = nullptr;
         switch (o->type_id) {
-        case MOVETO_TYPE_ID: name = ".do_move(", values = {n->x, n->y}; break;
-        case LINETO_TYPE_ID: name = ".do_line(", values = {n->x, n->y}; break;
-        case CURVETO_TYPE_ID:
-            name = ".do_spline(";
-            values = {n->x, n->y, n->control1_x, n->control1_y, n->control2_x, n->control2_y};
-            break;
-        case SHAPE_PROPERTY_TYPE_ID:
-            name = ".do_stroke_width(";
-            values = {reinterpret_cast<const shape_property_node *>(o)->stroke_width};
-            break;
-        default: continue;
+            case MOVETO_TYPE_ID: name = ".do_move(", values = {n->x, n->y}; break;
+            case LINETO_TYPE_ID: name = ".do_line(", values = {n->x, n->y}; break;
+            case CURVETO_TYPE_ID:
+                name = ".do_spline(";
+                values = {n->x, n->y, n->control1_x, n->control1_y, n->control2_x, n->control2_y};
+                break;
+            case SHAPE_PROPERTY_TYPE_ID:
+                name = ".do_stroke_width(";
+                values = {reinterpret_cast<const shape_property_node *>(o)->stroke_width};
+                break;
+            default: continue;
         }
         line(name);
         for (size_t i = 0; i < values.size(); i++) {
@@ -814,12 +832,14 @@ void register_path_classes()
     struct node_class {
         int32_t id;
         const char *name;
-    } node_classes[] = {{MOVETO_TYPE_ID, "moveto"}, {LINETO_TYPE_ID, "lineto"}, {CURVETO_TYPE_ID, "curveto"},
+    } node_classes[] = {{MOVETO_TYPE_ID, "moveto"},
+                        {LINETO_TYPE_ID, "lineto"},
+                        {CURVETO_TYPE_ID, "curveto"},
                         {CLOSE_TYPE_ID, "close"}};
     for (const node_class &n : node_classes) {
         const bool has_point = n.id != CLOSE_TYPE_ID;
-        register_class(n.id, int32_t(has_point ? sizeof(path_node) : sizeof(object_header)), atom_intern_name(n.name),
-                       nullptr);
+        register_class(n.id, int32_t(has_point ? sizeof(path_node) : sizeof(object_header)),
+                       atom_intern_name(n.name), nullptr);
         set_parent_class(n.id, TYPE_OBJECT);
         if (!has_point) continue;
         const struct {
@@ -850,23 +870,25 @@ void register_path_classes()
         const int32_t T = i ? P3 : P2;
         const int32_t base = int32_t(i ? core3 : core2);
         register_transient_property("length", T, base + int32_t(offsetof(path_core, length)), R, nullptr, 0);
-        if (i) register_property("stroke_color", T, base + int32_t(offsetof(path_core, stroke)), TYPE_COLOR,
-                                 path_mark_dirty, 0x000000FFu);
-        register_property("stroke", T, base + int32_t(offsetof(path_core, stroke)), TYPE_COLOR, path_mark_dirty,
-                          0x000000FFu);
+        if (i)
+            register_property("stroke_color", T, base + int32_t(offsetof(path_core, stroke)), TYPE_COLOR,
+                              path_mark_dirty, 0x000000FFu);
+        register_property("stroke", T, base + int32_t(offsetof(path_core, stroke)), TYPE_COLOR,
+                          path_mark_dirty, 0x000000FFu);
         register_property("stroke_alpha", T, base + int32_t(offsetof(path_core, stroke)), TYPE_UINT8,
                           path_mark_dirty, 255);
-        property_descriptor *points =
-            register_array_property("points", T, base + int32_t(offsetof(path_core, points)), TYPE_OBJECT, nullptr,
-                                    path_points_get, path_points_put, nullptr, path_points_clear, path_points_count);
+        property_descriptor *points = register_array_property(
+            "points", T, base + int32_t(offsetof(path_core, points)), TYPE_OBJECT, nullptr, path_points_get,
+            path_points_put, nullptr, path_points_clear, path_points_count);
         if (points) points->flags |= PROPERTY_TRANSIENT;
         register_property("mass", T, base + int32_t(offsetof(path_core, mass)), R, nullptr, 0);
-        register_property("closed", T, base + int32_t(offsetof(path_core, closed)), TYPE_BOOL, path_mark_dirty, 0);
+        register_property("closed", T, base + int32_t(offsetof(path_core, closed)), TYPE_BOOL,
+                          path_mark_dirty, 0);
     }
     register_property("follow_object", P2, int32_t(offsetof(path_2d_object, follow_object)), TYPE_OBJECT,
                       path_follow_update, nullptr);
-    register_property("follow_percent", P2, int32_t(offsetof(path_2d_object, follow_percent)), R, path_follow_update,
-                      0);
+    register_property("follow_percent", P2, int32_t(offsetof(path_2d_object, follow_percent)), R,
+                      path_follow_update, 0);
     register_property("follow_angle", P2, int32_t(offsetof(path_2d_object, follow_angle)), TYPE_BOOL,
                       path_follow_update, 0);
 

@@ -41,14 +41,14 @@ struct shape_property_node {
 // What both path classes hold after their visual part.
 struct path_core {
     float length;
-    uint32_t stroke;         // 0xRRGGBBAA; `stroke_alpha` is its low byte
-    object_header *points;   // the `points` array (computed elements)
+    uint32_t stroke;       // 0xRRGGBBAA; `stroke_alpha` is its low byte
+    object_header *points; // the `points` array (computed elements)
     float mass;
     uint8_t closed;
     uint8_t dirty;
     std::vector<object_header *> *nodes;
     flat_point_list *flat;
-    double min[3], max[3];   // bounds of the flattened points
+    double min[3], max[3]; // bounds of the flattened points
     mesh_group *line_mesh;
     std::vector<vertex_textured> *line_vertices;
     std::vector<uint32_t> *line_indices;
@@ -98,10 +98,10 @@ struct path_outline_node {
 // The flattening of a node list into any point list, widening the bounds
 // given (vector files keep bounds over all their paths). A node's z becomes
 // the current width factor when that is below 1.
-void path_flatten_outline(std::vector<path_outline_node> &nodes, bool closed, flat_point_list *out, double *min,
-                          double *max);
-void path_flatten_nodes(const std::vector<object_header *> &nodes, bool closed, flat_point_list *out, double *min,
-                        double *max);
+void path_flatten_outline(std::vector<path_outline_node> &nodes, bool closed, flat_point_list *out,
+                          double *min, double *max);
+void path_flatten_nodes(const std::vector<object_header *> &nodes, bool closed, flat_point_list *out,
+                        double *min, double *max);
 // The flattened outline of a path_2d or path_3d as (x, y) points, the
 // profile a lathe turns (the path's own flattened list and bounds are left
 // as they are); false for any other object.

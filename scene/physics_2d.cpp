@@ -27,7 +27,8 @@ struct world_2d_state {
     uint64_t step;                         // steps taken, the current one included
 };
 
-namespace {
+namespace
+{
 
 const double PHYSICS_PI = 3.14159265358979323846;
 
@@ -58,7 +59,10 @@ bool physics_finite(std::initializer_list<double> values)
 
 // A geom side from an object size: negative or NaN sizes become 0, which
 // the library accepts.
-double physics_side(float v) { return v > 0 && std::isfinite(v) ? double(v) : 0.0; }
+double physics_side(float v)
+{
+    return v > 0 && std::isfinite(v) ? double(v) : 0.0;
+}
 
 void physics_erase(std::vector<object_header *> &list, object_header *o)
 {
@@ -161,14 +165,20 @@ void body_2d_rebuild_geom(object_header *object)
     body_2d_attach_geom(b, (w + h) / 4, w, h);
 }
 
-void body_2d_type_changed(object_header *object) { body_2d_rebuild_geom(object); }
+void body_2d_type_changed(object_header *object)
+{
+    body_2d_rebuild_geom(object);
+}
 
 void body_2d_fixed_changed(object_header *object)
 {
     if (body_2d_object *b = body_2d_of(object)) body_2d_make_joint(b);
 }
 
-bool body_2d_mass_valid(float mass) { return mass > 0 && std::isfinite(mass); }
+bool body_2d_mass_valid(float mass)
+{
+    return mass > 0 && std::isfinite(mass);
+}
 
 // The library aborts on a mass that is not positive: such a value is
 // refused and the body keeps the mass it had.
@@ -197,8 +207,10 @@ void body_2d_init(object_header *object)
     if (!body_2d_mass_valid(b->mass)) b->mass = 1;
     dMass m;
     dMassSetZero(&m);
-    if (b->type == 1) dMassSetSphere(&m, b->mass, 50);
-    else dMassSetBox(&m, b->mass, 100, 100, 100);
+    if (b->type == 1)
+        dMassSetSphere(&m, b->mass, 50);
+    else
+        dMassSetBox(&m, b->mass, 100, 100, 100);
     dMassAdjust(&m, b->mass);
     dBodySetMass(b->body, &m);
     body_2d_attach_geom(b, 50, 100, 100);
@@ -214,8 +226,10 @@ void body_2d_cloned(object_header *source, object_header *copy)
     const body_2d_object *from = body_2d_of(source);
     if (!b || !b->body || !from) return;
     const bool sized = b->base.base.width > 0 || b->base.base.height > 0;
-    if (sized) body_2d_rebuild_geom(copy);
-    else body_2d_attach_geom(b, 50, 100, 100);
+    if (sized)
+        body_2d_rebuild_geom(copy);
+    else
+        body_2d_attach_geom(b, 50, 100, 100);
     if (from->geom) {
         const dReal *p = dGeomGetPosition(from->geom);
         dGeomSetPosition(b->geom, p[0], p[1], 0);
@@ -319,7 +333,8 @@ void physics_sync_body(body_2d_object *b)
     b->base.base.x = float(p[0]);
     b->base.base.y = float(p[1]);
     const dReal *r = dGeomGetRotation(b->geom);
-    b->base.base.angle = std::fabs(r[2]) >= 0.9999999 ? 0.0f : float(-std::atan2(r[1], r[0]) * 180 / PHYSICS_PI);
+    b->base.base.angle =
+        std::fabs(r[2]) >= 0.9999999 ? 0.0f : float(-std::atan2(r[1], r[0]) * 180 / PHYSICS_PI);
     b->friction = std::clamp(b->friction, 0.0f, 1.0f);
     b->rotational_friction = std::clamp(b->rotational_friction, 0.0f, 1.0f);
     if (std::isnan(b->friction)) b->friction = 1;
@@ -355,7 +370,10 @@ void physics_sync_bodies(object_header *object)
 
 // --- Natives ---
 
-body_2d_object *physics_pop_body() { return body_2d_of(vm_pop_object()); }
+body_2d_object *physics_pop_body()
+{
+    return body_2d_of(vm_pop_object());
+}
 
 void native_add_rel_force()
 {
@@ -479,7 +497,8 @@ void register_physics_2d_classes()
     const int32_t W = WORLD_2D_TYPE_ID, B = BODY_2D_TYPE_ID, F = TYPE_REAL32;
     register_class(W, int32_t(sizeof(world_2d_object)), atom_intern_name("world_2d"), world_2d_init);
     set_parent_class(W, GROUP_TYPE_ID);
-    register_property("gravity", W, int32_t(offsetof(world_2d_object, gravity)), F, world_2d_gravity_changed, 0.0);
+    register_property("gravity", W, int32_t(offsetof(world_2d_object, gravity)), F, world_2d_gravity_changed,
+                      0.0);
 
     register_class(B, int32_t(sizeof(body_2d_object)), atom_intern_name("body_2d"), body_2d_init);
     set_parent_class(B, GROUP_TYPE_ID);

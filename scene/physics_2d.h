@@ -45,10 +45,10 @@ struct body_2d_object {
     float friction;
     float rotational_friction;
     uint8_t is_fixed;
-    uint8_t type;          // 0 box, 1 disc
-    dxBody *body;          // null: no world to live in
+    uint8_t type; // 0 box, 1 disc
+    dxBody *body; // null: no world to live in
     dxGeom *geom;
-    dxJoint *joint;        // the fixed or plane-2D joint
+    dxJoint *joint; // the fixed or plane-2D joint
     world_2d_object *world;
     uint64_t contact_step; // the world's step in which it was last in contact
 };

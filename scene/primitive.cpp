@@ -10,11 +10,15 @@
 #include <cmath>
 #include <cstddef>
 
-namespace {
+namespace
+{
 
 constexpr double PI = 3.14159265358979323846;
 
-bool mesh_count_fits(int64_t a, int64_t b) { return a > 0 && b > 0 && a * b <= PRIMITIVE_MAX_VERTICES; }
+bool mesh_count_fits(int64_t a, int64_t b)
+{
+    return a > 0 && b > 0 && a * b <= PRIMITIVE_MAX_VERTICES;
+}
 
 mesh_set *mesh_target(mesh_set **set)
 {
@@ -53,9 +57,12 @@ void ring_indices(std::vector<uint32_t> *out, int32_t rings, int32_t s)
 
 } // namespace
 
-void mesh_add_group_from_arrays(mesh_set *set, std::vector<mesh_vertex> *vertices, std::vector<uint32_t> *indices)
+void mesh_add_group_from_arrays(mesh_set *set, std::vector<mesh_vertex> *vertices,
+                                std::vector<uint32_t> *indices)
 {
-    if (set) mesh_set_add_group(set, vertices->data(), int32_t(vertices->size()), indices->data(), int32_t(indices->size()));
+    if (set)
+        mesh_set_add_group(set, vertices->data(), int32_t(vertices->size()), indices->data(),
+                           int32_t(indices->size()));
     vertices->clear();
     indices->clear();
 }
@@ -65,7 +72,8 @@ void mesh_make_box(mesh_set **set, float x_length, float y_length, float z_lengt
 {
     // A face of zero cells would divide by zero.
     if (!(x_length > 0) || !(y_length > 0) || !(z_length > 0) || nx < 1 || ny < 1 || nz < 1) return;
-    if (!mesh_count_fits(int64_t(nx) + 1, int64_t(ny) + 1) || !mesh_count_fits(int64_t(nz) + 1, int64_t(ny) + 1) ||
+    if (!mesh_count_fits(int64_t(nx) + 1, int64_t(ny) + 1) ||
+        !mesh_count_fits(int64_t(nz) + 1, int64_t(ny) + 1) ||
         !mesh_count_fits(int64_t(nx) + 1, int64_t(nz) + 1))
         return;
     mesh_set *s = mesh_target(set);
@@ -137,7 +145,8 @@ void mesh_make_cylinder(mesh_set **set, float height, float top_radius, float bo
                                              double(k) / segments, ring == 0 ? 1 : 0));
         }
         const uint32_t B = uint32_t(segments + 1);
-        for (uint32_t t = 0; t < uint32_t(segments); t++) indices.insert(indices.end(), {t, t + 1, B + t, t + 1, B + t + 1, B + t});
+        for (uint32_t t = 0; t < uint32_t(segments); t++)
+            indices.insert(indices.end(), {t, t + 1, B + t, t + 1, B + t + 1, B + t});
         mesh_add_group_from_arrays(s, &vertices, &indices);
     }
     for (int cap = 0; cap < 2; cap++) {
@@ -150,8 +159,10 @@ void mesh_make_cylinder(mesh_set **set, float height, float top_radius, float bo
                                          (-std::cos(a) + 1) / 2));
         }
         for (uint32_t k = 2; k < uint32_t(segments); k++) {
-            if (cap == 0) indices.insert(indices.end(), {0, k, k - 1});
-            else indices.insert(indices.end(), {0, k - 1, k});
+            if (cap == 0)
+                indices.insert(indices.end(), {0, k, k - 1});
+            else
+                indices.insert(indices.end(), {0, k - 1, k});
         }
         mesh_add_group_from_arrays(s, &vertices, &indices);
     }
@@ -175,7 +186,8 @@ void mesh_make_sphere(mesh_set **set, float x_radius, float y_radius, float z_ra
         for (int32_t j = 0; j <= nx; j++) {
             const double lon = j == nx ? -PI : -PI + j * 2 * PI / nx;
             vertices.push_back(vertex_at(std::sin(lon) * std::cos(lat) * x_radius, std::sin(lat) * y_radius,
-                                         -std::cos(lon) * std::cos(lat) * z_radius, double(j) / nx, double(k) / ny));
+                                         -std::cos(lon) * std::cos(lat) * z_radius, double(j) / nx,
+                                         double(k) / ny));
         }
     }
     ring_indices(&indices, ny, nx);
@@ -226,7 +238,8 @@ void mesh_make_lathe(mesh_set **set, const std::vector<vec2> &points, int32_t se
 
 // --- The classes ---
 
-namespace {
+namespace
+{
 
 primitive_object *primitive_of(object_header *o)
 {
@@ -244,45 +257,45 @@ void primitive_generate(object_header *object, primitive_object *p)
 {
     mesh_set **set = &p->mesh;
     switch (base_builtin_type(object->cls->type_id) & TYPE_ELEMENT_MASK) {
-    case BOX_TYPE_ID: {
-        auto *b = reinterpret_cast<box_object *>(object);
-        mesh_make_box(set, b->x_length, b->y_length, b->z_length, b->nx, b->ny, b->nz);
-        break;
-    }
-    case CONE_TYPE_ID: {
-        auto *c = reinterpret_cast<cone_object *>(object);
-        mesh_make_cone(set, c->height, c->bottom_radius, c->ny, true, p->solid);
-        break;
-    }
-    case CYLINDER_TYPE_ID: {
-        auto *c = reinterpret_cast<cylinder_object *>(object);
-        mesh_make_cylinder(set, c->height, c->top_radius, c->bottom_radius, c->ny, true, p->solid, p->solid);
-        break;
-    }
-    case LATHE_TYPE_ID: {
-        auto *l = reinterpret_cast<lathe_object *>(object);
-        std::vector<vec2> points;
-        if (l->path && object_is_live(l->path) && path_profile_points(l->path, &points))
-            mesh_make_lathe(set, points, l->nx, true);
-        break;
-    }
-    case PLANE_TYPE_ID: {
-        auto *pl = reinterpret_cast<plane_object *>(object);
-        mesh_make_plane(set, pl->x_length, pl->y_length, pl->nx, pl->ny, p->uv_scale_x, p->uv_scale_y);
-        break;
-    }
-    case SPHERE_TYPE_ID: {
-        auto *s = reinterpret_cast<sphere_object *>(object);
-        mesh_make_sphere(set, s->x_radius, s->y_radius, s->z_radius, s->nx, s->ny);
-        break;
-    }
-    case TORUS_TYPE_ID: {
-        auto *t = reinterpret_cast<torus_object *>(object);
-        mesh_make_torus(set, t->inner_radius, t->outer_radius, t->nx, t->ny);
-        break;
-    }
-    default:
-        break;
+        case BOX_TYPE_ID: {
+            auto *b = reinterpret_cast<box_object *>(object);
+            mesh_make_box(set, b->x_length, b->y_length, b->z_length, b->nx, b->ny, b->nz);
+            break;
+        }
+        case CONE_TYPE_ID: {
+            auto *c = reinterpret_cast<cone_object *>(object);
+            mesh_make_cone(set, c->height, c->bottom_radius, c->ny, true, p->solid);
+            break;
+        }
+        case CYLINDER_TYPE_ID: {
+            auto *c = reinterpret_cast<cylinder_object *>(object);
+            mesh_make_cylinder(set, c->height, c->top_radius, c->bottom_radius, c->ny, true, p->solid,
+                               p->solid);
+            break;
+        }
+        case LATHE_TYPE_ID: {
+            auto *l = reinterpret_cast<lathe_object *>(object);
+            std::vector<vec2> points;
+            if (l->path && object_is_live(l->path) && path_profile_points(l->path, &points))
+                mesh_make_lathe(set, points, l->nx, true);
+            break;
+        }
+        case PLANE_TYPE_ID: {
+            auto *pl = reinterpret_cast<plane_object *>(object);
+            mesh_make_plane(set, pl->x_length, pl->y_length, pl->nx, pl->ny, p->uv_scale_x, p->uv_scale_y);
+            break;
+        }
+        case SPHERE_TYPE_ID: {
+            auto *s = reinterpret_cast<sphere_object *>(object);
+            mesh_make_sphere(set, s->x_radius, s->y_radius, s->z_radius, s->nx, s->ny);
+            break;
+        }
+        case TORUS_TYPE_ID: {
+            auto *t = reinterpret_cast<torus_object *>(object);
+            mesh_make_torus(set, t->inner_radius, t->outer_radius, t->nx, t->ny);
+            break;
+        }
+        default: break;
     }
 }
 
@@ -339,11 +352,13 @@ void primitive_render(object_header *object)
 void register_primitive_classes()
 {
     const int32_t P = PRIMITIVE_TYPE_ID;
-    register_class_hidden(P, int32_t(sizeof(primitive_object)), atom_intern_name("PRIMITIVE"), primitive_init);
+    register_class_hidden(P, int32_t(sizeof(primitive_object)), atom_intern_name("PRIMITIVE"),
+                          primitive_init);
     set_parent_class(P, VISOBJ_3D_TYPE_ID);
     register_property("is_smoothed", P, int32_t(offsetof(primitive_object, is_smoothed)), TYPE_BOOL,
                       primitive_changed, 0);
-    register_property("solid", P, int32_t(offsetof(primitive_object, solid)), TYPE_UINT8, primitive_changed, 1);
+    register_property("solid", P, int32_t(offsetof(primitive_object, solid)), TYPE_UINT8, primitive_changed,
+                      1);
     register_property("uv_scale_x", P, int32_t(offsetof(primitive_object, uv_scale_x)), TYPE_REAL32,
                       primitive_changed, 1.0);
     register_property("uv_scale_y", P, int32_t(offsetof(primitive_object, uv_scale_y)), TYPE_REAL32,
@@ -364,37 +379,51 @@ void register_primitive_classes()
         std::vector<field> fields;
     };
     const kind kinds[] = {
-        {BOX_TYPE_ID, "box", int32_t(sizeof(box_object)),
+        {BOX_TYPE_ID,
+         "box",
+         int32_t(sizeof(box_object)),
          {{"nx", int32_t(offsetof(box_object, nx)), TYPE_INT32, 2},
           {"ny", int32_t(offsetof(box_object, ny)), TYPE_INT32, 2},
           {"nz", int32_t(offsetof(box_object, nz)), TYPE_INT32, 2},
           {"x_length", int32_t(offsetof(box_object, x_length)), TYPE_REAL32, 1},
           {"y_length", int32_t(offsetof(box_object, y_length)), TYPE_REAL32, 1},
           {"z_length", int32_t(offsetof(box_object, z_length)), TYPE_REAL32, 1}}},
-        {CONE_TYPE_ID, "cone", int32_t(sizeof(cone_object)),
+        {CONE_TYPE_ID,
+         "cone",
+         int32_t(sizeof(cone_object)),
          {{"ny", int32_t(offsetof(cone_object, ny)), TYPE_INT32, 16},
           {"bottom_radius", int32_t(offsetof(cone_object, bottom_radius)), TYPE_REAL32, 0.5},
           {"height", int32_t(offsetof(cone_object, height)), TYPE_REAL32, 1}}},
-        {CYLINDER_TYPE_ID, "cylinder", int32_t(sizeof(cylinder_object)),
+        {CYLINDER_TYPE_ID,
+         "cylinder",
+         int32_t(sizeof(cylinder_object)),
          {{"ny", int32_t(offsetof(cylinder_object, ny)), TYPE_INT32, 16},
           {"top_radius", int32_t(offsetof(cylinder_object, top_radius)), TYPE_REAL32, 0.5},
           {"bottom_radius", int32_t(offsetof(cylinder_object, bottom_radius)), TYPE_REAL32, 0.5},
           {"height", int32_t(offsetof(cylinder_object, height)), TYPE_REAL32, 1}}},
-        {LATHE_TYPE_ID, "lathe", int32_t(sizeof(lathe_object)),
+        {LATHE_TYPE_ID,
+         "lathe",
+         int32_t(sizeof(lathe_object)),
          {{"nx", int32_t(offsetof(lathe_object, nx)), TYPE_INT32, 16},
           {"path", int32_t(offsetof(lathe_object, path)), TYPE_OBJECT, 0}}},
-        {PLANE_TYPE_ID, "plane", int32_t(sizeof(plane_object)),
+        {PLANE_TYPE_ID,
+         "plane",
+         int32_t(sizeof(plane_object)),
          {{"nx", int32_t(offsetof(plane_object, nx)), TYPE_INT32, 2},
           {"ny", int32_t(offsetof(plane_object, ny)), TYPE_INT32, 2},
           {"x_length", int32_t(offsetof(plane_object, x_length)), TYPE_REAL32, 1},
           {"y_length", int32_t(offsetof(plane_object, y_length)), TYPE_REAL32, 1}}},
-        {SPHERE_TYPE_ID, "sphere", int32_t(sizeof(sphere_object)),
+        {SPHERE_TYPE_ID,
+         "sphere",
+         int32_t(sizeof(sphere_object)),
          {{"nx", int32_t(offsetof(sphere_object, nx)), TYPE_INT32, 16},
           {"ny", int32_t(offsetof(sphere_object, ny)), TYPE_INT32, 16},
           {"x_radius", int32_t(offsetof(sphere_object, x_radius)), TYPE_REAL32, 0.5},
           {"y_radius", int32_t(offsetof(sphere_object, y_radius)), TYPE_REAL32, 0.5},
           {"z_radius", int32_t(offsetof(sphere_object, z_radius)), TYPE_REAL32, 0.5}}},
-        {TORUS_TYPE_ID, "torus", int32_t(sizeof(torus_object)),
+        {TORUS_TYPE_ID,
+         "torus",
+         int32_t(sizeof(torus_object)),
          {{"nx", int32_t(offsetof(torus_object, nx)), TYPE_INT32, 16},
           {"ny", int32_t(offsetof(torus_object, ny)), TYPE_INT32, 16},
           {"inner_radius", int32_t(offsetof(torus_object, inner_radius)), TYPE_REAL32, 0.1},

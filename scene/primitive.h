@@ -48,7 +48,8 @@ void mesh_make_torus(mesh_set **set, float tube_radius, float ring_radius, int32
 // points, segments >= 3, and only with the side flag.
 void mesh_make_lathe(mesh_set **set, const std::vector<vec2> &points, int32_t segments, bool side);
 // A new group holding copies of both arrays; both are emptied for reuse.
-void mesh_add_group_from_arrays(mesh_set *set, std::vector<mesh_vertex> *vertices, std::vector<uint32_t> *indices);
+void mesh_add_group_from_arrays(mesh_set *set, std::vector<mesh_vertex> *vertices,
+                                std::vector<uint32_t> *indices);
 
 // The instance layouts.
 struct primitive_object {

@@ -20,7 +20,8 @@
 #include <cstddef>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 bool shape_is_shape(const object_header *o)
 {
@@ -139,12 +140,20 @@ void shape_build(shape_object *s)
     const float bw = float(c->max[0] - c->min[0]), bh = float(c->max[1] - c->min[1]);
     const int32_t stroke_slot = material_texture_object_slot(s->stroke_texture);
     if (s->filled)
-        shape_fill_path(pts, s->own, s->fill_rule, s->fill_color, material_texture_object_slot(s->fill_texture),
-                        stroke_slot, bx,
-                        by, bw, bh);
+        shape_fill_path(pts, s->own, s->fill_rule, s->fill_color,
+                        material_texture_object_slot(s->fill_texture), stroke_slot, bx, by, bw, bh);
     if (s->outlines && s->outline_width > 0 && (s->outline_color & 0xFF) != 0) {
-        stroke_request r{s->own, &pts, true, c->length, s->outline_width, STROKE_CAP_BUTT, STROKE_JOIN_ROUND,
-                         STROKE_TYPE_STRETCH, 10, s->outline_color, -1};
+        stroke_request r{s->own,
+                         &pts,
+                         true,
+                         c->length,
+                         s->outline_width,
+                         STROKE_CAP_BUTT,
+                         STROKE_JOIN_ROUND,
+                         STROKE_TYPE_STRETCH,
+                         10,
+                         s->outline_color,
+                         -1};
         shape_stroke_mesh(&r);
     }
     if (s->stroke_width > 0 && (c->stroke & 0xFF) != 0) {
@@ -152,9 +161,9 @@ void shape_build(shape_object *s)
         const flat_point_list dashed =
             path_apply_dashes(pts, c->closed != 0, *s->dashes, s->dash_offset, &dashed_applied);
         const bool closed = c->closed != 0 && !dashed_applied;
-        stroke_request r{s->own,         &dashed,           closed,        c->length, s->stroke_width,
-                         s->stroke_cap,  s->stroke_join,    s->stroke_type, s->miter_limit, c->stroke,
-                         stroke_slot};
+        stroke_request r{s->own,          &dashed,       closed,         c->length,
+                         s->stroke_width, s->stroke_cap, s->stroke_join, s->stroke_type,
+                         s->miter_limit,  c->stroke,     stroke_slot};
         shape_stroke_mesh(&r);
     }
 }
@@ -235,14 +244,32 @@ void vector_draw_path(mesh_set *set, std::vector<path_outline_node> &nodes, cons
         shape_fill_path(pts, set, st.fill_rule, st.fill_color, -1, -1, float(lo[0]), float(lo[1]),
                         float(hi[0] - lo[0]), float(hi[1] - lo[1]));
     if (outline_width > 0 && outline_color != 0) {
-        stroke_request r{set, &pts, true, length, outline_width, STROKE_CAP_BUTT, STROKE_JOIN_ROUND,
-                         STROKE_TYPE_STRETCH, 10, outline_color, -1};
+        stroke_request r{set,
+                         &pts,
+                         true,
+                         length,
+                         outline_width,
+                         STROKE_CAP_BUTT,
+                         STROKE_JOIN_ROUND,
+                         STROKE_TYPE_STRETCH,
+                         10,
+                         outline_color,
+                         -1};
         shape_stroke_mesh(&r);
     }
     if (st.stroke_width > 0 && (st.stroke_color & 0xFF) != 0) {
         const flat_point_list dashed = path_apply_dashes(pts, false, st.dashes, st.dash_offset);
-        stroke_request r{set, &dashed, false, length, st.stroke_width, st.cap, st.join, STROKE_TYPE_STRETCH,
-                         st.miter_limit, st.stroke_color, -1};
+        stroke_request r{set,
+                         &dashed,
+                         false,
+                         length,
+                         st.stroke_width,
+                         st.cap,
+                         st.join,
+                         STROKE_TYPE_STRETCH,
+                         st.miter_limit,
+                         st.stroke_color,
+                         -1};
         shape_stroke_mesh(&r);
     }
 }
@@ -257,64 +284,64 @@ void vector_run(vector_reader &in, mesh_set *set, float outline_width, uint32_t 
         const uint8_t command = in.u8();
         path_outline_node n{};
         switch (command) {
-        case 0:
-            set->width = lo[0] <= hi[0] ? float(hi[0] - lo[0]) : 0;
-            set->height = lo[1] <= hi[1] ? float(hi[1] - lo[1]) : 0;
-            set->depth = lo[2] <= hi[2] ? float(hi[2] - lo[2]) : 0;
-            return;
-        case 1:
-        case 2:
-            n.type = command == 1 ? MOVETO_TYPE_ID : LINETO_TYPE_ID;
-            n.x = in.real();
-            n.y = in.real();
-            n.z = 1;
-            nodes.push_back(n);
-            break;
-        case 3:
-            n.type = CURVETO_TYPE_ID;
-            n.x = in.real(), n.y = in.real(), n.z = 1;
-            n.control1_x = in.real(), n.control1_y = in.real(), n.control1_z = 1;
-            n.control2_x = in.real(), n.control2_y = in.real(), n.control2_z = 1;
-            nodes.push_back(n);
-            break;
-        case 4:
-            vector_draw_path(set, nodes, st, lo, hi, outline_width, outline_color);
-            nodes.clear();
-            vector_style_reset(&st);
-            break;
-        case 5: st.fill = true; break;
-        case 6: st.stroke_width = in.real(); break;
-        case 7: st.cap = in.u8(); break;
-        case 8: st.join = in.u8(); break;
-        case 9: st.miter_limit = in.real(); break;
-        case 10: st.stroke_color = in.color(); break;
-        case 11: {
-            const uint32_t count = in.count(4);
-            st.dashes.clear();
-            for (uint32_t i = 0; i < count; i++) st.dashes.push_back(in.real());
-            break;
-        }
-        case 12: st.dash_offset = in.real(); break;
-        case 13:
-            st.fill_color = in.color();
-            st.fill = true;
-            break;
-        case 14: st.fill_rule = in.u8(); break;
-        case 15:
-            for (int i = 0; i < 4; i++) in.real();
-            break;
-        case 16:
-            for (int i = 0; i < 5; i++) in.real();
-            break;
-        case 17: {
-            const uint32_t count = in.count(8);
-            for (uint32_t i = 0; i < count; i++) {
-                in.real();
-                in.color();
+            case 0:
+                set->width = lo[0] <= hi[0] ? float(hi[0] - lo[0]) : 0;
+                set->height = lo[1] <= hi[1] ? float(hi[1] - lo[1]) : 0;
+                set->depth = lo[2] <= hi[2] ? float(hi[2] - lo[2]) : 0;
+                return;
+            case 1:
+            case 2:
+                n.type = command == 1 ? MOVETO_TYPE_ID : LINETO_TYPE_ID;
+                n.x = in.real();
+                n.y = in.real();
+                n.z = 1;
+                nodes.push_back(n);
+                break;
+            case 3:
+                n.type = CURVETO_TYPE_ID;
+                n.x = in.real(), n.y = in.real(), n.z = 1;
+                n.control1_x = in.real(), n.control1_y = in.real(), n.control1_z = 1;
+                n.control2_x = in.real(), n.control2_y = in.real(), n.control2_z = 1;
+                nodes.push_back(n);
+                break;
+            case 4:
+                vector_draw_path(set, nodes, st, lo, hi, outline_width, outline_color);
+                nodes.clear();
+                vector_style_reset(&st);
+                break;
+            case 5: st.fill = true; break;
+            case 6: st.stroke_width = in.real(); break;
+            case 7: st.cap = in.u8(); break;
+            case 8: st.join = in.u8(); break;
+            case 9: st.miter_limit = in.real(); break;
+            case 10: st.stroke_color = in.color(); break;
+            case 11: {
+                const uint32_t count = in.count(4);
+                st.dashes.clear();
+                for (uint32_t i = 0; i < count; i++) st.dashes.push_back(in.real());
+                break;
             }
-            break;
-        }
-        default: break;
+            case 12: st.dash_offset = in.real(); break;
+            case 13:
+                st.fill_color = in.color();
+                st.fill = true;
+                break;
+            case 14: st.fill_rule = in.u8(); break;
+            case 15:
+                for (int i = 0; i < 4; i++) in.real();
+                break;
+            case 16:
+                for (int i = 0; i < 5; i++) in.real();
+                break;
+            case 17: {
+                const uint32_t count = in.count(8);
+                for (uint32_t i = 0; i < count; i++) {
+                    in.real();
+                    in.color();
+                }
+                break;
+            }
+            default: break;
         }
     }
 }
@@ -352,7 +379,10 @@ void native_edit_off()
     o.y += b * float(my);
 }
 
-void native_dirty() { shape_mark_dirty(vm_pop_object()); }
+void native_dirty()
+{
+    shape_mark_dirty(vm_pop_object());
+}
 
 void native_dashes()
 {
@@ -502,23 +532,25 @@ void register_shape_classes()
     const int32_t SP = SHAPE_PROPERTY_TYPE_ID, S = SHAPE_TYPE_ID, R = TYPE_REAL32, U8 = TYPE_UINT8;
     register_class(SP, int32_t(sizeof(shape_property_node)), atom_intern_name("shape_property"), nullptr);
     set_parent_class(SP, TYPE_OBJECT);
-    register_transient_property("stroke_width", SP, int32_t(offsetof(shape_property_node, stroke_width)), R, nullptr,
-                                0);
+    register_transient_property("stroke_width", SP, int32_t(offsetof(shape_property_node, stroke_width)), R,
+                                nullptr, 0);
 
     register_class(S, int32_t(sizeof(shape_object)), atom_intern_name("shape"), shape_init);
     set_parent_class(S, PATH_2D_TYPE_ID);
     const setter_callback changed = shape_changed;
-    register_property("filename", S, int32_t(offsetof(shape_object, filename)), TYPE_STRING, shape_filename_changed,
-                      0);
+    register_property("filename", S, int32_t(offsetof(shape_object, filename)), TYPE_STRING,
+                      shape_filename_changed, 0);
     register_property("filled", S, int32_t(offsetof(shape_object, filled)), TYPE_BOOL, changed, 0);
     register_property("fill_rule", S, int32_t(offsetof(shape_object, fill_rule)), U8, changed, 0);
-    register_property("fill_color", S, int32_t(offsetof(shape_object, fill_color)), TYPE_COLOR, changed, 0xFFFFFFFFu);
-    register_property("fill", S, int32_t(offsetof(shape_object, fill_color)), TYPE_COLOR, changed, 0xFFFFFFFFu);
+    register_property("fill_color", S, int32_t(offsetof(shape_object, fill_color)), TYPE_COLOR, changed,
+                      0xFFFFFFFFu);
+    register_property("fill", S, int32_t(offsetof(shape_object, fill_color)), TYPE_COLOR, changed,
+                      0xFFFFFFFFu);
     register_property("fill_alpha", S, int32_t(offsetof(shape_object, fill_color)), U8, changed, 255);
-    register_property("fill_texture", S, int32_t(offsetof(shape_object, fill_texture)), MATERIAL_TEXTURE_2D_TYPE_ID,
-                      changed, nullptr);
-    register_property("texture", S, int32_t(offsetof(shape_object, fill_texture)), MATERIAL_TEXTURE_2D_TYPE_ID,
-                      changed, nullptr);
+    register_property("fill_texture", S, int32_t(offsetof(shape_object, fill_texture)),
+                      MATERIAL_TEXTURE_2D_TYPE_ID, changed, nullptr);
+    register_property("texture", S, int32_t(offsetof(shape_object, fill_texture)),
+                      MATERIAL_TEXTURE_2D_TYPE_ID, changed, nullptr);
     register_property("stroke_width", S, int32_t(offsetof(shape_object, stroke_width)), R, changed, 1);
     register_property("stroke_texture", S, int32_t(offsetof(shape_object, stroke_texture)),
                       MATERIAL_TEXTURE_2D_TYPE_ID, changed, nullptr);
@@ -527,7 +559,8 @@ void register_shape_classes()
     register_property("stroke_type", S, int32_t(offsetof(shape_object, stroke_type)), U8, changed, 0);
     register_property("miter_limit", S, int32_t(offsetof(shape_object, miter_limit)), R, changed, 10);
     register_property("mitre_limit", S, int32_t(offsetof(shape_object, miter_limit)), R, changed, 10);
-    register_property("rescale_points", S, int32_t(offsetof(shape_object, rescale_points)), TYPE_BOOL, changed, 0);
+    register_property("rescale_points", S, int32_t(offsetof(shape_object, rescale_points)), TYPE_BOOL,
+                      changed, 0);
     register_transient_property("scale_x", S, int32_t(offsetof(shape_object, scale_x)), R, nullptr, 1);
     register_transient_property("scale_y", S, int32_t(offsetof(shape_object, scale_y)), R, nullptr, 1);
     register_property("outlines", S, int32_t(offsetof(shape_object, outlines)), TYPE_BOOL, changed, 0);
@@ -539,11 +572,11 @@ void register_shape_classes()
     const struct {
         const char *name;
         uint8_t value;
-    } constants[] = {{"cap_butt", 0},          {"cap_round", 1},          {"cap_square", 2},
-                     {"join_bevel", 0},        {"join_round", 1},         {"join_miter", 2},
-                     {"join_mitre", 2},        {"join_none", 3},          {"type_stretch", 0},
-                     {"type_chase", 1},        {"type_lead", 2},          {"type_repeat", 3},
-                     {"type_repeat_whole", 4}, {"fill_rule_nonzero", 0},  {"fill_rule_odd", 1},
+    } constants[] = {{"cap_butt", 0},           {"cap_round", 1},          {"cap_square", 2},
+                     {"join_bevel", 0},         {"join_round", 1},         {"join_miter", 2},
+                     {"join_mitre", 2},         {"join_none", 3},          {"type_stretch", 0},
+                     {"type_chase", 1},         {"type_lead", 2},          {"type_repeat", 3},
+                     {"type_repeat_whole", 4},  {"fill_rule_nonzero", 0},  {"fill_rule_odd", 1},
                      {"fill_rule_positive", 2}, {"fill_rule_negative", 3}, {"fill_rule_abs_geq_two", 4}};
     for (const auto &k : constants) register_constant(k.name, S, U8, k.value);
 

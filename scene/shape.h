@@ -23,7 +23,7 @@ struct shape_object {
     wstring *filename;
     uint8_t filled;
     uint8_t fill_rule;
-    uint32_t fill_color;         // `fill_alpha` is its low byte
+    uint32_t fill_color; // `fill_alpha` is its low byte
     object_header *fill_texture;
     float stroke_width;
     object_header *stroke_texture;
@@ -38,8 +38,8 @@ struct shape_object {
     // internal
     uint8_t shape_dirty;
     uint8_t edit;
-    mesh_set *own;               // built from the outline or loaded privately
-    mesh_set *cached;            // shared through the mesh cache (mesh_load)
+    mesh_set *own;    // built from the outline or loaded privately
+    mesh_set *cached; // shared through the mesh cache (mesh_load)
     std::vector<float> *dashes;
 };
 

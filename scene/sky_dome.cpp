@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr double SKY_PI = 3.14159265358979323846;
 
@@ -28,7 +29,8 @@ void sky_dome_property_changed(object_header *object)
 {
     sky_dome_object *d = sky_dome_of(object);
     if (!d) return;
-    d->texture_amount = std::isnan(d->texture_amount) ? 0 : std::fmin(std::fmax(d->texture_amount, 0.0f), 1.0f);
+    d->texture_amount =
+        std::isnan(d->texture_amount) ? 0 : std::fmin(std::fmax(d->texture_amount, 0.0f), 1.0f);
     d->sphere_amount = std::isnan(d->sphere_amount) ? 0 : std::fmin(std::fmax(d->sphere_amount, 0.0f), 2.0f);
     d->rebuild = 1;
 }

@@ -19,13 +19,13 @@ constexpr int64_t SKY_DOME_MAX_VERTICES = int64_t(1) << 22;
 
 struct sky_dome_object {
     visobj_3d base;
-    int32_t nx, ny;         // segments around the vertical axis, rings from the zenith down
+    int32_t nx, ny; // segments around the vertical axis, rings from the zenith down
     float radius;
-    float texture_amount;   // 0..1 of the texture's height over the dome
-    float sphere_amount;    // 0..2: 1 down to the horizon, 2 the whole sphere
-    wstring *filename;      // the dome's texture image
+    float texture_amount; // 0..1 of the texture's height over the dome
+    float sphere_amount;  // 0..2: 1 down to the horizon, 2 the whole sphere
+    wstring *filename;    // the dome's texture image
     uint8_t rebuild;
-    mesh_set *mesh;         // generated set, null before the first build
+    mesh_set *mesh; // generated set, null before the first build
 };
 
 // A new dome set of one triangle group of vertex format 1 (position, u, v),

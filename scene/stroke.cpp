@@ -8,7 +8,8 @@
 
 #include <cmath>
 
-namespace {
+namespace
+{
 
 constexpr float STROKE_PI = 3.1415927f;
 constexpr float STROKE_TWO_PI = 6.2831855f;
@@ -24,13 +25,34 @@ struct stroke_edge {
     float w;
 };
 
-vec2 add(vec2 a, vec2 b) { return {a.x + b.x, a.y + b.y}; }
-vec2 sub(vec2 a, vec2 b) { return {a.x - b.x, a.y - b.y}; }
-vec2 mul(vec2 a, float k) { return {a.x * k, a.y * k}; }
-float dot(vec2 a, vec2 b) { return a.x * b.x + a.y * b.y; }
-float cross(vec2 a, vec2 b) { return a.x * b.y - a.y * b.x; }
-bool same(vec2 a, vec2 b) { return a.x == b.x && a.y == b.y; }
-bool cross_positive(vec2 a, vec2 b) { return vec2_cross_positive(&a, &b); }
+vec2 add(vec2 a, vec2 b)
+{
+    return {a.x + b.x, a.y + b.y};
+}
+vec2 sub(vec2 a, vec2 b)
+{
+    return {a.x - b.x, a.y - b.y};
+}
+vec2 mul(vec2 a, float k)
+{
+    return {a.x * k, a.y * k};
+}
+float dot(vec2 a, vec2 b)
+{
+    return a.x * b.x + a.y * b.y;
+}
+float cross(vec2 a, vec2 b)
+{
+    return a.x * b.y - a.y * b.x;
+}
+bool same(vec2 a, vec2 b)
+{
+    return a.x == b.x && a.y == b.y;
+}
+bool cross_positive(vec2 a, vec2 b)
+{
+    return vec2_cross_positive(&a, &b);
+}
 
 stroke_edge stroke_make_edge(vec2 p, vec2 d, float w)
 {
@@ -110,8 +132,8 @@ struct stroker {
     }
     // A fan around centre from p1 to p2 through the table points that lie
     // strictly between their directions, turning by delta radians.
-    void fan(uint32_t centre, vec2 c, uint32_t p1, uint32_t p2, float delta, const round_table &t, bool cap_coords,
-             float u)
+    void fan(uint32_t centre, vec2 c, uint32_t p1, uint32_t p2, float delta, const round_table &t,
+             bool cap_coords, float u)
     {
         const vec2 a = sub(at(p1), c);
         const float a1 = std::atan2(a.y, a.x);
@@ -176,7 +198,8 @@ struct stroker {
         const vec2 u = at_start ? mul(e.u, -1) : e.u;
         const uint32_t li = vertex(l, 0, 0), ri = vertex(r, 0, 0);
         if (cap == STROKE_CAP_SQUARE) {
-            const uint32_t l2 = vertex(add(l, mul(u, e.w / 2)), 0, 0), r2 = vertex(add(r, mul(u, e.w / 2)), 0, 0);
+            const uint32_t l2 = vertex(add(l, mul(u, e.w / 2)), 0, 0),
+                           r2 = vertex(add(r, mul(u, e.w / 2)), 0, 0);
             triangle(li, ri, r2);
             triangle(li, r2, l2);
             return;
@@ -281,7 +304,8 @@ mesh_group *stroke_hairline(const stroke_request *r, float texture_length)
     for (size_t i = 0; i < pts.size(); i++) {
         const flat_point &p = pts[i];
         if (i > 0 && started && p.flag != 0) s += float(std::hypot(p.x - pts[i - 1].x, p.y - pts[i - 1].y));
-        v[i] = {float(p.x), float(p.y), 0, stroke_texture_coordinate(r->type, s, r->length, texture_length), 0.5f};
+        v[i] = {float(p.x), float(p.y), 0, stroke_texture_coordinate(r->type, s, r->length, texture_length),
+                0.5f};
         if (p.flag == 0 || !started) {
             started = true;
             start = i;
@@ -298,8 +322,8 @@ mesh_group *stroke_hairline(const stroke_request *r, float texture_length)
     if (ix.empty()) return nullptr;
     r->target->materials.push_back(stroke_material(color, r->texture_slot));
     return mesh_set_add_group_of(r->target, int32_t(r->target->materials.size() - 1), PRIMITIVE_LINES,
-                                    VERTEX_FORMAT_TEXTURED, v.data(), int32_t(v.size()), ix.data(),
-                                    int32_t(ix.size()));
+                                 VERTEX_FORMAT_TEXTURED, v.data(), int32_t(v.size()), ix.data(),
+                                 int32_t(ix.size()));
 }
 
 } // namespace
@@ -308,18 +332,18 @@ float stroke_texture_coordinate(int32_t type, float s, float L, float T)
 {
     auto clamp = [](float u) { return u < 0 ? 0.0f : u > 0.99f ? 0.99f : u; };
     switch (type) {
-    case STROKE_TYPE_STRETCH: return L > 0 ? clamp(s / L) : 0;
-    case STROKE_TYPE_CHASE: return T > 0 && s >= L - T ? clamp((s - (L - T)) / T) : 0;
-    case STROKE_TYPE_LEAD: return T > 0 ? clamp(s <= T ? s / T : 1) : 0;
-    case STROKE_TYPE_REPEAT: return T > 0 ? s / T : 0;
-    case STROKE_TYPE_REPEAT_WHOLE: {
-        if (!(T > 0)) return 0;
-        float m = 1;
-        const float rounded = std::round(L / T);
-        if (rounded > 0) m = rounded;
-        return L > 0 ? s / (L / m) : 0;
-    }
-    default: return 0;
+        case STROKE_TYPE_STRETCH: return L > 0 ? clamp(s / L) : 0;
+        case STROKE_TYPE_CHASE: return T > 0 && s >= L - T ? clamp((s - (L - T)) / T) : 0;
+        case STROKE_TYPE_LEAD: return T > 0 ? clamp(s <= T ? s / T : 1) : 0;
+        case STROKE_TYPE_REPEAT: return T > 0 ? s / T : 0;
+        case STROKE_TYPE_REPEAT_WHOLE: {
+            if (!(T > 0)) return 0;
+            float m = 1;
+            const float rounded = std::round(L / T);
+            if (rounded > 0) m = rounded;
+            return L > 0 ? s / (L / m) : 0;
+        }
+        default: return 0;
     }
 }
 
@@ -360,12 +384,12 @@ mesh_group *shape_stroke_mesh(const stroke_request *r)
     if (stroke_indices.empty()) return nullptr;
     r->target->materials.push_back(stroke_material(r->color, r->texture_slot));
     return mesh_set_add_group_of(r->target, int32_t(r->target->materials.size() - 1), PRIMITIVE_TRIANGLES,
-                                    VERTEX_FORMAT_MESH, stroke_vertices.data(), int32_t(stroke_vertices.size()),
-                                    stroke_indices.data(), int32_t(stroke_indices.size()));
+                                 VERTEX_FORMAT_MESH, stroke_vertices.data(), int32_t(stroke_vertices.size()),
+                                 stroke_indices.data(), int32_t(stroke_indices.size()));
 }
 
-flat_point_list path_apply_dashes(const flat_point_list &points, bool closed, const std::vector<float> &dashes,
-                                  float offset, bool *applied)
+flat_point_list path_apply_dashes(const flat_point_list &points, bool closed,
+                                  const std::vector<float> &dashes, float offset, bool *applied)
 {
     if (applied) *applied = false;
     std::vector<float> list;
@@ -407,7 +431,8 @@ flat_point_list path_apply_dashes(const flat_point_list &points, bool closed, co
             const double t1 = (len - rest) / len;
             if (on && step > 0) {
                 const flat_point from = {last.x + dx * t0, last.y + dy * t0, 1, 0};
-                if (out.empty() || std::fabs(out.back().x - from.x) > 2e-6 || std::fabs(out.back().y - from.y) > 2e-6)
+                if (out.empty() || std::fabs(out.back().x - from.x) > 2e-6 ||
+                    std::fabs(out.back().y - from.y) > 2e-6)
                     out.push_back(from);
                 out.push_back({last.x + dx * t1, last.y + dy * t1, 1, 1});
             }

@@ -31,11 +31,11 @@ struct stroke_request {
     mesh_set *target;
     const flat_point_list *points;
     bool closed;
-    float length;        // outline length, for texture coordinates
+    float length; // outline length, for texture coordinates
     float width;
     int32_t cap, join, type;
     float miter_limit;
-    uint32_t color;      // 0xRRGGBBAA
+    uint32_t color;       // 0xRRGGBBAA
     int32_t texture_slot; // -1 none
 };
 
@@ -55,5 +55,5 @@ float stroke_texture_coordinate(int32_t type, float s, float L, float T);
 // NaN) are skipped. *applied (when given) tells whether the points were cut:
 // dashes of a closed outline already run back to its start, so they are
 // stroked open.
-flat_point_list path_apply_dashes(const flat_point_list &points, bool closed, const std::vector<float> &dashes,
-                                  float offset, bool *applied = nullptr);
+flat_point_list path_apply_dashes(const flat_point_list &points, bool closed,
+                                  const std::vector<float> &dashes, float offset, bool *applied = nullptr);

@@ -9,7 +9,8 @@
 
 #include <cstddef>
 
-namespace {
+namespace
+{
 
 bool style_is_style(const object_header *o)
 {
@@ -167,16 +168,17 @@ void register_style_class()
     register_property("margin_right", T, STYLE_AT(margin_right), R, style_mark<20>, 0);
     register_property("margin_top", T, STYLE_AT(margin_top), R, style_mark<22>, 0);
     register_property("margin_bottom", T, STYLE_AT(margin_bottom), R, style_mark<21>, 0);
-    property_descriptor *attributes = register_array_property("attributes", T, STYLE_AT(attributes), TYPE_STRING,
-                                                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    property_descriptor *attributes =
+        register_array_property("attributes", T, STYLE_AT(attributes), TYPE_STRING, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr);
     if (attributes) attributes->flags |= PROPERTY_TRANSIENT;
 #undef STYLE_AT
     const struct {
         const char *name;
         uint8_t value;
-    } aligns[] = {{"align_left", STYLE_ALIGN_LEFT},   {"align_centre", STYLE_ALIGN_CENTRE},
+    } aligns[] = {{"align_left", STYLE_ALIGN_LEFT},     {"align_centre", STYLE_ALIGN_CENTRE},
                   {"align_center", STYLE_ALIGN_CENTRE}, {"align_right", STYLE_ALIGN_RIGHT},
-                  {"align_full", STYLE_ALIGN_FULL},   {"align_loose", STYLE_ALIGN_LOOSE}};
+                  {"align_full", STYLE_ALIGN_FULL},     {"align_loose", STYLE_ALIGN_LOOSE}};
     for (const auto &a : aligns) register_constant(a.name, T, U8, a.value);
     // fontconfig and FreeType load at the first family or face a style
     // names, so a script without text never maps them.

@@ -39,9 +39,9 @@ enum : uint8_t {
 
 struct style_object {
     object_header header;
-    int32_t font_atom;        // atom of the opened font name, 0 none
+    int32_t font_atom; // atom of the opened font name, 0 none
     uint64_t change_mask;
-    uint32_t fontcolor;       // 0xRRGGBBAA; `alpha` is its low byte
+    uint32_t fontcolor; // 0xRRGGBBAA; `alpha` is its low byte
     wstring *fontname;
     int32_t fontindex;
     wstring *family;
@@ -49,7 +49,7 @@ struct style_object {
     float tracking;
     float kerning;
     uint8_t italic;
-    int32_t bold;             // weight
+    int32_t bold; // weight
     uint8_t underline;
     uint8_t valign;
     float voffset;

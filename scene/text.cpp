@@ -15,12 +15,16 @@
 #include <cstddef>
 #include <string>
 
-namespace {
+namespace
+{
 
 bool text_dragging;
 int32_t (*text_modifier_source)();
 
-int32_t text_modifiers() { return text_modifier_source ? text_modifier_source() : 0; }
+int32_t text_modifiers()
+{
+    return text_modifier_source ? text_modifier_source() : 0;
+}
 
 std::u16string text_string(const text_object *t)
 {
@@ -35,8 +39,14 @@ void text_store(text_object *t, const std::u16string &s)
     t->dirty = 1;
 }
 
-bool is_high(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool is_low(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool is_high(char16_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool is_low(char16_t c)
+{
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 // Every index inside the string, start <= end.
 void text_clamp(text_object *t, int32_t length)
@@ -48,7 +58,10 @@ void text_clamp(text_object *t, int32_t length)
     if (t->select_start > t->select_end) std::swap(t->select_start, t->select_end);
 }
 
-void collapse_to(text_object *t, int32_t i) { t->cursor_char = t->select_anchor = t->select_start = t->select_end = i; }
+void collapse_to(text_object *t, int32_t i)
+{
+    t->cursor_char = t->select_anchor = t->select_start = t->select_end = i;
+}
 
 bool delete_selection(text_object *t, std::u16string &s)
 {
@@ -74,8 +87,8 @@ void locate(text_object *t, float x, float y)
         if (!last && lines[i + 1].y <= y && lines[i + 1].y != 0) continue;
         t->cursor_line = int32_t(i);
         float top = lines[i].y;
-        const int32_t c = text_place_line(t, wstring_chars(t->text), wstring_length(t->text), int32_t(i), lines[i].x,
-                                          &top, 1, x);
+        const int32_t c = text_place_line(t, wstring_chars(t->text), wstring_length(t->text), int32_t(i),
+                                          lines[i].x, &top, 1, x);
         if (c >= 0) t->cursor_char = std::min(c, wstring_length(t->text));
         return;
     }
@@ -84,7 +97,8 @@ void locate(text_object *t, float x, float y)
 int32_t step_right(const std::u16string &s, int32_t c)
 {
     const int32_t n = int32_t(s.size());
-    if (c < n && s[size_t(c)] != u'<') c += c + 1 < n && is_high(s[size_t(c)]) && is_low(s[size_t(c) + 1]) ? 2 : 1;
+    if (c < n && s[size_t(c)] != u'<')
+        c += c + 1 < n && is_high(s[size_t(c)]) && is_low(s[size_t(c) + 1]) ? 2 : 1;
     while (c < n && s[size_t(c)] == u'<') {
         const size_t close = s.find(u'>', size_t(c));
         c = close == std::u16string::npos ? n : int32_t(close) + 1;
@@ -104,7 +118,10 @@ int32_t step_left(const std::u16string &s, int32_t c)
     return std::max(c, 0);
 }
 
-bool is_break(char16_t c) { return c == u' ' || c == 10; }
+bool is_break(char16_t c)
+{
+    return c == u' ' || c == 10;
+}
 
 int32_t word_right(const std::u16string &s, int32_t c)
 {
@@ -145,7 +162,8 @@ float line_step_down(const text_object *t)
 void clipboard_copy(text_object *t, const std::u16string &s)
 {
     if (t->select_start < t->select_end)
-        pw_clipboard_set_text(s.substr(size_t(t->select_start), size_t(t->select_end - t->select_start)).c_str());
+        pw_clipboard_set_text(
+            s.substr(size_t(t->select_start), size_t(t->select_end - t->select_start)).c_str());
 }
 
 void clipboard_paste(text_object *t, std::u16string &s)
@@ -165,106 +183,106 @@ void text_keydown(text_object *t, int32_t key)
     text_clamp(t, int32_t(s.size()));
     bool changed = false;
     switch (key) {
-    case 8: // backspace
-        if (delete_selection(t, s)) {
-            changed = true;
-            break;
-        }
-        while (t->cursor_char > 0 && s[size_t(t->cursor_char) - 1] == u'>') {
-            const size_t open = s.rfind(u'<', size_t(t->cursor_char) - 1);
-            if (open == std::u16string::npos) break;
-            t->cursor_char = int32_t(open);
-        }
-        if (t->cursor_char > 0) {
-            int32_t from = t->cursor_char - 1;
-            if (from > 0 && is_low(s[size_t(from)]) && is_high(s[size_t(from) - 1])) from--;
-            const bool line_feed = s[size_t(from)] == 10;
-            s.erase(size_t(from), size_t(t->cursor_char - from));
-            collapse_to(t, from);
-            changed = true;
-            t->preferred_x = t->cursor_x - 1;
-            if (line_feed) locate(t, FLT_MAX, t->cursor_y - 1);
-        }
-        break;
-    case 9:
-        delete_selection(t, s);
-        insert_at_cursor(t, s, u"   ");
-        changed = true;
-        break;
-    case 13:
-        if (!t->multiline) break;
-        delete_selection(t, s);
-        insert_at_cursor(t, s, u"\n");
-        changed = true;
-        if (size_t(t->cursor_char) < s.size() && s[size_t(t->cursor_char)] == 10)
-            locate(t, t->preferred_x, t->cursor_y + line_step_down(t));
-        break;
-    case 99:
-        if (bits & 0x260) clipboard_copy(t, s);
-        break;
-    case 118:
-        if (bits & 0x260) {
-            clipboard_paste(t, s);
-            changed = true;
-        }
-        break;
-    case 120:
-        if (bits & 0x260) {
-            clipboard_copy(t, s);
-            changed = delete_selection(t, s);
-        }
-        break;
-    case 127: // delete
-        if (delete_selection(t, s)) {
-            changed = true;
-            break;
-        }
-        if (size_t(t->cursor_char) < s.size() && s[size_t(t->cursor_char)] == u'<') {
-            int32_t c = t->cursor_char;
-            while (c < int32_t(s.size()) && s[size_t(c)] == u'<') {
-                const size_t close = s.find(u'>', size_t(c));
-                c = close == std::u16string::npos ? int32_t(s.size()) : int32_t(close) + 1;
+        case 8: // backspace
+            if (delete_selection(t, s)) {
+                changed = true;
+                break;
             }
-            collapse_to(t, c);
-        }
-        if (size_t(t->cursor_char) < s.size()) {
-            const size_t at = size_t(t->cursor_char);
-            const size_t n = at + 1 < s.size() && is_high(s[at]) && is_low(s[at + 1]) ? 2 : 1;
-            s.erase(at, n);
+            while (t->cursor_char > 0 && s[size_t(t->cursor_char) - 1] == u'>') {
+                const size_t open = s.rfind(u'<', size_t(t->cursor_char) - 1);
+                if (open == std::u16string::npos) break;
+                t->cursor_char = int32_t(open);
+            }
+            if (t->cursor_char > 0) {
+                int32_t from = t->cursor_char - 1;
+                if (from > 0 && is_low(s[size_t(from)]) && is_high(s[size_t(from) - 1])) from--;
+                const bool line_feed = s[size_t(from)] == 10;
+                s.erase(size_t(from), size_t(t->cursor_char - from));
+                collapse_to(t, from);
+                changed = true;
+                t->preferred_x = t->cursor_x - 1;
+                if (line_feed) locate(t, FLT_MAX, t->cursor_y - 1);
+            }
+            break;
+        case 9:
+            delete_selection(t, s);
+            insert_at_cursor(t, s, u"   ");
             changed = true;
-        }
-        t->preferred_x = t->cursor_x - 1;
-        break;
-    case 273:
-        locate(t, t->preferred_x, t->cursor_y - 1);
-        select_after_move(t, shift);
-        break;
-    case 274:
-        locate(t, t->preferred_x, t->cursor_y + line_step_down(t));
-        select_after_move(t, shift);
-        break;
-    case 275:
-    case 276:
-        if (key == 275)
-            t->cursor_char = bits & 0x60 ? word_right(s, t->cursor_char) : step_right(s, t->cursor_char);
-        else
-            t->cursor_char = bits & 0x60 ? word_left(s, t->cursor_char) : step_left(s, t->cursor_char);
-        t->preferred_x = t->cursor_x;
-        t->update_preferred_x = 1;
-        select_after_move(t, shift);
-        if (!shift) t->select_anchor = t->cursor_char;
-        break;
-    case 277: t->overwrite = !t->overwrite; break;
-    case 278:
-    case 279:
-        if (t->cursor_line >= 0 && size_t(t->cursor_line) < t->lines->size()) {
-            const text_line &l = (*t->lines)[size_t(t->cursor_line)];
-            t->cursor_char = std::clamp(key == 278 ? l.first : l.end - 1, 0, int32_t(s.size()));
-        }
-        t->update_preferred_x = 1;
-        select_after_move(t, shift);
-        break;
-    default: break;
+            break;
+        case 13:
+            if (!t->multiline) break;
+            delete_selection(t, s);
+            insert_at_cursor(t, s, u"\n");
+            changed = true;
+            if (size_t(t->cursor_char) < s.size() && s[size_t(t->cursor_char)] == 10)
+                locate(t, t->preferred_x, t->cursor_y + line_step_down(t));
+            break;
+        case 99:
+            if (bits & 0x260) clipboard_copy(t, s);
+            break;
+        case 118:
+            if (bits & 0x260) {
+                clipboard_paste(t, s);
+                changed = true;
+            }
+            break;
+        case 120:
+            if (bits & 0x260) {
+                clipboard_copy(t, s);
+                changed = delete_selection(t, s);
+            }
+            break;
+        case 127: // delete
+            if (delete_selection(t, s)) {
+                changed = true;
+                break;
+            }
+            if (size_t(t->cursor_char) < s.size() && s[size_t(t->cursor_char)] == u'<') {
+                int32_t c = t->cursor_char;
+                while (c < int32_t(s.size()) && s[size_t(c)] == u'<') {
+                    const size_t close = s.find(u'>', size_t(c));
+                    c = close == std::u16string::npos ? int32_t(s.size()) : int32_t(close) + 1;
+                }
+                collapse_to(t, c);
+            }
+            if (size_t(t->cursor_char) < s.size()) {
+                const size_t at = size_t(t->cursor_char);
+                const size_t n = at + 1 < s.size() && is_high(s[at]) && is_low(s[at + 1]) ? 2 : 1;
+                s.erase(at, n);
+                changed = true;
+            }
+            t->preferred_x = t->cursor_x - 1;
+            break;
+        case 273:
+            locate(t, t->preferred_x, t->cursor_y - 1);
+            select_after_move(t, shift);
+            break;
+        case 274:
+            locate(t, t->preferred_x, t->cursor_y + line_step_down(t));
+            select_after_move(t, shift);
+            break;
+        case 275:
+        case 276:
+            if (key == 275)
+                t->cursor_char = bits & 0x60 ? word_right(s, t->cursor_char) : step_right(s, t->cursor_char);
+            else
+                t->cursor_char = bits & 0x60 ? word_left(s, t->cursor_char) : step_left(s, t->cursor_char);
+            t->preferred_x = t->cursor_x;
+            t->update_preferred_x = 1;
+            select_after_move(t, shift);
+            if (!shift) t->select_anchor = t->cursor_char;
+            break;
+        case 277: t->overwrite = !t->overwrite; break;
+        case 278:
+        case 279:
+            if (t->cursor_line >= 0 && size_t(t->cursor_line) < t->lines->size()) {
+                const text_line &l = (*t->lines)[size_t(t->cursor_line)];
+                t->cursor_char = std::clamp(key == 278 ? l.first : l.end - 1, 0, int32_t(s.size()));
+            }
+            t->update_preferred_x = 1;
+            select_after_move(t, shift);
+            break;
+        default: break;
     }
     if (changed) text_store(t, s);
     text_clamp(t, int32_t(s.size()));
@@ -312,8 +330,8 @@ void text_apply_style(text_object *t, const std::u16string &open, const std::u16
     text_store(t, s);
 }
 
-void text_apply_style_range(text_object *t, const std::u16string &open, const std::u16string &close, int32_t from,
-                            int32_t to)
+void text_apply_style_range(text_object *t, const std::u16string &open, const std::u16string &close,
+                            int32_t from, int32_t to)
 {
     std::u16string s = text_string(t);
     const int32_t length = int32_t(s.size());
@@ -413,9 +431,18 @@ void native_mouse(int which)
     }
 }
 
-void native_send_mouse_up() { native_mouse(0); }
-void native_send_mouse_down() { native_mouse(1); }
-void native_send_mouse_move() { native_mouse(2); }
+void native_send_mouse_up()
+{
+    native_mouse(0);
+}
+void native_send_mouse_down()
+{
+    native_mouse(1);
+}
+void native_send_mouse_move()
+{
+    native_mouse(2);
+}
 
 void native_send_keydown()
 {
@@ -543,7 +570,10 @@ void text_destroyed(object_header *object)
 
 } // namespace
 
-void text_set_modifier_source(int32_t (*source)()) { text_modifier_source = source; }
+void text_set_modifier_source(int32_t (*source)())
+{
+    text_modifier_source = source;
+}
 
 void register_text_classes()
 {
@@ -552,8 +582,10 @@ void register_text_classes()
     register_class(T, int32_t(sizeof(text_object)), atom_intern_name("text_2d"), text_init);
     set_parent_class(T, VISOBJ_2D_TYPE_ID);
     register_property("text", T, int32_t(offsetof(text_object, text)), S, text_mark_dirty, 0);
-    register_property("style", T, int32_t(offsetof(text_object, style)), STYLE_TYPE_ID, text_mark_dirty, nullptr);
-    register_property("multiline", T, int32_t(offsetof(text_object, multiline)), TYPE_BOOL, text_mark_dirty, 1);
+    register_property("style", T, int32_t(offsetof(text_object, style)), STYLE_TYPE_ID, text_mark_dirty,
+                      nullptr);
+    register_property("multiline", T, int32_t(offsetof(text_object, multiline)), TYPE_BOOL, text_mark_dirty,
+                      1);
     register_transient_property("cursor_char", T, int32_t(offsetof(text_object, cursor_char)), I, nullptr, 0);
 
     register_method("send_mouse_up", native_send_mouse_up, 0, 4, T, R, R, I);

@@ -28,22 +28,22 @@
 constexpr int32_t TEXT_TYPE_ID = 146;
 
 struct text_line {
-    int32_t first;     // first character index
-    int32_t end;       // one past the character the cursor stands on at the line's end
-    float x, y;        // origin and top, set by placement
-    float slack;       // width minus the used advance (negative without a width)
-    float height;      // largest line spacing x font size of its glyphs
-    float descent;     // smallest baseline offset x scale (negative)
+    int32_t first; // first character index
+    int32_t end;   // one past the character the cursor stands on at the line's end
+    float x, y;    // origin and top, set by placement
+    float slack;   // width minus the used advance (negative without a width)
+    float height;  // largest line spacing x font size of its glyphs
+    float descent; // smallest baseline offset x scale (negative)
     int32_t words;
     int32_t glyphs;
-    uint8_t ended;     // ended by a line feed or the end of the text
+    uint8_t ended; // ended by a line feed or the end of the text
     int32_t first_box;
     int32_t box_count;
 };
 
 struct text_hit_box {
-    int32_t state;     // style-state index
-    int32_t first, end; // character run [first, end)
+    int32_t state;             // style-state index
+    int32_t first, end;        // character run [first, end)
     float x, y, width, height; // set by placement
 };
 
@@ -52,10 +52,10 @@ struct text_object {
     wstring *text;
     object_header *style;
     uint8_t multiline;
-    int32_t cursor_char;      // the cursor's character index
+    int32_t cursor_char; // the cursor's character index
     // internal
     uint8_t dirty;
-    mesh_set *mesh;     // of the last layout
+    mesh_set *mesh; // of the last layout
     float world_scale;
     int32_t cursor_line;
     uint8_t overwrite;
@@ -78,8 +78,8 @@ bool text_layout_line(text_object *t, const char16_t *text, int32_t length, int3
                       int32_t *state);
 // Mode 0 places the glyphs of line `index` from (x, *y), advancing *y; mode
 // 1 answers the character under hit_x (the cursor position) instead.
-int32_t text_place_line(text_object *t, const char16_t *text, int32_t length, int32_t index, float x, float *y,
-                        int32_t mode, float hit_x);
+int32_t text_place_line(text_object *t, const char16_t *text, int32_t length, int32_t index, float x,
+                        float *y, int32_t mode, float hit_x);
 // Lays the text out into the object's mesh set at the object's width and
 // height; sets the measured extent (native size).
 void text_build_mesh(text_object *t, float width, float height);

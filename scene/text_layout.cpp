@@ -20,7 +20,8 @@
 #include <cmath>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 struct attr_pair {
     int32_t name, value; // atoms
@@ -33,12 +34,12 @@ struct tag_entry {
 };
 
 struct text_style_state {
-    style_object *style;                    // the merged fields; `attributes` holds the tag attributes
-    std::vector<style_object *> copies;     // of the stack's styles, in stack order
+    style_object *style;                        // the merged fields; `attributes` holds the tag attributes
+    std::vector<style_object *> copies;         // of the stack's styles, in stack order
     std::vector<const object_header *> sources; // the styles copied (compared by identity only)
     std::vector<std::vector<attr_pair>> entry_attributes;
     std::vector<attr_pair> pairs;
-    int32_t holds;                          // hit boxes naming the state
+    int32_t holds; // hit boxes naming the state
     uint32_t last_build;
 };
 
@@ -167,7 +168,7 @@ int32_t state_of_stack()
 struct char_metrics {
     const glyph *g;
     float scale, baseline, advance;
-    bool macron;            // drawn as a fallback letter with a dash above
+    bool macron; // drawn as a fallback letter with a dash above
 };
 
 int32_t code_at(const char16_t *text, int32_t length, int32_t i, int32_t *units)
@@ -186,17 +187,17 @@ int32_t code_at(const char16_t *text, int32_t length, int32_t i, int32_t *units)
 int32_t macron_fallback(int32_t c)
 {
     switch (c) {
-    case 0x100: return 'A';
-    case 0x101: return 'a';
-    case 0x112: return 'E';
-    case 0x113: return 'e';
-    case 0x12A: return 'I';
-    case 0x12B: return 0x131;
-    case 0x14C: return 'O';
-    case 0x14D: return 'o';
-    case 0x16A: return 'U';
-    case 0x16B: return 'u';
-    default: return 0;
+        case 0x100: return 'A';
+        case 0x101: return 'a';
+        case 0x112: return 'E';
+        case 0x113: return 'e';
+        case 0x12A: return 'I';
+        case 0x12B: return 0x131;
+        case 0x14C: return 'O';
+        case 0x14D: return 'o';
+        case 0x16A: return 'U';
+        case 0x16B: return 'u';
+        default: return 0;
     }
 }
 
@@ -218,7 +219,10 @@ bool char_glyph(style_object *st, int32_t c, char_metrics *m)
 
 // --- markup ---
 
-bool is_space(char16_t c) { return c == u' '; }
+bool is_space(char16_t c)
+{
+    return c == u' ';
+}
 
 // Reads the tag at text[i] == '<'; answers the index after it.
 int32_t read_tag(const char16_t *text, int32_t length, int32_t i, std::u16string *name,
@@ -231,7 +235,8 @@ int32_t read_tag(const char16_t *text, int32_t length, int32_t i, std::u16string
     while (p < length && text[p] != u'>') {
         while (p < length && is_space(text[p])) p++;
         std::u16string key, value;
-        while (p < length && text[p] != u'=' && text[p] != u'>' && !is_space(text[p])) key.push_back(text[p++]);
+        while (p < length && text[p] != u'=' && text[p] != u'>' && !is_space(text[p]))
+            key.push_back(text[p++]);
         while (p < length && is_space(text[p])) p++;
         if (p < length && text[p] == u'=') {
             p++;
@@ -298,7 +303,8 @@ void place_glyph(const char_metrics &m, float x, float baseline, uint32_t color)
 
 text_object *text_of(object_header *object)
 {
-    return object && object_base_type(object) == TEXT_TYPE_ID ? reinterpret_cast<text_object *>(object) : nullptr;
+    return object && object_base_type(object) == TEXT_TYPE_ID ? reinterpret_cast<text_object *>(object)
+                                                              : nullptr;
 }
 
 std::u16string text_escape_markup(const char16_t *text, int32_t length)
@@ -396,7 +402,8 @@ bool text_layout_line(text_object *t, const char16_t *text, int32_t length, int3
         }
         if (!in_word) {
             in_word = true;
-            if (!tag_since_space) word_break = break_point{pos, layout_stack, *state, glyphs, height, descent};
+            if (!tag_since_space)
+                word_break = break_point{pos, layout_stack, *state, glyphs, height, descent};
         }
         x += m.advance;
         glyphs++;
@@ -433,8 +440,8 @@ bool text_layout_line(text_object *t, const char16_t *text, int32_t length, int3
     return true;
 }
 
-int32_t text_place_line(text_object *t, const char16_t *text, int32_t length, int32_t index, float x, float *y,
-                        int32_t mode, float hit_x)
+int32_t text_place_line(text_object *t, const char16_t *text, int32_t length, int32_t index, float x,
+                        float *y, int32_t mode, float hit_x)
 {
     std::vector<text_line> &lines = *t->lines;
     std::vector<text_hit_box> &boxes = *t->boxes;
@@ -456,7 +463,8 @@ int32_t text_place_line(text_object *t, const char16_t *text, int32_t length, in
         const uint8_t align = first ? first->align : 0;
         if (align == STYLE_ALIGN_CENTRE) pen += line.slack / 2;
         if (align == STYLE_ALIGN_RIGHT) pen += line.slack;
-        if (align == STYLE_ALIGN_FULL && line.words > 1 && !line.ended) space_extra = line.slack / float(line.words - 1);
+        if (align == STYLE_ALIGN_FULL && line.words > 1 && !line.ended)
+            space_extra = line.slack / float(line.words - 1);
         if (align == STYLE_ALIGN_LOOSE && line.words > 1) {
             const float l = line.ended ? 0 : line.slack / float(line.words - 1);
             space_extra = 0.4f * l;
@@ -520,7 +528,8 @@ int32_t text_place_line(text_object *t, const char16_t *text, int32_t length, in
                             const float W = float(dash.g->rows) * 1.2f + float(m.g->top);
                             dash.scale = m.scale;
                             place_glyph(dash,
-                                        pen + m.scale * (W * std::sin(a) + (m.g->advance - float(dash.g->pitch)) / 2 -
+                                        pen + m.scale * (W * std::sin(a) +
+                                                         (m.g->advance - float(dash.g->pitch)) / 2 -
                                                          float(dash.g->left)),
                                         baseline_y - m.scale * (W - float(dash.g->top)), st->fontcolor);
                         }
@@ -538,9 +547,11 @@ int32_t text_place_line(text_object *t, const char16_t *text, int32_t length, in
     }
     if (mode == 1) return std::max(line.first, line.end - 1);
     if (sel_on_line)
-        layout_highlights.push_back({sel_left, top, sel_right - sel_left, line.height - line.descent, SELECTION_COLOR});
+        layout_highlights.push_back(
+            {sel_left, top, sel_right - sel_left, line.height - line.descent, SELECTION_COLOR});
     *y -= line.descent;
-    if (focused && size_t(index) + 1 == lines.size() && cursor >= length && length > 0 && text[length - 1] == 10) {
+    if (focused && size_t(index) + 1 == lines.size() && cursor >= length && length > 0 &&
+        text[length - 1] == 10) {
         t->cursor_x = x;
         t->cursor_y = *y;
         t->cursor_line = index;
@@ -578,9 +589,13 @@ object_header *text_state_style(int32_t state)
     return s ? &s->header : nullptr;
 }
 
-int32_t text_last_quad_count() { return layout_quads; }
+int32_t text_last_quad_count()
+{
+    return layout_quads;
+}
 
-namespace {
+namespace
+{
 
 render_material text_base_material()
 {
@@ -638,8 +653,9 @@ void add_glyph_groups(mesh_set *set)
         render_material m = text_base_material();
         m.texture_slot[0] = page_slot;
         set->materials.push_back(m);
-        mesh_set_add_group_of(set, int32_t(set->materials.size() - 1), PRIMITIVE_TRIANGLES, VERTEX_FORMAT_COLORED,
-                                 vertices.data(), int32_t(vertices.size()), indices.data(), int32_t(indices.size()));
+        mesh_set_add_group_of(set, int32_t(set->materials.size() - 1), PRIMITIVE_TRIANGLES,
+                              VERTEX_FORMAT_COLORED, vertices.data(), int32_t(vertices.size()),
+                              indices.data(), int32_t(indices.size()));
         layout_quads += int32_t(vertices.size() / 4);
     }
 }
@@ -651,8 +667,9 @@ void add_underlines(text_object *t, mesh_set *set)
         if (!st || !st->underline || b.width <= 0) continue;
         const double y = double(b.y) + double(b.height) + 2;
         flat_point_list points = {{double(b.x), y, 1, 0}, {double(b.x + b.width), y, 1, 1}};
-        stroke_request r{set, &points, false, b.width, 1, STROKE_CAP_BUTT, STROKE_JOIN_ROUND, STROKE_TYPE_STRETCH,
-                         10, st->fontcolor, -1};
+        stroke_request r{
+            set, &points,       false, b.width, 1, STROKE_CAP_BUTT, STROKE_JOIN_ROUND, STROKE_TYPE_STRETCH,
+            10,  st->fontcolor, -1};
         shape_stroke_mesh(&r);
     }
 }
@@ -686,7 +703,8 @@ void add_cursor(text_object *t, mesh_set *set)
 {
     const float x = t->cursor_x, y = t->cursor_y, w = t->cursor_width, h = t->cursor_height;
     const vertex_colored v[4] = {colored(x, y, 0xFFFFFFFFu, 0, 0), colored(x, y + h, 0xFFFFFFFFu, 0, 1),
-                                 colored(x + w, y + h, 0xFFFFFFFFu, 1, 1), colored(x + w, y, 0xFFFFFFFFu, 1, 0)};
+                                 colored(x + w, y + h, 0xFFFFFFFFu, 1, 1),
+                                 colored(x + w, y, 0xFFFFFFFFu, 1, 0)};
     const uint32_t ix[6] = {0, 1, 2, 0, 2, 3};
     mesh_group *g = mesh_set_add_group_of(set, 0, PRIMITIVE_TRIANGLES, VERTEX_FORMAT_COLORED, v, 4, ix, 6);
     if (g) g->name = atom_intern_name("cursor");
@@ -796,7 +814,8 @@ bool text_route_links(object_header *object, int32_t event, int32_t local_x, int
         if (float(local_x) < b.x || float(local_x) > b.x + b.width || float(local_y) < b.y ||
             float(local_y) > b.y + b.height)
             continue;
-        if (b.state < 0 || size_t(b.state) >= layout_states.size() || !layout_states[size_t(b.state)]) return false;
+        if (b.state < 0 || size_t(b.state) >= layout_states.size() || !layout_states[size_t(b.state)])
+            return false;
         text_style_state *s = layout_states[size_t(b.state)];
         bool stop = false;
         for (style_object *copy : s->copies) {

@@ -30,17 +30,20 @@ int32_t cg_after_return = -1; // length right after the last return's OP_RET
 uint8_t cg_peep_base;         // remembered load into r6: base 0 = none
 int32_t cg_peep_offset;
 call_fixup_record *cg_fixups;
-codegen_loop *cg_loop;        // innermost loop, null outside loops and in methods
-symbol_record *cg_instance;   // object whose instance body is being generated
-const char *cg_file = "";     // file of the root being generated, for messages
-int32_t cg_line;              // line of the node being generated, for messages
+codegen_loop *cg_loop;      // innermost loop, null outside loops and in methods
+symbol_record *cg_instance; // object whose instance body is being generated
+const char *cg_file = "";   // file of the root being generated, for messages
+int32_t cg_line;            // line of the node being generated, for messages
 bool cg_registers_reported;
 codegen_undo cg_undo;
 std::unordered_map<const symbol_record *, byte_buffer *> cg_method_buffers;
 
 // --- Messages ---
 
-static const char16_t *cg_name(int32_t atom) { return wstring_chars(atom_text(atom)); }
+static const char16_t *cg_name(int32_t atom)
+{
+    return wstring_chars(atom_text(atom));
+}
 
 static void cg_error_construct(const char *what)
 {
@@ -59,7 +62,6 @@ void cg_error_name(const char *format, int32_t atom)
     error_message(format, cg_file, cg_line, cg_name(atom));
     lex_state.error_count++;
 }
-
 
 // --- Registers ---
 
@@ -81,27 +83,29 @@ uint8_t codegen_alloc_register(type_id type)
 
 void codegen_free_register(uint8_t reg)
 {
-    if (reg >= CODEGEN_FIRST_TEMP && reg <= CODEGEN_LAST_TEMP)
-        cg_regs[reg] = {false, TYPE_NONE};
+    if (reg >= CODEGEN_FIRST_TEMP && reg <= CODEGEN_LAST_TEMP) cg_regs[reg] = {false, TYPE_NONE};
 }
 
-type_id cg_reg_type(uint8_t reg) { return cg_regs[reg].type; }
+type_id cg_reg_type(uint8_t reg)
+{
+    return cg_regs[reg].type;
+}
 void cg_set_reg_type(uint8_t reg, type_id type)
 {
-    if (reg >= CODEGEN_SELF_REGISTER)
-        cg_regs[reg].type = type;
+    if (reg >= CODEGEN_SELF_REGISTER) cg_regs[reg].type = type;
 }
 
 // The type of a generated value: what its register holds, or the node's own
 // type for a zero value.
-type_id cg_type_of(const syntax_node *node) { return node->reg ? cg_reg_type(node->reg) : node->type; }
-
+type_id cg_type_of(const syntax_node *node)
+{
+    return node->reg ? cg_reg_type(node->reg) : node->type;
+}
 
 codegen_register_snapshot cg_snapshot()
 {
     codegen_register_snapshot s;
-    for (int32_t r = 0; r < OP_REGISTER_COUNT; r++)
-        s.used[r] = cg_regs[r].used;
+    for (int32_t r = 0; r < OP_REGISTER_COUNT; r++) s.used[r] = cg_regs[r].used;
     return s;
 }
 
@@ -109,41 +113,41 @@ codegen_register_snapshot cg_snapshot()
 void cg_release_since(const codegen_register_snapshot &s)
 {
     for (int32_t r = CODEGEN_FIRST_TEMP; r <= CODEGEN_LAST_TEMP; r++)
-        if (cg_regs[r].used && !s.used[r])
-            codegen_free_register(uint8_t(r));
+        if (cg_regs[r].used && !s.used[r]) codegen_free_register(uint8_t(r));
 }
 
 // --- Emitting ---
 
-void codegen_reset_peephole() { cg_peep_base = 0; }
+void codegen_reset_peephole()
+{
+    cg_peep_base = 0;
+}
 
 static bool cg_writes_register_a(uint8_t op)
 {
     switch (op) {
-    case OP_ADD_MEM:
-    case OP_SUB_MEM:
-    case OP_STORE_MEM:
-    case OP_INC_MEM:
-    case OP_DEC_MEM:
-    case OP_BEQ:
-    case OP_BNE:
-    case OP_PUSH:
-    case OP_SEND:
-    case OP_TWEEN:
-    case OP_SET_AT:
-    case OP_EVERY:
-    case OP_SCHEDULE:
-    case OP_JUMP:
-    case OP_CALL:
-    case OP_CALL_NATIVE:
-    case OP_PUSH_IMM:
-    case OP_INDEX:
-    case OP_NOP:
-    case OP_END:
-    case OP_RET:
-        return false;
-    default:
-        return true;
+        case OP_ADD_MEM:
+        case OP_SUB_MEM:
+        case OP_STORE_MEM:
+        case OP_INC_MEM:
+        case OP_DEC_MEM:
+        case OP_BEQ:
+        case OP_BNE:
+        case OP_PUSH:
+        case OP_SEND:
+        case OP_TWEEN:
+        case OP_SET_AT:
+        case OP_EVERY:
+        case OP_SCHEDULE:
+        case OP_JUMP:
+        case OP_CALL:
+        case OP_CALL_NATIVE:
+        case OP_PUSH_IMM:
+        case OP_INDEX:
+        case OP_NOP:
+        case OP_END:
+        case OP_RET: return false;
+        default: return true;
     }
 }
 
@@ -159,26 +163,22 @@ static bool cg_peephole(uint8_t op, uint8_t a, uint8_t b, int32_t k)
 {
     bool stable_base = b == SYMBOL_BASE_STATIC_1 || b == SYMBOL_BASE_STATIC_2 || b == SYMBOL_BASE_FRAME;
     if (op == OP_LOAD_MEM && a == CODEGEN_SELF_REGISTER) {
-        if (stable_base && cg_peep_base == b && cg_peep_offset == k)
-            return false;
+        if (stable_base && cg_peep_base == b && cg_peep_offset == k) return false;
         cg_peep_base = stable_base ? b : 0;
         cg_peep_offset = k;
         return true;
     }
     switch (op) {
-    case OP_NEW:
-    case OP_BEQ:
-    case OP_BNE:
-    case OP_CALL:
-    case OP_CALL_NATIVE: // a native may run script code that changes variables
-    case OP_JUMP:
-    case OP_SEND:
-    case OP_INDEX:
-    case OP_RET:
-        codegen_reset_peephole();
-        return true;
-    default:
-        break;
+        case OP_NEW:
+        case OP_BEQ:
+        case OP_BNE:
+        case OP_CALL:
+        case OP_CALL_NATIVE: // a native may run script code that changes variables
+        case OP_JUMP:
+        case OP_SEND:
+        case OP_INDEX:
+        case OP_RET: codegen_reset_peephole(); return true;
+        default: break;
     }
     if (cg_writes_register_a(op) && a == CODEGEN_SELF_REGISTER)
         codegen_reset_peephole();
@@ -189,10 +189,8 @@ static bool cg_peephole(uint8_t op, uint8_t a, uint8_t b, int32_t k)
 
 int32_t codegen_emit(uint8_t op, type_id type, uint8_t a, uint8_t b, const codegen_operands &operands)
 {
-    if (!cg_code)
-        return -1;
-    if (!cg_peephole(op, a, b, operands.k))
-        return -1;
+    if (!cg_code) return -1;
+    if (!cg_peephole(op, a, b, operands.k)) return -1;
     opcode_instruction ins;
     ins.op = op;
     ins.type = opcode_type_byte(type);
@@ -210,7 +208,10 @@ int32_t codegen_emit(uint8_t op, type_id type, uint8_t a, uint8_t b, const codeg
     return position;
 }
 
-int32_t cg_emit(uint8_t op, type_id type, uint8_t a, uint8_t b) { return codegen_emit(op, type, a, b); }
+int32_t cg_emit(uint8_t op, type_id type, uint8_t a, uint8_t b)
+{
+    return codegen_emit(op, type, a, b);
+}
 
 int32_t cg_emit_k(uint8_t op, type_id type, uint8_t a, uint8_t b, int32_t k)
 {
@@ -226,7 +227,10 @@ int32_t cg_emit_imm(uint8_t op, type_id type, uint8_t a, uint8_t b, uint64_t imm
     return codegen_emit(op, type, a, b, o);
 }
 
-int32_t cg_position() { return cg_code ? cg_code->length : 0; }
+int32_t cg_position()
+{
+    return cg_code ? cg_code->length : 0;
+}
 
 // A place that branches reach: what r6 holds there is not known, and a
 // return written just before is no longer the last thing on every path.
@@ -239,20 +243,20 @@ int32_t cg_label()
 
 static void cg_patch(int32_t branch, int32_t target)
 {
-    if (branch < 0 || !cg_code || branch + 8 > cg_code->length)
-        return;
+    if (branch < 0 || !cg_code || branch + 8 > cg_code->length) return;
     uint32_t k = uint32_t(target - branch);
-    for (int32_t i = 0; i < 4; i++)
-        cg_code->data[branch + 4 + i] = uint8_t(k >> (8 * i));
+    for (int32_t i = 0; i < 4; i++) cg_code->data[branch + 4 + i] = uint8_t(k >> (8 * i));
 }
 
-void cg_patch_here(int32_t branch) { cg_patch(branch, cg_label()); }
+void cg_patch_here(int32_t branch)
+{
+    cg_patch(branch, cg_label());
+}
 
 void cg_patch_all_here(const std::vector<int32_t> &branches)
 {
     int32_t here = cg_label();
-    for (int32_t b : branches)
-        cg_patch(b, here);
+    for (int32_t b : branches) cg_patch(b, here);
 }
 
 int32_t cg_branch_back(uint8_t op, type_id type, uint8_t a, uint8_t b, int32_t target)
@@ -264,29 +268,39 @@ int32_t cg_branch_back(uint8_t op, type_id type, uint8_t a, uint8_t b, int32_t t
 // its own (released when the code is cut back or freed).
 uint64_t cg_hold_string(wstring *text)
 {
-    if (!text)
-        return 0;
+    if (!text) return 0;
     vm_code_hold_string(text);
     return uint64_t(reinterpret_cast<uintptr_t>(text));
 }
 
 // --- Lists: a single node counts as a list of one ---
 
-int32_t cg_count(const syntax_node *list) { return parser_count(list, NODE_LIST); }
-syntax_node *cg_element(syntax_node *list, int32_t i) { return parser_entry(list, NODE_LIST, i); }
+int32_t cg_count(const syntax_node *list)
+{
+    return parser_count(list, NODE_LIST);
+}
+syntax_node *cg_element(syntax_node *list, int32_t i)
+{
+    return parser_entry(list, NODE_LIST, i);
+}
 
 // Times, modes and case values may come as either kind of list.
 static int32_t cg_list_kind(const syntax_node *list)
 {
     return list && list->kind == NODE_VALUE_LIST ? NODE_VALUE_LIST : NODE_LIST;
 }
-int32_t cg_any_count(const syntax_node *list) { return parser_count(list, cg_list_kind(list)); }
-syntax_node *cg_any_element(syntax_node *list, int32_t i) { return parser_entry(list, cg_list_kind(list), i); }
+int32_t cg_any_count(const syntax_node *list)
+{
+    return parser_count(list, cg_list_kind(list));
+}
+syntax_node *cg_any_element(syntax_node *list, int32_t i)
+{
+    return parser_entry(list, cg_list_kind(list), i);
+}
 
 static const syntax_node *cg_unwrap(const syntax_node *n)
 {
-    while (n && n->kind == NODE_OPERATOR && n->op == OPER_TYPE_SUFFIX)
-        n = node_left(n);
+    while (n && n->kind == NODE_OPERATOR && n->op == OPER_TYPE_SUFFIX) n = node_left(n);
     return n;
 }
 
@@ -298,7 +312,10 @@ type_id cg_list_type(syntax_node *list, int32_t i)
 
 // --- Kinds ---
 
-bool cg_is_object(type_id type) { return type_kind(type) == KIND_OBJECT; }
+bool cg_is_object(type_id type)
+{
+    return type_kind(type) == KIND_OBJECT;
+}
 
 // Values on the stack: variant references travel as 8-byte references,
 // since the stack has no variant operations and the frame sizes them at 8.
@@ -310,8 +327,7 @@ type_id cg_stack_type(type_id type)
 bool cg_literal_is_zero(const syntax_node *n)
 {
     int32_t kind = type_kind(n->type);
-    if (kind == KIND_STRING)
-        return wstring_is_empty(n->literal.text);
+    if (kind == KIND_STRING) return wstring_is_empty(n->literal.text);
     int32_t width = opcode_imm_size(uint8_t(kind));
     uint64_t mask = width <= 0 || width >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * width)) - 1;
     return (n->literal.value & mask) == 0;
@@ -319,8 +335,7 @@ bool cg_literal_is_zero(const syntax_node *n)
 
 int32_t cg_atom_of(const syntax_node *n)
 {
-    if (n && n->kind == NODE_INDEXED_NAME)
-        return node_left(n) ? node_left(n)->atom : -1;
+    if (n && n->kind == NODE_INDEXED_NAME) return node_left(n) ? node_left(n)->atom : -1;
     return n ? n->atom : -1;
 }
 
@@ -328,8 +343,7 @@ int32_t cg_atom_of(const syntax_node *n)
 symbol_record *cg_variable_of(const syntax_node *n)
 {
     symbol_record *s = n ? n->symbol : nullptr;
-    if (!s && n && n->kind == NODE_INDEXED_NAME && node_left(n))
-        s = node_left(n)->symbol;
+    if (!s && n && n->kind == NODE_INDEXED_NAME && node_left(n)) s = node_left(n)->symbol;
     return s && s->kind == SYMBOL_VARIABLE ? s : nullptr;
 }
 
@@ -338,9 +352,21 @@ symbol_record *cg_variable_of(const syntax_node *n)
 static uint8_t cg_conversion_opcode(int32_t kind)
 {
     static const uint8_t ops[OP_KIND_COUNT] = {
-        0,           OP_TO_INT8,   OP_TO_INT16,  OP_TO_INT32,  OP_TO_INT64, OP_TO_UINT8,
-        OP_TO_UINT16, OP_TO_UINT32, OP_TO_UINT64, OP_TO_REAL32, OP_TO_REAL64, OP_TO_STRING,
-        0,           OP_TO_VARIANT, 0,
+        0,
+        OP_TO_INT8,
+        OP_TO_INT16,
+        OP_TO_INT32,
+        OP_TO_INT64,
+        OP_TO_UINT8,
+        OP_TO_UINT16,
+        OP_TO_UINT32,
+        OP_TO_UINT64,
+        OP_TO_REAL32,
+        OP_TO_REAL64,
+        OP_TO_STRING,
+        0,
+        OP_TO_VARIANT,
+        0,
     };
     return kind >= 0 && kind < OP_KIND_COUNT ? ops[kind] : 0;
 }
@@ -349,8 +375,7 @@ static uint8_t cg_conversion_opcode(int32_t kind)
 // accesses (which load r6) cannot overwrite it.
 void cg_detach(syntax_node *node)
 {
-    if (node->reg != CODEGEN_SELF_REGISTER)
-        return;
+    if (node->reg != CODEGEN_SELF_REGISTER) return;
     type_id type = cg_reg_type(CODEGEN_SELF_REGISTER);
     uint8_t reg = codegen_alloc_register(type);
     cg_emit(OP_MOVE, type, reg, CODEGEN_SELF_REGISTER);
@@ -362,8 +387,7 @@ void cg_detach(syntax_node *node)
 void cg_writable(syntax_node *node, type_id type_for_zero)
 {
     cg_detach(node);
-    if (node->reg)
-        return;
+    if (node->reg) return;
     uint8_t reg = codegen_alloc_register(type_for_zero);
     cg_emit(OP_MOVE, type_for_zero, reg, 0);
     node->reg = reg;
@@ -373,14 +397,12 @@ void cg_writable(syntax_node *node, type_id type_for_zero)
 // its register.
 void cg_set_node_type(syntax_node *node, type_id type)
 {
-    if (node->kind != NODE_LITERAL)
-        node->type = type;
+    if (node->kind != NODE_LITERAL) node->type = type;
 }
 
 void codegen_convert(syntax_node *node, type_id type)
 {
-    if (!node || node->reg == 0 || type == TYPE_NONE || type == TYPE_UNKNOWN)
-        return;
+    if (!node || node->reg == 0 || type == TYPE_NONE || type == TYPE_UNKNOWN) return;
     type_id from = cg_reg_type(node->reg);
     int32_t to_kind = type_kind(type);
     uint8_t op = cg_conversion_opcode(to_kind);
@@ -401,8 +423,7 @@ void codegen_convert(syntax_node *node, type_id type)
 // (x op 0 equals 0 op x), otherwise a fresh register is set from r0.
 void cg_prepare_zero_left(syntax_node *left, syntax_node *right, bool commutative, type_id type)
 {
-    if (left->reg)
-        return;
+    if (left->reg) return;
     if (commutative && right->reg) {
         left->reg = right->reg;
         right->reg = 0;
@@ -422,8 +443,7 @@ void codegen_prepare_operands(syntax_node *left, syntax_node *right, bool commut
 
 static void cg_make_bool(syntax_node *node)
 {
-    if (node->reg == 0 || cg_type_of(node) == TYPE_BOOL)
-        return;
+    if (node->reg == 0 || cg_type_of(node) == TYPE_BOOL) return;
     cg_detach(node);
     cg_emit(OP_SET_NE, cg_type_of(node), node->reg, 0);
     cg_set_reg_type(node->reg, TYPE_BOOL);
@@ -439,133 +459,72 @@ void codegen_prepare_bool_operands(syntax_node *left, syntax_node *right, bool c
 
 // --- Values ---
 
-
 void cg_value_detached(syntax_node *node)
 {
     cg_value(node);
-    if (node)
-        cg_detach(node);
+    if (node) cg_detach(node);
 }
 
 void cg_value(syntax_node *node)
 {
-    if (!node)
-        return;
+    if (!node) return;
     switch (node->kind) {
-    case NODE_IDENTIFIER:
-    case NODE_DECLARATION:
-    case NODE_INDEXED_NAME:
-    case NODE_MEMBER_CHAIN:
-    case NODE_FIELD_ACCESS:
-        codegen_member_value(node);
-        break;
-    case NODE_RESULT_SLOT:
-        break; // its register was given by the call
-    default:
-        codegen_node(node);
-        break;
+        case NODE_IDENTIFIER:
+        case NODE_DECLARATION:
+        case NODE_INDEXED_NAME:
+        case NODE_MEMBER_CHAIN:
+        case NODE_FIELD_ACCESS: codegen_member_value(node); break;
+        case NODE_RESULT_SLOT: break; // its register was given by the call
+        default: codegen_node(node); break;
     }
 }
 
 syntax_node *codegen_node(syntax_node *node)
 {
-    if (!node)
-        return node;
+    if (!node) return node;
     codegen_line_scope line(node);
     switch (node->kind) {
-    case NODE_ASSIGNMENT:
-        cg_assignment_statement(node);
-        break;
-    case NODE_CALL:
-        cg_call(node);
-        break;
-    case NODE_CONSTANT_NAME:
-        break;
-    case NODE_DEFINE:
-    case NODE_METHOD:
-        cg_method_definition(node);
-        break;
-    case NODE_IDENTIFIER:
-    case NODE_INDEXED_NAME:
-    case NODE_MEMBER_CHAIN:
-    case NODE_FIELD_ACCESS:
-        codegen_member_value(node);
-        break;
-    case NODE_EXITLOOP:
-        cg_exitloop();
-        break;
-    case NODE_OPERATOR:
-        cg_operator(node);
-        break;
-    case NODE_FILE_ROOT: {
-        const char *outer = cg_file;
-        cg_file = node->literal.file_name ? node->literal.file_name : "";
-        cg_statements(node_left(node));
-        cg_file = outer;
-        break;
-    }
-    case NODE_IF:
-        cg_if(node);
-        break;
-    case NODE_INSTANCE:
-        cg_declaration(node->symbol ? node : node_left(node), node_right(node));
-        break;
-    case NODE_LIST:
-        cg_statements(node);
-        break;
-    case NODE_LITERAL:
-        cg_literal(node);
-        break;
-    case NODE_DECLARATION:
-        cg_declarations(node);
-        break;
-    case NODE_LOOP:
-        cg_loop_statement(node);
-        break;
-    case NODE_RETURN:
-        cg_return(node);
-        break;
-    case NODE_TIMING:
-        cg_timing(node);
-        break;
-    case NODE_SWITCH:
-        cg_switch(node);
-        break;
-    case NODE_PROPERTY_BLOCK:
-        cg_statements(node_right(node));
-        break;
-    case NODE_CASE:
-        cg_error_text("'case' outside a switch");
-        break;
-    case NODE_LABEL:
-        cg_error_construct("label");
-        break;
-    case NODE_RESUME:
-        cg_error_construct("resume");
-        break;
-    case NODE_YIELD:
-        cg_error_construct("yield");
-        break;
-    case NODE_PACKAGE:
-        cg_error_construct("package");
-        break;
-    case NODE_PERMISSION:
-        cg_error_construct("permission");
-        break;
-    case NODE_ABSORB:
-        cg_error_construct("absorb");
-        break;
-    case NODE_PUBLIC:
-        cg_error_construct("public");
-        break;
-    case NODE_RANGE:
-        cg_error_text("a range 'from .. to' is only a loop's or a case's value");
-        break;
-    case NODE_VALUE_LIST:
-        cg_error_text("a braced value list can only be assigned to an array variable");
-        break;
-    default:
-        break;
+        case NODE_ASSIGNMENT: cg_assignment_statement(node); break;
+        case NODE_CALL: cg_call(node); break;
+        case NODE_CONSTANT_NAME: break;
+        case NODE_DEFINE:
+        case NODE_METHOD: cg_method_definition(node); break;
+        case NODE_IDENTIFIER:
+        case NODE_INDEXED_NAME:
+        case NODE_MEMBER_CHAIN:
+        case NODE_FIELD_ACCESS: codegen_member_value(node); break;
+        case NODE_EXITLOOP: cg_exitloop(); break;
+        case NODE_OPERATOR: cg_operator(node); break;
+        case NODE_FILE_ROOT: {
+            const char *outer = cg_file;
+            cg_file = node->literal.file_name ? node->literal.file_name : "";
+            cg_statements(node_left(node));
+            cg_file = outer;
+            break;
+        }
+        case NODE_IF: cg_if(node); break;
+        case NODE_INSTANCE: cg_declaration(node->symbol ? node : node_left(node), node_right(node)); break;
+        case NODE_LIST: cg_statements(node); break;
+        case NODE_LITERAL: cg_literal(node); break;
+        case NODE_DECLARATION: cg_declarations(node); break;
+        case NODE_LOOP: cg_loop_statement(node); break;
+        case NODE_RETURN: cg_return(node); break;
+        case NODE_TIMING: cg_timing(node); break;
+        case NODE_SWITCH: cg_switch(node); break;
+        case NODE_PROPERTY_BLOCK: cg_statements(node_right(node)); break;
+        case NODE_CASE: cg_error_text("'case' outside a switch"); break;
+        case NODE_LABEL: cg_error_construct("label"); break;
+        case NODE_RESUME: cg_error_construct("resume"); break;
+        case NODE_YIELD: cg_error_construct("yield"); break;
+        case NODE_PACKAGE: cg_error_construct("package"); break;
+        case NODE_PERMISSION: cg_error_construct("permission"); break;
+        case NODE_ABSORB: cg_error_construct("absorb"); break;
+        case NODE_PUBLIC: cg_error_construct("public"); break;
+        case NODE_RANGE: cg_error_text("a range 'from .. to' is only a loop's or a case's value"); break;
+        case NODE_VALUE_LIST:
+            cg_error_text("a braced value list can only be assigned to an array variable");
+            break;
+        default: break;
     }
     return node;
 }
@@ -607,8 +566,7 @@ static void cg_undo_generation(int32_t start)
 
 bool compile_generate_code(syntax_node *root, byte_buffer *code)
 {
-    if (!code)
-        return false;
+    if (!code) return false;
     std::memset(cg_regs, 0, sizeof cg_regs);
     cg_code = code;
     cg_method = nullptr;
@@ -627,8 +585,7 @@ bool compile_generate_code(syntax_node *root, byte_buffer *code)
     cg_patch_fixups();
 
     bool ok = lex_state.error_count == 0;
-    if (!ok)
-        cg_undo_generation(start);
+    if (!ok) cg_undo_generation(start);
     cg_undo = codegen_undo();
     std::memset(cg_regs, 0, sizeof cg_regs);
     cg_code = nullptr;

@@ -66,10 +66,10 @@ void codegen_reset_peephole();
 // Operands beyond opcode, type and registers; which ones an opcode reads
 // follows its layout (opcodes.h).
 struct codegen_operands {
-    int32_t k = 0;         // memory offset, property atom, branch distance or key; OP_NEW: tag atom
-    uint64_t imm = 0;      // immediate payload of the type's kind; OP_CALL_NATIVE: the address
-    int32_t class_id = 0;  // OP_NEW
-    uint8_t time_reg = 0;  // OP_TWEEN, OP_SET_AT
+    int32_t k = 0;        // memory offset, property atom, branch distance or key; OP_NEW: tag atom
+    uint64_t imm = 0;     // immediate payload of the type's kind; OP_CALL_NATIVE: the address
+    int32_t class_id = 0; // OP_NEW
+    uint8_t time_reg = 0; // OP_TWEEN, OP_SET_AT
 };
 
 // Appends one instruction to the current code buffer, the type id written

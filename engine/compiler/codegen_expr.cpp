@@ -20,8 +20,7 @@ void cg_literal(syntax_node *node)
     // ARRAY and variant literals give no code.
     if (kind == KIND_VOID || kind == KIND_VARIANT || node->type == TYPE_ARRAY || type_is_array(node->type))
         return;
-    if (cg_literal_is_zero(node))
-        return;
+    if (cg_literal_is_zero(node)) return;
     uint64_t imm = kind == KIND_STRING ? cg_hold_string(node->literal.text) : node->literal.value;
     uint8_t reg = codegen_alloc_register(node->type);
     cg_emit_imm(OP_LOAD_IMM, node->type, reg, 0, imm);
@@ -37,37 +36,36 @@ struct codegen_operator {
     uint8_t flags;
 };
 static const codegen_operator cg_operators[] = {
-    {OP_ADD, CG_COMMUTATIVE},                // 0 +
-    {OP_AND, CG_COMMUTATIVE},                // 1 &
-    {OP_NOP, 0},                             // 2 ~
-    {OP_OR, CG_COMMUTATIVE},                 // 3 |
-    {OP_XOR, CG_COMMUTATIVE},                // 4 ^
-    {OP_DIV, 0},                             // 5 /
-    {OP_SET_EQ, CG_COMPARISON},              // 6 ==
-    {OP_SET_GT, CG_COMPARISON},              // 7 >
-    {OP_SET_GE, CG_COMPARISON},              // 8 >=
-    {OP_AND, CG_COMMUTATIVE | CG_LOGICAL},   // 9 &&
-    {OP_NOP, 0},                             // 10 !
-    {OP_OR, CG_COMMUTATIVE | CG_LOGICAL},    // 11 ||
-    {OP_XOR, CG_COMMUTATIVE | CG_LOGICAL},   // 12 xor
-    {OP_SHL, 0},                             // 13 <<
-    {OP_SET_LT, CG_COMPARISON},              // 14 <
-    {OP_SET_LE, CG_COMPARISON},              // 15 <=
-    {OP_MOD, 0},                             // 16 %
-    {OP_MUL, CG_COMMUTATIVE},                // 17 *
-    {OP_SET_NE, CG_COMPARISON},              // 18 !=
-    {OP_NOP, 0},                             // 19 x--
-    {OP_NOP, 0},                             // 20 x++
-    {OP_NOP, 0},                             // 21 --x
-    {OP_NOP, 0},                             // 22 ++x
-    {OP_SHR, 0},                             // 23 >>
-    {OP_SUB, 0},                             // 24 -
+    {OP_ADD, CG_COMMUTATIVE},              // 0 +
+    {OP_AND, CG_COMMUTATIVE},              // 1 &
+    {OP_NOP, 0},                           // 2 ~
+    {OP_OR, CG_COMMUTATIVE},               // 3 |
+    {OP_XOR, CG_COMMUTATIVE},              // 4 ^
+    {OP_DIV, 0},                           // 5 /
+    {OP_SET_EQ, CG_COMPARISON},            // 6 ==
+    {OP_SET_GT, CG_COMPARISON},            // 7 >
+    {OP_SET_GE, CG_COMPARISON},            // 8 >=
+    {OP_AND, CG_COMMUTATIVE | CG_LOGICAL}, // 9 &&
+    {OP_NOP, 0},                           // 10 !
+    {OP_OR, CG_COMMUTATIVE | CG_LOGICAL},  // 11 ||
+    {OP_XOR, CG_COMMUTATIVE | CG_LOGICAL}, // 12 xor
+    {OP_SHL, 0},                           // 13 <<
+    {OP_SET_LT, CG_COMPARISON},            // 14 <
+    {OP_SET_LE, CG_COMPARISON},            // 15 <=
+    {OP_MOD, 0},                           // 16 %
+    {OP_MUL, CG_COMMUTATIVE},              // 17 *
+    {OP_SET_NE, CG_COMPARISON},            // 18 !=
+    {OP_NOP, 0},                           // 19 x--
+    {OP_NOP, 0},                           // 20 x++
+    {OP_NOP, 0},                           // 21 --x
+    {OP_NOP, 0},                           // 22 ++x
+    {OP_SHR, 0},                           // 23 >>
+    {OP_SUB, 0},                           // 24 -
 };
 
 static codegen_operator cg_operator_of(int32_t op)
 {
-    if (op < 0 || op >= int32_t(sizeof cg_operators / sizeof cg_operators[0]))
-        return {OP_NOP, 0};
+    if (op < 0 || op >= int32_t(sizeof cg_operators / sizeof cg_operators[0])) return {OP_NOP, 0};
     return cg_operators[op];
 }
 
@@ -94,8 +92,7 @@ static void cg_binary(syntax_node *node, syntax_node *left, syntax_node *right)
     } else {
         codegen_prepare_operands(left, right, oper.flags & CG_COMMUTATIVE);
         operation = promote_types(type_kind(cg_type_of(left)), type_kind(cg_type_of(right)));
-        if (operation == KIND_VOID)
-            operation = cg_type_of(left);
+        if (operation == KIND_VOID) operation = cg_type_of(left);
         result = (oper.flags & CG_COMPARISON) ? TYPE_BOOL
                  : (node->type != TYPE_UNKNOWN && node->type != TYPE_NONE &&
                     type_kind(node->type) == type_kind(operation))
@@ -103,8 +100,7 @@ static void cg_binary(syntax_node *node, syntax_node *left, syntax_node *right)
                      : operation;
     }
     cg_emit(opcode, operation, left->reg, right->reg);
-    if (right->reg != left->reg)
-        codegen_free_register(right->reg);
+    if (right->reg != left->reg) codegen_free_register(right->reg);
     node->reg = left->reg;
     cg_set_reg_type(node->reg, result);
     node->type = result;
@@ -115,27 +111,25 @@ static void cg_unary(syntax_node *node, syntax_node *operand)
     cg_value(operand);
     type_id type = cg_type_of(operand);
     switch (node->op) {
-    case OPER_BIT_NOT:
-        cg_writable(operand, type);
-        cg_emit(OP_NOT, type, operand->reg, 0);
-        node->type = type;
-        break;
-    case OPER_NEG:
-        node->type = node->type == TYPE_UNKNOWN ? type : node->type;
-        if (operand->reg) { // -0 is 0
-            cg_detach(operand);
-            cg_emit(OP_NEG, type, operand->reg, 0);
-        }
-        break;
-    case OPER_LOGICAL_NOT:
-        // !0 is 1: a zero operand needs a register too.
-        cg_writable(operand, TYPE_BOOL);
-        cg_emit(OP_SET_EQ, cg_type_of(operand), operand->reg, 0);
-        node->type = TYPE_BOOL;
-        break;
-    default:
-        node->reg = 0;
-        return;
+        case OPER_BIT_NOT:
+            cg_writable(operand, type);
+            cg_emit(OP_NOT, type, operand->reg, 0);
+            node->type = type;
+            break;
+        case OPER_NEG:
+            node->type = node->type == TYPE_UNKNOWN ? type : node->type;
+            if (operand->reg) { // -0 is 0
+                cg_detach(operand);
+                cg_emit(OP_NEG, type, operand->reg, 0);
+            }
+            break;
+        case OPER_LOGICAL_NOT:
+            // !0 is 1: a zero operand needs a register too.
+            cg_writable(operand, TYPE_BOOL);
+            cg_emit(OP_SET_EQ, cg_type_of(operand), operand->reg, 0);
+            node->type = TYPE_BOOL;
+            break;
+        default: node->reg = 0; return;
     }
     node->reg = operand->reg;
     cg_set_reg_type(node->reg, node->type);
@@ -144,8 +138,7 @@ static void cg_unary(syntax_node *node, syntax_node *operand)
 void cg_step_memory(syntax_node *target, bool increment)
 {
     codegen_address a = codegen_member_address(target);
-    if (a.type == TYPE_NONE)
-        return;
+    if (a.type == TYPE_NONE) return;
     cg_emit_k(increment ? OP_INC_MEM : OP_DEC_MEM, a.type, a.base, 0, a.offset);
     cg_free_address(a);
 }
@@ -181,8 +174,7 @@ void cg_operator(syntax_node *node)
     }
     syntax_node *left = node_left(node), *right = node_right(node);
     node->reg = 0;
-    if (node->op == OPER_TYPE_SUFFIX || !right)
-        return;
+    if (node->op == OPER_TYPE_SUFFIX || !right) return;
     if (!left)
         cg_unary(node, right);
     else
@@ -215,8 +207,7 @@ void codegen_push_argument(syntax_node *argument, type_id parameter_type)
     cg_value(argument);
     codegen_convert(argument, type);
     cg_emit(OP_PUSH, stack, argument->reg, 0);
-    if (argument->reg != CODEGEN_SELF_REGISTER)
-        codegen_free_register(argument->reg);
+    if (argument->reg != CODEGEN_SELF_REGISTER) codegen_free_register(argument->reg);
 }
 
 static void cg_call_fixup(syntax_node *method, int32_t position)
@@ -248,8 +239,7 @@ static void cg_pop_results(syntax_node *call, int32_t count, TypeOf type_of, boo
         } else if (i > 0) {
             codegen_free_register(reg);
         }
-        if (i == 0)
-            call->reg = reg;
+        if (i == 0) call->reg = reg;
     }
 }
 
@@ -269,19 +259,20 @@ static void cg_script_call(syntax_node *call, symbol_record *s)
     codegen_register saved[OP_REGISTER_COUNT];
     std::memcpy(saved, cg_regs, sizeof saved);
     for (int32_t r = CODEGEN_FIRST_TEMP; r <= CODEGEN_LAST_TEMP; r++)
-        if (saved[r].used)
-            cg_emit(OP_PUSH, cg_stack_type(saved[r].type), uint8_t(r), 0);
+        if (saved[r].used) cg_emit(OP_PUSH, cg_stack_type(saved[r].type), uint8_t(r), 0);
     // 2. Result slots: the first result ends up nearest to the parameters.
     for (int32_t i = result_count - 1; i >= 0; i--)
         cg_emit(OP_PUSH, cg_stack_type(cg_list_type(results, i)), 0, 0);
     // 3. Arguments in order (the receiver first, matching `self`).
     int32_t parameter_count = cg_count(parameters);
     for (int32_t i = 0, n = cg_count(arguments); i < n; i++)
-        codegen_push_argument(cg_element(arguments, i), i < parameter_count ? cg_list_type(parameters, i) : TYPE_NONE);
+        codegen_push_argument(cg_element(arguments, i),
+                              i < parameter_count ? cg_list_type(parameters, i) : TYPE_NONE);
     // 4.
     if (call->op == CALL_RAISE) {
         syntax_node *receiver = arguments ? cg_element(arguments, 0) : nullptr;
-        symbol_record *object = receiver && receiver->kind != NODE_INDEXED_NAME ? cg_variable_of(receiver) : nullptr;
+        symbol_record *object =
+            receiver && receiver->kind != NODE_INDEXED_NAME ? cg_variable_of(receiver) : nullptr;
         if (object && cg_is_object(object->type)) {
             cg_load_self(object);
         } else if (receiver) {
@@ -304,15 +295,14 @@ static void cg_script_call(syntax_node *call, symbol_record *s)
         }
     }
     // 5. The parameters are dropped.
-    if (s->param_size > 0)
-        cg_emit_imm(OP_ADD_IMM, TYPE_UINT32, 7, 7, uint64_t(s->param_size));
+    if (s->param_size > 0) cg_emit_imm(OP_ADD_IMM, TYPE_UINT32, 7, 7, uint64_t(s->param_size));
     // 6. Results, in order; with result slots each slot gets its own.
-    cg_pop_results(call, result_count, [results](int32_t i) { return cg_list_type(results, i); }, false);
+    cg_pop_results(
+        call, result_count, [results](int32_t i) { return cg_list_type(results, i); }, false);
     call->type = result_count ? cg_list_type(results, 0) : TYPE_NONE;
     // 7. The saved temporaries come back.
     for (int32_t r = CODEGEN_LAST_TEMP; r >= CODEGEN_FIRST_TEMP; r--)
-        if (saved[r].used)
-            cg_emit(OP_POP, cg_stack_type(saved[r].type), uint8_t(r), 0);
+        if (saved[r].used) cg_emit(OP_POP, cg_stack_type(saved[r].type), uint8_t(r), 0);
 }
 
 static void cg_native_call(syntax_node *call, const symbol_record *s)
@@ -335,17 +325,16 @@ static void cg_native_call(syntax_node *call, const symbol_record *s)
     } else {
         // Any number of arguments: the extra ones last first, then the
         // receiver, then their count.
-        for (int32_t i = n - 1; i >= 1; i--)
-            codegen_push_argument(argument(i), m->param_types[0]);
-        if (m->self_type != TYPE_NONE)
-            codegen_push_argument(argument(0), m->self_type);
+        for (int32_t i = n - 1; i >= 1; i--) codegen_push_argument(argument(i), m->param_types[0]);
+        if (m->self_type != TYPE_NONE) codegen_push_argument(argument(0), m->self_type);
         cg_emit_imm(OP_PUSH_IMM, TYPE_INT32, 0, 0, uint64_t(n > 1 ? n - 1 : 0));
     }
     cg_emit_imm(OP_CALL_NATIVE, TYPE_NONE, 0, 0, uint64_t(reinterpret_cast<uintptr_t>(m->native)));
     // The native pushed its results in order: the last comes off first, and
     // the call keeps the first. With result slots (an assignment to several
     // targets) each slot gets its own register, as for script methods.
-    cg_pop_results(call, m->result_count, [m](int32_t i) { return type_id(m->result_types[i]); }, true);
+    cg_pop_results(
+        call, m->result_count, [m](int32_t i) { return type_id(m->result_types[i]); }, true);
     call->type = m->result_count ? m->result_types[0] : TYPE_NONE;
 }
 

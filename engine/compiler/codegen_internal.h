@@ -38,15 +38,15 @@ struct codegen_undo {
 // The generator's state, defined in codegen.cpp.
 extern codegen_register cg_regs[OP_REGISTER_COUNT];
 extern byte_buffer *cg_code;
-extern syntax_node *cg_method;       // method or define being generated (for return)
+extern syntax_node *cg_method;  // method or define being generated (for return)
 extern int32_t cg_after_return; // length right after the last return's OP_RET
-extern uint8_t cg_peep_base;         // remembered load into r6: base 0 = none
+extern uint8_t cg_peep_base;    // remembered load into r6: base 0 = none
 extern int32_t cg_peep_offset;
 extern call_fixup_record *cg_fixups;
-extern codegen_loop *cg_loop;        // innermost loop, null outside loops and in methods
-extern symbol_record *cg_instance;   // object whose instance body is being generated
-extern const char *cg_file;     // file of the root being generated, for messages
-extern int32_t cg_line;              // line of the node being generated, for messages
+extern codegen_loop *cg_loop;      // innermost loop, null outside loops and in methods
+extern symbol_record *cg_instance; // object whose instance body is being generated
+extern const char *cg_file;        // file of the root being generated, for messages
+extern int32_t cg_line;            // line of the node being generated, for messages
 extern bool cg_registers_reported;
 extern codegen_undo cg_undo;
 extern std::unordered_map<const symbol_record *, byte_buffer *> cg_method_buffers;
@@ -56,8 +56,7 @@ struct codegen_line_scope {
     int32_t saved;
     explicit codegen_line_scope(const syntax_node *node) : saved(cg_line)
     {
-        if (node && node->line > 0)
-            cg_line = node->line;
+        if (node && node->line > 0) cg_line = node->line;
     }
     ~codegen_line_scope() { cg_line = saved; }
     codegen_line_scope(const codegen_line_scope &) = delete;

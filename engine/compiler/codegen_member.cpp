@@ -42,8 +42,7 @@ void cg_unbound(const syntax_node *node)
 symbol_record *cg_require_variable(const syntax_node *node)
 {
     symbol_record *s = cg_variable_of(node);
-    if (!s)
-        cg_unbound(node);
+    if (!s) cg_unbound(node);
     return s;
 }
 
@@ -77,12 +76,10 @@ static void cg_index_array(syntax_node *node, uint8_t base, int32_t offset, bool
     if (base == CODEGEN_SELF_REGISTER)
         for (int32_t i = 0; i < n; i++) {
             const syntax_node *index = cg_element(indices, i);
-            if (index && index->kind != NODE_LITERAL && index->kind != NODE_IDENTIFIER)
-                keep_self = true;
+            if (index && index->kind != NODE_LITERAL && index->kind != NODE_IDENTIFIER) keep_self = true;
         }
     type_id self_type = cg_reg_type(CODEGEN_SELF_REGISTER);
-    if (keep_self)
-        cg_emit(OP_PUSH, TYPE_OBJECT, CODEGEN_SELF_REGISTER, 0);
+    if (keep_self) cg_emit(OP_PUSH, TYPE_OBJECT, CODEGEN_SELF_REGISTER, 0);
     std::vector<syntax_node *> keys;
     for (int32_t i = 0; i < n; i++) {
         syntax_node *index = cg_element(indices, i);
@@ -122,13 +119,11 @@ codegen_address codegen_array_element_address(syntax_node *node, uint8_t base, i
     return {node->type, CODEGEN_SELF_REGISTER, 0};
 }
 
-
 // Array element of an indexed name bound to a variable (not in a chain).
 static bool cg_indexed_variable(syntax_node *node, codegen_address *address)
 {
     symbol_record *s = cg_require_variable(node);
-    if (!s)
-        return false;
+    if (!s) return false;
     if (address)
         *address = codegen_array_element_address(node, s->base, s->offset);
     else
@@ -222,8 +217,7 @@ static bool cg_chain_value_object(syntax_node *first)
 // r6, any other is taken by address.
 static bool cg_chain_head_field(codegen_chain_walk &w, syntax_node *first)
 {
-    if (!cg_field_object(first))
-        return false;
+    if (!cg_field_object(first)) return false;
     if (cg_is_object(first->type)) {
         cg_emit_k(OP_LOAD_MEM, first->type, CODEGEN_SELF_REGISTER, CODEGEN_SELF_REGISTER, first->atom);
         cg_set_reg_type(CODEGEN_SELF_REGISTER, first->type);
@@ -242,22 +236,17 @@ static bool cg_chain_head(codegen_chain_walk &w, syntax_node *first)
     symbol_record *s = named ? cg_variable_of(first) : nullptr;
     // Heads that are not a plain name are generated as values first.
     auto is_value = [&] { return !named || (first->kind == NODE_INDEXED_NAME && cg_is_object(first->type)); };
-    if (is_value())
-        cg_value(first);
-    if (!named && !cg_is_object(cg_type_of(first)))
-        return cg_chain_spill_value(w, first);
-    if (is_value())
-        return cg_chain_value_object(first);
+    if (is_value()) cg_value(first);
+    if (!named && !cg_is_object(cg_type_of(first))) return cg_chain_spill_value(w, first);
+    if (is_value()) return cg_chain_value_object(first);
     if (first->kind == NODE_INDEXED_NAME) {
         // An element of a value type: its address, out of r6.
         codegen_address a;
-        if (!cg_indexed_variable(first, &a))
-            return false;
+        if (!cg_indexed_variable(first, &a)) return false;
         cg_emit(OP_MOVE, TYPE_INT64, cg_chain_at_new_address(w), CODEGEN_SELF_REGISTER);
         return true;
     }
-    if (first->kind == NODE_FIELD_ACCESS)
-        return cg_chain_head_field(w, first);
+    if (first->kind == NODE_FIELD_ACCESS) return cg_chain_head_field(w, first);
     if (!s) {
         cg_unbound(first);
         return false;
@@ -265,7 +254,8 @@ static bool cg_chain_head(codegen_chain_walk &w, syntax_node *first)
     if (cg_is_object(s->type))
         cg_load_self(s);
     else
-        cg_emit_imm(OP_ADD_IMM, TYPE_INT64, cg_chain_at_new_address(w), s->base, uint64_t(int64_t(s->offset)));
+        cg_emit_imm(OP_ADD_IMM, TYPE_INT64, cg_chain_at_new_address(w), s->base,
+                    uint64_t(int64_t(s->offset)));
     return true;
 }
 
@@ -274,8 +264,8 @@ static bool cg_chain_head(codegen_chain_walk &w, syntax_node *first)
 struct codegen_chain_step {
     syntax_node *e;
     bool last;
-    bool next_is_field; // the element after this one is a property field
-    uint8_t from;       // r6, or the register of the address the walk stands at
+    bool next_is_field;  // the element after this one is a property field
+    uint8_t from;        // r6, or the register of the address the walk stands at
     uint8_t old_address; // that address register (0 at r6), freed once passed
 };
 
@@ -332,15 +322,13 @@ static bool cg_chain_name(codegen_chain_walk &w, const codegen_chain_step &st)
         uint8_t reg = st.last ? codegen_alloc_register(type) : CODEGEN_SELF_REGISTER;
         cg_emit_k(OP_ADDR_MEM, type, reg, CODEGEN_SELF_REGISTER, e->atom);
         cg_set_reg_type(reg, type);
-        if (st.last)
-            w.chain->reg = reg;
+        if (st.last) w.chain->reg = reg;
     } else if (object) {
         uint8_t reg = st.last ? codegen_alloc_register(type) : CODEGEN_SELF_REGISTER;
         cg_emit_k(OP_LOAD_MEM, type, reg, es->base, es->offset);
         cg_set_reg_type(reg, type);
         w.at = CHAIN_SELF;
-        if (st.last)
-            w.chain->reg = reg;
+        if (st.last) w.chain->reg = reg;
     } else if (st.next_is_field) {
         uint8_t reg = codegen_alloc_register(TYPE_INT64);
         cg_emit_imm(OP_ADD_IMM, TYPE_INT64, reg, es->base, uint64_t(int64_t(es->offset)));
@@ -379,8 +367,7 @@ static bool cg_chain_indexed(codegen_chain_walk &w, const codegen_chain_step &st
     } else {
         codegen_array_element(e, base, offset);
         w.at = CHAIN_SELF;
-        if (st.last)
-            w.chain->reg = e->reg;
+        if (st.last) w.chain->reg = e->reg;
     }
     return true;
 }
@@ -390,10 +377,8 @@ static bool cg_chain_indexed(codegen_chain_walk &w, const codegen_chain_step &st
 static void cg_chain_finish(codegen_chain_walk &w)
 {
     syntax_node *chain = w.chain;
-    if (w.at == CHAIN_ADDRESS && w.at_reg != chain->reg)
-        codegen_free_register(w.at_reg);
-    if (w.spilled)
-        cg_emit_imm(OP_ADD_IMM, TYPE_UINT32, 7, 7, uint64_t(w.spilled));
+    if (w.at == CHAIN_ADDRESS && w.at_reg != chain->reg) codegen_free_register(w.at_reg);
+    if (w.spilled) cg_emit_imm(OP_ADD_IMM, TYPE_UINT32, 7, 7, uint64_t(w.spilled));
     cg_set_node_type(chain, chain->reg ? cg_type_of(chain) : chain->type);
 }
 
@@ -403,40 +388,34 @@ static void cg_chain(syntax_node *chain, codegen_address *address)
 {
     int32_t n = chain->count;
     chain->reg = 0;
-    if (n == 0)
-        return;
+    if (n == 0) return;
     syntax_node *first = chain->children[0];
-    if (!first)
-        return;
+    if (!first) return;
     if (n == 1) {
         cg_chain_single(chain, first, address);
         return;
     }
     codegen_chain_walk w{chain, address};
-    if (!cg_chain_head(w, first))
-        return;
+    if (!cg_chain_head(w, first)) return;
     for (int32_t i = 1; i < n; i++) {
         syntax_node *e = chain->children[i];
-        if (!e)
-            return;
+        if (!e) return;
         codegen_chain_step st;
         st.e = e;
         st.last = i == n - 1;
-        st.next_is_field = !st.last && chain->children[i + 1] && chain->children[i + 1]->kind == NODE_FIELD_ACCESS;
+        st.next_is_field =
+            !st.last && chain->children[i + 1] && chain->children[i + 1]->kind == NODE_FIELD_ACCESS;
         st.from = w.at == CHAIN_SELF ? CODEGEN_SELF_REGISTER : w.at_reg;
         st.old_address = w.at == CHAIN_ADDRESS ? w.at_reg : 0;
         bool go_on;
         switch (e->kind) {
-        case NODE_FIELD_ACCESS: go_on = cg_chain_field(w, st); break;
-        case NODE_IDENTIFIER:
-        case NODE_DECLARATION: go_on = cg_chain_name(w, st); break;
-        case NODE_INDEXED_NAME: go_on = cg_chain_indexed(w, st); break;
-        default:
-            cg_error_text("a call inside a member chain has no value here");
-            go_on = false;
+            case NODE_FIELD_ACCESS: go_on = cg_chain_field(w, st); break;
+            case NODE_IDENTIFIER:
+            case NODE_DECLARATION: go_on = cg_chain_name(w, st); break;
+            case NODE_INDEXED_NAME: go_on = cg_chain_indexed(w, st); break;
+            default: cg_error_text("a call inside a member chain has no value here"); go_on = false;
         }
-        if (!go_on)
-            return;
+        if (!go_on) return;
         if (st.old_address && (w.at != CHAIN_ADDRESS || w.at_reg != st.old_address))
             codegen_free_register(st.old_address);
     }
@@ -445,67 +424,59 @@ static void cg_chain(syntax_node *chain, codegen_address *address)
 
 syntax_node *codegen_member_value(syntax_node *node)
 {
-    if (!node)
-        return node;
+    if (!node) return node;
     codegen_line_scope line(node);
     switch (node->kind) {
-    case NODE_IDENTIFIER:
-    case NODE_DECLARATION:
-        node->reg = 0;
-        if (symbol_record *s = cg_require_variable(node))
-            cg_load_variable(node, s);
-        return node;
-    case NODE_INDEXED_NAME:
-        node->reg = 0;
-        cg_indexed_variable(node, nullptr);
-        return node;
-    case NODE_MEMBER_CHAIN:
-        cg_chain(node, nullptr);
-        return node;
-    case NODE_FIELD_ACCESS: {
-        node->reg = 0;
-        if (!cg_field_object(node))
+        case NODE_IDENTIFIER:
+        case NODE_DECLARATION:
+            node->reg = 0;
+            if (symbol_record *s = cg_require_variable(node)) cg_load_variable(node, s);
             return node;
-        uint8_t reg = codegen_alloc_register(node->type);
-        cg_emit_k(OP_LOAD_MEM, node->type, reg, CODEGEN_SELF_REGISTER, node->atom);
-        node->reg = reg;
-        return node;
-    }
-    default:
-        return codegen_node(node);
+        case NODE_INDEXED_NAME:
+            node->reg = 0;
+            cg_indexed_variable(node, nullptr);
+            return node;
+        case NODE_MEMBER_CHAIN: cg_chain(node, nullptr); return node;
+        case NODE_FIELD_ACCESS: {
+            node->reg = 0;
+            if (!cg_field_object(node)) return node;
+            uint8_t reg = codegen_alloc_register(node->type);
+            cg_emit_k(OP_LOAD_MEM, node->type, reg, CODEGEN_SELF_REGISTER, node->atom);
+            node->reg = reg;
+            return node;
+        }
+        default: return codegen_node(node);
     }
 }
 
 codegen_address codegen_member_address(syntax_node *node)
 {
     codegen_address none = {TYPE_NONE, 0, 0};
-    if (!node)
-        return none;
+    if (!node) return none;
     codegen_line_scope line(node);
     switch (node->kind) {
-    case NODE_IDENTIFIER:
-    case NODE_DECLARATION:
-        if (symbol_record *s = cg_require_variable(node))
-            return {s->type, s->base, s->offset};
-        return none;
-    case NODE_FIELD_ACCESS:
-        if (!cg_field_object(node))
+        case NODE_IDENTIFIER:
+        case NODE_DECLARATION:
+            if (symbol_record *s = cg_require_variable(node)) return {s->type, s->base, s->offset};
             return none;
-        return {node->type, CODEGEN_SELF_REGISTER, node->atom};
-    case NODE_INDEXED_NAME: {
-        codegen_address a = none;
-        cg_indexed_variable(node, &a);
-        return a;
-    }
-    case NODE_MEMBER_CHAIN: {
-        codegen_address a = none;
-        cg_chain(node, &a);
-        return a;
-    }
-    default:
-        cg_error_text("the target of an assignment is not a variable");
-        return none;
+        case NODE_FIELD_ACCESS:
+            if (!cg_field_object(node)) return none;
+            return {node->type, CODEGEN_SELF_REGISTER, node->atom};
+        case NODE_INDEXED_NAME: {
+            codegen_address a = none;
+            cg_indexed_variable(node, &a);
+            return a;
+        }
+        case NODE_MEMBER_CHAIN: {
+            codegen_address a = none;
+            cg_chain(node, &a);
+            return a;
+        }
+        default: cg_error_text("the target of an assignment is not a variable"); return none;
     }
 }
 
-void cg_free_address(const codegen_address &a) { codegen_free_register(a.base); }
+void cg_free_address(const codegen_address &a)
+{
+    codegen_free_register(a.base);
+}

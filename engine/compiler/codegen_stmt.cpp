@@ -24,8 +24,7 @@ static void cg_statement(syntax_node *node)
 void cg_statements(syntax_node *list)
 {
     if (list && list->kind == NODE_LIST) {
-        for (int32_t i = 0; i < list->count; i++)
-            cg_statement(list->children[i]);
+        for (int32_t i = 0; i < list->count; i++) cg_statement(list->children[i]);
     } else if (list) {
         cg_statement(list);
     }
@@ -89,13 +88,13 @@ void cg_if(syntax_node *node)
 static bool cg_literal_negative(const syntax_node *n)
 {
     switch (type_kind(n->type)) {
-    case KIND_INT8: return int8_t(n->literal.value) < 0;
-    case KIND_INT16: return int16_t(n->literal.value) < 0;
-    case KIND_INT32: return int32_t(n->literal.value) < 0;
-    case KIND_INT64: return int64_t(n->literal.value) < 0;
-    case KIND_REAL32: return std::bit_cast<float>(uint32_t(n->literal.value)) < 0;
-    case KIND_REAL64: return std::bit_cast<double>(n->literal.value) < 0;
-    default: return false;
+        case KIND_INT8: return int8_t(n->literal.value) < 0;
+        case KIND_INT16: return int16_t(n->literal.value) < 0;
+        case KIND_INT32: return int32_t(n->literal.value) < 0;
+        case KIND_INT64: return int64_t(n->literal.value) < 0;
+        case KIND_REAL32: return std::bit_cast<float>(uint32_t(n->literal.value)) < 0;
+        case KIND_REAL64: return std::bit_cast<double>(n->literal.value) < 0;
+        default: return false;
     }
 }
 
@@ -119,8 +118,7 @@ static void cg_range_loop(syntax_node *node)
     bool step_known = !step || step->kind == NODE_LITERAL;
     bool downwards = step && step->kind == NODE_LITERAL && cg_literal_negative(step);
     for (syntax_node *n : {from, to, step})
-        if (n && n->kind == NODE_LITERAL && n->type != type)
-            node_convert_constant(n, type);
+        if (n && n->kind == NODE_LITERAL && n->type != type) node_convert_constant(n, type);
 
     cg_value_detached(from);
     codegen_store_target(variable, from, ASSIGN_SET);
@@ -143,8 +141,7 @@ static void cg_range_loop(syntax_node *node)
     syntax_node *current = variable;
     codegen_member_value(current);
     cg_writable(current, type);
-    if (to_literal)
-        cg_value(to);
+    if (to_literal) cg_value(to);
     int32_t test_branch = -1;
     if (!step_known) {
         uint8_t sign = codegen_alloc_register(type);
@@ -162,31 +159,24 @@ static void cg_range_loop(syntax_node *node)
     }
     loop.exits.push_back(cg_emit_k(OP_BEQ, TYPE_BOOL, current->reg, 0, 0));
     codegen_free_register(current->reg);
-    if (to_literal)
-        codegen_free_register(to->reg);
+    if (to_literal) codegen_free_register(to->reg);
 
     cg_statements(node_third(node));
-    if (syntax_node *until = node_fourth(node))
-        loop.exits.push_back(cg_branch_on(until, OP_BNE));
+    if (syntax_node *until = node_fourth(node)) loop.exits.push_back(cg_branch_on(until, OP_BNE));
     if (!step) {
         cg_step_memory(variable, true);
     } else {
-        if (step_known)
-            cg_value(step);
+        if (step_known) cg_value(step);
         codegen_address a = codegen_member_address(variable);
-        if (a.type != TYPE_NONE)
-            cg_emit_k(OP_ADD_MEM, type, a.base, step->reg, a.offset);
+        if (a.type != TYPE_NONE) cg_emit_k(OP_ADD_MEM, type, a.base, step->reg, a.offset);
         cg_free_address(a);
-        if (step_known)
-            codegen_free_register(step->reg);
+        if (step_known) codegen_free_register(step->reg);
     }
     cg_branch_back(OP_JUMP, TYPE_NONE, 0, 0, start);
     cg_patch_all_here(loop.exits);
     cg_loop = outer;
-    if (!to_literal)
-        codegen_free_register(to->reg);
-    if (step && !step_known)
-        codegen_free_register(step->reg);
+    if (!to_literal) codegen_free_register(to->reg);
+    if (step && !step_known) codegen_free_register(step->reg);
 }
 
 void cg_loop_statement(syntax_node *node)
@@ -199,11 +189,9 @@ void cg_loop_statement(syntax_node *node)
     codegen_loop *outer = cg_loop;
     cg_loop = &loop;
     int32_t start = cg_label();
-    if (syntax_node *condition = node_left(node))
-        loop.exits.push_back(cg_branch_on(condition, OP_BEQ));
+    if (syntax_node *condition = node_left(node)) loop.exits.push_back(cg_branch_on(condition, OP_BEQ));
     cg_statements(node_third(node));
-    if (syntax_node *until = node_fourth(node))
-        loop.exits.push_back(cg_branch_on(until, OP_BNE));
+    if (syntax_node *until = node_fourth(node)) loop.exits.push_back(cg_branch_on(until, OP_BNE));
     cg_branch_back(OP_JUMP, TYPE_NONE, 0, 0, start);
     cg_patch_all_here(loop.exits);
     cg_loop = outer;
@@ -232,8 +220,7 @@ static void cg_case_value(syntax_node *value, syntax_node *subject, std::vector<
         uint8_t checks[2];
         syntax_node *bounds[2] = {low, high};
         for (int32_t i = 0; i < 2; i++) {
-            if (bounds[i]->kind == NODE_LITERAL)
-                node_convert_constant(bounds[i], type);
+            if (bounds[i]->kind == NODE_LITERAL) node_convert_constant(bounds[i], type);
             cg_value_detached(bounds[i]);
             codegen_convert(bounds[i], type);
             checks[i] = codegen_alloc_register(type);
@@ -249,12 +236,10 @@ static void cg_case_value(syntax_node *value, syntax_node *subject, std::vector<
     }
     if (value->kind == NODE_VALUE_LIST) {
         for (int32_t i = 0; i < value->count; i++)
-            if (value->children[i])
-                cg_case_value(value->children[i], subject, to_block);
+            if (value->children[i]) cg_case_value(value->children[i], subject, to_block);
         return;
     }
-    if (value->kind == NODE_LITERAL)
-        node_convert_constant(value, type);
+    if (value->kind == NODE_LITERAL) node_convert_constant(value, type);
     cg_value_detached(value);
     codegen_convert(value, type);
     to_block->push_back(cg_emit_k(OP_BEQ, type, subject->reg, value->reg, 0));
@@ -266,24 +251,20 @@ static void cg_case_value(syntax_node *value, syntax_node *subject, std::vector<
 void cg_switch(syntax_node *node)
 {
     syntax_node *subject = node_left(node), *cases = node_right(node), *else_block = node_third(node);
-    if (!subject)
-        return;
+    if (!subject) return;
     cg_value_detached(subject);
     std::vector<int32_t> to_end;
     for (int32_t c = 0, n = cg_count(cases); c < n; c++) {
         syntax_node *one = cg_element(cases, c);
-        if (!one || one->kind != NODE_CASE)
-            continue;
+        if (!one || one->kind != NODE_CASE) continue;
         std::vector<int32_t> to_block;
         syntax_node *values = node_left(one);
         for (int32_t v = 0, m = cg_any_count(values); v < m; v++)
-            if (syntax_node *value = cg_any_element(values, v))
-                cg_case_value(value, subject, &to_block);
+            if (syntax_node *value = cg_any_element(values, v)) cg_case_value(value, subject, &to_block);
         int32_t to_next = cg_emit_k(OP_JUMP, TYPE_NONE, 0, 0, 0);
         cg_patch_all_here(to_block);
         cg_statements(node_right(one));
-        if (c + 1 < n || else_block)
-            to_end.push_back(cg_emit_k(OP_JUMP, TYPE_NONE, 0, 0, 0));
+        if (c + 1 < n || else_block) to_end.push_back(cg_emit_k(OP_JUMP, TYPE_NONE, 0, 0, 0));
         cg_patch_here(to_next);
     }
     cg_statements(else_block);
@@ -293,13 +274,15 @@ void cg_switch(syntax_node *node)
 
 // --- Methods ---
 
-static bool cg_has_frame(const symbol_record *s) { return s->param_size || s->result_size || s->local_size; }
+static bool cg_has_frame(const symbol_record *s)
+{
+    return s->param_size || s->result_size || s->local_size;
+}
 
 static void cg_epilogue(const symbol_record *s)
 {
     if (cg_has_frame(s)) {
-        if (s->local_size)
-            cg_emit(OP_MOVE, TYPE_UINT32, 7, SYMBOL_BASE_FRAME);
+        if (s->local_size) cg_emit(OP_MOVE, TYPE_UINT32, 7, SYMBOL_BASE_FRAME);
         cg_emit(OP_POP, TYPE_UINT32, SYMBOL_BASE_FRAME, 0);
     }
     cg_emit(OP_RET, TYPE_NONE, 0, 0);
@@ -324,8 +307,7 @@ void cg_method_definition(syntax_node *node)
     if (cg_has_frame(s)) {
         cg_emit(OP_PUSH, TYPE_UINT32, SYMBOL_BASE_FRAME, 0);
         cg_emit(OP_MOVE, TYPE_UINT32, SYMBOL_BASE_FRAME, 7);
-        if (s->local_size)
-            cg_emit_imm(OP_SUB_IMM, TYPE_UINT32, 7, 7, uint64_t(s->local_size));
+        if (s->local_size) cg_emit_imm(OP_SUB_IMM, TYPE_UINT32, 7, 7, uint64_t(s->local_size));
     }
     syntax_node *outer_method = cg_method;
     symbol_record *outer_instance = cg_instance;
@@ -335,8 +317,7 @@ void cg_method_definition(syntax_node *node)
         cg_instance = nullptr;
         cg_after_return = -1;
         cg_statements(node->kind == NODE_METHOD ? node_fourth(node) : node_right(node));
-        if (cg_position() != cg_after_return)
-            cg_epilogue(s);
+        if (cg_position() != cg_after_return) cg_epilogue(s);
     }
     cg_method = outer_method;
     cg_instance = outer_instance;
@@ -356,13 +337,11 @@ void cg_return(syntax_node *node)
         type_id type = cg_list_type(results, i);
         syntax_node *value = cg_element(values, i);
         if (value) {
-            if (value->kind == NODE_LITERAL && value->type != type)
-                node_convert_constant(value, type);
+            if (value->kind == NODE_LITERAL && value->type != type) node_convert_constant(value, type);
             cg_value(value);
             codegen_convert(value, type);
             cg_emit_k(OP_STORE_MEM, type, SYMBOL_BASE_FRAME, value->reg, offset);
-            if (value->reg != CODEGEN_SELF_REGISTER)
-                codegen_free_register(value->reg);
+            if (value->reg != CODEGEN_SELF_REGISTER) codegen_free_register(value->reg);
         }
         offset += type_size(type);
     }
@@ -376,8 +355,7 @@ void cg_return(syntax_node *node)
 // (it pops the child, then the parent, and adds the child).
 static native_function cg_attach_native()
 {
-    if (codegen_attach_child_native)
-        return codegen_attach_child_native;
+    if (codegen_attach_child_native) return codegen_attach_child_native;
     const method_descriptor *m = find_method(atom_intern_name("add"), TYPE_OBJECT);
     return m && m->self_type == TYPE_OBJECT && m->param_count == 1 ? m->native : nullptr;
 }
@@ -385,8 +363,7 @@ static native_function cg_attach_native()
 void cg_declaration(syntax_node *decl, syntax_node *body)
 {
     symbol_record *s = cg_variable_of(decl);
-    if (!s)
-        return;
+    if (!s) return;
     if (!cg_is_object(s->type)) {
         cg_emit_k(OP_STORE_MEM, s->type, s->base, 0, s->offset);
         return;
@@ -394,15 +371,13 @@ void cg_declaration(syntax_node *decl, syntax_node *body)
     // The parent: the object that owns the declaration, else the object
     // whose body is being generated, else the system object.
     symbol_record *parent = s->enclosing_self ? cg_variable_of(s->enclosing_self) : nullptr;
-    if (!parent)
-        parent = cg_instance;
+    if (!parent) parent = cg_instance;
     if (parent)
         cg_load_self(parent);
     else
         cg_emit_k(OP_LOAD_MEM, TYPE_OBJECT, CODEGEN_SELF_REGISTER, SYMBOL_BASE_STATIC_1, 0);
     native_function attach = cg_attach_native();
-    if (attach)
-        cg_emit(OP_PUSH, TYPE_OBJECT, CODEGEN_SELF_REGISTER, 0);
+    if (attach) cg_emit(OP_PUSH, TYPE_OBJECT, CODEGEN_SELF_REGISTER, 0);
     uint8_t reg = codegen_alloc_register(s->type);
     codegen_operands o;
     o.k = s->name;
@@ -425,8 +400,7 @@ void cg_declaration(syntax_node *decl, syntax_node *body)
 void cg_declarations(syntax_node *list)
 {
     for (int32_t i = 0, n = cg_count(list); i < n; i++)
-        if (syntax_node *d = cg_element(list, i))
-            cg_declaration(d, nullptr);
+        if (syntax_node *d = cg_element(list, i)) cg_declaration(d, nullptr);
 }
 
 // --- Assignments ---
@@ -437,29 +411,24 @@ static bool cg_address_for_value(syntax_node *target, syntax_node *value, codege
 {
     cg_detach(value);
     *a = codegen_member_address(target);
-    if (a->type == TYPE_NONE)
-        return false;
+    if (a->type == TYPE_NONE) return false;
     codegen_convert(value, a->type);
     return true;
 }
 
 void codegen_store_target(syntax_node *target, syntax_node *value, int32_t assign_op)
 {
-    if (!target)
-        return;
+    if (!target) return;
     if (!value) {
         // Left untouched when it is a plain name, else set to zero.
-        if (assign_op != ASSIGN_SET || target->kind == NODE_IDENTIFIER)
-            return;
+        if (assign_op != ASSIGN_SET || target->kind == NODE_IDENTIFIER) return;
         codegen_address a = codegen_member_address(target);
-        if (a.type != TYPE_NONE)
-            cg_emit_k(OP_STORE_MEM, a.type, a.base, 0, a.offset);
+        if (a.type != TYPE_NONE) cg_emit_k(OP_STORE_MEM, a.type, a.base, 0, a.offset);
         cg_free_address(a);
         return;
     }
     codegen_address a;
-    if (!cg_address_for_value(target, value, &a))
-        return;
+    if (!cg_address_for_value(target, value, &a)) return;
     uint8_t op = assign_op == ASSIGN_SUB ? OP_SUB_MEM : assign_op == ASSIGN_ADD ? OP_ADD_MEM : OP_STORE_MEM;
     cg_emit_k(op, a.type, a.base, value->reg, a.offset);
     cg_free_address(a);
@@ -467,8 +436,7 @@ void codegen_store_target(syntax_node *target, syntax_node *value, int32_t assig
 
 static bool cg_has_result_slots(const syntax_node *value)
 {
-    if (!value || value->kind != NODE_CALL)
-        return false;
+    if (!value || value->kind != NODE_CALL) return false;
     const syntax_node *third = node_third(value);
     return third && (third->kind == NODE_RESULT_SLOT || third->kind == NODE_LIST);
 }
@@ -485,21 +453,18 @@ static void cg_pair(syntax_node *targets, syntax_node *values, Store store)
         syntax_node *value = cg_element(values, v);
         if (cg_has_result_slots(value)) {
             syntax_node *slots = node_third(value);
-            for (int32_t s = 0, m = cg_count(slots); s < m; s++)
-                store(target(next++), cg_element(slots, s));
+            for (int32_t s = 0, m = cg_count(slots); s < m; s++) store(target(next++), cg_element(slots, s));
         } else {
             store(target(next++), value);
         }
     }
-    for (; next < target_count; next++)
-        store(target(next), nullptr);
+    for (; next < target_count; next++) store(target(next), nullptr);
 }
 
 static void cg_values(syntax_node *values)
 {
     for (int32_t i = 0, n = cg_count(values); i < n; i++)
-        if (syntax_node *v = cg_element(values, i))
-            cg_value_detached(v);
+        if (syntax_node *v = cg_element(values, i)) cg_value_detached(v);
 }
 
 void codegen_assignment(syntax_node *assignment)
@@ -516,8 +481,7 @@ static void cg_fill_array(const symbol_record *array, syntax_node *list, std::ve
     type_id element_type = type_is_array(array->type) ? array_type_element(array->type) : TYPE_NONE;
     for (int32_t i = 0; i < list->count; i++) {
         syntax_node *element = list->children[i];
-        if (!element)
-            continue;
+        if (!element) continue;
         keys->push_back(i);
         if (element->kind == NODE_VALUE_LIST) {
             cg_fill_array(array, element, keys);
@@ -551,8 +515,7 @@ static void cg_braced_assignment(syntax_node *node)
         cg_error_text("a braced value list can only be assigned to an array variable");
         return;
     }
-    if (target->kind == NODE_DECLARATION)
-        cg_declaration(target, nullptr); // the new array to fill
+    if (target->kind == NODE_DECLARATION) cg_declaration(target, nullptr); // the new array to fill
     std::vector<int32_t> keys;
     cg_fill_array(s, node_right(node), &keys);
 }
@@ -561,8 +524,7 @@ void cg_assignment_statement(syntax_node *node)
 {
     syntax_node *targets = node_left(node);
     syntax_node *first = targets ? cg_element(targets, 0) : nullptr;
-    if (first && first->kind == NODE_CONSTANT_NAME)
-        return;
+    if (first && first->kind == NODE_CONSTANT_NAME) return;
     if (node_right(node) && node_right(node)->kind == NODE_VALUE_LIST) {
         cg_braced_assignment(node);
         return;
@@ -585,15 +547,13 @@ static uint8_t cg_time_register(syntax_node *time, int32_t timing_op)
     cg_value(time);
     cg_writable(time, TYPE_UINT32);
     codegen_convert(time, TYPE_UINT32);
-    if (timing_op == TIMING_IN)
-        cg_emit(OP_ADD, TYPE_UINT32, time->reg, 1);
+    if (timing_op == TIMING_IN) cg_emit(OP_ADD, TYPE_UINT32, time->reg, 1);
     return time->reg;
 }
 
 void codegen_schedule_block(syntax_node *time, int32_t timing_op, int32_t block_position)
 {
-    if (!time)
-        return;
+    if (!time) return;
     uint8_t reg = cg_time_register(time, timing_op);
     cg_emit_k(OP_SCHEDULE, TYPE_UINT32, reg, 0, block_position - cg_position());
     codegen_free_register(reg);
@@ -603,11 +563,9 @@ void codegen_schedule_block(syntax_node *time, int32_t timing_op, int32_t block_
 static void cg_timed_emit(syntax_node *target, syntax_node *value, uint8_t time_reg, int32_t tween_mode,
                           int32_t assign_op)
 {
-    if (!target || !value)
-        return;
+    if (!target || !value) return;
     codegen_address a;
-    if (!cg_address_for_value(target, value, &a))
-        return;
+    if (!cg_address_for_value(target, value, &a)) return;
     uint8_t destination = value->reg;
     uint8_t combined = 0;
     if (assign_op != ASSIGN_SET) {
@@ -627,8 +585,7 @@ static void cg_timed_emit(syntax_node *target, syntax_node *value, uint8_t time_
 void codegen_timed_store(syntax_node *target, syntax_node *value, syntax_node *time, int32_t timing_op,
                          int32_t tween_mode, int32_t assign_op)
 {
-    if (!time)
-        return;
+    if (!time) return;
     uint8_t time_reg = cg_time_register(time, timing_op);
     if (value) {
         cg_value_detached(value);
@@ -649,8 +606,7 @@ static void cg_timed_assignment(syntax_node *timing, syntax_node *assignment)
     syntax_node *times = node_right(timing), *modes = node_third(timing);
     syntax_node *targets = node_left(assignment), *values = node_right(assignment);
     int32_t op = timing->op, assign_op = assignment->op;
-    if (!times)
-        return;
+    if (!times) return;
     if (times->kind == NODE_VALUE_LIST) {
         // The target takes the i-th value at the i-th time.
         syntax_node *target = cg_count(targets) ? cg_element(targets, 0) : nullptr;
@@ -661,8 +617,8 @@ static void cg_timed_assignment(syntax_node *timing, syntax_node *assignment)
     }
     int32_t mode = cg_mode_of(modes, 0);
     if (cg_count(targets) <= 1 && cg_count(values) <= 1 && !cg_has_result_slots(values)) {
-        codegen_timed_store(targets ? cg_element(targets, 0) : nullptr, values ? cg_element(values, 0) : nullptr,
-                            times, op, mode, assign_op);
+        codegen_timed_store(targets ? cg_element(targets, 0) : nullptr,
+                            values ? cg_element(values, 0) : nullptr, times, op, mode, assign_op);
         return;
     }
     // Several targets: one time for all, each paired with its value.
@@ -682,8 +638,7 @@ static void cg_timed_block(syntax_node *timing, syntax_node *statement)
 {
     syntax_node *times = node_right(timing);
     bool every = timing->op == TIMING_EVERY;
-    if (!times)
-        return;
+    if (!times) return;
     if (every && times->kind == NODE_VALUE_LIST) {
         cg_error_text("'every' takes a single interval");
         return;
@@ -694,8 +649,7 @@ static void cg_timed_block(syntax_node *timing, syntax_node *statement)
         codegen_detached_scope scope;
         syntax_node *outer_method = cg_method;
         cg_method = nullptr;
-        if (every)
-            codegen_schedule_block(times, TIMING_IN, block);
+        if (every) codegen_schedule_block(times, TIMING_IN, block);
         cg_statement(statement);
         cg_emit(OP_END, TYPE_NONE, 0, 0);
         cg_method = outer_method;
@@ -706,15 +660,13 @@ static void cg_timed_block(syntax_node *timing, syntax_node *statement)
         return;
     }
     for (int32_t i = 0, n = cg_any_count(times); i < n; i++)
-        if (syntax_node *time = cg_any_element(times, i))
-            codegen_schedule_block(time, timing->op, block);
+        if (syntax_node *time = cg_any_element(times, i)) codegen_schedule_block(time, timing->op, block);
 }
 
 void cg_timing(syntax_node *node)
 {
     syntax_node *statement = node_left(node);
-    if (!statement)
-        return;
+    if (!statement) return;
     if (node_third(node) && statement->kind == NODE_ASSIGNMENT && node->op != TIMING_EVERY)
         cg_timed_assignment(node, statement);
     else

@@ -32,13 +32,14 @@
 #include <unordered_set>
 #include <vector>
 
-namespace {
+namespace
+{
 
 compile_source_loader compile_loader;
 object_header *compile_system_object;
 object_header *compile_program_object;
 
-int32_t compile_depth;  // compiles running; 1 for the outermost one
+int32_t compile_depth; // compiles running; 1 for the outermost one
 
 // Interned file names and kept trees live for the process; held through
 // pointers that are never destroyed, so no exit-time destructor runs while
@@ -62,8 +63,7 @@ syntax_node *compile_load_target;
 
 const char *compile_intern_name(const char *name)
 {
-    if (!compile_names)
-        compile_names = new std::unordered_set<std::string>;
+    if (!compile_names) compile_names = new std::unordered_set<std::string>;
     return compile_names->insert(name ? name : "").first->c_str();
 }
 
@@ -73,8 +73,7 @@ const char *compile_intern_name(const char *name)
 int64_t compile_declaration_count()
 {
     int64_t n = 0;
-    for (int32_t id = TYPE_FIRST_SCRIPT; find_class(id); id++)
-        n++;
+    for (int32_t id = TYPE_FIRST_SCRIPT; find_class(id); id++) n++;
     for (int32_t id = 0, count = atom_count(); id < count; id++)
         if (const atom_record *a = atom_record_of(id))
             for (const symbol_record *s = a->symbols; s; s = s->next_of_same_name)
@@ -87,11 +86,9 @@ int64_t compile_declaration_count()
 bool compile_read_local_file(const wstring *path, byte_buffer *out)
 {
     int32_t n = wstring_length(path);
-    if (n == 0 || wide_length(wstring_chars(path)) != size_t(n))
-        return false;
+    if (n == 0 || wide_length(wstring_chars(path)) != size_t(n)) return false;
     int fd = open(wstring_to_utf8(path), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     char block[65536];
@@ -102,8 +99,7 @@ bool compile_read_local_file(const wstring *path, byte_buffer *out)
             break;
         }
         int32_t before = out->length;
-        if (buffer_append(out, block, int32_t(got))->length != before + got)
-            ok = false;
+        if (buffer_append(out, block, int32_t(got))->length != before + got) ok = false;
     }
     close(fd);
     return ok;
@@ -124,33 +120,27 @@ void compile_each_node(const syntax_node *root, F visit)
 {
     std::unordered_set<const syntax_node *> seen;
     std::vector<const syntax_node *> pending;
-    if (root)
-        pending.push_back(root);
+    if (root) pending.push_back(root);
     while (!pending.empty()) {
         const syntax_node *n = pending.back();
         pending.pop_back();
-        if (!seen.insert(n).second)
-            continue;
-        if (!visit(n))
-            return;
+        if (!seen.insert(n).second) continue;
+        if (!visit(n)) return;
         for (int32_t i = 0; i < n->slots; i++)
-            if (n->children[i])
-                pending.push_back(n->children[i]);
+            if (n->children[i]) pending.push_back(n->children[i]);
     }
 }
 
 void compile_keep(syntax_node *root)
 {
-    if (!compile_kept)
-        compile_kept = new std::vector<syntax_node *>;
+    if (!compile_kept) compile_kept = new std::vector<syntax_node *>;
     compile_kept->push_back(root);
 }
 
 // Releases a tree nothing refers to; keeps it when something may.
 void compile_drop(syntax_node *root)
 {
-    if (!root)
-        return;
+    if (!root) return;
     if (compile_tree_is_referenced(root) || symbols_unresolved_first()) {
         compile_keep(root);
         return;
@@ -162,8 +152,7 @@ void compile_drop(syntax_node *root)
             roots.push_back(n->symbol);
         return true;
     });
-    for (symbol_record *s : roots)
-        symbol_free(s);
+    for (symbol_record *s : roots) symbol_free(s);
     node_free_tree(root);
 }
 
@@ -174,24 +163,19 @@ void compile_finish(syntax_node *failed_root, int64_t declarations_before)
 {
     std::vector<syntax_node *> dropped;
     dropped.swap(compile_failed_nested);
-    if (failed_root)
-        dropped.push_back(failed_root);
-    bool referenced = compile_parked_referenced ||
-                      (!dropped.empty() && compile_declaration_count() != declarations_before);
-    for (syntax_node *n : dropped)
-        referenced = referenced || compile_tree_is_referenced(n);
-    if (referenced)
-        compile_parked_referenced = true;
+    if (failed_root) dropped.push_back(failed_root);
+    bool referenced =
+        compile_parked_referenced || (!dropped.empty() && compile_declaration_count() != declarations_before);
+    for (syntax_node *n : dropped) referenced = referenced || compile_tree_is_referenced(n);
+    if (referenced) compile_parked_referenced = true;
     // Names left unresolved point into their nodes until they are reported;
     // what the parser parked meanwhile waits for a later compile.
     if (referenced || symbols_unresolved_first()) {
-        for (syntax_node *n : dropped)
-            compile_keep(n);
+        for (syntax_node *n : dropped) compile_keep(n);
         return;
     }
     syntax_node *all = nullptr; // file roots, so a list only when there are several
-    for (syntax_node *n : dropped)
-        node_append_sequence(&all, n);
+    for (syntax_node *n : dropped) node_append_sequence(&all, n);
     parser_free_tree(all);
 }
 
@@ -206,7 +190,8 @@ void compile_declare_global_objects()
         int32_t name = o && o->name > 0 ? o->name : atom_intern_name(names[i]);
         symbol_record *s = declare_variable(name, o ? o->type_id : TYPE_OBJECT);
         if (s && s->offset >= 0 && s->offset + int32_t(sizeof o) <= VM_STATIC_AREA_SIZE)
-            std::memcpy(reinterpret_cast<void *>(uintptr_t(vm_static_area(1) + uint64_t(s->offset))), &o, sizeof o);
+            std::memcpy(reinterpret_cast<void *>(uintptr_t(vm_static_area(1) + uint64_t(s->offset))), &o,
+                        sizeof o);
     }
 }
 
@@ -222,17 +207,18 @@ void compile_check_static_areas()
 
 // --- Hooks of the modules that compile at run time ---
 
-syntax_node *compile_include(const wstring *path) { return compile_file(path, COMPILE_INCLUDE); }
+syntax_node *compile_include(const wstring *path)
+{
+    return compile_file(path, COMPILE_INCLUDE);
+}
 
 // eval: compile_string, with the tree's file-root symbols replaced by the
 // shared one so that the string class can free the tree with node_free_tree.
 syntax_node *compile_eval(const wstring *text, const char *file_name)
 {
     syntax_node *root = compile_string(text, file_name);
-    if (!root)
-        return nullptr;
-    if (!compile_eval_root_symbol)
-        compile_eval_root_symbol = symbol_file_root();
+    if (!root) return nullptr;
+    if (!compile_eval_root_symbol) compile_eval_root_symbol = symbol_file_root();
     std::vector<syntax_node *> file_roots;
     compile_each_node(root, [&](const syntax_node *n) {
         if (n->kind == NODE_FILE_ROOT && n->symbol && n->symbol->kind == SYMBOL_FILE_ROOT &&
@@ -241,8 +227,7 @@ syntax_node *compile_eval(const wstring *text, const char *file_name)
         return true;
     });
     for (syntax_node *n : file_roots) {
-        if (n == root)
-            compile_eval_root_symbol->frame_size = n->symbol->frame_size;
+        if (n == root) compile_eval_root_symbol->frame_size = n->symbol->frame_size;
         symbol_free(n->symbol);
         n->symbol = compile_eval_root_symbol;
     }
@@ -255,15 +240,12 @@ syntax_node *compile_eval(const wstring *text, const char *file_name)
 bool compile_load(object_header *object, const wstring *source, bool is_text, symbol_record *load_to)
 {
     byte_buffer *program = vm_state.program;
-    if (!object || !load_to || !program)
-        return false;
-    if (!compile_load_target)
-        compile_load_target = syntax_node_new(NODE_IDENTIFIER, 0);
+    if (!object || !load_to || !program) return false;
+    if (!compile_load_target) compile_load_target = syntax_node_new(NODE_IDENTIFIER, 0);
     compile_load_target->atom = load_to->name;
     compile_load_target->type = load_to->type;
     compile_load_target->symbol = load_to;
-    if (!load_to->member_tree)
-        load_to->member_tree = symbol_node_new(load_to->name, load_to);
+    if (!load_to->member_tree) load_to->member_tree = symbol_node_new(load_to->name, load_to);
 
     symbol_parse_state outer = symbol_state;
     symbol_state = symbol_parse_state{};
@@ -273,25 +255,21 @@ bool compile_load(object_header *object, const wstring *source, bool is_text, sy
         // Like a file, the text gets the newline that ends its last statement.
         wstring *text = wstring_copy(source);
         int32_t n = wstring_length(text);
-        if (text && (n == 0 || wstring_chars(text)[n - 1] != u'\n'))
-            text = wstring_append_char(text, u'\n');
-        if (text)
-            root = compile_string(text, "load_as_string_to");
+        if (text && (n == 0 || wstring_chars(text)[n - 1] != u'\n')) text = wstring_append_char(text, u'\n');
+        if (text) root = compile_string(text, "load_as_string_to");
         wstring_free(text);
     } else {
         root = compile_file(source, COMPILE_SOURCE);
     }
     symbol_state = outer;
-    if (!root)
-        return false;
+    if (!root) return false;
 
     bool ok = false;
     int32_t start = program->length;
     if (compile_check_types(root)) {
         codegen_reset_peephole();
         ok = compile_generate_code(root, program);
-        if (ok && program->length > start)
-            vm_run_code(program, start, nullptr, false);
+        if (ok && program->length > start) vm_run_code(program, start, nullptr, false);
     }
     compile_drop(root);
     return ok;
@@ -304,8 +282,7 @@ bool compile_load(object_header *object, const wstring *source, bool is_text, sy
 bool compiler_init()
 {
     static int32_t state; // 0 not run, 1 ready, -1 the token atoms were out of order
-    if (state != 0)
-        return state > 0;
+    if (state != 0) return state > 0;
     if (!lexer_init()) {
         state = -1;
         return false;
@@ -326,7 +303,10 @@ bool compiler_init()
     return true;
 }
 
-void compile_set_source_loader(compile_source_loader loader) { compile_loader = loader; }
+void compile_set_source_loader(compile_source_loader loader)
+{
+    compile_loader = loader;
+}
 
 void compile_set_global_objects(object_header *system_object, object_header *program_object)
 {
@@ -342,15 +322,15 @@ syntax_node *compile_file(const wstring *path, int32_t flags)
     // refuses) is reported as not found at any depth; "nesting too deep" is
     // only ever said of a file that was found.
     byte_buffer *bytes = buffer_new();
-    bool loaded = !wstring_is_empty(path) && (compile_loader ? compile_loader : compile_read_local_file)(path, bytes);
+    bool loaded =
+        !wstring_is_empty(path) && (compile_loader ? compile_loader : compile_read_local_file)(path, bytes);
     // The text takes two bytes a unit, plus the newline and the zero unit.
-    if (loaded && bytes->length > INT32_MAX / 2 - 4)
-        loaded = false;
-    wstring *text = loaded ? wstring_from_utf8_n(reinterpret_cast<const char *>(bytes->data), size_t(bytes->length))
-                           : nullptr;
+    if (loaded && bytes->length > INT32_MAX / 2 - 4) loaded = false;
+    wstring *text =
+        loaded ? wstring_from_utf8_n(reinterpret_cast<const char *>(bytes->data), size_t(bytes->length))
+               : nullptr;
     buffer_free(bytes);
-    if (text)
-        text = wstring_append_char(text, u'\n');
+    if (text) text = wstring_append_char(text, u'\n');
     if (!text) {
         compile_report("%s(%d) : error: file '%ls' not found", wstring_chars(path));
         return nullptr;
@@ -386,14 +366,12 @@ syntax_node *compile_buffer(const char16_t *text, int32_t flags, int32_t length)
     int64_t declarations = outermost ? compile_declaration_count() : 0;
     compile_depth++;
     lex_state.identifier = lex_state.identifier ? wstring_clear(lex_state.identifier) : wstring_new();
-    lex_state.string_buffer = lex_state.string_buffer ? wstring_clear(lex_state.string_buffer) : wstring_new();
-    if (outermost)
-        parser_reset();
-    if (flags & COMPILE_RESET_ERRORS)
-        lex_state.error_count = 0;
+    lex_state.string_buffer =
+        lex_state.string_buffer ? wstring_clear(lex_state.string_buffer) : wstring_new();
+    if (outermost) parser_reset();
+    if (flags & COMPILE_RESET_ERRORS) lex_state.error_count = 0;
     scope_record *outer_scope = scope_current();
-    if (flags & COMPILE_GLOBAL_SCOPE)
-        scope_push_global();
+    if (flags & COMPILE_GLOBAL_SCOPE) scope_push_global();
     if (flags & COMPILE_RESET_GLOBALS) {
         symbols_reset_globals();
         compile_declare_global_objects();
@@ -408,20 +386,15 @@ syntax_node *compile_buffer(const char16_t *text, int32_t flags, int32_t length)
 
     // Closing the compile's global scope binds its last forward uses.
     if (flags & COMPILE_GLOBAL_SCOPE)
-        while (scope_current() && scope_current() != outer_scope)
-            scope_pop();
-    if (lex_state.error_count == 0)
-        compile_check_static_areas();
-    if (lex_state.error_count == 0)
-        root->symbol = symbol_file_root();
-    if (flags & COMPILE_REPORT_UNRESOLVED)
-        symbols_report_unresolved();
+        while (scope_current() && scope_current() != outer_scope) scope_pop();
+    if (lex_state.error_count == 0) compile_check_static_areas();
+    if (lex_state.error_count == 0) root->symbol = symbol_file_root();
+    if (flags & COMPILE_REPORT_UNRESOLVED) symbols_report_unresolved();
     compile_depth--;
 
     bool ok = lex_state.error_count == 0;
     if (!outermost) {
-        if (!ok)
-            compile_failed_nested.push_back(root);
+        if (!ok) compile_failed_nested.push_back(root);
     } else {
         compile_finish(ok ? nullptr : root, declarations);
     }
@@ -435,21 +408,23 @@ bool compile_tree_is_referenced(const syntax_node *root)
     bool referenced = false;
     compile_each_node(root, [&](const syntax_node *n) {
         switch (n->kind) {
-        case NODE_METHOD:         // symbols, handler bindings and event lists
-        case NODE_DEFINE:         // the class's Init and its self node
-        case NODE_INSTANCE:       // members point to the object's self node
-        case NODE_PROPERTY_BLOCK: // property handlers
-        case NODE_TIMING:         // scheduled blocks point into the code
-            referenced = true;
-            return false;
-        default:
-            return true;
+            case NODE_METHOD:         // symbols, handler bindings and event lists
+            case NODE_DEFINE:         // the class's Init and its self node
+            case NODE_INSTANCE:       // members point to the object's self node
+            case NODE_PROPERTY_BLOCK: // property handlers
+            case NODE_TIMING:         // scheduled blocks point into the code
+                referenced = true;
+                return false;
+            default: return true;
         }
     });
     return referenced;
 }
 
-void compile_release_tree(syntax_node *root) { compile_drop(root); }
+void compile_release_tree(syntax_node *root)
+{
+    compile_drop(root);
+}
 
 void compile_run_fragment(syntax_node *root, byte_buffer *program)
 {
@@ -467,11 +442,16 @@ void compile_run_fragment(syntax_node *root, byte_buffer *program)
             keep = keep || program->length != end;
         }
     }
-    if (!keep && program->length > start)
-        vm_code_truncate(program, start);
+    if (!keep && program->length > start) vm_code_truncate(program, start);
     compile_release_tree(root);
 }
 
-int32_t compile_kept_tree_count() { return compile_kept ? int32_t(compile_kept->size()) : 0; }
+int32_t compile_kept_tree_count()
+{
+    return compile_kept ? int32_t(compile_kept->size()) : 0;
+}
 
-int32_t compile_file_name_count() { return compile_names ? int32_t(compile_names->size()) : 0; }
+int32_t compile_file_name_count()
+{
+    return compile_names ? int32_t(compile_names->size()) : 0;
+}

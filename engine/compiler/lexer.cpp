@@ -7,17 +7,20 @@
 #include "engine/wstring.h"
 
 const char *const lex_token_spellings[TOKEN_FIXED_COUNT] = {
-    "ERR", "EOF", "NL", "absorb", "allow", "and", "as", "=", "at", "bilinear",
-    "&", "~", "|", "^", "case", ":", ",", "comment", "constant", "--",
-    "define", "deny", "/", ".", "else", "elseif", "end", "==", "event", "every",
-    "exitloop", ">", ">=", "if", "in", "++", "include", "instance", "int", "int16",
-    "int32", "int64", "int8", "is", "label", "[", "{", "linear", "local", "&&",
-    "!", "||", "loop", "(", "<<", "<", "<=", "method", "-", "-=",
-    "%", "*", "!=", "noconsume", "none", "not", "or", "package", "parent", "permission",
-    "+", "+=", "property", "public", "raise", "..", "]", "}", "real", "real32",
-    "real64", "REAL64_LIT", "resource", "resume", "return", "returns", ")", ">>", "self", "step",
-    "string", "STRING_LIT", "switch", "tween", "uint", "uint16", "uint32", "UINT32_LIT", "uint64", "UINT64_LIT",
-    "uint8", "variant", "with", "wstring", "WSTRING_LIT", "xor", "yield",
+    "ERR",         "EOF",        "NL",       "absorb",     "allow",   "and",        "as",       "=",
+    "at",          "bilinear",   "&",        "~",          "|",       "^",          "case",     ":",
+    ",",           "comment",    "constant", "--",         "define",  "deny",       "/",        ".",
+    "else",        "elseif",     "end",      "==",         "event",   "every",      "exitloop", ">",
+    ">=",          "if",         "in",       "++",         "include", "instance",   "int",      "int16",
+    "int32",       "int64",      "int8",     "is",         "label",   "[",          "{",        "linear",
+    "local",       "&&",         "!",        "||",         "loop",    "(",          "<<",       "<",
+    "<=",          "method",     "-",        "-=",         "%",       "*",          "!=",       "noconsume",
+    "none",        "not",        "or",       "package",    "parent",  "permission", "+",        "+=",
+    "property",    "public",     "raise",    "..",         "]",       "}",          "real",     "real32",
+    "real64",      "REAL64_LIT", "resource", "resume",     "return",  "returns",    ")",        ">>",
+    "self",        "step",       "string",   "STRING_LIT", "switch",  "tween",      "uint",     "uint16",
+    "uint32",      "UINT32_LIT", "uint64",   "UINT64_LIT", "uint8",   "variant",    "with",     "wstring",
+    "WSTRING_LIT", "xor",        "yield",
 };
 
 lexer_state lex_state = {};
@@ -30,24 +33,28 @@ static const char16_t lex_empty_text[1] = {0};
 // overflow the counter.
 static const int32_t LEX_EXPONENT_LIMIT = 1000000;
 
-static const char *lex_file_name() {
+static const char *lex_file_name()
+{
     return lex_state.file_name ? lex_state.file_name : "";
 }
 
-static void lex_ensure_buffers() {
+static void lex_ensure_buffers()
+{
     if (!lex_state.identifier) lex_state.identifier = wstring_new();
     if (!lex_state.string_buffer) lex_state.string_buffer = wstring_new();
 }
 
 // Reports one lexer error (the format carries the "%s(%d)" prefix), counts it
 // and gives the error token.
-static token_code lex_error(const char *format, int32_t line) {
+static token_code lex_error(const char *format, int32_t line)
+{
     error_message(format, lex_file_name(), line);
     lex_state.error_count++;
     return TOK_ERR;
 }
 
-bool lexer_init() {
+bool lexer_init()
+{
     bool in_order = true;
     for (int32_t code = 0; code < TOKEN_FIXED_COUNT; code++)
         if (atom_intern_name(lex_token_spellings[code]) != code) in_order = false;
@@ -55,19 +62,22 @@ bool lexer_init() {
     return in_order;
 }
 
-void lex_begin(const char16_t *text, const char *file_name, int32_t length) {
+void lex_begin(const char16_t *text, const char *file_name, int32_t length)
+{
     lex_state.input = text ? text : lex_empty_text;
     lex_state.end = text && length >= 0 ? text + length : nullptr;
     lex_state.file_name = file_name;
     lex_state.line = 1;
 }
 
-lexer_mark lex_save() {
-    return lexer_mark{lex_state.input, lex_state.end, lex_state.token, lex_state.line, lex_state.file_name,
-                      lex_state.value32, lex_state.value64, lex_state.real_value};
+lexer_mark lex_save()
+{
+    return lexer_mark{lex_state.input,     lex_state.end,     lex_state.token,   lex_state.line,
+                      lex_state.file_name, lex_state.value32, lex_state.value64, lex_state.real_value};
 }
 
-void lex_restore(const lexer_mark &mark) {
+void lex_restore(const lexer_mark &mark)
+{
     lex_state.input = mark.input;
     lex_state.end = mark.end;
     lex_state.token = mark.token;
@@ -78,14 +88,16 @@ void lex_restore(const lexer_mark &mark) {
     lex_state.real_value = mark.real_value;
 }
 
-int32_t hex_digit_value(char16_t c) {
+int32_t hex_digit_value(char16_t c)
+{
     if (c >= u'0' && c <= u'9') return c - u'0';
     if (c >= u'a' && c <= u'f') return c - u'a' + 10;
     if (c >= u'A' && c <= u'F') return c - u'A' + 10;
     return 0;
 }
 
-double real_pow_int(double base, int32_t exponent) {
+double real_pow_int(double base, int32_t exponent)
+{
     // Widened first: the magnitude of INT32_MIN does not fit an int32.
     int64_t e = exponent;
     uint64_t n = e < 0 ? uint64_t(-e) : uint64_t(e);
@@ -101,22 +113,43 @@ double real_pow_int(double base, int32_t exponent) {
 
 // A 0 unit is the end of the text only where the text ends; one before that
 // is a NUL character of the source (a file read with a zero byte in it).
-static bool lex_at_end(const char16_t *p) { return *p == 0 && (!lex_state.end || p >= lex_state.end); }
-static bool lex_at_nul(const char16_t *p) { return *p == 0 && !lex_at_end(p); }
+static bool lex_at_end(const char16_t *p)
+{
+    return *p == 0 && (!lex_state.end || p >= lex_state.end);
+}
+static bool lex_at_nul(const char16_t *p)
+{
+    return *p == 0 && !lex_at_end(p);
+}
 
-static void lex_report_nul() { lex_error("%s(%d) : error: NUL character in source", lex_state.line); }
+static void lex_report_nul()
+{
+    lex_error("%s(%d) : error: NUL character in source", lex_state.line);
+}
 
-static bool lex_is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
-static bool lex_is_octal(char16_t c) { return c >= u'0' && c <= u'7'; }
-static bool lex_is_hex(char16_t c) {
+static bool lex_is_digit(char16_t c)
+{
+    return c >= u'0' && c <= u'9';
+}
+static bool lex_is_octal(char16_t c)
+{
+    return c >= u'0' && c <= u'7';
+}
+static bool lex_is_hex(char16_t c)
+{
     return lex_is_digit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
-static bool lex_is_ident_start(char16_t c) {
+static bool lex_is_ident_start(char16_t c)
+{
     return c == u'$' || c == u'?' || c == u'_' || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
 }
-static bool lex_is_ident_char(char16_t c) { return lex_is_ident_start(c) || lex_is_digit(c); }
+static bool lex_is_ident_char(char16_t c)
+{
+    return lex_is_ident_start(c) || lex_is_digit(c);
+}
 
-static token_code lex_integer(uint64_t value) {
+static token_code lex_integer(uint64_t value)
+{
     lex_state.value64 = value;
     if ((value >> 32) == 0) {
         lex_state.value32 = uint32_t(value);
@@ -126,7 +159,8 @@ static token_code lex_integer(uint64_t value) {
 }
 
 // Binary, hexadecimal, decimal and real literals; p is at the first digit.
-static token_code lex_number(const char16_t *&p) {
+static token_code lex_number(const char16_t *&p)
+{
     uint64_t value = 0;
     if (p[0] == u'0' && p[1] == u'b') {
         p += 2;
@@ -138,7 +172,8 @@ static token_code lex_number(const char16_t *&p) {
     if (p[0] == u'0' && (p[1] == u'x' || p[1] == u'h')) {
         p += 2;
         if (!lex_is_hex(*p))
-            return lex_error("%s(%d) : error: hex constants must have at least one hex digit", lex_state.line);
+            return lex_error("%s(%d) : error: hex constants must have at least one hex digit",
+                             lex_state.line);
         while (lex_is_hex(*p)) value = value * 16 + uint64_t(hex_digit_value(*p++));
         return lex_integer(value);
     }
@@ -148,7 +183,7 @@ static token_code lex_number(const char16_t *&p) {
     bool fraction = *p == u'.' && lex_is_digit(p[1]);
     bool exponent = *p == u'e' || *p == u'E';
     if (*p == u'.' && !fraction) {
-        if (p[1] == u'.') return lex_integer(value);  // a range: 1..5
+        if (p[1] == u'.') return lex_integer(value); // a range: 1..5
         p++;
         return lex_error("%s(%d) : error: invalid character after decimal point in real constant",
                          lex_state.line);
@@ -185,7 +220,8 @@ static token_code lex_number(const char16_t *&p) {
 // A string literal; p is at the opening quote, which only the same quote
 // character closes. A bad escape is reported once and the literal is still
 // read to its end, so its remaining text does not turn into tokens.
-static token_code lex_string(const char16_t *&p) {
+static token_code lex_string(const char16_t *&p)
+{
     char16_t quote = *p++;
     wstring *out = lex_state.string_buffer;
     wstring_clear(out);
@@ -206,7 +242,7 @@ static token_code lex_string(const char16_t *&p) {
             continue;
         }
         c = *p;
-        if (c == 0) continue;  // reported above as the end of the text or a NUL
+        if (c == 0) continue; // reported above as the end of the text or a NUL
         if (lex_is_octal(c)) {
             uint32_t v = 0;
             while (lex_is_octal(*p)) v = (v * 8 + uint32_t(*p++ - u'0')) & 0xFFFF;
@@ -217,7 +253,8 @@ static token_code lex_string(const char16_t *&p) {
         if (c == u'x') {
             if (!lex_is_hex(*p)) {
                 if (!bad)
-                    lex_error("%s(%d) : error: hex constants must have at least one hex digit", lex_state.line);
+                    lex_error("%s(%d) : error: hex constants must have at least one hex digit",
+                              lex_state.line);
                 bad = true;
                 continue;
             }
@@ -227,19 +264,20 @@ static token_code lex_string(const char16_t *&p) {
             continue;
         }
         switch (c) {
-        case u'f': c = 12; break;
-        case u'n': c = 10; break;
-        case u'r': c = 13; break;
-        case u't': c = 9; break;
-        case u'\n': lex_state.line++; break;  // kept, and still a line of the source
-        default: break;
+            case u'f': c = 12; break;
+            case u'n': c = 10; break;
+            case u'r': c = 13; break;
+            case u't': c = 9; break;
+            case u'\n': lex_state.line++; break; // kept, and still a line of the source
+            default: break;
         }
         wstring_append_char(out, c);
     }
     return bad ? TOK_ERR : TOK_STRING_LIT;
 }
 
-static token_code lex_identifier(const char16_t *&p) {
+static token_code lex_identifier(const char16_t *&p)
+{
     wstring *out = lex_state.identifier;
     wstring_clear(out);
     while (lex_is_ident_char(*p)) {
@@ -251,40 +289,77 @@ static token_code lex_identifier(const char16_t *&p) {
 }
 
 // Operators, longest match first; 0 when c starts none.
-static token_code lex_operator(const char16_t *&p) {
+static token_code lex_operator(const char16_t *&p)
+{
     char16_t c = p[0];
     char16_t n = p[1];
     token_code one = TOK_ERR;
-    token_code two = TOK_ERR;  // the two-unit form when the second unit matches
+    token_code two = TOK_ERR; // the two-unit form when the second unit matches
     switch (c) {
-    case u'!': one = TOK_BANG; if (n == u'=') two = TOK_NE; break;
-    case u'%': one = TOK_PERCENT; break;
-    case u'&': one = TOK_AMP; if (n == u'&') two = TOK_AND_AND; break;
-    case u'(': one = TOK_LPAREN; break;
-    case u')': one = TOK_RPAREN; break;
-    case u'*': one = TOK_STAR; break;
-    case u'+': one = TOK_PLUS; if (n == u'+') two = TOK_PLUS_PLUS; else if (n == u'=') two = TOK_PLUS_ASSIGN; break;
-    case u',': one = TOK_COMMA; break;
-    case u'-': one = TOK_MINUS; if (n == u'-') two = TOK_MINUS_MINUS; else if (n == u'=') two = TOK_MINUS_ASSIGN; break;
-    case u'.': one = TOK_DOT; if (n == u'.') two = TOK_DOT_DOT; break;
-    case u'/': one = TOK_SLASH; break;
-    case u':': one = TOK_COLON; break;
-    case u'<':
-        one = TOK_LT;
-        if (n == u'<') two = TOK_SHL;
-        else if (n == u'=') two = TOK_LE;
-        else if (n == u'>') two = TOK_NE;
-        break;
-    case u'=': one = TOK_ASSIGN; if (n == u'=') two = TOK_EQ; break;
-    case u'>': one = TOK_GT; if (n == u'=') two = TOK_GE; else if (n == u'>') two = TOK_SHR; break;
-    case u'[': one = TOK_LBRACKET; break;
-    case u']': one = TOK_RBRACKET; break;
-    case u'^': one = TOK_CARET; break;
-    case u'{': one = TOK_LBRACE; break;
-    case u'|': one = TOK_BAR; if (n == u'|') two = TOK_BAR_BAR; break;
-    case u'}': one = TOK_RBRACE; break;
-    case u'~': one = TOK_TILDE; break;
-    default: return TOK_ERR;
+        case u'!':
+            one = TOK_BANG;
+            if (n == u'=') two = TOK_NE;
+            break;
+        case u'%': one = TOK_PERCENT; break;
+        case u'&':
+            one = TOK_AMP;
+            if (n == u'&') two = TOK_AND_AND;
+            break;
+        case u'(': one = TOK_LPAREN; break;
+        case u')': one = TOK_RPAREN; break;
+        case u'*': one = TOK_STAR; break;
+        case u'+':
+            one = TOK_PLUS;
+            if (n == u'+')
+                two = TOK_PLUS_PLUS;
+            else if (n == u'=')
+                two = TOK_PLUS_ASSIGN;
+            break;
+        case u',': one = TOK_COMMA; break;
+        case u'-':
+            one = TOK_MINUS;
+            if (n == u'-')
+                two = TOK_MINUS_MINUS;
+            else if (n == u'=')
+                two = TOK_MINUS_ASSIGN;
+            break;
+        case u'.':
+            one = TOK_DOT;
+            if (n == u'.') two = TOK_DOT_DOT;
+            break;
+        case u'/': one = TOK_SLASH; break;
+        case u':': one = TOK_COLON; break;
+        case u'<':
+            one = TOK_LT;
+            if (n == u'<')
+                two = TOK_SHL;
+            else if (n == u'=')
+                two = TOK_LE;
+            else if (n == u'>')
+                two = TOK_NE;
+            break;
+        case u'=':
+            one = TOK_ASSIGN;
+            if (n == u'=') two = TOK_EQ;
+            break;
+        case u'>':
+            one = TOK_GT;
+            if (n == u'=')
+                two = TOK_GE;
+            else if (n == u'>')
+                two = TOK_SHR;
+            break;
+        case u'[': one = TOK_LBRACKET; break;
+        case u']': one = TOK_RBRACKET; break;
+        case u'^': one = TOK_CARET; break;
+        case u'{': one = TOK_LBRACE; break;
+        case u'|':
+            one = TOK_BAR;
+            if (n == u'|') two = TOK_BAR_BAR;
+            break;
+        case u'}': one = TOK_RBRACE; break;
+        case u'~': one = TOK_TILDE; break;
+        default: return TOK_ERR;
     }
     if (two != TOK_ERR) {
         p += 2;
@@ -297,8 +372,9 @@ static token_code lex_operator(const char16_t *&p) {
 // Skips blanks, comments and joined lines up to the next token's first unit.
 // False after a reported error (end of text inside a block comment, or a
 // backslash that joins no line).
-static bool lex_skip(const char16_t *&p) {
-    bool nul = false;  // a NUL inside a comment: reported once, the comment still skipped
+static bool lex_skip(const char16_t *&p)
+{
+    bool nul = false; // a NUL inside a comment: reported once, the comment still skipped
     for (;;) {
         char16_t c = *p;
         if (c == 9 || c == 11 || c == 12 || c == 13 || c == 32) {
@@ -320,7 +396,7 @@ static bool lex_skip(const char16_t *&p) {
             }
             p += 2;
         } else if ((c == u'/' && p[1] == u'/') || c == u';') {
-            while (!lex_at_end(p) && *p != u'\n') {  // the newline is the next token
+            while (!lex_at_end(p) && *p != u'\n') { // the newline is the next token
                 if (*p == 0 && !nul) {
                     lex_report_nul();
                     nul = true;
@@ -344,7 +420,8 @@ static bool lex_skip(const char16_t *&p) {
     }
 }
 
-static token_code lex_scan(const char16_t *&p) {
+static token_code lex_scan(const char16_t *&p)
+{
     if (!lex_skip(p)) return TOK_ERR;
     char16_t c = *p;
     if (lex_at_nul(p)) {
@@ -352,7 +429,7 @@ static token_code lex_scan(const char16_t *&p) {
         lex_report_nul();
         return TOK_ERR;
     }
-    if (c == 0 || c == 26) return TOK_EOF;  // stays put: the end answers EOF again
+    if (c == 0 || c == 26) return TOK_EOF; // stays put: the end answers EOF again
     if (c == u'\n') {
         p++;
         lex_state.line++;
@@ -369,7 +446,8 @@ static token_code lex_scan(const char16_t *&p) {
     return lex_error("%s(%d) : error: syntax error", lex_state.line);
 }
 
-token_code lex_next_token() {
+token_code lex_next_token()
+{
     if (!lex_state.input) lex_state.input = lex_empty_text;
     lex_ensure_buffers();
     const char16_t *p = lex_state.input;
@@ -378,11 +456,15 @@ token_code lex_next_token() {
     return token;
 }
 
-void next_token() { lex_state.token = lex_next_token(); }
+void next_token()
+{
+    lex_state.token = lex_next_token();
+}
 
 // The plain "expects" report for one token code, used until the parser
 // installs its own reporter.
-static void lex_report_expects(token_code expected) {
+static void lex_report_expects(token_code expected)
+{
     if (lex_state.error_count != 0) return;
     token_code current = lex_state.token;
     int32_t line = current == TOK_NL ? lex_state.line - 1 : lex_state.line;
@@ -405,7 +487,8 @@ static void lex_report_expects(token_code expected) {
     lex_state.error_count++;
 }
 
-void expect_token(token_code code) {
+void expect_token(token_code code)
+{
     if (lex_state.token == code) {
         next_token();
         return;
@@ -416,7 +499,8 @@ void expect_token(token_code code) {
         lex_report_expects(code);
 }
 
-bool accept_token(token_code code) {
+bool accept_token(token_code code)
+{
     if (lex_state.token != code) return false;
     next_token();
     return true;

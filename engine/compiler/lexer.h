@@ -10,42 +10,42 @@
 typedef int32_t token_code;
 
 enum : token_code {
-    TOK_ERR = 0,           // "ERR": after a reported lexer error
-    TOK_EOF = 1,           // "EOF"
-    TOK_NL = 2,            // "NL"
+    TOK_ERR = 0, // "ERR": after a reported lexer error
+    TOK_EOF = 1, // "EOF"
+    TOK_NL = 2,  // "NL"
     TOK_ABSORB = 3,
     TOK_ALLOW = 4,
-    TOK_AND = 5,           // keyword and
+    TOK_AND = 5, // keyword and
     TOK_AS = 6,
-    TOK_ASSIGN = 7,        // =
+    TOK_ASSIGN = 7, // =
     TOK_AT = 8,
     TOK_BILINEAR = 9,
-    TOK_AMP = 10,          // &
-    TOK_TILDE = 11,        // ~
-    TOK_BAR = 12,          // |
-    TOK_CARET = 13,        // ^
+    TOK_AMP = 10,   // &
+    TOK_TILDE = 11, // ~
+    TOK_BAR = 12,   // |
+    TOK_CARET = 13, // ^
     TOK_CASE = 14,
-    TOK_COLON = 15,        // :
-    TOK_COMMA = 16,        // ,
-    TOK_COMMENT = 17,      // reserved, never produced
+    TOK_COLON = 15,   // :
+    TOK_COMMA = 16,   // ,
+    TOK_COMMENT = 17, // reserved, never produced
     TOK_CONSTANT = 18,
-    TOK_MINUS_MINUS = 19,  // --
+    TOK_MINUS_MINUS = 19, // --
     TOK_DEFINE = 20,
     TOK_DENY = 21,
-    TOK_SLASH = 22,        // /
-    TOK_DOT = 23,          // .
+    TOK_SLASH = 22, // /
+    TOK_DOT = 23,   // .
     TOK_ELSE = 24,
     TOK_ELSEIF = 25,
     TOK_END = 26,
-    TOK_EQ = 27,           // ==
+    TOK_EQ = 27, // ==
     TOK_EVENT = 28,
     TOK_EVERY = 29,
     TOK_EXITLOOP = 30,
-    TOK_GT = 31,           // >
-    TOK_GE = 32,           // >=
+    TOK_GT = 31, // >
+    TOK_GE = 32, // >=
     TOK_IF = 33,
     TOK_IN = 34,
-    TOK_PLUS_PLUS = 35,    // ++
+    TOK_PLUS_PLUS = 35, // ++
     TOK_INCLUDE = 36,
     TOK_INSTANCE = 37,
     TOK_INT = 38,
@@ -55,18 +55,18 @@ enum : token_code {
     TOK_INT8 = 42,
     TOK_IS = 43,
     TOK_LABEL = 44,
-    TOK_LBRACKET = 45,     // [
-    TOK_LBRACE = 46,       // {
+    TOK_LBRACKET = 45, // [
+    TOK_LBRACE = 46,   // {
     TOK_LINEAR = 47,
     TOK_LOCAL = 48,
-    TOK_AND_AND = 49,      // &&
-    TOK_BANG = 50,         // !
-    TOK_BAR_BAR = 51,      // ||
+    TOK_AND_AND = 49, // &&
+    TOK_BANG = 50,    // !
+    TOK_BAR_BAR = 51, // ||
     TOK_LOOP = 52,
-    TOK_LPAREN = 53,       // (
-    TOK_SHL = 54,          // <<
-    TOK_LT = 55,           // <
-    TOK_LE = 56,           // <=
+    TOK_LPAREN = 53, // (
+    TOK_SHL = 54,    // <<
+    TOK_LT = 55,     // <
+    TOK_LE = 56,     // <=
     TOK_METHOD = 57,
     TOK_MINUS = 58,        // -
     TOK_MINUS_ASSIGN = 59, // -=
@@ -80,36 +80,36 @@ enum : token_code {
     TOK_PACKAGE = 67,
     TOK_PARENT = 68,
     TOK_PERMISSION = 69,
-    TOK_PLUS = 70,         // +
-    TOK_PLUS_ASSIGN = 71,  // +=
+    TOK_PLUS = 70,        // +
+    TOK_PLUS_ASSIGN = 71, // +=
     TOK_PROPERTY = 72,
     TOK_PUBLIC = 73,
     TOK_RAISE = 74,
-    TOK_DOT_DOT = 75,      // ..
-    TOK_RBRACKET = 76,     // ]
-    TOK_RBRACE = 77,       // }
+    TOK_DOT_DOT = 75,  // ..
+    TOK_RBRACKET = 76, // ]
+    TOK_RBRACE = 77,   // }
     TOK_REAL = 78,
     TOK_REAL32 = 79,
     TOK_REAL64 = 80,
-    TOK_REAL64_LIT = 81,   // value in lex_state.real_value
-    TOK_RESOURCE = 82,     // reserved
+    TOK_REAL64_LIT = 81, // value in lex_state.real_value
+    TOK_RESOURCE = 82,   // reserved
     TOK_RESUME = 83,
     TOK_RETURN = 84,
     TOK_RETURNS = 85,
-    TOK_RPAREN = 86,       // )
-    TOK_SHR = 87,          // >>
+    TOK_RPAREN = 86, // )
+    TOK_SHR = 87,    // >>
     TOK_SELF = 88,
     TOK_STEP = 89,
     TOK_STRING = 90,
-    TOK_STRING_LIT = 91,   // text in lex_state.string_buffer
+    TOK_STRING_LIT = 91, // text in lex_state.string_buffer
     TOK_SWITCH = 92,
     TOK_TWEEN = 93,
     TOK_UINT = 94,
     TOK_UINT16 = 95,
     TOK_UINT32 = 96,
-    TOK_UINT32_LIT = 97,   // value in lex_state.value32
+    TOK_UINT32_LIT = 97, // value in lex_state.value32
     TOK_UINT64 = 98,
-    TOK_UINT64_LIT = 99,   // value in lex_state.value64
+    TOK_UINT64_LIT = 99, // value in lex_state.value64
     TOK_UINT8 = 100,
     TOK_VARIANT = 101,
     TOK_WITH = 102,
@@ -117,7 +117,7 @@ enum : token_code {
     TOK_WSTRING_LIT = 104, // reserved, never produced
     TOK_XOR = 105,
     TOK_YIELD = 106,
-    TOK_IDENTIFIER = 107,  // first identifier atom; every code >= this is one
+    TOK_IDENTIFIER = 107, // first identifier atom; every code >= this is one
 };
 
 constexpr int32_t TOKEN_FIXED_COUNT = 107;
@@ -128,19 +128,19 @@ extern const char *const lex_token_spellings[TOKEN_FIXED_COUNT];
 // Lexer state: compiler globals, main thread only. A compile sets input,
 // file_name and line 1, then calls next_token for the first token.
 struct lexer_state {
-    const char16_t *input;     // next unread code unit; the text ends with 0
-    const char16_t *end;       // the text's terminating 0 unit when its length is
-                               // known (a 0 unit before it is a NUL character in
-                               // the source); null: the first 0 unit ends the text
-    token_code token;          // the current token the parser looks at
-    int32_t line;              // 1 at the start of each file or string
-    const char *file_name;     // narrow name used in messages
-    wstring *identifier;       // text of the last identifier, lower-cased
-    wstring *string_buffer;    // text of the last string literal
-    uint32_t value32;          // value of the last UINT32_LIT
-    uint64_t value64;          // value of the last UINT64_LIT
-    double real_value;         // value of the last REAL64_LIT
-    int32_t error_count;       // compile errors so far (shared with the parser)
+    const char16_t *input;  // next unread code unit; the text ends with 0
+    const char16_t *end;    // the text's terminating 0 unit when its length is
+                            // known (a 0 unit before it is a NUL character in
+                            // the source); null: the first 0 unit ends the text
+    token_code token;       // the current token the parser looks at
+    int32_t line;           // 1 at the start of each file or string
+    const char *file_name;  // narrow name used in messages
+    wstring *identifier;    // text of the last identifier, lower-cased
+    wstring *string_buffer; // text of the last string literal
+    uint32_t value32;       // value of the last UINT32_LIT
+    uint64_t value64;       // value of the last UINT64_LIT
+    double real_value;      // value of the last REAL64_LIT
+    int32_t error_count;    // compile errors so far (shared with the parser)
 };
 
 extern lexer_state lex_state;

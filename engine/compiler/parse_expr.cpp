@@ -18,11 +18,20 @@ parser_state parser;
 
 // --- Shared helpers ---
 
-const char *parser_file_name() { return lex_state.file_name ? lex_state.file_name : ""; }
+const char *parser_file_name()
+{
+    return lex_state.file_name ? lex_state.file_name : "";
+}
 
-int32_t parser_line() { return lex_state.token == TOK_NL ? lex_state.line - 1 : lex_state.line; }
+int32_t parser_line()
+{
+    return lex_state.token == TOK_NL ? lex_state.line - 1 : lex_state.line;
+}
 
-const char16_t *parser_atom_text(int32_t atom) { return wstring_chars(atom_text(atom)); }
+const char16_t *parser_atom_text(int32_t atom)
+{
+    return wstring_chars(atom_text(atom));
+}
 
 bool parser_expect(token_code code)
 {
@@ -45,25 +54,32 @@ static bool parser_too_deep()
 
 bool parser_enter()
 {
-    if (parser.depth >= PARSER_MAX_DEPTH)
-        return parser_too_deep();
+    if (parser.depth >= PARSER_MAX_DEPTH) return parser_too_deep();
     parser.depth++;
     return true;
 }
 
-void parser_leave() { parser.depth--; }
+void parser_leave()
+{
+    parser.depth--;
+}
 
 bool parser_enter_block()
 {
-    if (parser.blocks >= PARSER_MAX_BLOCK_DEPTH)
-        return parser_too_deep();
+    if (parser.blocks >= PARSER_MAX_BLOCK_DEPTH) return parser_too_deep();
     parser.blocks++;
     return true;
 }
 
-void parser_leave_block() { parser.blocks--; }
+void parser_leave_block()
+{
+    parser.blocks--;
+}
 
-syntax_node *parser_node(int32_t kind, int32_t n) { return syntax_node_new(kind, n); }
+syntax_node *parser_node(int32_t kind, int32_t n)
+{
+    return syntax_node_new(kind, n);
+}
 
 syntax_node *parser_list(int32_t kind)
 {
@@ -75,8 +91,7 @@ syntax_node *parser_list(int32_t kind)
 
 int32_t parser_count(const syntax_node *list_or_single, int32_t list_kind)
 {
-    if (!list_or_single)
-        return 0;
+    if (!list_or_single) return 0;
     return list_or_single->kind == list_kind ? list_or_single->count : 1;
 }
 
@@ -85,11 +100,15 @@ syntax_node *parser_entry(syntax_node *list_or_single, int32_t list_kind, int32_
     return list_or_single->kind == list_kind ? list_or_single->children[i] : list_or_single;
 }
 
-static bool parse_is_literal(const syntax_node *n) { return n && n->kind == NODE_LITERAL; }
+static bool parse_is_literal(const syntax_node *n)
+{
+    return n && n->kind == NODE_LITERAL;
+}
 
 static void parse_report_illegal(const syntax_node *operand)
 {
-    parser_error("%s(%d) : error: illegal on operands of type '%ls'", wstring_chars(type_name(operand->type)));
+    parser_error("%s(%d) : error: illegal on operands of type '%ls'",
+                 wstring_chars(type_name(operand->type)));
 }
 
 // --- Binary levels ---
@@ -113,8 +132,7 @@ static syntax_node *parse_combine(int32_t oper, syntax_node *left, syntax_node *
     if (parse_is_literal(left) && parse_is_literal(right)) {
         fold_result r = fold_binary(oper, left, right);
         if (r != fold_result::run_time) {
-            if (r == fold_result::illegal)
-                parse_report_illegal(left);
+            if (r == fold_result::illegal) parse_report_illegal(left);
             node_free(right);
             return left;
         }
@@ -139,10 +157,8 @@ static syntax_node *parse_binary_level(const parse_level &level)
     while (left) {
         const parse_binary_operator *op = nullptr;
         for (int32_t i = 0; i < level.count && !op; i++)
-            if (level.operators[i].token == lex_state.token)
-                op = &level.operators[i];
-        if (!op)
-            break;
+            if (level.operators[i].token == lex_state.token) op = &level.operators[i];
+        if (!op) break;
         next_token();
         syntax_node *right = level.operand();
         if (!right) {
@@ -170,27 +186,57 @@ static const parse_binary_operator parse_additive_ops[] = {{TOK_PLUS, OPER_ADD},
 static const parse_binary_operator parse_multiplicative_ops[] = {
     {TOK_STAR, OPER_MUL}, {TOK_SLASH, OPER_DIV}, {TOK_PERCENT, OPER_MOD}};
 
-#define PARSE_LEVEL(ops, next) parse_level{ops, int32_t(sizeof(ops) / sizeof(ops[0])), next}
+#define PARSE_LEVEL(ops, next)                                                                               \
+    parse_level                                                                                              \
+    {                                                                                                        \
+        ops, int32_t(sizeof(ops) / sizeof(ops[0])), next                                                     \
+    }
 
 syntax_node *parse_or()
 {
     // Every full expression and every parenthesis comes through here.
-    if (!parser_enter())
-        return nullptr;
+    if (!parser_enter()) return nullptr;
     syntax_node *n = parse_binary_level(PARSE_LEVEL(parse_or_ops, parse_and));
     parser_leave();
     return n;
 }
 
-syntax_node *parse_and() { return parse_binary_level(PARSE_LEVEL(parse_and_ops, parse_not)); }
-syntax_node *parse_logical_or() { return parse_binary_level(PARSE_LEVEL(parse_logical_or_ops, parse_logical_and)); }
-syntax_node *parse_logical_and() { return parse_binary_level(PARSE_LEVEL(parse_logical_and_ops, parse_bit_or)); }
-syntax_node *parse_bit_or() { return parse_binary_level(PARSE_LEVEL(parse_bit_or_ops, parse_bit_and)); }
-syntax_node *parse_bit_and() { return parse_binary_level(PARSE_LEVEL(parse_bit_and_ops, parse_equality)); }
-syntax_node *parse_equality() { return parse_binary_level(PARSE_LEVEL(parse_equality_ops, parse_relational)); }
-syntax_node *parse_relational() { return parse_binary_level(PARSE_LEVEL(parse_relational_ops, parse_shift)); }
-syntax_node *parse_shift() { return parse_binary_level(PARSE_LEVEL(parse_shift_ops, parse_additive)); }
-syntax_node *parse_additive() { return parse_binary_level(PARSE_LEVEL(parse_additive_ops, parse_multiplicative)); }
+syntax_node *parse_and()
+{
+    return parse_binary_level(PARSE_LEVEL(parse_and_ops, parse_not));
+}
+syntax_node *parse_logical_or()
+{
+    return parse_binary_level(PARSE_LEVEL(parse_logical_or_ops, parse_logical_and));
+}
+syntax_node *parse_logical_and()
+{
+    return parse_binary_level(PARSE_LEVEL(parse_logical_and_ops, parse_bit_or));
+}
+syntax_node *parse_bit_or()
+{
+    return parse_binary_level(PARSE_LEVEL(parse_bit_or_ops, parse_bit_and));
+}
+syntax_node *parse_bit_and()
+{
+    return parse_binary_level(PARSE_LEVEL(parse_bit_and_ops, parse_equality));
+}
+syntax_node *parse_equality()
+{
+    return parse_binary_level(PARSE_LEVEL(parse_equality_ops, parse_relational));
+}
+syntax_node *parse_relational()
+{
+    return parse_binary_level(PARSE_LEVEL(parse_relational_ops, parse_shift));
+}
+syntax_node *parse_shift()
+{
+    return parse_binary_level(PARSE_LEVEL(parse_shift_ops, parse_additive));
+}
+syntax_node *parse_additive()
+{
+    return parse_binary_level(PARSE_LEVEL(parse_additive_ops, parse_multiplicative));
+}
 syntax_node *parse_multiplicative()
 {
     return parse_binary_level(PARSE_LEVEL(parse_multiplicative_ops, parse_unary));
@@ -202,8 +248,7 @@ syntax_node *parse_multiplicative()
 static syntax_node *parse_unary_node(int32_t oper, syntax_node *operand)
 {
     if (parse_is_literal(operand)) {
-        if (fold_unary(oper, operand) == fold_result::illegal)
-            parse_report_illegal(operand);
+        if (fold_unary(oper, operand) == fold_result::illegal) parse_report_illegal(operand);
         return operand;
     }
     syntax_node *node = parser_node(NODE_OPERATOR, 2);
@@ -214,8 +259,7 @@ static syntax_node *parse_unary_node(int32_t oper, syntax_node *operand)
 
 syntax_node *parse_not()
 {
-    if (lex_state.token != TOK_NOT)
-        return parse_logical_or();
+    if (lex_state.token != TOK_NOT) return parse_logical_or();
     next_token();
     syntax_node *operand = parse_logical_or();
     return operand ? parse_unary_node(OPER_LOGICAL_NOT, operand) : nullptr;
@@ -226,14 +270,12 @@ syntax_node *parse_not()
 // where parse_expression puts the expression.
 static syntax_node *parse_pending_increment(int32_t oper, int32_t link)
 {
-    if (!parser_enter())
-        return nullptr;
+    if (!parser_enter()) return nullptr;
     parser.pending_count++;
     syntax_node *node = parser_node(NODE_OPERATOR, 2);
     node->op = oper;
     node->children[link] = parser.pending_head;
-    if (!parser.pending_head)
-        parser.pending_place = &node->children[link];
+    if (!parser.pending_head) parser.pending_place = &node->children[link];
     parser.pending_head = node;
     return node;
 }
@@ -254,21 +296,21 @@ syntax_node *parse_unary()
             continue;
         }
         if (t == TOK_MINUS_MINUS || t == TOK_PLUS_PLUS) {
-            syntax_node *node = parse_pending_increment(t == TOK_MINUS_MINUS ? OPER_PRE_DEC : OPER_PRE_INC, NODE_LEFT);
-            if (!node)
-                return nullptr;
+            syntax_node *node =
+                parse_pending_increment(t == TOK_MINUS_MINUS ? OPER_PRE_DEC : OPER_PRE_INC, NODE_LEFT);
+            if (!node) return nullptr;
             next_token();
             syntax_node *operand = parse_unary();
-            if (!operand)
-                return nullptr;
+            if (!operand) return nullptr;
             node->children[NODE_RIGHT] = operand;
             return parse_increment_result(operand);
         }
-        int32_t oper = t == TOK_TILDE ? OPER_BIT_NOT : t == TOK_BANG ? OPER_LOGICAL_NOT : t == TOK_MINUS ? OPER_NEG : -1;
-        if (oper < 0)
-            return parse_postfix_increment();
-        if (!parser_enter())
-            return nullptr;
+        int32_t oper = t == TOK_TILDE   ? OPER_BIT_NOT
+                       : t == TOK_BANG  ? OPER_LOGICAL_NOT
+                       : t == TOK_MINUS ? OPER_NEG
+                                        : -1;
+        if (oper < 0) return parse_postfix_increment();
+        if (!parser_enter()) return nullptr;
         next_token();
         syntax_node *operand = parse_unary();
         parser_leave();
@@ -345,12 +387,12 @@ static syntax_node *parse_constant_property(const class_constant *k, const prope
     uint64_t value = 0;
     int32_t kind = type_kind(p->value_type);
     int32_t value_kind = type_kind(k->value_type);
-    bool number = kind >= KIND_INT8 && kind <= KIND_REAL64 && value_kind >= KIND_INT8 && value_kind <= KIND_REAL64;
+    bool number =
+        kind >= KIND_INT8 && kind <= KIND_REAL64 && value_kind >= KIND_INT8 && value_kind <= KIND_REAL64;
     if (number && p->offset >= 0 && p->size > 0 && p->offset + p->size <= type_size(k->value_type) &&
         p->offset + p->size <= 8) {
         value = k->value >> (8 * p->offset);
-        if (p->size < 8)
-            value &= (uint64_t(1) << (8 * p->size)) - 1;
+        if (p->size < 8) value &= (uint64_t(1) << (8 * p->size)) - 1;
     }
     return node_new_literal(p->value_type, value);
 }
@@ -361,10 +403,8 @@ static syntax_node *parse_constant_property(const class_constant *k, const prope
 static syntax_node *parse_class_constant(const class_record *cls)
 {
     next_token();
-    if (!parser_expect(TOK_DOT))
-        return nullptr;
-    if (lex_state.token == TOK_ERR)
-        return nullptr; // the lexer has reported it
+    if (!parser_expect(TOK_DOT)) return nullptr;
+    if (lex_state.token == TOK_ERR) return nullptr; // the lexer has reported it
     const class_constant *k = find_constant(lex_state.token, cls->type_id);
     if (!k) {
         parser_error("%s(%d) : error: expected a literal or type constant");
@@ -372,8 +412,7 @@ static syntax_node *parse_class_constant(const class_record *cls)
     }
     next_token();
     syntax_node *literal = node_new_literal(k->value_type, k->value);
-    if (lex_state.token != TOK_DOT)
-        return literal;
+    if (lex_state.token != TOK_DOT) return literal;
     next_token();
     if (lex_state.token == TOK_ERR) {
         node_free(literal);
@@ -388,8 +427,7 @@ static syntax_node *parse_class_constant(const class_record *cls)
     symbol_record *owner = nullptr;
     int32_t restarts = 0;
     syntax_node *place = literal;
-    if (!parse_chain_step(&place, &owner, &restarts))
-        return nullptr;
+    if (!parse_chain_step(&place, &owner, &restarts)) return nullptr;
     syntax_node *result = parse_chain_rest(place, owner);
     parser.depth -= restarts;
     return result;
@@ -400,43 +438,34 @@ syntax_node *parse_primary()
     token_code t = lex_state.token;
     syntax_node *literal = nullptr;
     switch (t) {
-    case TOK_ERR:
-        return nullptr;
-    case TOK_LPAREN: {
-        next_token();
-        syntax_node *inner = parse_or();
-        if (inner && !parser_expect(TOK_RPAREN)) {
-            parser_discard(inner);
-            return nullptr;
+        case TOK_ERR: return nullptr;
+        case TOK_LPAREN: {
+            next_token();
+            syntax_node *inner = parse_or();
+            if (inner && !parser_expect(TOK_RPAREN)) {
+                parser_discard(inner);
+                return nullptr;
+            }
+            return parse_primary_members(inner);
         }
-        return parse_primary_members(inner);
-    }
-    case TOK_REAL64_LIT: {
-        uint64_t bits;
-        static_assert(sizeof bits == sizeof lex_state.real_value);
-        std::memcpy(&bits, &lex_state.real_value, sizeof bits);
-        literal = node_new_literal(TYPE_REAL64, bits);
-        break;
-    }
-    case TOK_STRING_LIT:
-        literal = node_new_string_literal(lex_state.string_buffer);
-        break;
-    case TOK_UINT32_LIT:
-        literal = node_new_literal(TYPE_UINT32, lex_state.value32);
-        break;
-    case TOK_UINT64_LIT:
-        literal = node_new_literal(TYPE_UINT64, lex_state.value64);
-        break;
-    default:
-        break;
+        case TOK_REAL64_LIT: {
+            uint64_t bits;
+            static_assert(sizeof bits == sizeof lex_state.real_value);
+            std::memcpy(&bits, &lex_state.real_value, sizeof bits);
+            literal = node_new_literal(TYPE_REAL64, bits);
+            break;
+        }
+        case TOK_STRING_LIT: literal = node_new_string_literal(lex_state.string_buffer); break;
+        case TOK_UINT32_LIT: literal = node_new_literal(TYPE_UINT32, lex_state.value32); break;
+        case TOK_UINT64_LIT: literal = node_new_literal(TYPE_UINT64, lex_state.value64); break;
+        default: break;
     }
     if (literal) {
         next_token();
         return parse_primary_members(literal);
     }
     if (!parse_names_global_object(t))
-        if (const class_record *cls = find_class_by_name(t, true))
-            return parse_class_constant(cls);
+        if (const class_record *cls = find_class_by_name(t, true)) return parse_class_constant(cls);
     return parse_member_chain();
 }
 
@@ -459,8 +488,7 @@ bool parser_comma_items(syntax_node **place, syntax_node *(*item)())
 {
     do {
         syntax_node *n = item();
-        if (!n)
-            return false;
+        if (!n) return false;
         node_append_sequence(place, n);
     } while (accept_token(TOK_COMMA));
     return true;
@@ -469,8 +497,7 @@ bool parser_comma_items(syntax_node **place, syntax_node *(*item)())
 syntax_node *parse_identifier_list()
 {
     syntax_node *list = nullptr;
-    if (parser_comma_items(&list, parse_identifier))
-        return list;
+    if (parser_comma_items(&list, parse_identifier)) return list;
     parser_discard(list);
     return nullptr;
 }
@@ -478,14 +505,12 @@ syntax_node *parse_identifier_list()
 type_id parse_type_name()
 {
     token_code t = lex_state.token;
-    if (t < 0)
-        return TYPE_NONE;
+    if (t < 0) return TYPE_NONE;
     if (const class_record *cls = find_class_by_name(t, false)) {
         next_token();
         return cls->type_id;
     }
-    if (t < TOK_IDENTIFIER)
-        return TYPE_NONE;
+    if (t < TOK_IDENTIFIER) return TYPE_NONE;
     if (parser.speculating)
         next_token();
     else
@@ -496,8 +521,7 @@ type_id parse_type_name()
 syntax_node *parse_indexed_name()
 {
     syntax_node *id = parse_identifier();
-    if (!id || lex_state.token != TOK_LBRACKET)
-        return id;
+    if (!id || lex_state.token != TOK_LBRACKET) return id;
     syntax_node *node = parser_node(NODE_INDEXED_NAME, 2);
     node->children[NODE_LEFT] = id;
     node->children[NODE_RIGHT] = parser_list(NODE_LIST);
@@ -533,8 +557,7 @@ static syntax_node *parse_call_arguments(syntax_node *name, syntax_node *receive
     syntax_node *call = parser_node(NODE_CALL, 2);
     call->children[NODE_LEFT] = name;
     syntax_node **arguments = &call->children[NODE_RIGHT];
-    if (receiver)
-        node_append_sequence(arguments, receiver);
+    if (receiver) node_append_sequence(arguments, receiver);
     next_token();
     if (lex_state.token != TOK_RPAREN) {
         do {
@@ -556,8 +579,7 @@ static syntax_node *parse_call_arguments(syntax_node *name, syntax_node *receive
 syntax_node *parse_call(syntax_node *receiver)
 {
     syntax_node *name = parse_indexed_name();
-    if (!name || lex_state.token != TOK_LPAREN)
-        return name;
+    if (!name || lex_state.token != TOK_LPAREN) return name;
     return parse_call_arguments(name, receiver);
 }
 
@@ -565,13 +587,15 @@ syntax_node *parse_call(syntax_node *receiver)
 
 static int32_t parse_element_name(const syntax_node *node)
 {
-    if (node->kind == NODE_INDEXED_NAME)
-        return node_left(node) ? node_left(node)->atom : -1;
+    if (node->kind == NODE_INDEXED_NAME) return node_left(node) ? node_left(node)->atom : -1;
     return node->atom;
 }
 
 // Arrays are ARRAY objects: their members are the ARRAY class's.
-static type_id parse_member_class(type_id type) { return (type & TYPE_DIMS_MASK) ? TYPE_ARRAY : type; }
+static type_id parse_member_class(type_id type)
+{
+    return (type & TYPE_DIMS_MASK) ? TYPE_ARRAY : type;
+}
 
 static type_id parse_indexed_type(type_id type, uint64_t indices)
 {
@@ -608,8 +632,7 @@ static void parse_make_field(syntax_node *node, type_id type, int32_t offset, sy
     field->type = type;
     field->symbol = parse_is_unresolved(object) ? nullptr : object;
     field->literal.value = static_cast<uint64_t>(offset);
-    if (field != node)
-        node->type = parse_indexed_type(type, node->literal.value);
+    if (field != node) node->type = parse_indexed_type(type, node->literal.value);
 }
 
 // Symbols that stand for a field access when the element after it must wait
@@ -617,8 +640,7 @@ static void parse_make_field(syntax_node *node, type_id type, int32_t offset, sy
 static symbol_record *parse_field_owner(const syntax_node *element)
 {
     const syntax_node *field = element->kind == NODE_INDEXED_NAME ? node_left(element) : element;
-    if (!field || field->kind != NODE_FIELD_ACCESS)
-        return nullptr;
+    if (!field || field->kind != NODE_FIELD_ACCESS) return nullptr;
     symbol_record *s = symbol_alloc();
     s->kind = SYMBOL_VARIABLE;
     s->name = field->atom;
@@ -649,12 +671,10 @@ static symbol_record *parse_bind_element(syntax_node *node, const syntax_node *p
     int32_t name = parse_element_name(node);
     symbol_record *s = nullptr;
     if (owner && owner->member_tree)
-        if (symbol_tree_node *t = symbol_node_find_child(owner->member_tree, name))
-            s = t->symbol;
+        if (symbol_tree_node *t = symbol_node_find_child(owner->member_tree, name)) s = t->symbol;
     if (!s)
         if (const class_record *c = find_class(parse_member_class(previous->type)))
-            if (symbol_tree_node *t = symbol_node_find_child(c->symbol_node, name))
-                s = t->symbol;
+            if (symbol_tree_node *t = symbol_node_find_child(c->symbol_node, name)) s = t->symbol;
     if (s) {
         parse_bind_member(node, s);
         return s;
@@ -663,8 +683,7 @@ static symbol_record *parse_bind_element(syntax_node *node, const syntax_node *p
         parse_make_field(node, p->value_type, p->offset, owner);
         return nullptr;
     }
-    if (parse_is_field(previous))
-        owner = parse_field_owner(previous);
+    if (parse_is_field(previous)) owner = parse_field_owner(previous);
     return add_unresolved_object(node, owner);
 }
 
@@ -727,12 +746,10 @@ static syntax_node *parse_chain_start(symbol_record **owner, bool *done)
         return self;
     }
     syntax_node *first = parse_indexed_name();
-    if (!first)
-        return nullptr;
+    if (!first) return nullptr;
     if (lex_state.token == TOK_LPAREN) {
         syntax_node *call = parse_call_arguments(first, nullptr);
-        if (call)
-            *owner = parse_resolve_call(call);
+        if (call) *owner = parse_resolve_call(call);
         return call;
     }
     if (!find_variable(parse_element_name(first))) {
@@ -764,8 +781,7 @@ static bool parse_is_value_receiver(const syntax_node *previous)
 static const property_descriptor *parse_value_property(int32_t name, type_id value_type)
 {
     const property_descriptor *p = find_property(name, parse_member_class(value_type));
-    if (!p || p->offset < 0 || p->size <= 0 || p->offset + p->size > type_size(value_type))
-        return nullptr;
+    if (!p || p->offset < 0 || p->size <= 0 || p->offset + p->size > type_size(value_type)) return nullptr;
     int32_t kind = type_kind(p->value_type);
     return kind >= KIND_INT8 && kind <= KIND_REAL64 ? p : nullptr;
 }
@@ -782,8 +798,7 @@ static bool parse_chain_step(syntax_node **place, symbol_record **owner, int32_t
     // The value's type decides what its members are: operator nodes get
     // their type here, before the type pass.
     syntax_node *previous = parse_last_element(*place);
-    if (previous->kind == NODE_OPERATOR)
-        infer_types(previous);
+    if (previous->kind == NODE_OPERATOR) infer_types(previous);
     if (lex_state.token == TOK_PARENT) {
         if (parse_is_value_receiver(previous)) {
             // Only objects have a parent.
@@ -817,8 +832,8 @@ static bool parse_chain_step(syntax_node **place, symbol_record **owner, int32_t
     }
     if (parse_is_value_receiver(previous)) {
         int32_t name = parse_element_name(element);
-        const property_descriptor *p = element->kind == NODE_IDENTIFIER ? parse_value_property(name, previous->type)
-                                                                         : nullptr;
+        const property_descriptor *p =
+            element->kind == NODE_IDENTIFIER ? parse_value_property(name, previous->type) : nullptr;
         if (!p) {
             error_message("%s(%d) : error: property '%ls' not defined", parser_file_name(), line,
                           parser_atom_text(name));
@@ -855,8 +870,7 @@ syntax_node *parse_member_chain()
     symbol_record *owner = nullptr;
     bool done = false;
     syntax_node *place = parse_chain_start(&owner, &done);
-    if (!place || done)
-        return place;
+    if (!place || done) return place;
     return parse_chain_rest(place, owner);
 }
 
@@ -865,14 +879,12 @@ syntax_node *parse_member_chain()
 // element; the generator reads members of a value from a copy of it.
 static syntax_node *parse_primary_members(syntax_node *primary)
 {
-    if (!primary || lex_state.token != TOK_DOT)
-        return primary;
+    if (!primary || lex_state.token != TOK_DOT) return primary;
     // A name in parentheses owns the next element as it would without them:
     // its symbol, or the unresolved record waiting to bind it.
     syntax_node *last = parse_last_element(primary);
     symbol_record *owner = last->symbol;
     for (symbol_record *e = symbols_unresolved_first(); e && !owner; e = e->next_unresolved)
-        if (e->definition == last)
-            owner = e;
+        if (e->definition == last) owner = e;
     return parse_chain_rest(primary, owner);
 }

@@ -33,8 +33,7 @@ static void parser_append(char *text, size_t size, size_t *used, const char *for
     va_start(args, format);
     int n = format_text(text + *used, size - *used, format, args);
     va_end(args);
-    if (n > 0)
-        *used += size_t(n) < size - *used ? size_t(n) : size - *used - 1;
+    if (n > 0) *used += size_t(n) < size - *used ? size_t(n) : size - *used - 1;
 }
 
 static void parser_report_expects(int32_t count, const token_code *codes)
@@ -43,8 +42,7 @@ static void parser_report_expects(int32_t count, const token_code *codes)
         lex_state.token = TOK_ERR; // makes the attempt fail
         return;
     }
-    if (lex_state.error_count != 0)
-        return; // one error does not cascade
+    if (lex_state.error_count != 0) return; // one error does not cascade
     char text[2048];
     size_t used = 0;
     parser_append(text, sizeof text, &used, "%s(%d) : error: expects", parser_file_name(), parser_line());
@@ -67,19 +65,23 @@ static void parser_report_expects(int32_t count, const token_code *codes)
 void parse_error_expects(int32_t count, ...)
 {
     token_code codes[32];
-    if (count > 32)
-        count = 32;
+    if (count > 32) count = 32;
     va_list args;
     va_start(args, count);
-    for (int32_t i = 0; i < count; i++)
-        codes[i] = va_arg(args, token_code);
+    for (int32_t i = 0; i < count; i++) codes[i] = va_arg(args, token_code);
     va_end(args);
     parser_report_expects(count, codes);
 }
 
-static void parser_expects_one(token_code expected) { parser_report_expects(1, &expected); }
+static void parser_expects_one(token_code expected)
+{
+    parser_report_expects(1, &expected);
+}
 
-void parser_init() { lex_expects_handler = parser_expects_one; }
+void parser_init()
+{
+    lex_expects_handler = parser_expects_one;
+}
 
 void parser_reset()
 {
@@ -91,26 +93,29 @@ void parser_reset()
 
 void parser_discard(syntax_node *node)
 {
-    if (node)
-        parser_parked.push_back(node);
+    if (node) parser_parked.push_back(node);
 }
 
-void parser_keep_symbol(symbol_record *symbol) { parser_made_symbols.push_back(symbol); }
+void parser_keep_symbol(symbol_record *symbol)
+{
+    parser_made_symbols.push_back(symbol);
+}
 
 void parser_free_tree(syntax_node *root)
 {
     syntax_node *all = parser_list(NODE_LIST);
-    if (root)
-        node_append_sequence(&all, root);
-    for (syntax_node *n : parser_parked)
-        node_append_sequence(&all, n);
+    if (root) node_append_sequence(&all, root);
+    for (syntax_node *n : parser_parked) node_append_sequence(&all, n);
     parser_parked.clear();
     node_free_tree(all);
 }
 
 // --- Small shared pieces ---
 
-static bool parse_is_literal(const syntax_node *n) { return n && n->kind == NODE_LITERAL; }
+static bool parse_is_literal(const syntax_node *n)
+{
+    return n && n->kind == NODE_LITERAL;
+}
 
 static syntax_node *parse_fail(syntax_node *partial)
 {
@@ -121,16 +126,14 @@ static syntax_node *parse_fail(syntax_node *partial)
 // The node, once the "NL" that ends its statement is read.
 static syntax_node *parse_statement_end(syntax_node *node)
 {
-    if (!parser_expect(TOK_NL))
-        return parse_fail(node);
+    if (!parser_expect(TOK_NL)) return parse_fail(node);
     return node;
 }
 
 // `end` [keyword] "NL".
 static bool parse_end(token_code keyword)
 {
-    if (!parser_expect(TOK_END))
-        return false;
+    if (!parser_expect(TOK_END)) return false;
     accept_token(keyword);
     return parser_expect(TOK_NL);
 }
@@ -190,10 +193,8 @@ static parse_speculation parse_speculate()
 static bool parse_speculation_end(const parse_speculation &s, bool keep)
 {
     parser.speculating--;
-    if (lex_state.error_count != s.errors)
-        return false;
-    if (!keep)
-        lex_restore(s.mark);
+    if (lex_state.error_count != s.errors) return false;
+    if (!keep) lex_restore(s.mark);
     return true;
 }
 
@@ -202,22 +203,18 @@ static bool parse_speculation_end(const parse_speculation &s, bool keep)
 static syntax_node *parse_range()
 {
     syntax_node *from = parse_expression();
-    if (!from || lex_state.token != TOK_DOT_DOT)
-        return from;
-    if (!parser_enter())
-        return parse_fail(from);
+    if (!from || lex_state.token != TOK_DOT_DOT) return from;
+    if (!parser_enter()) return parse_fail(from);
     next_token();
     syntax_node *range = parser_node(NODE_RANGE, 3);
     range->children[NODE_LEFT] = from;
     syntax_node *to = parse_range();
     parser_leave();
-    if (!to)
-        return parse_fail(range);
+    if (!to) return parse_fail(range);
     range->children[NODE_RIGHT] = to;
     if (accept_token(TOK_STEP)) {
         syntax_node *step = parse_expression();
-        if (!step)
-            return parse_fail(range);
+        if (!step) return parse_fail(range);
         range->children[NODE_THIRD] = step;
     }
     return range;
@@ -230,21 +227,17 @@ static syntax_node *parse_braced(syntax_node *(*item)())
     syntax_node *list = parser_list(NODE_VALUE_LIST);
     do {
         syntax_node *v = item();
-        if (!v)
-            return parse_fail(list);
+        if (!v) return parse_fail(list);
         node_append_value_list(&list, v);
     } while (accept_token(TOK_COMMA));
-    if (!parser_expect(TOK_RBRACE))
-        return parse_fail(list);
+    if (!parser_expect(TOK_RBRACE)) return parse_fail(list);
     return list;
 }
 
 syntax_node *parse_value()
 {
-    if (lex_state.token != TOK_LBRACE)
-        return parse_range();
-    if (!parser_enter())
-        return nullptr;
+    if (lex_state.token != TOK_LBRACE) return parse_range();
+    if (!parser_enter()) return nullptr;
     syntax_node *list = parse_braced(parse_value);
     parser_leave();
     return list;
@@ -277,11 +270,9 @@ static bool parse_declaration_item(parse_declared *out)
     int32_t dims = 0;
     while (lex_state.token == TOK_LBRACKET) {
         next_token();
-        if (!parser_expect(TOK_RBRACKET))
-            return false;
+        if (!parser_expect(TOK_RBRACKET)) return false;
         if (++dims > PARSER_MAX_INDICES) {
-            if (!parser.speculating)
-                parser_error("%s(%d) : error: too many array dimensions");
+            if (!parser.speculating) parser_error("%s(%d) : error: too many array dimensions");
             return false;
         }
     }
@@ -306,11 +297,9 @@ static syntax_node *parse_declarations_rest(const std::vector<parse_declared> &i
         node->symbol = declare_local(d.type, d.atom);
         node_append_sequence(&targets, node);
     }
-    if (!accept_token(TOK_ASSIGN))
-        return parse_statement_end(targets);
+    if (!accept_token(TOK_ASSIGN)) return parse_statement_end(targets);
     syntax_node *values = parse_value_list();
-    if (!values)
-        return parse_fail(targets);
+    if (!values) return parse_fail(targets);
     return parse_statement_end(parse_assignment_node(ASSIGN_SET, targets, values));
 }
 
@@ -326,14 +315,11 @@ static parse_outcome parse_declaration_statement(syntax_node **out)
     do {
         parse_declared d;
         ok = parse_declaration_item(&d) && (d.type & TYPE_ELEMENT_MASK) != TYPE_UNKNOWN;
-        if (ok)
-            items.push_back(d);
+        if (ok) items.push_back(d);
     } while (ok && accept_token(TOK_COMMA));
     ok = ok && (lex_state.token == TOK_ASSIGN || lex_state.token == TOK_NL);
-    if (!parse_speculation_end(s, ok))
-        return parse_outcome::failed;
-    if (!ok)
-        return parse_outcome::not_this_form;
+    if (!parse_speculation_end(s, ok)) return parse_outcome::failed;
+    if (!ok) return parse_outcome::not_this_form;
     *out = parse_declarations_rest(items);
     return *out ? parse_outcome::parsed : parse_outcome::failed;
 }
@@ -344,8 +330,7 @@ syntax_node *parse_local()
     std::vector<parse_declared> items;
     do {
         parse_declared d;
-        if (!parse_declaration_item(&d))
-            return nullptr;
+        if (!parse_declaration_item(&d)) return nullptr;
         items.push_back(d);
     } while (accept_token(TOK_COMMA));
     return parse_declarations_rest(items);
@@ -385,20 +370,16 @@ static bool parse_typed_items(syntax_node **place, bool named)
 // "(" [parameters] ")" after a method or event name.
 static bool parse_parameter_list(syntax_node **place)
 {
-    if (!parser_expect(TOK_LPAREN))
-        return false;
-    if (lex_state.token != TOK_RPAREN && !parse_typed_items(place, true))
-        return false;
+    if (!parser_expect(TOK_LPAREN)) return false;
+    if (lex_state.token != TOK_RPAREN && !parse_typed_items(place, true)) return false;
     return parser_expect(TOK_RPAREN);
 }
 
 // [[`returns`] result-types], up to "NL" or `is`.
 static bool parse_result_types(syntax_node **place)
 {
-    if (accept_token(TOK_RETURNS))
-        return parse_typed_items(place, false);
-    if (lex_state.token == TOK_NL || lex_state.token == TOK_IS)
-        return true;
+    if (accept_token(TOK_RETURNS)) return parse_typed_items(place, false);
+    if (lex_state.token == TOK_NL || lex_state.token == TOK_IS) return true;
     return parse_typed_items(place, false);
 }
 
@@ -406,8 +387,7 @@ static bool parse_typed_names(syntax_node **place)
 {
     do {
         parse_declared d;
-        if (!parse_declaration_item(&d))
-            return false;
+        if (!parse_declaration_item(&d)) return false;
         node_append_sequence(place, parse_declaration_node(d));
     } while (accept_token(TOK_COMMA));
     return true;
@@ -418,16 +398,13 @@ static bool parse_typed_names(syntax_node **place)
 // Appends empty entries to a side until it has `count` entries.
 static void parse_pad(syntax_node **place, int32_t have, int32_t count)
 {
-    if (have >= count)
-        return;
+    if (have >= count) return;
     if (!*place || (*place)->kind != NODE_LIST) {
         syntax_node *list = parser_list(NODE_LIST);
-        if (*place)
-            node_append_sequence(&list, *place);
+        if (*place) node_append_sequence(&list, *place);
         *place = list;
     }
-    for (; have < count; have++)
-        node_append_sequence(place, nullptr);
+    for (; have < count; have++) node_append_sequence(place, nullptr);
 }
 
 void check_assignment_counts(syntax_node *assignment)
@@ -437,8 +414,8 @@ void check_assignment_counts(syntax_node *assignment)
     int32_t nt = parser_count(*targets, NODE_LIST), nv = parser_count(*values, NODE_LIST);
     if (nv < nt) {
         parse_pad(values, nv, nt);
-        error_message("%s(%d) : warning: one or more variables on LHS not assigned a value", parser_file_name(),
-                      lex_state.line - 1);
+        error_message("%s(%d) : warning: one or more variables on LHS not assigned a value",
+                      parser_file_name(), lex_state.line - 1);
     } else if (nv > nt) {
         parse_pad(targets, nt, nv);
         error_message("%s(%d) : warning: one or more values on RHS discarded", parser_file_name(),
@@ -455,13 +432,13 @@ static syntax_node *parse_tween_mode_node(int32_t mode)
 
 static void parse_warn_tween_excess()
 {
-    error_message("%s(%d) : warning: too many tween modes, excess ignored", parser_file_name(), lex_state.line - 1);
+    error_message("%s(%d) : warning: too many tween modes, excess ignored", parser_file_name(),
+                  lex_state.line - 1);
 }
 
 void fit_tween_modes(syntax_node *timing)
 {
-    if (!timing || timing->kind != NODE_TIMING || timing->op == TIMING_EVERY)
-        return;
+    if (!timing || timing->kind != NODE_TIMING || timing->op == TIMING_EVERY) return;
     const syntax_node *times = node_right(timing);
     syntax_node *modes = node_third(timing);
     bool mode_list = modes && modes->kind == NODE_VALUE_LIST;
@@ -470,11 +447,9 @@ void fit_tween_modes(syntax_node *timing)
         if (!modes) {
             modes = parse_tween_mode_node(TWEEN_NONE);
         } else if (mode_list) {
-            if (modes->count > 1)
-                parse_warn_tween_excess();
+            if (modes->count > 1) parse_warn_tween_excess();
             syntax_node *first = modes->count ? modes->children[0] : parse_tween_mode_node(TWEEN_NONE);
-            for (int32_t i = 1; i < modes->count; i++)
-                node_free(modes->children[i]);
+            for (int32_t i = 1; i < modes->count; i++) node_free(modes->children[i]);
             node_free(modes);
             modes = first;
         }
@@ -483,8 +458,7 @@ void fit_tween_modes(syntax_node *timing)
     }
     int32_t wanted = times->count;
     syntax_node *list = mode_list ? modes : parser_list(NODE_VALUE_LIST);
-    if (modes && !mode_list)
-        node_append_value_list(&list, modes);
+    if (modes && !mode_list) node_append_value_list(&list, modes);
     if (list->count > wanted) {
         parse_warn_tween_excess();
         while (list->count > wanted) {
@@ -492,25 +466,17 @@ void fit_tween_modes(syntax_node *timing)
             list->children[list->count] = nullptr;
         }
     }
-    while (list->count < wanted)
-        node_append_value_list(&list, parse_tween_mode_node(TWEEN_NONE));
+    while (list->count < wanted) node_append_value_list(&list, parse_tween_mode_node(TWEEN_NONE));
     timing->children[NODE_THIRD] = list;
 }
 
 static syntax_node *parse_tween_mode()
 {
     switch (lex_state.token) {
-    case TOK_NONE:
-        next_token();
-        return parse_tween_mode_node(TWEEN_NONE);
-    case TOK_LINEAR:
-        next_token();
-        return parse_tween_mode_node(TWEEN_LINEAR);
-    case TOK_BILINEAR:
-        next_token();
-        return parse_tween_mode_node(TWEEN_BILINEAR);
-    default:
-        break;
+        case TOK_NONE: next_token(); return parse_tween_mode_node(TWEEN_NONE);
+        case TOK_LINEAR: next_token(); return parse_tween_mode_node(TWEEN_LINEAR);
+        case TOK_BILINEAR: next_token(); return parse_tween_mode_node(TWEEN_BILINEAR);
+        default: break;
     }
     if (lex_state.token < TOK_IDENTIFIER) {
         parse_error_expects(4, TOK_NONE, TOK_LINEAR, TOK_BILINEAR, TOK_IDENTIFIER);
@@ -526,25 +492,22 @@ static syntax_node *parse_timed_statement(syntax_node *statement, bool assignmen
 {
     token_code t = lex_state.token;
     int32_t mode = t == TOK_AT ? TIMING_AT : t == TOK_IN ? TIMING_IN : t == TOK_EVERY ? TIMING_EVERY : -1;
-    if (mode < 0)
-        return parse_statement_end(statement);
+    if (mode < 0) return parse_statement_end(statement);
     next_token();
     syntax_node *timing = parser_node(NODE_TIMING, 3);
     timing->op = mode;
     timing->children[NODE_LEFT] = statement;
     syntax_node *time = mode == TIMING_EVERY ? parse_expression() : parse_value();
-    if (!time)
-        return parse_fail(timing);
+    if (!time) return parse_fail(timing);
     timing->children[NODE_RIGHT] = time;
     if (assignment && mode != TIMING_EVERY) {
         if (accept_token(TOK_TWEEN)) {
-            syntax_node *modes = lex_state.token == TOK_LBRACE ? parse_braced(parse_tween_mode) : parse_tween_mode();
-            if (!modes)
-                return parse_fail(timing);
+            syntax_node *modes =
+                lex_state.token == TOK_LBRACE ? parse_braced(parse_tween_mode) : parse_tween_mode();
+            if (!modes) return parse_fail(timing);
             timing->children[NODE_THIRD] = modes;
         }
-        if (lex_state.token == TOK_NL)
-            fit_tween_modes(timing);
+        if (lex_state.token == TOK_NL) fit_tween_modes(timing);
     }
     return parse_statement_end(timing);
 }
@@ -565,13 +528,11 @@ syntax_node *parse_assignment_statement()
     if (t == TOK_MINUS_MINUS || t == TOK_PLUS_PLUS) {
         next_token();
         syntax_node *chain = parse_member_chain();
-        if (!chain)
-            return nullptr;
+        if (!chain) return nullptr;
         return parse_increment_statement(t == TOK_MINUS_MINUS ? OPER_PRE_DEC : OPER_PRE_INC, chain);
     }
     syntax_node *targets = parse_member_chain();
-    if (!targets)
-        return nullptr;
+    if (!targets) return nullptr;
     t = lex_state.token;
     if (t == TOK_MINUS_MINUS || t == TOK_PLUS_PLUS) {
         next_token();
@@ -580,16 +541,17 @@ syntax_node *parse_assignment_statement()
     bool several = false;
     while (accept_token(TOK_COMMA)) {
         syntax_node *chain = parse_member_chain();
-        if (!chain)
-            return parse_fail(targets);
+        if (!chain) return parse_fail(targets);
         node_append_sequence(&targets, chain);
         several = true;
     }
     t = lex_state.token;
-    int32_t op = t == TOK_ASSIGN ? ASSIGN_SET : t == TOK_MINUS_ASSIGN ? ASSIGN_SUB : t == TOK_PLUS_ASSIGN ? ASSIGN_ADD : -1;
+    int32_t op = t == TOK_ASSIGN         ? ASSIGN_SET
+                 : t == TOK_MINUS_ASSIGN ? ASSIGN_SUB
+                 : t == TOK_PLUS_ASSIGN  ? ASSIGN_ADD
+                                         : -1;
     if (op < 0) {
-        if (!several)
-            return parse_timed_statement(targets, false);
+        if (!several) return parse_timed_statement(targets, false);
         parse_error_expects(3, TOK_ASSIGN, TOK_MINUS_ASSIGN, TOK_PLUS_ASSIGN);
         return parse_fail(targets);
     }
@@ -597,15 +559,13 @@ syntax_node *parse_assignment_statement()
     if (op == ASSIGN_SET && lex_state.token == TOK_RESUME) {
         next_token();
         syntax_node *label = parse_identifier();
-        if (!label)
-            return parse_fail(targets);
+        if (!label) return parse_fail(targets);
         syntax_node *resume = parser_node(NODE_RESUME, 1);
         resume->children[NODE_LEFT] = label;
         return parse_statement_end(parse_assignment_node(op, targets, resume));
     }
     syntax_node *values = parse_value_list();
-    if (!values)
-        return parse_fail(targets);
+    if (!values) return parse_fail(targets);
     return parse_timed_statement(parse_assignment_node(op, targets, values), true);
 }
 
@@ -617,28 +577,31 @@ static syntax_node *parse_declaration_of(int32_t kind)
     syntax_node *node = parser_node(kind, 4);
     if (accept_token(TOK_PROPERTY)) {
         node->op = MODE_PROPERTIES;
-        if (!parse_typed_names(&node->children[NODE_LEFT]))
-            return parse_fail(node);
+        if (!parse_typed_names(&node->children[NODE_LEFT])) return parse_fail(node);
     } else if (accept_token(TOK_METHOD)) {
         node->op = MODE_METHOD;
         if (!(node->children[NODE_RIGHT] = parse_identifier()) ||
             !parse_parameter_list(&node->children[NODE_THIRD]))
             return parse_fail(node);
-        if (accept_token(TOK_NOCONSUME))
-            node->op = MODE_METHOD_NOCONSUME;
+        if (accept_token(TOK_NOCONSUME)) node->op = MODE_METHOD_NOCONSUME;
         if (lex_state.token != TOK_IS && !parse_result_types(&node->children[NODE_LEFT]))
             return parse_fail(node);
     } else {
         parse_error_expects(2, TOK_PROPERTY, TOK_METHOD);
         return parse_fail(node);
     }
-    if (accept_token(TOK_IS) && !(node->children[NODE_FOURTH] = parse_expression()))
-        return parse_fail(node);
+    if (accept_token(TOK_IS) && !(node->children[NODE_FOURTH] = parse_expression())) return parse_fail(node);
     return parse_statement_end(node);
 }
 
-syntax_node *parse_absorb() { return parse_declaration_of(NODE_ABSORB); }
-syntax_node *parse_public() { return parse_declaration_of(NODE_PUBLIC); }
+syntax_node *parse_absorb()
+{
+    return parse_declaration_of(NODE_ABSORB);
+}
+syntax_node *parse_public()
+{
+    return parse_declaration_of(NODE_PUBLIC);
+}
 
 syntax_node *parse_constant()
 {
@@ -656,14 +619,11 @@ syntax_node *parse_constant()
         next_token();
         node_append_sequence(&targets, name);
     } while (accept_token(TOK_COMMA));
-    if (!parser_expect(TOK_ASSIGN))
-        return parse_fail(targets);
+    if (!parser_expect(TOK_ASSIGN)) return parse_fail(targets);
     syntax_node *values = parse_value_list();
-    if (!values)
-        return parse_fail(targets);
+    if (!values) return parse_fail(targets);
     syntax_node *a = parse_assignment_node(ASSIGN_SET, targets, values);
-    if (lex_state.token != TOK_NL)
-        return parse_statement_end(a);
+    if (lex_state.token != TOK_NL) return parse_statement_end(a);
     bool multiple = parser_count(targets, NODE_LIST) > 1;
     check_assignment_counts(a);
     targets = node_left(a);
@@ -675,11 +635,11 @@ syntax_node *parse_constant()
         if (!target || (target->type & TYPE_ELEMENT_MASK) == TYPE_UNKNOWN)
             continue; // a padded entry, or a type already reported
         if (find_constant_in_scope(target->atom)) {
-            parser_warning("%s(%d) : warning: constant '%ls' redefinition, ignored", parser_atom_text(target->atom));
+            parser_warning("%s(%d) : warning: constant '%ls' redefinition, ignored",
+                           parser_atom_text(target->atom));
             continue;
         }
-        if (!parse_is_literal(value) && multiple)
-            continue;
+        if (!parse_is_literal(value) && multiple) continue;
         if (!parse_is_literal(value) || !node_convert_constant(value, target->type)) {
             parser_error("%s(%d) : error: non constant value on RHS");
             return parse_fail(a);
@@ -699,16 +659,14 @@ syntax_node *parse_define()
         return nullptr;
     }
     syntax_node *name = parse_identifier();
-    if (!name)
-        return nullptr;
+    if (!name) return nullptr;
     syntax_node *node = parser_node(NODE_DEFINE, 3);
     syntax_node *typed = parser_node(NODE_DECLARATION, 0);
     typed->type = parent;
     typed->atom = name->atom;
     node_free(name);
     node->children[NODE_LEFT] = typed;
-    if (!parser_expect(TOK_NL))
-        return parse_fail(node);
+    if (!parser_expect(TOK_NL)) return parse_fail(node);
     {
         parse_saved_state saved;
         scope_push();
@@ -737,14 +695,12 @@ syntax_node *parse_define()
 // Adds a method named like a built-in event to that event's handlers.
 static void parse_bind_event(const symbol_record *method, syntax_node *node, int32_t cls)
 {
-    if (!method->built_in_event)
-        return;
+    if (!method->built_in_event) return;
     if (cls && parser.property_node)
         for (int32_t i = 0, n = parser_count(parser.property_node, NODE_LIST); i < n; i++)
             if (syntax_node *field = parser_entry(parser.property_node, NODE_LIST, i))
                 property_add_handler(field->atom, cls, node);
-    if (parser_event_handler_hook)
-        parser_event_handler_hook(method->built_in_event, node, cls);
+    if (parser_event_handler_hook) parser_event_handler_hook(method->built_in_event, node, cls);
 }
 
 syntax_node *parse_event()
@@ -755,14 +711,13 @@ syntax_node *parse_event()
     }
     next_token();
     syntax_node *name = parse_identifier();
-    if (!name)
-        return nullptr;
+    if (!name) return nullptr;
     type_id cls = symbol_state.define_node->type;
     syntax_node *node = parser_node(NODE_METHOD, 3);
     node->children[NODE_RIGHT] = name;
     node_append_sequence(&node->children[NODE_THIRD], parse_self_parameter(cls));
-    if (!parse_parameter_list(&node->children[NODE_THIRD]) || !parse_result_types(&node->children[NODE_LEFT]) ||
-        !parser_expect(TOK_NL))
+    if (!parse_parameter_list(&node->children[NODE_THIRD]) ||
+        !parse_result_types(&node->children[NODE_LEFT]) || !parser_expect(TOK_NL))
         return parse_fail(node);
     symbol_record *symbol = declare_method(name->atom, cls, node);
     symbol->script_event = class_add_event_slot(name->atom, cls, node);
@@ -783,10 +738,10 @@ syntax_node *parse_event()
 static void parse_warn_hidden_method(const syntax_node *node, int32_t name, type_id cls)
 {
     const method_descriptor *hiding = parser.speculating ? nullptr : find_method(name, cls);
-    if (!hiding || object_method_runs_script_methods(hiding))
-        return;
-    error_message("%s(%d) : warning: method '%ls' of class '%ls' is hidden by the built-in method of the same name",
-                  parser_file_name(), node->line, parser_atom_text(name), wstring_chars(type_name(cls)));
+    if (!hiding || object_method_runs_script_methods(hiding)) return;
+    error_message(
+        "%s(%d) : warning: method '%ls' of class '%ls' is hidden by the built-in method of the same name",
+        parser_file_name(), node->line, parser_atom_text(name), wstring_chars(type_name(cls)));
 }
 
 syntax_node *parse_method()
@@ -797,27 +752,20 @@ syntax_node *parse_method()
     }
     next_token();
     syntax_node *name = parse_identifier();
-    if (!name)
-        return nullptr;
+    if (!name) return nullptr;
     syntax_node *outer_self = symbol_state.self_node;
-    if (outer_self)
-        instance_make_class();
+    if (outer_self) instance_make_class();
     type_id cls = outer_self ? symbol_state.self_node->type : TYPE_NONE;
     syntax_node *node = parser_node(NODE_METHOD, 4);
     node->op = MODE_METHOD;
     node->children[NODE_RIGHT] = name;
     syntax_node *self = outer_self ? parse_self_parameter(cls) : nullptr;
-    if (self)
-        node_append_sequence(&node->children[NODE_THIRD], self);
-    if (!parse_parameter_list(&node->children[NODE_THIRD]))
-        return parse_fail(node);
-    if (accept_token(TOK_NOCONSUME))
-        node->op = MODE_METHOD_NOCONSUME;
-    if (!parse_result_types(&node->children[NODE_LEFT]) || !parser_expect(TOK_NL))
-        return parse_fail(node);
+    if (self) node_append_sequence(&node->children[NODE_THIRD], self);
+    if (!parse_parameter_list(&node->children[NODE_THIRD])) return parse_fail(node);
+    if (accept_token(TOK_NOCONSUME)) node->op = MODE_METHOD_NOCONSUME;
+    if (!parse_result_types(&node->children[NODE_LEFT]) || !parser_expect(TOK_NL)) return parse_fail(node);
     symbol_record *symbol = declare_method(name->atom, cls, node);
-    if (outer_self)
-        parse_warn_hidden_method(node, name->atom, cls);
+    if (outer_self) parse_warn_hidden_method(node, name->atom, cls);
     {
         parse_saved_state saved;
         scope_push();
@@ -830,8 +778,7 @@ syntax_node *parse_method()
             symbol_state.self_node = self;
         }
         symbol->result_size = type_list_size(node_left(node));
-        if (outer_self)
-            class_bind_handler(name->atom, cls, node);
+        if (outer_self) class_bind_handler(name->atom, cls, node);
         parse_bind_event(symbol, node, cls);
         parse_block(&node->children[NODE_FOURTH]);
         scope_pop();
@@ -841,11 +788,9 @@ syntax_node *parse_method()
 
 void instance_make_class()
 {
-    if (symbol_state.define_node || parser.class_made || !parser.instance_node)
-        return;
+    if (symbol_state.define_node || parser.class_made || !parser.instance_node) return;
     syntax_node *typed = node_left(parser.instance_node);
-    if (!typed)
-        return;
+    if (!typed) return;
     type_id declared = typed->type;
     bool array = type_is_array(declared);
     // Named like its declared class (a name the by-name index already holds),
@@ -861,10 +806,8 @@ void instance_make_class()
         set_parent_class(cls->type_id, declared);
     }
     typed->type = cls->type_id;
-    if (typed->symbol)
-        typed->symbol->type = cls->type_id;
-    if (symbol_state.self_node)
-        symbol_state.self_node->type = cls->type_id;
+    if (typed->symbol) typed->symbol->type = cls->type_id;
+    if (symbol_state.self_node) symbol_state.self_node->type = cls->type_id;
     parser.class_made = true;
 }
 
@@ -872,19 +815,16 @@ syntax_node *parse_instance()
 {
     next_token();
     parse_declared d;
-    if (!parse_declaration_item(&d))
-        return nullptr;
+    if (!parse_declaration_item(&d)) return nullptr;
     syntax_node *typed = parse_declaration_node(d);
     syntax_node *node = parser_node(NODE_INSTANCE, 2);
     node->op = INSTANCE_MODE;
     node->children[NODE_LEFT] = typed;
-    if (!parser_expect(TOK_NL))
-        return parse_fail(node);
+    if (!parser_expect(TOK_NL)) return parse_fail(node);
     symbol_record *variable = declare_variable(d.atom, d.type);
     typed->symbol = variable;
     // Every object with a body has a member tree for what the body declares.
-    if (!variable->member_tree)
-        variable->member_tree = symbol_node_new(d.atom, variable);
+    if (!variable->member_tree) variable->member_tree = symbol_node_new(d.atom, variable);
     {
         parse_saved_state saved;
         symbol_state.self_node = typed;
@@ -899,7 +839,8 @@ syntax_node *parse_instance()
 
 syntax_node *parse_property()
 {
-    if ((!symbol_state.define_node && !parser.instance_node) || symbol_state.method_node || !symbol_state.self_node) {
+    if ((!symbol_state.define_node && !parser.instance_node) || symbol_state.method_node ||
+        !symbol_state.self_node) {
         parser_error("%s(%d) : error: property statement must be inside define or object statement");
         return nullptr;
     }
@@ -909,8 +850,7 @@ syntax_node *parse_property()
     syntax_node *fields = nullptr;
     do {
         parse_declared d;
-        if (!parse_declaration_item(&d))
-            return parse_fail(fields);
+        if (!parse_declaration_item(&d)) return parse_fail(fields);
         syntax_node *field = parser_node(NODE_FIELD_ACCESS, 0);
         field->atom = d.atom;
         field->type = d.type;
@@ -920,15 +860,13 @@ syntax_node *parse_property()
     } while (accept_token(TOK_COMMA));
     if (accept_token(TOK_ASSIGN)) {
         syntax_node *values = parse_value_list();
-        if (!values)
-            return parse_fail(fields);
+        if (!values) return parse_fail(fields);
         return parse_statement_end(parse_assignment_node(ASSIGN_SET, fields, values));
     }
     syntax_node *block = parser_node(NODE_PROPERTY_BLOCK, 2);
     block->op = PROPERTY_BLOCK_MODE;
     block->children[NODE_LEFT] = fields;
-    if (!parser_expect(TOK_NL))
-        return parse_fail(block);
+    if (!parser_expect(TOK_NL)) return parse_fail(block);
     {
         parse_saved_state saved;
         parser.property_node = fields;
@@ -940,10 +878,8 @@ syntax_node *parse_property()
 // [`else` "NL" block]; false when the "NL" is missing.
 static bool parse_else_block(syntax_node **place)
 {
-    if (!accept_token(TOK_ELSE))
-        return true;
-    if (!parser_expect(TOK_NL))
-        return false;
+    if (!accept_token(TOK_ELSE)) return true;
+    if (!parser_expect(TOK_NL)) return false;
     parse_block(place);
     return true;
 }
@@ -957,14 +893,11 @@ syntax_node *parse_if()
     bool ok = true;
     for (;;) {
         ok = (current->children[NODE_LEFT] = parse_expression()) && parser_expect(TOK_NL);
-        if (!ok)
-            break;
+        if (!ok) break;
         parse_block(&current->children[NODE_RIGHT]);
-        if (lex_state.token != TOK_ELSEIF)
-            break;
+        if (lex_state.token != TOK_ELSEIF) break;
         // Each elseif nests one level deeper in the tree.
-        if (!(ok = parser_enter()))
-            break;
+        if (!(ok = parser_enter())) break;
         chained++;
         next_token();
         syntax_node *next = parser_node(NODE_IF, 3);
@@ -972,35 +905,29 @@ syntax_node *parse_if()
         current = next;
     }
     parser.depth -= chained;
-    if (!ok)
-        return parse_fail(node);
-    if (!parse_else_block(&current->children[NODE_THIRD]))
-        return parse_fail(node);
+    if (!ok) return parse_fail(node);
+    if (!parse_else_block(&current->children[NODE_THIRD])) return parse_fail(node);
     return parse_finish_block(node, TOK_IF);
 }
 
 static void parse_skip_blank_lines()
 {
-    while (lex_state.token == TOK_NL)
-        next_token();
+    while (lex_state.token == TOK_NL) next_token();
 }
 
 syntax_node *parse_switch()
 {
     next_token();
     syntax_node *node = parser_node(NODE_SWITCH, 3);
-    if (!(node->children[NODE_LEFT] = parse_expression()) || !parser_expect(TOK_NL))
-        return parse_fail(node);
+    if (!(node->children[NODE_LEFT] = parse_expression()) || !parser_expect(TOK_NL)) return parse_fail(node);
     node->children[NODE_RIGHT] = parser_list(NODE_LIST);
     for (parse_skip_blank_lines(); accept_token(TOK_CASE); parse_skip_blank_lines()) {
         syntax_node *c = parser_node(NODE_CASE, 2);
         node_append_sequence(&node->children[NODE_RIGHT], c);
-        if (!(c->children[NODE_LEFT] = parse_value_list()) || !parser_expect(TOK_NL))
-            return parse_fail(node);
+        if (!(c->children[NODE_LEFT] = parse_value_list()) || !parser_expect(TOK_NL)) return parse_fail(node);
         parse_block(&c->children[NODE_RIGHT]);
     }
-    if (!parse_else_block(&node->children[NODE_THIRD]))
-        return parse_fail(node);
+    if (!parse_else_block(&node->children[NODE_THIRD])) return parse_fail(node);
     return parse_finish_block(node, TOK_SWITCH);
 }
 
@@ -1011,8 +938,7 @@ static bool parse_scan_chain_assignment()
     accept_token(TOK_DOT);
     for (;;) {
         token_code t = lex_state.token;
-        if (t < TOK_IDENTIFIER && t != TOK_SELF && t != TOK_PARENT)
-            return false;
+        if (t < TOK_IDENTIFIER && t != TOK_SELF && t != TOK_PARENT) return false;
         next_token();
         while (lex_state.token == TOK_LPAREN || lex_state.token == TOK_LBRACKET) {
             int32_t open = 0;
@@ -1027,8 +953,7 @@ static bool parse_scan_chain_assignment()
                 next_token();
             } while (open > 0);
         }
-        if (!accept_token(TOK_DOT))
-            return lex_state.token == TOK_ASSIGN;
+        if (!accept_token(TOK_DOT)) return lex_state.token == TOK_ASSIGN;
     }
 }
 
@@ -1041,16 +966,14 @@ syntax_node *parse_loop()
     parse_declared d;
     bool typed = parse_declaration_item(&d) && (d.type & TYPE_ELEMENT_MASK) != TYPE_UNKNOWN &&
                  lex_state.token == TOK_ASSIGN;
-    if (!parse_speculation_end(s, typed))
-        return parse_fail(node);
+    if (!parse_speculation_end(s, typed)) return parse_fail(node);
     // Form 2: an existing variable (a member chain) "=" value.
     bool chain = false;
     if (!typed) {
         s = parse_speculate();
         next_token();
         chain = parse_scan_chain_assignment();
-        if (!parse_speculation_end(s, false))
-            return parse_fail(node);
+        if (!parse_speculation_end(s, false)) return parse_fail(node);
         next_token();
     }
     scope_push();
@@ -1065,18 +988,15 @@ syntax_node *parse_loop()
         ok = (node->children[NODE_LEFT] = parse_member_chain()) != nullptr;
     } else {
         node->op = LOOP_CONDITION;
-        if (lex_state.token != TOK_NL)
-            ok = (node->children[NODE_LEFT] = parse_expression()) != nullptr;
+        if (lex_state.token != TOK_NL) ok = (node->children[NODE_LEFT] = parse_expression()) != nullptr;
     }
     if (ok && node->op != LOOP_CONDITION)
         ok = parser_expect(TOK_ASSIGN) && (node->children[NODE_RIGHT] = parse_value());
     ok = ok && parser_expect(TOK_NL);
-    if (ok)
-        parse_block(&node->children[NODE_THIRD]);
+    if (ok) parse_block(&node->children[NODE_THIRD]);
     scope_pop();
     // end [loop] [condition] "NL"
-    if (!ok || !parser_expect(TOK_END))
-        return parse_fail(node);
+    if (!ok || !parser_expect(TOK_END)) return parse_fail(node);
     accept_token(TOK_LOOP);
     if (lex_state.token != TOK_NL && !(node->children[NODE_FOURTH] = parse_expression()))
         return parse_fail(node);
@@ -1086,8 +1006,7 @@ syntax_node *parse_loop()
 syntax_node *parse_with()
 {
     next_token();
-    if (!parser_enter_block())
-        return nullptr;
+    if (!parser_enter_block()) return nullptr;
     scope_push();
     syntax_node *list = parser_list(NODE_LIST);
     bool ok = true;
@@ -1111,12 +1030,10 @@ syntax_node *parse_with()
         next_token();
     } while (accept_token(TOK_COMMA));
     ok = ok && parser_expect(TOK_NL);
-    if (ok)
-        parse_statement_list(&list);
+    if (ok) parse_statement_list(&list);
     scope_pop();
     parser_leave_block();
-    if (!ok || lex_state.error_count != 0)
-        return parse_fail(list);
+    if (!ok || lex_state.error_count != 0) return parse_fail(list);
     return parse_finish_block(list, TOK_WITH);
 }
 
@@ -1124,22 +1041,19 @@ syntax_node *parse_include()
 {
     next_token();
     syntax_node *path = parse_expression();
-    if (!path)
-        return nullptr;
+    if (!path) return nullptr;
     if (!parse_is_literal(path) || !node_convert_constant(path, TYPE_STRING)) {
         parser_error("%s(%d) : error: non constant string value on RHS");
         return parse_fail(path);
     }
-    if (lex_state.token != TOK_NL)
-        return parse_statement_end(path);
+    if (lex_state.token != TOK_NL) return parse_statement_end(path);
     syntax_node *root = nullptr;
     if (parser_include_hook)
         root = parser_include_hook(path->literal.text);
     else
         parser_error("%s(%d) : error: file '%ls' not found", wstring_chars(path->literal.text));
     node_free(path);
-    if (root)
-        next_token();
+    if (root) next_token();
     return root;
 }
 
@@ -1150,8 +1064,7 @@ syntax_node *parse_raise()
     symbol_state.raising = true;
     syntax_node *chain = parse_member_chain();
     symbol_state.raising = raising;
-    if (!chain)
-        return nullptr;
+    if (!chain) return nullptr;
     const symbol_record *s = chain->kind == NODE_CALL ? chain->symbol : nullptr;
     if (!s || s->kind != SYMBOL_METHOD || !s->script_event) {
         parser_error("%s(%d) : error: can only raise events");
@@ -1165,8 +1078,7 @@ syntax_node *parse_return()
 {
     next_token();
     const syntax_node *method = symbol_state.method_node;
-    if (!method)
-        parser_error("%s(%d) : error: return statement must be inside method definition");
+    if (!method) parser_error("%s(%d) : error: return statement must be inside method definition");
     syntax_node *node = parser_node(NODE_RETURN, 1);
     if (lex_state.token != TOK_NL && !(node->children[NODE_LEFT] = parse_value_list()))
         return parse_fail(node);
@@ -1184,8 +1096,7 @@ syntax_node *parse_package()
 {
     next_token();
     syntax_node *node = parser_node(NODE_PACKAGE, 2);
-    if (!(node->children[NODE_LEFT] = parse_identifier()) || !parser_expect(TOK_NL))
-        return parse_fail(node);
+    if (!(node->children[NODE_LEFT] = parse_identifier()) || !parser_expect(TOK_NL)) return parse_fail(node);
     parse_block(&node->children[NODE_RIGHT]);
     return parse_finish_block(node, TOK_PACKAGE);
 }
@@ -1197,11 +1108,9 @@ syntax_node *parse_permission()
     while (lex_state.token == TOK_ALLOW || lex_state.token == TOK_DENY) {
         syntax_node **names = &node->children[lex_state.token == TOK_ALLOW ? NODE_LEFT : NODE_RIGHT];
         next_token();
-        if (!parser_comma_items(names, parse_identifier))
-            return parse_fail(node);
+        if (!parser_comma_items(names, parse_identifier)) return parse_fail(node);
     }
-    if (!parser_expect(TOK_NL))
-        return parse_fail(node);
+    if (!parser_expect(TOK_NL)) return parse_fail(node);
     parse_block(&node->children[NODE_THIRD]);
     return parse_finish_block(node, TOK_PERMISSION);
 }
@@ -1222,9 +1131,18 @@ static syntax_node *parse_one_child(int32_t kind, syntax_node *(*child)(), bool 
     return parse_statement_end(node);
 }
 
-static syntax_node *parse_label() { return parse_one_child(NODE_LABEL, parse_identifier, false); }
-static syntax_node *parse_resume() { return parse_one_child(NODE_RESUME, parse_member_chain, false); }
-static syntax_node *parse_yield() { return parse_one_child(NODE_YIELD, parse_value_list, true); }
+static syntax_node *parse_label()
+{
+    return parse_one_child(NODE_LABEL, parse_identifier, false);
+}
+static syntax_node *parse_resume()
+{
+    return parse_one_child(NODE_RESUME, parse_member_chain, false);
+}
+static syntax_node *parse_yield()
+{
+    return parse_one_child(NODE_YIELD, parse_value_list, true);
+}
 
 struct parse_statement_form {
     token_code token;
@@ -1264,22 +1182,18 @@ static syntax_node *parse_statement_form_of(token_code t)
     if (t >= TOK_IDENTIFIER || (t > TOK_NL && find_class_by_name(t, false))) {
         syntax_node *declaration = nullptr;
         parse_outcome outcome = parse_declaration_statement(&declaration);
-        if (outcome != parse_outcome::not_this_form)
-            return declaration;
+        if (outcome != parse_outcome::not_this_form) return declaration;
     }
-    if (t >= TOK_IDENTIFIER)
-        return parse_assignment_statement();
+    if (t >= TOK_IDENTIFIER) return parse_assignment_statement();
     for (const parse_statement_form &form : parse_statement_forms)
-        if (form.token == t)
-            return form.parse();
+        if (form.token == t) return form.parse();
     return nullptr; // `end`, `else`, `case`, "EOF", `self`, ...: the list ends
 }
 
 syntax_node *parse_statement()
 {
     parse_skip_blank_lines();
-    if (!parser_enter())
-        return nullptr;
+    if (!parser_enter()) return nullptr;
     syntax_node *statement = parse_statement_form_of(lex_state.token);
     parser_leave();
     return statement;
@@ -1287,15 +1201,13 @@ syntax_node *parse_statement()
 
 bool parse_statement_list(syntax_node **place)
 {
-    while (syntax_node *statement = parse_statement())
-        node_append_sequence(place, statement);
+    while (syntax_node *statement = parse_statement()) node_append_sequence(place, statement);
     return lex_state.error_count == 0;
 }
 
 bool parse_block(syntax_node **place)
 {
-    if (!parser_enter_block())
-        return false;
+    if (!parser_enter_block()) return false;
     scope_push();
     bool ok = parse_statement_list(place);
     scope_pop();
@@ -1326,8 +1238,7 @@ static void parser_each_chained_symbol(F f)
 {
     for (int32_t id = 0, n = atom_count(); id < n; id++)
         if (atom_record *a = atom_record_of(id))
-            for (symbol_record *s = a->symbols; s; s = s->next_of_same_name)
-                f(s);
+            for (symbol_record *s = a->symbols; s; s = s->next_of_same_name) f(s);
 }
 
 void parser_mark_baseline()
@@ -1335,8 +1246,7 @@ void parser_mark_baseline()
     parser_baseline_symbols.clear();
     parser_each_chained_symbol([](symbol_record *s) { parser_baseline_symbols.insert(s); });
     int32_t id = TYPE_FIRST_SCRIPT;
-    while (find_class(id))
-        id++;
+    while (find_class(id)) id++;
     parser_next_class_to_empty = id;
 }
 
@@ -1361,8 +1271,7 @@ static void parser_empty_class(class_record *c)
         c->handler_bindings = b->next;
         free(b);
     }
-    if (c->symbol_node)
-        c->symbol_node->first_child = nullptr;
+    if (c->symbol_node) c->symbol_node->first_child = nullptr;
     c->script_initializer = nullptr;
     classes_note_change();
 }
@@ -1372,40 +1281,31 @@ static void parser_collect_node_symbols(syntax_node *root, std::unordered_set<sy
 {
     std::unordered_set<syntax_node *> seen;
     std::vector<syntax_node *> pending;
-    if (root)
-        pending.push_back(root);
-    for (syntax_node *n : parser_parked)
-        pending.push_back(n);
+    if (root) pending.push_back(root);
+    for (syntax_node *n : parser_parked) pending.push_back(n);
     while (!pending.empty()) {
         syntax_node *n = pending.back();
         pending.pop_back();
-        if (!seen.insert(n).second)
-            continue;
-        if (n->symbol && !parser_baseline_symbols.count(n->symbol))
-            out->insert(n->symbol);
+        if (!seen.insert(n).second) continue;
+        if (n->symbol && !parser_baseline_symbols.count(n->symbol)) out->insert(n->symbol);
         for (int32_t i = 0; i < n->slots; i++)
-            if (n->children[i])
-                pending.push_back(n->children[i]);
+            if (n->children[i]) pending.push_back(n->children[i]);
     }
 }
 
 void parser_reset_all(syntax_node *root)
 {
-    while (scope_current())
-        scope_pop();
+    while (scope_current()) scope_pop();
     symbols_report_unresolved();
     std::unordered_set<symbol_record *> doomed;
     parser_each_chained_symbol([&](symbol_record *s) {
-        if (!parser_baseline_symbols.count(s))
-            doomed.insert(s);
+        if (!parser_baseline_symbols.count(s)) doomed.insert(s);
     });
     parser_collect_node_symbols(root, &doomed);
-    for (symbol_record *s : parser_made_symbols)
-        doomed.insert(s);
+    for (symbol_record *s : parser_made_symbols) doomed.insert(s);
     parser_made_symbols.clear();
     int32_t id = parser_next_class_to_empty;
-    for (; class_record *c = find_class(id); id++)
-        parser_empty_class(c);
+    for (; class_record *c = find_class(id); id++) parser_empty_class(c);
     parser_next_class_to_empty = id;
     for (symbol_record *s : doomed) {
         // A string constant owns a copy of its text.

@@ -30,16 +30,16 @@ constexpr int32_t PARSER_MAX_INDICES = 63;
 
 // Parser state beside symbol_state (self, method, define nodes, raise flag).
 struct parser_state {
-    syntax_node *property_node;   // field nodes of the open property block, or null
-    syntax_node *instance_node;   // the `instance` whose body is being parsed, or null
-    bool class_made;              // instance_make_class gave that body its own class
-    int32_t speculating;          // > 0 while a speculative attempt runs
-    syntax_node *pending_head;    // newest increment node of the current expression
-    syntax_node **pending_place;  // link of the oldest one, filled with the expression
+    syntax_node *property_node;  // field nodes of the open property block, or null
+    syntax_node *instance_node;  // the `instance` whose body is being parsed, or null
+    bool class_made;             // instance_make_class gave that body its own class
+    int32_t speculating;         // > 0 while a speculative attempt runs
+    syntax_node *pending_head;   // newest increment node of the current expression
+    syntax_node **pending_place; // link of the oldest one, filled with the expression
     int32_t pending_count;
-    int32_t depth;                // nesting levels in use
-    int32_t blocks;               // nested blocks open
-    bool depth_reported;          // "nesting too deep" reported in this compile
+    int32_t depth;       // nesting levels in use
+    int32_t blocks;      // nested blocks open
+    bool depth_reported; // "nesting too deep" reported in this compile
 };
 extern parser_state parser;
 

@@ -31,44 +31,49 @@ static source_path_fn source_paths;
 static source_save_hook_lookup source_hook_lookup;
 static int32_t source_atom_filename = -1;
 static int32_t source_atom_flatten = -1;
-static wstring *source_qualified;      // object_qualified_name's shared result
-static wstring *source_string_result;  // save_as_string_from's kept result
+static wstring *source_qualified;     // object_qualified_name's shared result
+static wstring *source_string_result; // save_as_string_from's kept result
 
-const char *const source_document_script =
-    "instance object doc\r\n"
-    "   property object p[] = pages.children()\r\n"
-    "   property int last_page = -1\r\n"
-    "   property int current_page\r\n"
-    "      method on_set()\r\n"
-    "         if .current_page<0\r\n"
-    "            .current_page = 0\r\n"
-    "         elseif .current_page>.p.length()-1\r\n"
-    "            .current_page = .p.length()-1\r\n"
-    "         end\r\n"
-    "         if .last_page!=.current_page\r\n"
-    "            if .last_page>=0\r\n"
-    "               stop(.p[.last_page])\r\n"
-    "            end\r\n"
-    "            .last_page = .current_page\r\n"
-    "            render_from(.p[.current_page])\r\n"
-    "            play(.p[.current_page])\r\n"
-    "         end\r\n"
-    "      end\r\n"
-    "   end\r\n"
-    "   method on_key_down(int k, int mod)\r\n"
-    "      if k==key.page_up\r\n"
-    "         .current_page--\r\n"
-    "      elseif k==key.page_down\r\n"
-    "         .current_page++\r\n"
-    "      end\r\n"
-    "   end\r\n"
-    "   .current_page = 0\r\n"
-    "   .grab_focus()\r\n"
-    "end\r\n";
+const char *const source_document_script = "instance object doc\r\n"
+                                           "   property object p[] = pages.children()\r\n"
+                                           "   property int last_page = -1\r\n"
+                                           "   property int current_page\r\n"
+                                           "      method on_set()\r\n"
+                                           "         if .current_page<0\r\n"
+                                           "            .current_page = 0\r\n"
+                                           "         elseif .current_page>.p.length()-1\r\n"
+                                           "            .current_page = .p.length()-1\r\n"
+                                           "         end\r\n"
+                                           "         if .last_page!=.current_page\r\n"
+                                           "            if .last_page>=0\r\n"
+                                           "               stop(.p[.last_page])\r\n"
+                                           "            end\r\n"
+                                           "            .last_page = .current_page\r\n"
+                                           "            render_from(.p[.current_page])\r\n"
+                                           "            play(.p[.current_page])\r\n"
+                                           "         end\r\n"
+                                           "      end\r\n"
+                                           "   end\r\n"
+                                           "   method on_key_down(int k, int mod)\r\n"
+                                           "      if k==key.page_up\r\n"
+                                           "         .current_page--\r\n"
+                                           "      elseif k==key.page_down\r\n"
+                                           "         .current_page++\r\n"
+                                           "      end\r\n"
+                                           "   end\r\n"
+                                           "   .current_page = 0\r\n"
+                                           "   .grab_focus()\r\n"
+                                           "end\r\n";
 
-void source_writer_set_path_provider(source_path_fn provider) { source_paths = provider; }
+void source_writer_set_path_provider(source_path_fn provider)
+{
+    source_paths = provider;
+}
 
-void source_writer_set_save_hook_lookup(source_save_hook_lookup lookup) { source_hook_lookup = lookup; }
+void source_writer_set_save_hook_lookup(source_save_hook_lookup lookup)
+{
+    source_hook_lookup = lookup;
+}
 
 static int32_t source_atom(int32_t *cached, const char *name)
 {
@@ -78,21 +83,30 @@ static int32_t source_atom(int32_t *cached, const char *name)
 
 // ---- text pieces ----
 
-static void source_ascii(wstring *text, const char *ascii) { wstring_append_utf8(text, ascii); }
+static void source_ascii(wstring *text, const char *ascii)
+{
+    wstring_append_utf8(text, ascii);
+}
 
 static void source_units(wstring *text, const char16_t *units, int32_t n)
 {
     if (n > 0) buffer_append(text, units, n * 2);
 }
 
-static void source_end_line(wstring *text) { source_ascii(text, "\r\n"); }
+static void source_end_line(wstring *text)
+{
+    source_ascii(text, "\r\n");
+}
 
 static void source_spaces(wstring *text, int32_t n)
 {
     for (int32_t i = 0; i < n; i++) wstring_append_char(text, u' ');
 }
 
-static bool source_is_octal(char16_t c) { return c >= u'0' && c <= u'7'; }
+static bool source_is_octal(char16_t c)
+{
+    return c >= u'0' && c <= u'7';
+}
 
 // A double-quoted literal the lexer reads back as exactly these units:
 // backslash and quote escaped, newline, return and tab as \n \r \t, other
@@ -115,12 +129,12 @@ static void source_literal(wstring *text, const char16_t *s, int32_t n)
         }
         const char *escape = nullptr;
         switch (c) {
-        case u'"': escape = "\\\""; break;
-        case u'\\': escape = "\\\\"; break;
-        case u'\n': escape = "\\n"; break;
-        case u'\r': escape = "\\r"; break;
-        case u'\t': escape = "\\t"; break;
-        default: break;
+            case u'"': escape = "\\\""; break;
+            case u'\\': escape = "\\\\"; break;
+            case u'\n': escape = "\\n"; break;
+            case u'\r': escape = "\\r"; break;
+            case u'\t': escape = "\\t"; break;
+            default: break;
         }
         bool octal = !escape && (c < 0x20 || c == 0x7F || high || low || (after_octal && source_is_octal(c)));
         if (escape) {
@@ -160,8 +174,8 @@ static bool source_name_ok(int32_t atom)
 
 static void source_warn_name(const object_header *object)
 {
-    log_printf("warn: object '%ls' of type %ls is not a script name, not written\n", object_name_string(object),
-               type_name_string(object));
+    log_printf("warn: object '%ls' of type %ls is not a script name, not written\n",
+               object_name_string(object), type_name_string(object));
 }
 
 // ---- qualified names ----
@@ -216,10 +230,10 @@ static bool source_differs(uint64_t value, const property_descriptor *p)
 static int64_t source_signed(uint64_t value, int32_t size)
 {
     switch (size) {
-    case 1: return int8_t(value);
-    case 2: return int16_t(value);
-    case 4: return int32_t(value);
-    default: return int64_t(value);
+        case 1: return int8_t(value);
+        case 2: return int16_t(value);
+        case 4: return int32_t(value);
+        default: return int64_t(value);
     }
 }
 
@@ -241,7 +255,8 @@ static void source_string_value(wstring *text, const property_descriptor *p, con
         static const struct {
             int32_t which;
             const char *expression;
-        } folders[] = {{SOURCE_PATH_DOC, " = system.path + "}, {SOURCE_PATH_PERSONAL, " = system.path_personal + "}};
+        } folders[] = {{SOURCE_PATH_DOC, " = system.path + "},
+                       {SOURCE_PATH_PERSONAL, " = system.path_personal + "}};
         for (const auto &f : folders) {
             const char16_t *folder = source_paths(f.which);
             int32_t length = folder ? int32_t(wide_length(folder)) : 0;
@@ -276,63 +291,63 @@ static bool source_value(wstring *text, const object_header *object, const prope
         return true;
     }
     switch (type_kind(type)) {
-    case KIND_INT8:
-    case KIND_INT16:
-    case KIND_INT32:
-    case KIND_INT64:
-        if (!source_differs(value, p)) return false;
-        snprintf(number, sizeof number, " = %lld", static_cast<long long>(source_signed(value, p->size)));
-        break;
-    case KIND_UINT8:
-    case KIND_UINT16:
-    case KIND_UINT32:
-    case KIND_UINT64:
-        if (!source_differs(value, p)) return false;
-        snprintf(number, sizeof number, " = %llu", static_cast<unsigned long long>(value));
-        break;
-    case KIND_REAL32:
-    case KIND_REAL64: {
-        if (!source_differs(value, p)) return false;
-        double real;
-        if (p->size == 4) {
-            float f;
-            uint32_t bits = uint32_t(value);
-            memcpy(&f, &bits, 4);
-            real = f;
-        } else {
-            memcpy(&real, &value, 8);
+        case KIND_INT8:
+        case KIND_INT16:
+        case KIND_INT32:
+        case KIND_INT64:
+            if (!source_differs(value, p)) return false;
+            snprintf(number, sizeof number, " = %lld", static_cast<long long>(source_signed(value, p->size)));
+            break;
+        case KIND_UINT8:
+        case KIND_UINT16:
+        case KIND_UINT32:
+        case KIND_UINT64:
+            if (!source_differs(value, p)) return false;
+            snprintf(number, sizeof number, " = %llu", static_cast<unsigned long long>(value));
+            break;
+        case KIND_REAL32:
+        case KIND_REAL64: {
+            if (!source_differs(value, p)) return false;
+            double real;
+            if (p->size == 4) {
+                float f;
+                uint32_t bits = uint32_t(value);
+                memcpy(&f, &bits, 4);
+                real = f;
+            } else {
+                memcpy(&real, &value, 8);
+            }
+            // The lexer has no spelling for infinities and NaN.
+            if (!std::isfinite(real)) {
+                log_printf("warn: %ls.%ls is not a finite number, not written\n", object_name_string(object),
+                           wstring_chars(atom_text(p->name)));
+                return false;
+            }
+            snprintf(number, sizeof number, " = %#g", real);
+            break;
         }
-        // The lexer has no spelling for infinities and NaN.
-        if (!std::isfinite(real)) {
-            log_printf("warn: %ls.%ls is not a finite number, not written\n", object_name_string(object),
-                       wstring_chars(atom_text(p->name)));
-            return false;
+        case KIND_STRING: {
+            auto *s = reinterpret_cast<const wstring *>(uintptr_t(value));
+            if (!s) return false;
+            source_string_value(text, p, s);
+            return true;
         }
-        snprintf(number, sizeof number, " = %#g", real);
-        break;
-    }
-    case KIND_STRING: {
-        auto *s = reinterpret_cast<const wstring *>(uintptr_t(value));
-        if (!s) return false;
-        source_string_value(text, p, s);
-        return true;
-    }
-    case KIND_OBJECT: {
-        auto *target = reinterpret_cast<object_header *>(uintptr_t(value));
-        if (p->size != 8 || !target || !object_is_live(target) || target->name == 0) return false;
-        wstring *name = wstring_new();
-        bool ok = flat ? source_append_qualified(name, target, group) : source_name_ok(target->name);
-        if (ok && !flat) wstring_append(name, atom_text(target->name));
-        if (ok) {
-            source_ascii(text, " = ");
-            wstring_append(text, name);
-        } else {
-            source_warn_name(target);
+        case KIND_OBJECT: {
+            auto *target = reinterpret_cast<object_header *>(uintptr_t(value));
+            if (p->size != 8 || !target || !object_is_live(target) || target->name == 0) return false;
+            wstring *name = wstring_new();
+            bool ok = flat ? source_append_qualified(name, target, group) : source_name_ok(target->name);
+            if (ok && !flat) wstring_append(name, atom_text(target->name));
+            if (ok) {
+                source_ascii(text, " = ");
+                wstring_append(text, name);
+            } else {
+                source_warn_name(target);
+            }
+            wstring_free(name);
+            return ok;
         }
-        wstring_free(name);
-        return ok;
-    }
-    default: return false;
+        default: return false;
     }
     source_ascii(text, number);
     return true;
@@ -342,7 +357,8 @@ void object_write_properties(wstring *text, object_header *object, class_record 
                              bool flat, object_header *group)
 {
     if (!text || !object || !cls) return;
-    if (cls->parent && cls->parent != cls) object_write_properties(text, object, cls->parent, indent, flat, group);
+    if (cls->parent && cls->parent != cls)
+        object_write_properties(text, object, cls->parent, indent, flat, group);
     for (const property_descriptor *p = cls->properties; p; p = p->next) {
         if ((p->flags & PROPERTY_TRANSIENT) || !source_name_ok(p->name)) continue;
         wstring *line = wstring_copy(indent);
@@ -369,7 +385,8 @@ void object_write_properties(wstring *text, object_header *object, class_record 
 static bool source_flattens(object_header *object)
 {
     if (object_base_type(object) != SOURCE_GROUP_TYPE) return false;
-    const property_descriptor *p = find_property(source_atom(&source_atom_flatten, "flatten"), object->type_id);
+    const property_descriptor *p =
+        find_property(source_atom(&source_atom_flatten, "flatten"), object->type_id);
     return p && source_field_readable(object, p) && source_field(object, p) != 0;
 }
 
@@ -408,13 +425,17 @@ void object_write_source(wstring *text, object_header *object, int32_t depth, bo
         source_type_line(text, object);
     }
     for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next)
-        object_write_source(text, static_cast<object_header *>(n->item), flat ? depth : depth + 1, flat, group);
+        object_write_source(text, static_cast<object_header *>(n->item), flat ? depth : depth + 1, flat,
+                            group);
     object_write_properties(text, object, object->cls, indent, flat, group);
-    source_save_hook hook = source_hook_lookup && object_is_visobj(object) ? source_hook_lookup(object) : nullptr;
+    source_save_hook hook =
+        source_hook_lookup && object_is_visobj(object) ? source_hook_lookup(object) : nullptr;
     if (hook) {
         wstring *prefix = wstring_copy(indent);
-        if (flat) source_append_qualified(prefix, object, group);
-        else source_spaces(prefix, SOURCE_INDENT);
+        if (flat)
+            source_append_qualified(prefix, object, group);
+        else
+            source_spaces(prefix, SOURCE_INDENT);
         hook(text, object, prefix);
         wstring_free(prefix);
     }
@@ -428,7 +449,10 @@ void object_write_source(wstring *text, object_header *object, int32_t depth, bo
 
 // ---- saving ----
 
-static std::string source_file_name(const wstring *file_name) { return wstring_to_utf8(file_name); }
+static std::string source_file_name(const wstring *file_name)
+{
+    return wstring_to_utf8(file_name);
+}
 
 // Writes the bytes under a temporary name beside the file and renames it
 // over the file once complete, so a failure never leaves a cut file. 0 or
@@ -589,7 +613,8 @@ int32_t object_package_from(object_header *object, const wstring *file_name)
     std::string bytes = to_utf8(text);
     wstring_free(text);
     byte_buffer *start = buffer_from_bytes(bytes.data(), int32_t(bytes.size()));
-    archive_entry *entry = start ? tsm_add_entry(archive, ARCHIVE_COMPRESSED, "start.t", start, datetime_now()) : nullptr;
+    archive_entry *entry =
+        start ? tsm_add_entry(archive, ARCHIVE_COMPRESSED, "start.t", start, datetime_now()) : nullptr;
     buffer_free(start);
     int32_t result = entry && tsm_commit(archive) == 0 ? 0 : -1;
     tsm_close(archive);

@@ -26,8 +26,8 @@ struct archive_context;
 
 // Where the writer gets the system object's folders.
 enum : int32_t {
-    SOURCE_PATH_DOC = 0,       // system property `path`
-    SOURCE_PATH_PERSONAL = 1,  // system property `path_personal`
+    SOURCE_PATH_DOC = 0,      // system property `path`
+    SOURCE_PATH_PERSONAL = 1, // system property `path_personal`
 };
 // Answers the folder's text, or null when unset.
 typedef const char16_t *(*source_path_fn)(int32_t which);
@@ -42,7 +42,8 @@ void source_writer_set_save_hook_lookup(source_save_hook_lookup lookup);
 
 // Appends the object's block at the depth (nothing for no object or an
 // unnamed one). flat and group carry flat mode down the tree.
-void object_write_source(wstring *text, object_header *object, int32_t depth, bool flat, object_header *group);
+void object_write_source(wstring *text, object_header *object, int32_t depth, bool flat,
+                         object_header *group);
 // Appends one line per property of cls and its ancestors (root first) that
 // differs from its default; indent is the text before each line.
 void object_write_properties(wstring *text, object_header *object, class_record *cls, const wstring *indent,

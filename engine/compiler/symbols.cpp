@@ -23,27 +23,29 @@ static block_pool *symbols_scope_pool;
 static block_pool *symbols_node_pool;
 
 static scope_record *symbols_scope_top;
-static int32_t symbols_scope_counter;        // last scope id given out; ids only grow
-static symbol_tree_node *symbols_global;     // top-level variables of scope 0
-static int32_t symbols_static2_total;        // running size of static area 2
-static int32_t symbols_toplevel_frame;       // largest static-area-1 frame reached
+static int32_t symbols_scope_counter;    // last scope id given out; ids only grow
+static symbol_tree_node *symbols_global; // top-level variables of scope 0
+static int32_t symbols_static2_total;    // running size of static area 2
+static int32_t symbols_toplevel_frame;   // largest static-area-1 frame reached
 static symbol_record *symbols_unresolved_head;
 static symbol_record *symbols_unresolved_tail;
-static int32_t symbols_unresolved_serial;    // entries made so far
+static int32_t symbols_unresolved_serial; // entries made so far
 
 static bool symbols_handler_matches_slot(const syntax_node *slot_declaration, const syntax_node *handler);
 
 static void symbols_ensure()
 {
-    if (symbols_pool)
-        return;
+    if (symbols_pool) return;
     symbols_pool = pool_create(int32_t(sizeof(symbol_record)));
     symbols_scope_pool = pool_create(int32_t(sizeof(scope_record)));
     symbols_node_pool = pool_create(int32_t(sizeof(symbol_tree_node)));
     class_set_signature_check(symbols_handler_matches_slot);
 }
 
-void symbols_init() { symbols_ensure(); }
+void symbols_init()
+{
+    symbols_ensure();
+}
 
 // --- Small helpers ---
 
@@ -53,9 +55,15 @@ static int32_t symbols_current_line()
     return lex_state.token == TOK_NL ? lex_state.line - 1 : lex_state.line;
 }
 
-static const char *symbols_current_file() { return lex_state.file_name ? lex_state.file_name : ""; }
+static const char *symbols_current_file()
+{
+    return lex_state.file_name ? lex_state.file_name : "";
+}
 
-static const char16_t *symbols_name_text(int32_t name) { return wstring_chars(atom_text(name)); }
+static const char16_t *symbols_name_text(int32_t name)
+{
+    return wstring_chars(atom_text(name));
+}
 
 static symbol_record *symbols_chain_first(int32_t name)
 {
@@ -66,8 +74,7 @@ static symbol_record *symbols_chain_first(int32_t name)
 static void symbols_chain_add(symbol_record *s)
 {
     atom_record *a = atom_record_of(s->name);
-    if (!a)
-        return;
+    if (!a) return;
     s->next_of_same_name = a->symbols;
     a->symbols = s;
 }
@@ -75,8 +82,7 @@ static void symbols_chain_add(symbol_record *s)
 static void symbols_chain_remove(symbol_record *s)
 {
     atom_record *a = atom_record_of(s->name);
-    if (!a)
-        return;
+    if (!a) return;
     for (symbol_record **link = &a->symbols; *link; link = &(*link)->next_of_same_name) {
         if (*link == s) {
             *link = s->next_of_same_name;
@@ -88,15 +94,13 @@ static void symbols_chain_remove(symbol_record *s)
 // A parameter or result with a ":" suffix is kept inside an operator node.
 static const syntax_node *symbols_unwrap(const syntax_node *n)
 {
-    while (n && n->kind == NODE_OPERATOR && n->op == OPER_TYPE_SUFFIX)
-        n = node_left(n);
+    while (n && n->kind == NODE_OPERATOR && n->op == OPER_TYPE_SUFFIX) n = node_left(n);
     return n;
 }
 
 static int32_t symbols_element_count(const syntax_node *list)
 {
-    if (!list)
-        return 0;
+    if (!list) return 0;
     return list->kind == NODE_LIST ? list->count : 1;
 }
 
@@ -122,14 +126,16 @@ static int32_t symbols_frame_size()
     return symbols_scope_top ? symbols_scope_top->frame_size : symbols_toplevel_frame;
 }
 
-static symbol_record *symbols_method_of(const syntax_node *n) { return n ? n->symbol : nullptr; }
+static symbol_record *symbols_method_of(const syntax_node *n)
+{
+    return n ? n->symbol : nullptr;
+}
 
 // A new text of one reference, copied from the string a payload holds.
 static wstring *symbols_own_text(int64_t payload)
 {
     wstring *own = wstring_copy(reinterpret_cast<const wstring *>(static_cast<uintptr_t>(payload)));
-    if (!own)
-        own = wstring_new();
+    if (!own) own = wstring_new();
     own->refcount = 1;
     return own;
 }
@@ -153,8 +159,7 @@ symbol_record *symbol_alloc()
 
 void symbol_free(symbol_record *symbol)
 {
-    if (!symbol)
-        return;
+    if (!symbol) return;
     symbols_chain_remove(symbol);
     pool_free(symbols_pool, symbol);
 }
@@ -215,8 +220,7 @@ symbol_tree_node *symbol_node_add_child(symbol_tree_node *parent, int32_t name, 
     symbol_tree_node *n = symbol_node_new(name, symbol_or_object);
     if (parent) {
         symbol_child_index *index = symbols_index_valid(parent);
-        if (parent->child_index && !index)
-            symbols_index_drop(parent);
+        if (parent->child_index && !index) symbols_index_drop(parent);
         n->parent = parent;
         n->next_sibling = parent->first_child;
         parent->first_child = n;
@@ -233,8 +237,7 @@ symbol_tree_node *symbol_node_add_child(symbol_tree_node *parent, int32_t name, 
 // over depth (member trees are as deep as objects are nested in the source).
 symbol_tree_node *symbol_tree_copy(const symbol_tree_node *node)
 {
-    if (!node)
-        return nullptr;
+    if (!node) return nullptr;
     symbol_tree_node *copy = symbol_node_new(node->name, node->object);
     symbol_tree_node **tail = &copy->first_child;
     for (const symbol_tree_node *c = node->first_child; c; c = c->next_sibling) {
@@ -248,8 +251,7 @@ symbol_tree_node *symbol_tree_copy(const symbol_tree_node *node)
 
 symbol_tree_node *symbol_node_find_child(const symbol_tree_node *node, int32_t name)
 {
-    if (!node)
-        return nullptr;
+    if (!node) return nullptr;
     if (symbol_child_index *index = symbols_index_valid(node)) {
         auto it = index->newest.find(name);
         return it == index->newest.end() ? nullptr : it->second;
@@ -257,8 +259,7 @@ symbol_tree_node *symbol_node_find_child(const symbol_tree_node *node, int32_t n
     symbol_tree_node *found = nullptr;
     int32_t walked = 0;
     for (symbol_tree_node *c = node->first_child; c && !found; c = c->next_sibling, walked++)
-        if (c->name == name)
-            found = c;
+        if (c->name == name) found = c;
     // A long walk makes the index, for this and every later lookup (the
     // index is a cache: the node itself does not change).
     if (walked > SYMBOL_INDEX_MIN_CHILDREN)
@@ -282,8 +283,7 @@ static symbol_tree_node *symbols_class_tree(int32_t type)
 
 symbol_tree_node *symbols_global_tree()
 {
-    if (!symbols_global)
-        symbols_global = symbol_node_new(0, nullptr);
+    if (!symbols_global) symbols_global = symbol_node_new(0, nullptr);
     return symbols_global;
 }
 
@@ -296,13 +296,21 @@ void symbols_reset_globals()
     symbols_toplevel_frame = 0;
     symbol_state.self_node = nullptr;
     // A global scope opened for this compile starts its frame afresh too.
-    if (symbols_scope_top && symbols_scope_top->id == 0)
-        symbols_scope_top->frame_size = 0;
+    if (symbols_scope_top && symbols_scope_top->id == 0) symbols_scope_top->frame_size = 0;
 }
 
-int32_t symbols_static2_size() { return symbols_static2_total; }
-void symbols_set_static2_size(int32_t size) { symbols_static2_total = size; }
-int32_t symbols_toplevel_frame_size() { return symbols_toplevel_frame; }
+int32_t symbols_static2_size()
+{
+    return symbols_static2_total;
+}
+void symbols_set_static2_size(int32_t size)
+{
+    symbols_static2_total = size;
+}
+int32_t symbols_toplevel_frame_size()
+{
+    return symbols_toplevel_frame;
+}
 
 symbol_record *symbol_file_root()
 {
@@ -311,13 +319,25 @@ symbol_record *symbol_file_root()
     return s;
 }
 
-symbol_record *symbols_unresolved_first() { return symbols_unresolved_head; }
-symbol_record *symbols_unresolved_last() { return symbols_unresolved_tail; }
+symbol_record *symbols_unresolved_first()
+{
+    return symbols_unresolved_head;
+}
+symbol_record *symbols_unresolved_last()
+{
+    return symbols_unresolved_tail;
+}
 
 // --- Scopes ---
 
-int32_t scope_current_id() { return symbols_scope_top ? symbols_scope_top->id : 0; }
-scope_record *scope_current() { return symbols_scope_top; }
+int32_t scope_current_id()
+{
+    return symbols_scope_top ? symbols_scope_top->id : 0;
+}
+scope_record *scope_current()
+{
+    return symbols_scope_top;
+}
 
 static void symbols_scope_open(int32_t id, int32_t frame_size)
 {
@@ -329,11 +349,17 @@ static void symbols_scope_open(int32_t id, int32_t frame_size)
     symbols_scope_top = s;
 }
 
-void scope_push() { symbols_scope_open(++symbols_scope_counter, symbols_frame_size()); }
+void scope_push()
+{
+    symbols_scope_open(++symbols_scope_counter, symbols_frame_size());
+}
 
 // Top-level variables of every compile share static area 1, so a new global
 // scope continues after what earlier compiles placed there.
-void scope_push_global() { symbols_scope_open(0, symbols_toplevel_frame); }
+void scope_push_global()
+{
+    symbols_scope_open(0, symbols_toplevel_frame);
+}
 
 static void symbols_resolve_pending();
 
@@ -341,8 +367,7 @@ void scope_pop()
 {
     symbols_resolve_pending();
     scope_record *s = symbols_scope_top;
-    if (!s)
-        return;
+    if (!s) return;
     symbols_scope_top = s->outer;
     pool_free(symbols_scope_pool, s);
 }
@@ -354,35 +379,29 @@ void scope_pop()
 static int64_t symbols_constant_value(int32_t type, int64_t value)
 {
     switch (type) {
-    case TYPE_INT8:
-    case TYPE_UINT8:
-    case TYPE_BOOL:
-        return value & 0xFF;
-    case TYPE_INT16:
-    case TYPE_UINT16:
-        return value & 0xFFFF;
-    case TYPE_INT32:
-    case TYPE_UINT32:
-    case TYPE_COLOR:
-        return value & 0xFFFFFFFF;
-    case TYPE_INT64:
-    case TYPE_UINT64:
-    case TYPE_REAL64:
-    case TYPE_INT64_BARE:
-    case TYPE_DATETIME:
-        return value;
-    case TYPE_REAL32: {
-        double d;
-        std::memcpy(&d, &value, sizeof d);
-        float f = static_cast<float>(d);
-        uint32_t bits;
-        std::memcpy(&bits, &f, sizeof bits);
-        return bits;
-    }
-    case TYPE_STRING:
-        return static_cast<int64_t>(reinterpret_cast<uintptr_t>(symbols_own_text(value)));
-    default:
-        return 0;
+        case TYPE_INT8:
+        case TYPE_UINT8:
+        case TYPE_BOOL: return value & 0xFF;
+        case TYPE_INT16:
+        case TYPE_UINT16: return value & 0xFFFF;
+        case TYPE_INT32:
+        case TYPE_UINT32:
+        case TYPE_COLOR: return value & 0xFFFFFFFF;
+        case TYPE_INT64:
+        case TYPE_UINT64:
+        case TYPE_REAL64:
+        case TYPE_INT64_BARE:
+        case TYPE_DATETIME: return value;
+        case TYPE_REAL32: {
+            double d;
+            std::memcpy(&d, &value, sizeof d);
+            float f = static_cast<float>(d);
+            uint32_t bits;
+            std::memcpy(&bits, &f, sizeof bits);
+            return bits;
+        }
+        case TYPE_STRING: return static_cast<int64_t>(reinterpret_cast<uintptr_t>(symbols_own_text(value)));
+        default: return 0;
     }
 }
 
@@ -398,8 +417,7 @@ symbol_record *find_constant_in_scope(int32_t name)
 {
     int32_t id = scope_current_id();
     for (symbol_record *s = symbols_chain_first(name); s; s = s->next_of_same_name)
-        if (s->kind == SYMBOL_CONSTANT && s->scope == id)
-            return s;
+        if (s->kind == SYMBOL_CONSTANT && s->scope == id) return s;
     return nullptr;
 }
 
@@ -413,12 +431,9 @@ static void symbols_place_static1(symbol_record *s)
     s->base = SYMBOL_BASE_STATIC_1;
     s->offset = symbols_frame_size() > symbols_toplevel_frame ? symbols_frame_size() : symbols_toplevel_frame;
     int32_t grown = s->offset + size;
-    if (symbols_scope_top)
-        symbols_scope_top->frame_size = grown;
-    if (grown > symbols_toplevel_frame)
-        symbols_toplevel_frame = grown;
-    if (s->scope == 0)
-        s->member_tree = symbol_node_add_child(symbols_global_tree(), s->name, s);
+    if (symbols_scope_top) symbols_scope_top->frame_size = grown;
+    if (grown > symbols_toplevel_frame) symbols_toplevel_frame = grown;
+    if (s->scope == 0) s->member_tree = symbol_node_add_child(symbols_global_tree(), s->name, s);
 }
 
 static void symbols_place_static2(symbol_record *s)
@@ -442,9 +457,9 @@ symbol_record *declare_variable(int32_t name, int32_t type)
     // Members of one object go under that object's variable; members of a
     // define body under the class.
     symbol_record *object = self->symbol;
-    symbol_tree_node *tree = object && object->member_tree ? object->member_tree : symbols_class_tree(self->type);
-    if (tree)
-        s->member_tree = symbol_node_add_child(tree, name, s);
+    symbol_tree_node *tree =
+        object && object->member_tree ? object->member_tree : symbols_class_tree(self->type);
+    if (tree) s->member_tree = symbol_node_add_child(tree, name, s);
     return s;
 }
 
@@ -465,12 +480,10 @@ symbol_record *declare_local(int32_t type, int32_t name)
     symbol_record *method = symbols_method_of(symbol_state.method_node);
     int32_t start = method ? method->frame_start : 0;
     int32_t frame = symbols_frame_size() + type_size(type);
-    if (symbols_scope_top)
-        symbols_scope_top->frame_size = frame;
+    if (symbols_scope_top) symbols_scope_top->frame_size = frame;
     s->base = SYMBOL_BASE_FRAME;
     s->offset = start - frame;
-    if (method && frame - start > method->local_size)
-        method->local_size = frame - start;
+    if (method && frame - start > method->local_size) method->local_size = frame - start;
     return s;
 }
 
@@ -478,11 +491,9 @@ symbol_record *declare_parameter(int32_t type, int32_t name)
 {
     const syntax_node *owner = symbol_state.method_node ? symbol_state.method_node : symbol_state.define_node;
     symbol_record *method = symbols_method_of(owner);
-    if (!method)
-        return nullptr;
+    if (!method) return nullptr;
     symbol_record *s = symbols_new(SYMBOL_VARIABLE, name, type);
-    if (name != SYMBOL_SELF_NAME)
-        symbols_chain_add(s);
+    if (name != SYMBOL_SELF_NAME) symbols_chain_add(s);
     s->base = SYMBOL_BASE_FRAME;
     s->offset = method->param_size + SYMBOL_PARAMETER_BASE;
     method->param_size += type_size(type);
@@ -493,8 +504,7 @@ void declare_parameters(syntax_node *parameters)
 {
     for (int32_t i = symbols_element_count(parameters) - 1; i >= 0; i--) {
         auto *p = const_cast<syntax_node *>(symbols_unwrap(symbols_element(parameters, i)));
-        if (p)
-            p->symbol = declare_parameter(p->type, p->atom);
+        if (p) p->symbol = declare_parameter(p->type, p->atom);
     }
 }
 
@@ -513,8 +523,7 @@ symbol_record *declare_method(int32_t name, int32_t owning_class, syntax_node *d
     s->frame_start = symbols_frame_size();
     s->built_in_event = symbols_event_lookup ? symbols_event_lookup(name) : nullptr;
     symbols_chain_add(s);
-    if (definition)
-        definition->symbol = s;
+    if (definition) definition->symbol = s;
     return s;
 }
 
@@ -523,16 +532,14 @@ symbol_record *declare_method(int32_t name, int32_t owning_class, syntax_node *d
 static symbol_record *symbols_value_in_scope(int32_t name, int32_t scope)
 {
     for (symbol_record *s = symbols_chain_first(name); s; s = s->next_of_same_name)
-        if ((s->kind == SYMBOL_VARIABLE || s->kind == SYMBOL_CONSTANT) && s->scope == scope)
-            return s;
+        if ((s->kind == SYMBOL_VARIABLE || s->kind == SYMBOL_CONSTANT) && s->scope == scope) return s;
     return nullptr;
 }
 
 static bool symbols_scope_is_open(int32_t id)
 {
     for (scope_record *sc = symbols_scope_top; sc; sc = sc->outer)
-        if (sc->id == id)
-            return true;
+        if (sc->id == id) return true;
     return false;
 }
 
@@ -558,10 +565,8 @@ symbol_record *find_variable(int32_t name)
 
 static int32_t symbols_name_of(const syntax_node *node)
 {
-    if (!node)
-        return -1;
-    if (node->kind == NODE_INDEXED_NAME)
-        return node_left(node) ? node_left(node)->atom : -1;
+    if (!node) return -1;
+    if (node->kind == NODE_INDEXED_NAME) return node_left(node) ? node_left(node)->atom : -1;
     return node->atom;
 }
 
@@ -583,8 +588,7 @@ static void symbols_make_literal(syntax_node *node, const symbol_record *constan
 // dimension per index. False (nothing bound) when the symbol is no array.
 static bool symbols_bind_indexed(syntax_node *node, symbol_record *s)
 {
-    if (s->kind != SYMBOL_VARIABLE || !type_is_array(s->type))
-        return false;
+    if (s->kind != SYMBOL_VARIABLE || !type_is_array(s->type)) return false;
     node->symbol = s;
     node->type = symbols_indexed_type(s->type, node->literal.value);
     if (syntax_node *id = node_left(node)) {
@@ -596,8 +600,7 @@ static bool symbols_bind_indexed(syntax_node *node, symbol_record *s)
 
 static void symbols_report_not_array(const char *file, int32_t line, int32_t name)
 {
-    if (symbol_state.speculating)
-        return;
+    if (symbol_state.speculating) return;
     error_message("%s(%d) : error: object '%ls' is not an array", file, line, symbols_name_text(name));
     lex_state.error_count++;
 }
@@ -606,8 +609,7 @@ static void symbols_report_not_array(const char *file, int32_t line, int32_t nam
 // False when an indexed name's symbol is no array (the caller reports).
 static bool symbols_bind_name(syntax_node *node, symbol_record *s)
 {
-    if (node->kind == NODE_INDEXED_NAME)
-        return symbols_bind_indexed(node, s);
+    if (node->kind == NODE_INDEXED_NAME) return symbols_bind_indexed(node, s);
     if (s->kind == SYMBOL_CONSTANT) {
         symbols_make_literal(node, s);
         return true;
@@ -619,8 +621,7 @@ static bool symbols_bind_name(syntax_node *node, symbol_record *s)
 
 syntax_node *resolve_identifier(syntax_node *node, symbol_record *owner)
 {
-    if (!node)
-        return nullptr;
+    if (!node) return nullptr;
     symbol_record *s = find_variable(symbols_name_of(node));
     if (!s) {
         add_unresolved_object(node, owner);
@@ -656,9 +657,9 @@ static symbol_record *symbols_new_unresolved(int32_t kind, int32_t name, int32_t
 
 symbol_record *add_unresolved_object(syntax_node *node, symbol_record *owner)
 {
-    if (!node)
-        return nullptr;
-    symbol_record *e = symbols_new_unresolved(SYMBOL_UNRESOLVED_OBJECT, symbols_name_of(node), TYPE_UNKNOWN, node);
+    if (!node) return nullptr;
+    symbol_record *e =
+        symbols_new_unresolved(SYMBOL_UNRESOLVED_OBJECT, symbols_name_of(node), TYPE_UNKNOWN, node);
     e->owner = owner;
     node->type = TYPE_UNKNOWN;
     return e;
@@ -668,34 +669,26 @@ symbol_record *add_unresolved_object(syntax_node *node, symbol_record *owner)
 
 bool type_accepts(int32_t argument_type, int32_t parameter_type)
 {
-    if (argument_type == TYPE_NONE || argument_type == parameter_type)
-        return true;
-    if (promote_types(type_kind(argument_type), type_kind(parameter_type)) != KIND_VOID)
-        return true;
-    if (parameter_type & TYPE_DIMS_MASK)
-        return false;
+    if (argument_type == TYPE_NONE || argument_type == parameter_type) return true;
+    if (promote_types(type_kind(argument_type), type_kind(parameter_type)) != KIND_VOID) return true;
+    if (parameter_type & TYPE_DIMS_MASK) return false;
     for (class_record *c = find_class(symbols_member_class(argument_type)); c; c = c->parent)
-        if (c->type_id == parameter_type)
-            return true;
+        if (c->type_id == parameter_type) return true;
     return false;
 }
 
 bool signature_matches(const syntax_node *arguments, const syntax_node *parameters)
 {
-    if (!arguments && !parameters)
-        return true;
-    if (!arguments || !parameters)
-        return false;
+    if (!arguments && !parameters) return true;
+    if (!arguments || !parameters) return false;
     bool argument_list = arguments->kind == NODE_LIST;
     bool parameter_list = parameters->kind == NODE_LIST;
-    if (argument_list != parameter_list)
-        return false;
-    if (!argument_list)
-        return type_accepts(symbols_node_type(arguments), symbols_node_type(parameters));
-    if (arguments->count != parameters->count)
-        return false;
+    if (argument_list != parameter_list) return false;
+    if (!argument_list) return type_accepts(symbols_node_type(arguments), symbols_node_type(parameters));
+    if (arguments->count != parameters->count) return false;
     for (int32_t i = 0; i < arguments->count; i++)
-        if (!type_accepts(symbols_node_type(arguments->children[i]), symbols_node_type(parameters->children[i])))
+        if (!type_accepts(symbols_node_type(arguments->children[i]),
+                          symbols_node_type(parameters->children[i])))
             return false;
     return true;
 }
@@ -724,8 +717,7 @@ static bool symbols_method_accepts(const symbol_record *s, const syntax_node *ar
 static symbol_record *symbols_method_in_scope(int32_t name, int32_t scope, const syntax_node *arguments)
 {
     for (symbol_record *s = symbols_chain_first(name); s; s = s->next_of_same_name)
-        if (s->kind == SYMBOL_METHOD && s->scope == scope && symbols_method_accepts(s, arguments))
-            return s;
+        if (s->kind == SYMBOL_METHOD && s->scope == scope && symbols_method_accepts(s, arguments)) return s;
     return nullptr;
 }
 
@@ -741,37 +733,32 @@ static symbol_record *symbols_find_event(int32_t name, int32_t class_type, const
 
 symbol_record *find_method_symbol(int32_t name, int32_t class_type, const syntax_node *arguments)
 {
-    if (symbol_state.raising)
-        return symbols_find_event(name, class_type, arguments);
+    if (symbol_state.raising) return symbols_find_event(name, class_type, arguments);
     for (class_record *c = class_type ? find_class(class_type) : nullptr; c; c = c->parent)
         for (script_handler_binding *b = c->handler_bindings; b; b = b->next)
             if (b->name == name && b->handler && b->handler->symbol &&
                 signature_matches(arguments, symbols_parameters_of(b->handler)))
                 return b->handler->symbol;
     for (scope_record *sc = symbols_scope_top; sc; sc = sc->outer)
-        if (symbol_record *s = symbols_method_in_scope(name, sc->id, arguments))
-            return s;
+        if (symbol_record *s = symbols_method_in_scope(name, sc->id, arguments)) return s;
     return symbols_method_in_scope(name, 0, arguments);
 }
 
-static symbol_record *symbols_native_ref_at(const syntax_node *arguments, int32_t receiver_class, int32_t name,
-                                            const char *file, int32_t line)
+static symbol_record *symbols_native_ref_at(const syntax_node *arguments, int32_t receiver_class,
+                                            int32_t name, const char *file, int32_t line)
 {
     const method_descriptor *m = find_method(name, receiver_class);
-    if (!m)
-        return nullptr;
+    if (!m) return nullptr;
     int32_t after_receiver = arguments ? symbols_element_count(arguments) - 1 : 0;
     const char *warning = nullptr;
     if (m->self_type == 0) {
-        if (arguments)
-            warning = "%s(%d) : warning: too many arguments to method '%ls'";
+        if (arguments) warning = "%s(%d) : warning: too many arguments to method '%ls'";
     } else if (m->param_count >= 0 && after_receiver < m->param_count) {
         warning = "%s(%d) : warning: too few arguments to method '%ls'";
     } else if (m->param_count >= 0 && after_receiver > m->param_count) {
         warning = "%s(%d) : warning: too many arguments to method '%ls'";
     }
-    if (warning && !symbol_state.speculating)
-        error_message(warning, file, line, symbols_name_text(name));
+    if (warning && !symbol_state.speculating) error_message(warning, file, line, symbols_name_text(name));
     symbol_record *s = symbols_new(SYMBOL_NATIVE, name, receiver_class);
     s->native = m;
     return s;
@@ -779,15 +766,16 @@ static symbol_record *symbols_native_ref_at(const syntax_node *arguments, int32_
 
 symbol_record *native_method_ref(const syntax_node *arguments, int32_t receiver_class, int32_t name)
 {
-    return symbols_native_ref_at(arguments, receiver_class, name, symbols_current_file(), symbols_current_line());
+    return symbols_native_ref_at(arguments, receiver_class, name, symbols_current_file(),
+                                 symbols_current_line());
 }
 
 static int32_t symbols_first_result_type(const symbol_record *s)
 {
     if (s->kind == SYMBOL_NATIVE)
         return s->native && s->native->result_count > 0 ? s->native->result_types[0] : TYPE_NONE;
-    const syntax_node *results = s->definition && s->definition->kind == NODE_METHOD ? node_left(s->definition)
-                                                                                      : nullptr;
+    const syntax_node *results =
+        s->definition && s->definition->kind == NODE_METHOD ? node_left(s->definition) : nullptr;
     return symbols_element_count(results) ? symbols_node_type(symbols_element(results, 0)) : TYPE_NONE;
 }
 
@@ -802,8 +790,7 @@ static void symbols_bind_call(syntax_node *call, symbol_record *s)
 static int32_t symbols_call_receiver(syntax_node *call)
 {
     syntax_node *arguments = node_right(call);
-    if (!arguments)
-        return TYPE_NONE;
+    if (!arguments) return TYPE_NONE;
     infer_types(arguments);
     const syntax_node *first = symbols_element(arguments, 0);
     return first ? symbols_member_class(first->type) : TYPE_NONE;
@@ -814,23 +801,20 @@ static int32_t symbols_call_receiver(syntax_node *call)
 static symbol_record *symbols_lookup_call(int32_t name, int32_t receiver, const syntax_node *arguments,
                                           const char *file, int32_t line)
 {
-    if (symbol_record *s = find_method_symbol(name, TYPE_NONE, arguments))
-        return s;
-    if (symbol_record *s = symbols_native_ref_at(arguments, receiver, name, file, line))
-        return s;
+    if (symbol_record *s = find_method_symbol(name, TYPE_NONE, arguments)) return s;
+    if (symbol_record *s = symbols_native_ref_at(arguments, receiver, name, file, line)) return s;
     return find_method_symbol(name, receiver, arguments);
 }
 
 bool resolve_call(syntax_node *call)
 {
-    if (!call)
-        return false;
+    if (!call) return false;
     int32_t name = symbols_name_of(node_left(call));
     int32_t receiver = symbols_call_receiver(call);
     const syntax_node *arguments = node_right(call);
-    symbol_record *s = symbols_lookup_call(name, receiver, arguments, symbols_current_file(), symbols_current_line());
-    if (!s && symbol_state.self_node)
-        s = find_method_symbol(name, symbol_state.self_node->type, arguments);
+    symbol_record *s =
+        symbols_lookup_call(name, receiver, arguments, symbols_current_file(), symbols_current_line());
+    if (!s && symbol_state.self_node) s = find_method_symbol(name, symbol_state.self_node->type, arguments);
     if (s) {
         symbols_bind_call(call, s);
         return true;
@@ -844,47 +828,41 @@ bool resolve_call(syntax_node *call)
 static int32_t symbols_signed_kind_type(int32_t type)
 {
     int32_t kind = type_kind(type);
-    if (kind >= KIND_UINT8 && kind <= KIND_UINT64)
-        return kind - (KIND_UINT8 - KIND_INT8);
-    if (kind >= KIND_INT8 && kind <= KIND_REAL64)
-        return kind;
+    if (kind >= KIND_UINT8 && kind <= KIND_UINT64) return kind - (KIND_UINT8 - KIND_INT8);
+    if (kind >= KIND_INT8 && kind <= KIND_REAL64) return kind;
     return type;
 }
 
 static bool symbols_is_comparison_or_logical(int32_t op)
 {
     switch (op) {
-    case OPER_EQ:
-    case OPER_GT:
-    case OPER_GE:
-    case OPER_LOGICAL_AND:
-    case OPER_LOGICAL_OR:
-    case OPER_LOGICAL_XOR:
-    case OPER_LT:
-    case OPER_LE:
-    case OPER_NE:
-        return true;
-    default:
-        return false;
+        case OPER_EQ:
+        case OPER_GT:
+        case OPER_GE:
+        case OPER_LOGICAL_AND:
+        case OPER_LOGICAL_OR:
+        case OPER_LOGICAL_XOR:
+        case OPER_LT:
+        case OPER_LE:
+        case OPER_NE: return true;
+        default: return false;
     }
 }
 
 static bool symbols_is_arithmetic(int32_t op)
 {
     switch (op) {
-    case OPER_ADD:
-    case OPER_BIT_AND:
-    case OPER_BIT_OR:
-    case OPER_BIT_XOR:
-    case OPER_DIV:
-    case OPER_SHL:
-    case OPER_MOD:
-    case OPER_MUL:
-    case OPER_SHR:
-    case OPER_SUB:
-        return true;
-    default:
-        return false;
+        case OPER_ADD:
+        case OPER_BIT_AND:
+        case OPER_BIT_OR:
+        case OPER_BIT_XOR:
+        case OPER_DIV:
+        case OPER_SHL:
+        case OPER_MOD:
+        case OPER_MUL:
+        case OPER_SHR:
+        case OPER_SUB: return true;
+        default: return false;
     }
 }
 
@@ -898,11 +876,9 @@ static void symbols_infer_operator(syntax_node *node)
 {
     syntax_node *left = node_left(node), *right = node_right(node);
     int32_t op = node->op;
-    if (op >= OPER_POST_DEC && op <= OPER_PRE_INC)
-        return;
+    if (op >= OPER_POST_DEC && op <= OPER_PRE_INC) return;
     if (!left) {
-        if (!right)
-            return;
+        if (!right) return;
         if (op == OPER_BIT_NOT)
             node->type = right->type;
         else if (op == OPER_LOGICAL_NOT)
@@ -911,11 +887,9 @@ static void symbols_infer_operator(syntax_node *node)
             node->type = symbols_signed_kind_type(right->type);
         return;
     }
-    if (!right)
-        return;
+    if (!right) return;
     bool compare = symbols_is_comparison_or_logical(op);
-    if (!compare && !symbols_is_arithmetic(op))
-        return;
+    if (!compare && !symbols_is_arithmetic(op)) return;
     int32_t ka = type_kind(left->type), kb = type_kind(right->type);
     if (op == OPER_SUB && ka == kb && (ka == KIND_UINT32 || ka == KIND_UINT64))
         ka = kb = ka - (KIND_UINT8 - KIND_INT8);
@@ -927,31 +901,30 @@ static void symbols_infer_operator(syntax_node *node)
 
 void infer_types(syntax_node *node)
 {
-    if (!node)
-        return;
+    if (!node) return;
     // Children first: an operator's type comes from its operands' types.
-    for (int32_t i = 0; i < node->count; i++)
-        infer_types(node->children[i]);
+    for (int32_t i = 0; i < node->count; i++) infer_types(node->children[i]);
     switch (node->kind) {
-    case NODE_MEMBER_CHAIN:
-        if (node->count > 0 && node->children[node->count - 1])
-            node->type = node->children[node->count - 1]->type;
-        break;
-    case NODE_OPERATOR:
-        symbols_infer_operator(node);
-        break;
-    case NODE_INDEXED_NAME:
-        if ((node->type == TYPE_UNKNOWN || node->type == TYPE_NONE) && node_left(node) && node_left(node)->symbol)
-            symbols_bind_indexed(node, node_left(node)->symbol);
-        break;
-    default:
-        break;
+        case NODE_MEMBER_CHAIN:
+            if (node->count > 0 && node->children[node->count - 1])
+                node->type = node->children[node->count - 1]->type;
+            break;
+        case NODE_OPERATOR: symbols_infer_operator(node); break;
+        case NODE_INDEXED_NAME:
+            if ((node->type == TYPE_UNKNOWN || node->type == TYPE_NONE) && node_left(node) &&
+                node_left(node)->symbol)
+                symbols_bind_indexed(node, node_left(node)->symbol);
+            break;
+        default: break;
     }
 }
 
 // --- The unresolved list ---
 
-int32_t symbols_unresolved_mark() { return symbols_unresolved_serial; }
+int32_t symbols_unresolved_mark()
+{
+    return symbols_unresolved_serial;
+}
 
 void symbols_unresolved_rewind(int32_t mark)
 {
@@ -976,8 +949,8 @@ void symbols_unresolved_rewind(int32_t mark)
 // property; the entry itself becomes the field's symbol for the chain
 // elements after it. An indexed element keeps its indices: its name becomes
 // the field.
-static symbol_record *symbols_bind_field(symbol_record *e, const property_descriptor *p, symbol_record *object,
-                                         bool *keep_entry)
+static symbol_record *symbols_bind_field(symbol_record *e, const property_descriptor *p,
+                                         symbol_record *object, bool *keep_entry)
 {
     syntax_node *node = e->definition;
     syntax_node *field = node->kind == NODE_INDEXED_NAME && node_left(node) ? node_left(node) : node;
@@ -985,8 +958,7 @@ static symbol_record *symbols_bind_field(symbol_record *e, const property_descri
     field->type = p->value_type;
     field->symbol = object;
     field->literal.value = static_cast<uint64_t>(p->offset);
-    if (field != node)
-        node->type = symbols_indexed_type(p->value_type, node->literal.value);
+    if (field != node) node->type = symbols_indexed_type(p->value_type, node->literal.value);
     e->kind = SYMBOL_VARIABLE;
     e->type = p->value_type;
     e->offset = p->offset;
@@ -1004,17 +976,14 @@ static int32_t symbols_first_result_type(const symbol_record *s);
 static symbol_record *symbols_bind_result_member(symbol_record *e, bool *keep_entry)
 {
     int32_t type = symbols_first_result_type(e->owner);
-    if (type == TYPE_NONE || type == TYPE_UNKNOWN)
-        return nullptr;
+    if (type == TYPE_NONE || type == TYPE_UNKNOWN) return nullptr;
     syntax_node *node = e->definition;
     if (symbol_record *s = symbols_tree_member(symbols_class_tree(type), e->name)) {
-        if (!symbols_bind_name(node, s))
-            symbols_report_not_array(e->file, e->line, e->name);
+        if (!symbols_bind_name(node, s)) symbols_report_not_array(e->file, e->line, e->name);
         return s;
     }
     const property_descriptor *p = find_property(e->name, symbols_member_class(type));
-    if (!p)
-        return nullptr;
+    if (!p) return nullptr;
     if (type_kind(type) != KIND_OBJECT) {
         int32_t kind = type_kind(p->value_type);
         if (node->kind != NODE_IDENTIFIER || kind < KIND_INT8 || kind > KIND_REAL64 || p->offset < 0 ||
@@ -1033,30 +1002,23 @@ static symbol_record *symbols_bind_object(symbol_record *e, bool *keep_entry)
     symbol_record *owner = e->owner;
     if (!owner) {
         symbol_record *s = find_variable(e->name);
-        if (!s)
-            return nullptr;
-        if (!symbols_bind_name(node, s))
-            symbols_report_not_array(e->file, e->line, e->name);
+        if (!s) return nullptr;
+        if (!symbols_bind_name(node, s)) symbols_report_not_array(e->file, e->line, e->name);
         return s;
     }
     // After a call: its result's members, once the call is bound.
-    if (owner->kind == SYMBOL_UNRESOLVED_CALL)
-        return nullptr;
+    if (owner->kind == SYMBOL_UNRESOLVED_CALL) return nullptr;
     if (owner->kind == SYMBOL_METHOD || owner->kind == SYMBOL_NATIVE)
         return symbols_bind_result_member(e, keep_entry);
     symbol_record *s = symbols_tree_member(owner->member_tree, e->name);
-    if (!s)
-        s = symbols_tree_member(symbols_class_tree(owner->type), e->name);
+    if (!s) s = symbols_tree_member(symbols_class_tree(owner->type), e->name);
     if (s) {
-        if (!symbols_bind_name(node, s))
-            symbols_report_not_array(e->file, e->line, e->name);
+        if (!symbols_bind_name(node, s)) symbols_report_not_array(e->file, e->line, e->name);
         return s;
     }
-    if (owner->kind != SYMBOL_VARIABLE)
-        return nullptr;
+    if (owner->kind != SYMBOL_VARIABLE) return nullptr;
     property_descriptor *p = find_property(e->name, symbols_member_class(owner->type));
-    if (!p)
-        return nullptr;
+    if (!p) return nullptr;
     return symbols_bind_field(e, p, owner, keep_entry);
 }
 
@@ -1065,8 +1027,7 @@ static symbol_record *symbols_bind_pending_call(symbol_record *e)
     syntax_node *call = e->definition;
     int32_t receiver = symbols_call_receiver(call);
     symbol_record *s = symbols_lookup_call(e->name, receiver, node_right(call), e->file, e->line);
-    if (s)
-        symbols_bind_call(call, s);
+    if (s) symbols_bind_call(call, s);
     return s;
 }
 
@@ -1077,25 +1038,22 @@ static void symbols_resolve_pending()
     while (e) {
         symbol_record *next = e->next_unresolved;
         bool keep_entry = false;
-        symbol_record *bound =
-            e->kind == SYMBOL_UNRESOLVED_CALL ? symbols_bind_pending_call(e) : symbols_bind_object(e, &keep_entry);
+        symbol_record *bound = e->kind == SYMBOL_UNRESOLVED_CALL ? symbols_bind_pending_call(e)
+                                                                 : symbols_bind_object(e, &keep_entry);
         if (!bound) {
             previous = e;
             e = next;
             continue;
         }
         for (symbol_record *later = next; later; later = later->next_unresolved)
-            if (later->owner == e)
-                later->owner = bound;
+            if (later->owner == e) later->owner = bound;
         if (previous)
             previous->next_unresolved = next;
         else
             symbols_unresolved_head = next;
-        if (symbols_unresolved_tail == e)
-            symbols_unresolved_tail = previous;
+        if (symbols_unresolved_tail == e) symbols_unresolved_tail = previous;
         e->next_unresolved = nullptr;
-        if (!keep_entry)
-            symbol_free(e);
+        if (!keep_entry) symbol_free(e);
         e = next;
     }
 }

@@ -22,9 +22,9 @@ enum symbol_kind : int32_t {
 
 // Base registers of the three storage areas of variables.
 enum : uint8_t {
-    SYMBOL_BASE_STATIC_1 = 3,  // top-level code outside methods and object bodies
-    SYMBOL_BASE_STATIC_2 = 4,  // define and instance bodies (one running total)
-    SYMBOL_BASE_FRAME = 5,     // method frame: parameters above, locals below 0
+    SYMBOL_BASE_STATIC_1 = 3, // top-level code outside methods and object bodies
+    SYMBOL_BASE_STATIC_2 = 4, // define and instance bodies (one running total)
+    SYMBOL_BASE_FRAME = 5,    // method frame: parameters above, locals below 0
 };
 
 // Offset of the last-declared parameter above the frame base (the saved
@@ -35,26 +35,26 @@ constexpr int32_t SYMBOL_PARAMETER_BASE = 8;
 constexpr int32_t SYMBOL_SELF_NAME = -1;
 
 struct symbol_record {
-    int32_t name;   // name atom (-1 for the implicit self parameter)
-    int32_t type;   // constant/variable: type id; method: owning class (0 none);
-                    // native reference and unresolved call: receiver class
-    int32_t scope;  // id of the scope it was declared in (0: global)
-    int32_t kind;   // symbol_kind
+    int32_t name;  // name atom (-1 for the implicit self parameter)
+    int32_t type;  // constant/variable: type id; method: owning class (0 none);
+                   // native reference and unresolved call: receiver class
+    int32_t scope; // id of the scope it was declared in (0: global)
+    int32_t kind;  // symbol_kind
 
-    int64_t value;        // constant: the value stored at the width of its type
-    int32_t offset;       // variable: byte offset from its base register
-    uint8_t base;         // variable: base register 3, 4 or 5
+    int64_t value;  // constant: the value stored at the width of its type
+    int32_t offset; // variable: byte offset from its base register
+    uint8_t base;   // variable: base register 3, 4 or 5
 
     // Methods.
-    int32_t param_size;   // running size of the parameter block
-    int32_t result_size;  // total size of the result block
-    int32_t local_size;   // largest local frame reached
-    int32_t frame_start;  // scope frame size where the method's locals start
-    int32_t code_offset;  // offset of its code in the code buffer, 0 until generated
-    int32_t script_event; // event: the class's event slot number (0: not an event)
-    event_row *built_in_event;  // built-in event of the same name, if any
+    int32_t param_size;        // running size of the parameter block
+    int32_t result_size;       // total size of the result block
+    int32_t local_size;        // largest local frame reached
+    int32_t frame_start;       // scope frame size where the method's locals start
+    int32_t code_offset;       // offset of its code in the code buffer, 0 until generated
+    int32_t script_event;      // event: the class's event slot number (0: not an event)
+    event_row *built_in_event; // built-in event of the same name, if any
 
-    int32_t frame_size;   // file root: top-level frame size
+    int32_t frame_size; // file root: top-level frame size
 
     // Variables: the node in a member tree whose children are the members of
     // an `instance` object (also the node of a variable in the global tree).
@@ -71,7 +71,7 @@ struct symbol_record {
     // Unresolved entries: where the name was used, and the list link.
     const char *file;
     int32_t line;
-    int32_t serial;  // order of entry, for dropping what a speculative parse added
+    int32_t serial; // order of entry, for dropping what a speculative parse added
     symbol_record *next_unresolved;
 
     // Chain of all symbols with this name; the head is in the atom record.
@@ -93,22 +93,22 @@ struct symbol_tree_node {
     int32_t name;
     union {
         symbol_record *symbol;
-        void *object;  // a class record or an object, for trees that hold those
+        void *object; // a class record or an object, for trees that hold those
     };
     symbol_tree_node *parent;
     symbol_tree_node *first_child;
     symbol_tree_node *next_sibling;
-    symbol_child_index *child_index;  // null until the node has many children
+    symbol_child_index *child_index; // null until the node has many children
 };
 
 // Parser state the name layer reads. The parser keeps these up to date (saving
 // and restoring them around nested constructs) and may use them as its own.
 struct symbol_parse_state {
-    syntax_node *self_node;    // implicit self of the enclosing define/instance/method body
-    syntax_node *method_node;  // method or event being parsed (its symbol is the method's)
-    syntax_node *define_node;  // define being parsed (its symbol is the class's Init)
-    bool raising;              // the operand of `raise` is being parsed
-    bool speculating;          // a speculative parse runs: nothing is reported or counted
+    syntax_node *self_node;   // implicit self of the enclosing define/instance/method body
+    syntax_node *method_node; // method or event being parsed (its symbol is the method's)
+    syntax_node *define_node; // define being parsed (its symbol is the class's Init)
+    bool raising;             // the operand of `raise` is being parsed
+    bool speculating;         // a speculative parse runs: nothing is reported or counted
 };
 extern symbol_parse_state symbol_state;
 

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t MIN_SLOTS = 4;
 
@@ -17,8 +18,7 @@ syntax_node *node_alloc(int32_t slots)
 {
     size_t bytes = sizeof(syntax_node) + size_t(slots) * sizeof(syntax_node *);
     auto *node = static_cast<syntax_node *>(calloc(1, bytes));
-    if (!node)
-        abort();
+    if (!node) abort();
     node->slots = slots;
     // A newline token has already been counted: its line is the one before.
     node->line = lex_state.token == TOK_NL ? lex_state.line - 1 : lex_state.line;
@@ -29,8 +29,7 @@ syntax_node *node_alloc(int32_t slots)
 // no other holder counted itself.
 void text_release(wstring *text)
 {
-    if (!text)
-        return;
+    if (!text) return;
     if (text->refcount > 1)
         text->refcount--;
     else
@@ -44,10 +43,8 @@ bool kind_is_integer(int32_t kind)
 
 int32_t kind_made_signed(int32_t kind)
 {
-    if (kind == KIND_UINT32)
-        return KIND_INT32;
-    if (kind == KIND_UINT64)
-        return KIND_INT64;
+    if (kind == KIND_UINT32) return KIND_INT32;
+    if (kind == KIND_UINT64) return KIND_INT64;
     return kind;
 }
 
@@ -63,28 +60,24 @@ bool operand_convert(const syntax_node *node, int32_t kind, fold_operand *out)
     int32_t source = type_kind(node->type);
     out->value = 0;
     out->made_text = false;
-    if (!convert_value(&out->value, kind, node->literal.value, source))
-        return false;
+    if (!convert_value(&out->value, kind, node->literal.value, source)) return false;
     out->made_text = kind == KIND_STRING && source != KIND_STRING;
     return true;
 }
 
 void operand_release(fold_operand *operand)
 {
-    if (operand->made_text)
-        wstring_free(reinterpret_cast<wstring *>(operand->value));
+    if (operand->made_text) wstring_free(reinterpret_cast<wstring *>(operand->value));
     operand->made_text = false;
 }
 
 // Stores a result into a literal node, releasing the string it owned.
 void literal_commit(syntax_node *node, uint64_t value, int32_t type)
 {
-    if (node_has_string_literal(node))
-        text_release(node->literal.text);
+    if (node_has_string_literal(node)) text_release(node->literal.text);
     node->literal.value = value;
     node->type = type;
-    if (node_has_string_literal(node) && node->literal.text)
-        node->literal.text->refcount = 1;
+    if (node_has_string_literal(node) && node->literal.text) node->literal.text->refcount = 1;
 }
 
 // A string result must be a text of its own: never one of the operands,
@@ -108,9 +101,9 @@ using arith_op = bool (*)(uint64_t *, uint64_t, uint64_t, int32_t);
 using compare_op = bool (*)(uint64_t *, int32_t *, uint64_t, uint64_t, int32_t);
 
 enum fold_flags : uint32_t {
-    FOLD_SWAP = 1,         // operation applied to (right, left)
-    FOLD_SIGNED = 2,       // unsigned common kind made signed first
-    FOLD_DIVISION = 4,     // an integer failure is left to run time
+    FOLD_SWAP = 1,     // operation applied to (right, left)
+    FOLD_SIGNED = 2,   // unsigned common kind made signed first
+    FOLD_DIVISION = 4, // an integer failure is left to run time
 };
 
 struct binary_fold {
@@ -124,25 +117,21 @@ fold_result fold_apply(const binary_fold &fold, syntax_node *left, syntax_node *
     if (!left || !right || left->kind != NODE_LITERAL || right->kind != NODE_LITERAL)
         return fold_result::illegal;
     int32_t kind = promote_types(type_kind(left->type), type_kind(right->type));
-    if (fold.flags & FOLD_SIGNED)
-        kind = kind_made_signed(kind);
+    if (fold.flags & FOLD_SIGNED) kind = kind_made_signed(kind);
 
     fold_operand a, b;
-    if (!operand_convert(left, kind, &a))
-        return fold_result::illegal;
+    if (!operand_convert(left, kind, &a)) return fold_result::illegal;
     if (!operand_convert(right, kind, &b)) {
         operand_release(&a);
         return fold_result::illegal;
     }
-    if (fold.flags & FOLD_SWAP)
-        std::swap(a, b);
+    if (fold.flags & FOLD_SWAP) std::swap(a, b);
 
     uint64_t result = 0;
     int32_t result_kind = kind;
     bool ok = fold.arith ? fold.arith(&result, a.value, b.value, kind)
                          : fold.compare(&result, &result_kind, a.value, b.value, kind);
-    if (ok && result_kind == KIND_STRING)
-        result = result_own_text(result, &a, &b);
+    if (ok && result_kind == KIND_STRING) result = result_own_text(result, &a, &b);
     operand_release(&a);
     operand_release(&b);
     if (!ok)
@@ -159,21 +148,16 @@ fold_result fold_apply(const binary_fold &fold, syntax_node *left, syntax_node *
 // one op_add gives. False when the general fold has to run.
 bool fold_append_string(syntax_node *left, syntax_node *right)
 {
-    if (!left || !right || left->kind != NODE_LITERAL || right->kind != NODE_LITERAL)
-        return false;
+    if (!left || !right || left->kind != NODE_LITERAL || right->kind != NODE_LITERAL) return false;
     wstring *text = node_has_string_literal(left) ? left->literal.text : nullptr;
-    if (!text || text->refcount > 1)
-        return false;
+    if (!text || text->refcount > 1) return false;
     int32_t kind = promote_types(type_kind(left->type), type_kind(right->type));
-    if (kind != KIND_STRING)
-        return false;
+    if (kind != KIND_STRING) return false;
     fold_operand tail;
-    if (!operand_convert(right, kind, &tail))
-        return false;
+    if (!operand_convert(right, kind, &tail)) return false;
     const auto *piece = reinterpret_cast<const wstring *>(tail.value);
     int32_t expected = text->length + (piece ? piece->length : 0);
-    if (piece != text)
-        wstring_append(text, piece);
+    if (piece != text) wstring_append(text, piece);
     operand_release(&tail);
     if (text->length != expected)
         return false; // not joined (no memory, or the same text): the general fold decides
@@ -185,23 +169,18 @@ using unary_op = bool (*)(uint64_t *, uint64_t, int32_t);
 
 fold_result fold_apply_unary(syntax_node *node, unary_op arith, compare_op logical, bool make_signed)
 {
-    if (!node || node->kind != NODE_LITERAL)
-        return fold_result::illegal;
+    if (!node || node->kind != NODE_LITERAL) return fold_result::illegal;
     int32_t source = type_kind(node->type);
     int32_t kind = promote_types(source, source);
-    if (make_signed)
-        kind = kind_made_signed(kind);
+    if (make_signed) kind = kind_made_signed(kind);
 
     fold_operand a;
-    if (!operand_convert(node, kind, &a))
-        return fold_result::illegal;
+    if (!operand_convert(node, kind, &a)) return fold_result::illegal;
     uint64_t result = 0;
     int32_t result_kind = kind;
-    bool ok = arith ? arith(&result, a.value, kind)
-                    : logical(&result, &result_kind, a.value, 0, kind);
+    bool ok = arith ? arith(&result, a.value, kind) : logical(&result, &result_kind, a.value, 0, kind);
     operand_release(&a);
-    if (!ok)
-        return fold_result::illegal;
+    if (!ok) return fold_result::illegal;
     literal_commit(node, result, result_kind);
     return fold_result::done;
 }
@@ -216,8 +195,7 @@ bool logical_not_shape(uint64_t *result, int32_t *result_kind, uint64_t operand,
 
 syntax_node *syntax_node_new(int32_t kind, int32_t n)
 {
-    if (n < 0)
-        n = 0;
+    if (n < 0) n = 0;
     syntax_node *node = node_alloc(n > MIN_SLOTS ? n : MIN_SLOTS);
     node->kind = uint8_t(kind);
     node->count = n;
@@ -227,14 +205,12 @@ syntax_node *syntax_node_new(int32_t kind, int32_t n)
 
 syntax_node *node_copy(const syntax_node *node)
 {
-    if (!node)
-        return nullptr;
+    if (!node) return nullptr;
     syntax_node *copy = node_alloc(node->slots);
     memcpy(copy, node, sizeof(syntax_node) + size_t(node->slots) * sizeof(syntax_node *));
     if (node_has_string_literal(copy) && copy->literal.text) {
         wstring *text = copy->literal.text;
-        if (text->refcount < 1)
-            text->refcount = 1;
+        if (text->refcount < 1) text->refcount = 1;
         text->refcount++;
     }
     return copy;
@@ -242,10 +218,8 @@ syntax_node *node_copy(const syntax_node *node)
 
 void node_set_literal(syntax_node *node, type_id type, uint64_t payload)
 {
-    if (!node)
-        return;
-    if (node_has_string_literal(node))
-        text_release(node->literal.text);
+    if (!node) return;
+    if (node_has_string_literal(node)) text_release(node->literal.text);
     node->kind = NODE_LITERAL;
     node->type = type;
     node->literal.value = payload;
@@ -305,17 +279,24 @@ void node_append(syntax_node **place, syntax_node *node, int32_t list_kind)
     *place = list;
 }
 
-void node_append_sequence(syntax_node **place, syntax_node *node) { node_append(place, node, NODE_LIST); }
-void node_append_value_list(syntax_node **place, syntax_node *node) { node_append(place, node, NODE_VALUE_LIST); }
-void node_append_member(syntax_node **place, syntax_node *node) { node_append(place, node, NODE_MEMBER_CHAIN); }
+void node_append_sequence(syntax_node **place, syntax_node *node)
+{
+    node_append(place, node, NODE_LIST);
+}
+void node_append_value_list(syntax_node **place, syntax_node *node)
+{
+    node_append(place, node, NODE_VALUE_LIST);
+}
+void node_append_member(syntax_node **place, syntax_node *node)
+{
+    node_append(place, node, NODE_MEMBER_CHAIN);
+}
 
 bool node_convert_constant(syntax_node *node, type_id type)
 {
-    if (!node || (node->kind != NODE_LITERAL && node->kind != NODE_RESULT_SLOT))
-        return false;
+    if (!node || (node->kind != NODE_LITERAL && node->kind != NODE_RESULT_SLOT)) return false;
     uint64_t value = 0;
-    if (!convert_value(&value, type_kind(type), node->literal.value, type_kind(node->type)))
-        return false;
+    if (!convert_value(&value, type_kind(type), node->literal.value, type_kind(node->type))) return false;
     if (node_has_string_literal(node) && type_kind(type) == KIND_STRING) {
         node->type = type; // the same text, still owned by the node
         return true;
@@ -325,61 +306,123 @@ bool node_convert_constant(syntax_node *node, type_id type)
 }
 
 // Binary folds: the table of which typed operation each one applies.
-fold_result fold_mul(syntax_node *l, syntax_node *r) { return fold_apply({op_mul, nullptr, 0}, l, r); }
-fold_result fold_div(syntax_node *l, syntax_node *r) { return fold_apply({op_div, nullptr, FOLD_DIVISION}, l, r); }
-fold_result fold_mod(syntax_node *l, syntax_node *r) { return fold_apply({op_mod, nullptr, FOLD_DIVISION}, l, r); }
+fold_result fold_mul(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({op_mul, nullptr, 0}, l, r);
+}
+fold_result fold_div(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({op_div, nullptr, FOLD_DIVISION}, l, r);
+}
+fold_result fold_mod(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({op_mod, nullptr, FOLD_DIVISION}, l, r);
+}
 fold_result fold_add(syntax_node *l, syntax_node *r)
 {
-    if (fold_append_string(l, r))
-        return fold_result::done;
+    if (fold_append_string(l, r)) return fold_result::done;
     return fold_apply({op_add, nullptr, 0}, l, r);
 }
-fold_result fold_sub(syntax_node *l, syntax_node *r) { return fold_apply({op_sub, nullptr, FOLD_SIGNED}, l, r); }
-fold_result fold_shl(syntax_node *l, syntax_node *r) { return fold_apply({op_shl, nullptr, 0}, l, r); }
-fold_result fold_shr(syntax_node *l, syntax_node *r) { return fold_apply({op_shr, nullptr, 0}, l, r); }
-fold_result fold_lt(syntax_node *l, syntax_node *r) { return fold_apply({nullptr, op_lt, 0}, l, r); }
-fold_result fold_le(syntax_node *l, syntax_node *r) { return fold_apply({nullptr, op_le, 0}, l, r); }
-fold_result fold_gt(syntax_node *l, syntax_node *r) { return fold_apply({nullptr, op_lt, FOLD_SWAP}, l, r); }
-fold_result fold_ge(syntax_node *l, syntax_node *r) { return fold_apply({nullptr, op_le, FOLD_SWAP}, l, r); }
-fold_result fold_eq(syntax_node *l, syntax_node *r) { return fold_apply({nullptr, op_eq, 0}, l, r); }
-fold_result fold_ne(syntax_node *l, syntax_node *r) { return fold_apply({nullptr, op_ne, 0}, l, r); }
-fold_result fold_bit_and(syntax_node *l, syntax_node *r) { return fold_apply({op_bit_and, nullptr, 0}, l, r); }
-fold_result fold_bit_or(syntax_node *l, syntax_node *r) { return fold_apply({op_bit_or, nullptr, 0}, l, r); }
-fold_result fold_bit_xor(syntax_node *l, syntax_node *r) { return fold_apply({op_bit_xor, nullptr, 0}, l, r); }
-fold_result fold_logical_and(syntax_node *l, syntax_node *r) { return fold_apply({nullptr, op_logical_and, 0}, l, r); }
-fold_result fold_logical_or(syntax_node *l, syntax_node *r) { return fold_apply({nullptr, op_logical_or, 0}, l, r); }
-fold_result fold_logical_xor(syntax_node *l, syntax_node *r) { return fold_apply({nullptr, op_logical_xor, 0}, l, r); }
+fold_result fold_sub(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({op_sub, nullptr, FOLD_SIGNED}, l, r);
+}
+fold_result fold_shl(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({op_shl, nullptr, 0}, l, r);
+}
+fold_result fold_shr(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({op_shr, nullptr, 0}, l, r);
+}
+fold_result fold_lt(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({nullptr, op_lt, 0}, l, r);
+}
+fold_result fold_le(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({nullptr, op_le, 0}, l, r);
+}
+fold_result fold_gt(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({nullptr, op_lt, FOLD_SWAP}, l, r);
+}
+fold_result fold_ge(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({nullptr, op_le, FOLD_SWAP}, l, r);
+}
+fold_result fold_eq(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({nullptr, op_eq, 0}, l, r);
+}
+fold_result fold_ne(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({nullptr, op_ne, 0}, l, r);
+}
+fold_result fold_bit_and(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({op_bit_and, nullptr, 0}, l, r);
+}
+fold_result fold_bit_or(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({op_bit_or, nullptr, 0}, l, r);
+}
+fold_result fold_bit_xor(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({op_bit_xor, nullptr, 0}, l, r);
+}
+fold_result fold_logical_and(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({nullptr, op_logical_and, 0}, l, r);
+}
+fold_result fold_logical_or(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({nullptr, op_logical_or, 0}, l, r);
+}
+fold_result fold_logical_xor(syntax_node *l, syntax_node *r)
+{
+    return fold_apply({nullptr, op_logical_xor, 0}, l, r);
+}
 
-fold_result fold_neg(syntax_node *n) { return fold_apply_unary(n, op_neg, nullptr, true); }
-fold_result fold_bit_not(syntax_node *n) { return fold_apply_unary(n, op_bit_not, nullptr, false); }
-fold_result fold_logical_not(syntax_node *n) { return fold_apply_unary(n, nullptr, logical_not_shape, false); }
+fold_result fold_neg(syntax_node *n)
+{
+    return fold_apply_unary(n, op_neg, nullptr, true);
+}
+fold_result fold_bit_not(syntax_node *n)
+{
+    return fold_apply_unary(n, op_bit_not, nullptr, false);
+}
+fold_result fold_logical_not(syntax_node *n)
+{
+    return fold_apply_unary(n, nullptr, logical_not_shape, false);
+}
 
 fold_result fold_binary(int32_t oper, syntax_node *left, syntax_node *right)
 {
     using fold_fn = fold_result (*)(syntax_node *, syntax_node *);
     static const fold_fn folds[] = {
-        fold_add,         // OPER_ADD
-        fold_bit_and,     // OPER_BIT_AND
-        nullptr,          // OPER_BIT_NOT
-        fold_bit_or,      // OPER_BIT_OR
-        fold_bit_xor,     // OPER_BIT_XOR
-        fold_div,         // OPER_DIV
-        fold_eq,          // OPER_EQ
-        fold_gt,          // OPER_GT
-        fold_ge,          // OPER_GE
-        fold_logical_and, // OPER_LOGICAL_AND
-        nullptr,          // OPER_LOGICAL_NOT
-        fold_logical_or,  // OPER_LOGICAL_OR
-        fold_logical_xor, // OPER_LOGICAL_XOR
-        fold_shl,         // OPER_SHL
-        fold_lt,          // OPER_LT
-        fold_le,          // OPER_LE
-        fold_mod,         // OPER_MOD
-        fold_mul,         // OPER_MUL
-        fold_ne,          // OPER_NE
-        nullptr, nullptr, nullptr, nullptr, // increments
-        fold_shr,         // OPER_SHR
-        fold_sub,         // OPER_SUB
+        fold_add,                                    // OPER_ADD
+        fold_bit_and,                                // OPER_BIT_AND
+        nullptr,                                     // OPER_BIT_NOT
+        fold_bit_or,                                 // OPER_BIT_OR
+        fold_bit_xor,                                // OPER_BIT_XOR
+        fold_div,                                    // OPER_DIV
+        fold_eq,                                     // OPER_EQ
+        fold_gt,                                     // OPER_GT
+        fold_ge,                                     // OPER_GE
+        fold_logical_and,                            // OPER_LOGICAL_AND
+        nullptr,                                     // OPER_LOGICAL_NOT
+        fold_logical_or,                             // OPER_LOGICAL_OR
+        fold_logical_xor,                            // OPER_LOGICAL_XOR
+        fold_shl,                                    // OPER_SHL
+        fold_lt,                                     // OPER_LT
+        fold_le,                                     // OPER_LE
+        fold_mod,                                    // OPER_MOD
+        fold_mul,                                    // OPER_MUL
+        fold_ne,                                     // OPER_NE
+        nullptr,          nullptr, nullptr, nullptr, // increments
+        fold_shr,                                    // OPER_SHR
+        fold_sub,                                    // OPER_SUB
     };
     if (oper < 0 || oper >= int32_t(sizeof folds / sizeof folds[0]) || !folds[oper])
         return fold_result::illegal;
@@ -389,19 +432,17 @@ fold_result fold_binary(int32_t oper, syntax_node *left, syntax_node *right)
 fold_result fold_unary(int32_t oper, syntax_node *operand)
 {
     switch (oper) {
-    case OPER_NEG: return fold_neg(operand);
-    case OPER_BIT_NOT: return fold_bit_not(operand);
-    case OPER_LOGICAL_NOT: return fold_logical_not(operand);
-    default: return fold_result::illegal;
+        case OPER_NEG: return fold_neg(operand);
+        case OPER_BIT_NOT: return fold_bit_not(operand);
+        case OPER_LOGICAL_NOT: return fold_logical_not(operand);
+        default: return fold_result::illegal;
     }
 }
 
 void node_free(syntax_node *node)
 {
-    if (!node)
-        return;
-    if (node_has_string_literal(node))
-        text_release(node->literal.text);
+    if (!node) return;
+    if (node_has_string_literal(node)) text_release(node->literal.text);
     free(node);
 }
 
@@ -411,25 +452,20 @@ void node_free_tree(syntax_node *root)
     // frees children shared between a node and its copies only once.
     std::unordered_set<syntax_node *> seen;
     std::vector<syntax_node *> pending;
-    if (root)
-        pending.push_back(root);
+    if (root) pending.push_back(root);
     while (!pending.empty()) {
         syntax_node *node = pending.back();
         pending.pop_back();
-        if (!seen.insert(node).second)
-            continue;
+        if (!seen.insert(node).second) continue;
         // Slots past count are zero unless a child was stored there, which
         // the tree then owns as well.
         for (int32_t i = 0; i < node->slots; i++)
-            if (node->children[i])
-                pending.push_back(node->children[i]);
+            if (node->children[i]) pending.push_back(node->children[i]);
     }
-    for (syntax_node *node : seen)
-        node_free(node);
+    for (syntax_node *node : seen) node_free(node);
 }
 
 void free_if_set(void *pointer)
 {
-    if (pointer)
-        free(pointer);
+    if (pointer) free(pointer);
 }

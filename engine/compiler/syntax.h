@@ -11,27 +11,27 @@ struct symbol_record;
 
 // Node kinds.
 enum : uint8_t {
-    NODE_ABSORB = 0,         // op 7 method, 8 method with noconsume, 6 properties
-    NODE_ASSIGNMENT = 1,     // op: ASSIGN_*; left targets, right values
-    NODE_CALL = 2,           // left name, right receiver + arguments; op 2 = raise
-    NODE_CASE = 3,           // left value(s), right block
-    NODE_CONSTANT_NAME = 4,  // typed name of a constant: type, atom
-    NODE_DEFINE = 5,         // left typed name, right body; type the class; symbol "Init"
-    NODE_MEMBER_CHAIN = 6,   // children: the elements; type of the last one
+    NODE_ABSORB = 0,        // op 7 method, 8 method with noconsume, 6 properties
+    NODE_ASSIGNMENT = 1,    // op: ASSIGN_*; left targets, right values
+    NODE_CALL = 2,          // left name, right receiver + arguments; op 2 = raise
+    NODE_CASE = 3,          // left value(s), right block
+    NODE_CONSTANT_NAME = 4, // typed name of a constant: type, atom
+    NODE_DEFINE = 5,        // left typed name, right body; type the class; symbol "Init"
+    NODE_MEMBER_CHAIN = 6,  // children: the elements; type of the last one
     NODE_EXITLOOP = 7,
-    NODE_OPERATOR = 8,       // op: OPER_*; left, right (unary: left empty)
-    NODE_FILE_ROOT = 9,      // left statements; literal.file_name; symbol file root
-    NODE_INDEXED_NAME = 10,  // left identifier, right indices; literal.value = index count
-    NODE_IDENTIFIER = 11,    // atom, type, symbol
-    NODE_IF = 12,            // left condition, right block, third else part
-    NODE_INSTANCE = 13,      // left typed name, right body; op 1
-    NODE_LABEL = 14,         // left identifier
-    NODE_LIST = 15,          // statements, targets, arguments, parameters
-    NODE_LITERAL = 16,       // type, literal
-    NODE_DECLARATION = 17,   // typed variable declaration: type, atom, symbol
-    NODE_LOOP = 18,          // op LOOP_*; left variable/condition, right values, third body, fourth end condition
-    NODE_METHOD = 19,        // op 7/8 (events 0); left results, right name, third parameters, fourth body
-    NODE_PACKAGE = 20,       // left identifier, right body
+    NODE_OPERATOR = 8,      // op: OPER_*; left, right (unary: left empty)
+    NODE_FILE_ROOT = 9,     // left statements; literal.file_name; symbol file root
+    NODE_INDEXED_NAME = 10, // left identifier, right indices; literal.value = index count
+    NODE_IDENTIFIER = 11,   // atom, type, symbol
+    NODE_IF = 12,           // left condition, right block, third else part
+    NODE_INSTANCE = 13,     // left typed name, right body; op 1
+    NODE_LABEL = 14,        // left identifier
+    NODE_LIST = 15,         // statements, targets, arguments, parameters
+    NODE_LITERAL = 16,      // type, literal
+    NODE_DECLARATION = 17,  // typed variable declaration: type, atom, symbol
+    NODE_LOOP = 18,    // op LOOP_*; left variable/condition, right values, third body, fourth end condition
+    NODE_METHOD = 19,  // op 7/8 (events 0); left results, right name, third parameters, fourth body
+    NODE_PACKAGE = 20, // left identifier, right body
     NODE_PERMISSION = 21,    // left allow names, right deny names, third body
     NODE_FIELD_ACCESS = 22,  // type property type; symbol the object's; literal.value byte offset
     NODE_PUBLIC = 23,        // as NODE_ABSORB
@@ -51,9 +51,9 @@ enum : uint8_t {
 enum : int32_t {
     OPER_ADD = 0,
     OPER_BIT_AND = 1,
-    OPER_BIT_NOT = 2,      // ~
+    OPER_BIT_NOT = 2, // ~
     OPER_BIT_OR = 3,
-    OPER_BIT_XOR = 4,      // ^
+    OPER_BIT_XOR = 4, // ^
     OPER_DIV = 5,
     OPER_EQ = 6,
     OPER_GT = 7,
@@ -67,15 +67,15 @@ enum : int32_t {
     OPER_LE = 15,
     OPER_MOD = 16,
     OPER_MUL = 17,
-    OPER_NE = 18,          // != and <>
-    OPER_POST_DEC = 19,    // x--
-    OPER_POST_INC = 20,    // x++
-    OPER_PRE_DEC = 21,     // --x
-    OPER_PRE_INC = 22,     // ++x
+    OPER_NE = 18,       // != and <>
+    OPER_POST_DEC = 19, // x--
+    OPER_POST_INC = 20, // x++
+    OPER_PRE_DEC = 21,  // --x
+    OPER_PRE_INC = 22,  // ++x
     OPER_SHR = 23,
     OPER_SUB = 24,
-    OPER_NEG = 25,         // unary -
-    OPER_TYPE_SUFFIX = 26  // ":" suffix of a typed parameter or result
+    OPER_NEG = 25,        // unary -
+    OPER_TYPE_SUFFIX = 26 // ":" suffix of a typed parameter or result
 };
 
 // Modes kept in op by the other kinds.
@@ -86,8 +86,8 @@ enum : int32_t {
 
     CALL_RAISE = 2,
 
-    MODE_PROPERTIES = 6,      // absorb / public of properties
-    MODE_METHOD = 7,          // method (absorb, public, method)
+    MODE_PROPERTIES = 6, // absorb / public of properties
+    MODE_METHOD = 7,     // method (absorb, public, method)
     MODE_METHOD_NOCONSUME = 8,
 
     LOOP_TYPED_OVER_VALUES = 3,
@@ -134,10 +134,22 @@ struct syntax_node {
 enum : int32_t { NODE_LEFT = 0, NODE_RIGHT = 1, NODE_THIRD = 2, NODE_FOURTH = 3 };
 constexpr int32_t NODE_LIST_GROWTH = 16; // slots added each time a list is replaced
 
-inline syntax_node *node_left(const syntax_node *n) { return n ? n->children[NODE_LEFT] : nullptr; }
-inline syntax_node *node_right(const syntax_node *n) { return n ? n->children[NODE_RIGHT] : nullptr; }
-inline syntax_node *node_third(const syntax_node *n) { return n ? n->children[NODE_THIRD] : nullptr; }
-inline syntax_node *node_fourth(const syntax_node *n) { return n ? n->children[NODE_FOURTH] : nullptr; }
+inline syntax_node *node_left(const syntax_node *n)
+{
+    return n ? n->children[NODE_LEFT] : nullptr;
+}
+inline syntax_node *node_right(const syntax_node *n)
+{
+    return n ? n->children[NODE_RIGHT] : nullptr;
+}
+inline syntax_node *node_third(const syntax_node *n)
+{
+    return n ? n->children[NODE_THIRD] : nullptr;
+}
+inline syntax_node *node_fourth(const syntax_node *n)
+{
+    return n ? n->children[NODE_FOURTH] : nullptr;
+}
 
 // Zeroed node of the kind with n child slots and count n; type TYPE_UNKNOWN;
 // line: the line of the lexer's current token (for messages of later passes).
@@ -210,7 +222,7 @@ fold_result fold_logical_or(syntax_node *left, syntax_node *right);
 fold_result fold_logical_xor(syntax_node *left, syntax_node *right);
 
 // Unary folds of one kind-16 node, in place (never run_time).
-fold_result fold_neg(syntax_node *operand);         // uint32/uint64 made signed first
+fold_result fold_neg(syntax_node *operand); // uint32/uint64 made signed first
 fold_result fold_bit_not(syntax_node *operand);
 fold_result fold_logical_not(syntax_node *operand); // uint32 0 or 1
 

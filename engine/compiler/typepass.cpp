@@ -11,22 +11,33 @@
 
 static int32_t typepass_frame;
 
-int32_t typecheck_frame_size() { return typepass_frame; }
+int32_t typecheck_frame_size()
+{
+    return typepass_frame;
+}
 
 // --- Lists: a single node counts as a list of one ---
 
-static int32_t typepass_count(const syntax_node *list) { return parser_count(list, NODE_LIST); }
-static syntax_node *typepass_element(syntax_node *list, int32_t i) { return parser_entry(list, NODE_LIST, i); }
+static int32_t typepass_count(const syntax_node *list)
+{
+    return parser_count(list, NODE_LIST);
+}
+static syntax_node *typepass_element(syntax_node *list, int32_t i)
+{
+    return parser_entry(list, NODE_LIST, i);
+}
 
 // A parameter or result with a ":" suffix sits inside an operator node.
 static const syntax_node *typepass_unwrap(const syntax_node *n)
 {
-    while (n && n->kind == NODE_OPERATOR && n->op == OPER_TYPE_SUFFIX)
-        n = node_left(n);
+    while (n && n->kind == NODE_OPERATOR && n->op == OPER_TYPE_SUFFIX) n = node_left(n);
     return n;
 }
 
-static bool typepass_type_known(type_id type) { return type != TYPE_NONE && type != TYPE_UNKNOWN; }
+static bool typepass_type_known(type_id type)
+{
+    return type != TYPE_NONE && type != TYPE_UNKNOWN;
+}
 
 // --- Result slots ---
 
@@ -36,8 +47,7 @@ static syntax_node *typepass_script_results(const syntax_node *call)
     if (!call || call->kind != NODE_CALL || !call->symbol || call->symbol->kind != SYMBOL_METHOD)
         return nullptr;
     const syntax_node *definition = call->symbol->definition;
-    if (!definition || definition->kind != NODE_METHOD)
-        return nullptr;
+    if (!definition || definition->kind != NODE_METHOD) return nullptr;
     return node_left(definition);
 }
 
@@ -51,8 +61,7 @@ static bool typepass_has_slots(const syntax_node *call)
 // list, or a native's registered result types.
 static int32_t typepass_result_count(const syntax_node *call)
 {
-    if (const syntax_node *results = typepass_script_results(call))
-        return typepass_count(results);
+    if (const syntax_node *results = typepass_script_results(call)) return typepass_count(results);
     if (call && call->kind == NODE_CALL && call->symbol && call->symbol->kind == SYMBOL_NATIVE &&
         call->symbol->native)
         return call->symbol->native->result_count;
@@ -74,8 +83,7 @@ static type_id typepass_result_type(syntax_node *call, int32_t i)
 static void typepass_add_result_slots(syntax_node *call)
 {
     int32_t n = typepass_result_count(call);
-    if (n < 2 || typepass_has_slots(call))
-        return;
+    if (n < 2 || typepass_has_slots(call)) return;
     for (int32_t i = 0; i < n; i++) {
         syntax_node *slot = syntax_node_new(NODE_RESULT_SLOT, 0);
         slot->atom = -1;
@@ -122,7 +130,8 @@ static const uint8_t typepass_operator_class[] = {
 
 static int32_t typepass_class_of(int32_t op)
 {
-    return op >= 0 && op < int32_t(sizeof typepass_operator_class) ? int32_t(typepass_operator_class[op]) : int32_t(TYPEPASS_OTHER);
+    return op >= 0 && op < int32_t(sizeof typepass_operator_class) ? int32_t(typepass_operator_class[op])
+                                                                   : int32_t(TYPEPASS_OTHER);
 }
 
 static void typepass_convert_literal(syntax_node *n, int32_t kind)
@@ -136,27 +145,18 @@ static void typepass_convert_literal(syntax_node *n, int32_t kind)
 static int32_t typepass_signed_kind(type_id type)
 {
     int32_t kind = type_kind(type);
-    if (kind >= KIND_UINT8 && kind <= KIND_UINT64)
-        return kind - (KIND_UINT8 - KIND_INT8);
+    if (kind >= KIND_UINT8 && kind <= KIND_UINT64) return kind - (KIND_UINT8 - KIND_INT8);
     return kind;
 }
 
 static void typepass_unary(syntax_node *node, const syntax_node *operand)
 {
-    if (!operand)
-        return;
+    if (!operand) return;
     switch (node->op) {
-    case OPER_BIT_NOT:
-        node->type = operand->type;
-        break;
-    case OPER_LOGICAL_NOT:
-        node->type = TYPE_BOOL;
-        break;
-    case OPER_NEG:
-        node->type = typepass_signed_kind(operand->type);
-        break;
-    default:
-        break;
+        case OPER_BIT_NOT: node->type = operand->type; break;
+        case OPER_LOGICAL_NOT: node->type = TYPE_BOOL; break;
+        case OPER_NEG: node->type = typepass_signed_kind(operand->type); break;
+        default: break;
     }
 }
 
@@ -169,8 +169,7 @@ static void typepass_binary(syntax_node *node, syntax_node *left, syntax_node *r
         return;
     }
     int32_t operator_class = typepass_class_of(op);
-    if (operator_class == TYPEPASS_OTHER)
-        return;
+    if (operator_class == TYPEPASS_OTHER) return;
     bool comparison = operator_class == TYPEPASS_COMPARISON;
     if (op == OPER_SUB && ka == kb && (ka == KIND_UINT32 || ka == KIND_UINT64))
         ka = kb = ka - (KIND_UINT8 - KIND_INT8); // a difference of unsigned values may be negative
@@ -187,32 +186,26 @@ static void typepass_operator(syntax_node *node)
         // In an expression the increment stands for the rest of the
         // expression: prefix forms keep it on the left, postfix on the right.
         syntax_node *rest = node->op >= OPER_PRE_DEC ? left : right;
-        if (left && right && rest)
-            node->type = rest->type;
+        if (left && right && rest) node->type = rest->type;
         return;
     }
-    if (node->op == OPER_TYPE_SUFFIX)
-        return;
+    if (node->op == OPER_TYPE_SUFFIX) return;
     if (!left) {
         typepass_unary(node, right);
         return;
     }
-    if (right)
-        typepass_binary(node, left, right);
+    if (right) typepass_binary(node, left, right);
 }
 
 // The element type of an indexed name: its identifier's array type with one
 // dimension removed per index.
 static void typepass_indexed(syntax_node *node)
 {
-    if (typepass_type_known(node->type))
-        return;
+    if (typepass_type_known(node->type)) return;
     const syntax_node *id = node_left(node);
     type_id type = id && id->symbol ? id->symbol->type : id ? id->type : TYPE_NONE;
-    if (!type_is_array(type))
-        return;
-    for (uint64_t i = 0; i < node->literal.value && type_is_array(type); i++)
-        type = array_type_inner(type);
+    if (!type_is_array(type)) return;
+    for (uint64_t i = 0; i < node->literal.value && type_is_array(type); i++) type = array_type_inner(type);
     node->type = type;
 }
 
@@ -220,8 +213,7 @@ static void typepass_indexed(syntax_node *node)
 
 void typecheck_fit_value(syntax_node *value, const syntax_node *target)
 {
-    if (!value || !target || !typepass_type_known(target->type) || value->type == target->type)
-        return;
+    if (!value || !target || !typepass_type_known(target->type) || value->type == target->type) return;
     if (value->kind == NODE_LITERAL)
         node_convert_constant(value, target->type);
     else if (value->kind == NODE_RESULT_SLOT)
@@ -241,8 +233,7 @@ void typecheck_fit_assignment(syntax_node *targets, syntax_node *values)
                     typecheck_fit_value(typepass_element(slots, s), typepass_element(targets, next));
             continue;
         }
-        if (next < target_count)
-            typecheck_fit_value(value, typepass_element(targets, next));
+        if (next < target_count) typecheck_fit_value(value, typepass_element(targets, next));
         next++;
     }
 }
@@ -270,14 +261,11 @@ static void typepass_assignment(syntax_node *node)
     if (values && values->kind == NODE_VALUE_LIST) {
         // A braced list fills an array: its literals take the element type.
         type_id type = first_target ? first_target->type : TYPE_NONE;
-        if (type_is_array(type))
-            type = array_type_element(type);
-        if (typepass_type_known(type))
-            typepass_convert_braced(values, type);
+        if (type_is_array(type)) type = array_type_element(type);
+        if (typepass_type_known(type)) typepass_convert_braced(values, type);
         return;
     }
-    if (first_target && first_target->kind == NODE_CONSTANT_NAME)
-        return;
+    if (first_target && first_target->kind == NODE_CONSTANT_NAME) return;
     typecheck_fit_assignment(targets, values);
 }
 
@@ -285,37 +273,31 @@ static void typepass_assignment(syntax_node *node)
 
 syntax_node *typecheck_node(syntax_node *node)
 {
-    if (!node || node->kind == NODE_CONSTANT_NAME)
-        return node;
+    if (!node || node->kind == NODE_CONSTANT_NAME) return node;
     if (node->kind == NODE_ASSIGNMENT) {
         typepass_assignment(node);
         return node;
     }
     for (int32_t i = 0; i < node->slots; i++)
-        if (node->children[i])
-            typecheck_node(node->children[i]);
+        if (node->children[i]) typecheck_node(node->children[i]);
     switch (node->kind) {
-    case NODE_CALL: {
-        // Bound to a script method: its first result type (0 without results).
-        if (node->symbol && node->symbol->kind == SYMBOL_METHOD) {
-            syntax_node *results = typepass_script_results(node);
-            const syntax_node *first = typepass_count(results) ? typepass_unwrap(typepass_element(results, 0)) : nullptr;
-            node->type = first ? first->type : TYPE_NONE;
+        case NODE_CALL: {
+            // Bound to a script method: its first result type (0 without results).
+            if (node->symbol && node->symbol->kind == SYMBOL_METHOD) {
+                syntax_node *results = typepass_script_results(node);
+                const syntax_node *first =
+                    typepass_count(results) ? typepass_unwrap(typepass_element(results, 0)) : nullptr;
+                node->type = first ? first->type : TYPE_NONE;
+            }
+            break;
         }
-        break;
-    }
-    case NODE_MEMBER_CHAIN:
-        if (node->count > 0 && node->children[node->count - 1])
-            node->type = node->children[node->count - 1]->type;
-        break;
-    case NODE_OPERATOR:
-        typepass_operator(node);
-        break;
-    case NODE_INDEXED_NAME:
-        typepass_indexed(node);
-        break;
-    default:
-        break;
+        case NODE_MEMBER_CHAIN:
+            if (node->count > 0 && node->children[node->count - 1])
+                node->type = node->children[node->count - 1]->type;
+            break;
+        case NODE_OPERATOR: typepass_operator(node); break;
+        case NODE_INDEXED_NAME: typepass_indexed(node); break;
+        default: break;
     }
     return node;
 }

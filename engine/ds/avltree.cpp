@@ -8,11 +8,12 @@
 
 // Broken invariants (never reached by a consistent tree) are reported on
 // standard error with the source position.
-#define AVL_IMPOSSIBLE() \
+#define AVL_IMPOSSIBLE()                                                                                     \
     fprintf(stderr, "%s,%d: It is impossible that we should be here!\n", __FILE_NAME__, __LINE__)
 #define AVL_INTERNAL_ERROR() fprintf(stderr, "AVL TREE INTERNAL ERROR: %s,%d\n", __FILE_NAME__, __LINE__)
 
-namespace {
+namespace
+{
 
 int avl_compare_texts(const void *a, const void *b)
 {
@@ -60,7 +61,10 @@ void avl_rotate(avl_tree *tree, avl_node *p, int dir)
     p->parent = c;
 }
 
-bool avl_balance_valid(const avl_node *n) { return n->balance >= -1 && n->balance <= 1; }
+bool avl_balance_valid(const avl_node *n)
+{
+    return n->balance >= -1 && n->balance <= 1;
+}
 
 // A child that a rotation needs must exist and be in balance.
 bool avl_rotation_child_ok(const avl_node *n)
@@ -162,7 +166,7 @@ int avl_unlink(avl_tree *tree, avl_node *node)
             return -1;
         }
         p->balance += from_left ? 1 : -1;
-        if (p->balance != 0 && avl_balance_valid(p)) return 0;  // height unchanged
+        if (p->balance != 0 && avl_balance_valid(p)) return 0; // height unchanged
         avl_node *sub = p;
         if (p->balance != 0) {
             bool shrunk = false;
@@ -312,9 +316,15 @@ void avlFreeTree(avl_tree *tree, avl_free_fn free_data)
     free(tree);
 }
 
-void avlDeleteTree(avl_tree *tree) { avlFreeTree(tree, nullptr); }
+void avlDeleteTree(avl_tree *tree)
+{
+    avlFreeTree(tree, nullptr);
+}
 
-int32_t avlHeight(const avl_tree *tree) { return tree ? avl_node_height(tree->root) : 0; }
+int32_t avlHeight(const avl_tree *tree)
+{
+    return tree ? avl_node_height(tree->root) : 0;
+}
 
 hash_table *hashNewTable(int32_t bucket_count, hash_fn hash, hash_equal_fn equal)
 {
@@ -333,7 +343,8 @@ hash_table *hashNewTable(int32_t bucket_count, hash_fn hash, hash_equal_fn equal
     return table;
 }
 
-namespace {
+namespace
+{
 int32_t hash_bucket_of(const hash_table *table, const void *key)
 {
     return int32_t(table->hash(key) % uint32_t(table->bucket_count));

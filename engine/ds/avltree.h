@@ -11,7 +11,7 @@ typedef void (*avl_free_fn)(void *data);
 
 struct avl_node {
     const void *key;
-    int32_t balance;  // height(right) - height(left): -1, 0 or +1
+    int32_t balance; // height(right) - height(left): -1, 0 or +1
     void *data;
     avl_node *parent;
     avl_node *left;
@@ -20,11 +20,11 @@ struct avl_node {
 
 struct avl_tree {
     int32_t count;
-    int32_t copy_keys;  // non-zero: the tree keeps its own copy of each key
-    int32_t key_size;   // with copy_keys: bytes to copy, 0 = NUL-terminated narrow text
+    int32_t copy_keys; // non-zero: the tree keeps its own copy of each key
+    int32_t key_size;  // with copy_keys: bytes to copy, 0 = NUL-terminated narrow text
     avl_compare_fn compare;
     avl_node *root;
-    avl_node *cursor;   // node last found, inserted or visited; null when none
+    avl_node *cursor; // node last found, inserted or visited; null when none
 };
 
 // A null compare orders keys as zero-terminated byte strings. Null when out of
@@ -57,16 +57,16 @@ typedef int (*hash_equal_fn)(const void *key, const void *entry_key);
 
 struct hash_entry {
     hash_entry *next;
-    hash_entry **back;  // the slot that points here: the bucket or the previous entry's next
+    hash_entry **back; // the slot that points here: the bucket or the previous entry's next
     int32_t bucket;
     const void *key;
     void *data;
 };
 
 struct hash_table {
-    int32_t bucket_count;  // fixed at creation
+    int32_t bucket_count; // fixed at creation
     int32_t entry_count;
-    int32_t collisions;    // insertions into a bucket that already held an entry
+    int32_t collisions; // insertions into a bucket that already held an entry
     hash_fn hash;
     hash_equal_fn equal;
     hash_entry **buckets;

@@ -172,17 +172,16 @@ const int32_t color_named_count = int32_t(sizeof(color_named_table) / sizeof(col
 // A computed channel cut to an integer and kept within a byte; NaN gives 0.
 static uint8_t color_channel(long double value)
 {
-    if (!(value > 0))
-        return 0;
-    if (value >= 255)
-        return 255;
+    if (!(value > 0)) return 0;
+    if (value >= 255) return 255;
     return uint8_t(value);
 }
 
 uint32_t pixel_to_grey(uint32_t colour)
 {
     // The weights in thousandths, so white stays white exactly.
-    uint32_t grey = (239u * color_red(colour) + 686u * color_green(colour) + 75u * color_blue(colour)) / 1000u;
+    uint32_t grey =
+        (239u * color_red(colour) + 686u * color_green(colour) + 75u * color_blue(colour)) / 1000u;
     return color_make(uint8_t(grey), uint8_t(grey), uint8_t(grey), color_alpha(colour));
 }
 
@@ -191,7 +190,8 @@ uint32_t pixel_sepia(uint32_t colour)
     long double l =
         (299.0L * color_red(colour) + 587.0L * color_green(colour) + 114.0L * color_blue(colour)) / 255000.0L;
     long double r = fminl(1.0L, l + 0.191L), g = fmaxl(0.0L, l - 0.054L), b = fmaxl(0.0L, l - 0.221L);
-    return color_make(color_channel(r * 255), color_channel(g * 255), color_channel(b * 255), color_alpha(colour));
+    return color_make(color_channel(r * 255), color_channel(g * 255), color_channel(b * 255),
+                      color_alpha(colour));
 }
 
 // Each of r, g, b times the scale; alpha kept.
@@ -221,8 +221,7 @@ static int64_t color_byte(uint32_t colour, int shift)
 
 void pixel_gradient_lookup(uint32_t *out, uint8_t v, const uint32_t *keys, int32_t n)
 {
-    if (n < 1 || !keys)
-        return;
+    if (n < 1 || !keys) return;
     if (n == 1) {
         *out = keys[0];
         return;
@@ -233,8 +232,7 @@ void pixel_gradient_lookup(uint32_t *out, uint8_t v, const uint32_t *keys, int32
     // past the table.
     int64_t scaled = int64_t(v) * (n - 1);
     int64_t i = scaled / 255;
-    if (i > n - 2)
-        i = n - 2;
+    if (i > n - 2) i = n - 2;
     int64_t rest = scaled - 255 * i;
     uint32_t result = 0;
     for (int shift = 0; shift < 32; shift += 8) {
@@ -248,21 +246,17 @@ void pixel_gradient_lookup(uint32_t *out, uint8_t v, const uint32_t *keys, int32
 void pixel_palette_interpolate(uint32_t *out, uint8_t v, const uint32_t *keys, const float *positions,
                                int32_t n)
 {
-    if (n < 1 || !keys || !positions)
-        return;
+    if (n < 1 || !keys || !positions) return;
     if (n == 1) {
         *out = keys[0];
         return;
     }
     long double t = v / 255.0L;
-    if (t < positions[0])
-        t = positions[0];
-    if (t > positions[n - 1])
-        t = positions[n - 1];
+    if (t < positions[0]) t = positions[0];
+    if (t > positions[n - 1]) t = positions[n - 1];
     for (int32_t i = 0; i + 1 < n; i++) {
         long double p0 = positions[i], p1 = positions[i + 1];
-        if (!(p0 <= t && t <= p1))
-            continue;
+        if (!(p0 <= t && t <= p1)) continue;
         // A segment of no width holds only its end point: its second key,
         // where the segment after it begins.
         long double f = p1 > p0 ? (t - p0) / (p1 - p0) : 1.0L;

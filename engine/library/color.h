@@ -9,10 +9,22 @@
 
 constexpr int32_t COLOR_TYPE_ID = 47;
 
-inline uint8_t color_red(uint32_t c) { return uint8_t(c >> 24); }
-inline uint8_t color_green(uint32_t c) { return uint8_t(c >> 16); }
-inline uint8_t color_blue(uint32_t c) { return uint8_t(c >> 8); }
-inline uint8_t color_alpha(uint32_t c) { return uint8_t(c); }
+inline uint8_t color_red(uint32_t c)
+{
+    return uint8_t(c >> 24);
+}
+inline uint8_t color_green(uint32_t c)
+{
+    return uint8_t(c >> 16);
+}
+inline uint8_t color_blue(uint32_t c)
+{
+    return uint8_t(c >> 8);
+}
+inline uint8_t color_alpha(uint32_t c)
+{
+    return uint8_t(c);
+}
 inline uint32_t color_make(uint8_t r, uint8_t g, uint8_t b, uint8_t alpha)
 {
     return uint32_t(r) << 24 | uint32_t(g) << 16 | uint32_t(b) << 8 | alpha;

@@ -329,8 +329,7 @@ static double numeric_stat_mode(const numeric_values &v)
 static void numeric_push_text(const char16_t *units, int32_t n)
 {
     wstring *s = buffer_append(wstring_new(), units, n * 2);
-    if (s)
-        s->refcount = 1;
+    if (s) s->refcount = 1;
     vm_push_string(s);
 }
 

@@ -29,7 +29,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Results of these methods are written into one string per method, reused
 // while no one else holds a reference to it.
@@ -54,24 +55,21 @@ struct popped_string {
 // Pushes a new string (null stays null) with the popper's reference.
 void string_push_new(wstring *s)
 {
-    if (s)
-        s->refcount = 1;
+    if (s) s->refcount = 1;
     vm_push_string(s);
 }
 
 // Pushes the module's string for a method, holding the text of fresh.
 void string_push_kept(wstring *&kept, wstring *fresh)
 {
-    if (!fresh)
-        fresh = wstring_new();
+    if (!fresh) fresh = wstring_new();
     if (kept && kept->refcount <= 1 && fresh) {
         wstring_assign(kept, fresh);
         wstring_free(fresh);
     } else {
         vm_string_unref(kept);
         kept = fresh;
-        if (kept)
-            kept->refcount = 1;
+        if (kept) kept->refcount = 1;
     }
     vm_string_ref(kept);
     vm_push_string(kept);
@@ -81,8 +79,7 @@ void string_push_kept(wstring *&kept, wstring *fresh)
 // loaded from a file may hold them; a zero-terminated append would cut it).
 void string_append_range(wstring *out, const wstring *text, int32_t from, int32_t to)
 {
-    if (to > from)
-        buffer_append(out, wstring_chars(text) + from, (to - from) * 2);
+    if (to > from) buffer_append(out, wstring_chars(text) + from, (to - from) * 2);
 }
 
 // --- methods ---
@@ -92,8 +89,7 @@ void string_concat()
     int32_t count = vm_pop_int32();
     popped_string self;
     wstring *out = wstring_copy(self.s);
-    if (!out)
-        out = wstring_new();
+    if (!out) out = wstring_new();
     for (int32_t i = 0; i < count; i++) {
         popped_string piece;
         wstring_append(out, piece.s);
@@ -103,14 +99,13 @@ void string_concat()
 
 void string_replace()
 {
-    vm_pop_int32();  // kept for the signature; has no effect
+    vm_pop_int32(); // kept for the signature; has no effect
     int32_t start = vm_pop_int32();
     popped_string replacement;
     popped_string pattern;
     popped_string self;
     int32_t length = wstring_length(self.s);
-    if (start < 0)
-        start = 0;
+    if (start < 0) start = 0;
     wstring *out = wstring_new();
     if (!self.s || start >= length) {
         string_push_new(out);
@@ -129,15 +124,21 @@ void string_replace()
 
 void string_instr_with(int32_t (*find)(const wstring *, const wstring *, int32_t))
 {
-    vm_pop_int32();  // kept for the signature; has no effect
+    vm_pop_int32(); // kept for the signature; has no effect
     int32_t start = vm_pop_int32();
     popped_string pattern;
     popped_string self;
     vm_push_int32(find(self.s, pattern.s, start));
 }
 
-void string_instr() { string_instr_with(wstring_find); }
-void string_instrrev() { string_instr_with(wstring_find_reverse); }
+void string_instr()
+{
+    string_instr_with(wstring_find);
+}
+void string_instrrev()
+{
+    string_instr_with(wstring_find_reverse);
+}
 
 // Pieces of the text between occurrences of the last separator, with a
 // copy of the separator between them when with_separators.
@@ -159,10 +160,8 @@ void string_split_with(bool with_separators)
     }
     int64_t key = 0;
     auto store = [&](wstring *piece) {
-        if (!piece)
-            piece = wstring_new();
-        if (!piece)
-            return;
+        if (!piece) piece = wstring_new();
+        if (!piece) return;
         uint64_t *slot = array_at_index(array->table, key++);
         if (!slot) {
             wstring_free(piece);
@@ -175,8 +174,7 @@ void string_split_with(bool with_separators)
     if (slen > 0) {
         for (int32_t found; (found = wstring_find(self.s, separator, at)) >= 0; at = found + slen) {
             store(wstring_mid(self.s, at, found - at));
-            if (with_separators)
-                store(wstring_copy(separator));
+            if (with_separators) store(wstring_copy(separator));
         }
     }
     store(wstring_mid(self.s, at, length - at));
@@ -184,8 +182,14 @@ void string_split_with(bool with_separators)
     vm_push_object(&array->header);
 }
 
-void string_split() { string_split_with(false); }
-void string_dsplit() { string_split_with(true); }
+void string_split()
+{
+    string_split_with(false);
+}
+void string_dsplit()
+{
+    string_split_with(true);
+}
 
 void string_left()
 {
@@ -247,10 +251,8 @@ void string_join()
         int32_t kind = type_kind(element_type), size = type_size(element_type);
         for (int64_t key = 0;; key++) {
             void *slot = array_get_index(array->table, key);
-            if (!slot)
-                break;
-            if (key > 0)
-                wstring_append(out, separator.s);
+            if (!slot) break;
+            if (key > 0) wstring_append(out, separator.s);
             uint64_t payload = 0, text = 0;
             memcpy(&payload, slot, size_t(size > 8 ? 8 : size));
             if (kind == KIND_STRING) {
@@ -279,8 +281,7 @@ void string_debug()
 bool string_debugger_attached()
 {
     FILE *f = fopen("/proc/self/status", "re");
-    if (!f)
-        return false;
+    if (!f) return false;
     char line[256];
     long tracer = 0;
     while (fgets(line, sizeof line, f))
@@ -294,8 +295,7 @@ bool string_debugger_attached()
 
 void string_debugbreak()
 {
-    if (string_debugger_attached())
-        raise(SIGTRAP);
+    if (string_debugger_attached()) raise(SIGTRAP);
 }
 
 void string_classify_with(int (*test)(wint_t))
@@ -304,9 +304,18 @@ void string_classify_with(int (*test)(wint_t))
     vm_push_uint8(wstring_length(self.s) > 0 && test(wint_t(wstring_chars(self.s)[0])) ? 1 : 0);
 }
 
-void string_isalpha() { string_classify_with(iswalpha); }
-void string_isdigit() { string_classify_with(iswdigit); }
-void string_ispunct() { string_classify_with(iswpunct); }
+void string_isalpha()
+{
+    string_classify_with(iswalpha);
+}
+void string_isdigit()
+{
+    string_classify_with(iswdigit);
+}
+void string_ispunct()
+{
+    string_classify_with(iswpunct);
+}
 
 // x with d digits after the point (d at most 15) in the notation of the
 // conversion letter.
@@ -314,10 +323,8 @@ void string_format_with(char conversion)
 {
     int32_t digits = vm_pop_int32();
     double x = vm_pop_real64();
-    if (digits > 15)
-        digits = 15;
-    if (digits < 0)
-        digits = 0;
+    if (digits > 15) digits = 15;
+    if (digits < 0) digits = 0;
     char format[16], text[400];
     const char pattern[] = {'%', '%', '.', '%', 'd', conversion, 0};
     snprintf(format, sizeof format, pattern, int(digits));
@@ -325,16 +332,21 @@ void string_format_with(char conversion)
     string_push_new(wstring_from_utf8(text));
 }
 
-void string_format_scientific() { string_format_with('e'); }
-void string_format_decimal() { string_format_with('f'); }
+void string_format_scientific()
+{
+    string_format_with('e');
+}
+void string_format_decimal()
+{
+    string_format_with('f');
+}
 
 // The path as UTF-8 for the system call, or null for an empty path or one
 // with a zero unit inside (which would name another file).
 const char *string_path_of(const wstring *path)
 {
     int32_t n = wstring_length(path);
-    if (n == 0 || wide_length(wstring_chars(path)) != size_t(n))
-        return nullptr;
+    if (n == 0 || wide_length(wstring_chars(path)) != size_t(n)) return nullptr;
     return wstring_to_utf8(path);
 }
 
@@ -344,8 +356,7 @@ bool string_load_file(const wstring *name, byte_buffer *out)
 {
     const char *path = string_path_of(name);
     int fd = path ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < INT32_MAX / 2;
     if (ok) {
@@ -381,10 +392,8 @@ void string_write_file(const wstring *path, const void *bytes, size_t n)
 {
     const char *name = string_path_of(path);
     FILE *f = name ? fopen(name, "wbe") : nullptr;
-    if (!f)
-        return;
-    if (n)
-        fwrite(bytes, 1, n, f);
+    if (!f) return;
+    if (n) fwrite(bytes, 1, n, f);
     fclose(f);
 }
 
@@ -393,8 +402,7 @@ void string_save_string()
     popped_string text;
     popped_string self;
     byte_buffer *bytes = string_utf8_of(text.s);
-    if (bytes)
-        string_write_file(self.s, bytes->data, size_t(bytes->length));
+    if (bytes) string_write_file(self.s, bytes->data, size_t(bytes->length));
     buffer_free(bytes);
 }
 
@@ -404,8 +412,7 @@ void string_write_string()
     popped_string self;
     int32_t n = wstring_length(text.s);
     byte_buffer *bytes = buffer_new_capacity(2 * n + 2, 0);
-    if (!bytes)
-        return;
+    if (!bytes) return;
     const char16_t *u = wstring_chars(text.s);
     for (int32_t i = 0; i < n; i++) {
         uint8_t pair[2] = {uint8_t(u[i] & 0xFF), uint8_t(u[i] >> 8)};
@@ -419,8 +426,7 @@ void string_assign()
 {
     popped_string other;
     popped_string self;
-    if (self.s && self.s != other.s)
-        wstring_assign(self.s, other.s);
+    if (self.s && self.s != other.s) wstring_assign(self.s, other.s);
 }
 
 // Base64 text of the encrypted UTF-8 bytes; null when the library fails.
@@ -428,8 +434,7 @@ wstring *string_encrypt_step(byte_buffer *plain, const char *pass)
 {
     size_t n = 0;
     uint8_t *block = string_encrypt_passphrase(plain->data, size_t(plain->length), pass, &n);
-    if (!block)
-        return nullptr;
+    if (!block) return nullptr;
     wstring *result = nullptr;
     if (char *text = static_cast<char *>(malloc(string_base64_length(n) + 1))) {
         string_base64_encode(block, n, text);
@@ -445,12 +450,10 @@ wstring *string_encrypt_step(byte_buffer *plain, const char *pass)
 wstring *string_decrypt_step(byte_buffer *data, const char *pass)
 {
     int64_t n = string_base64_decode(reinterpret_cast<char *>(data->data));
-    if (n < int64_t(CRYPT_HEADER_SIZE))
-        return nullptr;
+    if (n < int64_t(CRYPT_HEADER_SIZE)) return nullptr;
     size_t length = 0;
     char *text = string_decrypt_passphrase(data->data, size_t(n), pass, &length);
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     wstring *result = wstring_from_utf8_n(text, length);
     free(text);
     return result;
@@ -476,8 +479,14 @@ void string_crypt_with(wstring *(*step)(byte_buffer *text, const char *pass))
     string_push_new(result);
 }
 
-void string_encrypt() { string_crypt_with(string_encrypt_step); }
-void string_decrypt() { string_crypt_with(string_decrypt_step); }
+void string_encrypt()
+{
+    string_crypt_with(string_encrypt_step);
+}
+void string_decrypt()
+{
+    string_crypt_with(string_decrypt_step);
+}
 
 void string_crc32_method()
 {
@@ -493,8 +502,7 @@ void string_md5_method()
     string_md5(bytes ? bytes->data : nullptr, bytes ? size_t(bytes->length) : 0, digest);
     buffer_free(bytes);
     char hex[33];
-    for (int i = 0; i < 16; i++)
-        snprintf(hex + 2 * i, 3, "%02X", digest[i]);
+    for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02X", digest[i]);
     string_push_new(wstring_from_utf8(hex));
 }
 
@@ -505,22 +513,18 @@ string_compile_fn string_compiler;
 void string_eval()
 {
     popped_string self;
-    if (wstring_is_empty(self.s))
-        return;
+    if (wstring_is_empty(self.s)) return;
     byte_buffer *program = vm_state.program;
     if (!string_compiler || !program) {
         log_printf("error: eval is not available\n");
         return;
     }
     wstring *text = wstring_copy(self.s);
-    if (!text)
-        return;
-    if (wstring_chars(text)[wstring_length(text) - 1] != u'\n')
-        wstring_append_char(text, u'\n');
+    if (!text) return;
+    if (wstring_chars(text)[wstring_length(text) - 1] != u'\n') wstring_append_char(text, u'\n');
     syntax_node *root = string_compiler(text, "eval");
     wstring_free(text);
-    if (!root)
-        return;
+    if (!root) return;
     compile_run_fragment(root, program);
 }
 
@@ -529,16 +533,11 @@ const char string_base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno
 // Value of a base64 character, -1 outside the alphabet.
 int string_base64_value(char c)
 {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
     return -1;
 }
 
@@ -548,8 +547,7 @@ int string_base64_value(char c)
 
 uint32_t string_crc32(const void *bytes, size_t n)
 {
-    if (!bytes || n == 0)
-        return 0;
+    if (!bytes || n == 0) return 0;
     return uint32_t(crc32_z(0, static_cast<const Bytef *>(bytes), n));
 }
 
@@ -558,14 +556,16 @@ void string_md5(const void *bytes, size_t n, uint8_t digest[16])
     memset(digest, 0, 16);
     try {
         auto md5 = Botan::HashFunction::create_or_throw("MD5");
-        if (n)
-            md5->update(static_cast<const uint8_t *>(bytes), n);
+        if (n) md5->update(static_cast<const uint8_t *>(bytes), n);
         md5->final(digest);
     } catch (...) {
     }
 }
 
-size_t string_base64_length(size_t n) { return (n + 2) / 3 * 4; }
+size_t string_base64_length(size_t n)
+{
+    return (n + 2) / 3 * 4;
+}
 
 size_t string_base64_encode(const uint8_t *in, size_t n, char *out)
 {
@@ -597,32 +597,28 @@ size_t string_base64_encode(const uint8_t *in, size_t n, char *out)
 
 int64_t string_base64_decode(char *text)
 {
-    if (!text)
-        return -1;
+    if (!text) return -1;
     const char *in = text;
     uint8_t *out = reinterpret_cast<uint8_t *>(text);
     int64_t produced = 0;
     while (*in) {
         int a = string_base64_value(in[0]);
         int b = a < 0 ? -1 : string_base64_value(in[1]);
-        if (a < 0 || b < 0)
-            return -1;
+        if (a < 0 || b < 0) return -1;
         // in[1] is not zero here, so in[2] and in[3] are inside the text.
         if (in[2] == '=') {
             out[produced++] = uint8_t(a << 2 | b >> 4);
             return produced;
         }
         int c = string_base64_value(in[2]);
-        if (c < 0)
-            return -1;
+        if (c < 0) return -1;
         if (in[3] == '=') {
             out[produced++] = uint8_t(a << 2 | b >> 4);
             out[produced++] = uint8_t(b << 4 | c >> 2);
             return produced;
         }
         int d = string_base64_value(in[3]);
-        if (d < 0)
-            return -1;
+        if (d < 0) return -1;
         out[produced++] = uint8_t(a << 2 | b >> 4);
         out[produced++] = uint8_t(b << 4 | c >> 2);
         out[produced++] = uint8_t(c << 6 | d);
@@ -635,20 +631,24 @@ byte_buffer *string_utf8_of(const wstring *s)
 {
     size_t units = size_t(wstring_length(s));
     size_t need = utf16_to_utf8(wstring_chars(s), units, nullptr, 0);
-    if (need >= size_t(INT32_MAX) - 2)
-        return nullptr;
+    if (need >= size_t(INT32_MAX) - 2) return nullptr;
     byte_buffer *out = buffer_new_capacity(int32_t(need) + 2, 0);
-    if (!out)
-        return nullptr;
+    if (!out) return nullptr;
     utf16_to_utf8(wstring_chars(s), units, reinterpret_cast<char *>(out->data), need + 1);
     out->length = int32_t(need);
     buffer_terminate(out);
     return out;
 }
 
-void string_class_set_resource_loader(string_resource_loader loader) { string_loader = loader; }
+void string_class_set_resource_loader(string_resource_loader loader)
+{
+    string_loader = loader;
+}
 
-void string_class_set_compiler(string_compile_fn compile) { string_compiler = compile; }
+void string_class_set_compiler(string_compile_fn compile)
+{
+    string_compiler = compile;
+}
 
 // --- registration ---
 
@@ -680,7 +680,8 @@ void string_class_register()
     register_method("isdigit", string_isdigit, 1, TYPE_BOOL, 1, S);
     register_method("ispunct", string_ispunct, 1, TYPE_BOOL, 1, S);
     // On NUMERIC, with the number converted to real64 as the receiver.
-    register_static_method("format_scientific", NUMERIC_TYPE_ID, string_format_scientific, 1, S, 2, TYPE_REAL64, I);
+    register_static_method("format_scientific", NUMERIC_TYPE_ID, string_format_scientific, 1, S, 2,
+                           TYPE_REAL64, I);
     register_static_method("format_decimal", NUMERIC_TYPE_ID, string_format_decimal, 1, S, 2, TYPE_REAL64, I);
     register_method("load_string", string_load_string, 1, S, 1, S);
     register_method("save_string", string_save_string, 0, 2, S, S);

@@ -14,12 +14,13 @@
 
 uint32_t (*tween_tick_delta_hook)();
 
-namespace {
+namespace
+{
 
 block_pool *tween_node_pool;
 block_pool *tween_target_pool;
 tween_node *tween_list;
-int32_t tween_updating;  // nesting depth of tween_update
+int32_t tween_updating; // nesting depth of tween_update
 
 int32_t tween_width(int32_t kind)
 {
@@ -166,7 +167,8 @@ void tween_step(tween_node *node, const tween_target *target, uint32_t now)
 
 void tween_notify(tween_node *node)
 {
-    if (node->property && !node->dead) object_property_written(static_cast<object_header *>(node->object), node->offset);
+    if (node->property && !node->dead)
+        object_property_written(static_cast<object_header *>(node->object), node->offset);
 }
 
 // The object of a TWEEN or SET_AT and the field's offset and property.
@@ -223,7 +225,7 @@ void tween_add(void *object, int32_t offset, property_descriptor *property, int3
     if (!tween_target_pool) tween_target_pool = pool_create(int32_t(sizeof(tween_target)));
 
     tween_node *node = tween_find(object, offset);
-    if (node && node->kind != kind) tween_drop_targets(node);  // the field is now written as another kind
+    if (node && node->kind != kind) tween_drop_targets(node); // the field is now written as another kind
     if (!node) {
         node = static_cast<tween_node *>(pool_alloc_zeroed(tween_node_pool));
         node->object = object;
@@ -241,7 +243,7 @@ void tween_add(void *object, int32_t offset, property_descriptor *property, int3
     target->value = value;
     if (kind == KIND_STRING) {
         wstring *copy = wstring_copy(reinterpret_cast<const wstring *>(uintptr_t(value)));
-        vm_string_ref(copy);  // the target's reference, which the field takes over
+        vm_string_ref(copy); // the target's reference, which the field takes over
         target->value = uint64_t(reinterpret_cast<uintptr_t>(copy));
     }
     tween_target **place = &node->targets;

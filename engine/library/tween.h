@@ -15,14 +15,14 @@
 
 // tween_target::mode
 enum : int32_t {
-    TWEEN_MODE_SET = 0,          // the value is set when due
-    TWEEN_MODE_INTERPOLATE = 1,  // the field moves towards it every tick
+    TWEEN_MODE_SET = 0,         // the value is set when due
+    TWEEN_MODE_INTERPOLATE = 1, // the field moves towards it every tick
 };
 
 struct tween_target {
-    uint32_t start;       // due time of the target before it; 0 for the first
-    uint32_t due;         // clock milliseconds
-    uint64_t value;       // at the kind's width; a string target's own string
+    uint32_t start; // due time of the target before it; 0 for the first
+    uint32_t due;   // clock milliseconds
+    uint64_t value; // at the kind's width; a string target's own string
     int32_t mode;
     tween_target *next;
 };

@@ -63,8 +63,8 @@ void quat_from_euler(quaternion *q, double a, double b, double c)
     vecmath_real sa = sinl(vecmath_real(a) / 2), ca = cosl(vecmath_real(a) / 2);
     vecmath_real sb = sinl(vecmath_real(b) / 2), cb = cosl(vecmath_real(b) / 2);
     vecmath_real sc = sinl(vecmath_real(c) / 2), cc = cosl(vecmath_real(c) / 2);
-    vecmath_normalize4(q, sa * cb * cc - ca * sb * sc, ca * sb * cc + sa * cb * sc, ca * cb * sc - sa * sb * cc,
-                       ca * cb * cc + sa * sb * sc);
+    vecmath_normalize4(q, sa * cb * cc - ca * sb * sc, ca * sb * cc + sa * cb * sc,
+                       ca * cb * sc - sa * sb * cc, ca * cb * cc + sa * sb * sc);
 }
 
 quaternion *quat_set_euler(quaternion *q, double a, double b, double c)

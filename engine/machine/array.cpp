@@ -17,7 +17,7 @@ static block_pool *array_table_pool;
 
 // A temporary element of a hooked table: valid until 64 further hooked reads.
 struct array_temporary {
-    array_table *table;  // null: nothing to hand to a put hook
+    array_table *table; // null: nothing to hand to a put hook
     int64_t key;
     uint64_t value;
 };
@@ -29,8 +29,7 @@ static uint64_t array_shared_zero[2];
 static void *array_calloc(size_t n, size_t size)
 {
     void *p = calloc(n, size);
-    if (!p)
-        abort();
+    if (!p) abort();
     return p;
 }
 
@@ -54,8 +53,7 @@ void *array_zero_slot()
 
 array_table *array_table_new()
 {
-    if (!array_table_pool)
-        array_table_pool = pool_create(int32_t(sizeof(array_table)));
+    if (!array_table_pool) array_table_pool = pool_create(int32_t(sizeof(array_table)));
     auto *t = static_cast<array_table *>(pool_alloc_zeroed(array_table_pool));
     t->capacity = ARRAY_INITIAL_CAPACITY;
     t->slots = static_cast<array_slot *>(array_calloc(size_t(t->capacity), sizeof(array_slot)));
@@ -73,19 +71,15 @@ static void array_drop_sorted(array_table *t)
 static void array_free_string_keys(array_table *t)
 {
     for (int32_t i = 0; i < t->capacity; i++)
-        if (t->tags[i] == ARRAY_TAG_STRING)
-            wstring_free(t->slots[i].key.text);
+        if (t->tags[i] == ARRAY_TAG_STRING) wstring_free(t->slots[i].key.text);
 }
 
 void array_table_free(array_table *table)
 {
-    if (!table)
-        return;
-    if (table->hooks.free)
-        table->hooks.free(table->user);
+    if (!table) return;
+    if (table->hooks.free) table->hooks.free(table->user);
     for (array_temporary &e : array_ring)
-        if (e.table == table)
-            e.table = nullptr;
+        if (e.table == table) e.table = nullptr;
     array_free_string_keys(table);
     free(table->slots);
     free(table->tags);
@@ -95,10 +89,8 @@ void array_table_free(array_table *table)
 
 void array_table_clear(array_table *table)
 {
-    if (!table)
-        return;
-    if (table->hooks.clear)
-        table->hooks.clear(table->user);
+    if (!table) return;
+    if (table->hooks.clear) table->hooks.clear(table->user);
     array_free_string_keys(table);
     memset(table->slots, 0, size_t(table->capacity) * sizeof(array_slot));
     memset(table->tags, 0, size_t(table->capacity));
@@ -108,16 +100,15 @@ void array_table_clear(array_table *table)
 
 void array_table_set_hook(array_table *table, int32_t hook, void (*function)())
 {
-    if (!table)
-        return;
+    if (!table) return;
     switch (hook) {
-    case ARRAY_HOOK_FILL: table->hooks.fill = reinterpret_cast<array_fill_hook>(function); break;
-    case ARRAY_HOOK_GET: table->hooks.get = reinterpret_cast<array_get_hook>(function); break;
-    case ARRAY_HOOK_PUT: table->hooks.put = reinterpret_cast<array_put_hook>(function); break;
-    case ARRAY_HOOK_FREE: table->hooks.free = reinterpret_cast<array_free_hook>(function); break;
-    case ARRAY_HOOK_CLEAR: table->hooks.clear = reinterpret_cast<array_clear_hook>(function); break;
-    case ARRAY_HOOK_COUNT: table->hooks.count = reinterpret_cast<array_count_hook>(function); break;
-    default: break;
+        case ARRAY_HOOK_FILL: table->hooks.fill = reinterpret_cast<array_fill_hook>(function); break;
+        case ARRAY_HOOK_GET: table->hooks.get = reinterpret_cast<array_get_hook>(function); break;
+        case ARRAY_HOOK_PUT: table->hooks.put = reinterpret_cast<array_put_hook>(function); break;
+        case ARRAY_HOOK_FREE: table->hooks.free = reinterpret_cast<array_free_hook>(function); break;
+        case ARRAY_HOOK_CLEAR: table->hooks.clear = reinterpret_cast<array_clear_hook>(function); break;
+        case ARRAY_HOOK_COUNT: table->hooks.count = reinterpret_cast<array_count_hook>(function); break;
+        default: break;
     }
 }
 
@@ -126,8 +117,7 @@ void array_table_set_hook(array_table *table, int32_t hook, void (*function)())
 // non-negative remainder is a mask of the low bits.
 static int32_t array_wrap(int64_t n, int32_t capacity)
 {
-    if ((capacity & (capacity - 1)) == 0)
-        return int32_t(n & (capacity - 1));
+    if ((capacity & (capacity - 1)) == 0) return int32_t(n & (capacity - 1));
     int64_t r = n % capacity;
     return int32_t(r < 0 ? r + capacity : r);
 }
@@ -165,8 +155,7 @@ static void array_grow(array_table *t)
     int32_t old_capacity = t->capacity;
     array_slot *old_slots = t->slots;
     uint8_t *old_tags = t->tags;
-    if (old_capacity > INT32_MAX / 2)
-        abort();
+    if (old_capacity > INT32_MAX / 2) abort();
     t->capacity = old_capacity * 2;
     t->slots = static_cast<array_slot *>(array_calloc(size_t(t->capacity), sizeof(array_slot)));
     t->tags = static_cast<uint8_t *>(array_calloc(size_t(t->capacity), 1));
@@ -194,7 +183,10 @@ struct array_index_key {
 struct array_text_key {
     static constexpr uint8_t tag = ARRAY_TAG_STRING;
     static int32_t place(const wstring *key, int32_t capacity) { return array_place_text(key, capacity); }
-    static bool matches(const array_slot &slot, const wstring *key) { return wstring_equals(slot.key.text, key); }
+    static bool matches(const array_slot &slot, const wstring *key)
+    {
+        return wstring_equals(slot.key.text, key);
+    }
     static void store(array_slot &slot, const wstring *key) { slot.key.text = wstring_copy(key); }
 };
 
@@ -212,8 +204,7 @@ static int32_t array_probe(const array_table *t, T key, int32_t *empty)
             *empty = s;
             return -1;
         }
-        if (tag == K::tag && K::matches(t->slots[s], key))
-            return s;
+        if (tag == K::tag && K::matches(t->slots[s], key)) return s;
     }
     return -1;
 }
@@ -222,13 +213,11 @@ static int32_t array_probe(const array_table *t, T key, int32_t *empty)
 template <typename K, typename T>
 static uint64_t *array_find_or_insert(array_table *t, T key)
 {
-    if (array_over_threshold(t))
-        array_grow(t);
+    if (array_over_threshold(t)) array_grow(t);
     for (;;) {
         int32_t empty;
         int32_t s = array_probe<K>(t, key, &empty);
-        if (s >= 0)
-            return &t->slots[s].value;
+        if (s >= 0) return &t->slots[s].value;
         if (empty >= 0) {
             t->tags[empty] = K::tag;
             K::store(t->slots[empty], key);
@@ -236,7 +225,7 @@ static uint64_t *array_find_or_insert(array_table *t, T key)
             t->count++;
             return &t->slots[empty].value;
         }
-        array_grow(t);  // no empty slot left (reserved tags): make room
+        array_grow(t); // no empty slot left (reserved tags): make room
     }
 }
 
@@ -251,7 +240,7 @@ static uint64_t *array_find(array_table *t, T key)
 static void array_fill_once(array_table *t)
 {
     if (t->hooks.fill && !t->filled) {
-        t->filled = 1;  // before the call: the hook may fill through array_at_index
+        t->filled = 1; // before the call: the hook may fill through array_at_index
         t->hooks.fill(t->user);
     }
 }
@@ -271,11 +260,9 @@ static uint64_t *array_temporary_of(array_table *t, int64_t key, bool write)
 
 uint64_t *array_at_index(array_table *table, int64_t key)
 {
-    if (!table)
-        return nullptr;
+    if (!table) return nullptr;
     array_fill_once(table);
-    if (table->hooks.get)
-        return array_temporary_of(table, key, true);
+    if (table->hooks.get) return array_temporary_of(table, key, true);
     return array_find_or_insert<array_index_key>(table, key);
 }
 
@@ -286,8 +273,7 @@ uint64_t *array_at_key(array_table *table, const wstring *key)
 
 uint64_t *array_get_index(array_table *table, int64_t key)
 {
-    if (!table)
-        return nullptr;
+    if (!table) return nullptr;
     if (table->hooks.get) {
         array_fill_once(table);
         return array_temporary_of(table, key, false);
@@ -302,29 +288,24 @@ uint64_t *array_get_key(array_table *table, const wstring *key)
 
 int32_t array_count(array_table *table)
 {
-    if (!table)
-        return 0;
+    if (!table) return 0;
     array_fill_once(table);
     return table->hooks.count ? table->hooks.count(table->user) : table->count;
 }
 
 void array_sorted_keys(array_table *table)
 {
-    if (!table)
-        return;
+    if (!table) return;
     array_drop_sorted(table);
     auto *order = static_cast<int32_t *>(array_calloc(size_t(table->count) + 1, sizeof(int32_t)));
     int32_t n = 0;
     for (int32_t i = 0; i < table->capacity && n < table->count; i++)
-        if (table->tags[i] == ARRAY_TAG_INTEGER || table->tags[i] == ARRAY_TAG_STRING)
-            order[n++] = i;
+        if (table->tags[i] == ARRAY_TAG_INTEGER || table->tags[i] == ARRAY_TAG_STRING) order[n++] = i;
     // Integer keys before string keys; integers by their full 64-bit value.
     std::sort(order, order + n, [table](int32_t x, int32_t y) {
         uint8_t tx = table->tags[x], ty = table->tags[y];
-        if (tx != ty)
-            return tx == ARRAY_TAG_INTEGER;
-        if (tx == ARRAY_TAG_INTEGER)
-            return table->slots[x].key.index < table->slots[y].key.index;
+        if (tx != ty) return tx == ARRAY_TAG_INTEGER;
+        if (tx == ARRAY_TAG_INTEGER) return table->slots[x].key.index < table->slots[y].key.index;
         return wstring_compare(table->slots[x].key.text, table->slots[y].key.text) < 0;
     });
     table->sorted = order;
@@ -337,8 +318,7 @@ void array_flush_temporaries(void *value)
         if (e.table && &e.value == value) {
             array_table *t = e.table;
             e.table = nullptr;
-            if (t->hooks.put)
-                t->hooks.put(t->user, e.key, &e.value);
+            if (t->hooks.put) t->hooks.put(t->user, e.key, &e.value);
         }
     }
 }
@@ -346,20 +326,16 @@ void array_flush_temporaries(void *value)
 void array_flush_temporaries_for(void *user)
 {
     for (array_temporary &e : array_ring)
-        if (e.table && e.table->user == user)
-            array_flush_temporaries(&e.value);
+        if (e.table && e.table->user == user) array_flush_temporaries(&e.value);
 }
 
 // --- ARRAY objects ---
 
 bool array_is_array(const object_header *object)
 {
-    if (!object)
-        return false;
-    if (object->type_id & TYPE_DIMS_MASK)
-        return true;
-    if ((object->type_id & TYPE_ELEMENT_MASK) == TYPE_ARRAY)
-        return true;
+    if (!object) return false;
+    if (object->type_id & TYPE_DIMS_MASK) return true;
+    if ((object->type_id & TYPE_ELEMENT_MASK) == TYPE_ARRAY) return true;
     return object->cls && object->cls->array_dimensions > 0;
 }
 
@@ -370,8 +346,7 @@ static array_object *array_of(object_header *object)
 
 array_object *array_new(int32_t element_type, int32_t dimensions)
 {
-    if (dimensions < 1)
-        dimensions = 1;
+    if (dimensions < 1) dimensions = 1;
     int32_t type = type_make_array(element_type, dimensions);
     object_header *o = object_allocate(find_class(TYPE_ARRAY), type, int32_t(sizeof(array_object)));
     auto *a = reinterpret_cast<array_object *>(o);
@@ -383,20 +358,17 @@ array_object *array_new(int32_t element_type, int32_t dimensions)
 
 void array_destroy(array_object *array)
 {
-    if (array)
-        object_free(&array->header);
+    if (array) object_free(&array->header);
 }
 
 // Releases one element value of the array's element type.
 static void array_release_value(array_object *array, uint64_t value)
 {
-    if (!value)
-        return;
+    if (!value) return;
     if (array->dimensions > 1) {
         // Releasing a nested ARRAY releases its own elements first.
         object_header *nested = array_object_at(value);
-        if (object_is_live(nested) && array_is_array(nested))
-            object_free(nested);
+        if (object_is_live(nested) && array_is_array(nested)) object_free(nested);
     } else if (type_kind(array->element_type) == KIND_STRING) {
         vm_string_unref(array_string(value));
     }
@@ -404,8 +376,7 @@ static void array_release_value(array_object *array, uint64_t value)
 
 void array_release_elements(array_object *array)
 {
-    if (!array || !array->table)
-        return;
+    if (!array || !array->table) return;
     array_table *t = array->table;
     if (array->dimensions > 1 || type_kind(array->element_type) == KIND_STRING)
         for (int32_t i = 0; i < t->capacity; i++)
@@ -419,23 +390,21 @@ void array_release_elements(array_object *array)
 
 void array_clear_contents(array_object *array)
 {
-    if (!array)
-        return;
+    if (!array) return;
     array_release_elements(array);
     pooled_list *children = &array->header.children;
     while (*children && (*children)->first) {
         auto *child = static_cast<object_header *>((*children)->first->item);
         object_free(child);
         if (*children && (*children)->first && (*children)->first->item == child)
-            list_remove(children, child);  // not releasable here: just let go of it
+            list_remove(children, child); // not releasable here: just let go of it
     }
     list_clear(children);
 }
 
 void array_release_table(array_object *array)
 {
-    if (!array)
-        return;
+    if (!array) return;
     array_clear_contents(array);
     array_table_free(array->table);
     array->table = nullptr;
@@ -443,8 +412,7 @@ void array_release_table(array_object *array)
 
 void array_forget_element(array_object *array, const object_header *element)
 {
-    if (!array || !array->table || !element)
-        return;
+    if (!array || !array->table || !element) return;
     array_table *t = array->table;
     uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(element));
     for (int32_t i = 0; i < t->capacity; i++)
@@ -459,16 +427,13 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
                            uint64_t *(*get)(array_table *, K))
 {
     // A missing row read through the zero slot reads zero again.
-    if (static_cast<void *>(object) == array_shared_zero)
-        return array_zero_slot();
+    if (static_cast<void *>(object) == array_shared_zero) return array_zero_slot();
     array_object *a = array_of(object);
-    if (!a || !a->table)
-        return array_zero_slot();
+    if (!a || !a->table) return array_zero_slot();
     bool create = flags & ARRAY_SLOT_CREATE;
     if (flags & ARRAY_SLOT_NESTED) {
         uint64_t *slot = create ? at(a->table, key) : get(a->table, key);
-        if (!slot)
-            return array_zero_slot();
+        if (!slot) return array_zero_slot();
         if (!*slot && create) {
             array_object *nested = array_new(a->element_type, a->dimensions - 1);
             *slot = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(nested));
@@ -507,8 +472,7 @@ void *array_slot_by_key(object_header *array, const wstring *key, int32_t flags)
 
 void array_erase(array_object *array, int64_t i)
 {
-    if (!array || !array->table)
-        return;
+    if (!array || !array->table) return;
     array_table *t = array->table;
     int32_t capacity = t->capacity;
     array_slot *old_slots = t->slots;
@@ -525,8 +489,7 @@ void array_erase(array_object *array, int64_t i)
                 dropped = entry.value;
                 continue;
             }
-            if (entry.key.index > i)
-                entry.key.index--;
+            if (entry.key.index > i) entry.key.index--;
         } else if (old_tags[s] != ARRAY_TAG_STRING) {
             continue;
         }
@@ -544,8 +507,7 @@ void array_erase(array_object *array, int64_t i)
 array_object *array_keys(array_object *array)
 {
     array_object *result = array_new(TYPE_STRING, 1);
-    if (!array || !array->table)
-        return result;
+    if (!array || !array->table) return result;
     array_table *t = array->table;
     array_fill_once(t);
     array_sorted_keys(t);
@@ -559,7 +521,7 @@ array_object *array_keys(array_object *array)
         } else {
             text = wstring_copy(slot.key.text);
         }
-        text->refcount = 1;  // the element's reference
+        text->refcount = 1; // the element's reference
         *array_at_index(result->table, n) = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text));
     }
     return result;
@@ -568,8 +530,7 @@ array_object *array_keys(array_object *array)
 array_object *array_values(array_object *array)
 {
     array_object *result = array_new(TYPE_VARIANT, 1);
-    if (!array || !array->table)
-        return result;
+    if (!array || !array->table) return result;
     array_table *t = array->table;
     array_fill_once(t);
     int32_t element_type = array->dimensions > 1 ? type_make_array(array->element_type, array->dimensions - 1)

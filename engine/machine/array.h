@@ -12,7 +12,7 @@
 // Slot tags: any tag with the top bit set is occupied while probing.
 enum : uint8_t {
     ARRAY_TAG_EMPTY = 0,
-    ARRAY_TAG_RESERVED = 129,  // occupied without holding an element
+    ARRAY_TAG_RESERVED = 129, // occupied without holding an element
     ARRAY_TAG_INTEGER = 131,
     ARRAY_TAG_STRING = 140,
 };
@@ -32,10 +32,10 @@ constexpr int32_t ARRAY_RING_SIZE = 64;
 
 struct array_slot {
     union {
-        int64_t index;  // ARRAY_TAG_INTEGER
-        wstring *text;  // ARRAY_TAG_STRING: the table's own copy
+        int64_t index; // ARRAY_TAG_INTEGER
+        wstring *text; // ARRAY_TAG_STRING: the table's own copy
     } key;
-    uint64_t value;     // the element at the width of its type; references as pointers
+    uint64_t value; // the element at the width of its type; references as pointers
 };
 
 struct array_table {
@@ -43,17 +43,17 @@ struct array_table {
     uint8_t *tags;
     int32_t capacity;
     int32_t count;
-    int32_t *sorted;        // occupied slot numbers in key order (array_sorted_keys)
+    int32_t *sorted; // occupied slot numbers in key order (array_sorted_keys)
     int32_t sorted_count;
-    uint8_t filled;         // the fill hook has run
-    void *user;             // passed to every hook: the owning object
+    uint8_t filled; // the fill hook has run
+    void *user;     // passed to every hook: the owning object
     array_element_hooks hooks;
 };
 
 struct array_object {
     object_header header;
-    int32_t element_type;   // type id of the elements
-    int32_t dimensions;     // 1 for a plain array
+    int32_t element_type; // type id of the elements
+    int32_t dimensions;   // 1 for a plain array
     array_table *table;
 };
 
@@ -109,8 +109,8 @@ void array_flush_temporaries_for(void *user);
 // --- Element access for the virtual machine (INDEX) ---
 
 enum : int32_t {
-    ARRAY_SLOT_CREATE = 1,  // create a missing element
-    ARRAY_SLOT_NESTED = 2,  // another index follows: answer the nested ARRAY
+    ARRAY_SLOT_CREATE = 1, // create a missing element
+    ARRAY_SLOT_NESTED = 2, // another index follows: answer the nested ARRAY
 };
 // With ARRAY_SLOT_NESTED: the nested ARRAY (created with ARRAY_SLOT_CREATE),
 // else the zero slot. Otherwise the element's slot; a missing element is

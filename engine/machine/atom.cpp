@@ -6,17 +6,19 @@
 #include "engine/machine/pool.h"
 #include "engine/wstring.h"
 
-namespace {
+namespace
+{
 
 block_pool *atom_pool;
 avl_tree *atom_text_tree;
 avl_tree *atom_id_tree;
 int32_t atom_next_id;
-wstring *atom_scratch;  // UTF-16 form of the last narrow name
+wstring *atom_scratch; // UTF-16 form of the last narrow name
 
 int atom_compare_texts(const void *a, const void *b)
 {
-    return wstring_compare(static_cast<const atom_record *>(a)->text, static_cast<const atom_record *>(b)->text);
+    return wstring_compare(static_cast<const atom_record *>(a)->text,
+                           static_cast<const atom_record *>(b)->text);
 }
 
 int atom_compare_ids(const void *a, const void *b)
@@ -78,4 +80,7 @@ const wstring *atom_text(int32_t id)
     return record ? record->text : nullptr;
 }
 
-int32_t atom_count() { return atom_next_id; }
+int32_t atom_count()
+{
+    return atom_next_id;
+}

@@ -9,9 +9,9 @@
 struct symbol_record;
 
 struct atom_record {
-    wstring *text;             // own copy of the name
-    int32_t id;                // sequential from 0 in order of first interning
-    symbol_record *symbols;    // the compiler's chain of symbols of this name; null until declared
+    wstring *text;          // own copy of the name
+    int32_t id;             // sequential from 0 in order of first interning
+    symbol_record *symbols; // the compiler's chain of symbols of this name; null until declared
 };
 
 // Makes the record pool and both trees when not yet made (every call below

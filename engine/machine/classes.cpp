@@ -16,7 +16,7 @@ static block_pool *classes_pool;
 static avl_tree *classes_by_name;
 static avl_tree *classes_by_id;
 static int32_t classes_next_script_type = TYPE_FIRST_SCRIPT;
-static int32_t classes_last_slot_id;  // slot ids are shared by all classes, from 1
+static int32_t classes_last_slot_id; // slot ids are shared by all classes, from 1
 static wstring *classes_type_name_text;
 static wstring *classes_field_path_text;
 static class_signature_check classes_signature_check;
@@ -52,8 +52,7 @@ static type_id classes_parent_of(type_id type)
 static bool classes_named_array(type_id type, type_id *element, int32_t *dims)
 {
     class_record *c = find_class(type);
-    if (!c || c->array_dimensions <= 0)
-        return false;
+    if (!c || c->array_dimensions <= 0) return false;
     *element = c->array_element_type;
     *dims = c->array_dimensions;
     return true;
@@ -61,15 +60,14 @@ static bool classes_named_array(type_id type, type_id *element, int32_t *dims)
 
 static const type_class_hooks classes_type_hooks = {classes_parent_of, classes_named_array};
 
-static class_record *classes_make_record(int32_t type_id, int32_t instance_size, int32_t name, init_callback init,
-                                         uint32_t flags);
+static class_record *classes_make_record(int32_t type_id, int32_t instance_size, int32_t name,
+                                         init_callback init, uint32_t flags);
 
 // Pool, dictionaries, the type system's hooks and the two hidden classes
 // every lookup relies on: made by the first registry call of any kind.
 static void classes_ensure()
 {
-    if (classes_pool)
-        return;
+    if (classes_pool) return;
     classes_pool = pool_create(int32_t(sizeof(class_record)));
     classes_by_name = avlNewTree(classes_compare_name, 0, 0);
     classes_by_id = avlNewTree(classes_compare_id, 0, 0);
@@ -81,17 +79,15 @@ static void classes_ensure()
 void classes_register_modules(const class_module_fn *modules)
 {
     classes_ensure();
-    if (classes_modules_registered)
-        return;
+    if (classes_modules_registered) return;
     classes_modules_registered = true;
-    for (int i = 0; modules && modules[i]; i++)
-        modules[i]();
+    for (int i = 0; modules && modules[i]; i++) modules[i]();
 }
 
 // A second record with a registered id or name is refused by that
 // dictionary alone: an alias keeps its own name but shares the id.
-static class_record *classes_make_record(int32_t type_id, int32_t instance_size, int32_t name, init_callback init,
-                                         uint32_t flags)
+static class_record *classes_make_record(int32_t type_id, int32_t instance_size, int32_t name,
+                                         init_callback init, uint32_t flags)
 {
     classes_ensure();
     auto *c = static_cast<class_record *>(pool_alloc_zeroed(classes_pool));
@@ -126,52 +122,42 @@ class_record *class_new_dynamic(int32_t name)
 void set_parent_class(int32_t type_id, int32_t parent_type_id)
 {
     class_record *c = find_class(type_id);
-    if (!c)
-        return;
+    if (!c) return;
     class_record *parent = find_class(parent_type_id);
     // A parent at or below the class would close a loop in every chain walk.
     for (class_record *p = parent; p; p = p->parent)
-        if (p == c)
-            return;
+        if (p == c) return;
     c->parent = parent;
     c->base_type = base_builtin_type(c->type_id);
     classes_generation_count++;
-    if (parent && type_is_script_class(c->type_id))
-        c->instance_size += parent->instance_size;
-    static const uint32_t visobj_flags[] = {CLASS_VISOBJ, CLASS_VISOBJ_2D, CLASS_VISOBJ_3D, CLASS_VISOBJ_CAMERA,
-                                            CLASS_VISOBJ_CAMERA_AND_3D};
+    if (parent && type_is_script_class(c->type_id)) c->instance_size += parent->instance_size;
+    static const uint32_t visobj_flags[] = {CLASS_VISOBJ, CLASS_VISOBJ_2D, CLASS_VISOBJ_3D,
+                                            CLASS_VISOBJ_CAMERA, CLASS_VISOBJ_CAMERA_AND_3D};
     c->flags &= ~(CLASS_VISOBJ | CLASS_VISOBJ_2D | CLASS_VISOBJ_3D | CLASS_VISOBJ_CAMERA |
                   CLASS_VISOBJ_CAMERA_AND_3D);
     for (class_record *p = parent; p; p = p->parent) {
         int32_t id = p->type_id & TYPE_ELEMENT_MASK;
-        if (id >= 29 && id <= 33)
-            c->flags |= visobj_flags[id - 29];
+        if (id >= 29 && id <= 33) c->flags |= visobj_flags[id - 29];
     }
 }
 
 uint64_t class_narrow_value(int32_t value_type, class_value value, bool keep_references)
 {
     int32_t kind = type_kind(value_type);
-    if (kind == KIND_OBJECT)
-        return keep_references && value.kind != KIND_REAL64 ? value.payload : 0;
+    if (kind == KIND_OBJECT) return keep_references && value.kind != KIND_REAL64 ? value.payload : 0;
     if (kind < KIND_INT8 || kind > KIND_REAL64 || value.kind == KIND_VOID || value.kind == KIND_OBJECT)
         return 0;
     uint64_t slot = 0;
-    if (!convert_value(&slot, kind, value.payload, value.kind))
-        return 0;
+    if (!convert_value(&slot, kind, value.payload, value.kind)) return 0;
     switch (kind) {
-    case KIND_INT8:
-    case KIND_UINT8:
-        return slot & 0xFF;
-    case KIND_INT16:
-    case KIND_UINT16:
-        return slot & 0xFFFF;
-    case KIND_INT32:
-    case KIND_UINT32:
-    case KIND_REAL32:
-        return slot & 0xFFFFFFFFu;
-    default:
-        return slot;
+        case KIND_INT8:
+        case KIND_UINT8: return slot & 0xFF;
+        case KIND_INT16:
+        case KIND_UINT16: return slot & 0xFFFF;
+        case KIND_INT32:
+        case KIND_UINT32:
+        case KIND_REAL32: return slot & 0xFFFFFFFFu;
+        default: return slot;
     }
 }
 
@@ -185,7 +171,8 @@ static void classes_warn_refused(const char *what, int32_t type_id, const char *
         log_printf("warn: %s %ls.%s not registered: %s\n", what, wstring_chars(class_text), name ? name : "?",
                    reason);
     else
-        log_printf("warn: %s %s of type %d not registered: %s\n", what, name ? name : "?", int(type_id), reason);
+        log_printf("warn: %s %s of type %d not registered: %s\n", what, name ? name : "?", int(type_id),
+                   reason);
 }
 
 // Descriptors, slots and bindings: zeroed heap blocks, never freed.
@@ -199,8 +186,7 @@ static property_descriptor *classes_new_property(int32_t name, class_record *own
                                                  int32_t value_type)
 {
     auto *p = classes_new_zeroed<property_descriptor>();
-    if (!p)
-        return nullptr;
+    if (!p) return nullptr;
     p->name = name;
     p->owner = owner;
     p->offset = offset;
@@ -222,8 +208,7 @@ property_descriptor *class_register_property_value(const char *name, int32_t own
         return nullptr;
     }
     property_descriptor *p = classes_new_property(atom_intern_name(name), owner, offset, value_type);
-    if (!p)
-        return nullptr;
+    if (!p) return nullptr;
     p->setter = setter;
     p->flags = flags;
     p->default_value = class_narrow_value(value_type, default_value, false);
@@ -236,12 +221,10 @@ property_descriptor *register_array_property(const char *name, int32_t owner_typ
                                              array_clear_hook clear, array_count_hook count)
 {
     class_record *owner = find_class(owner_type);
-    if (!owner || !name)
-        return nullptr;
+    if (!owner || !name) return nullptr;
     property_descriptor *p =
         classes_new_property(atom_intern_name(name), owner, offset, element_type + (1 << TYPE_DIMS_SHIFT));
-    if (p)
-        p->hooks = {fill, get, put, free_hook, clear, count};
+    if (p) p->hooks = {fill, get, put, free_hook, clear, count};
     return p;
 }
 
@@ -254,9 +237,9 @@ method_descriptor *class_register_method_words(const char *name, bool has_owner,
     // The class named for the warning: the owner, else the first parameter
     // type where the words reach it.
     int32_t results = word_count > 0 ? words[0] : -1;
-    int32_t named = has_owner ? owner_type
+    int32_t named = has_owner                                                            ? owner_type
                     : results >= 0 && 2 + results < word_count && words[1 + results] > 0 ? words[2 + results]
-                                                                                           : TYPE_NONE;
+                                                                                         : TYPE_NONE;
     if (!name || word_count < 2 || results < 0 || results > word_count - 2) {
         classes_warn_refused("method", named, name, "its type words do not match their counts");
         return nullptr;
@@ -278,8 +261,7 @@ method_descriptor *class_register_method_words(const char *name, bool has_owner,
     int32_t rest = params > 0 ? params - 1 : 0;
     auto *m = static_cast<method_descriptor *>(
         calloc(1, sizeof(method_descriptor) + size_t(results + rest) * sizeof(int32_t)));
-    if (!m)
-        return nullptr;
+    if (!m) return nullptr;
     auto *types = reinterpret_cast<int32_t *>(m + 1);
     memcpy(types, result_types, size_t(results) * sizeof(int32_t));
     memcpy(types + results, param_types + 1, size_t(rest) * sizeof(int32_t));
@@ -311,8 +293,7 @@ class_constant *class_register_constant_value(const char *name, int32_t owner_ty
         return nullptr;
     }
     auto *k = classes_new_zeroed<class_constant>();
-    if (!k)
-        return nullptr;
+    if (!k) return nullptr;
     k->name = atom_intern_name(name);
     k->value_type = value_type;
     k->value = class_narrow_value(value_type, value, true);
@@ -326,17 +307,14 @@ class_constant *class_register_constant_value(const char *name, int32_t owner_ty
 int32_t class_add_field(int32_t name, int32_t type_id, int32_t value_type)
 {
     class_record *c = find_class(type_id);
-    if (!c)
-        return -1;
+    if (!c) return -1;
     for (property_descriptor *p = c->properties; p; p = p->next)
-        if (p->name == name)
-            return p->offset;
+        if (p->name == name) return p->offset;
     int32_t size = type_size(value_type);
     int32_t align = size >= 8 ? 8 : size >= 4 ? 4 : size >= 2 ? 2 : 1;
     int32_t offset = (c->instance_size + align - 1) & ~(align - 1);
     property_descriptor *p = classes_new_property(name, c, offset, value_type);
-    if (!p)
-        return -1;
+    if (!p) return -1;
     c->instance_size = offset + size;
     return offset;
 }
@@ -344,11 +322,9 @@ int32_t class_add_field(int32_t name, int32_t type_id, int32_t value_type)
 int32_t class_add_event_slot(int32_t name, int32_t type_id, syntax_node *declaration)
 {
     class_record *c = find_class(type_id);
-    if (!c)
-        return 0;
+    if (!c) return 0;
     auto *s = classes_new_zeroed<script_event_slot>();
-    if (!s)
-        return 0;
+    if (!s) return 0;
     s->name = name;
     s->owner = c;
     s->slot_id = ++classes_last_slot_id;
@@ -367,11 +343,9 @@ void class_set_signature_check(class_signature_check check)
 script_handler_binding *class_bind_handler(int32_t name, int32_t type_id, syntax_node *handler)
 {
     class_record *c = find_class(type_id);
-    if (!c)
-        return nullptr;
+    if (!c) return nullptr;
     auto *b = classes_new_zeroed<script_handler_binding>();
-    if (!b)
-        return nullptr;
+    if (!b) return nullptr;
     b->name = name;
     b->owner = c;
     b->handler = handler;
@@ -381,7 +355,8 @@ script_handler_binding *class_bind_handler(int32_t name, int32_t type_id, syntax
     // Walking upwards, a later match overrides: the slot highest in the chain wins.
     for (class_record *k = c; k; k = k->parent)
         for (script_event_slot *s = k->event_slots; s; s = s->next)
-            if (s->name == name && (!classes_signature_check || classes_signature_check(s->declaration, handler)))
+            if (s->name == name &&
+                (!classes_signature_check || classes_signature_check(s->declaration, handler)))
                 b->slot_id = s->slot_id;
     return b;
 }
@@ -389,16 +364,12 @@ script_handler_binding *class_bind_handler(int32_t name, int32_t type_id, syntax
 property_handler_binding *property_add_handler(int32_t property_name, int32_t type_id, syntax_node *handler)
 {
     class_record *c = find_class(type_id);
-    if (!c)
-        return nullptr;
+    if (!c) return nullptr;
     property_descriptor *p = c->properties;
-    while (p && p->name != property_name)
-        p = p->next;
-    if (!p)
-        return nullptr;
+    while (p && p->name != property_name) p = p->next;
+    if (!p) return nullptr;
     auto *b = classes_new_zeroed<property_handler_binding>();
-    if (!b)
-        return nullptr;
+    if (!b) return nullptr;
     // The handler is a method node named on_get or on_set.
     syntax_node *handler_name = handler && handler->kind == NODE_METHOD ? node_right(handler) : nullptr;
     b->event_name = handler_name ? handler_name->atom : -1;
@@ -417,19 +388,16 @@ void classes_note_change()
 
 class_record *find_class(int32_t type_id)
 {
-    if (!classes_by_id)
-        return nullptr;
+    if (!classes_by_id) return nullptr;
     int32_t key = type_id & TYPE_ELEMENT_MASK;
     return static_cast<class_record *>(avlFind(classes_by_id, &key));
 }
 
 class_record *find_class_by_name(int32_t name, bool include_hidden)
 {
-    if (!classes_by_name)
-        return nullptr;
+    if (!classes_by_name) return nullptr;
     auto *c = static_cast<class_record *>(avlFind(classes_by_name, &name));
-    if (c && (c->flags & CLASS_HIDDEN) && !include_hidden)
-        return nullptr;
+    if (c && (c->flags & CLASS_HIDDEN) && !include_hidden) return nullptr;
     return c;
 }
 
@@ -445,8 +413,7 @@ static T *classes_find_in_chain(int32_t name, int32_t type_id, L list_of)
 {
     for (class_record *c = find_class(type_id); c; c = c->parent)
         for (T *e = list_of(c); e; e = e->next)
-            if (e->name == name)
-                return e;
+            if (e->name == name) return e;
     return nullptr;
 }
 
@@ -458,7 +425,8 @@ property_descriptor *find_property(int32_t name, int32_t type_id)
 
 method_descriptor *find_method(int32_t name, int32_t type_id)
 {
-    return classes_find_in_chain<method_descriptor>(name, type_id, [](class_record *c) { return c->methods; });
+    return classes_find_in_chain<method_descriptor>(name, type_id,
+                                                    [](class_record *c) { return c->methods; });
 }
 
 class_constant *find_constant(int32_t name, int32_t type_id)
@@ -468,8 +436,7 @@ class_constant *find_constant(int32_t name, int32_t type_id)
 
 static wstring *classes_shared_text(wstring **text)
 {
-    if (!*text)
-        *text = wstring_new();
+    if (!*text) *text = wstring_new();
     return wstring_clear(*text);
 }
 
@@ -480,14 +447,11 @@ wstring *field_path_for_offset(int32_t type_id, int32_t target_type, int32_t off
         property_descriptor *found = nullptr;
         for (class_record *c = find_class(type_id); c && !found; c = c->parent)
             for (property_descriptor *p = c->properties; p && !found; p = p->next)
-                if (offset >= p->offset && offset - p->offset < p->size)
-                    found = p;
-        if (!found)
-            break;
+                if (offset >= p->offset && offset - p->offset < p->size) found = p;
+        if (!found) break;
         path = wstring_append_char(path, u'.');
         path = wstring_append(path, atom_text(found->name));
-        if (found->value_type == target_type)
-            break;
+        if (found->value_type == target_type) break;
         type_id = found->value_type;
         offset -= found->offset;
     }
@@ -499,8 +463,7 @@ wstring *type_name(int32_t type_id)
 {
     wstring *text = classes_shared_text(&classes_type_name_text);
     int32_t name = class_name(type_id & TYPE_ELEMENT_MASK);
-    if (name >= 0)
-        text = wstring_append(text, atom_text(name));
+    if (name >= 0) text = wstring_append(text, atom_text(name));
     for (int32_t dims = (type_id & TYPE_DIMS_MASK) >> TYPE_DIMS_SHIFT; dims > 0; dims--)
         text = wstring_append_utf8(text, "[]");
     classes_type_name_text = text;

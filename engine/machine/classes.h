@@ -14,9 +14,9 @@
 #include <bit>
 #include <type_traits>
 
-struct object_header;     // script object (objects module)
-struct symbol_tree_node;  // compiler's member tree of a class (symbols module)
-struct syntax_node;       // compiler's syntax tree (syntax module)
+struct object_header;    // script object (objects module)
+struct symbol_tree_node; // compiler's member tree of a class (symbols module)
+struct syntax_node;      // compiler's syntax tree (syntax module)
 struct class_record;
 
 // A built-in function: takes its object and arguments from the virtual
@@ -46,11 +46,11 @@ struct array_element_hooks {
 
 // class_record::flags
 enum : uint32_t {
-    CLASS_HIDDEN = 1u << 0,             // by-name lookup skips it unless asked
-    CLASS_VISOBJ = 1u << 1,             // has VISOBJ (29) as an ancestor
-    CLASS_VISOBJ_2D = 1u << 2,          // ... VISOBJ_2D (30)
-    CLASS_VISOBJ_3D = 1u << 3,          // ... VISOBJ_3D (31)
-    CLASS_VISOBJ_CAMERA = 1u << 4,      // ... VISOBJ_CAMERA (32)
+    CLASS_HIDDEN = 1u << 0,               // by-name lookup skips it unless asked
+    CLASS_VISOBJ = 1u << 1,               // has VISOBJ (29) as an ancestor
+    CLASS_VISOBJ_2D = 1u << 2,            // ... VISOBJ_2D (30)
+    CLASS_VISOBJ_3D = 1u << 3,            // ... VISOBJ_3D (31)
+    CLASS_VISOBJ_CAMERA = 1u << 4,        // ... VISOBJ_CAMERA (32)
     CLASS_VISOBJ_CAMERA_AND_3D = 1u << 5, // ... VISOBJ_CAMERA_AND_3D (33)
 };
 
@@ -61,82 +61,82 @@ enum : int32_t {
 
 // A handler bound to a property's on_get or on_set.
 struct property_handler_binding {
-    int32_t event_name;          // atom of on_get or on_set
+    int32_t event_name; // atom of on_get or on_set
     class_record *owner;
-    int32_t reserved;            // stays 0
+    int32_t reserved; // stays 0
     syntax_node *handler;
     property_handler_binding *next;
 };
 
 struct property_descriptor {
-    int32_t name;                // atom
-    class_record *owner;         // declaring class
-    int32_t offset;              // byte offset of the field in an instance
-    int32_t size;                // type_size of the value type
-    int32_t value_type;          // array properties: type_make_array(element, 1)
+    int32_t name;        // atom
+    class_record *owner; // declaring class
+    int32_t offset;      // byte offset of the field in an instance
+    int32_t size;        // type_size of the value type
+    int32_t value_type;  // array properties: type_make_array(element, 1)
     setter_callback setter;
-    int32_t flags;               // PROPERTY_TRANSIENT
-    uint64_t default_value;      // narrowed to the value type, stored in the low bytes
+    int32_t flags;                      // PROPERTY_TRANSIENT
+    uint64_t default_value;             // narrowed to the value type, stored in the low bytes
     property_handler_binding *handlers; // on_get/on_set bindings, newest first
-    array_element_hooks hooks;   // array properties only
+    array_element_hooks hooks;          // array properties only
     property_descriptor *next;
 };
 
 struct method_descriptor {
-    int32_t name;                // atom
+    int32_t name; // atom
     class_record *owner;
     int32_t result_count;
     const int32_t *result_types;
-    int32_t self_type;           // type the method is called on; 0 for a global function
-    int32_t param_count;         // parameters after self; -1: any number of param_types[0]
+    int32_t self_type;   // type the method is called on; 0 for a global function
+    int32_t param_count; // parameters after self; -1: any number of param_types[0]
     const int32_t *param_types;
     native_function native;
     method_descriptor *next;
 };
 
 struct class_constant {
-    int32_t name;                // atom
+    int32_t name; // atom
     int32_t value_type;
-    uint64_t value;              // narrowed to the value type
+    uint64_t value; // narrowed to the value type
     class_constant *next;
 };
 
 // An event declared in a script class body.
 struct script_event_slot {
-    int32_t name;                // atom
+    int32_t name; // atom
     class_record *owner;
-    int32_t slot_id;             // from one counter shared by all classes, from 1
-    syntax_node *declaration;    // for signature checks of handlers
+    int32_t slot_id;          // from one counter shared by all classes, from 1
+    syntax_node *declaration; // for signature checks of handlers
     script_event_slot *next;
 };
 
 // A method of a script class body bound to an event or property of that name.
 struct script_handler_binding {
-    int32_t name;                // atom
+    int32_t name; // atom
     class_record *owner;
-    int32_t slot_id;             // the matching event slot, 0 when none matched
+    int32_t slot_id; // the matching event slot, 0 when none matched
     syntax_node *handler;
     script_handler_binding *next;
 };
 
 struct class_record {
     int32_t type_id;
-    int32_t base_type;           // nearest built-in type id along the parent chain
-    int32_t name;                // atom
-    uint32_t flags;              // CLASS_HIDDEN, CLASS_VISOBJ...
-    int32_t instance_size;       // bytes of an instance, header included
-    class_record *parent;        // null for a root class
+    int32_t base_type;     // nearest built-in type id along the parent chain
+    int32_t name;          // atom
+    uint32_t flags;        // CLASS_HIDDEN, CLASS_VISOBJ...
+    int32_t instance_size; // bytes of an instance, header included
+    class_record *parent;  // null for a root class
     init_callback init;
-    syntax_node *script_initializer;     // compiled Init of a script-defined class
-    int32_t array_element_type;  // named array types: element type
-    int32_t array_dimensions;    // named array types: dimension count, else 0
-    symbol_tree_node *symbol_node;       // compiler's member tree for the class
-    property_descriptor *properties;     // newest first
-    method_descriptor *methods;          // newest first
+    syntax_node *script_initializer;          // compiled Init of a script-defined class
+    int32_t array_element_type;               // named array types: element type
+    int32_t array_dimensions;                 // named array types: dimension count, else 0
+    symbol_tree_node *symbol_node;            // compiler's member tree for the class
+    property_descriptor *properties;          // newest first
+    method_descriptor *methods;               // newest first
     script_handler_binding *handler_bindings; // newest first
-    class_constant *constants;           // newest first
-    script_event_slot *event_slots;      // newest first
-    pooled_list instances;       // objects of script-defined classes at or below this level
+    class_constant *constants;                // newest first
+    script_event_slot *event_slots;           // newest first
+    pooled_list instances;                    // objects of script-defined classes at or below this level
 };
 
 // --- Registration (class modules, in the order of register_all_classes) ---
@@ -168,7 +168,8 @@ struct class_value {
 };
 
 template <typename T>
-inline class_value class_value_of(T v) {
+inline class_value class_value_of(T v)
+{
     if constexpr (std::is_same_v<T, std::nullptr_t>) {
         return {0, 14};
     } else if constexpr (std::is_pointer_v<T>) {
@@ -204,7 +205,8 @@ class_constant *class_register_constant_value(const char *name, int32_t owner_ty
 // the value type. Returns null when the owner class does not exist.
 template <typename T>
 inline property_descriptor *register_property(const char *name, int32_t owner_type, int32_t offset,
-                                              int32_t value_type, setter_callback setter, T default_value) {
+                                              int32_t value_type, setter_callback setter, T default_value)
+{
     return class_register_property_value(name, owner_type, offset, value_type, setter,
                                          class_value_of(default_value), 0);
 }
@@ -212,7 +214,8 @@ inline property_descriptor *register_property(const char *name, int32_t owner_ty
 template <typename T>
 inline property_descriptor *register_transient_property(const char *name, int32_t owner_type, int32_t offset,
                                                         int32_t value_type, setter_callback setter,
-                                                        T default_value) {
+                                                        T default_value)
+{
     return class_register_property_value(name, owner_type, offset, value_type, setter,
                                          class_value_of(default_value), PROPERTY_TRANSIENT);
 }
@@ -234,7 +237,8 @@ inline constexpr bool class_is_type_word = std::is_integral_v<W> || std::is_enum
 // that type. A word list that does not match its counts registers nothing
 // and returns null, as does a self type without a class.
 template <typename... W>
-inline method_descriptor *register_method(const char *name, native_function native, W... words) {
+inline method_descriptor *register_method(const char *name, native_function native, W... words)
+{
     static_assert((class_is_type_word<W> && ...), "counts and type ids are integers");
     const int32_t list[] = {0, static_cast<int32_t>(words)...};
     return class_register_method_words(name, false, 0, native, list + 1, int32_t(sizeof...(W)));
@@ -243,7 +247,8 @@ inline method_descriptor *register_method(const char *name, native_function nati
 // The same, attached to the given owner class.
 template <typename... W>
 inline method_descriptor *register_static_method(const char *name, int32_t owner_type, native_function native,
-                                                 W... words) {
+                                                 W... words)
+{
     static_assert((class_is_type_word<W> && ...), "counts and type ids are integers");
     const int32_t list[] = {0, static_cast<int32_t>(words)...};
     return class_register_method_words(name, true, owner_type, native, list + 1, int32_t(sizeof...(W)));
@@ -252,7 +257,8 @@ inline method_descriptor *register_static_method(const char *name, int32_t owner
 // Prepends a constant; the value (any number, or a pointer for a reference
 // type) is narrowed to the value type.
 template <typename T>
-inline class_constant *register_constant(const char *name, int32_t owner_type, int32_t value_type, T value) {
+inline class_constant *register_constant(const char *name, int32_t owner_type, int32_t value_type, T value)
+{
     return class_register_constant_value(name, owner_type, value_type, class_value_of(value));
 }
 
@@ -282,12 +288,15 @@ void class_set_signature_check(class_signature_check check);
 // added; code that edits the registry's lists itself calls
 // classes_note_change. Caches of lookups are valid while it stays the same.
 extern uint32_t classes_generation_count;
-inline uint32_t classes_generation() { return classes_generation_count; }
+inline uint32_t classes_generation()
+{
+    return classes_generation_count;
+}
 void classes_note_change();
 
-class_record *find_class(int32_t type_id);                      // by the low 24 bits
+class_record *find_class(int32_t type_id); // by the low 24 bits
 class_record *find_class_by_name(int32_t name, bool include_hidden);
-int32_t class_name(int32_t type_id);                            // name atom, -1 when none
+int32_t class_name(int32_t type_id); // name atom, -1 when none
 // First match in the class, then in each ancestor; null when none.
 property_descriptor *find_property(int32_t name, int32_t type_id);
 method_descriptor *find_method(int32_t name, int32_t type_id);

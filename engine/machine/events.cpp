@@ -25,27 +25,63 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 event_row events_table[EVENT_COUNT] = {
-    {"on_collision_end", 0, nullptr},  {"on_collision_start", 0, nullptr}, {"on_complete", 0, nullptr},
-    {"on_error", 0, nullptr},          {"on_fatal_error", 0, nullptr},     {"on_focus", 0, nullptr},
-    {"on_focus_gain", 0, nullptr},     {"on_focus_lost", 0, nullptr},      {"on_fullscreen", 0, nullptr},
-    {"on_get", 0, nullptr},            {"on_goodbye", 0, nullptr},         {"on_hello", 0, nullptr},
-    {"on_key_down", 0, nullptr},       {"on_key_press", 0, nullptr},       {"on_key_up", 0, nullptr},
-    {"on_load", 0, nullptr},           {"on_maximize", 0, nullptr},        {"on_minimize", 0, nullptr},
-    {"on_mouse_down", 0, nullptr},     {"on_mouse_down_outside", 0, nullptr}, {"on_mouse_dwell", 0, nullptr},
-    {"on_mouse_enter", 0, nullptr},    {"on_mouse_leave", 0, nullptr},     {"on_mouse_move", 0, nullptr},
-    {"on_mouse_up", 0, nullptr},       {"on_mouse_wheel", 0, nullptr},     {"on_move", 0, nullptr},
-    {"on_network_error", 0, nullptr},  {"on_next_mouse_down", 0, nullptr}, {"on_pen_double_tap", 0, nullptr},
-    {"on_pen_down", 0, nullptr},       {"on_pen_dwell", 0, nullptr},       {"on_pen_gesture", 0, nullptr},
-    {"on_pen_move", 0, nullptr},       {"on_pen_over", 0, nullptr},        {"on_pen_tap", 0, nullptr},
-    {"on_pen_up", 0, nullptr},         {"on_ping", 0, nullptr},            {"on_progress", 0, nullptr},
-    {"on_quit", 0, nullptr},           {"on_raw_mouse_down", 0, nullptr},  {"on_raw_mouse_move", 0, nullptr},
-    {"on_raw_mouse_up", 0, nullptr},   {"on_raw_mouse_wheel", 0, nullptr}, {"on_receive", 0, nullptr},
-    {"on_resize", 0, nullptr},         {"on_set", 0, nullptr},             {"on_tick", 0, nullptr},
-    {"on_timer", 0, nullptr},          {"on_touch_down", 0, nullptr},      {"on_touch_move", 0, nullptr},
-    {"on_touch_up", 0, nullptr},       {"on_unload", 0, nullptr},
+    {"on_collision_end", 0, nullptr},
+    {"on_collision_start", 0, nullptr},
+    {"on_complete", 0, nullptr},
+    {"on_error", 0, nullptr},
+    {"on_fatal_error", 0, nullptr},
+    {"on_focus", 0, nullptr},
+    {"on_focus_gain", 0, nullptr},
+    {"on_focus_lost", 0, nullptr},
+    {"on_fullscreen", 0, nullptr},
+    {"on_get", 0, nullptr},
+    {"on_goodbye", 0, nullptr},
+    {"on_hello", 0, nullptr},
+    {"on_key_down", 0, nullptr},
+    {"on_key_press", 0, nullptr},
+    {"on_key_up", 0, nullptr},
+    {"on_load", 0, nullptr},
+    {"on_maximize", 0, nullptr},
+    {"on_minimize", 0, nullptr},
+    {"on_mouse_down", 0, nullptr},
+    {"on_mouse_down_outside", 0, nullptr},
+    {"on_mouse_dwell", 0, nullptr},
+    {"on_mouse_enter", 0, nullptr},
+    {"on_mouse_leave", 0, nullptr},
+    {"on_mouse_move", 0, nullptr},
+    {"on_mouse_up", 0, nullptr},
+    {"on_mouse_wheel", 0, nullptr},
+    {"on_move", 0, nullptr},
+    {"on_network_error", 0, nullptr},
+    {"on_next_mouse_down", 0, nullptr},
+    {"on_pen_double_tap", 0, nullptr},
+    {"on_pen_down", 0, nullptr},
+    {"on_pen_dwell", 0, nullptr},
+    {"on_pen_gesture", 0, nullptr},
+    {"on_pen_move", 0, nullptr},
+    {"on_pen_over", 0, nullptr},
+    {"on_pen_tap", 0, nullptr},
+    {"on_pen_up", 0, nullptr},
+    {"on_ping", 0, nullptr},
+    {"on_progress", 0, nullptr},
+    {"on_quit", 0, nullptr},
+    {"on_raw_mouse_down", 0, nullptr},
+    {"on_raw_mouse_move", 0, nullptr},
+    {"on_raw_mouse_up", 0, nullptr},
+    {"on_raw_mouse_wheel", 0, nullptr},
+    {"on_receive", 0, nullptr},
+    {"on_resize", 0, nullptr},
+    {"on_set", 0, nullptr},
+    {"on_tick", 0, nullptr},
+    {"on_timer", 0, nullptr},
+    {"on_touch_down", 0, nullptr},
+    {"on_touch_move", 0, nullptr},
+    {"on_touch_up", 0, nullptr},
+    {"on_unload", 0, nullptr},
 };
 
 bool events_ready;
@@ -55,7 +91,7 @@ dynamic_array events_queue = DYNAMIC_ARRAY_INIT;
 const event_queue_record events_template = {};
 avl_tree *events_moved;
 avl_tree *events_resized;
-bool events_guard;  // an on_get or on_set is running
+bool events_guard; // an on_get or on_set is running
 
 event_queue_record *events_records()
 {
@@ -173,75 +209,72 @@ void events_push_arguments(const event_queue_record &r, object_header *object_ar
 {
     const int32_t *a = r.arguments;
     switch (r.event) {
-    case EVENT_ON_ERROR:
-    case EVENT_ON_FATAL_ERROR:
-    case EVENT_ON_NETWORK_ERROR:
-        *made = wstring_from_utf8(r.text ? r.text : "");
-        vm_string_ref(*made);  // ours until the handler has run
-        vm_push_string(*made);
-        break;
-    case EVENT_ON_KEY_DOWN:
-    case EVENT_ON_KEY_PRESS:
-    case EVENT_ON_KEY_UP:
-    case EVENT_ON_PEN_DOUBLE_TAP:
-    case EVENT_ON_PEN_DWELL:
-    case EVENT_ON_PEN_OVER:
-    case EVENT_ON_PEN_TAP:
-    case EVENT_ON_PEN_UP:
-    case EVENT_ON_PROGRESS:
-        vm_push_int32(a[0]);
-        vm_push_int32(a[1]);
-        break;
-    case EVENT_ON_GOODBYE:
-    case EVENT_ON_HELLO:
-    case EVENT_ON_PING:
-        vm_push_object(object_argument);
-        break;
-    case EVENT_ON_MOUSE_DOWN:
-    case EVENT_ON_MOUSE_DOWN_OUTSIDE:
-    case EVENT_ON_MOUSE_DWELL:
-    case EVENT_ON_MOUSE_ENTER:
-    case EVENT_ON_MOUSE_MOVE:
-    case EVENT_ON_MOUSE_UP:
-    case EVENT_ON_NEXT_MOUSE_DOWN:
-    case EVENT_ON_RAW_MOUSE_DOWN:
-    case EVENT_ON_RAW_MOUSE_MOVE:
-    case EVENT_ON_RAW_MOUSE_UP:
-        vm_push_int32(a[0]);
-        vm_push_int32(a[1]);
-        vm_push_int32(a[2]);
-        break;
-    case EVENT_ON_MOUSE_WHEEL:
-    case EVENT_ON_RAW_MOUSE_WHEEL:
-        for (int32_t i = 0; i < 4; i++) vm_push_int32(a[i]);
-        break;
-    case EVENT_ON_PEN_DOWN:
-    case EVENT_ON_PEN_MOVE: {
-        float pressure;
-        memcpy(&pressure, &a[2], sizeof pressure);
-        vm_push_int32(a[0]);
-        vm_push_int32(a[1]);
-        vm_push_real32(pressure);
-        break;
-    }
-    case EVENT_ON_PEN_GESTURE:
-        vm_push_int32(a[0]);
-        vm_push_int32(a[1]);
-        vm_push_int32(a[3]);
-        break;
-    case EVENT_ON_RECEIVE:
-        vm_push_object(object_argument);
-        *made = r.string_argument ? wstring_copy(r.string_argument) : wstring_new();
-        vm_string_ref(*made);
-        vm_push_string(*made);
-        break;
-    case EVENT_ON_TOUCH_DOWN:
-    case EVENT_ON_TOUCH_MOVE:
-    case EVENT_ON_TOUCH_UP:
-        for (int32_t i = 0; i < 5; i++) vm_push_int32(a[i]);
-        break;
-    default:
-        break;
+        case EVENT_ON_ERROR:
+        case EVENT_ON_FATAL_ERROR:
+        case EVENT_ON_NETWORK_ERROR:
+            *made = wstring_from_utf8(r.text ? r.text : "");
+            vm_string_ref(*made); // ours until the handler has run
+            vm_push_string(*made);
+            break;
+        case EVENT_ON_KEY_DOWN:
+        case EVENT_ON_KEY_PRESS:
+        case EVENT_ON_KEY_UP:
+        case EVENT_ON_PEN_DOUBLE_TAP:
+        case EVENT_ON_PEN_DWELL:
+        case EVENT_ON_PEN_OVER:
+        case EVENT_ON_PEN_TAP:
+        case EVENT_ON_PEN_UP:
+        case EVENT_ON_PROGRESS:
+            vm_push_int32(a[0]);
+            vm_push_int32(a[1]);
+            break;
+        case EVENT_ON_GOODBYE:
+        case EVENT_ON_HELLO:
+        case EVENT_ON_PING: vm_push_object(object_argument); break;
+        case EVENT_ON_MOUSE_DOWN:
+        case EVENT_ON_MOUSE_DOWN_OUTSIDE:
+        case EVENT_ON_MOUSE_DWELL:
+        case EVENT_ON_MOUSE_ENTER:
+        case EVENT_ON_MOUSE_MOVE:
+        case EVENT_ON_MOUSE_UP:
+        case EVENT_ON_NEXT_MOUSE_DOWN:
+        case EVENT_ON_RAW_MOUSE_DOWN:
+        case EVENT_ON_RAW_MOUSE_MOVE:
+        case EVENT_ON_RAW_MOUSE_UP:
+            vm_push_int32(a[0]);
+            vm_push_int32(a[1]);
+            vm_push_int32(a[2]);
+            break;
+        case EVENT_ON_MOUSE_WHEEL:
+        case EVENT_ON_RAW_MOUSE_WHEEL:
+            for (int32_t i = 0; i < 4; i++) vm_push_int32(a[i]);
+            break;
+        case EVENT_ON_PEN_DOWN:
+        case EVENT_ON_PEN_MOVE: {
+            float pressure;
+            memcpy(&pressure, &a[2], sizeof pressure);
+            vm_push_int32(a[0]);
+            vm_push_int32(a[1]);
+            vm_push_real32(pressure);
+            break;
+        }
+        case EVENT_ON_PEN_GESTURE:
+            vm_push_int32(a[0]);
+            vm_push_int32(a[1]);
+            vm_push_int32(a[3]);
+            break;
+        case EVENT_ON_RECEIVE:
+            vm_push_object(object_argument);
+            *made = r.string_argument ? wstring_copy(r.string_argument) : wstring_new();
+            vm_string_ref(*made);
+            vm_push_string(*made);
+            break;
+        case EVENT_ON_TOUCH_DOWN:
+        case EVENT_ON_TOUCH_MOVE:
+        case EVENT_ON_TOUCH_UP:
+            for (int32_t i = 0; i < 5; i++) vm_push_int32(a[i]);
+            break;
+        default: break;
     }
 }
 
@@ -571,16 +604,26 @@ void post_event_global_4(int32_t event, int32_t a, int32_t b, int32_t c, int32_t
 
 // --- Named posts ---
 
-void post_on_collision_end(object_header *object) { post_event_for_object(EVENT_ON_COLLISION_END, object); }
-void post_on_collision_start(object_header *object) { post_event_for_object(EVENT_ON_COLLISION_START, object); }
-void post_on_complete(object_header *object) { post_event_for_object(EVENT_ON_COMPLETE, object); }
+void post_on_collision_end(object_header *object)
+{
+    post_event_for_object(EVENT_ON_COLLISION_END, object);
+}
+void post_on_collision_start(object_header *object)
+{
+    post_event_for_object(EVENT_ON_COLLISION_START, object);
+}
+void post_on_complete(object_header *object)
+{
+    post_event_for_object(EVENT_ON_COMPLETE, object);
+}
 
 void post_on_progress(object_header *object, int32_t done, int32_t total)
 {
     post_event_for_object_2(EVENT_ON_PROGRESS, object, done, total);
 }
 
-namespace {
+namespace
+{
 
 // The focus object's handler first, then every top-level handler.
 void events_post_key(int32_t event, int32_t key, int32_t modifiers)
@@ -591,15 +634,39 @@ void events_post_key(int32_t event, int32_t key, int32_t modifiers)
 
 } // namespace
 
-void post_on_key_down(int32_t key, int32_t modifiers) { events_post_key(EVENT_ON_KEY_DOWN, key, modifiers); }
-void post_on_key_press(int32_t key, int32_t modifiers) { events_post_key(EVENT_ON_KEY_PRESS, key, modifiers); }
-void post_on_key_up(int32_t key, int32_t modifiers) { events_post_key(EVENT_ON_KEY_UP, key, modifiers); }
+void post_on_key_down(int32_t key, int32_t modifiers)
+{
+    events_post_key(EVENT_ON_KEY_DOWN, key, modifiers);
+}
+void post_on_key_press(int32_t key, int32_t modifiers)
+{
+    events_post_key(EVENT_ON_KEY_PRESS, key, modifiers);
+}
+void post_on_key_up(int32_t key, int32_t modifiers)
+{
+    events_post_key(EVENT_ON_KEY_UP, key, modifiers);
+}
 
-void post_on_maximize() { post_event_all(EVENT_ON_MAXIMIZE); }
-void post_on_minimize() { post_event_all(EVENT_ON_MINIMIZE); }
-void post_on_quit() { post_event_all(EVENT_ON_QUIT); }
-void post_on_resize() { post_event_all(EVENT_ON_RESIZE); }
-void post_on_tick() { post_event_all(EVENT_ON_TICK); }
+void post_on_maximize()
+{
+    post_event_all(EVENT_ON_MAXIMIZE);
+}
+void post_on_minimize()
+{
+    post_event_all(EVENT_ON_MINIMIZE);
+}
+void post_on_quit()
+{
+    post_event_all(EVENT_ON_QUIT);
+}
+void post_on_resize()
+{
+    post_event_all(EVENT_ON_RESIZE);
+}
+void post_on_tick()
+{
+    post_event_all(EVENT_ON_TICK);
+}
 
 void post_on_mouse_down_global(int32_t x, int32_t y, int32_t buttons)
 {
@@ -621,7 +688,10 @@ void post_on_mouse_up_global(int32_t x, int32_t y, int32_t buttons)
 {
     post_event_global_4(EVENT_ON_MOUSE_UP, x, y, buttons, 0);
 }
-void post_on_mouse_leave_global() { post_event_global_4(EVENT_ON_MOUSE_LEAVE, 0, 0, 0, 0); }
+void post_on_mouse_leave_global()
+{
+    post_event_global_4(EVENT_ON_MOUSE_LEAVE, 0, 0, 0, 0);
+}
 void post_on_mouse_wheel_global(int32_t x, int32_t y, int32_t buttons, int32_t delta)
 {
     post_event_global_4(EVENT_ON_MOUSE_WHEEL, x, y, buttons, delta);
@@ -655,25 +725,47 @@ void post_on_mouse_up(object_header *object, int32_t x, int32_t y, int32_t butto
 {
     post_event_for_object_4(EVENT_ON_MOUSE_UP, object, x, y, buttons, 0);
 }
-void post_on_mouse_leave(object_header *object) { post_event_for_object_4(EVENT_ON_MOUSE_LEAVE, object, 0, 0, 0, 0); }
+void post_on_mouse_leave(object_header *object)
+{
+    post_event_for_object_4(EVENT_ON_MOUSE_LEAVE, object, 0, 0, 0, 0);
+}
 void post_on_mouse_wheel(object_header *object, int32_t x, int32_t y, int32_t buttons, int32_t delta)
 {
     post_event_for_object_4(EVENT_ON_MOUSE_WHEEL, object, x, y, buttons, delta);
 }
 
-void post_on_raw_mouse_down(int32_t a, int32_t b, int32_t c) { post_event_global_4(EVENT_ON_RAW_MOUSE_DOWN, a, b, c, 0); }
-void post_on_raw_mouse_move(int32_t a, int32_t b, int32_t c) { post_event_global_4(EVENT_ON_RAW_MOUSE_MOVE, a, b, c, 0); }
-void post_on_raw_mouse_up(int32_t a, int32_t b, int32_t c) { post_event_global_4(EVENT_ON_RAW_MOUSE_UP, a, b, c, 0); }
+void post_on_raw_mouse_down(int32_t a, int32_t b, int32_t c)
+{
+    post_event_global_4(EVENT_ON_RAW_MOUSE_DOWN, a, b, c, 0);
+}
+void post_on_raw_mouse_move(int32_t a, int32_t b, int32_t c)
+{
+    post_event_global_4(EVENT_ON_RAW_MOUSE_MOVE, a, b, c, 0);
+}
+void post_on_raw_mouse_up(int32_t a, int32_t b, int32_t c)
+{
+    post_event_global_4(EVENT_ON_RAW_MOUSE_UP, a, b, c, 0);
+}
 void post_on_raw_mouse_wheel(int32_t a, int32_t b, int32_t c, int32_t d)
 {
     post_event_global_4(EVENT_ON_RAW_MOUSE_WHEEL, a, b, c, d);
 }
 
-void post_on_pen_double_tap(int32_t x, int32_t y) { post_event_all_4(EVENT_ON_PEN_DOUBLE_TAP, x, y, 0, 0); }
-void post_on_pen_tap(int32_t x, int32_t y) { post_event_all_4(EVENT_ON_PEN_TAP, x, y, 0, 0); }
-void post_on_pen_up(int32_t x, int32_t y) { post_event_all_4(EVENT_ON_PEN_UP, x, y, 0, 0); }
+void post_on_pen_double_tap(int32_t x, int32_t y)
+{
+    post_event_all_4(EVENT_ON_PEN_DOUBLE_TAP, x, y, 0, 0);
+}
+void post_on_pen_tap(int32_t x, int32_t y)
+{
+    post_event_all_4(EVENT_ON_PEN_TAP, x, y, 0, 0);
+}
+void post_on_pen_up(int32_t x, int32_t y)
+{
+    post_event_all_4(EVENT_ON_PEN_UP, x, y, 0, 0);
+}
 
-namespace {
+namespace
+{
 
 int32_t events_real32_bits(float value)
 {
@@ -697,11 +789,23 @@ void post_on_pen_gesture(int32_t x, int32_t y, int32_t gesture)
     post_event_all_4(EVENT_ON_PEN_GESTURE, x, y, 0, gesture);
 }
 
-void post_on_timer(object_header *timer) { post_event_for_object(EVENT_ON_TIMER, timer); }
+void post_on_timer(object_header *timer)
+{
+    post_event_for_object(EVENT_ON_TIMER, timer);
+}
 
-void post_on_goodbye(object_header *user) { post_event_all_object(EVENT_ON_GOODBYE, user, nullptr); }
-void post_on_hello(object_header *user) { post_event_all_object(EVENT_ON_HELLO, user, nullptr); }
-void post_on_ping(object_header *user) { post_event_all_object(EVENT_ON_PING, user, nullptr); }
+void post_on_goodbye(object_header *user)
+{
+    post_event_all_object(EVENT_ON_GOODBYE, user, nullptr);
+}
+void post_on_hello(object_header *user)
+{
+    post_event_all_object(EVENT_ON_HELLO, user, nullptr);
+}
+void post_on_ping(object_header *user)
+{
+    post_event_all_object(EVENT_ON_PING, user, nullptr);
+}
 void post_on_receive(object_header *user, const wstring *text)
 {
     post_event_all_object(EVENT_ON_RECEIVE, user, text);

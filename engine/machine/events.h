@@ -91,21 +91,21 @@ struct event_binding {
 // One row of the event table; the row number is the event number.
 struct event_row {
     const char *name;
-    int32_t atom;              // the name's atom, interned by events_init
-    event_binding *bindings;   // newest first
+    int32_t atom;            // the name's atom, interned by events_init
+    event_binding *bindings; // newest first
 };
 
 // One queued run of a handler.
 struct event_queue_record {
     int32_t event;
-    syntax_node *handler;            // null: the record does nothing
-    object_header *target;           // the one object to run for, or null
-    class_record *target_class;      // run once per instance of this class at dispatch time, or null
-    int32_t reserved;                // always 0
-    int32_t arguments[5];            // integer arguments by event
-    object_header *object_argument;  // the peer user object (on_hello, on_goodbye, on_ping, on_receive)
-    char *text;                      // on_error, on_fatal_error, on_network_error: private UTF-8 copy
-    wstring *string_argument;        // on_receive: private copy of the received string
+    syntax_node *handler;           // null: the record does nothing
+    object_header *target;          // the one object to run for, or null
+    class_record *target_class;     // run once per instance of this class at dispatch time, or null
+    int32_t reserved;               // always 0
+    int32_t arguments[5];           // integer arguments by event
+    object_header *object_argument; // the peer user object (on_hello, on_goodbye, on_ping, on_receive)
+    char *text;                     // on_error, on_fatal_error, on_network_error: private UTF-8 copy
+    wstring *string_argument;       // on_receive: private copy of the received string
 };
 
 // --- Table and bindings ---
@@ -167,7 +167,8 @@ void object_property_written(object_header *object, int32_t offset);
 
 void post_event_for_object(int32_t event, object_header *object);
 void post_event_for_object_2(int32_t event, object_header *object, int32_t a, int32_t b);
-void post_event_for_object_4(int32_t event, object_header *object, int32_t a, int32_t b, int32_t c, int32_t d);
+void post_event_for_object_4(int32_t event, object_header *object, int32_t a, int32_t b, int32_t c,
+                             int32_t d);
 void post_event_text(int32_t event, object_header *object, const char *text);
 void post_event_all(int32_t event);
 void post_event_all_4(int32_t event, int32_t a, int32_t b, int32_t c, int32_t d);

@@ -45,14 +45,11 @@ static size_t object_live_home(const object_header *o)
 
 static object_live_entry *object_live_find(const object_header *o)
 {
-    if (!o || !object_live_slots)
-        return nullptr;
+    if (!o || !object_live_slots) return nullptr;
     for (size_t i = object_live_home(o);; i = (i + 1) & object_live_mask) {
         object_live_entry &e = object_live_slots[i];
-        if (e.object == o)
-            return &e;
-        if (!e.object)
-            return nullptr;
+        if (e.object == o) return &e;
+        if (!e.object) return nullptr;
     }
 }
 
@@ -62,8 +59,7 @@ static bool object_live_insert(const object_header *o, block_pool *pool)
     if ((object_live_count + 1) * 2 > object_live_mask + 1 || !object_live_slots) {
         size_t slots = object_live_slots ? (object_live_mask + 1) * 2 : 1024;
         auto *grown = static_cast<object_live_entry *>(calloc(slots, sizeof(object_live_entry)));
-        if (!grown)
-            return false;
+        if (!grown) return false;
         object_live_entry *old = object_live_slots;
         size_t old_slots = old ? object_live_mask + 1 : 0;
         object_live_slots = grown;
@@ -78,10 +74,8 @@ static bool object_live_insert(const object_header *o, block_pool *pool)
         free(old);
     }
     size_t i = object_live_home(o);
-    while (object_live_slots[i].object && object_live_slots[i].object != o)
-        i = (i + 1) & object_live_mask;
-    if (!object_live_slots[i].object)
-        object_live_count++;
+    while (object_live_slots[i].object && object_live_slots[i].object != o) i = (i + 1) & object_live_mask;
+    if (!object_live_slots[i].object) object_live_count++;
     object_live_slots[i] = {o, pool};
     return true;
 }
@@ -92,7 +86,8 @@ static void object_live_erase(object_live_entry *e)
     object_live_slots[hole] = {};
     object_live_count--;
     // Entries after the hole that would no longer be found move into it.
-    for (size_t i = (hole + 1) & object_live_mask; object_live_slots[i].object; i = (i + 1) & object_live_mask) {
+    for (size_t i = (hole + 1) & object_live_mask; object_live_slots[i].object;
+         i = (i + 1) & object_live_mask) {
         size_t home = object_live_home(object_live_slots[i].object);
         bool reachable = hole <= i ? (home <= hole || home > i) : (home <= hole && home > i);
         if (reachable) {
@@ -136,8 +131,7 @@ static int32_t object_atom_parent = -1;
 
 static int32_t object_parent_atom()
 {
-    if (object_atom_parent < 0)
-        object_atom_parent = atom_intern_name("parent");
+    if (object_atom_parent < 0) object_atom_parent = atom_intern_name("parent");
     return object_atom_parent;
 }
 
@@ -159,14 +153,12 @@ static block_pool *object_last_pool;
 
 static block_pool *object_pool_for(int32_t size)
 {
-    if (object_last_pool && pool_block_size(object_last_pool) == size)
-        return object_last_pool;
+    if (object_last_pool && pool_block_size(object_last_pool) == size) return object_last_pool;
     auto found = object_pools.find(size);
     block_pool *pool = found != object_pools.end() ? found->second : nullptr;
     if (!pool) {
         pool = pool_create(size);
-        if (!pool)
-            return nullptr;
+        if (!pool) return nullptr;
         object_pools[size] = pool;
     }
     object_last_pool = pool;
@@ -175,15 +167,14 @@ static block_pool *object_pool_for(int32_t size)
 
 // A zeroed block of at least the header's size, in multiples of 8 so
 // fields at their natural alignment fit; null when memory ran out.
-static object_header *object_allocate_sized(class_record *cls, int32_t type_id, int32_t size, int32_t *block_size)
+static object_header *object_allocate_sized(class_record *cls, int32_t type_id, int32_t size,
+                                            int32_t *block_size)
 {
-    if (size < int32_t(sizeof(object_header)))
-        size = int32_t(sizeof(object_header));
+    if (size < int32_t(sizeof(object_header))) size = int32_t(sizeof(object_header));
     size = (size + 7) & ~7;
     block_pool *pool = object_pool_for(size);
     auto *o = pool ? static_cast<object_header *>(pool_alloc_zeroed(pool)) : nullptr;
-    if (!o)
-        return nullptr;
+    if (!o) return nullptr;
     if (!object_live_insert(o, pool)) {
         pool_free(pool, o);
         return nullptr;
@@ -253,8 +244,7 @@ static void object_write_field(object_header *o, const property_descriptor *p, u
 static void object_fill_level(object_header *o, class_record *c, int32_t block_size)
 {
     for (property_descriptor *p = c->properties; p; p = p->next) {
-        if (!object_field_in(p, block_size, true))
-            continue;
+        if (!object_field_in(p, block_size, true)) continue;
         if (object_property_is_array(p)) {
             object_header *made = object_create(p->value_type);
             if (made && array_is_array(made)) {
@@ -266,8 +256,7 @@ static void object_fill_level(object_header *o, class_record *c, int32_t block_s
             continue;
         }
         int32_t kind = type_kind(p->value_type);
-        if (kind >= KIND_INT8 && kind <= KIND_REAL64)
-            object_write_field(o, p, p->default_value);
+        if (kind >= KIND_INT8 && kind <= KIND_REAL64) object_write_field(o, p, p->default_value);
     }
 }
 
@@ -278,15 +267,13 @@ static bool object_run_initializers(class_record *c, object_header *o)
 {
     class_record *parent = c->parent;
     if (parent && type_is_script_class(parent->type_id)) {
-        if (!object_run_initializers(parent, o))
-            return false;
+        if (!object_run_initializers(parent, o)) return false;
     } else if (parent) {
         list_append(&parent->instances, o);
     }
     if (c->script_initializer) {
         vm_run_handler(c->script_initializer, o);
-        if (!object_is_live(o))
-            return false;
+        if (!object_is_live(o)) return false;
     }
     list_append(&c->instances, o);
     return true;
@@ -297,10 +284,8 @@ object_header *object_create(int32_t type_id)
     if (type_id & TYPE_DIMS_MASK)
         return &array_new(array_type_element(type_id), array_type_dims(type_id))->header;
     class_record *cls = find_class(type_id);
-    if (!cls)
-        return nullptr;
-    if ((type_id & TYPE_ELEMENT_MASK) == TYPE_ARRAY)
-        return &array_new(TYPE_NONE, 1)->header;
+    if (!cls) return nullptr;
+    if ((type_id & TYPE_ELEMENT_MASK) == TYPE_ARRAY) return &array_new(TYPE_NONE, 1)->header;
 
     object_header *o;
     int32_t block_size = 0;
@@ -308,22 +293,19 @@ object_header *object_create(int32_t type_id)
         int32_t size = cls->instance_size > int32_t(sizeof(array_object)) ? cls->instance_size
                                                                           : int32_t(sizeof(array_object));
         o = object_allocate_sized(cls, type_id, size, &block_size);
-        if (!o)
-            return nullptr;
+        if (!o) return nullptr;
         auto *a = reinterpret_cast<array_object *>(o);
         a->element_type = cls->array_element_type;
         a->dimensions = cls->array_dimensions;
         a->table = array_table_new();
     } else {
         o = object_allocate_sized(cls, type_id, cls->instance_size, &block_size);
-        if (!o)
-            return nullptr;
+        if (!o) return nullptr;
     }
 
     for (class_record *c = cls; c; c = c->parent) {
         object_fill_level(o, c, block_size);
-        if (c->init)
-            c->init(o);
+        if (c->init) c->init(o);
     }
 
     if (type_is_script_class(cls->type_id)) {
@@ -331,8 +313,7 @@ object_header *object_create(int32_t type_id)
         object_hold_releases();
         bool alive = object_run_initializers(cls, o);
         object_release_held();
-        if (!alive)
-            return nullptr;
+        if (!alive) return nullptr;
     }
     return o;
 }
@@ -341,27 +322,21 @@ object_header *object_create(int32_t type_id)
 
 bool object_is_descendant(const object_header *object, const object_header *other)
 {
-    if (!object)
-        return false;
+    if (!object) return false;
     for (const object_header *o = other; o; o = o->parent)
-        if (o == object)
-            return true;
+        if (o == object) return true;
     return false;
 }
 
 bool object_add_child(object_header *parent, object_header *child)
 {
-    if (!parent || !child)
-        return false;
+    if (!parent || !child) return false;
     // A child's parent field and its place in that parent's list go together.
-    if (child->parent == parent && list_contains(parent->children, child))
-        return true;
+    if (child->parent == parent && list_contains(parent->children, child)) return true;
     // The parent being the child or lying below it would close a loop; a
     // child without children of its own can only be the parent itself.
-    if (child == parent || (child->children && object_is_descendant(child, parent)))
-        return false;
-    if (child->parent)
-        list_remove(&child->parent->children, child);
+    if (child == parent || (child->children && object_is_descendant(child, parent))) return false;
+    if (child->parent) list_remove(&child->parent->children, child);
     list_append(&parent->children, child);
     child->parent = parent;
     return true;
@@ -369,28 +344,23 @@ bool object_add_child(object_header *parent, object_header *child)
 
 void object_detach(object_header *object)
 {
-    if (!object || !object->parent)
-        return;
+    if (!object || !object->parent) return;
     list_remove(&object->parent->children, object);
     object->parent = nullptr;
 }
 
 bool object_set_parent(object_header *object, object_header *new_parent)
 {
-    if (!object)
-        return false;
-    if (new_parent && object_is_descendant(object, new_parent))
-        return false;
+    if (!object) return false;
+    if (new_parent && object_is_descendant(object, new_parent)) return false;
     object_detach(object);
     return new_parent ? object_add_child(new_parent, object) : true;
 }
 
 bool object_remove_child(object_header *parent, object_header *child)
 {
-    if (!parent || !child || !list_remove(&parent->children, child))
-        return false;
-    if (child->parent == parent)
-        child->parent = nullptr;
+    if (!parent || !child || !list_remove(&parent->children, child)) return false;
+    if (child->parent == parent) child->parent = nullptr;
     return true;
 }
 
@@ -409,8 +379,7 @@ object_header *object_find_named_child_up(object_header *object, int32_t name, i
     for (object_header *level = object; level; level = level->parent)
         for (list_node *n = level->children ? level->children->first : nullptr; n; n = n->next) {
             object_header *c = object_item(n);
-            if (c && c->name == name && object_base_type(c) == base_type)
-                return c;
+            if (c && c->name == name && object_base_type(c) == base_type) return c;
         }
     return nullptr;
 }
@@ -419,9 +388,8 @@ object_header *object_find_named_child_up(object_header *object, int32_t name, i
 static std::vector<object_header *> object_collect_descendants(const object_header *object)
 {
     std::vector<object_header *> out;
-    std::vector<const list_node *> pending;  // next sibling to visit at each depth
-    if (object && object->children)
-        pending.push_back(object->children->first);
+    std::vector<const list_node *> pending; // next sibling to visit at each depth
+    if (object && object->children) pending.push_back(object->children->first);
     while (!pending.empty()) {
         const list_node *n = pending.back();
         if (!n) {
@@ -431,8 +399,7 @@ static std::vector<object_header *> object_collect_descendants(const object_head
         pending.back() = n->next;
         object_header *c = object_item(n);
         out.push_back(c);
-        if (c->children)
-            pending.push_back(c->children->first);
+        if (c->children) pending.push_back(c->children->first);
     }
     return out;
 }
@@ -448,16 +415,14 @@ static std::vector<object_clone_hook_entry> object_clone_hooks;
 void object_add_clone_hook(int32_t type_id, object_clone_hook hook)
 {
     for (const object_clone_hook_entry &e : object_clone_hooks)
-        if (e.type_id == type_id && e.hook == hook)
-            return;
+        if (e.type_id == type_id && e.hook == hook) return;
     object_clone_hooks.push_back({type_id, hook});
 }
 
 static object_header *object_clone_one(object_header *source)
 {
     object_header *copy = object_create(source->type_id);
-    if (!copy)
-        return nullptr;
+    if (!copy) return nullptr;
     copy->name = source->name;
     int32_t parent_atom = object_parent_atom();
     for (class_record *c = source->cls; c; c = c->parent) {
@@ -471,23 +436,20 @@ static object_header *object_clone_one(object_header *source)
                 vm_string_unref(reinterpret_cast<wstring *>(uintptr_t(object_read_field(copy, p))));
                 wstring *text = reinterpret_cast<wstring *>(uintptr_t(value));
                 wstring *own = text ? wstring_copy(text) : nullptr;
-                if (own)
-                    own->refcount = 1;
+                if (own) own->refcount = 1;
                 value = object_address(own);
             }
             object_write_field(copy, p, value);
         }
         for (const object_clone_hook_entry &e : object_clone_hooks)
-            if ((e.type_id & TYPE_ELEMENT_MASK) == (c->type_id & TYPE_ELEMENT_MASK))
-                e.hook(source, copy);
+            if ((e.type_id & TYPE_ELEMENT_MASK) == (c->type_id & TYPE_ELEMENT_MASK)) e.hook(source, copy);
     }
     return copy;
 }
 
 object_header *object_clone_tree(object_header *object, bool deep)
 {
-    if (!object)
-        return nullptr;
+    if (!object) return nullptr;
     // Initializers run while copying: keep what they destroy readable.
     object_hold_releases();
     object_header *root = object_clone_one(object);
@@ -496,7 +458,7 @@ object_header *object_clone_tree(object_header *object, bool deep)
         // so initializers that change the source cannot make the walk run away.
         struct level {
             std::vector<object_header *> children;
-            std::vector<bool> ours;  // made by object_create, so releasable
+            std::vector<bool> ours; // made by object_create, so releasable
             size_t next;
             object_header *source;
             object_header *copy;
@@ -524,10 +486,9 @@ object_header *object_clone_tree(object_header *object, bool deep)
                 continue;
             }
             if (!object_is_live(copy_parent) || (top.ours[top.next - 1] && !object_is_live(child)))
-                continue;  // destroyed by an initializer meanwhile
+                continue; // destroyed by an initializer meanwhile
             object_header *copy = object_clone_one(child);
-            if (!copy)
-                continue;
+            if (!copy) continue;
             object_add_child(copy_parent, copy);
             stack.push_back(level_of(child, copy));
         }
@@ -540,11 +501,9 @@ object_header *object_clone_tree(object_header *object, bool deep)
 
 void object_add_destroy_hook(object_destroy_hook hook)
 {
-    if (!hook)
-        return;
+    if (!hook) return;
     for (object_destroy_hook h : object_destroy_hooks)
-        if (h == hook)
-            return;
+        if (h == hook) return;
     object_destroy_hooks.push_back(hook);
 }
 
@@ -555,12 +514,10 @@ void object_hold_releases()
 
 void object_release_held()
 {
-    if (object_hold_depth <= 0 || --object_hold_depth > 0)
-        return;
+    if (object_hold_depth <= 0 || --object_hold_depth > 0) return;
     std::vector<object_held_block> blocks;
     blocks.swap(object_held);
-    for (const object_held_block &b : blocks)
-        object_set_aside(b);
+    for (const object_held_block &b : blocks) object_set_aside(b);
 }
 
 // Destroys the ARRAYs that the object's creation made for its array
@@ -569,11 +526,9 @@ static void object_free_own_arrays(object_header *o, int32_t block_size)
 {
     for (class_record *c = o->cls; c; c = c->parent)
         for (property_descriptor *p = c->properties; p; p = p->next) {
-            if (!object_property_is_array(p) || !object_field_in(p, block_size, true))
-                continue;
+            if (!object_property_is_array(p) || !object_field_in(p, block_size, true)) continue;
             auto *a = reinterpret_cast<object_header *>(uintptr_t(object_read_field(o, p)));
-            if (!object_is_live(a) || !array_is_array(a))
-                continue;
+            if (!object_is_live(a) || !array_is_array(a)) continue;
             array_table *t = reinterpret_cast<array_object *>(a)->table;
             if (t && t->user == o) {
                 object_write_field(o, p, 0);
@@ -598,8 +553,7 @@ static void object_forget_references(const std::unordered_set<uint64_t> &gone)
 {
     for (size_t i = 0; object_live_slots && i <= object_live_mask; i++) {
         const object_live_entry &entry = object_live_slots[i];
-        if (!entry.object)
-            continue;
+        if (!entry.object) continue;
         auto *holder = const_cast<object_header *>(entry.object);
         if (array_is_array(holder)) {
             auto *a = reinterpret_cast<array_object *>(holder);
@@ -626,19 +580,16 @@ void object_release_pending()
 {
     // Script code that runs may still name the objects in its registers and
     // on its stack: their memory waits until it is over.
-    if (object_released.empty() || object_hold_depth > 0)
-        return;
+    if (object_released.empty() || object_hold_depth > 0) return;
     std::vector<object_held_block> blocks;
     blocks.swap(object_released);
     std::unordered_set<uint64_t> gone;
-    for (const object_held_block &b : blocks)
-        gone.insert(object_address(b.object));
+    for (const object_held_block &b : blocks) gone.insert(object_address(b.object));
     object_forget_references(gone);
     std::vector<uint64_t> sorted(gone.begin(), gone.end());
     std::sort(sorted.begin(), sorted.end());
     vm_forget_objects(sorted.data(), sorted.size());
-    for (const object_held_block &b : blocks)
-        pool_free(b.pool, b.object);
+    for (const object_held_block &b : blocks) pool_free(b.pool, b.object);
 }
 
 // One pass per batch, and a batch grows with the number of live objects, so
@@ -653,13 +604,11 @@ static void object_set_aside(const object_held_block &block)
 void object_free(object_header *object)
 {
     object_live_entry *found = object_live_find(object);
-    if (!found)
-        return;  // not ours, or already released
+    if (!found) return; // not ours, or already released
     block_pool *pool = found->pool;
     object_live_erase(found);
 
-    for (size_t i = 0; i < object_destroy_hooks.size(); i++)
-        object_destroy_hooks[i](object);
+    for (size_t i = 0; i < object_destroy_hooks.size(); i++) object_destroy_hooks[i](object);
 
     if (object->parent) {
         if (array_is_array(object->parent))
@@ -667,22 +616,17 @@ void object_free(object_header *object)
         object_detach(object);
     }
     // An ARRAY releases its elements, the objects made on demand included.
-    if (array_is_array(object))
-        array_release_table(reinterpret_cast<array_object *>(object));
+    if (array_is_array(object)) array_release_table(reinterpret_cast<array_object *>(object));
     // Other children stay, without a parent.
     for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next) {
         object_header *child = object_item(n);
-        if (child && child->parent == object)
-            child->parent = nullptr;
+        if (child && child->parent == object) child->parent = nullptr;
     }
     list_clear(&object->children);
 
-    for (class_record *c = object->cls; c; c = c->parent)
-        list_remove(&c->instances, object);
-    if (object_focus_object == object)
-        object_focus_object = nullptr;
-    if (object_render_root_object == object)
-        object_render_root_object = nullptr;
+    for (class_record *c = object->cls; c; c = c->parent) list_remove(&c->instances, object);
+    if (object_focus_object == object) object_focus_object = nullptr;
+    if (object_render_root_object == object) object_render_root_object = nullptr;
     object_free_own_arrays(object, pool_block_size(pool));
 
     if (object_hold_depth > 0)
@@ -698,8 +642,7 @@ void object_destroy(object_header *object)
 
 void object_destroy_children(object_header *object)
 {
-    if (!object)
-        return;
+    if (!object) return;
     // Leaves first, walking down and back up without recursion, so deep
     // trees cannot exhaust the stack.
     std::vector<object_header *> path{object};
@@ -708,7 +651,7 @@ void object_destroy_children(object_header *object)
         object_header *owner = path.back();
         if (object_header *c = object_first_child(owner)) {
             if (on_path.count(c))
-                list_remove(&owner->children, c);  // a list that loops back: cut it
+                list_remove(&owner->children, c); // a list that loops back: cut it
             else {
                 path.push_back(c);
                 on_path[c] = true;
@@ -717,13 +660,12 @@ void object_destroy_children(object_header *object)
         }
         path.pop_back();
         on_path.erase(owner);
-        if (path.empty())
-            break;  // the object itself stays
+        if (path.empty()) break; // the object itself stays
         if (object_is_live(owner))
             object_free(owner);
         else
             object_detach(owner);
-        list_remove(&path.back()->children, owner);  // gone from its list in any case
+        list_remove(&path.back()->children, owner); // gone from its list in any case
     }
 }
 
@@ -733,17 +675,14 @@ static const char16_t object_null_text[] = u"(null)";
 
 const char16_t *object_name_string(const object_header *object)
 {
-    if (!object)
-        return object_null_text;
-    if (object->name <= 0)
-        return u"";
+    if (!object) return object_null_text;
+    if (object->name <= 0) return u"";
     return wstring_chars(atom_text(object->name));
 }
 
 const char16_t *type_name_string(const object_header *object)
 {
-    if (!object)
-        return object_null_text;
+    if (!object) return object_null_text;
     return wstring_chars(type_name(object->type_id));
 }
 
@@ -752,10 +691,22 @@ static bool object_has_flag(const object_header *o, uint32_t flag)
     return o && o->cls && (o->cls->flags & flag);
 }
 
-bool object_is_visobj(const object_header *object) { return object_has_flag(object, CLASS_VISOBJ); }
-bool object_is_visobj_2d(const object_header *object) { return object_has_flag(object, CLASS_VISOBJ_2D); }
-bool object_is_visobj_3d(const object_header *object) { return object_has_flag(object, CLASS_VISOBJ_3D); }
-bool object_is_camera(const object_header *object) { return object_has_flag(object, CLASS_VISOBJ_CAMERA); }
+bool object_is_visobj(const object_header *object)
+{
+    return object_has_flag(object, CLASS_VISOBJ);
+}
+bool object_is_visobj_2d(const object_header *object)
+{
+    return object_has_flag(object, CLASS_VISOBJ_2D);
+}
+bool object_is_visobj_3d(const object_header *object)
+{
+    return object_has_flag(object, CLASS_VISOBJ_3D);
+}
+bool object_is_camera(const object_header *object)
+{
+    return object_has_flag(object, CLASS_VISOBJ_CAMERA);
+}
 bool object_is_camera_and_3d(const object_header *object)
 {
     return object_has_flag(object, CLASS_VISOBJ_CAMERA_AND_3D);
@@ -770,24 +721,19 @@ int32_t object_base_type(const object_header *object)
 
 static int32_t object_element_count(const syntax_node *list)
 {
-    if (!list)
-        return 0;
+    if (!list) return 0;
     return list->kind == NODE_LIST ? list->count : 1;
 }
 
 // A handler that takes the object (its one parameter, self) and returns nothing.
 static bool object_handler_takes_object(const syntax_node *handler)
 {
-    if (!handler || handler->kind != NODE_METHOD)
-        return false;
-    if (object_element_count(node_left(handler)) != 0)
-        return false;
+    if (!handler || handler->kind != NODE_METHOD) return false;
+    if (object_element_count(node_left(handler)) != 0) return false;
     const syntax_node *params = node_third(handler);
-    if (object_element_count(params) != 1)
-        return false;
+    if (object_element_count(params) != 1) return false;
     const syntax_node *p = params->kind == NODE_LIST ? params->children[0] : params;
-    while (p && p->kind == NODE_OPERATOR && p->op == OPER_TYPE_SUFFIX)
-        p = node_left(p);
+    while (p && p->kind == NODE_OPERATOR && p->op == OPER_TYPE_SUFFIX) p = node_left(p);
     return p && type_kind(p->type) == KIND_OBJECT;
 }
 
@@ -807,37 +753,41 @@ static void object_invoke_one(object_header *o, int32_t name)
         vm_push_object(o);
         m->native();
     }
-    if (!o->cls)
-        return;
+    if (!o->cls) return;
     bool ours = object_is_live(o);
     for (script_handler_binding *b = o->cls->handler_bindings; b && (!ours || object_is_live(o)); b = b->next)
-        if (b->name == name && object_handler_takes_object(b->handler))
-            vm_run_handler(b->handler, o);
+        if (b->name == name && object_handler_takes_object(b->handler)) vm_run_handler(b->handler, o);
 }
 
 void object_invoke_recursive(object_header *object, int32_t method_name)
 {
-    if (!object)
-        return;
+    if (!object) return;
     // The tree as it was when the walk began; what the methods destroy on
     // the way is skipped (objects made elsewhere are never released here).
     std::vector<object_header *> order = object_collect_descendants(object);
     order.insert(order.begin(), object);
     std::vector<bool> ours(order.size());
-    for (size_t i = 0; i < order.size(); i++)
-        ours[i] = object_is_live(order[i]);
+    for (size_t i = 0; i < order.size(); i++) ours[i] = object_is_live(order[i]);
     object_hold_releases();
     for (size_t i = 0; i < order.size(); i++)
-        if (!ours[i] || object_is_live(order[i]))
-            object_invoke_one(order[i], method_name);
+        if (!ours[i] || object_is_live(order[i])) object_invoke_one(order[i], method_name);
     object_release_held();
 }
 
 // --- Module state ---
 
-object_header *object_focus() { return object_focus_object; }
-void object_set_focus(object_header *object) { object_focus_object = object; }
-object_header *object_render_root() { return object_render_root_object; }
+object_header *object_focus()
+{
+    return object_focus_object;
+}
+void object_set_focus(object_header *object)
+{
+    object_focus_object = object;
+}
+object_header *object_render_root()
+{
+    return object_render_root_object;
+}
 
 void object_set_source_writer(const object_source_writer *writer)
 {
@@ -987,7 +937,7 @@ static void object_native_properties()
     if (!object_properties_array) {
         object_properties_array = array_new(TYPE_VARIANT, 1);
         if (object_live_entry *e = object_live_find(&object_properties_array->header))
-            object_live_erase(e);  // the module's own: never released
+            object_live_erase(e); // the module's own: never released
     } else {
         array_clear_contents(object_properties_array);
     }
@@ -1033,11 +983,9 @@ static void object_native_remove()
 static void object_native_remove_all()
 {
     object_header *self = object_pop();
-    if (!self)
-        return;
+    if (!self) return;
     for (list_node *n = self->children ? self->children->first : nullptr; n; n = n->next)
-        if (object_header *c = object_item(n); c && c->parent == self)
-            c->parent = nullptr;
+        if (object_header *c = object_item(n); c && c->parent == self) c->parent = nullptr;
     list_clear(&self->children);
 }
 
@@ -1068,13 +1016,18 @@ static void object_write_to_file(void (*write)(object_header *, const wstring *)
 {
     wstring *file = vm_pop_string();
     object_header *self = object_pop();
-    if (self && write)
-        write(self, file);
+    if (self && write) write(self, file);
     vm_string_unref(file);
 }
 
-static void object_native_save_from() { object_write_to_file(object_writer.save); }
-static void object_native_package_from() { object_write_to_file(object_writer.package); }
+static void object_native_save_from()
+{
+    object_write_to_file(object_writer.save);
+}
+static void object_native_package_from()
+{
+    object_write_to_file(object_writer.package);
+}
 
 static void object_native_save_as_string_from()
 {
@@ -1090,12 +1043,11 @@ static symbol_record *object_load_target(object_header *self)
     symbol_record *s = find_variable(name);
     if (!s || s->base != SYMBOL_BASE_STATIC_1) {
         symbol_parse_state saved = symbol_state;
-        symbol_state = symbol_parse_state{};  // top level: no enclosing body
+        symbol_state = symbol_parse_state{}; // top level: no enclosing body
         s = declare_variable(name, self->type_id);
         symbol_state = saved;
     }
-    if (!s || s->offset < 0 || s->offset + 8 > VM_STATIC_AREA_SIZE)
-        return nullptr;
+    if (!s || s->offset < 0 || s->offset + 8 > VM_STATIC_AREA_SIZE) return nullptr;
     s->type = self->type_id;
     uint64_t address = vm_static_area(1) + uint64_t(s->offset);
     object_header *value = self;
@@ -1109,36 +1061,38 @@ static void object_load(bool is_text)
     object_header *self = object_pop();
     if (self) {
         symbol_record *target = object_load_target(self);
-        if (target && object_loader)
-            object_loader(self, source, is_text, target);
+        if (target && object_loader) object_loader(self, source, is_text, target);
     }
     vm_string_unref(source);
 }
 
-static void object_native_load_to() { object_load(false); }
-static void object_native_load_as_string_to() { object_load(true); }
+static void object_native_load_to()
+{
+    object_load(false);
+}
+static void object_native_load_as_string_to()
+{
+    object_load(true);
+}
 
 static void object_native_rename()
 {
     wstring *text = vm_pop_string();
     object_header *self = object_pop();
-    if (self)
-        self->name = atom_intern(text);
+    if (self) self->name = atom_intern(text);
     vm_string_unref(text);
 }
 
 static bool object_sibling_named(const object_header *parent, int32_t name)
 {
     for (list_node *n = parent && parent->children ? parent->children->first : nullptr; n; n = n->next)
-        if (object_item(n)->name == name)
-            return true;
+        if (object_item(n)->name == name) return true;
     return false;
 }
 
 static void object_unique_name(object_header *object)
 {
-    if (!object)
-        return;
+    if (!object) return;
     std::string base = wstring_to_utf8(type_name(object->type_id));
     int32_t limit = list_count(object->parent ? object->parent->children : nullptr) + 1;
     for (int32_t suffix = 1; suffix <= limit; suffix++) {
@@ -1163,14 +1117,12 @@ static void object_native_self()
 static void object_native_grab_focus()
 {
     object_header *self = object_pop();
-    if (self)
-        object_focus_object = self;
+    if (self) object_focus_object = self;
 }
 
 static int32_t object_atom_of(const char *name, int32_t *cache)
 {
-    if (*cache < 0)
-        *cache = atom_intern_name(name);
+    if (*cache < 0) *cache = atom_intern_name(name);
     return *cache;
 }
 
@@ -1200,11 +1152,9 @@ static void object_native_child_first()
 
 static const list_node *object_node_in_parent(const object_header *o)
 {
-    if (!o || !o->parent || !o->parent->children)
-        return nullptr;
+    if (!o || !o->parent || !o->parent->children) return nullptr;
     for (const list_node *n = o->parent->children->first; n; n = n->next)
-        if (n->item == o)
-            return n;
+        if (n->item == o) return n;
     return nullptr;
 }
 

@@ -18,11 +18,11 @@ struct method_descriptor;
 struct symbol_record;
 
 struct object_header {
-    int32_t type_id;        // the object's type id
-    int32_t name;           // name atom; 0 when unnamed
-    object_header *parent;  // parent in the object tree, or null
-    pooled_list children;   // children in drawing and iteration order; null when none
-    class_record *cls;      // the class of type_id
+    int32_t type_id;       // the object's type id
+    int32_t name;          // name atom; 0 when unnamed
+    object_header *parent; // parent in the object tree, or null
+    pooled_list children;  // children in drawing and iteration order; null when none
+    class_record *cls;     // the class of type_id
 };
 
 // --- Creation ---

@@ -1,8 +1,8 @@
 // Instruction lengths, the encoder and the bounds-checked decoder.
 #include "engine/machine/opcodes.h"
 
-
-namespace {
+namespace
+{
 
 struct op_info {
     const char *name;
@@ -10,65 +10,68 @@ struct op_info {
 };
 
 const op_info op_table[OP_COUNT] = {
-    {"OP_NOP", OPF_BYTE},          {"OP_ADD", OPF_REGS},
-    {"OP_ADD_MEM", OPF_K},         {"OP_ADD_IMM", OPF_IMM},
-    {"OP_AND", OPF_REGS},          {"OP_BEQ", OPF_BRANCH},
-    {"OP_BNE", OPF_BRANCH},        {"OP_CALL", OPF_BRANCH},
-    {"OP_CALL_NATIVE", OPF_NATIVE}, {"OP_NOT", OPF_REGS},
-    {"OP_TO_INT16", OPF_REGS},     {"OP_TO_INT32", OPF_REGS},
-    {"OP_TO_INT64", OPF_REGS},     {"OP_TO_INT8", OPF_REGS},
-    {"OP_TO_REAL32", OPF_REGS},    {"OP_TO_REAL64", OPF_REGS},
-    {"OP_TO_STRING", OPF_REGS},    {"OP_TO_UINT16", OPF_REGS},
-    {"OP_TO_UINT32", OPF_REGS},    {"OP_TO_UINT64", OPF_REGS},
-    {"OP_TO_UINT8", OPF_REGS},     {"OP_TO_VARIANT", OPF_REGS},
-    {"OP_STORE_MEM", OPF_K},       {"OP_LOAD_IMM", OPF_IMM},
-    {"OP_LOAD_MEM", OPF_K},        {"OP_NEW", OPF_NEW},
-    {"OP_MOVE", OPF_REGS},         {"OP_ADDR_MEM", OPF_K},
-    {"OP_DEC_MEM", OPF_K},         {"OP_INDEX", OPF_REGS},
-    {"OP_DIV", OPF_REGS},          {"OP_SET_EQ", OPF_REGS},
-    {"OP_EVERY", OPF_BRANCH},      {"OP_SET_GT", OPF_REGS},
-    {"OP_SET_GE", OPF_REGS},       {"OP_END", OPF_BYTE},
-    {"OP_INC_MEM", OPF_K},         {"OP_JUMP", OPF_BRANCH},
-    {"OP_SHL", OPF_REGS},          {"OP_SHR", OPF_REGS},
-    {"OP_SET_LT", OPF_REGS},       {"OP_SET_LE", OPF_REGS},
-    {"OP_MOD", OPF_REGS},          {"OP_MUL", OPF_REGS},
-    {"OP_NEG", OPF_REGS},          {"OP_SET_NE", OPF_REGS},
-    {"OP_OR", OPF_REGS},           {"OP_POP", OPF_REGS},
-    {"OP_PUSH", OPF_REGS},         {"OP_PUSH_IMM", OPF_IMM},
-    {"OP_SEND", OPF_K},            {"OP_RET", OPF_BYTE},
-    {"OP_SCHEDULE", OPF_BRANCH},   {"OP_SUB", OPF_REGS},
-    {"OP_SUB_MEM", OPF_K},         {"OP_SUB_IMM", OPF_IMM},
-    {"OP_TWEEN", OPF_TIMED},       {"OP_SET_AT", OPF_TIMED},
-    {"OP_XOR", OPF_REGS},
+    {"OP_NOP", OPF_BYTE},        {"OP_ADD", OPF_REGS},        {"OP_ADD_MEM", OPF_K},
+    {"OP_ADD_IMM", OPF_IMM},     {"OP_AND", OPF_REGS},        {"OP_BEQ", OPF_BRANCH},
+    {"OP_BNE", OPF_BRANCH},      {"OP_CALL", OPF_BRANCH},     {"OP_CALL_NATIVE", OPF_NATIVE},
+    {"OP_NOT", OPF_REGS},        {"OP_TO_INT16", OPF_REGS},   {"OP_TO_INT32", OPF_REGS},
+    {"OP_TO_INT64", OPF_REGS},   {"OP_TO_INT8", OPF_REGS},    {"OP_TO_REAL32", OPF_REGS},
+    {"OP_TO_REAL64", OPF_REGS},  {"OP_TO_STRING", OPF_REGS},  {"OP_TO_UINT16", OPF_REGS},
+    {"OP_TO_UINT32", OPF_REGS},  {"OP_TO_UINT64", OPF_REGS},  {"OP_TO_UINT8", OPF_REGS},
+    {"OP_TO_VARIANT", OPF_REGS}, {"OP_STORE_MEM", OPF_K},     {"OP_LOAD_IMM", OPF_IMM},
+    {"OP_LOAD_MEM", OPF_K},      {"OP_NEW", OPF_NEW},         {"OP_MOVE", OPF_REGS},
+    {"OP_ADDR_MEM", OPF_K},      {"OP_DEC_MEM", OPF_K},       {"OP_INDEX", OPF_REGS},
+    {"OP_DIV", OPF_REGS},        {"OP_SET_EQ", OPF_REGS},     {"OP_EVERY", OPF_BRANCH},
+    {"OP_SET_GT", OPF_REGS},     {"OP_SET_GE", OPF_REGS},     {"OP_END", OPF_BYTE},
+    {"OP_INC_MEM", OPF_K},       {"OP_JUMP", OPF_BRANCH},     {"OP_SHL", OPF_REGS},
+    {"OP_SHR", OPF_REGS},        {"OP_SET_LT", OPF_REGS},     {"OP_SET_LE", OPF_REGS},
+    {"OP_MOD", OPF_REGS},        {"OP_MUL", OPF_REGS},        {"OP_NEG", OPF_REGS},
+    {"OP_SET_NE", OPF_REGS},     {"OP_OR", OPF_REGS},         {"OP_POP", OPF_REGS},
+    {"OP_PUSH", OPF_REGS},       {"OP_PUSH_IMM", OPF_IMM},    {"OP_SEND", OPF_K},
+    {"OP_RET", OPF_BYTE},        {"OP_SCHEDULE", OPF_BRANCH}, {"OP_SUB", OPF_REGS},
+    {"OP_SUB_MEM", OPF_K},       {"OP_SUB_IMM", OPF_IMM},     {"OP_TWEEN", OPF_TIMED},
+    {"OP_SET_AT", OPF_TIMED},    {"OP_XOR", OPF_REGS},
 };
 
 // Fixed lengths by layout; OPF_IMM adds the immediate's width to its 4.
 const int32_t format_length[] = {1, 4, 8, 8, 12, 12, 9, 4};
 
-void put_le(uint8_t *p, uint64_t v, int32_t n) {
+void put_le(uint8_t *p, uint64_t v, int32_t n)
+{
     for (int32_t i = 0; i < n; i++) p[i] = uint8_t(v >> (8 * i));
 }
 
-uint64_t get_le(const uint8_t *p, int32_t n) {
+uint64_t get_le(const uint8_t *p, int32_t n)
+{
     uint64_t v = 0;
     for (int32_t i = 0; i < n; i++) v |= uint64_t(p[i]) << (8 * i);
     return v;
 }
 
-}  // namespace
+} // namespace
 
-bool opcode_valid(uint8_t op) { return op < OP_COUNT; }
+bool opcode_valid(uint8_t op)
+{
+    return op < OP_COUNT;
+}
 
-opcode_format opcode_format_of(uint8_t op) { return opcode_valid(op) ? op_table[op].format : OPF_REGS; }
+opcode_format opcode_format_of(uint8_t op)
+{
+    return opcode_valid(op) ? op_table[op].format : OPF_REGS;
+}
 
-const char *opcode_name(uint8_t op) { return opcode_valid(op) ? op_table[op].name : nullptr; }
+const char *opcode_name(uint8_t op)
+{
+    return opcode_valid(op) ? op_table[op].name : nullptr;
+}
 
-int32_t opcode_imm_size(uint8_t kind) {
+int32_t opcode_imm_size(uint8_t kind)
+{
     static const int8_t sizes[OP_KIND_COUNT] = {0, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 8, 8, 8, 8};
     return kind < OP_KIND_COUNT ? sizes[kind] : -1;
 }
 
-int32_t opcode_length(uint8_t op, uint8_t kind) {
+int32_t opcode_length(uint8_t op, uint8_t kind)
+{
     if (!opcode_valid(op)) return 0;
     opcode_format f = op_table[op].format;
     if (f != OPF_IMM) return format_length[f];
@@ -76,9 +79,13 @@ int32_t opcode_length(uint8_t op, uint8_t kind) {
     return imm < 0 ? 0 : format_length[f] + imm;
 }
 
-uint8_t opcode_type_byte(type_id type) { return uint8_t(type_kind(type)); }
+uint8_t opcode_type_byte(type_id type)
+{
+    return uint8_t(type_kind(type));
+}
 
-int32_t opcode_encode(uint8_t *out, int32_t room, const opcode_instruction &ins) {
+int32_t opcode_encode(uint8_t *out, int32_t room, const opcode_instruction &ins)
+{
     int32_t n = opcode_length(ins.op, ins.type);
     if (n == 0 || n > room) return 0;
     opcode_format f = op_table[ins.op].format;
@@ -94,31 +101,25 @@ int32_t opcode_encode(uint8_t *out, int32_t room, const opcode_instruction &ins)
     out[2] = ins.a;
     out[3] = ins.b;
     switch (f) {
-    case OPF_K:
-    case OPF_BRANCH:
-        put_le(out + 4, uint32_t(ins.k), 4);
-        break;
-    case OPF_NATIVE:
-        put_le(out + 4, ins.imm, 8);
-        break;
-    case OPF_NEW:
-        put_le(out + 4, uint32_t(ins.k), 4);
-        put_le(out + 8, uint32_t(ins.class_id), 4);
-        break;
-    case OPF_TIMED:
-        put_le(out + 4, uint32_t(ins.k), 4);
-        out[8] = ins.time_reg;
-        break;
-    case OPF_IMM:
-        put_le(out + 4, ins.imm, n - 4);
-        break;
-    default:
-        break;
+        case OPF_K:
+        case OPF_BRANCH: put_le(out + 4, uint32_t(ins.k), 4); break;
+        case OPF_NATIVE: put_le(out + 4, ins.imm, 8); break;
+        case OPF_NEW:
+            put_le(out + 4, uint32_t(ins.k), 4);
+            put_le(out + 8, uint32_t(ins.class_id), 4);
+            break;
+        case OPF_TIMED:
+            put_le(out + 4, uint32_t(ins.k), 4);
+            out[8] = ins.time_reg;
+            break;
+        case OPF_IMM: put_le(out + 4, ins.imm, n - 4); break;
+        default: break;
     }
     return n;
 }
 
-int32_t opcode_append(byte_buffer *code, const opcode_instruction &ins) {
+int32_t opcode_append(byte_buffer *code, const opcode_instruction &ins)
+{
     if (!code) return 0;
     uint8_t bytes[OP_MAX_LENGTH];
     int32_t n = opcode_encode(bytes, OP_MAX_LENGTH, ins);
@@ -134,7 +135,8 @@ int32_t opcode_append(byte_buffer *code, const opcode_instruction &ins) {
     return n;
 }
 
-int32_t opcode_decode(const uint8_t *code, int32_t length, int32_t position, opcode_instruction *out) {
+int32_t opcode_decode(const uint8_t *code, int32_t length, int32_t position, opcode_instruction *out)
+{
     if (!code || position < 0 || position >= length) return OPD_TRUNCATED;
     const uint8_t *p = code + position;
     int32_t left = length - position;
@@ -155,27 +157,20 @@ int32_t opcode_decode(const uint8_t *code, int32_t length, int32_t position, opc
     int32_t n = opcode_length(ins.op, ins.type);
     if (left < n) return OPD_TRUNCATED;
     switch (f) {
-    case OPF_K:
-    case OPF_BRANCH:
-        ins.k = int32_t(uint32_t(get_le(p + 4, 4)));
-        break;
-    case OPF_NATIVE:
-        ins.imm = get_le(p + 4, 8);
-        break;
-    case OPF_NEW:
-        ins.k = int32_t(uint32_t(get_le(p + 4, 4)));
-        ins.class_id = int32_t(uint32_t(get_le(p + 8, 4)));
-        break;
-    case OPF_TIMED:
-        ins.k = int32_t(uint32_t(get_le(p + 4, 4)));
-        ins.time_reg = p[8];
-        if (ins.time_reg >= OP_REGISTER_COUNT) return OPD_BAD_REGISTER;
-        break;
-    case OPF_IMM:
-        ins.imm = get_le(p + 4, n - 4);
-        break;
-    default:
-        break;
+        case OPF_K:
+        case OPF_BRANCH: ins.k = int32_t(uint32_t(get_le(p + 4, 4))); break;
+        case OPF_NATIVE: ins.imm = get_le(p + 4, 8); break;
+        case OPF_NEW:
+            ins.k = int32_t(uint32_t(get_le(p + 4, 4)));
+            ins.class_id = int32_t(uint32_t(get_le(p + 8, 4)));
+            break;
+        case OPF_TIMED:
+            ins.k = int32_t(uint32_t(get_le(p + 4, 4)));
+            ins.time_reg = p[8];
+            if (ins.time_reg >= OP_REGISTER_COUNT) return OPD_BAD_REGISTER;
+            break;
+        case OPF_IMM: ins.imm = get_le(p + 4, n - 4); break;
+        default: break;
     }
     *out = ins;
     return n;

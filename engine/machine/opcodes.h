@@ -19,17 +19,17 @@
 #include "engine/machine/types.h"
 
 enum opcode : uint8_t {
-    OP_NOP = 0,          // nothing
-    OP_ADD = 1,          // a += b
-    OP_ADD_MEM = 2,      // [a + k] += b
-    OP_ADD_IMM = 3,      // a = b + immediate
-    OP_AND = 4,          // a &= b
-    OP_BEQ = 5,          // branch by k when a == b
-    OP_BNE = 6,          // branch by k when a != b
-    OP_CALL = 7,         // push position + 8 as uint32, branch by k
-    OP_CALL_NATIVE = 8,  // call the native function at the address operand
-    OP_NOT = 9,          // a = ~a
-    OP_TO_INT16 = 10,    // convert a from kind T in place
+    OP_NOP = 0,         // nothing
+    OP_ADD = 1,         // a += b
+    OP_ADD_MEM = 2,     // [a + k] += b
+    OP_ADD_IMM = 3,     // a = b + immediate
+    OP_AND = 4,         // a &= b
+    OP_BEQ = 5,         // branch by k when a == b
+    OP_BNE = 6,         // branch by k when a != b
+    OP_CALL = 7,        // push position + 8 as uint32, branch by k
+    OP_CALL_NATIVE = 8, // call the native function at the address operand
+    OP_NOT = 9,         // a = ~a
+    OP_TO_INT16 = 10,   // convert a from kind T in place
     OP_TO_INT32 = 11,
     OP_TO_INT64 = 12,
     OP_TO_INT8 = 13,
@@ -41,62 +41,62 @@ enum opcode : uint8_t {
     OP_TO_UINT64 = 19,
     OP_TO_UINT8 = 20,
     OP_TO_VARIANT = 21,
-    OP_STORE_MEM = 22,   // [a + k] = b (b = 0 stores zero)
-    OP_LOAD_IMM = 23,    // a = immediate
-    OP_LOAD_MEM = 24,    // a = [b + k]
-    OP_NEW = 25,         // a = new object of class id, named by the tag atom
-    OP_MOVE = 26,        // a = b
-    OP_ADDR_MEM = 27,    // a = address of [b + k]
-    OP_DEC_MEM = 28,     // [a + k] -= 1
-    OP_INDEX = 29,       // r6 = element of the ARRAY in r6 at key a; b = flags
-    OP_DIV = 30,         // a /= b
-    OP_SET_EQ = 31,      // a = (a == b)
-    OP_EVERY = 32,       // schedule the block at position + k repeatedly
-    OP_SET_GT = 33,      // a = (a > b)
-    OP_SET_GE = 34,      // a = (a >= b)
-    OP_END = 35,         // stop this code run
-    OP_INC_MEM = 36,     // [a + k] += 1
-    OP_JUMP = 37,        // branch by k
-    OP_SHL = 38,         // a <<= b
-    OP_SHR = 39,         // a >>= b
-    OP_SET_LT = 40,      // a = (a < b)
-    OP_SET_LE = 41,      // a = (a <= b)
-    OP_MOD = 42,         // a %= b
-    OP_MUL = 43,         // a *= b
-    OP_NEG = 44,         // a = -a
-    OP_SET_NE = 45,      // a = (a != b)
-    OP_OR = 46,          // a |= b
-    OP_POP = 47,         // pop a value of kind T into a
-    OP_PUSH = 48,        // push a as kind T (a = 0 pushes a zero)
-    OP_PUSH_IMM = 49,    // push the immediate
-    OP_SEND = 50,        // run the handlers of event key k for the object in a
-    OP_RET = 51,         // pop the return position
-    OP_SCHEDULE = 52,    // schedule the block at position + k once
-    OP_SUB = 53,         // a -= b
-    OP_SUB_MEM = 54,     // [a + k] -= b
-    OP_SUB_IMM = 55,     // a = b - immediate
-    OP_TWEEN = 56,       // move [a + k] towards b by the due time in reg byte 8
-    OP_SET_AT = 57,      // set [a + k] to b at the due time in reg byte 8
-    OP_XOR = 58,         // a ^= b
+    OP_STORE_MEM = 22, // [a + k] = b (b = 0 stores zero)
+    OP_LOAD_IMM = 23,  // a = immediate
+    OP_LOAD_MEM = 24,  // a = [b + k]
+    OP_NEW = 25,       // a = new object of class id, named by the tag atom
+    OP_MOVE = 26,      // a = b
+    OP_ADDR_MEM = 27,  // a = address of [b + k]
+    OP_DEC_MEM = 28,   // [a + k] -= 1
+    OP_INDEX = 29,     // r6 = element of the ARRAY in r6 at key a; b = flags
+    OP_DIV = 30,       // a /= b
+    OP_SET_EQ = 31,    // a = (a == b)
+    OP_EVERY = 32,     // schedule the block at position + k repeatedly
+    OP_SET_GT = 33,    // a = (a > b)
+    OP_SET_GE = 34,    // a = (a >= b)
+    OP_END = 35,       // stop this code run
+    OP_INC_MEM = 36,   // [a + k] += 1
+    OP_JUMP = 37,      // branch by k
+    OP_SHL = 38,       // a <<= b
+    OP_SHR = 39,       // a >>= b
+    OP_SET_LT = 40,    // a = (a < b)
+    OP_SET_LE = 41,    // a = (a <= b)
+    OP_MOD = 42,       // a %= b
+    OP_MUL = 43,       // a *= b
+    OP_NEG = 44,       // a = -a
+    OP_SET_NE = 45,    // a = (a != b)
+    OP_OR = 46,        // a |= b
+    OP_POP = 47,       // pop a value of kind T into a
+    OP_PUSH = 48,      // push a as kind T (a = 0 pushes a zero)
+    OP_PUSH_IMM = 49,  // push the immediate
+    OP_SEND = 50,      // run the handlers of event key k for the object in a
+    OP_RET = 51,       // pop the return position
+    OP_SCHEDULE = 52,  // schedule the block at position + k once
+    OP_SUB = 53,       // a -= b
+    OP_SUB_MEM = 54,   // [a + k] -= b
+    OP_SUB_IMM = 55,   // a = b - immediate
+    OP_TWEEN = 56,     // move [a + k] towards b by the due time in reg byte 8
+    OP_SET_AT = 57,    // set [a + k] to b at the due time in reg byte 8
+    OP_XOR = 58,       // a ^= b
 };
 
-constexpr int32_t OP_COUNT = 59;        // opcodes 0 .. OP_COUNT - 1
+constexpr int32_t OP_COUNT = 59; // opcodes 0 .. OP_COUNT - 1
 constexpr int32_t OP_REGISTER_COUNT = 64;
-constexpr int32_t OP_KIND_COUNT = 15;   // value kinds 0 .. 14
-constexpr int32_t OP_MAX_LENGTH = 12;   // longest instruction in bytes
-constexpr int32_t OP_CALL_LENGTH = 8;   // OP_CALL pushes its position + this
+constexpr int32_t OP_KIND_COUNT = 15; // value kinds 0 .. 14
+constexpr int32_t OP_MAX_LENGTH = 12; // longest instruction in bytes
+constexpr int32_t OP_CALL_LENGTH = 8; // OP_CALL pushes its position + this
 
 // Operand layouts. The length of every layout is fixed except OPF_IMM, which
 // is 4 + opcode_imm_size(T).
 enum opcode_format : uint8_t {
-    OPF_BYTE,    // 1: opcode only (OP_NOP, OP_END, OP_RET)
-    OPF_REGS,    // 4: opcode, T, a, b
-    OPF_K,       // 8: + int32 k at 4 (memory offset, property atom or event key)
-    OPF_BRANCH,  // 8: + int32 k at 4, a distance from this instruction's first byte
-    OPF_NATIVE,  // 12: + 64-bit native function address at 4
-    OPF_NEW,     // 12: + int32 tag atom at 4, int32 class type id at 8
-    OPF_TIMED,   // 9: + int32 k at 4, byte 8 = register holding the due time
-    OPF_IMM,     // 4 + size(T): + immediate at 4 in the width of kind T
+    OPF_BYTE,   // 1: opcode only (OP_NOP, OP_END, OP_RET)
+    OPF_REGS,   // 4: opcode, T, a, b
+    OPF_K,      // 8: + int32 k at 4 (memory offset, property atom or event key)
+    OPF_BRANCH, // 8: + int32 k at 4, a distance from this instruction's first byte
+    OPF_NATIVE, // 12: + 64-bit native function address at 4
+    OPF_NEW,    // 12: + int32 tag atom at 4, int32 class type id at 8
+    OPF_TIMED,  // 9: + int32 k at 4, byte 8 = register holding the due time
+    OPF_IMM,    // 4 + size(T): + immediate at 4 in the width of kind T
 };
 
 // One decoded instruction (fields in encoding order, so {OP_MOVE, KIND_INT32, 8,

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 constexpr int32_t blocks_per_slab = 256;
 }
 
@@ -21,7 +22,8 @@ struct block_pool {
     block_pool *next_pool;
 };
 
-namespace {
+namespace
+{
 // Every pool ever made; pools live until the process ends.
 block_pool *all_pools;
 lock_handle all_pools_lock;
@@ -45,8 +47,14 @@ block_pool *pool_create(int32_t block_size)
     return pool;
 }
 
-int32_t pool_block_size(const block_pool *pool) { return pool->block_size; }
-int32_t pool_slab_count(const block_pool *pool) { return pool->slab_count; }
+int32_t pool_block_size(const block_pool *pool)
+{
+    return pool->block_size;
+}
+int32_t pool_slab_count(const block_pool *pool)
+{
+    return pool->slab_count;
+}
 
 void *pool_alloc(block_pool *pool)
 {
@@ -59,7 +67,8 @@ void *pool_alloc(block_pool *pool)
     if (!pool->slab_cursor || pool->blocks_left == 0) {
         // The slab's first bytes chain it to the previous slab.
         size_t header = alignof(max_align_t);
-        auto *slab = static_cast<uint8_t *>(malloc(header + size_t(blocks_per_slab) * size_t(pool->block_size)));
+        auto *slab =
+            static_cast<uint8_t *>(malloc(header + size_t(blocks_per_slab) * size_t(pool->block_size)));
         if (!slab) return nullptr;
         memcpy(slab, &pool->slabs, sizeof(void *));
         pool->slabs = slab;
@@ -90,7 +99,8 @@ void pool_free(block_pool *pool, void *block)
 
 // ---- pooled lists ----
 
-namespace {
+namespace
+{
 block_pool *head_pool;
 block_pool *node_pool;
 
@@ -116,10 +126,14 @@ list_head *ensure_head(pooled_list *list)
 void unlink_node(pooled_list *list, list_node *n)
 {
     list_head *h = *list;
-    if (n->prev) n->prev->next = n->next;
-    else h->first = n->next;
-    if (n->next) n->next->prev = n->prev;
-    else h->last = n->prev;
+    if (n->prev)
+        n->prev->next = n->next;
+    else
+        h->first = n->next;
+    if (n->next)
+        n->next->prev = n->prev;
+    else
+        h->last = n->prev;
     pool_free(node_pool, n);
     if (!h->first) {
         pool_free(head_pool, h);
@@ -132,10 +146,14 @@ void swap_adjacent(list_head *h, list_node *a, list_node *b)
 {
     list_node *before = a->prev;
     list_node *after = b->next;
-    if (before) before->next = b;
-    else h->first = b;
-    if (after) after->prev = a;
-    else h->last = a;
+    if (before)
+        before->next = b;
+    else
+        h->first = b;
+    if (after)
+        after->prev = a;
+    else
+        h->last = a;
     b->prev = before;
     b->next = a;
     a->prev = b;
@@ -161,8 +179,10 @@ void list_append(pooled_list *list, void *item)
     list_head *h = ensure_head(list);
     list_node *n = new_node(item);
     n->prev = h->last;
-    if (h->last) h->last->next = n;
-    else h->first = n;
+    if (h->last)
+        h->last->next = n;
+    else
+        h->first = n;
     h->last = n;
 }
 
@@ -171,8 +191,10 @@ void list_prepend(pooled_list *list, void *item)
     list_head *h = ensure_head(list);
     list_node *n = new_node(item);
     n->next = h->first;
-    if (h->first) h->first->prev = n;
-    else h->last = n;
+    if (h->first)
+        h->first->prev = n;
+    else
+        h->last = n;
     h->first = n;
 }
 
@@ -181,9 +203,12 @@ bool list_remove(pooled_list *list, void *item)
     list_head *h = *list;
     if (!h) return false;
     list_node *n = nullptr;
-    if (h->first && h->first->item == item) n = h->first;
-    else if (h->last && h->last->item == item) n = h->last;
-    else n = find_node(h, item);
+    if (h->first && h->first->item == item)
+        n = h->first;
+    else if (h->last && h->last->item == item)
+        n = h->last;
+    else
+        n = find_node(h, item);
     if (!n) return false;
     unlink_node(list, n);
     return true;
@@ -202,7 +227,10 @@ void list_clear(pooled_list *list)
     *list = nullptr;
 }
 
-bool list_contains(pooled_list list, void *item) { return find_node(list, item) != nullptr; }
+bool list_contains(pooled_list list, void *item)
+{
+    return find_node(list, item) != nullptr;
+}
 
 void list_append_all(pooled_list *dest, pooled_list source)
 {
@@ -265,7 +293,10 @@ void dynamic_array_push(dynamic_array *array, const void *element, size_t elemen
     array->count++;
 }
 
-void ptr_array_push(dynamic_array *array, void *pointer) { dynamic_array_push(array, &pointer, sizeof pointer); }
+void ptr_array_push(dynamic_array *array, void *pointer)
+{
+    dynamic_array_push(array, &pointer, sizeof pointer);
+}
 
 void ptr_array_remove_at(dynamic_array *array, int32_t index)
 {
@@ -302,7 +333,8 @@ void dynamic_array_release(dynamic_array *array)
 
 // ---- scratch buffer ----
 
-namespace {
+namespace
+{
 size_t scratch_size;
 void *scratch_data;
 } // namespace

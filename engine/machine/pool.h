@@ -49,13 +49,19 @@ struct dynamic_array {
 };
 
 // A module-level array starts as DYNAMIC_ARRAY_INIT.
-#define DYNAMIC_ARRAY_INIT {nullptr, 0, 0, 1}
+#define DYNAMIC_ARRAY_INIT                                                                                   \
+    {                                                                                                        \
+        nullptr, 0, 0, 1                                                                                     \
+    }
 
 void ptr_array_push(dynamic_array *array, void *pointer);
 void ptr_array_remove(dynamic_array *array, void *pointer);
 void ptr_array_remove_at(dynamic_array *array, int32_t index);
 void ptr_array_reserve(dynamic_array *array, int32_t capacity);
-inline void **ptr_array_data(dynamic_array *array) { return static_cast<void **>(array->data); }
+inline void **ptr_array_data(dynamic_array *array)
+{
+    return static_cast<void **>(array->data);
+}
 // Frees the data when the array owns it (exit routines call this).
 void dynamic_array_release(dynamic_array *array);
 

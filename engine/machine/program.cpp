@@ -11,11 +11,12 @@
 
 #include <cstddef>
 
-namespace {
+namespace
+{
 
 program_object *program_singleton;
-pooled_list proxy_acting;  // proxies that currently act, in joining order
-pooled_list proxy_every;   // every live proxy
+pooled_list proxy_acting; // proxies that currently act, in joining order
+pooled_list proxy_every;  // every live proxy
 
 // --- Program ---
 
@@ -23,7 +24,7 @@ void program_replace_text(wstring **field, const char16_t *text)
 {
     wstring *old = *field;
     *field = wstring_from_wide(text ? text : u"");
-    vm_string_ref(*field);  // the field's reference
+    vm_string_ref(*field); // the field's reference
     vm_string_unref(old);
 }
 
@@ -34,7 +35,7 @@ void program_append_element(array_object *array, const char16_t *text)
     uint64_t *slot = array_at_index(array->table, array_count(array->table));
     if (!slot) return;
     wstring *s = wstring_from_wide(text ? text : u"");
-    vm_string_ref(s);  // the element's reference
+    vm_string_ref(s); // the element's reference
     *slot = uint64_t(reinterpret_cast<uintptr_t>(s));
 }
 
@@ -167,15 +168,19 @@ void program_add_manifest_entry(const char16_t *text)
 
 void register_program_class()
 {
-    register_class_hidden(TYPE_PROGRAM, int32_t(sizeof(program_object)), atom_intern_name("program"), nullptr);
+    register_class_hidden(TYPE_PROGRAM, int32_t(sizeof(program_object)), atom_intern_name("program"),
+                          nullptr);
     set_parent_class(TYPE_PROGRAM, TYPE_OBJECT);
-    register_transient_property("name", TYPE_PROGRAM, offsetof(program_object, name), TYPE_STRING, nullptr, 0);
-    register_transient_property("path", TYPE_PROGRAM, offsetof(program_object, path), TYPE_STRING, nullptr, 0);
+    register_transient_property("name", TYPE_PROGRAM, offsetof(program_object, name), TYPE_STRING, nullptr,
+                                0);
+    register_transient_property("path", TYPE_PROGRAM, offsetof(program_object, path), TYPE_STRING, nullptr,
+                                0);
     const char *arrays[] = {"args", "manifest"};
     const int32_t offsets[] = {offsetof(program_object, args), offsetof(program_object, manifest)};
     for (int32_t i = 0; i < 2; i++) {
-        property_descriptor *p = register_array_property(arrays[i], TYPE_PROGRAM, offsets[i], TYPE_STRING, nullptr,
-                                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+        property_descriptor *p =
+            register_array_property(arrays[i], TYPE_PROGRAM, offsets[i], TYPE_STRING, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr);
         if (p) p->flags |= PROPERTY_TRANSIENT;
     }
     if (!program_singleton) {
@@ -196,12 +201,16 @@ bool proxy_covers(const proxy_object *proxy, const object_header *object)
     if (!proxy || !object) return false;
     const object_header *root = proxy->from ? proxy->from : &proxy->header;
     // The objects added to a proxy hang below it, one level down.
-    pooled_list targets = proxy_is_proxy(root) ? reinterpret_cast<const proxy_object *>(root)->targets : nullptr;
-    auto in_range = [proxy](uint64_t depth) { return depth >= proxy->level_start && depth <= proxy->level_end; };
+    pooled_list targets =
+        proxy_is_proxy(root) ? reinterpret_cast<const proxy_object *>(root)->targets : nullptr;
+    auto in_range = [proxy](uint64_t depth) {
+        return depth >= proxy->level_start && depth <= proxy->level_end;
+    };
     uint64_t depth = 0;
     for (const object_header *o = object; o; o = o->parent, depth++) {
         if (o == root && in_range(depth)) return true;
-        if (targets && list_contains(targets, const_cast<object_header *>(o)) && in_range(depth + 1)) return true;
+        if (targets && list_contains(targets, const_cast<object_header *>(o)) && in_range(depth + 1))
+            return true;
     }
     return false;
 }
@@ -239,8 +248,10 @@ void register_proxy_class()
 {
     register_class(TYPE_PROXY, int32_t(sizeof(proxy_object)), atom_intern_name("proxy"), proxy_init);
     set_parent_class(TYPE_PROXY, TYPE_OBJECT);
-    register_property("from", TYPE_PROXY, offsetof(proxy_object, from), TYPE_OBJECT, proxy_from_setter, nullptr);
-    register_property("level_start", TYPE_PROXY, offsetof(proxy_object, level_start), TYPE_UINT32, nullptr, 0u);
+    register_property("from", TYPE_PROXY, offsetof(proxy_object, from), TYPE_OBJECT, proxy_from_setter,
+                      nullptr);
+    register_property("level_start", TYPE_PROXY, offsetof(proxy_object, level_start), TYPE_UINT32, nullptr,
+                      0u);
     register_property("level_end", TYPE_PROXY, offsetof(proxy_object, level_end), TYPE_UINT32, nullptr,
                       4294967295u);
     register_method("add", proxy_add_native, 0, 2, TYPE_PROXY, TYPE_OBJECT);

@@ -26,20 +26,20 @@ constexpr int32_t TYPE_PROXY = 132;
 
 struct program_object {
     object_header header;
-    wstring *name;           // the start name
-    wstring *path;           // the working directory at start-up
-    array_object *args;      // string[]: every command-line argument, index 0 first
-    array_object *manifest;  // string[]: manifest entries
-    syntax_node *tree;       // the program's syntax tree
-    byte_buffer *code;       // the program's compiled code
+    wstring *name;          // the start name
+    wstring *path;          // the working directory at start-up
+    array_object *args;     // string[]: every command-line argument, index 0 first
+    array_object *manifest; // string[]: manifest entries
+    syntax_node *tree;      // the program's syntax tree
+    byte_buffer *code;      // the program's compiled code
 };
 
 struct proxy_object {
     object_header header;
-    object_header *from;     // root of the covered subtree; null: the proxy itself
-    uint32_t level_start;    // covered depths below the root, inclusive
+    object_header *from;  // root of the covered subtree; null: the proxy itself
+    uint32_t level_start; // covered depths below the root, inclusive
     uint32_t level_end;
-    pooled_list targets;     // objects added with `add`; not the proxy's children
+    pooled_list targets; // objects added with `add`; not the proxy's children
 };
 
 // --- Program ---

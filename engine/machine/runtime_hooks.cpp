@@ -2,7 +2,10 @@
 
 static const runtime_hooks *runtime_lent;
 
-void runtime_set_hooks(const runtime_hooks *hooks) { runtime_lent = hooks; }
+void runtime_set_hooks(const runtime_hooks *hooks)
+{
+    runtime_lent = hooks;
+}
 
 byte_buffer *runtime_load_resource(const char16_t *name, uint32_t flags)
 {

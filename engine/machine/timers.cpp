@@ -15,12 +15,13 @@
 #include <cstddef>
 #include <vector>
 
-namespace {
+namespace
+{
 
 pooled_list timers_running;
 block_pool *timers_pool;
-timed_continuation *timers_queue;     // ascending due time
-timed_continuation *timers_arrivals;  // queued while due continuations run, oldest first
+timed_continuation *timers_queue;    // ascending due time
+timed_continuation *timers_arrivals; // queued while due continuations run, oldest first
 timed_continuation **timers_arrivals_end = &timers_arrivals;
 bool timers_running_due;
 
@@ -103,7 +104,7 @@ void timers_tick()
             t->running = 0;
             list_remove(&timers_running, t);
         } else {
-            t->due = now + t->interval;  // a late tick shifts every later expiry
+            t->due = now + t->interval; // a late tick shifts every later expiry
         }
         post_on_timer(&t->header);
     }
@@ -125,7 +126,7 @@ void vm_timed_queue_run_due()
     if (timers_running_due) return;
     timers_running_due = true;
     object_hold_releases();
-    std::vector<timed_continuation *> wrapped;  // repeats whose next time passed the clock's end
+    std::vector<timed_continuation *> wrapped; // repeats whose next time passed the clock's end
     while (timers_queue && timers_queue->due <= vm_clock()) {
         timed_continuation *c = timers_queue;
         timers_queue = c->next;
@@ -174,9 +175,11 @@ void register_timer_classes()
     register_property("interval", TYPE_TIMER, offsetof(timer_object, interval), TYPE_UINT32, nullptr, 250u);
     register_method("start", timer_start_native, 0, 1, TYPE_TIMER);
     register_method("stop", timer_stop_native, 0, 1, TYPE_TIMER);
-    register_class(TYPE_TIMER_PERIODIC, int32_t(sizeof(timer_object)), atom_intern_name("timer_periodic"), nullptr);
+    register_class(TYPE_TIMER_PERIODIC, int32_t(sizeof(timer_object)), atom_intern_name("timer_periodic"),
+                   nullptr);
     set_parent_class(TYPE_TIMER_PERIODIC, TYPE_TIMER);
-    register_class(TYPE_TIMER_ONESHOT, int32_t(sizeof(timer_object)), atom_intern_name("timer_oneshot"), nullptr);
+    register_class(TYPE_TIMER_ONESHOT, int32_t(sizeof(timer_object)), atom_intern_name("timer_oneshot"),
+                   nullptr);
     set_parent_class(TYPE_TIMER_ONESHOT, TYPE_TIMER);
     vm_hooks.timed_queue_insert = vm_timed_queue_insert;
     object_add_destroy_hook(timers_forget_object);

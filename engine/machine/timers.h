@@ -19,17 +19,17 @@ constexpr int32_t TYPE_TIMER_PERIODIC = 154;
 
 struct timer_object {
     object_header header;
-    uint32_t id;        // property `id`
-    uint32_t interval;  // property `interval`, milliseconds
+    uint32_t id;       // property `id`
+    uint32_t interval; // property `interval`, milliseconds
     uint8_t running;
-    uint32_t due;       // clock milliseconds
+    uint32_t due; // clock milliseconds
 };
 
 struct timed_continuation {
-    uint32_t due;               // clock milliseconds
+    uint32_t due; // clock milliseconds
     byte_buffer *code;
-    int32_t pc;                 // byte offset of the block in the code
-    uint32_t period;            // 0 for a single run
+    int32_t pc;      // byte offset of the block in the code
+    uint32_t period; // 0 for a single run
     timed_continuation *next;
 };
 

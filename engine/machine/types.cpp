@@ -9,7 +9,8 @@
 #include <limits>
 #include <string>
 
-namespace {
+namespace
+{
 
 type_class_hooks class_hooks;
 
@@ -17,30 +18,47 @@ type_class_hooks class_hooks;
 // (a cycle) from hanging the walk.
 constexpr int32_t max_chain_steps = 1 << 16;
 
-bool kind_valid(int32_t kind) { return kind >= 0 && kind <= KIND_OBJECT; }
-bool kind_integer(int32_t kind) { return kind >= KIND_INT8 && kind <= KIND_UINT64; }
-bool kind_real(int32_t kind) { return kind == KIND_REAL32 || kind == KIND_REAL64; }
-bool kind_unsigned(int32_t kind) { return kind >= KIND_UINT8 && kind <= KIND_UINT64; }
-bool kind_32(int32_t kind) { return kind == KIND_INT32 || kind == KIND_UINT32; }
-bool kind_64(int32_t kind) { return kind == KIND_INT64 || kind == KIND_UINT64; }
-bool kind_int_op(int32_t kind) { return kind_32(kind) || kind_64(kind); }
+bool kind_valid(int32_t kind)
+{
+    return kind >= 0 && kind <= KIND_OBJECT;
+}
+bool kind_integer(int32_t kind)
+{
+    return kind >= KIND_INT8 && kind <= KIND_UINT64;
+}
+bool kind_real(int32_t kind)
+{
+    return kind == KIND_REAL32 || kind == KIND_REAL64;
+}
+bool kind_unsigned(int32_t kind)
+{
+    return kind >= KIND_UINT8 && kind <= KIND_UINT64;
+}
+bool kind_32(int32_t kind)
+{
+    return kind == KIND_INT32 || kind == KIND_UINT32;
+}
+bool kind_64(int32_t kind)
+{
+    return kind == KIND_INT64 || kind == KIND_UINT64;
+}
+bool kind_int_op(int32_t kind)
+{
+    return kind_32(kind) || kind_64(kind);
+}
 
 // Bytes a value of the kind occupies at the start of a slot.
 int32_t kind_width(int32_t kind)
 {
     switch (kind) {
-    case KIND_INT8:
-    case KIND_UINT8:
-        return 1;
-    case KIND_INT16:
-    case KIND_UINT16:
-        return 2;
-    case KIND_INT32:
-    case KIND_UINT32:
-    case KIND_REAL32:
-        return 4;
-    default:
-        return 8;
+        case KIND_INT8:
+        case KIND_UINT8: return 1;
+        case KIND_INT16:
+        case KIND_UINT16: return 2;
+        case KIND_INT32:
+        case KIND_UINT32:
+        case KIND_REAL32: return 4;
+        default: return 8;
     }
 }
 
@@ -50,38 +68,46 @@ void store(uint64_t *slot, uint64_t value, int32_t width)
     std::memcpy(slot, &value, static_cast<size_t>(width));
 }
 
-void store_real32(uint64_t *slot, float value) { std::memcpy(slot, &value, 4); }
-void store_real64(uint64_t *slot, double value) { std::memcpy(slot, &value, 8); }
+void store_real32(uint64_t *slot, float value)
+{
+    std::memcpy(slot, &value, 4);
+}
+void store_real64(uint64_t *slot, double value)
+{
+    std::memcpy(slot, &value, 8);
+}
 
-float payload_real32(uint64_t payload) { return std::bit_cast<float>(static_cast<uint32_t>(payload)); }
-double payload_real64(uint64_t payload) { return std::bit_cast<double>(payload); }
+float payload_real32(uint64_t payload)
+{
+    return std::bit_cast<float>(static_cast<uint32_t>(payload));
+}
+double payload_real64(uint64_t payload)
+{
+    return std::bit_cast<double>(payload);
+}
 
 const wstring *payload_string(uint64_t payload)
 {
     return reinterpret_cast<const wstring *>(static_cast<uintptr_t>(payload));
 }
 
-uint64_t string_payload(const wstring *s) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)); }
+uint64_t string_payload(const wstring *s)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
+}
 
 // An integer payload widened to 64 bits: signed kinds sign-extended, unsigned
 // kinds zero-extended.
 uint64_t extend_integer(uint64_t payload, int32_t kind)
 {
     switch (kind) {
-    case KIND_INT8:
-        return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(payload)));
-    case KIND_INT16:
-        return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(payload)));
-    case KIND_INT32:
-        return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(payload)));
-    case KIND_UINT8:
-        return payload & 0xFFu;
-    case KIND_UINT16:
-        return payload & 0xFFFFu;
-    case KIND_UINT32:
-        return payload & 0xFFFFFFFFu;
-    default:
-        return payload;
+        case KIND_INT8: return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(payload)));
+        case KIND_INT16: return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(payload)));
+        case KIND_INT32: return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(payload)));
+        case KIND_UINT8: return payload & 0xFFu;
+        case KIND_UINT16: return payload & 0xFFFFu;
+        case KIND_UINT32: return payload & 0xFFFFFFFFu;
+        default: return payload;
     }
 }
 
@@ -90,19 +116,23 @@ double payload_as_real(uint64_t payload, int32_t kind)
     return kind == KIND_REAL32 ? static_cast<double>(payload_real32(payload)) : payload_real64(payload);
 }
 
-bool is_space(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
-bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool is_space(char16_t c)
+{
+    return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
+bool is_digit(char16_t c)
+{
+    return c >= u'0' && c <= u'9';
+}
 
 // Digits after white space and sign, saturated to [-limit - 1, limit].
 int64_t parse_integer(const wstring *text, uint64_t limit)
 {
     const char16_t *p = wstring_chars(text);
     const char16_t *end = p + wstring_length(text);
-    while (p < end && is_space(*p))
-        p++;
+    while (p < end && is_space(*p)) p++;
     bool negative = false;
-    if (p < end && (*p == u'+' || *p == u'-'))
-        negative = *p++ == u'-';
+    if (p < end && (*p == u'+' || *p == u'-')) negative = *p++ == u'-';
     uint64_t magnitude = 0;
     const uint64_t cap = limit + 1; // the magnitude of the most negative value
     for (; p < end && is_digit(*p); p++) {
@@ -112,8 +142,7 @@ int64_t parse_integer(const wstring *text, uint64_t limit)
         else
             magnitude = magnitude * 10 + digit;
     }
-    if (negative)
-        return static_cast<int64_t>(0 - magnitude);
+    if (negative) return static_cast<int64_t>(0 - magnitude);
     return static_cast<int64_t>(magnitude > limit ? limit : magnitude);
 }
 
@@ -223,8 +252,7 @@ int_operands widen(uint64_t left, uint64_t right, int32_t kind)
 
 bool truth(uint64_t payload, int32_t kind)
 {
-    if (kind == KIND_REAL64)
-        return payload_real64(payload) != 0.0; // NaN counts as true
+    if (kind == KIND_REAL64) return payload_real64(payload) != 0.0; // NaN counts as true
     return extend_integer(payload, kind) != 0;
 }
 
@@ -239,14 +267,10 @@ bool compare(uint64_t *result, int32_t *result_kind, uint64_t left, uint64_t rig
     if (kind == KIND_REAL64) {
         double a = payload_real64(left), b = payload_real64(right);
         switch (mode) {
-        case COMPARE_LT:
-            return store_flag(result, result_kind, a < b);
-        case COMPARE_LE:
-            return store_flag(result, result_kind, a <= b);
-        case COMPARE_EQ:
-            return store_flag(result, result_kind, a == b);
-        case COMPARE_NE:
-            return store_flag(result, result_kind, a != b);
+            case COMPARE_LT: return store_flag(result, result_kind, a < b);
+            case COMPARE_LE: return store_flag(result, result_kind, a <= b);
+            case COMPARE_EQ: return store_flag(result, result_kind, a == b);
+            case COMPARE_NE: return store_flag(result, result_kind, a != b);
         }
         return false;
     } else if (kind == KIND_STRING) {
@@ -268,14 +292,10 @@ bool compare(uint64_t *result, int32_t *result_kind, uint64_t left, uint64_t rig
         return false;
     }
     switch (mode) {
-    case COMPARE_LT:
-        return store_flag(result, result_kind, order < 0);
-    case COMPARE_LE:
-        return store_flag(result, result_kind, order <= 0);
-    case COMPARE_EQ:
-        return store_flag(result, result_kind, equal);
-    case COMPARE_NE:
-        return store_flag(result, result_kind, !equal);
+        case COMPARE_LT: return store_flag(result, result_kind, order < 0);
+        case COMPARE_LE: return store_flag(result, result_kind, order <= 0);
+        case COMPARE_EQ: return store_flag(result, result_kind, equal);
+        case COMPARE_NE: return store_flag(result, result_kind, !equal);
     }
     return false;
 }
@@ -285,8 +305,7 @@ enum logic_mode { LOGIC_AND, LOGIC_OR, LOGIC_XOR };
 bool logical(uint64_t *result, int32_t *result_kind, uint64_t left, uint64_t right, int32_t kind,
              logic_mode mode)
 {
-    if (!kind_int_op(kind) && kind != KIND_REAL64)
-        return false;
+    if (!kind_int_op(kind) && kind != KIND_REAL64) return false;
     bool a = truth(left, kind), b = truth(right, kind);
     bool flag = mode == LOGIC_AND ? (a && b) : mode == LOGIC_OR ? (a || b) : (a != b);
     return store_flag(result, result_kind, flag);
@@ -296,8 +315,7 @@ enum bit_mode { BIT_AND, BIT_OR, BIT_XOR };
 
 bool bitwise(uint64_t *result, uint64_t left, uint64_t right, int32_t kind, bit_mode mode)
 {
-    if (!kind_int_op(kind))
-        return false;
+    if (!kind_int_op(kind)) return false;
     uint64_t v = mode == BIT_AND ? (left & right) : mode == BIT_OR ? (left | right) : (left ^ right);
     return store_int(result, v, kind);
 }
@@ -311,25 +329,24 @@ bool divide(uint64_t *result, uint64_t left, uint64_t right, int32_t kind, bool 
         store_real64(result, remainder ? std::fmod(a, b) : a / b);
         return true;
     }
-    if (!kind_int_op(kind))
-        return false;
+    if (!kind_int_op(kind)) return false;
     int_operands v = widen(left, right, kind);
-    if (v.b == 0)
-        return false;
-    if (kind_unsigned(kind))
-        return store_int(result, remainder ? v.a % v.b : v.a / v.b, kind);
+    if (v.b == 0) return false;
+    if (kind_unsigned(kind)) return store_int(result, remainder ? v.a % v.b : v.a / v.b, kind);
     int64_t a = static_cast<int64_t>(v.a), b = static_cast<int64_t>(v.b);
-    int64_t most_negative = kind == KIND_INT32 ? std::numeric_limits<int32_t>::min()
-                                               : std::numeric_limits<int64_t>::min();
+    int64_t most_negative =
+        kind == KIND_INT32 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int64_t>::min();
     if (b == -1 && a == most_negative) {
-        if (!remainder)
-            return false;
+        if (!remainder) return false;
         return store_int(result, 0, kind);
     }
     return store_int(result, static_cast<uint64_t>(remainder ? a % b : a / b), kind);
 }
 
-type_id chain_parent(type_id type) { return class_hooks.parent_of ? class_hooks.parent_of(type) : -1; }
+type_id chain_parent(type_id type)
+{
+    return class_hooks.parent_of ? class_hooks.parent_of(type) : -1;
+}
 
 bool named_array(type_id type, type_id *element, int32_t *dims)
 {
@@ -347,100 +364,89 @@ void type_set_class_hooks(const type_class_hooks *hooks)
 
 int32_t type_kind(type_id type)
 {
-    if (type < 0 || (type & TYPE_DIMS_MASK) != 0)
-        return KIND_OBJECT;
+    if (type < 0 || (type & TYPE_DIMS_MASK) != 0) return KIND_OBJECT;
     switch (type) {
-    case TYPE_NONE:
-    case TYPE_UNKNOWN:
-        return KIND_VOID;
-    case TYPE_ARRAY:
-        return KIND_OBJECT;
-    case TYPE_BOOL:
-        return KIND_UINT8;
-    case TYPE_COLOR:
-        return KIND_UINT32;
-    case TYPE_INT64_BARE:
-    case TYPE_DATETIME:
-        return KIND_INT64;
-    default:
-        return type <= TYPE_OBJECT ? type : KIND_OBJECT;
+        case TYPE_NONE:
+        case TYPE_UNKNOWN: return KIND_VOID;
+        case TYPE_ARRAY: return KIND_OBJECT;
+        case TYPE_BOOL: return KIND_UINT8;
+        case TYPE_COLOR: return KIND_UINT32;
+        case TYPE_INT64_BARE:
+        case TYPE_DATETIME: return KIND_INT64;
+        default: return type <= TYPE_OBJECT ? type : KIND_OBJECT;
     }
 }
 
 int32_t type_size(type_id type)
 {
-    if (type < 0 || (type & TYPE_DIMS_MASK) != 0)
-        return 8;
+    if (type < 0 || (type & TYPE_DIMS_MASK) != 0) return 8;
     switch (type) {
-    case TYPE_NONE:
-        return 0;
-    case TYPE_INT8:
-    case TYPE_UINT8:
-    case TYPE_BOOL:
-        return 1;
-    case TYPE_INT16:
-    case TYPE_UINT16:
-        return 2;
-    case TYPE_INT32:
-    case TYPE_UINT32:
-    case TYPE_REAL32:
-    case TYPE_COLOR:
-        return 4;
-    default:
-        // 64-bit numbers, every reference (string, ARRAY, variant, object,
-        // classes) and UNKNOWN, whose value may turn out to be a reference.
-        return 8;
+        case TYPE_NONE: return 0;
+        case TYPE_INT8:
+        case TYPE_UINT8:
+        case TYPE_BOOL: return 1;
+        case TYPE_INT16:
+        case TYPE_UINT16: return 2;
+        case TYPE_INT32:
+        case TYPE_UINT32:
+        case TYPE_REAL32:
+        case TYPE_COLOR: return 4;
+        default:
+            // 64-bit numbers, every reference (string, ARRAY, variant, object,
+            // classes) and UNKNOWN, whose value may turn out to be a reference.
+            return 8;
     }
 }
 
-bool type_is_script_class(type_id type) { return (type & TYPE_ELEMENT_MASK) > TYPE_LAST_BUILTIN; }
+bool type_is_script_class(type_id type)
+{
+    return (type & TYPE_ELEMENT_MASK) > TYPE_LAST_BUILTIN;
+}
 
-bool type_is_object_kind(type_id type) { return type_kind(type & TYPE_ELEMENT_MASK) == KIND_OBJECT; }
+bool type_is_object_kind(type_id type)
+{
+    return type_kind(type & TYPE_ELEMENT_MASK) == KIND_OBJECT;
+}
 
 type_id base_builtin_type(type_id type)
 {
-    if ((type & TYPE_ELEMENT_MASK) <= TYPE_LAST_BUILTIN)
-        return type;
+    if ((type & TYPE_ELEMENT_MASK) <= TYPE_LAST_BUILTIN) return type;
     type_id t = type & TYPE_ELEMENT_MASK;
     for (int32_t step = 0; step < max_chain_steps; step++) {
         t = chain_parent(t);
-        if (t < 0)
-            break;
-        if ((t & TYPE_ELEMENT_MASK) <= TYPE_LAST_BUILTIN)
-            return t;
+        if (t < 0) break;
+        if ((t & TYPE_ELEMENT_MASK) <= TYPE_LAST_BUILTIN) return t;
     }
     return TYPE_NONE;
 }
 
-bool type_is_array(type_id type) { return array_type_dims(type) > 0; }
+bool type_is_array(type_id type)
+{
+    return array_type_dims(type) > 0;
+}
 
 int32_t array_type_dims(type_id type)
 {
     int32_t dims = (type & TYPE_DIMS_MASK) >> TYPE_DIMS_SHIFT;
-    if (dims != 0)
-        return dims;
+    if (dims != 0) return dims;
     type_id element;
-    if (named_array(type, &element, &dims) && dims > 0)
-        return dims;
+    if (named_array(type, &element, &dims) && dims > 0) return dims;
     return 0;
 }
 
 type_id array_type_element(type_id type)
 {
-    if ((type & TYPE_DIMS_MASK) != 0)
-        return type & TYPE_ELEMENT_MASK;
+    if ((type & TYPE_DIMS_MASK) != 0) return type & TYPE_ELEMENT_MASK;
     type_id element;
     int32_t dims;
-    if (named_array(type, &element, &dims) && dims > 0)
-        return element;
+    if (named_array(type, &element, &dims) && dims > 0) return element;
     return type & TYPE_ELEMENT_MASK;
 }
 
 type_id array_type_inner(type_id type)
 {
     int32_t dims = array_type_dims(type);
-    if (dims <= 0)
-        return TYPE_NONE;
+    if (dims <= 0) return TYPE_NONE;
     return type_make_array(array_type_element(type), dims - 1);
 }
 
@@ -449,46 +455,33 @@ int32_t promote_types(int32_t a, int32_t b)
     auto in = [](int32_t k, int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
     bool a_small_signed = in(a, 1, 3), b_small_signed = in(b, 1, 3);
     bool a_small_unsigned = in(a, 5, 7), b_small_unsigned = in(b, 5, 7);
-    if (a_small_signed && b_small_signed)
-        return KIND_INT32;
-    if (a_small_unsigned && b_small_unsigned)
-        return KIND_UINT32;
-    if ((a_small_signed && b_small_unsigned) || (a_small_unsigned && b_small_signed))
-        return KIND_INT32;
-    if (a == KIND_STRING || b == KIND_STRING)
-        return KIND_STRING;
-    if (kind_real(a) || kind_real(b))
-        return KIND_REAL64;
-    if (a == KIND_INT64 || b == KIND_INT64)
-        return KIND_INT64;
-    if (a == KIND_UINT64 || b == KIND_UINT64)
-        return KIND_UINT64;
-    if (a == KIND_VARIANT || b == KIND_VARIANT)
-        return KIND_VARIANT;
+    if (a_small_signed && b_small_signed) return KIND_INT32;
+    if (a_small_unsigned && b_small_unsigned) return KIND_UINT32;
+    if ((a_small_signed && b_small_unsigned) || (a_small_unsigned && b_small_signed)) return KIND_INT32;
+    if (a == KIND_STRING || b == KIND_STRING) return KIND_STRING;
+    if (kind_real(a) || kind_real(b)) return KIND_REAL64;
+    if (a == KIND_INT64 || b == KIND_INT64) return KIND_INT64;
+    if (a == KIND_UINT64 || b == KIND_UINT64) return KIND_UINT64;
+    if (a == KIND_VARIANT || b == KIND_VARIANT) return KIND_VARIANT;
     return KIND_VOID;
 }
 
 bool convert_value(uint64_t *dest, int32_t dest_kind, uint64_t payload, int32_t source_kind)
 {
-    if (!kind_valid(dest_kind) || !kind_valid(source_kind))
-        return false;
+    if (!kind_valid(dest_kind) || !kind_valid(source_kind)) return false;
     if (dest_kind == source_kind) {
         store(dest, payload, kind_width(dest_kind));
         return true;
     }
-    if (kind_integer(dest_kind))
-        return convert_to_integer(dest, dest_kind, payload, source_kind);
-    if (kind_real(dest_kind))
-        return convert_to_real(dest, dest_kind, payload, source_kind);
-    if (dest_kind == KIND_STRING)
-        return convert_to_string(dest, payload, source_kind);
+    if (kind_integer(dest_kind)) return convert_to_integer(dest, dest_kind, payload, source_kind);
+    if (kind_real(dest_kind)) return convert_to_real(dest, dest_kind, payload, source_kind);
+    if (dest_kind == KIND_STRING) return convert_to_string(dest, payload, source_kind);
     return false;
 }
 
 bool op_add(uint64_t *result, uint64_t left, uint64_t right, int32_t kind)
 {
-    if (kind_int_op(kind))
-        return store_int(result, left + right, kind);
+    if (kind_int_op(kind)) return store_int(result, left + right, kind);
     if (kind == KIND_REAL64) {
         store_real64(result, payload_real64(left) + payload_real64(right));
         return true;
@@ -506,8 +499,7 @@ bool op_add(uint64_t *result, uint64_t left, uint64_t right, int32_t kind)
 
 bool op_sub(uint64_t *result, uint64_t left, uint64_t right, int32_t kind)
 {
-    if (kind_int_op(kind))
-        return store_int(result, left - right, kind);
+    if (kind_int_op(kind)) return store_int(result, left - right, kind);
     if (kind == KIND_REAL64) {
         store_real64(result, payload_real64(left) - payload_real64(right));
         return true;
@@ -518,8 +510,7 @@ bool op_sub(uint64_t *result, uint64_t left, uint64_t right, int32_t kind)
 bool op_mul(uint64_t *result, uint64_t left, uint64_t right, int32_t kind)
 {
     // The low 32 or 64 bits of a product are the same for either signedness.
-    if (kind_int_op(kind))
-        return store_int(result, left * right, kind);
+    if (kind_int_op(kind)) return store_int(result, left * right, kind);
     if (kind == KIND_REAL64) {
         store_real64(result, payload_real64(left) * payload_real64(right));
         return true;
@@ -528,15 +519,15 @@ bool op_mul(uint64_t *result, uint64_t left, uint64_t right, int32_t kind)
 }
 
 // The named operations below are each one mode of a shared routine.
-#define TYPES_BINARY_OP(name, routine, mode)                                                       \
-    bool name(uint64_t *result, uint64_t left, uint64_t right, int32_t kind)                     \
-    {                                                                                            \
-        return routine(result, left, right, kind, mode);                                         \
+#define TYPES_BINARY_OP(name, routine, mode)                                                                 \
+    bool name(uint64_t *result, uint64_t left, uint64_t right, int32_t kind)                                 \
+    {                                                                                                        \
+        return routine(result, left, right, kind, mode);                                                     \
     }
-#define TYPES_FLAG_OP(name, routine, mode)                                                         \
-    bool name(uint64_t *result, int32_t *result_kind, uint64_t left, uint64_t right, int32_t kind) \
-    {                                                                                            \
-        return routine(result, result_kind, left, right, kind, mode);                            \
+#define TYPES_FLAG_OP(name, routine, mode)                                                                   \
+    bool name(uint64_t *result, int32_t *result_kind, uint64_t left, uint64_t right, int32_t kind)           \
+    {                                                                                                        \
+        return routine(result, result_kind, left, right, kind, mode);                                        \
     }
 
 TYPES_BINARY_OP(op_div, divide, false)
@@ -544,29 +535,24 @@ TYPES_BINARY_OP(op_mod, divide, true)
 
 bool op_shl(uint64_t *result, uint64_t left, uint64_t right, int32_t kind)
 {
-    if (kind_32(kind))
-        return store_int(result, static_cast<uint32_t>(left) << (right & 31), kind);
-    if (kind_64(kind))
-        return store_int(result, right >= 64 ? 0 : left << right, kind);
+    if (kind_32(kind)) return store_int(result, static_cast<uint32_t>(left) << (right & 31), kind);
+    if (kind_64(kind)) return store_int(result, right >= 64 ? 0 : left << right, kind);
     return false;
 }
 
 bool op_shr(uint64_t *result, uint64_t left, uint64_t right, int32_t kind)
 {
     switch (kind) {
-    case KIND_INT32:
-        return store_int(result, static_cast<uint32_t>(static_cast<int32_t>(left) >> (right & 31)), kind);
-    case KIND_UINT32:
-        return store_int(result, static_cast<uint32_t>(left) >> (right & 31), kind);
-    case KIND_INT64: {
-        // A count of 64 or more (negative counts included) leaves the sign.
-        int64_t v = static_cast<int64_t>(left);
-        return store_int(result, static_cast<uint64_t>(v >> (right >= 64 ? 63 : right)), kind);
-    }
-    case KIND_UINT64:
-        return store_int(result, right >= 64 ? 0 : left >> right, kind);
-    default:
-        return false;
+        case KIND_INT32:
+            return store_int(result, static_cast<uint32_t>(static_cast<int32_t>(left) >> (right & 31)), kind);
+        case KIND_UINT32: return store_int(result, static_cast<uint32_t>(left) >> (right & 31), kind);
+        case KIND_INT64: {
+            // A count of 64 or more (negative counts included) leaves the sign.
+            int64_t v = static_cast<int64_t>(left);
+            return store_int(result, static_cast<uint64_t>(v >> (right >= 64 ? 63 : right)), kind);
+        }
+        case KIND_UINT64: return store_int(result, right >= 64 ? 0 : left >> right, kind);
+        default: return false;
     }
 }
 
@@ -586,8 +572,7 @@ TYPES_FLAG_OP(op_logical_xor, logical, LOGIC_XOR)
 
 bool op_neg(uint64_t *result, uint64_t operand, int32_t kind)
 {
-    if (kind == KIND_INT32 || kind == KIND_INT64)
-        return store_int(result, 0 - operand, kind);
+    if (kind == KIND_INT32 || kind == KIND_INT64) return store_int(result, 0 - operand, kind);
     if (kind == KIND_REAL64) {
         store_real64(result, -payload_real64(operand));
         return true;
@@ -597,15 +582,13 @@ bool op_neg(uint64_t *result, uint64_t operand, int32_t kind)
 
 bool op_bit_not(uint64_t *result, uint64_t operand, int32_t kind)
 {
-    if (!kind_int_op(kind))
-        return false;
+    if (!kind_int_op(kind)) return false;
     return store_int(result, ~operand, kind);
 }
 
 bool op_logical_not(uint64_t *result, int32_t *result_kind, uint64_t operand, int32_t kind)
 {
-    if (!kind_int_op(kind))
-        return false;
+    if (!kind_int_op(kind)) return false;
     return store_flag(result, result_kind, !truth(operand, kind));
 }
 
@@ -616,7 +599,8 @@ int64_t type_parse_int64(const wstring *text)
 
 int32_t type_parse_int32(const wstring *text)
 {
-    return static_cast<int32_t>(parse_integer(text, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
+    return static_cast<int32_t>(
+        parse_integer(text, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
 }
 
 double type_parse_real(const wstring *text)
@@ -626,25 +610,20 @@ double type_parse_real(const wstring *text)
 
 double type_parse_real_units(const char16_t *text, int32_t n, int32_t *used)
 {
-    if (used)
-        *used = 0;
-    if (!text || n <= 0)
-        return 0.0;
+    if (used) *used = 0;
+    if (!text || n <= 0) return 0.0;
     const char16_t *p = text, *end = text + n;
-    while (p < end && is_space(*p))
-        p++;
+    while (p < end && is_space(*p)) p++;
     std::string number; // the accepted form, in ASCII, for the rounding step
     if (p < end && (*p == u'+' || *p == u'-')) {
-        if (*p == u'-')
-            number += '-';
+        if (*p == u'-') number += '-';
         p++;
     }
     int32_t int_digits = 0, frac_digits = 0;
     int64_t first_nonzero = -1; // index among all mantissa digits
     auto take_digits = [&](int32_t &count) {
         for (; p < end && is_digit(*p); p++, count++) {
-            if (first_nonzero < 0 && *p != u'0')
-                first_nonzero = int_digits + frac_digits;
+            if (first_nonzero < 0 && *p != u'0') first_nonzero = int_digits + frac_digits;
             number += static_cast<char>(*p);
         }
     };
@@ -654,37 +633,32 @@ double type_parse_real_units(const char16_t *text, int32_t n, int32_t *used)
         number += '.';
         take_digits(frac_digits);
     }
-    if (int_digits + frac_digits == 0)
-        return 0.0;
+    if (int_digits + frac_digits == 0) return 0.0;
     // The exponent counts only with at least one digit; it saturates far
     // beyond the range of a real64.
     int64_t exponent = 0;
     if (p < end && (*p == u'e' || *p == u'E')) {
         const char16_t *q = p + 1;
         bool negative = false;
-        if (q < end && (*q == u'+' || *q == u'-'))
-            negative = *q++ == u'-';
+        if (q < end && (*q == u'+' || *q == u'-')) negative = *q++ == u'-';
         if (q < end && is_digit(*q)) {
             for (; q < end && is_digit(*q); q++)
-                if (exponent < 999999999)
-                    exponent = exponent * 10 + (*q - u'0');
-            if (negative)
-                exponent = -exponent;
+                if (exponent < 999999999) exponent = exponent * 10 + (*q - u'0');
+            if (negative) exponent = -exponent;
             number += 'e';
             number += std::to_string(exponent);
             p = q;
         }
     }
-    if (used)
-        *used = static_cast<int32_t>(p - text);
+    if (used) *used = static_cast<int32_t>(p - text);
     double value = 0.0;
-    auto parsed = std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::general);
+    auto parsed =
+        std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::general);
     if (parsed.ec == std::errc::result_out_of_range) {
         // Decimal magnitude of the leading digit decides between overflow and underflow.
         int64_t magnitude = int_digits - first_nonzero + exponent;
         value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-        if (number[0] == '-')
-            value = -value;
+        if (number[0] == '-') value = -value;
     } else if (parsed.ec != std::errc()) {
         value = 0.0;
     }
@@ -702,7 +676,6 @@ int64_t type_real_to_int64(double value)
 
 int32_t type_real_to_int32(double value)
 {
-    if (!(value > -2147483649.0 && value < 2147483648.0))
-        return std::numeric_limits<int32_t>::min();
+    if (!(value > -2147483649.0 && value < 2147483648.0)) return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(value);
 }

@@ -86,10 +86,10 @@ struct type_class_hooks {
 };
 void type_set_class_hooks(const type_class_hooks *hooks);
 
-int32_t type_kind(type_id type);           // ids below 0 give 14
-int32_t type_size(type_id type);           // references and arrays: 8
-bool type_is_script_class(type_id type);   // low 24 bits above 177
-bool type_is_object_kind(type_id type);    // kind of the low 24 bits is 14
+int32_t type_kind(type_id type);         // ids below 0 give 14
+int32_t type_size(type_id type);         // references and arrays: 8
+bool type_is_script_class(type_id type); // low 24 bits above 177
+bool type_is_object_kind(type_id type);  // kind of the low 24 bits is 14
 // The id itself for a built-in id (low 24 bits at most 177); otherwise the
 // first ancestor class whose id is at most 177, or TYPE_NONE when none is.
 type_id base_builtin_type(type_id type);

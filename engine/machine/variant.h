@@ -6,8 +6,8 @@
 #include <cstdint>
 
 struct variant_record {
-    int32_t kind;      // value kind (3 int32, 4 int64, 7 uint32, 8 uint64, 10 real64, 11 string, ...)
-    uint64_t payload;  // the value at the width of its kind; strings as wstring references
+    int32_t kind;     // value kind (3 int32, 4 int64, 7 uint32, 8 uint64, 10 real64, 11 string, ...)
+    uint64_t payload; // the value at the width of its kind; strings as wstring references
 };
 
 // A zeroed record from the variants' own pool.

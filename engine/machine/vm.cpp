@@ -16,7 +16,8 @@
 vm_machine vm_state;
 vm_hook_table vm_hooks;
 
-namespace {
+namespace
+{
 
 // The stack occupies the first half of a 16 KB-aligned block, so its whole
 // range [base, top] shares the upper 32 bits of its addresses.
@@ -72,7 +73,8 @@ bool vm_pop_bytes(void *value, int32_t size)
     return true;
 }
 
-namespace {
+namespace
+{
 
 template <typename V>
 void vm_push_value(V v)
@@ -168,7 +170,8 @@ void vm_set_string_register(int32_t reg, wstring *s)
     vm_hold_string(reg);
 }
 
-namespace {
+namespace
+{
 
 void vm_release_all_holds()
 {
@@ -231,7 +234,8 @@ void vm_run_code(byte_buffer *code, int32_t entry, object_header *object, bool w
     object_release_held();
 }
 
-namespace {
+namespace
+{
 
 void vm_run_handler_code(const syntax_node *handler, object_header *object, bool with_object)
 {
@@ -274,7 +278,8 @@ void vm_main_end()
 
 // --- Released objects ---
 
-namespace {
+namespace
+{
 
 // What the variables declared in a static area make of each of its bytes.
 enum : uint8_t {
@@ -321,7 +326,8 @@ void vm_forget_objects(const uint64_t *released, size_t count)
         uint8_t *bytes = vm_static_areas[area];
         for (int32_t at = 0; at + 8 <= VM_STATIC_AREA_SIZE; at++) {
             if (marks[at] != VM_SLOT_REFERENCE) continue;
-            if (std::any_of(marks + at + 1, marks + at + 8, [](uint8_t m) { return m != VM_SLOT_REFERENCE_REST; }))
+            if (std::any_of(marks + at + 1, marks + at + 8,
+                            [](uint8_t m) { return m != VM_SLOT_REFERENCE_REST; }))
                 continue;
             uint64_t word;
             memcpy(&word, bytes + at, sizeof word);

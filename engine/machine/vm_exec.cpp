@@ -17,7 +17,8 @@
 #include <type_traits>
 #include <vector>
 
-namespace {
+namespace
+{
 
 uint64_t &vm_r(int32_t r)
 {
@@ -501,7 +502,8 @@ bool vm_resolve_member(const opcode_instruction &ins, int32_t base, uint32_t pc,
 // property without any has nothing to fire.
 void vm_member_read(const vm_member &m)
 {
-    if (m.property && m.property->handlers && vm_hooks.fire_on_get) vm_hooks.fire_on_get(m.object, m.property);
+    if (m.property && m.property->handlers && vm_hooks.fire_on_get)
+        vm_hooks.fire_on_get(m.object, m.property);
 }
 
 void vm_member_written(const vm_member &m)
@@ -958,7 +960,8 @@ bool vm_stack_checked(uint32_t pc, uint64_t sp_before)
 // whenever other code may look at it, r0 is zero and the stack pointer is
 // checked after every instruction that can move it.
 
-namespace {
+namespace
+{
 
 enum vm_exec_mode : int32_t {
     VM_EXEC_INIT,  // only publishes the handler addresses
@@ -1122,13 +1125,13 @@ int32_t vm_choose(const vm_record &rec)
         case OP_CALL_NATIVE: return ins.imm ? VM_H_CALL_NATIVE : VM_H_GENERIC;
         case OP_MOVE:
             if (!vm_plain_value_kind(t)) return VM_H_GENERIC;
-            if (ins.a == VM_R_SP && (t == KIND_UINT32 || t == KIND_UINT64 || t == KIND_INT32 || t == KIND_INT64))
+            if (ins.a == VM_R_SP &&
+                (t == KIND_UINT32 || t == KIND_UINT64 || t == KIND_INT32 || t == KIND_INT64))
                 return VM_H_MOVE_SP;
             return vm_plain_destination(ins.a) ? VM_H_MOVE_1 + w : VM_H_GENERIC;
         case OP_LOAD_IMM:
             return vm_plain_value_kind(t) && vm_plain_destination(ins.a) ? VM_H_LOAD_IMM_1 + w : VM_H_GENERIC;
-        case OP_PUSH:
-            return vm_plain_value_kind(t) && ins.a != VM_R_SP ? VM_H_PUSH_1 + w : VM_H_GENERIC;
+        case OP_PUSH: return vm_plain_value_kind(t) && ins.a != VM_R_SP ? VM_H_PUSH_1 + w : VM_H_GENERIC;
         case OP_PUSH_IMM: return vm_plain_value_kind(t) ? VM_H_PUSH_IMM_1 + w : VM_H_GENERIC;
         case OP_POP:
             return vm_plain_value_kind(t) && vm_plain_destination(ins.a) ? VM_H_POP_1 + w : VM_H_GENERIC;
@@ -1149,7 +1152,8 @@ int32_t vm_choose(const vm_record &rec)
         case OP_DIV: {
             if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
             static const uint8_t ops[] = {OP_ADD, OP_SUB, OP_MUL, OP_AND, OP_OR, OP_XOR};
-            static const int32_t int_base[] = {VM_H_ADD_1, VM_H_SUB_1, VM_H_MUL_1, VM_H_AND_1, VM_H_OR_1, VM_H_XOR_1};
+            static const int32_t int_base[] = {VM_H_ADD_1, VM_H_SUB_1, VM_H_MUL_1,
+                                               VM_H_AND_1, VM_H_OR_1,  VM_H_XOR_1};
             static const int32_t real_base[] = {VM_H_ADD_F32, VM_H_SUB_F32, VM_H_MUL_F32, -1, -1, -1};
             if (vm_real_kind(t)) {
                 int32_t real = t == KIND_REAL64 ? 1 : 0;
@@ -1166,7 +1170,8 @@ int32_t vm_choose(const vm_record &rec)
         case OP_ADD_IMM:
         case OP_SUB_IMM: {
             bool add = ins.op == OP_ADD_IMM;
-            if (ins.a == VM_R_SP && (t == KIND_UINT32 || t == KIND_UINT64 || t == KIND_INT32 || t == KIND_INT64))
+            if (ins.a == VM_R_SP &&
+                (t == KIND_UINT32 || t == KIND_UINT64 || t == KIND_INT32 || t == KIND_INT64))
                 return add ? VM_H_ADD_IMM_SP : VM_H_SUB_IMM_SP;
             if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
             if (vm_int_kind(t)) return (add ? VM_H_ADD_IMM_1 : VM_H_SUB_IMM_1) + w;
@@ -1476,7 +1481,8 @@ void vm_exec_prepare(vm_record *records, int32_t count)
     vm_prepare_entered.assign(size_t(count), 0);
     auto enter_at = [&](uint32_t pc) {
         vm_record *end = records + count;
-        vm_record *at = std::lower_bound(records, end, pc, [](const vm_record &r, uint32_t p) { return r.pc < p; });
+        vm_record *at =
+            std::lower_bound(records, end, pc, [](const vm_record &r, uint32_t p) { return r.pc < p; });
         if (at != end && at->pc == pc) vm_prepare_entered[size_t(at - records)] = 1;
     };
     std::vector<int32_t> ids(static_cast<size_t>(count));
@@ -1493,8 +1499,9 @@ void vm_exec_prepare(vm_record *records, int32_t count)
     for (int32_t i = 0; i < count; i++) {
         vm_record *r = records + i;
         int32_t left = count - i;
-        if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) || vm_fuse_enter(r, left) ||
-            vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) || vm_fuse_convert_add_mem(r, left))
+        if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
+            vm_fuse_enter(r, left) || vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) ||
+            vm_fuse_convert_add_mem(r, left))
             continue;
     }
     // Groups that begin with a load of what the group after it uses.
@@ -1522,7 +1529,8 @@ void vm_exec_prepare_lookup(vm_record *record)
     record->length = 0;
 }
 
-namespace {
+namespace
+{
 
 template <typename T>
 inline T vm_rd(int32_t r)
@@ -1540,7 +1548,8 @@ inline void vm_wr(int32_t r, T v)
     if constexpr (sizeof(T) == 8) {
         memcpy(&vm_state.registers[r], &v, sizeof v);
     } else {
-        using U = std::conditional_t<sizeof(T) == 1, uint8_t, std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>>;
+        using U = std::conditional_t<sizeof(T) == 1, uint8_t,
+                                     std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>>;
         U bits;
         memcpy(&bits, &v, sizeof bits);
         constexpr uint64_t mask = (uint64_t(1) << (8 * sizeof(T))) - 1;
@@ -1584,8 +1593,8 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_LABEL_TYPED(NAME, T) &&L_##NAME,
 #define VM_LABEL_CONV(NAME, DT, ST) &&L_##NAME,
 #define VM_LABEL_THEN(NAME, TO, T) &&L_##NAME,
-    static const void *const labels[] = {VM_PLAIN(VM_LABEL_PLAIN) VM_TYPED(VM_LABEL_TYPED) VM_CONV(VM_LABEL_CONV)
-                                             VM_LOAD_THEN(VM_LABEL_THEN) VM_LOOP_THEN(VM_LABEL_THEN)};
+    static const void *const labels[] = {VM_PLAIN(VM_LABEL_PLAIN) VM_TYPED(VM_LABEL_TYPED) VM_CONV(
+        VM_LABEL_CONV) VM_LOAD_THEN(VM_LABEL_THEN) VM_LOOP_THEN(VM_LABEL_THEN)};
     static_assert(sizeof labels / sizeof labels[0] == VM_H_COUNT, "one label per handler");
     if (mode == VM_EXEC_INIT) {
         vm_labels = labels;
@@ -1624,18 +1633,18 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     // end before the run's end never reaches it on the way: it runs whole.
     // At or near the end, or without the steps for the whole record, its
     // first instruction runs alone (budget_low).
-#define VM_DISPATCH()                                                                                      \
-    do {                                                                                                   \
-        if (__builtin_expect(budget < rec->steps || remaining <= rec->span, 0)) goto budget_low;           \
-        budget -= rec->steps;                                                                              \
-        goto *rec->handler;                                                                                \
+#define VM_DISPATCH()                                                                                        \
+    do {                                                                                                     \
+        if (__builtin_expect(budget < rec->steps || remaining <= rec->span, 0)) goto budget_low;             \
+        budget -= rec->steps;                                                                                \
+        goto * rec->handler;                                                                                 \
     } while (0)
     // To the next instruction after one of `length` bytes.
-#define VM_NEXT_BY(len, count)                                                                             \
-    do {                                                                                                   \
-        remaining -= (len);                                                                                \
-        rec += (count);                                                                                    \
-        VM_DISPATCH();                                                                                     \
+#define VM_NEXT_BY(len, count)                                                                               \
+    do {                                                                                                     \
+        remaining -= (len);                                                                                  \
+        rec += (count);                                                                                      \
+        VM_DISPATCH();                                                                                       \
     } while (0)
 #define VM_NEXT() VM_NEXT_BY(rec->length, 1)
     // Inside a fused group, after the member `rec[i]` (the dispatch saw the
@@ -1644,64 +1653,64 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     // The head of a chain, after its instruction, goes straight on into the
     // handler of the record after it (itself a group or a chain): the budget
     // was taken for all of them at the head.
-#define VM_CHAIN()                                                                                         \
-    do {                                                                                                   \
-        VM_MID(0);                                                                                         \
-        rec++;                                                                                             \
-        goto *rec->handler;                                                                                \
+#define VM_CHAIN()                                                                                           \
+    do {                                                                                                     \
+        VM_MID(0);                                                                                           \
+        rec++;                                                                                               \
+        goto * rec->handler;                                                                                 \
     } while (0)
     // To pc + k of the record `from` (a branch with its resolved target, or null).
 // Returns to the address on top of the stack at sp (already checked): the
 // return's advance is the distance to it; a return to itself stops.
-#define VM_RETURN(sp_)                                                                                     \
-    do {                                                                                                   \
-        uint32_t to_pc_ = vm_ld<uint32_t>(sp_);                                                            \
-        R[VM_R_SP] = (sp_) + 4;                                                                            \
-        int32_t advance_ = int32_t(int64_t(to_pc_) - int64_t(rec->pc));                                    \
-        if (__builtin_expect(advance_ == 0, 0)) VM_STOP();                                                 \
-        remaining -= advance_;                                                                             \
-        to_pc_ = uint32_t(int64_t(rec->pc) + advance_);                                                    \
-        if (remaining <= 0) {                                                                              \
-            stop_pc = to_pc_;                                                                              \
-            goto out_at_pc;                                                                                \
-        }                                                                                                  \
-        rec = vm_translation_find(t, code, to_pc_);                                                        \
-        if (!rec) {                                                                                        \
-            pc = to_pc_;                                                                                   \
-            goto bad_pc_dispatch;                                                                          \
-        }                                                                                                  \
-        VM_DISPATCH();                                                                                     \
+#define VM_RETURN(sp_)                                                                                       \
+    do {                                                                                                     \
+        uint32_t to_pc_ = vm_ld<uint32_t>(sp_);                                                              \
+        R[VM_R_SP] = (sp_) + 4;                                                                              \
+        int32_t advance_ = int32_t(int64_t(to_pc_) - int64_t(rec->pc));                                      \
+        if (__builtin_expect(advance_ == 0, 0)) VM_STOP();                                                   \
+        remaining -= advance_;                                                                               \
+        to_pc_ = uint32_t(int64_t(rec->pc) + advance_);                                                      \
+        if (remaining <= 0) {                                                                                \
+            stop_pc = to_pc_;                                                                                \
+            goto out_at_pc;                                                                                  \
+        }                                                                                                    \
+        rec = vm_translation_find(t, code, to_pc_);                                                          \
+        if (!rec) {                                                                                          \
+            pc = to_pc_;                                                                                     \
+            goto bad_pc_dispatch;                                                                            \
+        }                                                                                                    \
+        VM_DISPATCH();                                                                                       \
     } while (0)
 
-#define VM_BRANCH(from, k)                                                                                 \
-    do {                                                                                                   \
-        remaining -= (k);                                                                                  \
-        vm_record *to_ = (from)->target;                                                                   \
-        uint32_t to_pc_ = uint32_t(int64_t((from)->pc) + (k));                                             \
-        if (__builtin_expect(remaining <= 0, 0)) {                                                         \
-            stop_pc = to_pc_;                                                                              \
-            goto out_at_pc;                                                                                \
-        }                                                                                                  \
-        if (__builtin_expect(!to_, 0)) {                                                                   \
-            to_ = vm_translation_find(t, code, to_pc_);                                                  \
-            if (!to_) {                                                                                    \
-                pc = to_pc_;                                                                               \
-                goto bad_pc_dispatch;                                                                      \
-            }                                                                                              \
-        }                                                                                                  \
-        rec = to_;                                                                                         \
-        VM_DISPATCH();                                                                                     \
+#define VM_BRANCH(from, k)                                                                                   \
+    do {                                                                                                     \
+        remaining -= (k);                                                                                    \
+        vm_record *to_ = (from)->target;                                                                     \
+        uint32_t to_pc_ = uint32_t(int64_t((from)->pc) + (k));                                               \
+        if (__builtin_expect(remaining <= 0, 0)) {                                                           \
+            stop_pc = to_pc_;                                                                                \
+            goto out_at_pc;                                                                                  \
+        }                                                                                                    \
+        if (__builtin_expect(!to_, 0)) {                                                                     \
+            to_ = vm_translation_find(t, code, to_pc_);                                                      \
+            if (!to_) {                                                                                      \
+                pc = to_pc_;                                                                                 \
+                goto bad_pc_dispatch;                                                                        \
+            }                                                                                                \
+        }                                                                                                    \
+        rec = to_;                                                                                           \
+        VM_DISPATCH();                                                                                       \
     } while (0)
     // Stops at this instruction (END, an error): PC stays at it.
-#define VM_STOP()                                                                                          \
-    do {                                                                                                   \
-        stop_pc = rec->pc;                                                                                 \
-        goto stopped;                                                                                      \
+#define VM_STOP()                                                                                            \
+    do {                                                                                                     \
+        stop_pc = rec->pc;                                                                                   \
+        goto stopped;                                                                                        \
     } while (0)
-#define VM_STOP_AT(r)                                                                                      \
-    do {                                                                                                   \
-        stop_pc = (r)->pc;                                                                                 \
-        goto stopped;                                                                                      \
+#define VM_STOP_AT(r)                                                                                        \
+    do {                                                                                                     \
+        stop_pc = (r)->pc;                                                                                   \
+        goto stopped;                                                                                        \
     } while (0)
 #define VM_SYNC_PC() vm_set_pc(rec->pc)
 #define A (rec->ins.a)
@@ -1710,7 +1719,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     VM_DISPATCH();
 
     // --- Plain handlers ---
-L_GENERIC: {
+L_GENERIC : {
     uint32_t here = rec->pc;
     vm_set_pc(here);
     uint64_t sp_before = R[VM_R_SP];
@@ -1732,7 +1741,7 @@ L_GENERIC: {
     }
     VM_DISPATCH();
 }
-L_LOOKUP: {
+L_LOOKUP : {
     uint32_t at = rec->pc;
     rec = vm_translation_find(t, code, at);
     if (!rec) {
@@ -1747,7 +1756,7 @@ L_END:
     VM_STOP();
 L_JUMP:
     VM_BRANCH(rec, rec->ins.k);
-L_CALL: {
+L_CALL : {
     uint64_t sp = R[VM_R_SP];
     if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
         vm_error(rec->pc, "Stack overflow");
@@ -1758,7 +1767,7 @@ L_CALL: {
     R[VM_R_SP] = sp;
     VM_BRANCH(rec, rec->ins.k);
 }
-L_RET: {
+L_RET : {
     uint64_t sp = R[VM_R_SP];
     if (__builtin_expect(sp < stack_base || sp > stack_top - 4, 0)) {
         vm_error(rec->pc, "Stack underflow");
@@ -1766,7 +1775,7 @@ L_RET: {
     }
     VM_RETURN(sp);
 }
-L_CALL_NATIVE: {
+L_CALL_NATIVE : {
     vm_set_pc(rec->pc);
     uint64_t sp_before = R[VM_R_SP];
     reinterpret_cast<native_function>(uintptr_t(rec->ins.imm))();
@@ -1780,7 +1789,7 @@ L_CALL_NATIVE: {
     VM_NEXT();
 }
     // r7 written by a method's entry, exit or argument drop: checked like a step.
-L_MOVE_SP: {
+L_MOVE_SP : {
     uint64_t sp_before = R[VM_R_SP];
     vm_drop_hold(VM_R_SP);
     if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32)
@@ -1794,25 +1803,25 @@ L_MOVE_SP: {
     }
     VM_NEXT();
 }
-    // SP = r[b] +/- the immediate, checked like a step.
-#define VM_IMM_SP(NEXT)                                                                                    \
-    {                                                                                                      \
-        uint64_t sp_before = R[VM_R_SP];                                                                   \
-        bool add = rec->ins.op == OP_ADD_IMM;                                                              \
-        vm_drop_hold(VM_R_SP);                                                                             \
-        if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32) {                                 \
-            uint32_t imm = vm_imm<uint32_t>(rec->ins);                                                     \
-            uint32_t v = vm_rd<uint32_t>(B);                                                               \
-            vm_wr<uint32_t>(VM_R_SP, add ? v + imm : v - imm);                                             \
-        } else {                                                                                           \
-            R[VM_R_SP] = add ? R[B] + rec->ins.imm : R[B] - rec->ins.imm;                                  \
-        }                                                                                                  \
-        uint64_t sp = R[VM_R_SP];                                                                          \
-        if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {                                      \
-            vm_exec_stack_ok(rec->pc, sp_before);                                                          \
-            VM_STOP();                                                                                     \
-        }                                                                                                  \
-        NEXT;                                                                                              \
+// SP = r[b] +/- the immediate, checked like a step.
+#define VM_IMM_SP(NEXT)                                                                                      \
+    {                                                                                                        \
+        uint64_t sp_before = R[VM_R_SP];                                                                     \
+        bool add = rec->ins.op == OP_ADD_IMM;                                                                \
+        vm_drop_hold(VM_R_SP);                                                                               \
+        if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32) {                                   \
+            uint32_t imm = vm_imm<uint32_t>(rec->ins);                                                       \
+            uint32_t v = vm_rd<uint32_t>(B);                                                                 \
+            vm_wr<uint32_t>(VM_R_SP, add ? v + imm : v - imm);                                               \
+        } else {                                                                                             \
+            R[VM_R_SP] = add ? R[B] + rec->ins.imm : R[B] - rec->ins.imm;                                    \
+        }                                                                                                    \
+        uint64_t sp = R[VM_R_SP];                                                                            \
+        if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {                                        \
+            vm_exec_stack_ok(rec->pc, sp_before);                                                            \
+            VM_STOP();                                                                                       \
+        }                                                                                                    \
+        NEXT;                                                                                                \
     }
 L_ADD_IMM_SP:
 L_SUB_IMM_SP:
@@ -1822,52 +1831,54 @@ L_C_IMM_SP:
 
     // --- Typed handlers ---
 #define VM_H(NAME, T) L_##NAME:
-#define VM_BODY(NAME, T, ...)                                                                              \
-    L_##NAME : {                                                                                           \
-        using V = T;                                                                                       \
-        __VA_ARGS__                                                                                        \
+#define VM_BODY(NAME, T, ...)                                                                                \
+    L_##NAME:                                                                                                \
+    {                                                                                                        \
+        using V = T;                                                                                         \
+        __VA_ARGS__                                                                                          \
     }
 
 #define VM_DEF_MOVE(NAME, T) VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_rd<V>(B)); VM_NEXT();)
     VM_W(VM_DEF_MOVE, MOVE)
-#define VM_DEF_LOAD_IMM(NAME, T) VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_imm<V>(rec->ins)); VM_NEXT();)
+#define VM_DEF_LOAD_IMM(NAME, T)                                                                             \
+    VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_imm<V>(rec->ins)); VM_NEXT();)
     VM_W(VM_DEF_LOAD_IMM, LOAD_IMM)
-#define VM_PUSH_VALUE(value, NEXT)                                                                         \
-    uint64_t sp = R[VM_R_SP];                                                                              \
-    if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {                              \
-        vm_error(rec->pc, "Stack overflow");                                                               \
-        VM_STOP();                                                                                         \
-    }                                                                                                      \
-    sp -= sizeof(V);                                                                                       \
-    vm_st<V>(sp, value);                                                                                   \
-    R[VM_R_SP] = sp;                                                                                       \
+#define VM_PUSH_VALUE(value, NEXT)                                                                           \
+    uint64_t sp = R[VM_R_SP];                                                                                \
+    if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {                                \
+        vm_error(rec->pc, "Stack overflow");                                                                 \
+        VM_STOP();                                                                                           \
+    }                                                                                                        \
+    sp -= sizeof(V);                                                                                         \
+    vm_st<V>(sp, value);                                                                                     \
+    R[VM_R_SP] = sp;                                                                                         \
     NEXT;
 #define VM_DEF_PUSH(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_rd<V>(A), VM_NEXT()))
     VM_W(VM_DEF_PUSH, PUSH)
 #define VM_DEF_PUSH_IMM(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_imm<V>(rec->ins), VM_NEXT()))
     VM_W(VM_DEF_PUSH_IMM, PUSH_IMM)
-#define VM_POP_VALUE(NEXT)                                                                                 \
-    uint64_t sp = R[VM_R_SP];                                                                              \
-    if (__builtin_expect(sp < stack_base || sp > stack_top - sizeof(V), 0)) {                              \
-        vm_error(rec->pc, "Stack underflow");                                                              \
-        VM_STOP();                                                                                         \
-    }                                                                                                      \
-    vm_drop_hold(A);                                                                                       \
-    vm_wr<V>(A, vm_ld<V>(sp));                                                                             \
-    R[VM_R_SP] = sp + sizeof(V);                                                                           \
+#define VM_POP_VALUE(NEXT)                                                                                   \
+    uint64_t sp = R[VM_R_SP];                                                                                \
+    if (__builtin_expect(sp < stack_base || sp > stack_top - sizeof(V), 0)) {                                \
+        vm_error(rec->pc, "Stack underflow");                                                                \
+        VM_STOP();                                                                                           \
+    }                                                                                                        \
+    vm_drop_hold(A);                                                                                         \
+    vm_wr<V>(A, vm_ld<V>(sp));                                                                               \
+    R[VM_R_SP] = sp + sizeof(V);                                                                             \
     NEXT;
 #define VM_DEF_POP(NAME, T) VM_BODY(NAME, T, VM_POP_VALUE(VM_NEXT()))
     VM_W(VM_DEF_POP, POP)
-#define VM_NULL_BASE(base)                                                                                 \
-    if (__builtin_expect(R[base] == 0, 0)) {                                                               \
-        vm_error(rec->pc, VM_BEFORE_INSTANTIATION);                                                        \
-        VM_STOP();                                                                                         \
+#define VM_NULL_BASE(base)                                                                                   \
+    if (__builtin_expect(R[base] == 0, 0)) {                                                                 \
+        vm_error(rec->pc, VM_BEFORE_INSTANTIATION);                                                          \
+        VM_STOP();                                                                                           \
     }
-#define VM_DEF_LOAD_MEM(NAME, T)                                                                           \
-    VM_BODY(NAME, T, VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));              \
+#define VM_DEF_LOAD_MEM(NAME, T)                                                                             \
+    VM_BODY(NAME, T, VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));                \
             vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(address)); VM_NEXT();)
     VM_W(VM_DEF_LOAD_MEM, LOAD_MEM)
-#define VM_DEF_STORE_MEM(NAME, T)                                                                          \
+#define VM_DEF_STORE_MEM(NAME, T)                                                                            \
     VM_BODY(NAME, T, VM_NULL_BASE(A) vm_st<V>(R[A] + uint64_t(int64_t(rec->ins.k)), vm_rd<V>(B)); VM_NEXT();)
     VM_W(VM_DEF_STORE_MEM, STORE_MEM)
     // By name through r6, with the property kept in the record. A property
@@ -1876,202 +1887,257 @@ L_C_IMM_SP:
 #define VM_BY_NAME(store) VM_BY_NAME_OR(store, goto L_GENERIC)
     // The head of a chain takes the generic way alone: the steps of the
     // rest of the chain go back to the budget.
-#define VM_BY_NAME_CHAINED(store) VM_BY_NAME_OR(store, { budget += rec->steps - 1; goto L_GENERIC; })
-#define VM_BY_NAME_OR(store, MISS)                                                                         \
-    auto *o_ = reinterpret_cast<object_header *>(uintptr_t(R[VM_R_SELF]));                                \
-    if (__builtin_expect(!o_, 0)) MISS;                                                                    \
-    if (__builtin_expect(rec->cache_type != o_->type_id || rec->cache_generation != classes_generation(), 0)) { \
-        property_descriptor *f_ = vm_find_property_cached(rec->ins.k, o_->type_id);                       \
-        if (!f_ || type_kind(f_->value_type) != rec->ins.type) MISS;                                       \
-        rec->cache_type = o_->type_id;                                                                     \
-        rec->cache_generation = classes_generation();                                                      \
-        rec->cache_property = f_;                                                                          \
-    }                                                                                                      \
-    property_descriptor *p_ = rec->cache_property;                                                         \
-    if (__builtin_expect(p_->handlers != nullptr || ((store) && p_->setter != nullptr), 0)) MISS;          \
+#define VM_BY_NAME_CHAINED(store)                                                                            \
+    VM_BY_NAME_OR(store, {                                                                                   \
+        budget += rec->steps - 1;                                                                            \
+        goto L_GENERIC;                                                                                      \
+    })
+#define VM_BY_NAME_OR(store, MISS)                                                                           \
+    auto *o_ = reinterpret_cast<object_header *>(uintptr_t(R[VM_R_SELF]));                                   \
+    if (__builtin_expect(!o_, 0)) MISS;                                                                      \
+    if (__builtin_expect(rec->cache_type != o_->type_id || rec->cache_generation != classes_generation(),    \
+                         0)) {                                                                               \
+        property_descriptor *f_ = vm_find_property_cached(rec->ins.k, o_->type_id);                          \
+        if (!f_ || type_kind(f_->value_type) != rec->ins.type) MISS;                                         \
+        rec->cache_type = o_->type_id;                                                                       \
+        rec->cache_generation = classes_generation();                                                        \
+        rec->cache_property = f_;                                                                            \
+    }                                                                                                        \
+    property_descriptor *p_ = rec->cache_property;                                                           \
+    if (__builtin_expect(p_->handlers != nullptr || ((store) && p_->setter != nullptr), 0)) MISS;            \
     uint64_t field_ = vm_address_of(o_) + uint64_t(int64_t(p_->offset));
-#define VM_DEF_NLOAD(NAME, T) \
+#define VM_DEF_NLOAD(NAME, T)                                                                                \
     VM_BODY(NAME, T, VM_BY_NAME(false) vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(field_)); VM_NEXT();)
     VM_W(VM_DEF_NLOAD, NLOAD)
 #define VM_DEF_NSTORE(NAME, T) VM_BODY(NAME, T, VM_BY_NAME(true) vm_st<V>(field_, vm_rd<V>(B)); VM_NEXT();)
     VM_W(VM_DEF_NSTORE, NSTORE)
     // By-name arithmetic on a property, which the generic way follows with
     // the setter: a property with one takes the generic way.
-#define VM_DEF_NMEM(NAME, T, EXPR) \
+#define VM_DEF_NMEM(NAME, T, EXPR)                                                                           \
     VM_BODY(NAME, T, VM_BY_NAME(true) V x = vm_ld<V>(field_); vm_st<V>(field_, V(EXPR)); VM_NEXT();)
 #define VM_DEF_NINC_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x + V(1))
 #define VM_DEF_NDEC_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x - V(1))
 #define VM_DEF_NADD_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x + vm_rd<V>(B))
 #define VM_DEF_NSUB_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x - vm_rd<V>(B))
+    // clang-format off
     VM_W(VM_DEF_NINC_MEM, NINC_MEM) VM_W(VM_DEF_NDEC_MEM, NDEC_MEM) VM_W(VM_DEF_NADD_MEM, NADD_MEM)
     VM_W(VM_DEF_NSUB_MEM, NSUB_MEM) VM_F(VM_DEF_NINC_MEM, NINC_MEM) VM_F(VM_DEF_NDEC_MEM, NDEC_MEM)
     VM_F(VM_DEF_NADD_MEM, NADD_MEM) VM_F(VM_DEF_NSUB_MEM, NSUB_MEM)
+    // clang-format on
 
     // --- Chains ---
     // Chain heads: each runs its instruction, then VM_CHAIN.
-#define VM_DEF_C_LOAD_IMM(NAME, T) VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_imm<V>(rec->ins)); VM_CHAIN();)
-    VM_W(VM_DEF_C_LOAD_IMM, C_LOAD_IMM)
-#define VM_DEF_C_LOAD_MEM(NAME, T)                                                                         \
-    VM_BODY(NAME, T, VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));              \
+#define VM_DEF_C_LOAD_IMM(NAME, T)                                                                           \
+    VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_imm<V>(rec->ins)); VM_CHAIN();)
+        VM_W(VM_DEF_C_LOAD_IMM, C_LOAD_IMM)
+#define VM_DEF_C_LOAD_MEM(NAME, T)                                                                           \
+    VM_BODY(NAME, T, VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));                \
             vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(address)); VM_CHAIN();)
-    VM_W(VM_DEF_C_LOAD_MEM, C_LOAD_MEM)
-#define VM_DEF_C_STORE_MEM(NAME, T)                                                                        \
+            VM_W(VM_DEF_C_LOAD_MEM, C_LOAD_MEM)
+#define VM_DEF_C_STORE_MEM(NAME, T)                                                                          \
     VM_BODY(NAME, T, VM_NULL_BASE(A) vm_st<V>(R[A] + uint64_t(int64_t(rec->ins.k)), vm_rd<V>(B)); VM_CHAIN();)
-    VM_W(VM_DEF_C_STORE_MEM, C_STORE_MEM)
+                VM_W(VM_DEF_C_STORE_MEM, C_STORE_MEM)
 #define VM_DEF_C_MOVE(NAME, T) VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_rd<V>(B)); VM_CHAIN();)
-    VM_W(VM_DEF_C_MOVE, C_MOVE)
+                    VM_W(VM_DEF_C_MOVE, C_MOVE)
 #define VM_DEF_C_PUSH(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_rd<V>(A), VM_CHAIN()))
-    VM_W(VM_DEF_C_PUSH, C_PUSH)
+                        VM_W(VM_DEF_C_PUSH, C_PUSH)
 #define VM_DEF_C_PUSH_IMM(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_imm<V>(rec->ins), VM_CHAIN()))
-    VM_W(VM_DEF_C_PUSH_IMM, C_PUSH_IMM)
+                            VM_W(VM_DEF_C_PUSH_IMM, C_PUSH_IMM)
 #define VM_DEF_C_POP(NAME, T) VM_BODY(NAME, T, VM_POP_VALUE(VM_CHAIN()))
-    VM_W(VM_DEF_C_POP, C_POP)
-#define VM_DEF_C_BIN(NAME, T, EXPR) VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); \
-                                            vm_wr<V>(A, V(EXPR)); VM_CHAIN();)
+                                VM_W(VM_DEF_C_POP, C_POP)
+#define VM_DEF_C_BIN(NAME, T, EXPR)                                                                          \
+    VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); vm_wr<V>(A, V(EXPR)); VM_CHAIN();)
 #define VM_DEF_C_ADD(NAME, T) VM_DEF_C_BIN(NAME, T, x + y)
 #define VM_DEF_C_SUB(NAME, T) VM_DEF_C_BIN(NAME, T, x - y)
-#define VM_DEF_C_AND(NAME, T) VM_DEF_C_BIN(NAME, T, x & y)
-    VM_W(VM_DEF_C_ADD, C_ADD) VM_W(VM_DEF_C_SUB, C_SUB) VM_W(VM_DEF_C_AND, C_AND)
-#define VM_DEF_C_NLOAD(NAME, T) \
+#define VM_DEF_C_AND(NAME, T) VM_DEF_C_BIN(NAME, T, x &y)
+                                    VM_W(VM_DEF_C_ADD, C_ADD) VM_W(VM_DEF_C_SUB, C_SUB) VM_W(VM_DEF_C_AND,
+                                                                                             C_AND)
+#define VM_DEF_C_NLOAD(NAME, T)                                                                              \
     VM_BODY(NAME, T, VM_BY_NAME_CHAINED(false) vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(field_)); VM_CHAIN();)
-    VM_W(VM_DEF_C_NLOAD, C_NLOAD)
-#define VM_DEF_C_NSTORE(NAME, T) \
+                                        VM_W(VM_DEF_C_NLOAD, C_NLOAD)
+#define VM_DEF_C_NSTORE(NAME, T)                                                                             \
     VM_BODY(NAME, T, VM_BY_NAME_CHAINED(true) vm_st<V>(field_, vm_rd<V>(B)); VM_CHAIN();)
-    VM_W(VM_DEF_C_NSTORE, C_NSTORE)
+                                            VM_W(VM_DEF_C_NSTORE, C_NSTORE)
 
-#define VM_DEF_BIN(NAME, T, EXPR) VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); \
-                                          vm_wr<V>(A, V(EXPR)); VM_NEXT();)
+#define VM_DEF_BIN(NAME, T, EXPR)                                                                            \
+    VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); vm_wr<V>(A, V(EXPR)); VM_NEXT();)
 #define VM_DEF_ADD(NAME, T) VM_DEF_BIN(NAME, T, x + y)
 #define VM_DEF_SUB(NAME, T) VM_DEF_BIN(NAME, T, x - y)
-#define VM_DEF_MUL(NAME, T) VM_DEF_BIN(NAME, T, std::is_floating_point_v<V> ? V(x * y) : V(uint64_t(x) * uint64_t(y)))
+#define VM_DEF_MUL(NAME, T)                                                                                  \
+    VM_DEF_BIN(NAME, T, std::is_floating_point_v<V> ? V(x *y) : V(uint64_t(x) * uint64_t(y)))
 #define VM_DEF_DIV(NAME, T) VM_DEF_BIN(NAME, T, x / y)
-#define VM_DEF_AND(NAME, T) VM_DEF_BIN(NAME, T, x & y)
+#define VM_DEF_AND(NAME, T) VM_DEF_BIN(NAME, T, x &y)
 #define VM_DEF_OR(NAME, T) VM_DEF_BIN(NAME, T, x | y)
 #define VM_DEF_XOR(NAME, T) VM_DEF_BIN(NAME, T, x ^ y)
-    VM_W(VM_DEF_ADD, ADD) VM_W(VM_DEF_SUB, SUB) VM_W(VM_DEF_MUL, MUL)
-    VM_W(VM_DEF_AND, AND) VM_W(VM_DEF_OR, OR) VM_W(VM_DEF_XOR, XOR)
-    VM_F(VM_DEF_ADD, ADD) VM_F(VM_DEF_SUB, SUB) VM_F(VM_DEF_MUL, MUL) VM_F(VM_DEF_DIV, DIV)
-#define VM_DEF_IMM(NAME, T, EXPR) VM_BODY(NAME, T, V x = vm_rd<V>(B); V y = vm_imm<V>(rec->ins); \
-                                          vm_drop_hold(A); vm_wr<V>(A, V(EXPR)); VM_NEXT();)
+                                                VM_W(VM_DEF_ADD, ADD) VM_W(VM_DEF_SUB, SUB) VM_W(VM_DEF_MUL, MUL) VM_W(
+                                                    VM_DEF_AND,
+                                                    AND) VM_W(VM_DEF_OR,
+                                                              OR) VM_W(VM_DEF_XOR,
+                                                                       XOR) VM_F(VM_DEF_ADD,
+                                                                                 ADD) VM_F(VM_DEF_SUB,
+                                                                                           SUB) VM_F(VM_DEF_MUL,
+                                                                                                     MUL) VM_F(VM_DEF_DIV,
+                                                                                                               DIV)
+#define VM_DEF_IMM(NAME, T, EXPR)                                                                            \
+    VM_BODY(NAME, T, V x = vm_rd<V>(B); V y = vm_imm<V>(rec->ins); vm_drop_hold(A); vm_wr<V>(A, V(EXPR));    \
+            VM_NEXT();)
 #define VM_DEF_ADD_IMM(NAME, T) VM_DEF_IMM(NAME, T, x + y)
 #define VM_DEF_SUB_IMM(NAME, T) VM_DEF_IMM(NAME, T, x - y)
-    VM_W(VM_DEF_ADD_IMM, ADD_IMM) VM_W(VM_DEF_SUB_IMM, SUB_IMM)
-    VM_F(VM_DEF_ADD_IMM, ADD_IMM) VM_F(VM_DEF_SUB_IMM, SUB_IMM)
-#define VM_DEF_SET(NAME, T, EXPR) VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); \
-                                          vm_wr<uint8_t>(A, uint8_t((EXPR) ? 1 : 0)); VM_NEXT();)
+                                                    VM_W(VM_DEF_ADD_IMM, ADD_IMM) VM_W(
+                                                        VM_DEF_SUB_IMM,
+                                                        SUB_IMM) VM_F(VM_DEF_ADD_IMM,
+                                                                      ADD_IMM) VM_F(VM_DEF_SUB_IMM, SUB_IMM)
+#define VM_DEF_SET(NAME, T, EXPR)                                                                            \
+    VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A);                                  \
+            vm_wr<uint8_t>(A, uint8_t((EXPR) ? 1 : 0)); VM_NEXT();)
 #define VM_DEF_SET_EQ(NAME, T) VM_DEF_SET(NAME, T, x == y)
 #define VM_DEF_SET_NE(NAME, T) VM_DEF_SET(NAME, T, x != y)
 #define VM_DEF_SET_LT(NAME, T) VM_DEF_SET(NAME, T, x < y)
 #define VM_DEF_SET_LE(NAME, T) VM_DEF_SET(NAME, T, x <= y)
 #define VM_DEF_SET_GT(NAME, T) VM_DEF_SET(NAME, T, x > y)
 #define VM_DEF_SET_GE(NAME, T) VM_DEF_SET(NAME, T, x >= y)
-    VM_W(VM_DEF_SET_EQ, SET_EQ) VM_W(VM_DEF_SET_NE, SET_NE) VM_F(VM_DEF_SET_EQ, SET_EQ) VM_F(VM_DEF_SET_NE, SET_NE)
-    VM_N(VM_DEF_SET_LT, SET_LT) VM_N(VM_DEF_SET_LE, SET_LE) VM_N(VM_DEF_SET_GT, SET_GT) VM_N(VM_DEF_SET_GE, SET_GE)
-#define VM_DEF_BR(NAME, T, EXPR)                                                                           \
+                                                        VM_W(VM_DEF_SET_EQ, SET_EQ) VM_W(
+                                                            VM_DEF_SET_NE,
+                                                            SET_NE) VM_F(VM_DEF_SET_EQ,
+                                                                         SET_EQ) VM_F(VM_DEF_SET_NE, SET_NE)
+                                                            VM_N(VM_DEF_SET_LT, SET_LT) VM_N(
+                                                                VM_DEF_SET_LE,
+                                                                SET_LE) VM_N(VM_DEF_SET_GT,
+                                                                             SET_GT) VM_N(VM_DEF_SET_GE,
+                                                                                          SET_GE)
+#define VM_DEF_BR(NAME, T, EXPR)                                                                             \
     VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); if (EXPR) VM_BRANCH(rec, rec->ins.k); VM_NEXT();)
 #define VM_DEF_BEQ(NAME, T) VM_DEF_BR(NAME, T, x == y)
 #define VM_DEF_BNE(NAME, T) VM_DEF_BR(NAME, T, x != y)
-    VM_W(VM_DEF_BEQ, BEQ) VM_W(VM_DEF_BNE, BNE)
-#define VM_DEF_MEM(NAME, T, EXPR)                                                                          \
-    VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));              \
+                                                                VM_W(VM_DEF_BEQ, BEQ) VM_W(VM_DEF_BNE, BNE)
+#define VM_DEF_MEM(NAME, T, EXPR)                                                                            \
+    VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                \
             V x = vm_ld<V>(address); vm_st<V>(address, V(EXPR)); VM_NEXT();)
 #define VM_DEF_INC_MEM(NAME, T) VM_DEF_MEM(NAME, T, x + V(1))
 #define VM_DEF_DEC_MEM(NAME, T) VM_DEF_MEM(NAME, T, x - V(1))
 #define VM_DEF_ADD_MEM(NAME, T) VM_DEF_MEM(NAME, T, x + vm_rd<V>(B))
 #define VM_DEF_SUB_MEM(NAME, T) VM_DEF_MEM(NAME, T, x - vm_rd<V>(B))
-    VM_W(VM_DEF_INC_MEM, INC_MEM) VM_W(VM_DEF_DEC_MEM, DEC_MEM) VM_F(VM_DEF_INC_MEM, INC_MEM)
-    VM_F(VM_DEF_DEC_MEM, DEC_MEM) VM_W(VM_DEF_ADD_MEM, ADD_MEM) VM_W(VM_DEF_SUB_MEM, SUB_MEM)
-    VM_F(VM_DEF_ADD_MEM, ADD_MEM) VM_F(VM_DEF_SUB_MEM, SUB_MEM)
-#define VM_DEF_CONV(NAME, DT, ST)                                                                          \
-    L_##NAME : {                                                                                           \
-        ST v = vm_rd<ST>(A);                                                                               \
-        vm_drop_hold(A);                                                                                   \
-        vm_wr<DT>(A, static_cast<DT>(v));                                                                  \
-        VM_NEXT();                                                                                         \
+                                                                    VM_W(VM_DEF_INC_MEM, INC_MEM) VM_W(
+                                                                        VM_DEF_DEC_MEM,
+                                                                        DEC_MEM) VM_F(VM_DEF_INC_MEM,
+                                                                                      INC_MEM) VM_F(VM_DEF_DEC_MEM,
+                                                                                                    DEC_MEM)
+                                                                        VM_W(VM_DEF_ADD_MEM, ADD_MEM) VM_W(
+                                                                            VM_DEF_SUB_MEM,
+                                                                            SUB_MEM) VM_F(VM_DEF_ADD_MEM,
+                                                                                          ADD_MEM) VM_F(VM_DEF_SUB_MEM,
+                                                                                                        SUB_MEM)
+#define VM_DEF_CONV(NAME, DT, ST)                                                                            \
+    L_##NAME:                                                                                                \
+    {                                                                                                        \
+        ST v = vm_rd<ST>(A);                                                                                 \
+        vm_drop_hold(A);                                                                                     \
+        vm_wr<DT>(A, static_cast<DT>(v));                                                                    \
+        VM_NEXT();                                                                                           \
     }
-    VM_CONV(VM_DEF_CONV)
+                                                                            VM_CONV(VM_DEF_CONV)
     // INDEX by an integer key: r6 = the element slot (see vm_exec_index).
-#define VM_DEF_INDEX(NAME, T)                                                                              \
-    VM_BODY(NAME, T, auto *array_ = reinterpret_cast<object_header *>(uintptr_t(R[VM_R_SELF]));           \
-            void *zero_ = vm_zero_slot(); void *slot_ = nullptr;                                           \
-            if (array_ && array_ != zero_ && vm_hooks.array_slot_by_index)                                  \
-                slot_ = vm_hooks.array_slot_by_index(array_, int64_t(vm_rd<V>(A)), B);                     \
+#define VM_DEF_INDEX(NAME, T)                                                                                \
+    VM_BODY(NAME, T, auto *array_ = reinterpret_cast<object_header *>(uintptr_t(R[VM_R_SELF]));              \
+            void *zero_ = vm_zero_slot(); void *slot_ = nullptr;                                             \
+            if (array_ && array_ != zero_ && vm_hooks.array_slot_by_index) slot_ =                           \
+                vm_hooks.array_slot_by_index(array_, int64_t(vm_rd<V>(A)), B);                               \
             vm_drop_hold(VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_ ? slot_ : zero_); VM_NEXT();)
-    VM_DEF_INDEX(INDEX_I32, int32_t)
-    VM_DEF_INDEX(INDEX_I64, int64_t)
+                                                                                VM_DEF_INDEX(
+                                                                                    INDEX_I32,
+                                                                                    int32_t) VM_DEF_INDEX(INDEX_I64,
+                                                                                                          int64_t)
 
     // --- Fused groups ---
     // SET_cmp a, b; BEQ/BNE uint8 a, r0, k: a gets the flag, then the branch.
-#define VM_DEF_CMPBR(NAME, T, EXPR)                                                                        \
-    VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); bool flag = (EXPR);            \
-            vm_wr<uint8_t>(A, uint8_t(flag ? 1 : 0)); VM_MID(0);                                           \
-            bool taken = (rec[1].ins.op == OP_BEQ) != flag; vm_record *br = rec + 1;                       \
-            if (taken) {                                                                                   \
-                rec = br;                                                                                  \
-                VM_BRANCH(br, br->ins.k);                                                                  \
-            } VM_NEXT_BY(br->length, 2);)
+#define VM_DEF_CMPBR(NAME, T, EXPR)                                                                          \
+    VM_BODY(                                                                                                 \
+        NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); bool flag = (EXPR);                  \
+        vm_wr<uint8_t>(A, uint8_t(flag ? 1 : 0)); VM_MID(0); bool taken = (rec[1].ins.op == OP_BEQ) != flag; \
+        vm_record *br = rec + 1; if (taken) {                                                                \
+            rec = br;                                                                                        \
+            VM_BRANCH(br, br->ins.k);                                                                        \
+        } VM_NEXT_BY(br->length, 2);)
 #define VM_DEF_CMPBR_LT(NAME, T) VM_DEF_CMPBR(NAME, T, x < y)
 #define VM_DEF_CMPBR_LE(NAME, T) VM_DEF_CMPBR(NAME, T, x <= y)
 #define VM_DEF_CMPBR_GT(NAME, T) VM_DEF_CMPBR(NAME, T, x > y)
 #define VM_DEF_CMPBR_GE(NAME, T) VM_DEF_CMPBR(NAME, T, x >= y)
 #define VM_DEF_CMPBR_EQ(NAME, T) VM_DEF_CMPBR(NAME, T, x == y)
 #define VM_DEF_CMPBR_NE(NAME, T) VM_DEF_CMPBR(NAME, T, x != y)
-    VM_N(VM_DEF_CMPBR_LT, CMPBR_LT) VM_N(VM_DEF_CMPBR_LE, CMPBR_LE) VM_N(VM_DEF_CMPBR_GT, CMPBR_GT)
-    VM_N(VM_DEF_CMPBR_GE, CMPBR_GE) VM_W(VM_DEF_CMPBR_EQ, CMPBR_EQ) VM_W(VM_DEF_CMPBR_NE, CMPBR_NE)
+                                                                                    VM_N(VM_DEF_CMPBR_LT, CMPBR_LT) VM_N(
+                                                                                        VM_DEF_CMPBR_LE,
+                                                                                        CMPBR_LE) VM_N(VM_DEF_CMPBR_GT,
+                                                                                                       CMPBR_GT)
+                                                                                        VM_N(VM_DEF_CMPBR_GE, CMPBR_GE) VM_W(
+                                                                                            VM_DEF_CMPBR_EQ,
+                                                                                            CMPBR_EQ) VM_W(VM_DEF_CMPBR_NE,
+                                                                                                           CMPBR_NE)
 
     // LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0.
-#define VM_DEF_LCB(NAME, T, EXPR)                                                                          \
-    VM_BODY(NAME, T, uint8_t yr = rec->ins.a; vm_drop_hold(yr); vm_wr<V>(yr, vm_imm<V>(rec->ins)); VM_MID(0); \
-            uint8_t xr = rec[1].ins.a; V x = vm_rd<V>(xr); V y = vm_rd<V>(yr); vm_drop_hold(xr);          \
-            bool flag = (EXPR); vm_wr<uint8_t>(xr, uint8_t(flag ? 1 : 0)); VM_MID(1);                      \
-            vm_record *br = rec + 2; bool taken = (br->ins.op == OP_BEQ) != flag;                          \
-            if (taken) {                                                                                   \
-                rec = br;                                                                                  \
-                VM_BRANCH(br, br->ins.k);                                                                  \
-            } VM_NEXT_BY(br->length, 3);)
+#define VM_DEF_LCB(NAME, T, EXPR)                                                                            \
+    VM_BODY(                                                                                                 \
+        NAME, T, uint8_t yr = rec->ins.a; vm_drop_hold(yr); vm_wr<V>(yr, vm_imm<V>(rec->ins)); VM_MID(0);    \
+        uint8_t xr = rec[1].ins.a; V x = vm_rd<V>(xr); V y = vm_rd<V>(yr); vm_drop_hold(xr);                 \
+        bool flag = (EXPR); vm_wr<uint8_t>(xr, uint8_t(flag ? 1 : 0)); VM_MID(1); vm_record *br = rec + 2;   \
+        bool taken = (br->ins.op == OP_BEQ) != flag; if (taken) {                                            \
+            rec = br;                                                                                        \
+            VM_BRANCH(br, br->ins.k);                                                                        \
+        } VM_NEXT_BY(br->length, 3);)
 #define VM_DEF_LCB_LT(NAME, T) VM_DEF_LCB(NAME, T, x < y)
 #define VM_DEF_LCB_LE(NAME, T) VM_DEF_LCB(NAME, T, x <= y)
 #define VM_DEF_LCB_GT(NAME, T) VM_DEF_LCB(NAME, T, x > y)
 #define VM_DEF_LCB_GE(NAME, T) VM_DEF_LCB(NAME, T, x >= y)
 #define VM_DEF_LCB_EQ(NAME, T) VM_DEF_LCB(NAME, T, x == y)
 #define VM_DEF_LCB_NE(NAME, T) VM_DEF_LCB(NAME, T, x != y)
-    VM_N(VM_DEF_LCB_LT, LCB_LT) VM_N(VM_DEF_LCB_LE, LCB_LE) VM_N(VM_DEF_LCB_GT, LCB_GT)
-    VM_N(VM_DEF_LCB_GE, LCB_GE) VM_N(VM_DEF_LCB_EQ, LCB_EQ) VM_N(VM_DEF_LCB_NE, LCB_NE)
+                                                                                            VM_N(VM_DEF_LCB_LT,
+                                                                                                 LCB_LT) VM_N(VM_DEF_LCB_LE,
+                                                                                                              LCB_LE)
+                                                                                                VM_N(VM_DEF_LCB_GT,
+                                                                                                     LCB_GT) VM_N(VM_DEF_LCB_GE,
+                                                                                                                  LCB_GE)
+                                                                                                    VM_N(
+                                                                                                        VM_DEF_LCB_EQ,
+                                                                                                        LCB_EQ)
+                                                                                                        VM_N(
+                                                                                                            VM_DEF_LCB_NE,
+                                                                                                            LCB_NE)
     // INC_MEM [a + k]; JUMP.
-#define VM_DEF_INC_JUMP(NAME, T)                                                                           \
-    VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));              \
-            vm_st<V>(address, V(vm_ld<V>(address) + V(1))); VM_MID(0); vm_record *j = rec + 1; rec = j;    \
+#define VM_DEF_INC_JUMP(NAME, T)                                                                             \
+    VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                \
+            vm_st<V>(address, V(vm_ld<V>(address) + V(1))); VM_MID(0); vm_record *j = rec + 1; rec = j;      \
             VM_BRANCH(j, j->ins.k);)
-    VM_W(VM_DEF_INC_JUMP, INC_JUMP)
+                                                                                                            VM_W(
+                                                                                                                VM_DEF_INC_JUMP,
+                                                                                                                INC_JUMP)
 
-    // TO_INT64/TO_REAL64 int32 x; ADD_MEM [base + k], x in the new kind.
-L_CV_ADD_MEM_I64_I32:
-L_CV_ADD_MEM_F64_I32: {
-    bool real = rec->ins.op == OP_TO_REAL64;
-    uint8_t x = A;
-    int32_t v = vm_rd<int32_t>(x);
-    vm_drop_hold(x);
-    if (real)
-        vm_wr<double>(x, double(v));
-    else
-        vm_wr<int64_t>(x, int64_t(v));
-    VM_MID(0);
-    vm_record *m = rec + 1;
-    uint8_t base = m->ins.a;
-    if (__builtin_expect(R[base] == 0, 0)) {
-        vm_error(m->pc, VM_BEFORE_INSTANTIATION);
-        VM_STOP_AT(m);
+        // TO_INT64/TO_REAL64 int32 x; ADD_MEM [base + k], x in the new kind.
+        L_CV_ADD_MEM_I64_I32 : L_CV_ADD_MEM_F64_I32:
+    {
+        bool real = rec->ins.op == OP_TO_REAL64;
+        uint8_t x = A;
+        int32_t v = vm_rd<int32_t>(x);
+        vm_drop_hold(x);
+        if (real)
+            vm_wr<double>(x, double(v));
+        else
+            vm_wr<int64_t>(x, int64_t(v));
+        VM_MID(0);
+        vm_record *m = rec + 1;
+        uint8_t base = m->ins.a;
+        if (__builtin_expect(R[base] == 0, 0)) {
+            vm_error(m->pc, VM_BEFORE_INSTANTIATION);
+            VM_STOP_AT(m);
+        }
+        uint64_t address = R[base] + uint64_t(int64_t(m->ins.k));
+        if (real)
+            vm_st<double>(address, vm_ld<double>(address) + vm_rd<double>(m->ins.b));
+        else
+            vm_st<uint64_t>(address, vm_ld<uint64_t>(address) + vm_rd<uint64_t>(m->ins.b));
+        VM_NEXT_BY(m->length, 2);
     }
-    uint64_t address = R[base] + uint64_t(int64_t(m->ins.k));
-    if (real)
-        vm_st<double>(address, vm_ld<double>(address) + vm_rd<double>(m->ins.b));
-    else
-        vm_st<uint64_t>(address, vm_ld<uint64_t>(address) + vm_rd<uint64_t>(m->ins.b));
-    VM_NEXT_BY(m->length, 2);
-}
     // LOAD_MEM int32 x; then the conversion and the sum.
 L_LCV_ADD_MEM_I64_I32:
-L_LCV_ADD_MEM_F64_I32: {
+L_LCV_ADD_MEM_F64_I32 : {
     VM_NULL_BASE(B)
     uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));
     vm_drop_hold(A);
@@ -2080,58 +2146,60 @@ L_LCV_ADD_MEM_F64_I32: {
     rec++;
     goto L_CV_ADD_MEM_I64_I32;
 }
-    // LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE. A counting loop's
-    // end enters at _LOADED with the value it has just stored there.
-#define VM_DEF_LOAD_THEN(NAME, TO, T)                                                                      \
-    L_##NAME : {                                                                                           \
-        VM_NULL_BASE(B)                                                                                    \
-        loaded = 0;                                                                                        \
-        memcpy(&loaded, reinterpret_cast<const void *>(uintptr_t(R[B] + uint64_t(int64_t(rec->ins.k)))),  \
-               sizeof(T));                                                                                 \
-    }                                                                                                      \
-    L_##NAME##_LOADED : __attribute__((unused));                                                           \
-    {                                                                                                      \
-        using V = T;                                                                                       \
-        V v_;                                                                                              \
-        memcpy(&v_, &loaded, sizeof v_);                                                                   \
-        vm_drop_hold(A);                                                                                   \
-        vm_wr<V>(A, v_);                                                                                   \
-        VM_MID(0);                                                                                         \
-        rec++;                                                                                             \
-        goto L_##TO;                                                                                       \
+// LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE. A counting loop's
+// end enters at _LOADED with the value it has just stored there.
+#define VM_DEF_LOAD_THEN(NAME, TO, T)                                                                        \
+    L_##NAME:                                                                                                \
+    {                                                                                                        \
+        VM_NULL_BASE(B)                                                                                      \
+        loaded = 0;                                                                                          \
+        memcpy(&loaded, reinterpret_cast<const void *>(uintptr_t(R[B] + uint64_t(int64_t(rec->ins.k)))),     \
+               sizeof(T));                                                                                   \
+    }                                                                                                        \
+    L_##NAME##_LOADED : __attribute__((unused));                                                             \
+    {                                                                                                        \
+        using V = T;                                                                                         \
+        V v_;                                                                                                \
+        memcpy(&v_, &loaded, sizeof v_);                                                                     \
+        vm_drop_hold(A);                                                                                     \
+        vm_wr<V>(A, v_);                                                                                     \
+        VM_MID(0);                                                                                           \
+        rec++;                                                                                               \
+        goto L_##TO;                                                                                         \
     }
     VM_LOAD_THEN(VM_DEF_LOAD_THEN)
     // INC_MEM [a + k]; JUMP back to the loop's test (a LOAD_THEN group).
-#define VM_DEF_LOOP_THEN(NAME, TO, T)                                                                      \
-    L_##NAME : {                                                                                           \
-        using V = T;                                                                                       \
-        using U = std::make_unsigned_t<V>;                                                                 \
-        VM_NULL_BASE(A)                                                                                    \
-        uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                                           \
-        V next_ = V(U(vm_ld<V>(address)) + U(1));                                                          \
-        vm_st<V>(address, next_);                                                                          \
-        loaded = 0;                                                                                        \
-        memcpy(&loaded, &next_, sizeof next_);                                                             \
-        VM_MID(0);                                                                                         \
-        vm_record *j_ = rec + 1;                                                                           \
-        remaining -= j_->ins.k;                                                                            \
-        if (__builtin_expect(remaining <= 0, 0)) {                                                         \
-            stop_pc = uint32_t(int64_t(j_->pc) + j_->ins.k);                                               \
-            goto out_at_pc;                                                                                \
-        }                                                                                                  \
-        rec = j_->target;                                                                                  \
-        if (__builtin_expect(remaining <= rec->span, 0)) {                                                 \
-            /* the test would reach the end: dispatched as a step of its own */                          \
-            budget += rec->steps;                                                                          \
-            VM_DISPATCH();                                                                                 \
-        }                                                                                                  \
-        goto L_##TO##_LOADED;                                                                              \
+#define VM_DEF_LOOP_THEN(NAME, TO, T)                                                                        \
+    L_##NAME:                                                                                                \
+    {                                                                                                        \
+        using V = T;                                                                                         \
+        using U = std::make_unsigned_t<V>;                                                                   \
+        VM_NULL_BASE(A)                                                                                      \
+        uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                                             \
+        V next_ = V(U(vm_ld<V>(address)) + U(1));                                                            \
+        vm_st<V>(address, next_);                                                                            \
+        loaded = 0;                                                                                          \
+        memcpy(&loaded, &next_, sizeof next_);                                                               \
+        VM_MID(0);                                                                                           \
+        vm_record *j_ = rec + 1;                                                                             \
+        remaining -= j_->ins.k;                                                                              \
+        if (__builtin_expect(remaining <= 0, 0)) {                                                           \
+            stop_pc = uint32_t(int64_t(j_->pc) + j_->ins.k);                                                 \
+            goto out_at_pc;                                                                                  \
+        }                                                                                                    \
+        rec = j_->target;                                                                                    \
+        if (__builtin_expect(remaining <= rec->span, 0)) {                                                   \
+            /* the test would reach the end: dispatched as a step of its own */                              \
+            budget += rec->steps;                                                                            \
+            VM_DISPATCH();                                                                                   \
+        }                                                                                                    \
+        goto L_##TO##_LOADED;                                                                                \
     }
     VM_LOOP_THEN(VM_DEF_LOOP_THEN)
 
     // PUSH uint32 r5; MOVE uint32 r5, r7.
 L_ENTER:
-L_C_ENTER: {
+L_C_ENTER : {
     uint64_t sp = R[VM_R_SP];
     if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
         vm_error(rec->pc, "Stack overflow");
@@ -2147,10 +2215,10 @@ L_C_ENTER: {
     // A chain: on into the group after the entry.
     VM_MID(1);
     rec += 2;
-    goto *rec->handler;
+    goto * rec->handler;
 }
     // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
-L_LEAVE_LOCALS: {
+L_LEAVE_LOCALS : {
     uint64_t sp_before = R[VM_R_SP];
     vm_drop_hold(VM_R_SP);
     vm_wr<uint32_t>(VM_R_SP, vm_rd<uint32_t>(VM_R_FRAME));
@@ -2163,7 +2231,7 @@ L_LEAVE_LOCALS: {
     rec++;
 }
     // falls into the rest of the exit
-L_LEAVE: {
+L_LEAVE : {
     uint64_t sp = R[VM_R_SP];
     if (__builtin_expect(sp < stack_base || sp > stack_top - 4, 0)) {
         vm_error(rec->pc, "Stack underflow");
@@ -2189,7 +2257,7 @@ budget_low:
     if (budget > 0) {
         // A fused group that does not fit the steps left: its first instruction alone.
         budget--;
-        goto *rec->single;
+        goto * rec->single;
     }
     if (mode == VM_EXEC_MAIN) {
         vm_set_pc(rec->pc);

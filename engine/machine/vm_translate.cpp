@@ -13,7 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Memory for the large tables: anonymous mappings come zeroed from the
 // kernel (no clearing pass, and pages never touched cost nothing) and grow
@@ -29,8 +30,8 @@ size_t vm_large_size(size_t bytes)
 void *vm_large_alloc(size_t bytes)
 {
     if (bytes < VM_LARGE_MIN) return calloc(1, bytes ? bytes : 1);
-    void *p = mmap(nullptr, vm_large_size(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+    void *p = mmap(nullptr, vm_large_size(bytes), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     madvise(p, vm_large_size(bytes), MADV_HUGEPAGE);
     return p;
@@ -79,7 +80,8 @@ vm_translation::~vm_translation()
     vm_large_free(bytes, bytes_room);
 }
 
-namespace {
+namespace
+{
 
 std::unordered_map<const byte_buffer *, std::unique_ptr<vm_translation>> vm_translations;
 const byte_buffer *vm_last_code;
@@ -130,11 +132,13 @@ void vm_cut(vm_translation *t, uint32_t length)
 // `length` (doubling, so appends cost little); false when memory runs out.
 bool vm_make_room(vm_translation *t, uint32_t length)
 {
-    auto grown = [length](uint32_t room) { return room >= length ? room : room > length / 2 ? room * 2 : length; };
+    auto grown = [length](uint32_t room) {
+        return room >= length ? room : room > length / 2 ? room * 2 : length;
+    };
     if (t->table_room < length) {
         uint32_t room = grown(t->table_room);
-        auto *table = static_cast<vm_record **>(
-            vm_large_resize(t->table, size_t(t->table_room) * sizeof(vm_record *), size_t(room) * sizeof(vm_record *)));
+        auto *table = static_cast<vm_record **>(vm_large_resize(
+            t->table, size_t(t->table_room) * sizeof(vm_record *), size_t(room) * sizeof(vm_record *)));
         if (!table) return false;
         t->table = table;
         t->table_room = room;
@@ -185,7 +189,8 @@ void vm_extend(vm_translation *t, byte_buffer *code)
     size_t used = size_t(count + 1) * sizeof(vm_record);
     if (vm_large_size(used) < vm_large_size(reserved) && used >= VM_LARGE_MIN) {
         // Shrinking a mapping keeps it in place, so the table's pointers hold.
-        if (mremap(records, vm_large_size(reserved), vm_large_size(used), 0) != MAP_FAILED) seg->records_bytes = used;
+        if (mremap(records, vm_large_size(reserved), vm_large_size(used), 0) != MAP_FAILED)
+            seg->records_bytes = used;
     }
     seg->count = count;
     seg->start = start;

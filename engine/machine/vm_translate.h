@@ -47,13 +47,13 @@ struct vm_segment;
 // The translation of one code buffer.
 struct vm_translation {
     std::vector<std::unique_ptr<vm_segment>> segments;
-    vm_record **table = nullptr;    // by position below `end`: the record starting there, or null
-    uint8_t *bytes = nullptr;       // copy of the code below `end`
-    uint32_t table_room = 0;        // positions the table has room for
-    uint32_t bytes_room = 0;        // bytes the copy has room for
+    vm_record **table = nullptr; // by position below `end`: the record starting there, or null
+    uint8_t *bytes = nullptr;    // copy of the code below `end`
+    uint32_t table_room = 0;     // positions the table has room for
+    uint32_t bytes_room = 0;     // bytes the copy has room for
     std::vector<std::unique_ptr<vm_record[]>> lone; // lone records with their lookup records
-    uint32_t end = 0;               // positions below it are translated
-    const uint8_t *data = nullptr;  // the buffer's storage when last checked
+    uint32_t end = 0;                               // positions below it are translated
+    const uint8_t *data = nullptr;                  // the buffer's storage when last checked
     int32_t capacity = 0;
     ~vm_translation();
 };

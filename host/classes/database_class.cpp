@@ -26,7 +26,8 @@ static pooled_list database_open_list;
 
 // The statement behind `tables` on SQLite.
 static const char *const DATABASE_SQLITE_TABLES =
-    "SELECT name FROM sqlite_master WHERE type IN ('table','view') UNION ALL SELECT name FROM sqlite_temp_master "
+    "SELECT name FROM sqlite_master WHERE type IN ('table','view') UNION ALL SELECT name FROM "
+    "sqlite_temp_master "
     "WHERE type IN ('table','view') ORDER BY 1";
 
 // ---- text ----
@@ -89,8 +90,8 @@ static bool database_open_mysql(database_mysql_object *m)
     // The password's copy lives only for the connect call.
     std::string password = to_utf8(m->password);
     MYSQL *connected = mysql_real_connect(handle, db->utf8_host, db->utf8_user,
-                                          password.empty() ? nullptr : password.c_str(), db->utf8_name, m->port,
-                                          nullptr, CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS);
+                                          password.empty() ? nullptr : password.c_str(), db->utf8_name,
+                                          m->port, nullptr, CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS);
     database_wipe(password);
     if (!connected) {
         log_printf("err: Unable to open \"%s\" on \"%s\": %s.\n", db->utf8_name ? db->utf8_name : "",
@@ -145,7 +146,10 @@ void database_close_all()
     list_clear(&database_open_list);
 }
 
-int32_t database_open_count() { return list_count(database_open_list); }
+int32_t database_open_count()
+{
+    return list_count(database_open_list);
+}
 
 // ---- MySQL results ----
 
@@ -195,14 +199,18 @@ static void database_exec_mysql(MYSQL *mysql, const std::string &text)
     } while (database_mysql_next(mysql));
 }
 
-static variant_record *database_string_variant(wstring *s) { return variant_from_value(TYPE_STRING, uint64_t(uintptr_t(s))); }
+static variant_record *database_string_variant(wstring *s)
+{
+    return variant_from_value(TYPE_STRING, uint64_t(uintptr_t(s)));
+}
 
 // One field's text (not zero-terminated in general) as the integer or real
 // its type asks for.
 static uint64_t database_text_integer(const char *value, unsigned long length, bool is_unsigned)
 {
     std::string text(value, length);
-    return is_unsigned ? uint64_t(strtoull(text.c_str(), nullptr, 10)) : uint64_t(strtoll(text.c_str(), nullptr, 10));
+    return is_unsigned ? uint64_t(strtoull(text.c_str(), nullptr, 10))
+                       : uint64_t(strtoll(text.c_str(), nullptr, 10));
 }
 
 static double database_text_real(const char *value, unsigned long length)
@@ -217,40 +225,41 @@ static variant_record *database_mysql_value(const MYSQL_FIELD *field, const char
     bool is_unsigned = field->flags & UNSIGNED_FLAG;
     int32_t integer_type = 0;
     switch (field->type) {
-    case MYSQL_TYPE_TINY: integer_type = is_unsigned ? TYPE_UINT8 : TYPE_INT8; break;
-    case MYSQL_TYPE_SHORT: integer_type = is_unsigned ? TYPE_UINT16 : TYPE_INT16; break;
-    case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_INT24: integer_type = is_unsigned ? TYPE_UINT32 : TYPE_INT32; break;
-    case MYSQL_TYPE_LONGLONG: integer_type = is_unsigned ? TYPE_UINT64 : TYPE_INT64; break;
-    case MYSQL_TYPE_FLOAT: {
-        float f = value ? float(database_text_real(value, length)) : 0.0f;
-        uint32_t bits;
-        memcpy(&bits, &f, 4);
-        return variant_from_value(TYPE_REAL32, bits);
-    }
-    case MYSQL_TYPE_DOUBLE: {
-        double d = value ? database_text_real(value, length) : 0.0;
-        uint64_t bits;
-        memcpy(&bits, &d, 8);
-        return variant_from_value(TYPE_REAL64, bits);
-    }
-    case MYSQL_TYPE_NULL: return database_string_variant(nullptr);
-    case MYSQL_TYPE_TINY_BLOB:
-    case MYSQL_TYPE_MEDIUM_BLOB:
-    case MYSQL_TYPE_LONG_BLOB:
-    case MYSQL_TYPE_BLOB:
-        if (field->charsetnr == 63) {
-            if (!value) return database_string_variant(nullptr);
-            // Binary data: one character per byte, every byte kept.
-            wstring *s = wstring_new();
-            for (unsigned long i = 0; i < length; i++) wstring_append_char(s, char16_t(uint8_t(value[i])));
-            return database_string_variant(s);
+        case MYSQL_TYPE_TINY: integer_type = is_unsigned ? TYPE_UINT8 : TYPE_INT8; break;
+        case MYSQL_TYPE_SHORT: integer_type = is_unsigned ? TYPE_UINT16 : TYPE_INT16; break;
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_INT24: integer_type = is_unsigned ? TYPE_UINT32 : TYPE_INT32; break;
+        case MYSQL_TYPE_LONGLONG: integer_type = is_unsigned ? TYPE_UINT64 : TYPE_INT64; break;
+        case MYSQL_TYPE_FLOAT: {
+            float f = value ? float(database_text_real(value, length)) : 0.0f;
+            uint32_t bits;
+            memcpy(&bits, &f, 4);
+            return variant_from_value(TYPE_REAL32, bits);
         }
-        [[fallthrough]];
-    case MYSQL_TYPE_VAR_STRING:
-    case MYSQL_TYPE_STRING:
-        return database_string_variant(value ? wstring_from_utf8_n(value, length) : nullptr);
-    default: return nullptr;
+        case MYSQL_TYPE_DOUBLE: {
+            double d = value ? database_text_real(value, length) : 0.0;
+            uint64_t bits;
+            memcpy(&bits, &d, 8);
+            return variant_from_value(TYPE_REAL64, bits);
+        }
+        case MYSQL_TYPE_NULL: return database_string_variant(nullptr);
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB:
+            if (field->charsetnr == 63) {
+                if (!value) return database_string_variant(nullptr);
+                // Binary data: one character per byte, every byte kept.
+                wstring *s = wstring_new();
+                for (unsigned long i = 0; i < length; i++)
+                    wstring_append_char(s, char16_t(uint8_t(value[i])));
+                return database_string_variant(s);
+            }
+            [[fallthrough]];
+        case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_STRING:
+            return database_string_variant(value ? wstring_from_utf8_n(value, length) : nullptr);
+        default: return nullptr;
     }
     return variant_from_value(integer_type, value ? database_text_integer(value, length, is_unsigned) : 0);
 }
@@ -264,7 +273,8 @@ static void database_put(array_object *row, const char *column, size_t length, v
 
 static array_object *database_new_row(array_object *rows, int64_t index)
 {
-    return reinterpret_cast<array_object *>(array_slot_by_index(&rows->header, index, ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED));
+    return reinterpret_cast<array_object *>(
+        array_slot_by_index(&rows->header, index, ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED));
 }
 
 // Appends the rows of one stored result; false for a field type that is not read.
@@ -316,7 +326,8 @@ static array_object *database_select_mysql(MYSQL *mysql, const std::string &text
 
 // Steps the statement to its end. Rows go to on_row when given; busy
 // waits 10 ms and steps again. False on an error or misuse.
-template <typename F> static bool database_sqlite_steps(sqlite3_stmt *statement, bool log_busy, F on_row)
+template <typename F>
+static bool database_sqlite_steps(sqlite3_stmt *statement, bool log_busy, F on_row)
 {
     for (;;) {
         int rc = sqlite3_step(statement);
@@ -354,21 +365,22 @@ static void database_exec_sqlite(sqlite3 *sqlite, const std::string &text)
 static variant_record *database_sqlite_value(sqlite3_stmt *statement, int column)
 {
     switch (sqlite3_column_type(statement, column)) {
-    case SQLITE_INTEGER:
-        return variant_from_value(TYPE_INT32, uint64_t(uint32_t(int32_t(sqlite3_column_int64(statement, column)))));
-    case SQLITE_FLOAT: {
-        double d = sqlite3_column_double(statement, column);
-        uint64_t bits;
-        memcpy(&bits, &d, 8);
-        return variant_from_value(TYPE_REAL64, bits);
-    }
-    case SQLITE_TEXT: {
-        auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
-        int bytes = sqlite3_column_bytes(statement, column);
-        return database_string_variant(text ? wstring_from_utf8_n(text, size_t(bytes)) : wstring_new());
-    }
-    case SQLITE_NULL: return database_string_variant(nullptr);
-    default: return nullptr;
+        case SQLITE_INTEGER:
+            return variant_from_value(TYPE_INT32,
+                                      uint64_t(uint32_t(int32_t(sqlite3_column_int64(statement, column)))));
+        case SQLITE_FLOAT: {
+            double d = sqlite3_column_double(statement, column);
+            uint64_t bits;
+            memcpy(&bits, &d, 8);
+            return variant_from_value(TYPE_REAL64, bits);
+        }
+        case SQLITE_TEXT: {
+            auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+            int bytes = sqlite3_column_bytes(statement, column);
+            return database_string_variant(text ? wstring_from_utf8_n(text, size_t(bytes)) : wstring_new());
+        }
+        case SQLITE_NULL: return database_string_variant(nullptr);
+        default: return nullptr;
     }
 }
 
@@ -389,10 +401,10 @@ static bool database_sqlite_query(sqlite3 *sqlite, const char *text, bool log_st
         }
         bool unsupported = false;
         bool ok = !statement || database_sqlite_steps(statement, false, [&] {
-                      if (on_row(statement)) return true;
-                      unsupported = true;
-                      return false;
-                  });
+            if (on_row(statement)) return true;
+            unsupported = true;
+            return false;
+        });
         sqlite3_finalize(statement);
         if (unsupported) {
             error_message("Unsupported key type");
@@ -433,7 +445,7 @@ static array_object *database_select_sqlite(sqlite3 *sqlite, const std::string &
 static void database_append_name(array_object *names, int64_t index, const char *text, size_t length)
 {
     wstring *s = wstring_from_utf8_n(text ? text : "", text ? length : 0);
-    s->refcount = 1;  // the ARRAY's reference
+    s->refcount = 1; // the ARRAY's reference
     *array_at_index(names->table, index) = uint64_t(uintptr_t(s));
 }
 
@@ -504,8 +516,10 @@ static void database_native_exec()
     if (!db) return;
     log_printf("info: %s\n", text.c_str());
     if (!database_ensure_open(db)) return;
-    if (db->mysql) database_exec_mysql(db->mysql, text);
-    else database_exec_sqlite(db->sqlite, text);
+    if (db->mysql)
+        database_exec_mysql(db->mysql, text);
+    else
+        database_exec_sqlite(db->sqlite, text);
 }
 
 static void database_native_select()
@@ -516,7 +530,8 @@ static void database_native_select()
     if (db) {
         log_printf("%s\n", text.c_str());
         if (database_ensure_open(db))
-            rows = db->mysql ? database_select_mysql(db->mysql, text) : database_select_sqlite(db->sqlite, text);
+            rows =
+                db->mysql ? database_select_mysql(db->mysql, text) : database_select_sqlite(db->sqlite, text);
     }
     vm_push_object(rows ? &rows->header : nullptr);
 }
@@ -537,7 +552,8 @@ static void database_released(object_header *object)
 
 void register_database_classes()
 {
-    const int32_t D = DATABASE_TYPE_ID, L = DATABASE_SQLITE_TYPE_ID, M = DATABASE_MYSQL_TYPE_ID, S = TYPE_STRING;
+    const int32_t D = DATABASE_TYPE_ID, L = DATABASE_SQLITE_TYPE_ID, M = DATABASE_MYSQL_TYPE_ID,
+                  S = TYPE_STRING;
     register_class_hidden(D, int32_t(sizeof(database_object)), atom_intern_name("DATABASE"), nullptr);
     set_parent_class(D, TYPE_OBJECT);
     register_property("timeout", D, int32_t(offsetof(database_object, timeout)), TYPE_UINT32, nullptr, 30u);
@@ -546,7 +562,8 @@ void register_database_classes()
         register_class(L, int32_t(sizeof(database_sqlite_object)), atom_intern_name(name), nullptr);
         set_parent_class(L, D);
     }
-    register_property("filename", L, int32_t(offsetof(database_sqlite_object, filename)), S, nullptr, nullptr);
+    register_property("filename", L, int32_t(offsetof(database_sqlite_object, filename)), S, nullptr,
+                      nullptr);
 
     register_class(M, int32_t(sizeof(database_mysql_object)), atom_intern_name("database_mysql"), nullptr);
     set_parent_class(M, D);

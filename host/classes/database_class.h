@@ -26,7 +26,7 @@ constexpr int32_t DATABASE_SQLITE_TYPE_ID = 50;
 
 struct database_object {
     object_header header;
-    uint32_t timeout;     // property `timeout`: seconds (default 30)
+    uint32_t timeout; // property `timeout`: seconds (default 30)
     // Run-time fields: the connection and the UTF-8 copies it was made with
     // (null for empty texts); freed when the connection closes.
     sqlite3 *sqlite;
@@ -39,16 +39,16 @@ struct database_object {
 
 struct database_sqlite_object {
     database_object base;
-    wstring *filename;    // property `filename`
+    wstring *filename; // property `filename`
 };
 
 struct database_mysql_object {
     database_object base;
-    wstring *host;        // properties `host`, `user`, `password` (transient), `name`
+    wstring *host; // properties `host`, `user`, `password` (transient), `name`
     wstring *user;
     wstring *password;
     wstring *name;
-    uint32_t port;        // property `port`: 0 is the client's default port
+    uint32_t port; // property `port`: 0 is the client's default port
 };
 
 // Connects the object (closing its connection first); false on failure

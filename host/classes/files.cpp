@@ -45,7 +45,10 @@ bool file_mtime_narrow(const char *path, int64_t *datetime)
     return true;
 }
 
-bool file_mtime(const char16_t *path, int64_t *datetime) { return file_mtime_narrow(to_utf8(path).c_str(), datetime); }
+bool file_mtime(const char16_t *path, int64_t *datetime)
+{
+    return file_mtime_narrow(to_utf8(path).c_str(), datetime);
+}
 
 int64_t file_time(const char16_t *path)
 {
@@ -61,7 +64,10 @@ static int32_t files_make_dirs(const std::string &path)
     return mkdir(path.c_str(), 0777) == 0 ? 0 : -1;
 }
 
-int32_t make_dirs(const char16_t *path) { return files_make_dirs(to_utf8(path)); }
+int32_t make_dirs(const char16_t *path)
+{
+    return files_make_dirs(to_utf8(path));
+}
 
 // ---- listing ----
 
@@ -198,17 +204,17 @@ int32_t io_file_info(const char16_t *path, int32_t what)
     struct stat st;
     if (stat(name.c_str(), &st) != 0) return 0;
     switch (what) {
-    case 1: return int32_t(st.st_atime);
-    case 2: {
-        struct statx sx;
-        if (statx(AT_FDCWD, name.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
-            return int32_t(sx.stx_btime.tv_sec);
-        return int32_t(st.st_ctime);
-    }
-    case 3: return int32_t(st.st_mtime);
-    case 4: return int32_t(st.st_size);
-    case 5: return int32_t(st.st_dev);
-    default: return 0;
+        case 1: return int32_t(st.st_atime);
+        case 2: {
+            struct statx sx;
+            if (statx(AT_FDCWD, name.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+                return int32_t(sx.stx_btime.tv_sec);
+            return int32_t(st.st_ctime);
+        }
+        case 3: return int32_t(st.st_mtime);
+        case 4: return int32_t(st.st_size);
+        case 5: return int32_t(st.st_dev);
+        default: return 0;
     }
 }
 
@@ -220,7 +226,8 @@ int32_t io_file_exists(const char16_t *path)
 
 // ---- dialogs ----
 
-std::u16string file_dialog(bool save, const char16_t *title, const char16_t *initial, const std::u16string &filter)
+std::u16string file_dialog(bool save, const char16_t *title, const char16_t *initial,
+                           const std::u16string &filter)
 {
     const char *x = getenv("DISPLAY");
     const char *wayland = getenv("WAYLAND_DISPLAY");
@@ -231,7 +238,8 @@ std::u16string file_dialog(bool save, const char16_t *title, const char16_t *ini
     std::vector<std::string> args = {"--file-selection", "--title=" + to_utf8(title)};
     std::string start = files_forward_slashes(to_utf8(initial));
     struct stat st;
-    if (!start.empty() && start.back() != '/' && stat(start.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) start += '/';
+    if (!start.empty() && start.back() != '/' && stat(start.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        start += '/';
     if (!start.empty()) args.push_back("--filename=" + start);
     if (save) {
         args.push_back("--save");
@@ -286,7 +294,7 @@ static void files_push_names(const std::vector<std::u16string> &names)
         for (size_t i = 0; i < names.size(); i++) {
             wstring *s = wstring_append_wide_n(wstring_new(), names[i].data(), int32_t(names[i].size()));
             if (!s) continue;
-            s->refcount = 1;  // the ARRAY's reference
+            s->refcount = 1; // the ARRAY's reference
             *array_at_index(array->table, int64_t(i)) = reinterpret_cast<uintptr_t>(s);
         }
     }
@@ -300,8 +308,14 @@ static void files_list_native(bool directories)
     files_push_names(directory_list(path.c_str(), directories));
 }
 
-static void files_native_get_files() { files_list_native(false); }
-static void files_native_get_directories() { files_list_native(true); }
+static void files_native_get_files()
+{
+    files_list_native(false);
+}
+static void files_native_get_directories()
+{
+    files_list_native(true);
+}
 
 // Pops n strings (the last argument first) into texts, releasing them.
 static void files_pop_texts(std::u16string *texts, int n)
@@ -320,8 +334,14 @@ static void files_native_dialog(bool save)
     files_push_text(file_dialog(save, t[0].c_str(), t[1].c_str(), t[2]));
 }
 
-static void files_native_open_dialog() { files_native_dialog(false); }
-static void files_native_save_as_dialog() { files_native_dialog(true); }
+static void files_native_open_dialog()
+{
+    files_native_dialog(false);
+}
+static void files_native_save_as_dialog()
+{
+    files_native_dialog(true);
+}
 
 static void files_native_dir_make()
 {

@@ -16,12 +16,12 @@ constexpr int32_t DIRECTORY_TYPE_ID = 52;
 
 struct file_object {
     object_header header;
-    wstring *filename;  // property `filename` (the field owns one reference)
+    wstring *filename; // property `filename` (the field owns one reference)
 };
 
 struct directory_object {
     object_header header;
-    wstring *path;  // property `path`: a folder, '/', and an expression for the names
+    wstring *path; // property `path`: a folder, '/', and an expression for the names
 };
 
 // --- Used by other modules ---

@@ -41,15 +41,15 @@ enum http_kind { HTTP_GET, HTTP_POST, HTTP_GET_FILE, HTTP_TEST_FILE, HTTP_GET_LE
 // never looks at the object's fields.
 struct http_job {
     http_kind kind;
-    object_header *object;  // the http object; cleared (under the lock) once it is released
-    bool worker;            // runs on its own thread
-    bool progress;          // the object has an on_progress handler
-    std::string url;        // UTF-8
-    std::string file;       // local file (UTF-8), or empty
-    std::string data;       // post fields
-    std::string proxy;      // host ":" port, or empty for the system's proxy
+    object_header *object; // the http object; cleared (under the lock) once it is released
+    bool worker;           // runs on its own thread
+    bool progress;         // the object has an on_progress handler
+    std::string url;       // UTF-8
+    std::string file;      // local file (UTF-8), or empty
+    std::string data;      // post fields
+    std::string proxy;     // host ":" port, or empty for the system's proxy
     std::string proxy_user, proxy_password, useragent;
-    int64_t local_time = -1;  // the local file's modification time (seconds since 1970), -1 when none
+    int64_t local_time = -1; // the local file's modification time (seconds since 1970), -1 when none
     std::string body;
     int64_t reported_done = -1, reported_total = -1;
     http_job *next = nullptr;
@@ -57,10 +57,10 @@ struct http_job {
 
 // What a finished transfer reported.
 struct http_outcome {
-    long code;              // answer code; 404 when the transfer itself failed
+    long code; // answer code; 404 when the transfer itself failed
     std::string content_type;
-    int64_t remote_time;    // seconds since 1970, -1 when not reported
-    int64_t length;         // download length reported for the body, -1 when unknown
+    int64_t remote_time; // seconds since 1970, -1 when not reported
+    int64_t length;      // download length reported for the body, -1 when unknown
     double upload_speed, total_time;
 };
 
@@ -75,12 +75,15 @@ struct http_delivery {
 // Guards the job list, every job's object and the deliveries. Never
 // destroyed: a worker may still be running while the process exits.
 static std::mutex &http_lock = *new std::mutex;
-static http_job *http_jobs;          // worker jobs still running
+static http_job *http_jobs; // worker jobs still running
 static std::vector<http_delivery> &http_deliveries = *new std::vector<http_delivery>;
 static std::atomic<int32_t> http_running{0};
 static bool http_curl_ready;
 
-int32_t http_transfers_running() { return http_running.load(); }
+int32_t http_transfers_running()
+{
+    return http_running.load();
+}
 
 // ---- text ----
 
@@ -126,7 +129,7 @@ static wstring *http_string_of(const std::string &bytes, bool text)
 {
     wstring *s = text ? wstring_from_utf8_n(bytes.data(), bytes.size())
                       : buffer_from_bytes(bytes.data(), int32_t(bytes.size()));
-    if (s) s->refcount = 1;  // the field's reference
+    if (s) s->refcount = 1; // the field's reference
     return s;
 }
 
@@ -162,7 +165,7 @@ static size_t http_receive(char *bytes, size_t size, size_t count, void *user)
 {
     auto *job = static_cast<http_job *>(user);
     size_t n = size * count;
-    if (n > HTTP_MAX_BODY - job->body.size()) return 0;  // fails the transfer
+    if (n > HTTP_MAX_BODY - job->body.size()) return 0; // fails the transfer
     job->body.append(bytes, n);
     return n;
 }
@@ -209,14 +212,18 @@ static bool http_apply_options(CURL *easy, http_job *job, bool follow)
     } else {
         ok = apply_system_proxy(easy, job->url.c_str()) == 0;
     }
-    if (ok && !job->useragent.empty()) ok = curl_easy_setopt(easy, CURLOPT_USERAGENT, job->useragent.c_str()) == CURLE_OK;
+    if (ok && !job->useragent.empty())
+        ok = curl_easy_setopt(easy, CURLOPT_USERAGENT, job->useragent.c_str()) == CURLE_OK;
     return ok;
 }
 
 // ---- one transfer ----
 
 // test_file and get_length ask without a body.
-static bool http_kind_is_head(http_kind kind) { return kind == HTTP_TEST_FILE || kind == HTTP_GET_LENGTH; }
+static bool http_kind_is_head(http_kind kind)
+{
+    return kind == HTTP_TEST_FILE || kind == HTTP_GET_LENGTH;
+}
 
 // Performs the transfer; the outcome's code is 404 when no answer came or
 // the transfer broke off, 304 when the time condition was not met.
@@ -228,7 +235,8 @@ static void http_transfer(http_job *job, FILE *upload, int64_t upload_size, http
     bool head = http_kind_is_head(job->kind);
     bool timed = job->kind == HTTP_GET_FILE || job->kind == HTTP_TEST_FILE;
     bool follow = job->kind == HTTP_GET_FILE || head;
-    bool with_progress = job->progress && (job->kind == HTTP_GET || job->kind == HTTP_GET_FILE || job->kind == HTTP_PUT_FILE);
+    bool with_progress =
+        job->progress && (job->kind == HTTP_GET || job->kind == HTTP_GET_FILE || job->kind == HTTP_PUT_FILE);
     curl_slist *headers = nullptr;
     bool ok = http_apply_options(easy, job, follow);
     if (ok && head) ok = curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK;
@@ -262,18 +270,23 @@ static void http_transfer(http_job *job, FILE *upload, int64_t upload_size, http
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         curl_easy_getinfo(easy, CURLINFO_CONDITION_UNMET, &unmet);
         curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect);
-        if (rc != CURLE_OK) code = connect == 407 ? 407 : 404;
-        else if (unmet) code = 304;
-        else if (code == 0) code = 404;
+        if (rc != CURLE_OK)
+            code = connect == 407 ? 407 : 404;
+        else if (unmet)
+            code = 304;
+        else if (code == 0)
+            code = 404;
         out->code = code;
         char *type = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) out->content_type = type;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+            out->content_type = type;
         curl_off_t seconds = -1, length = -1, speed = 0;
         if (curl_easy_getinfo(easy, CURLINFO_FILETIME_T, &seconds) == CURLE_OK && seconds >= 0)
             out->remote_time = int64_t(seconds);
         if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
             out->length = int64_t(length);
-        if (curl_easy_getinfo(easy, CURLINFO_SPEED_UPLOAD_T, &speed) == CURLE_OK) out->upload_speed = double(speed);
+        if (curl_easy_getinfo(easy, CURLINFO_SPEED_UPLOAD_T, &speed) == CURLE_OK)
+            out->upload_speed = double(speed);
         curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME, &out->total_time);
     }
     curl_slist_free_all(headers);
@@ -355,41 +368,41 @@ static int32_t http_run(http_job *job)
     if (upload) fclose(upload);
 
     switch (job->kind) {
-    case HTTP_POST:
-        http_store_result(job, http_string_of(job->body, false));
-        return 0;
-    case HTTP_GET: {
-        if (http_report_failure(job, out.code)) return 0;
-        log_printf("content_type = \"%s\" %d\n", out.content_type.c_str(), int(job->body.size()));
-        bool text = strncasecmp(out.content_type.c_str(), "text/", 5) == 0;
-        http_store_result(job, http_string_of(job->body, text));
-        http_post_complete(job);
-        return 0;
-    }
-    case HTTP_GET_FILE:
-        if (out.code != 304 && http_report_failure(job, out.code)) return 0;
-        http_log_remote_time(job, out);
-        if (out.code != 304 && !job->file.empty() && !http_save_body(job, out.remote_time)) {
-            log_printf("error: unable to write file '%s'\n", job->file.c_str());
-            http_post_error(job, "Unable to write file.");
+        case HTTP_POST: http_store_result(job, http_string_of(job->body, false)); return 0;
+        case HTTP_GET: {
+            if (http_report_failure(job, out.code)) return 0;
+            log_printf("content_type = \"%s\" %d\n", out.content_type.c_str(), int(job->body.size()));
+            bool text = strncasecmp(out.content_type.c_str(), "text/", 5) == 0;
+            http_store_result(job, http_string_of(job->body, text));
+            http_post_complete(job);
             return 0;
         }
-        http_post_complete(job);
-        return 0;
-    case HTTP_TEST_FILE:
-        if (http_report_failure(job, out.code)) return 0;
-        http_log_remote_time(job, out);
-        return 1;
-    case HTTP_GET_LENGTH:
-        if (http_report_failure(job, out.code)) return 0;
-        log_printf("info: URL %s size is %d\n", url_for_log(job->url.c_str()).c_str(), int32_t(out.length));
-        return int32_t(out.length);
-    case HTTP_PUT_FILE:
-        if (http_report_failure(job, out.code)) return 0;
-        http_store_result(job, http_string_of(job->body, false));
-        log_printf("info: upload speed %.3f bytes/sec during %.3f seconds\n", out.upload_speed, out.total_time);
-        http_post_complete(job);
-        return 0;
+        case HTTP_GET_FILE:
+            if (out.code != 304 && http_report_failure(job, out.code)) return 0;
+            http_log_remote_time(job, out);
+            if (out.code != 304 && !job->file.empty() && !http_save_body(job, out.remote_time)) {
+                log_printf("error: unable to write file '%s'\n", job->file.c_str());
+                http_post_error(job, "Unable to write file.");
+                return 0;
+            }
+            http_post_complete(job);
+            return 0;
+        case HTTP_TEST_FILE:
+            if (http_report_failure(job, out.code)) return 0;
+            http_log_remote_time(job, out);
+            return 1;
+        case HTTP_GET_LENGTH:
+            if (http_report_failure(job, out.code)) return 0;
+            log_printf("info: URL %s size is %d\n", url_for_log(job->url.c_str()).c_str(),
+                       int32_t(out.length));
+            return int32_t(out.length);
+        case HTTP_PUT_FILE:
+            if (http_report_failure(job, out.code)) return 0;
+            http_store_result(job, http_string_of(job->body, false));
+            log_printf("info: upload speed %.3f bytes/sec during %.3f seconds\n", out.upload_speed,
+                       out.total_time);
+            http_post_complete(job);
+            return 0;
     }
     return 0;
 }
@@ -429,7 +442,7 @@ static void http_released(object_header *object)
 
 void http_deliver_results()
 {
-    if (!vm_program_started()) return;  // on_complete waits for the top-level code
+    if (!vm_program_started()) return; // on_complete waits for the top-level code
     std::vector<http_delivery> due;
     {
         std::lock_guard<std::mutex> hold(http_lock);
@@ -437,8 +450,10 @@ void http_deliver_results()
     }
     for (const http_delivery &d : due) {
         auto *h = reinterpret_cast<http_object *>(d.object);
-        if (d.result && !h->result) h->result = d.result;
-        else if (d.result) wstring_free(d.result);
+        if (d.result && !h->result)
+            h->result = d.result;
+        else if (d.result)
+            wstring_free(d.result);
         if (d.complete) post_on_complete(d.object);
     }
 }
@@ -502,7 +517,10 @@ struct http_popped {
     ~http_popped() { vm_string_unref(s); }
 };
 
-static http_object *http_pop_self() { return reinterpret_cast<http_object *>(vm_pop_object()); }
+static http_object *http_pop_self()
+{
+    return reinterpret_cast<http_object *>(vm_pop_object());
+}
 
 static void http_native_get()
 {
@@ -581,8 +599,8 @@ void register_http_classes()
     register_property("useragent", H, int32_t(offsetof(http_object, useragent)), S, nullptr, nullptr);
     register_property("proxy_user", H, int32_t(offsetof(http_object, proxy_user)), S, nullptr, nullptr);
     // A secret: never written out with the object's source.
-    register_transient_property("proxy_password", H, int32_t(offsetof(http_object, proxy_password)), S, nullptr,
-                                nullptr);
+    register_transient_property("proxy_password", H, int32_t(offsetof(http_object, proxy_password)), S,
+                                nullptr, nullptr);
 
     register_method("get", http_native_get, 0, 2, H, S);
     register_method("post", http_native_post, 0, 3, H, S, S);

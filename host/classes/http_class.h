@@ -31,12 +31,12 @@ constexpr int32_t HTTP_TYPE_ID = 87;
 
 struct http_object {
     object_header header;
-    wstring *proxy;           // property `proxy`: proxy host, used when not empty
-    int32_t proxy_port;       // property `proxy_port`
-    wstring *result;          // property `result` (transient): the received body
-    wstring *useragent;       // property `useragent`
-    wstring *proxy_user;      // property `proxy_user`
-    wstring *proxy_password;  // property `proxy_password` (transient)
+    wstring *proxy;          // property `proxy`: proxy host, used when not empty
+    int32_t proxy_port;      // property `proxy_port`
+    wstring *result;         // property `result` (transient): the received body
+    wstring *useragent;      // property `useragent`
+    wstring *proxy_user;     // property `proxy_user`
+    wstring *proxy_password; // property `proxy_password` (transient)
 };
 
 // Worker transfers still running (for callers that must wait for them).

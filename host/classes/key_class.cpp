@@ -12,7 +12,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 struct key_constant {
     const char *name;
@@ -22,19 +23,54 @@ struct key_constant {
 // Names and codes of every constant of `key`; runs of consecutive codes are
 // listed as runs.
 const key_constant key_constants[] = {
-    {"backspace", 8}, {"tab", 9}, {"clear", 12}, {"return", 13}, {"pause", 19},
-    {"escape", 27}, {"space", 32}, {"delete", 127},
-    {"keypad_period", 266}, {"keypad_divide", 267}, {"keypad_multiply", 268}, {"keypad_minus", 269},
-    {"keypad_plus", 270}, {"enter", 271}, {"keypad_equals", 272},
-    {"up", 273}, {"down", 274}, {"right", 275}, {"left", 276}, {"insert", 277},
-    {"home", 278}, {"end", 279}, {"page_up", 280}, {"page_down", 281},
-    {"numlock", KEY_NUM_LOCK}, {"caps_lock", KEY_CAPS_LOCK}, {"scroll_lock", KEY_SCROLL_LOCK},
-    {"shift", KEY_SHIFT}, {"right_shift", KEY_SHIFT}, {"left_shift", KEY_SHIFT},
-    {"right_ctrl", KEY_RIGHT_CONTROL}, {"left_ctrl", KEY_LEFT_CONTROL},
-    {"right_alt", KEY_RIGHT_ALT}, {"left_alt", KEY_LEFT_ALT},
-    {"right_meta", 308}, {"left_meta", 309}, {"left_super", 310}, {"right_super", 311},
-    {"mode", 312}, {"compose", 313}, {"help", 314}, {"print_screen", 315}, {"sys_req", 316},
-    {"break", 317}, {"menu", 318}, {"power", 319}, {"euro", 320}, {"undo", 321},
+    {"backspace", 8},
+    {"tab", 9},
+    {"clear", 12},
+    {"return", 13},
+    {"pause", 19},
+    {"escape", 27},
+    {"space", 32},
+    {"delete", 127},
+    {"keypad_period", 266},
+    {"keypad_divide", 267},
+    {"keypad_multiply", 268},
+    {"keypad_minus", 269},
+    {"keypad_plus", 270},
+    {"enter", 271},
+    {"keypad_equals", 272},
+    {"up", 273},
+    {"down", 274},
+    {"right", 275},
+    {"left", 276},
+    {"insert", 277},
+    {"home", 278},
+    {"end", 279},
+    {"page_up", 280},
+    {"page_down", 281},
+    {"numlock", KEY_NUM_LOCK},
+    {"caps_lock", KEY_CAPS_LOCK},
+    {"scroll_lock", KEY_SCROLL_LOCK},
+    {"shift", KEY_SHIFT},
+    {"right_shift", KEY_SHIFT},
+    {"left_shift", KEY_SHIFT},
+    {"right_ctrl", KEY_RIGHT_CONTROL},
+    {"left_ctrl", KEY_LEFT_CONTROL},
+    {"right_alt", KEY_RIGHT_ALT},
+    {"left_alt", KEY_LEFT_ALT},
+    {"right_meta", 308},
+    {"left_meta", 309},
+    {"left_super", 310},
+    {"right_super", 311},
+    {"mode", 312},
+    {"compose", 313},
+    {"help", 314},
+    {"print_screen", 315},
+    {"sys_req", 316},
+    {"break", 317},
+    {"menu", 318},
+    {"power", 319},
+    {"euro", 320},
+    {"undo", 321},
 };
 
 // The string from_clipboard last answered, with the module's reference.
@@ -57,11 +93,10 @@ void clipboard_native_from()
     }
     wstring *s = clipboard_get_text(clipboard_cached);
     if (s && s != clipboard_cached) {
-        if (!clipboard_cached)
-            s->refcount = 1;
+        if (!clipboard_cached) s->refcount = 1;
         clipboard_cached = s;
     }
-    vm_string_ref(clipboard_cached);  // the popper's reference
+    vm_string_ref(clipboard_cached); // the popper's reference
     vm_push_string(clipboard_cached);
 }
 
@@ -77,8 +112,7 @@ wstring *clipboard_get_text(wstring *out)
 {
     std::u16string text = pw_clipboard_text();
     out = out ? wstring_clear(out) : wstring_new();
-    if (!out)
-        return nullptr;
+    if (!out) return nullptr;
     return wstring_append_wide_n(out, text.data(), int32_t(text.size()));
 }
 
@@ -87,8 +121,7 @@ void register_key_class()
     const int32_t K = KEY_CLASS_TYPE_ID;
     register_class(K, int32_t(sizeof(object_header)), atom_intern_name("key"), nullptr);
     set_parent_class(K, TYPE_OBJECT);
-    for (const key_constant &c : key_constants)
-        register_constant(c.name, K, TYPE_INT32, c.code);
+    for (const key_constant &c : key_constants) register_constant(c.name, K, TYPE_INT32, c.code);
     char name[16];
     for (int32_t i = 0; i <= 9; i++) {
         snprintf(name, sizeof name, "keypad_%d", int(i));

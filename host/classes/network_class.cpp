@@ -26,7 +26,10 @@ static uint32_t network_read32(const uint8_t *p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-static uint64_t network_read64(const uint8_t *p) { return uint64_t(network_read32(p)) << 32 | network_read32(p + 4); }
+static uint64_t network_read64(const uint8_t *p)
+{
+    return uint64_t(network_read32(p)) << 32 | network_read32(p + 4);
+}
 
 static uint8_t *network_write32(uint8_t *p, uint32_t v)
 {
@@ -34,7 +37,10 @@ static uint8_t *network_write32(uint8_t *p, uint32_t v)
     return p + 4;
 }
 
-static uint8_t *network_write64(uint8_t *p, uint64_t v) { return network_write32(network_write32(p, uint32_t(v >> 32)), uint32_t(v)); }
+static uint8_t *network_write64(uint8_t *p, uint64_t v)
+{
+    return network_write32(network_write32(p, uint32_t(v >> 32)), uint32_t(v));
+}
 
 bool datagram_parse(const uint8_t *bytes, size_t size, datagram *out)
 {
@@ -60,8 +66,9 @@ size_t datagram_build(uint32_t kind, uint64_t sender, bool with_target, uint64_t
 {
     bool is_text = kind == DATAGRAM_TEXT;
     if (!text) text_length = 0;
-    size_t size = is_text ? DATAGRAM_TEXT_OFFSET + size_t(text_length)
-                          : with_target ? DATAGRAM_TARGETED_SIZE : DATAGRAM_HEADER_SIZE;
+    size_t size = is_text       ? DATAGRAM_TEXT_OFFSET + size_t(text_length)
+                  : with_target ? DATAGRAM_TARGETED_SIZE
+                                : DATAGRAM_HEADER_SIZE;
     if (!out || size > capacity) return 0;
     uint8_t *p = network_write64(network_write32(out, kind), sender);
     if (is_text || with_target) p = network_write64(p, with_target ? target : 0);
@@ -76,8 +83,8 @@ size_t datagram_build(uint32_t kind, uint64_t sender, bool with_target, uint64_t
 
 struct network_service {
     network_settings settings;
-    bool started = false;           // the first use started (or tried to start) the service
-    int socket = -1;                // listening socket, -1 when not listening
+    bool started = false; // the first use started (or tried to start) the service
+    int socket = -1;      // listening socket, -1 when not listening
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
 };
@@ -144,10 +151,12 @@ static bool network_send_to(const net_address *to, uint32_t kind, bool with_targ
     return size && network_send_bytes(to, bytes.data(), size, broadcast);
 }
 
-bool network_send(uint32_t kind, bool with_target, uint64_t target, const char16_t *text, uint32_t text_length)
+bool network_send(uint32_t kind, bool with_target, uint64_t target, const char16_t *text,
+                  uint32_t text_length)
 {
     net_address to;
-    if (!net_parse_address(network_state.settings.broadcast_address.c_str(), network_state.settings.send_port, &to))
+    if (!net_parse_address(network_state.settings.broadcast_address.c_str(), network_state.settings.send_port,
+                           &to))
         return false;
     return network_send_to(&to, kind, with_target, target, text, text_length, true);
 }
@@ -160,7 +169,8 @@ void network_handle_datagram(const uint8_t *bytes, size_t size, const net_addres
     if (!datagram_parse(bytes, size, &d)) return;
     uint64_t local = network_local_user_id();
     if (d.has_target && d.target != 0 && d.target != local) return;
-    if (d.kind != DATAGRAM_PING && d.kind != DATAGRAM_HELLO && d.kind != DATAGRAM_GOODBYE && d.kind != DATAGRAM_TEXT)
+    if (d.kind != DATAGRAM_PING && d.kind != DATAGRAM_HELLO && d.kind != DATAGRAM_GOODBYE &&
+        d.kind != DATAGRAM_TEXT)
         return;
     system_object *system = system_global;
     if (!system || !system->header.children) return;
@@ -174,17 +184,17 @@ void network_handle_datagram(const uint8_t *bytes, size_t size, const net_addres
         const user_object *u = network_user_of(object);
         if (!u || u->id != d.sender || u->blocked) continue;
         switch (d.kind) {
-        case DATAGRAM_GOODBYE: post_on_goodbye(object); break;
-        case DATAGRAM_HELLO: post_on_hello(object); break;
-        case DATAGRAM_TEXT: post_on_receive(object, text); break;
-        case DATAGRAM_PING:
-            post_on_ping(object);
-            if (from) {
-                net_address back = *from;
-                back.port = network_state.settings.send_port;
-                network_send_to(&back, DATAGRAM_HELLO, false, 0, nullptr, 0, false);
-            }
-            break;
+            case DATAGRAM_GOODBYE: post_on_goodbye(object); break;
+            case DATAGRAM_HELLO: post_on_hello(object); break;
+            case DATAGRAM_TEXT: post_on_receive(object, text); break;
+            case DATAGRAM_PING:
+                post_on_ping(object);
+                if (from) {
+                    net_address back = *from;
+                    back.port = network_state.settings.send_port;
+                    network_send_to(&back, DATAGRAM_HELLO, false, 0, nullptr, 0, false);
+                }
+                break;
         }
     }
     if (text) wstring_free(text);
@@ -195,7 +205,7 @@ void network_handle_datagram(const uint8_t *bytes, size_t size, const net_addres
 static void network_receive_thread(void *param)
 {
     int socket = int(intptr_t(param));
-    network_arrival arrival;  // the thread's own receive buffer
+    network_arrival arrival; // the thread's own receive buffer
     while (!network_state.stop.load()) {
         int n = net_receive(socket, arrival.bytes, sizeof arrival.bytes, &arrival.from, 500);
         if (network_state.stop.load()) break;
@@ -267,7 +277,10 @@ static void network_service_use()
     if (!network_state.started) network_service_start(network_settings_from_registry());
 }
 
-static void network_object_init(object_header *) { network_service_use(); }
+static void network_object_init(object_header *)
+{
+    network_service_use();
+}
 
 // ---- natives ----
 
@@ -275,16 +288,19 @@ static user_object *network_pop_user()
 {
     network_service_use();
     object_header *object = vm_pop_object();
-    return object && object_base_type(object) == USER_TYPE_ID ? reinterpret_cast<user_object *>(object) : nullptr;
+    return object && object_base_type(object) == USER_TYPE_ID ? reinterpret_cast<user_object *>(object)
+                                                              : nullptr;
 }
 
-template <uint32_t Kind> static void network_native_send_to_user()
+template <uint32_t Kind>
+static void network_native_send_to_user()
 {
     user_object *u = network_pop_user();
     if (u) network_send(Kind, true, u->id, nullptr, 0);
 }
 
-template <uint32_t Kind> static void network_native_send_to_everyone()
+template <uint32_t Kind>
+static void network_native_send_to_everyone()
 {
     network_service_use();
     network_send(Kind, false, 0, nullptr, 0);
@@ -300,8 +316,10 @@ static void network_native_send_string()
 {
     wstring *text = vm_pop_string();
     user_object *u = network_pop_user();
-    if (u) network_send_text(true, u->id, text);
-    else vm_string_unref(text);
+    if (u)
+        network_send_text(true, u->id, text);
+    else
+        vm_string_unref(text);
 }
 
 static void network_native_send_string_to_everyone()
@@ -310,19 +328,22 @@ static void network_native_send_string_to_everyone()
     network_send_text(true, 0, vm_pop_string());
 }
 
-template <bool Blocked> static void network_native_block_user()
+template <bool Blocked>
+static void network_native_block_user()
 {
     user_object *u = network_pop_user();
     if (u) u->blocked = Blocked;
 }
 
-template <bool Blocked> static void network_native_block_everyone()
+template <bool Blocked>
+static void network_native_block_everyone()
 {
     network_service_use();
     if (!system_global || !system_global->header.children) return;
     for (list_node *n = system_global->header.children->first; n; n = n->next) {
         auto *object = static_cast<object_header *>(n->item);
-        if (object && object_base_type(object) == USER_TYPE_ID) reinterpret_cast<user_object *>(object)->blocked = Blocked;
+        if (object && object_base_type(object) == USER_TYPE_ID)
+            reinterpret_cast<user_object *>(object)->blocked = Blocked;
     }
 }
 
@@ -347,7 +368,8 @@ void register_network_class()
          network_native_send_to_everyone<DATAGRAM_HELLO>},
         {"send_goodbye", network_native_send_to_user<DATAGRAM_GOODBYE>, "send_goodbye_to_everyone",
          network_native_send_to_everyone<DATAGRAM_GOODBYE>},
-        {"block_user", network_native_block_user<true>, "block_everyone", network_native_block_everyone<true>},
+        {"block_user", network_native_block_user<true>, "block_everyone",
+         network_native_block_everyone<true>},
         {"unblock_user", network_native_block_user<false>, "unblock_everyone",
          network_native_block_everyone<false>},
     };

@@ -33,23 +33,23 @@ constexpr int32_t NETWORK_TYPE_ID = 112;
 
 struct network_object {
     object_header header;
-    uint16_t port;     // stored, default 26100; the service keeps its own port
-    int32_t timeout;   // stored, default 500
-    uint8_t async;     // stored, default 0
+    uint16_t port;   // stored, default 26100; the service keeps its own port
+    int32_t timeout; // stored, default 500
+    uint8_t async;   // stored, default 0
 };
 
 // Datagram kinds: the four ASCII letters as a big-endian word.
 enum : uint32_t {
-    DATAGRAM_PING = 0x50494E47,     // "PING"
-    DATAGRAM_HELLO = 0x48454C4F,    // "HELO"
-    DATAGRAM_GOODBYE = 0x47425945,  // "GBYE"
-    DATAGRAM_TEXT = 0x57535452,     // "WSTR"
+    DATAGRAM_PING = 0x50494E47,    // "PING"
+    DATAGRAM_HELLO = 0x48454C4F,   // "HELO"
+    DATAGRAM_GOODBYE = 0x47425945, // "GBYE"
+    DATAGRAM_TEXT = 0x57535452,    // "WSTR"
 };
 
-constexpr size_t DATAGRAM_HEADER_SIZE = 12;     // kind, sender
-constexpr size_t DATAGRAM_TARGETED_SIZE = 20;   // + target
-constexpr size_t DATAGRAM_TEXT_OFFSET = 24;     // + text length, then the text
-constexpr size_t DATAGRAM_RECEIVE_SIZE = 256;   // longer datagrams are cut
+constexpr size_t DATAGRAM_HEADER_SIZE = 12;   // kind, sender
+constexpr size_t DATAGRAM_TARGETED_SIZE = 20; // + target
+constexpr size_t DATAGRAM_TEXT_OFFSET = 24;   // + text length, then the text
+constexpr size_t DATAGRAM_RECEIVE_SIZE = 256; // longer datagrams are cut
 constexpr uint16_t NETWORK_SERVICE_PORT = 6099;
 
 // A datagram as read: text points into the bytes it was parsed from.
@@ -58,8 +58,8 @@ struct datagram {
     uint64_t sender;
     bool has_target;
     uint64_t target;
-    uint32_t text_length;  // characters, one byte each
-    const uint8_t *text;   // null when the datagram has no text fields
+    uint32_t text_length; // characters, one byte each
+    const uint8_t *text;  // null when the datagram has no text fields
 };
 
 // Reads the fields the datagram's size holds: kind and sender (at least 12
@@ -77,8 +77,8 @@ size_t datagram_build(uint32_t kind, uint64_t sender, bool with_target, uint64_t
 struct network_settings {
     std::string bind_address = "0.0.0.0";
     std::string broadcast_address = "255.255.255.255";
-    uint16_t port = NETWORK_SERVICE_PORT;       // listened on (0: any free port)
-    uint16_t send_port = NETWORK_SERVICE_PORT;  // datagrams and ping answers go to this port
+    uint16_t port = NETWORK_SERVICE_PORT;      // listened on (0: any free port)
+    uint16_t send_port = NETWORK_SERVICE_PORT; // datagrams and ping answers go to this port
 };
 
 // The defaults with the registry's values over them ("port" sets both ports).
@@ -103,7 +103,8 @@ void network_handle_datagram(const uint8_t *bytes, size_t size, const net_addres
 
 // Sends one datagram to the broadcast address from a fresh socket; false
 // when nothing was sent.
-bool network_send(uint32_t kind, bool with_target, uint64_t target, const char16_t *text, uint32_t text_length);
+bool network_send(uint32_t kind, bool with_target, uint64_t target, const char16_t *text,
+                  uint32_t text_length);
 
 // The `id` of the system object's local user, 0 when there is none.
 uint64_t network_local_user_id();

@@ -14,7 +14,8 @@
 #include <cstdint>
 #include <string>
 
-namespace {
+namespace
+{
 
 // The printer and the rectangle a tiled render is drawing into.
 struct printer_band_target {
@@ -30,7 +31,10 @@ bool printer_is_printer(const object_header *o)
     return false;
 }
 
-bool fits(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+bool fits(int64_t v)
+{
+    return v >= INT32_MIN && v <= INT32_MAX;
+}
 
 // One band (rows counted from the output's bottom). Its edges on the page
 // come from the rows above it, so neighbouring bands meet without a gap.
@@ -44,7 +48,8 @@ int printer_band(int32_t first, int32_t first_row, int32_t width, int32_t rows, 
     const int64_t x0 = t.x + int64_t(first) * t.width / t.source_width;
     const int64_t x1 = t.x + (int64_t(first) + width) * t.width / t.source_width;
     if (y1 <= y0 || x1 <= x0 || !fits(x0) || !fits(y0) || !fits(x1 - x0) || !fits(y1 - y0)) return 0;
-    pp_draw_bgr(t.printer->job, int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0), pixels, width, rows);
+    pp_draw_bgr(t.printer->job, int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0), pixels, width,
+                rows);
     return 0;
 }
 
@@ -102,7 +107,8 @@ void printer_kill_doc(printer_object *p)
 bool printer_start_doc(printer_object *p)
 {
     if (!p || !p->job) return false;
-    if (pp_start_doc(p->job, p->document_title ? wstring_to_utf8(p->document_title) : "") && pp_start_page(p->job))
+    if (pp_start_doc(p->job, p->document_title ? wstring_to_utf8(p->document_title) : "") &&
+        pp_start_page(p->job))
         return true;
     printer_kill_doc(p);
     return false;
@@ -124,8 +130,8 @@ bool printer_end_doc(printer_object *p)
     return ok;
 }
 
-bool printer_render(printer_object *p, object_header *object, int32_t x, int32_t y, int32_t width, int32_t height,
-                    int32_t source_width, int32_t source_height)
+bool printer_render(printer_object *p, object_header *object, int32_t x, int32_t y, int32_t width,
+                    int32_t height, int32_t source_width, int32_t source_height)
 {
     render_context *rc = render_global;
     window_record *w = window_global;
@@ -162,7 +168,8 @@ bool printer_render(printer_object *p, object_header *object, int32_t x, int32_t
 
 // ---- The class ----
 
-namespace {
+namespace
+{
 
 printer_object *printer_pop_self()
 {
@@ -170,11 +177,26 @@ printer_object *printer_pop_self()
     return o && object_is_live(o) && printer_is_printer(o) ? reinterpret_cast<printer_object *>(o) : nullptr;
 }
 
-void printer_native_dialog() { vm_push_uint8(printer_dialog(printer_pop_self()) ? 1 : 0); }
-void printer_native_start_doc() { vm_push_uint8(printer_start_doc(printer_pop_self()) ? 1 : 0); }
-void printer_native_new_page() { vm_push_uint8(printer_new_page(printer_pop_self()) ? 1 : 0); }
-void printer_native_end_doc() { vm_push_uint8(printer_end_doc(printer_pop_self()) ? 1 : 0); }
-void printer_native_kill_doc() { printer_kill_doc(printer_pop_self()); }
+void printer_native_dialog()
+{
+    vm_push_uint8(printer_dialog(printer_pop_self()) ? 1 : 0);
+}
+void printer_native_start_doc()
+{
+    vm_push_uint8(printer_start_doc(printer_pop_self()) ? 1 : 0);
+}
+void printer_native_new_page()
+{
+    vm_push_uint8(printer_new_page(printer_pop_self()) ? 1 : 0);
+}
+void printer_native_end_doc()
+{
+    vm_push_uint8(printer_end_doc(printer_pop_self()) ? 1 : 0);
+}
+void printer_native_kill_doc()
+{
+    printer_kill_doc(printer_pop_self());
+}
 
 void printer_native_render()
 {

@@ -17,21 +17,21 @@ struct pp_job;
 
 struct printer_object {
     object_header header;
-    wstring *name;                  // not filled by the system
-    int32_t pages;                  // page count offered in the dialog
+    wstring *name;                       // not filled by the system
+    int32_t pages;                       // page count offered in the dialog
     int32_t window_width, window_height; // virtual window size while rendering
     int32_t copies;
     int32_t from_page, to_page;
-    wstring *device;                // not filled by the system
-    wstring *doc_name;              // stored
+    wstring *device;   // not filled by the system
+    wstring *doc_name; // stored
     int32_t horizontal_dpi, vertical_dpi;
     int32_t margin_bottom, margin_left, margin_right, margin_top; // device pixels
-    uint8_t orientation;            // stored
-    int32_t page_width, page_height; // device pixels
+    uint8_t orientation;                                          // stored
+    int32_t page_width, page_height;                              // device pixels
 
     // Run-time fields.
-    pp_job *job;                    // the device; null when no job
-    wstring *document_title;        // window_title when the dialog ran
+    pp_job *job;             // the device; null when no job
+    wstring *document_title; // window_title when the dialog ran
 };
 
 // The script methods, for callers in C++ (a null printer does nothing;
@@ -43,7 +43,7 @@ bool printer_end_doc(printer_object *p);
 void printer_kill_doc(printer_object *p);
 // Renders the object (the system object when null) into the page; false
 // when the tiled render could not run (nothing drawn).
-bool printer_render(printer_object *p, object_header *object, int32_t x, int32_t y, int32_t width, int32_t height,
-                    int32_t source_width, int32_t source_height);
+bool printer_render(printer_object *p, object_header *object, int32_t x, int32_t y, int32_t width,
+                    int32_t height, int32_t source_width, int32_t source_height);
 
 void register_printer_class();

@@ -53,7 +53,7 @@ static void system_set_window_color(object_header *o)
 static wstring *system_new_string(const char16_t *text)
 {
     wstring *s = wstring_from_wide(text ? text : u"");
-    if (s) s->refcount = 1;  // the field's (or the pushed value's) reference
+    if (s) s->refcount = 1; // the field's (or the pushed value's) reference
     return s;
 }
 
@@ -96,7 +96,7 @@ std::string system_os_text(const char *sysname, const char *release)
         bool any = false;
         while (*p >= '0' && *p <= '9') {
             value = value * 10 + unsigned(*p++ - '0');
-            if (value > 0xFFFFFFF) value = 0xFFFFFFF;  // keeps absurd text from overflowing
+            if (value > 0xFFFFFFF) value = 0xFFFFFFF; // keeps absurd text from overflowing
             any = true;
         }
         if (!any) break;
@@ -105,8 +105,8 @@ std::string system_os_text(const char *sysname, const char *release)
         p++;
     }
     char text[320];
-    snprintf(text, sizeof text, "%s (%u.%u.%u)", sysname && *sysname ? sysname : "unknown", numbers[0], numbers[1],
-             numbers[2] & 0xFFFF);
+    snprintf(text, sizeof text, "%s (%u.%u.%u)", sysname && *sysname ? sysname : "unknown", numbers[0],
+             numbers[1], numbers[2] & 0xFFFF);
     return text;
 }
 
@@ -121,7 +121,8 @@ static bool system_is_folder(const std::string &path)
 static std::string system_user_dirs_documents(const std::string &home)
 {
     const char *config = getenv("XDG_CONFIG_HOME");
-    std::string file = (config && config[0] == '/' ? std::string(config) : home + "/.config") + "/user-dirs.dirs";
+    std::string file =
+        (config && config[0] == '/' ? std::string(config) : home + "/.config") + "/user-dirs.dirs";
     FILE *f = fopen(file.c_str(), "r");
     if (!f) return "";
     std::string found;
@@ -189,7 +190,7 @@ bool system_is_online()
 // ---- instance lock files ----
 
 static int system_lock_fd = -1;
-static std::string system_lock_path;  // this process's lock file while held
+static std::string system_lock_path; // this process's lock file while held
 
 // A folder of the user's own, made when missing; false when it is not a
 // folder of ours or is open to others.
@@ -209,7 +210,8 @@ static std::string system_lock_folder()
     if (runtime && runtime[0] == '/' && system_private_folder(std::string(runtime) + "/tesmor"))
         return std::string(runtime) + "/tesmor";
     const char *tmp = getenv("TMPDIR");
-    std::string folder = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/tesmor-" + std::to_string(getuid());
+    std::string folder =
+        std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/tesmor-" + std::to_string(getuid());
     return system_private_folder(folder) ? folder : "";
 }
 
@@ -261,7 +263,7 @@ bool system_another_instance()
         if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
             found = found || errno == EWOULDBLOCK;
         } else {
-            unlink(path.c_str());  // its instance has ended
+            unlink(path.c_str()); // its instance has ended
         }
         close(fd);
         if (found) break;
@@ -272,7 +274,10 @@ bool system_another_instance()
 
 // ---- setters ----
 
-static system_object *system_of(object_header *object) { return reinterpret_cast<system_object *>(object); }
+static system_object *system_of(object_header *object)
+{
+    return reinterpret_cast<system_object *>(object);
+}
 
 static void system_set_window_position(object_header *o)
 {
@@ -284,11 +289,20 @@ static void system_set_window_size(object_header *o)
     window_set_size(system_of(o)->window_width, system_of(o)->window_height);
 }
 
-static void system_set_window_title(object_header *o) { window_set_title(wstring_chars(system_of(o)->window_title)); }
+static void system_set_window_title(object_header *o)
+{
+    window_set_title(wstring_chars(system_of(o)->window_title));
+}
 
-static void system_set_cursor(object_header *o) { window_set_cursor_shape(system_of(o)->cursor); }
+static void system_set_cursor(object_header *o)
+{
+    window_set_cursor_shape(system_of(o)->cursor);
+}
 
-static void system_set_cursor_visible(object_header *o) { window_show_cursor(system_of(o)->cursor_visible != 0); }
+static void system_set_cursor_visible(object_header *o)
+{
+    window_show_cursor(system_of(o)->cursor_visible != 0);
+}
 
 // Every category but the numeric one: numbers are always read and written
 // with a '.' whatever the user's locale.
@@ -300,13 +314,18 @@ static void system_set_locale(object_header *o)
     for (int c : categories) setlocale(c, name.c_str());
 }
 
-static void system_set_window_state(object_header *o) { window_set_state_property(system_of(o)->window_state); }
+static void system_set_window_state(object_header *o)
+{
+    window_set_state_property(system_of(o)->window_state);
+}
 
 static void system_set_window_mode(object_header *o)
 {
     uint8_t mode = system_of(o)->window_mode;
-    if (mode == 0) window_set_mode(1);
-    else if (mode == 1) window_set_mode(0);
+    if (mode == 0)
+        window_set_mode(1);
+    else if (mode == 1)
+        window_set_mode(0);
 }
 
 // ---- methods ----
@@ -388,7 +407,10 @@ static void system_native_font_families()
     vm_push_object(a ? &a->header : nullptr);
 }
 
-static void system_native_empty_caches() { vm_pop_object(); }
+static void system_native_empty_caches()
+{
+    vm_pop_object();
+}
 
 static void system_native_mac_addresses()
 {
@@ -405,7 +427,7 @@ static void system_native_mac_addresses()
             uint64_t *slot = array_at_key(a->table, key);
             wstring_free(key);
             if (!slot) continue;
-            vm_string_unref(reinterpret_cast<wstring *>(uintptr_t(*slot)));  // a repeated adapter name
+            vm_string_unref(reinterpret_cast<wstring *>(uintptr_t(*slot))); // a repeated adapter name
             *slot = reinterpret_cast<uintptr_t>(system_new_string_utf8(adapters[i].address));
         }
     }
@@ -418,9 +440,15 @@ static void system_native_reset_scheduler()
     tween_clear_all();
 }
 
-static void system_native_is_online() { vm_push_uint8(system_is_online() ? 1 : 0); }
+static void system_native_is_online()
+{
+    vm_push_uint8(system_is_online() ? 1 : 0);
+}
 
-static void system_native_is_another_tesmor() { vm_push_uint8(system_another_instance() ? 1 : 0); }
+static void system_native_is_another_tesmor()
+{
+    vm_push_uint8(system_another_instance() ? 1 : 0);
+}
 
 // ---- registration ----
 
@@ -446,7 +474,10 @@ static std::u16string system_program_folder()
     return slash != std::u16string::npos ? exe.substr(0, slash) : folder;
 }
 
-static uint32_t system_tick_delta() { return system_global ? system_global->tick_delta : 0; }
+static uint32_t system_tick_delta()
+{
+    return system_global ? system_global->tick_delta : 0;
+}
 
 // A script that destroys the system object (or a kept array) leaves no
 // dangling reference behind.
@@ -483,11 +514,14 @@ struct system_property_row {
     int32_t offset;
     int32_t type;
     setter_callback setter;
-    uint64_t default_value;  // numbers only; string fields start null
+    uint64_t default_value; // numbers only; string fields start null
     bool transient;
 };
 
-static const wstring *system_hook_document_folder() { return system_global ? system_global->path_doc : nullptr; }
+static const wstring *system_hook_document_folder()
+{
+    return system_global ? system_global->path_doc : nullptr;
+}
 
 static const wstring *system_hook_personal_folder()
 {
@@ -496,16 +530,23 @@ static const wstring *system_hook_personal_folder()
 
 static std::string system_hook_version_text()
 {
-    return system_global && system_global->version ? wstring_to_utf8(system_global->version) : system_version_text();
+    return system_global && system_global->version ? wstring_to_utf8(system_global->version)
+                                                   : system_version_text();
 }
 
-static const wstring *system_hook_default_font() { return system_global ? system_global->default_font : nullptr; }
+static const wstring *system_hook_default_font()
+{
+    return system_global ? system_global->default_font : nullptr;
+}
 
 static const runtime_hooks system_runtime_hooks = {resource_load_w, system_hook_document_folder,
                                                    system_hook_personal_folder, system_hook_version_text,
                                                    system_hook_default_font};
 
-void system_install_runtime_hooks() { runtime_set_hooks(&system_runtime_hooks); }
+void system_install_runtime_hooks()
+{
+    runtime_set_hooks(&system_runtime_hooks);
+}
 
 void register_system_class()
 {

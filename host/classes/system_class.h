@@ -24,7 +24,7 @@ struct system_object {
     int32_t window_x, window_y;
     int32_t window_width, window_height;
     wstring *window_title;
-    uint32_t window_color;           // also `window_colour`
+    uint32_t window_color; // also `window_colour`
     uint8_t show_frames_per_second;
     uint8_t show_bounding_rectangle;
     uint8_t show_wireframe;
@@ -34,17 +34,17 @@ struct system_object {
     uint8_t show_splash;
     uint8_t show_progress_bar;
     int32_t progress_bar_x, progress_bar_y;
-    uint32_t debug_color;            // also `debug_colour`
+    uint32_t debug_color; // also `debug_colour`
     uint8_t is_tablet;
     uint8_t ink_support;
-    uint8_t cursor;                  // 0 hidden, 1 arrow, 2 wait, 3 size-all, 4 hand
+    uint8_t cursor; // 0 hidden, 1 arrow, 2 wait, 3 size-all, 4 hand
     uint8_t cursor_visible;
-    int32_t cursor_x, cursor_y;      // client position of the last mouse event
+    int32_t cursor_x, cursor_y; // client position of the last mouse event
     int32_t syscursor_x, syscursor_y;
     wstring *locale;
     uint8_t fullscreen;
-    uint8_t window_state;            // 0 restored, 1 minimised, 2 maximised
-    uint8_t window_mode;             // 0 framed, 1 borderless popup
+    uint8_t window_state; // 0 restored, 1 minimised, 2 maximised
+    uint8_t window_mode;  // 0 framed, 1 borderless popup
     wstring *path;
     wstring *path_personal;
     wstring *path_doc;
@@ -56,13 +56,13 @@ struct system_object {
     uint8_t has_quicktime;
 
     // Run-time fields without a property.
-    uint32_t last_tick_time;         // clock_ms of the last frame tick
-    uint32_t tick_delta;             // milliseconds between the last two ticks
-    uint32_t fps_timer_id;           // the statistics timer
-    array_object *devices;           // kept from the first call of each method
+    uint32_t last_tick_time; // clock_ms of the last frame tick
+    uint32_t tick_delta;     // milliseconds between the last two ticks
+    uint32_t fps_timer_id;   // the statistics timer
+    array_object *devices;   // kept from the first call of each method
     array_object *font_families;
     array_object *mac_addresses;
-    object_header *user;             // the local user (network class); null until one exists
+    object_header *user; // the local user (network class); null until one exists
 };
 
 // The system object; null before registration (and after a script destroyed it).

@@ -72,10 +72,12 @@ static void tsmfile_set_filename(object_header *object)
 
 static void tsmfile_released(object_header *object)
 {
-    if (object_base_type(object) == TSMFILE_TYPE_ID) tsmfile_close(reinterpret_cast<tsmfile_object *>(object));
+    if (object_base_type(object) == TSMFILE_TYPE_ID)
+        tsmfile_close(reinterpret_cast<tsmfile_object *>(object));
 }
 
-bool tsmfile_add_local_file(archive_context *archive, uint32_t flags, const char16_t *name, const char16_t *file)
+bool tsmfile_add_local_file(archive_context *archive, uint32_t flags, const char16_t *name,
+                            const char16_t *file)
 {
     if (!archive || !name || !file) return false;
     std::string path = to_utf8(file);
@@ -103,8 +105,10 @@ bool tsmfile_add_local_file(archive_context *archive, uint32_t flags, const char
             break;
         }
         // A file that grows while it is read stops at the limit.
-        if (int64_t(data->length) + n > TSMFILE_MAX_FILE) ok = false;
-        else buffer_append(data, piece, int32_t(n));
+        if (int64_t(data->length) + n > TSMFILE_MAX_FILE)
+            ok = false;
+        else
+            buffer_append(data, piece, int32_t(n));
     }
     close(fd);
     if (!ok) {
@@ -164,7 +168,7 @@ static void tsmfile_native_add_resource_string()
 static void tsmfile_native_add_resource_from()
 {
     object_header *tree = vm_pop_object();
-    vm_pop_uint32();  // the writer chooses the flags of each file
+    vm_pop_uint32(); // the writer chooses the flags of each file
     archive_context *a = tsmfile_pop_archive();
     if (a && tree) collect_referenced_files(a, tree);
 }
@@ -226,7 +230,7 @@ static void tsmfile_native_manifest()
         for (void *p = avlFirst(a->entries); p; p = avlNext(a->entries)) {
             wstring *s = wstring_from_utf8(static_cast<archive_entry *>(p)->name);
             if (!s) continue;
-            s->refcount = 1;  // the ARRAY's reference
+            s->refcount = 1; // the ARRAY's reference
             *array_at_index(array->table, i++) = reinterpret_cast<uintptr_t>(s);
         }
     }

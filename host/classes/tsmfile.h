@@ -15,8 +15,8 @@ constexpr int32_t TSMFILE_TYPE_ID = 155;
 
 struct tsmfile_object {
     object_header header;
-    wstring *filename;         // property `filename` (the field owns one reference)
-    archive_context *archive;  // the open archive, or null
+    wstring *filename;        // property `filename` (the field owns one reference)
+    archive_context *archive; // the open archive, or null
 };
 
 // The flags argument of the add methods (the archive's entry flags).

@@ -25,17 +25,18 @@
 #include <unordered_set>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t UNDO_SHAPE_TYPE_ID = 137;
 
 // Change kinds.
 enum : int32_t {
-    UNDO_CHANGE_NONE = -1,      // a record whose object was destroyed
-    UNDO_CHANGE_VALUE = 0,      // a property value
-    UNDO_CHANGE_APPEARED = 1,   // an object was met for the first time
-    UNDO_CHANGE_LEFT = 2,       // an object left the subtree
-    UNDO_CHANGE_CHILD = 5,      // one entry of a child list
+    UNDO_CHANGE_NONE = -1,    // a record whose object was destroyed
+    UNDO_CHANGE_VALUE = 0,    // a property value
+    UNDO_CHANGE_APPEARED = 1, // an object was met for the first time
+    UNDO_CHANGE_LEFT = 2,     // an object left the subtree
+    UNDO_CHANGE_CHILD = 5,    // one entry of a child list
 };
 
 // Tracked-object states.
@@ -50,8 +51,8 @@ struct undo_change {
     int32_t child_index;
     int32_t kind;
     property_descriptor *property;
-    uint64_t old_value;  // kind 5: the old child
-    uint64_t new_value;  // kind 5: the new child
+    uint64_t old_value; // kind 5: the old child
+    uint64_t new_value; // kind 5: the new child
 };
 
 struct undo_snapshot {
@@ -71,43 +72,47 @@ struct undo_tracked {
 
 struct undo_state {
     std::vector<undo_snapshot> snapshots;
-    std::map<object_header *, undo_tracked> tracked;  // ordered by address
+    std::map<object_header *, undo_tracked> tracked; // ordered by address
     // Every object a record or shadow may name; destroying one of these
     // scrubs it from the records.
     std::unordered_set<object_header *> referenced;
-    bool busy = false;  // a replay is running
-    bool dead = false;  // the owner was destroyed during the replay
+    bool busy = false; // a replay is running
+    bool dead = false; // the owner was destroyed during the replay
 };
 
-namespace {
+namespace
+{
 
-std::vector<undo_state *> undo_states;  // of every live undo_redo object
-array_object *undo_descriptions;        // shared by every undo_redo object
+std::vector<undo_state *> undo_states; // of every live undo_redo object
+array_object *undo_descriptions;       // shared by every undo_redo object
 
 // True for undo_redo objects and those of script classes derived from it.
 bool undo_is_undo_redo(const object_header *o)
 {
     for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
-        if (c->type_id == UNDO_REDO_TYPE_ID)
-            return true;
+        if (c->type_id == UNDO_REDO_TYPE_ID) return true;
     return false;
 }
 
 // --- Values by kind ---
 
-int32_t undo_kind(const property_descriptor *p) { return type_kind(p->value_type); }
+int32_t undo_kind(const property_descriptor *p)
+{
+    return type_kind(p->value_type);
+}
 
-wstring *undo_text(uint64_t v) { return reinterpret_cast<wstring *>(uintptr_t(v)); }
+wstring *undo_text(uint64_t v)
+{
+    return reinterpret_cast<wstring *>(uintptr_t(v));
+}
 
 // The stored properties: not transient, not an ARRAY the object owns for an
 // array property, with a field of a known kind inside the instance.
 bool undo_is_stored(const property_descriptor *p, int32_t instance_size)
 {
-    if (p->flags & PROPERTY_TRANSIENT || (p->value_type & TYPE_DIMS_MASK))
-        return false;
+    if (p->flags & PROPERTY_TRANSIENT || (p->value_type & TYPE_DIMS_MASK)) return false;
     int32_t kind = undo_kind(p);
-    if (kind == KIND_VOID || kind > KIND_OBJECT)
-        return false;
+    if (kind == KIND_VOID || kind > KIND_OBJECT) return false;
     return p->size > 0 && p->size <= 8 && p->offset >= int32_t(sizeof(object_header)) &&
            int64_t(p->offset) + p->size <= instance_size;
 }
@@ -127,8 +132,7 @@ void undo_write(uint8_t *base, const property_descriptor *p, uint64_t v)
 // Strings compare by text (null reads as empty); everything else by its bytes.
 bool undo_equal(int32_t kind, uint64_t a, uint64_t b)
 {
-    if (kind != KIND_STRING)
-        return a == b;
+    if (kind != KIND_STRING) return a == b;
     const wstring *x = undo_text(a), *y = undo_text(b);
     int32_t n = wstring_length(x);
     return n == wstring_length(y) && std::memcmp(wstring_chars(x), wstring_chars(y), size_t(n) * 2) == 0;
@@ -137,35 +141,33 @@ bool undo_equal(int32_t kind, uint64_t a, uint64_t b)
 // The value as a record or shadow keeps it: strings as an owned copy.
 uint64_t undo_own(int32_t kind, uint64_t v)
 {
-    if (kind != KIND_STRING || !undo_text(v))
-        return v;
+    if (kind != KIND_STRING || !undo_text(v)) return v;
     wstring *copy = wstring_copy(undo_text(v));
-    if (copy)
-        copy->refcount = 1;
+    if (copy) copy->refcount = 1;
     return uint64_t(uintptr_t(copy));
 }
 
 void undo_release(int32_t kind, uint64_t v)
 {
-    if (kind == KIND_STRING)
-        vm_string_unref(undo_text(v));
+    if (kind == KIND_STRING) vm_string_unref(undo_text(v));
 }
 
-uint8_t *undo_bytes(object_header *o) { return reinterpret_cast<uint8_t *>(o); }
+uint8_t *undo_bytes(object_header *o)
+{
+    return reinterpret_cast<uint8_t *>(o);
+}
 
 template <typename F>
 void undo_each_stored(object_header *o, F visit)
 {
     for (class_record *c = o->cls; c; c = c->parent)
         for (property_descriptor *p = c->properties; p; p = p->next)
-            if (undo_is_stored(p, o->cls->instance_size))
-                visit(p);
+            if (undo_is_stored(p, o->cls->instance_size)) visit(p);
 }
 
 void undo_release_shadow(object_header *o, undo_tracked &t)
 {
-    if (t.shadow.empty())
-        return;
+    if (t.shadow.empty()) return;
     undo_each_stored(o, [&](property_descriptor *p) {
         uint64_t v = undo_read(t.shadow.data(), p);
         undo_release(undo_kind(p), v);
@@ -186,8 +188,7 @@ void undo_release_change(undo_change &c)
 void undo_untrack(undo_state *s, object_header *o)
 {
     auto it = s->tracked.find(o);
-    if (it == s->tracked.end())
-        return;
+    if (it == s->tracked.end()) return;
     undo_release_shadow(o, it->second);
     s->tracked.erase(it);
 }
@@ -208,7 +209,8 @@ struct undo_recorder {
     undo_state *s;
     undo_snapshot *snap;
 
-    void add(object_header *o, int32_t index, int32_t kind, property_descriptor *p, uint64_t old_v, uint64_t new_v)
+    void add(object_header *o, int32_t index, int32_t kind, property_descriptor *p, uint64_t old_v,
+             uint64_t new_v)
     {
         snap->changes.push_back({o, index, kind, p, old_v, new_v});
         s->referenced.insert(o);
@@ -218,14 +220,12 @@ struct undo_recorder {
     undo_tracked &track(object_header *o)
     {
         auto found = s->tracked.find(o);
-        if (found != s->tracked.end())
-            return found->second;
+        if (found != s->tracked.end()) return found->second;
         undo_tracked &t = s->tracked[o];
         t.shadow.assign(size_t(o->cls->instance_size), 0);
         undo_each_stored(o, [&](property_descriptor *p) {
             int32_t kind = undo_kind(p);
-            if (kind >= KIND_INT8 && kind <= KIND_REAL64)
-                undo_write(t.shadow.data(), p, p->default_value);
+            if (kind >= KIND_INT8 && kind <= KIND_REAL64) undo_write(t.shadow.data(), p, p->default_value);
         });
         add(o, 0, UNDO_CHANGE_APPEARED, nullptr, 0, 0);
         return t;
@@ -235,22 +235,19 @@ struct undo_recorder {
     void record_fields(object_header *o)
     {
         undo_tracked &t = track(o);
-        if (t.state != UNDO_GONE)
-            t.state = UNDO_SEEN;
+        if (t.state != UNDO_GONE) t.state = UNDO_SEEN;
         undo_each_stored(o, [&](property_descriptor *p) {
             int32_t kind = undo_kind(p);
             uint64_t now = undo_read(undo_bytes(o), p);
             uint64_t before = undo_read(t.shadow.data(), p);
-            if (undo_equal(kind, now, before))
-                return;
+            if (undo_equal(kind, now, before)) return;
             uint64_t kept = undo_own(kind, now);
             undo_write(t.shadow.data(), p, kept);
             add(o, 0, UNDO_CHANGE_VALUE, p, before, undo_own(kind, kept));
             if (kind == KIND_OBJECT && now)
                 s->referenced.insert(reinterpret_cast<object_header *>(uintptr_t(now)));
         });
-        if (object_focus() == o)
-            snap->focus = o;
+        if (object_focus() == o) snap->focus = o;
     }
 
     // The child list against the shadow's, index by index.
@@ -262,13 +259,11 @@ struct undo_recorder {
         for (size_t i = 0; i < n; i++) {
             object_header *before = i < t.children.size() ? t.children[i] : nullptr;
             object_header *after = i < now.size() ? now[i] : nullptr;
-            if (before == after)
-                continue;
-            add(o, int32_t(i), UNDO_CHANGE_CHILD, nullptr, uint64_t(uintptr_t(before)), uint64_t(uintptr_t(after)));
-            if (before)
-                s->referenced.insert(before);
-            if (after)
-                s->referenced.insert(after);
+            if (before == after) continue;
+            add(o, int32_t(i), UNDO_CHANGE_CHILD, nullptr, uint64_t(uintptr_t(before)),
+                uint64_t(uintptr_t(after)));
+            if (before) s->referenced.insert(before);
+            if (after) s->referenced.insert(after);
         }
         t.children = std::move(now);
     }
@@ -286,8 +281,7 @@ struct undo_recorder {
             step st = pending.back();
             pending.pop_back();
             object_header *o = st.object;
-            if (!o || o == &u->header || !object_is_live(o) || !o->cls)
-                continue;
+            if (!o || o == &u->header || !object_is_live(o) || !o->cls) continue;
             if (st.children_done) {
                 record_children(o);
                 continue;
@@ -295,8 +289,7 @@ struct undo_recorder {
             record_fields(o);
             pending.push_back({o, true});
             std::vector<object_header *> kids = undo_child_vector(o);
-            for (size_t i = kids.size(); i-- > 0;)
-                pending.push_back({kids[i], false});
+            for (size_t i = kids.size(); i-- > 0;) pending.push_back({kids[i], false});
         }
     }
 };
@@ -316,8 +309,7 @@ void undo_discard_from(undo_redo_object *u)
     for (size_t i = size_t(u->position); i < s->snapshots.size(); i++) {
         undo_snapshot &snap = s->snapshots[i];
         for (undo_change &c : snap.changes) {
-            if (c.kind == UNDO_CHANGE_APPEARED || c.kind == UNDO_CHANGE_LEFT)
-                undo_untrack(s, c.object);
+            if (c.kind == UNDO_CHANGE_APPEARED || c.kind == UNDO_CHANGE_LEFT) undo_untrack(s, c.object);
             undo_release_change(c);
         }
         vm_string_unref(snap.description);
@@ -330,13 +322,12 @@ void undo_discard_from(undo_redo_object *u)
 struct undo_replayer {
     undo_state *s;
     std::vector<object_header *> changed;                          // in order of first change
-    std::map<object_header *, std::vector<object_header *>> lists;  // working child lists
+    std::map<object_header *, std::vector<object_header *>> lists; // working child lists
 
     std::vector<object_header *> &working(object_header *o)
     {
         auto it = lists.find(o);
-        if (it != lists.end())
-            return it->second;
+        if (it != lists.end()) return it->second;
         changed.push_back(o);
         return lists[o] = undo_child_vector(o);
     }
@@ -346,8 +337,7 @@ struct undo_replayer {
         object_header *o = c.object;
         property_descriptor *p = c.property;
         auto t = s->tracked.find(o);
-        if (!p || t == s->tracked.end() || !undo_is_stored(p, o->cls->instance_size))
-            return;
+        if (!p || t == s->tracked.end() || !undo_is_stored(p, o->cls->instance_size)) return;
         int32_t kind = undo_kind(p);
         undo_release(kind, undo_read(undo_bytes(o), p));
         undo_write(undo_bytes(o), p, undo_own(kind, v));
@@ -358,11 +348,9 @@ struct undo_replayer {
 
     void set_child(const undo_change &c, uint64_t put)
     {
-        if (c.child_index < 0)
-            return;
+        if (c.child_index < 0) return;
         std::vector<object_header *> &list = working(c.object);
-        if (list.size() <= size_t(c.child_index))
-            list.resize(size_t(c.child_index) + 1, nullptr);
+        if (list.size() <= size_t(c.child_index)) list.resize(size_t(c.child_index) + 1, nullptr);
         list[size_t(c.child_index)] = reinterpret_cast<object_header *>(uintptr_t(put));
     }
 
@@ -372,27 +360,20 @@ struct undo_replayer {
     {
         for (size_t i = 0; i < snap.changes.size(); i++) {
             undo_change c = snap.changes[i];
-            if (c.kind == UNDO_CHANGE_NONE || !c.object || !object_is_live(c.object))
-                continue;
+            if (c.kind == UNDO_CHANGE_NONE || !c.object || !object_is_live(c.object)) continue;
             switch (c.kind) {
-            case UNDO_CHANGE_VALUE:
-                set_value(c, backwards ? c.old_value : c.new_value);
-                break;
-            case UNDO_CHANGE_APPEARED:
-                if (!backwards)
-                    working(c.object).clear();
-                break;
-            case UNDO_CHANGE_CHILD:
-                set_child(c, backwards ? c.old_value : c.new_value);
-                break;
-            default:
-                // An object that left keeps its children: the entries of the
-                // lists it was in bring it back.
-                break;
+                case UNDO_CHANGE_VALUE: set_value(c, backwards ? c.old_value : c.new_value); break;
+                case UNDO_CHANGE_APPEARED:
+                    if (!backwards) working(c.object).clear();
+                    break;
+                case UNDO_CHANGE_CHILD: set_child(c, backwards ? c.old_value : c.new_value); break;
+                default:
+                    // An object that left keeps its children: the entries of the
+                    // lists it was in bring it back.
+                    break;
             }
         }
-        if (snap.focus && object_is_live(snap.focus))
-            object_set_focus(snap.focus);
+        if (snap.focus && object_is_live(snap.focus)) object_set_focus(snap.focus);
         rebuild();
     }
 
@@ -413,8 +394,7 @@ struct undo_replayer {
         }
         for (object_header *o : changed)
             for (object_header *c : undo_child_vector(o))
-                if (c->parent == o)
-                    c->parent = nullptr;
+                if (c->parent == o) c->parent = nullptr;
         for (object_header *o : changed) {
             for (object_header *c : finals[o])
                 if (c->parent && c->parent != o && !in_changed(c->parent))
@@ -436,8 +416,7 @@ struct undo_replayer {
         }
         for (object_header *o : changed) {
             auto t = s->tracked.find(o);
-            if (t != s->tracked.end())
-                t->second.children = undo_child_vector(o);
+            if (t != s->tracked.end()) t->second.children = undo_child_vector(o);
         }
     }
 };
@@ -446,14 +425,12 @@ struct undo_replayer {
 void undo_remove_strokes(object_header *parent)
 {
     class_record *shape = find_class(UNDO_SHAPE_TYPE_ID);
-    if (!parent || !shape)
-        return;
+    if (!parent || !shape) return;
     int32_t name = atom_intern_name("shape_stroke");
     property_descriptor *px = find_property(atom_intern_name("x"), UNDO_SHAPE_TYPE_ID);
     property_descriptor *py = find_property(atom_intern_name("y"), UNDO_SHAPE_TYPE_ID);
     auto at_zero = [](object_header *o, property_descriptor *p) {
-        if (!p || !undo_is_stored(p, o->cls->instance_size))
-            return true;
+        if (!p || !undo_is_stored(p, o->cls->instance_size)) return true;
         uint64_t v = undo_read(undo_bytes(o), p);
         if (undo_kind(p) == KIND_REAL32) {
             float f;
@@ -469,20 +446,16 @@ void undo_remove_strokes(object_header *parent)
     };
     for (object_header *c : undo_child_vector(parent)) {
         bool is_shape = false;
-        for (class_record *k = c->cls; k; k = k->parent)
-            is_shape = is_shape || k == shape;
-        if (is_shape && c->name == name && at_zero(c, px) && at_zero(c, py))
-            object_remove_child(parent, c);
+        for (class_record *k = c->cls; k; k = k->parent) is_shape = is_shape || k == shape;
+        if (is_shape && c->name == name && at_zero(c, px) && at_zero(c, py)) object_remove_child(parent, c);
     }
 }
 
 void undo_free_state(undo_state *s)
 {
-    for (auto &[o, t] : s->tracked)
-        undo_release_shadow(o, t);
+    for (auto &[o, t] : s->tracked) undo_release_shadow(o, t);
     for (undo_snapshot &snap : s->snapshots) {
-        for (undo_change &c : snap.changes)
-            undo_release_change(c);
+        for (undo_change &c : snap.changes) undo_release_change(c);
         vm_string_unref(snap.description);
     }
     delete s;
@@ -491,7 +464,7 @@ void undo_free_state(undo_state *s)
 void undo_replay_at(undo_redo_object *u, size_t index, bool backwards, int32_t new_position)
 {
     undo_state *s = u->state;
-    object_hold_releases();  // setters may destroy objects, this one too
+    object_hold_releases(); // setters may destroy objects, this one too
     s->busy = true;
     undo_replayer r{s, {}, {}};
     r.replay(s->snapshots[index], backwards);
@@ -510,13 +483,11 @@ void undo_replay_at(undo_redo_object *u, size_t index, bool backwards, int32_t n
 // changes made to it, the child entries and object values naming it.
 void undo_forget_object(undo_state *s, object_header *gone)
 {
-    if (!s->referenced.erase(gone))
-        return;
+    if (!s->referenced.erase(gone)) return;
     undo_untrack(s, gone);
     uint64_t address = uint64_t(uintptr_t(gone));
     for (undo_snapshot &snap : s->snapshots) {
-        if (snap.focus == gone)
-            snap.focus = nullptr;
+        if (snap.focus == gone) snap.focus = nullptr;
         for (undo_change &c : snap.changes) {
             if (c.object == gone) {
                 undo_release_change(c);
@@ -532,8 +503,7 @@ void undo_forget_object(undo_state *s, object_header *gone)
     for (auto &entry : s->tracked) {
         auto &t = entry.second;
         for (object_header *&c : t.children)
-            if (c == gone)
-                c = nullptr;
+            if (c == gone) c = nullptr;
         undo_each_stored(entry.first, [&](property_descriptor *p) {
             if (undo_kind(p) == KIND_OBJECT && undo_read(t.shadow.data(), p) == address)
                 undo_write(t.shadow.data(), p, 0);
@@ -543,8 +513,7 @@ void undo_forget_object(undo_state *s, object_header *gone)
 
 void undo_destroy_hook(object_header *o)
 {
-    if (undo_descriptions && o == &undo_descriptions->header)
-        undo_descriptions = nullptr;
+    if (undo_descriptions && o == &undo_descriptions->header) undo_descriptions = nullptr;
     if (undo_is_undo_redo(o)) {
         auto *u = reinterpret_cast<undo_redo_object *>(o);
         if (undo_state *s = u->state) {
@@ -556,8 +525,7 @@ void undo_destroy_hook(object_header *o)
                 undo_free_state(s);
         }
     }
-    for (undo_state *s : undo_states)
-        undo_forget_object(s, o);
+    for (undo_state *s : undo_states) undo_forget_object(s, o);
 }
 
 void undo_init(object_header *o)
@@ -572,8 +540,7 @@ void undo_init(object_header *o)
 undo_redo_object *undo_pop_self()
 {
     object_header *o = vm_pop_object();
-    if (!o || !object_is_live(o) || !undo_is_undo_redo(o))
-        return nullptr;
+    if (!o || !object_is_live(o) || !undo_is_undo_redo(o)) return nullptr;
     return reinterpret_cast<undo_redo_object *>(o);
 }
 
@@ -584,24 +551,27 @@ void undo_native_snapshot()
     vm_string_unref(description);
 }
 
-void undo_native_undo() { undo_redo_undo(undo_pop_self()); }
-void undo_native_redo() { undo_redo_redo(undo_pop_self()); }
+void undo_native_undo()
+{
+    undo_redo_undo(undo_pop_self());
+}
+void undo_native_redo()
+{
+    undo_redo_redo(undo_pop_self());
+}
 
 void undo_native_descriptions()
 {
     undo_redo_object *u = undo_pop_self();
-    if (!undo_descriptions)
-        undo_descriptions = array_new(TYPE_STRING, 1);
+    if (!undo_descriptions) undo_descriptions = array_new(TYPE_STRING, 1);
     if (undo_descriptions) {
         array_clear_contents(undo_descriptions);
         if (u && u->state)
             for (int32_t i = 0; i < u->position && size_t(i) < u->state->snapshots.size(); i++) {
                 wstring *d = wstring_copy(u->state->snapshots[size_t(i)].description);
-                if (!d)
-                    d = wstring_new();
-                if (!d)
-                    continue;
-                d->refcount = 1;  // the ARRAY's reference
+                if (!d) d = wstring_new();
+                if (!d) continue;
+                d->refcount = 1; // the ARRAY's reference
                 *array_at_index(undo_descriptions->table, i) = uint64_t(uintptr_t(d));
             }
     }
@@ -613,17 +583,13 @@ void undo_native_descriptions()
 void undo_redo_snapshot(undo_redo_object *u, const wstring *description)
 {
     // A setter run by a replay may call back: the records stay as they are.
-    if (!u || !u->state || u->state->busy)
-        return;
+    if (!u || !u->state || u->state->busy) return;
     undo_state *s = u->state;
     for (auto &[o, t] : s->tracked)
-        if (t.state != UNDO_GONE)
-            t.state = UNDO_NOT_SEEN;
-    if (size_t(u->position) < s->snapshots.size())
-        undo_discard_from(u);
+        if (t.state != UNDO_GONE) t.state = UNDO_NOT_SEEN;
+    if (size_t(u->position) < s->snapshots.size()) undo_discard_from(u);
     wstring *kept = description ? wstring_copy(description) : wstring_new();
-    if (kept)
-        kept->refcount = 1;
+    if (kept) kept->refcount = 1;
     s->snapshots.push_back({kept, vm_clock(), nullptr, {}});
     u->position = int32_t(s->snapshots.size());
 
@@ -631,13 +597,11 @@ void undo_redo_snapshot(undo_redo_object *u, const wstring *description)
     object_header *parent = u->header.parent;
     if (parent) {
         r.record(parent);
-        for (object_header *c : undo_child_vector(parent))
-            r.record(c);
+        for (object_header *c : undo_child_vector(parent)) r.record(c);
     }
     std::vector<object_header *> left;
     for (auto &[o, t] : s->tracked)
-        if (t.state == UNDO_NOT_SEEN)
-            left.push_back(o);
+        if (t.state == UNDO_NOT_SEEN) left.push_back(o);
     for (object_header *o : left) {
         r.add(o, 0, UNDO_CHANGE_LEFT, nullptr, 0, 0);
         s->tracked[o].state = UNDO_GONE;
@@ -649,25 +613,25 @@ void undo_redo_snapshot(undo_redo_object *u, const wstring *description)
 
 void undo_redo_undo(undo_redo_object *u)
 {
-    if (!u || !u->state || u->state->busy || u->position <= 1 || size_t(u->position) > u->state->snapshots.size())
+    if (!u || !u->state || u->state->busy || u->position <= 1 ||
+        size_t(u->position) > u->state->snapshots.size())
         return;
     undo_replay_at(u, size_t(u->position - 1), true, u->position - 1);
 }
 
 void undo_redo_redo(undo_redo_object *u)
 {
-    if (!u || !u->state || u->state->busy || u->position < 0 || size_t(u->position) >= u->state->snapshots.size())
+    if (!u || !u->state || u->state->busy || u->position < 0 ||
+        size_t(u->position) >= u->state->snapshots.size())
         return;
     undo_replay_at(u, size_t(u->position), false, u->position + 1);
 }
 
 int32_t undo_redo_change_count(const undo_redo_object *u, int32_t index)
 {
-    if (!u || !u->state || index < 0 || size_t(index) >= u->state->snapshots.size())
-        return -1;
+    if (!u || !u->state || index < 0 || size_t(index) >= u->state->snapshots.size()) return -1;
     int32_t n = 0;
-    for (const undo_change &c : u->state->snapshots[size_t(index)].changes)
-        n += c.kind != UNDO_CHANGE_NONE;
+    for (const undo_change &c : u->state->snapshots[size_t(index)].changes) n += c.kind != UNDO_CHANGE_NONE;
     return n;
 }
 

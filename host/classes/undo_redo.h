@@ -20,11 +20,11 @@ struct undo_state;
 
 struct undo_redo_object {
     object_header header;
-    uint32_t undo_count;      // snapshots that can be undone (transient)
-    uint32_t redo_count;      // snapshots that can be redone (transient)
-    uint32_t max_undo_count;  // stored; limits nothing
-    int32_t position;         // snapshots in effect; snapshot 0 is the baseline
-    undo_state *state;        // snapshots and shadows, made with the object
+    uint32_t undo_count;     // snapshots that can be undone (transient)
+    uint32_t redo_count;     // snapshots that can be redone (transient)
+    uint32_t max_undo_count; // stored; limits nothing
+    int32_t position;        // snapshots in effect; snapshot 0 is the baseline
+    undo_state *state;       // snapshots and shadows, made with the object
 };
 
 // The script methods, for callers in C++ (a null object does nothing).

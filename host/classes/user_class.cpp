@@ -22,7 +22,7 @@ void register_user_class()
     };
     for (const text_field &t : texts)
         register_transient_property(t.name, U, int32_t(t.offset), TYPE_STRING, nullptr, nullptr);
-    register_transient_property("image", U, int32_t(offsetof(user_object, image)), USER_IMAGE_TYPE_ID, nullptr,
-                                nullptr);
+    register_transient_property("image", U, int32_t(offsetof(user_object, image)), USER_IMAGE_TYPE_ID,
+                                nullptr, nullptr);
     register_property("blocked", U, int32_t(offsetof(user_object, blocked)), TYPE_BOOL, nullptr, false);
 }

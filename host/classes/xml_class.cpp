@@ -8,7 +8,8 @@
 
 #include <cstddef>
 
-namespace {
+namespace
+{
 
 // Writing `document` is accepted and has no further effect.
 void xml_document_written(object_header *) {}
@@ -33,15 +34,17 @@ void register_xml_classes()
     const int32_t X = XML_TYPE_ID, N = XML_NODE_TYPE_ID;
     register_class(X, int32_t(sizeof(xml_object)), atom_intern_name("xml"), nullptr);
     set_parent_class(X, TYPE_OBJECT);
-    register_property("document", X, int32_t(offsetof(xml_object, document)), TYPE_STRING, xml_document_written,
-                      nullptr);
+    register_property("document", X, int32_t(offsetof(xml_object, document)), TYPE_STRING,
+                      xml_document_written, nullptr);
     struct node_type {
         const char *name;
         uint8_t value;
-    } types[] = {{"eof", XML_EOF}, {"element", XML_ELEMENT}, {"end_element", XML_END_ELEMENT},
-                 {"cdata", XML_CDATA}, {"text", XML_TEXT}};
-    for (const node_type &t : types)
-        register_constant(t.name, X, TYPE_UINT8, t.value);
+    } types[] = {{"eof", XML_EOF},
+                 {"element", XML_ELEMENT},
+                 {"end_element", XML_END_ELEMENT},
+                 {"cdata", XML_CDATA},
+                 {"text", XML_TEXT}};
+    for (const node_type &t : types) register_constant(t.name, X, TYPE_UINT8, t.value);
 
     // The second name is an alias: lookups by id find the first record.
     register_class(N, int32_t(sizeof(xml_node_object)), atom_intern_name("xmlnode"), nullptr);
@@ -54,4 +57,3 @@ void register_xml_classes()
     register_method("read_node", xml_native_read_node, 1, N, 1, X);
     register_method("read_all", xml_native_read_all, 1, type_make_array(N, 1), 1, X);
 }
-

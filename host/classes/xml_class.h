@@ -27,7 +27,7 @@ struct xml_object {
 struct xml_node_object {
     object_header header;
     uint8_t type;
-    object_header *attributes;  // ARRAY
+    object_header *attributes; // ARRAY
     wstring *value;
 };
 

@@ -37,9 +37,9 @@ enum : int32_t {
     AUDIO_ERR_NO_CHANNEL = 5,     // every channel busy with a more important play
     AUDIO_ERR_NOT_READY = 6,      // the system is not initialised (or already is)
     AUDIO_ERR_MEMORY = 7,
-    AUDIO_ERR_OUTPUT = 8,         // the output cannot be opened
-    AUDIO_ERR_UNSUPPORTED = 9,    // the operation does not apply to this sound or unit
-    AUDIO_ERR_CYCLE = 10,         // the connection would close a loop in the unit graph
+    AUDIO_ERR_OUTPUT = 8,      // the output cannot be opened
+    AUDIO_ERR_UNSUPPORTED = 9, // the operation does not apply to this sound or unit
+    AUDIO_ERR_CYCLE = 10,      // the connection would close a loop in the unit graph
 };
 
 // Output types. Automatic, and the codes 6, 7 and 10 that name device
@@ -55,7 +55,7 @@ enum : int32_t {
 // Mode word bits of audio_sound_create.
 enum : uint32_t {
     AUDIO_MODE_LOOP_OFF = 0x1,
-    AUDIO_MODE_LOOP = 0x2,         // loops endlessly until a loop count is set
+    AUDIO_MODE_LOOP = 0x2, // loops endlessly until a loop count is set
     AUDIO_MODE_2D = 0x8,
     AUDIO_MODE_SOFTWARE = 0x40,
     AUDIO_MODE_STREAM = 0x80,
@@ -73,7 +73,7 @@ enum : int32_t {
 // Units of audio_sound_get_length.
 enum : uint32_t {
     AUDIO_UNIT_MS = 1,
-    AUDIO_UNIT_PCM = 2,      // frames (one sample per channel)
+    AUDIO_UNIT_PCM = 2, // frames (one sample per channel)
     AUDIO_UNIT_PCM_BYTES = 8,
 };
 
@@ -117,7 +117,7 @@ enum : int32_t {
 
 constexpr int32_t AUDIO_MIX_RATE = 44100;
 constexpr int32_t AUDIO_MIX_CHANNELS = 2;
-constexpr int32_t AUDIO_BLOCK_FRAMES = 512;    // longest mix block
+constexpr int32_t AUDIO_BLOCK_FRAMES = 512;     // longest mix block
 constexpr int32_t AUDIO_HISTORY_FRAMES = 16384; // wave data kept per channel
 constexpr int32_t AUDIO_MAX_CHANNELS = 4095;
 
@@ -188,7 +188,8 @@ int32_t audio_sound_open_memory(audio_system_record *system, const void *data, s
 // Stops the sound's channels and frees it.
 int32_t audio_sound_release(audio_sound *sound);
 // Defaults every new play starts with; priority 0 (most important) .. 256.
-int32_t audio_sound_set_defaults(audio_sound *sound, float frequency, float volume, float pan, int32_t priority);
+int32_t audio_sound_set_defaults(audio_sound *sound, float frequency, float volume, float pan,
+                                 int32_t priority);
 int32_t audio_sound_get_defaults(audio_sound *sound, float *frequency, float *volume, float *pan,
                                  int32_t *priority);
 int32_t audio_sound_get_length(audio_sound *sound, uint32_t *length, uint32_t unit);
@@ -207,8 +208,8 @@ int32_t audio_sound_get_user_data(audio_sound *sound, void **user_data);
 
 // A custom unit: `read` processes every block pulled through it (null:
 // passes its input on). Units start inactive; an inactive unit gives silence.
-int32_t audio_dsp_create(audio_system_record *system, const char *name, audio_dsp_read_fn read, void *user_data,
-                         audio_dsp **unit);
+int32_t audio_dsp_create(audio_system_record *system, const char *name, audio_dsp_read_fn read,
+                         void *user_data, audio_dsp **unit);
 int32_t audio_dsp_create_by_type(audio_system_record *system, int32_t type, audio_dsp **unit);
 // Refused with AUDIO_ERR_CYCLE when `unit` already feeds `input` (or is it):
 // the graph never holds a loop.
@@ -229,12 +230,10 @@ int32_t audio_dsp_set_bypass(audio_dsp *unit, bool bypass);
 // Clears the unit's history (delay lines, filter state, oscillator phase).
 int32_t audio_dsp_reset(audio_dsp *unit);
 // Parameters (index: meaning, default, range):
-//   oscillator  0 waveform 0 (0 sine, 1 square, 2 saw up, 3 saw down, 4 triangle, 5 noise), 1 rate 220 Hz (1..22000)
-//   lowpass     0 cutoff 5000 Hz (1..22000), 1 resonance 1 (1..10)
-//   highpass    0 cutoff 5000 Hz (1..22000), 1 resonance 1 (1..10)
-//   echo        0 delay 500 ms (10..5000), 1 decay ratio 0.5 (0..1)
-//   flange      0 dry 0.45, 1 wet 0.55, 2 depth 1 (0.01..1), 3 rate 0.1 Hz (0..20)
-//   distortion  0 level 0.5 (0..1)
+//   oscillator  0 waveform 0 (0 sine, 1 square, 2 saw up, 3 saw down, 4 triangle, 5 noise), 1 rate 220 Hz
+//   (1..22000) lowpass     0 cutoff 5000 Hz (1..22000), 1 resonance 1 (1..10) highpass    0 cutoff 5000 Hz
+//   (1..22000), 1 resonance 1 (1..10) echo        0 delay 500 ms (10..5000), 1 decay ratio 0.5 (0..1) flange
+//   0 dry 0.45, 1 wet 0.55, 2 depth 1 (0.01..1), 3 rate 0.1 Hz (0..20) distortion  0 level 0.5 (0..1)
 //   normalize   0 fade time 5000 ms (0..20000), 1 threshold 0.1 (0..1), 2 max amp 20 (1..100000)
 //   parameq     0 centre 8000 Hz (20..22000), 1 bandwidth 1 octave (0.2..5), 2 gain 1 (0.05..3)
 //   pitchshift  0 pitch 1 (0.5..2)
@@ -267,11 +266,11 @@ int32_t audio_channel_get_paused(audio_channel *channel, bool *paused);
 int32_t audio_channel_start_after(audio_channel *channel, uint32_t ms);
 int32_t audio_channel_set_volume(audio_channel *channel, float volume); // clamped to 0..1
 int32_t audio_channel_get_volume(audio_channel *channel, float *volume);
-int32_t audio_channel_set_pan(audio_channel *channel, float pan);       // clamped to -1..1
+int32_t audio_channel_set_pan(audio_channel *channel, float pan); // clamped to -1..1
 int32_t audio_channel_get_pan(audio_channel *channel, float *pan);
 int32_t audio_channel_set_frequency(audio_channel *channel, float frequency); // Hz, negative reads as 0
 int32_t audio_channel_get_frequency(audio_channel *channel, float *frequency);
-int32_t audio_channel_set_priority(audio_channel *channel, int32_t priority);  // 0..256
+int32_t audio_channel_set_priority(audio_channel *channel, int32_t priority); // 0..256
 int32_t audio_channel_get_priority(audio_channel *channel, int32_t *priority);
 // Milliseconds into the sound (at its own sample rate); a position past the
 // end answers AUDIO_ERR_INVALID_PARAM.
@@ -286,7 +285,8 @@ int32_t audio_channel_get_dsp_head(audio_channel *channel, audio_dsp **head);
 int32_t audio_channel_get_current_sound(audio_channel *channel, audio_sound **sound);
 // The last `count` output samples of the channel head (after volume and
 // pan) for output channel `channel_offset`, oldest first; count 1..16384.
-int32_t audio_channel_get_wave_data(audio_channel *channel, float *out, int32_t count, int32_t channel_offset);
+int32_t audio_channel_get_wave_data(audio_channel *channel, float *out, int32_t count,
+                                    int32_t channel_offset);
 // `count` magnitudes (a power of two, 64..8192) from 0 Hz up to half the
 // mixer rate, over the last 2 x count samples of that output channel; a full
 // scale sine gives about 1 in its band.

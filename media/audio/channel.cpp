@@ -9,7 +9,6 @@
 
 #include <type_traits>
 
-
 // A slot for a new play of the given priority: a free one, else the least
 // important busy one that is not more important than the new play.
 int32_t audio_find_slot(audio_system_record *s, int32_t index, audio_channel **channel, int32_t priority)
@@ -25,15 +24,16 @@ int32_t audio_find_slot(audio_system_record *s, int32_t index, audio_channel **c
     int32_t victim = -1;
     for (size_t i = 0; i < s->slots.size(); i++) {
         if (!s->slots[i].playing) return int32_t(i);
-        if (s->slots[i].priority >= priority && (victim < 0 || s->slots[i].priority > s->slots[size_t(victim)].priority))
+        if (s->slots[i].priority >= priority &&
+            (victim < 0 || s->slots[i].priority > s->slots[size_t(victim)].priority))
             victim = int32_t(i);
     }
     if (victim >= 0) audio_slot_stop(s, &s->slots[size_t(victim)]);
     return victim;
 }
 
-int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sound, audio_dsp *unit, bool paused,
-                         audio_channel **channel)
+int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sound, audio_dsp *unit,
+                         bool paused, audio_channel **channel)
 {
     if (!s->initialised || s->mixing) return AUDIO_ERR_NOT_READY;
     if (index != AUDIO_CHANNEL_FREE && index != AUDIO_CHANNEL_REUSE) return AUDIO_ERR_INVALID_PARAM;
@@ -84,7 +84,6 @@ int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sou
     return AUDIO_OK;
 }
 
-
 // --- Channels ---
 
 int32_t audio_play_sound(audio_system_record *system, int32_t index, audio_sound *sound, bool paused,
@@ -104,7 +103,8 @@ int32_t audio_play_dsp(audio_system_record *system, int32_t index, audio_dsp *un
                        audio_channel **channel)
 {
     audio_guard guard(audio_lock);
-    if (!audio_system_ok(system) || !audio_unit_ok(unit) || unit->system != system) return AUDIO_ERR_INVALID_HANDLE;
+    if (!audio_system_ok(system) || !audio_unit_ok(unit) || unit->system != system)
+        return AUDIO_ERR_INVALID_HANDLE;
     if (unit->slot >= 0 || unit == system->head || unit == system->output_unit || unit == system->mixer)
         return AUDIO_ERR_UNSUPPORTED;
     audio_channel *found = channel ? *channel : nullptr;
@@ -115,13 +115,14 @@ int32_t audio_play_dsp(audio_system_record *system, int32_t index, audio_dsp *un
 
 // The body of every channel call: the lock, the slot of a live play, or
 // AUDIO_ERR_INVALID_HANDLE.
-#define AUDIO_CHANNEL_BODY(channel, system, slot)                                                                   \
-    audio_guard guard(audio_lock);                                                                                   \
-    audio_system_record *system = nullptr;                                                                           \
-    audio_slot *slot = audio_slot_of(channel, &system);                                                              \
+#define AUDIO_CHANNEL_BODY(channel, system, slot)                                                            \
+    audio_guard guard(audio_lock);                                                                           \
+    audio_system_record *system = nullptr;                                                                   \
+    audio_slot *slot = audio_slot_of(channel, &system);                                                      \
     if (!slot) return AUDIO_ERR_INVALID_HANDLE
 
-namespace {
+namespace
+{
 
 // One field of a live play, read or written under the lock.
 template <typename T>
@@ -177,8 +178,8 @@ int32_t audio_channel_get_pan(audio_channel *channel, float *pan)
 }
 int32_t audio_channel_set_frequency(audio_channel *channel, float frequency)
 {
-    return audio_channel_write(channel, &audio_slot::frequency, frequency, 0.0f, float(AUDIO_MAX_FREQUENCY) * 4,
-                               false);
+    return audio_channel_write(channel, &audio_slot::frequency, frequency, 0.0f,
+                               float(AUDIO_MAX_FREQUENCY) * 4, false);
 }
 int32_t audio_channel_get_frequency(audio_channel *channel, float *frequency)
 {
@@ -257,10 +258,12 @@ int32_t audio_channel_set_position(audio_channel *channel, uint32_t ms)
     audio_sound *sound = slot->sound;
     // Rounded up, so the position reads back as the milliseconds written.
     uint64_t frame = (uint64_t(ms) * uint64_t(sound->rate) + 999) / 1000;
-    if (sound->frames && frame >= sound->frames && !(sound->stream && frame == 0)) return AUDIO_ERR_INVALID_PARAM;
+    if (sound->frames && frame >= sound->frames && !(sound->stream && frame == 0))
+        return AUDIO_ERR_INVALID_PARAM;
     if (sound->stream) {
         // A file stream decodes on from the new place.
-        if (sound->decoder && sf_seek(sound->decoder, sf_count_t(frame), SEEK_SET) < 0) return AUDIO_ERR_INVALID_PARAM;
+        if (sound->decoder && sf_seek(sound->decoder, sf_count_t(frame), SEEK_SET) < 0)
+            return AUDIO_ERR_INVALID_PARAM;
         slot->fifo.clear();
         slot->fifo_base = 0;
         slot->position = 0;
@@ -317,13 +320,13 @@ int32_t audio_channel_get_spectrum(audio_channel *channel, float *out, int32_t c
     for (size_t i = 0; i < n; i++) {
         double t = double(i) / double(n - 1), w;
         switch (window) {
-        case AUDIO_WINDOW_TRIANGLE: w = 1 - std::fabs(2 * t - 1); break;
-        case AUDIO_WINDOW_HAMMING: w = 0.54 - 0.46 * std::cos(2 * AUDIO_PI * t); break;
-        case AUDIO_WINDOW_HANN: w = 0.5 - 0.5 * std::cos(2 * AUDIO_PI * t); break;
-        case AUDIO_WINDOW_BLACKMAN:
-            w = 0.42 - 0.5 * std::cos(2 * AUDIO_PI * t) + 0.08 * std::cos(4 * AUDIO_PI * t);
-            break;
-        default: w = 1; break;
+            case AUDIO_WINDOW_TRIANGLE: w = 1 - std::fabs(2 * t - 1); break;
+            case AUDIO_WINDOW_HAMMING: w = 0.54 - 0.46 * std::cos(2 * AUDIO_PI * t); break;
+            case AUDIO_WINDOW_HANN: w = 0.5 - 0.5 * std::cos(2 * AUDIO_PI * t); break;
+            case AUDIO_WINDOW_BLACKMAN:
+                w = 0.42 - 0.5 * std::cos(2 * AUDIO_PI * t) + 0.08 * std::cos(4 * AUDIO_PI * t);
+                break;
+            default: w = 1; break;
         }
         uint32_t at = (slot->history_pos + uint32_t(AUDIO_HISTORY_FRAMES - n + i)) % AUDIO_HISTORY_FRAMES;
         x[i] = slot->history[size_t(at) * 2 + size_t(channel_offset)] * w;
@@ -337,4 +340,3 @@ int32_t audio_channel_get_spectrum(audio_channel *channel, float *out, int32_t c
     fftw_free(spectrum);
     return AUDIO_OK;
 }
-

@@ -13,13 +13,13 @@
 int32_t audio_bits_of(int format)
 {
     switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8: return 8;
-    case SF_FORMAT_PCM_24: return 24;
-    case SF_FORMAT_PCM_32:
-    case SF_FORMAT_FLOAT:
-    case SF_FORMAT_DOUBLE: return 32;
-    default: return 16;
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8: return 8;
+        case SF_FORMAT_PCM_24: return 24;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_DOUBLE: return 32;
+        default: return 16;
     }
 }
 
@@ -40,7 +40,8 @@ int32_t audio_decode_file(const std::string &path, audio_sound *sound)
     sound->bits = audio_bits_of(info.format);
     const sf_count_t chunk = 4096;
     std::vector<float> &data = sound->samples;
-    if (info.frames > 0) data.reserve(size_t(std::min<sf_count_t>(info.frames, 1 << 22)) * size_t(info.channels));
+    if (info.frames > 0)
+        data.reserve(size_t(std::min<sf_count_t>(info.frames, 1 << 22)) * size_t(info.channels));
     for (;;) {
         size_t at = data.size();
         data.resize(at + size_t(chunk) * size_t(info.channels));
@@ -55,7 +56,10 @@ int32_t audio_decode_file(const std::string &path, audio_sound *sound)
 
 // --- Files in memory: libsndfile reads them through these ---
 
-sf_count_t audio_memory_length(void *user) { return sf_count_t(static_cast<audio_sound *>(user)->file.size()); }
+sf_count_t audio_memory_length(void *user)
+{
+    return sf_count_t(static_cast<audio_sound *>(user)->file.size());
+}
 
 sf_count_t audio_memory_seek(sf_count_t offset, int whence, void *user)
 {
@@ -78,12 +82,18 @@ sf_count_t audio_memory_read(void *out, sf_count_t count, void *user)
     return n;
 }
 
-sf_count_t audio_memory_write(const void *, sf_count_t, void *) { return 0; }
+sf_count_t audio_memory_write(const void *, sf_count_t, void *)
+{
+    return 0;
+}
 
-sf_count_t audio_memory_tell(void *user) { return static_cast<audio_sound *>(user)->file_pos; }
+sf_count_t audio_memory_tell(void *user)
+{
+    return static_cast<audio_sound *>(user)->file_pos;
+}
 
-SF_VIRTUAL_IO audio_memory_io = {audio_memory_length, audio_memory_seek, audio_memory_read, audio_memory_write,
-                                 audio_memory_tell};
+SF_VIRTUAL_IO audio_memory_io = {audio_memory_length, audio_memory_seek, audio_memory_read,
+                                 audio_memory_write, audio_memory_tell};
 
 // The pcm_read of a stream over a file in memory: 16-bit frames from the
 // decoder, starting again from the top at the end (the channel decides
@@ -183,7 +193,8 @@ void audio_sound_free(audio_system_record *s, audio_sound *sound)
 
 // --- Sounds ---
 
-namespace {
+namespace
+{
 int32_t audio_sound_add(audio_system_record *system, audio_sound *s, int32_t result, audio_sound **sound);
 } // namespace
 
@@ -231,7 +242,8 @@ int32_t audio_sound_open_memory(audio_system_record *system, const void *data, s
     return audio_sound_add(system, s, r, sound);
 }
 
-namespace {
+namespace
+{
 
 // A sound just made (or refused with `result`) joins the system.
 int32_t audio_sound_add(audio_system_record *system, audio_sound *s, int32_t result, audio_sound **sound)
@@ -268,7 +280,8 @@ int32_t audio_sound_release(audio_sound *sound)
     return AUDIO_OK;
 }
 
-int32_t audio_sound_set_defaults(audio_sound *sound, float frequency, float volume, float pan, int32_t priority)
+int32_t audio_sound_set_defaults(audio_sound *sound, float frequency, float volume, float pan,
+                                 int32_t priority)
 {
     audio_guard guard(audio_lock);
     if (!audio_sound_ok(sound)) return AUDIO_ERR_INVALID_HANDLE;
@@ -282,7 +295,8 @@ int32_t audio_sound_set_defaults(audio_sound *sound, float frequency, float volu
     return AUDIO_OK;
 }
 
-int32_t audio_sound_get_defaults(audio_sound *sound, float *frequency, float *volume, float *pan, int32_t *priority)
+int32_t audio_sound_get_defaults(audio_sound *sound, float *frequency, float *volume, float *pan,
+                                 int32_t *priority)
 {
     audio_guard guard(audio_lock);
     if (!audio_sound_ok(sound)) return AUDIO_ERR_INVALID_HANDLE;
@@ -300,10 +314,12 @@ int32_t audio_sound_get_length(audio_sound *sound, uint32_t *length, uint32_t un
     if (!length) return AUDIO_ERR_INVALID_PARAM;
     uint64_t v;
     switch (unit) {
-    case AUDIO_UNIT_MS: v = sound->frames * 1000 / uint64_t(sound->rate); break;
-    case AUDIO_UNIT_PCM: v = sound->frames; break;
-    case AUDIO_UNIT_PCM_BYTES: v = sound->frames * uint64_t(sound->channels) * uint64_t(sound->bits / 8); break;
-    default: return AUDIO_ERR_INVALID_PARAM;
+        case AUDIO_UNIT_MS: v = sound->frames * 1000 / uint64_t(sound->rate); break;
+        case AUDIO_UNIT_PCM: v = sound->frames; break;
+        case AUDIO_UNIT_PCM_BYTES:
+            v = sound->frames * uint64_t(sound->channels) * uint64_t(sound->bits / 8);
+            break;
+        default: return AUDIO_ERR_INVALID_PARAM;
     }
     *length = uint32_t(std::min<uint64_t>(v, 0xFFFFFFFFu));
     return AUDIO_OK;
@@ -327,7 +343,8 @@ int32_t audio_sound_read_data(audio_sound *sound, void *buffer, uint32_t bytes, 
     if (!buffer && bytes) return AUDIO_ERR_INVALID_PARAM;
     uint32_t width = uint32_t(sound->bits / 8);
     uint32_t frame_bytes = width * uint32_t(sound->channels);
-    uint64_t frames = std::min<uint64_t>(bytes / frame_bytes, sound->frames - std::min(sound->read_pos, sound->frames));
+    uint64_t frames =
+        std::min<uint64_t>(bytes / frame_bytes, sound->frames - std::min(sound->read_pos, sound->frames));
     auto *out = static_cast<uint8_t *>(buffer);
     const float *in = sound->samples.data() + size_t(sound->read_pos) * size_t(sound->channels);
     for (uint64_t i = 0; i < frames * uint64_t(sound->channels); i++) {
@@ -364,4 +381,3 @@ int32_t audio_sound_set_loop_count(audio_sound *sound, int32_t loop_count)
     sound->loop_count = loop_count;
     return AUDIO_OK;
 }
-

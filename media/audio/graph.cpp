@@ -11,16 +11,26 @@ std::recursive_mutex &audio_lock = *new std::recursive_mutex;
 // Live records, so a stale handle is refused rather than followed; never
 // destroyed, like the lock, so a mixing thread still running at exit finds
 // them intact.
-std::unordered_set<audio_system_record *> &audio_live_systems = *new std::unordered_set<audio_system_record *>;
+std::unordered_set<audio_system_record *> &audio_live_systems =
+    *new std::unordered_set<audio_system_record *>;
 std::unordered_set<audio_sound *> &audio_live_sounds = *new std::unordered_set<audio_sound *>;
 std::unordered_set<audio_dsp *> &audio_live_units = *new std::unordered_set<audio_dsp *>;
 uint16_t audio_next_serial = 1;
 
 // --- Handles ---
 
-bool audio_system_ok(audio_system_record *s) { return s && audio_live_systems.count(s); }
-bool audio_sound_ok(audio_sound *s) { return s && audio_live_sounds.count(s); }
-bool audio_unit_ok(audio_dsp *u) { return u && audio_live_units.count(u); }
+bool audio_system_ok(audio_system_record *s)
+{
+    return s && audio_live_systems.count(s);
+}
+bool audio_sound_ok(audio_sound *s)
+{
+    return s && audio_live_sounds.count(s);
+}
+bool audio_unit_ok(audio_dsp *u)
+{
+    return u && audio_live_units.count(u);
+}
 
 audio_channel *audio_channel_handle(const audio_system_record *s, size_t slot)
 {
@@ -47,7 +57,10 @@ audio_slot *audio_slot_of(audio_channel *channel, audio_system_record **system)
     return nullptr;
 }
 
-bool audio_finite(float v) { return std::isfinite(v); }
+bool audio_finite(float v)
+{
+    return std::isfinite(v);
+}
 
 // --- Units ---
 
@@ -111,7 +124,6 @@ bool audio_feeds(const audio_dsp *from, const audio_dsp *to)
     return false;
 }
 
-
 const audio_type_params AUDIO_TYPES[] = {
     {AUDIO_DSP_OSCILLATOR, 2, {{0, 0, 5}, {220, 1, 22000}}},
     {AUDIO_DSP_LOWPASS, 2, {{5000, 1, 22000}, {1, 1, 10}}},
@@ -122,8 +134,15 @@ const audio_type_params AUDIO_TYPES[] = {
     {AUDIO_DSP_NORMALIZE, 3, {{5000, 0, 20000}, {0.1f, 0, 1}, {20, 1, 100000}}},
     {AUDIO_DSP_PARAMEQ, 3, {{8000, 20, 22000}, {1, 0.2f, 5}, {1, 0.05f, 3}}},
     {AUDIO_DSP_PITCHSHIFT, 1, {{1, 0.5f, 2}}},
-    {AUDIO_DSP_CHORUS, 8,
-     {{0.5f, 0, 1}, {0.5f, 0, 1}, {0.5f, 0, 1}, {0.5f, 0, 1}, {40, 0.1f, 100}, {0.8f, 0, 20}, {0.03f, 0, 1},
+    {AUDIO_DSP_CHORUS,
+     8,
+     {{0.5f, 0, 1},
+      {0.5f, 0, 1},
+      {0.5f, 0, 1},
+      {0.5f, 0, 1},
+      {40, 0.1f, 100},
+      {0.8f, 0, 20},
+      {0.03f, 0, 1},
       {0, 0, 1}}},
     {AUDIO_DSP_REVERB, 5, {{0.5f, 0, 1}, {0.5f, 0, 1}, {0.33f, 0, 1}, {0.66f, 0, 1}, {1, 0, 1}}},
 };
@@ -177,15 +196,15 @@ void audio_effect_oscillator(audio_dsp *u, const float *, float *out, uint32_t n
         double p = u->phase;
         float v;
         switch (wave) {
-        case 0: v = float(std::sin(2 * AUDIO_PI * p)); break;
-        case 1: v = p < 0.5 ? 1.0f : -1.0f; break;
-        case 2: v = float(2 * p - 1); break;
-        case 3: v = float(1 - 2 * p); break;
-        case 4: v = float(p < 0.5 ? 4 * p - 1 : 3 - 4 * p); break;
-        default:
-            u->noise = u->noise * 214013u + 2531011u;
-            v = float((u->noise >> 16) & 0x7FFF) / 16383.5f - 1.0f;
-            break;
+            case 0: v = float(std::sin(2 * AUDIO_PI * p)); break;
+            case 1: v = p < 0.5 ? 1.0f : -1.0f; break;
+            case 2: v = float(2 * p - 1); break;
+            case 3: v = float(1 - 2 * p); break;
+            case 4: v = float(p < 0.5 ? 4 * p - 1 : 3 - 4 * p); break;
+            default:
+                u->noise = u->noise * 214013u + 2531011u;
+                v = float((u->noise >> 16) & 0x7FFF) / 16383.5f - 1.0f;
+                break;
         }
         out[2 * i] = out[2 * i + 1] = v;
         u->phase = p + step - std::floor(p + step);
@@ -210,7 +229,10 @@ void audio_biquad(audio_dsp *u, const double k[5], const float *in, float *out, 
     }
 }
 
-double audio_omega(float hz) { return 2 * AUDIO_PI * std::min(double(hz), 0.49 * AUDIO_MIX_RATE) / AUDIO_MIX_RATE; }
+double audio_omega(float hz)
+{
+    return 2 * AUDIO_PI * std::min(double(hz), 0.49 * AUDIO_MIX_RATE) / AUDIO_MIX_RATE;
+}
 
 void audio_effect_pass_filter(audio_dsp *u, const float *in, float *out, uint32_t n)
 {
@@ -236,7 +258,8 @@ void audio_effect_parameq(audio_dsp *u, const float *in, float *out, uint32_t n)
     double a = std::sqrt(double(u->params[2]));
     double alpha = sw * std::sinh(std::log(2.0) / 2 * double(u->params[1]) * w / sw);
     double a0 = 1 + alpha / a;
-    double k[5] = {(1 + alpha * a) / a0, -2 * cw / a0, (1 - alpha * a) / a0, -2 * cw / a0, (1 - alpha / a) / a0};
+    double k[5] = {(1 + alpha * a) / a0, -2 * cw / a0, (1 - alpha * a) / a0, -2 * cw / a0,
+                   (1 - alpha / a) / a0};
     audio_biquad(u, k, in, out, n);
 }
 
@@ -295,7 +318,8 @@ void audio_effect_chorus(audio_dsp *u, const float *in, float *out, uint32_t n)
             for (int tap = 0; tap < 3; tap++) {
                 double back = 1 + base + depth * std::sin(2 * AUDIO_PI * (u->phase + tap / 3.0));
                 back = std::clamp(back, 1.0, double(AUDIO_MOD_LINE_FRAMES - 2));
-                wet += u->params[1 + tap] * audio_lerp_line(u->line, AUDIO_MOD_LINE_FRAMES, back, u->line_pos, c);
+                wet += u->params[1 + tap] *
+                       audio_lerp_line(u->line, AUDIO_MOD_LINE_FRAMES, back, u->line_pos, c);
             }
             u->line[size_t(u->line_pos) * 2 + c] = in[2 * i + c] + wet * u->params[7] / 3;
             out[2 * i + c] = in[2 * i + c] * u->params[0] + wet;
@@ -398,10 +422,10 @@ struct audio_effect_entry {
 };
 const audio_effect_entry AUDIO_EFFECTS[] = {
     {AUDIO_DSP_OSCILLATOR, audio_effect_oscillator}, {AUDIO_DSP_LOWPASS, audio_effect_pass_filter},
-    {AUDIO_DSP_HIGHPASS, audio_effect_pass_filter},   {AUDIO_DSP_ECHO, audio_effect_echo},
-    {AUDIO_DSP_FLANGE, audio_effect_flange},          {AUDIO_DSP_DISTORTION, audio_effect_distortion},
-    {AUDIO_DSP_NORMALIZE, audio_effect_normalize},    {AUDIO_DSP_PARAMEQ, audio_effect_parameq},
-    {AUDIO_DSP_PITCHSHIFT, audio_effect_pitchshift},  {AUDIO_DSP_CHORUS, audio_effect_chorus},
+    {AUDIO_DSP_HIGHPASS, audio_effect_pass_filter},  {AUDIO_DSP_ECHO, audio_effect_echo},
+    {AUDIO_DSP_FLANGE, audio_effect_flange},         {AUDIO_DSP_DISTORTION, audio_effect_distortion},
+    {AUDIO_DSP_NORMALIZE, audio_effect_normalize},   {AUDIO_DSP_PARAMEQ, audio_effect_parameq},
+    {AUDIO_DSP_PITCHSHIFT, audio_effect_pitchshift}, {AUDIO_DSP_CHORUS, audio_effect_chorus},
     {AUDIO_DSP_REVERB, audio_effect_reverb},
 };
 
@@ -562,7 +586,8 @@ const float *audio_pull(audio_dsp *u, uint32_t n)
         if (slot->playing) audio_head_output(slot, out, in, n);
         return out;
     }
-    if (u->bypass || u->type == AUDIO_DSP_SYSTEM_HEAD || u->type == AUDIO_DSP_OUTPUT || u->type == AUDIO_DSP_MIXER) {
+    if (u->bypass || u->type == AUDIO_DSP_SYSTEM_HEAD || u->type == AUDIO_DSP_OUTPUT ||
+        u->type == AUDIO_DSP_MIXER) {
         std::copy(in, in + 2 * n, out);
         return out;
     }
@@ -616,7 +641,8 @@ uint64_t audio_next_start(audio_system_record *s)
     uint64_t next = 0;
     if (!s->delayed) return 0;
     for (audio_slot &slot : s->slots)
-        if (slot.playing && slot.delay_frames && (!next || slot.delay_frames < next)) next = slot.delay_frames;
+        if (slot.playing && slot.delay_frames && (!next || slot.delay_frames < next))
+            next = slot.delay_frames;
     return next;
 }
 
@@ -657,4 +683,3 @@ void audio_mix(audio_system_record *s, float *out, uint32_t n)
     }
     s->mixing = false;
 }
-

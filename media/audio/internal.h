@@ -34,7 +34,6 @@ constexpr int32_t AUDIO_PITCH_WINDOW_FRAMES = 2048;
 extern std::recursive_mutex &audio_lock;
 typedef std::lock_guard<std::recursive_mutex> audio_guard;
 
-
 // One play of a channel slot.
 struct audio_slot {
     uint32_t generation = 1;
@@ -105,8 +104,8 @@ struct audio_dsp {
     std::vector<float> line; // delay line, interleaved stereo
     uint32_t line_pos = 0;
     double phase = 0, phase2 = 0;
-    float z[2][4] = {};      // biquad history per channel
-    float level = 0;         // normaliser's peak follower
+    float z[2][4] = {}; // biquad history per channel
+    float level = 0;    // normaliser's peak follower
     uint32_t noise = 22222;
     std::vector<float> comb[2][4], allpass[2][2];
     uint32_t comb_pos[2][4] = {}, allpass_pos[2][2] = {};
@@ -192,7 +191,8 @@ int32_t audio_open_memory(audio_sound *sound, bool stream);
 int32_t audio_user_sound(const audio_sound_info *info, uint32_t mode, audio_sound *sound);
 void audio_sound_free(audio_system_record *s, audio_sound *sound);
 int32_t audio_find_slot(audio_system_record *s, int32_t index, audio_channel **channel, int32_t priority);
-int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sound, audio_dsp *unit, bool paused, audio_channel **channel);
+int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sound, audio_dsp *unit,
+                         bool paused, audio_channel **channel);
 
 // Outputs (output.cpp): the device or the null output started after
 // initialisation, stopped before release (without the lock: the mixing

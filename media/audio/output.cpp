@@ -7,7 +7,8 @@
 #include <chrono>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // The null output: mixes a block per block time and drops it.
 void audio_null_run(audio_system_record *s)
@@ -58,12 +59,12 @@ void audio_wav_header(FILE *f, uint64_t data_bytes)
     fseek(f, 0, SEEK_END);
 }
 
-
 bool audio_device_output(int32_t type)
 {
     return type == AUDIO_OUTPUT_AUTO || type == 6 || type == 7 || type == 10;
 }
-namespace {
+namespace
+{
 
 void audio_device_pull(void *user, float *out, uint32_t frames)
 {
@@ -83,7 +84,8 @@ void audio_capture_push(void *user, const int16_t *frames, uint32_t frame_count)
 void audio_outputs_start(audio_system_record *s)
 {
     if (audio_device_output(s->output_type))
-        s->device = pa_open_playback(AUDIO_MIX_RATE, AUDIO_MIX_CHANNELS, AUDIO_BLOCK_FRAMES, audio_device_pull, s);
+        s->device =
+            pa_open_playback(AUDIO_MIX_RATE, AUDIO_MIX_CHANNELS, AUDIO_BLOCK_FRAMES, audio_device_pull, s);
     if (s->device) {
         pa_start(s->device);
     } else if (s->output_type != AUDIO_OUTPUT_MANUAL && s->output_type != AUDIO_OUTPUT_WAV_FILE) {

@@ -153,10 +153,10 @@ int32_t audio_output_pump(audio_system_record *system, float *out, uint32_t fram
     return AUDIO_OK;
 }
 
-
 // --- Units ---
 
-namespace {
+namespace
+{
 
 // One field of a live sound or unit, read or written under the lock.
 template <typename R, typename T>
@@ -208,8 +208,8 @@ int32_t audio_dsp_set_user_data(audio_dsp *unit, void *user_data)
     return audio_field_write(unit, audio_unit_ok, &audio_dsp::user_data, user_data);
 }
 
-int32_t audio_dsp_create(audio_system_record *system, const char *name, audio_dsp_read_fn read, void *user_data,
-                         audio_dsp **unit)
+int32_t audio_dsp_create(audio_system_record *system, const char *name, audio_dsp_read_fn read,
+                         void *user_data, audio_dsp **unit)
 {
     audio_guard guard(audio_lock);
     if (!unit) return AUDIO_ERR_INVALID_PARAM;
@@ -328,7 +328,6 @@ int32_t audio_dsp_get_parameter(audio_dsp *unit, int32_t index, float *value)
     return AUDIO_OK;
 }
 
-
 // --- Recording ---
 
 int32_t audio_record_start(audio_system_record *system, audio_sound *sound, bool loop)
@@ -391,4 +390,3 @@ int32_t audio_record_push(audio_system_record *system, const int16_t *frames, ui
     }
     return AUDIO_OK;
 }
-

@@ -22,7 +22,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The device-private block of the render context.
 struct d3d_private {
@@ -31,14 +32,14 @@ struct d3d_private {
     d3d_caps caps;
     d3d_present_parameters params;
     uint8_t lost;
-    uint32_t fvf;               // current vertex format code, 0 none yet
-    int32_t width, height;      // the client size the device was made for
+    uint32_t fvf;          // current vertex format code, 0 none yet
+    int32_t width, height; // the client size the device was made for
     d3d_texture *stage_texture[2];
-    int8_t stage1_constant;     // stage 1 reads the constant (1), the diffuse colour (0), unknown (-1)
-    uint32_t factor;            // texture factor last set (version 8 draws)
+    int8_t stage1_constant; // stage 1 reads the constant (1), the diffuse colour (0), unknown (-1)
+    uint32_t factor;        // texture factor last set (version 8 draws)
     uint8_t factor_known;
-    uint8_t helper;             // the shader helper library is loaded
-    d3d_shader *bound_vertex;   // assembly programs bound for the draw
+    uint8_t helper;           // the shader helper library is loaded
+    d3d_shader *bound_vertex; // assembly programs bound for the draw
     d3d_shader *bound_pixel;
 };
 static_assert(sizeof(d3d_private) <= RENDER_DEVICE_PRIVATE_SIZE, "fits the context's device block");
@@ -48,12 +49,30 @@ d3d_object *d3d_runtime;
 const d3d_api *d3d_runtime_api;
 int32_t d3d_runtime_version;
 
-d3d_private *d3d_state() { return reinterpret_cast<d3d_private *>(render_global->device_private); }
-const d3d_api *api() { return d3d_current(); }
-const d3dx_api *helper() { return d3dx_current(); }
-d3d_device *dev() { return d3d_state()->device; }
-bool version8() { return d3d_state()->version->number == 8; }
-const char *vname() { return d3d_state()->version->name; }
+d3d_private *d3d_state()
+{
+    return reinterpret_cast<d3d_private *>(render_global->device_private);
+}
+const d3d_api *api()
+{
+    return d3d_current();
+}
+const d3dx_api *helper()
+{
+    return d3dx_current();
+}
+d3d_device *dev()
+{
+    return d3d_state()->device;
+}
+bool version8()
+{
+    return d3d_state()->version->number == 8;
+}
+const char *vname()
+{
+    return d3d_state()->version->name;
+}
 
 // Device textures by handle (index + 1).
 std::vector<d3d_texture *> d3d_textures;
@@ -131,8 +150,14 @@ uint32_t d3d_multiply(uint32_t a, uint32_t b)
     return out;
 }
 
-void rs(int32_t state, uint32_t value) { api()->set_render_state(dev(), state, value); }
-void tss(int32_t stage, int32_t type, uint32_t value) { api()->set_texture_stage_state(dev(), stage, type, value); }
+void rs(int32_t state, uint32_t value)
+{
+    api()->set_render_state(dev(), state, value);
+}
+void tss(int32_t stage, int32_t type, uint32_t value)
+{
+    api()->set_texture_stage_state(dev(), stage, type, value);
+}
 
 uint32_t float_bits(float f)
 {
@@ -169,7 +194,8 @@ void d3d_base_states()
     // Version 9 samplers filter up to the device's anisotropy (at most 16).
     if (!version8()) {
         uint32_t aniso = p->caps.max_anisotropy < 16 ? p->caps.max_anisotropy : 16;
-        for (int32_t s = 0; s < 2; s++) api()->set_sampler_state(dev(), s, D3D_SAMP_MAXANISOTROPY, aniso ? aniso : 1);
+        for (int32_t s = 0; s < 2; s++)
+            api()->set_sampler_state(dev(), s, D3D_SAMP_MAXANISOTROPY, aniso ? aniso : 1);
     }
     if (render_window() && render_window()->fsaa() && !version8()) rs(D3D_RS_MULTISAMPLEANTIALIAS, 1);
     p->stage_texture[0] = p->stage_texture[1] = nullptr;
@@ -202,11 +228,20 @@ int d3d_reset_device()
     return 0;
 }
 
-int d3d9_reset_device() { return d3d_reset_device(); }
+int d3d9_reset_device()
+{
+    return d3d_reset_device();
+}
 
-d3d_texture *d3d_device_texture(int32_t handle) { return d3d_texture_of(handle); }
+d3d_texture *d3d_device_texture(int32_t handle)
+{
+    return d3d_texture_of(handle);
+}
 
-bool d3d_device_is_lost() { return render_global && d3d_state()->device && d3d_state()->lost; }
+bool d3d_device_is_lost()
+{
+    return render_global && d3d_state()->device && d3d_state()->lost;
+}
 
 // ---- frames ----
 
@@ -276,7 +311,8 @@ int d3d_core_end_frame()
     return 0;
 }
 
-namespace {
+namespace
+{
 
 void d3d_release_runtime()
 {
@@ -309,10 +345,10 @@ int d3d_core_texture_create(texture_record *r)
 {
     int32_t format = 0, bytes = texture_format_bytes(r->format);
     switch (r->format) {
-    case TEXTURE_FORMAT_ALPHA: format = D3D_FMT_A8; break;
-    case TEXTURE_FORMAT_RGB: format = D3D_FMT_X8R8G8B8; break;
-    case TEXTURE_FORMAT_RGBA: format = D3D_FMT_A8R8G8B8; break;
-    default: break;
+        case TEXTURE_FORMAT_ALPHA: format = D3D_FMT_A8; break;
+        case TEXTURE_FORMAT_RGB: format = D3D_FMT_X8R8G8B8; break;
+        case TEXTURE_FORMAT_RGBA: format = D3D_FMT_A8R8G8B8; break;
+        default: break;
     }
     int64_t size = int64_t(r->width) * r->height * bytes;
     d3d_texture *t = nullptr;
@@ -353,7 +389,8 @@ int d3d_core_texture_update(texture_record *r, int32_t x, int32_t y, int32_t wid
     d3d_texture *t = d3d_texture_of(r->device_handle);
     int32_t bytes = texture_format_bytes(r->format);
     if (!t || !bytes || !pixels) return -1;
-    if (x < 0 || y < 0 || width < 0 || height < 0 || x > r->width - width || y > r->height - height) return -1;
+    if (x < 0 || y < 0 || width < 0 || height < 0 || x > r->width - width || y > r->height - height)
+        return -1;
     if (width == 0 || height == 0) return 0;
     int32_t pitch = 0;
     void *bits = nullptr;
@@ -387,7 +424,10 @@ int d3d_core_texture_update(texture_record *r, int32_t x, int32_t y, int32_t wid
     return 0;
 }
 
-uint32_t d3d_color_to_device(uint32_t rgba) { return rgba >> 8 | rgba << 24; }
+uint32_t d3d_color_to_device(uint32_t rgba)
+{
+    return rgba >> 8 | rgba << 24;
+}
 
 // ---- lights ----
 
@@ -398,7 +438,7 @@ int d3d_core_set_light(int32_t index, const light_record *l)
 {
     render_context *c = render_global;
     if (!l || index < 0 || index >= 8) return -1;
-    (void)c;
+    (void) c;
     d3d_light d{};
     const float *m = l->world.m;
     const vec3 &pos = l->position;
@@ -441,7 +481,8 @@ int d3d_core_clear_depth()
     render_context *c = render_global;
     if (!c->depth_clear_pending) return 0;
     if (!c->device_depth_write) rs(D3D_RS_ZWRITEENABLE, 1);
-    if (api()->clear(dev(), D3D_CLEAR_ZBUFFER, 0, 1.0f, 0) != D3D_OK) log_printf("warn: %s clear failed.\n", vname());
+    if (api()->clear(dev(), D3D_CLEAR_ZBUFFER, 0, 1.0f, 0) != D3D_OK)
+        log_printf("warn: %s clear failed.\n", vname());
     if (!c->device_depth_write) rs(D3D_RS_ZWRITEENABLE, 0);
     c->depth_clear_pending = 0;
     return 0;
@@ -451,25 +492,25 @@ void d3d_core_stencil_pass(int32_t mode)
 {
     render_context *c = render_global;
     switch (mode) {
-    case 0:
-        rs(D3D_RS_STENCILENABLE, 0);
-        // Depth writes come back as the device had them before the mask.
-        rs(D3D_RS_ZWRITEENABLE, c->device_depth_write);
-        break;
-    case 1:
-        api()->clear(dev(), D3D_CLEAR_STENCIL, 0, 1.0f, 0);
-        rs(D3D_RS_STENCILENABLE, 1);
-        rs(D3D_RS_STENCILFUNC, D3D_CMP_ALWAYS);
-        rs(D3D_RS_COLORWRITEENABLE, 0);
-        rs(D3D_RS_ZWRITEENABLE, 0);
-        break;
-    case 2:
-    case 3:
-        rs(D3D_RS_COLORWRITEENABLE, c->color_mask);
-        rs(D3D_RS_STENCILFUNC, mode == 2 ? D3D_CMP_EQUAL : D3D_CMP_NOTEQUAL);
-        rs(D3D_RS_ZWRITEENABLE, c->device_depth_write);
-        break;
-    default: break;
+        case 0:
+            rs(D3D_RS_STENCILENABLE, 0);
+            // Depth writes come back as the device had them before the mask.
+            rs(D3D_RS_ZWRITEENABLE, c->device_depth_write);
+            break;
+        case 1:
+            api()->clear(dev(), D3D_CLEAR_STENCIL, 0, 1.0f, 0);
+            rs(D3D_RS_STENCILENABLE, 1);
+            rs(D3D_RS_STENCILFUNC, D3D_CMP_ALWAYS);
+            rs(D3D_RS_COLORWRITEENABLE, 0);
+            rs(D3D_RS_ZWRITEENABLE, 0);
+            break;
+        case 2:
+        case 3:
+            rs(D3D_RS_COLORWRITEENABLE, c->color_mask);
+            rs(D3D_RS_STENCILFUNC, mode == 2 ? D3D_CMP_EQUAL : D3D_CMP_NOTEQUAL);
+            rs(D3D_RS_ZWRITEENABLE, c->device_depth_write);
+            break;
+        default: break;
     }
 }
 
@@ -481,7 +522,8 @@ void d3d_core_set_color_mask(uint32_t mask)
     rs(D3D_RS_COLORWRITEENABLE, mask);
 }
 
-namespace {
+namespace
+{
 
 // ---- the flush of draw_mesh ----
 
@@ -489,14 +531,14 @@ void d3d_set_blend(int32_t mode)
 {
     uint32_t src, dst;
     switch (mode) {
-    case BLEND_NONE: rs(D3D_RS_ALPHABLENDENABLE, 0); return;
-    case BLEND_ALPHA: src = D3D_BLEND_SRCALPHA, dst = D3D_BLEND_INVSRCALPHA; break;
-    case BLEND_ADD: src = D3D_BLEND_ONE, dst = D3D_BLEND_ONE; break;
-    case BLEND_SCREEN:
-    case BLEND_SCREEN_2: src = D3D_BLEND_INVDESTCOLOR, dst = D3D_BLEND_ONE; break;
-    case BLEND_INVERT_SOURCE: src = D3D_BLEND_INVSRCCOLOR, dst = D3D_BLEND_SRCCOLOR; break;
-    case BLEND_ADD_ALPHA: src = D3D_BLEND_SRCALPHA, dst = D3D_BLEND_ONE; break;
-    default: return;
+        case BLEND_NONE: rs(D3D_RS_ALPHABLENDENABLE, 0); return;
+        case BLEND_ALPHA: src = D3D_BLEND_SRCALPHA, dst = D3D_BLEND_INVSRCALPHA; break;
+        case BLEND_ADD: src = D3D_BLEND_ONE, dst = D3D_BLEND_ONE; break;
+        case BLEND_SCREEN:
+        case BLEND_SCREEN_2: src = D3D_BLEND_INVDESTCOLOR, dst = D3D_BLEND_ONE; break;
+        case BLEND_INVERT_SOURCE: src = D3D_BLEND_INVSRCCOLOR, dst = D3D_BLEND_SRCCOLOR; break;
+        case BLEND_ADD_ALPHA: src = D3D_BLEND_SRCALPHA, dst = D3D_BLEND_ONE; break;
+        default: return;
     }
     rs(D3D_RS_SRCBLEND, src);
     rs(D3D_RS_DESTBLEND, dst);
@@ -550,7 +592,7 @@ void d3d_apply_textures(const render_material &m)
 void d3d_filter(int32_t stage, int32_t which, uint32_t value)
 {
     if (version8()) {
-        int32_t type = which == D3D_SAMP_MAGFILTER ? D3D_TSS_MAGFILTER
+        int32_t type = which == D3D_SAMP_MAGFILTER   ? D3D_TSS_MAGFILTER
                        : which == D3D_SAMP_MINFILTER ? D3D_TSS_MINFILTER
                                                      : D3D_TSS_MIPFILTER;
         tss(stage, type, value);
@@ -606,8 +648,8 @@ void d3d_flush_state()
     }
     if (d & RENDER_DIRTY_BLEND) d3d_set_blend(c->blend_mode);
     if (d & RENDER_DIRTY_FOG) d3d_set_fog(c->fog);
-    const uint32_t common = RENDER_DIRTY_VIEW | RENDER_DIRTY_WORLD | RENDER_DIRTY_PROJECTION | RENDER_DIRTY_TINT |
-                            RENDER_DIRTY_BLEND | RENDER_DIRTY_FOG;
+    const uint32_t common = RENDER_DIRTY_VIEW | RENDER_DIRTY_WORLD | RENDER_DIRTY_PROJECTION |
+                            RENDER_DIRTY_TINT | RENDER_DIRTY_BLEND | RENDER_DIRTY_FOG;
     if (!(d & RENDER_DIRTY_MATERIAL)) {
         c->dirty &= ~common;
         if (m.texture_slot[0] >= 0 || m.texture_slot[1] >= 0) d3d_apply_textures(m);
@@ -618,7 +660,8 @@ void d3d_flush_state()
     if (d & (RENDER_DIRTY_MAT_AMBIENT | RENDER_DIRTY_MAT_DIFFUSE | RENDER_DIRTY_MAT_EMISSIVE |
              RENDER_DIRTY_MAT_SPECULAR | RENDER_DIRTY_MAT_SHININESS))
         d3d_apply_material_colours(m);
-    if (d & RENDER_DIRTY_MAT_WIREFRAME) rs(D3D_RS_FILLMODE, m.wireframe ? D3D_FILL_WIREFRAME : D3D_FILL_SOLID);
+    if (d & RENDER_DIRTY_MAT_WIREFRAME)
+        rs(D3D_RS_FILLMODE, m.wireframe ? D3D_FILL_WIREFRAME : D3D_FILL_SOLID);
     if (d & RENDER_DIRTY_MAT_SMOOTH) rs(D3D_RS_SHADEMODE, m.smooth ? D3D_SHADE_GOURAUD : D3D_SHADE_FLAT);
     if (d & RENDER_DIRTY_MAT_LIGHTING) rs(D3D_RS_LIGHTING, m.lighting ? 1 : 0);
     if (d & RENDER_DIRTY_MAT_DEPTH_TEST) rs(D3D_RS_ZENABLE, m.depth_test ? 1 : 0);
@@ -637,9 +680,9 @@ void d3d_flush_state()
 uint32_t d3d_fvf_of(int32_t format)
 {
     switch (format) {
-    case VERTEX_FORMAT_TEXTURED: return D3D_FVF_XYZ | D3D_FVF_TEX1;
-    case VERTEX_FORMAT_COLORED: return D3D_FVF_XYZ | D3D_FVF_DIFFUSE | D3D_FVF_TEX1;
-    default: return D3D_FVF_XYZ | D3D_FVF_NORMAL | D3D_FVF_TEX3 | D3D_FVF_TEXCOORDSIZE3_1_2;
+        case VERTEX_FORMAT_TEXTURED: return D3D_FVF_XYZ | D3D_FVF_TEX1;
+        case VERTEX_FORMAT_COLORED: return D3D_FVF_XYZ | D3D_FVF_DIFFUSE | D3D_FVF_TEX1;
+        default: return D3D_FVF_XYZ | D3D_FVF_NORMAL | D3D_FVF_TEX3 | D3D_FVF_TEXCOORDSIZE3_1_2;
     }
 }
 
@@ -669,7 +712,8 @@ void d3d8_texture_factor(bool with_diffuse)
 {
     render_context *c = render_global;
     d3d_private *p = d3d_state();
-    uint32_t factor = d3d_color_to_device(with_diffuse ? d3d_multiply(c->tint, c->material.diffuse) : c->tint);
+    uint32_t factor =
+        d3d_color_to_device(with_diffuse ? d3d_multiply(c->tint, c->material.diffuse) : c->tint);
     if (p->factor_known && p->factor == factor) return;
     rs(D3D_RS_TEXTUREFACTOR, factor);
     p->factor = factor;
@@ -717,7 +761,8 @@ int d3d_core_draw_mesh(mesh_group *mesh)
     shader_apply(mesh);
     d3d_bind_assembly();
     // A vertex program gives the vertices their colour.
-    bool program_colours = c->shader && (c->shader->flags & SHADER_VERTEX_READY) && c->shader_type != SHADER_NONE;
+    bool program_colours =
+        c->shader && (c->shader->flags & SHADER_VERTEX_READY) && c->shader_type != SHADER_NONE;
     bool plain = !c->material.lighting && mesh->vertex_format != VERTEX_FORMAT_COLORED && !program_colours;
     if (version8())
         d3d8_texture_factor(plain);
@@ -731,8 +776,8 @@ int d3d_core_draw_mesh(mesh_group *mesh)
     int32_t stride = device_vertex_size(mesh->vertex_format);
     int32_t type = d3d_primitive_type(mesh->primitive);
     if (mesh->indices)
-        api()->draw_indexed_primitive_up(dev(), type, mesh->vertex_count, primitives, mesh->indices, mesh->vertices,
-                                         stride);
+        api()->draw_indexed_primitive_up(dev(), type, mesh->vertex_count, primitives, mesh->indices,
+                                         mesh->vertices, stride);
     else
         // Without indices the vertices are drawn in order, all of them.
         api()->draw_primitive_up(dev(), type, device_primitive_count(mesh->primitive, mesh->vertex_count),
@@ -744,7 +789,8 @@ int d3d_core_draw_mesh(mesh_group *mesh)
 
 // ---- shaders ----
 
-namespace {
+namespace
+{
 
 // The error text of a failed assembly or compilation, ending its line.
 void d3d_log_errors(const std::string &errors)
@@ -762,7 +808,8 @@ void d3d_shader_release(shader_runtime_record *r)
     r->device.vertex = r->device.fragment = 0;
 }
 
-void d3d_store_program(shader_runtime_record *r, bool vertex, d3d_shader *s, std::vector<d3dx_constant> constants)
+void d3d_store_program(shader_runtime_record *r, bool vertex, d3d_shader *s,
+                       std::vector<d3dx_constant> constants)
 {
     uint32_t &slot = vertex ? r->device.vertex : r->device.fragment;
     d3d_program_free(slot);
@@ -783,9 +830,10 @@ int d3d_core_create_program_asm(shader_runtime_record *r, const char *source, bo
         return -1;
     }
     d3d_shader *s = nullptr;
-    int32_t result = vertex ? api()->create_vertex_shader(dev(), version8() ? (p->fvf ? p->fvf : d3d_fvf_of(1)) : 0,
-                                                          program.code.c_str(), &s)
-                            : api()->create_pixel_shader(dev(), program.code.c_str(), &s);
+    int32_t result =
+        vertex ? api()->create_vertex_shader(dev(), version8() ? (p->fvf ? p->fvf : d3d_fvf_of(1)) : 0,
+                                             program.code.c_str(), &s)
+               : api()->create_pixel_shader(dev(), program.code.c_str(), &s);
     if (result != D3D_OK || !s) {
         if (vertex)
             log_printf("Could not create Vertex shader.\n");
@@ -797,7 +845,8 @@ int d3d_core_create_program_asm(shader_runtime_record *r, const char *source, bo
     return 0;
 }
 
-namespace {
+namespace
+{
 
 int d3d9_create_vertex_program_asm(shader_runtime_record *r, const char *source)
 {
@@ -816,7 +865,8 @@ int d3d9_create_program_hlsl(shader_runtime_record *r, const char *source, bool 
     const char *profile =
         vertex ? helper()->get_vertex_shader_profile(dev()) : helper()->get_pixel_shader_profile(dev());
     if (!profile || helper()->compile_shader(source, "main", profile, &program, &errors) != 0) {
-        log_printf(vertex ? "HLSL Vertex shader compilation failed\n" : "HLSL Fragment shader compilation failed\n");
+        log_printf(vertex ? "HLSL Vertex shader compilation failed\n"
+                          : "HLSL Fragment shader compilation failed\n");
         d3d_log_errors(errors);
         return -1;
     }
@@ -824,7 +874,8 @@ int d3d9_create_program_hlsl(shader_runtime_record *r, const char *source, bool 
     int32_t result = vertex ? api()->create_vertex_shader(dev(), 0, program.code.c_str(), &s)
                             : api()->create_pixel_shader(dev(), program.code.c_str(), &s);
     if (result != D3D_OK || !s) {
-        log_printf(vertex ? "Could not create HLSL Vertex shader.\n" : "Could not create HLSL Fragment shader.\n");
+        log_printf(vertex ? "Could not create HLSL Vertex shader.\n"
+                          : "Could not create HLSL Fragment shader.\n");
         return -1;
     }
     d3d_store_program(r, vertex, s, std::move(program.constants));
@@ -868,7 +919,8 @@ void d3d9_reflect_constants(shader_runtime_record *r, uint32_t handle, bool pixe
     for (const d3dx_constant &k : e->constants) {
         int32_t kind = d3d_constant_kind(k);
         if (!kind) continue;
-        shader_reflected_uniform u{atom_intern_name(k.name.c_str()), kind, k.reg | (pixel ? D3D_PIXEL_CONSTANT : 0)};
+        shader_reflected_uniform u{atom_intern_name(k.name.c_str()), kind,
+                                   k.reg | (pixel ? D3D_PIXEL_CONSTANT : 0)};
         dynamic_array_push(&r->device.uniforms, &u, sizeof u);
         log_printf("   %s %s\n", d3d_uniform_kind_names[kind], k.name.c_str());
     }
@@ -897,12 +949,20 @@ void d3d9_unbind_program(shader_runtime_record *)
 }
 
 // Registers each reflected kind spans, and the floats each register reads.
-int32_t d3d_kind_registers(int32_t kind) { return kind <= 4 ? 1 : kind - 3; }
-int32_t d3d_kind_row(int32_t kind) { return kind <= 4 ? kind : kind - 3; }
-
-void d3d9_set_uniform(shader_runtime_record *r, int32_t components, int32_t name, const float *values, bool pixel)
+int32_t d3d_kind_registers(int32_t kind)
 {
-    const shader_reflected_uniform *u = static_cast<const shader_reflected_uniform *>(r->device.uniforms.data);
+    return kind <= 4 ? 1 : kind - 3;
+}
+int32_t d3d_kind_row(int32_t kind)
+{
+    return kind <= 4 ? kind : kind - 3;
+}
+
+void d3d9_set_uniform(shader_runtime_record *r, int32_t components, int32_t name, const float *values,
+                      bool pixel)
+{
+    const shader_reflected_uniform *u =
+        static_cast<const shader_reflected_uniform *>(r->device.uniforms.data);
     for (int32_t i = 0; i < r->device.uniforms.count; i++) {
         if (u[i].name != name || ((u[i].location & D3D_PIXEL_CONSTANT) != 0) != pixel) continue;
         int32_t registers = d3d_kind_registers(u[i].kind), row = d3d_kind_row(u[i].kind);
@@ -925,7 +985,8 @@ void d3d9_set_vertex_uniform(shader_runtime_record *r, int32_t components, int32
     d3d9_set_uniform(r, components, name, values, false);
 }
 
-void d3d9_set_fragment_uniform(shader_runtime_record *r, int32_t components, int32_t name, const float *values)
+void d3d9_set_fragment_uniform(shader_runtime_record *r, int32_t components, int32_t name,
+                               const float *values)
 {
     d3d9_set_uniform(r, components, name, values, true);
 }
@@ -948,7 +1009,8 @@ void d3d9_set_auto_matrices(shader_runtime_record *r)
         names[2] = atom_intern_name("worldviewproj");
         names[3] = atom_intern_name("inverse_transpose_world");
     }
-    const shader_reflected_uniform *u = static_cast<const shader_reflected_uniform *>(r->device.uniforms.data);
+    const shader_reflected_uniform *u =
+        static_cast<const shader_reflected_uniform *>(r->device.uniforms.data);
     for (int32_t i = 0; i < r->device.uniforms.count; i++) {
         if (u[i].kind != 7) continue;
         mat4 m, tmp;
@@ -979,15 +1041,24 @@ void d3d_no_auto(shader_runtime_record *) {}
 
 // ---- draw modes ----
 
-void d3d_mode1_enter(const render_material *) { tss(0, D3D_TSS_COLORARG2, D3D_TA_DIFFUSE); }
-void d3d_mode1_leave() { tss(0, D3D_TSS_COLORARG2, D3D_TA_TEXTURE); }
+void d3d_mode1_enter(const render_material *)
+{
+    tss(0, D3D_TSS_COLORARG2, D3D_TA_DIFFUSE);
+}
+void d3d_mode1_leave()
+{
+    tss(0, D3D_TSS_COLORARG2, D3D_TA_TEXTURE);
+}
 void d3d_mode2_enter(const render_material *)
 {
     rs(D3D_RS_ALPHAREF, 127);
     rs(D3D_RS_ALPHAFUNC, D3D_CMP_GREATEREQUAL);
     rs(D3D_RS_ALPHATESTENABLE, 1);
 }
-void d3d_mode2_leave() { rs(D3D_RS_ALPHATESTENABLE, 0); }
+void d3d_mode2_leave()
+{
+    rs(D3D_RS_ALPHATESTENABLE, 0);
+}
 void d3d_mode4_enter(const render_material *) {}
 void d3d_mode4_leave() {}
 
@@ -1039,8 +1110,8 @@ int d3d_create_device(const d3d_version *v)
     }
     d3d_adapter_identifier id{};
     if (api()->get_adapter_identifier(d3d_runtime, 0, &id) == D3D_OK)
-        log_printf("info: %s %s %s %d.%d.%d.%d\n", v->name, id.driver, id.description, id.version[0], id.version[1],
-                   id.version[2], id.version[3]);
+        log_printf("info: %s %s %s %d.%d.%d.%d\n", v->name, id.driver, id.description, id.version[0],
+                   id.version[1], id.version[2], id.version[3]);
     d3d_display_mode mode{};
     if (api()->get_adapter_display_mode(d3d_runtime, 0, &mode) != D3D_OK)
         return d3d_fail("err: Unable to get adapter display mode.\n");
@@ -1077,12 +1148,13 @@ int d3d_create_device(const d3d_version *v)
     if (w && w->fsaa()) {
         uint32_t levels = 0;
         bool windowed = pp.windowed != 0;
-        if (api()->check_multisample(d3d_runtime, pp.back_buffer_format, windowed, D3D_MULTISAMPLE_2_SAMPLES, nullptr) ==
-            D3D_OK) {
+        if (api()->check_multisample(d3d_runtime, pp.back_buffer_format, windowed, D3D_MULTISAMPLE_2_SAMPLES,
+                                     nullptr) == D3D_OK) {
             pp.multisample_type = D3D_MULTISAMPLE_2_SAMPLES;
             pp.swap_effect = D3D_SWAP_DISCARD;
-        } else if (v->number == 9 && api()->check_multisample(d3d_runtime, pp.back_buffer_format, windowed,
-                                                              D3D_MULTISAMPLE_NONMASKABLE, &levels) == D3D_OK &&
+        } else if (v->number == 9 &&
+                   api()->check_multisample(d3d_runtime, pp.back_buffer_format, windowed,
+                                            D3D_MULTISAMPLE_NONMASKABLE, &levels) == D3D_OK &&
                    levels > 0) {
             pp.multisample_type = D3D_MULTISAMPLE_NONMASKABLE;
             pp.multisample_quality = int32_t(levels) - 1;
@@ -1097,7 +1169,8 @@ int d3d_create_device(const d3d_version *v)
         c->stencil_available = 0;
         pp.depth_stencil_format = D3D_FMT_D16;
     } else if (api()->check_depth_stencil_match(d3d_runtime, mode.format, D3D_FMT_D24S8) != D3D_OK) {
-        log_printf("warn: Depth-stencil format is not compatible with display format, disabling stencil buffer.\n");
+        log_printf(
+            "warn: Depth-stencil format is not compatible with display format, disabling stencil buffer.\n");
         c->stencil_available = 0;
         pp.depth_stencil_format = D3D_FMT_D16;
     }
@@ -1148,24 +1221,56 @@ int d3d_create_device(const d3d_version *v)
 
 // ---- version 9 ----
 
-namespace {
+namespace
+{
 
 const d3d_version d3d9_version = {9, "Direct3D9", 32};
 
-int d3d9_begin_frame() { return d3d_core_begin_frame(); }
-int d3d9_end_frame() { return d3d_core_end_frame(); }
-int d3d9_release_device() { return d3d_core_release_device(); }
-int d3d9_draw_mesh(mesh_group *mesh) { return d3d_core_draw_mesh(mesh); }
-int d3d9_texture_create(texture_record *r) { return d3d_core_texture_create(r); }
-int d3d9_texture_update(texture_record *r, int32_t x, int32_t y, int32_t width, int32_t height, const void *pixels)
+int d3d9_begin_frame()
+{
+    return d3d_core_begin_frame();
+}
+int d3d9_end_frame()
+{
+    return d3d_core_end_frame();
+}
+int d3d9_release_device()
+{
+    return d3d_core_release_device();
+}
+int d3d9_draw_mesh(mesh_group *mesh)
+{
+    return d3d_core_draw_mesh(mesh);
+}
+int d3d9_texture_create(texture_record *r)
+{
+    return d3d_core_texture_create(r);
+}
+int d3d9_texture_update(texture_record *r, int32_t x, int32_t y, int32_t width, int32_t height,
+                        const void *pixels)
 {
     return d3d_core_texture_update(r, x, y, width, height, pixels);
 }
-int d3d9_set_light(int32_t index, const light_record *l) { return d3d_core_set_light(index, l); }
-int d3d9_disable_light(int32_t index) { return d3d_core_disable_light(index); }
-int d3d9_clear_depth() { return d3d_core_clear_depth(); }
-void d3d9_stencil_pass(int32_t mode) { d3d_core_stencil_pass(mode); }
-void d3d9_set_color_mask(uint32_t mask) { d3d_core_set_color_mask(mask); }
+int d3d9_set_light(int32_t index, const light_record *l)
+{
+    return d3d_core_set_light(index, l);
+}
+int d3d9_disable_light(int32_t index)
+{
+    return d3d_core_disable_light(index);
+}
+int d3d9_clear_depth()
+{
+    return d3d_core_clear_depth();
+}
+void d3d9_stencil_pass(int32_t mode)
+{
+    d3d_core_stencil_pass(mode);
+}
+void d3d9_set_color_mask(uint32_t mask)
+{
+    d3d_core_set_color_mask(mask);
+}
 
 // Version 8 names its slots itself (render/d3d8): these are the version 9
 // ones, and the shared ones of both.
@@ -1214,4 +1319,7 @@ void d3d_fill_shader_slots(device_op_table *ops, int32_t type, bool v8)
 
 } // namespace
 
-int d3d9_create_device() { return d3d_create_device(&d3d9_version); }
+int d3d9_create_device()
+{
+    return d3d_create_device(&d3d9_version);
+}

@@ -35,9 +35,9 @@ d3d_texture *d3d_device_texture(int32_t handle);
 // --- shared by the two versions (render/d3d8 builds on these) ---
 
 struct d3d_version {
-    int32_t number;          // 8 or 9
-    const char *name;        // "Direct3D9" / "Direct3D8"
-    uint32_t sdk;            // 32 / 220
+    int32_t number;   // 8 or 9
+    const char *name; // "Direct3D9" / "Direct3D8"
+    uint32_t sdk;     // 32 / 220
 };
 
 // The whole creation with the differences of the version.

@@ -22,7 +22,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Client arrays of the vertex formats.
 enum : uint32_t {
@@ -49,7 +50,10 @@ static_assert(sizeof(gl_private) <= RENDER_DEVICE_PRIVATE_SIZE, "fits the contex
 
 bool gl_fbo_wanted = true;
 
-gl_private *gl_state() { return reinterpret_cast<gl_private *>(render_global->device_private); }
+gl_private *gl_state()
+{
+    return reinterpret_cast<gl_private *>(render_global->device_private);
+}
 
 void gl_color4(uint32_t rgba, float out[4])
 {
@@ -63,16 +67,31 @@ void gl_active_unit(int unit)
 
 // --- draw modes ---
 
-void gl_mode1_enter(const render_material *) { glTexEnvi(GL_TEXTURE_ENV, GL_SOURCE1_RGB, GL_PRIMARY_COLOR); }
-void gl_mode1_leave() { glTexEnvi(GL_TEXTURE_ENV, GL_SOURCE1_RGB, GL_TEXTURE); }
+void gl_mode1_enter(const render_material *)
+{
+    glTexEnvi(GL_TEXTURE_ENV, GL_SOURCE1_RGB, GL_PRIMARY_COLOR);
+}
+void gl_mode1_leave()
+{
+    glTexEnvi(GL_TEXTURE_ENV, GL_SOURCE1_RGB, GL_TEXTURE);
+}
 void gl_mode2_enter(const render_material *)
 {
     glEnable(GL_ALPHA_TEST);
     glAlphaFunc(GL_GREATER, 0.5f);
 }
-void gl_mode2_leave() { glDisable(GL_ALPHA_TEST); }
-void gl_mode4_enter(const render_material *) { glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE); }
-void gl_mode4_leave() { glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE); }
+void gl_mode2_leave()
+{
+    glDisable(GL_ALPHA_TEST);
+}
+void gl_mode4_enter(const render_material *)
+{
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+}
+void gl_mode4_leave()
+{
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE);
+}
 
 // --- frames ---
 
@@ -141,16 +160,19 @@ int gl_release_device()
 GLenum gl_format_of(int32_t format)
 {
     switch (format) {
-    case TEXTURE_FORMAT_ALPHA: return GL_ALPHA;
-    case TEXTURE_FORMAT_RGB: return GL_RGB;
-    case TEXTURE_FORMAT_RGBA: return GL_RGBA;
-    default: return 0;
+        case TEXTURE_FORMAT_ALPHA: return GL_ALPHA;
+        case TEXTURE_FORMAT_RGB: return GL_RGB;
+        case TEXTURE_FORMAT_RGBA: return GL_RGBA;
+        default: return 0;
     }
 }
 
 // Binds a texture on unit 0 for a moment; gl_bind_restore puts the cached
 // binding back, so the flush's cache stays true.
-void gl_bind_restore() { glBindTexture(GL_TEXTURE_2D, gl_state()->bound_texture); }
+void gl_bind_restore()
+{
+    glBindTexture(GL_TEXTURE_2D, gl_state()->bound_texture);
+}
 
 int gl_texture_create(texture_record *r)
 {
@@ -213,11 +235,13 @@ void gl_texture_release(texture_record *r)
     r->device_handle = 0;
 }
 
-int gl_texture_update(texture_record *r, int32_t x, int32_t y, int32_t width, int32_t height, const void *pixels)
+int gl_texture_update(texture_record *r, int32_t x, int32_t y, int32_t width, int32_t height,
+                      const void *pixels)
 {
     GLenum format = gl_format_of(r->format);
     if (!format || !r->device_handle) return -1;
-    if (x < 0 || y < 0 || width < 0 || height < 0 || x > r->width - width || y > r->height - height) return -1;
+    if (x < 0 || y < 0 || width < 0 || height < 0 || x > r->width - width || y > r->height - height)
+        return -1;
     if (width == 0 || height == 0) return 0;
     r->has_alpha = 0;
     if (r->format == TEXTURE_FORMAT_RGBA) {
@@ -253,9 +277,13 @@ int gl_texture_read(texture_record *r, void *buffer, int32_t *format)
     return 0;
 }
 
-uint32_t gl_color_to_device(uint32_t rgba) { return __builtin_bswap32(rgba); }
+uint32_t gl_color_to_device(uint32_t rgba)
+{
+    return __builtin_bswap32(rgba);
+}
 
-int gl_read_pixels(int32_t x, int32_t y, int32_t width, int32_t height, int32_t format, int32_t type, void *buffer)
+int gl_read_pixels(int32_t x, int32_t y, int32_t width, int32_t height, int32_t format, int32_t type,
+                   void *buffer)
 {
     glFlush();
     glReadPixels(x, y, width, height, GLenum(format), GLenum(type), buffer);
@@ -267,18 +295,22 @@ int gl_read_pixels(int32_t x, int32_t y, int32_t width, int32_t height, int32_t 
 void gl_report_incomplete(GLenum status)
 {
     switch (status) {
-    case GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT: log_printf("FBO has one or several incomplete image attachments.\n"); break;
-    case GL_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT: log_printf("FBO missing an image attachment.\n"); break;
-    case GL_FRAMEBUFFER_INCOMPLETE_DIMENSIONS_EXT:
-        log_printf("FBO has one or several image attachments with different dimensions.\n");
-        break;
-    case GL_FRAMEBUFFER_INCOMPLETE_FORMATS_EXT:
-        log_printf("FBO has one or several image attachments with different internal formats.\n");
-        break;
-    case GL_FRAMEBUFFER_INCOMPLETE_DRAW_BUFFER: log_printf("FBO has invalid draw buffer.\n"); break;
-    case GL_FRAMEBUFFER_INCOMPLETE_READ_BUFFER: log_printf("FBO has invalid read buffer.\n"); break;
-    case GL_FRAMEBUFFER_UNSUPPORTED: log_printf("FBO format unsupported.\n"); break;
-    default: log_printf("FBO unknown error.\n"); break;
+        case GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT:
+            log_printf("FBO has one or several incomplete image attachments.\n");
+            break;
+        case GL_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT:
+            log_printf("FBO missing an image attachment.\n");
+            break;
+        case GL_FRAMEBUFFER_INCOMPLETE_DIMENSIONS_EXT:
+            log_printf("FBO has one or several image attachments with different dimensions.\n");
+            break;
+        case GL_FRAMEBUFFER_INCOMPLETE_FORMATS_EXT:
+            log_printf("FBO has one or several image attachments with different internal formats.\n");
+            break;
+        case GL_FRAMEBUFFER_INCOMPLETE_DRAW_BUFFER: log_printf("FBO has invalid draw buffer.\n"); break;
+        case GL_FRAMEBUFFER_INCOMPLETE_READ_BUFFER: log_printf("FBO has invalid read buffer.\n"); break;
+        case GL_FRAMEBUFFER_UNSUPPORTED: log_printf("FBO format unsupported.\n"); break;
+        default: log_printf("FBO unknown error.\n"); break;
     }
 }
 
@@ -441,27 +473,27 @@ void gl_stencil_pass(int32_t mode)
     render_context *c = render_global;
     GLboolean depth = c->device_depth_write ? GL_TRUE : GL_FALSE;
     switch (mode) {
-    case 0:
-        glDisable(GL_STENCIL_TEST);
-        glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-        glStencilFunc(GL_NOTEQUAL, 1, 1);
-        glDepthMask(depth);
-        break;
-    case 1:
-        glClear(GL_STENCIL_BUFFER_BIT);
-        glEnable(GL_STENCIL_TEST);
-        glStencilFunc(GL_ALWAYS, 1, 1);
-        glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-        glDepthMask(GL_FALSE);
-        break;
-    case 2:
-    case 3:
-        // Depth writes come back as the device had them before the mask.
-        gl_apply_color_mask(c->color_mask);
-        glStencilFunc(mode == 2 ? GL_EQUAL : GL_NOTEQUAL, 1, 1);
-        glDepthMask(depth);
-        break;
-    default: break;
+        case 0:
+            glDisable(GL_STENCIL_TEST);
+            glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+            glStencilFunc(GL_NOTEQUAL, 1, 1);
+            glDepthMask(depth);
+            break;
+        case 1:
+            glClear(GL_STENCIL_BUFFER_BIT);
+            glEnable(GL_STENCIL_TEST);
+            glStencilFunc(GL_ALWAYS, 1, 1);
+            glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+            glDepthMask(GL_FALSE);
+            break;
+        case 2:
+        case 3:
+            // Depth writes come back as the device had them before the mask.
+            gl_apply_color_mask(c->color_mask);
+            glStencilFunc(mode == 2 ? GL_EQUAL : GL_NOTEQUAL, 1, 1);
+            glDepthMask(depth);
+            break;
+        default: break;
     }
 }
 
@@ -479,14 +511,14 @@ void gl_set_blend(int32_t mode)
 {
     GLenum src, dst;
     switch (mode) {
-    case BLEND_NONE: glDisable(GL_BLEND); return;
-    case BLEND_ALPHA: src = GL_SRC_ALPHA, dst = GL_ONE_MINUS_SRC_ALPHA; break;
-    case BLEND_ADD: src = GL_ONE, dst = GL_ONE; break;
-    case BLEND_SCREEN:
-    case BLEND_SCREEN_2: src = GL_ONE_MINUS_DST_COLOR, dst = GL_ONE; break;
-    case BLEND_INVERT_SOURCE: src = GL_ONE_MINUS_SRC_COLOR, dst = GL_SRC_COLOR; break;
-    case BLEND_ADD_ALPHA: src = GL_SRC_ALPHA, dst = GL_ONE; break;
-    default: return;
+        case BLEND_NONE: glDisable(GL_BLEND); return;
+        case BLEND_ALPHA: src = GL_SRC_ALPHA, dst = GL_ONE_MINUS_SRC_ALPHA; break;
+        case BLEND_ADD: src = GL_ONE, dst = GL_ONE; break;
+        case BLEND_SCREEN:
+        case BLEND_SCREEN_2: src = GL_ONE_MINUS_DST_COLOR, dst = GL_ONE; break;
+        case BLEND_INVERT_SOURCE: src = GL_ONE_MINUS_SRC_COLOR, dst = GL_SRC_COLOR; break;
+        case BLEND_ADD_ALPHA: src = GL_SRC_ALPHA, dst = GL_ONE; break;
+        default: return;
     }
     glEnable(GL_BLEND);
     glBlendFunc(src, dst);
@@ -635,8 +667,8 @@ void gl_flush_state()
     }
     if (d & RENDER_DIRTY_BLEND) gl_set_blend(c->blend_mode);
     if (d & RENDER_DIRTY_FOG) gl_set_fog(c->fog);
-    const uint32_t common = RENDER_DIRTY_VIEW | RENDER_DIRTY_WORLD | RENDER_DIRTY_PROJECTION | RENDER_DIRTY_TINT |
-                            RENDER_DIRTY_BLEND | RENDER_DIRTY_FOG;
+    const uint32_t common = RENDER_DIRTY_VIEW | RENDER_DIRTY_WORLD | RENDER_DIRTY_PROJECTION |
+                            RENDER_DIRTY_TINT | RENDER_DIRTY_BLEND | RENDER_DIRTY_FOG;
     if (!(d & RENDER_DIRTY_MATERIAL)) {
         c->dirty &= ~common;
         // The slot's page may have changed although the material did not.
@@ -723,17 +755,17 @@ void gl_set_arrays(const mesh_group *mesh)
     uint32_t wanted = GL_ARRAY_VERTEX | GL_ARRAY_TEXCOORD;
     glVertexPointer(3, GL_FLOAT, stride, v);
     switch (mesh->vertex_format) {
-    case VERTEX_FORMAT_TEXTURED: glTexCoordPointer(2, GL_FLOAT, stride, v + 12); break;
-    case VERTEX_FORMAT_COLORED:
-        wanted |= GL_ARRAY_COLOR;
-        glColorPointer(4, GL_UNSIGNED_BYTE, stride, v + 12);
-        glTexCoordPointer(2, GL_FLOAT, stride, v + 16);
-        break;
-    default:
-        wanted |= GL_ARRAY_NORMAL;
-        glNormalPointer(GL_FLOAT, stride, v + 12);
-        glTexCoordPointer(2, GL_FLOAT, stride, v + 24);
-        break;
+        case VERTEX_FORMAT_TEXTURED: glTexCoordPointer(2, GL_FLOAT, stride, v + 12); break;
+        case VERTEX_FORMAT_COLORED:
+            wanted |= GL_ARRAY_COLOR;
+            glColorPointer(4, GL_UNSIGNED_BYTE, stride, v + 12);
+            glTexCoordPointer(2, GL_FLOAT, stride, v + 16);
+            break;
+        default:
+            wanted |= GL_ARRAY_NORMAL;
+            glNormalPointer(GL_FLOAT, stride, v + 12);
+            glTexCoordPointer(2, GL_FLOAT, stride, v + 24);
+            break;
     }
     gl_client_array(GL_ARRAY_VERTEX, GL_VERTEX_ARRAY, wanted);
     gl_client_array(GL_ARRAY_NORMAL, GL_NORMAL_ARRAY, wanted);
@@ -747,7 +779,8 @@ void gl_set_arrays(const mesh_group *mesh)
 
 GLenum gl_primitive(int32_t primitive)
 {
-    static const GLenum modes[] = {GL_POINTS, GL_LINES, GL_LINE_STRIP, GL_TRIANGLES, GL_TRIANGLE_STRIP, GL_TRIANGLE_FAN};
+    static const GLenum modes[] = {GL_POINTS,    GL_LINES,          GL_LINE_STRIP,
+                                   GL_TRIANGLES, GL_TRIANGLE_STRIP, GL_TRIANGLE_FAN};
     return modes[primitive];
 }
 
@@ -776,7 +809,10 @@ int gl_draw_mesh(mesh_group *mesh)
 
 // --- ARB programs ---
 
-GLenum gl_arb_target(bool vertex) { return vertex ? GL_VERTEX_PROGRAM_ARB : GL_FRAGMENT_PROGRAM_ARB; }
+GLenum gl_arb_target(bool vertex)
+{
+    return vertex ? GL_VERTEX_PROGRAM_ARB : GL_FRAGMENT_PROGRAM_ARB;
+}
 
 void gl_arb_release(shader_runtime_record *r)
 {
@@ -795,11 +831,15 @@ int gl_arb_create(shader_runtime_record *r, const char *source, bool vertex)
     while (glGetError() != GL_NO_ERROR) {
     }
     glBindProgramARB(gl_arb_target(vertex), name);
-    glProgramStringARB(gl_arb_target(vertex), GL_PROGRAM_FORMAT_ASCII_ARB, GLsizei(std::strlen(source)), source);
+    glProgramStringARB(gl_arb_target(vertex), GL_PROGRAM_FORMAT_ASCII_ARB, GLsizei(std::strlen(source)),
+                       source);
     return glGetError() == GL_NO_ERROR ? 0 : -1;
 }
 
-int gl_arb_create_vertex_program(shader_runtime_record *r, const char *source) { return gl_arb_create(r, source, true); }
+int gl_arb_create_vertex_program(shader_runtime_record *r, const char *source)
+{
+    return gl_arb_create(r, source, true);
+}
 int gl_arb_create_fragment_program(shader_runtime_record *r, const char *source)
 {
     return gl_arb_create(r, source, false);
@@ -837,7 +877,8 @@ void gl_arb_set_vertex_register(shader_runtime_record *, int32_t components, int
     gl_arb_set_register(true, components, reg, values);
 }
 
-void gl_arb_set_fragment_register(shader_runtime_record *, int32_t components, int32_t reg, const float *values)
+void gl_arb_set_fragment_register(shader_runtime_record *, int32_t components, int32_t reg,
+                                  const float *values)
 {
     gl_arb_set_register(false, components, reg, values);
 }
@@ -898,7 +939,10 @@ int gl_glsl_create(shader_runtime_record *r, const char *source, bool vertex)
     return 0;
 }
 
-int gl_glsl_create_vertex_program(shader_runtime_record *r, const char *source) { return gl_glsl_create(r, source, true); }
+int gl_glsl_create_vertex_program(shader_runtime_record *r, const char *source)
+{
+    return gl_glsl_create(r, source, true);
+}
 int gl_glsl_create_fragment_program(shader_runtime_record *r, const char *source)
 {
     return gl_glsl_create(r, source, false);
@@ -907,14 +951,14 @@ int gl_glsl_create_fragment_program(shader_runtime_record *r, const char *source
 int32_t gl_uniform_kind(GLenum type)
 {
     switch (type) {
-    case GL_FLOAT: return 1;
-    case GL_FLOAT_VEC2_ARB: return 2;
-    case GL_FLOAT_VEC3_ARB: return 3;
-    case GL_FLOAT_VEC4_ARB: return 4;
-    case GL_FLOAT_MAT2_ARB: return 5;
-    case GL_FLOAT_MAT3_ARB: return 6;
-    case GL_FLOAT_MAT4_ARB: return 7;
-    default: return 0;
+        case GL_FLOAT: return 1;
+        case GL_FLOAT_VEC2_ARB: return 2;
+        case GL_FLOAT_VEC3_ARB: return 3;
+        case GL_FLOAT_VEC4_ARB: return 4;
+        case GL_FLOAT_MAT2_ARB: return 5;
+        case GL_FLOAT_MAT3_ARB: return 6;
+        case GL_FLOAT_MAT4_ARB: return 7;
+        default: return 0;
     }
 }
 
@@ -992,21 +1036,22 @@ int32_t gl_kind_floats(int32_t kind)
 void gl_glsl_set_uniform(shader_runtime_record *r, int32_t components, int32_t name, const float *values)
 {
     if (!gl_glsl_usable(r)) return;
-    const shader_reflected_uniform *u = static_cast<const shader_reflected_uniform *>(r->device.uniforms.data);
+    const shader_reflected_uniform *u =
+        static_cast<const shader_reflected_uniform *>(r->device.uniforms.data);
     for (int32_t i = 0; i < r->device.uniforms.count; i++) {
         if (u[i].name != name) continue;
         // A uniform that reads more values than the object holds is not set.
         if (gl_kind_floats(u[i].kind) > components || u[i].location < 0) return;
         GLint at = u[i].location;
         switch (u[i].kind) {
-        case 1: glUniform1fvARB(at, 1, values); break;
-        case 2: glUniform2fvARB(at, 1, values); break;
-        case 3: glUniform3fvARB(at, 1, values); break;
-        case 4: glUniform4fvARB(at, 1, values); break;
-        case 5: glUniformMatrix2fvARB(at, 1, GL_FALSE, values); break;
-        case 6: glUniformMatrix3fvARB(at, 1, GL_FALSE, values); break;
-        case 7: glUniformMatrix4fvARB(at, 1, GL_FALSE, values); break;
-        default: break;
+            case 1: glUniform1fvARB(at, 1, values); break;
+            case 2: glUniform2fvARB(at, 1, values); break;
+            case 3: glUniform3fvARB(at, 1, values); break;
+            case 4: glUniform4fvARB(at, 1, values); break;
+            case 5: glUniformMatrix2fvARB(at, 1, GL_FALSE, values); break;
+            case 6: glUniformMatrix3fvARB(at, 1, GL_FALSE, values); break;
+            case 7: glUniformMatrix4fvARB(at, 1, GL_FALSE, values); break;
+            default: break;
         }
         return;
     }
@@ -1196,7 +1241,8 @@ int gl_create_device()
     // Under EGL GLEW answers that it has no GLX display although every
     // OpenGL entry point is loaded.
     if (glew != GLEW_OK && glew != GLEW_ERROR_NO_GLX_DISPLAY) {
-        log_printf("err: Unable to initialize GLEW (%s).\n", reinterpret_cast<const char *>(glewGetErrorString(glew)));
+        log_printf("err: Unable to initialize GLEW (%s).\n",
+                   reinterpret_cast<const char *>(glewGetErrorString(glew)));
         gl_drop_context(); // a failed device is never released
         return -1;
     }
@@ -1210,7 +1256,8 @@ int gl_create_device()
 
     uint32_t accepted = 0;
     if (GLEW_ARB_vertex_program) accepted |= 1u << SHADER_ARB;
-    if (GLEW_ARB_shader_objects && GLEW_ARB_vertex_shader && GLEW_ARB_fragment_shader) accepted |= 1u << SHADER_GLSL;
+    if (GLEW_ARB_shader_objects && GLEW_ARB_vertex_shader && GLEW_ARB_fragment_shader)
+        accepted |= 1u << SHADER_GLSL;
     gl_fill_shader_slots(&c->ops, device_resolve_shader_type(SHADER_ARB, accepted, "OpenGL"));
 
     c->draw_modes[DRAW_MODE_PLAIN] = {1, nullptr, nullptr};
@@ -1227,6 +1274,15 @@ int gl_create_device()
     return 0;
 }
 
-bool gl_texturing_enabled() { return render_global && !gl_state()->texturing_disabled; }
-bool gl_has_frame_buffer_objects() { return render_global && gl_state()->frame_buffers && gl_fbo_wanted; }
-void gl_use_frame_buffer_objects(bool use) { gl_fbo_wanted = use; }
+bool gl_texturing_enabled()
+{
+    return render_global && !gl_state()->texturing_disabled;
+}
+bool gl_has_frame_buffer_objects()
+{
+    return render_global && gl_state()->frame_buffers && gl_fbo_wanted;
+}
+void gl_use_frame_buffer_objects(bool use)
+{
+    gl_fbo_wanted = use;
+}

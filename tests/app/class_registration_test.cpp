@@ -9,13 +9,17 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr int32_t IMAGE_SOURCE_TYPE = 89;
 
 void native_nothing() {}
 
-int32_t atom(const char *name) { return atom_intern_name(name); }
+int32_t atom(const char *name)
+{
+    return atom_intern_name(name);
+}
 
 // The warning lines of a piece of log text.
 std::string warnings_in(const std::string &log)
@@ -30,8 +34,9 @@ std::string warnings_in(const std::string &log)
     return out;
 }
 
-class ClassRegistration : public ::testing::Test {
-protected:
+class ClassRegistration : public ::testing::Test
+{
+  protected:
     static std::string start_up_log;
 
     static void SetUpTestSuite()
@@ -72,19 +77,21 @@ TEST_F(ClassRegistration, RefusalsAreLogged)
     };
     const row rows[] = {
         {"parameters run out",
-         [] { return register_method("broken", native_nothing, 0, 3, IMAGE_SOURCE_TYPE, TYPE_INT32) != nullptr; },
+         [] {
+             return register_method("broken", native_nothing, 0, 3, IMAGE_SOURCE_TYPE, TYPE_INT32) != nullptr;
+         },
          "warn: method image_source.broken not registered: its type words do not match their counts\n"},
         {"words left over",
-         [] { return register_method("spare", native_nothing, 0, 1, IMAGE_SOURCE_TYPE, TYPE_INT32) != nullptr; },
+         [] {
+             return register_method("spare", native_nothing, 0, 1, IMAGE_SOURCE_TYPE, TYPE_INT32) != nullptr;
+         },
          "warn: method image_source.spare not registered: its type words do not match their counts\n"},
-        {"self without class",
-         [] { return register_method("lost", native_nothing, 0, 1, 175) != nullptr; },
+        {"self without class", [] { return register_method("lost", native_nothing, 0, 1, 175) != nullptr; },
          "warn: method lost of type 175 not registered: its class is not registered\n"},
         {"property without class",
          [] { return register_property("lost", 175, 0, TYPE_INT32, nullptr, 0) != nullptr; },
          "warn: property lost of type 175 not registered: its class is not registered\n"},
-        {"constant without class",
-         [] { return register_constant("LOST", 175, TYPE_INT32, 1) != nullptr; },
+        {"constant without class", [] { return register_constant("LOST", 175, TYPE_INT32, 1) != nullptr; },
          "warn: constant LOST of type 175 not registered: its class is not registered\n"},
     };
     for (const row &r : rows) {
@@ -96,4 +103,4 @@ TEST_F(ClassRegistration, RefusalsAreLogged)
     }
 }
 
-}  // namespace
+} // namespace

@@ -41,12 +41,13 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct recorded_hash {
-    const char *file;   // relative to the source tree
-    uint64_t source;    // hash of the script's bytes
-    uint64_t code;      // hash of its emitted code and compiler messages
+    const char *file; // relative to the source tree
+    uint64_t source;  // hash of the script's bytes
+    uint64_t code;    // hash of its emitted code and compiler messages
 };
 
 // Recorded with TESMOR_RECORD_CODE_HASHES=1.
@@ -146,11 +147,18 @@ struct fnv64 {
     {
         for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const uint8_t *>(p)[i]) * 0x100000001b3ull;
     }
-    template <typename T> void value(T v) { bytes(&v, sizeof v); }
+    template <typename T>
+    void value(T v)
+    {
+        bytes(&v, sizeof v);
+    }
 };
 
 std::vector<std::string> compiler_messages;
-void capture_message(const char *text) { compiler_messages.push_back(text); }
+void capture_message(const char *text)
+{
+    compiler_messages.push_back(text);
+}
 
 // Numbers a pointer by the order in which it first appears.
 uint64_t first_seen(std::map<uint64_t, uint64_t> &seen, uint64_t pointer)
@@ -163,19 +171,16 @@ uint64_t first_seen(std::map<uint64_t, uint64_t> &seen, uint64_t pointer)
 int32_t member_base_of(uint8_t op, const opcode_instruction &ins)
 {
     switch (op) {
-    case OP_LOAD_MEM:
-    case OP_ADDR_MEM:
-        return ins.b;
-    case OP_STORE_MEM:
-    case OP_ADD_MEM:
-    case OP_SUB_MEM:
-    case OP_INC_MEM:
-    case OP_DEC_MEM:
-    case OP_TWEEN:
-    case OP_SET_AT:
-        return ins.a;
-    default:
-        return -1;
+        case OP_LOAD_MEM:
+        case OP_ADDR_MEM: return ins.b;
+        case OP_STORE_MEM:
+        case OP_ADD_MEM:
+        case OP_SUB_MEM:
+        case OP_INC_MEM:
+        case OP_DEC_MEM:
+        case OP_TWEEN:
+        case OP_SET_AT: return ins.a;
+        default: return -1;
     }
 }
 
@@ -215,7 +220,8 @@ void hash_code(fnv64 &h, const byte_buffer *code)
         if (format == OPF_NATIVE) {
             imm = first_seen(natives, ins.imm);
         } else if (format == OPF_IMM && ins.type == KIND_STRING) {
-            std::string text = ins.imm ? to_utf8(reinterpret_cast<const wstring *>(uintptr_t(ins.imm))) : "(null)";
+            std::string text =
+                ins.imm ? to_utf8(reinterpret_cast<const wstring *>(uintptr_t(ins.imm))) : "(null)";
             h.bytes(text.data(), text.size());
             imm = text.size();
         } else if (format == OPF_IMM && (ins.type == KIND_VARIANT || ins.type == KIND_OBJECT)) {
@@ -230,8 +236,8 @@ void hash_code(fnv64 &h, const byte_buffer *code)
             hash_class(h, ins.class_id);
             class_id = 0;
         }
-        for (uint64_t field : {uint64_t(ins.op), uint64_t(ins.type), uint64_t(ins.a), uint64_t(ins.b), k, class_id,
-                               uint64_t(ins.time_reg), imm})
+        for (uint64_t field : {uint64_t(ins.op), uint64_t(ins.type), uint64_t(ins.a), uint64_t(ins.b), k,
+                               class_id, uint64_t(ins.time_reg), imm})
             h.value(field);
     }
 }
@@ -270,7 +276,7 @@ uint64_t code_hash_of(const std::filesystem::path &script)
         close(pipe_ends[0]);
         uint64_t hash = compile_and_hash(script);
         ssize_t written = write(pipe_ends[1], &hash, sizeof hash);
-        _exit(written == sizeof hash ? 0 : 1);  // no exit handlers: the parent owns them
+        _exit(written == sizeof hash ? 0 : 1); // no exit handlers: the parent owns them
     }
     close(pipe_ends[1]);
     uint64_t hash = 0;
@@ -297,7 +303,8 @@ std::vector<std::string> scripts_under(const std::filesystem::path &top)
     std::vector<std::string> files;
     for (const char *folder : {"tests/scripts", "bench/scripts"})
         for (const auto &entry : std::filesystem::directory_iterator(top / folder))
-            if (entry.path().extension() == ".t") files.push_back(std::string(folder) + "/" + entry.path().filename().string());
+            if (entry.path().extension() == ".t")
+                files.push_back(std::string(folder) + "/" + entry.path().filename().string());
     std::sort(files.begin(), files.end());
     return files;
 }
@@ -309,7 +316,8 @@ TEST(codegen_identity, every_script_emits_its_recorded_code)
     ASSERT_TRUE(compiler_init());
     register_all_classes();
     program_object *program = program_instance();
-    compile_set_global_objects(system_global ? &system_global->header : nullptr, program ? &program->header : nullptr);
+    compile_set_global_objects(system_global ? &system_global->header : nullptr,
+                               program ? &program->header : nullptr);
 
     std::map<std::string, const recorded_hash *> recorded;
     for (const recorded_hash &r : codegen_recorded_hashes) recorded[r.file] = &r;
@@ -321,7 +329,8 @@ TEST(codegen_identity, every_script_emits_its_recorded_code)
         std::filesystem::path script = std::filesystem::path(top) / file;
         uint64_t source = source_hash_of(script), code = code_hash_of(script);
         EXPECT_NE(code, 0u) << file << ": the compiling process failed";
-        if (record) printf("    {\"%s\", 0x%016" PRIx64 "ull, 0x%016" PRIx64 "ull},\n", file.c_str(), source, code);
+        if (record)
+            printf("    {\"%s\", 0x%016" PRIx64 "ull, 0x%016" PRIx64 "ull},\n", file.c_str(), source, code);
         auto it = recorded.find(file);
         if (it == recorded.end() || it->second->source != source) continue;
         EXPECT_EQ(code, it->second->code) << file << ": the emitted code differs from the recorded code";

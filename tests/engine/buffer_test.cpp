@@ -10,13 +10,20 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
-buffer_ptr make(const bytes &content) { return buffer_ptr(buffer_from_bytes(content.data(), int32_t(content.size()))); }
+buffer_ptr make(const bytes &content)
+{
+    return buffer_ptr(buffer_from_bytes(content.data(), int32_t(content.size())));
+}
 
-bytes content_of(const byte_buffer *b) { return bytes(b->data, b->data + b->length); }
+bytes content_of(const byte_buffer *b)
+{
+    return bytes(b->data, b->data + b->length);
+}
 
 bool terminated(const byte_buffer *b)
 {
@@ -24,7 +31,10 @@ bool terminated(const byte_buffer *b)
 }
 
 // Spare capacity is filled with 0xFF so a missing terminator shows.
-void dirty_spare(byte_buffer *b) { memset(b->data + b->length, 0xFF, size_t(b->capacity - b->length)); }
+void dirty_spare(byte_buffer *b)
+{
+    memset(b->data + b->length, 0xFF, size_t(b->capacity - b->length));
+}
 
 bytes pattern_bytes(size_t n)
 {
@@ -58,11 +68,16 @@ TEST(buffer_growth, grow_capacity_rule_and_int32_limit)
     struct row {
         int32_t current, needed, result;
     } rows[] = {
-        {0, 0, 64},      {0, 65, 128},   {100, 10, 100}, {100, 101, 200},
+        {0, 0, 64},
+        {0, 65, 128},
+        {100, 10, 100},
+        {100, 101, 200},
         // Doubling would pass the int32 range: the result stops at its top.
-        {64, INT32_MAX, INT32_MAX},      {1 << 30, (1 << 30) + 1, INT32_MAX},
+        {64, INT32_MAX, INT32_MAX},
+        {1 << 30, (1 << 30) + 1, INT32_MAX},
     };
-    for (const row &r : rows) EXPECT_EQ(buffer_grow_capacity(r.current, r.needed), r.result) << r.current << " " << r.needed;
+    for (const row &r : rows)
+        EXPECT_EQ(buffer_grow_capacity(r.current, r.needed), r.result) << r.current << " " << r.needed;
 }
 
 TEST(buffer_growth, sizes_beyond_int32_are_refused_without_change)
@@ -83,18 +98,18 @@ TEST(buffer_growth, new_capacity_reserve_and_free)
     EXPECT_EQ(exact->capacity, 10);
     EXPECT_EQ(exact->length, 4);
     EXPECT_EQ(exact->refcount, 0);
-    buffer_ptr bad(buffer_new_capacity(-5, -1));  // negative sizes read as 0
+    buffer_ptr bad(buffer_new_capacity(-5, -1)); // negative sizes read as 0
     EXPECT_EQ(bad->capacity, 0);
     EXPECT_EQ(bad->length, 0);
-    buffer_terminate(bad.get());  // grows when the terminator has no room
+    buffer_terminate(bad.get()); // grows when the terminator has no room
     EXPECT_TRUE(terminated(bad.get()));
-    buffer_ptr small(buffer_new_capacity(4, 10));  // the length always fits
+    buffer_ptr small(buffer_new_capacity(4, 10)); // the length always fits
     EXPECT_EQ(small->capacity, 10);
 
     buffer_ptr b = make({5, 6, 7});
     buffer_reserve(b.get(), 1000);
-    EXPECT_EQ(b->capacity, 1000);  // exactly, no doubling
-    buffer_reserve(b.get(), 100);  // never shrinks
+    EXPECT_EQ(b->capacity, 1000); // exactly, no doubling
+    buffer_reserve(b.get(), 100); // never shrinks
     EXPECT_EQ(b->capacity, 1000);
     EXPECT_EQ(content_of(b.get()), (bytes{5, 6, 7}));
     buffer_free(nullptr);
@@ -118,24 +133,50 @@ TEST(buffer_content, every_operation_keeps_the_terminator)
         bytes expected;
     } rows[] = {
         {"set_bytes", [&](byte_buffer *b) { return buffer_set_bytes(b, abc.data(), 3); }, abc},
-        {"set_bytes growing", [&](byte_buffer *b) { bytes big(200, 'z'); return buffer_set_bytes(b, big.data(), 200); }, bytes(200, 'z')},
+        {"set_bytes growing",
+         [&](byte_buffer *b) {
+             bytes big(200, 'z');
+             return buffer_set_bytes(b, big.data(), 200);
+         },
+         bytes(200, 'z')},
         {"assign", [&](byte_buffer *b) { return buffer_assign(b, other.get()); }, {'x', 'y'}},
         {"assign null", [&](byte_buffer *b) { return buffer_assign(b, nullptr); }, {}},
-        {"append", [&](byte_buffer *b) { return buffer_append(b, abc.data(), 3); }, {'1', '2', 'a', 'b', 'c'}},
-        {"append_buffer", [&](byte_buffer *b) { return buffer_append_buffer(b, other.get()); }, {'1', '2', 'x', 'y'}},
-        {"append own content", [&](byte_buffer *b) { return buffer_append_buffer(b, b); }, {'1', '2', '1', '2'}},
-        {"insert middle", [&](byte_buffer *b) { return buffer_insert(b, 1, abc.data(), 3); }, {'1', 'a', 'b', 'c', '2'}},
-        {"insert beyond appends", [&](byte_buffer *b) { return buffer_insert(b, 99, abc.data(), 3); }, {'1', '2', 'a', 'b', 'c'}},
-        {"insert negative prepends", [&](byte_buffer *b) { return buffer_insert(b, -4, abc.data(), 1); }, {'a', '1', '2'}},
-        {"insert own bytes", [&](byte_buffer *b) { return buffer_insert(b, 0, b->data + 1, 1); }, {'2', '1', '2'}},
-        {"insert growing from own bytes", [&](byte_buffer *b) {
+        {"append",
+         [&](byte_buffer *b) { return buffer_append(b, abc.data(), 3); },
+         {'1', '2', 'a', 'b', 'c'}},
+        {"append_buffer",
+         [&](byte_buffer *b) { return buffer_append_buffer(b, other.get()); },
+         {'1', '2', 'x', 'y'}},
+        {"append own content",
+         [&](byte_buffer *b) { return buffer_append_buffer(b, b); },
+         {'1', '2', '1', '2'}},
+        {"insert middle",
+         [&](byte_buffer *b) { return buffer_insert(b, 1, abc.data(), 3); },
+         {'1', 'a', 'b', 'c', '2'}},
+        {"insert beyond appends",
+         [&](byte_buffer *b) { return buffer_insert(b, 99, abc.data(), 3); },
+         {'1', '2', 'a', 'b', 'c'}},
+        {"insert negative prepends",
+         [&](byte_buffer *b) { return buffer_insert(b, -4, abc.data(), 1); },
+         {'a', '1', '2'}},
+        {"insert own bytes",
+         [&](byte_buffer *b) { return buffer_insert(b, 0, b->data + 1, 1); },
+         {'2', '1', '2'}},
+        {"insert growing from own bytes",
+         [&](byte_buffer *b) {
              for (int i = 0; i < 6; i++) buffer_insert(b, 1, b->data, b->length);
              return b;
-         }, self_grown},
+         },
+         self_grown},
         {"clear", [&](byte_buffer *b) { return buffer_clear(b); }, {}},
         {"put_u8", [&](byte_buffer *b) { return buffer_put_u8(b, 0x41); }, {'1', '2', 0x41}},
         {"put_u64", [&](byte_buffer *b) { return buffer_put_u64(b, 1); }, {'1', '2', 0, 0, 0, 0, 0, 0, 0, 1}},
-        {"terminate", [&](byte_buffer *b) { buffer_terminate(b); return b; }, {'1', '2'}},
+        {"terminate",
+         [&](byte_buffer *b) {
+             buffer_terminate(b);
+             return b;
+         },
+         {'1', '2'}},
     };
     for (auto &r : rows) {
         buffer_ptr b = make({'1', '2'});
@@ -166,7 +207,8 @@ TEST(buffer_content, every_operation_keeps_the_terminator)
 
 // ---- big-endian writers and readers ----
 
-namespace {
+namespace
+{
 
 enum class be_kind { u8, s8, u16, s16, u32, u64, s64, real32, real64 };
 
@@ -181,7 +223,8 @@ void read_bits(const byte_buffer *b, const uint8_t *&cursor, uint64_t &bits)
     memcpy(&bits, &v, sizeof v);
 }
 
-template <typename T, byte_buffer *(*put)(byte_buffer *, T)> void write_bits(byte_buffer *b, uint64_t bits)
+template <typename T, byte_buffer *(*put)(byte_buffer *, T)>
+void write_bits(byte_buffer *b, uint64_t bits)
 {
     T v;
     memcpy(&v, &bits, sizeof v);
@@ -190,22 +233,26 @@ template <typename T, byte_buffer *(*put)(byte_buffer *, T)> void write_bits(byt
 
 struct be_ops {
     int size;
-    void (*put)(byte_buffer *, uint64_t);  // null: no writer of this type
+    void (*put)(byte_buffer *, uint64_t); // null: no writer of this type
     void (*get)(const byte_buffer *, const uint8_t *&, uint64_t &);
 };
 
 be_ops ops_of(be_kind k)
 {
     switch (k) {
-    case be_kind::u8: return {1, write_bits<uint8_t, buffer_put_u8>, read_bits<uint8_t, buffer_get_u8>};
-    case be_kind::s8: return {1, nullptr, read_bits<int8_t, buffer_get_s8>};
-    case be_kind::u16: return {2, write_bits<uint16_t, buffer_put_u16>, read_bits<uint16_t, buffer_get_u16>};
-    case be_kind::s16: return {2, nullptr, read_bits<int16_t, buffer_get_s16>};
-    case be_kind::u32: return {4, write_bits<uint32_t, buffer_put_u32>, read_bits<uint32_t, buffer_get_u32>};
-    case be_kind::u64: return {8, write_bits<uint64_t, buffer_put_u64>, read_bits<uint64_t, buffer_get_u64>};
-    case be_kind::s64: return {8, nullptr, read_bits<int64_t, buffer_get_s64>};
-    case be_kind::real32: return {4, write_bits<float, buffer_put_real32>, read_bits<float, buffer_get_real32>};
-    case be_kind::real64: return {8, nullptr, read_bits<double, buffer_get_real64>};
+        case be_kind::u8: return {1, write_bits<uint8_t, buffer_put_u8>, read_bits<uint8_t, buffer_get_u8>};
+        case be_kind::s8: return {1, nullptr, read_bits<int8_t, buffer_get_s8>};
+        case be_kind::u16:
+            return {2, write_bits<uint16_t, buffer_put_u16>, read_bits<uint16_t, buffer_get_u16>};
+        case be_kind::s16: return {2, nullptr, read_bits<int16_t, buffer_get_s16>};
+        case be_kind::u32:
+            return {4, write_bits<uint32_t, buffer_put_u32>, read_bits<uint32_t, buffer_get_u32>};
+        case be_kind::u64:
+            return {8, write_bits<uint64_t, buffer_put_u64>, read_bits<uint64_t, buffer_get_u64>};
+        case be_kind::s64: return {8, nullptr, read_bits<int64_t, buffer_get_s64>};
+        case be_kind::real32:
+            return {4, write_bits<float, buffer_put_real32>, read_bits<float, buffer_get_real32>};
+        case be_kind::real64: return {8, nullptr, read_bits<double, buffer_get_real64>};
     }
     return {};
 }
@@ -213,7 +260,7 @@ be_ops ops_of(be_kind k)
 struct be_row {
     const char *name;
     be_kind kind;
-    uint64_t bits;  // the value's raw bits in its own type
+    uint64_t bits; // the value's raw bits in its own type
     bytes stream;
 };
 
@@ -242,7 +289,7 @@ TEST(buffer_stream, big_endian_values_and_bytes)
     for (const be_row &r : be_rows) {
         be_ops ops = ops_of(r.kind);
         if (ops.put) {
-            buffer_ptr w = make({0x11});  // writers append after what is there
+            buffer_ptr w = make({0x11}); // writers append after what is there
             ops.put(w.get(), r.bits);
             bytes expected = {0x11};
             expected.insert(expected.end(), r.stream.begin(), r.stream.end());
@@ -270,7 +317,7 @@ TEST(buffer_stream, read_past_eof_leaves_cursor_and_target)
         const uint8_t *cursor = start;
         uint64_t bits = sentinel;
         if (r.kind == be_kind::u8) {
-            cursor++;  // u8 may read the first terminator byte; one past it is out
+            cursor++; // u8 may read the first terminator byte; one past it is out
             start = cursor;
         }
         try {
@@ -328,7 +375,7 @@ TEST(buffer_stream, readers_on_empty_or_null_buffers_raise)
     EXPECT_THROW(buffer_get_u32(empty.get(), cursor, v), stream_error);
     EXPECT_THROW(buffer_get_u32(nullptr, cursor, v), stream_error);
     EXPECT_EQ(v, 1u);
-    const uint8_t *before = empty->data - 1;  // never dereferenced
+    const uint8_t *before = empty->data - 1; // never dereferenced
     EXPECT_THROW(buffer_get_u32(empty.get(), before, v), stream_error);
 }
 
@@ -338,11 +385,10 @@ TEST(buffer_stream, get_color)
         float r, g, b, a;
         uint32_t color;
     } rows[] = {
-        {1, 0.5f, 0, 1, 0xFF7F00FF},
-        {0, 0, 0, 0, 0x00000000},
-        {0.2f, 0.4f, 0.6f, 0.8f, 0x336699CC},   // 51, 102, 153, 204 (each real32 is a hair above)
-        {2, -1, 0.001f, 0.999f, 0xFE0100FE},     // 510 & 0xFF, -255 & 0xFF, 0.255 -> 0, 254.7 -> 254
-        {NAN, INFINITY, 0, 1, 0x000000FF},       // truncation of NaN and infinity gives INT32_MIN, low byte 0
+        {1, 0.5f, 0, 1, 0xFF7F00FF},          {0, 0, 0, 0, 0x00000000},
+        {0.2f, 0.4f, 0.6f, 0.8f, 0x336699CC}, // 51, 102, 153, 204 (each real32 is a hair above)
+        {2, -1, 0.001f, 0.999f, 0xFE0100FE},  // 510 & 0xFF, -255 & 0xFF, 0.255 -> 0, 254.7 -> 254
+        {NAN, INFINITY, 0, 1, 0x000000FF},    // truncation of NaN and infinity gives INT32_MIN, low byte 0
     };
     for (const row &r : rows) {
         buffer_ptr b(buffer_new());
@@ -364,7 +410,7 @@ TEST(buffer_stream, get_color)
 TEST(buffer_stream, strings)
 {
     wstring *abc = wstring_from_utf8("abc");
-    wstring *wide = wstring_from_wide(u"\u01E9\u00E9");  // only the low byte of a unit is written
+    wstring *wide = wstring_from_wide(u"\u01E9\u00E9"); // only the low byte of a unit is written
     struct row {
         const char *name;
         const wstring *s;
@@ -386,7 +432,7 @@ TEST(buffer_stream, strings)
         const char *name;
         bytes stream;
         bool ok;
-        std::u16string text;  // on failure: the target's text, unchanged
+        std::u16string text; // on failure: the target's text, unchanged
     } reads[] = {
         {"E9 widens to U+00E9", {0, 0, 0, 2, 0xE9, 0x41}, true, u"\u00E9A"},
         {"empty", {0, 0, 0, 0}, true, u""},
@@ -413,9 +459,10 @@ TEST(buffer_stream, strings)
 
 // ---- packing ----
 
-namespace {
+namespace
+{
 
-constexpr uint32_t caller_bits = 0xABCD0000;  // the caller's part of the flags word
+constexpr uint32_t caller_bits = 0xABCD0000; // the caller's part of the flags word
 
 struct pack_data {
     const char *name;
@@ -448,7 +495,8 @@ TEST(buffer_pack, every_mode_round_trips)
                 uint32_t f = flags;
                 buffer_decompress(b.get(), &f, expected);
                 EXPECT_EQ(f, caller_bits | mode) << d.name << " mode " << mode << " expected " << expected;
-                EXPECT_TRUE(content_of(b.get()) == d.content) << d.name << " mode " << mode << " expected " << expected;
+                EXPECT_TRUE(content_of(b.get()) == d.content)
+                    << d.name << " mode " << mode << " expected " << expected;
                 EXPECT_TRUE(terminated(b.get()));
             }
         }
@@ -486,7 +534,7 @@ TEST(buffer_pack, decompression_failure_keeps_the_packed_bytes)
     const bytes zlib_zeros = packed(PACK_ZLIB, bytes(100000, 0));
     const bytes bzip2_zeros = packed(PACK_BZIP2_9, bytes(100000, 0));
     auto cut = [](const bytes &v) { return bytes(v.begin(), v.begin() + long(v.size() / 2)); };
-    auto flipped = [](bytes v) {  // the last byte is part of the stream's checksum
+    auto flipped = [](bytes v) { // the last byte is part of the stream's checksum
         v.back() ^= 0xFF;
         return v;
     };

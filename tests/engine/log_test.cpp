@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::string fmt(const char *format, ...)
 {
@@ -76,12 +77,14 @@ TEST(FormatText, Conversions)
         {fmt("%I64x %I64X %08I64x", uint64_t(0xDEADBEEFCAFEull), uint64_t(0xABCull), uint64_t(0x1F)),
          "deadbeefcafe ABC 0000001f"},
         {fmt("%I64d,%d", int64_t(-1), 5), "-1,5"},
-        {fmt("%f %.2f %e %g %.3g", 1.5, 3.14159, 12345.678, 0.0001, 2.0 / 3), "1.500000 3.14 1.234568e+04 0.0001 0.667"},
+        {fmt("%f %.2f %e %g %.3g", 1.5, 3.14159, 12345.678, 0.0001, 2.0 / 3),
+         "1.500000 3.14 1.234568e+04 0.0001 0.667"},
         {fmt("%Lf", 2.25L), "2.250000"},
         {fmt("%*d|%-*d|%.*f|%*d", 4, 7, 3, 7, 2, 3.14159, -3, 1), "   7|7  |3.14|1  "},
         {fmt("%c%%%s|%.3s|%5s|%-5s|", 'x', "y", "abcdef", "ab", "ab"), "x%y|abc|   ab|ab   |"},
         {fmt("%ls", u"h\u00E9\U0001F600!"), "h\xC3\xA9\xF0\x9F\x98\x80!"},
-        {fmt("%ls|%s", static_cast<const char16_t *>(nullptr), static_cast<const char *>(nullptr)), "(null)|(null)"},
+        {fmt("%ls|%s", static_cast<const char16_t *>(nullptr), static_cast<const char *>(nullptr)),
+         "(null)|(null)"},
         {fmt("%.3ls|%.1ls|%4ls|", u"abcdef", u"\U0001F600x", u"ab"), "abc||  ab|"},
         {fmt("%lc%lc%lc", int(u'a'), int(u'\u20AC'), 0xD800), "a\xE2\x82\xAC\xEF\xBF\xBD"},
         {fmt("%p", static_cast<void *>(ptr_text)), ptr_text},
@@ -102,7 +105,7 @@ TEST(FormatText, CutsToFitOnCharacterBoundaries)
     };
     const cut_case cases[] = {
         {5, "abcdefgh", "abcd"},
-        {4, "ab\xE2\x82\xAC", "ab"},            // the euro sign does not fit
+        {4, "ab\xE2\x82\xAC", "ab"}, // the euro sign does not fit
         {6, "ab\xE2\x82\xAC", "ab\xE2\x82\xAC"},
         {5, "a\xF0\x9F\x98\x80z", "a"},
         {6, "a\xF0\x9F\x98\x80z", "a\xF0\x9F\x98\x80"},
@@ -162,7 +165,8 @@ TEST(ErrorMessage, HandlerThenLog)
         handled_text = text;
         handled_calls++;
     });
-    std::string err = channel_text([] { error_message("%s(%d) : error: %s", "main.t", 12, "unexpected end"); });
+    std::string err =
+        channel_text([] { error_message("%s(%d) : error: %s", "main.t", 12, "unexpected end"); });
     EXPECT_EQ(err, "");
     EXPECT_EQ(handled_calls, 1);
     EXPECT_EQ(handled_text, "main.t(12) : error: unexpected end");

@@ -9,18 +9,26 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using wptr = wstring_ptr;
 
 // A null text in a table stands for a null wstring.
-wptr make(const char16_t *text) { return wptr(text ? wstring_from_wide(text) : nullptr); }
+wptr make(const char16_t *text)
+{
+    return wptr(text ? wstring_from_wide(text) : nullptr);
+}
 
-std::u16string text_of(const wstring *s) { return std::u16string(wstring_chars(s), size_t(wstring_length(s))); }
+std::u16string text_of(const wstring *s)
+{
+    return std::u16string(wstring_chars(s), size_t(wstring_length(s)));
+}
 
 bool terminated(const wstring *s)
 {
-    return s->length % 2 == 0 && s->capacity >= s->length + 2 && s->data[s->length] == 0 && s->data[s->length + 1] == 0;
+    return s->length % 2 == 0 && s->capacity >= s->length + 2 && s->data[s->length] == 0 &&
+           s->data[s->length + 1] == 0;
 }
 
 // A text (null for a null wstring) and what an operation makes of it.
@@ -92,7 +100,11 @@ TEST(wstring_convert, utf16_to_utf8)
         {"highest value", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
         {"lone high surrogate", u"a\xD800", "a\xEF\xBF\xBD"},
         {"lone low surrogate", u"\xDC00z", "\xEF\xBF\xBDz"},
-        {"high then ascii", u"\xD83D" u"A", "\xEF\xBF\xBD" "A"},
+        {"high then ascii",
+         u"\xD83D"
+         u"A",
+         "\xEF\xBF\xBD"
+         "A"},
         {"pair reversed", u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const row &r : rows) {
@@ -151,7 +163,7 @@ TEST(wstring_convert, utf8_result_buffer_per_thread)
     worker.join();
     EXPECT_NE(other_result, b);
     EXPECT_EQ(other_text, "worker");
-    EXPECT_STREQ(b, "second \xC3\xA9");  // this thread's result is untouched
+    EXPECT_STREQ(b, "second \xC3\xA9"); // this thread's result is untouched
 }
 
 // ---- making and changing ----
@@ -175,7 +187,8 @@ TEST(wstring_build, making_and_changing)
         {"set_wide", [](wstring *t) { return wstring_set_wide(t, u"wide"); }, u"wide"},
         {"set_wide own text", [](wstring *t) { return wstring_set_wide(t, wstring_chars(t) + 1); }, u"bc"},
         {"assign null", [](wstring *t) { return wstring_assign(t, nullptr); }, u""},
-        {"append_utf8", [](wstring *t) { return wstring_append_utf8(t, "\xF0\x9F\x98\x80"); }, u"abc\U0001F600"},
+        {"append_utf8", [](wstring *t) { return wstring_append_utf8(t, "\xF0\x9F\x98\x80"); },
+         u"abc\U0001F600"},
         {"append_wide", [](wstring *t) { return wstring_append_wide(t, u"de"); }, u"abcde"},
         {"append_wide_n short", [](wstring *t) { return wstring_append_wide_n(t, u"defg", 2); }, u"abcde"},
         {"append_wide_n long", [](wstring *t) { return wstring_append_wide_n(t, u"de", 10); }, u"abcde"},
@@ -216,7 +229,7 @@ TEST(wstring_build, many_appends_keep_the_text)
         expected += c;
     }
     EXPECT_EQ(text_of(s.get()), expected);
-    EXPECT_EQ(s->capacity, 16384);  // 10,002 bytes by doubling from 64
+    EXPECT_EQ(s->capacity, 16384); // 10,002 bytes by doubling from 64
 }
 
 // ---- reading ----
@@ -230,35 +243,23 @@ TEST(wstring_read, substrings)
         int32_t i, n;
         std::u16string expected;
     } rows[] = {
-        {mid, u"abcde", 3, 5, u"de"},
-        {mid, u"abcde", 1, 2, u"bc"},
-        {mid, u"abcde", 5, 1, u""},
-        {mid, u"abcde", 1, 0, u""},
-        {mid, u"abcde", 1, -2, u""},
-        {mid, u"abcde", -1, 2, u""},
-        {mid, nullptr, 0, 2, u""},
-        {left, u"abc", 2, 0, u"ab"},
-        {left, u"abc", 3, 0, u"abc"},
-        {left, u"abc", 5, 0, u"abc"},
-        {left, u"abc", 0, 0, u""},
-        {left, u"abc", -1, 0, u""},
-        {left, nullptr, 2, 0, u""},
-        {right, u"abc", 2, 0, u"bc"},
-        {right, u"abc", 5, 0, u"abc"},
-        {right, u"abc", 0, 0, u""},
-        {right, u"abc", -1, 0, u""},
-        {right, nullptr, 2, 0, u""},
-        {from_index, u"abc", 0, 0, u"abc"},
-        {from_index, u"abc", 1, 0, u"bc"},
-        {from_index, u"abc", 3, 0, u""},
-        {from_index, u"abc", 7, 0, u""},
-        {from_index, u"abc", -1, 0, u""},
-        {from_index, nullptr, 0, 0, u""},
+        {mid, u"abcde", 3, 5, u"de"},       {mid, u"abcde", 1, 2, u"bc"},
+        {mid, u"abcde", 5, 1, u""},         {mid, u"abcde", 1, 0, u""},
+        {mid, u"abcde", 1, -2, u""},        {mid, u"abcde", -1, 2, u""},
+        {mid, nullptr, 0, 2, u""},          {left, u"abc", 2, 0, u"ab"},
+        {left, u"abc", 3, 0, u"abc"},       {left, u"abc", 5, 0, u"abc"},
+        {left, u"abc", 0, 0, u""},          {left, u"abc", -1, 0, u""},
+        {left, nullptr, 2, 0, u""},         {right, u"abc", 2, 0, u"bc"},
+        {right, u"abc", 5, 0, u"abc"},      {right, u"abc", 0, 0, u""},
+        {right, u"abc", -1, 0, u""},        {right, nullptr, 2, 0, u""},
+        {from_index, u"abc", 0, 0, u"abc"}, {from_index, u"abc", 1, 0, u"bc"},
+        {from_index, u"abc", 3, 0, u""},    {from_index, u"abc", 7, 0, u""},
+        {from_index, u"abc", -1, 0, u""},   {from_index, nullptr, 0, 0, u""},
     };
     for (const row &r : rows) {
         wptr s = make(r.text);
-        wptr got(r.what == left ? wstring_left(s.get(), r.i)
-                 : r.what == right ? wstring_right(s.get(), r.i)
+        wptr got(r.what == left         ? wstring_left(s.get(), r.i)
+                 : r.what == right      ? wstring_right(s.get(), r.i)
                  : r.what == from_index ? wstring_from_index(s.get(), r.i)
                                         : wstring_mid(s.get(), r.i, r.n));
         ASSERT_NE(got, nullptr);
@@ -275,7 +276,7 @@ TEST(wstring_read, trim)
         {u"x", u"x"},
         {u"    ", u""},
         {u"", u""},
-        {u"\u00A0x\u3000", u"\u00A0x\u3000"},  // outside ASCII only what the "C" locale says
+        {u"\u00A0x\u3000", u"\u00A0x\u3000"}, // outside ASCII only what the "C" locale says
     };
     for (const text_case &r : rows) {
         wptr s = make(r.text);
@@ -293,18 +294,12 @@ TEST(wstring_read, equals_and_compare)
         bool equal;
         int sign;
     } rows[] = {
-        {nullptr, nullptr, true, 0},
-        {nullptr, u"", true, 0},
-        {u"", nullptr, true, 0},
-        {nullptr, u"a", false, -1},
-        {u"a", nullptr, false, 1},
-        {u"a", u"b", false, -1},
-        {u"ab", u"a", false, 1},
-        {u"a", u"ab", false, -1},
-        {u"abc", u"abc", true, 0},
-        {u"\uFFFF", u"a", false, 1},          // units compare unsigned
-        {u"\xD800", u"\uE000", false, -1},    // code-unit order, not code-point order
-        {u"B", u"a", false, -1},              // no case folding
+        {nullptr, nullptr, true, 0},       {nullptr, u"", true, 0},   {u"", nullptr, true, 0},
+        {nullptr, u"a", false, -1},        {u"a", nullptr, false, 1}, {u"a", u"b", false, -1},
+        {u"ab", u"a", false, 1},           {u"a", u"ab", false, -1},  {u"abc", u"abc", true, 0},
+        {u"\uFFFF", u"a", false, 1},       // units compare unsigned
+        {u"\xD800", u"\uE000", false, -1}, // code-unit order, not code-point order
+        {u"B", u"a", false, -1},           // no case folding
     };
     for (const row &r : rows) {
         wptr a = make(r.a), b = make(r.b);
@@ -320,6 +315,7 @@ TEST(wstring_read, find_and_find_reverse)
         bool reverse;
         const char16_t *text, *pattern;
         int32_t start, expected;
+        // clang-format off
     } rows[] = {
         {false, u"xaxa", u"a", 2, 3},
         {false, u"xaxa", u"a", 4, -1},
@@ -343,6 +339,7 @@ TEST(wstring_read, find_and_find_reverse)
         {true, u"abc", u"abc", 9, 0},
         {false, u"abcabd", u"abd", 0, 3},
     };
+    // clang-format on
     for (const row &r : rows) {
         wptr text = make(r.text), pattern = make(r.pattern);
         int32_t got = r.reverse ? wstring_find_reverse(text.get(), pattern.get(), r.start)
@@ -359,7 +356,8 @@ TEST(wstring_read, case_mapping)
     } rows[] = {
         {u"Hello World 123", u"hello world 123", u"HELLO WORLD 123"},
         {u"@AZ[`az{", u"@az[`az{", u"@AZ[`AZ{"},
-        {u"\u00C9\u00E9\u0391", u"\u00C9\u00E9\u0391", u"\u00C9\u00E9\u0391"},  // the "C" locale maps ASCII only
+        {u"\u00C9\u00E9\u0391", u"\u00C9\u00E9\u0391",
+         u"\u00C9\u00E9\u0391"}, // the "C" locale maps ASCII only
         {u"", u"", u""},
     };
     for (const row &r : rows) {
@@ -377,9 +375,9 @@ TEST(wstring_read, slashes)
 {
     struct row {
         const char *text;
-        const char *forward;       // wstring_to_forward_slashes and ascii_to_forward_slashes
-        const char *all_forward;   // wide_to_forward_slashes
-        const char *backslashes;   // wstring_to_backslashes
+        const char *forward;     // wstring_to_forward_slashes and ascii_to_forward_slashes
+        const char *all_forward; // wide_to_forward_slashes
+        const char *backslashes; // wstring_to_backslashes
     } rows[] = {
         {"\\\\server\\share\\a", "\\\\server/share/a", "//server/share/a", "\\\\server\\share\\a"},
         {"a\\b/c", "a/b/c", "a/b/c", "a\\b\\c"},
@@ -413,10 +411,10 @@ TEST(wstring_read, fnv1_hash_values)
         uint32_t hash;
     } rows[] = {
         {"", 0},
-        {"a", 0x61},                         // 0 x p = 0, ^ 0x61
-        {"ab", 0x610098D1},                  // 0x61 x p = 0x610098B3, ^ 0x62
-        {"abc", 0x84F09160},                 // 0x610098D1 x p = 0xD1000000 + 0xB3F09103 = 0x84F09103, ^ 0x63
-        {std::string("\0\0", 2), 0},         // zero bytes keep 0
+        {"a", 0x61},                 // 0 x p = 0, ^ 0x61
+        {"ab", 0x610098D1},          // 0x61 x p = 0x610098B3, ^ 0x62
+        {"abc", 0x84F09160},         // 0x610098D1 x p = 0xD1000000 + 0xB3F09103 = 0x84F09103, ^ 0x63
+        {std::string("\0\0", 2), 0}, // zero bytes keep 0
     };
     for (const row &r : rows) EXPECT_EQ(fnv1_hash(r.bytes.data(), r.bytes.size()), r.hash) << r.bytes;
     EXPECT_EQ(fnv1_hash(nullptr, 0), 0u);
@@ -434,9 +432,9 @@ TEST(wstring_read, ascii_normalise_name)
     } rows[] = {
         {"", ""},
         {"Data\\Pics\\A.PNG", "data/pics/a.png"},
-        {"\\\\server\\Share", "//server/share"},  // no network prefix kept
+        {"\\\\server\\Share", "//server/share"}, // no network prefix kept
         {"%Path_Doc%/x", "%path_doc%/x"},
-        {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},    // only ASCII letters change
+        {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"}, // only ASCII letters change
     };
     for (const auto &r : rows) {
         std::string text = r.text;
@@ -477,7 +475,7 @@ TEST(wstring_env, expand_env)
         {u"%%", u"%%"},
         {u"50% of %TESMOR_T_ACCENT%", u"50% of caf\u00E9"},
         {u"\\\\srv\\%TESMOR_T_EMPTY%x", u"\\\\srv/x"},
-        {u"$HOME and ${HOME}", u"$HOME and ${HOME}"},  // only the %NAME% form
+        {u"$HOME and ${HOME}", u"$HOME and ${HOME}"}, // only the %NAME% form
         {u"", u""},
         {nullptr, u""},
     };

@@ -23,7 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
@@ -33,8 +34,10 @@ bytes operator+(bytes a, const bytes &b)
     return a;
 }
 
-bytes text_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
-
+bytes text_bytes(const std::string &s)
+{
+    return bytes(s.begin(), s.end());
+}
 
 bytes read_file(const std::string &path)
 {
@@ -88,12 +91,24 @@ void remove_tree(const std::string &path)
 }
 
 std::vector<std::string> messages;
-void capture_message(const char *text) { messages.push_back(text); }
+void capture_message(const char *text)
+{
+    messages.push_back(text);
+}
 
-buffer_ptr buffer_of(const bytes &b) { return buffer_ptr(buffer_from_bytes(b.data(), int32_t(b.size()))); }
-buffer_ptr buffer_of(const std::string &s) { return buffer_of(text_bytes(s)); }
+buffer_ptr buffer_of(const bytes &b)
+{
+    return buffer_ptr(buffer_from_bytes(b.data(), int32_t(b.size())));
+}
+buffer_ptr buffer_of(const std::string &s)
+{
+    return buffer_of(text_bytes(s));
+}
 
-std::string content(const byte_buffer *b) { return b ? std::string(b->data, b->data + b->length) : "(null)"; }
+std::string content(const byte_buffer *b)
+{
+    return b ? std::string(b->data, b->data + b->length) : "(null)";
+}
 
 // Outside content the hooks hand out, by name.
 std::map<std::string, std::string> outside;
@@ -113,7 +128,10 @@ byte_buffer *read_url(const char *url)
     return fetch_outside(nullptr, url, &unused);
 }
 
-const char *cache_directory() { return cache_folder.empty() ? nullptr : cache_folder.c_str(); }
+const char *cache_directory()
+{
+    return cache_folder.empty() ? nullptr : cache_folder.c_str();
+}
 
 // Runs fn as an unprivileged user (root ignores file modes); its result is
 // the child's exit status. Without root, fn runs here.
@@ -131,8 +149,8 @@ int without_privileges(const std::function<int()> &fn)
 }
 
 // The bytes of a committed archive, element by element.
-const bytes header = {0x1A, 0x45, 0xDF, 0xA3, 0x8F, 0x42, 0x82, 0x86, 't', 'e', 's', 'm', 'o', 'r',
-                      0x42, 0x87, 0x83, 0x01, 0x00, 0x00};
+const bytes header = {0x1A, 0x45, 0xDF, 0xA3, 0x8F, 0x42, 0x82, 0x86, 't',  'e',
+                      's',  'm',  'o',  'r',  0x42, 0x87, 0x83, 0x01, 0x00, 0x00};
 const bytes empty_sources = {0x11, 0xA2, 0xCF, 0x79, 0x80};
 const bytes empty_directory = {0x19, 0x11, 0xCE, 0xD7, 0x80};
 const bytes empty_data = {0x15, 0x5C, 0x03, 0xFA, 0x80};
@@ -193,9 +211,10 @@ TEST_F(archive_test, an_archive_with_one_stored_entry)
     tsm_add_entry(a, 0, "A.txt", buffer_of("hello").get(), 0);
     ASSERT_EQ(tsm_commit(a), 0);
     tsm_close(a);
-    const bytes directory = {0x19, 0x11, 0xCE, 0xD7, 0x8F, 0x7D, 0x16, 0x8C, 0x83, 0x85, 'a', '.', 't',
-                             'x',  't',  0xF0, 0x81, 0x05, 0xF2, 0x80};
-    const bytes data = {0x15, 0x5C, 0x03, 0xFA, 0x8B, 0x61, 0x2D, 0x88, 0x54, 0x6C, 0x85, 'h', 'e', 'l', 'l', 'o'};
+    const bytes directory = {0x19, 0x11, 0xCE, 0xD7, 0x8F, 0x7D, 0x16, 0x8C, 0x83, 0x85,
+                             'a',  '.',  't',  'x',  't',  0xF0, 0x81, 0x05, 0xF2, 0x80};
+    const bytes data = {0x15, 0x5C, 0x03, 0xFA, 0x8B, 0x61, 0x2D, 0x88,
+                        0x54, 0x6C, 0x85, 'h',  'e',  'l',  'l',  'o'};
     EXPECT_EQ(read_file(at("one.tsm")), header + empty_sources + directory + data);
 }
 
@@ -321,12 +340,12 @@ TEST_F(archive_test, add_resource_takes_data_from_the_index_or_the_sources)
     ASSERT_NE(from_index, nullptr);
     EXPECT_EQ(content(from_index->data), "LOOSE");
     EXPECT_EQ(from_index->file_time, 777);
-    EXPECT_EQ(resource_index_find("loose.txt"), from_index);  // the loose entry was replaced
+    EXPECT_EQ(resource_index_find("loose.txt"), from_index); // the loose entry was replaced
     EXPECT_EQ(content(tsm_add_resource(a, ARCHIVE_COMPRESSED, "fetched.txt")->data), "FETCHED");
     EXPECT_EQ(tsm_add_resource(a, ARCHIVE_ON_DEMAND, "fetched.txt")->data, nullptr);
     archive_entry *nowhere = archive_entry_new("nowhere.txt", 0);
     resource_index_put(nowhere);
-    EXPECT_EQ(tsm_add_resource(a, 0, "nowhere.txt")->data, nullptr);  // logged as not found, still added
+    EXPECT_EQ(tsm_add_resource(a, 0, "nowhere.txt")->data, nullptr); // logged as not found, still added
     EXPECT_EQ(a->entries->count, 3);
     tsm_close(a);
 }
@@ -407,7 +426,7 @@ TEST_F(archive_test, commit_of_a_read_archive_rewrites_it_identically_through_th
 
     a = tsm_open(wat("p.tsm").c_str());
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(tsm_commit(a), 0);  // not dirty: nothing happens
+    EXPECT_EQ(tsm_commit(a), 0); // not dirty: nothing happens
     EXPECT_TRUE(exists(at("p.tsm.bak")));
     tsm_load_entry(a, "a.txt");
     EXPECT_EQ(a->dirty, 1);
@@ -431,8 +450,8 @@ TEST_F(archive_test, commit_of_a_read_archive_rewrites_it_identically_through_th
 TEST_F(archive_test, a_stored_entry_that_cannot_be_loaded_stops_the_commit)
 {
     // A directory whose entry points past the only blob.
-    const bytes directory = {0x19, 0x11, 0xCE, 0xD7, 0x8C, 0x7D, 0x16, 0x89, 0x83, 0x81,
-                             'x',  0xF0, 0x81, 0x02, 0xF2, 0x81, 0x40};
+    const bytes directory = {0x19, 0x11, 0xCE, 0xD7, 0x8C, 0x7D, 0x16, 0x89, 0x83,
+                             0x81, 'x',  0xF0, 0x81, 0x02, 0xF2, 0x81, 0x40};
     const bytes data = {0x15, 0x5C, 0x03, 0xFA, 0x88, 0x61, 0x2D, 0x85, 0x54, 0x6C, 0x82, 'o', 'k'};
     bytes doc = header + empty_sources + directory + data;
     write_file(at("bad.tsm"), doc);
@@ -548,9 +567,10 @@ TEST_F(archive_test, malformed_archives_load_nothing)
     tsm_close(a);
     resource_index_clear();
     bytes good = read_file(at("good.tsm"));
-    size_t index_end = good.size();  // the Data element starts after the Directory
+    size_t index_end = good.size(); // the Data element starts after the Directory
     for (size_t i = 0; i + 4 < good.size(); i++)
-        if (good[i] == 0x15 && good[i + 1] == 0x5C && good[i + 2] == 0x03 && good[i + 3] == 0xFA) index_end = i;
+        if (good[i] == 0x15 && good[i + 1] == 0x5C && good[i + 2] == 0x03 && good[i + 3] == 0xFA)
+            index_end = i;
 
     // Every cut inside an element is refused; cuts between top-level elements
     // read as shorter documents.
@@ -573,10 +593,11 @@ TEST_F(archive_test, malformed_archives_load_nothing)
         {"unknown size", {0x1A, 0x45, 0xDF, 0xA3, 0xFF}},
         {"bad id", {0x05, 0x80}},
         {"child past its parent", header + bytes{0x19, 0x11, 0xCE, 0xD7, 0x83, 0x7D, 0x16, 0x85}},
-        {"string past the end", header + bytes{0x19, 0x11, 0xCE, 0xD7, 0x88, 0x7D, 0x16, 0x85, 0x83, 0x83, 'a'}},
+        {"string past the end",
+         header + bytes{0x19, 0x11, 0xCE, 0xD7, 0x88, 0x7D, 0x16, 0x85, 0x83, 0x83, 'a'}},
         {"data past the end", header + empty_sources + empty_directory + bytes{0x15, 0x5C, 0x03, 0xFA, 0x90}},
-        {"nine-byte integer", header + bytes{0x19, 0x11, 0xCE, 0xD7, 0x8E, 0x7D, 0x16, 0x8B, 0xF0, 0x89, 1, 2, 3,
-                                             4, 5, 6, 7, 8, 9}},
+        {"nine-byte integer", header + bytes{0x19, 0x11, 0xCE, 0xD7, 0x8E, 0x7D, 0x16, 0x8B, 0xF0, 0x89, 1, 2,
+                                             3, 4, 5, 6, 7, 8, 9}},
     };
     for (const row &r : rows) {
         write_file(at("bad.tsm"), r.doc);
@@ -586,11 +607,11 @@ TEST_F(archive_test, malformed_archives_load_nothing)
     }
 
     // A compressed entry whose blob is not bzip2, and one with a bogus length.
-    write_file(at("bad.tsm"), header + empty_sources +
-                                  bytes{0x19, 0x11, 0xCE, 0xD7, 0x99, 0x7D, 0x16, 0x8B, 0x83, 0x81, 'p', 0xF0, 0x81,
-                                        0x10, 0xF2, 0x80, 0xB8, 0x81, 0x01, 0x7D, 0x16, 0x88, 0x83, 0x81, 'q', 0xF0,
-                                        0x81, 0x7F, 0xF2, 0x80} +
-                                  bytes{0x15, 0x5C, 0x03, 0xFA, 0x88, 0x61, 0x2D, 0x85, 0x54, 0x6C, 0x82, 'o', 'k'});
+    write_file(at("bad.tsm"),
+               header + empty_sources + bytes{0x19, 0x11, 0xCE, 0xD7, 0x99, 0x7D, 0x16, 0x8B, 0x83, 0x81,
+                                              'p',  0xF0, 0x81, 0x10, 0xF2, 0x80, 0xB8, 0x81, 0x01, 0x7D,
+                                              0x16, 0x88, 0x83, 0x81, 'q',  0xF0, 0x81, 0x7F, 0xF2, 0x80} +
+                   bytes{0x15, 0x5C, 0x03, 0xFA, 0x88, 0x61, 0x2D, 0x85, 0x54, 0x6C, 0x82, 'o', 'k'});
     archive_context *c = tsm_open(wat("bad.tsm").c_str());
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(tsm_load_entry(c, "p"), nullptr);
@@ -606,8 +627,8 @@ TEST_F(archive_test, fetched_entries_are_cached_only_under_the_cache_folder)
     mkdir(cache_folder.c_str(), 0755);
     mkdir(at("outside").c_str(), 0755);
     symlink(at("outside").c_str(), (cache_folder + "/link").c_str());
-    const char *names[] = {"sub/dir/a.txt", "../escape.txt", "%path_doc%/x.txt", "/abs.txt", "link/x.txt",
-                           "sub/../../up.txt", "plain.txt"};
+    const char *names[] = {"sub/dir/a.txt", "../escape.txt",    "%path_doc%/x.txt", "/abs.txt",
+                           "link/x.txt",    "sub/../../up.txt", "plain.txt"};
     archive_context *a = tsm_new(wat("cache.tsm").c_str());
     for (const char *name : names) {
         outside[name] = std::string("content of ") + name;

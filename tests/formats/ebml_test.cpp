@@ -12,7 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
@@ -75,7 +76,8 @@ TEST(ebml_write, values_as_exact_bytes)
         {"uint 255", [](ebml_stream *s) { ebml_write_uint(s, 255); }, {0x81, 0xFF}},
         {"uint 256", [](ebml_stream *s) { ebml_write_uint(s, 256); }, {0x82, 0x01, 0x00}},
         {"uint 0x10000", [](ebml_stream *s) { ebml_write_uint(s, 0x10000); }, {0x83, 0x01, 0x00, 0x00}},
-        {"uint max", [](ebml_stream *s) { ebml_write_uint(s, UINT64_MAX); },
+        {"uint max",
+         [](ebml_stream *s) { ebml_write_uint(s, UINT64_MAX); },
          {0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
         {"sint 0", [](ebml_stream *s) { ebml_write_sint(s, 0); }, {0x80}},
         {"sint -1", [](ebml_stream *s) { ebml_write_sint(s, -1); }, {0x81, 0xFF}},
@@ -85,18 +87,22 @@ TEST(ebml_write, values_as_exact_bytes)
         {"sint -129", [](ebml_stream *s) { ebml_write_sint(s, -129); }, {0x82, 0xFF, 0x7F}},
         {"sint -32768", [](ebml_stream *s) { ebml_write_sint(s, -32768); }, {0x82, 0x80, 0x00}},
         {"sint 32768", [](ebml_stream *s) { ebml_write_sint(s, 32768); }, {0x83, 0x00, 0x80, 0x00}},
-        {"sint min", [](ebml_stream *s) { ebml_write_sint(s, INT64_MIN); },
+        {"sint min",
+         [](ebml_stream *s) { ebml_write_sint(s, INT64_MIN); },
          {0x88, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
         {"size 0", [](ebml_stream *s) { ebml_write_size(s, 0); }, {0x80}},
         {"size 126", [](ebml_stream *s) { ebml_write_size(s, 126); }, {0xFE}},
         {"size 127", [](ebml_stream *s) { ebml_write_size(s, 127); }, {0x40, 0x7F}},
         {"size 16382", [](ebml_stream *s) { ebml_write_size(s, 16382); }, {0x7F, 0xFE}},
         {"size 16383", [](ebml_stream *s) { ebml_write_size(s, 16383); }, {0x20, 0x3F, 0xFF}},
-        {"size max", [](ebml_stream *s) { ebml_write_size(s, EBML_MAX_SIZE); },
+        {"size max",
+         [](ebml_stream *s) { ebml_write_size(s, EBML_MAX_SIZE); },
          {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}},
-        {"real32 1.5", [](ebml_stream *s) { ebml_write_uint32(s, std::bit_cast<uint32_t>(1.5f)); },
+        {"real32 1.5",
+         [](ebml_stream *s) { ebml_write_uint32(s, std::bit_cast<uint32_t>(1.5f)); },
          {0x84, 0x3F, 0xC0, 0x00, 0x00}},
-        {"string", [](ebml_stream *s) { ebml_write_string(s, "tesmor"); },
+        {"string",
+         [](ebml_stream *s) { ebml_write_string(s, "tesmor"); },
          {0x86, 't', 'e', 's', 'm', 'o', 'r'}},
         {"null string", [](ebml_stream *s) { ebml_write_string(s, nullptr); }, {0x80}},
         {"binary", [](ebml_stream *s) { ebml_write_binary(s, "\x00\x01", 2); }, {0x82, 0x00, 0x01}},
@@ -109,7 +115,8 @@ TEST(ebml_write, values_as_exact_bytes)
         {"id 0x3FFFFF", [](ebml_stream *s) { ebml_write_id(s, 0x3FFFFF); }, {0x3F, 0xFF, 0xFF}},
         {"id 0x10000001", [](ebml_stream *s) { ebml_write_id(s, 0x10000001); }, {0x10, 0x00, 0x00, 0x01}},
         {"id 0x1A45DFA3", [](ebml_stream *s) { ebml_write_id(s, 0x1A45DFA3); }, {0x1A, 0x45, 0xDF, 0xA3}},
-        {"nested", [](ebml_stream *s) {
+        {"nested",
+         [](ebml_stream *s) {
              ebml_begin_element(s, 0x1A45DFA3);
              ebml_write_id(s, 0x4282);
              ebml_write_string(s, "ab");
@@ -120,7 +127,8 @@ TEST(ebml_write, values_as_exact_bytes)
              ebml_end_element(s);
          },
          {0x1A, 0x45, 0xDF, 0xA3, 0x8A, 0x42, 0x82, 0x82, 'a', 'b', 0xA0, 0x83, 0x81, 0x81, 0x07}},
-        {"empty element", [](ebml_stream *s) {
+        {"empty element",
+         [](ebml_stream *s) {
              ebml_begin_element(s, 0x612D);
              ebml_end_element(s);
          },
@@ -135,8 +143,8 @@ TEST(ebml_write, values_as_exact_bytes)
 
 TEST(ebml_write, invalid_ids_and_sizes_fail_and_write_nothing)
 {
-    const uint32_t bad_ids[] = {0, 0x80, 0x100, 0x4000, 0x8000, 0x200000, 0x400000, 0x10000000, 0x20000000,
-                                0xFFFFFFFF};
+    const uint32_t bad_ids[] = {0,        0x80,     0x100,      0x4000,     0x8000,
+                                0x200000, 0x400000, 0x10000000, 0x20000000, 0xFFFFFFFF};
     for (uint32_t id : bad_ids) {
         int32_t error = 0;
         EXPECT_TRUE(written_by([id](ebml_stream *s) { ebml_write_id(s, id); }, &error).empty()) << id;
@@ -150,10 +158,13 @@ TEST(ebml_write, invalid_ids_and_sizes_fail_and_write_nothing)
     }
     // After the first error nothing more is written.
     int32_t error = 0;
-    EXPECT_TRUE(written_by([](ebml_stream *s) {
-                    ebml_write_id(s, 0x80);
-                    ebml_write_uint(s, 5);
-                }, &error).empty());
+    EXPECT_TRUE(written_by(
+                    [](ebml_stream *s) {
+                        ebml_write_id(s, 0x80);
+                        ebml_write_uint(s, 5);
+                    },
+                    &error)
+                    .empty());
     EXPECT_EQ(error, EBML_ERROR_MALFORMED);
 }
 
@@ -176,12 +187,14 @@ TEST(ebml_write, an_element_body_of_many_bytes_is_sized_in_front)
 TEST(ebml_write, nesting_deeper_than_sixteen_fails_without_overrun)
 {
     int32_t error = 0;
-    bytes out = written_by([](ebml_stream *s) {
-        for (int i = 0; i < 20; i++) ebml_begin_element(s, 0xA0);
-        EXPECT_EQ(s->depth, EBML_MAX_DEPTH);
-        for (int i = 0; i < 20; i++) ebml_end_element(s);
-        EXPECT_EQ(s->depth, 0);
-    }, &error);
+    bytes out = written_by(
+        [](ebml_stream *s) {
+            for (int i = 0; i < 20; i++) ebml_begin_element(s, 0xA0);
+            EXPECT_EQ(s->depth, EBML_MAX_DEPTH);
+            for (int i = 0; i < 20; i++) ebml_end_element(s);
+            EXPECT_EQ(s->depth, 0);
+        },
+        &error);
     EXPECT_EQ(error, EBML_ERROR_MALFORMED);
     EXPECT_TRUE(out.empty());
 }
@@ -240,7 +253,8 @@ TEST(ebml_read, headers_of_every_id_and_size_length)
             reader rd(r.input, over_file);
             uint32_t id = 0;
             int64_t size = 0;
-            EXPECT_EQ(ebml_read_element_header(&rd.s, &id, &size), r.result) << testing::PrintToString(r.input);
+            EXPECT_EQ(ebml_read_element_header(&rd.s, &id, &size), r.result)
+                << testing::PrintToString(r.input);
             EXPECT_EQ(rd.s.error, r.error) << testing::PrintToString(r.input);
             if (r.result == 0) {
                 EXPECT_EQ(id, r.id);
@@ -345,8 +359,8 @@ TEST(ebml_read, round_trip_of_written_values)
 TEST(ebml_read, void_and_crc32_elements_are_invisible)
 {
     // Master A0 { 81 = 1, Void(3), CRC-32 { 82 = 2 }, 83 = 3 }, then top-level Void and 84.
-    bytes doc = {0xA0, 0x90, 0x81, 0x81, 0x01, 0xEC, 0x83, 0xAA, 0xBB, 0xCC, 0xBF, 0x83,
-                 0x82, 0x81, 0x02, 0x83, 0x81, 0x03, 0xEC, 0x80, 0x84, 0x80};
+    bytes doc = {0xA0, 0x90, 0x81, 0x81, 0x01, 0xEC, 0x83, 0xAA, 0xBB, 0xCC, 0xBF,
+                 0x83, 0x82, 0x81, 0x02, 0x83, 0x81, 0x03, 0xEC, 0x80, 0x84, 0x80};
     for (bool over_file : stream_kinds) {
         reader rd(doc, over_file);
         uint32_t id;
@@ -476,7 +490,7 @@ TEST(ebml_read, descriptor_zero_is_a_file_not_a_memory_stream)
     int64_t size;
     EXPECT_EQ(ebml_read_element_header(&s, &id, &size), 0);
     EXPECT_EQ(ebml_read_uint(&s, size), 42u);
-    ebml_reader_close(&s);  // closes descriptor 0
+    ebml_reader_close(&s); // closes descriptor 0
     dup2(saved, 0);
     close(saved);
     fclose(f);

@@ -15,7 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
@@ -32,8 +33,14 @@ bytes be(uint64_t v, int n)
     return out;
 }
 
-bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
-bytes str(const std::string &s) { return be(s.size(), 4) + text(s); }
+bytes text(const std::string &s)
+{
+    return bytes(s.begin(), s.end());
+}
+bytes str(const std::string &s)
+{
+    return be(s.size(), 4) + text(s);
+}
 
 // A block of the mode around the content, packed as the writer would.
 bytes block(uint32_t mode, const bytes &content)
@@ -52,8 +59,8 @@ bytes block(uint32_t mode, const bytes &content)
 
 bytes head(uint32_t version, uint64_t v1, uint64_t v2, uint64_t marker)
 {
-    return text("jwEX") + be(version, 4) + be(0, 8) + be(0, 4) + be(0, 4) + be(v1, 8) + be(v2, 8) + be(marker, 8) +
-           be(0, 8);
+    return text("jwEX") + be(version, 4) + be(0, 8) + be(0, 4) + be(0, 4) + be(v1, 8) + be(v2, 8) +
+           be(marker, 8) + be(0, 8);
 }
 
 bytes record(uint32_t kind, uint32_t id, uint64_t a, uint64_t b)
@@ -84,7 +91,10 @@ int32_t atom_of(const char *s)
     return a;
 }
 
-std::string data_of(const jwex_chunk &chunk) { return std::string(chunk.data->data, chunk.data->data + chunk.data->length); }
+std::string data_of(const jwex_chunk &chunk)
+{
+    return std::string(chunk.data->data, chunk.data->data + chunk.data->length);
+}
 
 // What the debug channel receives while fn runs.
 template <typename F>
@@ -109,27 +119,24 @@ const std::string long_text = repeated("tagged container block ", 40);
 
 bytes property_table()
 {
-    return be(3, 4) + str("width") + str("Title Text") + str("unused") + be(13, 4) +
-           be(1, 4) + be(0, 4) + be(TYPE_INT8, 4) + be(0xFE, 1) +
-           be(2, 4) + be(0, 4) + be(TYPE_INT16, 4) + be(0x8000, 2) +
-           be(3, 4) + be(0, 4) + be(TYPE_INT32, 4) + be(0xFFFFFFFF, 4) +
-           be(4, 4) + be(0, 4) + be(TYPE_INT64, 4) + be(0x0102030405060708ull, 8) +
-           be(5, 4) + be(0, 4) + be(TYPE_UINT8, 4) + be(0xFE, 1) +
-           be(6, 4) + be(0, 4) + be(TYPE_UINT16, 4) + be(0x8000, 2) +
-           be(7, 4) + be(0, 4) + be(TYPE_UINT32, 4) + be(0xFFFFFFFF, 4) +
-           be(8, 4) + be(0, 4) + be(TYPE_UINT64, 4) + be(0xFFFFFFFFFFFFFFFFull, 8) +
-           be(9, 4) + be(0, 4) + be(TYPE_REAL32, 4) + be(std::bit_cast<uint32_t>(1.5f), 4) +
-           be(10, 4) + be(0, 4) + be(TYPE_REAL64, 4) + be(std::bit_cast<uint64_t>(-2.25), 8) +
-           be(11, 4) + be(1, 4) + be(TYPE_STRING, 4) + be(1, 4) +
-           be(12, 4) + be(9, 4) + be(TYPE_STRING, 4) + be(7, 4) +  // references outside the table
+    return be(3, 4) + str("width") + str("Title Text") + str("unused") + be(13, 4) + be(1, 4) + be(0, 4) +
+           be(TYPE_INT8, 4) + be(0xFE, 1) + be(2, 4) + be(0, 4) + be(TYPE_INT16, 4) + be(0x8000, 2) +
+           be(3, 4) + be(0, 4) + be(TYPE_INT32, 4) + be(0xFFFFFFFF, 4) + be(4, 4) + be(0, 4) +
+           be(TYPE_INT64, 4) + be(0x0102030405060708ull, 8) + be(5, 4) + be(0, 4) + be(TYPE_UINT8, 4) +
+           be(0xFE, 1) + be(6, 4) + be(0, 4) + be(TYPE_UINT16, 4) + be(0x8000, 2) + be(7, 4) + be(0, 4) +
+           be(TYPE_UINT32, 4) + be(0xFFFFFFFF, 4) + be(8, 4) + be(0, 4) + be(TYPE_UINT64, 4) +
+           be(0xFFFFFFFFFFFFFFFFull, 8) + be(9, 4) + be(0, 4) + be(TYPE_REAL32, 4) +
+           be(std::bit_cast<uint32_t>(1.5f), 4) + be(10, 4) + be(0, 4) + be(TYPE_REAL64, 4) +
+           be(std::bit_cast<uint64_t>(-2.25), 8) + be(11, 4) + be(1, 4) + be(TYPE_STRING, 4) + be(1, 4) +
+           be(12, 4) + be(9, 4) + be(TYPE_STRING, 4) + be(7, 4) + // references outside the table
            be(13, 4) + be(0, 4) + be(TYPE_OBJECT, 4);             // a type without value
 }
 
 bytes full_container()
 {
     bytes chunk_table = be(3, 4) + record(0, 10, 100, 200) + record(40, 11, 101, 201) + record(0, 12, 0, 0);
-    return head(0x20001, 7, 8, 1) + block(1, property_table()) + block(0, chunk_table) + block(0, text("raw")) +
-           block(1, text(long_text)) + block(4, text(long_text + "!"));
+    return head(0x20001, 7, 8, 1) + block(1, property_table()) + block(0, chunk_table) +
+           block(0, text("raw")) + block(1, text(long_text)) + block(4, text(long_text + "!"));
 }
 
 } // namespace
@@ -195,7 +202,8 @@ TEST(tagged, a_container_with_properties_and_chunks_of_every_packing)
 
 TEST(tagged, without_the_property_marker_the_chunk_table_follows_the_header)
 {
-    bytes doc = head(1, 0, 0, 0) + block(2, be(1, 4) + record(5, 6, 7, 8) + bytes(400, 0)) + block(0, text("x"));
+    bytes doc =
+        head(1, 0, 0, 0) + block(2, be(1, 4) + record(5, 6, 7, 8) + bytes(400, 0)) + block(0, text("x"));
     jwex_container *c = open_bytes(doc);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->property_count, 0);
@@ -285,10 +293,12 @@ TEST(tagged, tables_shorter_than_their_counts_are_logged_and_answer_null)
         bytes doc;
     } rows[] = {
         {"string count", head(1, 0, 0, 1) + block(0, be(5, 4) + str("one")) + block(0, be(0, 4))},
-        {"string length", head(1, 0, 0, 1) + block(0, be(1, 4) + be(100, 4) + text("abc")) + block(0, be(0, 4))},
-        {"property value", head(1, 0, 0, 1) + block(0, be(0, 4) + be(1, 4) + be(1, 4) + be(0, 4) +
-                                                     be(TYPE_INT64, 4) + be(1, 4)) +
-                               block(0, be(0, 4))},
+        {"string length",
+         head(1, 0, 0, 1) + block(0, be(1, 4) + be(100, 4) + text("abc")) + block(0, be(0, 4))},
+        {"property value",
+         head(1, 0, 0, 1) +
+             block(0, be(0, 4) + be(1, 4) + be(1, 4) + be(0, 4) + be(TYPE_INT64, 4) + be(1, 4)) +
+             block(0, be(0, 4))},
         {"chunk count", head(1, 0, 0, 0) + block(0, be(2, 4) + record(0, 1, 0, 0))},
         {"empty table", head(1, 0, 0, 0) + block(0, bytes{})},
     };

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (d.text < data + DATAGRAM_TEXT_OFFSET || d.text + d.text_length > data + size) abort();
         unsigned sum = 0;
         for (uint32_t i = 0; i < d.text_length; i++) sum += d.text[i];
-        (void)sum;
+        (void) sum;
     }
     return 0;
 }

@@ -13,19 +13,19 @@ static void walk(ebml_stream *s, int *budget)
         int64_t size;
         if (ebml_read_element_header(s, &id, &size) != 0) return;
         switch (id & 3) {
-        case 1:
-        case 3:
-            ebml_push_element(s, id, size);
-            ebml_indent(s);
-            walk(s, budget);
-            break;
-        case 2:
-            free(ebml_read_string(s, size));
-            break;
-        default:
-            if (size <= 8) ebml_read_sint(s, size);
-            else ebml_skip(s, size);
-            break;
+            case 1:
+            case 3:
+                ebml_push_element(s, id, size);
+                ebml_indent(s);
+                walk(s, budget);
+                break;
+            case 2: free(ebml_read_string(s, size)); break;
+            default:
+                if (size <= 8)
+                    ebml_read_sint(s, size);
+                else
+                    ebml_skip(s, size);
+                break;
         }
         if (s->error) return;
     }

@@ -16,7 +16,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace {
+namespace
+{
 
 void fuzz_quiet(const char *) {}
 
@@ -43,14 +44,13 @@ bool fuzz_setup()
         type_id id;
         const char *name;
     } types[] = {
-        {TYPE_INT8, "int8"},     {TYPE_INT16, "int16"},   {TYPE_INT32, "int32"},  {TYPE_INT32, "int"},
-        {TYPE_INT64, "int64"},   {TYPE_UINT8, "uint8"},   {TYPE_UINT16, "uint16"}, {TYPE_UINT32, "uint32"},
-        {TYPE_UINT32, "uint"},   {TYPE_UINT64, "uint64"}, {TYPE_REAL32, "real32"}, {TYPE_REAL32, "real"},
+        {TYPE_INT8, "int8"},     {TYPE_INT16, "int16"},   {TYPE_INT32, "int32"},     {TYPE_INT32, "int"},
+        {TYPE_INT64, "int64"},   {TYPE_UINT8, "uint8"},   {TYPE_UINT16, "uint16"},   {TYPE_UINT32, "uint32"},
+        {TYPE_UINT32, "uint"},   {TYPE_UINT64, "uint64"}, {TYPE_REAL32, "real32"},   {TYPE_REAL32, "real"},
         {TYPE_REAL64, "real64"}, {TYPE_STRING, "string"}, {TYPE_VARIANT, "variant"}, {TYPE_BOOL, "bool"},
         {TYPE_COLOR, "color"},
     };
-    for (const auto &t : types)
-        register_class(t.id, type_size(t.id), atom_intern_name(t.name), nullptr);
+    for (const auto &t : types) register_class(t.id, type_size(t.id), atom_intern_name(t.name), nullptr);
     register_class(TYPE_OBJECT, sizeof(object_header), atom_intern_name("object"), nullptr);
     register_class_hidden(TYPE_ARRAY, sizeof(object_header) + 16, atom_intern_name("ARRAY"), nullptr);
     set_parent_class(TYPE_ARRAY, TYPE_OBJECT);
@@ -84,7 +84,7 @@ bool fuzz_setup()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool ready = fuzz_setup();
-    (void)ready;
+    (void) ready;
 
     // The compile driver's form of a source: UTF-16 with a newline appended,
     // its length known (so zero bytes inside are NUL characters, not its end).

@@ -15,8 +15,14 @@
 
 static const uint64_t fuzz_max_pixels = 1u << 16;
 
-static uint32_t be16(const uint8_t *p) { return uint32_t(p[0]) << 8 | p[1]; }
-static uint32_t be32(const uint8_t *p) { return be16(p) << 16 | be16(p + 2); }
+static uint32_t be16(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 8 | p[1];
+}
+static uint32_t be32(const uint8_t *p)
+{
+    return be16(p) << 16 | be16(p + 2);
+}
 
 static bool fuzz_large(const uint8_t *data, size_t size)
 {

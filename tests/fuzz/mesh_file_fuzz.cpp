@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         mesh_pick_init();
         return true;
     }();
-    (void)ready;
+    (void) ready;
     if (size > (1u << 20)) return 0;
     mesh_set *set = mesh_read_j3d_bytes(data, size, u"fuzz/mesh.jw3");
     if (set) {

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace {
+namespace
+{
 
 void motion_fuzz_exercise(motion *m)
 {

@@ -33,8 +33,7 @@ static void fuzz_play(media_record *m, int blocks)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > (1u << 18) || fuzz_large(data, size))
-        return 0;
+    if (size > (1u << 18) || fuzz_large(data, size)) return 0;
     static media_record *m;
     if (!audio_system) {
         audio_system_create(&audio_system);
@@ -43,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         m = media_new();
     }
     archive_entry *entry = archive_entry_new("fuzz.ogg", 0);
-    if (!entry)
-        return 0;
+    if (!entry) return 0;
     entry->data = buffer_from_bytes(data, int32_t(size));
     entry->length = size;
     resource_index_put(entry);

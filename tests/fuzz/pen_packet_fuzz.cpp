@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         s.values = v.data();
         s.value_count = int32_t(have);
         pi_event e;
-        if (pi_pen_translate(&pen, &s, &e) && (e.pen_pressure < 0 || e.pen_pressure > e.pen_pressure_max)) abort();
+        if (pi_pen_translate(&pen, &s, &e) && (e.pen_pressure < 0 || e.pen_pressure > e.pen_pressure_max))
+            abort();
     }
     return 0;
 }

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s.page_width_mm = 210;
     s.page_height_mm = 297;
     pp_parse_options(text, &s);
-    if (s.copies < 1 || s.dpi_x < 1 || s.dpi_y < 1 || !(s.page_width_mm > 0) || !(s.page_height_mm > 0)) abort();
+    if (s.copies < 1 || s.dpi_x < 1 || s.dpi_y < 1 || !(s.page_width_mm > 0) || !(s.page_height_mm > 0))
+        abort();
     if (s.from_page < 0 || s.to_page < s.from_page) abort();
     return 0;
 }

@@ -15,7 +15,8 @@
 #include <cstdint>
 #include <string>
 
-namespace {
+namespace
+{
 
 text_object *fuzz_text()
 {
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     t->mesh = nullptr;
     text_build_mesh(t, float(data[0]) * 4, float(data[0]) * 8);
     float y = 0;
-    for (size_t i = 0; i < t->lines->size(); i++) text_place_line(t, s.c_str(), n, int32_t(i), 0, &y, 1, float(i * 7));
+    for (size_t i = 0; i < t->lines->size(); i++)
+        text_place_line(t, s.c_str(), n, int32_t(i), 0, &y, 1, float(i * 7));
     text_prune_states(false);
     return 0;
 }

@@ -27,10 +27,14 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> messages;
-void capture_message(const char *text) { messages.push_back(text); }
+void capture_message(const char *text)
+{
+    messages.push_back(text);
+}
 
 const char START[] = "int32 c = 1\nstring seen = \"\"\n";
 
@@ -50,8 +54,9 @@ std::vector<uint8_t> utf16le(const std::u16string &text)
     return out;
 }
 
-class ActivexPipe : public ::testing::Test {
-protected:
+class ActivexPipe : public ::testing::Test
+{
+  protected:
     byte_buffer *program = nullptr;
     syntax_node *start = nullptr;
 
@@ -122,7 +127,13 @@ TEST_F(ActivexPipe, MessageBytesBecomeText)
         std::string c_after;
     } rows[] = {
         {"ten bytes: five characters and the added newline", utf16le(u"c = 7"), "c=7\n"},
-        {"an odd last byte is dropped", [] { auto b = utf16le(u"c = 8"); b.push_back('9'); return b; }(), "c=8\n"},
+        {"an odd last byte is dropped",
+         [] {
+             auto b = utf16le(u"c = 8");
+             b.push_back('9');
+             return b;
+         }(),
+         "c=8\n"},
         {"empty", {}, "c=1\n"},
         {"one byte", {'c'}, "c=1\n"},
         {"non-ASCII text", utf16le(u"seen = \"\u00e9\u4e2d\"\nc = seen.length()"), "c=2\n"},
@@ -164,15 +175,17 @@ TEST_F(ActivexPipe, FailuresChangeNothing)
 TEST_F(ActivexPipe, DeclaredMethodsKeepTheirCode)
 {
     int32_t length = program->length;
-    EXPECT_EQ(eval(u"method twice()\n  c = c * 2\n  debug(\"twice \" + c)\nend method\ntwice()"), "twice 2\n");
+    EXPECT_EQ(eval(u"method twice()\n  c = c * 2\n  debug(\"twice \" + c)\nend method\ntwice()"),
+              "twice 2\n");
     int32_t kept = program->length;
     EXPECT_GT(kept, length);
     EXPECT_EQ(eval(u"twice()\ntwice()"), "twice 4\ntwice 8\n");
     EXPECT_EQ(program->length, kept);
 }
 
-class ActivexSocket : public ActivexPipe {
-protected:
+class ActivexSocket : public ActivexPipe
+{
+  protected:
     std::string runtime;
 
     void SetUp() override
@@ -215,10 +228,10 @@ protected:
 
 TEST_F(ActivexSocket, HostTextIsEvaluatedFromTheMainLoop)
 {
-    EXPECT_EQ(poll_once(), "");  // starts listening; nobody has connected
+    EXPECT_EQ(poll_once(), ""); // starts listening; nobody has connected
     int host = send_text(u"c = 3\ndebug(\"from the host \" + c)");
     EXPECT_EQ(poll_once(), "from the host 3\n");
-    EXPECT_EQ(poll_once(), "");  // one message, one evaluation
+    EXPECT_EQ(poll_once(), ""); // one message, one evaluation
     close(host);
 
     // A host that connects and closes without sending: nothing runs.
@@ -232,9 +245,9 @@ TEST_F(ActivexSocket, WithoutAHostTheWaitEndsQuietly)
 {
     ASSERT_TRUE(hostpipe_listen(ACTIVEX_PIPE_NAME));
     testing::internal::CaptureStderr();
-    activex_eval_from_pipe();  // gives up after its waits
+    activex_eval_from_pipe(); // gives up after its waits
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(value_of_c(), "c=1\n");
 }
 
-}  // namespace
+} // namespace

@@ -17,7 +17,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Every slot call and every hook call, in order, as text.
 std::vector<std::string> seen;
@@ -29,12 +30,14 @@ std::string call_text(const char *what, std::initializer_list<int64_t> args)
     return s;
 }
 
-template <int S> void record_slot(int32_t a, int32_t b, int32_t c, int32_t d)
+template <int S>
+void record_slot(int32_t a, int32_t b, int32_t c, int32_t d)
 {
     seen.push_back(call_text(("slot" + std::to_string(S)).c_str(), {a, b, c, d}));
 }
 
-template <int... S> void install_recorders(std::integer_sequence<int, S...>)
+template <int... S>
+void install_recorders(std::integer_sequence<int, S...>)
 {
     (window_set_callback(S, record_slot<S>), ...);
 }
@@ -51,7 +54,9 @@ void install_hooks()
     input_hook.set_cursor = [](int32_t x, int32_t y) { seen.push_back(call_text("cursor", {x, y})); };
     input_hook.set_syscursor = [](int32_t x, int32_t y) { seen.push_back(call_text("syscursor", {x, y})); };
     input_hook.post_on_key_down = [](int32_t k, int32_t m) { seen.push_back(call_text("key_down", {k, m})); };
-    input_hook.post_on_key_press = [](int32_t k, int32_t m) { seen.push_back(call_text("key_press", {k, m})); };
+    input_hook.post_on_key_press = [](int32_t k, int32_t m) {
+        seen.push_back(call_text("key_press", {k, m}));
+    };
     input_hook.post_on_key_up = [](int32_t k, int32_t m) { seen.push_back(call_text("key_up", {k, m})); };
     input_hook.post_event_global_4 = [](int32_t e, int32_t a, int32_t b, int32_t c, int32_t d) {
         seen.push_back(call_text("global", {e, a, b, c, d}));
@@ -68,11 +73,12 @@ void install_hooks()
     input_hook.route_mouse_event = [](int32_t e, int32_t x, int32_t y, int32_t b, int32_t d) {
         seen.push_back(call_text("route", {e, x, y, b, d}));
     };
-    input_hook.route_mouse_event_to = [](object_header *o, int32_t e, int32_t x, int32_t y, int32_t b, int32_t d) {
-        seen.push_back(call_text(o == &capture_holder ? "route_to_capture" : "route_to_last", {e, x, y, b, d}));
+    input_hook.route_mouse_event_to = [](object_header *o, int32_t e, int32_t x, int32_t y, int32_t b,
+                                         int32_t d) {
+        seen.push_back(
+            call_text(o == &capture_holder ? "route_to_capture" : "route_to_last", {e, x, y, b, d}));
     };
 }
-
 
 void push_key(SDL_Scancode sc, bool down, uint16_t mod = 0, bool repeat = false)
 {
@@ -158,16 +164,75 @@ struct InputTest : ::testing::Test {
 TEST(TranslateKey, TableOfVirtualKeys)
 {
     const std::pair<int32_t, int32_t> table[] = {
-        {8, 8},     {9, 9},     {12, 12},   {13, 13},   {19, 19},   {27, 27},   {32, 32},   {48, 48},
-        {57, 57},   {65, 97},   {90, 122},  {96, 256},  {105, 265}, {110, 266}, {111, 267}, {106, 268},
-        {109, 269}, {107, 270}, {38, 273},  {40, 274},  {39, 275},  {37, 276},  {45, 277},  {36, 278},
-        {35, 279},  {33, 280},  {34, 281},  {46, 127},  {112, 282}, {126, 296}, {144, 300}, {20, 301},
-        {145, 302}, {16, 303},  {163, 304}, {162, 305}, {165, 306}, {164, 307}, {91, 310},  {92, 311},
-        {47, 314},  {42, 315},  {44, 315},  {3, 317},   {93, 318},  {186, 59},  {187, 61},  {188, 44},
-        {189, 45},  {190, 46},  {191, 47},  {192, 96},  {223, 96},  {219, 91},  {220, 92},  {221, 93},
+        {8, 8},
+        {9, 9},
+        {12, 12},
+        {13, 13},
+        {19, 19},
+        {27, 27},
+        {32, 32},
+        {48, 48},
+        {57, 57},
+        {65, 97},
+        {90, 122},
+        {96, 256},
+        {105, 265},
+        {110, 266},
+        {111, 267},
+        {106, 268},
+        {109, 269},
+        {107, 270},
+        {38, 273},
+        {40, 274},
+        {39, 275},
+        {37, 276},
+        {45, 277},
+        {36, 278},
+        {35, 279},
+        {33, 280},
+        {34, 281},
+        {46, 127},
+        {112, 282},
+        {126, 296},
+        {144, 300},
+        {20, 301},
+        {145, 302},
+        {16, 303},
+        {163, 304},
+        {162, 305},
+        {165, 306},
+        {164, 307},
+        {91, 310},
+        {92, 311},
+        {47, 314},
+        {42, 315},
+        {44, 315},
+        {3, 317},
+        {93, 318},
+        {186, 59},
+        {187, 61},
+        {188, 44},
+        {189, 45},
+        {190, 46},
+        {191, 47},
+        {192, 96},
+        {223, 96},
+        {219, 91},
+        {220, 92},
+        {221, 93},
         {222, 39},
         // Not mapped.
-        {0, 0}, {1, 0}, {17, 0}, {18, 0}, {127, 0}, {160, 0}, {161, 0}, {226, 0}, {255, 0}, {-1, 0}, {1000, 0},
+        {0, 0},
+        {1, 0},
+        {17, 0},
+        {18, 0},
+        {127, 0},
+        {160, 0},
+        {161, 0},
+        {226, 0},
+        {255, 0},
+        {-1, 0},
+        {1000, 0},
     };
     for (auto [vk, code] : table) EXPECT_EQ(translate_key(vk), code) << "virtual key " << vk;
 }
@@ -189,12 +254,12 @@ TEST_F(InputTest, KeysGiveTheirCodesAndModifierBits)
         {SDL_SCANCODE_RALT, 0, 306, 0x100, 0},
         {SDL_SCANCODE_KP_ENTER, 0, 13, 0, 0},
         {SDL_SCANCODE_KP_5, KMOD_NUM, 261, 0, 0},
-        {SDL_SCANCODE_KP_7, 0, 278, 0, 0},      // num lock off: the pad is the editing block
+        {SDL_SCANCODE_KP_7, 0, 278, 0, 0}, // num lock off: the pad is the editing block
         {SDL_SCANCODE_HOME, 0, 278, 0, 0},
         {SDL_SCANCODE_DELETE, 0, 127, 0, 0},
         {SDL_SCANCODE_F15, 0, 296, 0, 0},
         {SDL_SCANCODE_GRAVE, 0, 96, 0, 0},
-        {SDL_SCANCODE_CAPSLOCK, 0, 301, 0x1000, 0x1000},   // toggled on the down only
+        {SDL_SCANCODE_CAPSLOCK, 0, 301, 0x1000, 0x1000}, // toggled on the down only
         {SDL_SCANCODE_CAPSLOCK, 0, 301, 0, 0},
         {SDL_SCANCODE_NUMLOCKCLEAR, 0, 300, 0x800, 0x800},
         {SDL_SCANCODE_SCROLLLOCK, 0, 302, 0x2800, 0x2800},
@@ -204,7 +269,8 @@ TEST_F(InputTest, KeysGiveTheirCodesAndModifierBits)
         push_key(c.sc, true, c.mod);
         push_key(c.sc, false, c.mod);
         pump();
-        calls want = {call_text("slot10", {c.code, c.down_bits, 0, 0}), call_text("slot11", {c.code, c.up_bits, 0, 0})};
+        calls want = {call_text("slot10", {c.code, c.down_bits, 0, 0}),
+                      call_text("slot11", {c.code, c.up_bits, 0, 0})};
         if (c.code == 13) want.insert(want.begin() + 1, call_text("slot9", {13, 0, 0, 0}));
         EXPECT_EQ(seen, want) << "scancode " << c.sc;
     }
@@ -222,11 +288,10 @@ TEST_F(InputTest, HeldModifiersReachKeysButLocksStayOutOfMouseBits)
     pump();
     seen.erase(seen.begin(), seen.begin() + 3);
     calls want = {
-        "slot10 304 4168 0 0",      // 0x1000 | 0x40 | 0x8
+        "slot10 304 4168 0 0", // 0x1000 | 0x40 | 0x8
         "slot10 98 4168 0 0",
-        "slot15 7 8 72 0",          // shift and right control, no caps lock
-        "slot14 7 8 72 0",
-        "slot12 7 8 73 0",
+        "slot15 7 8 72 0", // shift and right control, no caps lock
+        "slot14 7 8 72 0",     "slot12 7 8 73 0",
     };
     EXPECT_EQ(seen, want);
 }
@@ -252,19 +317,19 @@ TEST_F(InputTest, ActivationResynchronisesLockAndHeldKeys)
     push_key(SDL_SCANCODE_NUMLOCKCLEAR, false);
     pump();
     seen.clear();
-    fake_keys[20] = 1;       // caps lock on
-    fake_keys[65] = 0x80;    // 'a' down
-    fake_keys[16] = 0x80;    // shift down
+    fake_keys[20] = 1;    // caps lock on
+    fake_keys[65] = 0x80; // 'a' down
+    fake_keys[16] = 0x80; // shift down
     fake_keys[160] = 0x80;
     push_window_event(SDL_WINDOWEVENT_FOCUS_LOST);
     push_window_event(SDL_WINDOWEVENT_FOCUS_GAINED);
     pump();
     calls want = {
-        "slot10 300 0 0 0",   "slot11 300 0 0 0",      // num lock toggled off
-        "slot10 301 4096 0 0", "slot11 301 4096 0 0",  // caps lock toggled on
-        "slot10 303 4104 0 0",                         // shift (virtual key 16) is down
-        "slot10 97 4104 0 0",                          // 'a' went down elsewhere
-        "slot11 115 4104 0 0",                         // 's' went up elsewhere
+        "slot10 300 0 0 0",    "slot11 300 0 0 0",    // num lock toggled off
+        "slot10 301 4096 0 0", "slot11 301 4096 0 0", // caps lock toggled on
+        "slot10 303 4104 0 0",                        // shift (virtual key 16) is down
+        "slot10 97 4104 0 0",                         // 'a' went down elsewhere
+        "slot11 115 4104 0 0",                        // 's' went up elsewhere
     };
     EXPECT_EQ(seen, want);
     EXPECT_EQ(window_global->inactive, 0);
@@ -277,7 +342,7 @@ TEST_F(InputTest, ActivationResynchronisesLockAndHeldKeys)
 
 TEST_F(InputTest, KeysSharingACodeGiveNoSpuriousUpAndDown)
 {
-    push_key(SDL_SCANCODE_PRINTSCREEN, true);   // virtual key 44, code 315 (as 42)
+    push_key(SDL_SCANCODE_PRINTSCREEN, true); // virtual key 44, code 315 (as 42)
     pump();
     seen.clear();
     fake_keys[44] = 0x80;
@@ -289,16 +354,16 @@ TEST_F(InputTest, KeysSharingACodeGiveNoSpuriousUpAndDown)
 TEST_F(InputTest, TextArrivesAsUtf16UnitsWithSurrogatePairs)
 {
     push_key(SDL_SCANCODE_LCTRL, true);
-    push_key(SDL_SCANCODE_C, true, KMOD_LCTRL);   // control-c types character 3
+    push_key(SDL_SCANCODE_C, true, KMOD_LCTRL); // control-c types character 3
     push_key(SDL_SCANCODE_C, false, KMOD_LCTRL);
     push_key(SDL_SCANCODE_LCTRL, false);
     pump();
     seen.clear();
-    push_text("a\xc3\xa9\xf0\x9f\x98\x80");   // a, e acute, U+1F600
+    push_text("a\xc3\xa9\xf0\x9f\x98\x80"); // a, e acute, U+1F600
     push_key(SDL_SCANCODE_BACKSPACE, true);
     pump();
-    calls want = {"slot9 97 0 0 0", "slot9 233 0 0 0", "slot9 55357 0 0 0", "slot9 56832 0 0 0",
-                  "slot10 8 0 0 0", "slot9 8 0 0 0"};
+    calls want = {"slot9 97 0 0 0",    "slot9 233 0 0 0", "slot9 55357 0 0 0",
+                  "slot9 56832 0 0 0", "slot10 8 0 0 0",  "slot9 8 0 0 0"};
     EXPECT_EQ(seen, want);
 }
 
@@ -330,13 +395,13 @@ TEST_F(InputTest, ButtonsSetAndClearTheirBits)
     push_button(SDL_BUTTON_RIGHT, true);
     push_button(SDL_BUTTON_MIDDLE, true);
     push_button(SDL_BUTTON_LEFT, false);
-    push_button(SDL_BUTTON_X1, true);   // not reported
+    push_button(SDL_BUTTON_X1, true); // not reported
     push_button(SDL_BUTTON_RIGHT, false);
     push_button(SDL_BUTTON_MIDDLE, false);
     pump();
     seen.erase(seen.begin(), seen.begin() + 2);
-    calls want = {"slot12 3 4 1 0", "slot12 3 4 5 0", "slot12 3 4 7 0", "slot13 3 4 6 0",
-                  "slot13 3 4 2 0", "slot13 3 4 0 0"};
+    calls want = {"slot12 3 4 1 0", "slot12 3 4 5 0", "slot12 3 4 7 0",
+                  "slot13 3 4 6 0", "slot13 3 4 2 0", "slot13 3 4 0 0"};
     EXPECT_EQ(seen, want);
 }
 
@@ -353,13 +418,13 @@ TEST_F(InputTest, EnterMoveHoverAndLeave)
     fake_now = 1399;
     pump();
     EXPECT_TRUE(seen.empty());
-    fake_now = 1400;   // rested PW_HOVER_MS
+    fake_now = 1400; // rested PW_HOVER_MS
     pump();
-    fake_now = 3000;   // once only
+    fake_now = 3000; // once only
     pump();
     EXPECT_EQ(seen, calls{"slot17 30 40 0 0"});
     seen.clear();
-    push_motion(31, 40);   // moving again asks again, without a new enter
+    push_motion(31, 40); // moving again asks again, without a new enter
     pump();
     fake_now = 3400;
     pump();
@@ -369,9 +434,9 @@ TEST_F(InputTest, EnterMoveHoverAndLeave)
     push_motion(32, 40);
     push_window_event(SDL_WINDOWEVENT_LEAVE);
     pump();
-    fake_now = 9000;   // a leave ends the hover request
+    fake_now = 9000; // a leave ends the hover request
     pump();
-    push_window_event(SDL_WINDOWEVENT_LEAVE);   // not inside: nothing
+    push_window_event(SDL_WINDOWEVENT_LEAVE); // not inside: nothing
     pump();
     want = {"syscursor 132 90", "slot14 32 40 0 0", "slot16 0 0 0 0"};
     EXPECT_EQ(seen, want);
@@ -389,9 +454,15 @@ TEST_F(InputTest, MouseHandlersPostAndRoute)
     };
     const handler_case cases[] = {
         {"down", app_mouse_down, false, {"cursor 1 2", "global 18 1 2 3 0", "route 18 1 2 3 0"}},
-        {"down captured", app_mouse_down, true, {"cursor 1 2", "global 18 1 2 3 0", "route_to_capture 18 1 2 3 0"}},
+        {"down captured",
+         app_mouse_down,
+         true,
+         {"cursor 1 2", "global 18 1 2 3 0", "route_to_capture 18 1 2 3 0"}},
         {"up", app_mouse_up, false, {"cursor 1 2", "global 24 1 2 3 0", "route 24 1 2 3 0"}},
-        {"move captured", app_mouse_move, true, {"cursor 1 2", "global 23 1 2 3 0", "route_to_capture 23 1 2 3 0"}},
+        {"move captured",
+         app_mouse_move,
+         true,
+         {"cursor 1 2", "global 23 1 2 3 0", "route_to_capture 23 1 2 3 0"}},
         {"dwell", app_mouse_dwell, false, {"cursor 1 2", "global 20 1 2 3 0", "route 20 1 2 3 0"}},
         {"wheel", app_mouse_wheel, false, {"cursor 1 2", "global 25 1 2 3 4", "route 25 1 2 3 4"}},
         {"enter", app_mouse_enter, false, {"cursor 1 2", "global 21 1 2 3 0"}},
@@ -416,8 +487,9 @@ TEST_F(InputTest, MouseHandlersPostAndRoute)
     seen.clear();
     app_mouse_down(5, 6, 1, 0);
     app_mouse_down(5, 6, 1, 0);
-    calls want = {"cursor 5 6", "route_to_last 28 5 6 1 0", "forget", "global 18 5 6 1 0", "route 18 5 6 1 0",
-                  "cursor 5 6", "global 18 5 6 1 0", "route 18 5 6 1 0"};
+    calls want = {"cursor 5 6",        "route_to_last 28 5 6 1 0", "forget",
+                  "global 18 5 6 1 0", "route 18 5 6 1 0",         "cursor 5 6",
+                  "global 18 5 6 1 0", "route 18 5 6 1 0"};
     EXPECT_EQ(seen, want);
 }
 
@@ -445,7 +517,7 @@ TEST_F(InputTest, RawMouseTableHoldsEightMiceAndRefusesANinth)
         r.wheel = wheel;
         raw_input_report(&r);
     };
-    for (uint64_t d = 1; d <= 9; d++) report(100 + d, 5, 5);   // first reports only register
+    for (uint64_t d = 1; d <= 9; d++) report(100 + d, 5, 5); // first reports only register
     raw_mouse_table &t = window_global->raw_mice;
     ASSERT_EQ(t.count, 8);
     for (int i = 0; i < 8; i++) {
@@ -456,12 +528,12 @@ TEST_F(InputTest, RawMouseTableHoldsEightMiceAndRefusesANinth)
     EXPECT_TRUE(seen.empty());
 
     report(101, 3, -2);
-    report(101, 4, 1);            // relative motion adds up
-    report(108, 500, 600, true);  // absolute sets
-    report(109, 7, 7, false, true);   // the ninth mouse stays unknown
+    report(101, 4, 1);              // relative motion adds up
+    report(108, 500, 600, true);    // absolute sets
+    report(109, 7, 7, false, true); // the ninth mouse stays unknown
     window_global->bits = INPUT_BIT_CAPS_LOCK | INPUT_BIT_SHIFT;
     raw_mouse_report_motion();
-    raw_mouse_report_motion();    // reported once
+    raw_mouse_report_motion(); // reported once
     calls want = {"slot21 7 -1 65544 0", "slot21 500 600 8388616 0"};
     EXPECT_EQ(seen, want);
 
@@ -475,7 +547,8 @@ TEST_F(InputTest, RawMouseTableHoldsEightMiceAndRefusesANinth)
     EXPECT_EQ(seen, want);
 }
 
-namespace {
+namespace
+{
 
 std::vector<uint8_t> be_float(float f)
 {
@@ -527,16 +600,20 @@ TEST_F(InputTest, TouchReportsFromByteFixtures)
         {"contact 0 down", touch_bytes(13, {contact(1, half, half, 30, 40)}), {at(49, hx, hy, 30, 40, 0)}},
         {"down again while down", touch_bytes(13, {contact(1, 0, 0, 1, 1)}), {}},
         {"move", touch_bytes(13, {contact(2, 0, 32767, 2, 3)}), {at(50, 0, pos(dh, 32767), 2, 3, 0)}},
-        {"contact 1 needs more than 25", touch_bytes(25, {contact(2, 0, 0, 1, 1), contact(1, half, half, 5, 6)}),
+        {"contact 1 needs more than 25",
+         touch_bytes(25, {contact(2, 0, 0, 1, 1), contact(1, half, half, 5, 6)}),
          {at(50, 0, 0, 1, 1, 0)}},
-        {"both contacts", touch_bytes(26, {contact(3, 0, 0, 1, 1), contact(1, half, half, 5, 6)}),
+        {"both contacts",
+         touch_bytes(26, {contact(3, 0, 0, 1, 1), contact(1, half, half, 5, 6)}),
          {at(51, 0, 0, 1, 1, 0), at(49, hx, hy, 5, 6, 1)}},
         {"up while up", touch_bytes(13, {contact(3, 0, 0, 1, 1)}), {}},
         {"move while up", touch_bytes(13, {contact(2, 0, 0, 1, 1)}), {}},
         {"length 12 is ignored", touch_bytes(12, {contact(1, 0, 0, 1, 1)}), {}},
         {"another report id byte", {0x01, 0x57, 13, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}, {}},
         {"unknown state", touch_bytes(13, {contact(9, 0, 0, 1, 1)}), {}},
-        {"contact 1 up", touch_bytes(26, {contact(2, 0, 0, 1, 1), contact(3, 0, 0, 7, 8)}), {at(51, 0, 0, 7, 8, 1)}},
+        {"contact 1 up",
+         touch_bytes(26, {contact(2, 0, 0, 1, 1), contact(3, 0, 0, 7, 8)}),
+         {at(51, 0, 0, 7, 8, 1)}},
     };
     for (const report_case &c : cases) {
         seen.clear();
@@ -568,7 +645,7 @@ TEST_F(InputTest, ShortTouchReportsAreReadOnlyAsFarAsTheyReach)
     raw_input_report(&hid);
     EXPECT_TRUE(seen.empty());
     hid.size = int32_t(cut.size());
-    hid.usage_page = 0x0D;   // another page
+    hid.usage_page = 0x0D; // another page
     raw_input_report(&hid);
     EXPECT_TRUE(seen.empty());
     hid.usage_page = 0xFFA0;
@@ -590,14 +667,14 @@ TEST_F(InputTest, FingersBecomeTheTwoTouchContacts)
     // The window is at (100, 50), 400 x 300.
     push_finger(SDL_FINGERDOWN, 7, 0.5f, 0.5f);
     push_finger(SDL_FINGERDOWN, 8, 0.0f, 0.0f);
-    push_finger(SDL_FINGERDOWN, 9, 0.1f, 0.1f);   // a third finger is not followed
+    push_finger(SDL_FINGERDOWN, 9, 0.1f, 0.1f); // a third finger is not followed
     push_finger(SDL_FINGERMOTION, 8, 0.25f, 0.5f);
     push_finger(SDL_FINGERUP, 7, 0.5f, 0.5f);
     push_finger(SDL_FINGERMOTION, 9, 0.2f, 0.2f);
-    push_finger(SDL_FINGERDOWN, 9, 1.0f, 1.0f);    // takes the free contact 0
+    push_finger(SDL_FINGERDOWN, 9, 1.0f, 1.0f); // takes the free contact 0
     pump();
-    calls want = {"all 49 300 200 0 0 0", "all 49 100 50 0 0 1", "all 50 200 200 0 0 1", "all 51 300 200 0 0 0",
-                  "all 49 500 350 0 0 0"};
+    calls want = {"all 49 300 200 0 0 0", "all 49 100 50 0 0 1", "all 50 200 200 0 0 1",
+                  "all 51 300 200 0 0 0", "all 49 500 350 0 0 0"};
     EXPECT_EQ(seen, want);
 }
 
@@ -617,15 +694,16 @@ TEST_F(InputTest, RegisteringRawInputLogsTheUsagePageAndDevices)
     ASSERT_EQ(write_classes_root_value("Tesmor.Publication.1\\NextWindowUsagePage", "", 1, "65312"), 0);
     testing::internal::CaptureStderr();
     register_raw_input();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "info: Using ff20 for NextWindow usage page.\n"
-                                                      "Number of raw input devices: 0\nRegisterRawInputDevices failed\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "info: Using ff20 for NextWindow usage page.\n"
+              "Number of raw input devices: 0\nRegisterRawInputDevices failed\n");
     EXPECT_EQ(window_global->touch_usage_page, 0xFF20);
 
     ASSERT_EQ(write_classes_root_value("Tesmor.Publication.1\\NextWindowUsagePage", "", 1, "page"), 0);
     testing::internal::CaptureStderr();
     register_raw_input();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(window_global->touch_usage_page, 0xFFA0);   // no number: the default stays
+    EXPECT_EQ(window_global->touch_usage_page, 0xFFA0); // no number: the default stays
 
     if (old.empty())
         unsetenv("XDG_CONFIG_HOME");

@@ -14,7 +14,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 std::string read_file(const std::string &path)
 {
@@ -29,8 +30,8 @@ std::string read_file(const std::string &path)
 
 struct loaded_run {
     int status = -1;
-    std::string log;     // the debug channel
-    std::string loader;  // the loader's lines of every process of the run
+    std::string log;    // the debug channel
+    std::string loader; // the loader's lines of every process of the run
 };
 
 // Runs tesmor on a script headless, the loader writing what it maps to
@@ -88,8 +89,9 @@ loaded_run run_script(const std::string &dir, const std::string &script)
     return r;
 }
 
-class LazyStartTest : public testing::Test {
-protected:
+class LazyStartTest : public testing::Test
+{
+  protected:
     std::string dir;
     void SetUp() override
     {
@@ -105,10 +107,10 @@ protected:
 };
 
 // Libraries only drawing or rarely used classes need.
-const char *const HEAVY[] = {"libavcodec", "libavformat", "libswscale", "libcurl", "libmariadb", "libsqlite3",
-                             "libzbar",    "liboggz",     "libtheora",  "libGLEW", "libGLU",     "libGLX",
-                             "libEGL",     "_dri.so",     "libLLVM",    "libjpeg",    "libfftw3",   "libode",
-                             "libccd"};
+const char *const HEAVY[] = {"libavcodec", "libavformat", "libswscale", "libcurl",   "libmariadb",
+                             "libsqlite3", "libzbar",     "liboggz",    "libtheora", "libGLEW",
+                             "libGLU",     "libGLX",      "libEGL",     "_dri.so",   "libLLVM",
+                             "libjpeg",    "libfftw3",    "libode",     "libccd"};
 
 // The loader logs "calling init: PATH" for every library it maps.
 bool loaded(const loaded_run &r, const char *name)

@@ -23,7 +23,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // ---- statistics ----
 
@@ -82,13 +83,13 @@ void progress_slot(int32_t elapsed, int32_t, int32_t, int32_t)
 TEST(WindowPumpProgress, CallsTheSlotOnlyAfterMoreThanTwentyMilliseconds)
 {
     window_state_new();
-    window_pump_progress();  // without a slot: nothing
+    window_pump_progress(); // without a slot: nothing
     window_set_callback(WINDOW_SLOT_PROGRESS, progress_slot);
     sleep_ms(25);
     window_pump_progress();
     EXPECT_EQ(progress_calls, 1);
     EXPECT_GT(progress_elapsed, 20);
-    window_pump_progress();  // right after: too soon
+    window_pump_progress(); // right after: too soon
     EXPECT_EQ(progress_calls, 1);
     window_set_callback(WINDOW_SLOT_PROGRESS, nullptr);
     window_state_free();
@@ -96,7 +97,7 @@ TEST(WindowPumpProgress, CallsTheSlotOnlyAfterMoreThanTwentyMilliseconds)
 
 // ---- the loop, in child processes ----
 
-std::string child_dir;  // the child's folder, removed when it ends
+std::string child_dir; // the child's folder, removed when it ends
 
 [[noreturn]] void child_finish(int code)
 {
@@ -107,12 +108,12 @@ std::string child_dir;  // the child's folder, removed when it ends
     _exit(code);
 }
 
-#define CHILD_CHECK(condition)                                                     \
-    do {                                                                           \
-        if (!(condition)) {                                                        \
-            fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition); \
-            child_finish(1);                                                       \
-        }                                                                          \
+#define CHILD_CHECK(condition)                                                                               \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition);                          \
+            child_finish(1);                                                                                 \
+        }                                                                                                    \
     } while (0)
 
 // Starts the program on the script in a folder of its own.
@@ -151,19 +152,21 @@ bool passes_until(F condition)
     return condition();
 }
 
-const char *counting_script =
-    "system.progress_bar_x = 0\n"
-    "system.progress_bar_y = 0\n"
-    "int32 ticks = 0\n"
-    "method on_tick()\n"
-    "  ticks = ticks + 1\n"
-    "  system.progress_bar_x = ticks\n"
-    "end method\n"
-    "method on_minimize()\n"
-    "  system.progress_bar_y = system.progress_bar_y + 1\n"
-    "end method\n";
+const char *counting_script = "system.progress_bar_x = 0\n"
+                              "system.progress_bar_y = 0\n"
+                              "int32 ticks = 0\n"
+                              "method on_tick()\n"
+                              "  ticks = ticks + 1\n"
+                              "  system.progress_bar_x = ticks\n"
+                              "end method\n"
+                              "method on_minimize()\n"
+                              "  system.progress_bar_y = system.progress_bar_y + 1\n"
+                              "end method\n";
 
-int32_t ticks() { return system_global->progress_bar_x; }
+int32_t ticks()
+{
+    return system_global->progress_bar_x;
+}
 
 TEST(MainLoopDeathTest, CloseRequestGoesToTheOnQuitHandler)
 {
@@ -276,11 +279,11 @@ TEST(MainLoopDeathTest, TickComesTwentyMillisecondsAfterTheLastAndAdvancesTheClo
             CHILD_CHECK(s->window_state == 2);
             app_window_minimize(0, 0, 0, 0);
             CHILD_CHECK(s->window_state == 1);
-            CHILD_CHECK(event_queue_count() == 1);  // on_minimize, bound by the script
+            CHILD_CHECK(event_queue_count() == 1); // on_minimize, bound by the script
             app_window_restore(0, 0, 0, 0);
             CHILD_CHECK(s->window_state == 0);
             s->last_tick_time = uint32_t(clock_ms());
-            app_idle_tick(0, 0, 0, 0);  // no tick, but the queue is dispatched
+            app_idle_tick(0, 0, 0, 0); // no tick, but the queue is dispatched
             CHILD_CHECK(event_queue_count() == 0 && s->progress_bar_y == 1);
             startup_end();
             child_finish(0);

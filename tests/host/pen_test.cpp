@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> seen;
 
@@ -63,8 +64,9 @@ std::string text(const char *what, int32_t x, int32_t y, float p = -1)
     return s;
 }
 
-class PenTest : public ::testing::Test {
-protected:
+class PenTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         window_record *w = window_state_new();
@@ -98,7 +100,8 @@ TEST_F(PenTest, RecordedStrokesBecomePenEvents)
     const recorded enter = {PI_PEN_PROXIMITY_IN, 0, 290, 190, {{0, 8900}, {1, 7900}, {2, 0}}};
     const recorded leave = {PI_PEN_PROXIMITY_OUT, 0, 320, 220, {}};
     const recorded crushed = {PI_PEN_MOTION, 0, 302, 202, {{2, 99999}}};
-    const std::string half = text("move", 205, 160, 1024.0f / 2048), quarter = text("down", 201, 151, 512.0f / 2048);
+    const std::string half = text("move", 205, 160, 1024.0f / 2048),
+                      quarter = text("down", 201, 151, 512.0f / 2048);
 
     struct stroke {
         const char *what;
@@ -109,9 +112,15 @@ TEST_F(PenTest, RecordedStrokesBecomePenEvents)
         {"touch, press harder, slide, lift",
          {enter, hover, touch, firm, slide, lift, release},
          {quarter, half, text("move", 206, 161, 1024.0f / 2048), text("up", 207, 162)}},
-        {"the pen leaves the range while pressed", {touch, firm, leave}, {quarter, half, text("up", 220, 170)}},
-        {"leaving the range while lifted posts nothing", {touch, lift, leave}, {quarter, text("up", 207, 162)}},
-        {"pressure beyond the axis is held to its maximum", {crushed}, {text("down", 202, 152, 2047.0f / 2048)}},
+        {"the pen leaves the range while pressed",
+         {touch, firm, leave},
+         {quarter, half, text("up", 220, 170)}},
+        {"leaving the range while lifted posts nothing",
+         {touch, lift, leave},
+         {quarter, text("up", 207, 162)}},
+        {"pressure beyond the axis is held to its maximum",
+         {crushed},
+         {text("down", 202, 152, 2047.0f / 2048)}},
         {"a release without pressure posts nothing more", {hover, release, release}, {}},
     };
     for (const stroke &s : strokes) {
@@ -233,9 +242,9 @@ TEST_F(PenTest, WithoutAPenDeviceStartUpLogsAndRegistersTheGestures)
     struct row {
         const char *name;
         uint64_t value;
-    } rows[] = {{"scratch_out", 1}, {"check", 5}, {"double_circle", 9}, {"chevron_right", 15},
-                {"arrow_right", 19}, {"up", 20}, {"up_down", 24}, {"down_right_long", 31},
-                {"right_down", 39}, {"exclamation", 40}};
+    } rows[] = {{"scratch_out", 1},  {"check", 5},       {"double_circle", 9}, {"chevron_right", 15},
+                {"arrow_right", 19}, {"up", 20},         {"up_down", 24},      {"down_right_long", 31},
+                {"right_down", 39},  {"exclamation", 40}};
     for (const row &r : rows) {
         const class_constant *k = find_constant(atom_intern_name(r.name), PEN_GESTURE_TYPE_ID);
         ASSERT_NE(k, nullptr) << r.name;

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string registry_text(const char *key)
 {
@@ -18,8 +19,9 @@ std::string registry_text(const char *key)
 }
 
 // Each test gets registry and data folders of its own.
-class PublicationTest : public ::testing::Test {
-protected:
+class PublicationTest : public ::testing::Test
+{
+  protected:
     std::string dir;
     void SetUp() override
     {
@@ -95,7 +97,7 @@ TEST_F(PublicationTest, TextThatIsNoIdentifierReadsAsMissing)
     } rows[] = {
         {"12345", 12345},
         {"9223372036854775807", 9223372036854775807ull},
-        {"9223372036854775808", 0},  // the top bit is never set
+        {"9223372036854775808", 0}, // the top bit is never set
         {"99999999999999999999999", 0},
         {"", 0},
         {"12x", 0},
@@ -139,12 +141,14 @@ TEST_F(PublicationTest, AssociationsGoToTheRegistryAndTheDesktop)
     std::string apps = dir + "/data/applications/";
     std::string play = read_file(apps + "tesmor.desktop");
     EXPECT_NE(play.find("\nExec=\"/opt/tesmor/tesmor\" %f\n"), std::string::npos) << play;
-    EXPECT_NE(play.find("MimeType=application/x-tesmor-source;application/x-tesmor-publication;"), std::string::npos);
+    EXPECT_NE(play.find("MimeType=application/x-tesmor-source;application/x-tesmor-publication;"),
+              std::string::npos);
     std::string document = read_file(apps + "tesmor-document.desktop");
     EXPECT_NE(document.find("\nExec=\"/opt/tesmor/tesmor\" \"/opt/tesmor/ide.tsm\" %f\n"), std::string::npos)
         << document;
     std::string package = read_file(dir + "/data/mime/packages/tesmor.xml");
-    for (const char *glob : {"*.t", "*.tesmor-source", "*.tsm", "*.tesmor-publication", "*.tsd", "*.tesmor-document"})
+    for (const char *glob :
+         {"*.t", "*.tesmor-source", "*.tsm", "*.tesmor-publication", "*.tsd", "*.tesmor-document"})
         EXPECT_NE(package.find(std::string("<glob pattern=\"") + glob + "\"/>"), std::string::npos) << glob;
 }
 

@@ -20,11 +20,14 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> messages;
-void capture_message(const char *text) { messages.push_back(text); }
-
+void capture_message(const char *text)
+{
+    messages.push_back(text);
+}
 
 // The loader start-up installs: a source is a resource.
 bool load_source(const wstring *path, byte_buffer *out)
@@ -35,8 +38,9 @@ bool load_source(const wstring *path, byte_buffer *out)
     return true;
 }
 
-class ResourceInclude : public testing::Test {
-protected:
+class ResourceInclude : public testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(compiler_init());

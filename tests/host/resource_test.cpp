@@ -19,8 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
+namespace
+{
 
 std::string lower(std::string s)
 {
@@ -31,13 +31,15 @@ std::string lower(std::string s)
 
 std::string text_of(const byte_buffer *b)
 {
-    return b ? std::string(reinterpret_cast<const char *>(b->data), size_t(b->length)) : std::string("(null)");
+    return b ? std::string(reinterpret_cast<const char *>(b->data), size_t(b->length))
+             : std::string("(null)");
 }
 
 // A scratch folder whose own name has upper-case letters, so the lower-cased
 // form of every path in it differs from the spelling on disk.
-class Resource : public testing::Test {
-protected:
+class Resource : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         const char *base = getenv("TMPDIR");
@@ -111,7 +113,8 @@ TEST_F(Resource, ExpansionUsesTheLowerCasedFolderAndIsLogged)
     struct {
         const char *given, *expanded, *log;
     } cases[] = {
-        {"%PATH_DOC%\\Images\\A.png", "/opt/app/images/a.png", "/opt/app/images/a.png <- %path_doc%/images/a.png\n"},
+        {"%PATH_DOC%\\Images\\A.png", "/opt/app/images/a.png",
+         "/opt/app/images/a.png <- %path_doc%/images/a.png\n"},
         {"%path_personal%/x.txt", "/home/u/docs/x.txt", "/home/u/docs/x.txt <- %path_personal%/x.txt\n"},
         {"images/b.png", "images/b.png", ""},
     };
@@ -138,7 +141,8 @@ TEST_F(Resource, LocalFilesAreFoundWhateverTheCase)
     put("Data/logo.png", "lower twin");
     EXPECT_EQ(load(path), "logo");
     EXPECT_EQ(load(root + "/Data/logo.png"), "lower twin");
-    EXPECT_EQ(load(lower(root) + "/DATA/LOGO.png"), "lower twin");  // lower-cased form exists nowhere; walk finds a match
+    EXPECT_EQ(load(lower(root) + "/DATA/LOGO.png"),
+              "lower twin"); // lower-cased form exists nowhere; walk finds a match
     archive_entry *e = resource_index_find(lower(path).c_str());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->archive, nullptr);
@@ -228,7 +232,9 @@ TEST_F(Resource, EntriesNotStoredComeFromTheSourcesInOrder)
         const char *expected;
     } cases[] = {
         {"%path_doc%/images/b.png",
-         {{"App/Images/B.png", "aliased"}, {"Cache/%path_doc%/images/b.png", "cached"}, {"Src1/%path_doc%/images/b.png", "src1"}},
+         {{"App/Images/B.png", "aliased"},
+          {"Cache/%path_doc%/images/b.png", "cached"},
+          {"Src1/%path_doc%/images/b.png", "src1"}},
          "aliased"},
         {"pics/c.png", {{"Cache/pics/c.png", "cached"}, {"Src1/pics/c.png", "src1"}}, "cached"},
         {"pics/d.png", {{"Src1/Pics/D.PNG", "src1"}, {"Src2/pics/d.png", "src2"}}, "src1"},
@@ -242,8 +248,10 @@ TEST_F(Resource, EntriesNotStoredComeFromTheSourcesInOrder)
         byte_buffer *data = tsm_fetch_from_sources(a, c.name, &time);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(text_of(data), c.expected) << c.name;
-        if (data) EXPECT_GT(time, 0) << c.name;
-        else EXPECT_EQ(time, -5) << c.name;
+        if (data)
+            EXPECT_GT(time, 0) << c.name;
+        else
+            EXPECT_EQ(time, -5) << c.name;
         buffer_free(data);
     }
     tsm_free(a);
@@ -311,7 +319,7 @@ TEST(Membuf, ReadSkipAndSeekStayInsideTheBuffer)
     char out[32] = {};
     EXPECT_EQ(membuf_read(&m.stream, out, 4), 4);
     EXPECT_EQ(std::string(out, 4), "0123");
-    EXPECT_EQ(membuf_skip(&m.stream, 100), 6);  // stops at the end
+    EXPECT_EQ(membuf_skip(&m.stream, 100), 6); // stops at the end
     EXPECT_EQ(membuf_skip(&m.stream, 1), 0);
     EXPECT_EQ(membuf_read(&m.stream, out, 4), 0);
 
@@ -321,8 +329,8 @@ TEST(Membuf, ReadSkipAndSeekStayInsideTheBuffer)
         int32_t result;
         int32_t position;
     } seeks[] = {
-        {3, 0, 0, 3},   {2, 1, 0, 5},  {-1, 2, 0, 9}, {0, 2, 0, 10}, {50, 0, 0, 10},
-        {-4, 1, 0, 6},  {-1, 0, -1, 6}, {-20, 2, -1, 6}, {1, 7, -1, 6}, {INT64_MAX, 1, -1, 6},
+        {3, 0, 0, 3},  {2, 1, 0, 5},   {-1, 2, 0, 9},   {0, 2, 0, 10}, {50, 0, 0, 10},
+        {-4, 1, 0, 6}, {-1, 0, -1, 6}, {-20, 2, -1, 6}, {1, 7, -1, 6}, {INT64_MAX, 1, -1, 6},
     };
     for (const auto &s : seeks) {
         EXPECT_EQ(membuf_seek(&m.stream, s.offset, s.origin), s.result) << s.offset << "," << s.origin;
@@ -352,4 +360,4 @@ TEST(Membuf, GetsCopiesOneTrimmedLineAtATime)
     EXPECT_EQ(m.stream.position, 0);
 }
 
-}  // namespace
+} // namespace

@@ -26,7 +26,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 bool exists(const std::string &path)
 {
@@ -47,7 +48,8 @@ std::vector<std::string> udp_sockets_of(pid_t pid)
             ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
             if (n <= 0) continue;
             target[n] = 0;
-            if (strncmp(target, "socket:[", 8) == 0) held.insert(std::string(target + 8, strcspn(target + 8, "]")));
+            if (strncmp(target, "socket:[", 8) == 0)
+                held.insert(std::string(target + 8, strcspn(target + 8, "]")));
         }
         closedir(d);
     }
@@ -55,19 +57,21 @@ std::vector<std::string> udp_sockets_of(pid_t pid)
     for (const char *table : {"/net/udp", "/net/udp6"}) {
         std::istringstream lines(read_file(proc + table, ""));
         std::string line;
-        std::getline(lines, line);  // column names
+        std::getline(lines, line); // column names
         while (std::getline(lines, line)) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
             if (held.count(inode)) found.push_back(local);
         }
     }
     return found;
 }
 
-class RuntimeProcessTest : public ::testing::Test {
-protected:
+class RuntimeProcessTest : public ::testing::Test
+{
+  protected:
     std::string binary, dir, work;
     pid_t pid = -1;
 
@@ -90,8 +94,10 @@ protected:
         bool stored = registry_set("network", "bind_address", "127.0.0.1") &&
                       registry_set("network", "broadcast_address", "127.0.0.1") &&
                       registry_set("network", "port", "0");
-        if (config) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-        else unsetenv("XDG_CONFIG_HOME");
+        if (config)
+            setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
         ASSERT_TRUE(stored);
     }
 
@@ -132,8 +138,10 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);

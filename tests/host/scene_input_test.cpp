@@ -19,7 +19,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const char SCRIPT[] = R"(define image target
   method on_mouse_down(int32 x, int32 y, int32 buttons)
@@ -112,19 +113,19 @@ TEST(SceneInput, InjectedEventsReachTheObjectsTheirPointHits)
     ASSERT_NE(window_global->handle, nullptr);
     keep_gl_driver_loaded();
     passes(3);
-    push_motion(12, 12);         // onto the solid picture
+    push_motion(12, 12); // onto the solid picture
     passes(2);
-    push_motion(13, 12);         // within it: no second enter
+    push_motion(13, 12); // within it: no second enter
     passes(2);
-    push_motion(32, 12);         // onto the holed picture's rim
+    push_motion(32, 12); // onto the holed picture's rim
     passes(2);
-    push_press(38, 18);          // its hole: only the solid one hears of it, as outside
+    push_press(38, 18); // its hole: only the solid one hears of it, as outside
     passes(2);
-    push_press(32, 12);          // its rim (local 2, 2)
+    push_press(32, 12); // its rim (local 2, 2)
     passes(2);
-    push_press(12, 14);          // the solid picture, which has no alpha test
+    push_press(12, 14); // the solid picture, which has no alpha test
     passes(2);
-    push_press(50, 50);          // nowhere: the solid one hears of the next press first
+    push_press(50, 50); // nowhere: the solid one hears of the next press first
     passes(2);
     push_motion(14, 14);
     passes(2);

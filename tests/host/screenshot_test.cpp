@@ -20,9 +20,13 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
-bool is_program(const char *path) { return access(path, X_OK) == 0; }
+bool is_program(const char *path)
+{
+    return access(path, X_OK) == 0;
+}
 
 pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &extra_env, const char *cwd,
             const char *out_file)
@@ -67,8 +71,8 @@ void stop(pid_t pid)
 
 uint32_t be32(const std::string &d, size_t at)
 {
-    return uint32_t(uint8_t(d[at])) << 24 | uint32_t(uint8_t(d[at + 1])) << 16 | uint32_t(uint8_t(d[at + 2])) << 8 |
-           uint32_t(uint8_t(d[at + 3]));
+    return uint32_t(uint8_t(d[at])) << 24 | uint32_t(uint8_t(d[at + 1])) << 16 |
+           uint32_t(uint8_t(d[at + 2])) << 8 | uint32_t(uint8_t(d[at + 3]));
 }
 
 // A window dump of xwd: 24 or 32 bits per pixel, blue first.
@@ -100,8 +104,10 @@ TEST(Screenshot, TheExampleSceneInARealWindow)
 {
     const char *binary = getenv("TESMOR_BINARY");
     const char *source = getenv("TESMOR_SOURCE_DIR");
-    if (!binary || !source || !is_program(binary)) GTEST_SKIP() << "TESMOR_BINARY or TESMOR_SOURCE_DIR is not set";
-    if (!is_program("/usr/bin/Xvfb") || !is_program("/usr/bin/xwd")) GTEST_SKIP() << "Xvfb or xwd is not installed";
+    if (!binary || !source || !is_program(binary))
+        GTEST_SKIP() << "TESMOR_BINARY or TESMOR_SOURCE_DIR is not set";
+    if (!is_program("/usr/bin/Xvfb") || !is_program("/usr/bin/xwd"))
+        GTEST_SKIP() << "Xvfb or xwd is not installed";
     char folder[] = "/tmp/screenshot_XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string dir = folder;
@@ -142,7 +148,8 @@ TEST(Screenshot, TheExampleSceneInARealWindow)
     const time_t deadline = time(nullptr) + 120;
     while (!drawn && time(nullptr) < deadline) {
         usleep(200000);
-        std::string command = display_env + " /usr/bin/xwd -silent -name 'Mouse garden' > '" + dir + "/shot.xwd' 2>/dev/null";
+        std::string command =
+            display_env + " /usr/bin/xwd -silent -name 'Mouse garden' > '" + dir + "/shot.xwd' 2>/dev/null";
         if (system(command.c_str()) != 0) continue;
         drawn = shot.read(read_file(dir + "/shot.xwd", "")) && shot.width >= 640 && shot.height >= 480 &&
                 shot.at(10, 10) == 0x203048 && shot.at(260, 240) != 0x203048;
@@ -161,9 +168,12 @@ TEST(Screenshot, TheExampleSceneInARealWindow)
         {10, 10, "background", [](uint32_t c) { return c == 0x203048; }},
         {320, 240, "the swarm's empty middle (the ring is hidden until the mouse moves)",
          [](uint32_t c) { return c == 0x203048; }},
-        {260, 240, "the red ball", [](uint32_t c) { return (c >> 16) > 0xB0 && (c >> 8 & 0xFF) < 0x60 && (c & 0xFF) < 0x60; }},
-        {380, 240, "the cyan ball", [](uint32_t c) { return (c >> 16) < 0x60 && (c >> 8 & 0xFF) > 0xA0 && (c & 0xFF) > 0xC0; }},
-        {290, 188, "the yellow ball", [](uint32_t c) { return (c >> 16) > 0xB0 && (c >> 8 & 0xFF) > 0xA0 && (c & 0xFF) < 0x60; }},
+        {260, 240, "the red ball",
+         [](uint32_t c) { return (c >> 16) > 0xB0 && (c >> 8 & 0xFF) < 0x60 && (c & 0xFF) < 0x60; }},
+        {380, 240, "the cyan ball",
+         [](uint32_t c) { return (c >> 16) < 0x60 && (c >> 8 & 0xFF) > 0xA0 && (c & 0xFF) > 0xC0; }},
+        {290, 188, "the yellow ball",
+         [](uint32_t c) { return (c >> 16) > 0xB0 && (c >> 8 & 0xFF) > 0xA0 && (c & 0xFF) < 0x60; }},
     };
     for (const probe &p : probes)
         EXPECT_TRUE(p.check(shot.at(p.x, p.y))) << p.what << std::hex << ": 0x" << shot.at(p.x, p.y);

@@ -28,7 +28,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 // ---- options ----
 
@@ -52,13 +53,13 @@ TEST(StartupOptions, ValuesAreComparedWithoutCaseAndUnknownOnesKeepThePrevious)
         const char *arg;
         int32_t renderer, shader, audio;
     } rows[] = {
-        {"--renderer=OpenGL", 2, 2, 0},  {"--renderer=null", 1, 2, 0},     {"--renderer=SOFTWARE", 5, 2, 0},
-        {"--renderer=direct3d8", 3, 2, 0}, {"--renderer=D3D", 4, 2, 0},     {"--renderer=direct3d9", 4, 2, 0},
-        {"--renderer=auto", 0, 2, 0},    {"--renderer=vulkan", 2, 2, 0},   {"--shader=GLSL", 2, 3, 0},
-        {"--shader=hlsl", 2, 5, 0},      {"--shader=null", 2, 1, 0},       {"--shader=auto", 2, 0, 0},
-        {"--shader=cg", 2, 2, 0},        {"--audio=DSound", 2, 2, 6},      {"--audio=directsound", 2, 2, 6},
-        {"--audio=mm", 2, 2, 7},         {"--audio=WinMM", 2, 2, 7},       {"--audio=asio", 2, 2, 10},
-        {"--audio=null", 2, 2, 2},       {"--audio=pulse", 2, 2, 0},
+        {"--renderer=OpenGL", 2, 2, 0},    {"--renderer=null", 1, 2, 0},   {"--renderer=SOFTWARE", 5, 2, 0},
+        {"--renderer=direct3d8", 3, 2, 0}, {"--renderer=D3D", 4, 2, 0},    {"--renderer=direct3d9", 4, 2, 0},
+        {"--renderer=auto", 0, 2, 0},      {"--renderer=vulkan", 2, 2, 0}, {"--shader=GLSL", 2, 3, 0},
+        {"--shader=hlsl", 2, 5, 0},        {"--shader=null", 2, 1, 0},     {"--shader=auto", 2, 0, 0},
+        {"--shader=cg", 2, 2, 0},          {"--audio=DSound", 2, 2, 6},    {"--audio=directsound", 2, 2, 6},
+        {"--audio=mm", 2, 2, 7},           {"--audio=WinMM", 2, 2, 7},     {"--audio=asio", 2, 2, 10},
+        {"--audio=null", 2, 2, 2},         {"--audio=pulse", 2, 2, 0},
     };
     for (const row &r : rows) {
         startup_options o = parse({"tesmor", r.arg});
@@ -84,12 +85,12 @@ TEST(StartupOptions, FlagsValuesAndWhereParsingStops)
     EXPECT_EQ(o.next_argument, 7u);
 
     o = parse({"tesmor", "--bogus", "--fullscreen=1", "--vers", "--fsaa"});
-    EXPECT_FALSE(o.fullscreen);  // takes no value
-    EXPECT_TRUE(o.version);      // a unique abbreviation
-    EXPECT_FALSE(o.fsaa);        // parsing stopped at --version
+    EXPECT_FALSE(o.fullscreen); // takes no value
+    EXPECT_TRUE(o.version);     // a unique abbreviation
+    EXPECT_FALSE(o.fsaa);       // parsing stopped at --version
     EXPECT_EQ(o.next_argument, 4u);
 
-    o = parse({"tesmor", "--v", "--f", "--renderer"});  // ambiguous, ambiguous, value missing
+    o = parse({"tesmor", "--v", "--f", "--renderer"}); // ambiguous, ambiguous, value missing
     EXPECT_FALSE(o.version || o.vsync || o.fullscreen || o.fsaa);
     EXPECT_EQ(o.renderer_type, 2);
     EXPECT_EQ(o.next_argument, 4u);
@@ -124,9 +125,9 @@ TEST(StartupOptions, UsageListsTheOptionsInOrder)
 // ---- the binary ----
 
 struct run_result {
-    int status;  // exit code, or 128 + signal
+    int status; // exit code, or 128 + signal
     std::string out, err;
-    std::string whole_err;  // err with the machine's own lines kept
+    std::string whole_err; // err with the machine's own lines kept
 };
 
 bool exists(const std::string &path)
@@ -135,8 +136,9 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-class StartupBinaryTest : public ::testing::Test {
-protected:
+class StartupBinaryTest : public ::testing::Test
+{
+  protected:
     std::string binary, dir;
 
     void SetUp() override
@@ -163,8 +165,8 @@ protected:
         std::string out = dir + "/stdout", err = dir + "/stderr";
         // The environment of this process with the folders replaced.
         const std::vector<std::pair<std::string, std::string>> replaced = {
-            {"HOME", dir + "/home"},          {"XDG_CONFIG_HOME", dir + "/config"},
-            {"XDG_DATA_HOME", dir + "/data"}, {"XDG_CACHE_HOME", dir + "/cache"},
+            {"HOME", dir + "/home"},           {"XDG_CONFIG_HOME", dir + "/config"},
+            {"XDG_DATA_HOME", dir + "/data"},  {"XDG_CACHE_HOME", dir + "/cache"},
             {"XDG_RUNTIME_DIR", dir + "/run"}, {"SDL_VIDEODRIVER", "offscreen"},
         };
         std::vector<std::string> env;
@@ -214,7 +216,8 @@ protected:
         for (const char *line : {"info: OpenGL ", "info: Using GLEW ", "info: Wacom tablet not installed.\n",
                                  "info: WINTAB services not available.\n"})
             for (size_t at; (at = log.find(line)) != std::string::npos && (at == 0 || log[at - 1] == '\n');)
-                log.erase(at, log.find('\n', at) == std::string::npos ? std::string::npos : log.find('\n', at) - at + 1);
+                log.erase(at, log.find('\n', at) == std::string::npos ? std::string::npos
+                                                                      : log.find('\n', at) - at + 1);
         r.err = log;
         return r;
     }
@@ -273,7 +276,7 @@ TEST_F(StartupBinaryTest, InstallReplacesTheIdentifierThatPlainStartsShare)
 
     run_result install = run(dir + "/work", {"--install", "id.t"});
     EXPECT_EQ(install.status, 0);
-    EXPECT_EQ(install.err, header({"--install", "id.t"}, dir + "/work"));  // id.t did not run
+    EXPECT_EQ(install.err, header({"--install", "id.t"}, dir + "/work")); // id.t did not run
     run_result after = run(dir + "/work", {"id.t"});
     ASSERT_EQ(after.status, 0) << after.err;
     EXPECT_NE(id_of(after), id);
@@ -313,7 +316,8 @@ TEST_F(StartupBinaryTest, PathWithFoldersMakesThemTheWorkingDirectory)
 {
     mkdir((dir + "/work/sub").c_str(), 0700);
     mkdir((dir + "/work/sub/app").c_str(), 0700);
-    write_file(dir + "/work/sub/app/main.t", "debug(program.name + \" in \" + program.path)\nsystem.quit()\n");
+    write_file(dir + "/work/sub/app/main.t",
+               "debug(program.name + \" in \" + program.path)\nsystem.quit()\n");
     run_result r = run(dir + "/work", {"sub\\app/main.t"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, header({"sub\\app/main.t"}, dir + "/work") + "working_directory = " + dir +
@@ -324,7 +328,8 @@ TEST_F(StartupBinaryTest, FolderThatCannotBeEnteredKeepsTheWholeName)
 {
     run_result r = run(dir + "/work", {"missing/main.t"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, header({"missing/main.t"}, dir + "/work") + "(0) : error: file 'missing/main.t' not found\n");
+    EXPECT_EQ(r.err,
+              header({"missing/main.t"}, dir + "/work") + "(0) : error: file 'missing/main.t' not found\n");
 }
 
 TEST_F(StartupBinaryTest, StartFileOfTheWorkingDirectory)
@@ -335,7 +340,8 @@ TEST_F(StartupBinaryTest, StartFileOfTheWorkingDirectory)
     EXPECT_EQ(r.err, header({}, dir + "/work") + "start start.t\n");
     // Pen input came up once the window was open, before the script ran:
     // without a display there is no pen layer to ask.
-    EXPECT_EQ(r.whole_err, header({}, dir + "/work") + "info: WINTAB services not available.\nstart start.t\n");
+    EXPECT_EQ(r.whole_err,
+              header({}, dir + "/work") + "info: WINTAB services not available.\nstart start.t\n");
 }
 
 TEST_F(StartupBinaryTest, WithoutAnyStartFileTheDevelopmentArchiveIsTried)
@@ -370,38 +376,39 @@ TEST_F(StartupBinaryTest, StartFileThatDoesNotCompileRunsNothing)
     write_file(dir + "/work/bad.t", "debug(\"before\")\nnothing_here(1)\ndebug(\"after\")\n");
     run_result r = run(dir + "/work", {"bad.t"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, header({"bad.t"}, dir + "/work") + "bad.t(2) : error: method 'nothing_here' not defined\n");
+    EXPECT_EQ(r.err,
+              header({"bad.t"}, dir + "/work") + "bad.t(2) : error: method 'nothing_here' not defined\n");
 }
 
 TEST_F(StartupBinaryTest, TicksComeAtLeastTwentyMillisecondsApartUntilQuit)
 {
     // The script sets properties, binds on_tick, measures every interval on
     // the machine clock and quits after ten ticks.
-    write_file(dir + "/work/ticks.t",
-               "system.window_title = \"ticks\"\n"
-               "system.progress_bar_x = 5\n"
-               "int32 ticks = 0\n"
-               "uint32 last = system.time()\n"
-               "uint32 shortest = 1000000\n"
-               "method on_tick()\n"
-               "  uint32 now = system.time()\n"
-               "  if now - last < shortest\n"
-               "    shortest = now - last\n"
-               "  end if\n"
-               "  last = now\n"
-               "  ticks = ticks + 1\n"
-               "  if ticks == 10\n"
-               "    debug(\"ticks \" + ticks + \" title \" + system.window_title)\n"
-               "    if shortest >= 19\n"
-               "      debug(\"intervals ok\")\n"
-               "    end if\n"
-               "    system.quit()\n"
-               "  end if\n"
-               "end method\n"
-               "debug(\"top level done\")\n");
+    write_file(dir + "/work/ticks.t", "system.window_title = \"ticks\"\n"
+                                      "system.progress_bar_x = 5\n"
+                                      "int32 ticks = 0\n"
+                                      "uint32 last = system.time()\n"
+                                      "uint32 shortest = 1000000\n"
+                                      "method on_tick()\n"
+                                      "  uint32 now = system.time()\n"
+                                      "  if now - last < shortest\n"
+                                      "    shortest = now - last\n"
+                                      "  end if\n"
+                                      "  last = now\n"
+                                      "  ticks = ticks + 1\n"
+                                      "  if ticks == 10\n"
+                                      "    debug(\"ticks \" + ticks + \" title \" + system.window_title)\n"
+                                      "    if shortest >= 19\n"
+                                      "      debug(\"intervals ok\")\n"
+                                      "    end if\n"
+                                      "    system.quit()\n"
+                                      "  end if\n"
+                                      "end method\n"
+                                      "debug(\"top level done\")\n");
     run_result r = run(dir + "/work", {"ticks.t"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, header({"ticks.t"}, dir + "/work") + "top level done\nticks 10 title ticks\nintervals ok\n");
+    EXPECT_EQ(r.err,
+              header({"ticks.t"}, dir + "/work") + "top level done\nticks 10 title ticks\nintervals ok\n");
 }
 
 TEST_F(StartupBinaryTest, PersonalFolderIsLoggedWhenItExists)
@@ -462,8 +469,10 @@ struct loopback_server {
                 if (request.find("If-Modified-Since") != std::string::npos)
                     answer = "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n";
                 else
-                    answer = "HTTP/1.1 200 OK\r\nLast-Modified: Tue, 01 Mar 2022 10:00:00 GMT\r\nContent-Length: " +
-                             std::to_string(script.size()) + "\r\nConnection: close\r\n\r\n" + (head ? "" : script);
+                    answer = "HTTP/1.1 200 OK\r\nLast-Modified: Tue, 01 Mar 2022 10:00:00 "
+                             "GMT\r\nContent-Length: " +
+                             std::to_string(script.size()) + "\r\nConnection: close\r\n\r\n" +
+                             (head ? "" : script);
             } else if (request.find(" /cut.t ") != std::string::npos) {
                 answer = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\n" +
                          std::string(head ? "" : "debug(\"cut");
@@ -492,11 +501,12 @@ TEST_F(StartupBinaryTest, UrlStartFileIsKeptInTheCacheFolder)
 
     run_result r = run(dir + "/work", {"--cacheto", cache, base + "/app.t"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, header({"--cacheto", cache, base + "/app.t"}, dir + "/work") + "from the server app.t\n");
+    EXPECT_EQ(r.err,
+              header({"--cacheto", cache, base + "/app.t"}, dir + "/work") + "from the server app.t\n");
     EXPECT_EQ(read_file(cache + "/app.t"), server.script);
     struct stat st;
     ASSERT_EQ(stat((cache + "/app.t").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, 1646128800);  // the server's file time
+    EXPECT_EQ(st.st_mtime, 1646128800); // the server's file time
 
     // Not changed since: the copy is used as it is.
     write_file(cache + "/app.t", "debug(\"kept copy\")\nsystem.quit()\n");
@@ -516,7 +526,8 @@ TEST_F(StartupBinaryTest, FailedDownloadLeavesNoCopyBehind)
     for (const char *name : {"gone.t", "cut.t"}) {
         run_result r = run(dir + "/work", {"--cacheto", cache, base + "/" + name});
         EXPECT_EQ(r.status, 255) << name;
-        EXPECT_NE(r.err.find(std::string("error: file '") + name + "' not found"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string("error: file '") + name + "' not found"), std::string::npos)
+            << r.err;
         EXPECT_FALSE(exists(cache + "/" + name)) << name;
     }
     // A copy from an earlier start outlives a failed refresh.

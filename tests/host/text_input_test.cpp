@@ -19,7 +19,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const char SCRIPT[] = R"(define style link
   method on_mouse_down(int32 x, int32 y, int32 buttons)
@@ -160,7 +161,8 @@ TEST(TextInput, InjectedEventsEditTheFieldAndReachTheLinks)
                       "down 120: a<go href='there'>LINK</go> cursor 1\n"
                       "down 278: a<go href='there'>LINK</go> cursor 0\n"
                       "down 305: a<go href='there'>LINK</go> cursor 0\n"
-                      "down 118: \xF0\x9F\x98\x80" "a<go href='there'>LINK</go> cursor 2\n"
+                      "down 118: \xF0\x9F\x98\x80"
+                      "a<go href='there'>LINK</go> cursor 2\n"
                       "link there\n")
         << log;
 }

@@ -30,7 +30,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char *const LAST_MODIFIED = "Wed, 01 Jan 2020 00:00:00 GMT";
 const int64_t LAST_MODIFIED_SECONDS = 1577836800;
@@ -42,20 +43,21 @@ struct http_reply {
     int code = 200;
     std::vector<std::string> headers;
     std::string body;
-    int pieces = 1;        // the body goes out in this many writes, with pauses between
-    size_t announced = 0;  // a Content-Length larger than the body: the connection is cut
+    int pieces = 1;       // the body goes out in this many writes, with pauses between
+    size_t announced = 0; // a Content-Length larger than the body: the connection is cut
 };
 
 // Canned answers by path on a loopback server; stops when the fixture ends.
-class http_server {
+class http_server
+{
     loopback_http_server server{[](int fd, const http_request &r) { send_reply(fd, r, answer(r)); }};
 
-public:
+  public:
     const int port = server.port;
     std::string url(const std::string &path) const { return server.url(path); }
     std::vector<http_request> requests() { return server.requests(); }
 
-private:
+  private:
     static http_reply answer(const http_request &request)
     {
         std::string path = request.target;
@@ -63,7 +65,8 @@ private:
         auto since = request.headers.find("if-modified-since");
         if (path == "/app.t" || path == "/pub/images/a.png" || path == "/pub2/a%20b.png") {
             r.headers.push_back(std::string("Last-Modified: ") + LAST_MODIFIED);
-            if (since != request.headers.end() && curl_getdate(since->second.c_str(), nullptr) >= LAST_MODIFIED_SECONDS)
+            if (since != request.headers.end() &&
+                curl_getdate(since->second.c_str(), nullptr) >= LAST_MODIFIED_SECONDS)
                 r.code = 304;
             else
                 r.body = path == "/app.t" ? APP_BODY : "picture " + path;
@@ -123,13 +126,12 @@ private:
             send_all(fd, r.body.substr(at, piece));
         }
     }
-
 };
 
 void clear_proxy_environment()
 {
-    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "FTP_PROXY",
-                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ftp_proxy",
+                             "FTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
         unsetenv(name);
 }
 
@@ -156,8 +158,9 @@ fetched fetch(const std::string &url, size_t piece = 1000)
     return f;
 }
 
-class UrlFetch : public testing::Test {
-protected:
+class UrlFetch : public testing::Test
+{
+  protected:
     void SetUp() override { clear_proxy_environment(); }
     http_server server;
 };
@@ -223,7 +226,7 @@ TEST_F(UrlFetch, ReadBeyondTheBufferedBytesAnswersWhatIsThere)
     // Whole elements only; the remainder stays for the next read.
     s = url_fopen(server.url("/big").c_str());
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(url_fread(block.data(), 7, 1000, s), 428u);  // 2996 bytes
+    EXPECT_EQ(url_fread(block.data(), 7, 1000, s), 428u); // 2996 bytes
     EXPECT_EQ(url_fread(block.data(), 1, 100, s), 4u);
     EXPECT_EQ(url_fclose(s, nullptr), 0);
 }
@@ -246,9 +249,9 @@ TEST_F(UrlFetch, RemoteTimeAndModifiedChecks)
         bool newer;
         int64_t after;
     } cases[] = {
-        {"/app.t", remote, false, remote},             // the server answers 304
-        {"/app.t", remote - 86400, true, remote},      // older copy: refreshed
-        {"/app.t", -1, true, remote},                  // no condition
+        {"/app.t", remote, false, remote},        // the server answers 304
+        {"/app.t", remote - 86400, true, remote}, // older copy: refreshed
+        {"/app.t", -1, true, remote},             // no condition
         {"/missing", remote - 86400, false, remote - 86400},
         {"/error", remote - 86400, false, remote - 86400},
     };
@@ -285,7 +288,8 @@ TEST_F(UrlFetch, ProxyComesFromTheEnvironmentAndIsLoggedWithoutPassword)
     clear_proxy_environment();
     EXPECT_EQ(proxied.body, "proxied");
     EXPECT_EQ(proxied.closed, 0);
-    EXPECT_NE(log.find("Proxy = http://127.0.0.1:" + std::to_string(server.port) + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Proxy = http://127.0.0.1:" + std::to_string(server.port) + "\n"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
@@ -355,13 +359,15 @@ TEST_F(UrlFetch, ArchiveEntriesComeFromUrlSources)
     int64_t time = 0;
     byte_buffer *data = tsm_fetch_from_sources(archive, "images/a.png", &time);
     ASSERT_NE(data, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(data->data), size_t(data->length)), "picture /pub/images/a.png");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(data->data), size_t(data->length)),
+              "picture /pub/images/a.png");
     EXPECT_EQ(time, time64_to_datetime(LAST_MODIFIED_SECONDS));
     buffer_free(data);
 
     data = tsm_fetch_from_sources(archive, "a b.png", &time);
     ASSERT_NE(data, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(data->data), size_t(data->length)), "picture /pub2/a%20b.png");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(data->data), size_t(data->length)),
+              "picture /pub2/a%20b.png");
     buffer_free(data);
 
     EXPECT_EQ(tsm_fetch_from_sources(archive, "images/gone.png", &time), nullptr);
@@ -427,4 +433,4 @@ TEST_F(UrlFetch, StartFileFromAUrlIsCachedAndRun)
     EXPECT_EQ(system(command.c_str()), 0);
 }
 
-}  // namespace
+} // namespace

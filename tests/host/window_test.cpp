@@ -24,7 +24,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct slot_call {
     int32_t slot, a, b, c, d;
@@ -41,9 +42,14 @@ std::ostream &operator<<(std::ostream &os, const slot_call &c)
 
 std::vector<slot_call> calls;
 
-template <int S> void record_slot(int32_t a, int32_t b, int32_t c, int32_t d) { calls.push_back({S, a, b, c, d}); }
+template <int S>
+void record_slot(int32_t a, int32_t b, int32_t c, int32_t d)
+{
+    calls.push_back({S, a, b, c, d});
+}
 
-template <int... S> void install_recorders(std::integer_sequence<int, S...>)
+template <int... S>
+void install_recorders(std::integer_sequence<int, S...>)
 {
     (window_set_callback(S, record_slot<S>), ...);
 }
@@ -64,7 +70,10 @@ void push_window_event(uint8_t what, int32_t d1 = 0, int32_t d2 = 0)
     SDL_PushEvent(&e);
 }
 
-void sdl_client_size(int *w, int *h) { SDL_GetWindowSize(SDL_GetWindowFromID(pw_window_event_id(window_global->handle)), w, h); }
+void sdl_client_size(int *w, int *h)
+{
+    SDL_GetWindowSize(SDL_GetWindowFromID(pw_window_event_id(window_global->handle)), w, h);
+}
 
 // The window record on the offscreen driver, every slot recorded.
 struct WindowTest : ::testing::Test {
@@ -96,7 +105,7 @@ struct WindowTest : ::testing::Test {
 TEST_F(WindowTest, RecordStartsWithItsDefaults)
 {
     window_record *w = window_global;
-    EXPECT_EQ(window_state_new(), w);  // one record
+    EXPECT_EQ(window_state_new(), w); // one record
     EXPECT_EQ(w->state, WINDOW_CLOSED);
     EXPECT_EQ(w->x, 10);
     EXPECT_EQ(w->y, 10);
@@ -137,9 +146,9 @@ TEST_F(WindowTest, OpenReportsItsSizeAndPlaceThenShowsAndCloses)
     window_record *w = window_global;
     EXPECT_EQ(w->state, WINDOW_NORMAL);
     EXPECT_EQ(w->cursor_visible, 1);
-    EXPECT_EQ(w->style, WINDOW_STYLE_FRAMED);  // framed already: applying the style changed nothing
+    EXPECT_EQ(w->style, WINDOW_STYLE_FRAMED); // framed already: applying the style changed nothing
     EXPECT_EQ(w->ex_style, WINDOW_EXSTYLE_APPWINDOW);
-    EXPECT_EQ(window_open(), -1);              // one window
+    EXPECT_EQ(window_open(), -1); // one window
     pump();
     std::vector<slot_call> want = {{8, 0, 0, 0, 0}, {4, 320, 200, 0, 0}, {5, 30, 40, 0, 0}};
     EXPECT_EQ(calls, want);
@@ -153,7 +162,7 @@ TEST_F(WindowTest, OpenReportsItsSizeAndPlaceThenShowsAndCloses)
     calls.clear();
     pump();
     EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(window_minimize(), -1);  // nothing to show while closed
+    EXPECT_EQ(window_minimize(), -1); // nothing to show while closed
     EXPECT_EQ(w->state, WINDOW_CLOSED);
 }
 
@@ -194,7 +203,7 @@ TEST_F(WindowTest, ShowFunctionsWalkTheStates)
     for (const step &s : steps) {
         calls.clear();
         EXPECT_EQ(s.show(), 0);
-        EXPECT_EQ(w->state, s.state);  // written by the show call itself
+        EXPECT_EQ(w->state, s.state); // written by the show call itself
         pump();
         EXPECT_EQ(calls, s.slots);
         EXPECT_EQ(w->state, s.state);
@@ -203,12 +212,14 @@ TEST_F(WindowTest, ShowFunctionsWalkTheStates)
 
 TEST_F(WindowTest, StatePropertyConvertsWhereRecordAndSystemMeet)
 {
-    const std::pair<int32_t, int32_t> table[] = {{WINDOW_CLOSED, 0}, {WINDOW_NORMAL, 0}, {WINDOW_MINIMIZED, 1}, {WINDOW_MAXIMIZED, 2}};
+    const std::pair<int32_t, int32_t> table[] = {
+        {WINDOW_CLOSED, 0}, {WINDOW_NORMAL, 0}, {WINDOW_MINIMIZED, 1}, {WINDOW_MAXIMIZED, 2}};
     for (auto [record, property] : table) EXPECT_EQ(window_state_property(record), property) << record;
 
-    EXPECT_EQ(window_set_state_property(1), -1);  // closed
+    EXPECT_EQ(window_set_state_property(1), -1); // closed
     open();
-    const std::pair<int32_t, int32_t> sets[] = {{1, WINDOW_MINIMIZED}, {2, WINDOW_MAXIMIZED}, {0, WINDOW_NORMAL}};
+    const std::pair<int32_t, int32_t> sets[] = {
+        {1, WINDOW_MINIMIZED}, {2, WINDOW_MAXIMIZED}, {0, WINDOW_NORMAL}};
     for (auto [property, record] : sets) {
         EXPECT_EQ(window_set_state_property(property), 0);
         EXPECT_EQ(window_global->state, record);
@@ -281,7 +292,7 @@ TEST_F(WindowTest, StyleChangesKeepOrShrinkTheClientSize)
     w->frame_top = 24;
     w->frame_extra_width = 4;
     w->frame_extra_height = 4;
-    EXPECT_EQ(window_set_mode(1), -1);  // already framed: nothing changes
+    EXPECT_EQ(window_set_mode(1), -1); // already framed: nothing changes
     EXPECT_EQ(w->width, 600);
     EXPECT_EQ(window_set_mode(0), 0);
     EXPECT_EQ(w->style, WINDOW_STYLE_POPUP | WINDOW_STYLE_VISIBLE);
@@ -296,7 +307,7 @@ TEST_F(WindowTest, StyleChangesKeepOrShrinkTheClientSize)
     EXPECT_EQ(w->width, 592);
     EXPECT_EQ(window_set_mode(1), 0);
     EXPECT_EQ(w->style, WINDOW_STYLE_FRAMED | WINDOW_STYLE_VISIBLE);
-    EXPECT_EQ(w->width, 592);  // framing again keeps the stored client size
+    EXPECT_EQ(w->width, 592); // framing again keeps the stored client size
     EXPECT_TRUE(pw_window_is_framed(w->handle));
 }
 
@@ -331,10 +342,20 @@ TEST_F(WindowTest, CursorShowCountChangesOnlyWhenVisibilityDiffers)
         {"hide", [] { window_show_cursor(false); }, -1},
         {"hide again", [] { window_show_cursor(false); }, -1},
         {"enter while hidden", [] { move_fn(); }, -1},
-        {"leave shows it outside", [] { push_window_event(SDL_WINDOWEVENT_LEAVE); pump(); }, 0},
+        {"leave shows it outside",
+         [] {
+             push_window_event(SDL_WINDOWEVENT_LEAVE);
+             pump();
+         },
+         0},
         {"enter hides it again", [] { move_fn(); }, -1},
         {"show", [] { window_show_cursor(true); }, 0},
-        {"leave while wanted", [] { push_window_event(SDL_WINDOWEVENT_LEAVE); pump(); }, 0},
+        {"leave while wanted",
+         [] {
+             push_window_event(SDL_WINDOWEVENT_LEAVE);
+             pump();
+         },
+         0},
         {"shape 0 hides", [] { EXPECT_EQ(window_set_cursor_shape(0), 0); }, -1},
         {"shape 0 while hidden", [] { EXPECT_EQ(window_set_cursor_shape(0), 0); }, -1},
         {"a shape does not show", [] { EXPECT_EQ(window_set_cursor_shape(4), 0); }, -1},
@@ -395,7 +416,7 @@ TEST_F(WindowTest, FullScreenTheDisplayRefusesFallsBackToAWindow)
     window_set_cursor_shape(0);
     EXPECT_FALSE(pw_cursor_visible());
     window_close();
-    EXPECT_TRUE(pw_cursor_visible());  // shown again after full screen
+    EXPECT_TRUE(pw_cursor_visible()); // shown again after full screen
 }
 
 TEST_F(WindowTest, ApplicationMessagesGoToTheirHandlerFirst)
@@ -417,7 +438,8 @@ TEST_F(WindowTest, ApplicationMessagesGoToTheirHandlerFirst)
 
 // --- One real window under Xvfb ---
 
-namespace {
+namespace
+{
 
 pid_t spawn(const std::vector<std::string> &args, int keep_fd = -1)
 {
@@ -456,7 +478,8 @@ bool on_path(const char *name)
     return false;
 }
 
-template <class F> bool wait_until(F done, int max_ms)
+template <class F>
+bool wait_until(F done, int max_ms)
 {
     for (int waited = 0; waited < max_ms; waited += 20) {
         if (done()) return true;
@@ -487,8 +510,8 @@ bool write_png(const std::string &path, int width, int height, const std::vector
     }
     uLongf packed_size = compressBound(uLong(raw.size()));
     std::string packed(packed_size, '\0');
-    if (compress2(reinterpret_cast<Bytef *>(packed.data()), &packed_size, reinterpret_cast<const Bytef *>(raw.data()),
-                  uLong(raw.size()), 9) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef *>(packed.data()), &packed_size,
+                  reinterpret_cast<const Bytef *>(raw.data()), uLong(raw.size()), 9) != Z_OK)
         return false;
     packed.resize(packed_size);
     std::string png = "\x89PNG\r\n\x1a\n";
@@ -549,8 +572,8 @@ struct XvfbWindowTest : ::testing::Test {
         bus_env.set("unix:path=" + config_dir + "/no-bus");
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        server = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24", "-nolisten",
-                        "tcp", "-noreset"},
+        server = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24",
+                        "-nolisten", "tcp", "-noreset"},
                        fds[1]);
         close(fds[1]);
         std::string number;
@@ -612,7 +635,8 @@ TEST_F(XvfbWindowTest, ScreenshotShowsTheTitledWindowAtItsClientSize)
     ASSERT_NE(gl, nullptr);
     Window xw = Window(pw_window_native_id(handle));
     ASSERT_NE(xw, 0u);
-    auto clear_color = reinterpret_cast<void (*)(float, float, float, float)>(pw_gl_proc_address("glClearColor"));
+    auto clear_color =
+        reinterpret_cast<void (*)(float, float, float, float)>(pw_gl_proc_address("glClearColor"));
     auto clear = reinterpret_cast<void (*)(unsigned)>(pw_gl_proc_address("glClear"));
     auto finish = reinterpret_cast<void (*)()>(pw_gl_proc_address("glFinish"));
     ASSERT_TRUE(clear_color && clear && finish);
@@ -670,7 +694,7 @@ TEST_F(XvfbWindowTest, ScreenshotShowsTheTitledWindowAtItsClientSize)
     unsigned long outside = XGetPixel(img, rx + 330, ry + 100);
     XDestroyImage(img);
     EXPECT_EQ(centre & 0xFFFFFF, 0x3366CCu);
-    EXPECT_NE(outside & 0xFFFFFF, 0x3366CCu);  // the client area ends at its width
+    EXPECT_NE(outside & 0xFFFFFF, 0x3366CCu); // the client area ends at its width
 
     std::string path = testing::TempDir() + "tesmor_window_xvfb.png";
     ASSERT_TRUE(write_png(path, sw, sh, rgb));

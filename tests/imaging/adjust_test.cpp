@@ -23,16 +23,14 @@ std::vector<int> table_of(int32_t format, int c, const region_op &op)
     image_ptr out = make_image(256, 1, format);
     op(ramp.get(), out.get());
     std::vector<int> bytes = image_bytes(out.get()), table;
-    for (int i = 0; i < 256; ++i)
-        table.push_back(bytes[size_t(i * out->bytes_per_pixel + c)]);
+    for (int i = 0; i < 256; ++i) table.push_back(bytes[size_t(i * out->bytes_per_pixel + c)]);
     return table;
 }
 
 std::vector<int> identity_table()
 {
     std::vector<int> t;
-    for (int i = 0; i < 256; ++i)
-        t.push_back(i);
+    for (int i = 0; i < 256; ++i) t.push_back(i);
     return t;
 }
 
@@ -40,8 +38,7 @@ std::vector<int> identity_table()
 std::vector<int> every_15th(const std::vector<int> &t)
 {
     std::vector<int> out;
-    for (size_t i = 0; i < t.size(); i += 15)
-        out.push_back(t[i]);
+    for (size_t i = 0; i < t.size(); i += 15) out.push_back(t[i]);
     return out;
 }
 
@@ -55,8 +52,7 @@ region_op brightness_contrast(int32_t b, int32_t c, int32_t d, int32_t s, int32_
 TEST(ImageApplyLut, FormatPairs)
 {
     uint8_t table[256];
-    for (int i = 0; i < 256; ++i)
-        table[i] = uint8_t(255 - i);
+    for (int i = 0; i < 256; ++i) table[i] = uint8_t(255 - i);
     struct Case {
         int32_t from;
         std::vector<int> s;
@@ -68,9 +64,9 @@ TEST(ImageApplyLut, FormatPairs)
         {IMAGE_LUMINANCE, {100}, IMAGE_ALPHA, {5}, {155}},
         {IMAGE_ALPHA, {100}, IMAGE_RGB, {1, 2, 3}, {155, 155, 155}},
         {IMAGE_LUMINANCE, {100}, IMAGE_RGB, {1, 2, 3}, {155, 155, 155}},
-        {IMAGE_ALPHA, {100}, IMAGE_RGBA, {1, 2, 3, 4}, {1, 2, 3, 155}},       // into A only
+        {IMAGE_ALPHA, {100}, IMAGE_RGBA, {1, 2, 3, 4}, {1, 2, 3, 155}},         // into A only
         {IMAGE_LUMINANCE, {100}, IMAGE_RGBA, {1, 2, 3, 4}, {155, 155, 155, 4}}, // A unchanged
-        {IMAGE_RGB, {10, 20, 30}, IMAGE_LUMINANCE, {5}, {5}},                 // nothing
+        {IMAGE_RGB, {10, 20, 30}, IMAGE_LUMINANCE, {5}, {5}},                   // nothing
         {IMAGE_RGB, {10, 20, 30}, IMAGE_RGB, {1, 2, 3}, {245, 235, 225}},
         {IMAGE_RGB, {10, 20, 30}, IMAGE_RGBA, {1, 2, 3, 4}, {245, 235, 225, 4}},
         {IMAGE_RGBA, {10, 20, 30, 40}, IMAGE_RGB, {1, 2, 3}, {245, 235, 225}},
@@ -100,7 +96,8 @@ TEST(ImageApplyRgbLuts, ColourSourcesOnly)
         return image_bytes(destination.get());
     };
     EXPECT_EQ(run(IMAGE_RGB, {100, 100, 100}, IMAGE_RGB, {0, 0, 0}), (std::vector<int>{50, 155, 7}));
-    EXPECT_EQ(run(IMAGE_RGBA, {100, 100, 100, 9}, IMAGE_RGBA, {0, 0, 0, 1}), (std::vector<int>{50, 155, 7, 9}));
+    EXPECT_EQ(run(IMAGE_RGBA, {100, 100, 100, 9}, IMAGE_RGBA, {0, 0, 0, 1}),
+              (std::vector<int>{50, 155, 7, 9}));
     EXPECT_EQ(run(IMAGE_RGB, {100, 100, 100}, IMAGE_RGBA, {0, 0, 0, 1}), (std::vector<int>{50, 155, 7, 1}));
     EXPECT_EQ(run(IMAGE_LUMINANCE, {100}, IMAGE_RGB, {1, 2, 3}), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(run(IMAGE_ALPHA, {100}, IMAGE_RGBA, {1, 2, 3, 4}), (std::vector<int>{1, 2, 3, 4}));
@@ -120,10 +117,8 @@ TEST(ImagePosterise, Levels)
     EXPECT_EQ(posterised(4), four);
     // Two levels or fewer: step 127 (so 254 and 255 give 254).
     std::vector<int> two(256);
-    for (int i = 0; i < 256; ++i)
-        two[size_t(i)] = i < 127 ? 0 : i < 254 ? 127 : 254;
-    for (int32_t levels : {2, 1, 0, -3})
-        EXPECT_EQ(posterised(levels), two) << levels;
+    for (int i = 0; i < 256; ++i) two[size_t(i)] = i < 127 ? 0 : i < 254 ? 127 : 254;
+    for (int32_t levels : {2, 1, 0, -3}) EXPECT_EQ(posterised(levels), two) << levels;
     EXPECT_EQ(posterised(255), identity_table());
 }
 
@@ -136,23 +131,45 @@ TEST(ImageBrightnessContrast, Tables)
     };
     const Case cases[] = {
         // Brightness up adds (e - 1)(256 - i) / 2, down scales by e.
-        {50, 0, 0, 0, 0, {27, 41, 54, 67, 81, 94, 107, 121, 134, 148, 161, 174, 188, 201, 214, 228, 241, 255}},
+        {50,
+         0,
+         0,
+         0,
+         0,
+         {27, 41, 54, 67, 81, 94, 107, 121, 134, 148, 161, 174, 188, 201, 214, 228, 241, 255}},
         {-50, 0, 0, 0, 0, {0, 12, 24, 36, 49, 61, 73, 86, 98, 110, 123, 135, 147, 160, 172, 184, 197, 209}},
         // Contrast about 127.
         {0, 40, 0, 0, 0, {0, 0, 13, 31, 48, 66, 83, 101, 118, 136, 153, 171, 189, 206, 224, 241, 255, 255}},
-        {0, -40, 0, 0, 0, {18, 31, 44, 56, 69, 82, 95, 108, 121, 133, 146, 159, 172, 185, 197, 210, 223, 236}},
+        {0,
+         -40,
+         0,
+         0,
+         0,
+         {18, 31, 44, 56, 69, 82, 95, 108, 121, 133, 146, 159, 172, 185, 197, 210, 223, 236}},
         // Darkening subtracts (e - 1)(256 - i) above 0, scales below.
         {0, 0, 30, 0, 0, {0, 0, 1, 18, 35, 52, 69, 86, 103, 119, 136, 153, 170, 187, 204, 221, 238, 254}},
         {0, 0, -30, 0, 0, {0, 16, 33, 49, 66, 83, 99, 116, 133, 149, 166, 183, 199, 216, 233, 249, 255, 255}},
         // The tone curves: 225 t (1 - t)^2 for shadows, 225 t^2 (1 - t) for highlights.
-        {0, 0, 0, 100, 0, {0, 26, 50, 71, 90, 107, 123, 137, 149, 161, 172, 183, 193, 204, 215, 227, 240, 255}},
-        {0, 0, 0, 0, 100, {0, 15, 32, 50, 69, 88, 108, 127, 146, 164, 182, 198, 212, 225, 236, 245, 251, 255}},
+        {0,
+         0,
+         0,
+         100,
+         0,
+         {0, 26, 50, 71, 90, 107, 123, 137, 149, 161, 172, 183, 193, 204, 215, 227, 240, 255}},
+        {0,
+         0,
+         0,
+         0,
+         100,
+         {0, 15, 32, 50, 69, 88, 108, 127, 146, 164, 182, 198, 212, 225, 236, 245, 251, 255}},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(every_15th(table_of(IMAGE_LUMINANCE, 0, brightness_contrast(c.b, c.c, c.d, c.s, c.h))), c.samples)
+        EXPECT_EQ(every_15th(table_of(IMAGE_LUMINANCE, 0, brightness_contrast(c.b, c.c, c.d, c.s, c.h))),
+                  c.samples)
             << c.b << " " << c.c << " " << c.d << " " << c.s << " " << c.h;
     // Extreme settings stay within the bytes (infinite or NaN steps clamp).
-    const std::vector<int> bright = table_of(IMAGE_LUMINANCE, 0, brightness_contrast(INT32_MAX, INT32_MAX, 0, 0, 0));
+    const std::vector<int> bright =
+        table_of(IMAGE_LUMINANCE, 0, brightness_contrast(INT32_MAX, INT32_MAX, 0, 0, 0));
     const std::vector<int> dark = table_of(IMAGE_LUMINANCE, 0, brightness_contrast(0, 0, INT32_MAX, 0, 0));
     EXPECT_EQ(bright[255], 255);
     EXPECT_EQ(dark[0], 0);
@@ -182,8 +199,7 @@ TEST(ImageTemperature, Tables)
         });
     };
     // t = 0: K is exactly 1.
-    for (int c = 0; c < 3; ++c)
-        EXPECT_EQ(temperature(0, c), identity_table()) << c;
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(temperature(0, c), identity_table()) << c;
     // t = 60: K = 1.2653; red 255 - K (255 - i), blue i K, green kept.
     const std::vector<int> red = temperature(60, 0), green = temperature(60, 1), blue = temperature(60, 2);
     EXPECT_EQ(green, identity_table());
@@ -229,8 +245,7 @@ TEST(ImageHsl, Adjustments)
     for (const std::vector<int> &colour :
          {std::vector<int>{200, 100, 50, 9}, {0, 0, 0, 9}, {255, 255, 255, 9}, {17, 240, 99, 9}}) {
         const std::vector<int> out = adjusted(colour, 0, 100, 0);
-        for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(out[size_t(c)], colour[size_t(c)], 1) << c;
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(out[size_t(c)], colour[size_t(c)], 1) << c;
         EXPECT_EQ(out[3], 9); // alpha kept
     }
     // Saturation 0: the luminance, 61.33, in every channel.
@@ -289,8 +304,7 @@ TEST(ImageAutoContrast, PerChannel)
     // 199 pixels of one colour between two others: the 1 % and 99 % points
     // both fall on it, so values below go to 0, above to 255, itself to 0.
     std::vector<int> bytes = {10, 100, 40};
-    for (int i = 0; i < 199; ++i)
-        bytes.insert(bytes.end(), {15, 150, 50});
+    for (int i = 0; i < 199; ++i) bytes.insert(bytes.end(), {15, 150, 50});
     bytes.insert(bytes.end(), {20, 200, 60});
     image_ptr many = make_image(201, 1, IMAGE_RGB, bytes);
     image_auto_contrast(many.get(), 0, 0, 201, 1, many.get(), 0, 0);
@@ -334,8 +348,7 @@ TEST(ImageHistogram, Chart)
     // taller than the row, and a bar's last column is cleared to 0 where the
     // next one is not.
     std::vector<int> bytes;
-    for (int i = 0; i < 1024; ++i)
-        bytes.insert(bytes.end(), {i < 24 ? 100 : 255, 0, 0});
+    for (int i = 0; i < 1024; ++i) bytes.insert(bytes.end(), {i < 24 ? 100 : 255, 0, 0});
     image_ptr source = make_image(32, 32, IMAGE_RGB, bytes);
     image_ptr chart = make_image(256, 129, IMAGE_RGB, std::vector<int>(size_t(256 * 129 * 3), 7));
     image_histogram(source.get(), 0, 0, 32, 32, chart.get(), 1, 2);
@@ -366,7 +379,8 @@ TEST(ImageHistogram, DrawsNothingWhenTheChartDoesNotFit)
     };
     for (Case c : {Case{254, 127, 0, 0}, Case{255, 126, 0, 0}, Case{300, 200, -1, 0}, Case{300, 200, 0, -1},
                    Case{300, 200, 46, 0}, Case{300, 200, 0, 74}}) {
-        image_ptr chart = make_image(c.width, c.height, IMAGE_RGB, std::vector<int>(size_t(c.width * c.height * 3), 7));
+        image_ptr chart =
+            make_image(c.width, c.height, IMAGE_RGB, std::vector<int>(size_t(c.width * c.height * 3), 7));
         image_histogram(source.get(), 0, 0, 2, 1, chart.get(), c.dx, c.dy);
         EXPECT_EQ(image_bytes(chart.get()), std::vector<int>(size_t(c.width * c.height * 3), 7))
             << c.width << "x" << c.height << " at " << c.dx << "," << c.dy;
@@ -388,9 +402,8 @@ TEST(ImageHistogram, DrawsNothingWhenTheChartDoesNotFit)
 TEST(ImageFindColor, BottomRowFirstAlphaIgnored)
 {
     // 3 x 2 RGBA, top-down; 0x112233 at (2, 0) and (1, 1) with different alpha.
-    image_ptr image = make_image(3, 2, IMAGE_RGBA,
-                                 {0, 0, 0, 0, 9, 9, 9, 9, 0x11, 0x22, 0x33, 1, //
-                                  5, 5, 5, 5, 0x11, 0x22, 0x33, 200, 0, 0, 0, 0});
+    image_ptr image = make_image(3, 2, IMAGE_RGBA, {0, 0, 0, 0, 9,    9,    9,    9,   0x11, 0x22, 0x33, 1, //
+                                                    5, 5, 5, 5, 0x11, 0x22, 0x33, 200, 0,    0,    0,    0});
     int32_t x = -1, y = -1;
     EXPECT_TRUE(image_find_color(image.get(), 0, 0, 3, 2, 0x112233FF, &x, &y));
     EXPECT_EQ(x, 1);

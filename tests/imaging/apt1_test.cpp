@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
@@ -21,7 +22,10 @@ struct image {
     bytes pixels;
 };
 
-int32_t bpp_of(int32_t format) { return image_format_bytes(format); }
+int32_t bpp_of(int32_t format)
+{
+    return image_format_bytes(format);
+}
 
 image random_image(int32_t format, int32_t w, int32_t h, uint32_t seed)
 {
@@ -55,7 +59,8 @@ image gradient_image(int32_t format, int32_t w, int32_t h)
     for (int32_t y = 0; y < h; y++)
         for (int32_t x = 0; x < w; x++)
             for (int32_t c = 0; c < n; c++)
-                im.pixels[(size_t(y) * w + x) * n + c] = uint8_t((x * (c + 1) * 3 + y * (4 - c) * 2 + 40 * c) % 256);
+                im.pixels[(size_t(y) * w + x) * n + c] =
+                    uint8_t((x * (c + 1) * 3 + y * (4 - c) * 2 + 40 * c) % 256);
     return im;
 }
 
@@ -91,12 +96,16 @@ decoded decode(const bytes &stream)
     return d;
 }
 
-bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+bytes be32(uint32_t v)
+{
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
 
 bytes file_header(uint32_t format, uint8_t quality, uint32_t height, uint32_t width)
 {
     bytes h = {'A', 'P', 'T', '1'};
-    for (bytes part : {be32(format), bytes{8, quality}, be32(height), be32(width)}) h.insert(h.end(), part.begin(), part.end());
+    for (bytes part : {be32(format), bytes{8, quality}, be32(height), be32(width)})
+        h.insert(h.end(), part.begin(), part.end());
     return h;
 }
 
@@ -116,7 +125,10 @@ std::string repeat(const std::string &s, int n)
     return out;
 }
 
-std::string capture_end() { return testing::internal::GetCapturedStderr(); }
+std::string capture_end()
+{
+    return testing::internal::GetCapturedStderr();
+}
 
 const int32_t all_formats[] = {IMAGE_ALPHA, IMAGE_LUMINANCE, IMAGE_RGB, IMAGE_RGBA};
 
@@ -160,7 +172,8 @@ int32_t plane_bound(int32_t quality, int32_t plane)
 double colour_bound(int32_t quality, const int32_t m[9], int32_t channel)
 {
     double bound = 1.0;
-    for (int32_t k = 0; k < 3; k++) bound += 2.0 * std::abs(m[3 * k + channel]) / 32768.0 * (plane_bound(quality, k) + 0.5);
+    for (int32_t k = 0; k < 3; k++)
+        bound += 2.0 * std::abs(m[3 * k + channel]) / 32768.0 * (plane_bound(quality, k) + 0.5);
     return bound;
 }
 
@@ -180,7 +193,8 @@ TEST(Apt1RoundTrip, LossyErrorsStayWithinTheBounds)
                     int32_t worst = 0;
                     for (size_t i = size_t(c); i < im.pixels.size(); i += size_t(n))
                         worst = std::max(worst, std::abs(d.im.pixels[i] - im.pixels[i]));
-                    EXPECT_LE(worst, bound) << "format " << format << " quality " << quality << " channel " << c;
+                    EXPECT_LE(worst, bound)
+                        << "format " << format << " quality " << quality << " channel " << c;
                     if (n == 1 && quality == 99) {
                         EXPECT_EQ(worst, 0);
                     }
@@ -196,7 +210,8 @@ TEST(Apt1RoundTrip, SmoothImagesDecodeClose)
         image im{format, 96, 96, bytes(size_t(96 * 96 * n))};
         for (int32_t y = 0; y < 96; y++)
             for (int32_t x = 0; x < 96; x++)
-                for (int32_t c = 0; c < n; c++) im.pixels[size_t((y * 96 + x) * n + c)] = uint8_t((x * (c + 1) + 2 * y) / 3 + 20 * c);
+                for (int32_t c = 0; c < n; c++)
+                    im.pixels[size_t((y * 96 + x) * n + c)] = uint8_t((x * (c + 1) + 2 * y) / 3 + 20 * c);
         for (float quality : {0.8f, 0.5f}) {
             bytes stream = encode(im, quality);
             decoded d = decode(stream);
@@ -223,11 +238,20 @@ TEST(Apt1Stream, TinyImageIsCodedExactly)
 
     // The padded 128 x 64 plane is all 0. Coder headers: triple bit, then
     // the model; "0 0000" is a raw model of width 0.
-    const std::string empty = "0" "0" "0000";
+    const std::string empty = "0"
+                              "0"
+                              "0000";
     // One 0x30 flags byte: raw model, w = 6, then the byte itself.
-    const std::string one_flag = "0" "0" "0110";
+    const std::string one_flag = "0"
+                                 "0"
+                                 "0110";
     // Several 0x30: explicit code of one symbol (L = 0), listed in 6 bits.
-    const std::string many_flags = "0" "1" "0000" "0" "0110" "110000";
+    const std::string many_flags = "0"
+                                   "1"
+                                   "0000"
+                                   "0"
+                                   "0110"
+                                   "110000";
     std::string bits = empty; // coarse grid: two zero symbols
     // Level 6: one centre pair (coder 3) and two edge pairs (coder 7), all
     // below bits set; the centre flags byte is the only coded symbol.
@@ -300,7 +324,8 @@ TEST(Apt1Stream, ModeDecision)
     decoded transformed = decode(encode(colour, 0.7f));
     for (int32_t k = 0; k < 3; k++) {
         double norm = 0;
-        for (int32_t j = 0; j < 3; j++) norm += std::pow(transformed.info.pass[0].matrix[3 * k + j] / 32768.0, 2);
+        for (int32_t j = 0; j < 3; j++)
+            norm += std::pow(transformed.info.pass[0].matrix[3 * k + j] / 32768.0, 2);
         EXPECT_NEAR(norm, 1.0, 0.001);
     }
 }
@@ -315,14 +340,15 @@ TEST(Apt1Stream, UncodableInputGivesTheFileHeaderAlone)
         uint8_t quality_byte;
     };
     const input cases[] = {
-        {px.data(), 0x1234, 16, 16, 1.0f, 100}, {px.data(), IMAGE_RGB, 16, 16, 1.5f, 150},
+        {px.data(), 0x1234, 16, 16, 1.0f, 100},    {px.data(), IMAGE_RGB, 16, 16, 1.5f, 150},
         {px.data(), IMAGE_RGB, 16, 16, 3.0f, 255}, {px.data(), IMAGE_RGB, 16, 16, -0.5f, 255},
-        {px.data(), IMAGE_RGB, 16, 16, NAN, 255}, {nullptr, IMAGE_RGB, 16, 16, 1.0f, 100},
+        {px.data(), IMAGE_RGB, 16, 16, NAN, 255},  {nullptr, IMAGE_RGB, 16, 16, 1.0f, 100},
         {px.data(), IMAGE_RGB, 0, 16, 1.0f, 100},
     };
     for (const input &c : cases) {
         bytes stream = to_bytes(apt_encode(c.pixels, c.format, c.width, c.height, c.quality));
-        EXPECT_EQ(stream, file_header(uint32_t(c.format), c.quality_byte, uint32_t(c.height), uint32_t(c.width)));
+        EXPECT_EQ(stream,
+                  file_header(uint32_t(c.format), c.quality_byte, uint32_t(c.height), uint32_t(c.width)));
         // Such a stream has no pass to decode.
         testing::internal::CaptureStderr();
         EXPECT_FALSE(decode(stream).ok);
@@ -353,7 +379,8 @@ TEST(Apt1Quant, StepsFollowTheQuality)
         apt_quant_steps(r.quality, steps);
         EXPECT_EQ(0, memcmp(steps, r.steps, 12)) << r.quality;
     }
-    const int32_t thresholds[][2] = {{1, 1}, {2, 9}, {3, 11}, {6, 16}, {10, 20}, {25, 32}, {50, 35}, {105, 42}};
+    const int32_t thresholds[][2] = {{1, 1},   {2, 9},   {3, 11},  {6, 16},
+                                     {10, 20}, {25, 32}, {50, 35}, {105, 42}};
     for (auto t : thresholds) EXPECT_EQ(apt_threshold(t[0], 255), t[1]) << t[0];
     EXPECT_EQ(apt_threshold(105, 30), 30);
 }
@@ -526,11 +553,25 @@ TEST(Apt1Entropy, ExplicitCodeBitsAreExact)
     bytes data = code_sequence(c.get(), symbols, &n);
     EXPECT_FALSE(c->triple);
     EXPECT_EQ(c->literal.mode, 1);
-    std::string header = "0"                                   // no triple mode
-                         "1" "0011" "0" "0101"                 // code, L 3, explicit, w 5
-                         "00000000" "00000011" "00000010"      // codes of length 1, 2, 3
-                         "10000" "10001" "10100" "10010" "10011"; // 16 17 20 18 19
-    std::string expected = header + repeat("00" "01" "110" "111" "10", 20);
+    std::string header = "0" // no triple mode
+                         "1"
+                         "0011"
+                         "0"
+                         "0101" // code, L 3, explicit, w 5
+                         "00000000"
+                         "00000011"
+                         "00000010" // codes of length 1, 2, 3
+                         "10000"
+                         "10001"
+                         "10100"
+                         "10010"
+                         "10011"; // 16 17 20 18 19
+    std::string expected = header + repeat("00"
+                                           "01"
+                                           "110"
+                                           "111"
+                                           "10",
+                                           20);
     ASSERT_EQ(n, int32_t(expected.size()));
     EXPECT_EQ(to_bit_string(data, expected.size()), expected);
     EXPECT_EQ(decode_sequence(data, symbols.size()), symbols);
@@ -546,10 +587,18 @@ TEST(Apt1Entropy, TripleModeBitsAreExact)
     bytes data = code_sequence(c.get(), symbols, &n);
     EXPECT_TRUE(c->triple);
     EXPECT_EQ(c->triples, (std::vector<uint8_t>{27, 15, 28, 17}));
-    std::string expected = "1" "00000101" "00000111" // triple mode, vA, vB
-                           "0" "0100"                // literal: raw, w 4 (only 9)
-                           "0" "0101"                // triple codes: raw, w 5
-                           "11011" "01111" "1001" "11100" "10001";
+    std::string expected = "1"
+                           "00000101"
+                           "00000111" // triple mode, vA, vB
+                           "0"
+                           "0100" // literal: raw, w 4 (only 9)
+                           "0"
+                           "0101" // triple codes: raw, w 5
+                           "11011"
+                           "01111"
+                           "1001"
+                           "11100"
+                           "10001";
     ASSERT_EQ(n, int32_t(expected.size()));
     EXPECT_EQ(to_bit_string(data, expected.size()), expected);
     EXPECT_EQ(decode_sequence(data, symbols.size()), symbols);
@@ -599,10 +648,10 @@ TEST(Apt1Entropy, RandomSequencesRoundTrip)
             for (int32_t i = 0; i < count; i++) {
                 int32_t r = random_next();
                 switch (shape) {
-                case 0: symbols.push_back(r & 0xFF); break;
-                case 1: symbols.push_back(std::min(r % 16, r % 23)); break;
-                case 2: symbols.push_back(r % 10 == 0 ? 1 + r % 200 : r % 7 == 0 ? 3 : 0); break;
-                default: break;
+                    case 0: symbols.push_back(r & 0xFF); break;
+                    case 1: symbols.push_back(std::min(r % 16, r % 23)); break;
+                    case 2: symbols.push_back(r % 10 == 0 ? 1 + r % 200 : r % 7 == 0 ? 3 : 0); break;
+                    default: break;
                 }
             }
             if (shape == 3) {
@@ -631,7 +680,7 @@ TEST(Apt1Entropy, ReaderGivesBackUnreadBytesAndPadsPastTheEnd)
     byte_buffer *in = buffer_from_bytes(data.data(), int32_t(data.size()));
     apt_bit_reader r;
     apt_bits_start_read(&r, in, in->data);
-    EXPECT_EQ(apt_bits_get(&r, 3), 0x5u);  // 101
+    EXPECT_EQ(apt_bits_get(&r, 3), 0x5u);     // 101
     EXPECT_EQ(apt_bits_peek(&r, 12), 0x287u); // 0 0101 | 0000 111: fetches a second byte
     EXPECT_EQ(r.offset, 2);
     apt_bits_skip(&r, 2);
@@ -674,11 +723,11 @@ TEST(Apt1Decode, BadHeadersAreRefusedWithTheirMessage)
         {10, {0, 0, 0, 0}, "An exception occurred Image size out of range\n"},
         {10, {0x80, 0, 0, 0}, "An exception occurred Image size out of range\n"},
         {10, {0, 1, 0, 0, 0, 1, 0, 0}, "An exception occurred Image size out of range\n"},
-        {18, {1}, "An exception occurred Bad pass header\n"},        // planes
-        {19, {3}, "An exception occurred Bad pass header\n"},        // binary mode with three planes
-        {19, {9}, "An exception occurred Bad pass header\n"},        // no such mode
+        {18, {1}, "An exception occurred Bad pass header\n"},          // planes
+        {19, {3}, "An exception occurred Bad pass header\n"},          // binary mode with three planes
+        {19, {9}, "An exception occurred Bad pass header\n"},          // no such mode
         {20, {0, 1, 0, 0}, "An exception occurred Bad pass header\n"}, // matrix entry past 32768
-        {56, {0}, "An exception occurred Bad pass header\n"},        // a zero step
+        {56, {0}, "An exception occurred Bad pass header\n"},          // a zero step
     };
     for (const damage &d : cases) {
         bytes bad = good;
@@ -704,7 +753,9 @@ TEST(Apt1Decode, TruncatedHeadersAreRefused)
         if (n < 18) {
             EXPECT_EQ(log, "An exception occurred Read past EOF\n") << n;
         } else {
-            EXPECT_TRUE(log == "An exception occurred Read past EOF\n" || log == "An exception occurred Bad pass header\n") << n;
+            EXPECT_TRUE(log == "An exception occurred Read past EOF\n" ||
+                        log == "An exception occurred Bad pass header\n")
+                << n;
         }
     }
     testing::internal::CaptureStderr();

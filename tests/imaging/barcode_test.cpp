@@ -21,8 +21,7 @@ using modules = std::vector<bool>;
 
 void add_bits(modules &m, const char *bits)
 {
-    for (const char *p = bits; *p; ++p)
-        m.push_back(*p == '1');
+    for (const char *p = bits; *p; ++p) m.push_back(*p == '1');
 }
 
 // Left-hand odd-parity (L) codes; R is L inverted and G is R reversed.
@@ -32,11 +31,10 @@ const char *const EAN_L[10] = {"0001101", "0011001", "0010011", "0111101", "0100
 std::string ean_code(int digit, char set)
 {
     std::string l = EAN_L[digit], r;
-    for (char c : l)
-        r.push_back(c == '1' ? '0' : '1');
+    for (char c : l) r.push_back(c == '1' ? '0' : '1');
     if (set == 'L') return l;
     if (set == 'R') return r;
-    return std::string(r.rbegin(), r.rend());  // G
+    return std::string(r.rbegin(), r.rend()); // G
 }
 
 // Parity of the six left digits of EAN-13 by its first digit.
@@ -58,7 +56,10 @@ modules ean13(const std::string &d)
 }
 
 // UPC-A is EAN-13 with first digit 0, whose left half is all L.
-modules upca(const std::string &d) { return ean13("0" + d); }
+modules upca(const std::string &d)
+{
+    return ean13("0" + d);
+}
 
 modules ean8(const std::string &d)
 {
@@ -132,12 +133,12 @@ image_ptr draw(const modules &m, int32_t format, int32_t scale = 2, int32_t heig
         if (m[i])
             for (int32_t y = 0; y < height; ++y)
                 for (int32_t s = 0; s < scale; ++s) {
-                    uint8_t *p = image->pixels + (size_t(y) * width + size_t((left + int32_t(i)) * scale + s)) * bpp;
+                    uint8_t *p =
+                        image->pixels + (size_t(y) * width + size_t((left + int32_t(i)) * scale + s)) * bpp;
                     memset(p, 0, size_t(bpp));
                 }
     return image;
 }
-
 
 TEST(Barcode, Code128PatternsAreElevenModulesEach)
 {
@@ -181,7 +182,7 @@ TEST(Barcode, ReadingLeavesTheImageAlone)
 TEST(Barcode, NothingReadableGivesEmptyText)
 {
     std::vector<image_ptr> images;
-    images.push_back(make_image(120, 40, IMAGE_RGB));  // black
+    images.push_back(make_image(120, 40, IMAGE_RGB)); // black
     image_ptr noise = make_image(160, 60, IMAGE_RGB);
     uint32_t state = 12345;
     for (int64_t i = 0; i < 160 * 60 * 3; ++i) {
@@ -189,7 +190,7 @@ TEST(Barcode, NothingReadableGivesEmptyText)
         noise->pixels[i] = uint8_t(state >> 16);
     }
     images.push_back(std::move(noise));
-    images.push_back(draw(ean13("4006381333931"), IMAGE_LUMINANCE));  // not a format that is read
+    images.push_back(draw(ean13("4006381333931"), IMAGE_LUMINANCE)); // not a format that is read
     images.push_back(make_image(1, 1, IMAGE_RGB));
     images.push_back(make_image(3, 2, IMAGE_ALPHA));
     images.push_back(make_image(2, 50, IMAGE_RGBA));
@@ -232,7 +233,8 @@ TEST(Barcode, WalkStaysInsideAndEnds)
     struct size {
         int32_t w, h;
     };
-    for (size s : {size{64, 16}, size{16, 64}, size{1, 1}, size{3, 1}, size{1, 5}, size{7, 7}, size{100, 3}}) {
+    for (size s :
+         {size{64, 16}, size{16, 64}, size{1, 1}, size{3, 1}, size{1, 5}, size{7, 7}, size{100, 3}}) {
         std::vector<uint8_t> pixels(size_t(s.w) * size_t(s.h) * 3);
         visits v;
         v.width = s.w;
@@ -252,8 +254,7 @@ TEST(Barcode, WalkStartsWithFiveStraightLines)
     barcode_walk(pixels.data(), 64, 16, 1, 64, record, &v);
     ASSERT_GE(v.at.size(), size_t(5 * 64));
     for (int k = 0; k < 5; ++k)
-        for (int x = 0; x < 64; ++x)
-            EXPECT_EQ(v.at[size_t(k * 64 + x)], std::make_pair(x, (k + 2) * 2));
+        for (int x = 0; x < 64; ++x) EXPECT_EQ(v.at[size_t(k * 64 + x)], std::make_pair(x, (k + 2) * 2));
     // Taller than wide: vertical lines at columns 2n .. 6n.
     visits t;
     t.width = 16;
@@ -273,7 +274,7 @@ TEST(Barcode, WalkStopsWhenTheFeedAsks)
     EXPECT_EQ(v.at.size(), 10u);
     visits bad;
     bad.width = bad.height = 32;
-    barcode_walk(pixels.data(), 32, 32, 1, 16, record, &bad);  // row step too short
+    barcode_walk(pixels.data(), 32, 32, 1, 16, record, &bad); // row step too short
     EXPECT_TRUE(bad.at.empty());
 }
 

@@ -28,19 +28,14 @@ TEST(ImageBlt, ChannelBlendModes)
         int d, s, expected;
     };
     const Case cases[] = {
-        {0, 10, 200, 200},
-        {1, 255, 255, 254}, {1, 100, 50, 19},   // (d s) >> 8
-        {2, 0, 0, 1}, {2, 100, 50, 131},        // 255 - (((255 - s)(255 - d)) >> 8)
-        {3, 100, 50, 50}, {3, 50, 100, 50},
-        {4, 100, 50, 100}, {4, 50, 100, 100},
-        {5, 100, 50, 50}, {5, 50, 100, 50},
-        {6, 255, 255, 2}, {6, 100, 50, 111},    // d + s - d s / 128
+        {0, 10, 200, 200},  {1, 255, 255, 254}, {1, 100, 50, 19}, // (d s) >> 8
+        {2, 0, 0, 1},       {2, 100, 50, 131},                    // 255 - (((255 - s)(255 - d)) >> 8)
+        {3, 100, 50, 50},   {3, 50, 100, 50},   {4, 100, 50, 100},   {4, 50, 100, 100},
+        {5, 100, 50, 50},   {5, 50, 100, 50},   {6, 255, 255, 2},    {6, 100, 50, 111}, // d + s - d s / 128
         {7, 100, 200, 156}, {7, 200, 100, 189}, // by d: multiply below 128, screen above
         {8, 100, 200, 189}, {8, 200, 100, 156}, // the same by s
-        {9, 255, 0, 254}, {9, 100, 50, 62},
-        {10, 200, 100, 255}, {10, 100, 50, 150},
-        {11, 100, 40, 0}, {11, 40, 100, 60},
-        {12, 15, 240, 255}, {12, 5, 3, 7},
+        {9, 255, 0, 254},   {9, 100, 50, 62},   {10, 200, 100, 255}, {10, 100, 50, 150},
+        {11, 100, 40, 0},   {11, 40, 100, 60},  {12, 15, 240, 255},  {12, 5, 3, 7},
     };
     for (const Case &c : cases)
         EXPECT_EQ(blend(c.mode, {c.d, c.d, c.d}, {c.s, c.s, c.s}), std::vector<int>(3, c.expected))
@@ -51,10 +46,10 @@ TEST(ImageBlt, HslBlendModes)
 {
     // Source red-ish (200, 40, 40) over destination blue-ish (40, 80, 160).
     const std::vector<int> d = {40, 80, 160}, s = {200, 40, 40};
-    EXPECT_EQ(blend(13, d, s), (std::vector<int>{160, 40, 40}));  // hue of s
-    EXPECT_EQ(blend(14, d, s), (std::vector<int>{33, 77, 166}));  // saturation of s
-    EXPECT_EQ(blend(15, d, s), (std::vector<int>{48, 96, 192}));  // lightness of s
-    EXPECT_EQ(blend(16, d, s), (std::vector<int>{166, 33, 33}));  // hue and saturation, 1/256 scale
+    EXPECT_EQ(blend(13, d, s), (std::vector<int>{160, 40, 40})); // hue of s
+    EXPECT_EQ(blend(14, d, s), (std::vector<int>{33, 77, 166})); // saturation of s
+    EXPECT_EQ(blend(15, d, s), (std::vector<int>{48, 96, 192})); // lightness of s
+    EXPECT_EQ(blend(16, d, s), (std::vector<int>{166, 33, 33})); // hue and saturation, 1/256 scale
     // A grey source has hue -1, used as it is: blue comes out at -200, whose
     // low eight bits are 56.
     EXPECT_EQ(blend(13, d, {100, 100, 100}), (std::vector<int>{160, 40, 56}));
@@ -100,12 +95,12 @@ TEST(ImageBlt, FormatPairs)
     };
     const Case cases[] = {
         {IMAGE_LUMINANCE, {77}, IMAGE_LUMINANCE, {5}, {77}, 0},
-        {IMAGE_ALPHA, {77}, IMAGE_LUMINANCE, {5}, {77}, 3},         // the mode does not matter
+        {IMAGE_ALPHA, {77}, IMAGE_LUMINANCE, {5}, {77}, 3}, // the mode does not matter
         {IMAGE_ALPHA, {77}, IMAGE_RGB, {1, 2, 3}, {77, 77, 77}, 0},
         {IMAGE_LUMINANCE, {77}, IMAGE_RGB, {1, 2, 3}, {77, 77, 77}, 99},
         {IMAGE_LUMINANCE, {77}, IMAGE_RGBA, {1, 2, 3, 4}, {1, 2, 3, 77}, 0}, // alpha only
         {IMAGE_ALPHA, {77}, IMAGE_RGBA, {1, 2, 3, 4}, {1, 2, 3, 77}, 0},
-        {IMAGE_RGB, {10, 20, 30}, IMAGE_LUMINANCE, {5}, {5}, 0},     // nothing
+        {IMAGE_RGB, {10, 20, 30}, IMAGE_LUMINANCE, {5}, {5}, 0}, // nothing
         {IMAGE_RGB, {10, 20, 30}, IMAGE_ALPHA, {5}, {5}, 0},
         {IMAGE_RGB, {10, 20, 30}, IMAGE_RGBA, {1, 2, 3, 4}, {10, 20, 30, 255}, 1}, // copied, mode ignored
         {IMAGE_RGBA, {10, 20, 30, 40}, IMAGE_RGB, {1, 2, 3}, {10, 20, 30}, 1},
@@ -165,7 +160,8 @@ TEST(ImageBlt, WithinOneImage)
 }
 
 // Masked blit of one source pixel into one destination pixel.
-std::vector<int> masked(int32_t from, std::vector<int> s, int32_t to, std::vector<int> d, int32_t mode, int mask_byte)
+std::vector<int> masked(int32_t from, std::vector<int> s, int32_t to, std::vector<int> d, int32_t mode,
+                        int mask_byte)
 {
     image_ptr source = make_image(1, 1, from, s);
     image_ptr destination = make_image(1, 1, to, d);
@@ -186,10 +182,11 @@ TEST(ImageBltAlpha, MaskMix)
         std::vector<int> expected;
     };
     const Case cases[] = {
-        {IMAGE_RGB, {200, 200, 200}, IMAGE_RGB, {40, 40, 40}, 0, 0, {40, 40, 40}},       // mask 0: unchanged
-        {IMAGE_RGB, {200, 200, 200}, IMAGE_RGB, {40, 40, 40}, 0, 255, {200, 200, 200}},  // mask 255: the value
-        {IMAGE_RGB, {200, 100, 0}, IMAGE_RGB, {40, 40, 40}, 0, 128, {120, 70, 19}},       // v a + d (1 - a)
-        {IMAGE_RGB, {255, 255, 255}, IMAGE_RGB, {255, 255, 255}, 1, 255, {254, 254, 254}}, // plain blend value
+        {IMAGE_RGB, {200, 200, 200}, IMAGE_RGB, {40, 40, 40}, 0, 0, {40, 40, 40}},      // mask 0: unchanged
+        {IMAGE_RGB, {200, 200, 200}, IMAGE_RGB, {40, 40, 40}, 0, 255, {200, 200, 200}}, // mask 255: the value
+        {IMAGE_RGB, {200, 100, 0}, IMAGE_RGB, {40, 40, 40}, 0, 128, {120, 70, 19}},     // v a + d (1 - a)
+        {IMAGE_RGB, {255, 255, 255}, IMAGE_RGB, {255, 255, 255}, 1, 255, {254, 254, 254}}, // plain blend
+                                                                                           // value
         {IMAGE_RGB, {200, 40, 40}, IMAGE_RGB, {40, 80, 160}, 13, 255, {160, 40, 40}},
         {IMAGE_RGB, {100, 100, 100}, IMAGE_RGB, {40, 80, 160}, 13, 255, {160, 40, 56}},
         {IMAGE_RGB, {200, 200, 200}, IMAGE_RGB, {40, 40, 40}, 99, 255, {200, 200, 200}}, // other modes: s
@@ -202,7 +199,13 @@ TEST(ImageBltAlpha, MaskMix)
         {IMAGE_RGB, {200, 100, 0}, IMAGE_RGBA, {40, 40, 40, 0}, 1, 128, {120, 70, 19, 128}}, // A towards 255
         {IMAGE_RGB, {200, 100, 0}, IMAGE_RGBA, {40, 40, 40, 0}, 1, 0, {40, 40, 40, 0}},
         {IMAGE_RGBA, {200, 100, 0, 7}, IMAGE_RGB, {40, 40, 40}, 1, 255, {200, 100, 0}},
-        {IMAGE_RGBA, {255, 100, 0, 250}, IMAGE_RGBA, {255, 40, 40, 50}, 1, 128, {254, 27, 19, 150}}, // blend, A mixed
+        {IMAGE_RGBA,
+         {255, 100, 0, 250},
+         IMAGE_RGBA,
+         {255, 40, 40, 50},
+         1,
+         128,
+         {254, 27, 19, 150}}, // blend, A mixed
     };
     for (const Case &c : cases)
         EXPECT_EQ(masked(c.from, c.s, c.to, c.d, c.mode, c.mask), c.expected)
@@ -271,8 +274,7 @@ TEST(ImageBltChannel, OneChannelIntoOne)
 image_ptr picture()
 {
     std::vector<int> bytes;
-    for (int i = 1; i <= 16; ++i)
-        bytes.insert(bytes.end(), 3, 10 * i);
+    for (int i = 1; i <= 16; ++i) bytes.insert(bytes.end(), 3, 10 * i);
     return make_image(4, 4, IMAGE_RGB, bytes);
 }
 
@@ -330,9 +332,9 @@ TEST(ImageRotateZoom, AnglesAndScales)
                                    }));
     // Zoom 0.5: the middle of the source, interpolated, fills the destination.
     EXPECT_EQ(rotate_zoomed(0, 0.5f), (std::vector<int>{
-                                          39, 45, 50, 55,   //
-                                          59, 65, 70, 75,   //
-                                          80, 85, 90, 95,   //
+                                          39, 45, 50, 55,     //
+                                          59, 65, 70, 75,     //
+                                          80, 85, 90, 95,     //
                                           100, 105, 110, 115, //
                                       }));
 }
@@ -357,21 +359,20 @@ TEST(ImageRotateZoom, FormatsAndRectangles)
     std::vector<int> expected(64, 0);
     for (int y = 1; y <= 2; ++y)
         for (int x = 1; x <= 2; ++x)
-            for (int c = 0; c < 4; ++c)
-                expected[size_t((y * 4 + x) * 4 + c)] = 90;
+            for (int c = 0; c < 4; ++c) expected[size_t((y * 4 + x) * 4 + c)] = 90;
     EXPECT_EQ(image_bytes(destination.get()), expected);
 
     // Empty rectangles and non-numbers do nothing.
     image_ptr out = make_image(4, 4, IMAGE_RGB);
     image_rotate_zoom(rgb.get(), 0, 0, 0, 4, out.get(), 0, 0, 4, 4, 0, 1);
     image_rotate_zoom(rgb.get(), 0, 0, 4, 4, out.get(), 4, 0, 4, 4, 0, 1);
-    image_rotate_zoom(rgb.get(), 0, 0, 4, 4, out.get(), 0, 0, 4, 4, 0, std::numeric_limits<float>::quiet_NaN());
+    image_rotate_zoom(rgb.get(), 0, 0, 4, 4, out.get(), 0, 0, 4, 4, 0,
+                      std::numeric_limits<float>::quiet_NaN());
     EXPECT_EQ(image_bytes(out.get()), std::vector<int>(48, 0));
     // A huge zoom throws every position but the centre far outside.
     image_rotate_zoom(rgb.get(), 0, 0, 4, 4, out.get(), 0, 0, 4, 4, 0, 1e30f);
     std::vector<int> centre(48, 0);
-    for (int c = 0; c < 3; ++c)
-        centre[size_t((1 * 4 + 2) * 3 + c)] = 70;
+    for (int c = 0; c < 3; ++c) centre[size_t((1 * 4 + 2) * 3 + c)] = 70;
     EXPECT_EQ(image_bytes(out.get()), centre);
 }
 

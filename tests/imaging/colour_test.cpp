@@ -28,8 +28,7 @@ TEST(ColorMatrix, IdentityAndBuilders)
 {
     color_matrix m;
     color_matrix_identity(&m);
-    for (int i = 0; i < 16; ++i)
-        EXPECT_EQ(m.m[i], (i % 5 == 0) ? 1.0f : 0.0f) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(m.m[i], (i % 5 == 0) ? 1.0f : 0.0f) << i;
     EXPECT_EQ(applied(m, 1, 2, 3), (std::vector<float>{1, 2, 3}));
 
     color_matrix offset;
@@ -87,8 +86,7 @@ TEST(ColorMatrix, Saturation)
     color_matrix_saturation(&keep, 1);
     color_matrix identity;
     color_matrix_identity(&identity);
-    for (int i = 0; i < 16; ++i)
-        EXPECT_EQ(keep.m[i], identity.m[i]) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(keep.m[i], identity.m[i]) << i;
 
     // Saturation 0: every channel is the luminance.
     color_matrix grey;
@@ -96,8 +94,7 @@ TEST(ColorMatrix, Saturation)
     color_matrix_saturation(&grey, 0);
     const std::vector<float> out = applied(grey, 200, 100, 50);
     const float lum = 200 * 0.3086f + 100 * 0.6094f + 50 * 0.082f;
-    for (float c : out)
-        EXPECT_NEAR(c, lum, 1e-3);
+    for (float c : out) EXPECT_NEAR(c, lum, 1e-3);
     // Saturation 2 pushes channels away from the luminance.
     color_matrix more;
     color_matrix_identity(&more);
@@ -113,16 +110,14 @@ TEST(ColorMatrix, HueRotationKeepsGreyAndLuminance)
     color_matrix zero;
     color_matrix_identity(&zero);
     color_matrix_hue_rotate(&zero, 0);
-    for (int i = 0; i < 16; ++i)
-        EXPECT_NEAR(zero.m[i], (i % 5 == 0) ? 1.0f : 0.0f, 1e-6) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(zero.m[i], (i % 5 == 0) ? 1.0f : 0.0f, 1e-6) << i;
 
     for (float degrees : {30.0f, 90.0f, 120.0f, 180.0f, 270.0f, -45.0f}) {
         SCOPED_TRACE(degrees);
         color_matrix m;
         color_matrix_identity(&m);
         color_matrix_hue_rotate(&m, degrees);
-        for (float c : applied(m, 100, 100, 100))
-            EXPECT_NEAR(c, 100, 1e-3);
+        for (float c : applied(m, 100, 100, 100)) EXPECT_NEAR(c, 100, 1e-3);
         const std::vector<float> colour = applied(m, 200, 50, 30);
         EXPECT_NEAR(luminance(colour), luminance({200, 50, 30}), 1e-3);
     }
@@ -202,10 +197,10 @@ TEST(ColourSpaces, RgbToHsv)
         {1, 0, 0, 0, 1, 1},
         {0, 1, 0, 1.0 / 3, 1, 1},
         {0, 0, 1, 2.0 / 3, 1, 1},
-        {1, 0, 1, 5.0 / 6, 1, 1},         // red wins the tie; negative sector + 6
-        {1, 1, 0, 1.0 / 6, 1, 1},         // red before green
+        {1, 0, 1, 5.0 / 6, 1, 1}, // red wins the tie; negative sector + 6
+        {1, 1, 0, 1.0 / 6, 1, 1}, // red before green
         {0.5, 0.25, 0, 1.0 / 12, 1, 0.5},
-        {0.5, 0.5, 0.5, 0, 0, 0.5},       // grey
+        {0.5, 0.5, 0.5, 0, 0, 0.5},         // grey
         {0.5, 0.50005, 0.5, 0, 0, 0.50005}, // within 0.0001 of grey
         {0, 0, 0, 0, 0, 0},
     };
@@ -227,9 +222,9 @@ TEST(ColourSpaces, RgbToHslAndBack)
         {0.5, 0.5, 0.5, -1, 0, 0.5}, // grey: hue -1
         {1, 0, 0, 0, 1, 0.5},
         {0, 0, 1, 2.0 / 3, 1, 0.5},
-        {1, 0, 1, 5.0 / 6, 1, 0.5},  // negative hue + 1
+        {1, 0, 1, 5.0 / 6, 1, 0.5}, // negative hue + 1
         {0.75, 0.25, 0.25, 0, 0.5, 0.5},
-        {1, 0.5, 0.5, 0, 1, 0.75},   // lightness above one half
+        {1, 0.5, 0.5, 0, 1, 0.75}, // lightness above one half
         {0.2, 0.4, 0.3, 5.0 / 12, 1.0 / 3, 0.3},
     };
     for (const Case &c : cases) {
@@ -273,7 +268,8 @@ TEST(ColourSpaces, RoundTripsOverByteColours)
                 ASSERT_GE(hv, 0);
                 ASSERT_LT(hv, 1);
                 // Rebuild from HSV by the usual sector formula.
-                const double c = v * sv, h6 = hv * 6, x = c * (1 - std::fabs(std::fmod(h6, 2) - 1)), m = v - c;
+                const double c = v * sv, h6 = hv * 6, x = c * (1 - std::fabs(std::fmod(h6, 2) - 1)),
+                             m = v - c;
                 const int sector = int(h6);
                 const double parts[6][3] = {{c, x, 0}, {x, c, 0}, {0, c, x}, {0, x, c}, {x, 0, c}, {c, 0, x}};
                 ASSERT_NEAR(parts[sector][0] + m, cr, 1e-9) << r << "," << g << "," << b;
@@ -289,13 +285,12 @@ TEST(ColourSpaces, HueToChannel)
     };
     // m1 = 0.2, m2 = 0.8.
     const Case cases[] = {
-        {0, 0.2},   {0.5, 0.5}, {1, 0.8}, {2.5, 0.8}, {3, 0.8}, {3.5, 0.5}, {4, 0.2}, {5.5, 0.2},
-        {7, 0.8},   // above 6: reduced by 6
-        {-1, 0.2},  // below 0: raised by 6
-        {-7, -0.4}, // raised once only: -1 ramps below m1
+        {0, 0.2},   {0.5, 0.5}, {1, 0.8},   {2.5, 0.8}, {3, 0.8},
+        {3.5, 0.5}, {4, 0.2},   {5.5, 0.2}, {7, 0.8}, // above 6: reduced by 6
+        {-1, 0.2},                                    // below 0: raised by 6
+        {-7, -0.4},                                   // raised once only: -1 ramps below m1
     };
-    for (const Case &c : cases)
-        EXPECT_NEAR(hsl_hue_to_channel(0.2, 0.8, c.h6), c.expected, 1e-12) << c.h6;
+    for (const Case &c : cases) EXPECT_NEAR(hsl_hue_to_channel(0.2, 0.8, c.h6), c.expected, 1e-12) << c.h6;
 }
 
 } // namespace

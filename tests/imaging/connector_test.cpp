@@ -23,13 +23,13 @@ class Connector : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        static const bool registered = (audio_output_type = AUDIO_OUTPUT_NOSOUND, register_all_classes(), true);
+        static const bool registered =
+            (audio_output_type = AUDIO_OUTPUT_NOSOUND, register_all_classes(), true);
         (void) registered;
     }
     void TearDown() override
     {
-        for (object_header *o : made)
-            object_free(o);
+        for (object_header *o : made) object_free(o);
         object_release_pending();
     }
 
@@ -64,7 +64,10 @@ class Connector : public ::testing::Test
 };
 
 int listener_calls;
-void count_call(object_header *) { ++listener_calls; }
+void count_call(object_header *)
+{
+    ++listener_calls;
+}
 
 TEST_F(Connector, ClassesAndDefaults)
 {
@@ -72,10 +75,10 @@ TEST_F(Connector, ClassesAndDefaults)
         int32_t type_id;
         const char *name;
     };
-    const row rows[] = {{72, "effect_blur"},       {73, "effect_chroma_key"}, {74, "effect_colorize"},
-                        {75, "effect_decay"},      {76, "effect_difference"}, {77, "effect_gamma"},
-                        {78, "effect_greyscale"},  {79, "effect_invert"},     {80, "effect_motion"},
-                        {81, "effect_resize"},     {82, "effect_sepia"}};
+    const row rows[] = {{72, "effect_blur"},      {73, "effect_chroma_key"}, {74, "effect_colorize"},
+                        {75, "effect_decay"},     {76, "effect_difference"}, {77, "effect_gamma"},
+                        {78, "effect_greyscale"}, {79, "effect_invert"},     {80, "effect_motion"},
+                        {81, "effect_resize"},    {82, "effect_sepia"}};
     for (const row &r : rows) {
         class_record *c = find_class_by_name(atom_intern_name(r.name), false);
         ASSERT_NE(c, nullptr) << r.name;
@@ -163,12 +166,12 @@ TEST_F(Connector, DestroyedListenersAndInputsAreForgotten)
     object_free(&inv->header);
     EXPECT_EQ(in->listener_object, nullptr);
     EXPECT_EQ(in->listener_function, nullptr);
-    image_connector_announce(in, 5);  // nobody to call
+    image_connector_announce(in, 5); // nobody to call
 
     image_connector *in2 = source(make_image(1, 1, IMAGE_RGBA, {1, 2, 3, 4}).release());
     effect_object *inv2 = effect(EFFECT_INVERT_TYPE_ID, in2);
     object_free(&in2->header);
-    inv2->processor(&inv2->header);  // its input is gone: nothing happens
+    inv2->processor(&inv2->header); // its input is gone: nothing happens
     EXPECT_EQ(inv2->image_out->stamp, 0);
 }
 
@@ -235,8 +238,7 @@ TEST_F(Connector, ColorizePaletteFollowsTheGradient)
     EXPECT_EQ(effect_colorize_palette[255], 0xFF0000FFu);
     // i = 85: p = 0.33333334 reaches the blue key.
     EXPECT_EQ(effect_colorize_palette[85] & 0xFFFF00FFu, 0x0000FFu | 0xFFu);
-    for (int i = 0; i < 256; ++i)
-        EXPECT_EQ(effect_colorize_palette[i] & 255u, 255u) << i;
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(effect_colorize_palette[i] & 255u, 255u) << i;
 }
 
 TEST_F(Connector, GammaKeepsTheHueWhenAChannelSaturates)
@@ -261,7 +263,8 @@ TEST_F(Connector, GammaKeepsTheHueWhenAChannelSaturates)
 
 TEST_F(Connector, ChromaKeyTable)
 {
-    image_connector *in = source(make_image(3, 1, IMAGE_RGB, {0, 0, 200, 100, 100, 110, 200, 0, 100}).release());
+    image_connector *in =
+        source(make_image(3, 1, IMAGE_RGB, {0, 0, 200, 100, 100, 110, 200, 0, 100}).release());
     effect_object *e = effect(EFFECT_CHROMA_KEY_TYPE_ID, in);
     image_connector_announce(in, 1);
     EXPECT_EQ(out_bytes(e), (std::vector<int>{0, 0, 200, 0, 100, 100, 110, 245, 200, 0, 100, 255}));

@@ -17,11 +17,14 @@
 // Files are read through the runtime's resource lookup, as in the program.
 static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
 
-namespace {
+namespace
+{
 
 std::vector<std::string> messages;
-void capture_message(const char *text) { messages.push_back(text); }
-
+void capture_message(const char *text)
+{
+    messages.push_back(text);
+}
 
 // Entries stay for the life of the process, so every test uses names of its own.
 struct image_cache_test : testing::Test {
@@ -49,7 +52,10 @@ struct image_cache_test : testing::Test {
         EXPECT_EQ(image_save_tga(image.get(), path.c_str()), 0);
         return path;
     }
-    std::string quoted(const std::u16string &name) const { return "\"" + std::string(name.begin(), name.end()) + "\""; }
+    std::string quoted(const std::u16string &name) const
+    {
+        return "\"" + std::string(name.begin(), name.end()) + "\"";
+    }
 };
 
 TEST_F(image_cache_test, a_name_is_loaded_once_and_shared)

@@ -27,8 +27,7 @@ inline std::vector<int> image_bytes(const image_record *image)
     if (!image || !image->pixels) return out;
     const size_t row = size_t(image->width) * image->bytes_per_pixel;
     for (int32_t y = image->height - 1; y >= 0; --y)
-        for (size_t i = 0; i < row; ++i)
-            out.push_back(image->pixels[y * row + i]);
+        for (size_t i = 0; i < row; ++i) out.push_back(image->pixels[y * row + i]);
     return out;
 }
 

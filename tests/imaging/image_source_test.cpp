@@ -30,12 +30,26 @@
 namespace
 {
 
-
-void push(int32_t v) { vm_push_int32(v); }
-void push(uint32_t v) { vm_push_uint32(v); }
-void push(float v) { vm_push_real32(v); }
-void push(object_header *v) { vm_push_object(v); }
-void push(image_source_object *v) { vm_push_object(&v->header); }
+void push(int32_t v)
+{
+    vm_push_int32(v);
+}
+void push(uint32_t v)
+{
+    vm_push_uint32(v);
+}
+void push(float v)
+{
+    vm_push_real32(v);
+}
+void push(object_header *v)
+{
+    vm_push_object(v);
+}
+void push(image_source_object *v)
+{
+    vm_push_object(&v->header);
+}
 void push(const char *text)
 {
     wstring *s = wstring_from_utf8(text);
@@ -48,7 +62,8 @@ class ImageSource : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        static const bool registered = (audio_output_type = AUDIO_OUTPUT_NOSOUND, register_all_classes(), true);
+        static const bool registered =
+            (audio_output_type = AUDIO_OUTPUT_NOSOUND, register_all_classes(), true);
         (void) registered;
     }
     void SetUp() override
@@ -135,7 +150,8 @@ TEST_F(ImageSource, ClassAndProperties)
 
 TEST_F(ImageSource, FilenameLoadsAndEmptyNameFrees)
 {
-    image_ptr picture = make_image(3, 2, IMAGE_RGB, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18});
+    image_ptr picture =
+        make_image(3, 2, IMAGE_RGB, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18});
     ASSERT_EQ(image_save(to_utf16(file("p.tga")).c_str(), picture.get(), 1.0f), 0);
     image_source_object *s = make();
     set_filename(s, file("p.tga"));
@@ -144,8 +160,8 @@ TEST_F(ImageSource, FilenameLoadsAndEmptyNameFrees)
     EXPECT_EQ(s->height, 2);
     EXPECT_EQ(image_bytes(img(s)), image_bytes(picture.get()));
 
-    for (const std::string &name : {std::string(""), file("missing.tga"), file("noextension"),
-                                    std::string(3000, 'a') + ".tga"}) {
+    for (const std::string &name :
+         {std::string(""), file("missing.tga"), file("noextension"), std::string(3000, 'a') + ".tga"}) {
         set_filename(s, "");
         set_filename(s, file("p.tga"));
         set_filename(s, name);
@@ -157,7 +173,8 @@ TEST_F(ImageSource, FilenameLoadsAndEmptyNameFrees)
 
 TEST_F(ImageSource, ProcessSaveAndLoadAgain)
 {
-    image_source_object *s = make(make_image(2, 2, IMAGE_RGB, {0, 0, 0, 10, 20, 30, 255, 255, 255, 100, 0, 50}));
+    image_source_object *s =
+        make(make_image(2, 2, IMAGE_RGB, {0, 0, 0, 10, 20, 30, 255, 255, 255, 100, 0, 50}));
     call(s, "do_invert", 0, 0, 2, 2, s, 0, 0);
     call(s, "do_save", file("out.tga").c_str(), 0.9f);
     image_source_object *t = make();
@@ -239,8 +256,8 @@ TEST_F(ImageSource, GetPixelByFormatAndWithinTheProperties)
 
 TEST_F(ImageSource, FindColor)
 {
-    image_source_object *s = make(make_image(3, 3, IMAGE_RGB, {0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                                                               0, 0, 0, 0, 0, 0, 9, 8, 7,  //
+    image_source_object *s = make(make_image(3, 3, IMAGE_RGB, {0, 0, 0, 0, 0, 0, 0, 0, 0, //
+                                                               0, 0, 0, 0, 0, 0, 9, 8, 7, //
                                                                0, 0, 0, 0, 0, 0, 0, 0, 0}));
     call(s, "find_color", 0, 0, 3, 3, 0x090807FFu);
     EXPECT_EQ(vm_pop_int32(), 1);
@@ -252,7 +269,8 @@ TEST_F(ImageSource, FindColor)
 
 TEST_F(ImageSource, KeyDefaults)
 {
-    image_ptr base = make_image(4, 1, IMAGE_RGBA, {0, 0, 200, 255, 100, 100, 110, 255, 20, 200, 30, 255, 10, 10, 60, 255});
+    image_ptr base =
+        make_image(4, 1, IMAGE_RGBA, {0, 0, 200, 255, 100, 100, 110, 255, 20, 200, 30, 255, 10, 10, 60, 255});
     auto run = [&](auto f) {
         image_source_object *s = make(image_ptr(image_clone(base.get())));
         f(s);
@@ -298,8 +316,8 @@ TEST_F(ImageSource, AverageColor)
         {IMAGE_RGB, {10, 20, 30, 10, 20, 30, 10, 20, 30, 10, 20, 30}, 0, 0, 2, 2, 0x0A141E00u},
         {IMAGE_RGBA, {0, 0, 0, 0, 100, 100, 100, 101, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 2, 2, 0x19191919u},
         {IMAGE_LUMINANCE, {10, 20, 30, 40}, 0, 0, 2, 2, 25u},
-        {IMAGE_LUMINANCE, {10, 20, 30, 40}, 1, 1, 1, 1, 40u},     // top-down: bottom right
-        {IMAGE_LUMINANCE, {10, 20, 30, 40}, 1, 0, 5, 5, 30u},     // clipped to the image
+        {IMAGE_LUMINANCE, {10, 20, 30, 40}, 1, 1, 1, 1, 40u}, // top-down: bottom right
+        {IMAGE_LUMINANCE, {10, 20, 30, 40}, 1, 0, 5, 5, 30u}, // clipped to the image
         {IMAGE_LUMINANCE, {10, 20, 30, 40}, 0, 0, 0, 2, 0u},
         {IMAGE_LUMINANCE, {10, 20, 30, 40}, 9, 9, 2, 2, 0u},
     };
@@ -315,8 +333,7 @@ TEST_F(ImageSource, BlobFindsTheTargetHueAndKeepsOneVector)
     // 64 x 64 black, with a red square over cells 2..5 (pixels 16..47).
     image_ptr picture = make_image(64, 64, IMAGE_RGB);
     for (int y = 16; y < 48; ++y)
-        for (int x = 16; x < 48; ++x)
-            picture->pixels[(y * 64 + x) * 3] = 255;
+        for (int x = 16; x < 48; ++x) picture->pixels[(y * 64 + x) * 3] = 255;
     image_source_object *s = make(std::move(picture));
     call_on(IMAGE_CONNECTOR_TYPE_ID, &s->image_out->header, "do_get_blob", 0xFF0000FFu, 100, 10);
     object_header *first = vm_pop_object();
@@ -399,7 +416,7 @@ TEST_F(ImageSource, WaveDrawDrawsBarsAndStaysInside)
             const uint8_t *p = img(s)->pixels + (row * 4 + x) * 4;
             out += p[3] == 255 && p[2] == 255 ? 'B' : (p[0] == 255 && p[3] == 0 ? '.' : ' ');
         }
-        return out;  // memory rows from the bottom
+        return out; // memory rows from the bottom
     };
     // half = 4: the first column's samples all +16384 give lo = hi = 6 -> 6..7,
     // the second's -16384 give 2..3.

@@ -15,11 +15,11 @@ namespace
 std::string format_name(int32_t format)
 {
     switch (format) {
-    case IMAGE_ALPHA: return "ALPHA";
-    case IMAGE_LUMINANCE: return "LUMINANCE";
-    case IMAGE_RGB: return "RGB";
-    case IMAGE_RGBA: return "RGBA";
-    default: return std::to_string(format);
+        case IMAGE_ALPHA: return "ALPHA";
+        case IMAGE_LUMINANCE: return "LUMINANCE";
+        case IMAGE_RGB: return "RGB";
+        case IMAGE_RGBA: return "RGBA";
+        default: return std::to_string(format);
     }
 }
 
@@ -32,15 +32,15 @@ TEST(ImageNew, SizesAndFormats)
         bool has_pixels;
     };
     const Case cases[] = {
-        {0, 0, IMAGE_RGBA, true, 4, false},      // the valid empty image
+        {0, 0, IMAGE_RGBA, true, 4, false}, // the valid empty image
         {4, 4, IMAGE_RGB, true, 3, true},
         {3, 2, IMAGE_ALPHA, true, 1, true},
         {3, 2, IMAGE_LUMINANCE, true, 1, true},
-        {0, 7, IMAGE_RGB, true, 3, false},       // zero area: no pixels
-        {2, 2, 0x1900, false, 0, false},         // unknown format
+        {0, 7, IMAGE_RGB, true, 3, false}, // zero area: no pixels
+        {2, 2, 0x1900, false, 0, false},   // unknown format
         {2, 2, 0, false, 0, false},
-        {-1, 5, IMAGE_RGB, false, 0, false},     // negative sizes are refused
-        {-3, -4, IMAGE_RGB, false, 0, false},    // (their product would be positive)
+        {-1, 5, IMAGE_RGB, false, 0, false},            // negative sizes are refused
+        {-3, -4, IMAGE_RGB, false, 0, false},           // (their product would be positive)
         {100000, 100000, IMAGE_ALPHA, false, 0, false}, // over the byte limit
         {40000, 20000, IMAGE_RGBA, false, 0, false},    // 3.2e9 bytes: over int32
     };
@@ -65,8 +65,7 @@ TEST(ImageNew, SizesAndFormats)
 TEST(ImageNew, TakesOverAGivenBlockOnlyWhenItKeepsPixels)
 {
     auto *block = static_cast<uint8_t *>(malloc(6));
-    for (int i = 0; i < 6; ++i)
-        block[i] = uint8_t(i + 1);
+    for (int i = 0; i < 6; ++i) block[i] = uint8_t(i + 1);
     image_ptr image(image_new(3, 2, IMAGE_LUMINANCE, block));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->pixels, block);
@@ -113,8 +112,7 @@ TEST(ImageClone, CopiesIntoAFreshBlock)
 TEST(ImageAssign, SameShapeCopiesBytesAndKeepsTheFormat)
 {
     image_ptr alpha = make_image(8, 8, IMAGE_ALPHA);
-    for (int i = 0; i < 64; ++i)
-        alpha->pixels[i] = uint8_t(3 * i);
+    for (int i = 0; i < 64; ++i) alpha->pixels[i] = uint8_t(3 * i);
     image_ptr lum = make_image(8, 8, IMAGE_LUMINANCE);
     uint8_t *block = lum->pixels;
     image_assign(lum.get(), alpha.get());
@@ -238,16 +236,14 @@ TEST(ImageResize, ResamplesEveryFormat)
         29, 35, 39, 40, //
     };
     std::vector<int> large;
-    for (int i = 1; i <= 16; ++i)
-        large.push_back(10 * i);
+    for (int i = 1; i <= 16; ++i) large.push_back(10 * i);
     const std::vector<int> reduced = {49, 70, 129, 150}; // every second pixel, 50 and 130 as 49 and 129
     for (int32_t format : {IMAGE_LUMINANCE, IMAGE_ALPHA, IMAGE_RGB, IMAGE_RGBA}) {
         SCOPED_TRACE(format_name(format));
         const int bpp = image_format_bytes(format);
         auto spread = [bpp](const std::vector<int> &grey) {
             std::vector<int> out;
-            for (int v : grey)
-                out.insert(out.end(), size_t(bpp), v);
+            for (int v : grey) out.insert(out.end(), size_t(bpp), v);
             return out;
         };
         image_ptr up = make_image(2, 2, format, spread(small));
@@ -280,8 +276,7 @@ image_ptr numbered(int32_t w, int32_t h)
 {
     std::vector<int> bytes;
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            bytes.push_back(10 * y + x);
+        for (int x = 0; x < w; ++x) bytes.push_back(10 * y + x);
     return make_image(w, h, IMAGE_LUMINANCE, bytes);
 }
 
@@ -295,7 +290,7 @@ TEST(ImageCrop, ClippedRectangles)
     const Case cases[] = {
         {-2, -2, 5, 5, 3, 3, {0, 1, 2, 10, 11, 12, 20, 21, 22}}, // top-left 3 x 3
         {3, 4, 2, 3, 2, 3, {43, 44, 53, 54, 63, 64}},
-        {8, 8, 5, 5, 2, 2, {88, 89, 98, 99}},                   // cut at the far edges
+        {8, 8, 5, 5, 2, 2, {88, 89, 98, 99}}, // cut at the far edges
         {9, 0, 1, 2, 1, 2, {9, 19}},
     };
     for (const Case &c : cases) {
@@ -312,8 +307,8 @@ TEST(ImageCrop, ClippedRectangles)
 
 TEST(ImageCrop, OutsideOrEmptyRectangleLeavesTheImage)
 {
-    const int32_t rects[][4] = {{10, 0, 3, 3}, {-5, 0, 5, 3}, {0, 12, 3, 3}, {0, -4, 10, 4}, {2, 2, 0, 5},
-                                {2, 2, -3, 5}};
+    const int32_t rects[][4] = {{10, 0, 3, 3},  {-5, 0, 5, 3}, {0, 12, 3, 3},
+                                {0, -4, 10, 4}, {2, 2, 0, 5},  {2, 2, -3, 5}};
     for (const auto &r : rects) {
         image_ptr image = numbered(10, 10);
         uint8_t *block = image->pixels;
@@ -331,14 +326,12 @@ TEST(ImageExpandCanvas, BordersGrowAndShrink)
     auto picture = [] {
         std::vector<int> bytes;
         for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 4; ++x)
-                bytes.insert(bytes.end(), 3, 10 * y + x + 1);
+            for (int x = 0; x < 4; ++x) bytes.insert(bytes.end(), 3, 10 * y + x + 1);
         return make_image(4, 4, IMAGE_RGB, bytes);
     };
     auto grey = [](const image_record *image) {
         std::vector<int> out = image_bytes(image), g;
-        for (size_t i = 0; i < out.size(); i += 3)
-            g.push_back(out[i]);
+        for (size_t i = 0; i < out.size(); i += 3) g.push_back(out[i]);
         return g;
     };
     {
@@ -349,12 +342,12 @@ TEST(ImageExpandCanvas, BordersGrowAndShrink)
         EXPECT_EQ(image->width, 8);
         EXPECT_EQ(image->height, 6);
         EXPECT_EQ(grey(image.get()), (std::vector<int>{
-                                         0, 0, 0, 0, 0, 0, 0, 0,     //
-                                         0, 0, 1, 2, 3, 4, 0, 0,     //
+                                         0, 0, 0,  0,  0,  0,  0, 0, //
+                                         0, 0, 1,  2,  3,  4,  0, 0, //
                                          0, 0, 11, 12, 13, 14, 0, 0, //
                                          0, 0, 21, 22, 23, 24, 0, 0, //
                                          0, 0, 31, 32, 33, 34, 0, 0, //
-                                         0, 0, 0, 0, 0, 0, 0, 0,     //
+                                         0, 0, 0,  0,  0,  0,  0, 0, //
                                      }));
     }
     {
@@ -396,13 +389,13 @@ TEST(ImageClipRects, TheFourSteps)
     };
     // Against a 10 x 8 image.
     const Case cases[] = {
-        {2, 3, 4, 2, 2, 3, 4, 2},                 // inside
-        {-5, 1, 8, 2, 0, 1, 3, 2},                // loses five columns
+        {2, 3, 4, 2, 2, 3, 4, 2},  // inside
+        {-5, 1, 8, 2, 0, 1, 3, 2}, // loses five columns
         {1, -2, 3, 5, 1, 0, 3, 3},
-        {7, 6, 5, 5, 7, 6, 3, 2},                 // cut at the far edges
+        {7, 6, 5, 5, 7, 6, 3, 2}, // cut at the far edges
         {-3, -3, 20, 20, 0, 0, 10, 8},
-        {12, 0, 3, 3, 12, 0, -2, 3},              // wholly right: width < 1
-        {-9, 0, 4, 3, 0, 0, -5, 3},               // wholly left
+        {12, 0, 3, 3, 12, 0, -2, 3}, // wholly right: width < 1
+        {-9, 0, 4, 3, 0, 0, -5, 3},  // wholly left
         {0, 0, 0, 0, 0, 0, 0, 0},
         {INT32_MAX, 0, INT32_MAX, 1, INT32_MAX, 0, 10 - INT32_MAX, 1}, // no overflow
         {INT32_MIN, 0, INT32_MAX, 1, 0, 0, -1, 1},
@@ -449,10 +442,10 @@ TEST(ImageRegionClip, EachSideClipsWithoutMovingTheOther)
 
 TEST(IsPowerOfTwo, Table)
 {
-    const std::pair<uint32_t, bool> cases[] = {{0, false}, {1, true},    {2, true},          {3, false},
-                                               {6, false}, {2048, true}, {0x80000000u, true}, {0xFFFFFFFFu, false}};
-    for (auto [n, expected] : cases)
-        EXPECT_EQ(is_power_of_two(n), expected) << n;
+    const std::pair<uint32_t, bool> cases[] = {{0, false},          {1, true},           {2, true},
+                                               {3, false},          {6, false},          {2048, true},
+                                               {0x80000000u, true}, {0xFFFFFFFFu, false}};
+    for (auto [n, expected] : cases) EXPECT_EQ(is_power_of_two(n), expected) << n;
 }
 
 } // namespace

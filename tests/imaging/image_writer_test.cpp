@@ -18,9 +18,13 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
-std::u16string wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+std::u16string wide(const std::string &s)
+{
+    return std::u16string(s.begin(), s.end());
+}
 
 // A smooth RGBA picture with a different value in every channel, so a
 // flipped, swapped or shifted copy does not compare equal.
@@ -38,8 +42,9 @@ image_record *gradient(int32_t width, int32_t height)
     return image;
 }
 
-class ImageWriterTest : public ::testing::Test {
-protected:
+class ImageWriterTest : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite() { register_all_classes(); }
     void SetUp() override
     {
@@ -116,4 +121,4 @@ TEST_F(ImageWriterTest, NothingIsWrittenWithoutAnImage)
     for (const char *name : names) EXPECT_FALSE(std::filesystem::exists(folder + "/" + name)) << name;
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,8 @@
 // Files are read through the runtime's resource lookup, as in the program.
 static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
@@ -34,7 +35,10 @@ bytes operator+(bytes a, const bytes &b)
     return a;
 }
 
-bytes le16(int v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+bytes le16(int v)
+{
+    return {uint8_t(v), uint8_t(v >> 8)};
+}
 bytes be(uint64_t v, int n)
 {
     bytes out;
@@ -42,16 +46,19 @@ bytes be(uint64_t v, int n)
     return out;
 }
 
-
 // A TGA header with the given fields (the rest 0).
-bytes tga_header(int type, int width, int height, int bits, int descriptor = 0, int id_length = 0, int map_type = 0,
-                 int map_length = 0)
+bytes tga_header(int type, int width, int height, int bits, int descriptor = 0, int id_length = 0,
+                 int map_type = 0, int map_length = 0)
 {
-    return bytes{uint8_t(id_length), uint8_t(map_type), uint8_t(type)} + le16(0) + le16(map_length) + bytes{24} +
-           le16(0) + le16(0) + le16(width) + le16(height) + bytes{uint8_t(bits), uint8_t(descriptor)};
+    return bytes{uint8_t(id_length), uint8_t(map_type), uint8_t(type)} + le16(0) + le16(map_length) +
+           bytes{24} + le16(0) + le16(0) + le16(width) + le16(height) +
+           bytes{uint8_t(bits), uint8_t(descriptor)};
 }
 
-image_ptr decode_tga(const bytes &file) { return image_ptr(image_decode_tga(file.data(), file.size())); }
+image_ptr decode_tga(const bytes &file)
+{
+    return image_ptr(image_decode_tga(file.data(), file.size()));
+}
 
 struct imagefile_test : testing::Test {
     std::string folder;
@@ -67,8 +74,8 @@ struct imagefile_test : testing::Test {
     std::string file(const std::string &name) const { return folder + "/" + name; }
     void write(const std::string &name, const bytes &content) const
     {
-        std::ofstream(file(name), std::ios::binary).write(reinterpret_cast<const char *>(content.data()),
-                                                         std::streamsize(content.size()));
+        std::ofstream(file(name), std::ios::binary)
+            .write(reinterpret_cast<const char *>(content.data()), std::streamsize(content.size()));
     }
     bytes read(const std::string &name) const
     {
@@ -134,31 +141,55 @@ TEST(tga_decode, converts_every_pixel_layout)
     } cases[] = {
         {"8 bits", tga_header(3, 2, 2, 8) + bytes{1, 2, 3, 4}, IMAGE_ALPHA, {3, 4, 1, 2}},
         {"colour-mapped indexes", tga_header(1, 2, 1, 8) + bytes{9, 200}, IMAGE_ALPHA, {9, 200}},
-        {"16 bits", tga_header(2, 2, 1, 16) + le16(0x7FFF) + le16(0x001F), IMAGE_RGB, {248, 248, 248, 0, 0, 248}},
-        {"15 bits, bit 15 ignored", tga_header(2, 2, 1, 15) + le16(0xFC00) + le16(0x83E0), IMAGE_RGB,
+        {"16 bits",
+         tga_header(2, 2, 1, 16) + le16(0x7FFF) + le16(0x001F),
+         IMAGE_RGB,
+         {248, 248, 248, 0, 0, 248}},
+        {"15 bits, bit 15 ignored",
+         tga_header(2, 2, 1, 15) + le16(0xFC00) + le16(0x83E0),
+         IMAGE_RGB,
          {248, 0, 0, 0, 248, 0}},
         {"24 bits", tga_header(2, 1, 2, 24) + bytes{1, 2, 3, 4, 5, 6}, IMAGE_RGB, {6, 5, 4, 3, 2, 1}},
         {"32 bits", tga_header(2, 1, 1, 32) + bytes{1, 2, 3, 4}, IMAGE_RGBA, {3, 2, 1, 4}},
-        {"image ID and colour map skipped", tga_header(1, 2, 1, 8, 0, 3, 1, 2) + bytes{1, 1, 1} + bytes(6, 5) +
-                                                bytes{7, 8},
-         IMAGE_ALPHA, {7, 8}},
-        {"top-down rows", tga_header(2, 1, 3, 24, 0x20) + bytes{1, 1, 1, 2, 2, 2, 3, 3, 3}, IMAGE_RGB,
+        {"image ID and colour map skipped",
+         tga_header(1, 2, 1, 8, 0, 3, 1, 2) + bytes{1, 1, 1} + bytes(6, 5) + bytes{7, 8},
+         IMAGE_ALPHA,
+         {7, 8}},
+        {"top-down rows",
+         tga_header(2, 1, 3, 24, 0x20) + bytes{1, 1, 1, 2, 2, 2, 3, 3, 3},
+         IMAGE_RGB,
          {1, 1, 1, 2, 2, 2, 3, 3, 3}},
-        {"run of three", tga_header(10, 3, 1, 24) + bytes{0x82, 1, 2, 3}, IMAGE_RGB, {3, 2, 1, 3, 2, 1, 3, 2, 1}},
+        {"run of three",
+         tga_header(10, 3, 1, 24) + bytes{0x82, 1, 2, 3},
+         IMAGE_RGB,
+         {3, 2, 1, 3, 2, 1, 3, 2, 1}},
         {"three literals", tga_header(11, 3, 1, 8) + bytes{0x02, 4, 5, 6}, IMAGE_ALPHA, {4, 5, 6}},
-        {"mixed packets over rows", tga_header(11, 2, 2, 8) + bytes{0x00, 1, 0x81, 2, 0x00, 3}, IMAGE_ALPHA,
+        {"mixed packets over rows",
+         tga_header(11, 2, 2, 8) + bytes{0x00, 1, 0x81, 2, 0x00, 3},
+         IMAGE_ALPHA,
          {2, 3, 1, 2}},
         {"run cut at the last pixel", tga_header(11, 2, 1, 8) + bytes{0xFF, 9}, IMAGE_ALPHA, {9, 9}},
-        {"literals cut at the last pixel", tga_header(11, 2, 1, 8) + bytes{0x05, 1, 2, 3, 4, 5, 6}, IMAGE_ALPHA,
+        {"literals cut at the last pixel",
+         tga_header(11, 2, 1, 8) + bytes{0x05, 1, 2, 3, 4, 5, 6},
+         IMAGE_ALPHA,
          {1, 2}},
-        {"run-length 16 bits", tga_header(10, 2, 1, 16) + bytes{0x81} + le16(0x03E0), IMAGE_RGB,
+        {"run-length 16 bits",
+         tga_header(10, 2, 1, 16) + bytes{0x81} + le16(0x03E0),
+         IMAGE_RGB,
          {0, 248, 0, 0, 248, 0}},
-        {"run-length 32 bits", tga_header(10, 2, 1, 32) + bytes{0x01, 1, 2, 3, 4, 5, 6, 7, 8}, IMAGE_RGBA,
+        {"run-length 32 bits",
+         tga_header(10, 2, 1, 32) + bytes{0x01, 1, 2, 3, 4, 5, 6, 7, 8},
+         IMAGE_RGBA,
          {3, 2, 1, 4, 7, 6, 5, 8}},
         // Short files: what is missing stays 0.
         {"8 bits cut short", tga_header(3, 3, 1, 8) + bytes{5}, IMAGE_ALPHA, {5, 0, 0}},
-        {"24 bits cut inside a pixel", tga_header(2, 2, 1, 24) + bytes{1, 2, 3, 4}, IMAGE_RGB, {3, 2, 1, 0, 0, 0}},
-        {"run without its pixel", tga_header(10, 2, 1, 24) + bytes{0x00, 1, 2, 3, 0x80, 1}, IMAGE_RGB,
+        {"24 bits cut inside a pixel",
+         tga_header(2, 2, 1, 24) + bytes{1, 2, 3, 4},
+         IMAGE_RGB,
+         {3, 2, 1, 0, 0, 0}},
+        {"run without its pixel",
+         tga_header(10, 2, 1, 24) + bytes{0x00, 1, 2, 3, 0x80, 1},
+         IMAGE_RGB,
          {3, 2, 1, 0, 0, 0}},
         {"literals cut short", tga_header(11, 4, 1, 8) + bytes{0x03, 1, 2}, IMAGE_ALPHA, {1, 2, 0, 0}},
         {"no pixel data", tga_header(3, 2, 1, 8), IMAGE_ALPHA, {0, 0}},
@@ -178,7 +209,8 @@ TEST_F(imagefile_test, tga_writes_exact_bytes)
         image_ptr image;
         bytes file;
     } cases[] = {
-        {"RGB", make_image(2, 1, IMAGE_RGB, {1, 2, 3, 4, 5, 6}), tga_header(2, 2, 1, 24) + bytes{3, 2, 1, 6, 5, 4}},
+        {"RGB", make_image(2, 1, IMAGE_RGB, {1, 2, 3, 4, 5, 6}),
+         tga_header(2, 2, 1, 24) + bytes{3, 2, 1, 6, 5, 4}},
         {"RGBA", make_image(1, 2, IMAGE_RGBA, {1, 2, 3, 4, 5, 6, 7, 8}),
          tga_header(2, 1, 2, 32) + bytes{7, 6, 5, 8, 3, 2, 1, 4}},
         {"ALPHA", make_image(2, 2, IMAGE_ALPHA, {1, 2, 3, 4}), tga_header(3, 2, 2, 8) + bytes{3, 4, 1, 2}},
@@ -269,7 +301,10 @@ struct jpeg_test_guard {
     jmp_buf back;
 };
 
-void jpeg_test_fail(j_common_ptr cinfo) { longjmp(reinterpret_cast<jpeg_test_guard *>(cinfo->err)->back, 1); }
+void jpeg_test_fail(j_common_ptr cinfo)
+{
+    longjmp(reinterpret_cast<jpeg_test_guard *>(cinfo->err)->back, 1);
+}
 
 // The first quantisation table and component count of a JPEG file; false
 // when libjpeg cannot read its header.
@@ -401,12 +436,19 @@ bytes ebml_size(uint64_t n)
     return out;
 }
 
-bytes element(const bytes &id, const bytes &body) { return id + ebml_size(body.size()) + body; }
+bytes element(const bytes &id, const bytes &body)
+{
+    return id + ebml_size(body.size()) + body;
+}
 
-const bytes ebml_header = element({0x1A, 0x45, 0xDF, 0xA3}, element({0x42, 0x82}, {'t', 'e', 's', 'm', 'o', 'r'}) +
-                                                                 element({0x42, 0x87}, {0x01, 0x00, 0x00}));
+const bytes ebml_header =
+    element({0x1A, 0x45, 0xDF, 0xA3}, element({0x42, 0x82}, {'t', 'e', 's', 'm', 'o', 'r'}) +
+                                          element({0x42, 0x87}, {0x01, 0x00, 0x00}));
 
-bytes document(const bytes &data_content) { return ebml_header + element({0x15, 0x5C, 0x03, 0xFA}, data_content); }
+bytes document(const bytes &data_content)
+{
+    return ebml_header + element({0x15, 0x5C, 0x03, 0xFA}, data_content);
+}
 
 bytes stream_of(const image_record *image, float quality)
 {
@@ -420,10 +462,10 @@ TEST_F(imagefile_test, document_writes_exact_bytes)
 {
     image_ptr image = make_image(2, 1, IMAGE_RGB, {1, 2, 3, 4, 5, 6});
     ASSERT_EQ(image_save_tsm(image.get(), to_utf16(file("a.tsm")).c_str(), 2.5f), 0);
-    bytes image_element = element({0x4E, 0x9A}, element({0x82}, {2}) + element({0xDF}, {1}) +
-                                                     element({0xD5}, {0x19, 0x07}) +
-                                                     element({0xD6}, {0x3F, 0x80, 0x00, 0x00}) +
-                                                     element({0x89}, stream_of(image.get(), 1.0f)));
+    bytes image_element =
+        element({0x4E, 0x9A}, element({0x82}, {2}) + element({0xDF}, {1}) + element({0xD5}, {0x19, 0x07}) +
+                                  element({0xD6}, {0x3F, 0x80, 0x00, 0x00}) +
+                                  element({0x89}, stream_of(image.get(), 1.0f)));
     EXPECT_EQ(read("a.tsm"), document(element({0x61, 0x2D}, image_element)));
     struct stat st;
     ASSERT_EQ(stat(file("a.tsm").c_str(), &st), 0);
@@ -462,17 +504,17 @@ TEST_F(imagefile_test, document_reader_refuses_damaged_files)
         bool loads;
     } cases[] = {
         {"pixels alone", good, true},
-        {"other blob children skipped", document(element({0x61, 0x2D}, element({0x80}, {1}) +
-                                                                            element({0x4E, 0x9A}, pixels))),
-         true},
-        {"a later pixels element replaces", document(element({0x61, 0x2D}, element({0x4E, 0x9A}, element({0x89}, {1, 2}) +
-                                                                                                pixels))),
-         true},
-        {"first data element not the blob", document(element({0x62, 0x2D}, element({0x4E, 0x9A}, pixels))), false},
-        {"no pixels element", document(element({0x61, 0x2D}, element({0x4E, 0x9A}, element({0x82}, {2})))), false},
-        {"no data element", ebml_header, false},
-        {"pixels that are no stream", document(element({0x61, 0x2D}, element({0x4E, 0x9A}, element({0x89}, {1, 2})))),
+        {"other blob children skipped",
+         document(element({0x61, 0x2D}, element({0x80}, {1}) + element({0x4E, 0x9A}, pixels))), true},
+        {"a later pixels element replaces",
+         document(element({0x61, 0x2D}, element({0x4E, 0x9A}, element({0x89}, {1, 2}) + pixels))), true},
+        {"first data element not the blob", document(element({0x62, 0x2D}, element({0x4E, 0x9A}, pixels))),
          false},
+        {"no pixels element", document(element({0x61, 0x2D}, element({0x4E, 0x9A}, element({0x82}, {2})))),
+         false},
+        {"no data element", ebml_header, false},
+        {"pixels that are no stream",
+         document(element({0x61, 0x2D}, element({0x4E, 0x9A}, element({0x89}, {1, 2})))), false},
         {"cut inside the pixels", bytes(good.begin(), good.end() - 3), false},
         {"pixels claiming more than the file",
          document(element({0x61, 0x2D}, element({0x4E, 0x9A}, bytes{0x89, 0x10, 0xFF, 0xFF, 0xFF}))), false},
@@ -501,7 +543,8 @@ bytes jwi_file(const std::string &tag, uint32_t mode, const bytes &content)
         packed.assign(b->data, b->data + b->length);
         buffer_free(b);
     }
-    return bytes(tag.begin(), tag.end()) + be(1, 4) + be(16 + packed.size(), 8) + be(0, 4) + be(mode, 4) + packed;
+    return bytes(tag.begin(), tag.end()) + be(1, 4) + be(16 + packed.size(), 8) + be(0, 4) + be(mode, 4) +
+           packed;
 }
 
 TEST_F(imagefile_test, tagged_image_files)
@@ -641,12 +684,8 @@ TEST_F(imagefile_names_test, save_chooses_by_extension)
         size_t magic_offset;
         bytes magic; // bytes expected at magic_offset
     } cases[] = {
-        {"a.TGA", 0, 2, {2}},
-        {"a.jpeg", 0, 0, {0xFF, 0xD8}},
-        {"a.tsm", 0, 0, {0x1A, 0x45, 0xDF, 0xA3}},
-        {"a.jwi", -1, 0, {}},
-        {"a.png", -1, 0, {}},
-        {"noextension", -1, 0, {}},
+        {"a.TGA", 0, 2, {2}},     {"a.jpeg", 0, 0, {0xFF, 0xD8}}, {"a.tsm", 0, 0, {0x1A, 0x45, 0xDF, 0xA3}},
+        {"a.jwi", -1, 0, {}},     {"a.png", -1, 0, {}},           {"noextension", -1, 0, {}},
         {"dir.tga/x", -1, 0, {}},
     };
     for (const auto &c : cases) {
@@ -657,7 +696,8 @@ TEST_F(imagefile_names_test, save_chooses_by_extension)
         }
         bytes written = read(c.name);
         ASSERT_GE(written.size(), c.magic_offset + c.magic.size()) << c.name;
-        EXPECT_TRUE(std::equal(c.magic.begin(), c.magic.end(), written.begin() + long(c.magic_offset))) << c.name;
+        EXPECT_TRUE(std::equal(c.magic.begin(), c.magic.end(), written.begin() + long(c.magic_offset)))
+            << c.name;
     }
     // No alias expansion when saving.
     fake.path_doc = wstring_from_utf8(folder.c_str());

@@ -16,7 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t RATE = 44100;
 constexpr int32_t FRAMES = 2 * RATE; // two seconds
@@ -66,8 +67,9 @@ std::vector<uint8_t> file_bytes(const std::string &path)
     return out;
 }
 
-class AudioEnds : public GraphFixture {
-protected:
+class AudioEnds : public GraphFixture
+{
+  protected:
     static std::string folder, wav;
     static std::vector<int16_t> pcm;
 
@@ -272,4 +274,4 @@ TEST_F(AudioEnds, ChainsThatWouldLoopAreRefused)
     pump(1024); // ends: no loop to follow
 }
 
-}  // namespace
+} // namespace

@@ -70,10 +70,14 @@ class AudioGraph : public ::testing::Test
         EXPECT_NE(p, nullptr) << property;
         return p ? *reinterpret_cast<T *>(reinterpret_cast<char *>(o) + p->offset) : T();
     }
-    static audio_connector_object *out_of(object_header *o) { return get<audio_connector_object *>(o, "audio_out"); }
+    static audio_connector_object *out_of(object_header *o)
+    {
+        return get<audio_connector_object *>(o, "audio_out");
+    }
     static void connect(object_header *downstream, object_header *upstream)
     {
-        set(downstream, "audio_in", upstream ? out_of(upstream) : static_cast<audio_connector_object *>(nullptr));
+        set(downstream, "audio_in",
+            upstream ? out_of(upstream) : static_cast<audio_connector_object *>(nullptr));
     }
     static void call(object_header *o, const char *method)
     {
@@ -141,7 +145,10 @@ TEST_F(AudioGraph, ClassesTakeTheirIdsParentsAndPropertyOrder)
         {"dsp_normalize", 64, 17, false, {"fadetime", "threshold", "maxamp"}},
         {"dsp_parameq", 67, 17, false, {"center", "bandwidth", "gain"}},
         {"dsp_pitchshift", 68, 17, false, {"pitch"}},
-        {"dsp_chorus", 54, 17, false,
+        {"dsp_chorus",
+         54,
+         17,
+         false,
          {"drymix", "wetmix1", "wetmix2", "wetmix3", "delay", "rate", "depth", "feedback"}},
         {"dsp_reverb", 69, 17, false, {"roomsize", "damp", "wetmix", "drymix", "width"}},
         {"dsp_microphone", 62, TYPE_OBJECT, false, {"audio_out"}},
@@ -174,7 +181,8 @@ TEST_F(AudioGraph, ClassesTakeTheirIdsParentsAndPropertyOrder)
     struct Constant {
         const char *name;
         uint64_t value;
-    } waveforms[] = {{"sine", 0}, {"square", 1}, {"saw_up", 2}, {"saw_down", 3}, {"triangle", 4}, {"noise", 5}};
+    } waveforms[] = {{"sine", 0},     {"square", 1},   {"saw_up", 2},
+                     {"saw_down", 3}, {"triangle", 4}, {"noise", 5}};
     for (const Constant &k : waveforms) {
         class_constant *c = find_constant(atom_intern_name(k.name), DSP_OSCILLATOR_TYPE_ID);
         ASSERT_NE(c, nullptr) << k.name;
@@ -190,14 +198,22 @@ TEST_F(AudioGraph, EffectParametersAreStoredClampedAndSentToTheUnit)
         float written, stored;
         int32_t index;
     } cases[] = {
-        {"dsp_lowpass", "cutoff", 30000, 22000, 0},   {"dsp_lowpass", "resonance", 4, 4, 1},
-        {"dsp_highpass", "cutoff", 0, 10, 0},          {"dsp_echo", "delay", 5, 10, 0},
-        {"dsp_echo", "decay_ratio", 1.5f, 1, 1},       {"dsp_flange", "depth", 0, 0.01f, 2},
-        {"dsp_flange", "rate", 7, 7, 3},               {"dsp_distortion", "level", -3, 0, 0},
-        {"dsp_normalize", "maxamp", 1e6f, 100000, 2},  {"dsp_parameq", "gain", NAN, 0.05f, 2},
-        {"dsp_parameq", "center", 19, 20, 0},          {"dsp_pitchshift", "pitch", 1.5f, 1.5f, 0},
-        {"dsp_chorus", "feedback", 2, 1, 7},           {"dsp_chorus", "delay", 0, 0.1f, 4},
-        {"dsp_reverb", "width", -1, 0, 4},             {"dsp_reverb", "roomsize", 0.25f, 0.25f, 0},
+        {"dsp_lowpass", "cutoff", 30000, 22000, 0},
+        {"dsp_lowpass", "resonance", 4, 4, 1},
+        {"dsp_highpass", "cutoff", 0, 10, 0},
+        {"dsp_echo", "delay", 5, 10, 0},
+        {"dsp_echo", "decay_ratio", 1.5f, 1, 1},
+        {"dsp_flange", "depth", 0, 0.01f, 2},
+        {"dsp_flange", "rate", 7, 7, 3},
+        {"dsp_distortion", "level", -3, 0, 0},
+        {"dsp_normalize", "maxamp", 1e6f, 100000, 2},
+        {"dsp_parameq", "gain", NAN, 0.05f, 2},
+        {"dsp_parameq", "center", 19, 20, 0},
+        {"dsp_pitchshift", "pitch", 1.5f, 1.5f, 0},
+        {"dsp_chorus", "feedback", 2, 1, 7},
+        {"dsp_chorus", "delay", 0, 0.1f, 4},
+        {"dsp_reverb", "width", -1, 0, 4},
+        {"dsp_reverb", "roomsize", 0.25f, 0.25f, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.cls) + "." + c.property);
@@ -351,10 +367,50 @@ TEST_F(AudioGraph, DetachingASoundSourceRoutesItThroughTheConnector)
         FILE *f = fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         const uint32_t frames = 4410, bytes = frames * 2;
-        const unsigned char header[44] = {'R', 'I', 'F', 'F', uint8_t(36 + bytes), uint8_t((36 + bytes) >> 8), 0, 0,
-                                          'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
-                                          0x44, 0xAC, 0, 0, 0x88, 0x58, 1, 0, 2, 0, 16, 0,
-                                          'd', 'a', 't', 'a', uint8_t(bytes), uint8_t(bytes >> 8), 0, 0};
+        const unsigned char header[44] = {'R',
+                                          'I',
+                                          'F',
+                                          'F',
+                                          uint8_t(36 + bytes),
+                                          uint8_t((36 + bytes) >> 8),
+                                          0,
+                                          0,
+                                          'W',
+                                          'A',
+                                          'V',
+                                          'E',
+                                          'f',
+                                          'm',
+                                          't',
+                                          ' ',
+                                          16,
+                                          0,
+                                          0,
+                                          0,
+                                          1,
+                                          0,
+                                          1,
+                                          0,
+                                          0x44,
+                                          0xAC,
+                                          0,
+                                          0,
+                                          0x88,
+                                          0x58,
+                                          1,
+                                          0,
+                                          2,
+                                          0,
+                                          16,
+                                          0,
+                                          'd',
+                                          'a',
+                                          't',
+                                          'a',
+                                          uint8_t(bytes),
+                                          uint8_t(bytes >> 8),
+                                          0,
+                                          0};
         fwrite(header, 1, sizeof header, f);
         std::vector<int16_t> samples(frames, 8192);
         fwrite(samples.data(), 2, samples.size(), f);

@@ -43,7 +43,8 @@ std::string temp_folder()
 }
 
 // A PCM WAV file of the given integer samples (interleaved) in the test's folder.
-std::string write_wav(const std::string &name, int channels, int bits, int rate, const std::vector<int32_t> &samples)
+std::string write_wav(const std::string &name, int channels, int bits, int rate,
+                      const std::vector<int32_t> &samples)
 {
     return wav_file_write(temp_folder() + "/" + name, channels, bits, rate, samples);
 }
@@ -125,7 +126,8 @@ TEST_F(Audio, DecodesPcmFormatsAndReadsThemBackUnchanged)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bits);
-        audio_sound *s = load(write_wav("fmt" + std::to_string(c.bits) + ".wav", c.channels, c.bits, c.rate, c.samples));
+        audio_sound *s =
+            load(write_wav("fmt" + std::to_string(c.bits) + ".wav", c.channels, c.bits, c.rate, c.samples));
         ASSERT_NE(s, nullptr);
         int32_t channels = 0, bits = 0;
         EXPECT_EQ(audio_sound_get_format(s, &channels, &bits), AUDIO_OK);
@@ -151,8 +153,10 @@ TEST_F(Audio, DecodesPcmFormatsAndReadsThemBackUnchanged)
             int32_t v = 0;
             int w = c.bits / 8;
             for (int b = 0; b < w; b++) v |= int32_t(back[i * size_t(w) + size_t(b)]) << (8 * b);
-            if (c.bits == 8) v -= 128;
-            else if (v & (1 << (c.bits - 1))) v -= 1 << c.bits;
+            if (c.bits == 8)
+                v -= 128;
+            else if (v & (1 << (c.bits - 1)))
+                v -= 1 << c.bits;
             EXPECT_EQ(v, c.samples[i]) << "sample " << i;
         }
         EXPECT_EQ(back[bytes], 0xEE); // nothing written past the data
@@ -202,8 +206,8 @@ TEST_F(Audio, VolumeAndPanScaleEachOutputChannel)
     struct Case {
         float volume, pan, left, right;
     } cases[] = {
-        {1, 0, 0.5f, 0.5f},   {0.5f, 0, 0.25f, 0.25f}, {1, -1, 0.5f, 0},  {1, 1, 0, 0.5f},
-        {1, 0.5f, 0.25f, 0.5f}, {2, -3, 0.5f, 0},      {-1, 0, 0, 0},
+        {1, 0, 0.5f, 0.5f},     {0.5f, 0, 0.25f, 0.25f}, {1, -1, 0.5f, 0}, {1, 1, 0, 0.5f},
+        {1, 0.5f, 0.25f, 0.5f}, {2, -3, 0.5f, 0},        {-1, 0, 0, 0},
     };
     audio_sound *s = dc(16384, 44100);
     for (const Case &c : cases) {
@@ -225,7 +229,7 @@ TEST_F(Audio, VolumeAndPanScaleEachOutputChannel)
 
 TEST_F(Audio, TwoChannelsAddUpAndStereoKeepsItsSides)
 {
-    audio_sound *mono = dc(8192, 2000);                 // 0.25
+    audio_sound *mono = dc(8192, 2000);                      // 0.25
     std::vector<int32_t> lr = constant(2000, {3277, -6554}); // about 0.1, -0.2
     audio_sound *two = load(write_wav("lr.wav", 2, 16, 44100, lr), 0x49);
     play(mono);
@@ -251,7 +255,8 @@ TEST_F(Audio, FrequencyStepsThroughTheSoundWithInterpolation)
         audio_channel_set_frequency(ch, c.frequency);
         audio_channel_set_paused(ch, false);
         std::vector<float> out = pump(1000);
-        for (int k : {0, 1, 3, 501, 999}) EXPECT_NEAR(out[size_t(k) * 2], k * c.frames_per_output * 8 / 32768, 1e-6) << k;
+        for (int k : {0, 1, 3, 501, 999})
+            EXPECT_NEAR(out[size_t(k) * 2], k * c.frames_per_output * 8 / 32768, 1e-6) << k;
         uint32_t ms = 0;
         audio_channel_get_position(ch, &ms);
         EXPECT_EQ(ms, uint32_t(1000 * c.frames_per_output * 1000 / 44100));
@@ -302,7 +307,8 @@ TEST_F(Audio, PositionsMoveWithinTheSoundOnly)
         uint32_t ms;
         int32_t result;
         uint32_t after;
-    } cases[] = {{250, AUDIO_OK, 250}, {999, AUDIO_OK, 999}, {1000, AUDIO_ERR_INVALID_PARAM, 999}, {0, AUDIO_OK, 0}};
+    } cases[] = {
+        {250, AUDIO_OK, 250}, {999, AUDIO_OK, 999}, {1000, AUDIO_ERR_INVALID_PARAM, 999}, {0, AUDIO_OK, 0}};
     for (const Case &c : cases) {
         EXPECT_EQ(audio_channel_set_position(ch, c.ms), c.result) << c.ms;
         uint32_t ms = 0;
@@ -529,7 +535,8 @@ TEST_F(Audio, ReplacedUnitUserDataReachesTheNextBlock)
     EXPECT_EQ(first.calls, 1);
     EXPECT_EQ(second.calls, 1);
     int not_a_unit = 0;
-    EXPECT_EQ(audio_dsp_set_user_data(reinterpret_cast<audio_dsp *>(&not_a_unit), nullptr), AUDIO_ERR_INVALID_HANDLE);
+    EXPECT_EQ(audio_dsp_set_user_data(reinterpret_cast<audio_dsp *>(&not_a_unit), nullptr),
+              AUDIO_ERR_INVALID_HANDLE);
     EXPECT_EQ(audio_dsp_set_user_data(nullptr, nullptr), AUDIO_ERR_INVALID_HANDLE);
 }
 
@@ -614,11 +621,11 @@ TEST_F(Audio, BuiltInUnitsCheckTheirParameters)
         int32_t type, index;
         float fallback, low, high;
     } cases[] = {
-        {AUDIO_DSP_LOWPASS, 0, 5000, 1, 22000},    {AUDIO_DSP_HIGHPASS, 0, 5000, 1, 22000},
-        {AUDIO_DSP_ECHO, 0, 500, 10, 5000},        {AUDIO_DSP_FLANGE, 2, 1, 0.01f, 1},
-        {AUDIO_DSP_NORMALIZE, 2, 20, 1, 100000},   {AUDIO_DSP_PARAMEQ, 1, 1, 0.2f, 5},
-        {AUDIO_DSP_PITCHSHIFT, 0, 1, 0.5f, 2},     {AUDIO_DSP_CHORUS, 4, 40, 0.1f, 100},
-        {AUDIO_DSP_REVERB, 2, 0.33f, 0, 1},        {AUDIO_DSP_OSCILLATOR, 1, 220, 1, 22000},
+        {AUDIO_DSP_LOWPASS, 0, 5000, 1, 22000},  {AUDIO_DSP_HIGHPASS, 0, 5000, 1, 22000},
+        {AUDIO_DSP_ECHO, 0, 500, 10, 5000},      {AUDIO_DSP_FLANGE, 2, 1, 0.01f, 1},
+        {AUDIO_DSP_NORMALIZE, 2, 20, 1, 100000}, {AUDIO_DSP_PARAMEQ, 1, 1, 0.2f, 5},
+        {AUDIO_DSP_PITCHSHIFT, 0, 1, 0.5f, 2},   {AUDIO_DSP_CHORUS, 4, 40, 0.1f, 100},
+        {AUDIO_DSP_REVERB, 2, 0.33f, 0, 1},      {AUDIO_DSP_OSCILLATOR, 1, 220, 1, 22000},
         {AUDIO_DSP_DISTORTION, 0, 0.5f, 0, 1},
     };
     for (const Case &c : cases) {
@@ -672,8 +679,10 @@ TEST_F(Audio, FiltersPassTheirBandAndStopTheOther)
         float tone, cutoff;
         double low, high; // expected peak range after settling
     } cases[] = {
-        {AUDIO_DSP_LOWPASS, 100, 2000, 0.9, 1.1},   {AUDIO_DSP_LOWPASS, 10000, 200, 0, 0.01},
-        {AUDIO_DSP_HIGHPASS, 10000, 200, 0.9, 1.1}, {AUDIO_DSP_HIGHPASS, 50, 5000, 0, 0.01},
+        {AUDIO_DSP_LOWPASS, 100, 2000, 0.9, 1.1},
+        {AUDIO_DSP_LOWPASS, 10000, 200, 0, 0.01},
+        {AUDIO_DSP_HIGHPASS, 10000, 200, 0.9, 1.1},
+        {AUDIO_DSP_HIGHPASS, 50, 5000, 0, 0.01},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.type << " " << c.tone);
@@ -939,7 +948,10 @@ TEST(AudioSystem, WavFileOutputHoldsEveryPumpedFrame)
     bytes.resize(fread(bytes.data(), 1, bytes.size(), f));
     fclose(f);
     ASSERT_EQ(bytes.size(), 44u + 1234 * 4);
-    auto u32 = [&](size_t at) { return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24; };
+    auto u32 = [&](size_t at) {
+        return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+               uint32_t(bytes[at + 3]) << 24;
+    };
     EXPECT_EQ(memcmp(bytes.data(), "RIFF", 4), 0);
     EXPECT_EQ(u32(4), 36u + 1234 * 4);
     EXPECT_EQ(u32(24), 44100u);

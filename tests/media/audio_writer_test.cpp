@@ -46,7 +46,6 @@ std::string scratch()
     return holder.path;
 }
 
-
 std::vector<uint8_t> read_file(const std::string &path)
 {
     std::vector<uint8_t> bytes;
@@ -117,7 +116,9 @@ TEST(AudioFiles, WavHeaderDescribesTheDataWhichFollowsUnchanged)
         std::vector<uint8_t> data(c.bytes);
         for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 3);
         std::string path = scratch() + "/header.wav";
-        ASSERT_EQ(audio_write_file(to_utf16(path).c_str(), c.channels, c.bits, c.rate, data.data(), c.bytes, 0.5f), 0);
+        ASSERT_EQ(
+            audio_write_file(to_utf16(path).c_str(), c.channels, c.bits, c.rate, data.data(), c.bytes, 0.5f),
+            0);
         std::vector<uint8_t> f = read_file(path);
         ASSERT_EQ(f.size(), 44 + size_t(c.bytes));
         EXPECT_EQ(std::string(f.begin(), f.begin() + 4), "RIFF");
@@ -164,7 +165,8 @@ TEST(AudioFiles, ExtensionChoosesTheWriterAndBadArgumentsWriteNothing)
         SCOPED_TRACE(c.name);
         std::string path = scratch() + "/" + c.name;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(audio_write_file(to_utf16(path).c_str(), c.channels, c.bits, 44100, pcm.data(), 4000, 0.3f), c.result);
+        EXPECT_EQ(audio_write_file(to_utf16(path).c_str(), c.channels, c.bits, 44100, pcm.data(), 4000, 0.3f),
+                  c.result);
         testing::internal::GetCapturedStderr();
         std::vector<uint8_t> f = read_file(path);
         if (c.magic) {
@@ -175,7 +177,8 @@ TEST(AudioFiles, ExtensionChoosesTheWriterAndBadArgumentsWriteNothing)
         }
     }
     EXPECT_EQ(audio_write_file(nullptr, 2, 16, 44100, pcm.data(), 4000, 0), -1);
-    EXPECT_EQ(audio_write_file(to_utf16(scratch() + "/null.wav").c_str(), 2, 16, 44100, nullptr, 4000, 0), -1);
+    EXPECT_EQ(audio_write_file(to_utf16(scratch() + "/null.wav").c_str(), 2, 16, 44100, nullptr, 4000, 0),
+              -1);
 }
 
 TEST(AudioFiles, OggVorbisDecodesToTheSameLengthChannelsAndSound)
@@ -241,10 +244,12 @@ TEST(AudioFiles, OggQualityIsClampedAndFailuresAreLogged)
     std::u16string missing = to_utf16(scratch() + "/no/such/folder.ogg");
     testing::internal::CaptureStderr();
     EXPECT_EQ(audio_write_ogg(missing.c_str(), 1, 16, 44100, pcm.data(), 16000, 0), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "warn: Unable to open file " + scratch() + "/no/such/folder.ogg\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warn: Unable to open file " + scratch() + "/no/such/folder.ogg\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(audio_write_ogg(to_utf16(scratch() + "/rate.ogg").c_str(), 1, 16, 0, pcm.data(), 16000, 0), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("warn: vorbis_encode_init_vbr failed, ret=-", 0), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("warn: vorbis_encode_init_vbr failed, ret=-", 0),
+              0u);
 }
 
 // --- The class, and save_as ---
@@ -419,8 +424,8 @@ TEST_F(AudioWriter, WriteSkipsLeadingSilenceAndEmptiesTheCapture)
     pump(1000);
     set_filename(w, scratch() + "/recorded.ogg");
     w->quality = 0.2f;
-    EXPECT_EQ(call(w, "write"), "_audio_writer_write_method\nPausing sound\ninfo: Saved to file " + scratch() +
-                                    "/recorded.ogg\ndone\n");
+    EXPECT_EQ(call(w, "write"), "_audio_writer_write_method\nPausing sound\ninfo: Saved to file " +
+                                    scratch() + "/recorded.ogg\ndone\n");
     decoded d = decode_ogg(scratch() + "/recorded.ogg");
     EXPECT_EQ(d.channels, 2);
     EXPECT_EQ(d.samples.size(), 2000u);

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct choose_case {
     const char *what;
@@ -30,12 +31,29 @@ TEST(CaptureChooseSize, NearestWidthOrExactMatch)
         {"nearest width wins the other way", {vga, hd}, 900, 700, 1, 640, 480},
         {"exact match", {vga, hd}, 640, 480, 0, 640, 480},
         {"same width, other height is only nearest", {vga, hd}, 640, 360, 1, 640, 480},
-        {"tie: the first found", {{600, 400, 600, 400, 1, 1}, {800, 600, 800, 600, 1, 1}}, 700, 500, 1, 600, 400},
+        {"tie: the first found",
+         {{600, 400, 600, 400, 1, 1}, {800, 600, 800, 600, 1, 1}},
+         700,
+         500,
+         1,
+         600,
+         400},
         {"stepped range exact", {{160, 120, 640, 480, 160, 120}}, 480, 360, 0, 480, 360},
         {"stepped range nearest", {{160, 120, 640, 480, 160, 120}}, 500, 370, 1, 480, 360},
-        {"stepped range stops at the maximum width", {{160, 120, 640, 480, 160, 120}}, 4000, 3000, 1, 640, 480},
-        {"ranges without steps are not walked", {{640, 480, 640, 480, 0, 1}, {320, 240, 320, 240, 1, 0}}, 640, 480,
-         -1, 0, 0},
+        {"stepped range stops at the maximum width",
+         {{160, 120, 640, 480, 160, 120}},
+         4000,
+         3000,
+         1,
+         640,
+         480},
+        {"ranges without steps are not walked",
+         {{640, 480, 640, 480, 0, 1}, {320, 240, 320, 240, 1, 0}},
+         640,
+         480,
+         -1,
+         0,
+         0},
         {"no ranges", {}, 640, 480, -1, 0, 0},
     };
     for (const choose_case &c : cases) {
@@ -68,8 +86,9 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-class CaptureTest : public ::testing::Test {
-protected:
+class CaptureTest : public ::testing::Test
+{
+  protected:
     void TearDown() override
     {
         webcam_manager_destroy();
@@ -103,8 +122,8 @@ TEST_F(CaptureTest, ListsTheDevicesWithTheirLines)
     int32_t n = -1;
     const std::vector<std::string> lines = logged([&] { n = capture_list_devices(); });
     EXPECT_EQ(n, 2);
-    EXPECT_EQ(lines, (std::vector<std::string>{"info: Looking For Capture Devices.", "info: 0) Desk.", "info: 1) Door.",
-                                               "info: 2 Device(s) found."}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"info: Looking For Capture Devices.", "info: 0) Desk.",
+                                               "info: 1) Door.", "info: 2 Device(s) found."}));
     EXPECT_STREQ(capture_get_device_name(1), "Door");
     EXPECT_STREQ(capture_get_device_name(2), "");
     EXPECT_STREQ(capture_get_device_name(-1), "");
@@ -126,14 +145,16 @@ TEST_F(CaptureTest, TwentySlotsAndNoOthers)
         EXPECT_EQ(capture_device_width(i), 160) << i;
     }
     for (int32_t index : {20, 21, -1, -20, INT32_MIN}) {
-        std::vector<std::string> lines = logged([&] { EXPECT_FALSE(capture_start_device(index, 0, 0)) << index; });
+        std::vector<std::string> lines =
+            logged([&] { EXPECT_FALSE(capture_start_device(index, 0, 0)) << index; });
         EXPECT_EQ(lines, std::vector<std::string>{}) << index;
         EXPECT_FALSE(capture_is_device_setup(index));
         EXPECT_EQ(capture_device_width(index), 0);
         EXPECT_EQ(capture_device_image(index), nullptr);
         EXPECT_EQ(capture_device_frame_time(index), 0);
-        EXPECT_EQ(logged([&] { EXPECT_EQ(capture_get_pixels(index, true), -1); }),
-                  std::vector<std::string>{"err: Attempting to grab pixels from a device that is not setup."});
+        EXPECT_EQ(
+            logged([&] { EXPECT_EQ(capture_get_pixels(index, true), -1); }),
+            std::vector<std::string>{"err: Attempting to grab pixels from a device that is not setup."});
         capture_stop_device(index);
     }
 }
@@ -178,7 +199,8 @@ TEST_F(CaptureTest, SetupAndStopSayWhatTheyDo)
                     }));
     EXPECT_FALSE(capture_is_device_setup(0));
     EXPECT_EQ(capture_device_image(0), nullptr);
-    EXPECT_EQ(logged([] { capture_stop_device(0); }), std::vector<std::string>{}) << "a fresh record frees nothing";
+    EXPECT_EQ(logged([] { capture_stop_device(0); }), std::vector<std::string>{})
+        << "a fresh record frees nothing";
 }
 
 TEST_F(CaptureTest, SizeAndFormatChoice)
@@ -191,22 +213,59 @@ TEST_F(CaptureTest, SizeAndFormatChoice)
         std::vector<std::string> lines; // between the name lines and the ready line
         int32_t got_width, got_height;
     } cases[] = {
-        {"exact size", {CAMERA_BGR24}, BGR_VGA, 640, 480,
-         {"info: Setting capture size to 640 by 480.", "info: Media Type is RGB24 no conversion needed."}, 640, 480},
-        {"converted kind, named by the list", {CAMERA_YUYV}, {CAMERA_YUYV, 640, 480, 0, 0}, 1280, 720,
-         {"info: Setting capture size to 1280 by 720.", "info: Media Type is YUY2 converted to RGB24."}, 1280, 720},
-        {"the list's order decides", {CAMERA_YUV420, CAMERA_GREY, CAMERA_UYVY}, BGR_VGA, 640, 480,
-         {"info: Setting capture size to 640 by 480.", "info: Media Type is IYUV converted to RGB24."}, 640, 480},
-        {"grey", {CAMERA_GREY}, {CAMERA_GREY, 640, 480, 0, 0}, 640, 480,
-         {"info: Setting capture size to 640 by 480.", "info: Media Type is Y800 converted to RGB24."}, 640, 480},
-        {"no size asked: the device's own", {CAMERA_BGR24}, {CAMERA_BGR24, 1280, 720, 0, 0}, 0, 0,
-         {"info: Default Format is set to 1280 by 720."}, 1280, 720},
-        {"a negative size asks for none", {CAMERA_BGR24}, BGR_VGA, -5, 480,
-         {"info: Default Format is set to 640 by 480."}, 640, 480},
+        {"exact size",
+         {CAMERA_BGR24},
+         BGR_VGA,
+         640,
+         480,
+         {"info: Setting capture size to 640 by 480.", "info: Media Type is RGB24 no conversion needed."},
+         640,
+         480},
+        {"converted kind, named by the list",
+         {CAMERA_YUYV},
+         {CAMERA_YUYV, 640, 480, 0, 0},
+         1280,
+         720,
+         {"info: Setting capture size to 1280 by 720.", "info: Media Type is YUY2 converted to RGB24."},
+         1280,
+         720},
+        {"the list's order decides",
+         {CAMERA_YUV420, CAMERA_GREY, CAMERA_UYVY},
+         BGR_VGA,
+         640,
+         480,
+         {"info: Setting capture size to 640 by 480.", "info: Media Type is IYUV converted to RGB24."},
+         640,
+         480},
+        {"grey",
+         {CAMERA_GREY},
+         {CAMERA_GREY, 640, 480, 0, 0},
+         640,
+         480,
+         {"info: Setting capture size to 640 by 480.", "info: Media Type is Y800 converted to RGB24."},
+         640,
+         480},
+        {"no size asked: the device's own",
+         {CAMERA_BGR24},
+         {CAMERA_BGR24, 1280, 720, 0, 0},
+         0,
+         0,
+         {"info: Default Format is set to 1280 by 720."},
+         1280,
+         720},
+        {"a negative size asks for none",
+         {CAMERA_BGR24},
+         BGR_VGA,
+         -5,
+         480,
+         {"info: Default Format is set to 640 by 480."},
+         640,
+         480},
     };
     for (const auto &c : cases) {
         use({device("Desk", c.fourccs, c.initial)});
-        std::vector<std::string> lines = logged([&] { EXPECT_TRUE(capture_start_device(0, c.width, c.height)); });
+        std::vector<std::string> lines =
+            logged([&] { EXPECT_TRUE(capture_start_device(0, c.width, c.height)); });
         ASSERT_GE(lines.size(), 4u) << c.what;
         EXPECT_EQ(lines.back(), "info: Device 0 is ready, setup complete.") << c.what;
         EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end() - 1), c.lines) << c.what;
@@ -242,8 +301,9 @@ TEST_F(CaptureTest, FailedSetupsStayNotReadyAndAreFreed)
 
     // An index past the devices.
     lines = logged([] { EXPECT_TRUE(capture_start_device(5, 0, 0)); });
-    EXPECT_EQ(lines, (std::vector<std::string>{"err: device[5] not found - you have 2 devices available.",
-                                               "info: This means that the last device you can use is device[1]."}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"err: device[5] not found - you have 2 devices available.",
+                                        "info: This means that the last device you can use is device[1]."}));
     EXPECT_FALSE(capture_is_device_setup(5));
     EXPECT_EQ(logged([] { capture_stop_device(5); }), std::vector<std::string>{});
 }

@@ -16,12 +16,14 @@
 #include <cstring>
 #include <vector>
 
-class GraphFixture : public ::testing::Test {
-protected:
+class GraphFixture : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
-        static const bool registered = (audio_output_type = AUDIO_OUTPUT_MANUAL, register_all_classes(), true);
-        (void)registered;
+        static const bool registered =
+            (audio_output_type = AUDIO_OUTPUT_MANUAL, register_all_classes(), true);
+        (void) registered;
     }
     void SetUp() override
     {
@@ -66,7 +68,10 @@ protected:
         if (p) memcpy(&value, reinterpret_cast<char *>(o) + p->offset, sizeof(T));
         return value;
     }
-    static audio_connector_object *out_of(object_header *o) { return get<audio_connector_object *>(o, "audio_out"); }
+    static audio_connector_object *out_of(object_header *o)
+    {
+        return get<audio_connector_object *>(o, "audio_out");
+    }
     static void call(object_header *o, const char *method)
     {
         method_descriptor *m = find_method(atom_intern_name(method), o->type_id);

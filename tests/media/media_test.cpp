@@ -14,11 +14,11 @@
 // Files are read through the runtime's resource lookup, as in the program.
 static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
 
-namespace {
+namespace
+{
 
 std::vector<std::string> opened; // "backend:name" of every open attempt
 int seeks;
-
 
 int fake_stop(media_record *)
 {
@@ -38,7 +38,8 @@ int fake_seek(media_record *, int32_t)
     return 0;
 }
 
-template <const char *Tag, int Result> int fake_open(media_record *m, const char16_t *name)
+template <const char *Tag, int Result>
+int fake_open(media_record *m, const char16_t *name)
 {
     opened.push_back(std::string(Tag) + ":" + to_utf8(name));
     if (Result == 0) {

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
@@ -24,8 +25,8 @@ struct rgb {
 };
 
 const rgb COLOURS[] = {
-    {230, 30, 30}, {30, 200, 30}, {30, 30, 230}, {230, 230, 30}, {30, 220, 220},
-    {220, 30, 220}, {240, 240, 240}, {20, 20, 20}, {120, 60, 10}, {10, 90, 160},
+    {230, 30, 30},  {30, 200, 30},   {30, 30, 230}, {230, 230, 30}, {30, 220, 220},
+    {220, 30, 220}, {240, 240, 240}, {20, 20, 20},  {120, 60, 10},  {10, 90, 160},
 };
 constexpr int COUNT = 10;
 constexpr int FPS = 25;
@@ -46,8 +47,7 @@ bool near(const uint8_t *px, rgb c, int tolerance = 24)
 int colour_index(const uint8_t *px)
 {
     for (int i = 0; i < COUNT; i++)
-        if (near(px, COLOURS[i]))
-            return i;
+        if (near(px, COLOURS[i])) return i;
     return -1;
 }
 
@@ -102,8 +102,7 @@ struct MovieBackends : ::testing::Test {
         int err = 0;
         movie_writer *wr = movie_writer_open(file(name).c_str(), w, h, fps, 1024, &err);
         ASSERT_NE(wr, nullptr) << err;
-        for (int f = 0; f < count; f++)
-            ASSERT_EQ(movie_write_frame(wr, frame_pixels(w, h, f).data()), 0);
+        for (int f = 0; f < count; f++) ASSERT_EQ(movie_write_frame(wr, frame_pixels(w, h, f).data()), 0);
         ASSERT_EQ(movie_writer_close(wr), 0);
     }
 
@@ -180,11 +179,10 @@ TEST_F(MovieBackends, QualityMapsToCodecQuality)
         int32_t codec;
     };
     const quality_case cases[] = {
-        {-1.0f, 0},    {0.0f, 0},     {0.19f, 0},   {0.2f, 256},  {0.39f, 256}, {0.5f, 512},
-        {0.79f, 768},  {0.8f, 1023},  {0.99f, 1023}, {1.0f, 1024}, {7.0f, 1024},
+        {-1.0f, 0},   {0.0f, 0},    {0.19f, 0},    {0.2f, 256},  {0.39f, 256}, {0.5f, 512},
+        {0.79f, 768}, {0.8f, 1023}, {0.99f, 1023}, {1.0f, 1024}, {7.0f, 1024},
     };
-    for (quality_case c : cases)
-        EXPECT_EQ(quicktime_codec_quality(c.quality), c.codec) << c.quality;
+    for (quality_case c : cases) EXPECT_EQ(quicktime_codec_quality(c.quality), c.codec) << c.quality;
     EXPECT_EQ(quicktime_available(), 1);
 }
 
@@ -237,9 +235,9 @@ TEST_F(MovieBackends, SeekAndTell)
         int frame;
     };
     const seek_case cases[] = {
-        {"seek.avi", false, 200, 200, 5}, {"seek.avi", false, 0, 0, 0},     {"seek.avi", false, 5000, 400, 9},
-        {"seek.avi", false, 130, 130, 3}, {"seek.avi", false, -1, 0, 0},  // a negative time is the start
-        {"seek.mov", true, 200, 200, 5},  {"seek.mov", true, 0, 0, 0},      {"seek.mov", true, 5000, 400, 9},
+        {"seek.avi", false, 200, 200, 5}, {"seek.avi", false, 0, 0, 0},  {"seek.avi", false, 5000, 400, 9},
+        {"seek.avi", false, 130, 130, 3}, {"seek.avi", false, -1, 0, 0}, // a negative time is the start
+        {"seek.mov", true, 200, 200, 5},  {"seek.mov", true, 0, 0, 0},   {"seek.mov", true, 5000, 400, 9},
         {"seek.mov", true, 370, 370, 9},  {"seek.mov", true, -20, 0, 0},
     };
     for (const seek_case &c : cases) {
@@ -279,9 +277,9 @@ TEST_F(MovieBackends, QuickTimeFrameImageHasABorder)
         EXPECT_TRUE(near(px(66, y), {0, 0, 0}, 0)) << y;    // black last column
     }
     for (int x = 0; x < 67; x++) {
-        EXPECT_EQ(memcmp(px(x, 0), px(x, 1), 3), 0) << x;    // top row repeated
-        EXPECT_EQ(memcmp(px(x, 49), px(x, 48), 3), 0) << x;  // bottom row repeated
-        EXPECT_TRUE(near(px(x, 50), {0, 0, 0}, 0)) << x;     // black last row
+        EXPECT_EQ(memcmp(px(x, 0), px(x, 1), 3), 0) << x;   // top row repeated
+        EXPECT_EQ(memcmp(px(x, 49), px(x, 48), 3), 0) << x; // bottom row repeated
+        EXPECT_TRUE(near(px(x, 50), {0, 0, 0}, 0)) << x;    // black last row
     }
     EXPECT_TRUE(near(px(10, 1), {250, 250, 250}));
     EXPECT_TRUE(near(px(10, 48), {10, 10, 10}));
@@ -361,7 +359,10 @@ TEST_F(MovieBackends, WriterRefusesBadSettings)
         const char *name;
     };
     const settings bad[] = {
-        {0, 32, 25, "a.mov"}, {32, -4, 25, "b.mov"}, {32, 32, 0, "c.mov"}, {32, 32, -5, "d.mov"},
+        {0, 32, 25, "a.mov"},
+        {32, -4, 25, "b.mov"},
+        {32, 32, 0, "c.mov"},
+        {32, 32, -5, "d.mov"},
         {32, 32, 25, "no/such/folder/e.mov"},
     };
     for (const settings &s : bad) {
@@ -428,20 +429,17 @@ TEST_F(MovieBackends, MalformedFilesFailCleanly)
     }
     // Damaged middles may open; playing them does no harm.
     std::vector<char> damaged = mov;
-    for (size_t i = mov.size() / 3; i < mov.size(); i += 5)
-        damaged[i] = char(damaged[i] ^ 0x6B);
+    for (size_t i = mov.size() / 3; i < mov.size(); i += 5) damaged[i] = char(damaged[i] ^ 0x6B);
     put("damaged.mov", damaged);
     damaged = avi;
-    for (size_t i = avi.size() / 3; i < avi.size(); i += 5)
-        damaged[i] = char(damaged[i] ^ 0x6B);
+    for (size_t i = avi.size() / 3; i < avi.size(); i += 5) damaged[i] = char(damaged[i] ^ 0x6B);
     put("damaged.avi", damaged);
     for (const char *name : {"damaged.mov", "damaged.avi"}) {
         media_record *m = media_new();
         testing::internal::CaptureStderr();
         if (media_open(m, wide(name).c_str()) == 0) {
             media_play(m);
-            for (int i = 0; i < 30; i++)
-                advance(m, 20);
+            for (int i = 0; i < 30; i++) advance(m, 20);
             media_seek(m, 100);
             advance(m, 100);
         }

@@ -20,13 +20,14 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
-const std::vector<movie_fixture_rgb> COLOURS = {{230, 30, 30}, {30, 200, 30}, {30, 30, 230}, {230, 230, 30},
-                                                {30, 220, 220}, {220, 30, 220}, {240, 240, 240}, {20, 20, 20},
-                                                {120, 60, 10}, {10, 90, 160}};
+const std::vector<movie_fixture_rgb> COLOURS = {
+    {230, 30, 30},  {30, 200, 30},   {30, 30, 230}, {230, 230, 30}, {30, 220, 220},
+    {220, 30, 220}, {240, 240, 240}, {20, 20, 20},  {120, 60, 10},  {10, 90, 160}};
 constexpr int FPS = 10;
 constexpr int FRAMES = 20; // 2 s
 constexpr double TONE_HZ = 440;

@@ -29,7 +29,8 @@
 // Files are read through the runtime's resource lookup, as in the program.
 static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
@@ -39,8 +40,8 @@ struct rgb {
 
 // One colour per frame, far apart from each other.
 const rgb FRAME_COLOURS[] = {
-    {230, 30, 30}, {30, 200, 30}, {30, 30, 230}, {230, 230, 30}, {30, 220, 220},
-    {220, 30, 220}, {240, 240, 240}, {20, 20, 20}, {120, 60, 10}, {10, 90, 160},
+    {230, 30, 30},  {30, 200, 30},   {30, 30, 230}, {230, 230, 30}, {30, 220, 220},
+    {220, 30, 220}, {240, 240, 240}, {20, 20, 20},  {120, 60, 10},  {10, 90, 160},
 };
 constexpr int FRAME_COUNT = 10;
 constexpr int FPS = 25;
@@ -56,8 +57,7 @@ bool near(const uint8_t *px, rgb c, int tolerance = 24)
 int frame_index_of(const uint8_t *px)
 {
     for (int i = 0; i < FRAME_COUNT; i++)
-        if (near(px, FRAME_COLOURS[i]))
-            return i;
+        if (near(px, FRAME_COLOURS[i])) return i;
     return -1;
 }
 
@@ -124,11 +124,9 @@ std::vector<std::vector<uint8_t>> read_packets(const std::vector<uint8_t> &file)
         }
         ogg_stream_pagein(&os, &page);
         ogg_packet op;
-        while (ogg_stream_packetout(&os, &op) == 1)
-            packets.emplace_back(op.packet, op.packet + op.bytes);
+        while (ogg_stream_packetout(&os, &op) == 1) packets.emplace_back(op.packet, op.packet + op.bytes);
     }
-    if (started)
-        ogg_stream_clear(&os);
+    if (started) ogg_stream_clear(&os);
     return packets;
 }
 
@@ -148,16 +146,14 @@ std::vector<page_copy> vorbis_tone_pages(int rate, int channels, double seconds)
     ogg_stream_init(&os, 4242);
     ogg_packet h[3];
     vorbis_analysis_headerout(&vd, &vc, &h[0], &h[1], &h[2]);
-    for (ogg_packet &p : h)
-        ogg_stream_packetin(&os, &p);
+    for (ogg_packet &p : h) ogg_stream_packetin(&os, &p);
     std::vector<uint8_t> bytes;
     ogg_page page;
     auto keep = [&](const ogg_page &pg) {
         bytes.insert(bytes.end(), pg.header, pg.header + pg.header_len);
         bytes.insert(bytes.end(), pg.body, pg.body + pg.body_len);
     };
-    while (ogg_stream_flush(&os, &page) > 0)
-        keep(page);
+    while (ogg_stream_flush(&os, &page) > 0) keep(page);
     int total = int(rate * seconds);
     for (int done = 0; done <= total;) {
         int n = std::min(1024, total - done);
@@ -178,13 +174,11 @@ std::vector<page_copy> vorbis_tone_pages(int rate, int channels, double seconds)
             ogg_packet op;
             while (vorbis_bitrate_flushpacket(&vd, &op)) {
                 ogg_stream_packetin(&os, &op);
-                while (ogg_stream_pageout(&os, &page) > 0)
-                    keep(page);
+                while (ogg_stream_pageout(&os, &page) > 0) keep(page);
             }
         }
     }
-    while (ogg_stream_flush(&os, &page) > 0)
-        keep(page);
+    while (ogg_stream_flush(&os, &page) > 0) keep(page);
     ogg_stream_clear(&os);
     vorbis_block_clear(&vb);
     vorbis_dsp_clear(&vd);
@@ -202,15 +196,11 @@ std::vector<uint8_t> mux(const std::vector<page_copy> &video, const std::vector<
     put(video[0]);
     put(audio[0]);
     size_t v = 1, a = 1;
-    while (v < video.size() && video[v].granule == 0)
-        put(video[v++]);
-    while (a < audio.size() && audio[a].granule == 0)
-        put(audio[a++]);
+    while (v < video.size() && video[v].granule == 0) put(video[v++]);
+    while (a < audio.size() && audio[a].granule == 0) put(audio[a++]);
     while (v < video.size() || a < audio.size()) {
-        if (v < video.size())
-            put(video[v++]);
-        if (a < audio.size())
-            put(audio[a++]);
+        if (v < video.size()) put(video[v++]);
+        if (a < audio.size()) put(audio[a++]);
     }
     return out;
 }
@@ -259,8 +249,7 @@ struct OggTheora : ::testing::Test {
         m->frames_per_second = FPS;
         m->quality = 0.9f;
         m->bit_rate = 0;
-        if (media_writer_open(m, path(name).c_str()) != 0)
-            return -1;
+        if (media_writer_open(m, path(name).c_str()) != 0) return -1;
         image_record *img = image_new(w, h, IMAGE_RGB, nullptr);
         for (int f = 0; f < count; f++) {
             for (int y = 0; y < h; y++)
@@ -298,8 +287,7 @@ struct OggTheora : ::testing::Test {
             std::vector<float> out(441 * 2);
             audio_output_pump(audio_system, out.data(), 441);
             if (peak)
-                for (float v : out)
-                    *peak = std::max(*peak, std::fabs(v));
+                for (float v : out) *peak = std::max(*peak, std::fabs(v));
             media_update(m);
         }
     }
@@ -323,13 +311,14 @@ TEST_F(OggTheora, ColourTablesRoundTrip)
     EXPECT_EQ(media_yuv.clamp[383], 0);
     EXPECT_EQ(media_yuv.clamp[384 + 200], 200);
     EXPECT_EQ(media_yuv.clamp[1023], 255);
-    const rgb cases[] = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {128, 64, 200}, {17, 240, 99}};
+    const rgb cases[] = {{0, 0, 0},   {255, 255, 255}, {255, 0, 0},  {0, 255, 0},
+                         {0, 0, 255}, {128, 64, 200},  {17, 240, 99}};
     for (rgb c : cases) {
         media_rgb_to_ycbcr(c.r, c.g, c.b, &y, &cb, &cr);
         uint8_t back[3];
         media_ycbcr_to_rgb(y, cb, cr, back);
-        EXPECT_TRUE(near(back, c, 6)) << int(c.r) << "," << int(c.g) << "," << int(c.b) << " -> " << int(back[0])
-                                      << "," << int(back[1]) << "," << int(back[2]);
+        EXPECT_TRUE(near(back, c, 6)) << int(c.r) << "," << int(c.g) << "," << int(c.b) << " -> "
+                                      << int(back[0]) << "," << int(back[1]) << "," << int(back[2]);
     }
 }
 
@@ -375,7 +364,8 @@ TEST_F(OggTheora, WriterRefusesBadSettingsAndFrames)
         const char *name;
     };
     const settings bad[] = {
-        {0, 48, 25, "a.ogg"}, {64, -1, 25, "b.ogg"}, {64, 48, 0, "c.ogg"}, {64, 48, 25, "missing/folder/d.ogg"},
+        {0, 48, 25, "a.ogg"},     {64, -1, 25, "b.ogg"},
+        {64, 48, 0, "c.ogg"},     {64, 48, 25, "missing/folder/d.ogg"},
         {20000, 16, 25, "e.ogg"},
     };
     for (const settings &s : bad) {
@@ -426,7 +416,8 @@ TEST_F(OggTheora, FramesFollowTheClock)
         // rounding at each frame boundary).
         int expect = int(now) / FRAME_MS;
         int got = shown(m);
-        EXPECT_TRUE(got == expect || (got == expect - 1 && int(now) % FRAME_MS <= 1)) << "at " << now << ": " << got;
+        EXPECT_TRUE(got == expect || (got == expect - 1 && int(now) % FRAME_MS <= 1))
+            << "at " << now << ": " << got;
         EXPECT_GE(m->frame_stamp, stamp);
         stamp = m->frame_stamp;
     }
@@ -494,8 +485,7 @@ TEST_F(OggTheora, SeekInALongMovieFindsItsKeyFrame)
     {
         int keys = 0;
         std::vector<std::vector<uint8_t>> packets = read_packets(read_file(dir / "pages.ogg"));
-        for (size_t i = 3; i < packets.size(); i++)
-            keys += !packets[i].empty() && !(packets[i][0] & 0x40);
+        for (size_t i = 3; i < packets.size(); i++) keys += !packets[i].empty() && !(packets[i][0] & 0x40);
         EXPECT_LE(keys, 4); // so seeks must land well before their time
     }
     for (const char *name : {"long.ogg", "pages.ogg"}) {
@@ -531,8 +521,7 @@ TEST_F(OggTheora, LoopingWrapsWithoutStaleFrames)
     for (int t = 0; t < 2 * FRAME_COUNT * FRAME_MS + 200; t += 10) {
         advance(m, 10);
         int f = shown(m);
-        if (seen.empty() || seen.back() != f)
-            seen.push_back(f);
+        if (seen.empty() || seen.back() != f) seen.push_back(f);
     }
     // Two passes and the start of a third, each in order from frame 0.
     int wraps = 0;
@@ -593,8 +582,7 @@ TEST_F(OggTheora, FilesThatCannotPlayAreRefused)
 {
     std::vector<page_copy> audio = vorbis_tone_pages(22050, 1, 0.2);
     std::vector<uint8_t> vorbis_only;
-    for (const page_copy &p : audio)
-        vorbis_only.insert(vorbis_only.end(), p.bytes.begin(), p.bytes.end());
+    for (const page_copy &p : audio) vorbis_only.insert(vorbis_only.end(), p.bytes.begin(), p.bytes.end());
     write_file(dir / "sound.ogg", vorbis_only);
     write_file(dir / "text.ogg", std::vector<uint8_t>(5000, 'x'));
     write_file(dir / "empty.ogg", {});
@@ -603,8 +591,7 @@ TEST_F(OggTheora, FilesThatCannotPlayAreRefused)
     std::vector<page_copy> pages = read_pages(good);
     write_file(dir / "headonly.ogg", pages[0].bytes); // identification header only
     std::vector<uint8_t> flipped = good;
-    for (size_t i = 60; i < flipped.size(); i += 7)
-        flipped[i] ^= 0x5A;
+    for (size_t i = 60; i < flipped.size(); i += 7) flipped[i] ^= 0x5A;
     write_file(dir / "damaged.ogg", flipped);
     for (const char *name : {"sound.ogg", "text.ogg", "empty.ogg", "headonly.ogg", "nothing-here.ogg"}) {
         media_record *m = record();

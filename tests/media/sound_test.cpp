@@ -31,7 +31,8 @@ namespace
 {
 
 // A 16-bit WAV of `frames` frames, each holding `value` on every channel.
-std::string make_wav(const std::string &name, uint16_t channels, uint32_t rate, uint32_t frames, int16_t value)
+std::string make_wav(const std::string &name, uint16_t channels, uint32_t rate, uint32_t frames,
+                     int16_t value)
 {
     // Removed when the program ends.
     static const struct scratch {
@@ -159,9 +160,10 @@ TEST_F(Sound, ClassLayoutAndDefaults)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->parent, find_class(TYPE_OBJECT));
     std::vector<std::string> names;
-    for (property_descriptor *p = c->properties; p; p = p->next) names.insert(names.begin(), wstring_to_utf8(atom_text(p->name)));
-    EXPECT_EQ(names, (std::vector<std::string>{"bpm", "channels", "filename", "looping", "pan", "pitch", "priority",
-                                                "tempo", "volume", "delay"}));
+    for (property_descriptor *p = c->properties; p; p = p->next)
+        names.insert(names.begin(), wstring_to_utf8(atom_text(p->name)));
+    EXPECT_EQ(names, (std::vector<std::string>{"bpm", "channels", "filename", "looping", "pan", "pitch",
+                                               "priority", "tempo", "volume", "delay"}));
     EXPECT_EQ(s->priority, 0.5f);
     EXPECT_EQ(s->tempo, 1.0f);
     EXPECT_EQ(s->pitch, 1.0f);
@@ -391,7 +393,7 @@ TEST_F(Sound, FilesInsideAnArchiveOpenThroughTheResourceLayer)
     EXPECT_EQ(call_real(s, "length"), 100.0f);
     call(s, "play");
     std::vector<float> out = pump(10);
-    EXPECT_FLOAT_EQ(out[0], 0.25f);  // 8192 / 32768, pan 0 at volume 1
+    EXPECT_FLOAT_EQ(out[0], 0.25f); // 8192 / 32768, pan 0 at volume 1
     EXPECT_FLOAT_EQ(out[1], 0.25f);
     call(s, "stop");
 

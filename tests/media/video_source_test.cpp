@@ -28,15 +28,16 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
 struct rgb {
     uint8_t r, g, b;
 };
-const rgb COLOURS[] = {{230, 30, 30}, {30, 200, 30}, {30, 30, 230}, {230, 230, 30}, {30, 220, 220},
-                       {220, 30, 220}, {200, 120, 60}, {20, 20, 20}, {120, 60, 10}, {10, 90, 160}};
+const rgb COLOURS[] = {{230, 30, 30},  {30, 200, 30},  {30, 30, 230}, {230, 230, 30}, {30, 220, 220},
+                       {220, 30, 220}, {200, 120, 60}, {20, 20, 20},  {120, 60, 10},  {10, 90, 160}};
 constexpr int FPS = 10;
 
 int colour_index(const uint8_t *px)
@@ -141,11 +142,11 @@ TEST_F(VideoSource, TimeChoosesTheFrame)
         uint32_t stored;
     };
     const time_case cases[] = {
-        {0, 0, 0},          // right after opening: the first frame
-        {450, 4, 450},      {1230, 12, 1230}, {1230, 12, 1230}, // the same time again changes nothing
-        {3950, 39, 3950},   {9000, 39, 3999}, // past the end: the last frame, the time held to length - 1
-        {120, 1, 120},      // back again
-        {2050, 20, 2050},   {2990, 29, 2990}, // near an earlier frame: from the index
+        {0, 0, 0},                                            // right after opening: the first frame
+        {450, 4, 450},    {1230, 12, 1230}, {1230, 12, 1230}, // the same time again changes nothing
+        {3950, 39, 3950}, {9000, 39, 3999}, // past the end: the last frame, the time held to length - 1
+        {120, 1, 120},                      // back again
+        {2050, 20, 2050}, {2990, 29, 2990}, // near an earlier frame: from the index
     };
     for (const time_case &c : cases) {
         set_time(v, c.ms);
@@ -184,7 +185,8 @@ TEST_F(VideoSource, SoundOnlyFilePlaysThroughAnAudioGraph)
 {
     // One second of a 440 Hz tone as Ogg Vorbis.
     std::vector<int16_t> tone(44100);
-    for (size_t i = 0; i < tone.size(); i++) tone[i] = int16_t(12000 * std::sin(2 * M_PI * 440 * double(i) / 44100));
+    for (size_t i = 0; i < tone.size(); i++)
+        tone[i] = int16_t(12000 * std::sin(2 * M_PI * 440 * double(i) / 44100));
     ASSERT_EQ(audio_write_ogg(to_utf16(file("tone.ogg")).c_str(), 1, 16, 44100, tone.data(),
                               uint32_t(tone.size() * 2), 0.5f),
               0);

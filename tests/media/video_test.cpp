@@ -35,31 +35,37 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
 constexpr int32_t WIN_W = 256, WIN_H = 128;
 constexpr int W = 64, H = 48, FPS = 10, FRAMES = 10; // a 1 s movie
 
-const std::vector<movie_fixture_rgb> COLOURS = {{230, 30, 30}, {30, 200, 30}, {30, 30, 230}, {230, 230, 30},
-                                                {30, 220, 220}, {220, 30, 220}, {200, 120, 60}, {20, 20, 20},
-                                                {120, 60, 10}, {10, 90, 160}};
+const std::vector<movie_fixture_rgb> COLOURS = {
+    {230, 30, 30},  {30, 200, 30},  {30, 30, 230}, {230, 230, 30}, {30, 220, 220},
+    {220, 30, 220}, {200, 120, 60}, {20, 20, 20},  {120, 60, 10},  {10, 90, 160}};
 
 int32_t fake_now = 1000;
-int32_t fake_clock() { return fake_now; }
+int32_t fake_clock()
+{
+    return fake_now;
+}
 
 int colour_index(uint32_t px)
 {
     for (size_t i = 0; i < COLOURS.size(); i++) {
-        uint32_t c = uint32_t(COLOURS[i].r) << 24 | uint32_t(COLOURS[i].g) << 16 | uint32_t(COLOURS[i].b) << 8 | 0xFF;
+        uint32_t c =
+            uint32_t(COLOURS[i].r) << 24 | uint32_t(COLOURS[i].g) << 16 | uint32_t(COLOURS[i].b) << 8 | 0xFF;
         if (colour_near(px, c, 30)) return int(i);
     }
     return -1;
 }
 
-class VideoTest : public ::testing::Test {
-public:
+class VideoTest : public ::testing::Test
+{
+  public:
     static void SetUpTestSuite()
     {
         register_classes_with_manual_audio();
@@ -207,7 +213,9 @@ public:
     std::vector<object_header *> made;
 };
 
-class VideoPlayback : public VideoTest, public ::testing::WithParamInterface<const char *> {};
+class VideoPlayback : public VideoTest, public ::testing::WithParamInterface<const char *>
+{
+};
 
 TEST_P(VideoPlayback, FrameOnScreenFollowsTheMovie)
 {
@@ -225,7 +233,7 @@ TEST_P(VideoPlayback, FrameOnScreenFollowsTheMovie)
     struct step {
         const char *what;
         void (*act)(VideoTest *, video_object *, bool);
-        int frame;  // the frame on screen after it
+        int frame; // the frame on screen after it
         uint8_t state;
     };
     const step steps[] = {
@@ -236,17 +244,20 @@ TEST_P(VideoPlayback, FrameOnScreenFollowsTheMovie)
              t->advance(ogg, 250);
          },
          2, 1},
-        {"pause leaves it running", [](VideoTest *t, video_object *v, bool ogg) {
+        {"pause leaves it running",
+         [](VideoTest *t, video_object *v, bool ogg) {
              call(v, "pause");
              t->advance(ogg, 110);
          },
          3, 1},
-        {"stopped, the clock stands still", [](VideoTest *t, video_object *v, bool ogg) {
+        {"stopped, the clock stands still",
+         [](VideoTest *t, video_object *v, bool ogg) {
              call(v, "stop");
              t->advance(ogg, 300);
          },
          3, 0},
-        {"play goes on from there", [](VideoTest *t, video_object *v, bool ogg) {
+        {"play goes on from there",
+         [](VideoTest *t, video_object *v, bool ogg) {
              call(v, "play");
              t->advance(ogg, 110);
          },
@@ -332,8 +343,8 @@ TEST_F(VideoTest, ScaledQuadAndFilesNotShown)
 struct copy_case {
     const char *what;
     int32_t x, y;
-    int32_t rows;                 // copied
-    int32_t first_x, first_y;     // page pixel that lands at the frame's top-left
+    int32_t rows;             // copied
+    int32_t first_x, first_y; // page pixel that lands at the frame's top-left
     int32_t copied_width;
 };
 
@@ -356,7 +367,8 @@ TEST(VideoWriterRegion, CopiesTheClippedRegionTopRowFirst)
     };
     for (const copy_case &c : cases) {
         std::vector<uint8_t> frame(FW * FH * 3, 99);
-        EXPECT_EQ(video_writer_copy_region(page.data(), PW, PH, 4, c.x, c.y, frame.data(), FW, FH), c.rows) << c.what;
+        EXPECT_EQ(video_writer_copy_region(page.data(), PW, PH, 4, c.x, c.y, frame.data(), FW, FH), c.rows)
+            << c.what;
         for (int32_t r = 0; r < FH; r++)
             for (int32_t x = 0; x < FW; x++) {
                 const uint8_t *p = &frame[(size_t(r) * FW + x) * 3];
@@ -370,7 +382,8 @@ TEST(VideoWriterRegion, CopiesTheClippedRegionTopRowFirst)
             }
     }
     std::vector<uint8_t> frame(FW * FH * 3, 99);
-    EXPECT_EQ(video_writer_copy_region(page.data(), PW, PH, 1, 0, 0, frame.data(), FW, FH), 0) << "alpha pages";
+    EXPECT_EQ(video_writer_copy_region(page.data(), PW, PH, 1, 0, 0, frame.data(), FW, FH), 0)
+        << "alpha pages";
     EXPECT_EQ(frame[0], 99);
 }
 
@@ -480,7 +493,8 @@ TEST_F(VideoTest, WriterRefusesWhatCannotBeWritten)
     vm_push_object(&w->header);
     find_method(atom_intern_name("open"), VIDEO_WRITER_TYPE_ID)->native();
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("warn: Unable to write " + file("zero.ogg") + ": frame size 32x16 at 0 frames per second.\n"),
+    EXPECT_NE(log.find("warn: Unable to write " + file("zero.ogg") +
+                       ": frame size 32x16 at 0 frames per second.\n"),
               std::string::npos)
         << log;
     EXPECT_FALSE(fs::exists(file("zero.ogg")));

@@ -13,12 +13,14 @@
 #include <cmath>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr double MIX_RATE = 44100;
 
-class Visualise : public GraphFixture {
-protected:
+class Visualise : public GraphFixture
+{
+  protected:
     object_header *make_visualisation(const char *cls, object_header *source)
     {
         object_header *v = make(cls);
@@ -247,4 +249,4 @@ TEST_F(Visualise, SceneWalkDrawsThemOncePerDrawnFrame)
     device_null_reset();
 }
 
-}  // namespace
+} // namespace

@@ -31,7 +31,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t SIZE = 64;
 
@@ -46,8 +47,9 @@ uint32_t rgb_at(const image_record *image, int32_t x, int32_t y)
     return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
 }
 
-class WebcamTest : public ::testing::Test {
-protected:
+class WebcamTest : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         register_all_classes();
@@ -279,8 +281,9 @@ TEST_F(WebcamTest, CopiesKeepTheirOwnConnectors)
 
 // --- drawn on the offscreen OpenGL context ---
 
-class WebcamDrawTest : public WebcamTest {
-protected:
+class WebcamDrawTest : public WebcamTest
+{
+  protected:
     void SetUp() override
     {
         WebcamTest::SetUp();

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
@@ -39,32 +40,59 @@ struct convert_case {
 TEST(CameraConvert, EveryFormatGivesBgrRowsBottomUp)
 {
     const std::vector<convert_case> cases = {
-        {"BGR24", {CAMERA_BGR24, 2, 2, 0, 0}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+        {"BGR24",
+         {CAMERA_BGR24, 2, 2, 0, 0},
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
          {7, 8, 9, 10, 11, 12, 1, 2, 3, 4, 5, 6}},
         {"RGB24", {CAMERA_RGB24, 2, 1, 0, 0}, {1, 2, 3, 4, 5, 6}, {3, 2, 1, 6, 5, 4}},
         {"BGR32", {CAMERA_BGR32, 1, 2, 0, 0}, {1, 2, 3, 99, 4, 5, 6, 99}, {4, 5, 6, 1, 2, 3}},
         {"XBGR32", {CAMERA_XBGR32, 2, 1, 0, 0}, {1, 2, 3, 99, 4, 5, 6, 99}, {1, 2, 3, 4, 5, 6}},
-        {"XRGB555 red green blue black", {CAMERA_XRGB555, 4, 1, 0, 0}, {0x00, 0x7C, 0xE0, 0x03, 0x1F, 0x00, 0, 0},
+        {"XRGB555 red green blue black",
+         {CAMERA_XRGB555, 4, 1, 0, 0},
+         {0x00, 0x7C, 0xE0, 0x03, 0x1F, 0x00, 0, 0},
          {0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0}},
         {"RGB555", {CAMERA_RGB555, 1, 1, 0, 0}, {0xFF, 0x7F}, {255, 255, 255}},
-        {"RGB565 red green blue white", {CAMERA_RGB565, 4, 1, 0, 0}, {0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00, 0xFF, 0xFF},
+        {"RGB565 red green blue white",
+         {CAMERA_RGB565, 4, 1, 0, 0},
+         {0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00, 0xFF, 0xFF},
          {0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255}},
         {"YUYV", {CAMERA_YUYV, 2, 1, 0, 0}, {235, 128, 16, 128}, cat({WHITE, BLACK})},
-        {"YUYV odd width", {CAMERA_YUYV, 3, 1, 0, 0}, {235, 128, 16, 128, 81, 90, 16, 240}, cat({WHITE, BLACK, RED})},
+        {"YUYV odd width",
+         {CAMERA_YUYV, 3, 1, 0, 0},
+         {235, 128, 16, 128, 81, 90, 16, 240},
+         cat({WHITE, BLACK, RED})},
         {"YVYU", {CAMERA_YVYU, 2, 1, 0, 0}, {81, 240, 81, 90}, cat({RED, RED})},
         {"UYVY", {CAMERA_UYVY, 2, 1, 0, 0}, {128, 235, 128, 16}, cat({WHITE, BLACK})},
         {"UYVY colour", {CAMERA_UYVY, 2, 1, 0, 0}, {90, 81, 240, 81}, cat({RED, RED})},
-        {"YUV420", {CAMERA_YUV420, 2, 2, 0, 0}, {235, 16, 16, 235, 128, 128}, cat({BLACK, WHITE, WHITE, BLACK})},
-        {"YUV420 plane order", {CAMERA_YUV420, 2, 2, 0, 0}, {81, 81, 81, 81, 90, 240}, cat({RED, RED, RED, RED})},
-        {"YVU420 plane order", {CAMERA_YVU420, 2, 2, 0, 0}, {81, 81, 81, 81, 240, 90}, cat({RED, RED, RED, RED})},
-        {"YVU410", {CAMERA_YVU410, 4, 1, 0, 0}, {235, 235, 16, 16, 128, 128}, cat({WHITE, WHITE, BLACK, BLACK})},
-        {"Y41P", {CAMERA_Y41P, 8, 1, 0, 0}, {128, 235, 128, 16, 90, 235, 240, 16, 81, 81, 81, 81},
+        {"YUV420",
+         {CAMERA_YUV420, 2, 2, 0, 0},
+         {235, 16, 16, 235, 128, 128},
+         cat({BLACK, WHITE, WHITE, BLACK})},
+        {"YUV420 plane order",
+         {CAMERA_YUV420, 2, 2, 0, 0},
+         {81, 81, 81, 81, 90, 240},
+         cat({RED, RED, RED, RED})},
+        {"YVU420 plane order",
+         {CAMERA_YVU420, 2, 2, 0, 0},
+         {81, 81, 81, 81, 240, 90},
+         cat({RED, RED, RED, RED})},
+        {"YVU410",
+         {CAMERA_YVU410, 4, 1, 0, 0},
+         {235, 235, 16, 16, 128, 128},
+         cat({WHITE, WHITE, BLACK, BLACK})},
+        {"Y41P",
+         {CAMERA_Y41P, 8, 1, 0, 0},
+         {128, 235, 128, 16, 90, 235, 240, 16, 81, 81, 81, 81},
          cat({WHITE, BLACK, WHITE, BLACK, RED, RED, RED, RED})},
         {"AYUV32", {CAMERA_AYUV32, 1, 1, 0, 0}, {7, 235, 128, 128}, WHITE},
         {"GREY", {CAMERA_GREY, 3, 1, 0, 0}, {0, 100, 255}, {0, 0, 0, 100, 100, 100, 255, 255, 255}},
-        {"YUYV with padded rows", {CAMERA_YUYV, 2, 2, 8, 0}, {235, 128, 235, 128, 9, 9, 9, 9, 16, 128, 16, 128},
+        {"YUYV with padded rows",
+         {CAMERA_YUYV, 2, 2, 8, 0},
+         {235, 128, 235, 128, 9, 9, 9, 9, 16, 128, 16, 128},
          cat({BLACK, BLACK, WHITE, WHITE})},
-        {"YUV420 with padded rows", {CAMERA_YUV420, 2, 2, 4, 0}, {235, 235, 0, 0, 16, 16, 0, 0, 128, 0, 128, 0},
+        {"YUV420 with padded rows",
+         {CAMERA_YUV420, 2, 2, 4, 0},
+         {235, 235, 0, 0, 16, 16, 0, 0, 128, 0, 128, 0},
          cat({BLACK, BLACK, WHITE, WHITE})},
     };
     for (const convert_case &c : cases) {
@@ -112,11 +140,12 @@ TEST(CameraConvert, FrameBytes)
         int32_t w, h;
         size_t bytes;
     } cases[] = {
-        {CAMERA_BGR24, 4, 3, 36},  {CAMERA_XBGR32, 4, 3, 48}, {CAMERA_YUYV, 3, 2, 16}, {CAMERA_Y41P, 9, 1, 24},
-        {CAMERA_YUV420, 3, 3, 17}, {CAMERA_YVU410, 4, 4, 18}, {CAMERA_GREY, 5, 1, 5},  {CAMERA_GREY, 0, 1, 0},
-        {camera_fourcc('M', 'J', 'P', 'G'), 4, 4, 0},
+        {CAMERA_BGR24, 4, 3, 36}, {CAMERA_XBGR32, 4, 3, 48}, {CAMERA_YUYV, 3, 2, 16},
+        {CAMERA_Y41P, 9, 1, 24},  {CAMERA_YUV420, 3, 3, 17}, {CAMERA_YVU410, 4, 4, 18},
+        {CAMERA_GREY, 5, 1, 5},   {CAMERA_GREY, 0, 1, 0},    {camera_fourcc('M', 'J', 'P', 'G'), 4, 4, 0},
     };
-    for (const auto &c : cases) EXPECT_EQ(camera_frame_bytes(c.fourcc, c.w, c.h), c.bytes) << c.w << "x" << c.h;
+    for (const auto &c : cases)
+        EXPECT_EQ(camera_frame_bytes(c.fourcc, c.w, c.h), c.bytes) << c.w << "x" << c.h;
 }
 
 // ---- fake devices ----
@@ -137,8 +166,9 @@ struct frame_log {
     }
 };
 
-class CameraFake : public ::testing::Test {
-protected:
+class CameraFake : public ::testing::Test
+{
+  protected:
     void TearDown() override { camera_use_system(); }
 };
 
@@ -161,7 +191,8 @@ TEST_F(CameraFake, ListsNamesAndRefusesUnknownIndices)
 
 TEST_F(CameraFake, TakesOnlyItsFormatsAndSnapsSizes)
 {
-    const camera_fake_device devices[] = {fake("Desk", {CAMERA_YUYV, CAMERA_GREY}, {CAMERA_YUYV, 160, 120, 0, 0})};
+    const camera_fake_device devices[] = {
+        fake("Desk", {CAMERA_YUYV, CAMERA_GREY}, {CAMERA_YUYV, 160, 120, 0, 0})};
     camera_use_fake(devices, 1, 0);
     ASSERT_EQ(camera_count(), 1);
     camera_stream *s = nullptr;
@@ -181,7 +212,8 @@ TEST_F(CameraFake, TakesOnlyItsFormatsAndSnapsSizes)
 
 TEST_F(CameraFake, DeliversNumberedFramesUntilDetachedOrStopped)
 {
-    const camera_fake_device devices[] = {fake("Desk", {CAMERA_YUYV, CAMERA_BGR24}, {CAMERA_BGR24, 160, 120, 0, 0})};
+    const camera_fake_device devices[] = {
+        fake("Desk", {CAMERA_YUYV, CAMERA_BGR24}, {CAMERA_BGR24, 160, 120, 0, 0})};
     camera_use_fake(devices, 1, 0);
     ASSERT_EQ(camera_count(), 1);
     camera_stream *s = nullptr;
@@ -227,7 +259,8 @@ TEST_F(CameraFake, ItsThreadDeliversUntilClosed)
         ASSERT_EQ(camera_prepare(s), CAMERA_OK);
         frame_log log;
         ASSERT_EQ(camera_start(s, frame_log::take, &log), CAMERA_OK);
-        for (int i = 0; i < 2000 && log.count.load() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 2000 && log.count.load() < 3; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // Closing while frames arrive: nothing reaches the log afterwards.
         camera_close(s);
         const int seen = log.count.load();
@@ -248,7 +281,8 @@ TEST_F(CameraFake, TheEnvironmentAsksForFakeDevices)
         setenv("TESMOR_FAKE_CAMERAS", c.value, 1);
         const int32_t n = camera_count();
         if (c.fakes < 0) {
-            EXPECT_EQ(std::string(n > 0 ? camera_name(0) : "").rfind("Fake Camera", 0), std::string::npos) << c.value;
+            EXPECT_EQ(std::string(n > 0 ? camera_name(0) : "").rfind("Fake Camera", 0), std::string::npos)
+                << c.value;
             continue;
         }
         EXPECT_EQ(n, c.fakes) << c.value;
@@ -302,7 +336,8 @@ TEST(CameraV4l2, OpensTheFirstDeviceAndStreamsAFrame)
     if (camera_can_convert(f.fourcc) && camera_prepare(s) == CAMERA_OK) {
         frame_log log;
         ASSERT_EQ(camera_start(s, frame_log::take, &log), CAMERA_OK);
-        for (int i = 0; i < 3000 && log.count.load() < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 3000 && log.count.load() < 1; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         camera_stop(s);
         if (log.count.load() > 0) {
             EXPECT_EQ(log.last.size(), size_t(f.width) * size_t(f.height) * 3);

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 struct translated {
     int result;
@@ -28,20 +29,26 @@ TEST(D3dAsm, ProgramsBecomeGlslStatements)
         bool vertex;
         const char *expected[3]; // pieces of the GLSL text
     } rows[] = {
-        {"vs_1_1\ndcl_position v0\nm4x4 oPos, v0, c0\nmov oD0, c4", true,
+        {"vs_1_1\ndcl_position v0\nm4x4 oPos, v0, c0\nmov oD0, c4",
+         true,
          {"// inputs 0 -1", "oPos = vec4(dot(v0, vc[0]), dot(v0, vc[1]), dot(v0, vc[2]), dot(v0, vc[3]));",
           "gl_FrontColor = oD0;"}},
         // Version 8 spelling, no declarations: the layout decides the inputs.
-        {"vs.1.1\nmov oPos, v0 ; comment\nmov oT0.xy, v1", true,
+        {"vs.1.1\nmov oPos, v0 ; comment\nmov oT0.xy, v1",
+         true,
          {"// inputs -1 -1", "oT0.xy = (v1).xy;", "gl_TexCoord[0] = oT0;"}},
-        {"vs_2_0\ndcl_texcoord1 v3\nrcp r0.x, v3.y\nmov a0.x, r0.x\nmov oPos, c[a0.x + 2]", true,
+        {"vs_2_0\ndcl_texcoord1 v3\nrcp r0.x, v3.y\nmov a0.x, r0.x\nmov oPos, c[a0.x + 2]",
+         true,
          {"// inputs -1 -1 -1 4", "vec4(1.0 / ((v3).yyyy).y)", "vc[clamp(int(a0.x) + 2, 0, 255)]"}},
-        {"ps_1_1\ndef c0, 1, 0.5, 0, 1\ntex t0\nmul_sat r0, t0, c0", false,
+        {"ps_1_1\ndef c0, 1, 0.5, 0, 1\ntex t0\nmul_sat r0, t0, c0",
+         false,
          {"const vec4 d0 = vec4(1.0, 0.5, 0.0, 1.0);", "t0 = texture2D(s0, gl_TexCoord[0].xy);",
           "r0 = clamp((t0 * d0), 0.0, 1.0);"}},
-        {"ps_1_4\ntexld r1, t0\nmad_x2 r0, r1_bx2, v0, 1-c1", false,
+        {"ps_1_4\ntexld r1, t0\nmad_x2 r0, r1_bx2, v0, 1-c1",
+         false,
          {"r1 = texture2D(s1, (gl_TexCoord[0]).xy);", "(2.0 * r1 - 1.0)", "gl_FragColor = r0;"}},
-        {"ps_2_0\ndcl t0.xy\ndcl_2d s2\ntexld r0, t0, s2\nmov oC0, -r0.bgra", false,
+        {"ps_2_0\ndcl t0.xy\ndcl_2d s2\ntexld r0, t0, s2\nmov oC0, -r0.bgra",
+         false,
          {"uniform sampler2D s2;", "r0 = texture2D(s2, (gl_TexCoord[0]).xy);", "oC0 = (-(r0).zyxw);"}},
     };
     for (const row &r : rows) {

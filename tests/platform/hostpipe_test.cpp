@@ -14,7 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const char NAME[] = "pipe_test";
 
@@ -31,8 +32,9 @@ int connect_client(const std::string &path)
     return fd;
 }
 
-class HostPipe : public ::testing::Test {
-protected:
+class HostPipe : public ::testing::Test
+{
+  protected:
     std::string runtime;
 
     void SetUp() override
@@ -55,7 +57,8 @@ protected:
 
     static mode_t mode_of(const std::string &p)
     {
-        struct stat st{};
+        struct stat st {
+        };
         return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
     }
 };
@@ -66,22 +69,20 @@ TEST_F(HostPipe, PathNeedsAnAbsoluteRuntimeFolderAndAPlainName)
     setenv("XDG_RUNTIME_DIR", (runtime + "//").c_str(), 1);
     EXPECT_EQ(hostpipe_path(NAME), path());
     struct row {
-        const char *runtime_dir;  // null: unset
+        const char *runtime_dir; // null: unset
         std::string name;
     } refused[] = {
-        {nullptr, NAME},
-        {"relative/dir", NAME},
-        {"", NAME},
-        {"/run/user/0", "a/b"},
-        {"/run/user/0", ""},
-        {"/run/user/0", std::string(120, 'n')},  // beyond a socket address
+        {nullptr, NAME},     {"relative/dir", NAME},
+        {"", NAME},          {"/run/user/0", "a/b"},
+        {"/run/user/0", ""}, {"/run/user/0", std::string(120, 'n')}, // beyond a socket address
     };
     for (const row &r : refused) {
         if (r.runtime_dir)
             setenv("XDG_RUNTIME_DIR", r.runtime_dir, 1);
         else
             unsetenv("XDG_RUNTIME_DIR");
-        EXPECT_EQ(hostpipe_path(r.name.c_str()), "") << (r.runtime_dir ? r.runtime_dir : "(unset)") << " " << r.name;
+        EXPECT_EQ(hostpipe_path(r.name.c_str()), "")
+            << (r.runtime_dir ? r.runtime_dir : "(unset)") << " " << r.name;
         EXPECT_FALSE(hostpipe_listen(r.name.c_str()));
     }
 }
@@ -99,22 +100,22 @@ TEST_F(HostPipe, MessagesArriveWholeAndBounded)
     int conn = hostpipe_accept();
     ASSERT_GE(conn, 0);
     char buf[16];
-    EXPECT_EQ(hostpipe_read(conn, buf, sizeof buf, 0), -1);  // nothing sent yet
+    EXPECT_EQ(hostpipe_read(conn, buf, sizeof buf, 0), -1); // nothing sent yet
 
     std::string first(40, 'a'), second = "second";
     ASSERT_EQ(send(client, first.data(), first.size(), 0), ssize_t(first.size()));
     ASSERT_EQ(send(client, second.data(), second.size(), 0), ssize_t(second.size()));
-    EXPECT_EQ(hostpipe_read(conn, buf, sizeof buf, 1000), 16);  // the rest of the first is dropped
+    EXPECT_EQ(hostpipe_read(conn, buf, sizeof buf, 1000), 16); // the rest of the first is dropped
     EXPECT_EQ(std::string(buf, 16), first.substr(0, 16));
     EXPECT_EQ(hostpipe_read(conn, buf, sizeof buf, 1000), 6);
     EXPECT_EQ(std::string(buf, 6), second);
     close(client);
-    EXPECT_EQ(hostpipe_read(conn, buf, sizeof buf, 1000), 0);  // closed without more
+    EXPECT_EQ(hostpipe_read(conn, buf, sizeof buf, 1000), 0); // closed without more
     hostpipe_disconnect(conn);
 
     hostpipe_close();
     EXPECT_FALSE(hostpipe_is_listening());
-    EXPECT_EQ(mode_of(path()), 0u);  // the socket file is gone
+    EXPECT_EQ(mode_of(path()), 0u); // the socket file is gone
     EXPECT_FALSE(hostpipe_pending());
 }
 
@@ -122,7 +123,7 @@ TEST_F(HostPipe, FolderMustBeAPrivateFolderOfThisUser)
 {
     ASSERT_EQ(mkdir(folder().c_str(), 0777), 0);
     chmod(folder().c_str(), 0777);
-    ASSERT_TRUE(hostpipe_listen(NAME));  // ours: made private
+    ASSERT_TRUE(hostpipe_listen(NAME)); // ours: made private
     EXPECT_EQ(mode_of(folder()), 0700u);
     hostpipe_close();
 
@@ -130,13 +131,13 @@ TEST_F(HostPipe, FolderMustBeAPrivateFolderOfThisUser)
     std::string elsewhere = runtime + "/elsewhere";
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
     ASSERT_EQ(symlink(elsewhere.c_str(), folder().c_str()), 0);
-    EXPECT_FALSE(hostpipe_listen(NAME));  // a link is not the folder
+    EXPECT_FALSE(hostpipe_listen(NAME)); // a link is not the folder
 
     if (geteuid() == 0) {
         ASSERT_EQ(unlink(folder().c_str()), 0);
         ASSERT_EQ(mkdir(folder().c_str(), 0700), 0);
         ASSERT_EQ(chown(folder().c_str(), 65534, 65534), 0);
-        EXPECT_FALSE(hostpipe_listen(NAME));  // another user's folder
+        EXPECT_FALSE(hostpipe_listen(NAME)); // another user's folder
     }
 }
 
@@ -174,8 +175,7 @@ TEST_F(HostPipe, StaleSocketsAreReplacedLiveOnesKept)
 
 TEST_F(HostPipe, PeersOfAnotherUserAreRefused)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs a second user id";
+    if (geteuid() != 0) GTEST_SKIP() << "needs a second user id";
     ASSERT_TRUE(hostpipe_listen(NAME));
     // Open the way for the other user, so only the peer check stands.
     chmod(runtime.c_str(), 0755);
@@ -184,11 +184,9 @@ TEST_F(HostPipe, PeersOfAnotherUserAreRefused)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
         int fd = connect_client(path());
-        if (fd < 0)
-            _exit(3);
+        if (fd < 0) _exit(3);
         ssize_t sent = send(fd, "x", 1, 0);
         close(fd);
         _exit(sent == 1 ? 0 : 4);
@@ -199,7 +197,7 @@ TEST_F(HostPipe, PeersOfAnotherUserAreRefused)
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(hostpipe_pending());
     EXPECT_EQ(hostpipe_accept(), -1);
-    EXPECT_FALSE(hostpipe_pending());  // refused and closed
+    EXPECT_FALSE(hostpipe_pending()); // refused and closed
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 net_address loopback(uint16_t port = 0)
 {
@@ -40,16 +41,11 @@ TEST(net, numeric_addresses_parse_and_format_back)
         int32_t family;
         bool loopback;
     } rows[] = {
-        {"127.0.0.1", true, NET_IPV4, true},
-        {"127.255.1.2", true, NET_IPV4, true},
-        {"128.0.0.1", true, NET_IPV4, false},
-        {"255.255.255.255", true, NET_IPV4, false},
-        {"::1", true, NET_IPV6, true},
-        {"::2", true, NET_IPV6, false},
-        {"localhost", false, 0, false},
-        {"1.2.3", false, 0, false},
-        {"256.1.1.1", false, 0, false},
-        {"", false, 0, false},
+        {"127.0.0.1", true, NET_IPV4, true},  {"127.255.1.2", true, NET_IPV4, true},
+        {"128.0.0.1", true, NET_IPV4, false}, {"255.255.255.255", true, NET_IPV4, false},
+        {"::1", true, NET_IPV6, true},        {"::2", true, NET_IPV6, false},
+        {"localhost", false, 0, false},       {"1.2.3", false, 0, false},
+        {"256.1.1.1", false, 0, false},       {"", false, 0, false},
     };
     for (const row &r : rows) {
         net_address a = {};

@@ -27,7 +27,7 @@ TEST(OsLocks, OneThreadTakesALockTwiceAndOthersWait)
     lock_handle lock = nullptr;
     ASSERT_EQ(mutex_create(&lock), 0);
     ASSERT_EQ(mutex_lock(lock), 0);
-    ASSERT_EQ(mutex_lock(lock), 0);  // re-entrant: must not deadlock
+    ASSERT_EQ(mutex_lock(lock), 0); // re-entrant: must not deadlock
 
     std::atomic<bool> entered{false};
     std::thread other([&] {
@@ -45,7 +45,8 @@ TEST(OsLocks, OneThreadTakesALockTwiceAndOthersWait)
     EXPECT_EQ(mutex_destroy(lock), 0);
 }
 
-namespace {
+namespace
+{
 std::mutex ticks_lock;
 std::condition_variable ticks_changed;
 int ticks;
@@ -61,7 +62,10 @@ struct thread_result {
     std::atomic<int> value{0};
 };
 
-void thread_body(void *param) { static_cast<thread_result *>(param)->value = 42; }
+void thread_body(void *param)
+{
+    static_cast<thread_result *>(param)->value = 42;
+}
 } // namespace
 
 TEST(OsTimer, PeriodicTimerFiresAndStops)
@@ -82,7 +86,7 @@ TEST(OsTimer, PeriodicTimerFiresAndStops)
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     std::lock_guard<std::mutex> g(ticks_lock);
     EXPECT_EQ(ticks, after_stop);
-    timer_stop(id);  // stopping twice is harmless
+    timer_stop(id); // stopping twice is harmless
 }
 
 TEST(OsTimer, NullCallbackIsAllowed)

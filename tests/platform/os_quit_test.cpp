@@ -8,7 +8,8 @@
 #include <csignal>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct os_quit_test : testing::TestWithParam<int> {
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -44,6 +45,8 @@ TEST_P(os_quit_test, an_ignored_signal_stays_ignored)
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, os_quit_test, testing::Values(SIGTERM, SIGINT),
-                         [](const testing::TestParamInfo<int> &info) { return info.param == SIGTERM ? "term" : "int"; });
+                         [](const testing::TestParamInfo<int> &info) {
+                             return info.param == SIGTERM ? "term" : "int";
+                         });
 
 } // namespace

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Keeps an environment variable away for a scope.
 struct without_env {
@@ -81,7 +82,7 @@ TEST(PlatformDriver, AutoTakesOffscreenWithoutADisplay)
     ASSERT_TRUE(pw_init(PW_DRIVER_AUTO));
     EXPECT_STREQ(pw_driver(), "offscreen");
     EXPECT_EQ(pw_x11_display_name(), "");
-    EXPECT_FALSE(pw_init(PW_DRIVER_X11));   // no display to reach
+    EXPECT_FALSE(pw_init(PW_DRIVER_X11)); // no display to reach
     EXPECT_STREQ(pw_driver(), "");
     pw_event e;
     EXPECT_FALSE(pw_poll(&e));
@@ -96,19 +97,19 @@ TEST(PlatformKeys, ScancodesGiveVirtualKeysAndTheExtendedBit)
         bool extended;
     };
     const key_case cases[] = {
-        {SDL_SCANCODE_A, false, 65, false},       {SDL_SCANCODE_Z, false, 90, false},
-        {SDL_SCANCODE_1, false, 49, false},       {SDL_SCANCODE_0, false, 48, false},
-        {SDL_SCANCODE_RETURN, false, 13, false},  {SDL_SCANCODE_KP_ENTER, false, 13, true},
-        {SDL_SCANCODE_LCTRL, false, 17, false},   {SDL_SCANCODE_RCTRL, false, 17, true},
-        {SDL_SCANCODE_LALT, false, 18, false},    {SDL_SCANCODE_RALT, false, 18, true},
-        {SDL_SCANCODE_LSHIFT, false, 16, false},  {SDL_SCANCODE_RSHIFT, false, 16, false},
-        {SDL_SCANCODE_HOME, false, 36, true},     {SDL_SCANCODE_KP_7, false, 36, false},
-        {SDL_SCANCODE_KP_7, true, 103, false},    {SDL_SCANCODE_KP_0, true, 96, false},
-        {SDL_SCANCODE_KP_0, false, 45, false},    {SDL_SCANCODE_KP_PERIOD, true, 110, false},
-        {SDL_SCANCODE_KP_PERIOD, false, 46, false}, {SDL_SCANCODE_KP_DIVIDE, false, 111, true},
-        {SDL_SCANCODE_F1, false, 112, false},     {SDL_SCANCODE_F15, false, 126, false},
-        {SDL_SCANCODE_F24, false, 135, false},    {SDL_SCANCODE_GRAVE, false, 192, false},
-        {SDL_SCANCODE_LGUI, false, 91, true},     {SDL_SCANCODE_APPLICATION, false, 93, true},
+        {SDL_SCANCODE_A, false, 65, false},          {SDL_SCANCODE_Z, false, 90, false},
+        {SDL_SCANCODE_1, false, 49, false},          {SDL_SCANCODE_0, false, 48, false},
+        {SDL_SCANCODE_RETURN, false, 13, false},     {SDL_SCANCODE_KP_ENTER, false, 13, true},
+        {SDL_SCANCODE_LCTRL, false, 17, false},      {SDL_SCANCODE_RCTRL, false, 17, true},
+        {SDL_SCANCODE_LALT, false, 18, false},       {SDL_SCANCODE_RALT, false, 18, true},
+        {SDL_SCANCODE_LSHIFT, false, 16, false},     {SDL_SCANCODE_RSHIFT, false, 16, false},
+        {SDL_SCANCODE_HOME, false, 36, true},        {SDL_SCANCODE_KP_7, false, 36, false},
+        {SDL_SCANCODE_KP_7, true, 103, false},       {SDL_SCANCODE_KP_0, true, 96, false},
+        {SDL_SCANCODE_KP_0, false, 45, false},       {SDL_SCANCODE_KP_PERIOD, true, 110, false},
+        {SDL_SCANCODE_KP_PERIOD, false, 46, false},  {SDL_SCANCODE_KP_DIVIDE, false, 111, true},
+        {SDL_SCANCODE_F1, false, 112, false},        {SDL_SCANCODE_F15, false, 126, false},
+        {SDL_SCANCODE_F24, false, 135, false},       {SDL_SCANCODE_GRAVE, false, 192, false},
+        {SDL_SCANCODE_LGUI, false, 91, true},        {SDL_SCANCODE_APPLICATION, false, 93, true},
         {SDL_SCANCODE_PRINTSCREEN, false, 44, true}, {SDL_SCANCODE_UNKNOWN, false, 0, false},
         {SDL_SCANCODE_MUTE, false, 0, false},
     };
@@ -145,7 +146,7 @@ TEST_F(PlatformWindowTest, SizeKindsFollowTheWindowState)
 {
     drain();
     push(window_event(SDL_WINDOWEVENT_MINIMIZED));
-    push(window_event(SDL_WINDOWEVENT_SIZE_CHANGED, 10, 10));   // not while minimised
+    push(window_event(SDL_WINDOWEVENT_SIZE_CHANGED, 10, 10)); // not while minimised
     push(window_event(SDL_WINDOWEVENT_MAXIMIZED));
     push(window_event(SDL_WINDOWEVENT_SIZE_CHANGED, 80, 60));
     push(window_event(SDL_WINDOWEVENT_RESTORED));
@@ -174,10 +175,10 @@ TEST_F(PlatformWindowTest, KeysAddTheCharactersOfTranslation)
     key(SDL_SCANCODE_RETURN, KMOD_LCTRL);
     key(SDL_SCANCODE_BACKSPACE, KMOD_RCTRL);
     key(SDL_SCANCODE_Z, KMOD_LCTRL);
-    key(SDL_SCANCODE_Z, KMOD_LCTRL | KMOD_LALT);   // no character
+    key(SDL_SCANCODE_Z, KMOD_LCTRL | KMOD_LALT); // no character
     key(SDL_SCANCODE_TAB, 0);
     key(SDL_SCANCODE_ESCAPE, 0);
-    key(SDL_SCANCODE_A, 0);                         // text comes as text
+    key(SDL_SCANCODE_A, 0); // text comes as text
     std::vector<int32_t> chars;
     for (const pw_event &e : drain())
         if (e.kind == PW_EVENT_CHAR) chars.push_back(e.unit);
@@ -202,7 +203,7 @@ TEST_F(PlatformWindowTest, HoverComesOnceAfterTheRestTime)
     EXPECT_EQ(got[0].screen_x, -30 + 9);
     EXPECT_EQ(got[0].screen_y, 20 + 11);
     now = 10000;
-    EXPECT_TRUE(drain().empty());   // nobody asked
+    EXPECT_TRUE(drain().empty()); // nobody asked
     pw_track_mouse(w);
     now += PW_HOVER_MS - 1;
     EXPECT_TRUE(drain().empty());
@@ -254,7 +255,8 @@ TEST_F(PlatformWindowTest, OffscreenOpenGLDrawsAndReadsBack)
     pw_gl_context c = pw_gl_context_create(w);
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(pw_gl_make_current(w, c));
-    auto clear_color = reinterpret_cast<void (*)(float, float, float, float)>(pw_gl_proc_address("glClearColor"));
+    auto clear_color =
+        reinterpret_cast<void (*)(float, float, float, float)>(pw_gl_proc_address("glClearColor"));
     auto clear = reinterpret_cast<void (*)(unsigned)>(pw_gl_proc_address("glClear"));
     auto read = reinterpret_cast<void (*)(int, int, int, int, unsigned, unsigned, void *)>(
         pw_gl_proc_address("glReadPixels"));

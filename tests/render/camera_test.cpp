@@ -32,12 +32,19 @@
 #include <map>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t SIZE = 64;
 
-void push(float v) { vm_push_real32(v); }
-void push(object_header *v) { vm_push_object(v); }
+void push(float v)
+{
+    vm_push_real32(v);
+}
+void push(object_header *v)
+{
+    vm_push_object(v);
+}
 
 // Calls a native method as the machine would: self, then the arguments.
 template <typename... A>
@@ -102,10 +109,14 @@ void quad_set_render(object_header *object)
 }
 
 double fake_seconds;
-uint64_t fake_counter() { return uint64_t(fake_seconds); }
+uint64_t fake_counter()
+{
+    return uint64_t(fake_seconds);
+}
 
-class CameraTest : public SceneFixture {
-protected:
+class CameraTest : public SceneFixture
+{
+  protected:
     static void SetUpTestSuite()
     {
         start_suite(SIZE, SIZE);
@@ -140,7 +151,8 @@ protected:
         c->base.world = world;
         return c;
     }
-    visobj_3d *quads(float x, float y, float z, float size, int cells, bool lit, uint32_t diffuse = 0xFFFFFFFF)
+    visobj_3d *quads(float x, float y, float z, float size, int cells, bool lit,
+                     uint32_t diffuse = 0xFFFFFFFF)
     {
         object_header *o = make(quad_class->type_id, world);
         visobj_3d *v = visobj_3d_of(o);
@@ -321,7 +333,8 @@ TEST_F(CameraTest, LightsQueueTheirRecords)
     } rows[] = {{LIGHT_DIRECTIONAL, {1, 2, 3}, 0}, {LIGHT_POINT, {4, 5, 6}, 0}, {LIGHT_SPOT, {7, 8, 9}, 10}};
     for (size_t i = 0; i < 3; i++) {
         EXPECT_EQ(lights[i].kind, rows[i].kind) << i;
-        expect_vec(lights[i].position, rows[i].position.x, rows[i].position.y, rows[i].position.z, "position");
+        expect_vec(lights[i].position, rows[i].position.x, rows[i].position.y, rows[i].position.z,
+                   "position");
         EXPECT_FLOAT_EQ(lights[i].radius, rows[i].radius) << i;
         EXPECT_EQ(lights[i].diffuse, 0xCCCCCCFFu);
         // The world matrix is the object's: it carries the position.
@@ -334,8 +347,9 @@ TEST_F(CameraTest, LightsQueueTheirRecords)
 
 // --- pixels on the offscreen OpenGL context ---
 
-class CameraDrawTest : public CameraTest {
-protected:
+class CameraDrawTest : public CameraTest
+{
+  protected:
     void SetUp() override
     {
         CameraTest::SetUp();
@@ -358,7 +372,8 @@ TEST_F(CameraDrawTest, PointLightFallsOffAndUnlitQuadsIgnoreIt)
     lamp->ambient = 0x000000FF;
     frame();
     // The plane spans about window columns 2..61 (distance 20, 30 degrees).
-    const int near_light = brightness(at(10, 32)), middle = brightness(at(32, 32)), far = brightness(at(56, 32));
+    const int near_light = brightness(at(10, 32)), middle = brightness(at(32, 32)),
+              far = brightness(at(56, 32));
     EXPECT_GT(near_light, middle + 30);
     EXPECT_GT(middle, far);
     EXPECT_GT(far, 0) << "still lit, only dimmer";
@@ -387,8 +402,8 @@ TEST_F(CameraDrawTest, FogColourReachesFarPixels)
     c->fog_color = 0xFF0000FF;
     c->fog_start = 15;
     c->fog_end = 30;
-    quads(-2, 0, 10, 2, 1, false);  // 10 from the eye: before the fog starts
-    quads(6, 0, -20, 8, 1, false);  // 40 from the eye: all fog
+    quads(-2, 0, 10, 2, 1, false); // 10 from the eye: before the fog starts
+    quads(6, 0, -20, 8, 1, false); // 40 from the eye: all fog
     // The camera hands its fog over after its world was drawn: it shows
     // from the second frame on.
     frame();

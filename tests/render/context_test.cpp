@@ -11,10 +11,14 @@
 #include <limits>
 #include <vector>
 
-namespace {
+namespace
+{
 
 uint64_t fake_reading;
-uint64_t fake_counter() { return fake_reading; }
+uint64_t fake_counter()
+{
+    return fake_reading;
+}
 
 // Stand-ins for records the context only points to.
 struct texture_record_stub {
@@ -28,8 +32,9 @@ std::vector<int32_t> slots_called()
     return slots;
 }
 
-class RenderContext : public ::testing::Test {
-protected:
+class RenderContext : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         fake_reading = 1000;
@@ -53,7 +58,10 @@ protected:
     render_context *c = nullptr;
 };
 
-texture_record *texture(texture_record_stub &s) { return reinterpret_cast<texture_record *>(&s); }
+texture_record *texture(texture_record_stub &s)
+{
+    return reinterpret_cast<texture_record *>(&s);
+}
 
 } // namespace
 
@@ -138,10 +146,10 @@ TEST_F(RenderContext, FogComparesEveryValue)
         render_set_fog(f.enable, f.color, f.linear, f.start, f.end, f.density, f.pixel_fog, f.range_fog);
     };
     std::vector<std::function<void(render_fog &)>> changes = {
-        [](render_fog &f) { f.enable = 0; },      [](render_fog &f) { f.color = 0x112234FF; },
-        [](render_fog &f) { f.linear = 0; },      [](render_fog &f) { f.start = 6; },
-        [](render_fog &f) { f.end = 51; },        [](render_fog &f) { f.density = 0.5f; },
-        [](render_fog &f) { f.pixel_fog = 0; },   [](render_fog &f) { f.range_fog = 0; },
+        [](render_fog &f) { f.enable = 0; },    [](render_fog &f) { f.color = 0x112234FF; },
+        [](render_fog &f) { f.linear = 0; },    [](render_fog &f) { f.start = 6; },
+        [](render_fog &f) { f.end = 51; },      [](render_fog &f) { f.density = 0.5f; },
+        [](render_fog &f) { f.pixel_fog = 0; }, [](render_fog &f) { f.range_fog = 0; },
     };
     for (size_t i = 0; i < changes.size(); i++) {
         set(base);

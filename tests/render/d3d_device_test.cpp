@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class D3dDevice : public ::testing::Test {
-protected:
+class D3dDevice : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         register_all_classes();
@@ -169,7 +171,8 @@ TEST_F(D3dDevice, StencilWarningsTurnClippingOffAndTakeTheSmallDepthBuffer)
         const char *fail;
         const char *message;
     } rows[] = {
-        {"check_depth_stencil_format", "warn: Cannot create a device with stencil buffer, disabling stencil buffer.\n"},
+        {"check_depth_stencil_format",
+         "warn: Cannot create a device with stencil buffer, disabling stencil buffer.\n"},
         {"check_depth_stencil_match",
          "warn: Depth-stencil format is not compatible with display format, disabling stencil buffer.\n"},
         {"stencil_caps", "warn: Device not able to use stencil buffer, disabling stencil buffer.\n"},
@@ -198,7 +201,8 @@ TEST_F(D3dDevice, ShaderTypesResolvePerVersion)
         {RENDERER_D3D9, SHADER_ASM, SHADER_ASM, nullptr, nullptr},
         {RENDERER_D3D9, SHADER_GLSL, SHADER_NONE, nullptr,
          "Selected shader type is unsupported by Direct3D9, disabling shaders.\n"},
-        {RENDERER_D3D9, SHADER_AUTO, SHADER_NONE, "d3dx_load", "Unable to load required dll.  Reinstall DirectX.\n"},
+        {RENDERER_D3D9, SHADER_AUTO, SHADER_NONE, "d3dx_load",
+         "Unable to load required dll.  Reinstall DirectX.\n"},
         {RENDERER_D3D8, SHADER_AUTO, SHADER_ASM, nullptr, nullptr},
         {RENDERER_D3D8, SHADER_HLSL, SHADER_NONE, nullptr,
          "Selected shader type is unsupported by Direct3D8, disabling shaders.\n"},
@@ -231,7 +235,8 @@ TEST_F(D3dDevice, VerticalSyncIsPresentedOnVersion9AndRefusedOnVersion8)
     render_free();
     d3d_fake_reset();
     ASSERT_EQ(open(RENDERER_D3D8), 0);
-    EXPECT_NE(log.find("warn: Not supported by Direct3D8, disabling vertical sync.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("warn: Not supported by Direct3D8, disabling vertical sync.\n"), std::string::npos)
+        << log;
     EXPECT_EQ(window_global->vsync, 0);
     EXPECT_EQ(joined().find("interval 1"), std::string::npos) << joined();
 }
@@ -283,12 +288,14 @@ TEST_F(D3dDevice, TheVersionsDifferInAmbientAlphaAndFilterStates)
 {
     struct row {
         int32_t renderer;
-        const char *ambient;   // 0x10203040 as the device takes it
-        const char *filter;    // the magnification filter of stage 0
+        const char *ambient; // 0x10203040 as the device takes it
+        const char *filter;  // the magnification filter of stage 0
         const char *absent;
     } rows[] = {
-        {RENDERER_D3D9, "set_render_state 139 4279246896", "set_sampler_state 0 5 2", "set_texture_stage_state 0 16"},
-        {RENDERER_D3D8, "set_render_state 139 1074798640", "set_texture_stage_state 0 16 2", "set_sampler_state"},
+        {RENDERER_D3D9, "set_render_state 139 4279246896", "set_sampler_state 0 5 2",
+         "set_texture_stage_state 0 16"},
+        {RENDERER_D3D8, "set_render_state 139 1074798640", "set_texture_stage_state 0 16 2",
+         "set_sampler_state"},
     };
     for (const row &r : rows) {
         d3d_fake_reset();
@@ -400,7 +407,8 @@ TEST_F(D3dDevice, TextureUpdatesStepRowsByThePitch)
         for (size_t i = 0; i < pixels.size(); i++) pixels[i] = uint8_t(i + 1);
         // Row 1 starts 3 pixels in: its values count on from 4 (alpha) or
         // 10 (colours).
-        for (int i = 0; i < 2 * r.bytes; i++) pixels[size_t(3 * r.bytes + i)] = uint8_t((r.bytes == 1 ? 4 : 10) + i);
+        for (int i = 0; i < 2 * r.bytes; i++)
+            pixels[size_t(3 * r.bytes + i)] = uint8_t((r.bytes == 1 ? 4 : 10) + i);
         ASSERT_EQ(render_texture_update(t, 0, 0, 3, 2, pixels.data()), 0);
         int32_t pitch = 0;
         const uint8_t *bits = d3d_fake_texture_bits(d3d_device_texture(t->device_handle), &pitch);
@@ -465,7 +473,8 @@ TEST_F(D3dDevice, TheTintCountsOnce)
     } rows[] = {
         // Unlit, no vertex colours: version 9 takes the material colour
         // from stage 1's constant, version 8 folds it into the factor.
-        {RENDERER_D3D9, VERTEX_FORMAT_TEXTURED, "set_render_state 60 4286611584", "set_texture_stage_state 1 32 4278190335"},
+        {RENDERER_D3D9, VERTEX_FORMAT_TEXTURED, "set_render_state 60 4286611584",
+         "set_texture_stage_state 1 32 4278190335"},
         {RENDERER_D3D8, VERTEX_FORMAT_TEXTURED, "set_render_state 60 4278190208", nullptr},
         {RENDERER_D3D8, VERTEX_FORMAT_COLORED, "set_render_state 60 4286611584", nullptr},
     };

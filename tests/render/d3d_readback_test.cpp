@@ -24,7 +24,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t WIDTH = 64, HEIGHT = 48;
 constexpr int32_t SMALL_WIDTH = 48, SMALL_HEIGHT = 40;
@@ -51,8 +52,9 @@ int make_checker(int32_t slot, intptr_t)
     return texture_slot_upload(slot, pixels);
 }
 
-class D3dReadback : public ::testing::Test {
-protected:
+class D3dReadback : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         register_all_classes();
@@ -83,7 +85,8 @@ protected:
 
     // The frame of one renderer type as 0xRRGGBB per pixel, row 0 at the
     // bottom, before and after the window shrank.
-    static bool frames(int32_t type, std::vector<uint32_t> *big, std::vector<uint32_t> *small, std::string *why)
+    static bool frames(int32_t type, std::vector<uint32_t> *big, std::vector<uint32_t> *small,
+                       std::string *why)
     {
         render_init();
         render_set_renderer_type(type);
@@ -164,7 +167,8 @@ protected:
             u1 = u0 + 4.0f / float(slot->page->width);
             v1 = v0 + 4.0f / float(slot->page->height);
         }
-        vertex_textured q[4] = {{4, 4, 0, u0, v0}, {w / 2, 4, 0, u1, v0}, {w / 2, h / 2, 0, u1, v1}, {4, h / 2, 0, u0, v1}};
+        vertex_textured q[4] = {
+            {4, 4, 0, u0, v0}, {w / 2, 4, 0, u1, v0}, {w / 2, h / 2, 0, u1, v1}, {4, h / 2, 0, u0, v1}};
         mesh_group quad{};
         quad.vertex_count = quad.index_count = 4;
         quad.primitive = PRIMITIVE_TRIANGLE_FAN;
@@ -282,8 +286,8 @@ bool interior(const std::vector<uint32_t> &f, int32_t width, int32_t height, int
 }
 
 // Every interior pixel within 1 per channel; most pixels are interior.
-void expect_same(const std::vector<uint32_t> &gl, const std::vector<uint32_t> &d3d, int32_t width, int32_t height,
-                 const char *what)
+void expect_same(const std::vector<uint32_t> &gl, const std::vector<uint32_t> &d3d, int32_t width,
+                 int32_t height, const char *what)
 {
     int compared = 0, differ = 0;
     std::string first;

@@ -22,13 +22,15 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t SIZE = 32;
 bool window_ready = false;
 
-class D3dShader : public ::testing::Test {
-protected:
+class D3dShader : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         register_all_classes();
@@ -118,8 +120,11 @@ protected:
     std::vector<object_header *> made;
 };
 
-bool near(uint32_t a, uint32_t b) { return colour_near(a, b, 2); }
-#define EXPECT_COLOR(actual, expected) \
+bool near(uint32_t a, uint32_t b)
+{
+    return colour_near(a, b, 2);
+}
+#define EXPECT_COLOR(actual, expected)                                                                       \
     EXPECT_PRED2(near, actual, expected) << std::hex << "0x" << (actual) << " vs 0x" << (expected)
 
 TEST_F(D3dShader, AssemblyProgramsColourByTheirConstantRegister)
@@ -169,12 +174,14 @@ TEST_F(D3dShader, HlslProgramTakesItsUniformAtItsRegister)
     EXPECT_NE(text.find("   uniform_float4 colour\n"), std::string::npos) << text;
     // With a vertex program, which passes a colour to the pixel program.
     object_header *both = make(SHADER_TYPE_ID);
-    object_header *vp = stage(both, VERTEX_PROGRAM_TYPE_ID, SHADER_HLSL,
-          "float4 tone : register(c2);\n"
-          "struct out_vertex { float4 position : POSITION; float4 colour : COLOR0; };\n"
-          "out_vertex main(float4 position : POSITION) { out_vertex o; o.position = position;"
-          " o.colour = tone; return o; }\n");
-    stage(both, FRAGMENT_PROGRAM_TYPE_ID, SHADER_HLSL, "float4 main(float4 colour : COLOR0) : COLOR { return colour; }\n");
+    object_header *vp =
+        stage(both, VERTEX_PROGRAM_TYPE_ID, SHADER_HLSL,
+              "float4 tone : register(c2);\n"
+              "struct out_vertex { float4 position : POSITION; float4 colour : COLOR0; };\n"
+              "out_vertex main(float4 position : POSITION) { out_vertex o; o.position = position;"
+              " o.colour = tone; return o; }\n");
+    stage(both, FRAGMENT_PROGRAM_TYPE_ID, SHADER_HLSL,
+          "float4 main(float4 colour : COLOR0) : COLOR { return colour; }\n");
     auto *tone = reinterpret_cast<uniform_object *>(make(UNIFORM_FLOAT4_TYPE_ID, vp, "tone"));
     tone->values[0] = 0, tone->values[1] = 1, tone->values[2] = 1, tone->values[3] = 1;
     EXPECT_COLOR(draw_with(both, &text), 0x00FFFFFFu);
@@ -188,12 +195,14 @@ TEST_F(D3dShader, ProgramsThatFailAreNeverBound)
         const char *program;
         const char *message;
     } rows[] = {
-        {RENDERER_D3D9, SHADER_ASM, FRAGMENT_PROGRAM_TYPE_ID, "ps_2_0\nmov oC0, q9\n", "Fragment shader assembly failed\n"},
-        {RENDERER_D3D8, SHADER_ASM, VERTEX_PROGRAM_TYPE_ID, "vs.1.1\nmov oPos\n", "Vertex shader assembly failed\n"},
+        {RENDERER_D3D9, SHADER_ASM, FRAGMENT_PROGRAM_TYPE_ID, "ps_2_0\nmov oC0, q9\n",
+         "Fragment shader assembly failed\n"},
+        {RENDERER_D3D8, SHADER_ASM, VERTEX_PROGRAM_TYPE_ID, "vs.1.1\nmov oPos\n",
+         "Vertex shader assembly failed\n"},
         {RENDERER_D3D9, SHADER_HLSL, FRAGMENT_PROGRAM_TYPE_ID, "float4 main() : COLOR { return nothing; }\n",
          "HLSL Fragment shader compilation failed\n"},
-        {RENDERER_D3D9, SHADER_HLSL, VERTEX_PROGRAM_TYPE_ID, "float4 main(float4 p : POSITION) : POSITION {\n",
-         "HLSL Vertex shader compilation failed\n"},
+        {RENDERER_D3D9, SHADER_HLSL, VERTEX_PROGRAM_TYPE_ID,
+         "float4 main(float4 p : POSITION) : POSITION {\n", "HLSL Vertex shader compilation failed\n"},
     };
     for (const row &r : rows) {
         ASSERT_TRUE(open(r.renderer, r.type)) << log;

@@ -10,7 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Holds the debug channel (standard error) in a temporary file while alive;
 // text() gives back what arrived so far.
@@ -70,8 +71,9 @@ int counted_create()
     return 0;
 }
 
-class RenderDevice : public ::testing::Test {
-protected:
+class RenderDevice : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         render_init();
@@ -111,14 +113,19 @@ TEST_F(RenderDevice, SlotNumbersFollowTheTableOrder)
         {3, [](device_op_table &t) { t.draw_mesh = [](mesh_group *) { return 0; }; }},
         {9, [](device_op_table &t) { t.color_to_device = [](uint32_t v) { return v; }; }},
         {15, [](device_op_table &t) { t.set_color_mask = [](uint32_t) {}; }},
-        {16, [](device_op_table &t) { t.create_vertex_program = [](shader_runtime_record *, const char *) { return 0; }; }},
-        {28, [](device_op_table &t) { t.unbind_mesh_attributes = [](shader_runtime_record *, mesh_group *) {}; }},
+        {16,
+         [](device_op_table &t) {
+             t.create_vertex_program = [](shader_runtime_record *, const char *) { return 0; };
+         }},
+        {28,
+         [](device_op_table &t) { t.unbind_mesh_attributes = [](shader_runtime_record *, mesh_group *) {}; }},
     };
     for (const auto &k : cases) {
         ops = device_op_table{};
         k.fill(ops);
         for (int slot = -1; slot <= DEVICE_OP_SLOTS; slot++)
-            EXPECT_EQ(device_slot_filled(&ops, slot), slot == k.slot) << "filled " << k.slot << ", asked " << slot;
+            EXPECT_EQ(device_slot_filled(&ops, slot), slot == k.slot)
+                << "filled " << k.slot << ", asked " << slot;
     }
 }
 
@@ -255,8 +262,9 @@ TEST_F(RenderDevice, ShaderTypeResolution)
         std::string log = capture.text();
         EXPECT_EQ(resolved, k.resolved) << k.device << " " << k.requested;
         EXPECT_EQ(c->shader_type, k.resolved) << k.device << " " << k.requested;
-        std::string expected =
-            k.message ? "Selected shader type is unsupported by " + std::string(k.device) + ", disabling shaders.\n" : "";
+        std::string expected = k.message ? "Selected shader type is unsupported by " + std::string(k.device) +
+                                               ", disabling shaders.\n"
+                                         : "";
         EXPECT_EQ(log, expected) << k.device << " " << k.requested;
     }
 }
@@ -266,14 +274,14 @@ TEST_F(RenderDevice, PrimitiveCountsAndVertexFormats)
     struct {
         int32_t primitive, n, count;
     } cases[] = {
-        {0, 7, 7},  {1, 7, 3},  {2, 7, 6},  {3, 7, 2},  {4, 7, 5},  {5, 7, 5},
-        {0, 0, 0},  {2, 0, 0},  {4, 1, 0},  {5, 2, 0},  {3, 2, 0},  {1, 1, 0},
-        {6, 9, -1}, {-1, 9, -1}, {3, -5, 0},
+        {0, 7, 7}, {1, 7, 3}, {2, 7, 6}, {3, 7, 2}, {4, 7, 5},  {5, 7, 5},   {0, 0, 0},  {2, 0, 0},
+        {4, 1, 0}, {5, 2, 0}, {3, 2, 0}, {1, 1, 0}, {6, 9, -1}, {-1, 9, -1}, {3, -5, 0},
     };
     for (const auto &k : cases)
         EXPECT_EQ(device_primitive_count(k.primitive, k.n), k.count) << k.primitive << " " << k.n;
     const int32_t sizes[] = {0, 20, 24, 56, 0};
-    for (int32_t format = 0; format < 5; format++) EXPECT_EQ(device_vertex_size(format), sizes[format]) << format;
+    for (int32_t format = 0; format < 5; format++)
+        EXPECT_EQ(device_vertex_size(format), sizes[format]) << format;
     EXPECT_EQ(device_vertex_size(-1), 0);
 }
 
@@ -286,11 +294,11 @@ TEST_F(RenderDevice, DrawModeSwitchCallsLeaveThenEnter)
         int32_t mode;
         std::vector<int32_t> calls;
     } steps[] = {
-        {1, {DRAW_MODE_CALL_ENTER + 1}},                         // from plain: no leave function
+        {1, {DRAW_MODE_CALL_ENTER + 1}}, // from plain: no leave function
         {4, {DRAW_MODE_CALL_LEAVE + 1, DRAW_MODE_CALL_ENTER + 4}},
         {2, {DRAW_MODE_CALL_LEAVE + 4, DRAW_MODE_CALL_ENTER + 2}},
-        {3, {DRAW_MODE_CALL_LEAVE + 2}},                         // mode 3 has no record functions
-        {9, {}},                                                 // outside the records
+        {3, {DRAW_MODE_CALL_LEAVE + 2}}, // mode 3 has no record functions
+        {9, {}},                         // outside the records
         {0, {}},
         {-4, {}},
         {1, {DRAW_MODE_CALL_ENTER + 1}},

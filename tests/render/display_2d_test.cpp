@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t SIZE = 64;
 
@@ -47,8 +48,9 @@ image_record *two_band_image(int32_t width, int32_t height, int32_t split, uint3
     return image;
 }
 
-class Display2dTest : public SceneFixture {
-protected:
+class Display2dTest : public SceneFixture
+{
+  protected:
     static void SetUpTestSuite() { start_suite(SIZE, SIZE); }
     void SetUp() override
     {
@@ -90,7 +92,6 @@ protected:
         frame();
         return {calls(7), calls(3)};
     }
-
 };
 
 TEST_F(Display2dTest, UploadsOncePerNewStamp)
@@ -109,7 +110,8 @@ TEST_F(Display2dTest, UploadsOncePerNewStamp)
         {"same stamp", nullptr, 0},
         {"new stamp", [](image_connector *c, display_2d_object *) { image_connector_announce(c, 5); }, 1},
         {"after it", nullptr, 0},
-        {"stamp set again to the same value", [](image_connector *c, display_2d_object *) { c->stamp = 5; }, 0},
+        {"stamp set again to the same value", [](image_connector *c, display_2d_object *) { c->stamp = 5; },
+         0},
         {"another stamp", [](image_connector *c, display_2d_object *) { image_connector_announce(c, 6); }, 1},
         {"refresh",
          [](image_connector *, display_2d_object *d) {
@@ -188,8 +190,9 @@ TEST_F(Display2dTest, ReleasedDisplayLeavesItsSlot)
 
 // --- on the offscreen OpenGL context ---
 
-class Display2dDrawTest : public Display2dTest {
-protected:
+class Display2dDrawTest : public Display2dTest
+{
+  protected:
     void SetUp() override
     {
         Display2dTest::SetUp();
@@ -217,7 +220,12 @@ TEST_F(Display2dDrawTest, ShowsTheConnectorImageAndItsNewPixels)
                 << what << " at " << p.x << "," << p.y << std::hex << ": 0x" << at(p.x, p.y);
         render_end_frame();
     };
-    expect({{10, 20, RED}, {25, 23, RED}, {10, 24, BLUE}, {25, 27, BLUE}, {9, 22, BLACK}, {26, 22, BLACK},
+    expect({{10, 20, RED},
+            {25, 23, RED},
+            {10, 24, BLUE},
+            {25, 27, BLUE},
+            {9, 22, BLACK},
+            {26, 22, BLACK},
             {12, 28, BLACK}},
            "first image");
     // New pixels in the same image without a new stamp: the old texture stays.
@@ -232,4 +240,4 @@ TEST_F(Display2dDrawTest, ShowsTheConnectorImageAndItsNewPixels)
     expect({{12, 21, GREEN}, {12, 26, GREEN}}, "new stamp");
 }
 
-}  // namespace
+} // namespace

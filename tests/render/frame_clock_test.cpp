@@ -4,13 +4,18 @@
 
 #include <cmath>
 
-namespace {
+namespace
+{
 
 uint64_t fake_reading;
-uint64_t fake_counter() { return fake_reading; }
+uint64_t fake_counter()
+{
+    return fake_reading;
+}
 
-class FrameClock : public ::testing::Test {
-protected:
+class FrameClock : public ::testing::Test
+{
+  protected:
     void SetUp() override { frame_clock_init(&clock); }
     void TearDown() override { frame_clock_set_counter(nullptr, 0); }
     // Counter in milliseconds unless a test says otherwise.
@@ -44,10 +49,10 @@ TEST_F(FrameClock, TicksFollowTheCounterFromTheFirstReading)
         uint64_t advance_ms;
         float time, delta;
     } steps[] = {
-        {0, 0, 0},           // the first reading is the base
+        {0, 0, 0}, // the first reading is the base
         {16, 0.016f, 0.016f},
         {17, 0.033f, 0.017f},
-        {0, 0.033f, 0},      // no time passed
+        {0, 0.033f, 0}, // no time passed
         {1000, 1.033f, 1.0f},
     };
     for (const auto &s : steps) {

@@ -21,14 +21,16 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t SIZE = 64;
 
 bool window_ready = false;
 
-class GlDevice : public ::testing::Test {
-protected:
+class GlDevice : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         register_all_classes();
@@ -141,9 +143,12 @@ protected:
     }
 };
 
-bool near(uint32_t a, uint32_t b) { return colour_near(a, b, 2); }
+bool near(uint32_t a, uint32_t b)
+{
+    return colour_near(a, b, 2);
+}
 
-#define EXPECT_COLOR(actual, expected)                                                                              \
+#define EXPECT_COLOR(actual, expected)                                                                       \
     EXPECT_PRED2(near, actual, expected) << std::hex << "0x" << (actual) << " vs 0x" << (expected)
 
 TEST_F(GlDevice, CreationNamesTheDeviceAndFillsItsSlots)
@@ -223,8 +228,10 @@ TEST_F(GlDevice, BadMeshesAreRefusedAndEmptyOnesDrawNothing)
 TEST_F(GlDevice, VertexColoursAreDrawnAndLaterDrawsGetTheirOwnColour)
 {
     start_frame(0xFFFFFFFF);
-    vertex_colored v[4] = {{-1, -1, 0, 0, 0, 255, 255, 0, 0}, {0, -1, 0, 0, 0, 255, 255, 0, 0},
-                           {0, 1, 0, 0, 0, 255, 255, 0, 0},   {-1, 1, 0, 0, 0, 255, 255, 0, 0}};
+    vertex_colored v[4] = {{-1, -1, 0, 0, 0, 255, 255, 0, 0},
+                           {0, -1, 0, 0, 0, 255, 255, 0, 0},
+                           {0, 1, 0, 0, 0, 255, 255, 0, 0},
+                           {-1, 1, 0, 0, 0, 255, 255, 0, 0}};
     mesh_group coloured{};
     coloured.vertex_count = coloured.index_count = 4;
     coloured.primitive = PRIMITIVE_TRIANGLE_FAN;
@@ -273,7 +280,8 @@ TEST_F(GlDevice, TextureUploadAndReadBack)
 TEST_F(GlDevice, TexturedQuadShowsTheTextureTimesTheTint)
 {
     const uint8_t green[4] = {0, 255, 0, 255};
-    int32_t slot = texture_slot_register(TEXTURE_FORMAT_RGBA, 1, 1, 0, nullptr, nullptr, TEXTURE_SLOT_OWN_PAGE);
+    int32_t slot =
+        texture_slot_register(TEXTURE_FORMAT_RGBA, 1, 1, 0, nullptr, nullptr, TEXTURE_SLOT_OWN_PAGE);
     ASSERT_GE(slot, 0);
     ASSERT_EQ(texture_slot_upload(slot, green), 0);
     struct row {
@@ -367,8 +375,8 @@ TEST_F(GlDevice, ArbProgramTakesItsRegister)
     shader_runtime_record empty{};
     EXPECT_EQ(render_global->ops.create_vertex_program(&empty, ""), -1);
     object_header *s = make(SHADER_TYPE_ID);
-    object_header *f =
-        stage(s, FRAGMENT_PROGRAM_TYPE_ID, SHADER_ARB, "!!ARBfp1.0\nMOV result.color, program.local[3];\nEND\n");
+    object_header *f = stage(s, FRAGMENT_PROGRAM_TYPE_ID, SHADER_ARB,
+                             "!!ARBfp1.0\nMOV result.color, program.local[3];\nEND\n");
     auto *u = reinterpret_cast<uniform_object *>(make(UNIFORM_FLOAT4_TYPE_ID, f, "unused"));
     u->reg = 3;
     u->values[0] = 0, u->values[1] = 1, u->values[2] = 0, u->values[3] = 1;

@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 TEST(render_material_compare, the_first_differing_field_decides)
 {
@@ -71,8 +72,9 @@ TEST(mesh_group, copies_share_geometry_but_not_picking_data)
     static mesh_vertex vertices[3];
     static uint32_t indices[3] = {0, 1, 2};
     static int weights, collision, mesh_interface, picks;
-    *g = {7, {1, 2, 3}, {4, 5, 6}, 2, 3, 3, PRIMITIVE_TRIANGLES, VERTEX_FORMAT_MESH, vertices, indices, &weights,
-          &collision, &mesh_interface, &picks};
+    *g = {7,        {1, 2, 3},           {4, 5, 6},          2,        3,
+          3,        PRIMITIVE_TRIANGLES, VERTEX_FORMAT_MESH, vertices, indices,
+          &weights, &collision,          &mesh_interface,    &picks};
     mesh_group *copy = mesh_group_copy(g);
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, g);
@@ -80,8 +82,9 @@ TEST(mesh_group, copies_share_geometry_but_not_picking_data)
     EXPECT_EQ(copy->centre.z, 3.0f);
     EXPECT_EQ(copy->size.x, 4.0f);
     EXPECT_EQ(copy->material_index, 2);
-    EXPECT_EQ(std::vector<int32_t>({copy->vertex_count, copy->index_count, copy->primitive, copy->vertex_format}),
-              std::vector<int32_t>({3, 3, PRIMITIVE_TRIANGLES, VERTEX_FORMAT_MESH}));
+    EXPECT_EQ(
+        std::vector<int32_t>({copy->vertex_count, copy->index_count, copy->primitive, copy->vertex_format}),
+        std::vector<int32_t>({3, 3, PRIMITIVE_TRIANGLES, VERTEX_FORMAT_MESH}));
     EXPECT_EQ(copy->vertices, vertices);
     EXPECT_EQ(copy->indices, indices);
     EXPECT_EQ(copy->weight_chains, &weights);
@@ -102,7 +105,10 @@ TEST(mesh_group, copies_share_geometry_but_not_picking_data)
 // --- the material class ---
 
 std::vector<std::string> messages;
-void capture_message(const char *text) { messages.push_back(text); }
+void capture_message(const char *text)
+{
+    messages.push_back(text);
+}
 
 // Stand-in texture objects: plain objects whose file name and own slot the
 // test's access functions look up here.
@@ -178,12 +184,10 @@ TEST_F(material_class, properties_have_their_types_and_defaults)
         const char *name;
         int32_t type;
     } properties[] = {
-        {"ambient", TYPE_COLOR},          {"diffuse", TYPE_COLOR},
-        {"specular", TYPE_COLOR},         {"emissive", TYPE_COLOR},
-        {"shininess", TYPE_REAL32},       {"transparency", TYPE_REAL32},
-        {"ambient_map", 35},              {"diffuse_map", 35},
-        {"specular_map", 35},             {"glossiness_map", 35},
-        {"bump_map", 35},                 {"reflection_map", 35},
+        {"ambient", TYPE_COLOR},  {"diffuse", TYPE_COLOR},    {"specular", TYPE_COLOR},
+        {"emissive", TYPE_COLOR}, {"shininess", TYPE_REAL32}, {"transparency", TYPE_REAL32},
+        {"ambient_map", 35},      {"diffuse_map", 35},        {"specular_map", 35},
+        {"glossiness_map", 35},   {"bump_map", 35},           {"reflection_map", 35},
         {"refraction_map", 35},
     };
     int32_t previous_offset = 0;
@@ -209,11 +213,11 @@ TEST_F(material_class, properties_have_their_types_and_defaults)
 
 TEST_F(material_class, ready_made_materials_follow_the_table)
 {
-    const char *names[] = {"emerald",       "jade",         "obsidian",      "pearl",        "ruby",
-                           "turquoise",     "brass",        "bronze",        "chrome",       "copper",
-                           "gold",          "silver",       "black_plastic", "cyan_plastic", "green_plastic",
-                           "red_plastic",   "white_plastic", "yellow_plastic", "black_rubber", "cyan_rubber",
-                           "green_rubber",  "red_rubber",   "white_rubber",  "yellow_rubber"};
+    const char *names[] = {"emerald",      "jade",          "obsidian",       "pearl",        "ruby",
+                           "turquoise",    "brass",         "bronze",         "chrome",       "copper",
+                           "gold",         "silver",        "black_plastic",  "cyan_plastic", "green_plastic",
+                           "red_plastic",  "white_plastic", "yellow_plastic", "black_rubber", "cyan_rubber",
+                           "green_rubber", "red_rubber",    "white_rubber",   "yellow_rubber"};
     std::vector<const void *> seen;
     for (const char *name : names) {
         class_constant *k = find_constant(atom_intern_name(name), MATERIAL_TYPE_ID);
@@ -385,7 +389,8 @@ TEST_F(material_class, without_a_texture_module_the_filename_property_is_read)
     object_header *t = object_create(stand_in->type_id);
     ASSERT_NE(t, nullptr);
     const std::u16string file = picture("stand_in.tga", 2, 2);
-    *reinterpret_cast<wstring **>(reinterpret_cast<unsigned char *>(t) + offset) = wstring_from_wide(file.c_str());
+    *reinterpret_cast<wstring **>(reinterpret_cast<unsigned char *>(t) + offset) =
+        wstring_from_wide(file.c_str());
     material_object *m = new_material();
     m->diffuse_map = t;
     render_material r = render_material_default;

@@ -73,8 +73,7 @@ TEST(Noise, EachImageRebuildsTheStateFromTheGenerator)
 TEST(Noise, LatticePointsAreZeroAndBadSizesAnswerNull)
 {
     hold(noise_fbm_image(0.5f, 2, 1, 2, 2));
-    for (float x : {0.0f, 1.0f, 17.0f, -3.0f})
-        EXPECT_FLOAT_EQ(noise_at(x, 2, 5), 0);
+    for (float x : {0.0f, 1.0f, 17.0f, -3.0f}) EXPECT_FLOAT_EQ(noise_at(x, 2, 5), 0);
     EXPECT_TRUE(std::isfinite(noise_at(1e30f, NAN, INFINITY)));
     EXPECT_EQ(noise_fbm_image(0.5f, 2, 1, 0, 5), nullptr);
     EXPECT_EQ(noise_turbulence_image(0.5f, 2, 1, 5, -1), nullptr);

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <limits>
 
-namespace {
+namespace
+{
 
 mat4 identity()
 {
@@ -79,9 +80,9 @@ TEST(Projection, OrthoElementsAndMapping)
     struct {
         vec3 in, out;
     } cases[] = {
-        {{0, 0, 0}, {-1, 1, 0}},          // top-left corner, near plane
-        {{640, 480, 0}, {1, -1, 0}},      // bottom-right corner
-        {{320, 240, -1000}, {0, 0, 1}},   // centre, far plane: depth 1
+        {{0, 0, 0}, {-1, 1, 0}},        // top-left corner, near plane
+        {{640, 480, 0}, {1, -1, 0}},    // bottom-right corner
+        {{320, 240, -1000}, {0, 0, 1}}, // centre, far plane: depth 1
         {{160, 360, -500}, {-0.5f, -0.5f, 0.5f}},
     };
     for (const auto &c : cases) expect_near(ndc(m, c.in.x, c.in.y, c.in.z), c.out, 1e-6f, "ortho");
@@ -183,7 +184,8 @@ TEST(Projection, FromEulerMatchesQuaternionAndKeepsTranslation)
             matrix_transform_vector(&m, &rotated);
             expect_near(rotated, expected, 1e-5f, "rotation");
             // As a point: translation after rotation.
-            expect_near(point(m, v), {expected.x + 7, expected.y - 8, expected.z + 9}, 1e-5f, "translation rotation");
+            expect_near(point(m, v), {expected.x + 7, expected.y - 8, expected.z + 9}, 1e-5f,
+                        "translation rotation");
         }
     }
 }
@@ -273,8 +275,9 @@ TEST(Projection, InvertRefusesSingularAndUnrepresentable)
     }
 }
 
-class ProjectWindow : public ::testing::Test {
-protected:
+class ProjectWindow : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         window_record *w = window_state_new();
@@ -291,7 +294,7 @@ TEST_F(ProjectWindow, OrthoProjectsToWindowPixels)
     struct {
         vec3 in, out;
     } cases[] = {
-        {{0, 0, 0}, {0, 480, 0.5f}},      // top row of the scene is window row 480 (y up)
+        {{0, 0, 0}, {0, 480, 0.5f}}, // top row of the scene is window row 480 (y up)
         {{640, 480, 0}, {640, 0, 0.5f}},
         {{320, 120, -1000}, {320, 360, 1}},
     };

@@ -28,19 +28,19 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t SIZE = 64;
 
 std::string scratch_folder;
-
 
 // An 8 x 8 RGBA picture of one colour (0xRRGGBBAA); `hole` clears the alpha
 // of the 4 x 4 middle, and the top-left pixels get alpha 63 and 64.
 std::u16string write_picture(const char *name, uint32_t rgba, bool hole = false)
 {
     uint8_t *pixels = static_cast<uint8_t *>(malloc(8 * 8 * 4));
-    for (int row = 0; row < 8; row++) {     // stored rows: row 0 is the bottom
+    for (int row = 0; row < 8; row++) { // stored rows: row 0 is the bottom
         for (int col = 0; col < 8; col++) {
             uint8_t *p = pixels + (row * 8 + col) * 4;
             p[0] = uint8_t(rgba >> 24);
@@ -60,8 +60,9 @@ std::u16string write_picture(const char *name, uint32_t rgba, bool hole = false)
     return path;
 }
 
-class SceneTest : public SceneFixture {
-protected:
+class SceneTest : public SceneFixture
+{
+  protected:
     static void SetUpTestSuite()
     {
         start_suite(SIZE, SIZE);
@@ -318,13 +319,11 @@ TEST_F(SceneTest, HitTestsByRectangleAndByAlpha)
         float x, y;
         bool hit;
     } rows[] = {
-        {1, 1, false},    // pixel (0, 0): alpha 63
-        {3, 1, true},     // pixel (1, 0): alpha 64
-        {8, 8, false},    // the hole
-        {14, 14, true},
-        {-0.5f, 4, true}, // truncates towards zero onto column 0
-        {-2, 4, false},
-        {16, 4, false},
+        {1, 1, false},                    // pixel (0, 0): alpha 63
+        {3, 1, true},                     // pixel (1, 0): alpha 64
+        {8, 8, false},                    // the hole
+        {14, 14, true}, {-0.5f, 4, true}, // truncates towards zero onto column 0
+        {-2, 4, false}, {16, 4, false},
     };
     for (const row &r : rows) EXPECT_EQ(image_hit_test(o, r.x, r.y), r.hit) << r.x << "," << r.y;
     // Without alpha testing the whole rectangle hits.
@@ -336,8 +335,9 @@ TEST_F(SceneTest, HitTestsByRectangleAndByAlpha)
 
 // --- pixels on the offscreen OpenGL context ---
 
-class SceneDrawTest : public SceneTest {
-protected:
+class SceneDrawTest : public SceneTest
+{
+  protected:
     void SetUp() override
     {
         SceneTest::SetUp();
@@ -354,7 +354,8 @@ protected:
     {
         for (const probe &p : probes)
             EXPECT_PRED3(colour_near, at(p.x, p.y), p.colour, 1)
-                << what << " at " << p.x << "," << p.y << std::hex << ": 0x" << at(p.x, p.y) << " vs 0x" << p.colour;
+                << what << " at " << p.x << "," << p.y << std::hex << ": 0x" << at(p.x, p.y) << " vs 0x"
+                << p.colour;
     }
 };
 
@@ -371,10 +372,26 @@ TEST_F(SceneDrawTest, ImagePlacementSizeRotationAndTint)
         uint32_t tint;
         std::vector<probe> probes;
     } rows[] = {
-        {"placed", &red, 10, 20, 0, 0, 0, WHITE, {{10, 20, RED}, {17, 27, RED}, {9, 22, BLACK}, {18, 27, BLACK}, {12, 28, BLACK}}},
+        {"placed",
+         &red,
+         10,
+         20,
+         0,
+         0,
+         0,
+         WHITE,
+         {{10, 20, RED}, {17, 27, RED}, {9, 22, BLACK}, {18, 27, BLACK}, {12, 28, BLACK}}},
         {"sized", &red, 10, 20, 16, 4, 0, WHITE, {{25, 23, RED}, {26, 21, BLACK}, {12, 24, BLACK}}},
         // Positive angles turn clockwise on screen, since y grows downwards.
-        {"rotated", &red, 30, 10, 0, 0, 90, WHITE, {{23, 11, RED}, {29, 17, RED}, {31, 12, BLACK}, {25, 19, BLACK}}},
+        {"rotated",
+         &red,
+         30,
+         10,
+         0,
+         0,
+         90,
+         WHITE,
+         {{23, 11, RED}, {29, 17, RED}, {31, 12, BLACK}, {25, 19, BLACK}}},
         // Half alpha over black: the tint counts once.
         {"tinted", &white, 0, 0, 0, 0, 0, 0xFF000080, {{4, 4, 0x800000FF}}},
         {"coloured", &white, 0, 0, 0, 0, 0, 0x00FF00FF, {{4, 4, 0x00FF00FF}}},
@@ -400,11 +417,12 @@ TEST_F(SceneDrawTest, GroupsPassTransformAndTintAndLaterChildrenDrawOver)
     g->scale_width = 2;
     g->scale_height = 2;
     g->base.tint = 0x00FF00FF;
-    image(header(g), white, 1, 1);                 // window 22..38, green
+    image(header(g), white, 1, 1);                   // window 22..38, green
     image_object *top = image(header(g), red, 5, 5); // window 30..46, red tinted green: black
     frame();
-    expect_pixels({{23, 23, 0x00FF00FF}, {21, 21, BLACK}, {37, 25, 0x00FF00FF}, {33, 33, BLACK}, {44, 44, BLACK}},
-                  "group");
+    expect_pixels(
+        {{23, 23, 0x00FF00FF}, {21, 21, BLACK}, {37, 25, 0x00FF00FF}, {33, 33, BLACK}, {44, 44, BLACK}},
+        "group");
     render_end_frame();
     // Drawn together, each picture keeps its own tint.
     image(root, white, 0, 0)->base.base.tint = 0x808080FF;
@@ -454,10 +472,12 @@ TEST_F(SceneDrawTest, TransparentItemsAreDrawnBackToFront)
     const uint8_t half_red[4] = {255, 0, 0, 128}, half_green[4] = {0, 255, 0, 128};
     int32_t slots[2];
     for (int i = 0; i < 2; i++) {
-        slots[i] = texture_slot_register(TEXTURE_FORMAT_RGBA, 1, 1, 0, nullptr, nullptr, TEXTURE_SLOT_OWN_PAGE);
+        slots[i] =
+            texture_slot_register(TEXTURE_FORMAT_RGBA, 1, 1, 0, nullptr, nullptr, TEXTURE_SLOT_OWN_PAGE);
         ASSERT_EQ(texture_slot_upload(slots[i], i == 0 ? half_green : half_red), 0);
     }
-    vertex_textured v[4] = {{-1, -1, 0, 0.5f, 0.5f}, {1, -1, 0, 0.5f, 0.5f}, {1, 1, 0, 0.5f, 0.5f}, {-1, 1, 0, 0.5f, 0.5f}};
+    vertex_textured v[4] = {
+        {-1, -1, 0, 0.5f, 0.5f}, {1, -1, 0, 0.5f, 0.5f}, {1, 1, 0, 0.5f, 0.5f}, {-1, 1, 0, 0.5f, 0.5f}};
     mesh_group mesh{};
     mesh.vertex_count = 4;
     mesh.index_count = 4;

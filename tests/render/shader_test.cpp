@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class Shader : public ::testing::Test {
-protected:
+class Shader : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite() { register_all_classes(); }
     void SetUp() override
     {
@@ -163,10 +165,8 @@ TEST_F(Shader, FirstTechniqueOfTheContextsTypeGivesTheSource)
         int32_t shader_type;
         const char *vertex, *fragment;
     } rows[] = {
-        {SHADER_ARB, "arb vertex", "(none)"},
-        {SHADER_GLSL, "glsl vertex one", "glsl fragment"},
-        {SHADER_HLSL, "(none)", "(none)"},
-        {SHADER_AUTO, "(none)", "(none)"},
+        {SHADER_ARB, "arb vertex", "(none)"}, {SHADER_GLSL, "glsl vertex one", "glsl fragment"},
+        {SHADER_HLSL, "(none)", "(none)"},    {SHADER_AUTO, "(none)", "(none)"},
         {SHADER_NONE, "(none)", "(none)"},
     };
     for (const row &r : rows) {
@@ -253,7 +253,10 @@ TEST_F(Shader, WithoutUniformsByNameRegistersAreSet)
     EXPECT_EQ(device_null_calls[3].args[1], 7);
 }
 
-int failing_create(shader_runtime_record *, const char *) { return -1; }
+int failing_create(shader_runtime_record *, const char *)
+{
+    return -1;
+}
 
 TEST_F(Shader, FailedStageIsNotReadyAndGetsNoUniforms)
 {
@@ -330,7 +333,10 @@ TEST_F(Shader, DestroyedObjectsLeaveTheContextAndTheLists)
 }
 
 int released = 0;
-void count_release(shader_runtime_record *) { released++; }
+void count_release(shader_runtime_record *)
+{
+    released++;
+}
 
 TEST_F(Shader, LostDeviceReleasesAndRecompiles)
 {

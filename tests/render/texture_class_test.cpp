@@ -32,17 +32,31 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
-void push(float v) { vm_push_real32(v); }
-void push(int v) { vm_push_int32(v); }
-void push(uint32_t v) { vm_push_uint32(v); }
-void push(object_header *v) { vm_push_object(v); }
+void push(float v)
+{
+    vm_push_real32(v);
+}
+void push(int v)
+{
+    vm_push_int32(v);
+}
+void push(uint32_t v)
+{
+    vm_push_uint32(v);
+}
+void push(object_header *v)
+{
+    vm_push_object(v);
+}
 
 const int32_t RGBA = 240, R = 16, G = 32, B = 64, ALPHA = 128, ADD = 1, MAX = 2, MIN = 3, MUL = 4, SUB = 5;
 
-class TextureClassTest : public ::testing::Test {
-protected:
+class TextureClassTest : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         register_all_classes();
@@ -152,16 +166,13 @@ TEST_F(TextureClassTest, OperationsCombineIntoTheSelectedChannels)
         float value;
         uint32_t expected; // from channels 100, 150, 200, 250
     } rows[] = {
-        {R, 0.2f, 0x3396C8FA},            // set: trunc(51) into red only
-        {G + B, 0.2f, 0x643333FA},
-        {ALPHA, 0.0f, 0x6496C800},
-        {ADD + RGBA, 0.2f, 0x97C9FBFF},   // 51 more, clamped
-        {MAX + RGBA, 0.5f, 0x7F96C8FA},   // larger of 127 and old
-        {MIN + RGBA, 0.5f, 0x647F7F7F},
-        {MUL + RGBA, 0.5f, 0x324B647D},   // trunc(0.5 x old)
-        {SUB + RGBA, 0.5f, 0x0016487A},   // old - 127.5, held at 0
-        {SUB + R, 2.0f, 0x0096C8FA},
-        {MUL + G, -1.0f, 0x6400C8FA},
+        {R, 0.2f, 0x3396C8FA}, // set: trunc(51) into red only
+        {G + B, 0.2f, 0x643333FA},      {ALPHA, 0.0f, 0x6496C800},
+        {ADD + RGBA, 0.2f, 0x97C9FBFF},                                 // 51 more, clamped
+        {MAX + RGBA, 0.5f, 0x7F96C8FA},                                 // larger of 127 and old
+        {MIN + RGBA, 0.5f, 0x647F7F7F}, {MUL + RGBA, 0.5f, 0x324B647D}, // trunc(0.5 x old)
+        {SUB + RGBA, 0.5f, 0x0016487A},                                 // old - 127.5, held at 0
+        {SUB + R, 2.0f, 0x0096C8FA},    {MUL + G, -1.0f, 0x6400C8FA},
     };
     texture_2d_object *t = texture(4, 4);
     for (const row &r : rows) {
@@ -182,7 +193,8 @@ TEST_F(TextureClassTest, GeneratorsFollowTheirRules)
         {"do_horizontal_gradient", [](int x, int) { return x / double(w - 1); }},
         {"do_vertical_gradient", [](int, int y) { return y / double(h - 1); }},
         {"do_bell", [](int x, int) { return (w - x - 1) / double(w - 1) * x / double(w - 1) * 4; }},
-        {"do_radial_gradient", [](int x, int y) {
+        {"do_radial_gradient",
+         [](int x, int y) {
              const double r = w / 2.0, d = std::hypot(x - w / 2.0, y - h / 2.0);
              return d > r ? 0.0 : (r - d) / r;
          }},
@@ -193,7 +205,8 @@ TEST_F(TextureClassTest, GeneratorsFollowTheirRules)
         for (int y : {0, 2, 5})
             for (int x : {0, 3, 9}) {
                 const double v = std::min(1.0, r.rule(x, y));
-                EXPECT_EQ(pixel(t, x, y)[0], uint8_t(std::trunc(v * 255))) << r.method << " " << x << "," << y;
+                EXPECT_EQ(pixel(t, x, y)[0], uint8_t(std::trunc(v * 255)))
+                    << r.method << " " << x << "," << y;
                 EXPECT_EQ(pixel(t, x, y)[3], pixel(t, x, y)[0]) << r.method;
             }
     }
@@ -227,7 +240,8 @@ TEST_F(TextureClassTest, NoiseIsReproducibleFromTheSeed)
     } rows[] = {
         {"do_perlin", false, [](int a, int b) { return noise_fbm_image(0.5f, 2.0f, 4, a, b); }},
         {"do_turbulence", false, [](int a, int b) { return noise_turbulence_image(0.5f, 2.0f, 4, a, b); }},
-        {"do_multifractal", true, [](int a, int b) { return noise_multifractal_image(0.5f, 2.0f, 4, 0.7f, a, b); }},
+        {"do_multifractal", true,
+         [](int a, int b) { return noise_multifractal_image(0.5f, 2.0f, 4, 0.7f, a, b); }},
         {"do_hetero_multifractal", true,
          [](int a, int b) { return noise_hetero_multifractal_image(0.5f, 2.0f, 4, 0.7f, a, b); }},
         {"do_hybrid_multifractal", true,
@@ -242,7 +256,9 @@ TEST_F(TextureClassTest, NoiseIsReproducibleFromTheSeed)
         random_seed(11);
         float *values = r.make(w, h);
         ASSERT_NE(values, nullptr);
-        for (int i : {0, 5, 17, 63, 127}) EXPECT_EQ(t->image->pixels[4 * i + 1], uint8_t(std::trunc(values[i] * 255))) << r.method << " " << i;
+        for (int i : {0, 5, 17, 63, 127})
+            EXPECT_EQ(t->image->pixels[4 * i + 1], uint8_t(std::trunc(values[i] * 255)))
+                << r.method << " " << i;
         std::free(values);
     }
 }
@@ -259,7 +275,7 @@ TEST_F(TextureClassTest, PixelMethodsWorkOnTheSelectedChannels)
         {"do_cosine_wave", -1, 64, uint8_t(std::trunc((std::cos(64 * 1.40625 * M_PI / 180) + 1) * 127.5))},
         {"do_sine_wave", -1, 64, uint8_t(std::trunc((std::sin(64 * 1.40625 * M_PI / 180) + 1) * 127.5))},
         {"do_stair_step", 4, 200, 191},
-        {"do_stair_step", 0, 200, 0},   // no steps count as one
+        {"do_stair_step", 0, 200, 0}, // no steps count as one
         {"do_stair_step", -3, 255, 255},
     };
     texture_2d_object *t = texture(2, 2);
@@ -303,7 +319,8 @@ TEST_F(TextureClassTest, ToneAndColourMaps)
         call(t, "do_constant", 0, 0.0f);
         for (int x = 0; x < 2; x++) {
             uint8_t *p = pixel(t, x, 0);
-            p[0] = color_red(r.in), p[1] = color_green(r.in), p[2] = color_blue(r.in), p[3] = color_alpha(r.in);
+            p[0] = color_red(r.in), p[1] = color_green(r.in), p[2] = color_blue(r.in),
+            p[3] = color_alpha(r.in);
         }
         if (r.factor != 0)
             call(t, r.method, r.factor);
@@ -441,8 +458,9 @@ void square_render(object_header *object)
     render_queue_item(render_list_2d, &item);
 }
 
-class TextureDrawTest : public TextureClassTest {
-protected:
+class TextureDrawTest : public TextureClassTest
+{
+  protected:
     void SetUp() override
     {
         vm_reset();

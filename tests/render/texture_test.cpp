@@ -18,7 +18,8 @@
 // Files are read through the runtime's resource lookup, as in the program.
 static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
 
-namespace {
+namespace
+{
 
 // One texture_update the device received, with a copy of its pixels.
 struct upload {
@@ -29,7 +30,8 @@ struct upload {
 std::vector<upload> uploads;
 int creates_failing = 0;
 
-int capture_update(texture_record *record, int32_t x, int32_t y, int32_t width, int32_t height, const void *pixels)
+int capture_update(texture_record *record, int32_t x, int32_t y, int32_t width, int32_t height,
+                   const void *pixels)
 {
     const size_t n = size_t(width) * size_t(height) * size_t(texture_format_bytes(record->format));
     const uint8_t *p = static_cast<const uint8_t *>(pixels);
@@ -62,7 +64,10 @@ int filling_regenerate(int32_t slot, intptr_t)
     std::vector<uint8_t> picture(size_t(s->width) * s->height * texture_format_bytes(s->format), 0x55);
     return texture_slot_upload(slot, picture.data());
 }
-void counting_release(int32_t, intptr_t) { callbacks.releases++; }
+void counting_release(int32_t, intptr_t)
+{
+    callbacks.releases++;
+}
 
 struct texture_test : testing::Test {
     void SetUp() override
@@ -110,7 +115,8 @@ struct texture_test : testing::Test {
         int64_t area = 0;
         for (size_t i = 0; i < all.size(); i++) {
             const atlas_rect &a = all[i];
-            EXPECT_TRUE(a.x >= 0 && a.y >= 0 && a.x + a.width <= page->width && a.y + a.height <= page->height);
+            EXPECT_TRUE(a.x >= 0 && a.y >= 0 && a.x + a.width <= page->width &&
+                        a.y + a.height <= page->height);
             area += int64_t(a.width) * a.height;
             for (size_t j = i + 1; j < all.size(); j++) {
                 const atlas_rect &b = all[j];
@@ -125,8 +131,14 @@ struct texture_test : testing::Test {
 
 TEST(next_power_of_two, rounds_up_to_a_power)
 {
-    const uint32_t cases[][2] = {{0, 1},       {1, 1},       {2, 2},         {3, 4},
-                                 {512, 512},   {513, 1024},  {1000, 1024},   {0x40000001u, 0x80000000u},
+    const uint32_t cases[][2] = {{0, 1},
+                                 {1, 1},
+                                 {2, 2},
+                                 {3, 4},
+                                 {512, 512},
+                                 {513, 1024},
+                                 {1000, 1024},
+                                 {0x40000001u, 0x80000000u},
                                  {0x80000000u, 0x80000000u}};
     for (const auto &c : cases) EXPECT_EQ(next_power_of_two(c[0]), c[1]) << c[0];
 }
@@ -170,9 +182,9 @@ TEST_F(texture_test, new_pages_are_sized_by_the_footprint)
         std::vector<std::vector<int32_t>> free_rects;
     } cases[] = {
         {600, 10, 1024, 512, {{0, 16, 1024, 496}, {604, 0, 420, 16}}},
-        {505, 10, 512, 512, {{0, 16, 512, 496}}},   // as wide as the page
-        {10, 505, 512, 512, {{16, 0, 496, 512}}},   // as tall as the page
-        {505, 505, 512, 512, {}},                   // fills it
+        {505, 10, 512, 512, {{0, 16, 512, 496}}}, // as wide as the page
+        {10, 505, 512, 512, {{16, 0, 496, 512}}}, // as tall as the page
+        {505, 505, 512, 512, {}},                 // fills it
         {1000, 2000, 1024, 2048, {{0, 2004, 1024, 44}, {1004, 0, 20, 2004}}},
     };
     for (const auto &c : cases) {
@@ -287,9 +299,9 @@ TEST_F(texture_test, uploads_fail_without_a_usable_slot_or_page_texture)
     const uint8_t pixel[4] = {};
     EXPECT_EQ(texture_slot_upload(-1, pixel), -1);
     EXPECT_EQ(texture_slot_upload(texture_slot_count(), pixel), -1);
-    EXPECT_EQ(texture_slot_upload(slot(TEXTURE_FORMAT_RGBA, 4, 0), pixel), -1);     // height 0
-    EXPECT_EQ(texture_slot_upload(slot(TEXTURE_FORMAT_NONE, 1, 1), pixel), -1);     // no format
-    EXPECT_EQ(texture_slot_upload_raw(slot(7, 1, 1), pixel), -1);                   // unknown format
+    EXPECT_EQ(texture_slot_upload(slot(TEXTURE_FORMAT_RGBA, 4, 0), pixel), -1); // height 0
+    EXPECT_EQ(texture_slot_upload(slot(TEXTURE_FORMAT_NONE, 1, 1), pixel), -1); // no format
+    EXPECT_EQ(texture_slot_upload_raw(slot(7, 1, 1), pixel), -1);               // unknown format
     creates_failing = 1;
     int32_t s = slot(TEXTURE_FORMAT_RGBA, 1, 1);
     EXPECT_EQ(texture_slot_upload(s, pixel), -1);
@@ -315,7 +327,8 @@ TEST_F(texture_test, freed_areas_merge_and_are_cleared)
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(std::vector<int32_t>({uploads[1].x, uploads[1].y, uploads[1].width, uploads[1].height}),
               std::vector<int32_t>({0, 16, 512, 8}));
-    EXPECT_TRUE(std::all_of(uploads[1].pixels.begin(), uploads[1].pixels.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(uploads[1].pixels.begin(), uploads[1].pixels.end(), [](uint8_t b) { return b == 0; }));
     // Some free rectangle covers both freed areas.
     bool covered = false;
     for (const atlas_rect &r : page->free_rects)
@@ -419,7 +432,8 @@ TEST_F(texture_test, texture_records_go_through_the_device)
 {
     device_null_create(); // recording texture_create again
     device_null_reset();
-    texture_record *target = texture_record_create(TEXTURE_FORMAT_RGB, 64, 32, TEXTURE_MIPMAPS | TEXTURE_RENDER_TARGET);
+    texture_record *target =
+        texture_record_create(TEXTURE_FORMAT_RGB, 64, 32, TEXTURE_MIPMAPS | TEXTURE_RENDER_TARGET);
     ASSERT_NE(target, nullptr);
     EXPECT_EQ(target->flags, TEXTURE_RENDER_TARGET);
     EXPECT_EQ(std::vector<int32_t>({target->format, target->width, target->height}),
@@ -480,7 +494,8 @@ TEST_F(texture_test, the_image_file_callback_loads_sizes_and_uploads)
             ASSERT_EQ(image_save_tga(image.get(), wide.c_str()), 0);
         }
         const int32_t atom = atom_intern_name(path.c_str());
-        int32_t s = texture_slot_register(TEXTURE_FORMAT_NONE, 0, 0, atom, texture_load_image_callback, nullptr, 0);
+        int32_t s =
+            texture_slot_register(TEXTURE_FORMAT_NONE, 0, 0, atom, texture_load_image_callback, nullptr, 0);
         texture_slot *ts = resource_get(s);
         if (!c.slot_format) {
             EXPECT_EQ(ts, nullptr) << c.file;

@@ -32,7 +32,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t WINDOW_W = 320, WINDOW_H = 240;
 
@@ -44,10 +45,32 @@ TEST(TileRender, TilesOfTheLastRowAndColumnAreSmaller)
         // The tiles in visiting order: column, row, width, height.
         std::vector<std::vector<int32_t>> tiles;
     } rows[] = {
-        {600, 300, 256, 0, 113, 3, 2,
-         {{0, 0, 256, 256}, {1, 0, 256, 256}, {2, 0, 88, 256}, {0, 1, 256, 44}, {1, 1, 256, 44}, {2, 1, 88, 44}}},
-        {600, 300, 256, 0, 112, 3, 2,
-         {{0, 1, 256, 44}, {1, 1, 256, 44}, {2, 1, 88, 44}, {0, 0, 256, 256}, {1, 0, 256, 256}, {2, 0, 88, 256}}},
+        {600,
+         300,
+         256,
+         0,
+         113,
+         3,
+         2,
+         {{0, 0, 256, 256},
+          {1, 0, 256, 256},
+          {2, 0, 88, 256},
+          {0, 1, 256, 44},
+          {1, 1, 256, 44},
+          {2, 1, 88, 44}}},
+        {600,
+         300,
+         256,
+         0,
+         112,
+         3,
+         2,
+         {{0, 1, 256, 44},
+          {1, 1, 256, 44},
+          {2, 1, 88, 44},
+          {0, 0, 256, 256},
+          {1, 0, 256, 256},
+          {2, 0, 88, 256}}},
         // Inner 252: neighbours overlap by four pixels.
         {300, 252, 256, 2, 113, 2, 1, {{0, 0, 256, 256}, {1, 0, 2 * 2 + 300 - 252, 256}}},
     };
@@ -66,9 +89,9 @@ TEST(TileRender, TilesOfTheLastRowAndColumnAreSmaller)
         EXPECT_EQ(tile_render_get(c, 99), 0);
         for (size_t i = 0; i < r.tiles.size(); i++) {
             tile_render_begin_tile(c);
-            const std::vector<int32_t> got = {tile_render_get(c, TILE_CURRENT_COLUMN), tile_render_get(c, TILE_CURRENT_ROW),
-                                              tile_render_get(c, TILE_CURRENT_TILE_WIDTH),
-                                              tile_render_get(c, TILE_CURRENT_TILE_HEIGHT)};
+            const std::vector<int32_t> got = {
+                tile_render_get(c, TILE_CURRENT_COLUMN), tile_render_get(c, TILE_CURRENT_ROW),
+                tile_render_get(c, TILE_CURRENT_TILE_WIDTH), tile_render_get(c, TILE_CURRENT_TILE_HEIGHT)};
             EXPECT_EQ(got, r.tiles[i]) << r.order << " tile " << i;
             EXPECT_EQ(tile_render_end_tile(c), i + 1 < r.tiles.size() ? 1 : 0);
         }
@@ -89,13 +112,15 @@ std::vector<uint8_t> *assembled;
 int record_band(int32_t, int32_t first_row, int32_t width, int32_t rows, const uint8_t *pixels)
 {
     const size_t bytes = size_t(width) * size_t(rows) * 3;
-    bands.push_back({first_row, width, rows, std::all_of(pixels, pixels + bytes, [](uint8_t b) { return b == 0; })});
+    bands.push_back(
+        {first_row, width, rows, std::all_of(pixels, pixels + bytes, [](uint8_t b) { return b == 0; })});
     if (assembled) std::memcpy(assembled->data() + size_t(first_row) * size_t(width) * 3, pixels, bytes);
     return 0;
 }
 
-class TiledTest : public SceneFixture {
-protected:
+class TiledTest : public SceneFixture
+{
+  protected:
     static void SetUpTestSuite()
     {
         start_suite(WINDOW_W, WINDOW_H);
@@ -180,8 +205,9 @@ TEST_F(TiledTest, BandsCoverTheOutputAndStayBlackWithoutReadBack)
     EXPECT_TRUE(bands.empty());
 }
 
-class TiledDrawTest : public TiledTest {
-protected:
+class TiledDrawTest : public TiledTest
+{
+  protected:
     void SetUp() override
     {
         TiledTest::SetUp();

@@ -32,17 +32,36 @@
 
 #include "support/vm_asm.cpp"
 
-namespace {
+namespace
+{
 
 constexpr int32_t WIDTH = 640, HEIGHT = 480;
 
-void push(float v) { vm_push_real32(v); }
-void push(double v) { vm_push_real32(float(v)); }
-void push(int v) { vm_push_int32(v); }
-void push(object_header *v) { vm_push_object(v); }
-void push(std::nullptr_t) { vm_push_object(nullptr); }
+void push(float v)
+{
+    vm_push_real32(v);
+}
+void push(double v)
+{
+    vm_push_real32(float(v));
+}
+void push(int v)
+{
+    vm_push_int32(v);
+}
+void push(object_header *v)
+{
+    vm_push_object(v);
+}
+void push(std::nullptr_t)
+{
+    vm_push_object(nullptr);
+}
 
-object_header *header(void *o) { return static_cast<object_header *>(o); }
+object_header *header(void *o)
+{
+    return static_cast<object_header *>(o);
+}
 
 class_record *probe_class(const char *name, int32_t parent)
 {
@@ -52,7 +71,10 @@ class_record *probe_class(const char *name, int32_t parent)
 }
 
 std::vector<object_header *> resize_calls;
-void record_resize(object_header *o) { resize_calls.push_back(o); }
+void record_resize(object_header *o)
+{
+    resize_calls.push_back(o);
+}
 std::vector<object_header *> resize_events;
 void record_resize_event()
 {
@@ -61,10 +83,14 @@ void record_resize_event()
     resize_events.push_back(o);
 }
 std::vector<bool> window_captures;
-void record_capture(bool capture) { window_captures.push_back(capture); }
+void record_capture(bool capture)
+{
+    window_captures.push_back(capture);
+}
 
-class Visobj : public ::testing::Test {
-protected:
+class Visobj : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         events_init();
@@ -194,11 +220,12 @@ TEST_F(Visobj, ClassesAreHiddenWithTheirParentsSizesAndFlags)
         {VISOBJ_3D_TYPE_ID, VISOBJ_TYPE_ID, sizeof(visobj_3d), "VISOBJ_3D", CLASS_VISOBJ | CLASS_VISOBJ_3D},
         {VISOBJ_CAMERA_TYPE_ID, VISOBJ_2D_TYPE_ID, sizeof(visobj_camera), "VISOBJ_CAMERA",
          CLASS_VISOBJ | CLASS_VISOBJ_2D | CLASS_VISOBJ_CAMERA},
-        {VISOBJ_CAMERA_AND_3D_TYPE_ID, VISOBJ_CAMERA_TYPE_ID, sizeof(visobj_camera_3d), "VISOBJ_CAMERA_AND_3D",
+        {VISOBJ_CAMERA_AND_3D_TYPE_ID, VISOBJ_CAMERA_TYPE_ID, sizeof(visobj_camera_3d),
+         "VISOBJ_CAMERA_AND_3D",
          CLASS_VISOBJ | CLASS_VISOBJ_2D | CLASS_VISOBJ_CAMERA | CLASS_VISOBJ_CAMERA_AND_3D},
     };
-    const uint32_t all = CLASS_VISOBJ | CLASS_VISOBJ_2D | CLASS_VISOBJ_3D | CLASS_VISOBJ_CAMERA |
-                         CLASS_VISOBJ_CAMERA_AND_3D;
+    const uint32_t all =
+        CLASS_VISOBJ | CLASS_VISOBJ_2D | CLASS_VISOBJ_3D | CLASS_VISOBJ_CAMERA | CLASS_VISOBJ_CAMERA_AND_3D;
     for (const auto &r : rows) {
         class_record *c = find_class(r.type);
         ASSERT_NE(c, nullptr) << r.name;
@@ -220,7 +247,8 @@ TEST_F(Visobj, ClassesAreHiddenWithTheirParentsSizesAndFlags)
 
 TEST_F(Visobj, PropertiesHaveTheirTypesDefaultsSettersAndTransience)
 {
-    const setter_callback moved = mark_object_moved, resized = mark_object_resized, width = visobj_2d_set_width;
+    const setter_callback moved = mark_object_moved, resized = mark_object_resized,
+                          width = visobj_2d_set_width;
     const int32_t F = TYPE_REAL32, B = TYPE_BOOL, U8 = TYPE_UINT8, O = TYPE_OBJECT;
     const size_t t3 = offsetof(visobj_3d, t), t33 = offsetof(visobj_camera_3d, t);
     using T = visobj_3d_block;
@@ -290,16 +318,18 @@ TEST_F(Visobj, PropertiesHaveTheirTypesDefaultsSettersAndTransience)
         {VISOBJ_CAMERA_AND_3D_TYPE_ID, "native_width", t33 + offsetof(T, native_width), F, 0, nullptr, true},
         {VISOBJ_CAMERA_AND_3D_TYPE_ID, "rotate_x", t33 + offsetof(T, rotate_x), F, 0, nullptr, false},
         {VISOBJ_CAMERA_AND_3D_TYPE_ID, "scale_y", t33 + offsetof(T, scale_y), F, 1, nullptr, false},
-        {VISOBJ_CAMERA_AND_3D_TYPE_ID, "orientation_w", t33 + offsetof(T, orientation.w), F, 1, nullptr, false},
-        {VISOBJ_CAMERA_AND_3D_TYPE_ID, "axis_rotate_y", t33 + offsetof(T, axis_rotate_y), F, 0, nullptr, false},
+        {VISOBJ_CAMERA_AND_3D_TYPE_ID, "orientation_w", t33 + offsetof(T, orientation.w), F, 1, nullptr,
+         false},
+        {VISOBJ_CAMERA_AND_3D_TYPE_ID, "axis_rotate_y", t33 + offsetof(T, axis_rotate_y), F, 0, nullptr,
+         false},
     };
     // An instance of the most derived probe of each owner shows the defaults.
     auto instance_of = [&](int32_t owner) -> object_header * {
         switch (owner) {
-        case VISOBJ_3D_TYPE_ID: return make(probe_3d->type_id);
-        case VISOBJ_CAMERA_TYPE_ID: return make(probe_camera->type_id);
-        case VISOBJ_CAMERA_AND_3D_TYPE_ID: return make(probe_camera_3d->type_id);
-        default: return make(GROUP_TYPE_ID);
+            case VISOBJ_3D_TYPE_ID: return make(probe_3d->type_id);
+            case VISOBJ_CAMERA_TYPE_ID: return make(probe_camera->type_id);
+            case VISOBJ_CAMERA_AND_3D_TYPE_ID: return make(probe_camera_3d->type_id);
+            default: return make(GROUP_TYPE_ID);
         }
     };
     for (const row &r : rows) {
@@ -326,10 +356,10 @@ TEST_F(Visobj, PropertiesHaveTheirTypesDefaultsSettersAndTransience)
     std::set<std::string> own;
     for (property_descriptor *p = find_class(VISOBJ_CAMERA_AND_3D_TYPE_ID)->properties; p; p = p->next)
         own.insert(wstring_to_utf8(atom_text(p->name)));
-    EXPECT_EQ(own, (std::set<std::string>{"native_width", "native_height", "native_depth", "rotate_x", "rotate_y",
-                                          "rotate_z", "scale_x", "scale_y", "scale_z", "orientation_x",
-                                          "orientation_y", "orientation_z", "orientation_w", "axis_rotate_x",
-                                          "axis_rotate_y", "axis_rotate_z"}));
+    EXPECT_EQ(own, (std::set<std::string>{"native_width", "native_height", "native_depth", "rotate_x",
+                                          "rotate_y", "rotate_z", "scale_x", "scale_y", "scale_z",
+                                          "orientation_x", "orientation_y", "orientation_z", "orientation_w",
+                                          "axis_rotate_x", "axis_rotate_y", "axis_rotate_z"}));
     for (const char *name : {"projection_2d", "projection_3d"}) {
         class_constant *k = find_constant(atom_intern_name(name), VISOBJ_CAMERA_TYPE_ID);
         ASSERT_NE(k, nullptr) << name;
@@ -368,7 +398,8 @@ TEST_F(Visobj, CoordinatesRoundTripThroughTheWalkedTransform)
     vector_object *sys = vector_call(VISOBJ_2D_TYPE_ID, c, "local_to_system", 5.0, 7.0, 0.0);
     const vec3 system_point = sys->value;
     // The local origin of an unrotated child of the root is its position.
-    vector_object *back = vector_call(VISOBJ_2D_TYPE_ID, c, "system_to_local", system_point.x, system_point.y, 0.0);
+    vector_object *back =
+        vector_call(VISOBJ_2D_TYPE_ID, c, "system_to_local", system_point.x, system_point.y, 0.0);
     expect_vec(back->value, 5, 7, 0, "round trip");
     // The same vector object each call, overwritten by the next.
     vector_object *again = vector_call(VISOBJ_2D_TYPE_ID, c, "local_to_system", 0.0, 0.0, 0.0);
@@ -382,9 +413,11 @@ TEST_F(Visobj, CoordinatesRoundTripThroughTheWalkedTransform)
     // Deltas are the difference of the two mapped points.
     vec3 a = vector_call(VISOBJ_2D_TYPE_ID, c, "local_to_system", 9.0, 4.0, 0.0)->value;
     vec3 b = vector_call(VISOBJ_2D_TYPE_ID, c, "local_to_system", 1.0, -2.0, 0.0)->value;
-    vector_object *d = vector_call(VISOBJ_2D_TYPE_ID, c, "local_to_system_delta", 9.0, 4.0, 0.0, 1.0, -2.0, 0.0);
+    vector_object *d =
+        vector_call(VISOBJ_2D_TYPE_ID, c, "local_to_system_delta", 9.0, 4.0, 0.0, 1.0, -2.0, 0.0);
     expect_vec(d->value, a.x - b.x, a.y - b.y, 0, "system delta");
-    vector_object *ld = vector_call(VISOBJ_2D_TYPE_ID, c, "system_to_local_delta", a.x, a.y, 0.0, b.x, b.y, 0.0);
+    vector_object *ld =
+        vector_call(VISOBJ_2D_TYPE_ID, c, "system_to_local_delta", a.x, a.y, 0.0, b.x, b.y, 0.0);
     expect_vec(ld->value, 8, 6, 0, "local delta");
 
     // A script that destroys a shared result gets a new one next time.
@@ -398,9 +431,12 @@ TEST_F(Visobj, CoordinateMethodsWithoutA2DSelfAnswerZero)
     visobj_3d *o = object_3d();
     o->t.x = 5;
     for (object_header *self : {header(o), static_cast<object_header *>(nullptr)}) {
-        expect_vec(vector_call(VISOBJ_2D_TYPE_ID, self, "system_to_local", 1.0, 2.0, 3.0)->value, 0, 0, 0, "s2l");
-        expect_vec(vector_call(VISOBJ_2D_TYPE_ID, self, "local_to_system", 1.0, 2.0, 3.0)->value, 0, 0, 0, "l2s");
-        expect_vec(vector_call(VISOBJ_2D_TYPE_ID, self, "pos_align_left_from", nullptr)->value, 0, 0, 0, "pos");
+        expect_vec(vector_call(VISOBJ_2D_TYPE_ID, self, "system_to_local", 1.0, 2.0, 3.0)->value, 0, 0, 0,
+                   "s2l");
+        expect_vec(vector_call(VISOBJ_2D_TYPE_ID, self, "local_to_system", 1.0, 2.0, 3.0)->value, 0, 0, 0,
+                   "l2s");
+        expect_vec(vector_call(VISOBJ_2D_TYPE_ID, self, "pos_align_left_from", nullptr)->value, 0, 0, 0,
+                   "pos");
         EXPECT_TRUE(query(self, "query_touching").empty());
     }
 }
@@ -411,8 +447,9 @@ TEST_F(Visobj, CoordinateMethodsWithoutA2DSelfAnswerZero)
 //   far 600,600 50x50; inert group holding lost 160,160 10x10; hidden and
 //   culled boxes inside me; side group holding side_a 120,400 and side_b
 //   290,420 (both 30x30).
-class VisobjQueries : public Visobj {
-protected:
+class VisobjQueries : public Visobj
+{
+  protected:
     void SetUp() override
     {
         Visobj::SetUp();
@@ -450,12 +487,13 @@ TEST_F(VisobjQueries, BoxQueriesScanTheDrawnObjectsTopMostFirst)
         {"query_not_touching", nullptr, {"side_b", "side_a", "far"}},
         {"query_inside_from", root, {"inner"}},
         {"query_touching_from", root, {"side", "edge", "overlap", "inner", "root"}},
-        {"query_touching_from", side, {"side"}},  // the from object itself counts
+        {"query_touching_from", side, {"side"}}, // the from object itself counts
         {"query_touching_from", me, {}},
         {"query_inside_from", nullptr, {"inner"}}, // no from object: no limit
     };
     for (const auto &r : rows) {
-        names got = std::string(r.method).ends_with("_from") ? query(me, r.method, r.from) : query(me, r.method);
+        names got =
+            std::string(r.method).ends_with("_from") ? query(me, r.method, r.from) : query(me, r.method);
         EXPECT_EQ(got, r.expected) << r.method;
     }
 }
@@ -470,18 +508,19 @@ TEST_F(VisobjQueries, AlignQueriesCompareEdgesWithinTheTolerance)
         names expected;
     } rows[] = {
         {"query_align_left", 0, {}},
-        {"query_align_left", 30, {"side_a"}},                          // side_a's left 120
+        {"query_align_left", 30, {"side_a"}},                           // side_a's left 120
         {"query_align_left", 100, {"side_a", "side", "inner", "root"}}, // the lefts at 0 are just within
-        {"query_align_right", 0, {"edge"}},                            // edge's left is my right
-        {"query_align_right", 10, {"side_b", "edge"}},                 // side_b's left 290
-        {"query_align_right", 20, {"side_b", "side", "edge"}},         // side's right 320
+        {"query_align_right", 0, {"edge"}},                             // edge's left is my right
+        {"query_align_right", 10, {"side_b", "edge"}},                  // side_b's left 290
+        {"query_align_right", 20, {"side_b", "side", "edge"}},          // side's right 320
         {"query_align_top", 0, {"edge"}},
         {"query_align_top", 50, {"edge", "inner"}},
         {"query_align_bottom", 0, {}},
-        {"query_align_bottom", 50, {"overlap"}},                       // overlap's top 250
+        {"query_align_bottom", 50, {"overlap"}}, // overlap's top 250
         {"query_align_bottom", 100, {"side_a", "overlap", "inner"}},
     };
-    for (const auto &r : rows) EXPECT_EQ(query(me, r.method, r.tolerance), r.expected) << r.method << " " << r.tolerance;
+    for (const auto &r : rows)
+        EXPECT_EQ(query(me, r.method, r.tolerance), r.expected) << r.method << " " << r.tolerance;
     EXPECT_EQ(query(me, "query_align_left_from", side, 30.0f), (names{"side_a"}));
     EXPECT_EQ(query(me, "query_align_right_from", side, 10.0f), (names{"side_b"}));
     EXPECT_EQ(query(me, "query_align_top_from", side, 1000.0f), (names{"side_b", "side_a", "side"}));
@@ -516,7 +555,7 @@ TEST_F(VisobjQueries, PosAlignFindsTheNearestEdgeAmongTheChildrenOfFrom)
     box(row, "r1", 90, 95, 5, 10);   // left 90 right 95, top 95 bottom 105
     box(row, "r2", 105, 295, 5, 10); // left 105 right 110, top 295 bottom 305
     visobj_2d *inert = box(row, "r3", 100, 100, 200, 200);
-    inert->query_inert = 1;           // exact on every edge, but switched off
+    inert->query_inert = 1;               // exact on every edge, but switched off
     box(root, "stranger", 299, 99, 2, 2); // not a child of row
     walk(root);
     const struct {
@@ -558,14 +597,10 @@ TEST_F(Visobj, SiblingOrderMethodsMoveWithinTheParentsChildren)
         const char *who;
         names after;
     } rows[] = {
-        {"bring_forward", "a", {"b", "a", "c"}},
-        {"bring_forward", "c", {"a", "b", "c"}},
-        {"send_backward", "b", {"b", "a", "c"}},
-        {"send_backward", "a", {"a", "b", "c"}},
-        {"bring_to_front", "a", {"b", "c", "a"}},
-        {"bring_to_front", "c", {"a", "b", "c"}},
-        {"send_to_back", "c", {"c", "a", "b"}},
-        {"send_to_back", "a", {"a", "b", "c"}},
+        {"bring_forward", "a", {"b", "a", "c"}},  {"bring_forward", "c", {"a", "b", "c"}},
+        {"send_backward", "b", {"b", "a", "c"}},  {"send_backward", "a", {"a", "b", "c"}},
+        {"bring_to_front", "a", {"b", "c", "a"}}, {"bring_to_front", "c", {"a", "b", "c"}},
+        {"send_to_back", "c", {"c", "a", "b"}},   {"send_to_back", "a", {"a", "b", "c"}},
     };
     for (const auto &r : rows) {
         object_header *parent = make(GROUP_TYPE_ID);
@@ -592,6 +627,7 @@ TEST_F(Visobj, MotionAndTurnsFollowTheObjectsOwnAxes)
         const char *turn;
         const char *move;
         float x, y, z;
+        // clang-format off
     } rows[] = {
         {nullptr, "forward", 0, 0, -2},
         {nullptr, "back", 0, 0, 2},
@@ -602,12 +638,14 @@ TEST_F(Visobj, MotionAndTurnsFollowTheObjectsOwnAxes)
         {"roll", "forward", 0, 0, -2},   // rolling leaves the line of sight
         {"roll", "strafe_right", 0, -2, 0},
     };
+    // clang-format on
     for (const auto &r : rows) {
         visobj_3d *o = object_3d();
         o->t.x = 1;
         if (r.turn) call(VISOBJ_3D_TYPE_ID, header(o), r.turn, 90.0f);
         call(VISOBJ_3D_TYPE_ID, header(o), r.move, 2.0f);
-        expect_vec({o->t.x, o->t.y, o->t.z}, 1 + r.x, r.y, r.z, std::string(r.turn ? r.turn : "-") + " " + r.move);
+        expect_vec({o->t.x, o->t.y, o->t.z}, 1 + r.x, r.y, r.z,
+                   std::string(r.turn ? r.turn : "-") + " " + r.move);
     }
     // A zero (or nearly zero) axis leaves the orientation as it was.
     visobj_3d *o = object_3d();
@@ -674,10 +712,8 @@ TEST(VisobjGeometry, TwoVectorRotationTakesTheFirstOntoTheSecond)
     const struct {
         vec3 a, b;
     } rows[] = {
-        {{1, 0, 0}, {0, 1, 0}},
-        {{0, 0, 2}, {3, 0, 0}},     // lengths do not matter
-        {{1, 2, 3}, {-2, 0.5f, 1}},
-        {{0, 1, 0}, {0, -1, 0}},    // opposite
+        {{1, 0, 0}, {0, 1, 0}},     {{0, 0, 2}, {3, 0, 0}},  // lengths do not matter
+        {{1, 2, 3}, {-2, 0.5f, 1}}, {{0, 1, 0}, {0, -1, 0}}, // opposite
         {{1, 0, 0}, {-1, 0, 0}},
     };
     for (const auto &r : rows) {
@@ -702,15 +738,12 @@ TEST(VisobjGeometry, BoxTestsIncludeTheirEdges)
         visobj_rect o;
         bool touches, contains;
     } rows[] = {
-        {{2, 2, 8, 8}, true, true},
-        {{0, 0, 10, 10}, true, true},
-        {{10, 10, 20, 20}, true, false},   // corners meet
-        {{-5, 2, 0, 8}, true, false},      // edges meet
-        {{10.5f, 0, 20, 10}, false, false},
-        {{0, -5, 10, -0.5f}, false, false},
-        {{-1, -1, 11, 11}, true, false},   // around it
-        {{5, 5, 15, 8}, true, false},
-        {{0, 0, NAN, NAN}, false, false},  // no bottom edge to meet
+        {{2, 2, 8, 8}, true, true},         {{0, 0, 10, 10}, true, true},
+        {{10, 10, 20, 20}, true, false}, // corners meet
+        {{-5, 2, 0, 8}, true, false},    // edges meet
+        {{10.5f, 0, 20, 10}, false, false}, {{0, -5, 10, -0.5f}, false, false},
+        {{-1, -1, 11, 11}, true, false},                                      // around it
+        {{5, 5, 15, 8}, true, false},       {{0, 0, NAN, NAN}, false, false}, // no bottom edge to meet
     };
     for (const auto &c : rows) {
         EXPECT_EQ(rect_touches(&r, &c.o), c.touches) << c.o.left << "," << c.o.top << "," << c.o.right;
@@ -787,7 +820,7 @@ TEST_F(Visobj, WidthSetterRunsTheSizeHooksThenMarksResized)
     EXPECT_EQ(resize_calls, (std::vector<object_header *>{o, o}));
     EXPECT_TRUE(resize_events.empty());
     events_dispatch();
-    EXPECT_EQ(resize_events, (std::vector<object_header *>{o}));  // once per dispatch
+    EXPECT_EQ(resize_events, (std::vector<object_header *>{o})); // once per dispatch
     // A hook removed no longer runs.
     visobj_set_resize_hook(shaped->type_id, nullptr);
     w->setter(o);
@@ -817,7 +850,7 @@ TEST_F(Visobj, MouseTrapAndRelease)
     call(VISOBJ_2D_TYPE_ID, g, "mouse_trap");
     EXPECT_EQ(mouse_route_capture(), g);
     call(TYPE_NONE, nullptr, "mouse_trap");
-    EXPECT_EQ(mouse_route_capture(), g);  // the global form keeps the capture object
+    EXPECT_EQ(mouse_route_capture(), g); // the global form keeps the capture object
     call(TYPE_NONE, nullptr, "mouse_release");
     EXPECT_EQ(mouse_route_capture(), nullptr);
     EXPECT_EQ(window_captures, (std::vector<bool>{true, true, false}));

@@ -33,7 +33,8 @@
 #include <map>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr int32_t SIZE = 64;
 
@@ -87,8 +88,9 @@ void set_string(wstring **field, const char16_t *text)
     wstring_free(old);
 }
 
-class AnimationTest : public ::testing::Test {
-public:
+class AnimationTest : public ::testing::Test
+{
+  public:
     static void SetUpTestSuite()
     {
         register_all_classes();
@@ -179,7 +181,8 @@ public:
 byte_buffer *AnimationTest::program = nullptr;
 
 // Runs a registered method of the object's class with the arguments pushed.
-template <typename Push> void run_method(object_header *self, const char *name, Push push)
+template <typename Push>
+void run_method(object_header *self, const char *name, Push push)
 {
     method_descriptor *m = find_method(atom_intern_name(name), self->cls->type_id);
     ASSERT_NE(m, nullptr) << name;
@@ -360,7 +363,10 @@ TEST_F(AnimationTest, SkyDomeMeshAndClamps)
         int32_t nx, ny;
         float texture, sphere;
         int32_t vertices, indices;
-    } rows[] = {{30, 8, 1, 1, 279, 1350}, {4, 1, 1, 1, 10, 12}, {0, 8, 1, 1, 0, 0}, {8, 0, 1, 1, 0, 0},
+    } rows[] = {{30, 8, 1, 1, 279, 1350},
+                {4, 1, 1, 1, 10, 12},
+                {0, 8, 1, 1, 0, 0},
+                {8, 0, 1, 1, 0, 0},
                 {1 << 20, 1 << 20, 1, 1, 0, 0}};
     for (const row &r : rows) {
         mesh_set *set = mesh_make_sky_dome(r.nx, r.ny, 10, r.texture, r.sphere);
@@ -406,8 +412,9 @@ TEST_F(AnimationTest, SkyDomeMeshAndClamps)
     }
 }
 
-class SkyDomeDrawTest : public AnimationTest {
-protected:
+class SkyDomeDrawTest : public AnimationTest
+{
+  protected:
     void SetUp() override
     {
         AnimationTest::SetUp();
@@ -458,7 +465,7 @@ TEST_F(SkyDomeDrawTest, TheDomeStaysBehindAModelInFrontOfIt)
         const char *what;
         bool dome, box;
         uint32_t centre, corner;
-        bool centre_is;  // the centre is (true) or is not (false) the given colour
+        bool centre_is; // the centre is (true) or is not (false) the given colour
     } rows[] = {
         // A new device clears depth only after something wrote it: a first frame.
         {"warm-up", true, true, 0, 0, false},
@@ -475,7 +482,8 @@ TEST_F(SkyDomeDrawTest, TheDomeStaysBehindAModelInFrontOfIt)
         if (r.centre || r.corner) {
             const uint32_t centre = gl_pixel(32, 32), corner = gl_pixel(3, 3);
             EXPECT_TRUE(colour_near(corner, r.corner, 4)) << r.what << std::hex << " corner " << corner;
-            EXPECT_EQ(colour_near(centre, r.centre, 4), r.centre_is) << r.what << std::hex << " centre " << centre;
+            EXPECT_EQ(colour_near(centre, r.centre, 4), r.centre_is)
+                << r.what << std::hex << " centre " << centre;
             if (!r.centre_is) EXPECT_GT(centre >> 24, 0x20u) << r.what << " the lit box";
         }
         render_end_frame();

@@ -13,15 +13,15 @@ TEST(BezierHelpers, TurnSignCases)
         vec2 a, b;
         int sign;
     } cases[] = {
-        {{1, 0}, {0, 1}, -1}, // d = 0*0 - 1*1
-        {{0, 1}, {1, 0}, 1},
-        {{1, 1}, {2, 2}, 0},  // parallel, both non-zero
-        {{0, 0}, {0, 0}, 1},  // two zero vectors
-        {{0, 0}, {3, 4}, 1},  // zero a
-        {{3, 4}, {0, 0}, -1}, // zero b
+        {{1, 0}, {0, 1}, -1},                      // d = 0*0 - 1*1
+        {{0, 1}, {1, 0}, 1},  {{1, 1}, {2, 2}, 0}, // parallel, both non-zero
+        {{0, 0}, {0, 0}, 1},                       // two zero vectors
+        {{0, 0}, {3, 4}, 1},                       // zero a
+        {{3, 4}, {0, 0}, -1},                      // zero b
     };
     for (auto &c : cases) {
-        EXPECT_EQ(vec2_turn_sign(&c.a, &c.b), c.sign) << c.a.x << "," << c.a.y << " " << c.b.x << "," << c.b.y;
+        EXPECT_EQ(vec2_turn_sign(&c.a, &c.b), c.sign)
+            << c.a.x << "," << c.a.y << " " << c.b.x << "," << c.b.y;
         EXPECT_EQ(vec2_cross_positive(&c.a, &c.b), c.sign < 0);
         EXPECT_EQ(vec2_cross_not_positive(&c.a, &c.b), c.sign >= 0);
     }
@@ -34,8 +34,7 @@ TEST(BezierHelpers, PointSegmentDistances)
         vec2 p;
         float d2;
     } cases[] = {{{2, 3}, 9}, {{-1, 1}, 2}, {{6, 0}, 4}, {{4, 2}, 4}};
-    for (auto &c : cases)
-        EXPECT_FLOAT_EQ(point_segment_distance_squared_2d(&a, &c.p, &b), c.d2);
+    for (auto &c : cases) EXPECT_FLOAT_EQ(point_segment_distance_squared_2d(&a, &c.p, &b), c.d2);
     vec2 p{1, 1};
     EXPECT_FLOAT_EQ(point_segment_distance_squared_2d(&a, &p, &a), 2); // zero-length segment
     vec3 a3{0, 0, 0}, b3{0, 0, 2}, p3{1, 1, 1};
@@ -122,8 +121,7 @@ TEST(BezierFit, TwoPointsAndStraightLines)
         EXPECT_FLOAT_EQ(out[0].p[i].y, 0);
     }
     std::vector<vec2> line;
-    for (int i = 0; i < 20; i++)
-        line.push_back({float(i), 2.0f * i + 1});
+    for (int i = 0; i < 20; i++) line.push_back({float(i), 2.0f * i + 1});
     for (float tol : {0.0f, 1e-4f, 1.0f, 100.0f})
         EXPECT_EQ(bezier_fit_2d(out.data(), line.data(), 20, tol, 8), 1) << tol;
 }
@@ -160,8 +158,7 @@ TEST(BezierFit, CornerIsASplitPointAndTooFewSegmentsFails)
     // A track rising to a peak at time 10 and falling again: the worst point
     // of the first cubic is the peak, so the run is cut there.
     std::vector<vec2> pts;
-    for (int i = 0; i <= 20; i++)
-        pts.push_back({float(i), float(10 - std::abs(i - 10))});
+    for (int i = 0; i <= 20; i++) pts.push_back({float(i), float(10 - std::abs(i - 10))});
     std::vector<bezier_segment> out(16);
     int n = bezier_fit_2d(out.data(), pts.data(), int(pts.size()), 1e-4f, 16);
     ASSERT_GT(n, 1);
@@ -178,8 +175,7 @@ TEST(BezierFit, CornerIsASplitPointAndTooFewSegmentsFails)
 TEST(BezierFit, SmoothCurveStaysWithinTolerance)
 {
     std::vector<vec2> pts;
-    for (int i = 0; i <= 100; i++)
-        pts.push_back({i * 0.1f, std::sin(i * 0.1f)});
+    for (int i = 0; i <= 100; i++) pts.push_back({i * 0.1f, std::sin(i * 0.1f)});
     std::vector<bezier_segment> out(64);
     float tol = 1e-4f; // squared distance
     int n = bezier_fit_2d(out.data(), pts.data(), int(pts.size()), tol, 64);
@@ -193,8 +189,7 @@ TEST(BezierFit, SmoothCurveStaysWithinTolerance)
 
     // The 3D form on a helix.
     std::vector<vec3> helix;
-    for (int i = 0; i <= 60; i++)
-        helix.push_back({std::cos(i * 0.1f), std::sin(i * 0.1f), i * 0.05f});
+    for (int i = 0; i <= 60; i++) helix.push_back({std::cos(i * 0.1f), std::sin(i * 0.1f), i * 0.05f});
     std::vector<bezier3> out3(64);
     int n3 = bezier_fit_3d(out3.data(), helix.data(), int(helix.size()), tol, 64);
     ASSERT_GT(n3, 0);

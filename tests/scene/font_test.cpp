@@ -20,12 +20,14 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> reported;
 
-class FontTest : public ::testing::Test {
-protected:
+class FontTest : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite() { register_all_classes(); }
     static void TearDownTestSuite()
     {
@@ -142,12 +144,13 @@ TEST_F(FontTest, SizeBucketsAndWeightRounding)
     const struct {
         float size;
         int32_t bucket;
-    } sizes[] = {{0.5f, 4}, {4, 4}, {5, 6}, {8.5f, 9}, {11, 11}, {11.5f, 12}, {13, 12}, {14, 12},
-                 {14.5f, 16}, {20, 24}, {33, 48}, {100, 128}, {256, 256}, {300, 512}, {-3, 4}};
+    } sizes[] = {{0.5f, 4},   {4, 4},   {5, 6},   {8.5f, 9},  {11, 11},   {11.5f, 12}, {13, 12}, {14, 12},
+                 {14.5f, 16}, {20, 24}, {33, 48}, {100, 128}, {256, 256}, {300, 512},  {-3, 4}};
     for (const auto &r : sizes) EXPECT_EQ(font_size_bucket(r.size), r.bucket) << r.size;
     const struct {
         int32_t weight, rounded;
-    } weights[] = {{649, 600}, {650, 700}, {1200, 900}, {0, 100}, {-500, 100}, {49, 100}, {400, 400}, {951, 900}};
+    } weights[] = {{649, 600},  {650, 700}, {1200, 900}, {0, 100},
+                   {-500, 100}, {49, 100},  {400, 400},  {951, 900}};
     for (const auto &r : weights) EXPECT_EQ(font_weight_round(r.weight), r.rounded) << r.weight;
 }
 

@@ -13,7 +13,8 @@
 #include <map>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::map<std::u16string, byte_buffer *> served;
 
@@ -48,7 +49,8 @@ fixture_mesh sample_mesh()
 {
     fixture_mesh m;
     fixture_group tri{"Left", 1, {}, {}};
-    tri.vertices = {{0, 0, 0, 0, 0, {{0, 0.25f}, {1, 0.75f}}}, {1, 0, 0, 1, 0, {{5, 1.0f}}}, {0, 1, 0, 0, 1, {}}};
+    tri.vertices = {
+        {0, 0, 0, 0, 0, {{0, 0.25f}, {1, 0.75f}}}, {1, 0, 0, 1, 0, {{5, 1.0f}}}, {0, 1, 0, 0, 1, {}}};
     tri.triangles = {{{0, 1, 2}, {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}}}};
     fixture_group quad{"Right", 0, {}, {}};
     quad.vertices = {{2, 0, -1, 0, 0, {}}, {4, 0, -1, 1, 0, {}}, {4, 3, 2, 1, 1, {}}, {2, 3, 2, 0, 1, {}}};
@@ -57,13 +59,15 @@ fixture_mesh sample_mesh()
                       {{0, 0, 3}, {}},
                       {{0, 1, 4}, {}}};
     m.groups = {tri, quad};
-    m.materials = {plain_material("maps\\Brick.TGA"), plain_material("c:\\art\\brick.tga"), plain_material("")};
+    m.materials = {plain_material("maps\\Brick.TGA"), plain_material("c:\\art\\brick.tga"),
+                   plain_material("")};
     m.bones = {{"Hip", ""}, {"Knee", "Hip"}};
     return m;
 }
 
-class MeshFileTest : public ::testing::Test {
-protected:
+class MeshFileTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         texture_cache_init();
@@ -209,16 +213,22 @@ TEST_F(MeshFileTest, DamagedFilesGiveOneLineAndNoMesh)
         {"inside a section header", cut(70), "section 1 ends past the end of the file"},
         {"inside the last section", cut(whole - 3), "section 3 ends past the end of the file"},
         {"section shorter than its header", section(2, 15), "section 2 is shorter than its header"},
-        {"section size past the end", section(1, uint64_t(1) << 40), "section 1 ends past the end of the file"},
+        {"section size past the end", section(1, uint64_t(1) << 40),
+         "section 1 ends past the end of the file"},
         {"section size at the top", section(3, ~uint64_t(0)), "section 3 ends past the end of the file"},
         {"unpackable payload", garbage, "section 1 cannot be unpacked"},
-        {"group count", counts(&fixture_damage::group_count, 0xFFFFFFFF), "group count 4294967295 exceeds the data"},
-        {"vertex count", counts(&fixture_damage::vertex_count, 0x10000000), "vertex count 268435456 exceeds the data"},
+        {"group count", counts(&fixture_damage::group_count, 0xFFFFFFFF),
+         "group count 4294967295 exceeds the data"},
+        {"vertex count", counts(&fixture_damage::vertex_count, 0x10000000),
+         "vertex count 268435456 exceeds the data"},
         {"triangle count", counts(&fixture_damage::triangle_count, 0x7FFFFFFF),
          "triangle count 2147483647 exceeds the data"},
-        {"weight count", counts(&fixture_damage::weight_count, 0xFFFF), "weight count 65535 exceeds the data"},
-        {"material count", counts(&fixture_damage::material_count, 1000), "material count 1000 exceeds the data"},
-        {"bone count", counts(&fixture_damage::bone_count, 0xFFFFFFF0), "bone count 4294967280 exceeds the data"},
+        {"weight count", counts(&fixture_damage::weight_count, 0xFFFF),
+         "weight count 65535 exceeds the data"},
+        {"material count", counts(&fixture_damage::material_count, 1000),
+         "material count 1000 exceeds the data"},
+        {"bone count", counts(&fixture_damage::bone_count, 0xFFFFFFF0),
+         "bone count 4294967280 exceeds the data"},
     };
     for (const row &r : rows) {
         fixture_mesh m = sample_mesh();

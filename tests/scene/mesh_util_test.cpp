@@ -13,7 +13,8 @@
 #include <cmath>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The writer's unit cube as a set of one indexed group (24 vertices).
 mesh_set *unit_cube()
@@ -29,11 +30,15 @@ mesh_set *unit_cube()
     for (const fixture_triangle &t : cube.triangles)
         for (uint16_t c : t.corner) indices.push_back(c);
     mesh_set *set = mesh_set_alloc();
-    mesh_set_add_group(set, vertices.data(), int32_t(vertices.size()), indices.data(), int32_t(indices.size()));
+    mesh_set_add_group(set, vertices.data(), int32_t(vertices.size()), indices.data(),
+                       int32_t(indices.size()));
     return set;
 }
 
-const mesh_vertex *vertices_of(const mesh_set *set) { return static_cast<const mesh_vertex *>(set->groups[0]->vertices); }
+const mesh_vertex *vertices_of(const mesh_set *set)
+{
+    return static_cast<const mesh_vertex *>(set->groups[0]->vertices);
+}
 
 void expect_vec(float x, float y, float z, vec3 want, const char *what)
 {
@@ -54,7 +59,8 @@ TEST(MeshUtilTest, SmoothNormalsAverageTheFacesOfAWeldedCorner)
         const mesh_vertex &v = vertices_of(set)[i];
         // Every corner is in the same number of triangles of each of its
         // three faces, so its normal points along the corner's diagonal.
-        expect_vec(v.nx, v.ny, v.nz, {std::copysign(k, v.x), std::copysign(k, v.y), std::copysign(k, v.z)}, "normal");
+        expect_vec(v.nx, v.ny, v.nz, {std::copysign(k, v.x), std::copysign(k, v.y), std::copysign(k, v.z)},
+                   "normal");
     }
     mesh_compute_smooth_normals(set, true);
     const mesh_vertex &v = vertices_of(set)[0];
@@ -157,8 +163,9 @@ TEST(MeshUtilTest, QuaternionHelpers)
     EXPECT_EQ(t.identity, 0);
 }
 
-class MeshPickTest : public ::testing::Test {
-protected:
+class MeshPickTest : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite() { mesh_pick_init(); }
     static void TearDownTestSuite() { mesh_pick_shutdown(); }
 };
@@ -175,8 +182,22 @@ TEST_F(MeshPickTest, RaysAtAUnitCube)
         vec3 point;
         int32_t face;
     } rows[] = {
-        {"down the z axis, right of the diagonal", {0.2f, -0.2f, 5}, {0, 0, -1}, 10, false, true, {0.2f, -0.2f, 0.5f}, 8},
-        {"down the z axis, left of the diagonal", {-0.2f, 0.2f, 5}, {0, 0, -2}, 10, false, true, {-0.2f, 0.2f, 0.5f}, 9},
+        {"down the z axis, right of the diagonal",
+         {0.2f, -0.2f, 5},
+         {0, 0, -1},
+         10,
+         false,
+         true,
+         {0.2f, -0.2f, 0.5f},
+         8},
+        {"down the z axis, left of the diagonal",
+         {-0.2f, 0.2f, 5},
+         {0, 0, -2},
+         10,
+         false,
+         true,
+         {-0.2f, 0.2f, 0.5f},
+         9},
         {"along -x", {3, 0.1f, 0.2f}, {-1, 0, 0}, 10, false, true, {0.5f, 0.1f, 0.2f}, 1},
         {"up from below", {0.1f, -4, -0.3f}, {0, 1, 0}, 10, false, true, {0.1f, -0.5f, -0.3f}, 6},
         {"slanted onto -z", {0.1f, 0.1f, -3}, {0, 0.1f, 1}, 10, false, true, {0.1f, 0.35f, -0.5f}, -1},
@@ -194,8 +215,10 @@ TEST_F(MeshPickTest, RaysAtAUnitCube)
         if (!got || !r.hit) continue;
         expect_vec(hit.point.x, hit.point.y, hit.point.z, r.point, r.what);
         EXPECT_EQ(hit.group, 0) << r.what;
-        if (r.face >= 0) EXPECT_EQ(hit.face, r.face) << r.what;
-        else if (!r.two_sided) EXPECT_TRUE(hit.face == 10 || hit.face == 11) << r.what;
+        if (r.face >= 0)
+            EXPECT_EQ(hit.face, r.face) << r.what;
+        else if (!r.two_sided)
+            EXPECT_TRUE(hit.face == 10 || hit.face == 11) << r.what;
     }
     // Refitting follows moved vertices: the cube pushed along x is missed
     // where it was.

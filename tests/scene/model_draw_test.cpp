@@ -30,7 +30,8 @@
 #include <map>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr int32_t SIZE = 64;
 
@@ -51,7 +52,8 @@ void serve_files()
     cube.skeleton_kind = 2;
     fixture_mesh two = cube;
     two.groups.push_back(fixture_unit_cube("second", 7));
-    for (auto &[name, mesh] : std::map<std::u16string, fixture_mesh>{{u"cube.jw3", cube}, {u"two.jw3", two}}) {
+    for (auto &[name, mesh] :
+         std::map<std::u16string, fixture_mesh>{{u"cube.jw3", cube}, {u"two.jw3", two}}) {
         std::vector<uint8_t> bytes = write_mesh_file(mesh);
         served[name] = buffer_from_bytes(bytes.data(), int32_t(bytes.size()));
     }
@@ -65,8 +67,9 @@ void set_string(wstring **field, const char16_t *text)
     wstring_free(old);
 }
 
-class ModelTest : public SceneFixture {
-public:
+class ModelTest : public SceneFixture
+{
+  public:
     // The rows of cases make their objects through a ModelTest pointer.
     using SceneFixture::make;
     static void SetUpTestSuite()
@@ -122,8 +125,9 @@ public:
 
 // --- pixels ---
 
-class ModelDrawTest : public ModelTest {
-protected:
+class ModelDrawTest : public ModelTest
+{
+  protected:
     void SetUp() override
     {
         ModelTest::SetUp();
@@ -150,7 +154,8 @@ TEST_F(ModelDrawTest, SilhouettesWhereTheProjectionPutsThem)
         std::function<object_header *(ModelTest *)> make;
         std::vector<probe> probes;
     } rows[] = {
-        {"box moved right and up", [](ModelTest *t) {
+        {"box moved right and up",
+         [](ModelTest *t) {
              auto *b = reinterpret_cast<box_object *>(t->make(BOX_TYPE_ID));
              b->x_length = b->y_length = b->z_length = 2;
              b->base.base.t.x = 3;
@@ -158,19 +163,22 @@ TEST_F(ModelDrawTest, SilhouettesWhereTheProjectionPutsThem)
              return &b->base.base.base.header;
          },
          {{50, 14, true}, {32, 32, false}, {14, 50, false}, {50, 50, false}}},
-        {"sphere radius 2", [](ModelTest *t) {
+        {"sphere radius 2",
+         [](ModelTest *t) {
              auto *s = reinterpret_cast<sphere_object *>(t->make(SPHERE_TYPE_ID));
              s->x_radius = s->y_radius = s->z_radius = 2;
              return &s->base.base.base.header;
          },
          {{32, 32, true}, {40, 32, true}, {32, 24, true}, {46, 32, false}, {41, 41, false}}},
-        {"box 4 wide", [](ModelTest *t) {
+        {"box 4 wide",
+         [](ModelTest *t) {
              auto *b = reinterpret_cast<box_object *>(t->make(BOX_TYPE_ID));
              b->x_length = b->y_length = b->z_length = 4;
              return &b->base.base.base.header;
          },
          {{32, 32, true}, {43, 32, true}, {32, 21, true}, {48, 32, false}, {32, 48, false}, {16, 16, false}}},
-        {"torus with its hole", [](ModelTest *t) {
+        {"torus with its hole",
+         [](ModelTest *t) {
              auto *r = reinterpret_cast<torus_object *>(t->make(TORUS_TYPE_ID));
              r->outer_radius = 3;
              r->inner_radius = 1;
@@ -178,14 +186,16 @@ TEST_F(ModelDrawTest, SilhouettesWhereTheProjectionPutsThem)
              return &r->base.base.base.header;
          },
          {{32, 32, false}, {50, 32, true}, {14, 32, true}, {32, 50, true}, {32, 14, true}, {60, 32, false}}},
-        {"cylinder seen from above its axis", [](ModelTest *t) {
+        {"cylinder seen from above its axis",
+         [](ModelTest *t) {
              auto *c = reinterpret_cast<cylinder_object *>(t->make(CYLINDER_TYPE_ID));
              c->height = 6;
              c->top_radius = c->bottom_radius = 1;
              return &c->base.base.base.header;
          },
          {{32, 32, true}, {32, 16, true}, {32, 48, true}, {44, 32, false}, {20, 32, false}}},
-        {"lathe of a radius 2, height 6 profile", [](ModelTest *t) {
+        {"lathe of a radius 2, height 6 profile",
+         [](ModelTest *t) {
              object_header *path = t->make(PATH_2D_TYPE_ID);
              // The profile runs from y = -3 to 3: the ring winding then
              // faces outwards, towards the light.
@@ -198,14 +208,16 @@ TEST_F(ModelDrawTest, SilhouettesWhereTheProjectionPutsThem)
              return &l->base.base.base.header;
          },
          {{32, 32, true}, {42, 32, true}, {32, 14, true}, {32, 50, true}, {48, 32, false}, {32, 60, false}}},
-        {"unit cube file scaled to 4", [](ModelTest *t) {
+        {"unit cube file scaled to 4",
+         [](ModelTest *t) {
              object_header *o = t->model(MODEL_3D_TYPE_ID, u"cube.jw3");
              auto *m = reinterpret_cast<model_3d_object *>(o);
              m->base.t.width = m->base.t.height = m->base.t.depth = 4;
              return o;
          },
          {{32, 32, true}, {43, 32, true}, {48, 32, false}, {16, 16, false}}},
-        {"static model at native size", [](ModelTest *t) { return t->model(MODEL_STATIC_3D_TYPE_ID, u"cube.jw3"); },
+        {"static model at native size",
+         [](ModelTest *t) { return t->model(MODEL_STATIC_3D_TYPE_ID, u"cube.jw3"); },
          {{32, 32, true}, {42, 32, false}}},
     };
     // A new device clears depth only after something wrote it, so the very
@@ -244,7 +256,8 @@ TEST_F(ModelDrawTest, TwoDimensionalModelShowsItself)
     // Its hit test maps the 2D point back to the window and casts the ray
     // through its own 3D block.
     float lx = 0, ly = 0;
-    for (const probe &p : std::vector<probe>{{32, 32, true}, {40, 25, true}, {48, 32, false}, {5, 5, false}}) {
+    for (const probe &p :
+         std::vector<probe>{{32, 32, true}, {40, 25, true}, {48, 32, false}, {5, 5, false}}) {
         ASSERT_TRUE(visual_screen_to_local(o, float(p.x), float(p.y), &lx, &ly));
         EXPECT_EQ(model_hit_test(o, lx, ly), p.lit) << p.x << "," << p.y;
     }
@@ -278,8 +291,9 @@ TEST_F(ModelDrawTest, HitTestsFollowTheDrawnModel)
 
 // --- bookkeeping ---
 
-class ModelStateTest : public ModelTest {
-protected:
+class ModelStateTest : public ModelTest
+{
+  protected:
     void SetUp() override
     {
         ModelTest::SetUp();

@@ -20,11 +20,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr float PI = 3.14159265358979f;
 
-int32_t atom(const char *name) { return atom_intern_name(name); }
+int32_t atom(const char *name)
+{
+    return atom_intern_name(name);
+}
 
 // The loader: named fixtures first, else the file on disk (read again on
 // every request).
@@ -41,7 +45,8 @@ const byte_buffer *serve(const char16_t *name)
     const std::string bytes = all.str();
     buffer_free(served[key]);
     served[key] = nullptr;
-    byte_buffer *b = buffer_from_bytes(reinterpret_cast<const uint8_t *>(bytes.data()), int32_t(bytes.size()));
+    byte_buffer *b =
+        buffer_from_bytes(reinterpret_cast<const uint8_t *>(bytes.data()), int32_t(bytes.size()));
     served[key] = b;
     return b;
 }
@@ -51,8 +56,9 @@ void serve_text(const std::u16string &name, const std::string &text)
     served[name] = buffer_from_bytes(reinterpret_cast<const uint8_t *>(text.data()), int32_t(text.size()));
 }
 
-class MotionFileTest : public ::testing::Test {
-protected:
+class MotionFileTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char pattern[] = "/tmp/motion_file_test.XXXXXX";
@@ -250,12 +256,18 @@ std::string element(uint32_t id, const std::string &body)
     }
     return out + body;
 }
-std::string header() { return element(0x1A45DFA3, element(0x4282, "tesmor")); }
+std::string header()
+{
+    return element(0x1A45DFA3, element(0x4282, "tesmor"));
+}
 std::string document(const std::string &package_body)
 {
     return header() + element(0x155C03FA, element(0x612D, package_body));
 }
-std::string bone(const std::string &body) { return element(0x349984, element(0x64EC, body)); }
+std::string bone(const std::string &body)
+{
+    return element(0x349984, element(0x64EC, body));
+}
 
 TEST_F(MotionFileTest, DamagedDocumentsAreRefusedWithOneLine)
 {
@@ -276,7 +288,8 @@ TEST_F(MotionFileTest, DamagedDocumentsAreRefusedWithOneLine)
          "An exception occurred: File corrupted\n"},
         {"a frame of 9 bytes", document(bone(element(0xC3, std::string(9, '\1')))),
          "An exception occurred: File corrupted\n"},
-        {"a bone larger than its motion", document(element(0x349984, element(0x64EC, three_reals).substr(0, 6))),
+        {"a bone larger than its motion",
+         document(element(0x349984, element(0x64EC, three_reals).substr(0, 6))),
          "An exception occurred: File corrupted\n"},
         {"the document ends inside the package",
          (header() + element(0x155C03FA, element(0x612D, bone(element(0xD0, "hip"))))).substr(0, 30),
@@ -381,9 +394,13 @@ TEST_F(MotionFileTest, HtrRoundTripAndRefusals)
         const char *what;
         void (*spoil)(motion *);
     } rows[] = {
-        {"a scale key", [](motion *x) { x->channels[0].scale.keys.push_back({0, 1, 1, 1}); }},
+        {"a scale key",
+         [](motion *x) {
+             x->channels[0].scale.keys.push_back({0, 1, 1, 1});
+         }},
         {"fewer rotation keys", [](motion *x) { x->channels[0].rotation.keys.pop_back(); }},
-        {"channels of different lengths", [](motion *x) {
+        {"channels of different lengths",
+         [](motion *x) {
              x->channels[1].position.keys.pop_back();
              x->channels[1].rotation.keys.pop_back();
          }},

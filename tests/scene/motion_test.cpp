@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr float PI = 3.14159265358979f;
 
-int32_t atom(const char *name) { return atom_intern_name(name); }
+int32_t atom(const char *name)
+{
+    return atom_intern_name(name);
+}
 
 quaternion about_z(float degrees)
 {
@@ -62,7 +66,11 @@ TEST(KeyframeTrack, PositionKeysByTimeAndLoopFlag)
         // 5 + fmod(22 - 5, 10) = 12, seven tenths of the way.
         {"wrap counts from the first key", {{5, 0, 0, 0}, {15, 10, 0, 0}}, 22, MOTION_LOOP, 7},
         {"three keys, second span", {{0, 0, 0, 0}, {4, 8, 0, 0}, {8, 0, 0, 0}}, 6, 0, 4},
-        {"two keys on one frame: the later, no NaN", {{0, 0, 0, 0}, {3, 5, 0, 0}, {3, 9, 0, 0}, {6, 1, 0, 0}}, 3, 0, 9},
+        {"two keys on one frame: the later, no NaN",
+         {{0, 0, 0, 0}, {3, 5, 0, 0}, {3, 9, 0, 0}, {6, 1, 0, 0}},
+         3,
+         0,
+         9},
         {"past a doubled frame", {{0, 0, 0, 0}, {3, 5, 0, 0}, {3, 9, 0, 0}, {6, 1, 0, 0}}, 4.5f, 0, 5},
         {"all keys on one frame loop", {{2, 4, 0, 0}, {2, 6, 0, 0}}, 9, MOTION_LOOP, 6},
     };
@@ -87,11 +95,20 @@ TEST(KeyframeTrack, RotationKeysSlerp)
         quaternion want;
     } rows[] = {
         {"no keys is the identity", {}, 1, 0, {0, 0, 0, 1}},
-        {"half way is 45 degrees", {{0, zero.x, zero.y, zero.z, zero.w}, {10, right.x, right.y, right.z, right.w}},
-         5, 0, about_z(45)},
-        {"wrapped quarter", {{0, zero.x, zero.y, zero.z, zero.w}, {10, right.x, right.y, right.z, right.w}}, 12.5f,
-         MOTION_LOOP, about_z(22.5f)},
-        {"after the last", {{0, zero.x, zero.y, zero.z, zero.w}, {10, right.x, right.y, right.z, right.w}}, 30, 0,
+        {"half way is 45 degrees",
+         {{0, zero.x, zero.y, zero.z, zero.w}, {10, right.x, right.y, right.z, right.w}},
+         5,
+         0,
+         about_z(45)},
+        {"wrapped quarter",
+         {{0, zero.x, zero.y, zero.z, zero.w}, {10, right.x, right.y, right.z, right.w}},
+         12.5f,
+         MOTION_LOOP,
+         about_z(22.5f)},
+        {"after the last",
+         {{0, zero.x, zero.y, zero.z, zero.w}, {10, right.x, right.y, right.z, right.w}},
+         30,
+         0,
          right},
     };
     for (const row &r : rows) {
@@ -146,8 +163,9 @@ TEST(KeyframeTrack, CurvesBeforeBetweenAndAfterSegments)
 TEST(BoneTree, RootsChainAndOrphansStayUnlinked)
 {
     motion *m = motion_alloc();
-    for (const motion_channel &c : {bone("a", nullptr), bone("b", nullptr), bone("c", nullptr), bone("a1", "a"),
-                                    bone("a2", "a"), bone("lost", "nobody"), bone("self", "self")})
+    for (const motion_channel &c :
+         {bone("a", nullptr), bone("b", nullptr), bone("c", nullptr), bone("a1", "a"), bone("a2", "a"),
+          bone("lost", "nobody"), bone("self", "self")})
         motion_add_channel(m, &c);
     motion_link_bones(m);
     std::vector<int32_t> roots;
@@ -194,7 +212,7 @@ TEST(Pose, KindsGiveTheirLocalTransforms)
 {
     struct row {
         int32_t kind;
-        vec3 want;  // the point one unit past the elbow
+        vec3 want; // the point one unit past the elbow
     } rows[] = {
         {MOTION_KIND_ADDED, {2, 1, 0}},
         {MOTION_KIND_ON_BASE, {2, 1, 0}},
@@ -203,7 +221,8 @@ TEST(Pose, KindsGiveTheirLocalTransforms)
     };
     for (const row &r : rows) {
         motion *m = arm(90, r.kind);
-        expect_point(motion_find_channel(m, atom("lower"))->world, {1, 0, 0}, r.want, "kind " + std::to_string(r.kind));
+        expect_point(motion_find_channel(m, atom("lower"))->world, {1, 0, 0}, r.want,
+                     "kind " + std::to_string(r.kind));
         motion_free(m);
     }
     motion *none = arm(90, MOTION_KIND_NONE);
@@ -213,7 +232,8 @@ TEST(Pose, KindsGiveTheirLocalTransforms)
     motion_free(none);
 }
 
-mesh_set *arm_mesh(const std::vector<std::vector<std::pair<int32_t, float>>> &weights, const std::vector<vec3> &at)
+mesh_set *arm_mesh(const std::vector<std::vector<std::pair<int32_t, float>>> &weights,
+                   const std::vector<vec3> &at)
 {
     mesh_set *set = mesh_set_alloc();
     set->bone_names = {atom("upper"), atom("lower")};
@@ -336,7 +356,7 @@ TEST(Fitting, CurvesFollowTheKeys)
     c.position.keys = {{0, 0, 0, 0}, {2, 4, -2, 1}};
     const quaternion q0 = about_z(0), q1 = about_z(90);
     c.rotation.keys = {{0, q0.x, q0.y, q0.z, q0.w}, {2, q1.x, q1.y, q1.z, q1.w}};
-    c.scale.keys = {{3, 1, 1, 1}};  // one key
+    c.scale.keys = {{3, 1, 1, 1}}; // one key
     motion_add_channel(m, &c);
     motion_fit_curves(m);
     const motion_channel &f = m->channels[0];

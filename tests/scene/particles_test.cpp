@@ -32,14 +32,27 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t SIZE = 64;
 
-void push(float v) { vm_push_real32(v); }
-void push(int32_t v) { vm_push_int32(v); }
-void push(object_header *v) { vm_push_object(v); }
-void push(ppm_object *v) { vm_push_object(v ? &v->header : nullptr); }
+void push(float v)
+{
+    vm_push_real32(v);
+}
+void push(int32_t v)
+{
+    vm_push_int32(v);
+}
+void push(object_header *v)
+{
+    vm_push_object(v);
+}
+void push(ppm_object *v)
+{
+    vm_push_object(v ? &v->header : nullptr);
+}
 void push(const char *text)
 {
     wstring *s = wstring_from_utf8(text);
@@ -59,10 +72,14 @@ void call(object_header *self, const char *method, A... args)
 
 // The frame clock counts milliseconds of a fake counter.
 uint64_t fake_ms;
-uint64_t fake_counter() { return fake_ms; }
+uint64_t fake_counter()
+{
+    return fake_ms;
+}
 
-class ParticleTest : public SceneFixture {
-protected:
+class ParticleTest : public SceneFixture
+{
+  protected:
     static void SetUpTestSuite()
     {
         start_suite(SIZE, SIZE);
@@ -133,7 +150,9 @@ protected:
         if (!white) {
             white = texture({0xFFFFFFFF});
             texture_2d_write_values(
-                white, TEXTURE_OP_SET | TEXTURE_CHANNEL_R | TEXTURE_CHANNEL_G | TEXTURE_CHANNEL_B | TEXTURE_CHANNEL_ALPHA,
+                white,
+                TEXTURE_OP_SET | TEXTURE_CHANNEL_R | TEXTURE_CHANNEL_G | TEXTURE_CHANNEL_B |
+                    TEXTURE_CHANNEL_ALPHA,
                 [](int32_t, int32_t, int32_t, int32_t, void *) { return 1.0; }, nullptr);
         }
         particle_object *p = particle_of(make(PARTICLE_TYPE_ID, world));
@@ -159,7 +178,8 @@ protected:
         std::vector<float> out;
         for (int32_t i = 0; i < p->pool_size; i++)
             if (p->pool[i].alive)
-                for (float v : {p->pool[i].position.x, p->pool[i].position.y, p->pool[i].position.z}) out.push_back(v);
+                for (float v : {p->pool[i].position.x, p->pool[i].position.y, p->pool[i].position.z})
+                    out.push_back(v);
         return out;
     }
     // The colour of the first drawn quad's first vertex, in the device's byte order.
@@ -303,9 +323,9 @@ TEST_F(ParticleTest, EmittersThatGiveNoParticles)
         bool births;
     };
     const row rows[] = {
-        {"point", 10, 0, true, true},       {"count 0", 0, 0, true, false},
+        {"point", 10, 0, true, true},           {"count 0", 0, 0, true, false},
         {"negative count", -5, 0, true, false}, {"no texture", 10, 0, false, false},
-        {"dark texture", 10, 1, true, false}, {"bright texture", 10, 2, true, true},
+        {"dark texture", 10, 1, true, false},   {"bright texture", 10, 2, true, true},
         {"path", 10, 3, true, false},
     };
     texture_2d_object *dark = texture({0xFFFFFF80, 0xFFFFFF10}, 2);
@@ -374,8 +394,9 @@ TEST_F(ParticleTest, ADestroyedModelOrTextureIsLetGo)
 
 // --- pixels on the offscreen OpenGL context ---
 
-class ParticleDrawTest : public ParticleTest {
-protected:
+class ParticleDrawTest : public ParticleTest
+{
+  protected:
     void SetUp() override
     {
         ParticleTest::SetUp();

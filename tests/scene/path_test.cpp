@@ -19,12 +19,14 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> errors;
 
-class PathTest : public ::testing::Test {
-protected:
+class PathTest : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite() { register_all_classes(); }
     void SetUp() override
     {
@@ -99,8 +101,16 @@ TEST_F(PathTest, FlatteningSubdividesCurvesUntilFlat)
     } rows[] = {
         {"line", {node(M, 0, 0), node(L, 10, 0)}, 2, {0, 0, 1, 0}, {10, 0, 1, 1}},
         {"flat curve", {node(M, 0, 0), node(C, 3, 0, {1, 0.3f, 2, 0.3f})}, 3, {0, 0, 1, 1}, {3, 0, 1, 1}},
-        {"two pieces", {node(M, 0, 0), node(C, 3, 0, {1, 0.5f, 2, 0.5f})}, 4, {1.5, 0.375, 1, 1}, {3, 0, 1, 1}},
-        {"two pieces, twice the size", {node(M, 0, 0), node(C, 6, 0, {2, 1, 4, 1})}, 4, {3, 0.75, 1, 1}, {6, 0, 1, 1}},
+        {"two pieces",
+         {node(M, 0, 0), node(C, 3, 0, {1, 0.5f, 2, 0.5f})},
+         4,
+         {1.5, 0.375, 1, 1},
+         {3, 0, 1, 1}},
+        {"two pieces, twice the size",
+         {node(M, 0, 0), node(C, 6, 0, {2, 1, 4, 1})},
+         4,
+         {3, 0.75, 1, 1},
+         {6, 0, 1, 1}},
         {"four pieces", {node(M, 0, 0), node(C, 12, 0, {4, 2, 8, 2})}, 6, {9, 1.125, 1, 1}, {12, 0, 1, 1}},
         // The first of two moves is dropped.
         {"move, move, line", {node(M, 0, 0), node(M, 5, 5), node(L, 10, 5)}, 2, {5, 5, 1, 0}, {10, 5, 1, 1}},
@@ -155,12 +165,15 @@ TEST_F(PathTest, LengthsOfOpenClosedAndSeveralSubPaths)
         {{node(M, 0, 0), node(L, 30, 0), node(L, 30, 40)}, false, 70},
         {{node(M, 0, 0), node(L, 30, 0), node(L, 30, 40)}, true, 120},
         // The closing segment runs back to the start of the last sub-path.
-        {{node(M, 0, 0), node(L, 10, 0), node(M, 100, 0), node(L, 100, 3), node(L, 104, 3)}, true, 10 + 3 + 4 + 5},
+        {{node(M, 0, 0), node(L, 10, 0), node(M, 100, 0), node(L, 100, 3), node(L, 104, 3)},
+         true,
+         10 + 3 + 4 + 5},
         {{}, false, 0},
     };
     for (row &r : rows) {
         std::vector<path_outline_node> nodes;
-        for (auto &n : r.nodes) if (n.type) nodes.push_back(n);
+        for (auto &n : r.nodes)
+            if (n.type) nodes.push_back(n);
         EXPECT_DOUBLE_EQ(path_length(flatten(std::move(nodes), r.closed), r.closed), r.length);
     }
 }
@@ -321,7 +334,10 @@ TEST_F(PathTest, DrawnAsLineListsOnTheirRenderLists)
     } rows[] = {
         {PATH_2D_TYPE_ID, {{0, 0}, {30, 0}, {30, 40}}, true, 6, 120}, // three segments
         {PATH_2D_TYPE_ID, {{0, 0}, {30, 0}, {30, 40}}, false, 4, 70},
-        {PATH_3D_TYPE_ID, {{0, 0, 0}, {1, 2, 3}, {4, 5, 6}}, true, 6,
+        {PATH_3D_TYPE_ID,
+         {{0, 0, 0}, {1, 2, 3}, {4, 5, 6}},
+         true,
+         6,
          std::sqrt(14.0) + std::sqrt(27.0) + std::sqrt(77.0)},
     };
     for (const row &r : rows) {

@@ -19,10 +19,17 @@
 #include <cmath>
 #include <vector>
 
-namespace {
+namespace
+{
 
-void push(float v) { vm_push_real32(v); }
-void push(object_header *v) { vm_push_object(v); }
+void push(float v)
+{
+    vm_push_real32(v);
+}
+void push(object_header *v)
+{
+    vm_push_object(v);
+}
 
 template <typename... A>
 void call(object_header *self, const char *method, A... args)
@@ -44,8 +51,9 @@ void set(object_header *o, const char *name, T value)
     if (p->setter) p->setter(o);
 }
 
-class Physics2dTest : public ::testing::Test {
-protected:
+class Physics2dTest : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         dInitODE2(0);
@@ -105,8 +113,9 @@ TEST_F(Physics2dTest, ClassesFollowTheirParentsAndKeepTheirTypeIds)
         int32_t type, parent;
         const char *name;
     };
-    for (const row &r : {row{WORLD_2D_TYPE_ID, GROUP_TYPE_ID, "world_2d"}, row{BODY_2D_TYPE_ID, GROUP_TYPE_ID, "body_2d"},
-                         row{WORLD_TYPE_ID, VISOBJ_3D_TYPE_ID, "world"}}) {
+    for (const row &r :
+         {row{WORLD_2D_TYPE_ID, GROUP_TYPE_ID, "world_2d"}, row{BODY_2D_TYPE_ID, GROUP_TYPE_ID, "body_2d"},
+          row{WORLD_TYPE_ID, VISOBJ_3D_TYPE_ID, "world"}}) {
         class_record *c = find_class_by_name(atom_intern_name(r.name), false);
         ASSERT_NE(c, nullptr) << r.name;
         EXPECT_EQ(c->type_id, r.type) << r.name;
@@ -301,7 +310,8 @@ TEST_F(Physics2dTest, ACopyHasABodyOfItsOwnAtTheSourcesPlace)
 TEST_F(Physics2dTest, DestroyingBodiesAndWorldsMidContactIsClean)
 {
     world_2d_object *w = world(1000);
-    body_2d_object *floor_box = body(w, 0, 400, 550), *top = body(w, 0, 400, 400), *side = body(w, 1, 600, 300);
+    body_2d_object *floor_box = body(w, 0, 400, 550), *top = body(w, 0, 400, 400),
+                   *side = body(w, 1, 600, 300);
     call(header(top), "hinge", header(side), 500.0f, 350.0f);
     int steps = 0;
     while (!in_contact(w, top) && steps < 500) {

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct counts {
     int32_t vertices, triangles;
@@ -33,8 +34,14 @@ std::vector<counts> counts_of(const mesh_set *set)
 
 // Grid rule: (c + 1)(r + 1) vertices, 2 c r triangles; ring rule with R
 // rings past the first and S segments: (R + 1)(S + 1) and 2 R S.
-counts grid(int32_t c, int32_t r) { return {(c + 1) * (r + 1), 2 * c * r}; }
-counts rings(int32_t R, int32_t S) { return {(R + 1) * (S + 1), 2 * R * S}; }
+counts grid(int32_t c, int32_t r)
+{
+    return {(c + 1) * (r + 1), 2 * c * r};
+}
+counts rings(int32_t R, int32_t S)
+{
+    return {(R + 1) * (S + 1), 2 * R * S};
+}
 
 TEST(PrimitiveTest, GeneratorCountsFollowTheirRules)
 {
@@ -44,20 +51,27 @@ TEST(PrimitiveTest, GeneratorCountsFollowTheirRules)
         std::function<void(mesh_set **)> make;
         std::vector<counts> want;
     } rows[] = {
-        {"default box", [](mesh_set **s) { mesh_make_box(s, 1, 1, 1, 2, 2, 2); },
+        {"default box",
+         [](mesh_set **s) { mesh_make_box(s, 1, 1, 1, 2, 2, 2); },
          {grid(2, 2), grid(2, 2), grid(2, 2), grid(2, 2), grid(2, 2), grid(2, 2)}},
-        {"box 3 x 1 x 4", [](mesh_set **s) { mesh_make_box(s, 1, 2, 3, 3, 1, 4); },
+        {"box 3 x 1 x 4",
+         [](mesh_set **s) { mesh_make_box(s, 1, 2, 3, 3, 1, 4); },
          {grid(3, 1), grid(3, 1), grid(4, 1), grid(4, 1), grid(3, 4), grid(3, 4)}},
         {"plane 5 x 2", [](mesh_set **s) { mesh_make_plane(s, 2, 1, 5, 2, 1, 1); }, {grid(5, 2)}},
-        {"cylinder 16 with caps", [](mesh_set **s) { mesh_make_cylinder(s, 1, 0.5f, 0.5f, 16, true, true, true); },
+        {"cylinder 16 with caps",
+         [](mesh_set **s) { mesh_make_cylinder(s, 1, 0.5f, 0.5f, 16, true, true, true); },
          {{34, 32}, {16, 14}, {16, 14}}},
-        {"cylinder without caps", [](mesh_set **s) { mesh_make_cylinder(s, 1, 0.5f, 0.5f, 16, true, false, false); },
+        {"cylinder without caps",
+         [](mesh_set **s) { mesh_make_cylinder(s, 1, 0.5f, 0.5f, 16, true, false, false); },
          {{34, 32}}},
-        {"cylinder with a pointed top", [](mesh_set **s) { mesh_make_cylinder(s, 1, 0, 0.5f, 5, true, true, true); },
+        {"cylinder with a pointed top",
+         [](mesh_set **s) { mesh_make_cylinder(s, 1, 0, 0.5f, 5, true, true, true); },
          {{12, 10}, {5, 3}}},
         {"cone", [](mesh_set **s) { mesh_make_cone(s, 2, 1, 8, true, true); }, {{18, 16}, {8, 6}}},
         {"sphere 8 x 4", [](mesh_set **s) { mesh_make_sphere(s, 1, 1, 1, 8, 4); }, {rings(4, 8)}},
-        {"sphere 16 x 16", [](mesh_set **s) { mesh_make_sphere(s, 0.5f, 0.5f, 0.5f, 16, 16); }, {rings(16, 16)}},
+        {"sphere 16 x 16",
+         [](mesh_set **s) { mesh_make_sphere(s, 0.5f, 0.5f, 0.5f, 16, 16); },
+         {rings(16, 16)}},
         {"torus 3 x 5", [](mesh_set **s) { mesh_make_torus(s, 0.1f, 0.5f, 3, 5); }, {rings(5, 3)}},
         {"lathe of 4 points", [&](mesh_set **s) { mesh_make_lathe(s, path, 6, true); }, {rings(3, 6)}},
         // Preconditions: nothing at all.
@@ -67,13 +81,20 @@ TEST(PrimitiveTest, GeneratorCountsFollowTheirRules)
         {"box length 0", [](mesh_set **s) { mesh_make_box(s, 0, 1, 1, 2, 2, 2); }, {}},
         {"plane nx 0", [](mesh_set **s) { mesh_make_plane(s, 1, 1, 0, 2, 1, 1); }, {}},
         {"plane huge", [](mesh_set **s) { mesh_make_plane(s, 1, 1, 100000, 100000, 1, 1); }, {}},
-        {"cylinder 2 segments", [](mesh_set **s) { mesh_make_cylinder(s, 1, 1, 1, 2, true, true, true); }, {}},
-        {"cylinder negative radius", [](mesh_set **s) { mesh_make_cylinder(s, 1, -1, 1, 8, true, true, true); },
+        {"cylinder 2 segments",
+         [](mesh_set **s) { mesh_make_cylinder(s, 1, 1, 1, 2, true, true, true); },
+         {}},
+        {"cylinder negative radius",
+         [](mesh_set **s) { mesh_make_cylinder(s, 1, -1, 1, 8, true, true, true); },
          {}},
         {"sphere nx 3", [](mesh_set **s) { mesh_make_sphere(s, 1, 1, 1, 3, 8); }, {}},
         {"sphere x radius 0", [](mesh_set **s) { mesh_make_sphere(s, 0, 1, 1, 8, 8); }, {}},
         {"torus ny 2", [](mesh_set **s) { mesh_make_torus(s, 0.1f, 0.5f, 3, 2); }, {}},
-        {"lathe of one point", [](mesh_set **s) { mesh_make_lathe(s, {{1, 1}}, 6, true); }, {}},
+        {"lathe of one point",
+         [](mesh_set **s) {
+             mesh_make_lathe(s, {{1, 1}}, 6, true);
+         },
+         {}},
         {"lathe without side", [&](mesh_set **s) { mesh_make_lathe(s, path, 6, false); }, {}},
     };
     for (const row &r : rows) {
@@ -88,7 +109,8 @@ TEST(PrimitiveTest, GeneratorCountsFollowTheirRules)
             const mesh_group *g = set->groups[i];
             EXPECT_EQ(g->vertex_format, VERTEX_FORMAT_MESH);
             EXPECT_EQ(g->material_index, -1);
-            for (int32_t k = 0; k < g->index_count; k++) ASSERT_LT(g->indices[k], uint32_t(g->vertex_count)) << r.what;
+            for (int32_t k = 0; k < g->index_count; k++)
+                ASSERT_LT(g->indices[k], uint32_t(g->vertex_count)) << r.what;
         }
         if (set) EXPECT_EQ(set->width, 0.0f) << r.what; // generators leave the set's size alone
         mesh_set_free(set);
@@ -116,8 +138,9 @@ TEST(PrimitiveTest, ShapesLieWhereTheirParametersPutThem)
     mesh_set_free(set);
 }
 
-class PrimitiveClassTest : public ::testing::Test {
-protected:
+class PrimitiveClassTest : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite() { register_all_classes(); }
     void SetUp() override
     {
@@ -131,7 +154,8 @@ protected:
         render_scene_free();
         render_free();
     }
-    template <typename T> T *make(int32_t type)
+    template <typename T>
+    T *make(int32_t type)
     {
         object_header *o = object_create(type);
         EXPECT_NE(o, nullptr);
@@ -199,11 +223,17 @@ TEST_F(PrimitiveClassTest, LatheTurnsItsPathsFlattenedOutline)
         std::vector<node> nodes;
         int32_t rings; // flattened points; 0 when nothing is drawn
     } rows[] = {
-        {"path_2d of four points", PATH_2D_TYPE_ID, 6,
-         {{MOVETO_TYPE_ID, 1, 0}, {LINETO_TYPE_ID, 2, 1}, {LINETO_TYPE_ID, 1, 2}, {LINETO_TYPE_ID, 0.5f, 3}}, 4},
+        {"path_2d of four points",
+         PATH_2D_TYPE_ID,
+         6,
+         {{MOVETO_TYPE_ID, 1, 0}, {LINETO_TYPE_ID, 2, 1}, {LINETO_TYPE_ID, 1, 2}, {LINETO_TYPE_ID, 0.5f, 3}},
+         4},
         {"path_3d of two points", PATH_3D_TYPE_ID, 3, {{MOVETO_TYPE_ID, 1, -1}, {LINETO_TYPE_ID, 1, 1}}, 2},
-        {"a leading move is dropped", PATH_2D_TYPE_ID, 8,
-         {{MOVETO_TYPE_ID, 5, 5}, {MOVETO_TYPE_ID, 1, 0}, {LINETO_TYPE_ID, 1, 1}, {LINETO_TYPE_ID, 2, 2}}, 3},
+        {"a leading move is dropped",
+         PATH_2D_TYPE_ID,
+         8,
+         {{MOVETO_TYPE_ID, 5, 5}, {MOVETO_TYPE_ID, 1, 0}, {LINETO_TYPE_ID, 1, 1}, {LINETO_TYPE_ID, 2, 2}},
+         3},
         {"one point", PATH_2D_TYPE_ID, 6, {{MOVETO_TYPE_ID, 1, 0}}, 0},
         {"empty path", PATH_2D_TYPE_ID, 6, {}, 0},
         {"two segments", PATH_2D_TYPE_ID, 2, {{MOVETO_TYPE_ID, 1, 0}, {LINETO_TYPE_ID, 1, 1}}, 0},

@@ -31,7 +31,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t SIZE = 64;
 std::string scratch_folder;
@@ -60,12 +61,17 @@ struct commands {
     // A closed square path as move and lines.
     commands &square(float x, float y, float side)
     {
-        return point(1, x, y).point(2, x + side, y).point(2, x + side, y + side).point(2, x, y + side).point(2, x, y);
+        return point(1, x, y)
+            .point(2, x + side, y)
+            .point(2, x + side, y + side)
+            .point(2, x, y + side)
+            .point(2, x, y);
     }
 };
 
 // The older tagged form: tag, version, one stored block.
-std::string write_vector_file(const char *name, const std::vector<uint8_t> &data, uint32_t tag = VECTOR_MESH_TAG)
+std::string write_vector_file(const char *name, const std::vector<uint8_t> &data,
+                              uint32_t tag = VECTOR_MESH_TAG)
 {
     commands file;
     file.u32(tag).u32(1);
@@ -73,13 +79,14 @@ std::string write_vector_file(const char *name, const std::vector<uint8_t> &data
     file.u32(uint32_t(length >> 32)).u32(uint32_t(length)).u32(0).u32(0);
     file.bytes.insert(file.bytes.end(), data.begin(), data.end());
     const std::string path = scratch_folder + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(file.bytes.data()),
-                                                std::streamsize(file.bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.bytes.data()), std::streamsize(file.bytes.size()));
     return path;
 }
 
-class ShapeTest : public SceneFixture {
-protected:
+class ShapeTest : public SceneFixture
+{
+  protected:
     static void SetUpTestSuite()
     {
         start_suite(SIZE, SIZE);
@@ -168,7 +175,11 @@ TEST_F(ShapeTest, DefaultsAndWhatTheStyleBuilds)
         {"hairline stroke only", false, 1, false, {PRIMITIVE_LINES}},
         {"fill only", true, 0, false, {PRIMITIVE_TRIANGLES}},
         {"fill and wide stroke", true, 3, false, {PRIMITIVE_TRIANGLES, PRIMITIVE_TRIANGLES}},
-        {"fill, outline, stroke", true, 3, true, {PRIMITIVE_TRIANGLES, PRIMITIVE_TRIANGLES, PRIMITIVE_TRIANGLES}},
+        {"fill, outline, stroke",
+         true,
+         3,
+         true,
+         {PRIMITIVE_TRIANGLES, PRIMITIVE_TRIANGLES, PRIMITIVE_TRIANGLES}},
     };
     for (const row &r : rows) {
         s->filled = r.filled;
@@ -250,7 +261,8 @@ TEST_F(ShapeTest, HitTestsFollowTheFilledArea)
     } probes[] = {{5, 5}, {35, 20}, {20, 20}, {45, 5}};
     const bool expected[] = {true, true, false, false};
     for (size_t i = 0; i < 4; i++)
-        EXPECT_EQ(shape_hit_test(header(s), probes[i].x, probes[i].y), expected[i]) << probes[i].x << "," << probes[i].y;
+        EXPECT_EQ(shape_hit_test(header(s), probes[i].x, probes[i].y), expected[i])
+            << probes[i].x << "," << probes[i].y;
     // Drawn twice as large: local points scale back to the outline.
     s->path.base.width = 80;
     s->path.base.height = 80;
@@ -288,7 +300,7 @@ TEST_F(ShapeTest, VectorFilesLoadShareAndOutlinePrivately)
     commands c;
     c.op(13).color(0x00FF00FF).op(14).op(1).square(10, 20, 30).op(4); // filled square, black hairline
     c.op(6).real(4).op(10).color(0xFF0000FF).op(11).u32(2).real(5).real(5).op(12).real(0);
-    c.point(1, 0, 0).point(2, 60, 0).op(4);                           // a dashed red line
+    c.point(1, 0, 0).point(2, 60, 0).op(4); // a dashed red line
     c.op(15).real(1).real(2).real(3).real(4).op(16).real(1).real(2).real(3).real(4).real(5);
     c.op(17).u32(1).real(0.5f).color(0x12345678).op(99).op(0);
     const std::string path = write_vector_file("art.jw2", c.bytes);
@@ -396,8 +408,9 @@ TEST_F(ShapeTest, DamagedVectorFilesAreRefused)
 
 // --- pixels on the offscreen OpenGL context ---
 
-class ShapeDrawTest : public ShapeTest {
-protected:
+class ShapeDrawTest : public ShapeTest
+{
+  protected:
     void SetUp() override
     {
         ShapeTest::SetUp();
@@ -418,7 +431,8 @@ protected:
     {
         for (const probe &p : probes)
             EXPECT_PRED3(colour_near, at(p.x, p.y), p.colour, 1)
-                << what << " at " << p.x << "," << p.y << std::hex << ": 0x" << at(p.x, p.y) << " vs 0x" << p.colour;
+                << what << " at " << p.x << "," << p.y << std::hex << ": 0x" << at(p.x, p.y) << " vs 0x"
+                << p.colour;
     }
 };
 
@@ -433,7 +447,9 @@ TEST_F(ShapeDrawTest, FilledShapesWithHolesAtTheirPositionAndTint)
         std::vector<probe> probes;
     } rows[] = {
         // A 32 x 32 square at (10, 20) with a 16 x 16 hole in its middle.
-        {"odd leaves the hole", FILL_RULE_ODD, WHITE,
+        {"odd leaves the hole",
+         FILL_RULE_ODD,
+         WHITE,
          {{12, 22, GREEN}, {40, 50, GREEN}, {26, 36, BLACK}, {9, 30, BLACK}, {43, 30, BLACK}}},
         {"nonzero fills it", FILL_RULE_NONZERO, WHITE, {{26, 36, GREEN}, {12, 22, GREEN}}},
         {"tinted", FILL_RULE_ODD, 0xFF0000FF, {{12, 22, BLACK}, {26, 36, BLACK}}},
@@ -462,16 +478,25 @@ TEST_F(ShapeDrawTest, StrokesShowJoinsCapsAndDashes)
         std::vector<probe> probes;
     } rows[] = {
         // An open L from (10, 10) to (40, 10) to (40, 40), 8 units wide.
-        {"miter corner", STROKE_JOIN_MITER, STROKE_CAP_BUTT, {}, {{43, 7, RED}, {25, 10, RED}, {40, 25, RED}, {8, 10, BLACK}}},
+        {"miter corner",
+         STROKE_JOIN_MITER,
+         STROKE_CAP_BUTT,
+         {},
+         {{43, 7, RED}, {25, 10, RED}, {40, 25, RED}, {8, 10, BLACK}}},
         {"bevel corner", STROKE_JOIN_BEVEL, STROKE_CAP_BUTT, {}, {{43, 7, BLACK}, {41, 9, RED}}},
         {"square caps", STROKE_JOIN_MITER, STROKE_CAP_SQUARE, {}, {{7, 10, RED}, {40, 42, RED}}},
-        {"dashes", STROKE_JOIN_MITER, STROKE_CAP_BUTT, {6, 6}, {{13, 10, RED}, {19, 10, BLACK}, {25, 10, RED}}},
+        {"dashes",
+         STROKE_JOIN_MITER,
+         STROKE_CAP_BUTT,
+         {6, 6},
+         {{13, 10, RED}, {19, 10, BLACK}, {25, 10, RED}}},
     };
     for (const row &r : rows) {
         object_header *o = make(SHAPE_TYPE_ID, root);
         shape_object *s = shape_of(o);
         const float pts[3][3] = {{10, 10, 1}, {40, 10, 1}, {40, 40, 1}};
-        for (int i = 0; i < 3; i++) path_append_node(o, i ? LINETO_TYPE_ID : MOVETO_TYPE_ID, pts[i], nullptr, nullptr);
+        for (int i = 0; i < 3; i++)
+            path_append_node(o, i ? LINETO_TYPE_ID : MOVETO_TYPE_ID, pts[i], nullptr, nullptr);
         s->path.base.x = 10;
         s->path.base.y = 10;
         s->path.core.stroke = RED;

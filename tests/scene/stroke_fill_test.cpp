@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 typedef std::vector<std::pair<double, double>> point_list;
 
@@ -22,7 +23,8 @@ flat_point_list outline(std::vector<point_list> paths)
 {
     flat_point_list out;
     for (const point_list &pts : paths)
-        for (size_t i = 0; i < pts.size(); i++) out.push_back({pts[i].first, pts[i].second, 1, uint8_t(i ? 1 : 0)});
+        for (size_t i = 0; i < pts.size(); i++)
+            out.push_back({pts[i].first, pts[i].second, 1, uint8_t(i ? 1 : 0)});
     return out;
 }
 
@@ -33,9 +35,11 @@ struct xy {
 std::vector<xy> positions(const mesh_group *g)
 {
     std::vector<xy> out;
-    const size_t stride = g->vertex_format == VERTEX_FORMAT_MESH ? sizeof(mesh_vertex) : sizeof(vertex_textured);
+    const size_t stride =
+        g->vertex_format == VERTEX_FORMAT_MESH ? sizeof(mesh_vertex) : sizeof(vertex_textured);
     for (int32_t i = 0; i < g->vertex_count; i++) {
-        const float *p = reinterpret_cast<const float *>(static_cast<const uint8_t *>(g->vertices) + size_t(i) * stride);
+        const float *p =
+            reinterpret_cast<const float *>(static_cast<const uint8_t *>(g->vertices) + size_t(i) * stride);
         out.push_back({p[0], p[1]});
     }
     return out;
@@ -71,7 +75,8 @@ typedef std::unique_ptr<mesh_set, mesh_deleter> mesh_ptr;
 mesh_group *stroke(mesh_set *set, const flat_point_list &pts, bool closed, float width, int32_t cap,
                    int32_t join, float limit = 10)
 {
-    stroke_request r{set, &pts, closed, float(path_length(pts, closed)), width, cap, join, STROKE_TYPE_STRETCH,
+    stroke_request r{set,   &pts,       closed, float(path_length(pts, closed)),
+                     width, cap,        join,   STROKE_TYPE_STRETCH,
                      limit, 0xFF0000FF, -1};
     return shape_stroke_mesh(&r);
 }
@@ -118,21 +123,79 @@ TEST(Stroke, JoinsAndCapsGiveTheCornersAndAreas)
         std::vector<xy> present, absent;
         double area; // sum of the triangles (overlaps count twice); 0: not checked
     } rows[] = {
-        {"butt bar", BAR, false, STROKE_CAP_BUTT, STROKE_JOIN_MITER, 10, {{0, 1}, {0, -1}, {10, 1}, {10, -1}},
-         {{-1, 1}, {11, 0}}, 20},
-        {"square caps", BAR, false, STROKE_CAP_SQUARE, STROKE_JOIN_MITER, 10, {{-1, 1}, {-1, -1}, {11, 1}, {11, -1}},
-         {}, 24},
-        {"round caps", BAR, false, STROKE_CAP_ROUND, STROKE_JOIN_MITER, 10, {{-1, 0}, {11, 0}, {10.5f, 0.866f}},
-         {{-1, 1}}, 20 + 2 * round_cap},
+        {"butt bar",
+         BAR,
+         false,
+         STROKE_CAP_BUTT,
+         STROKE_JOIN_MITER,
+         10,
+         {{0, 1}, {0, -1}, {10, 1}, {10, -1}},
+         {{-1, 1}, {11, 0}},
+         20},
+        {"square caps",
+         BAR,
+         false,
+         STROKE_CAP_SQUARE,
+         STROKE_JOIN_MITER,
+         10,
+         {{-1, 1}, {-1, -1}, {11, 1}, {11, -1}},
+         {},
+         24},
+        {"round caps",
+         BAR,
+         false,
+         STROKE_CAP_ROUND,
+         STROKE_JOIN_MITER,
+         10,
+         {{-1, 0}, {11, 0}, {10.5f, 0.866f}},
+         {{-1, 1}},
+         20 + 2 * round_cap},
         {"miter corner", L_SHAPE, false, STROKE_CAP_BUTT, STROKE_JOIN_MITER, 10, {{11, -1}}, {}, 0},
-        {"miter limit 1 bevels", L_SHAPE, false, STROKE_CAP_BUTT, STROKE_JOIN_MITER, 1, {{10, -1}, {11, 0}},
-         {{11, -1}}, 0},
-        {"bevel corner", L_SHAPE, false, STROKE_CAP_BUTT, STROKE_JOIN_BEVEL, 10, {{10, -1}, {11, 0}}, {{11, -1}}, 0},
-        {"round corner", L_SHAPE, false, STROKE_CAP_BUTT, STROKE_JOIN_ROUND, 10, {{10.5f, -0.866f}}, {{11, -1}}, 0},
-        {"closed square mitred", SQUARE, true, STROKE_CAP_ROUND, STROKE_JOIN_MITER, 10,
-         {{-1, -1}, {11, -1}, {11, 11}, {-1, 11}}, {{-1, 5.5f}}, 4 * 20 + 4 * 1},
-        {"closed square, limit 1", SQUARE, true, STROKE_CAP_ROUND, STROKE_JOIN_MITER, 1, {},
-         {{-1, -1}, {11, -1}, {11, 11}, {-1, 11}}, 4 * 20 + 4 * 0.5},
+        {"miter limit 1 bevels",
+         L_SHAPE,
+         false,
+         STROKE_CAP_BUTT,
+         STROKE_JOIN_MITER,
+         1,
+         {{10, -1}, {11, 0}},
+         {{11, -1}},
+         0},
+        {"bevel corner",
+         L_SHAPE,
+         false,
+         STROKE_CAP_BUTT,
+         STROKE_JOIN_BEVEL,
+         10,
+         {{10, -1}, {11, 0}},
+         {{11, -1}},
+         0},
+        {"round corner",
+         L_SHAPE,
+         false,
+         STROKE_CAP_BUTT,
+         STROKE_JOIN_ROUND,
+         10,
+         {{10.5f, -0.866f}},
+         {{11, -1}},
+         0},
+        {"closed square mitred",
+         SQUARE,
+         true,
+         STROKE_CAP_ROUND,
+         STROKE_JOIN_MITER,
+         10,
+         {{-1, -1}, {11, -1}, {11, 11}, {-1, 11}},
+         {{-1, 5.5f}},
+         4 * 20 + 4 * 1},
+        {"closed square, limit 1",
+         SQUARE,
+         true,
+         STROKE_CAP_ROUND,
+         STROKE_JOIN_MITER,
+         1,
+         {},
+         {{-1, -1}, {11, -1}, {11, 11}, {-1, 11}},
+         4 * 20 + 4 * 0.5},
     };
     for (const row &r : rows) {
         mesh_ptr set(mesh_set_alloc());
@@ -141,7 +204,8 @@ TEST(Stroke, JoinsAndCapsGiveTheCornersAndAreas)
         EXPECT_EQ(g->primitive, PRIMITIVE_TRIANGLES);
         EXPECT_EQ(g->vertex_format, VERTEX_FORMAT_MESH);
         for (const xy &p : r.present) EXPECT_TRUE(has_vertex(g, p)) << r.what << " has " << p.x << "," << p.y;
-        for (const xy &p : r.absent) EXPECT_FALSE(has_vertex(g, p)) << r.what << " lacks " << p.x << "," << p.y;
+        for (const xy &p : r.absent)
+            EXPECT_FALSE(has_vertex(g, p)) << r.what << " lacks " << p.x << "," << p.y;
         int wrong_way = 0;
         const double area = covered_area(g, &wrong_way);
         EXPECT_EQ(wrong_way, 0) << r.what << ": every triangle faces the viewer";
@@ -164,7 +228,8 @@ TEST(Stroke, JoinsWidenTheCornerInOrderAndDegenerateInputAddsNothing)
 
     mesh_ptr a(mesh_set_alloc()), b(mesh_set_alloc()), c(mesh_set_alloc());
     mesh_group *plain = stroke(a.get(), outline({{{0, 0}, {10, 0}, {20, 5}}}), false, 3, 1, 1);
-    mesh_group *repeated = stroke(b.get(), outline({{{0, 0}, {0, 0}, {10, 0}, {10, 0}, {20, 5}}}), false, 3, 1, 1);
+    mesh_group *repeated =
+        stroke(b.get(), outline({{{0, 0}, {0, 0}, {10, 0}, {10, 0}, {20, 5}}}), false, 3, 1, 1);
     ASSERT_NE(plain, nullptr);
     ASSERT_NE(repeated, nullptr);
     EXPECT_EQ(plain->vertex_count, repeated->vertex_count);
@@ -191,11 +256,16 @@ TEST(Stroke, TextureCoordinatesAlongTheStroke)
         int32_t type;
         float s, L, T, u;
     } rows[] = {
-        {STROKE_TYPE_STRETCH, 25, 100, 0, 0.25f},  {STROKE_TYPE_STRETCH, 100, 100, 0, 0.99f},
-        {STROKE_TYPE_CHASE, 50, 100, 20, 0},       {STROKE_TYPE_CHASE, 90, 100, 20, 0.5f},
-        {STROKE_TYPE_LEAD, 10, 100, 20, 0.5f},     {STROKE_TYPE_LEAD, 50, 100, 20, 0.99f},
-        {STROKE_TYPE_REPEAT, 50, 100, 20, 2.5f},   {STROKE_TYPE_REPEAT_WHOLE, 50, 100, 30, 1.5f},
-        {STROKE_TYPE_REPEAT_WHOLE, 50, 100, 300, 0.5f}, {7, 50, 100, 20, 0},
+        {STROKE_TYPE_STRETCH, 25, 100, 0, 0.25f},
+        {STROKE_TYPE_STRETCH, 100, 100, 0, 0.99f},
+        {STROKE_TYPE_CHASE, 50, 100, 20, 0},
+        {STROKE_TYPE_CHASE, 90, 100, 20, 0.5f},
+        {STROKE_TYPE_LEAD, 10, 100, 20, 0.5f},
+        {STROKE_TYPE_LEAD, 50, 100, 20, 0.99f},
+        {STROKE_TYPE_REPEAT, 50, 100, 20, 2.5f},
+        {STROKE_TYPE_REPEAT_WHOLE, 50, 100, 30, 1.5f},
+        {STROKE_TYPE_REPEAT_WHOLE, 50, 100, 300, 0.5f},
+        {7, 50, 100, 20, 0},
         {STROKE_TYPE_REPEAT, 50, 100, 0, 0}, // no texture: no division by zero
     };
     for (const row &r : rows)
@@ -212,16 +282,36 @@ TEST(Dashes, CutOutlinesIntoDashes)
         bool closed;
         std::vector<flat_point> expected; // empty: the points unchanged
     } rows[] = {
-        {"from the start", {10, 5}, 0, {{0, 0}, {40, 0}}, false,
+        {"from the start",
+         {10, 5},
+         0,
+         {{0, 0}, {40, 0}},
+         false,
          {{0, 0, 1, 0}, {10, 0, 1, 1}, {15, 0, 1, 0}, {25, 0, 1, 1}, {30, 0, 1, 0}, {40, 0, 1, 1}}},
         // Offset 12: 2 units into the gap of 5.
-        {"in the middle of the gap", {10, 5}, 12, {{0, 0}, {40, 0}}, false,
+        {"in the middle of the gap",
+         {10, 5},
+         12,
+         {{0, 0}, {40, 0}},
+         false,
          {{3, 0, 1, 0}, {13, 0, 1, 1}, {18, 0, 1, 0}, {28, 0, 1, 1}, {33, 0, 1, 0}, {40, 0, 1, 1}}},
-        {"zero entries skipped", {10, 0, 5}, 0, {{0, 0}, {20, 0}}, false,
+        {"zero entries skipped",
+         {10, 0, 5},
+         0,
+         {{0, 0}, {20, 0}},
+         false,
          {{0, 0, 1, 0}, {10, 0, 1, 1}, {15, 0, 1, 0}, {20, 0, 1, 1}}},
-        {"a dash round a corner", {15, 100}, 0, {{0, 0}, {10, 0}, {10, 10}}, false,
+        {"a dash round a corner",
+         {15, 100},
+         0,
+         {{0, 0}, {10, 0}, {10, 10}},
+         false,
          {{0, 0, 1, 0}, {10, 0, 1, 1}, {10, 5, 1, 1}}},
-        {"closed back to the start", {6, 2}, 0, {{0, 0}, {10, 0}}, true,
+        {"closed back to the start",
+         {6, 2},
+         0,
+         {{0, 0}, {10, 0}},
+         true,
          {{0, 0, 1, 0}, {6, 0, 1, 1}, {8, 0, 1, 0}, {10, 0, 1, 1}, {6, 0, 1, 1}, {4, 0, 1, 0}, {0, 0, 1, 1}}},
         {"huge offset", {10, 5}, 1e30f, {{0, 0}, {1, 0}}, false, {}},
         {"empty list", {}, 3, {{0, 0}, {40, 0}}, false, {}},
@@ -279,7 +369,8 @@ TEST(Fill, RulesHolesAndCrossings)
     };
     for (const row &r : rows) {
         mesh_ptr set(mesh_set_alloc());
-        mesh_group *g = shape_fill_path(outline(r.paths), set.get(), r.rule, 0x00FF00FF, -1, -1, 0, 0, 10, 10);
+        mesh_group *g =
+            shape_fill_path(outline(r.paths), set.get(), r.rule, 0x00FF00FF, -1, -1, 0, 0, 10, 10);
         if (r.area == 0) {
             EXPECT_EQ(g, nullptr) << r.what;
             EXPECT_TRUE(set->groups.empty()) << r.what;
@@ -295,7 +386,8 @@ TEST(Fill, RulesHolesAndCrossings)
     }
     // The crossing of the figure eight is a combined vertex.
     mesh_ptr set(mesh_set_alloc());
-    mesh_group *g = shape_fill_path(outline({eight}), set.get(), FILL_RULE_ODD, 0xFFFFFFFF, 3, 4, 0, 0, 10, 10);
+    mesh_group *g =
+        shape_fill_path(outline({eight}), set.get(), FILL_RULE_ODD, 0xFFFFFFFF, 3, 4, 0, 0, 10, 10);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->vertex_count, 5);
     EXPECT_TRUE(has_vertex(g, {5, 5}));
@@ -338,8 +430,8 @@ TEST(Fill, ManyVerticesAndCombinedPointsKeepTheirPlaces)
         circle.push_back({100 * std::cos(a), 100 * std::sin(a)});
     }
     mesh_ptr set(mesh_set_alloc());
-    mesh_group *g = shape_fill_path(outline({circle, bar}), set.get(), FILL_RULE_ODD, 0xFFFFFFFF, -1, -1, -200, -100,
-                                    400, 200);
+    mesh_group *g = shape_fill_path(outline({circle, bar}), set.get(), FILL_RULE_ODD, 0xFFFFFFFF, -1, -1,
+                                    -200, -100, 400, 200);
     ASSERT_NE(g, nullptr);
     EXPECT_GT(g->vertex_count, n + 4);
     for (int32_t k = 0; k < g->index_count; k++) ASSERT_LT(g->indices[k], uint32_t(g->vertex_count));

@@ -6,12 +6,14 @@
 
 #include "platform/window.h"
 
-namespace {
+namespace
+{
 
 int32_t modifier_bits;
 
-class TextEditTest : public TextFixture {
-protected:
+class TextEditTest : public TextFixture
+{
+  protected:
     void SetUp() override
     {
         TextFixture::SetUp();
@@ -103,10 +105,10 @@ TEST_F(TextEditTest, CursorMovesSkipMarkup)
     const struct {
         int32_t from, key, bits, to;
     } rows[] = {
-        {1, RIGHT, 0, 5},  {5, RIGHT, 0, 6},  {6, RIGHT, 0, 11}, {11, LEFT, 0, 6}, {6, LEFT, 0, 5},
-        {5, LEFT, 0, 1},   {0, LEFT, 0, 0},   {17, RIGHT, 0, 17}, {0, RIGHT, CONTROL, 11},
-        {11, RIGHT, CONTROL, 14}, {14, LEFT, CONTROL, 12}, {12, LEFT, CONTROL, 0},
-        {13, HOME, 0, 0},  {3, END, 0, 17},
+        {1, RIGHT, 0, 5},        {5, RIGHT, 0, 6},         {6, RIGHT, 0, 11},       {11, LEFT, 0, 6},
+        {6, LEFT, 0, 5},         {5, LEFT, 0, 1},          {0, LEFT, 0, 0},         {17, RIGHT, 0, 17},
+        {0, RIGHT, CONTROL, 11}, {11, RIGHT, CONTROL, 14}, {14, LEFT, CONTROL, 12}, {12, LEFT, CONTROL, 0},
+        {13, HOME, 0, 0},        {3, END, 0, 17},
     };
     for (const auto &r : rows) {
         at(r.from);

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-class TextFixture : public SceneFixture {
-protected:
+class TextFixture : public SceneFixture
+{
+  protected:
     static constexpr int32_t SIZE = 128;
     static void SetUpTestSuite() { start_suite(SIZE, SIZE); }
     void SetUp() override
@@ -52,7 +53,8 @@ protected:
     }
     static void set_text(style_object *s, const char *property, const char *text)
     {
-        style_store_string(std::string(property) == "family" ? &s->family : &s->fontname, to_utf16(text).c_str());
+        style_store_string(std::string(property) == "family" ? &s->family : &s->fontname,
+                           to_utf16(text).c_str());
         written(s, property);
     }
     template <typename T>
@@ -80,7 +82,10 @@ protected:
         style_store_string(&t->text, s.c_str());
         t->dirty = 1;
     }
-    std::u16string string() const { return std::u16string(wstring_chars(t->text), size_t(wstring_length(t->text))); }
+    std::u16string string() const
+    {
+        return std::u16string(wstring_chars(t->text), size_t(wstring_length(t->text)));
+    }
     // The advance of the text in the style, glyph by glyph from the face.
     static float advance(style_object *s, const std::u16string &text)
     {

@@ -9,9 +9,12 @@
 
 #include <cmath>
 
-namespace {
+namespace
+{
 
-class TextLayoutTest : public TextFixture {};
+class TextLayoutTest : public TextFixture
+{
+};
 
 } // namespace
 
@@ -76,7 +79,9 @@ TEST_F(TextLayoutTest, TagStylesChangeOnlyWhatTheyWrite)
         int32_t first, end;
         float fontsize;
         uint32_t color;
-    } runs[] = {{0, 3, 20, 0x112233FFu}, {8, 10, 40, 0x112233FFu}, {16, 17, 20, 0x112233FFu},
+    } runs[] = {{0, 3, 20, 0x112233FFu},
+                {8, 10, 40, 0x112233FFu},
+                {16, 17, 20, 0x112233FFu},
                 {22, 24, 20, 0xFF0000FFu}};
     for (int i = 0; i < 4; i++) {
         const text_hit_box &b = (*t->boxes)[size_t(i)];
@@ -106,7 +111,8 @@ TEST_F(TextLayoutTest, AlignmentAndUnderline)
     const struct {
         uint8_t align;
         float x;
-    } aligns[] = {{STYLE_ALIGN_LEFT, 0}, {STYLE_ALIGN_RIGHT, 200 - abc}, {STYLE_ALIGN_CENTRE, (200 - abc) / 2}};
+    } aligns[] = {
+        {STYLE_ALIGN_LEFT, 0}, {STYLE_ALIGN_RIGHT, 200 - abc}, {STYLE_ALIGN_CENTRE, (200 - abc) / 2}};
     set_string(u"abc");
     for (const auto &a : aligns) {
         set_byte(base, "align", a.align);
@@ -172,7 +178,8 @@ TEST_F(TextLayoutTest, AttributesAndStateLifetime)
     build(0);
     ASSERT_GE(t->boxes->size(), 2u);
     const text_hit_box &b = (*t->boxes)[1];
-    EXPECT_EQ(std::u16string(u"go <link href=\"a>b\" id=7>here</link> now").substr(size_t(b.first), size_t(b.end - b.first)),
+    EXPECT_EQ(std::u16string(u"go <link href=\"a>b\" id=7>here</link> now")
+                  .substr(size_t(b.first), size_t(b.end - b.first)),
               u"here");
     style_object *st = style_of(text_state_style(b.state));
     ASSERT_NE(st, nullptr);
@@ -207,10 +214,12 @@ TEST_F(TextLayoutTest, AttributesAndStateLifetime)
 
 // --- pixels ---
 
-namespace {
+namespace
+{
 
-class TextDrawTest : public TextLayoutTest {
-protected:
+class TextDrawTest : public TextLayoutTest
+{
+  protected:
     void frame()
     {
         render_set_clear_color(0x000000FF);

@@ -30,8 +30,9 @@ struct loopback_request {
     }
 };
 
-class loopback_http_server {
-public:
+class loopback_http_server
+{
+  public:
     using handler = std::function<void(int fd, const loopback_request &)>;
 
     explicit loopback_http_server(handler h) : answer(std::move(h))
@@ -56,7 +57,10 @@ public:
         close(listener);
     }
 
-    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string url(const std::string &path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
     std::vector<loopback_request> requests()
     {
         std::lock_guard<std::mutex> hold(lock);
@@ -67,24 +71,21 @@ public:
     {
         for (size_t at = 0; at < bytes.size();) {
             ssize_t w = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (w <= 0)
-                return;
+            if (w <= 0) return;
             at += size_t(w);
         }
     }
 
     int port = 0;
 
-private:
+  private:
     void run()
     {
         while (!stop) {
             pollfd p{listener, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
+            if (poll(&p, 1, 20) <= 0) continue;
             int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
+            if (fd < 0) continue;
             loopback_request r;
             if (read_request(fd, &r)) {
                 {
@@ -101,11 +102,9 @@ private:
     {
         char chunk[4096];
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0)
-            return false;
+        if (poll(&p, 1, 5000) <= 0) return false;
         ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         text->append(chunk, size_t(n));
         return true;
     }
@@ -115,13 +114,11 @@ private:
         std::string text;
         size_t head_end;
         while ((head_end = text.find("\r\n\r\n")) == std::string::npos)
-            if (text.size() > 65536 || !read_some(fd, &text))
-                return false;
+            if (text.size() > 65536 || !read_some(fd, &text)) return false;
         size_t line_end = text.find("\r\n");
         std::string first = text.substr(0, line_end);
         size_t a = first.find(' '), b = first.rfind(' ');
-        if (a == std::string::npos || b <= a)
-            return false;
+        if (a == std::string::npos || b <= a) return false;
         r->method = first.substr(0, a);
         r->target = first.substr(a + 1, b - a - 1);
         for (size_t at = line_end + 2; at < head_end;) {
@@ -130,8 +127,7 @@ private:
             size_t colon = line.find(':');
             if (colon != std::string::npos) {
                 std::string name = line.substr(0, colon);
-                for (char &c : name)
-                    c = char(tolower(static_cast<unsigned char>(c)));
+                for (char &c : name) c = char(tolower(static_cast<unsigned char>(c)));
                 size_t v = line.find_first_not_of(' ', colon + 1);
                 r->headers[name] = v == std::string::npos ? "" : line.substr(v);
             }
@@ -141,8 +137,7 @@ private:
         size_t want = length == r->headers.end() ? 0 : size_t(atol(length->second.c_str()));
         r->body = text.substr(head_end + 4);
         while (r->body.size() < want)
-            if (!read_some(fd, &r->body))
-                return false;
+            if (!read_some(fd, &r->body)) return false;
         return true;
     }
 

@@ -37,10 +37,10 @@ struct fixture_bone {
 struct fixture_damage {
     int64_t group_count = -1, vertex_count = -1, triangle_count = -1, material_count = -1, bone_count = -1,
             weight_count = -1, string_length = -1;
-    int section = 0;            // 1..3: that section's size is replaced by section_size
+    int section = 0; // 1..3: that section's size is replaced by section_size
     uint64_t section_size = 0;
-    int packed_garbage = 0;     // 1..3: that section claims zlib but holds noise
-    size_t cut = 0;             // > 0: the file is cut to this many bytes
+    int packed_garbage = 0; // 1..3: that section claims zlib but holds noise
+    size_t cut = 0;         // > 0: the file is cut to this many bytes
 };
 
 struct fixture_mesh {
@@ -52,7 +52,8 @@ struct fixture_mesh {
     fixture_damage damage;
 };
 
-namespace fixture_detail {
+namespace fixture_detail
+{
 inline void u16(std::vector<uint8_t> &o, uint32_t v)
 {
     o.push_back(uint8_t(v >> 8));
@@ -129,7 +130,8 @@ inline std::vector<uint8_t> write_mesh_file(const fixture_mesh &m)
             }
             first_vertex = false;
         }
-        u32(geometry, first_group ? count(d.triangle_count, g.triangles.size()) : uint32_t(g.triangles.size()));
+        u32(geometry,
+            first_group ? count(d.triangle_count, g.triangles.size()) : uint32_t(g.triangles.size()));
         for (const fixture_triangle &t : g.triangles) {
             u32(geometry, 0);
             for (int c = 0; c < 3; c++) {

@@ -54,7 +54,8 @@ inline bool movie_fixture_write(const std::string &path, int w, int h, int fps, 
     venc->flags |= AV_CODEC_FLAG_QSCALE;
     venc->global_quality = FF_QP2LAMBDA * 2;
     if (fmt->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    ok = ok && avcodec_open2(venc, vcodec, nullptr) >= 0 && avcodec_parameters_from_context(vst->codecpar, venc) >= 0;
+    ok = ok && avcodec_open2(venc, vcodec, nullptr) >= 0 &&
+         avcodec_parameters_from_context(vst->codecpar, venc) >= 0;
     vst->time_base = venc->time_base;
     AVCodecContext *aenc = nullptr;
     AVStream *ast = nullptr;
@@ -67,10 +68,12 @@ inline bool movie_fixture_write(const std::string &path, int w, int h, int fps, 
         aenc->sample_fmt = AV_SAMPLE_FMT_S16;
         av_channel_layout_default(&aenc->ch_layout, 1);
         aenc->time_base = AVRational{1, rate};
-        ok = avcodec_open2(aenc, acodec, nullptr) >= 0 && avcodec_parameters_from_context(ast->codecpar, aenc) >= 0;
+        ok = avcodec_open2(aenc, acodec, nullptr) >= 0 &&
+             avcodec_parameters_from_context(ast->codecpar, aenc) >= 0;
         ast->time_base = aenc->time_base;
     }
-    ok = ok && avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(fmt, nullptr) >= 0;
+    ok = ok && avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+         avformat_write_header(fmt, nullptr) >= 0;
     AVFrame *frame = av_frame_alloc();
     AVPacket *pkt = av_packet_alloc();
     frame->format = venc->pix_fmt;
@@ -96,8 +99,10 @@ inline bool movie_fixture_write(const std::string &path, int w, int h, int fps, 
         for (int row = 0; row < h; row++)
             memset(frame->data[0] + row * frame->linesize[0], row < 8 ? 255 : int(y + 0.5), size_t(w));
         for (int row = 0; row < (h + 1) / 2; row++) {
-            memset(frame->data[1] + row * frame->linesize[1], row < 4 ? 128 : int(cb + 0.5), size_t((w + 1) / 2));
-            memset(frame->data[2] + row * frame->linesize[2], row < 4 ? 128 : int(cr + 0.5), size_t((w + 1) / 2));
+            memset(frame->data[1] + row * frame->linesize[1], row < 4 ? 128 : int(cb + 0.5),
+                   size_t((w + 1) / 2));
+            memset(frame->data[2] + row * frame->linesize[2], row < 4 ? 128 : int(cr + 0.5),
+                   size_t((w + 1) / 2));
         }
         frame->pts = f;
         ok = ok && movie_fixture_encode(fmt, venc, vst, frame, pkt);

@@ -20,7 +20,10 @@
 // Mesa's drivers keep a few allocations of their own for the whole run.
 // They are told apart by the driver's module, which therefore stays
 // mapped until the leak check (the window layer would unload it).
-extern "C" inline const char *__lsan_default_suppressions() { return "leak:_dri.so\n"; }
+extern "C" inline const char *__lsan_default_suppressions()
+{
+    return "leak:_dri.so\n";
+}
 
 inline void keep_gl_driver_loaded()
 {

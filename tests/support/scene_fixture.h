@@ -25,8 +25,9 @@
 #include <cstdint>
 #include <vector>
 
-class SceneFixture : public ::testing::Test {
-protected:
+class SceneFixture : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite() { start_suite(64, 64); }
     static void TearDownTestSuite() { end_suite(); }
     // The classes and a window record of width x height.

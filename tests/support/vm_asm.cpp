@@ -13,7 +13,8 @@
 #include <cstring>
 #include <map>
 
-namespace {
+namespace
+{
 
 const char *const vm_asm_kind_names[OP_KIND_COUNT] = {
     "none",   "int8",   "int16",  "int32",  "int64", "uint8",   "uint16", "uint32",
@@ -27,31 +28,37 @@ struct vm_asm_line {
     int32_t position;
     uint8_t op;
     uint8_t kind;
-    std::vector<std::string> operands;  // after the kind: a, b, then the rest
+    std::vector<std::string> operands; // after the kind: a, b, then the rest
 };
 
 struct vm_asm_error {
     std::string text;
 };
 
-[[noreturn]] void vm_asm_fail(const std::string &what) { throw vm_asm_error{what}; }
+[[noreturn]] void vm_asm_fail(const std::string &what)
+{
+    throw vm_asm_error{what};
+}
 
-std::string vm_asm_lower(std::string s) {
+std::string vm_asm_lower(std::string s)
+{
     for (char &c : s)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return s;
 }
 
-bool vm_asm_is_label(const std::string &s) {
-    if (s.empty() || !(isalpha((unsigned char)s[0]) || s[0] == '_')) return false;
+bool vm_asm_is_label(const std::string &s)
+{
+    if (s.empty() || !(isalpha((unsigned char) s[0]) || s[0] == '_')) return false;
     for (char c : s)
-        if (!(isalnum((unsigned char)c) || c == '_')) return false;
+        if (!(isalnum((unsigned char) c) || c == '_')) return false;
     return true;
 }
 
 // Whole-token integer: optional '-', decimal or 0x hex. Hex is raw bits and
 // may use the whole unsigned range; decimal must lie in [lo, hi].
-int64_t vm_asm_integer(const std::string &s, int64_t lo, uint64_t hi, uint64_t hex_max) {
+int64_t vm_asm_integer(const std::string &s, int64_t lo, uint64_t hi, uint64_t hex_max)
+{
     const char *p = s.c_str(), *end = p + s.size();
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
         uint64_t v = 0;
@@ -71,11 +78,13 @@ int64_t vm_asm_integer(const std::string &s, int64_t lo, uint64_t hi, uint64_t h
     return int64_t(v);
 }
 
-int32_t vm_asm_int32(const std::string &s) {
+int32_t vm_asm_int32(const std::string &s)
+{
     return int32_t(vm_asm_integer(s, INT32_MIN, INT32_MAX, UINT32_MAX));
 }
 
-uint8_t vm_asm_register(const std::string &s) {
+uint8_t vm_asm_register(const std::string &s)
+{
     const char *p = s.c_str(), *end = p + s.size();
     if (*p == 'r' || *p == 'R') p++;
     unsigned v = 0;
@@ -86,7 +95,8 @@ uint8_t vm_asm_register(const std::string &s) {
 }
 
 // The immediate of a kind as its raw little-endian payload.
-uint64_t vm_asm_immediate(const std::string &s, uint8_t kind) {
+uint64_t vm_asm_immediate(const std::string &s, uint8_t kind)
+{
     int32_t size = opcode_imm_size(kind);
     uint64_t width_max = size >= 8 ? UINT64_MAX : (uint64_t(1) << (8 * size)) - 1;
     bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
@@ -114,19 +124,21 @@ uint64_t vm_asm_immediate(const std::string &s, uint8_t kind) {
 }
 
 // Operands after the kind: registers a and b, then by layout.
-int32_t vm_asm_operand_count(uint8_t op, uint8_t kind) {
+int32_t vm_asm_operand_count(uint8_t op, uint8_t kind)
+{
     switch (opcode_format_of(op)) {
-    case OPF_K:
-    case OPF_BRANCH:
-    case OPF_NATIVE: return 3;
-    case OPF_NEW:
-    case OPF_TIMED: return 4;
-    case OPF_IMM: return opcode_imm_size(kind) == 0 ? 2 : 3;
-    default: return 2;
+        case OPF_K:
+        case OPF_BRANCH:
+        case OPF_NATIVE: return 3;
+        case OPF_NEW:
+        case OPF_TIMED: return 4;
+        case OPF_IMM: return opcode_imm_size(kind) == 0 ? 2 : 3;
+        default: return 2;
     }
 }
 
-int vm_asm_find_opcode(const std::string &name) {
+int vm_asm_find_opcode(const std::string &name)
+{
     std::string n = vm_asm_lower(name);
     if (n.rfind("op_", 0) != 0) n = "op_" + n;
     for (int op = 0; op < OP_COUNT; op++)
@@ -134,14 +146,16 @@ int vm_asm_find_opcode(const std::string &name) {
     return -1;
 }
 
-int vm_asm_find_kind(const std::string &name) {
+int vm_asm_find_kind(const std::string &name)
+{
     for (int k = 0; k < OP_KIND_COUNT; k++)
         if (vm_asm_lower(name) == vm_asm_kind_names[k]) return k;
     return -1;
 }
 
 // Splits a line (comment removed) into tokens at white space and commas.
-std::vector<std::string> vm_asm_tokens(const std::string &line) {
+std::vector<std::string> vm_asm_tokens(const std::string &line)
+{
     std::vector<std::string> out;
     std::string cur;
     for (char c : line.substr(0, line.find(';'))) {
@@ -157,7 +171,8 @@ std::vector<std::string> vm_asm_tokens(const std::string &line) {
 }
 
 void vm_asm_parse(const std::string &text, std::vector<vm_asm_line> *lines,
-                  std::map<std::string, int32_t> *labels, int32_t *line_number) {
+                  std::map<std::string, int32_t> *labels, int32_t *line_number)
+{
     int32_t position = 0;
     size_t start = 0;
     for (*line_number = 1; start <= text.size(); ++*line_number) {
@@ -168,7 +183,7 @@ void vm_asm_parse(const std::string &text, std::vector<vm_asm_line> *lines,
         size_t t = 0;
         while (t < tokens.size() && tokens[t].size() > 1 && tokens[t].back() == ':') {
             std::string name = tokens[t].substr(0, tokens[t].size() - 1);
-            if (isdigit((unsigned char)name[0])) {
+            if (isdigit((unsigned char) name[0])) {
                 if (vm_asm_integer("0x" + name, 0, 0, INT32_MAX) != position)
                     vm_asm_fail("marker " + name + " is not the position of the next instruction");
             } else if (!vm_asm_is_label(name)) {
@@ -199,7 +214,8 @@ void vm_asm_parse(const std::string &text, std::vector<vm_asm_line> *lines,
     }
 }
 
-opcode_instruction vm_asm_build(const vm_asm_line &line, const std::map<std::string, int32_t> &labels) {
+opcode_instruction vm_asm_build(const vm_asm_line &line, const std::map<std::string, int32_t> &labels)
+{
     opcode_instruction ins{};
     ins.op = line.op;
     ins.type = line.kind;
@@ -208,29 +224,29 @@ opcode_instruction vm_asm_build(const vm_asm_line &line, const std::map<std::str
     ins.a = vm_asm_register(o[0]);
     ins.b = vm_asm_register(o[1]);
     switch (opcode_format_of(line.op)) {
-    case OPF_K: ins.k = vm_asm_int32(o[2]); break;
-    case OPF_BRANCH:
-        if (vm_asm_is_label(o[2])) {
-            auto it = labels.find(o[2]);
-            if (it == labels.end()) vm_asm_fail("unknown label '" + o[2] + "'");
-            ins.k = it->second - line.position;
-        } else {
+        case OPF_K: ins.k = vm_asm_int32(o[2]); break;
+        case OPF_BRANCH:
+            if (vm_asm_is_label(o[2])) {
+                auto it = labels.find(o[2]);
+                if (it == labels.end()) vm_asm_fail("unknown label '" + o[2] + "'");
+                ins.k = it->second - line.position;
+            } else {
+                ins.k = vm_asm_int32(o[2]);
+            }
+            break;
+        case OPF_NATIVE: ins.imm = uint64_t(vm_asm_integer(o[2], 0, UINT64_MAX, UINT64_MAX)); break;
+        case OPF_NEW:
             ins.k = vm_asm_int32(o[2]);
-        }
-        break;
-    case OPF_NATIVE: ins.imm = uint64_t(vm_asm_integer(o[2], 0, UINT64_MAX, UINT64_MAX)); break;
-    case OPF_NEW:
-        ins.k = vm_asm_int32(o[2]);
-        ins.class_id = vm_asm_int32(o[3]);
-        break;
-    case OPF_TIMED:
-        ins.k = vm_asm_int32(o[2]);
-        ins.time_reg = vm_asm_register(o[3]);
-        break;
-    case OPF_IMM:
-        if (o.size() > 2) ins.imm = vm_asm_immediate(o[2], line.kind);
-        break;
-    default: break;
+            ins.class_id = vm_asm_int32(o[3]);
+            break;
+        case OPF_TIMED:
+            ins.k = vm_asm_int32(o[2]);
+            ins.time_reg = vm_asm_register(o[3]);
+            break;
+        case OPF_IMM:
+            if (o.size() > 2) ins.imm = vm_asm_immediate(o[2], line.kind);
+            break;
+        default: break;
     }
     return ins;
 }
@@ -238,7 +254,8 @@ opcode_instruction vm_asm_build(const vm_asm_line &line, const std::map<std::str
 // Shortest text that reads back to the same value; raw bits for NaN and
 // infinities, whose text would lose them.
 template <typename real, typename raw>
-std::string vm_asm_format_real(uint64_t bits) {
+std::string vm_asm_format_real(uint64_t bits)
+{
     raw r = raw(bits);
     real value;
     memcpy(&value, &r, sizeof value);
@@ -250,37 +267,38 @@ std::string vm_asm_format_real(uint64_t bits) {
     return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
-std::string vm_asm_format_immediate(uint64_t imm, uint8_t kind) {
+std::string vm_asm_format_immediate(uint64_t imm, uint8_t kind)
+{
     char text[64];
     switch (kind) {
-    case KIND_INT8: return std::to_string(int8_t(imm));
-    case KIND_INT16: return std::to_string(int16_t(imm));
-    case KIND_INT32: return std::to_string(int32_t(imm));
-    case KIND_INT64: return std::to_string(int64_t(imm));
-    case KIND_UINT8:
-    case KIND_UINT16:
-    case KIND_UINT32:
-    case KIND_UINT64: return std::to_string(imm);
-    case KIND_REAL32: return vm_asm_format_real<float, uint32_t>(imm);
-    case KIND_REAL64: return vm_asm_format_real<double, uint64_t>(imm);
-    default:
-        snprintf(text, sizeof text, "0x%016" PRIx64, imm);
-        return text;
+        case KIND_INT8: return std::to_string(int8_t(imm));
+        case KIND_INT16: return std::to_string(int16_t(imm));
+        case KIND_INT32: return std::to_string(int32_t(imm));
+        case KIND_INT64: return std::to_string(int64_t(imm));
+        case KIND_UINT8:
+        case KIND_UINT16:
+        case KIND_UINT32:
+        case KIND_UINT64: return std::to_string(imm);
+        case KIND_REAL32: return vm_asm_format_real<float, uint32_t>(imm);
+        case KIND_REAL64: return vm_asm_format_real<double, uint64_t>(imm);
+        default: snprintf(text, sizeof text, "0x%016" PRIx64, imm); return text;
     }
 }
 
-const char *vm_asm_decode_reason(int32_t status) {
+const char *vm_asm_decode_reason(int32_t status)
+{
     switch (status) {
-    case OPD_TRUNCATED: return "truncated";
-    case OPD_BAD_OPCODE: return "bad opcode";
-    case OPD_BAD_TYPE: return "bad type byte";
-    default: return "bad register";
+        case OPD_TRUNCATED: return "truncated";
+        case OPD_BAD_OPCODE: return "bad opcode";
+        case OPD_BAD_TYPE: return "bad type byte";
+        default: return "bad register";
     }
 }
 
-}  // namespace
+} // namespace
 
-bool vm_asm(const std::string &text, std::vector<uint8_t> *code, std::string *error) {
+bool vm_asm(const std::string &text, std::vector<uint8_t> *code, std::string *error)
+{
     std::vector<vm_asm_line> lines;
     std::map<std::string, int32_t> labels;
     int32_t line_number = 0;
@@ -302,13 +320,15 @@ bool vm_asm(const std::string &text, std::vector<uint8_t> *code, std::string *er
     return true;
 }
 
-byte_buffer *vm_asm_buffer(const std::string &text, std::string *error) {
+byte_buffer *vm_asm_buffer(const std::string &text, std::string *error)
+{
     std::vector<uint8_t> code;
     if (!vm_asm(text, &code, error)) return nullptr;
     return buffer_from_bytes(code.data(), int32_t(code.size()));
 }
 
-std::string vm_disasm_instruction(const opcode_instruction &ins, int32_t position) {
+std::string vm_disasm_instruction(const opcode_instruction &ins, int32_t position)
+{
     if (!opcode_valid(ins.op) || ins.type >= OP_KIND_COUNT) return "??";
     std::string s = opcode_name(ins.op) + 3;
     opcode_format f = opcode_format_of(ins.op);
@@ -317,26 +337,27 @@ std::string vm_disasm_instruction(const opcode_instruction &ins, int32_t positio
     s += (ins.op == OP_INDEX ? "" : "r") + std::to_string(ins.b);
     char text[64];
     switch (f) {
-    case OPF_K: s += ", " + std::to_string(ins.k); break;
-    case OPF_BRANCH:
-        snprintf(text, sizeof text, ", %d ; -> %04x", ins.k, uint32_t(position + ins.k));
-        s += text;
-        break;
-    case OPF_NATIVE:
-        snprintf(text, sizeof text, ", 0x%016" PRIx64, ins.imm);
-        s += text;
-        break;
-    case OPF_NEW: s += ", " + std::to_string(ins.k) + ", " + std::to_string(ins.class_id); break;
-    case OPF_TIMED: s += ", " + std::to_string(ins.k) + ", r" + std::to_string(ins.time_reg); break;
-    case OPF_IMM:
-        if (opcode_imm_size(ins.type) > 0) s += ", " + vm_asm_format_immediate(ins.imm, ins.type);
-        break;
-    default: break;
+        case OPF_K: s += ", " + std::to_string(ins.k); break;
+        case OPF_BRANCH:
+            snprintf(text, sizeof text, ", %d ; -> %04x", ins.k, uint32_t(position + ins.k));
+            s += text;
+            break;
+        case OPF_NATIVE:
+            snprintf(text, sizeof text, ", 0x%016" PRIx64, ins.imm);
+            s += text;
+            break;
+        case OPF_NEW: s += ", " + std::to_string(ins.k) + ", " + std::to_string(ins.class_id); break;
+        case OPF_TIMED: s += ", " + std::to_string(ins.k) + ", r" + std::to_string(ins.time_reg); break;
+        case OPF_IMM:
+            if (opcode_imm_size(ins.type) > 0) s += ", " + vm_asm_format_immediate(ins.imm, ins.type);
+            break;
+        default: break;
     }
     return s;
 }
 
-std::string vm_disasm(const uint8_t *code, int32_t length) {
+std::string vm_disasm(const uint8_t *code, int32_t length)
+{
     std::string out;
     char marker[32];
     for (int32_t position = 0; position < length;) {
@@ -356,8 +377,7 @@ std::string vm_disasm(const uint8_t *code, int32_t length) {
 syntax_node *vm_asm_native_handler(byte_buffer *program, void (*native)())
 {
     std::vector<uint8_t> code(program->data, program->data + program->length);
-    if (code.empty())
-        vm_asm("NOP", &code, nullptr);
+    if (code.empty()) vm_asm("NOP", &code, nullptr);
     int32_t entry = int32_t(code.size());
     char line[96];
     snprintf(line, sizeof line, "CALL_NATIVE none r0, r0, 0x%llx\nRET",

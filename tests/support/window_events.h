@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
-inline uint32_t window_id() { return pw_window_event_id(window_global->handle); }
+inline uint32_t window_id()
+{
+    return pw_window_event_id(window_global->handle);
+}
 
 inline void push_motion(int32_t x, int32_t y)
 {

@@ -24,12 +24,19 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> messages;
-void capture_message(const char *text) { messages.push_back(text); }
+void capture_message(const char *text)
+{
+    messages.push_back(text);
+}
 
-int32_t A(const char *name) { return atom_intern_name(name); }
+int32_t A(const char *name)
+{
+    return atom_intern_name(name);
+}
 
 void native_attach() {}
 
@@ -39,8 +46,7 @@ syntax_node *make(int32_t kind, std::initializer_list<syntax_node *> children, i
 {
     syntax_node *n = syntax_node_new(kind, int32_t(children.size()));
     int32_t i = 0;
-    for (syntax_node *c : children)
-        n->children[i++] = c;
+    for (syntax_node *c : children) n->children[i++] = c;
     n->op = op;
     return n;
 }
@@ -54,7 +60,10 @@ syntax_node *name(symbol_record *s)
     return n;
 }
 
-syntax_node *u32(uint32_t v) { return node_new_literal(TYPE_UINT32, v); }
+syntax_node *u32(uint32_t v)
+{
+    return node_new_literal(TYPE_UINT32, v);
+}
 syntax_node *str(const char *text)
 {
     wstring *w = wstring_from_utf8(text);
@@ -63,7 +72,10 @@ syntax_node *str(const char *text)
     return n;
 }
 
-syntax_node *assign(syntax_node *t, syntax_node *v) { return make(NODE_ASSIGNMENT, {t, v}, ASSIGN_SET); }
+syntax_node *assign(syntax_node *t, syntax_node *v)
+{
+    return make(NODE_ASSIGNMENT, {t, v}, ASSIGN_SET);
+}
 
 // A registered property of the element before it in a chain (kind 22).
 syntax_node *field(const char *property, type_id type, int32_t offset)
@@ -86,26 +98,24 @@ syntax_node *file(syntax_node *statements)
 bool by_name(const opcode_instruction &ins)
 {
     switch (ins.op) {
-    case OP_LOAD_MEM:
-    case OP_ADDR_MEM:
-        return ins.b == CODEGEN_SELF_REGISTER;
-    case OP_ADD_MEM:
-    case OP_SUB_MEM:
-    case OP_INC_MEM:
-    case OP_DEC_MEM:
-    case OP_STORE_MEM:
-    case OP_TWEEN:
-    case OP_SET_AT:
-        return ins.a == CODEGEN_SELF_REGISTER;
-    default:
-        return false;
+        case OP_LOAD_MEM:
+        case OP_ADDR_MEM: return ins.b == CODEGEN_SELF_REGISTER;
+        case OP_ADD_MEM:
+        case OP_SUB_MEM:
+        case OP_INC_MEM:
+        case OP_DEC_MEM:
+        case OP_STORE_MEM:
+        case OP_TWEEN:
+        case OP_SET_AT: return ins.a == CODEGEN_SELF_REGISTER;
+        default: return false;
     }
 }
 
 // --- The fixture ---
 
-class codegen_test : public ::testing::Test {
-protected:
+class codegen_test : public ::testing::Test
+{
+  protected:
     std::vector<syntax_node *> roots;  // built by hand
     std::vector<syntax_node *> parsed; // parsed from source
     std::map<uint64_t, std::string> natives;
@@ -123,7 +133,7 @@ protected:
             parser_mark_baseline();
             return true;
         }();
-        (void)baseline;
+        (void) baseline;
         parser_init();
         set_error_message_handler(capture_message);
         messages.clear();
@@ -140,11 +150,9 @@ protected:
     void TearDown() override
     {
         vm_code_free(code);
-        for (syntax_node *r : roots)
-            node_free_tree(r);
+        for (syntax_node *r : roots) node_free_tree(r);
         reset_compiles();
-        if (own_scope)
-            scope_pop();
+        if (own_scope) scope_pop();
         codegen_attach_child_native = nullptr;
         set_error_message_handler(nullptr);
     }
@@ -176,8 +184,7 @@ protected:
     {
         vm_code_truncate(code, 0);
         bool done = compile_generate_code(root, code);
-        if (ok)
-            *ok = done;
+        if (ok) *ok = done;
         return listing_of(code);
     }
 
@@ -189,17 +196,16 @@ protected:
         opcode_instruction ins;
         for (int32_t at = 0, n; at < buffer->length; at += n) {
             n = opcode_decode(buffer->data, buffer->length, at, &ins);
-            if (n <= 0)
-                return text + "?? bad code\n";
+            if (n <= 0) return text + "?? bad code\n";
             std::string line = vm_disasm_instruction(ins, at);
             if (opcode_format_of(ins.op) == OPF_IMM && ins.type == KIND_STRING)
                 line = line.substr(0, line.rfind(", ") + 2) + '"' +
                        wstring_to_utf8(reinterpret_cast<const wstring *>(uintptr_t(ins.imm))) + '"';
-            if (ins.op == OP_CALL_NATIVE)
-                line = line.substr(0, line.rfind(", ") + 2) + natives[ins.imm];
+            if (ins.op == OP_CALL_NATIVE) line = line.substr(0, line.rfind(", ") + 2) + natives[ins.imm];
             if (ins.op == OP_NEW) {
                 std::string cls = ", " + std::to_string(ins.class_id);
-                line = line.substr(0, line.size() - cls.size()) + ", " + wstring_to_utf8(type_name(ins.class_id));
+                line = line.substr(0, line.size() - cls.size()) + ", " +
+                       wstring_to_utf8(type_name(ins.class_id));
             }
             if (ins.op == OP_NEW || (by_name(ins) && ins.k != 0)) {
                 std::string key = ", " + std::to_string(ins.k);
@@ -221,8 +227,7 @@ protected:
     // with the system and program objects first.
     syntax_node *parse(const char *source)
     {
-        if (own_scope)
-            scope_pop();
+        if (own_scope) scope_pop();
         own_scope = false;
         parser_reset();
         lex_state.error_count = 0;
@@ -237,8 +242,7 @@ protected:
         syntax_node *root = syntax_node_new(NODE_FILE_ROOT, 1);
         root->literal.file_name = "test.t";
         parse_program(&root->children[NODE_LEFT]);
-        if (lex_state.error_count == 0)
-            root->symbol = symbol_file_root();
+        if (lex_state.error_count == 0) root->symbol = symbol_file_root();
         symbols_report_unresolved();
         parsed.push_back(root);
         return root;
@@ -249,25 +253,21 @@ protected:
     {
         syntax_node *root = parse(source);
         if (lex_state.error_count != 0) {
-            if (ok)
-                *ok = false;
+            if (ok) *ok = false;
             ADD_FAILURE() << "parse failed: " << (messages.empty() ? "" : messages[0]);
             return "";
         }
         bool typed = compile_check_types(root);
         std::string listing = generate_root(root, ok);
-        if (!typed && ok)
-            *ok = false;
+        if (!typed && ok) *ok = false;
         return listing;
     }
 
     // Forgets the compiles made so far (symbols, class members, trees).
     void reset_compiles()
     {
-        if (parsed.empty())
-            return;
-        for (size_t i = 0; i + 1 < parsed.size(); i++)
-            parser_free_tree(parsed[i]);
+        if (parsed.empty()) return;
+        for (size_t i = 0; i + 1 < parsed.size(); i++) parser_free_tree(parsed[i]);
         parser_reset_all(parsed.back()); // every symbol since the baseline, once
         parsed.clear();
     }
@@ -439,7 +439,10 @@ const golden storage_cases[] = {
      "0098: STORE_MEM int32 r6, r8, 0\n"},
 };
 
-TEST_F(codegen_test, Storage) { expect_listings(storage_cases); }
+TEST_F(codegen_test, Storage)
+{
+    expect_listings(storage_cases);
+}
 
 // --- Calls ---
 
@@ -690,7 +693,10 @@ const golden frames_cases[] = {
      "0008: RET\n"},
 };
 
-TEST_F(codegen_test, Frames) { expect_listings(frames_cases); }
+TEST_F(codegen_test, Frames)
+{
+    expect_listings(frames_cases);
+}
 
 // --- Loops ---
 
@@ -769,7 +775,10 @@ const golden loops_cases[] = {
      "0058: JUMP none r0, r0, -64 ; -> 0018\n"},
 };
 
-TEST_F(codegen_test, Loops) { expect_listings(loops_cases); }
+TEST_F(codegen_test, Loops)
+{
+    expect_listings(loops_cases);
+}
 
 // --- Conditions ---
 
@@ -835,7 +844,10 @@ const golden conditions_cases[] = {
      "009c: STORE_MEM int32 r3, r9, 16\n"},
 };
 
-TEST_F(codegen_test, Conditions) { expect_listings(conditions_cases); }
+TEST_F(codegen_test, Conditions)
+{
+    expect_listings(conditions_cases);
+}
 
 // --- Timed statements ---
 
@@ -904,7 +916,10 @@ const golden timed_cases[] = {
      "003a: SCHEDULE uint32 r8, r0, -41 ; -> 0011\n"},
 };
 
-TEST_F(codegen_test, Timed) { expect_listings(timed_cases); }
+TEST_F(codegen_test, Timed)
+{
+    expect_listings(timed_cases);
+}
 
 // --- Object declarations and classes ---
 
@@ -969,7 +984,10 @@ const golden objects_cases[] = {
      "009e: ADD_IMM uint32 r7, r7, 8\n"},
 };
 
-TEST_F(codegen_test, Objects) { expect_listings(objects_cases); }
+TEST_F(codegen_test, Objects)
+{
+    expect_listings(objects_cases);
+}
 
 // --- Operators ---
 
@@ -1037,7 +1055,10 @@ const golden operators_cases[] = {
      "0074: STORE_MEM uint8 r3, r8, 32\n"},
 };
 
-TEST_F(codegen_test, Operators) { expect_listings(operators_cases); }
+TEST_F(codegen_test, Operators)
+{
+    expect_listings(operators_cases);
+}
 
 // --- Constructs without code and errors ---
 
@@ -1056,9 +1077,11 @@ const struct {
     {"int32 x\npublic property int32 y is x\n", "test.t(2) : error: 'public' is not supported"},
     {"exitloop\n", "test.t(1) : error: 'exitloop' outside a loop"},
     {"int32 i\n\nloop i = 5\nend loop\n", "test.t(3) : error: a loop over values needs a range 'from .. to'"},
-    {"int32 x\nx = {1, 2}\n", "test.t(2) : error: a braced value list can only be assigned to an array variable"},
+    {"int32 x\nx = {1, 2}\n",
+     "test.t(2) : error: a braced value list can only be assigned to an array variable"},
     {"int32 x\nx = 1 .. 2\n", "test.t(2) : error: a range 'from .. to' is only a loop's or a case's value"},
-    {"color c\n\nto_grey_scale(c).g = 1\n", "test.t(3) : error: the target of an assignment is not a variable"},
+    {"color c\n\nto_grey_scale(c).g = 1\n",
+     "test.t(3) : error: the target of an assignment is not a variable"},
 };
 
 TEST_F(codegen_test, ConstructsWithoutPlainMeaningAreErrors)
@@ -1078,8 +1101,7 @@ TEST_F(codegen_test, ConstructsWithoutPlainMeaningAreErrors)
 std::string nested_sum(int32_t depth)
 {
     std::string s = "int32 x\nx = ";
-    for (int32_t i = 0; i < depth; i++)
-        s += "x + (";
+    for (int32_t i = 0; i < depth; i++) s += "x + (";
     s += "x";
     s += std::string(size_t(depth), ')');
     return s + "\n";
@@ -1142,13 +1164,12 @@ TEST_F(codegen_test, MembersOfValuesGoThroughTheirAddress)
     node_append_sequence(&statements, assign(name(g), read));
     node_append_sequence(&statements, assign(write, u32(7)));
     bool ok = false;
-    EXPECT_EQ(generate(statements, &ok),
-              "0000: ADD_IMM int64 r8, r3, 8\n"
-              "000c: LOAD_MEM uint8 r9, r8, 1\n"
-              "0014: STORE_MEM uint8 r3, r9, 12\n"
-              "001c: LOAD_IMM uint8 r8, r0, 7\n"
-              "0021: ADD_IMM int64 r9, r3, 8\n"
-              "002d: STORE_MEM uint8 r9, r8, 1\n");
+    EXPECT_EQ(generate(statements, &ok), "0000: ADD_IMM int64 r8, r3, 8\n"
+                                         "000c: LOAD_MEM uint8 r9, r8, 1\n"
+                                         "0014: STORE_MEM uint8 r3, r9, 12\n"
+                                         "001c: LOAD_IMM uint8 r8, r0, 7\n"
+                                         "0021: ADD_IMM int64 r9, r3, 8\n"
+                                         "002d: STORE_MEM uint8 r9, r8, 1\n");
     EXPECT_TRUE(ok);
 }
 
@@ -1192,7 +1213,10 @@ const golden more_cases[] = {
      "0071: STORE_MEM uint8 r3, r8, 24\n"},
 };
 
-TEST_F(codegen_test, ImplementationChoices) { expect_listings(more_cases); }
+TEST_F(codegen_test, ImplementationChoices)
+{
+    expect_listings(more_cases);
+}
 
 // Constructs the tables above leave out.
 const golden further_cases[] = {
@@ -1237,7 +1261,10 @@ const golden further_cases[] = {
      "0068: STORE_MEM int32 r6, r8, 0\n"},
 };
 
-TEST_F(codegen_test, FurtherConstructs) { expect_listings(further_cases); }
+TEST_F(codegen_test, FurtherConstructs)
+{
+    expect_listings(further_cases);
+}
 
 // --- Running the code ---
 
@@ -1251,8 +1278,9 @@ void capture_schedule(byte_buffer *, int32_t pc, uint32_t due, uint32_t period)
     scheduled.push_back({pc, due, period});
 }
 
-class codegen_run_test : public codegen_test {
-protected:
+class codegen_run_test : public codegen_test
+{
+  protected:
     // Compiles and runs the top-level code; the stack must be balanced after.
     void run(const char *source, uint32_t clock = 0)
     {
@@ -1272,7 +1300,8 @@ protected:
         EXPECT_TRUE(s && s->base == SYMBOL_BASE_STATIC_1) << variable;
         int32_t v = 0;
         if (s)
-            std::memcpy(&v, reinterpret_cast<const void *>(vm_static_area(1) + uint64_t(s->offset)), sizeof v);
+            std::memcpy(&v, reinterpret_cast<const void *>(vm_static_area(1) + uint64_t(s->offset)),
+                        sizeof v);
         return v;
     }
 

@@ -26,23 +26,29 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> messages;
-void capture_message(const char *text) { messages.push_back(text); }
+void capture_message(const char *text)
+{
+    messages.push_back(text);
+}
 
 // Sources served by the test's loader, by path.
 std::map<std::string, std::string> sources;
 bool serve_source(const wstring *path, byte_buffer *out)
 {
     auto it = sources.find(wstring_to_utf8(path));
-    if (it == sources.end())
-        return false;
+    if (it == sources.end()) return false;
     buffer_append(out, it->second.data(), int32_t(it->second.size()));
     return true;
 }
 
-int32_t A(const char *name) { return atom_intern_name(name); }
+int32_t A(const char *name)
+{
+    return atom_intern_name(name);
+}
 
 struct owned_wstring {
     wstring *s;
@@ -50,8 +56,9 @@ struct owned_wstring {
     ~owned_wstring() { wstring_free(s); }
 };
 
-class compile_test : public ::testing::Test {
-protected:
+class compile_test : public ::testing::Test
+{
+  protected:
     std::vector<syntax_node *> roots;
     object_header *system_object = nullptr;
     object_header *program_object = nullptr;
@@ -77,8 +84,7 @@ protected:
 
     void TearDown() override
     {
-        for (syntax_node *r : roots)
-            compile_release_tree(r);
+        for (syntax_node *r : roots) compile_release_tree(r);
         parser_reset_all(nullptr);
         compile_set_source_loader(nullptr);
         compile_set_global_objects(nullptr, nullptr);
@@ -96,8 +102,7 @@ protected:
 
     syntax_node *keep(syntax_node *root)
     {
-        if (root)
-            roots.push_back(root);
+        if (root) roots.push_back(root);
         return root;
     }
 
@@ -116,19 +121,18 @@ protected:
     static uint64_t static1_word(const symbol_record *s)
     {
         uint64_t v = 0;
-        std::memcpy(&v, reinterpret_cast<const void *>(uintptr_t(vm_static_area(1) + uint64_t(s->offset))), 8);
+        std::memcpy(&v, reinterpret_cast<const void *>(uintptr_t(vm_static_area(1) + uint64_t(s->offset))),
+                    8);
         return v;
     }
 
     // Type pass, code and one run of the top-level code, as start-up does.
     bool run(syntax_node *root, byte_buffer **code_out = nullptr)
     {
-        if (!root || !compile_check_types(root))
-            return false;
+        if (!root || !compile_check_types(root)) return false;
         byte_buffer *code = buffer_new();
         bool ok = compile_generate_code(root, code);
-        if (ok)
-            vm_run_main(code);
+        if (ok) vm_run_main(code);
         if (code_out && ok) {
             *code_out = code;
         } else {
@@ -158,8 +162,7 @@ TEST_F(compile_test, InitDeclaresPiAndEOnceAndInstallsTheHooks)
     for (const auto &c : constants) {
         int32_t found = 0;
         for (symbol_record *s = atom_record_of(A(c.name))->symbols; s; s = s->next_of_same_name) {
-            if (s->kind != SYMBOL_CONSTANT)
-                continue;
+            if (s->kind != SYMBOL_CONSTANT) continue;
             found++;
             double v;
             std::memcpy(&v, &s->value, sizeof v);
@@ -244,7 +247,8 @@ TEST_F(compile_test, Flag8ReportsWhatStayedUnresolvedInOrder)
 
 TEST_F(compile_test, ForwardUsesBindWhenTheCompileEnds)
 {
-    ASSERT_NE(string("int32 r = later(2)\nmethod later(int32 x) returns int32\n  return x + 1\nend method\n"), nullptr);
+    ASSERT_NE(string("int32 r = later(2)\nmethod later(int32 x) returns int32\n  return x + 1\nend method\n"),
+              nullptr);
     EXPECT_TRUE(messages.empty());
 }
 
@@ -252,7 +256,8 @@ TEST_F(compile_test, StartFileCallingAnUndefinedMethodDoesNotCompile)
 {
     sources["start.t"] = "int32 ran = 1\nran = 2\nnot_defined_anywhere(ran)\n";
     EXPECT_EQ(file("start.t"), nullptr);
-    EXPECT_EQ(messages, std::vector<std::string>{"start.t(3) : error: method 'not_defined_anywhere' not defined"});
+    EXPECT_EQ(messages,
+              std::vector<std::string>{"start.t(3) : error: method 'not_defined_anywhere' not defined"});
 }
 
 // --- Files ---
@@ -327,13 +332,21 @@ TEST_F(compile_test, NulCharactersFailTheCompileAtTheirLine)
         bool from_file;
         std::vector<std::string> expected;
     } cases[] = {
-        {"between statements", std::string("int32 a = 1\n\0int32 b = 2\n", 25), true,
+        {"between statements",
+         std::string("int32 a = 1\n\0int32 b = 2\n", 25),
+         true,
          {"nul.t(2) : error: NUL character in source"}},
-        {"in a comment", std::string("int32 a = 1 // x\0y\nint32 b = 2\n", 31), true,
+        {"in a comment",
+         std::string("int32 a = 1 // x\0y\nint32 b = 2\n", 31),
+         true,
          {"nul.t(1) : error: NUL character in source"}},
-        {"in a string", std::string("string s = \"ab\0cd\"\n", 19), true,
+        {"in a string",
+         std::string("string s = \"ab\0cd\"\n", 19),
+         true,
          {"nul.t(1) : error: NUL character in source"}},
-        {"in an eval text", std::string("int32 c = 1\n\n\0", 14), false,
+        {"in an eval text",
+         std::string("int32 c = 1\n\n\0", 14),
+         false,
          {"eval(3) : error: NUL character in source"}},
     };
     for (const auto &c : cases) {
@@ -356,7 +369,8 @@ TEST_F(compile_test, NulCharactersFailTheCompileAtTheirLine)
 
 TEST_F(compile_test, IncludedFilesJoinTheIncludersScope)
 {
-    sources["lib.inc"] = "int32 shared = 4\nmethod twice(int32 x) returns int32\n  return x * 2\nend method\n";
+    sources["lib.inc"] =
+        "int32 shared = 4\nmethod twice(int32 x) returns int32\n  return x * 2\nend method\n";
     sources["main.t"] = "int32 before = shared_later()\ninclude \"lib.inc\"\nint32 result = twice(shared)\n"
                         "method shared_later() returns int32\n  return shared + 1\nend method\n";
     syntax_node *root = file("main.t");
@@ -373,13 +387,15 @@ TEST_F(compile_test, IncludeErrorsCarryTheirOwnPositions)
         std::map<std::string, std::string> files;
         std::vector<std::string> expected;
     } cases[] = {
-        {"missing file", {{"main.t", "int32 a = 1\n\ninclude \"missing.inc\"\n"}},
+        {"missing file",
+         {{"main.t", "int32 a = 1\n\ninclude \"missing.inc\"\n"}},
          {"main.t(3) : error: file 'missing.inc' not found"}},
         {"error before a correct include",
          {{"main.t", "int32 a = 0x\ninclude \"ok.inc\"\n"}, {"ok.inc", "int32 fine = 1\n"}},
          {"main.t(1) : error: hex constants must have at least one hex digit"}},
         {"error inside, and a use in the includer",
-         {{"main.t", "\nnever_defined()\ninclude \"bad.inc\"\n"}, {"bad.inc", "int32 ok = 1\nint32 bad = 0b\n"}},
+         {{"main.t", "\nnever_defined()\ninclude \"bad.inc\"\n"},
+          {"bad.inc", "int32 ok = 1\nint32 bad = 0b\n"}},
          {"bad.inc(2) : error: binary constants must have at least one digit",
           "main.t(2) : error: method 'never_defined' not defined"}},
         {"missing file in an included file",
@@ -388,7 +404,8 @@ TEST_F(compile_test, IncludeErrorsCarryTheirOwnPositions)
         {"include names a constant string only",
          {{"main.t", "string n = \"x\"\ninclude n\n"}},
          {"main.t(2) : error: non constant string value on RHS"}},
-        {"a file that includes itself", {{"main.t", "include \"main.t\"\n"}},
+        {"a file that includes itself",
+         {{"main.t", "include \"main.t\"\n"}},
          {"main.t(1) : error: nesting too deep"}},
     };
     for (const auto &c : cases) {
@@ -448,8 +465,7 @@ TEST_F(compile_test, RepeatedCompilesKeepOnlyWhatIsReferenced)
     for (const auto &c : cases) {
         int32_t names = compile_file_name_count();
         int32_t kept = compile_kept_tree_count();
-        for (int i = 0; i < 20; i++)
-            compile_release_tree(string(c.text, "eval"));
+        for (int i = 0; i < 20; i++) compile_release_tree(string(c.text, "eval"));
         roots.clear();
         EXPECT_EQ(compile_file_name_count(), names + (names == 0 ? 1 : 0)) << c.what;
         EXPECT_EQ(compile_kept_tree_count(), kept + 20 * c.kept_each) << c.what;
@@ -499,8 +515,7 @@ TEST_F(compile_test, LongLiteralConcatenationsJoinEveryTerm)
     ASSERT_TRUE(ran);
     EXPECT_TRUE(messages.empty());
     std::string pieces;
-    for (size_t at = 0; at < expected.size(); at += 1000)
-        pieces += expected.substr(at, 1000) + "\n";
+    for (size_t at = 0; at < expected.size(); at += 1000) pieces += expected.substr(at, 1000) + "\n";
     std::string want = "length " + std::to_string(expected.size()) + "\n" + pieces + "length 4\n<k>!\n";
     EXPECT_EQ(printed.size(), want.size());
     EXPECT_TRUE(printed == want) << "the joined text differs";
@@ -509,8 +524,7 @@ TEST_F(compile_test, LongLiteralConcatenationsJoinEveryTerm)
 TEST_F(compile_test, VariablesBeyondTheStaticAreaFailTheCompile)
 {
     std::string text;
-    for (int i = 0; i < VM_STATIC_AREA_SIZE / 8 + 1; i++)
-        text += "int64 v" + std::to_string(i) + "\n";
+    for (int i = 0; i < VM_STATIC_AREA_SIZE / 8 + 1; i++) text += "int64 v" + std::to_string(i) + "\n";
     EXPECT_EQ(string(text, "big.t"), nullptr);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("big.t("), std::string::npos);

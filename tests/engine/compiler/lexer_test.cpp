@@ -11,20 +11,26 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> messages;
 
-void collect_message(const char *text) { messages.push_back(text); }
+void collect_message(const char *text)
+{
+    messages.push_back(text);
+}
 
 // The first interning of this process happens here, so the table is fresh.
-bool lexer_init_in_order() {
+bool lexer_init_in_order()
+{
     static bool in_order = lexer_init();
     return in_order;
 }
 
 // Printable form of a string literal: ASCII as is, other units as \x{hex}.
-std::string show_units(const wstring *s) {
+std::string show_units(const wstring *s)
+{
     std::string out;
     const char16_t *u = wstring_chars(s);
     for (int32_t i = 0; i < wstring_length(s); i++) {
@@ -39,14 +45,17 @@ std::string show_units(const wstring *s) {
     return out;
 }
 
-std::string show_token(token_code t) {
+std::string show_token(token_code t)
+{
     char text[64];
     switch (t) {
-    case TOK_UINT32_LIT: snprintf(text, sizeof text, "u32:%u", lex_state.value32); return text;
-    case TOK_UINT64_LIT: snprintf(text, sizeof text, "u64:%llu", (unsigned long long)lex_state.value64); return text;
-    case TOK_REAL64_LIT: snprintf(text, sizeof text, "r:%.15g", lex_state.real_value); return text;
-    case TOK_STRING_LIT: return "s[" + show_units(lex_state.string_buffer) + "]";
-    default: break;
+        case TOK_UINT32_LIT: snprintf(text, sizeof text, "u32:%u", lex_state.value32); return text;
+        case TOK_UINT64_LIT:
+            snprintf(text, sizeof text, "u64:%llu", (unsigned long long) lex_state.value64);
+            return text;
+        case TOK_REAL64_LIT: snprintf(text, sizeof text, "r:%.15g", lex_state.real_value); return text;
+        case TOK_STRING_LIT: return "s[" + show_units(lex_state.string_buffer) + "]";
+        default: break;
     }
     if (t >= TOK_IDENTIFIER) {
         const wstring *name = atom_text(t);
@@ -62,9 +71,11 @@ struct lexed {
     int32_t end_line;
 };
 
-class Lexer : public ::testing::Test {
-protected:
-    void SetUp() override {
+class Lexer : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
         ASSERT_TRUE(lexer_init_in_order());
         messages.clear();
         set_error_message_handler(collect_message);
@@ -76,7 +87,8 @@ protected:
     // Lexes the whole text up to EOF (bounded, so a lexer that stops
     // advancing fails instead of hanging). With its length given, the text
     // ends at its size, as a compile's text does; else at its first 0 unit.
-    lexed lex_all(const std::string &source_utf8, bool with_length = false) {
+    lexed lex_all(const std::string &source_utf8, bool with_length = false)
+    {
         text = to_utf16(source_utf8);
         lex_begin(text.c_str(), "test.t", with_length ? int32_t(text.size()) : -1);
         messages.clear();
@@ -97,14 +109,15 @@ protected:
     std::u16string text;
 };
 
-TEST_F(Lexer, FixedTokensAreTheirAtoms) {
+TEST_F(Lexer, FixedTokensAreTheirAtoms)
+{
     for (int32_t code = 0; code < TOKEN_FIXED_COUNT; code++) {
         const wstring *text = atom_text(code);
         ASSERT_NE(text, nullptr) << code;
         EXPECT_EQ(to_utf8(text), lex_token_spellings[code]) << code;
         EXPECT_EQ(atom_intern_name(lex_token_spellings[code]), code);
     }
-    EXPECT_TRUE(lexer_init());  // again: nothing new is interned
+    EXPECT_TRUE(lexer_init()); // again: nothing new is interned
     EXPECT_GE(atom_intern_name("somename"), TOK_IDENTIFIER);
 }
 
@@ -127,12 +140,14 @@ const lex_case lex_cases[] = {
     {"\n0xg", "NL ERR id:g EOF", {"test.t(2) : error: hex constants must have at least one hex digit"}},
     {"0h", "ERR EOF", {"test.t(1) : error: hex constants must have at least one hex digit"}},
     // Reals.
-    {"1.5 0.25 2e3 2E-2 1.5e+1 3.", "r:1.5 r:0.25 r:2000 r:0.02 r:15 ERR EOF",
+    {"1.5 0.25 2e3 2E-2 1.5e+1 3.",
+     "r:1.5 r:0.25 r:2000 r:0.02 r:15 ERR EOF",
      {"test.t(1) : error: invalid character after decimal point in real constant"}},
     {"0.1 007.5e1 1e400 1e-400 1e99999999999999", "r:0.1 r:75 r:inf r:0 r:inf EOF", {}},
     {"1..10 1.5.5", "u32:1 .. u32:10 r:1.5 . u32:5 EOF", {}},
     {"1.e3", "ERR id:e3 EOF", {"test.t(1) : error: invalid character after decimal point in real constant"}},
-    {"2e \n2e+x 2E-", "ERR NL ERR id:x ERR EOF",
+    {"2e \n2e+x 2E-",
+     "ERR NL ERR id:x ERR EOF",
      {"test.t(1) : error: invalid character in exponent value of real constant",
       "test.t(2) : error: invalid character in exponent value of real constant",
       "test.t(2) : error: invalid character in exponent value of real constant"}},
@@ -168,18 +183,22 @@ const lex_case lex_cases[] = {
     {"ERR EOF NL String_Lit INT32 And", "id:err id:eof id:nl id:string_lit int32 and EOF", {}},
     // Operators, longest match first; "<>" is "!=".
     {"! != % & && ( ) * + ++ += , - -- -= . .. / : < << <= <> = == > >= >> [ ] ^ { | || } ~",
-     "! != % & && ( ) * + ++ += , - -- -= . .. / : < << <= != = == > >= >> [ ] ^ { | || } ~ EOF", {}},
+     "! != % & && ( ) * + ++ += , - -- -= . .. / : < << <= != = == > >= >> [ ] ^ { | || } ~ EOF",
+     {}},
     {"+++<<=...|||&&&", "++ + << = .. . || | && & EOF", {}},
     // The end of the text: 0 and Ctrl-Z.
     {"a\x1a b", "id:a EOF", {}},
     // Characters that start no token: one message per character.
     {"# @", "ERR ERR EOF", {"test.t(1) : error: syntax error", "test.t(1) : error: syntax error"}},
-    {"\xc3\xa9 \xf0\x9f\x98\x80 \xff", "ERR ERR ERR EOF",
-     {"test.t(1) : error: syntax error", "test.t(1) : error: syntax error", "test.t(1) : error: syntax error"}},
+    {"\xc3\xa9 \xf0\x9f\x98\x80 \xff",
+     "ERR ERR ERR EOF",
+     {"test.t(1) : error: syntax error", "test.t(1) : error: syntax error",
+      "test.t(1) : error: syntax error"}},
     {"'\xc3\xa9\xff'", "s[\\x{e9}\\x{fffd}] EOF", {}},
 };
 
-TEST_F(Lexer, SourceToTokensAndMessages) {
+TEST_F(Lexer, SourceToTokensAndMessages)
+{
     for (const lex_case &c : lex_cases) {
         lexed out = lex_all(c.source);
         EXPECT_EQ(out.tokens, c.tokens) << c.source;
@@ -191,11 +210,13 @@ TEST_F(Lexer, SourceToTokensAndMessages) {
 // source: reported once where it stands (in code each one is an error token;
 // a comment or string holding one is one error token), and lexing goes on.
 // In the cases '@' stands for the zero unit.
-TEST_F(Lexer, NulCharactersBeforeTheEndAreReported) {
+TEST_F(Lexer, NulCharactersBeforeTheEndAreReported)
+{
     const std::string nul = "test.t(1) : error: NUL character in source";
     const lex_case cases[] = {
         {"a@b", "id:a ERR id:b EOF", {nul}},
-        {"x\n@@", "id:x NL ERR ERR EOF",
+        {"x\n@@",
+         "id:x NL ERR ERR EOF",
          {"test.t(2) : error: NUL character in source", "test.t(2) : error: NUL character in source"}},
         {"// c@d@\nz", "ERR NL id:z EOF", {nul}},
         {"/* 1\n@ */ b", "ERR id:b EOF", {"test.t(2) : error: NUL character in source"}},
@@ -220,14 +241,16 @@ TEST_F(Lexer, NulCharactersBeforeTheEndAreReported) {
     EXPECT_TRUE(out.messages.empty());
 }
 
-TEST_F(Lexer, LinesCountAcrossCommentsStringsAndJoins) {
+TEST_F(Lexer, LinesCountAcrossCommentsStringsAndJoins)
+{
     lexed out = lex_all("a\n/* 1\n2\n */ 'x\ny' \\\n ; c\n// d\n\"\\\n\" #");
     EXPECT_EQ(out.tokens, "id:a NL s[x\\x{a}y] NL NL s[\\x{a}] ERR EOF");
     EXPECT_EQ(out.messages, std::vector<std::string>{"test.t(9) : error: syntax error"});
     EXPECT_EQ(out.end_line, 9);
 }
 
-TEST_F(Lexer, EndOfTextKeepsAnsweringEof) {
+TEST_F(Lexer, EndOfTextKeepsAnsweringEof)
+{
     for (const char *source : {"", "'open", "/* open", "a\x1a"}) {
         lex_all(source);
         for (int i = 0; i < 3; i++) EXPECT_EQ(lex_next_token(), TOK_EOF) << source;
@@ -238,9 +261,11 @@ TEST_F(Lexer, EndOfTextKeepsAnsweringEof) {
 
 // Arbitrary units (lone surrogates, quotes, backslashes, comment openers)
 // never make the lexer read past the terminating 0 or stop advancing.
-TEST_F(Lexer, ArbitraryUnitsAlwaysReachTheEnd) {
-    const char16_t alphabet[] = {u'\'', u'"', u'`', u'\\', u'/', u'*', u';', u'\n', u'\r', u'0', u'x', u'b',
-                                 u'e', u'.', u'9', u'<', u'>', u'a', 0xD800, 0xDC00, 0xFFFD, 26, u' ', u'-'};
+TEST_F(Lexer, ArbitraryUnitsAlwaysReachTheEnd)
+{
+    const char16_t alphabet[] = {u'\'', u'"', u'`',   u'\\',  u'/',   u'*', u';', u'\n',
+                                 u'\r', u'0', u'x',   u'b',   u'e',   u'.', u'9', u'<',
+                                 u'>',  u'a', 0xD800, 0xDC00, 0xFFFD, 26,   u' ', u'-'};
     uint32_t state = 1;
     for (int round = 0; round < 2000; round++) {
         std::u16string source;
@@ -256,7 +281,8 @@ TEST_F(Lexer, ArbitraryUnitsAlwaysReachTheEnd) {
     }
 }
 
-TEST_F(Lexer, MessagesTakeSourceTextOnlyAsArguments) {
+TEST_F(Lexer, MessagesTakeSourceTextOnlyAsArguments)
+{
     // A file name with format directives is printed as it is.
     text = to_utf16("#");
     lex_begin(text.c_str(), "%s%n%d.t");
@@ -264,18 +290,19 @@ TEST_F(Lexer, MessagesTakeSourceTextOnlyAsArguments) {
     EXPECT_EQ(messages, std::vector<std::string>{"%s%n%d.t(1) : error: syntax error"});
 }
 
-TEST_F(Lexer, ExpectAndAccept) {
+TEST_F(Lexer, ExpectAndAccept)
+{
     text = to_utf16("( x )\ny");
     lex_begin(text.c_str(), "test.t");
     next_token();
     EXPECT_FALSE(accept_token(TOK_RPAREN));
     EXPECT_TRUE(accept_token(TOK_LPAREN));
     EXPECT_TRUE(messages.empty());
-    expect_token(TOK_RPAREN);  // at x: reported, not advanced
+    expect_token(TOK_RPAREN); // at x: reported, not advanced
     EXPECT_GE(lex_state.token, TOK_IDENTIFIER);
     EXPECT_EQ(messages, std::vector<std::string>{"test.t(1) : error: expects ')', not an identifier"});
     EXPECT_EQ(lex_state.error_count, 1);
-    expect_token(TOK_RPAREN);  // one error does not cascade
+    expect_token(TOK_RPAREN); // one error does not cascade
     EXPECT_EQ(messages.size(), 1u);
 
     struct expects_case {
@@ -300,9 +327,13 @@ TEST_F(Lexer, ExpectAndAccept) {
 }
 
 token_code reported_code = -1;
-void record_expects(token_code code) { reported_code = code; }
+void record_expects(token_code code)
+{
+    reported_code = code;
+}
 
-TEST_F(Lexer, ExpectUsesTheInstalledReporter) {
+TEST_F(Lexer, ExpectUsesTheInstalledReporter)
+{
     text = to_utf16("x");
     lex_begin(text.c_str(), "test.t");
     next_token();
@@ -311,11 +342,12 @@ TEST_F(Lexer, ExpectUsesTheInstalledReporter) {
     lex_expects_handler = nullptr;
     EXPECT_EQ(reported_code, TOK_COMMA);
     EXPECT_TRUE(messages.empty());
-    expect_token(lex_state.token);  // matches: advances to EOF
+    expect_token(lex_state.token); // matches: advances to EOF
     EXPECT_EQ(lex_state.token, TOK_EOF);
 }
 
-TEST_F(Lexer, SaveAndRestoreRewindOverNewlines) {
+TEST_F(Lexer, SaveAndRestoreRewindOverNewlines)
+{
     text = to_utf16("a 'first'\nb 7\n");
     lex_begin(text.c_str(), "test.t");
     next_token();
@@ -331,25 +363,28 @@ TEST_F(Lexer, SaveAndRestoreRewindOverNewlines) {
     EXPECT_EQ(lex_state.line, 2);
 }
 
-TEST(LexerNumbers, HexDigitValue) {
+TEST(LexerNumbers, HexDigitValue)
+{
     const std::pair<char16_t, int32_t> cases[] = {
-        {u'0', 0}, {u'9', 9}, {u'a', 10}, {u'f', 15}, {u'A', 10}, {u'F', 15},
-        {u'g', 0}, {u'G', 0}, {u' ', 0}, {u'/', 0}, {u':', 0}, {u'@', 0}, {0xFF10, 0},
+        {u'0', 0}, {u'9', 9}, {u'a', 10}, {u'f', 15}, {u'A', 10}, {u'F', 15},  {u'g', 0},
+        {u'G', 0}, {u' ', 0}, {u'/', 0},  {u':', 0},  {u'@', 0},  {0xFF10, 0},
     };
     for (auto [c, v] : cases) EXPECT_EQ(hex_digit_value(c), v) << int(c);
 }
 
-TEST(LexerNumbers, RealPowInt) {
+TEST(LexerNumbers, RealPowInt)
+{
     struct pow_case {
         double base;
         int32_t exponent;
         double result;
     };
     const pow_case cases[] = {
-        {10, 0, 1}, {10, 3, 1000}, {2, 10, 1024}, {2, -2, 0.25}, {-3, 3, -27},
+        {10, 0, 1},        {10, 3, 1000},     {2, 10, 1024},       {2, -2, 0.25}, {-3, 3, -27},
         {1, INT32_MIN, 1}, {1, INT32_MAX, 1}, {10, 400, HUGE_VAL}, {10, -400, 0},
     };
-    for (const pow_case &c : cases) EXPECT_EQ(real_pow_int(c.base, c.exponent), c.result) << c.base << "^" << c.exponent;
+    for (const pow_case &c : cases)
+        EXPECT_EQ(real_pow_int(c.base, c.exponent), c.result) << c.base << "^" << c.exponent;
 }
 
-}  // namespace
+} // namespace

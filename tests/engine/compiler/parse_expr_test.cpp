@@ -20,23 +20,32 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> messages;
 
-void collect_message(const char *text) { messages.push_back(text); }
+void collect_message(const char *text)
+{
+    messages.push_back(text);
+}
 
-int32_t atom(const char *name) { return atom_intern_name(name); }
+int32_t atom(const char *name)
+{
+    return atom_intern_name(name);
+}
 
 std::string utf8_of(const char16_t *units)
 {
     std::string out;
-    for (; *units; units++)
-        out += *units < 128 ? char(*units) : '?';
+    for (; *units; units++) out += *units < 128 ? char(*units) : '?';
     return out;
 }
 
-std::string name_of(int32_t atom_id) { return atom_id < 0 ? "self" : utf8_of(parser_atom_text(atom_id)); }
+std::string name_of(int32_t atom_id)
+{
+    return atom_id < 0 ? "self" : utf8_of(parser_atom_text(atom_id));
+}
 
 // Classes the parser needs to see: the number and string types under their
 // keyword names, object, ARRAY, color with constants and byte properties, the
@@ -53,13 +62,12 @@ void register_test_classes()
         type_id id;
         const char *name;
     } builtins[] = {
-        {TYPE_INT8, "int8"},     {TYPE_INT16, "int16"},   {TYPE_INT32, "int32"},   {TYPE_INT32, "int"},
-        {TYPE_INT64, "int64"},   {TYPE_UINT8, "uint8"},   {TYPE_UINT16, "uint16"}, {TYPE_UINT32, "uint32"},
-        {TYPE_UINT32, "uint"},   {TYPE_UINT64, "uint64"}, {TYPE_REAL32, "real32"}, {TYPE_REAL32, "real"},
+        {TYPE_INT8, "int8"},     {TYPE_INT16, "int16"},   {TYPE_INT32, "int32"},     {TYPE_INT32, "int"},
+        {TYPE_INT64, "int64"},   {TYPE_UINT8, "uint8"},   {TYPE_UINT16, "uint16"},   {TYPE_UINT32, "uint32"},
+        {TYPE_UINT32, "uint"},   {TYPE_UINT64, "uint64"}, {TYPE_REAL32, "real32"},   {TYPE_REAL32, "real"},
         {TYPE_REAL64, "real64"}, {TYPE_STRING, "string"}, {TYPE_VARIANT, "variant"}, {TYPE_BOOL, "bool"},
     };
-    for (const auto &b : builtins)
-        register_class(b.id, type_size(b.id), atom(b.name), nullptr);
+    for (const auto &b : builtins) register_class(b.id, type_size(b.id), atom(b.name), nullptr);
     register_class(TYPE_OBJECT, sizeof(object_header), atom("object"), nullptr);
     register_class_hidden(TYPE_ARRAY, sizeof(object_header), atom("ARRAY"), nullptr);
     set_parent_class(TYPE_ARRAY, TYPE_OBJECT);
@@ -68,7 +76,7 @@ void register_test_classes()
     register_property("g", TYPE_COLOR, 2, TYPE_UINT8, nullptr, 0);
     register_property("level", TYPE_COLOR, 0, TYPE_REAL32, nullptr, 0);
     register_property("word", TYPE_COLOR, 1, TYPE_UINT16, nullptr, 0);
-    register_property("wide", TYPE_COLOR, 1, TYPE_UINT32, nullptr, 0);   // reaches past the value
+    register_property("wide", TYPE_COLOR, 1, TYPE_UINT32, nullptr, 0);          // reaches past the value
     register_property("caption", TYPE_COLOR, 0, TYPE_STRING, nullptr, nullptr); // not a number
     register_method("gray", native_none, 1, TYPE_COLOR, 1, TYPE_COLOR);
     register_method("size", native_none, 1, TYPE_INT32, 1, TYPE_STRING);
@@ -82,15 +90,15 @@ void register_test_classes()
 // A compact form of a tree: operators as (op left right), chains as
 // (. a b), lists as [..], braced lists as {..}; other kinds by name.
 const char *const operator_names[] = {
-    "+",   "&",  "~",   "|", "^",   "/",   "==",  ">",   ">=", "and", "not", "or",  "xor", "<<",
-    "<",   "<=", "%",   "*", "!=",  "x--", "x++", "--x", "++x", ">>", "-",   "neg", ":",
+    "+", "&",  "~", "|", "^",  "/",   "==",  ">",   ">=",  "and", "not", "or",  "xor", "<<",
+    "<", "<=", "%", "*", "!=", "x--", "x++", "--x", "++x", ">>",  "-",   "neg", ":",
 };
 
 const char *const kind_names[] = {
-    "absorb", "assign", "call",   "case",   "const", "define",  ".",      "exitloop", "op",
-    "root",   "idx",    "id",     "if",     "instance", "label", "list",  "lit",      "decl",
-    "loop",   "method", "package", "permission", "field", "public", "..", "resume",   "return",
-    "slot",   "timing", "kind29", "values", "switch", "mode",   "kind33", "yield",    "property",
+    "absorb", "assign", "call",    "case",       "const",    "define", ".",      "exitloop", "op",
+    "root",   "idx",    "id",      "if",         "instance", "label",  "list",   "lit",      "decl",
+    "loop",   "method", "package", "permission", "field",    "public", "..",     "resume",   "return",
+    "slot",   "timing", "kind29",  "values",     "switch",   "mode",   "kind33", "yield",    "property",
 };
 
 std::string dump(const syntax_node *n);
@@ -100,30 +108,21 @@ std::string dump_literal(const syntax_node *n)
     char text[64];
     uint64_t v = n->literal.value;
     switch (n->type) {
-    case TYPE_STRING:
-        return "\"" + utf8_of(wstring_chars(n->literal.text)) + "\"";
-    case TYPE_UINT32:
-        std::snprintf(text, sizeof text, "%uu", uint32_t(v));
-        break;
-    case TYPE_INT32:
-        std::snprintf(text, sizeof text, "%di", int32_t(uint32_t(v)));
-        break;
-    case TYPE_UINT64:
-        std::snprintf(text, sizeof text, "%lluul", (unsigned long long)v);
-        break;
-    case TYPE_INT64:
-        std::snprintf(text, sizeof text, "%lldl", (long long)v);
-        break;
-    case TYPE_REAL64: {
-        double d;
-        std::memcpy(&d, &v, sizeof d);
-        std::snprintf(text, sizeof text, "%gr", d);
-        break;
-    }
-    default:
-        std::snprintf(text, sizeof text, "%s:%llu", utf8_of(wstring_chars(type_name(n->type))).c_str(),
-                      (unsigned long long)v);
-        break;
+        case TYPE_STRING: return "\"" + utf8_of(wstring_chars(n->literal.text)) + "\"";
+        case TYPE_UINT32: std::snprintf(text, sizeof text, "%uu", uint32_t(v)); break;
+        case TYPE_INT32: std::snprintf(text, sizeof text, "%di", int32_t(uint32_t(v))); break;
+        case TYPE_UINT64: std::snprintf(text, sizeof text, "%lluul", (unsigned long long) v); break;
+        case TYPE_INT64: std::snprintf(text, sizeof text, "%lldl", (long long) v); break;
+        case TYPE_REAL64: {
+            double d;
+            std::memcpy(&d, &v, sizeof d);
+            std::snprintf(text, sizeof text, "%gr", d);
+            break;
+        }
+        default:
+            std::snprintf(text, sizeof text, "%s:%llu", utf8_of(wstring_chars(type_name(n->type))).c_str(),
+                          (unsigned long long) v);
+            break;
     }
     return text;
 }
@@ -135,64 +134,45 @@ std::string dump_label(const syntax_node *n)
     static const char *const timings[] = {"at", "in", "every"};
     static const char *const tweens[] = {"none", "linear", "bilinear"};
     switch (n->kind) {
-    case NODE_ASSIGNMENT:
-        return n->op >= 0 && n->op < 3 ? assign_ops[n->op] : "assign?";
-    case NODE_TIMING:
-        return n->op >= 0 && n->op < 3 ? timings[n->op] : "timing?";
-    case NODE_TWEEN_MODE:
-        return n->op >= 0 && n->op < 3 ? tweens[n->op] : name_of(n->op);
-    case NODE_OPERATOR:
-        return n->op >= 0 && n->op <= OPER_TYPE_SUFFIX ? operator_names[n->op] : "op?";
-    case NODE_CALL:
-        return n->op == CALL_RAISE ? "raise" : "call";
-    case NODE_METHOD:
-        return n->op == 0 ? "event" : n->op == MODE_METHOD_NOCONSUME ? "method:noconsume" : "method";
-    case NODE_ABSORB:
-    case NODE_PUBLIC:
-    case NODE_LOOP:
-        return std::string(kind_names[n->kind]) + ":" + std::to_string(n->op);
-    default:
-        return n->kind < sizeof kind_names / sizeof kind_names[0] ? kind_names[n->kind] : "kind?";
+        case NODE_ASSIGNMENT: return n->op >= 0 && n->op < 3 ? assign_ops[n->op] : "assign?";
+        case NODE_TIMING: return n->op >= 0 && n->op < 3 ? timings[n->op] : "timing?";
+        case NODE_TWEEN_MODE: return n->op >= 0 && n->op < 3 ? tweens[n->op] : name_of(n->op);
+        case NODE_OPERATOR: return n->op >= 0 && n->op <= OPER_TYPE_SUFFIX ? operator_names[n->op] : "op?";
+        case NODE_CALL: return n->op == CALL_RAISE ? "raise" : "call";
+        case NODE_METHOD:
+            return n->op == 0 ? "event" : n->op == MODE_METHOD_NOCONSUME ? "method:noconsume" : "method";
+        case NODE_ABSORB:
+        case NODE_PUBLIC:
+        case NODE_LOOP: return std::string(kind_names[n->kind]) + ":" + std::to_string(n->op);
+        default: return n->kind < sizeof kind_names / sizeof kind_names[0] ? kind_names[n->kind] : "kind?";
     }
 }
 
 std::string dump_children(const syntax_node *n, bool trim)
 {
     int32_t last = n->count;
-    while (trim && last > 0 && !n->children[last - 1])
-        last--;
+    while (trim && last > 0 && !n->children[last - 1]) last--;
     std::string out;
-    for (int32_t i = 0; i < last; i++)
-        out += (i ? " " : "") + dump(n->children[i]);
+    for (int32_t i = 0; i < last; i++) out += (i ? " " : "") + dump(n->children[i]);
     return out;
 }
 
 std::string dump(const syntax_node *n)
 {
-    if (!n)
-        return "_";
+    if (!n) return "_";
     switch (n->kind) {
-    case NODE_LITERAL:
-        return dump_literal(n);
-    case NODE_IDENTIFIER:
-        return name_of(n->atom);
-    case NODE_FIELD_ACCESS:
-        return name_of(n->atom) + "@" + std::to_string(n->literal.value);
-    case NODE_DECLARATION:
-    case NODE_CONSTANT_NAME:
-        return "<" + utf8_of(wstring_chars(type_name(n->type))) + " " + name_of(n->atom) + ">";
-    case NODE_RESULT_SLOT:
-        return "<" + utf8_of(wstring_chars(type_name(n->type))) + ">";
-    case NODE_LIST:
-        return "[" + dump_children(n, false) + "]";
-    case NODE_VALUE_LIST:
-        return "{" + dump_children(n, false) + "}";
-    case NODE_EXITLOOP:
-        return "exitloop";
-    case NODE_TWEEN_MODE:
-        return dump_label(n);
-    default:
-        break;
+        case NODE_LITERAL: return dump_literal(n);
+        case NODE_IDENTIFIER: return name_of(n->atom);
+        case NODE_FIELD_ACCESS: return name_of(n->atom) + "@" + std::to_string(n->literal.value);
+        case NODE_DECLARATION:
+        case NODE_CONSTANT_NAME:
+            return "<" + utf8_of(wstring_chars(type_name(n->type))) + " " + name_of(n->atom) + ">";
+        case NODE_RESULT_SLOT: return "<" + utf8_of(wstring_chars(type_name(n->type))) + ">";
+        case NODE_LIST: return "[" + dump_children(n, false) + "]";
+        case NODE_VALUE_LIST: return "{" + dump_children(n, false) + "}";
+        case NODE_EXITLOOP: return "exitloop";
+        case NODE_TWEEN_MODE: return dump_label(n);
+        default: break;
     }
     bool unary = n->kind == NODE_OPERATOR && !n->children[NODE_LEFT] &&
                  (n->op == OPER_BIT_NOT || n->op == OPER_LOGICAL_NOT || n->op == OPER_NEG);
@@ -203,13 +183,13 @@ std::string dump(const syntax_node *n)
 // One compile's worth of parsing: the global scope opened as a compile with
 // flags 1, 2 and 4 opens it; sources and expressions parse into it until the
 // test ends, when everything is thrown away again.
-class Parser : public ::testing::Test {
-public:
+class Parser : public ::testing::Test
+{
+  public:
     static void SetUpTestSuite()
     {
         static bool done = false;
-        if (done)
-            return;
+        if (done) return;
         done = true;
         lexer_init(); // first to intern: the token spellings get atoms 0..106
         symbols_init();
@@ -251,8 +231,7 @@ public:
     {
         begin(source + "\n");
         syntax_node *e = parse_expression();
-        if (e)
-            node_append_sequence(&root->children[NODE_LEFT], e);
+        if (e) node_append_sequence(&root->children[NODE_LEFT], e);
         return lex_state.token == TOK_NL ? e : nullptr;
     }
 
@@ -294,7 +273,8 @@ public:
 
 #ifndef PARSE_TEST_SUPPORT_ONLY
 
-namespace {
+namespace
+{
 
 struct dump_case {
     const char *source;
@@ -310,63 +290,65 @@ void expect_dumps(Parser &p, std::initializer_list<dump_case> cases)
     }
 }
 
-class ParseExpr : public Parser {};
+class ParseExpr : public Parser
+{
+};
 
 TEST_F(ParseExpr, PrecedenceOfTheFourteenLevelsAndLeftAssociativity)
 {
     expect_dumps(*this, {
-        // or/xor, then and, then a single not, over the symbol twins
-        {"a or b xor c", "(xor (or a b) c)"},
-        {"a or b and c", "(or a (and b c))"},
-        {"a and b and c", "(and (and a b) c)"},
-        {"a and not b", "(and a (not b))"},
-        {"not a || b", "(not (or a b))"},
-        {"a || b and c", "(and (or a b) c)"},
-        {"a xor b || c", "(xor a (or b c))"},
-        // ||, &&, | and ^, &, equality, relational, shift, additive, multiplicative
-        {"a || b && c", "(or a (and b c))"},
-        {"a && b | c", "(and a (| b c))"},
-        {"a | b ^ c & d", "(^ (| a b) (& c d))"},
-        {"a & b == c", "(& a (== b c))"},
-        {"a == b < c", "(== a (< b c))"},
-        {"a != b <> c", "(!= (!= a b) c)"},
-        {"a >= b > c <= d", "(<= (> (>= a b) c) d)"},
-        {"a < b << c", "(< a (<< b c))"},
-        {"a >> b << c", "(<< (>> a b) c)"},
-        {"a << b + c", "(<< a (+ b c))"},
-        {"a - b - c", "(- (- a b) c)"},
-        {"a + b * c", "(+ a (* b c))"},
-        {"a / b % c * d", "(* (% (/ a b) c) d)"},
-        // unary binds tighter than every binary level; prefix + is dropped
-        {"-a * b", "(* (neg a) b)"},
-        {"a * -b", "(* a (neg b))"},
-        {"~a & !b", "(& (~ a) (not b))"},
-        {"- -a", "(neg (neg a))"},
-        {"+ + a", "a"},
-        {"(a + b) * c", "(* (+ a b) c)"},
-        {"a.b * c.d", "(* (. a b) (. c d))"},
-    });
+                            // or/xor, then and, then a single not, over the symbol twins
+                            {"a or b xor c", "(xor (or a b) c)"},
+                            {"a or b and c", "(or a (and b c))"},
+                            {"a and b and c", "(and (and a b) c)"},
+                            {"a and not b", "(and a (not b))"},
+                            {"not a || b", "(not (or a b))"},
+                            {"a || b and c", "(and (or a b) c)"},
+                            {"a xor b || c", "(xor a (or b c))"},
+                            // ||, &&, | and ^, &, equality, relational, shift, additive, multiplicative
+                            {"a || b && c", "(or a (and b c))"},
+                            {"a && b | c", "(and a (| b c))"},
+                            {"a | b ^ c & d", "(^ (| a b) (& c d))"},
+                            {"a & b == c", "(& a (== b c))"},
+                            {"a == b < c", "(== a (< b c))"},
+                            {"a != b <> c", "(!= (!= a b) c)"},
+                            {"a >= b > c <= d", "(<= (> (>= a b) c) d)"},
+                            {"a < b << c", "(< a (<< b c))"},
+                            {"a >> b << c", "(<< (>> a b) c)"},
+                            {"a << b + c", "(<< a (+ b c))"},
+                            {"a - b - c", "(- (- a b) c)"},
+                            {"a + b * c", "(+ a (* b c))"},
+                            {"a / b % c * d", "(* (% (/ a b) c) d)"},
+                            // unary binds tighter than every binary level; prefix + is dropped
+                            {"-a * b", "(* (neg a) b)"},
+                            {"a * -b", "(* a (neg b))"},
+                            {"~a & !b", "(& (~ a) (not b))"},
+                            {"- -a", "(neg (neg a))"},
+                            {"+ + a", "a"},
+                            {"(a + b) * c", "(* (+ a b) c)"},
+                            {"a.b * c.d", "(* (. a b) (. c d))"},
+                        });
 }
 
 TEST_F(ParseExpr, LiteralOperandsFoldAtEveryLevel)
 {
     expect_dumps(*this, {
-        {"2 + 3 * 4", "14u"},
-        {"(2 + 3) * 4", "20u"},
-        {"10 - 3", "7i"},
-        {"1 - 2", "-1i"},
-        {"-5", "-5i"},
-        {"not 1 || 0", "0u"},
-        {"1 || 0 and 0", "0u"},
-        {"3 > 3", "0u"},
-        {"3 >= 3", "1u"},
-        {"1.5 < 2", "1u"},
-        {"\"a\" + \"b\"", "\"ab\""},
-        {"1 << 4 | 1", "17u"},
-        {"pi * 2", "6.28319r"},
-        {"1 / 0", "(/ 1u 0u)"},    // left to run time
-        {"a + 1 + 2", "(+ (+ a 1u) 2u)"}, // the left side is no literal
-    });
+                            {"2 + 3 * 4", "14u"},
+                            {"(2 + 3) * 4", "20u"},
+                            {"10 - 3", "7i"},
+                            {"1 - 2", "-1i"},
+                            {"-5", "-5i"},
+                            {"not 1 || 0", "0u"},
+                            {"1 || 0 and 0", "0u"},
+                            {"3 > 3", "0u"},
+                            {"3 >= 3", "1u"},
+                            {"1.5 < 2", "1u"},
+                            {"\"a\" + \"b\"", "\"ab\""},
+                            {"1 << 4 | 1", "17u"},
+                            {"pi * 2", "6.28319r"},
+                            {"1 / 0", "(/ 1u 0u)"},           // left to run time
+                            {"a + 1 + 2", "(+ (+ a 1u) 2u)"}, // the left side is no literal
+                        });
 }
 
 TEST_F(ParseExpr, IllegalFoldReportsTheLeftTypeAndKeepsTheLeftLiteral)
@@ -380,17 +362,17 @@ TEST_F(ParseExpr, IllegalFoldReportsTheLeftTypeAndKeepsTheLeftLiteral)
 TEST_F(ParseExpr, IncrementsAreHoistedAroundTheExpression)
 {
     expect_dumps(*this, {
-        // postfix: the value from before, then the increment
-        {"a++ * 2", "(x++ a (* a 2u))"},
-        // prefix: the increment first, then the expression
-        {"++a + 1", "(++x (+ a 1u) a)"},
-        // several chain newest first, each linking the previous one
-        {"a++ + b--", "(x-- b (x++ a (+ a b)))"},
-        {"--a - b++", "(x++ b (--x (- a b) a))"},
-        // parentheses belong to the enclosing expression, arguments do not
-        {"(a++) * 2", "(x++ a (* a 2u))"},
-        {"f(a++) + b", "(+ (call f (x++ a a)) b)"},
-    });
+                            // postfix: the value from before, then the increment
+                            {"a++ * 2", "(x++ a (* a 2u))"},
+                            // prefix: the increment first, then the expression
+                            {"++a + 1", "(++x (+ a 1u) a)"},
+                            // several chain newest first, each linking the previous one
+                            {"a++ + b--", "(x-- b (x++ a (+ a b)))"},
+                            {"--a - b++", "(x++ b (--x (- a b) a))"},
+                            // parentheses belong to the enclosing expression, arguments do not
+                            {"(a++) * 2", "(x++ a (* a 2u))"},
+                            {"f(a++) + b", "(+ (call f (x++ a a)) b)"},
+                        });
 }
 
 TEST_F(ParseExpr, IncrementOfALiteralDoesNotShareTheFoldedNode)
@@ -405,15 +387,15 @@ TEST_F(ParseExpr, ClassConstantsAndTheirByteProperties)
     // A property reads its bytes of the constant's value (0x11223344) at its
     // type: the bytes are 44 33 22 11 from offset 0.
     expect_dumps(*this, {
-        {"color.red", "color:287454020"},
-        {"color.red.g", "uint8:34"},             // one byte at offset 2
-        {"color.red.word", "uint16:8755"},       // 0x2233 at offset 1
-        {"color.red.level", "real32:287454020"}, // all four bytes, as real32 bits
-        {"color.red.wide", "0u"},                // reaches past the value: zero
-        {"color.red.caption", "\"\""},           // not a number: empty
-        {"color.red.g + 1", "35u"},
-        {"color.red.gray()", "(call gray color:287454020)"}, // a method of the constant
-    });
+                            {"color.red", "color:287454020"},
+                            {"color.red.g", "uint8:34"},             // one byte at offset 2
+                            {"color.red.word", "uint16:8755"},       // 0x2233 at offset 1
+                            {"color.red.level", "real32:287454020"}, // all four bytes, as real32 bits
+                            {"color.red.wide", "0u"},                // reaches past the value: zero
+                            {"color.red.caption", "\"\""},           // not a number: empty
+                            {"color.red.g + 1", "35u"},
+                            {"color.red.gray()", "(call gray color:287454020)"}, // a method of the constant
+                        });
     EXPECT_EQ(expr_dump("system.quit"), "(. system quit)"); // a variable, not a class
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(expr_dump("color.teal"), "null");
@@ -431,28 +413,28 @@ TEST_F(ParseExpr, UndefinedPropertyOfAConstant)
 TEST_F(ParseExpr, MembersAfterLiteralsParenthesesAndCalls)
 {
     expect_dumps(*this, {
-        {"\"ab\".size()", "(call size \"ab\")"},
-        {"(a + b).f()", "(call f (+ a b))"},
-        {"(a).b", "(. a b)"}, // a name in parentheses is still a name
-        {"color.red.gray().g", "(. (call gray color:287454020) g@2)"},
-        {"(color.red).word", "(. color:287454020 word@1)"},
-    });
+                            {"\"ab\".size()", "(call size \"ab\")"},
+                            {"(a + b).f()", "(call f (+ a b))"},
+                            {"(a).b", "(. a b)"}, // a name in parentheses is still a name
+                            {"color.red.gray().g", "(. (call gray color:287454020) g@2)"},
+                            {"(color.red).word", "(. color:287454020 word@1)"},
+                        });
 }
 
 TEST_F(ParseExpr, MemberChainsCallsAndParent)
 {
     expect_dumps(*this, {
-        {"a.b.c", "(. a b c)"},
-        {"a.self.b", "(. a b)"},
-        {"a.b.parent", "a"},
-        {"a.b.c.parent", "(. a b)"},
-        {"f()", "(call f)"},
-        {"f(1, 2)", "(call f [1u 2u])"},
-        {"a.f(1)", "(call f [a 1u])"},
-        {"a.b.f()", "(call f (. a b))"},
-        {"a.f().g", "(. (call f a) g)"},
-        {"f(1 .. 5 step 2, {3, 4})", "(call f [(.. 1u 5u 2u) {3u 4u}])"},
-    });
+                            {"a.b.c", "(. a b c)"},
+                            {"a.self.b", "(. a b)"},
+                            {"a.b.parent", "a"},
+                            {"a.b.c.parent", "(. a b)"},
+                            {"f()", "(call f)"},
+                            {"f(1, 2)", "(call f [1u 2u])"},
+                            {"a.f(1)", "(call f [a 1u])"},
+                            {"a.b.f()", "(call f (. a b))"},
+                            {"a.f().g", "(. (call f a) g)"},
+                            {"f(1 .. 5 step 2, {3, 4})", "(call f [(.. 1u 5u 2u) {3u 4u}])"},
+                        });
     // Without a declaration inside another body, parent is read at run time.
     std::string parent_field = "(. a parent@" + std::to_string(offsetof(object_header, parent)) + ")";
     EXPECT_EQ(expr_dump("a.parent"), parent_field);
@@ -503,8 +485,7 @@ TEST_F(ParseExpr, IndicesUpToSixtyThree)
     EXPECT_EQ(expr_dump("a[1][2]"), "(idx a [1u 2u])");
     EXPECT_EQ(expr_dump("a[][i + 1]"), "(idx a [_ (+ i 1u)])");
     std::string indices;
-    for (int i = 0; i < PARSER_MAX_INDICES; i++)
-        indices += "[0]";
+    for (int i = 0; i < PARSER_MAX_INDICES; i++) indices += "[0]";
     syntax_node *deepest = expr("a" + indices);
     ASSERT_NE(deepest, nullptr);
     EXPECT_EQ(deepest->literal.value, uint64_t(PARSER_MAX_INDICES));
@@ -529,7 +510,7 @@ TEST_F(ParseExpr, ErrorsGiveNoNodeAndOneMessage)
         // members that a value's class does not have
         {"color.red.q", "test.t(1) : error: property 'q' not defined"},
         {"\"ab\".q", "test.t(1) : error: property 'q' not defined"},
-        {"(1 + 2).g", "test.t(1) : error: property 'g' not defined"},                 // a number, not a colour
+        {"(1 + 2).g", "test.t(1) : error: property 'g' not defined"},                // a number, not a colour
         {"color.red.gray().wide", "test.t(1) : error: property 'wide' not defined"}, // past the value's bytes
         {"color.red.gray().caption", "test.t(1) : error: property 'caption' not defined"},
         {"color.red.gray().parent", "test.t(1) : error: property 'parent' not defined"},
@@ -546,8 +527,7 @@ TEST_F(ParseExpr, ErrorsGiveNoNodeAndOneMessage)
 std::string repeated(const std::string &piece, int n)
 {
     std::string out;
-    for (int i = 0; i < n; i++)
-        out += piece;
+    for (int i = 0; i < n; i++) out += piece;
     return out;
 }
 
@@ -576,7 +556,8 @@ TEST_F(ParseExpr, NestingIsBoundedWithOneMessage)
         parser.depth_reported = false;
         begin(h.source + "\n");
         EXPECT_EQ(parse_value(), nullptr) << h.source.substr(0, 20);
-        EXPECT_EQ(messages, std::vector<std::string>{"test.t(1) : error: nesting too deep"}) << h.source.substr(0, 20);
+        EXPECT_EQ(messages, std::vector<std::string>{"test.t(1) : error: nesting too deep"})
+            << h.source.substr(0, 20);
         EXPECT_EQ(parser.depth, 0);
     }
 }
@@ -595,8 +576,8 @@ TEST_F(ParseExpr, TypeNames)
         type_id type;
         bool advanced;
     } cases[] = {
-        {"int32", TYPE_INT32, true}, {"int", TYPE_INT32, true},   {"real", TYPE_REAL32, true},
-        {"thing", T_THING, true},    {"if", TYPE_NONE, false},    {"nosuch", TYPE_UNKNOWN, false},
+        {"int32", TYPE_INT32, true}, {"int", TYPE_INT32, true}, {"real", TYPE_REAL32, true},
+        {"thing", T_THING, true},    {"if", TYPE_NONE, false},  {"nosuch", TYPE_UNKNOWN, false},
     };
     for (const auto &c : cases) {
         begin(std::string(c.source) + "\n");

@@ -6,10 +6,12 @@
 
 #include <utility>
 
-namespace {
+namespace
+{
 
-class ParseStmt : public Parser {
-public:
+class ParseStmt : public Parser
+{
+  public:
     // Runs each source in a compile of its own; the statements' dump and the
     // messages must be exactly as given.
     struct form_case {
@@ -86,7 +88,8 @@ TEST_F(ParseStmt, TimingClausesAndTweenModes)
         {"x = 1 at {1, 2}\n", "(at (= x 1u) {1u 2u} {none none})", {}},
         {"x = 1 at {1, 2, 3} tween bilinear\n", "(at (= x 1u) {1u 2u 3u} {bilinear none none})", {}},
         {"x = 1, 2 at {1, 2} tween {linear, bilinear, none}\n",
-         "(at (= x [1u 2u]) {1u 2u} {linear bilinear})", {excess}},
+         "(at (= x [1u 2u]) {1u 2u} {linear bilinear})",
+         {excess}},
         {"x = 1 at {1, 2, 3} tween {linear}\n", "(at (= x 1u) {1u 2u 3u} {linear none none})", {}},
         {"x = 1 at 1 tween {linear, none}\n", "(at (= x 1u) 1u linear)", {excess}},
         {"x = 1 every 3\n", "(every (= x 1u) 3u)", {}},
@@ -94,7 +97,8 @@ TEST_F(ParseStmt, TimingClausesAndTweenModes)
         {"f() every n + 1\n", "(every (call f) (+ n 1u))", {}},
     });
     expect_messages({
-        {"x = 1 in 1 tween 5\n", {"test.t(1) : error: expects 'none' 'linear' 'bilinear' an identifier, not 'UINT32_LIT'"}},
+        {"x = 1 in 1 tween 5\n",
+         {"test.t(1) : error: expects 'none' 'linear' 'bilinear' an identifier, not 'UINT32_LIT'"}},
         {"f() at 1 tween linear\n", {"test.t(1) : error: expects 'NL', not 'tween'"}},
     });
 }
@@ -115,34 +119,43 @@ TEST_F(ParseStmt, ConstantsAreDeclaredWithTheirValues)
     expect_forms({
         {"constant int32 k = 3\nx = k + 1\n", "[(= <int32 k> 3i) (= x 4i)]", {}},
         {"constant int8 c = 300\nx = c\n", "[(= <int8 c> int8:44) (= x int8:44)]", {}},
-        {"constant string s, real64 r = \"a\" + \"b\", 2\nx = s\n", "[(= [<string s> <real64 r>] [\"ab\" 2r]) (= x \"ab\")]",
+        {"constant string s, real64 r = \"a\" + \"b\", 2\nx = s\n",
+         "[(= [<string s> <real64 r>] [\"ab\" 2r]) (= x \"ab\")]",
          {}},
         // In a list, a value that is no literal is skipped without a message.
         {"constant int32 a, int32 b = 1, c\n", "(= [<int32 a> <int32 b>] [1i c])", {}},
-        {"constant int32 a = 1\nconstant int32 a = 2\n", "[(= <int32 a> 1i) (= <int32 a> 2u)]",
+        {"constant int32 a = 1\nconstant int32 a = 2\n",
+         "[(= <int32 a> 1i) (= <int32 a> 2u)]",
          {"test.t(2) : warning: constant 'a' redefinition, ignored"}},
-        {"constant int32 a, int32 b = 1\n", "(= [<int32 a> <int32 b>] [1i _])",
+        {"constant int32 a, int32 b = 1\n",
+         "(= [<int32 a> <int32 b>] [1i _])",
          {"test.t(1) : warning: one or more variables on LHS not assigned a value"}},
-        {"constant int32 a = 1, 2\n", "(= [<int32 a> _] [1i 2u])",
+        {"constant int32 a = 1, 2\n",
+         "(= [<int32 a> _] [1i 2u])",
          {"test.t(1) : warning: one or more values on RHS discarded"}},
     });
     expect_messages({
         {"constant int32 a = b\n", {"test.t(1) : error: non constant value on RHS"}},
-        {"constant int32 a = b, 2\n", {"test.t(1) : warning: one or more values on RHS discarded",
-                                       "test.t(1) : error: non constant value on RHS"}},
+        {"constant int32 a = b, 2\n",
+         {"test.t(1) : warning: one or more values on RHS discarded",
+          "test.t(1) : error: non constant value on RHS"}},
         {"constant object o = 1\n", {"test.t(1) : error: non constant value on RHS"}},
-        {"constant int32 a = \"x\" + 1 - \"y\"\n", {"test.t(1) : error: illegal on operands of type 'string'"}},
+        {"constant int32 a = \"x\" + 1 - \"y\"\n",
+         {"test.t(1) : error: illegal on operands of type 'string'"}},
     });
 }
 
 TEST_F(ParseStmt, DefineMakesAClassWithInitAndSelf)
 {
     expect_forms({
-        {"define object k_ball\nint32 r\n.r = 2\nend define\n", "(define <object k_ball> [<int32 r> (= (. self r) 2u)] self)",
+        {"define object k_ball\nint32 r\n.r = 2\nend define\n",
+         "(define <object k_ball> [<int32 r> (= (. self r) 2u)] self)",
          {}},
         {"define object k_b\nevent hit(int32 force) returns int32\nend\n",
-         "(define <object k_b> (event <int32> hit [self <int32 force>]) self)", {}},
-        {"define object k_c\nmethod m() noconsume\nend method\nend\n", "(define <object k_c> (method:noconsume _ m self) self)",
+         "(define <object k_b> (event <int32> hit [self <int32 force>]) self)",
+         {}},
+        {"define object k_c\nmethod m() noconsume\nend method\nend\n",
+         "(define <object k_c> (method:noconsume _ m self) self)",
          {}},
     });
     restart();
@@ -186,7 +199,8 @@ TEST_F(ParseStmt, MethodsDeclareParametersAndResults)
 {
     expect_forms({
         {"method f(int32 a : 5, string s) returns int32, string\nreturn a, s\nend method\n",
-         "(method [<int32> <string>] f [(: <int32 a> 5u) <string s>] (return [a s]))", {}},
+         "(method [<int32> <string>] f [(: <int32 a> 5u) <string s>] (return [a s]))",
+         {}},
         {"method f() real64 : 1\nend\n", "(method (: <real64> 1u) f)", {}},
     });
     restart();
@@ -206,9 +220,11 @@ TEST_F(ParseStmt, MethodsDeclareParametersAndResults)
     EXPECT_EQ(call->type, TYPE_INT32);
 
     expect_messages({
-        {"method a()\nmethod b()\nend\nend\n", {"test.t(2) : error: defining methods inside methods is not supported"}},
+        {"method a()\nmethod b()\nend\nend\n",
+         {"test.t(2) : error: defining methods inside methods is not supported"}},
         {"method f()\nreturn 1\nend\n", {"test.t(2) : warning: too many return values for method 'f'"}},
-        {"method f() int32\nreturn 1, 2\nend\n", {"test.t(2) : warning: too many return values for method 'f'"}},
+        {"method f() int32\nreturn 1, 2\nend\n",
+         {"test.t(2) : warning: too many return values for method 'f'"}},
     });
 }
 
@@ -216,17 +232,20 @@ TEST_F(ParseStmt, ReturnOutsideAMethodStillParsesTheRest)
 {
     EXPECT_FALSE(run("return 1\nx = 1\n"));
     EXPECT_EQ(statements(), "[(return 1u) (= x 1u)]");
-    EXPECT_EQ(messages, std::vector<std::string>{"test.t(1) : error: return statement must be inside method definition"});
+    EXPECT_EQ(messages, std::vector<std::string>{
+                            "test.t(1) : error: return statement must be inside method definition"});
 }
 
 TEST_F(ParseStmt, ControlStatements)
 {
     expect_forms({
         {"if a\nx = 1\nelseif b\nx = 2\nelseif c\nelse\nx = 3\nend if\n",
-         "(if a (= x 1u) (if b (= x 2u) (if c _ (= x 3u))))", {}},
+         "(if a (= x 1u) (if b (= x 2u) (if c _ (= x 3u))))",
+         {}},
         {"if a\nend\n", "(if a)", {}},
         {"switch x\n\ncase 1\ny = 1\ncase 2, 3\ny = 2\nelse\ny = 0\nend switch\n",
-         "(switch x [(case 1u (= y 1u)) (case [2u 3u] (= y 2u))] (= y 0u))", {}},
+         "(switch x [(case 1u (= y 1u)) (case [2u 3u] (= y 2u))] (= y 0u))",
+         {}},
         {"loop int32 i = 1 .. 10\nexitloop\nend loop\n", "(loop:3 <int32 i> (.. 1u 10u) exitloop)", {}},
         {"loop i = 1 .. 10 step 2\nend\n", "(loop:4 i (.. 1u 10u 2u))", {}},
         {"loop a.b[f(1)] = {1, 2}\nend\n", "(loop:4 (. a (idx b [(call f 1u)])) {1u 2u})", {}},
@@ -267,7 +286,8 @@ TEST_F(ParseStmt, InstanceBodiesGetAHiddenClassOfTheirOwn)
     EXPECT_TRUE(own->flags & CLASS_HIDDEN);
     EXPECT_EQ(own->parent, find_class(TYPE_OBJECT));
     EXPECT_EQ(node_left(o)->symbol->type, own->type_id);
-    EXPECT_EQ(find_class_by_name(atom("object"), false)->type_id, TYPE_OBJECT); // the declared class is untouched
+    EXPECT_EQ(find_class_by_name(atom("object"), false)->type_id,
+              TYPE_OBJECT); // the declared class is untouched
     ASSERT_NE(own->handler_bindings, nullptr);
     EXPECT_EQ(name_of(own->handler_bindings->name), "on_tick");
     ASSERT_NE(find_property(atom("w"), own->type_id), nullptr);
@@ -296,7 +316,8 @@ TEST_F(ParseStmt, ParentOfAnObjectDeclaredInAnotherBody)
 
 TEST_F(ParseStmt, PropertiesBecomeFieldsOfTheClass)
 {
-    ASSERT_TRUE(run("define object k_p\nproperty int32 w, int32 h = 1, 2\nproperty string name\nmethod on_set()\nend\nend\nend\n"));
+    ASSERT_TRUE(run("define object k_p\nproperty int32 w, int32 h = 1, 2\nproperty string name\nmethod "
+                    "on_set()\nend\nend\nend\n"));
     syntax_node *define = root->children[NODE_LEFT];
     int32_t cls = define->type;
     const property_descriptor *w = find_property(atom("w"), cls);
@@ -308,7 +329,8 @@ TEST_F(ParseStmt, PropertiesBecomeFieldsOfTheClass)
                   "] [1u 2u]) (property name@" + std::to_string(find_property(atom("name"), cls)->offset) +
                   " (method _ on_set self))]");
     expect_messages({
-        {"property int32 x = 1\n", {"test.t(1) : error: property statement must be inside define or object statement"}},
+        {"property int32 x = 1\n",
+         {"test.t(1) : error: property statement must be inside define or object statement"}},
         {"method m()\nproperty int32 x = 1\nend\n",
          {"test.t(2) : error: property statement must be inside define or object statement"}},
     });
@@ -323,10 +345,8 @@ char event_rows[2];
 
 event_row *fake_event_lookup(int32_t name)
 {
-    if (name == atom("on_tick"))
-        return reinterpret_cast<event_row *>(&event_rows[0]);
-    if (name == atom("on_set"))
-        return reinterpret_cast<event_row *>(&event_rows[1]);
+    if (name == atom("on_tick")) return reinterpret_cast<event_row *>(&event_rows[0]);
+    if (name == atom("on_set")) return reinterpret_cast<event_row *>(&event_rows[1]);
     return nullptr;
 }
 
@@ -340,8 +360,9 @@ TEST_F(ParseStmt, MethodsNamedLikeBuiltInEventsJoinTheirHandlers)
     symbols_event_lookup = fake_event_lookup;
     parser_event_handler_hook = record_event_handler;
     event_log.bound.clear();
-    bool ok = run("method on_tick()\nend\nmethod other()\nend\n"
-                  "define object k_q\nmethod on_tick()\nend\nproperty int32 w\nmethod on_set()\nend\nend\nend\n");
+    bool ok =
+        run("method on_tick()\nend\nmethod other()\nend\n"
+            "define object k_q\nmethod on_tick()\nend\nproperty int32 w\nmethod on_set()\nend\nend\nend\n");
     symbols_event_lookup = nullptr;
     parser_event_handler_hook = nullptr;
     ASSERT_TRUE(ok);
@@ -395,11 +416,13 @@ TEST_F(ParseStmt, OneErrorDoesNotCascade)
         {"x = (1\ny = )\nz = ]\nif\n", {"test.t(1) : error: expects ')', not 'NL'"}},
         {"if a\nx =\nend\nloop\n", {"test.t(2) : error: expects an identifier, not 'NL'"}},
         {"x = 1.e3\ny = (\n", {"test.t(1) : error: invalid character after decimal point in real constant"}},
-        {"define object k_f\nmethod m(\nend\nend\nx = )\n", {"test.t(2) : error: expects an identifier, not 'NL'"}},
+        {"define object k_f\nmethod m(\nend\nend\nx = )\n",
+         {"test.t(2) : error: expects an identifier, not 'NL'"}},
         // speculative attempts stay silent: only the fallback reports
-        {"int32 = 5\n", {"test.t(1) : error: expects 'absorb' 'constant' 'define' '.' 'event' 'exitloop' an identifier "
-                         "'if' 'include' 'label' 'local' 'loop' 'method' 'instance' 'package' 'permission' 'property' "
-                         "'public' 'raise' 'resume' 'return' 'switch' 'with' 'yield', not 'int32'"}},
+        {"int32 = 5\n",
+         {"test.t(1) : error: expects 'absorb' 'constant' 'define' '.' 'event' 'exitloop' an identifier "
+          "'if' 'include' 'label' 'local' 'loop' 'method' 'instance' 'package' 'permission' 'property' "
+          "'public' 'raise' 'resume' 'return' 'switch' 'with' 'yield', not 'int32'"}},
         {"loop int32 i 0x\nend\n", {"test.t(1) : error: hex constants must have at least one hex digit"}},
     });
 }
@@ -407,8 +430,7 @@ TEST_F(ParseStmt, OneErrorDoesNotCascade)
 TEST_F(ParseStmt, DeclarationErrors)
 {
     std::string dims;
-    for (int i = 0; i <= PARSER_MAX_INDICES; i++)
-        dims += "[]";
+    for (int i = 0; i <= PARSER_MAX_INDICES; i++) dims += "[]";
     expect_messages({
         {("local int32 a" + dims + "\n").c_str(), {"test.t(1) : error: too many array dimensions"}},
         {"local if\n", {"test.t(1) : error: expects an identifier, not 'if'"}},
@@ -420,7 +442,8 @@ TEST_F(ParseStmt, StrayTokensAtTopLevelAreReported)
 {
     const std::string expects =
         "test.t(2) : error: expects 'absorb' 'constant' 'define' '.' 'event' 'exitloop' an identifier 'if' "
-        "'include' 'label' 'local' 'loop' 'method' 'instance' 'package' 'permission' 'property' 'public' 'raise' "
+        "'include' 'label' 'local' 'loop' 'method' 'instance' 'package' 'permission' 'property' 'public' "
+        "'raise' "
         "'resume' 'return' 'switch' 'with' 'yield', not '";
     for (const char *stray : {"end", "else", "case", "self", "elseif"}) {
         restart();
@@ -436,11 +459,9 @@ TEST_F(ParseStmt, StrayTokensAtTopLevelAreReported)
 std::string nested(const char *open, const char *close, int n)
 {
     std::string out;
-    for (int i = 0; i < n; i++)
-        out += open;
+    for (int i = 0; i < n; i++) out += open;
     out += "x = 1\n";
-    for (int i = 0; i < n; i++)
-        out += close;
+    for (int i = 0; i < n; i++) out += close;
     return out;
 }
 
@@ -450,20 +471,20 @@ TEST_F(ParseStmt, BlockNestingIsBounded)
     EXPECT_TRUE(run(nested("if a\n", "end\n", PARSER_MAX_BLOCK_DEPTH)));
     EXPECT_TRUE(messages.empty());
     // One block more fails where its body would start, after the last "if a".
-    const std::string deep = "test.t(" + std::to_string(PARSER_MAX_BLOCK_DEPTH + 2) + ") : error: nesting too deep";
+    const std::string deep =
+        "test.t(" + std::to_string(PARSER_MAX_BLOCK_DEPTH + 2) + ") : error: nesting too deep";
     expect_messages({
         {nested("if a\n", "end\n", PARSER_MAX_BLOCK_DEPTH + 1).c_str(), {deep}},
         {nested("loop\n", "end\n", 5000).c_str(), {deep}},
         {nested("instance object o\n", "end\n", 5000).c_str(), {deep}},
-        {nested("with a b\n", "end\n", 5000).c_str(), {"test.t(" + std::to_string(PARSER_MAX_BLOCK_DEPTH + 1) +
-                                                       ") : error: nesting too deep"}},
+        {nested("with a b\n", "end\n", 5000).c_str(),
+         {"test.t(" + std::to_string(PARSER_MAX_BLOCK_DEPTH + 1) + ") : error: nesting too deep"}},
     });
     // Statements that nest without blocks (elseif chains) meet the overall bound.
     std::string elseifs = "if a\n";
-    for (int i = 0; i < 5000; i++)
-        elseifs += "elseif a\n";
-    expect_messages({{(elseifs + "end\n").c_str(), {"test.t(" + std::to_string(PARSER_MAX_DEPTH) +
-                                                     ") : error: nesting too deep"}}});
+    for (int i = 0; i < 5000; i++) elseifs += "elseif a\n";
+    expect_messages({{(elseifs + "end\n").c_str(),
+                      {"test.t(" + std::to_string(PARSER_MAX_DEPTH) + ") : error: nesting too deep"}}});
     EXPECT_EQ(parser.depth, 0);
     EXPECT_EQ(parser.blocks, 0);
 }

@@ -30,7 +30,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 int32_t probe_type, page_type, gadget_type;
 
@@ -44,7 +45,10 @@ void set_flatten(object_header *group, uint8_t on)
 
 const char16_t *folder_path = nullptr;
 const char16_t *folder_personal = nullptr;
-const char16_t *test_folders(int32_t which) { return which == SOURCE_PATH_DOC ? folder_path : folder_personal; }
+const char16_t *test_folders(int32_t which)
+{
+    return which == SOURCE_PATH_DOC ? folder_path : folder_personal;
+}
 
 void register_test_classes()
 {
@@ -90,7 +94,10 @@ void register_test_classes()
     source_writer_set_path_provider(test_folders);
 }
 
-std::string utf8(const wstring *s) { return wstring_to_utf8(s); }
+std::string utf8(const wstring *s)
+{
+    return wstring_to_utf8(s);
+}
 
 std::string source_of(object_header *o)
 {
@@ -109,8 +116,9 @@ bool is_probe(const object_header *o)
 }
 
 // Objects made for one test and released at its end.
-class SourceWriter : public testing::Test {
-protected:
+class SourceWriter : public testing::Test
+{
+  protected:
     static void SetUpTestSuite() { register_test_classes(); }
     void TearDown() override
     {
@@ -161,14 +169,14 @@ TEST_F(SourceWriter, NestedInstancesWithEveryValueForm)
     probe_object *top = probe("top");
     probe_object *child = probe("child", &top->header);
     make(TYPE_OBJECT, "leaf", &child->header);
-    make(TYPE_OBJECT, nullptr, &child->header);  // unnamed: left out with what is below it
+    make(TYPE_OBJECT, nullptr, &child->header); // unnamed: left out with what is below it
     child->i32 = 8;
     child->link = &top->header;
     child->tint = 0x12345678u;
 
     top->i8 = -3;
     top->i16 = -300;
-    top->i32 = 42;  // the default
+    top->i32 = 42; // the default
     top->i64 = -9000000000LL;
     top->u8 = 200;
     top->u16 = 60000;
@@ -183,30 +191,29 @@ TEST_F(SourceWriter, NestedInstancesWithEveryValueForm)
     top->password = wstring_from_utf8("secret");
     top->link = &child->header;
 
-    EXPECT_EQ(source_of(&top->header),
-              "instance probe top\r\n"
-              "   instance probe child\r\n"
-              "      instance object leaf\r\n"
-              "      end\r\n"
-              "      .i32 = 8\r\n"
-              "      .tint = 305419896\r\n"
-              "      .link = top\r\n"
-              "   end\r\n"
-              "   .i8 = -3\r\n"
-              "   .i16 = -300\r\n"
-              "   .i64 = -9000000000\r\n"
-              "   .u8 = 200\r\n"
-              "   .u16 = 60000\r\n"
-              "   .u32 = 4000000000\r\n"
-              "   .u64 = 18446744073709551615\r\n"
-              "   .r32 = 1.50000\r\n"
-              "   .r64 = 1.00000e+20\r\n"
-              "   .flag = 1\r\n"
-              "   .tint = color.red\r\n"
-              "   .when = 86400\r\n"
-              "   .text = \"say \\\"hi\\\"\"\r\n"
-              "   .link = child\r\n"
-              "end\r\n");
+    EXPECT_EQ(source_of(&top->header), "instance probe top\r\n"
+                                       "   instance probe child\r\n"
+                                       "      instance object leaf\r\n"
+                                       "      end\r\n"
+                                       "      .i32 = 8\r\n"
+                                       "      .tint = 305419896\r\n"
+                                       "      .link = top\r\n"
+                                       "   end\r\n"
+                                       "   .i8 = -3\r\n"
+                                       "   .i16 = -300\r\n"
+                                       "   .i64 = -9000000000\r\n"
+                                       "   .u8 = 200\r\n"
+                                       "   .u16 = 60000\r\n"
+                                       "   .u32 = 4000000000\r\n"
+                                       "   .u64 = 18446744073709551615\r\n"
+                                       "   .r32 = 1.50000\r\n"
+                                       "   .r64 = 1.00000e+20\r\n"
+                                       "   .flag = 1\r\n"
+                                       "   .tint = color.red\r\n"
+                                       "   .when = 86400\r\n"
+                                       "   .text = \"say \\\"hi\\\"\"\r\n"
+                                       "   .link = child\r\n"
+                                       "end\r\n");
 
     // An empty string is still written; a real that is no number is not.
     wstring_free(top->text);
@@ -238,7 +245,8 @@ TEST_F(SourceWriter, FilenamesUnderTheSystemFoldersAreWrittenRelative)
     for (const auto &c : cases) {
         wstring_free(p->filename);
         p->filename = wstring_from_utf8(c.file);
-        EXPECT_EQ(source_of(&p->header), std::string("instance probe pic\r\n") + c.line + "end\r\n") << c.file;
+        EXPECT_EQ(source_of(&p->header), std::string("instance probe pic\r\n") + c.line + "end\r\n")
+            << c.file;
     }
     // Only a property named filename is written this way.
     p->text = wstring_from_utf8("/opt/App/x");
@@ -258,28 +266,26 @@ TEST_F(SourceWriter, FlatGroupsWriteQualifiedAssignments)
     c2->link = &c1->header;
     top->link = &c2->header;
 
-    EXPECT_EQ(source_of(&top->header),
-              "instance probe scene\r\n"
-              "   .g.c1.c2.i8 = 1\r\n"
-              "   .g.c1.c2.link = .g.c1\r\n"
-              "   .g.c1.i32 = 8\r\n"
-              "   .g.flatten = 1\r\n"
-              "   .link = c2\r\n"
-              "end\r\n");
+    EXPECT_EQ(source_of(&top->header), "instance probe scene\r\n"
+                                       "   .g.c1.c2.i8 = 1\r\n"
+                                       "   .g.c1.c2.link = .g.c1\r\n"
+                                       "   .g.c1.i32 = 8\r\n"
+                                       "   .g.flatten = 1\r\n"
+                                       "   .link = c2\r\n"
+                                       "end\r\n");
     EXPECT_EQ(utf8(object_qualified_name(&c2->header, group)), ".g.c1.c2");
     EXPECT_EQ(utf8(object_qualified_name(&c2->header, nullptr)), ".scene.g.c1.c2");
 
     set_flatten(group, 0);
-    EXPECT_EQ(source_of(group),
-              "instance group g\r\n"
-              "   instance probe c1\r\n"
-              "      instance probe c2\r\n"
-              "         .i8 = 1\r\n"
-              "         .link = c1\r\n"
-              "      end\r\n"
-              "      .i32 = 8\r\n"
-              "   end\r\n"
-              "end\r\n");
+    EXPECT_EQ(source_of(group), "instance group g\r\n"
+                                "   instance probe c1\r\n"
+                                "      instance probe c2\r\n"
+                                "         .i8 = 1\r\n"
+                                "         .link = c1\r\n"
+                                "      end\r\n"
+                                "      .i32 = 8\r\n"
+                                "   end\r\n"
+                                "end\r\n");
 }
 
 // Names the lexer would not read back as that one identifier are not
@@ -298,16 +304,16 @@ TEST_F(SourceWriter, ObjectsWithUnwritableNamesAreLeftOutWithAWarning)
     testing::internal::CaptureStderr();
     std::string text = source_of(&top->header);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(text,
-              "instance probe top\r\n"
-              "   instance probe $ok_1?\r\n"
-              "   end\r\n"
-              "end\r\n");
+    EXPECT_EQ(text, "instance probe top\r\n"
+                    "   instance probe $ok_1?\r\n"
+                    "   end\r\n"
+                    "end\r\n");
     for (const char *name : bad)
         EXPECT_NE(log.find(std::string("warn: object '") + name + "' of type object is not a script name"),
                   std::string::npos)
             << name;
-    EXPECT_NE(log.find("warn: object 'Target' of type probe is not a script name, not written\n"), std::string::npos);
+    EXPECT_NE(log.find("warn: object 'Target' of type probe is not a script name, not written\n"),
+              std::string::npos);
 }
 
 // The lexer reads every written literal back to the very same units, and
@@ -322,7 +328,8 @@ TEST_F(SourceWriter, StringLiteralsReadBackExactly)
         u"\\\"\r\n   .i32 = 99\r\n   .text = \"",
         u"lines\nand\rreturns\r\n\ttabs",
         std::u16string(u"nul\0zero", 8),
-        u"\x01" u"7 octal digit after a control",
+        u"\x01"
+        u"7 octal digit after a control",
         u"\x1b[31m\x7f\x0b\x0c\x1a",
         u"caf\u00e9 \u20ac \U0001F600",
         std::u16string(u"lone \xD800 high", 12),
@@ -345,14 +352,24 @@ TEST_F(SourceWriter, StringLiteralsReadBackExactly)
         std::u16string read;
         for (token_code t = lex_next_token(); t != TOK_EOF && t != TOK_ERR; t = lex_next_token()) {
             tokens.push_back(t);
-            if (t == TOK_STRING_LIT) read.assign(wstring_chars(lex_state.string_buffer), size_t(wstring_length(lex_state.string_buffer)));
+            if (t == TOK_STRING_LIT)
+                read.assign(wstring_chars(lex_state.string_buffer),
+                            size_t(wstring_length(lex_state.string_buffer)));
         }
         EXPECT_EQ(lex_state.error_count, 0);
         EXPECT_EQ(read, v) << utf8(p->text);
         // instance probe s NL . text = "..." NL end NL
-        const token_code expected[] = {TOK_INSTANCE, atom_intern_name("probe"), atom_intern_name("s"), TOK_NL,
-                                       TOK_DOT, atom_intern_name("text"), TOK_ASSIGN, TOK_STRING_LIT, TOK_NL,
-                                       TOK_END, TOK_NL};
+        const token_code expected[] = {TOK_INSTANCE,
+                                       atom_intern_name("probe"),
+                                       atom_intern_name("s"),
+                                       TOK_NL,
+                                       TOK_DOT,
+                                       atom_intern_name("text"),
+                                       TOK_ASSIGN,
+                                       TOK_STRING_LIT,
+                                       TOK_NL,
+                                       TOK_END,
+                                       TOK_NL};
         EXPECT_EQ(tokens, std::vector<token_code>(std::begin(expected), std::end(expected)));
     }
 }
@@ -365,7 +382,7 @@ TEST_F(SourceWriter, SaveAsStringReusesItsResultWhileNoOneHoldsIt)
     wstring *again = object_save_as_string_from(make(TYPE_OBJECT, "y"));
     EXPECT_EQ(again, first);
     EXPECT_EQ(utf8(again), "instance object y\r\nend\r\n");
-    vm_string_ref(again);  // a script holds it now
+    vm_string_ref(again); // a script holds it now
     wstring *fresh = object_save_as_string_from(&p->header);
     EXPECT_NE(fresh, again);
     EXPECT_EQ(utf8(again), "instance object y\r\nend\r\n");
@@ -416,7 +433,7 @@ TEST_F(SourceWriter, SaveFromReplacesTheFileOrWarns)
 
 struct archive_listing {
     std::string start;
-    std::vector<std::pair<std::string, uint32_t>> entries;  // name, flags
+    std::vector<std::pair<std::string, uint32_t>> entries; // name, flags
 };
 
 archive_listing read_package(const std::string &path)
@@ -482,7 +499,9 @@ TEST_F(SourceWriter, PackageHoldsDefinitionsTreeDocumentScriptAndFiles)
                            "instance object pages\r\n"
                            "   instance page one\r\n"
                            "      instance gadget gear\r\n"
-                           "         .filename = \"" + folder + "/Logo.png\"\r\n"
+                           "         .filename = \"" +
+                           folder +
+                           "/Logo.png\"\r\n"
                            "      end\r\n"
                            "   end\r\n"
                            "   instance page two\r\n"
@@ -501,18 +520,18 @@ TEST_F(SourceWriter, PackageHoldsDefinitionsTreeDocumentScriptAndFiles)
     testing::internal::CaptureStderr();
     EXPECT_EQ(object_package_from(pages, name), -1);
     log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("warn: package_from could not write " + folder + "/no/such/book.tsm\n"), std::string::npos)
+    EXPECT_NE(log.find("warn: package_from could not write " + folder + "/no/such/book.tsm\n"),
+              std::string::npos)
         << log;
     wstring_free(name);
     resource_index_clear();
 }
 
-
 // ---- through the real binary ----
 
 struct run_result {
     int code = -1;
-    std::string output;  // standard output and the debug channel
+    std::string output; // standard output and the debug channel
 };
 
 // Runs tesmor headless in the folder; the binary comes from the test set-up.
@@ -521,15 +540,15 @@ run_result run_tesmor(const std::string &folder, const std::string &arguments, i
     run_result r;
     const char *binary = getenv("TESMOR_BINARY");
     if (!binary || !*binary) return r;
-    std::string command = "cd '" + folder + "' && SDL_VIDEODRIVER=offscreen timeout " + std::to_string(seconds) +
-                          " '" + binary + "' " + arguments + " > run.txt 2>&1";
+    std::string command = "cd '" + folder + "' && SDL_VIDEODRIVER=offscreen timeout " +
+                          std::to_string(seconds) + " '" + binary + "' " + arguments + " > run.txt 2>&1";
     int status = system(command.c_str());
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.output = read_file(folder + "/run.txt");
     return r;
 }
 
-#define REQUIRE_BINARY()                                                            \
+#define REQUIRE_BINARY()                                                                                     \
     if (!getenv("TESMOR_BINARY")) GTEST_SKIP() << "TESMOR_BINARY is not set (run through ctest)"
 
 // Written source, compiled again by load_as_string_to and load_to, gives
@@ -547,7 +566,8 @@ TEST_F(SourceWriter, WrittenSourceCompilesBackToTheSameValues)
                "   end\n"
                "end\n"
                "instance thing top\n"
-               "   .s = \"q\\\"uote \\\\back\\\\ nl\\ncr\\rtab\\tend\\001\\0012\\x7f\\\\n \\\\\\\"\\r\\n   .n = 99\\r\\n\"\n"
+               "   .s = \"q\\\"uote \\\\back\\\\ nl\\ncr\\rtab\\tend\\001\\0012\\x7f\\\\n \\\\\\\"\\r\\n   "
+               ".n = 99\\r\\n\"\n"
                "   .n = 5\n"
                "end\n"
                "instance object holder\n"
@@ -581,20 +601,19 @@ TEST_F(SourceWriter, PackageRunsWithTesmor)
     scratch_folder scratch;
     const std::string &folder = scratch.path;
     write_file(folder + "/Cover.txt", std::string(100, 'c'));
-    write_file(folder + "/make.t",
-               "define object page\n"
-               "   property string filename\n"
-               "   end\n"
-               "end\n"
-               "instance object pages\n"
-               "   instance page one\n"
-               "      .filename = \"Cover.txt\"\n"
-               "   end\n"
-               "   instance page two\n"
-               "   end\n"
-               "end\n"
-               "package_from(pages, \"book.tsm\")\n"
-               "system.quit()\n");
+    write_file(folder + "/make.t", "define object page\n"
+                                   "   property string filename\n"
+                                   "   end\n"
+                                   "end\n"
+                                   "instance object pages\n"
+                                   "   instance page one\n"
+                                   "      .filename = \"Cover.txt\"\n"
+                                   "   end\n"
+                                   "   instance page two\n"
+                                   "   end\n"
+                                   "end\n"
+                                   "package_from(pages, \"book.tsm\")\n"
+                                   "system.quit()\n");
     run_result made = run_tesmor(folder, "make.t", 60);
     ASSERT_EQ(made.code, 0) << made.output;
     EXPECT_NE(made.output.find("Adding start.t to TSM book.tsm\n"), std::string::npos) << made.output;
@@ -607,4 +626,4 @@ TEST_F(SourceWriter, PackageRunsWithTesmor)
     EXPECT_EQ(ran.output.find("error"), std::string::npos) << ran.output;
 }
 
-}  // namespace
+} // namespace

@@ -16,12 +16,19 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> messages;
-void capture_message(const char *text) { messages.push_back(text); }
+void capture_message(const char *text)
+{
+    messages.push_back(text);
+}
 
-int32_t atom(const char *name) { return atom_intern_name(name); }
+int32_t atom(const char *name)
+{
+    return atom_intern_name(name);
+}
 
 void native_stub() {}
 
@@ -54,7 +61,8 @@ const test_registry &registry()
         t.regex_child = class_new_dynamic(atom("sym_regex_child"))->type_id;
         set_parent_class(t.regex_child, T_REGEX);
         // The same names on different classes, told apart by the receiver.
-        t.instr_string = register_method("sym_instr", native_stub, 1, TYPE_INT32, 2, TYPE_STRING, TYPE_STRING);
+        t.instr_string =
+            register_method("sym_instr", native_stub, 1, TYPE_INT32, 2, TYPE_STRING, TYPE_STRING);
         t.instr_regex = register_method("sym_instr", native_stub, 1, TYPE_INT32, 2, T_REGEX, TYPE_STRING);
         t.length_string = register_method("sym_length", native_stub, 1, TYPE_INT32, 1, TYPE_STRING);
         t.length_array = register_method("sym_length", native_stub, 1, TYPE_INT64, 1, TYPE_ARRAY);
@@ -64,8 +72,9 @@ const test_registry &registry()
     return r;
 }
 
-class symbols_test : public ::testing::Test {
-protected:
+class symbols_test : public ::testing::Test
+{
+  protected:
     std::vector<syntax_node *> made;
 
     void SetUp() override
@@ -87,12 +96,10 @@ protected:
     void TearDown() override
     {
         symbol_state = {};
-        while (scope_current())
-            scope_pop();
+        while (scope_current()) scope_pop();
         symbols_report_unresolved();
         set_error_message_handler(nullptr);
-        for (syntax_node *n : made)
-            node_free(n);
+        for (syntax_node *n : made) node_free(n);
     }
 
     void at_line(int32_t line, token_code token = TOK_IDENTIFIER)
@@ -148,8 +155,7 @@ protected:
     {
         syntax_node *n = make(NODE_LIST, int32_t(items.size()));
         int32_t i = 0;
-        for (syntax_node *x : items)
-            n->children[i++] = x;
+        for (syntax_node *x : items) n->children[i++] = x;
         return n;
     }
     syntax_node *oper(int32_t code, syntax_node *l, syntax_node *r)
@@ -202,8 +208,7 @@ protected:
     int32_t unresolved_count()
     {
         int32_t n = 0;
-        for (symbol_record *e = symbols_unresolved_first(); e; e = e->next_unresolved)
-            n++;
+        for (symbol_record *e = symbols_unresolved_first(); e; e = e->next_unresolved) n++;
         return n;
     }
 };
@@ -294,9 +299,9 @@ TEST_F(symbols_test, static_area_one_places_mixed_sizes_back_to_back)
         int32_t offset;
     };
     const row rows[] = {
-        {TYPE_INT8, 0},    {TYPE_INT32, 1},   {TYPE_STRING, 5},      {TYPE_REAL64, 13},
-        {TYPE_BOOL, 21},   {TYPE_UINT16, 22}, {TYPE_OBJECT, 24},     {type_make_array(TYPE_INT32, 1), 32},
-        {TYPE_VARIANT, 40}, {TYPE_COLOR, 48}, {TYPE_DATETIME, 52},
+        {TYPE_INT8, 0},     {TYPE_INT32, 1},   {TYPE_STRING, 5},    {TYPE_REAL64, 13},
+        {TYPE_BOOL, 21},    {TYPE_UINT16, 22}, {TYPE_OBJECT, 24},   {type_make_array(TYPE_INT32, 1), 32},
+        {TYPE_VARIANT, 40}, {TYPE_COLOR, 48},  {TYPE_DATETIME, 52},
     };
     int i = 0;
     for (const row &r : rows) {
@@ -317,7 +322,7 @@ TEST_F(symbols_test, top_level_blocks_never_reuse_static_slots)
 {
     // The static area is not cleared between blocks: a slot reused with
     // another type would hand an old integer to a string store.
-    declare_variable(atom("sb_first"), TYPE_INT64);  // 0..8
+    declare_variable(atom("sb_first"), TYPE_INT64); // 0..8
     scope_push();
     symbol_record *a = declare_local(TYPE_INT32, atom("sb_a"));
     symbol_record *a2 = declare_local(TYPE_REAL64, atom("sb_a2"));
@@ -340,7 +345,7 @@ TEST_F(symbols_test, later_global_scopes_continue_after_earlier_top_level_variab
 {
     declare_variable(atom("gs_system"), TYPE_OBJECT);
     declare_variable(atom("gs_program"), TYPE_OBJECT);
-    scope_push_global();  // a later compile without reset (eval)
+    scope_push_global(); // a later compile without reset (eval)
     symbol_record *s = declare_variable(atom("gs_eval"), TYPE_INT32);
     EXPECT_EQ(s->offset, 16);
     EXPECT_EQ(s->scope, 0);
@@ -390,11 +395,12 @@ TEST_F(symbols_test, object_bodies_use_static_area_two_and_member_trees)
 TEST_F(symbols_test, method_frames_put_parameters_above_the_base_last_first_and_locals_below)
 {
     const test_registry &r = registry();
-    declare_variable(atom("mf_top"), TYPE_INT32);  // frames start wherever the scope stands
+    declare_variable(atom("mf_top"), TYPE_INT32); // frames start wherever the scope stands
     syntax_node *pa = decl(TYPE_INT32, atom("mf_a"));
     syntax_node *pb = decl(TYPE_STRING, atom("mf_b"));
     syntax_node *pc = decl(TYPE_INT8, atom("mf_c"));
-    syntax_node *m = method(atom("mf_m"), list({pa, pb, pc}), list({decl(TYPE_INT32, -1), decl(TYPE_REAL64, -1)}));
+    syntax_node *m =
+        method(atom("mf_m"), list({pa, pb, pc}), list({decl(TYPE_INT32, -1), decl(TYPE_REAL64, -1)}));
     symbol_record *ms = declare_method(atom("mf_m"), 0, m);
     EXPECT_EQ(m->symbol, ms);
     symbol_state.method_node = m;
@@ -421,7 +427,8 @@ TEST_F(symbols_test, method_frames_put_parameters_above_the_base_last_first_and_
     EXPECT_EQ(declare_local(TYPE_OBJECT, atom("mf_block"))->offset, -21);
     scope_pop();
     scope_push();
-    EXPECT_EQ(declare_local(TYPE_INT16, atom("mf_block2"))->offset, -15) << "sibling blocks share frame space";
+    EXPECT_EQ(declare_local(TYPE_INT16, atom("mf_block2"))->offset, -15)
+        << "sibling blocks share frame space";
     scope_pop();
     EXPECT_EQ(ms->local_size, 21) << "the largest local frame reached";
     EXPECT_EQ(find_variable(atom("mf_a")), pa->symbol);
@@ -491,7 +498,8 @@ TEST_F(symbols_test, constants_are_stored_at_the_width_of_their_type)
 
     // A string constant keeps a text of its own.
     wstring *text = wstring_from_utf8("hello");
-    symbol_record *s = declare_constant(atom("cn_s"), TYPE_STRING, int64_t(reinterpret_cast<uintptr_t>(text)));
+    symbol_record *s =
+        declare_constant(atom("cn_s"), TYPE_STRING, int64_t(reinterpret_cast<uintptr_t>(text)));
     wstring_free(text);
     auto *own = reinterpret_cast<const wstring *>(uintptr_t(s->value));
     ASSERT_NE(own, nullptr);
@@ -532,7 +540,7 @@ TEST_F(symbols_test, undeclared_names_wait_on_the_unresolved_list_with_the_line_
     at_line(7);
     syntax_node *a = ident(atom("un_a"));
     EXPECT_EQ(resolve_identifier(a, nullptr), a);
-    at_line(9, TOK_NL);  // the lexer has already counted the newline
+    at_line(9, TOK_NL); // the lexer has already counted the newline
     syntax_node *b = ident(atom("un_b"));
     resolve_identifier(b, nullptr);
 
@@ -619,7 +627,7 @@ TEST_F(symbols_test, an_abandoned_speculative_parse_leaves_no_entries_and_no_mes
     symbol_record *text = declare_variable(atom("sp_text"), TYPE_STRING);
     EXPECT_EQ(resolve_identifier(indexed(atom("sp_scalar"), 1), nullptr), nullptr);
     resolve_identifier(ident(atom("sp_tried")), nullptr);
-    EXPECT_TRUE(resolve_call(call(atom("sym_instr"), bound(text))));  // too few arguments
+    EXPECT_TRUE(resolve_call(call(atom("sym_instr"), bound(text)))); // too few arguments
     EXPECT_FALSE(resolve_call(call(atom("sp_unknown"), nullptr)));
     symbol_state.speculating = false;
     EXPECT_TRUE(messages.empty());
@@ -688,14 +696,14 @@ TEST_F(symbols_test, type_accepts_by_kind_promotion_and_class_ancestry)
         bool accepted;
     };
     const row rows[] = {
-        {TYPE_INT32, TYPE_REAL64, true},  // the kinds promote
+        {TYPE_INT32, TYPE_REAL64, true}, // the kinds promote
         {TYPE_UINT8, TYPE_INT32, true},
-        {TYPE_NONE, r.b, true},           // a missing value fits anything
+        {TYPE_NONE, r.b, true}, // a missing value fits anything
         {r.b, r.b, true},
-        {r.b, r.a, true},                 // parent class
-        {r.b, TYPE_OBJECT, true},         // any ancestor
-        {r.b, r.c, false},                // sibling class
-        {r.a, r.b, false},                // child class
+        {r.b, r.a, true},         // parent class
+        {r.b, TYPE_OBJECT, true}, // any ancestor
+        {r.b, r.c, false},        // sibling class
+        {r.a, r.b, false},        // child class
         {r.regex_child, T_REGEX, true},
         {r.a, T_REGEX, false},
         {type_make_array(TYPE_INT32, 1), type_make_array(TYPE_INT32, 1), true},
@@ -725,8 +733,7 @@ TEST_F(symbols_test, signature_matching_compares_lists_and_single_values)
         {list({lit(TYPE_UINT32, 1), string_lit("x"), lit(TYPE_UINT32, 2)}), two, false},
         {list({lit(TYPE_OBJECT, 0), string_lit("x")}), two, false},
     };
-    for (const row &x : rows)
-        EXPECT_EQ(signature_matches(x.arguments, x.parameters), x.matches) << &x - rows;
+    for (const row &x : rows) EXPECT_EQ(signature_matches(x.arguments, x.parameters), x.matches) << &x - rows;
 }
 
 TEST_F(symbols_test, same_native_name_on_different_classes_is_chosen_by_the_receiver)
@@ -747,9 +754,9 @@ TEST_F(symbols_test, same_native_name_on_different_classes_is_chosen_by_the_rece
     const row rows[] = {
         {text, "sym_instr", r.instr_string, TYPE_STRING, TYPE_INT32},
         {re, "sym_instr", r.instr_regex, T_REGEX, TYPE_INT32},
-        {re2, "sym_instr", r.instr_regex, r.regex_child, TYPE_INT32},  // found on the parent
+        {re2, "sym_instr", r.instr_regex, r.regex_child, TYPE_INT32}, // found on the parent
         {text, "sym_length", r.length_string, TYPE_STRING, TYPE_INT32},
-        {arr, "sym_length", r.length_array, TYPE_ARRAY, TYPE_INT64},   // arrays are ARRAY objects
+        {arr, "sym_length", r.length_array, TYPE_ARRAY, TYPE_INT64}, // arrays are ARRAY objects
     };
     for (const row &x : rows) {
         bool two_args = std::strcmp(x.name, "sym_instr") == 0;
@@ -772,7 +779,7 @@ TEST_F(symbols_test, native_calls_warn_about_argument_counts)
     symbol_record *text = declare_variable(atom("nw_text"), TYPE_STRING);
     struct row {
         const char *name;
-        int32_t extra_arguments;  // after the receiver; -1: no argument node at all
+        int32_t extra_arguments; // after the receiver; -1: no argument node at all
         const char *warning;
     };
     const row rows[] = {
@@ -794,8 +801,7 @@ TEST_F(symbols_test, native_calls_warn_about_argument_counts)
             args = list({bound(text), string_lit("b"), lit(TYPE_UINT32, 3)});
         EXPECT_TRUE(resolve_call(call(atom(x.name), args))) << x.name;
         std::vector<std::string> expected;
-        if (x.warning)
-            expected.push_back(x.warning);
+        if (x.warning) expected.push_back(x.warning);
         EXPECT_EQ(messages, expected) << x.name << " " << x.extra_arguments;
     }
     EXPECT_EQ(lex_state.error_count, 0) << "warnings are not counted";
@@ -814,8 +820,8 @@ TEST_F(symbols_test, script_methods_are_chosen_by_signature)
 {
     const test_registry &r = registry();
     symbol_record *pick_int = define_method(atom("sm_pick"), decl(TYPE_INT32, atom("sm_x")));
-    symbol_record *pick_pair =
-        define_method(atom("sm_pick"), list({decl(TYPE_STRING, atom("sm_s")), decl(TYPE_INT32, atom("sm_n"))}));
+    symbol_record *pick_pair = define_method(
+        atom("sm_pick"), list({decl(TYPE_STRING, atom("sm_s")), decl(TYPE_INT32, atom("sm_n"))}));
     symbol_record *pick_none = define_method(atom("sm_pick"), nullptr);
     symbol_record *take_a = define_method(atom("sm_take_a"), decl(r.a, atom("sm_o")));
     define_method(atom("sm_take_b"), decl(r.b, atom("sm_o")));
@@ -829,12 +835,12 @@ TEST_F(symbols_test, script_methods_are_chosen_by_signature)
     };
     const row rows[] = {
         {"sm_pick", lit(TYPE_UINT32, 1), pick_int},
-        {"sm_pick", real_lit(1.5), pick_int},  // real64 and int32 promote
+        {"sm_pick", real_lit(1.5), pick_int}, // real64 and int32 promote
         {"sm_pick", list({string_lit("a"), lit(TYPE_UINT32, 2)}), pick_pair},
         {"sm_pick", nullptr, pick_none},
         {"sm_pick", list({lit(TYPE_UINT32, 1), lit(TYPE_UINT32, 2), lit(TYPE_UINT32, 3)}), nullptr},
-        {"sm_take_a", bound(b), take_a},       // parent class parameter
-        {"sm_take_b", bound(c), nullptr},      // sibling class parameter
+        {"sm_take_a", bound(b), take_a},  // parent class parameter
+        {"sm_take_b", bound(c), nullptr}, // sibling class parameter
     };
     for (const row &x : rows) {
         syntax_node *call_node = call(atom(x.name), x.arguments);
@@ -876,7 +882,8 @@ TEST_F(symbols_test, handlers_of_a_class_chain_are_found_nearest_class_first)
         EXPECT_TRUE(resolve_call(call_node));
         EXPECT_EQ(call_node->symbol, x.expected) << x.receiver->type;
     }
-    EXPECT_FALSE(resolve_call(call(atom("hb_hit"), list({bound(a), lit(TYPE_UINT32, 1), lit(TYPE_UINT32, 2)}))))
+    EXPECT_FALSE(
+        resolve_call(call(atom("hb_hit"), list({bound(a), lit(TYPE_UINT32, 1), lit(TYPE_UINT32, 2)}))))
         << "a different signature finds no handler";
     EXPECT_EQ(find_method_symbol(atom("hb_hit"), r.b, list({bound(b), lit(TYPE_UINT32, 1)})), hit_b);
 }
@@ -905,8 +912,7 @@ TEST_F(symbols_test, raise_looks_only_at_declared_events_and_handlers_bind_to_ma
     EXPECT_TRUE(resolve_call(raised));
     EXPECT_EQ(raised->symbol, ev) << "the event, not the derived class's handler";
     define_method(atom("ev_plain"), decl(TYPE_INT32, atom("ev_x")));
-    EXPECT_FALSE(resolve_call(call(atom("ev_plain"), lit(TYPE_UINT32, 1))))
-        << "plain methods are not events";
+    EXPECT_FALSE(resolve_call(call(atom("ev_plain"), lit(TYPE_UINT32, 1)))) << "plain methods are not events";
     symbol_state.raising = false;
     EXPECT_TRUE(resolve_call(call(atom("ev_plain"), lit(TYPE_UINT32, 1))));
 }
@@ -1006,7 +1012,7 @@ TEST_F(symbols_test, infer_types_gives_operators_their_types_for_call_arguments)
     chain->children[0] = bound(o);
     chain->children[1] = bound(u16);
     const row rows[] = {
-        {oper(OPER_SUB, bound(u32), bound(u32)), TYPE_INT32},  // binary - of two unsigned is signed
+        {oper(OPER_SUB, bound(u32), bound(u32)), TYPE_INT32}, // binary - of two unsigned is signed
         {oper(OPER_ADD, bound(u32), bound(u32)), TYPE_UINT32},
         {oper(OPER_ADD, one, bound(i64)), TYPE_INT64},
         {oper(OPER_LT, bound(r64), half), TYPE_BOOL},
@@ -1078,14 +1084,11 @@ TEST_F(symbols_test, member_trees_with_many_children_find_the_newest_of_each_nam
     auto name_of = [](int32_t i) { return atom(("mi_" + std::to_string(i)).c_str()); };
     symbol_tree_node *root = symbol_node_new(atom("mi_root"), nullptr);
     std::vector<symbol_tree_node *> newer;
-    for (int32_t i = 0; i < names; i++)
-        symbol_node_add_child(root, name_of(i), nullptr);
-    for (int32_t i = 0; i < names; i++)
-        newer.push_back(symbol_node_add_child(root, name_of(i), nullptr));
+    for (int32_t i = 0; i < names; i++) symbol_node_add_child(root, name_of(i), nullptr);
+    for (int32_t i = 0; i < names; i++) newer.push_back(symbol_node_add_child(root, name_of(i), nullptr));
     auto walk = [](const symbol_tree_node *node, int32_t name) {
         for (symbol_tree_node *c = node->first_child; c; c = c->next_sibling)
-            if (c->name == name)
-                return c;
+            if (c->name == name) return c;
         return static_cast<symbol_tree_node *>(nullptr);
     };
     for (int pass = 0; pass < 2; pass++) // the first lookups make the index
@@ -1117,4 +1120,4 @@ TEST_F(symbols_test, member_trees_with_many_children_find_the_newest_of_each_nam
     EXPECT_EQ(symbol_node_find_child(root, name_of(2)), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -8,7 +8,8 @@
 #include <limits>
 #include <string>
 
-namespace {
+namespace
+{
 
 // A literal as a test writes it: a type and payload, or a text.
 struct lit {
@@ -17,30 +18,68 @@ struct lit {
     const char16_t *text; // string literal when set
 };
 
-lit u32(uint32_t v) { return {TYPE_UINT32, v, nullptr}; }
-lit i32(int32_t v) { return {TYPE_INT32, uint32_t(v), nullptr}; }
-lit u64(uint64_t v) { return {TYPE_UINT64, v, nullptr}; }
-lit i64(int64_t v) { return {TYPE_INT64, uint64_t(v), nullptr}; }
-lit i8(int8_t v) { return {TYPE_INT8, uint8_t(v), nullptr}; }
-lit u8(uint8_t v) { return {TYPE_UINT8, v, nullptr}; }
-lit i16(int16_t v) { return {TYPE_INT16, uint16_t(v), nullptr}; }
-lit boolean(bool v) { return {TYPE_BOOL, v ? 1u : 0u, nullptr}; }
-lit r64(double v) { return {TYPE_REAL64, std::bit_cast<uint64_t>(v), nullptr}; }
-lit r32(float v) { return {TYPE_REAL32, std::bit_cast<uint32_t>(v), nullptr}; }
-lit str(const char16_t *t) { return {TYPE_STRING, 0, t}; }
-lit typed(type_id type, uint64_t v) { return {type, v, nullptr}; }
+lit u32(uint32_t v)
+{
+    return {TYPE_UINT32, v, nullptr};
+}
+lit i32(int32_t v)
+{
+    return {TYPE_INT32, uint32_t(v), nullptr};
+}
+lit u64(uint64_t v)
+{
+    return {TYPE_UINT64, v, nullptr};
+}
+lit i64(int64_t v)
+{
+    return {TYPE_INT64, uint64_t(v), nullptr};
+}
+lit i8(int8_t v)
+{
+    return {TYPE_INT8, uint8_t(v), nullptr};
+}
+lit u8(uint8_t v)
+{
+    return {TYPE_UINT8, v, nullptr};
+}
+lit i16(int16_t v)
+{
+    return {TYPE_INT16, uint16_t(v), nullptr};
+}
+lit boolean(bool v)
+{
+    return {TYPE_BOOL, v ? 1u : 0u, nullptr};
+}
+lit r64(double v)
+{
+    return {TYPE_REAL64, std::bit_cast<uint64_t>(v), nullptr};
+}
+lit r32(float v)
+{
+    return {TYPE_REAL32, std::bit_cast<uint32_t>(v), nullptr};
+}
+lit str(const char16_t *t)
+{
+    return {TYPE_STRING, 0, t};
+}
+lit typed(type_id type, uint64_t v)
+{
+    return {type, v, nullptr};
+}
 
 syntax_node *make(const lit &l)
 {
-    if (!l.text)
-        return node_new_literal(l.type, l.value);
+    if (!l.text) return node_new_literal(l.type, l.value);
     wstring *text = wstring_from_wide(l.text);
     syntax_node *node = node_new_string_literal(text);
     wstring_free(text);
     return node;
 }
 
-std::u16string text_of(const syntax_node *n) { return std::u16string(wstring_chars(n->literal.text)); }
+std::u16string text_of(const syntax_node *n)
+{
+    return std::u16string(wstring_chars(n->literal.text));
+}
 
 void expect_literal(const syntax_node *n, const lit &want)
 {
@@ -231,16 +270,26 @@ TEST(SyntaxFold, ByOperatorCode)
         fold_result expect;
         lit result;
     } const codes[] = {
-        {OPER_SUB, fold_result::done, i32(3)},       {OPER_DIV, fold_result::done, u32(2)},
-        {OPER_MOD, fold_result::done, u32(1)},       {OPER_SHL, fold_result::done, u32(20)},
-        {OPER_SHR, fold_result::done, u32(1)},       {OPER_GT, fold_result::done, u32(1)},
-        {OPER_GE, fold_result::done, u32(1)},        {OPER_LT, fold_result::done, u32(0)},
-        {OPER_LE, fold_result::done, u32(0)},        {OPER_EQ, fold_result::done, u32(0)},
-        {OPER_NE, fold_result::done, u32(1)},        {OPER_BIT_AND, fold_result::done, u32(0)},
-        {OPER_BIT_OR, fold_result::done, u32(7)},    {OPER_BIT_XOR, fold_result::done, u32(7)},
-        {OPER_LOGICAL_AND, fold_result::done, u32(1)}, {OPER_LOGICAL_OR, fold_result::done, u32(1)},
-        {OPER_LOGICAL_XOR, fold_result::done, u32(0)}, {OPER_POST_INC, fold_result::illegal, u32(5)},
-        {OPER_TYPE_SUFFIX, fold_result::illegal, u32(5)}, {-1, fold_result::illegal, u32(5)},
+        {OPER_SUB, fold_result::done, i32(3)},
+        {OPER_DIV, fold_result::done, u32(2)},
+        {OPER_MOD, fold_result::done, u32(1)},
+        {OPER_SHL, fold_result::done, u32(20)},
+        {OPER_SHR, fold_result::done, u32(1)},
+        {OPER_GT, fold_result::done, u32(1)},
+        {OPER_GE, fold_result::done, u32(1)},
+        {OPER_LT, fold_result::done, u32(0)},
+        {OPER_LE, fold_result::done, u32(0)},
+        {OPER_EQ, fold_result::done, u32(0)},
+        {OPER_NE, fold_result::done, u32(1)},
+        {OPER_BIT_AND, fold_result::done, u32(0)},
+        {OPER_BIT_OR, fold_result::done, u32(7)},
+        {OPER_BIT_XOR, fold_result::done, u32(7)},
+        {OPER_LOGICAL_AND, fold_result::done, u32(1)},
+        {OPER_LOGICAL_OR, fold_result::done, u32(1)},
+        {OPER_LOGICAL_XOR, fold_result::done, u32(0)},
+        {OPER_POST_INC, fold_result::illegal, u32(5)},
+        {OPER_TYPE_SUFFIX, fold_result::illegal, u32(5)},
+        {-1, fold_result::illegal, u32(5)},
         {OPER_BIT_NOT, fold_result::illegal, u32(5)},
     };
     for (const auto &c : codes) {
@@ -253,7 +302,7 @@ TEST(SyntaxFold, ByOperatorCode)
 
     syntax_node *n = make(u32(1));
     EXPECT_EQ(fold_unary(OPER_NEG, n), fold_result::done);
-    EXPECT_EQ(fold_unary(OPER_BIT_NOT, n), fold_result::done);  // ~(-1) = 0
+    EXPECT_EQ(fold_unary(OPER_BIT_NOT, n), fold_result::done); // ~(-1) = 0
     EXPECT_EQ(fold_unary(OPER_LOGICAL_NOT, n), fold_result::done);
     EXPECT_EQ(fold_unary(OPER_ADD, n), fold_result::illegal);
     expect_literal(n, u32(1));
@@ -403,8 +452,7 @@ TEST(SyntaxNode, AppendGrowsLists)
     EXPECT_EQ(place->count, 2);
     EXPECT_EQ(place->op, 16);
     syntax_node *first_list = place;
-    for (int i = 2; i < 16; i++)
-        node_append_sequence(&place, items[i]);
+    for (int i = 2; i < 16; i++) node_append_sequence(&place, items[i]);
     EXPECT_EQ(place, first_list); // room for 16
     EXPECT_EQ(place->count, 16);
 
@@ -413,20 +461,17 @@ TEST(SyntaxNode, AppendGrowsLists)
     EXPECT_EQ(place->count, 17);
     EXPECT_EQ(place->op, 32);
     EXPECT_EQ(place->slots, 32);
-    for (int i = 17; i < 33; i++)
-        node_append_sequence(&place, items[i]);
+    for (int i = 17; i < 33; i++) node_append_sequence(&place, items[i]);
     EXPECT_EQ(place->count, 33);
     EXPECT_EQ(place->op, 48);
-    for (int i = 0; i < 33; i++)
-        EXPECT_EQ(place->children[i], items[i]) << i;
+    for (int i = 0; i < 33; i++) EXPECT_EQ(place->children[i], items[i]) << i;
 
     // an empty element is kept in its slot
     node_append_sequence(&place, nullptr);
     EXPECT_EQ(place->count, 34);
     EXPECT_EQ(place->children[33], nullptr);
     node_free_tree(place);
-    for (int i = 33; i < 40; i++)
-        node_free(items[i]);
+    for (int i = 33; i < 40; i++) node_free(items[i]);
 }
 
 TEST(SyntaxNode, AppendWrapsOtherKinds)

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Nodes of one test; freed together.
 struct tree {
     std::vector<syntax_node *> roots;
     ~tree()
     {
-        for (syntax_node *r : roots)
-            node_free_tree(r);
+        for (syntax_node *r : roots) node_free_tree(r);
     }
 
     syntax_node *keep(syntax_node *n)
@@ -41,7 +41,10 @@ syntax_node *var(type_id type)
     return n;
 }
 
-syntax_node *lit(type_id type, uint64_t payload) { return node_new_literal(type, payload); }
+syntax_node *lit(type_id type, uint64_t payload)
+{
+    return node_new_literal(type, payload);
+}
 
 syntax_node *oper(int32_t code, syntax_node *left, syntax_node *right)
 {
@@ -57,12 +60,14 @@ syntax_node *with_children(int32_t kind, std::initializer_list<syntax_node *> ch
     syntax_node *n = syntax_node_new(kind, int32_t(children.size()));
     n->op = op;
     int32_t i = 0;
-    for (syntax_node *c : children)
-        n->children[i++] = c;
+    for (syntax_node *c : children) n->children[i++] = c;
     return n;
 }
 
-std::string text_of(const syntax_node *n) { return wstring_to_utf8(n->literal.text); }
+std::string text_of(const syntax_node *n)
+{
+    return wstring_to_utf8(n->literal.text);
+}
 
 // One expression: its root's type after the pass, and what became of a
 // literal operand (its type; for strings its text).
@@ -80,34 +85,41 @@ const expression_case expression_cases[] = {
     {"a == b on two objects compares references",
      [](syntax_node **) { return oper(OPER_EQ, var(TYPE_OBJECT), var(TYPE_OBJECT)); }, TYPE_BOOL, TYPE_NONE},
     {"a == 1.5 with a int32 promotes to real64",
-     [](syntax_node **l) { return oper(OPER_EQ, var(TYPE_INT32), *l = lit(TYPE_REAL64, std::bit_cast<uint64_t>(1.5))); },
+     [](syntax_node **l) {
+         return oper(OPER_EQ, var(TYPE_INT32), *l = lit(TYPE_REAL64, std::bit_cast<uint64_t>(1.5)));
+     },
      TYPE_BOOL, TYPE_REAL64},
     {"a < 2 with a int8: both int32, result bool",
-     [](syntax_node **l) { return oper(OPER_LT, var(TYPE_INT8), *l = lit(TYPE_UINT32, 2)); }, TYPE_BOOL, TYPE_INT32},
+     [](syntax_node **l) { return oper(OPER_LT, var(TYPE_INT8), *l = lit(TYPE_UINT32, 2)); }, TYPE_BOOL,
+     TYPE_INT32},
     {"-u with u uint16 is int16", [](syntax_node **) { return oper(OPER_NEG, nullptr, var(TYPE_UINT16)); },
      TYPE_INT16, TYPE_NONE},
     {"-u with u uint64 is int64", [](syntax_node **) { return oper(OPER_NEG, nullptr, var(TYPE_UINT64)); },
      TYPE_INT64, TYPE_NONE},
-    {"~u keeps the type", [](syntax_node **) { return oper(OPER_BIT_NOT, nullptr, var(TYPE_UINT16)); }, TYPE_UINT16,
-     TYPE_NONE},
-    {"!x is bool", [](syntax_node **) { return oper(OPER_LOGICAL_NOT, nullptr, var(TYPE_REAL64)); }, TYPE_BOOL,
-     TYPE_NONE},
+    {"~u keeps the type", [](syntax_node **) { return oper(OPER_BIT_NOT, nullptr, var(TYPE_UINT16)); },
+     TYPE_UINT16, TYPE_NONE},
+    {"!x is bool", [](syntax_node **) { return oper(OPER_LOGICAL_NOT, nullptr, var(TYPE_REAL64)); },
+     TYPE_BOOL, TYPE_NONE},
     {"a - b on two uint32 is int32",
-     [](syntax_node **) { return oper(OPER_SUB, var(TYPE_UINT32), var(TYPE_UINT32)); }, TYPE_INT32, TYPE_NONE},
+     [](syntax_node **) { return oper(OPER_SUB, var(TYPE_UINT32), var(TYPE_UINT32)); }, TYPE_INT32,
+     TYPE_NONE},
     {"a - 1 on uint32 converts the literal to int32",
      [](syntax_node **l) { return oper(OPER_SUB, var(TYPE_UINT32), *l = lit(TYPE_UINT32, 1)); }, TYPE_INT32,
      TYPE_INT32},
     {"a - b on two uint64 is int64",
-     [](syntax_node **) { return oper(OPER_SUB, var(TYPE_UINT64), var(TYPE_UINT64)); }, TYPE_INT64, TYPE_NONE},
+     [](syntax_node **) { return oper(OPER_SUB, var(TYPE_UINT64), var(TYPE_UINT64)); }, TYPE_INT64,
+     TYPE_NONE},
     {"a + b on two uint32 stays uint32",
-     [](syntax_node **) { return oper(OPER_ADD, var(TYPE_UINT32), var(TYPE_UINT32)); }, TYPE_UINT32, TYPE_NONE},
+     [](syntax_node **) { return oper(OPER_ADD, var(TYPE_UINT32), var(TYPE_UINT32)); }, TYPE_UINT32,
+     TYPE_NONE},
     {"bool counts as uint8", [](syntax_node **) { return oper(OPER_MUL, var(TYPE_BOOL), var(TYPE_UINT8)); },
      TYPE_UINT32, TYPE_NONE},
-    {"color counts as uint32", [](syntax_node **) { return oper(OPER_BIT_AND, var(TYPE_COLOR), var(TYPE_UINT16)); },
-     KIND_UINT32, TYPE_NONE},
+    {"color counts as uint32",
+     [](syntax_node **) { return oper(OPER_BIT_AND, var(TYPE_COLOR), var(TYPE_UINT16)); }, KIND_UINT32,
+     TYPE_NONE},
     {"datetime counts as int64",
-     [](syntax_node **l) { return oper(OPER_SUB, var(TYPE_DATETIME), *l = lit(TYPE_UINT32, 86400)); }, TYPE_INT64,
-     TYPE_INT64},
+     [](syntax_node **l) { return oper(OPER_SUB, var(TYPE_DATETIME), *l = lit(TYPE_UINT32, 86400)); },
+     TYPE_INT64, TYPE_INT64},
     {"a << 2 with a int8 is int32",
      [](syntax_node **l) { return oper(OPER_SHL, var(TYPE_INT8), *l = lit(TYPE_UINT32, 2)); }, TYPE_INT32,
      TYPE_INT32},
@@ -213,8 +225,7 @@ struct two_results {
         }
         call = with_children(NODE_CALL, {var(TYPE_NONE), nullptr});
         call->symbol = &method;
-        if (is_native)
-            call->type = TYPE_INT32; // as binding the call leaves it
+        if (is_native) call->type = TYPE_INT32; // as binding the call leaves it
     }
     ~two_results() { node_free_tree(definition); }
 };
@@ -238,7 +249,7 @@ TEST(typepass, SeveralResultsFeedTheirTargets)
         ASSERT_EQ(slots->count, 2);
         EXPECT_EQ(slots->children[0]->kind, NODE_RESULT_SLOT);
         EXPECT_EQ(slots->children[0]->atom, -1);
-        EXPECT_EQ(slots->children[0]->type, TYPE_INT64); // a's type
+        EXPECT_EQ(slots->children[0]->type, TYPE_INT64);  // a's type
         EXPECT_EQ(slots->children[1]->type, TYPE_STRING); // b's type
 
         typecheck_node(assignment); // a second pass adds no slots
@@ -299,7 +310,8 @@ TEST(typepass, AssignmentsFitTheirValues)
 TEST(typepass, CheckTypesZeroesErrorsAndTakesTheFrameSize)
 {
     tree t;
-    syntax_node *root = t.keep(with_children(NODE_FILE_ROOT, {oper(OPER_ADD, var(TYPE_INT8), var(TYPE_INT8))}));
+    syntax_node *root =
+        t.keep(with_children(NODE_FILE_ROOT, {oper(OPER_ADD, var(TYPE_INT8), var(TYPE_INT8))}));
     symbol_record file_root{};
     file_root.kind = SYMBOL_FILE_ROOT;
     file_root.frame_size = 48;

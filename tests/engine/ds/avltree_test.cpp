@@ -9,12 +9,22 @@
 #include <random>
 #include <string>
 
-namespace {
+namespace
+{
 
 // Integer keys carried in the key pointer itself; compared with < and >.
-const void *int_key(intptr_t v) { return reinterpret_cast<const void *>(v); }
-void *int_data(intptr_t v) { return reinterpret_cast<void *>(v); }
-intptr_t as_int(const void *p) { return reinterpret_cast<intptr_t>(p); }
+const void *int_key(intptr_t v)
+{
+    return reinterpret_cast<const void *>(v);
+}
+void *int_data(intptr_t v)
+{
+    return reinterpret_cast<void *>(v);
+}
+intptr_t as_int(const void *p)
+{
+    return reinterpret_cast<intptr_t>(p);
+}
 
 int compare_int_keys(const void *a, const void *b)
 {
@@ -35,7 +45,10 @@ int check_subtree(const avl_tree *t, const avl_node *n, const avl_node *parent)
     return 1 + (l > r ? l : r);
 }
 
-int count_nodes(const avl_node *n) { return n ? 1 + count_nodes(n->left) + count_nodes(n->right) : 0; }
+int count_nodes(const avl_node *n)
+{
+    return n ? 1 + count_nodes(n->left) + count_nodes(n->right) : 0;
+}
 
 ::testing::AssertionResult tree_valid(const avl_tree *t)
 {
@@ -275,8 +288,14 @@ TEST(AvlTree, BrokenBalancesAreReported)
     }
 }
 
-uint32_t identity_hash(const void *key) { return uint32_t(as_int(key)); }
-int equal_int_keys(const void *a, const void *b) { return as_int(a) == as_int(b) ? 0 : 1; }
+uint32_t identity_hash(const void *key)
+{
+    return uint32_t(as_int(key));
+}
+int equal_int_keys(const void *a, const void *b)
+{
+    return as_int(a) == as_int(b) ? 0 : 1;
+}
 
 TEST(HashTable, DefaultBucketsAndCollisions)
 {

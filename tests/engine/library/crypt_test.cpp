@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct free_deleter {
     void operator()(void *p) const { free(p); }
@@ -19,10 +20,10 @@ using text_ptr = std::unique_ptr<char, free_deleter>;
 std::vector<uint8_t> encrypt(const std::string &plain, const char *pass)
 {
     size_t n = 99;
-    block_ptr block(string_encrypt_passphrase(reinterpret_cast<const uint8_t *>(plain.data()), plain.size(), pass, &n));
+    block_ptr block(
+        string_encrypt_passphrase(reinterpret_cast<const uint8_t *>(plain.data()), plain.size(), pass, &n));
     EXPECT_NE(block, nullptr);
-    if (!block)
-        return {};
+    if (!block) return {};
     return std::vector<uint8_t>(block.get(), block.get() + n);
 }
 
@@ -56,8 +57,7 @@ TEST(crypt, round_trips_with_block_sizes)
     const row rows[] = {{0, 32}, {1, 48}, {15, 48}, {16, 48}, {17, 64}, {32, 64}, {33, 80}};
     for (const row &r : rows) {
         std::string plain;
-        for (size_t i = 0; i < r.length; i++)
-            plain += char('a' + i % 26);
+        for (size_t i = 0; i < r.length; i++) plain += char('a' + i % 26);
         std::vector<uint8_t> block = encrypt(plain, "secret");
         EXPECT_EQ(block.size(), r.block) << r.length;
         EXPECT_EQ(decrypt(block, "secret"), plain) << r.length;
@@ -112,8 +112,8 @@ TEST(crypt, rejects_changed_or_malformed_blocks)
         size_t keep;
         const char *why;
     };
-    const row cuts[] = {{0, "empty"}, {16, "code only"}, {31, "short header"}, {33, "part block"},
-                        {47, "part block"}, {48, "lost last block"}};
+    const row cuts[] = {{0, "empty"},       {16, "code only"},  {31, "short header"},
+                        {33, "part block"}, {47, "part block"}, {48, "lost last block"}};
     for (const row &c : cuts) {
         std::vector<uint8_t> cut(block.begin(), block.begin() + long(c.keep));
         EXPECT_EQ(decrypt(cut, "pw"), "<null>") << c.why;
@@ -127,8 +127,9 @@ TEST(crypt, rejects_changed_or_malformed_blocks)
 // must keep decrypting it, since stored texts depend on them.
 TEST(crypt, decrypts_a_stored_block)
 {
-    std::vector<uint8_t> stored = from_hex("4e02e074a235ceb1adf7641a13e4a1d45b2b9554eff386521e2fd9aecb8534b4"
-                                           "354a32566a551ab9ac2328377c2d6353d41aed33ec1caa5a8c2d3706777d8ca6");
+    std::vector<uint8_t> stored =
+        from_hex("4e02e074a235ceb1adf7641a13e4a1d45b2b9554eff386521e2fd9aecb8534b4"
+                 "354a32566a551ab9ac2328377c2d6353d41aed33ec1caa5a8c2d3706777d8ca6");
     EXPECT_EQ(decrypt(stored, "stored pass"), "Stored text, 1234567890!");
     EXPECT_EQ(decrypt(stored, "stored pas"), "<null>");
 }

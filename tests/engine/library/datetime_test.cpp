@@ -21,7 +21,6 @@
 namespace
 {
 
-
 // Sets TZ for one test and puts the previous value back.
 struct zone_guard {
     std::string saved;
@@ -320,7 +319,7 @@ TEST_F(DatetimeNatives, FieldsOfValuesBeforeDayZero)
         int64_t value;
         int32_t year, month, day, hour, minute, second, weekday, yearday;
     } cases[] = {
-        {0, 0, 12, 31, 0, 0, 0, 0, 366},          // day 0 is the Sunday before 0001-01-01
+        {0, 0, 12, 31, 0, 0, 0, 0, 366}, // day 0 is the Sunday before 0001-01-01
         {-1, 0, 12, 30, 23, 59, 59, 6, 365},
         {-86400, 0, 12, 30, 0, 0, 0, 6, 365},
         {-86401, 0, 12, 29, 23, 59, 59, 5, 364},

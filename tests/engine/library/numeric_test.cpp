@@ -555,9 +555,14 @@ TEST_F(Numeric, StatisticsStopAtTheFirstMissingKey)
         const char *name;
         double expected;
     } cases[] = {
-        {"math_sum", 3},           {"math_average", 1.5}, {"math_min", 1},
-        {"math_max", 2},           {"math_median", 1.5},  {"math_variance_popn", 0.25},
-        {"math_variance_estd", 0.5}, {"math_mode", 1},
+        {"math_sum", 3},
+        {"math_average", 1.5},
+        {"math_min", 1},
+        {"math_max", 2},
+        {"math_median", 1.5},
+        {"math_variance_popn", 0.25},
+        {"math_variance_estd", 0.5},
+        {"math_mode", 1},
     };
     for (const auto &c : cases) EXPECT_EQ(statistic(c.name, a), c.expected) << c.name;
     vm_push_object(&a->header);

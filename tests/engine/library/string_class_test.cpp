@@ -21,7 +21,8 @@
 #include <variant>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // A string argument: "<null>" stands for the null string.
 const char *const NUL = "<null>";
@@ -33,8 +34,7 @@ wstring *make_string(const std::string &text)
 
 std::string text_of(const wstring *s)
 {
-    if (!s)
-        return NUL;
+    if (!s) return NUL;
     byte_buffer *b = string_utf8_of(s);
     std::string out(reinterpret_cast<const char *>(b->data), size_t(b->length));
     buffer_free(b);
@@ -49,8 +49,7 @@ void push_arg(const arg &a)
 {
     if (const auto *s = std::get_if<std::string>(&a)) {
         wstring *w = make_string(*s);
-        if (w)
-            w->refcount = 1;
+        if (w) w->refcount = 1;
         vm_push_string(w);
     } else if (const auto *i = std::get_if<int32_t>(&a)) {
         vm_push_int32(*i);
@@ -66,8 +65,9 @@ native_function native_of(const char *name, int32_t type)
     return m ? m->native : nullptr;
 }
 
-class string_class : public ::testing::Test {
-protected:
+class string_class : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         lexer_init();
@@ -89,23 +89,20 @@ protected:
     static void call(const char *name, const std::vector<arg> &args, int32_t type = TYPE_STRING)
     {
         native_function f = native_of(name, type);
-        for (const arg &a : args)
-            push_arg(a);
-        if (f)
-            f();
+        for (const arg &a : args) push_arg(a);
+        if (f) f();
     }
 
     // Calls a variadic method: the extra arguments go last first, then the
     // receiver, then their count.
-    static void call_variadic(const char *name, const std::string &receiver, const std::vector<std::string> &extra)
+    static void call_variadic(const char *name, const std::string &receiver,
+                              const std::vector<std::string> &extra)
     {
         native_function f = native_of(name, TYPE_STRING);
-        for (size_t i = extra.size(); i-- > 0;)
-            push_arg(extra[i]);
+        for (size_t i = extra.size(); i-- > 0;) push_arg(extra[i]);
         push_arg(receiver);
         vm_push_int32(int32_t(extra.size()));
-        if (f)
-            f();
+        if (f) f();
     }
 
     static std::string pop_text()
@@ -116,7 +113,8 @@ protected:
         return t;
     }
 
-    static std::string string_result(const char *name, const std::vector<arg> &args, int32_t type = TYPE_STRING)
+    static std::string string_result(const char *name, const std::vector<arg> &args,
+                                     int32_t type = TYPE_STRING)
     {
         call(name, args, type);
         return pop_text();
@@ -127,8 +125,7 @@ protected:
     {
         auto *a = reinterpret_cast<array_object *>(vm_pop_object());
         std::vector<std::string> out;
-        if (!a)
-            return out;
+        if (!a) return out;
         EXPECT_EQ(a->element_type, TYPE_STRING);
         for (int64_t k = 0; k < array_count(a->table); k++) {
             void *slot = array_get_index(a->table, k);
@@ -258,7 +255,7 @@ TEST_F(string_class, searches_and_measures)
         {"instrrev", {"abcabc", "bc", 3, 0}, 1},
         {"instrrev", {"abcabc", "x", 5, 0}, -1},
         {"length", {"h\xc3\xa9llo"}, 5},
-        {"length", {"\xf0\x9f\x98\x80"}, 2},  // one character outside the BMP is two units
+        {"length", {"\xf0\x9f\x98\x80"}, 2}, // one character outside the BMP is two units
         {"length", {NUL}, 0},
     };
     for (const row &r : rows) {
@@ -332,15 +329,14 @@ TEST_F(string_class, join_stops_at_the_first_missing_key)
         const char *expected;
     };
     const row rows[] = {
-        {strings, ", ", "zero, one"}, {strings, NUL, "zeroone"}, {numbers, "+", "10+20+30"},
-        {empty, ",", ""},             {nullptr, ",", ""},
+        {strings, ", ", "zero, one"}, {strings, NUL, "zeroone"}, {numbers, "+", "10+20+30"}, {empty, ",", ""},
+        {nullptr, ",", ""},
     };
     for (const row &r : rows) {
         native_function f = native_of("join", TYPE_ARRAY);
         vm_push_object(r.array ? &r.array->header : nullptr);
         push_arg(std::string(r.separator));
-        if (f)
-            f();
+        if (f) f();
         EXPECT_EQ(pop_text(), r.expected) << r.separator;
     }
     array_destroy(strings);
@@ -367,7 +363,7 @@ TEST_F(string_class, kept_results_are_not_changed_under_a_holder)
     call("upper", {"def"});
     wstring *b = vm_pop_string();
     EXPECT_EQ(a, b);
-    vm_string_ref(b);  // pass it on as the receiver
+    vm_string_ref(b); // pass it on as the receiver
     vm_push_string(b);
     native_of("lower", TYPE_STRING)();
     EXPECT_EQ(pop_text(), "def");
@@ -378,7 +374,7 @@ TEST_F(string_class, kept_results_are_not_changed_under_a_holder)
 TEST_F(string_class, assign_changes_the_text_for_every_holder)
 {
     wstring *target = wstring_from_utf8("old");
-    target->refcount = 2;  // one for the test, one the native drops
+    target->refcount = 2; // one for the test, one the native drops
     vm_push_string(target);
     push_arg(std::string("new text"));
     native_of("assign", TYPE_STRING)();
@@ -409,8 +405,9 @@ TEST_F(string_class, debugbreak_without_a_debugger_does_nothing)
 
 // --- files ---
 
-class string_class_files : public string_class {
-protected:
+class string_class_files : public string_class
+{
+  protected:
     std::string folder;
 
     void SetUp() override
@@ -432,8 +429,7 @@ protected:
     static std::string read_file(const std::string &path)
     {
         std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return NUL;
+        if (!in) return NUL;
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
@@ -493,15 +489,13 @@ TEST_F(string_class_files, failures_are_quiet)
     EXPECT_EQ(read_file(folder + "/c.txt"), NUL);
 
     const std::string loads[] = {"", NUL, folder + "/none.txt", folder};
-    for (const std::string &p : loads)
-        EXPECT_EQ(string_result("load_string", {p}), NUL) << p;
+    for (const std::string &p : loads) EXPECT_EQ(string_result("load_string", {p}), NUL) << p;
 }
 
 TEST_F(string_class_files, load_goes_through_the_installed_loader)
 {
     string_class_set_resource_loader([](const wstring *name, byte_buffer *out) {
-        if (text_of(name) != "res/name.txt")
-            return false;
+        if (text_of(name) != "res/name.txt") return false;
         buffer_set_bytes(out, "from loader", 11);
         return true;
     });
@@ -544,7 +538,8 @@ TEST(string_checksums, md5_vectors)
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
@@ -552,8 +547,7 @@ TEST(string_checksums, md5_vectors)
         uint8_t d[16];
         string_md5(r.text, strlen(r.text), d);
         char hex[33];
-        for (int i = 0; i < 16; i++)
-            snprintf(hex + 2 * i, 3, "%02x", d[i]);
+        for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
         EXPECT_STREQ(hex, r.digest) << r.text;
     }
 }
@@ -561,14 +555,20 @@ TEST(string_checksums, md5_vectors)
 TEST(string_checksums, base64_vectors)
 {
     const std::pair<const char *, const char *> rows[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto &[plain, encoded] : rows) {
         size_t n = strlen(plain);
         EXPECT_EQ(string_base64_length(n), strlen(encoded));
         std::string out(string_base64_length(n) + 1, '?');
-        EXPECT_EQ(string_base64_encode(reinterpret_cast<const uint8_t *>(plain), n, out.data()), strlen(encoded));
+        EXPECT_EQ(string_base64_encode(reinterpret_cast<const uint8_t *>(plain), n, out.data()),
+                  strlen(encoded));
         EXPECT_STREQ(out.c_str(), encoded);
         std::string text = encoded;
         EXPECT_EQ(string_base64_decode(text.data()), int64_t(n)) << encoded;
@@ -576,8 +576,7 @@ TEST(string_checksums, base64_vectors)
     }
     // Every byte value survives.
     std::string all;
-    for (int i = 0; i < 256; i++)
-        all += char(i);
+    for (int i = 0; i < 256; i++) all += char(i);
     std::string enc(string_base64_length(all.size()) + 1, 0);
     string_base64_encode(reinterpret_cast<const uint8_t *>(all.data()), all.size(), enc.data());
     EXPECT_EQ(enc.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", 0),
@@ -608,8 +607,7 @@ TEST_F(string_class, encrypt_decrypt_round_trips)
     const row rows[] = {{0, 44}, {1, 64}, {15, 64}, {16, 64}, {17, 88}};
     for (const row &r : rows) {
         std::string text;
-        for (size_t i = 0; i < r.characters; i++)
-            text += char('A' + i % 26);
+        for (size_t i = 0; i < r.characters; i++) text += char('A' + i % 26);
         std::string sealed = string_result("encrypt", {text, "pass phrase"});
         EXPECT_EQ(sealed.size(), r.base64_length) << r.characters;
         EXPECT_EQ(string_result("decrypt", {sealed, "pass phrase"}), text) << r.characters;
@@ -620,7 +618,8 @@ TEST_F(string_class, encrypt_decrypt_round_trips)
 TEST_F(string_class, encryption_details)
 {
     // Padding is by UTF-8 bytes: 6 characters of 2 bytes and 5 of 1 fill 17 bytes.
-    std::string wide = "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x84\xc3\x96\xc3\x9c" "abcde";
+    std::string wide = "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x84\xc3\x96\xc3\x9c"
+                       "abcde";
     std::string sealed = string_result("encrypt", {wide, "\xe2\x82\xac"});
     EXPECT_EQ(sealed.size(), 88u);
     EXPECT_EQ(string_result("decrypt", {sealed, "\xe2\x82\xac"}), wide);
@@ -644,8 +643,7 @@ TEST_F(string_class, encryption_details)
         {sealed.substr(0, sealed.size() - 4), "cut"},
         {sealed.substr(0, 5) + (sealed[5] == 'A' ? "B" : "A") + sealed.substr(6), "changed"},
     };
-    for (const row &b : bad)
-        EXPECT_EQ(string_result("decrypt", {b.text, "\xe2\x82\xac"}), NUL) << b.why;
+    for (const row &b : bad) EXPECT_EQ(string_result("decrypt", {b.text, "\xe2\x82\xac"}), NUL) << b.why;
 
     // A pass phrase holding a zero unit is refused both ways: cut at the zero
     // it would open what "a" followed by anything else sealed.
@@ -672,17 +670,16 @@ syntax_node *test_compile_string(const wstring *text, const char *file_name)
     syntax_node *root = syntax_node_new(NODE_FILE_ROOT, 1);
     root->literal.file_name = file_name;
     parse_program(&root->children[NODE_LEFT]);
-    if (lex_state.error_count == 0)
-        root->symbol = symbol_file_root();
+    if (lex_state.error_count == 0) root->symbol = symbol_file_root();
     symbols_report_unresolved();
-    if (lex_state.error_count == 0)
-        return root;
-    parser_free_tree(root);  // a failed compile leaves nothing that points into it
+    if (lex_state.error_count == 0) return root;
+    parser_free_tree(root); // a failed compile leaves nothing that points into it
     return nullptr;
 }
 
-class string_class_eval : public string_class {
-protected:
+class string_class_eval : public string_class
+{
+  protected:
     byte_buffer *program = nullptr;
 
     void SetUp() override

@@ -21,7 +21,8 @@
 #include <functional>
 #include <string>
 
-namespace {
+namespace
+{
 
 int32_t probe_type;
 uint32_t tick_delta = 20;
@@ -39,8 +40,9 @@ int32_t atom(const char *name)
     return atom_intern_name(name);
 }
 
-class Tweens : public testing::Test {
-protected:
+class Tweens : public testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         events_init();
@@ -108,11 +110,11 @@ TEST_F(Tweens, AnInt32FieldMovesInTruncatedStepsAndArrivesExactly)
         run_until(e.time);
         EXPECT_EQ(p->i32, e.value) << e.time;
     }
-    EXPECT_EQ(setter_runs, 50);  // every tick, the last one included
+    EXPECT_EQ(setter_runs, 50); // every tick, the last one included
     run_until(2100);
     EXPECT_EQ(p->i32, 100);
     EXPECT_EQ(setter_runs, 50);
-    ASSERT_NE(tween_nodes(), nullptr);  // the node stays, empty
+    ASSERT_NE(tween_nodes(), nullptr); // the node stays, empty
     EXPECT_EQ(tween_nodes()->targets, nullptr);
 }
 
@@ -124,7 +126,7 @@ TEST_F(Tweens, EveryTypedEntryQueuesItsTarget)
         std::function<void(int32_t mode)> start;
         std::function<double()> read;
         double final_value;
-        double halfway;  // after the first of two ticks, interpolating
+        double halfway; // after the first of two ticks, interpolating
     } cases[] = {
         {"int8", [](int32_t m) { tween_start_int8(8, offsetof(probe_object, i8), -3, 1040, m); },
          [this] { return double(p->i8); }, -3, -1},
@@ -132,13 +134,15 @@ TEST_F(Tweens, EveryTypedEntryQueuesItsTarget)
          [this] { return double(p->i16); }, -30000, -15000},
         {"int32", [](int32_t m) { tween_start_int32(8, offsetof(probe_object, i32), 7, 1040, m); },
          [this] { return double(p->i32); }, 7, 3},
-        {"int64", [](int32_t m) { tween_start_int64(8, offsetof(probe_object, i64), int64_t(1) << 40, 1040, m); },
+        {"int64",
+         [](int32_t m) { tween_start_int64(8, offsetof(probe_object, i64), int64_t(1) << 40, 1040, m); },
          [this] { return double(p->i64); }, double(int64_t(1) << 40), double(int64_t(1) << 39)},
         {"uint8", [](int32_t m) { tween_start_uint8(8, offsetof(probe_object, u8), 255, 1040, m); },
          [this] { return double(p->u8); }, 255, 127},
         {"uint16", [](int32_t m) { tween_start_uint16(8, offsetof(probe_object, u16), 65535, 1040, m); },
          [this] { return double(p->u16); }, 65535, 32767},
-        {"uint32", [](int32_t m) { tween_start_uint32(8, offsetof(probe_object, u32), 4000000000u, 1040, m); },
+        {"uint32",
+         [](int32_t m) { tween_start_uint32(8, offsetof(probe_object, u32), 4000000000u, 1040, m); },
          [this] { return double(p->u32); }, 4000000000.0, 2000000000.0},
         {"uint64", [](int32_t m) { tween_start_uint64(8, offsetof(probe_object, u64), 1000, 1040, m); },
          [this] { return double(p->u64); }, 1000, 500},
@@ -160,7 +164,7 @@ TEST_F(Tweens, EveryTypedEntryQueuesItsTarget)
             EXPECT_EQ(c.read(), c.final_value) << mode;
         }
     }
-    EXPECT_EQ(setter_runs, 0);  // the plain form names no property
+    EXPECT_EQ(setter_runs, 0); // the plain form names no property
 
     // The machine's entry, and the by-name real32 entry of the model classes.
     vm_set_clock(1000);
@@ -181,15 +185,15 @@ TEST_F(Tweens, UnsignedAndNegativeValuesKeepTheirRange)
     p->i8 = 0;
     tween_start_int8(8, offsetof(probe_object, i8), -3, 1060, TWEEN_MODE_INTERPOLATE);
     tick(1040);
-    EXPECT_EQ(p->i8, -1);  // -1.5 truncated towards zero
+    EXPECT_EQ(p->i8, -1); // -1.5 truncated towards zero
 }
 
 TEST_F(Tweens, NewTargetsReplaceLaterOnesAndQueueBehindEarlierOnes)
 {
     tween_start_int32(VM_R_SELF, atom("i32"), 100, 2000, TWEEN_MODE_SET);
-    tween_start_int32(VM_R_SELF, atom("i32"), 50, 1500, TWEEN_MODE_SET);  // replaces the one due at 2000
-    tween_start_int32(VM_R_SELF, atom("i32"), 80, 1800, TWEEN_MODE_SET);  // behind it
-    tween_start_int32(VM_R_SELF, atom("i32"), 70, 1800, TWEEN_MODE_SET);  // same time: replaces 80
+    tween_start_int32(VM_R_SELF, atom("i32"), 50, 1500, TWEEN_MODE_SET); // replaces the one due at 2000
+    tween_start_int32(VM_R_SELF, atom("i32"), 80, 1800, TWEEN_MODE_SET); // behind it
+    tween_start_int32(VM_R_SELF, atom("i32"), 70, 1800, TWEEN_MODE_SET); // same time: replaces 80
     ASSERT_EQ(tween_nodes()->next, nullptr);
     tween_target *first = tween_nodes()->targets;
     ASSERT_NE(first, nullptr);
@@ -203,7 +207,7 @@ TEST_F(Tweens, NewTargetsReplaceLaterOnesAndQueueBehindEarlierOnes)
     EXPECT_EQ(p->i32, 0);
     tick(1500);
     EXPECT_EQ(p->i32, 50);
-    tick(1500);  // the second target starts at 1500: not before the clock passes it
+    tick(1500); // the second target starts at 1500: not before the clock passes it
     EXPECT_EQ(p->i32, 50);
     tick(2000);
     EXPECT_EQ(p->i32, 70);
@@ -219,9 +223,9 @@ TEST_F(Tweens, CancelDropsTargetsAndARestartStartsFromTheField)
     run_until(1600);
     EXPECT_EQ(p->i32, 50);
     tween_start_int32(VM_R_SELF, atom("i32"), 0, 2100, TWEEN_MODE_INTERPOLATE);
-    EXPECT_EQ(tween_nodes()->next, nullptr);  // the same node serves again
+    EXPECT_EQ(tween_nodes()->next, nullptr); // the same node serves again
     run_until(1620);
-    EXPECT_EQ(p->i32, 48);  // 50 - 50/25
+    EXPECT_EQ(p->i32, 48); // 50 - 50/25
     run_until(2100);
     EXPECT_EQ(p->i32, 0);
     tween_cancel(&p->header, atom("missing"));
@@ -246,23 +250,23 @@ TEST_F(Tweens, NothingMovesWhileTheClockStandsOrTicksHaveNoLength)
 TEST_F(Tweens, AStringFieldTakesOverTheTargetsCopy)
 {
     wstring *old = wstring_from_utf8("old");
-    vm_string_ref(old);  // the field's
+    vm_string_ref(old); // the field's
     p->text = old;
-    vm_string_ref(old);  // ours besides
+    vm_string_ref(old); // ours besides
     wstring *source = wstring_from_utf8("new");
     tween_start_string(VM_R_SELF, atom("text"), source, 1100, TWEEN_MODE_INTERPOLATE);
-    tween_start_string(VM_R_SELF, atom("text"), source, 1300, TWEEN_MODE_SET);  // a second queued copy
-    wstring_set_utf8(source, "changed");  // the targets hold copies
+    tween_start_string(VM_R_SELF, atom("text"), source, 1300, TWEEN_MODE_SET); // a second queued copy
+    wstring_set_utf8(source, "changed");                                       // the targets hold copies
     tick(1050);
     EXPECT_EQ(p->text, old);
     tick(1100);
     ASSERT_NE(p->text, old);
     EXPECT_STREQ(wstring_to_utf8(p->text), "new");
-    EXPECT_EQ(old->refcount, 1);  // the field let its reference go, by count
+    EXPECT_EQ(old->refcount, 1); // the field let its reference go, by count
     vm_string_unref(old);
     wstring *first = p->text;
     vm_string_ref(first);
-    tween_start_string(VM_R_SELF, atom("text"), source, 1200, TWEEN_MODE_SET);  // replaces the one at 1300
+    tween_start_string(VM_R_SELF, atom("text"), source, 1200, TWEEN_MODE_SET); // replaces the one at 1300
     tick(1300);
     EXPECT_STREQ(wstring_to_utf8(p->text), "changed");
     EXPECT_EQ(first->refcount, 1);
@@ -317,7 +321,7 @@ TEST_F(Tweens, DestroyedObjectsAndMidUpdateClearsAreSafe)
     };
     tick(2020);
     EXPECT_EQ(setter_runs, 1);
-    EXPECT_FALSE(object_is_live(&q->header));  // the newest node runs first
+    EXPECT_FALSE(object_is_live(&q->header)); // the newest node runs first
     EXPECT_TRUE(object_is_live(&p->header));
     EXPECT_EQ(p->i32, 0);
     EXPECT_EQ(tween_nodes(), nullptr);

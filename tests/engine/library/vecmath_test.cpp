@@ -72,10 +72,8 @@ TEST(Vec3, AddLengthCross)
     struct {
         vec3 a, b, expected;
     } cases[] = {
-        {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
-        {{0, 1, 0}, {0, 0, 1}, {1, 0, 0}},
-        {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}},
-        {{0, 1, 0}, {1, 0, 0}, {0, 0, -1}},
+        {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},   {{0, 1, 0}, {0, 0, 1}, {1, 0, 0}},
+        {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}},   {{0, 1, 0}, {1, 0, 0}, {0, 0, -1}},
         {{1, 2, 3}, {4, 5, 6}, {-3, 6, -3}},
     };
     for (auto &c : cases) {
@@ -113,11 +111,11 @@ TEST(Quaternion, EulerRotationsByNinetyDegrees)
         double a, b, c;
         vec3 v, expected;
     } cases[] = {
-        {0, 0, half_pi, {1, 0, 0}, {0, 1, 0}},  // about z
+        {0, 0, half_pi, {1, 0, 0}, {0, 1, 0}}, // about z
         {0, 0, half_pi, {0, 1, 0}, {-1, 0, 0}},
-        {half_pi, 0, 0, {0, 1, 0}, {0, 0, 1}},  // about x
+        {half_pi, 0, 0, {0, 1, 0}, {0, 0, 1}}, // about x
         {half_pi, 0, 0, {0, 0, 1}, {0, -1, 0}},
-        {0, half_pi, 0, {0, 0, 1}, {1, 0, 0}},  // about y
+        {0, half_pi, 0, {0, 0, 1}, {1, 0, 0}}, // about y
         {0, half_pi, 0, {1, 0, 0}, {0, 0, -1}},
         // x is applied first, then z: (0, 1, 0) -> (0, 0, 1), which z keeps.
         {half_pi, 0, half_pi, {0, 1, 0}, {0, 0, 1}},
@@ -222,11 +220,13 @@ TEST(Mat4, InverseOfKnownMatrices)
     struct {
         mat4 m, expected;
     } cases[] = {
-        {affine({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 1, 2, 3), affine({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, -1, -2, -3)},
+        {affine({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 1, 2, 3),
+         affine({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, -1, -2, -3)},
         {affine({{2, 0, 0}, {0, 4, 0}, {0, 0, 5}}, 2, 4, 10),
          affine({{0.5f, 0, 0}, {0, 0.25f, 0}, {0, 0, 0.2f}}, -1, -1, -2)},
         // Rotation by 90 degrees about z, then a translation.
-        {affine({{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}, 5, 0, 0), affine({{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}}, 0, 5, 0)},
+        {affine({{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}, 5, 0, 0),
+         affine({{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}}, 0, 5, 0)},
         // A shear with determinant 2.
         {affine({{2, 0, 1}, {1, 1, 0}, {0, 0, 1}}, 1, 2, 3),
          affine({{0.5f, 0, -0.5f}, {-0.5f, 1, 0.5f}, {0, 0, 1}}, 1, -3, -3)},
@@ -254,8 +254,8 @@ TEST(Mat4, SingularMatrixGivesIdentity)
     const float nan = std::numeric_limits<float>::quiet_NaN();
     mat4 cases[] = {
         from_rows({{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}),
-        affine({{1, 0, 0}, {0, 0, 0}, {0, 0, 1}}, 1, 2, 3),   // a zero column
-        affine({{1, 2, 3}, {2, 4, 6}, {0, 0, 1}}, 0, 0, 0),   // dependent rows
+        affine({{1, 0, 0}, {0, 0, 0}, {0, 0, 1}}, 1, 2, 3),      // a zero column
+        affine({{1, 2, 3}, {2, 4, 6}, {0, 0, 1}}, 0, 0, 0),      // dependent rows
         affine({{1e-39f, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 0, 0, 0), // inverse beyond real32
         affine({{nan, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 0, 0, 0),
     };

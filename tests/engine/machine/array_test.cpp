@@ -17,18 +17,18 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class Array : public testing::Test {
-protected:
+class Array : public testing::Test
+{
+  protected:
     static void SetUpTestSuite() { register_all_classes(); }
     void SetUp() override { vm_reset(); }
     void TearDown() override
     {
-        for (object_header *o : made)
-            object_free(o);
-        for (wstring *s : strings)
-            wstring_free(s);
+        for (object_header *o : made) object_free(o);
+        for (wstring *s : strings) wstring_free(s);
         vm_reset();
     }
 
@@ -96,8 +96,7 @@ TEST_F(Array, IntegerKeysIncludingNegativeOnes)
 {
     array_table *t = make(TYPE_INT64)->table;
     const int64_t keys[] = {-1, 63, 0, -64, INT64_MIN, INT64_MAX, 1ll << 40};
-    for (int64_t k : keys)
-        *array_at_index(t, k) = uint64_t(k) ^ 0x5A5A;
+    for (int64_t k : keys) *array_at_index(t, k) = uint64_t(k) ^ 0x5A5A;
     EXPECT_EQ(t->count, int32_t(std::size(keys)));
     for (int64_t k : keys) {
         uint64_t *slot = array_get_index(t, k);
@@ -115,9 +114,8 @@ TEST_F(Array, GrowsPastThreeQuartersAndKeepsEveryEntry)
 {
     array_object *a = make(TYPE_INT32);
     array_table *t = a->table;
-    for (int64_t k = 0; k < 49; k++)
-        *array_at_index(t, k * 7 - 100) = uint64_t(k);
-    EXPECT_EQ(t->capacity, 64);  // the 49th still fits
+    for (int64_t k = 0; k < 49; k++) *array_at_index(t, k * 7 - 100) = uint64_t(k);
+    EXPECT_EQ(t->capacity, 64); // the 49th still fits
     *array_at_key(t, key("fiftieth")) = 49;
     EXPECT_EQ(t->capacity, 128);
     for (int64_t k = 0; k < 49; k++) {
@@ -126,8 +124,7 @@ TEST_F(Array, GrowsPastThreeQuartersAndKeepsEveryEntry)
         EXPECT_EQ(*slot, uint64_t(k));
     }
     EXPECT_EQ(*array_get_key(t, key("fiftieth")), 49u);
-    for (int64_t k = 1000; k < 3000; k++)
-        *array_at_index(t, k) = uint64_t(k);
+    for (int64_t k = 1000; k < 3000; k++) *array_at_index(t, k) = uint64_t(k);
     EXPECT_EQ(t->count, 2050);
     EXPECT_LE(t->count * 4, t->capacity * 3 + 4);
     EXPECT_EQ(*array_get_index(t, 2999), 2999u);
@@ -138,7 +135,7 @@ TEST_F(Array, StringKeysAreCopiesComparedByContent)
     array_table *t = make(TYPE_INT32)->table;
     wstring *k = wstring_from_utf8("name");
     *array_at_key(t, k) = 5;
-    wstring_set_utf8(k, "changed");  // the table kept its own copy
+    wstring_set_utf8(k, "changed"); // the table kept its own copy
     EXPECT_EQ(array_get_key(t, k), nullptr);
     EXPECT_EQ(*array_get_key(t, key("name")), 5u);
     EXPECT_EQ(array_at_key(t, key("name")), array_get_key(t, key("name")));
@@ -166,8 +163,7 @@ TEST_F(Array, KeysSortIntegersBeforeStrings)
     // Keys far apart in 64 bits keep a consistent order.
     array_object *wide = make(TYPE_INT32);
     const int64_t keys[] = {3000000000ll, -3000000000ll, 5, INT64_MIN, INT64_MAX, -1, 0x100000000ll};
-    for (int64_t key : keys)
-        *array_at_index(wide->table, key) = 1;
+    for (int64_t key : keys) *array_at_index(wide->table, key) = 1;
     array_object *wk = array_keys(wide);
     made.push_back(&wk->header);
     EXPECT_EQ(texts(wk), (std::vector<std::string>{"-9223372036854775808", "-3000000000", "-1", "5",
@@ -177,15 +173,13 @@ TEST_F(Array, KeysSortIntegersBeforeStrings)
 TEST_F(Array, EraseRenumbersTheGreaterIntegerKeys)
 {
     array_object *a = make(TYPE_INT32);
-    for (int64_t k = 0; k < 5; k++)
-        *array_at_index(a->table, k) = uint64_t(100 + k);
+    for (int64_t k = 0; k < 5; k++) *array_at_index(a->table, k) = uint64_t(100 + k);
     *array_at_index(a->table, -3) = 7;
     *array_at_key(a->table, key("s")) = 8;
     array_erase(a, 2);
     EXPECT_EQ(a->table->count, 6);
     const uint64_t expected[] = {100, 101, 103, 104};
-    for (int64_t k = 0; k < 4; k++)
-        EXPECT_EQ(*array_get_index(a->table, k), expected[k]) << k;
+    for (int64_t k = 0; k < 4; k++) EXPECT_EQ(*array_get_index(a->table, k), expected[k]) << k;
     EXPECT_EQ(array_get_index(a->table, 4), nullptr);
     EXPECT_EQ(*array_get_index(a->table, -3), 7u);
     EXPECT_EQ(*array_get_key(a->table, key("s")), 8u);
@@ -202,10 +196,10 @@ TEST_F(Array, EraseReleasesTheDroppedElement)
 {
     array_object *words = make(TYPE_STRING);
     wstring *kept = element_text("kept");
-    kept->refcount = 2;  // someone else holds it too
+    kept->refcount = 2; // someone else holds it too
     *array_at_index(words->table, 0) = ref(element_text("gone"));
     *array_at_index(words->table, 1) = ref(kept);
-    array_erase(words, 0);  // "gone" has no other holder: freed (no leak)
+    array_erase(words, 0); // "gone" has no other holder: freed (no leak)
     EXPECT_EQ(*array_get_index(words->table, 0), ref(kept));
     array_erase(words, 0);
     EXPECT_EQ(kept->refcount, 1);
@@ -258,7 +252,7 @@ TEST_F(Array, ValuesCopyEachElementAtItsWidth)
     EXPECT_EQ(r->kind, KIND_STRING);
     EXPECT_EQ(r->payload, ref(w));
     EXPECT_EQ(w->refcount, 2);
-    w->refcount = 1;  // the variant's reference is not released with its array
+    w->refcount = 1; // the variant's reference is not released with its array
 }
 
 TEST_F(Array, ReadsOfMissingElementsGiveZeroWithoutCreating)
@@ -268,7 +262,7 @@ TEST_F(Array, ReadsOfMissingElementsGiveZeroWithoutCreating)
     EXPECT_EQ(slot, array_zero_slot());
     EXPECT_EQ(*slot, 0u);
     EXPECT_EQ(a->table->count, 0);
-    *slot = 77;  // a stray write to the zero slot is undone at the next hand-out
+    *slot = 77; // a stray write to the zero slot is undone at the next hand-out
     EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_key(&a->header, key("x"), 0)), 0u);
     auto *written = static_cast<uint64_t *>(array_slot_by_index(&a->header, 9, ARRAY_SLOT_CREATE));
     *written = 42;
@@ -306,8 +300,7 @@ TEST_F(Array, TwoDimensionalAccessMakesRowsOnWrite)
 TEST_F(Array, ClearReleasesElementsAndKeepsCapacity)
 {
     array_object *words = make(TYPE_STRING);
-    for (int64_t k = 0; k < 60; k++)
-        *array_at_index(words->table, k) = ref(element_text("w"));
+    for (int64_t k = 0; k < 60; k++) *array_at_index(words->table, k) = ref(element_text("w"));
     wstring *shared = element_text("shared");
     shared->refcount = 2;
     *array_at_key(words->table, key("s")) = ref(shared);
@@ -332,8 +325,7 @@ TEST_F(Array, ClearReleasesElementsAndKeepsCapacity)
 TEST_F(Array, MethodsThroughTheStack)
 {
     array_object *a = make(TYPE_INT64);
-    for (int64_t k = 0; k < 3; k++)
-        *array_at_index(a->table, k) = uint64_t(k) << 33;
+    for (int64_t k = 0; k < 3; k++) *array_at_index(a->table, k) = uint64_t(k) << 33;
     *array_at_key(a->table, key("z")) = 9;
     uint64_t top = vm_state.registers[VM_R_SP];
 
@@ -363,8 +355,7 @@ TEST_F(Array, MethodsThroughTheStack)
     // A null ARRAY: nothing happens, the results are 0 and null.
     for (const char *m : {"clear", "length", "keys", "values", "erase"}) {
         vm_push_object(nullptr);
-        if (std::string(m) == "erase")
-            vm_push_int32(1);
+        if (std::string(m) == "erase") vm_push_int32(1);
         call(m);
         if (std::string(m) == "length") {
             EXPECT_EQ(vm_pop_int32(), 0);
@@ -382,15 +373,30 @@ struct computed_owner {
     std::vector<std::pair<int64_t, uint64_t>> puts;
 };
 
-void computed_fill(void *user) { static_cast<computed_owner *>(user)->fills++; }
-void computed_get(void *user, int64_t key, void *value) { *static_cast<uint64_t *>(value) = uint64_t(key * 10); }
+void computed_fill(void *user)
+{
+    static_cast<computed_owner *>(user)->fills++;
+}
+void computed_get(void *user, int64_t key, void *value)
+{
+    *static_cast<uint64_t *>(value) = uint64_t(key * 10);
+}
 void computed_put(void *user, int64_t key, void *value)
 {
     static_cast<computed_owner *>(user)->puts.push_back({key, *static_cast<uint64_t *>(value)});
 }
-void computed_free(void *user) { static_cast<computed_owner *>(user)->frees++; }
-void computed_clear(void *user) { static_cast<computed_owner *>(user)->clears++; }
-int32_t computed_count(void *user) { return 5; }
+void computed_free(void *user)
+{
+    static_cast<computed_owner *>(user)->frees++;
+}
+void computed_clear(void *user)
+{
+    static_cast<computed_owner *>(user)->clears++;
+}
+int32_t computed_count(void *user)
+{
+    return 5;
+}
 
 TEST_F(Array, ComputedArraysGoThroughTheRing)
 {
@@ -411,17 +417,17 @@ TEST_F(Array, ComputedArraysGoThroughTheRing)
 
     uint64_t *read = array_get_index(t, 4);
     EXPECT_EQ(*read, 40u);
-    array_flush_temporaries(read);  // a read is never handed to the put hook
+    array_flush_temporaries(read); // a read is never handed to the put hook
     EXPECT_TRUE(owner.puts.empty());
 
     uint64_t *written = static_cast<uint64_t *>(array_slot_by_index(&a->header, 7, ARRAY_SLOT_CREATE));
     EXPECT_EQ(*written, 70u);
-    EXPECT_EQ(t->count, 0);  // nothing is stored in the table itself
+    EXPECT_EQ(t->count, 0); // nothing is stored in the table itself
     *written = 123;
     array_flush_temporaries(written);
     ASSERT_EQ(owner.puts.size(), 1u);
     EXPECT_EQ(owner.puts[0], (std::pair<int64_t, uint64_t>{7, 123}));
-    array_flush_temporaries(written);  // flushed once only
+    array_flush_temporaries(written); // flushed once only
     EXPECT_EQ(owner.puts.size(), 1u);
 
     // Pending writes of one owner are flushed together.
@@ -432,8 +438,7 @@ TEST_F(Array, ComputedArraysGoThroughTheRing)
 
     // The ring holds 64 temporaries; the 65th read reuses the first entry.
     uint64_t *first = array_at_index(t, 0);
-    for (int i = 0; i < ARRAY_RING_SIZE - 1; i++)
-        EXPECT_NE(array_get_index(t, i), first);
+    for (int i = 0; i < ARRAY_RING_SIZE - 1; i++) EXPECT_NE(array_get_index(t, i), first);
     EXPECT_EQ(array_get_index(t, 3), first);
     EXPECT_EQ(*first, 30u);
 
@@ -442,7 +447,7 @@ TEST_F(Array, ComputedArraysGoThroughTheRing)
     EXPECT_EQ(owner.clears, 1);
     object_free(&a->header);
     EXPECT_EQ(owner.frees, 1);
-    array_flush_temporaries(pending);  // the freed table is no longer in the ring
+    array_flush_temporaries(pending); // the freed table is no longer in the ring
     EXPECT_EQ(owner.puts.size(), 3u);
 }
 
@@ -460,7 +465,8 @@ TEST_F(Array, ObjectElementsAreMadeOnDemandAsChildren)
     // Destroying the element clears its slot: the next read makes a new one.
     object_destroy(element);
     EXPECT_EQ(*array_get_index(a->table, 3), 0u);
-    auto *again = reinterpret_cast<object_header *>(uintptr_t(*static_cast<uint64_t *>(array_slot_by_index(&a->header, 3, 0))));
+    auto *again = reinterpret_cast<object_header *>(
+        uintptr_t(*static_cast<uint64_t *>(array_slot_by_index(&a->header, 3, 0))));
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(object_is_live(again));
 
@@ -473,7 +479,8 @@ TEST_F(Array, DestroyReleasesNestedArraysAndElements)
 {
     array_object *grid = array_new(TYPE_OBJECT, 2);
     auto *row = static_cast<object_header *>(array_slot_by_index(&grid->header, 5, 3));
-    auto *cell = reinterpret_cast<object_header *>(uintptr_t(*static_cast<uint64_t *>(array_slot_by_index(row, 1, 0))));
+    auto *cell = reinterpret_cast<object_header *>(
+        uintptr_t(*static_cast<uint64_t *>(array_slot_by_index(row, 1, 0))));
     ASSERT_TRUE(object_is_live(cell));
     array_destroy(grid);
     EXPECT_FALSE(object_is_live(&grid->header));

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The first names interned in this process, before any test runs.
 std::vector<int32_t> fresh_ids;
@@ -18,10 +19,12 @@ struct fresh_table_env : testing::Environment {
     void SetUp() override
     {
         fresh_count_before = atom_count();
-        for (const char *name : {"alpha", "beta", "alpha", "gamma"}) fresh_ids.push_back(atom_intern_name(name));
+        for (const char *name : {"alpha", "beta", "alpha", "gamma"})
+            fresh_ids.push_back(atom_intern_name(name));
     }
 };
-[[maybe_unused]] testing::Environment *const fresh_env = testing::AddGlobalTestEnvironment(new fresh_table_env);
+[[maybe_unused]] testing::Environment *const fresh_env =
+    testing::AddGlobalTestEnvironment(new fresh_table_env);
 
 std::u16string text_of(int32_t id)
 {
@@ -90,7 +93,9 @@ TEST(Atoms, NarrowNamesAreUtf8)
         const char16_t *utf16;
     };
     const utf8_case cases[] = {
-        {"gr\xC3\xBC\xC3\x9F" "e", u"gr\u00FC\u00DFe"},
+        {"gr\xC3\xBC\xC3\x9F"
+         "e",
+         u"gr\u00FC\u00DFe"},
         {"\xE6\x97\xA5\xE6\x9C\xAC", u"\u65E5\u672C"},
         {"smile\xF0\x9F\x98\x80", u"smile\U0001F600"},
     };

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The common header every object starts with, and two classes' instances.
 struct test_header {
@@ -27,7 +28,7 @@ struct test_image {
     test_header header;
     int32_t width;
     float alpha;
-    void *position;  // a vector object
+    void *position; // a vector object
     wstring *caption;
 };
 
@@ -48,13 +49,15 @@ enum : int32_t {
     T_WITHOUT_CLASS = 170,
 };
 
-int32_t atom(const char *name) { return atom_intern_name(name); }
+int32_t atom(const char *name)
+{
+    return atom_intern_name(name);
+}
 
 std::string text_of(const wstring *s)
 {
     std::string out;
-    for (const char16_t *p = wstring_chars(s); *p; p++)
-        out += char(*p);
+    for (const char16_t *p = wstring_chars(s); *p; p++) out += char(*p);
     return out;
 }
 
@@ -63,8 +66,14 @@ void native_b() {}
 void setter_a(object_header *) {}
 void init_a(object_header *) {}
 
-uint64_t bits32(float f) { return std::bit_cast<uint32_t>(f); }
-uint64_t bits64(double d) { return std::bit_cast<uint64_t>(d); }
+uint64_t bits32(float f)
+{
+    return std::bit_cast<uint32_t>(f);
+}
+uint64_t bits64(double d)
+{
+    return std::bit_cast<uint64_t>(d);
+}
 
 // The declaration a test's signature check refuses.
 const syntax_node *base_decl_of_test;
@@ -88,30 +97,33 @@ struct narrowing_row {
 
 // The registry lives for the process, as it does in the runtime: every test
 // works on the classes registered once here.
-class ClassRegistry : public ::testing::Test {
-protected:
+class ClassRegistry : public ::testing::Test
+{
+  protected:
     static class_record *object, *array, *visobj_2d, *image, *model_3d, *mesh, *model, *camera;
     static class_record *script_a, *script_b;
 
     static void SetUpTestSuite()
     {
-        if (object)
-            return;
+        if (object) return;
         object = register_class(TYPE_OBJECT, sizeof(test_header), atom("object"), init_a);
         array = register_class_hidden(TYPE_ARRAY, sizeof(test_header), atom("ARRAY"), nullptr);
         set_parent_class(TYPE_ARRAY, TYPE_OBJECT);
         const struct {
             int32_t id;
             const char *name;
-        } values[] = {{TYPE_INT32, "int32"},       {TYPE_REAL64, "real64"}, {TYPE_STRING, "string"},
-                      {TYPE_DATETIME, "datetime"}, {T_VECTOR, "vector"}};
-        for (const auto &v : values)
-            register_class(v.id, type_size(v.id), atom(v.name), nullptr);
+        } values[] = {{TYPE_INT32, "int32"},
+                      {TYPE_REAL64, "real64"},
+                      {TYPE_STRING, "string"},
+                      {TYPE_DATETIME, "datetime"},
+                      {T_VECTOR, "vector"}};
+        for (const auto &v : values) register_class(v.id, type_size(v.id), atom(v.name), nullptr);
         register_property("x", T_VECTOR, offsetof(test_vector, x), TYPE_REAL32, nullptr, 0);
         register_property("y", T_VECTOR, offsetof(test_vector, y), TYPE_REAL32, nullptr, 0);
         register_property("z", T_VECTOR, offsetof(test_vector, z), TYPE_REAL32, nullptr, 0);
 
-        const char *visobj_names[] = {"VISOBJ", "VISOBJ_2D", "VISOBJ_3D", "VISOBJ_CAMERA", "VISOBJ_CAMERA_AND_3D"};
+        const char *visobj_names[] = {"VISOBJ", "VISOBJ_2D", "VISOBJ_3D", "VISOBJ_CAMERA",
+                                      "VISOBJ_CAMERA_AND_3D"};
         const int32_t visobj_parents[] = {TYPE_OBJECT, T_VISOBJ, T_VISOBJ, T_VISOBJ_3D, T_VISOBJ_CAMERA};
         for (int i = 0; i < 5; i++) {
             register_class_hidden(T_VISOBJ + i, sizeof(test_header), atom(visobj_names[i]), nullptr);
@@ -123,7 +135,7 @@ protected:
         model_3d = register_class(T_MODEL_3D, sizeof(test_header) + 16, atom("model_3d"), nullptr);
         mesh = register_class(T_MODEL_3D, sizeof(test_header) + 16, atom("mesh"), nullptr);
         model = register_class(T_MODEL_3D, sizeof(test_header) + 16, atom("model"), nullptr);
-        set_parent_class(T_MODEL_3D, T_VISOBJ_3D);  // after the aliases: reaches model_3d
+        set_parent_class(T_MODEL_3D, T_VISOBJ_3D); // after the aliases: reaches model_3d
         camera = register_class(T_CAMERA, sizeof(test_header), atom("camera"), nullptr);
         set_parent_class(T_CAMERA, T_VISOBJ_CAMERA_AND_3D);
 
@@ -161,11 +173,11 @@ TEST_F(ClassRegistry, HiddenClassesNoneAndUnknown)
 
 TEST_F(ClassRegistry, ParentsBaseTypesAndVisualFlags)
 {
-    const uint32_t visual = CLASS_VISOBJ | CLASS_VISOBJ_2D | CLASS_VISOBJ_3D | CLASS_VISOBJ_CAMERA |
-                            CLASS_VISOBJ_CAMERA_AND_3D;
+    const uint32_t visual =
+        CLASS_VISOBJ | CLASS_VISOBJ_2D | CLASS_VISOBJ_3D | CLASS_VISOBJ_CAMERA | CLASS_VISOBJ_CAMERA_AND_3D;
     struct row {
         int32_t id;
-        int32_t parent;  // -1: none
+        int32_t parent; // -1: none
         int32_t base;
         uint32_t flags;
     } rows[] = {
@@ -203,7 +215,7 @@ TEST_F(ClassRegistry, AliasesShareTheFirstRecord)
         EXPECT_NE(alias, model_3d);
         EXPECT_EQ(find_class_by_name(alias->name, false), alias);
         EXPECT_EQ(alias->type_id, T_MODEL_3D);
-        EXPECT_EQ(alias->parent, nullptr);  // set_parent_class went to model_3d
+        EXPECT_EQ(alias->parent, nullptr); // set_parent_class went to model_3d
     }
     EXPECT_EQ(model_3d->parent, find_class(T_VISOBJ_3D));
 
@@ -261,17 +273,17 @@ TEST_F(ClassRegistry, PropertyDefaultsAreNarrowedToTheirType)
         EXPECT_EQ(p->offset, offset);
         EXPECT_EQ(p->owner, image);
         EXPECT_EQ(p->setter, setter_a);
-        EXPECT_EQ(image->properties, p);  // newest first
+        EXPECT_EQ(image->properties, p); // newest first
         offset += 8;
     }
 
     // The templates read each argument by its own C++ type.
-    property_descriptor *w = register_property("width", T_IMAGE, offsetof(test_image, width), TYPE_INT32,
-                                               setter_a, 640);
+    property_descriptor *w =
+        register_property("width", T_IMAGE, offsetof(test_image, width), TYPE_INT32, setter_a, 640);
     property_descriptor *a = register_transient_property("alpha", T_IMAGE, offsetof(test_image, alpha),
                                                          TYPE_REAL32, nullptr, 0.25);
-    property_descriptor *c = register_property("caption", T_IMAGE, offsetof(test_image, caption), TYPE_STRING,
-                                               nullptr, nullptr);
+    property_descriptor *c =
+        register_property("caption", T_IMAGE, offsetof(test_image, caption), TYPE_STRING, nullptr, nullptr);
     register_property("position", T_IMAGE, offsetof(test_image, position), T_VECTOR, nullptr, 0);
     ASSERT_TRUE(w && a && c);
     EXPECT_EQ(w->default_value, 640u);
@@ -280,7 +292,7 @@ TEST_F(ClassRegistry, PropertyDefaultsAreNarrowedToTheirType)
     EXPECT_EQ(a->flags, PROPERTY_TRANSIENT);
     EXPECT_EQ(a->setter, nullptr);
     EXPECT_EQ(c->default_value, 0u);
-    EXPECT_EQ(c->size, 8);  // references are 8 bytes
+    EXPECT_EQ(c->size, 8); // references are 8 bytes
     EXPECT_EQ(register_property("lost", T_WITHOUT_CLASS, 0, TYPE_INT32, nullptr, 1), nullptr);
 }
 
@@ -321,25 +333,70 @@ TEST_F(ClassRegistry, MethodsWithParameterAndResultTypes)
         int32_t param_count;
         std::vector<int32_t> params;
     } rows[] = {
-        {"length", register_method("length", native_a, 1, TYPE_INT32, 1, TYPE_STRING), find_class(TYPE_STRING),
-         TYPE_STRING, {TYPE_INT32}, 0, {}},
-        {"mid", register_method("mid", native_a, 1, TYPE_STRING, 3, TYPE_STRING, TYPE_INT32, TYPE_INT32),
-         find_class(TYPE_STRING), TYPE_STRING, {TYPE_STRING}, 2, {TYPE_INT32, TYPE_INT32}},
-        {"split", register_method("split", native_a, 2, TYPE_INT32, TYPE_STRING, 1, TYPE_STRING),
-         find_class(TYPE_STRING), TYPE_STRING, {TYPE_INT32, TYPE_STRING}, 0, {}},
-        {"random", register_method("random", native_a, 1, TYPE_INT32, 0), find_class(TYPE_NONE), TYPE_NONE,
-         {TYPE_INT32}, 0, {}},
+        {"length",
+         register_method("length", native_a, 1, TYPE_INT32, 1, TYPE_STRING),
+         find_class(TYPE_STRING),
+         TYPE_STRING,
+         {TYPE_INT32},
+         0,
+         {}},
+        {"mid",
+         register_method("mid", native_a, 1, TYPE_STRING, 3, TYPE_STRING, TYPE_INT32, TYPE_INT32),
+         find_class(TYPE_STRING),
+         TYPE_STRING,
+         {TYPE_STRING},
+         2,
+         {TYPE_INT32, TYPE_INT32}},
+        {"split",
+         register_method("split", native_a, 2, TYPE_INT32, TYPE_STRING, 1, TYPE_STRING),
+         find_class(TYPE_STRING),
+         TYPE_STRING,
+         {TYPE_INT32, TYPE_STRING},
+         0,
+         {}},
+        {"random",
+         register_method("random", native_a, 1, TYPE_INT32, 0),
+         find_class(TYPE_NONE),
+         TYPE_NONE,
+         {TYPE_INT32},
+         0,
+         {}},
         {"quit", register_method("quit", native_a, 0, 0), find_class(TYPE_NONE), TYPE_NONE, {}, 0, {}},
-        {"max", register_method("max", native_b, 1, TYPE_REAL64, 2, TYPE_REAL64, real64_list),
-         find_class(TYPE_REAL64), TYPE_REAL64, {TYPE_REAL64}, -1, {TYPE_REAL64}},
-        {"fill", register_method("fill", native_a, 0, 2, TYPE_INT32, int32_matrix), find_class(TYPE_INT32),
-         TYPE_INT32, {}, 1, {int32_matrix}},
-        {"add_all", register_method("add_all", native_a, 0, 3, TYPE_OBJECT, TYPE_INT32, real64_list), object,
-         TYPE_OBJECT, {}, 2, {TYPE_INT32, real64_list}},
-        {"now", register_static_method("now", TYPE_DATETIME, native_a, 1, TYPE_DATETIME, 0),
-         find_class(TYPE_DATETIME), TYPE_NONE, {TYPE_DATETIME}, 0, {}},
-        {"ident", register_static_method("ident", T_MODEL_3D, native_a, 0, 1, TYPE_INT32), model_3d,
-         TYPE_INT32, {}, 0, {}},
+        {"max",
+         register_method("max", native_b, 1, TYPE_REAL64, 2, TYPE_REAL64, real64_list),
+         find_class(TYPE_REAL64),
+         TYPE_REAL64,
+         {TYPE_REAL64},
+         -1,
+         {TYPE_REAL64}},
+        {"fill",
+         register_method("fill", native_a, 0, 2, TYPE_INT32, int32_matrix),
+         find_class(TYPE_INT32),
+         TYPE_INT32,
+         {},
+         1,
+         {int32_matrix}},
+        {"add_all",
+         register_method("add_all", native_a, 0, 3, TYPE_OBJECT, TYPE_INT32, real64_list),
+         object,
+         TYPE_OBJECT,
+         {},
+         2,
+         {TYPE_INT32, real64_list}},
+        {"now",
+         register_static_method("now", TYPE_DATETIME, native_a, 1, TYPE_DATETIME, 0),
+         find_class(TYPE_DATETIME),
+         TYPE_NONE,
+         {TYPE_DATETIME},
+         0,
+         {}},
+        {"ident",
+         register_static_method("ident", T_MODEL_3D, native_a, 0, 1, TYPE_INT32),
+         model_3d,
+         TYPE_INT32,
+         {},
+         0,
+         {}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -354,20 +411,20 @@ TEST_F(ClassRegistry, MethodsWithParameterAndResultTypes)
         EXPECT_EQ(find_method(atom(r.name), r.owner->type_id), r.m);
     }
     EXPECT_EQ(find_method(atom("max"), TYPE_REAL64)->native, native_b);
-    EXPECT_EQ(find_class(TYPE_STRING)->methods->name, atom("split"));  // newest first
+    EXPECT_EQ(find_class(TYPE_STRING)->methods->name, atom("split")); // newest first
 }
 
 TEST_F(ClassRegistry, MalformedMethodListsRegisterNothing)
 {
     method_descriptor *before = find_class(TYPE_STRING)->methods;
     EXPECT_EQ(register_method("bad", native_a), nullptr);
-    EXPECT_EQ(register_method("bad", native_a, 0), nullptr);                           // no parameter count
-    EXPECT_EQ(register_method("bad", native_a, 2, TYPE_INT32), nullptr);                // results run out
-    EXPECT_EQ(register_method("bad", native_a, 0, 2, TYPE_STRING), nullptr);            // parameters run out
-    EXPECT_EQ(register_method("bad", native_a, 0, 1, TYPE_STRING, TYPE_INT32), nullptr);  // words left over
+    EXPECT_EQ(register_method("bad", native_a, 0), nullptr);                             // no parameter count
+    EXPECT_EQ(register_method("bad", native_a, 2, TYPE_INT32), nullptr);                 // results run out
+    EXPECT_EQ(register_method("bad", native_a, 0, 2, TYPE_STRING), nullptr);             // parameters run out
+    EXPECT_EQ(register_method("bad", native_a, 0, 1, TYPE_STRING, TYPE_INT32), nullptr); // words left over
     EXPECT_EQ(register_method("bad", native_a, -1, 1, TYPE_STRING), nullptr);
     EXPECT_EQ(register_method("bad", native_a, 0, -1), nullptr);
-    EXPECT_EQ(register_method("bad", native_a, 0, 1, T_WITHOUT_CLASS), nullptr);       // self without class
+    EXPECT_EQ(register_method("bad", native_a, 0, 1, T_WITHOUT_CLASS), nullptr); // self without class
     EXPECT_EQ(register_static_method("bad", T_WITHOUT_CLASS, native_a, 0, 0), nullptr);
     EXPECT_EQ(find_class(TYPE_STRING)->methods, before);
     EXPECT_EQ(find_method(atom("bad"), TYPE_NONE), nullptr);
@@ -395,10 +452,10 @@ TEST_F(ClassRegistry, ConstantsAreNarrowedToTheirType)
         ASSERT_NE(k, nullptr);
         EXPECT_EQ(k->value_type, r.type);
         EXPECT_EQ(k->value, r.stored);
-        EXPECT_EQ(find_constant(atom(r.name), T_IMAGE), k);  // found through the parents
+        EXPECT_EQ(find_constant(atom(r.name), T_IMAGE), k); // found through the parents
     }
     class_constant *k = register_constant("K_INT8", T_IMAGE, TYPE_INT32, 7);
-    EXPECT_EQ(find_constant(atom("K_INT8"), T_IMAGE), k);  // nearest class first
+    EXPECT_EQ(find_constant(atom("K_INT8"), T_IMAGE), k); // nearest class first
     EXPECT_EQ(find_constant(atom("K_INT8"), T_VISOBJ_2D)->value, 44u);
     EXPECT_EQ(register_constant("K_LOST", T_WITHOUT_CLASS, TYPE_INT32, 1), nullptr);
 }
@@ -416,8 +473,10 @@ TEST_F(ClassRegistry, LookupsThroughTheClassChain)
         const void *expected;
     } rows[] = {
         {"property in an ancestor", find_property(atom("tag"), T_IMAGE), own_tag},
-        {"property at the root", find_property(atom("tag"), TYPE_OBJECT), find_class(TYPE_OBJECT)->properties},
-        {"property of an alias id", find_property(atom("tag"), mesh->type_id), find_class(TYPE_OBJECT)->properties},
+        {"property at the root", find_property(atom("tag"), TYPE_OBJECT),
+         find_class(TYPE_OBJECT)->properties},
+        {"property of an alias id", find_property(atom("tag"), mesh->type_id),
+         find_class(TYPE_OBJECT)->properties},
         {"property of a script class", find_property(atom("tag"), script_b->type_id),
          find_class(TYPE_OBJECT)->properties},
         {"property never registered", find_property(atom("never"), T_IMAGE), nullptr},
@@ -465,21 +524,20 @@ TEST_F(ClassRegistry, ScriptClassesGetIdsFrom178AndFieldsAfterTheParent)
     } rows[] = {
         {"c_int", TYPE_INT32, header + 8, header + 12},
         {"c_byte", TYPE_UINT8, header + 12, header + 13},
-        {"c_short", TYPE_INT16, header + 14, header + 16},   // aligned to 2
-        {"c_text", TYPE_STRING, header + 16, header + 24},   // references: 8 bytes
+        {"c_short", TYPE_INT16, header + 14, header + 16}, // aligned to 2
+        {"c_text", TYPE_STRING, header + 16, header + 24}, // references: 8 bytes
         {"c_flag", TYPE_BOOL, header + 24, header + 25},
-        {"c_real", TYPE_REAL64, header + 32, header + 40},   // aligned to 8
+        {"c_real", TYPE_REAL64, header + 32, header + 40}, // aligned to 8
         {"c_list", type_make_array(TYPE_INT32, 1), header + 40, header + 48},
-        {"c_int", TYPE_INT32, header + 8, header + 48},      // already there: same offset, no growth
-        {"a_long", TYPE_INT64, header + 48, header + 56},    // a parent's field is not the class's own
+        {"c_int", TYPE_INT32, header + 8, header + 48},   // already there: same offset, no growth
+        {"a_long", TYPE_INT64, header + 48, header + 56}, // a parent's field is not the class's own
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(class_add_field(atom(r.name), c->type_id, r.type), r.offset);
         EXPECT_EQ(c->instance_size, r.size_after);
         property_descriptor *p = c->properties;
-        while (p && p->name != atom(r.name))
-            p = p->next;
+        while (p && p->name != atom(r.name)) p = p->next;
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->offset, r.offset);
         EXPECT_EQ(p->owner, c);
@@ -493,17 +551,17 @@ TEST_F(ClassRegistry, ScriptClassesGetIdsFrom178AndFieldsAfterTheParent)
 TEST_F(ClassRegistry, BadParentsLeaveTheChainIntact)
 {
     class_record *d = class_new_dynamic(atom("script_d"));
-    set_parent_class(d->type_id, T_WITHOUT_CLASS);  // no such parent: no parent, no growth
+    set_parent_class(d->type_id, T_WITHOUT_CLASS); // no such parent: no parent, no growth
     EXPECT_EQ(d->parent, nullptr);
     EXPECT_EQ(d->instance_size, 0);
     class_record *e = class_new_dynamic(atom("script_e"));
     set_parent_class(e->type_id, d->type_id);
-    set_parent_class(d->type_id, e->type_id);  // would close a loop: refused
+    set_parent_class(d->type_id, e->type_id); // would close a loop: refused
     set_parent_class(e->type_id, e->type_id);
     EXPECT_EQ(d->parent, nullptr);
     EXPECT_EQ(e->parent, d);
     EXPECT_EQ(find_property(atom("never"), d->type_id), nullptr);
-    set_parent_class(T_WITHOUT_CLASS, TYPE_OBJECT);  // unknown class: nothing happens
+    set_parent_class(T_WITHOUT_CLASS, TYPE_OBJECT); // unknown class: nothing happens
 }
 
 TEST_F(ClassRegistry, EventSlotsAndHandlerBindings)
@@ -519,10 +577,10 @@ TEST_F(ClassRegistry, EventSlotsAndHandlerBindings)
     int32_t derived_slot = class_add_event_slot(atom("on_hit"), derived->type_id, derived_decl);
     int32_t other_slot = class_add_event_slot(atom("on_miss"), derived->type_id, nullptr);
     EXPECT_GT(base_slot, 0);
-    EXPECT_EQ(derived_slot, base_slot + 1);  // one counter for all classes
+    EXPECT_EQ(derived_slot, base_slot + 1); // one counter for all classes
     EXPECT_EQ(other_slot, base_slot + 2);
     ASSERT_NE(derived->event_slots, nullptr);
-    EXPECT_EQ(derived->event_slots->slot_id, other_slot);  // newest first
+    EXPECT_EQ(derived->event_slots->slot_id, other_slot); // newest first
     EXPECT_EQ(derived->event_slots->next->declaration, derived_decl);
     EXPECT_EQ(derived->event_slots->owner, derived);
     EXPECT_EQ(class_add_event_slot(atom("on_hit"), T_WITHOUT_CLASS, nullptr), 0);
@@ -535,9 +593,10 @@ TEST_F(ClassRegistry, EventSlotsAndHandlerBindings)
     } rows[] = {
         {"the slot highest in the chain wins", atom("on_hit"), nullptr, base_slot},
         {"a mismatching ancestor slot is passed over", atom("on_hit"),
-         [](const syntax_node *slot, const syntax_node *) { return slot != base_decl_of_test; }, derived_slot},
-        {"no matching declaration", atom("on_hit"), [](const syntax_node *, const syntax_node *) { return false; },
-         0},
+         [](const syntax_node *slot, const syntax_node *) { return slot != base_decl_of_test; },
+         derived_slot},
+        {"no matching declaration", atom("on_hit"),
+         [](const syntax_node *, const syntax_node *) { return false; }, 0},
         {"the class's only slot of that name", atom("on_miss"), nullptr, other_slot},
         {"no slot of that name", atom("on_tick"), nullptr, 0},
     };
@@ -552,7 +611,7 @@ TEST_F(ClassRegistry, EventSlotsAndHandlerBindings)
         EXPECT_EQ(b->name, r.name);
         EXPECT_EQ(b->owner, derived);
         EXPECT_EQ(b->handler, handler);
-        EXPECT_EQ(derived->handler_bindings, b);  // newest first
+        EXPECT_EQ(derived->handler_bindings, b); // newest first
     }
     class_set_signature_check(nullptr);
     EXPECT_EQ(base->handler_bindings, nullptr);
@@ -607,7 +666,7 @@ TEST_F(ClassRegistry, TypeNames)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         wstring *s = type_name(r.type);
-        EXPECT_EQ(s, shared);  // one shared string, rewritten by every call
+        EXPECT_EQ(s, shared); // one shared string, rewritten by every call
         EXPECT_EQ(text_of(s), r.name);
     }
 }
@@ -629,11 +688,11 @@ TEST_F(ClassRegistry, FieldPathsForOffsets)
         const char *path;
     } rows[] = {
         {T_IMAGE, TYPE_INT32, int32_t(offsetof(test_image, width)), ".width"},
-        {T_IMAGE, TYPE_INT32, int32_t(offsetof(test_image, width)) + 3, ".width"},  // inside the field
+        {T_IMAGE, TYPE_INT32, int32_t(offsetof(test_image, width)) + 3, ".width"}, // inside the field
         {T_IMAGE, TYPE_REAL32, pos + int32_t(offsetof(test_vector, y)), ".position.y"},
         {T_IMAGE, TYPE_REAL32, pos, ".position.x"},
         {T_IMAGE, T_VECTOR, pos + 4, ".position"},
-        {T_IMAGE, TYPE_INT32, offsetof(test_header, name), ".label"},  // inherited from object
+        {T_IMAGE, TYPE_INT32, offsetof(test_header, name), ".label"}, // inherited from object
         {T_IMAGE, TYPE_INT32, 100000, ""},
         {T_IMAGE, TYPE_INT32, -4, ""},
         {T_WITHOUT_CLASS, TYPE_INT32, 0, ""},
@@ -678,4 +737,4 @@ TEST_F(ClassRegistry, RegisterAllClassesRunsOnce)
     EXPECT_EQ(none->instance_size, 0);
 }
 
-}  // namespace
+} // namespace

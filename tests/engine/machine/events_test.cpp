@@ -27,14 +27,15 @@
 
 #include "support/vm_asm.cpp"
 
-namespace {
+namespace
+{
 
 // What one handler run saw: which handler, and the stack below the return
 // position (the arguments, last pushed first, then the target).
 struct run_record {
     int id;
     uint8_t stack[48];
-    std::string text;  // the string on top of the arguments, for the events that push one
+    std::string text; // the string on top of the arguments, for the events that push one
 
     int32_t word(int offset) const
     {
@@ -57,7 +58,7 @@ struct run_record {
 };
 
 std::vector<run_record> runs;
-std::vector<std::function<void()>> run_actions;  // by handler id: what the handler does besides recording
+std::vector<std::function<void()>> run_actions; // by handler id: what the handler does besides recording
 
 void record_run(int id, bool with_text)
 {
@@ -88,7 +89,8 @@ void text_recorder()
     record_run(ID, true);
 }
 
-const native_function recorders[] = {recorder<0>, recorder<1>, recorder<2>, recorder<3>, recorder<4>, recorder<5>};
+const native_function recorders[] = {recorder<0>, recorder<1>, recorder<2>,
+                                     recorder<3>, recorder<4>, recorder<5>};
 
 byte_buffer *program;
 
@@ -109,8 +111,9 @@ class_record *script_class(const char *name, int32_t parent = TYPE_OBJECT)
     return c;
 }
 
-class Events : public testing::Test {
-protected:
+class Events : public testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         events_init();
@@ -185,7 +188,8 @@ TEST_F(Events, TableHoldsTheFiftyThreeNamesInOrder)
     }
     EXPECT_EQ(event_slot_by_name(atom_intern_name("on_ticks")), nullptr);
     // The compiler finds the rows and binds handlers through the events module.
-    EXPECT_EQ(declare_method(atom_intern_name("on_key_up"), 0, nullptr)->built_in_event, event_row_of(EVENT_ON_KEY_UP));
+    EXPECT_EQ(declare_method(atom_intern_name("on_key_up"), 0, nullptr)->built_in_event,
+              event_row_of(EVENT_ON_KEY_UP));
     EXPECT_EQ(parser_event_handler_hook, &event_handler_list_add);
 }
 
@@ -195,7 +199,7 @@ TEST_F(Events, BindingsAreFoundAlongTheClassChainNewestFirst)
     EXPECT_FALSE(event_has_handlers(EVENT_ON_MOUSE_DOWN));
     EXPECT_EQ(event_find_handler(EVENT_ON_MOUSE_DOWN, d), nullptr);
 
-    bind(EVENT_ON_MOUSE_DOWN, 0);  // top level: never found for an object
+    bind(EVENT_ON_MOUSE_DOWN, 0); // top level: never found for an object
     EXPECT_TRUE(event_has_handlers(EVENT_ON_MOUSE_DOWN));
     EXPECT_EQ(event_find_handler(EVENT_ON_MOUSE_DOWN, d), nullptr);
 
@@ -212,7 +216,7 @@ TEST_F(Events, BindingsAreFoundAlongTheClassChainNewestFirst)
     EXPECT_EQ(event_find_handler(EVENT_ON_MOUSE_DOWN, make(base, "b")), in_base);
     EXPECT_EQ(event_find_handler(99, d), nullptr);
 
-    post_on_mouse_down(d, 1, 2, 3);  // only the newest matching binding runs
+    post_on_mouse_down(d, 1, 2, 3); // only the newest matching binding runs
     events_dispatch();
     EXPECT_EQ(targets(12), (std::vector<std::string>{"2:d"}));
 }
@@ -223,7 +227,7 @@ TEST_F(Events, TickRunsTopLevelOnceAndClassHandlersPerInstance)
     bind(EVENT_ON_TICK, 1, base);
     make(base, "first");
     make(base, "second");
-    bind(EVENT_ON_TICK, 2, other);  // no instances: no record
+    bind(EVENT_ON_TICK, 2, other); // no instances: no record
     for (int tick = 0; tick < 2; tick++) {
         runs.clear();
         post_on_tick();
@@ -234,7 +238,7 @@ TEST_F(Events, TickRunsTopLevelOnceAndClassHandlersPerInstance)
         EXPECT_EQ(runs[0].id, 1);
         EXPECT_EQ(targets()[0], "1:first");
         EXPECT_EQ(targets()[1], "1:second");
-        EXPECT_EQ(runs[2].id, 0);  // the unbound handler, bound first, runs last
+        EXPECT_EQ(runs[2].id, 0); // the unbound handler, bound first, runs last
     }
 }
 
@@ -258,7 +262,7 @@ TEST_F(Events, PostsBeforeTheProgramStartedNeverRun)
     post_on_mouse_down(b, 1, 2, 3);
     post_on_key_down(65, 0);
     EXPECT_EQ(event_queue_count(), 0);
-    events_dispatch();  // does nothing before the start either
+    events_dispatch(); // does nothing before the start either
     vm_state.program_started = true;
     events_dispatch();
     EXPECT_TRUE(runs.empty());
@@ -269,7 +273,7 @@ TEST_F(Events, APostDuringDispatchRunsInTheSameDispatch)
     bind(EVENT_ON_TICK, 0);
     run_actions = {[] {
         if (runs.size() < 3) post_on_tick();
-        events_dispatch();  // a nested dispatch does nothing
+        events_dispatch(); // a nested dispatch does nothing
     }};
     post_on_tick();
     events_dispatch();
@@ -282,9 +286,9 @@ TEST_F(Events, ArgumentsArePushedByEvent)
     object_header *b = make(base, "b");
     object_header *focus = make(base, "focus");
     object_header *user = make(other, "peer");
-    for (int32_t e : {EVENT_ON_MOUSE_WHEEL, EVENT_ON_PEN_DOWN, EVENT_ON_PEN_GESTURE, EVENT_ON_TOUCH_UP,
-                      EVENT_ON_KEY_DOWN, EVENT_ON_PROGRESS, EVENT_ON_MOUSE_LEAVE, EVENT_ON_RAW_MOUSE_DOWN,
-                      EVENT_ON_HELLO}) {
+    for (int32_t e :
+         {EVENT_ON_MOUSE_WHEEL, EVENT_ON_PEN_DOWN, EVENT_ON_PEN_GESTURE, EVENT_ON_TOUCH_UP, EVENT_ON_KEY_DOWN,
+          EVENT_ON_PROGRESS, EVENT_ON_MOUSE_LEAVE, EVENT_ON_RAW_MOUSE_DOWN, EVENT_ON_HELLO}) {
         bind(e, 0);
         bind(e, 1, base);
     }
@@ -294,8 +298,8 @@ TEST_F(Events, ArgumentsArePushedByEvent)
     struct arguments_case {
         const char *what;
         std::function<void()> post;
-        std::vector<int32_t> words;  // int32 arguments in push order
-        int32_t target_offset;       // where the target lies (-1: no target)
+        std::vector<int32_t> words; // int32 arguments in push order
+        int32_t target_offset;      // where the target lies (-1: no target)
     } cases[] = {
         {"wheel for object", [&] { post_on_mouse_wheel(b, 1, 2, 3, 4); }, {1, 2, 3, 4}, 16},
         {"wheel global", [] { post_on_mouse_wheel_global(5, 6, 7, 8); }, {5, 6, 7, 8}, -1},
@@ -322,7 +326,7 @@ TEST_F(Events, ArgumentsArePushedByEvent)
     runs.clear();
     post_on_pen_down(3, 4, 0.75f);
     events_dispatch();
-    ASSERT_EQ(runs.size(), 3u);  // the class's handler for both instances, then the top-level one
+    ASSERT_EQ(runs.size(), 3u); // the class's handler for both instances, then the top-level one
     EXPECT_EQ(runs[2].word(8), 3);
     EXPECT_EQ(runs[2].word(4), 4);
     EXPECT_EQ(runs[2].real(0), 0.75f);
@@ -348,7 +352,7 @@ TEST_F(Events, ArgumentsArePushedByEvent)
     post_on_hello(user);
     wstring *received = wstring_from_utf8("payload");
     post_on_receive(user, received);
-    wstring_free(received);  // the queue keeps its own copy
+    wstring_free(received); // the queue keeps its own copy
     post_on_receive(user, nullptr);
     events_dispatch();
     ASSERT_EQ(runs.size(), 6u);
@@ -356,7 +360,7 @@ TEST_F(Events, ArgumentsArePushedByEvent)
     EXPECT_EQ(runs[0].id, 2);
     EXPECT_EQ(runs[0].text, "error: bad at 7");
     EXPECT_EQ(runs[0].object(8), b);
-    EXPECT_EQ(runs[1].object(0), user);  // on_hello for each instance of the class, then top level
+    EXPECT_EQ(runs[1].object(0), user); // on_hello for each instance of the class, then top level
     EXPECT_EQ(runs[1].object(8), b);
     EXPECT_EQ(runs[2].object(8), focus);
     EXPECT_EQ(runs[3].id, 0);
@@ -427,7 +431,10 @@ TEST_F(Events, MovedAndResizedObjectsFireOncePerDispatch)
 }
 
 int32_t watched_value_setter_runs;
-void watched_setter(object_header *) { watched_value_setter_runs++; }
+void watched_setter(object_header *)
+{
+    watched_value_setter_runs++;
+}
 
 TEST_F(Events, OnSetIsGuardedAgainstItsOwnWrites)
 {
@@ -459,7 +466,7 @@ TEST_F(Events, OnSetIsGuardedAgainstItsOwnWrites)
     object_property_written(o, offset + 2);
     EXPECT_EQ(watched_value_setter_runs, 1);
     EXPECT_EQ(runs.size(), 3u);
-    object_property_written(o, offset + 4);  // past the field
+    object_property_written(o, offset + 4); // past the field
     EXPECT_EQ(watched_value_setter_runs, 1);
     p->setter = nullptr;
 }

@@ -29,7 +29,8 @@
 #include "support/vm_asm.cpp"
 #include "support/probe_object.h"
 
-namespace {
+namespace
+{
 
 // The record of the derived test class `probe_child`.
 struct probe_child_object {
@@ -40,24 +41,54 @@ struct probe_child_object {
 int32_t probe_type, probe_child_type, visual_type;
 class_record *script_base, *script_leaf, *script_suicide;
 
-std::vector<std::string> events;  // what the callbacks, natives and handlers saw, in order
+std::vector<std::string> events; // what the callbacks, natives and handlers saw, in order
 std::vector<std::string> errors;
 
 std::string name_of(const object_header *o)
 {
     std::string out;
-    for (const char16_t *p = object_name_string(o); *p; p++)
-        out += char(*p);
+    for (const char16_t *p = object_name_string(o); *p; p++) out += char(*p);
     return out;
 }
 
 // The 37 methods of `object`, in the order of the method table below.
-const char *const object_methods[] = {
-    "children", "children_count", "constants", "descendants", "descendants_count", "destroy", "destroy_from",
-    "is_undef", "methods", "nameof", "properties", "sizeof", "typeof", "add", "set_parent", "remove",
-    "remove_all", "clone", "clone_from", "render_from", "print_from", "save_from", "save_as_string_from",
-    "package_from", "load_to", "load_as_string_to", "rename", "unique_name", "self", "grab_focus", "play",
-    "stop", "child_first", "sibling_first", "sibling_last", "sibling_next", "sibling_previous"};
+const char *const object_methods[] = {"children",
+                                      "children_count",
+                                      "constants",
+                                      "descendants",
+                                      "descendants_count",
+                                      "destroy",
+                                      "destroy_from",
+                                      "is_undef",
+                                      "methods",
+                                      "nameof",
+                                      "properties",
+                                      "sizeof",
+                                      "typeof",
+                                      "add",
+                                      "set_parent",
+                                      "remove",
+                                      "remove_all",
+                                      "clone",
+                                      "clone_from",
+                                      "render_from",
+                                      "print_from",
+                                      "save_from",
+                                      "save_as_string_from",
+                                      "package_from",
+                                      "load_to",
+                                      "load_as_string_to",
+                                      "rename",
+                                      "unique_name",
+                                      "self",
+                                      "grab_focus",
+                                      "play",
+                                      "stop",
+                                      "child_first",
+                                      "sibling_first",
+                                      "sibling_last",
+                                      "sibling_next",
+                                      "sibling_previous"};
 static_assert(std::size(object_methods) == 37);
 
 // The method registered on the object class itself (not a subclass's).
@@ -65,12 +96,14 @@ method_descriptor *own_method(const char *name)
 {
     int32_t atom = atom_intern_name(name);
     for (method_descriptor *m = find_class(TYPE_OBJECT)->methods; m; m = m->next)
-        if (m->name == atom)
-            return m;
+        if (m->name == atom) return m;
     return nullptr;
 }
 
-void record_error(const char *text) { errors.push_back(text); }
+void record_error(const char *text)
+{
+    errors.push_back(text);
+}
 
 // Init callbacks: each sees its own level's defaults, not yet the base's.
 void probe_init(object_header *o)
@@ -94,10 +127,22 @@ object_header *handler_object()
     return o;
 }
 
-void script_base_init() { events.push_back("Init scripted_base " + name_of(handler_object())); }
-void script_leaf_init() { events.push_back("Init scripted_leaf " + name_of(handler_object())); }
-void script_suicide_init() { object_destroy(handler_object()); }
-void script_play_handler() { events.push_back("handler play " + name_of(handler_object())); }
+void script_base_init()
+{
+    events.push_back("Init scripted_base " + name_of(handler_object()));
+}
+void script_leaf_init()
+{
+    events.push_back("Init scripted_leaf " + name_of(handler_object()));
+}
+void script_suicide_init()
+{
+    object_destroy(handler_object());
+}
+void script_play_handler()
+{
+    events.push_back("handler play " + name_of(handler_object()));
+}
 
 // Natives of probe for play, rewind and stop.
 void probe_native(const char *what)
@@ -105,14 +150,28 @@ void probe_native(const char *what)
     object_header *o = vm_pop_object();
     events.push_back(std::string(what) + " " + name_of(o));
 }
-void probe_play() { probe_native("play"); }
-void probe_rewind() { probe_native("rewind"); }
-void probe_stop() { probe_native("stop"); }
+void probe_play()
+{
+    probe_native("play");
+}
+void probe_rewind()
+{
+    probe_native("rewind");
+}
+void probe_stop()
+{
+    probe_native("stop");
+}
 
 int item_frees;
-void items_free(void *user) { item_frees++; }
-void items_get(void *user, int64_t key, void *value) { *static_cast<uint64_t *>(value) = uint64_t(key + 1); }
-
+void items_free(void *user)
+{
+    item_frees++;
+}
+void items_get(void *user, int64_t key, void *value)
+{
+    *static_cast<uint64_t *>(value) = uint64_t(key + 1);
+}
 
 // The program's code: each block is a call of a test native and a return.
 byte_buffer *program;
@@ -121,8 +180,7 @@ syntax_node *handler_node(native_function native, int32_t self_type, bool with_r
 {
     syntax_node *node = vm_asm_native_handler(program, native);
     EXPECT_NE(node, nullptr);
-    if (!node)
-        return nullptr;
+    if (!node) return nullptr;
     syntax_node *self = syntax_node_new(NODE_DECLARATION, 0);
     self->type = self_type;
     self->atom = SYMBOL_SELF_NAME;
@@ -151,8 +209,8 @@ void register_test_classes()
     register_property("tint", probe_type, offsetof(probe_object, tint), TYPE_COLOR, nullptr, 0xFF8000FFu);
     register_property("text", probe_type, offsetof(probe_object, text), TYPE_STRING, nullptr, 0);
     register_property("link", probe_type, offsetof(probe_object, link), TYPE_OBJECT, nullptr, nullptr);
-    register_array_property("items", probe_type, offsetof(probe_object, items), TYPE_INT32, nullptr, items_get,
-                            nullptr, items_free, nullptr, nullptr);
+    register_array_property("items", probe_type, offsetof(probe_object, items), TYPE_INT32, nullptr,
+                            items_get, nullptr, items_free, nullptr, nullptr);
     register_constant("X", probe_type, TYPE_INT32, 2);
     register_method("play", probe_play, 0, 1, probe_type);
     register_method("rewind", probe_rewind, 0, 1, probe_type);
@@ -189,8 +247,9 @@ void register_test_classes()
     script_suicide->script_initializer = handler_node(script_suicide_init, script_suicide->type_id);
 }
 
-class Objects : public testing::Test {
-protected:
+class Objects : public testing::Test
+{
+  protected:
     static void SetUpTestSuite() { register_test_classes(); }
     void SetUp() override
     {
@@ -204,16 +263,14 @@ protected:
     void TearDown() override
     {
         set_error_message_handler(nullptr);
-        for (object_header *o : made)
-            object_free(o);
+        for (object_header *o : made) object_free(o);
         vm_reset();
     }
 
     probe_object *probe(const char *name = nullptr, int32_t type = 0)
     {
         object_header *o = object_create(type ? type : probe_type);
-        if (name)
-            o->name = atom_intern_name(name);
+        if (name) o->name = atom_intern_name(name);
         made.push_back(o);
         return reinterpret_cast<probe_object *>(o);
     }
@@ -237,13 +294,15 @@ protected:
         auto *a = reinterpret_cast<array_object *>(array);
         std::vector<std::string> out;
         for (int64_t i = 0; i < a->table->count; i++)
-            out.push_back(name_of(reinterpret_cast<object_header *>(uintptr_t(*array_get_index(a->table, i)))));
+            out.push_back(
+                name_of(reinterpret_cast<object_header *>(uintptr_t(*array_get_index(a->table, i)))));
         return out;
     }
     static bool listed(pooled_list list, const void *o) { return list_contains(list, const_cast<void *>(o)); }
     static void call(const char *method, int32_t owner = TYPE_OBJECT)
     {
-        method_descriptor *m = owner == TYPE_OBJECT ? own_method(method) : find_method(atom_intern_name(method), owner);
+        method_descriptor *m =
+            owner == TYPE_OBJECT ? own_method(method) : find_method(atom_intern_name(method), owner);
         ASSERT_NE(m, nullptr) << method;
         m->native();
     }
@@ -283,9 +342,9 @@ TEST_F(Objects, CreationStoresDefaultsAndArrayProperties)
     EXPECT_EQ(p->items->element_type, TYPE_INT32);
     EXPECT_EQ(p->items->table->user, &p->header);
     EXPECT_EQ(p->items->table->hooks.get, &items_get);
-    EXPECT_EQ(*array_get_index(p->items->table, 4), 5u);  // computed by the owner's hook
+    EXPECT_EQ(*array_get_index(p->items->table, 4), 5u); // computed by the owner's hook
     EXPECT_EQ(object_create(0x00FFFFF0), nullptr);
-    EXPECT_EQ(find_class(probe_type)->instances, nullptr);  // built-in objects join no instance list
+    EXPECT_EQ(find_class(probe_type)->instances, nullptr); // built-in objects join no instance list
 }
 
 TEST_F(Objects, InitCallbacksRunMostDerivedFirst)
@@ -297,7 +356,7 @@ TEST_F(Objects, InitCallbacksRunMostDerivedFirst)
 TEST_F(Objects, ScriptInitializersRunBaseFirstAndFillInstanceLists)
 {
     object_header *o = &probe(nullptr, script_leaf->type_id)->header;
-    o->name = atom_intern_name("late");  // named after creation: Init saw no name
+    o->name = atom_intern_name("late"); // named after creation: Init saw no name
     EXPECT_EQ(events, (std::vector<std::string>{"init probe_child level=7 i32=0", "init probe i32=42",
                                                 "Init scripted_base ", "Init scripted_leaf "}));
     EXPECT_EQ(reinterpret_cast<probe_child_object *>(o)->level, 7);
@@ -344,9 +403,9 @@ TEST_F(Objects, TreeOperationsKeepOneParentAndNoLoops)
     object_header *other = node("other");
     EXPECT_EQ(names(root->children), (std::vector<std::string>{"a", "b"}));
 
-    EXPECT_TRUE(object_add_child(root, a));  // already a child: unchanged
+    EXPECT_TRUE(object_add_child(root, a)); // already a child: unchanged
     EXPECT_EQ(names(root->children), (std::vector<std::string>{"a", "b"}));
-    EXPECT_TRUE(object_add_child(other, a));  // moves from root
+    EXPECT_TRUE(object_add_child(other, a)); // moves from root
     EXPECT_EQ(names(root->children), (std::vector<std::string>{"b"}));
     EXPECT_EQ(a->parent, other);
     EXPECT_TRUE(object_add_child(root, a));
@@ -367,7 +426,8 @@ TEST_F(Objects, TreeOperationsKeepOneParentAndNoLoops)
     const descendant_case cases[] = {{root, root, true}, {root, a1, true}, {a, a1, true},
                                      {a1, root, false},  {b, a1, false},   {nullptr, a, false}};
     for (const descendant_case &c : cases)
-        EXPECT_EQ(object_is_descendant(c.object, c.other), c.expected) << name_of(c.object) << " " << name_of(c.other);
+        EXPECT_EQ(object_is_descendant(c.object, c.other), c.expected)
+            << name_of(c.object) << " " << name_of(c.other);
 
     EXPECT_TRUE(object_set_parent(a1, b));
     EXPECT_EQ(a1->parent, b);
@@ -376,7 +436,7 @@ TEST_F(Objects, TreeOperationsKeepOneParentAndNoLoops)
     EXPECT_EQ(a1->parent, nullptr);
     EXPECT_EQ(b->children, nullptr);
 
-    EXPECT_FALSE(object_remove_child(root, a1));  // not its child
+    EXPECT_FALSE(object_remove_child(root, a1)); // not its child
     EXPECT_TRUE(object_remove_child(root, b));
     EXPECT_EQ(b->parent, nullptr);
 }
@@ -427,7 +487,10 @@ TEST_F(Objects, CloneCopiesPropertiesAndSharesReferences)
 }
 
 std::vector<std::pair<object_header *, object_header *>> cloned;
-void record_clone(object_header *source, object_header *copy) { cloned.push_back({source, copy}); }
+void record_clone(object_header *source, object_header *copy)
+{
+    cloned.push_back({source, copy});
+}
 
 TEST_F(Objects, CloneFromMirrorsTheTree)
 {
@@ -440,8 +503,7 @@ TEST_F(Objects, CloneFromMirrorsTheTree)
     object_header *copy = object_clone_tree(root, true);
     made.push_back(copy);
     EXPECT_EQ(cloned.size(), 6u);
-    for (auto &pair : cloned)
-        made.push_back(pair.second);
+    for (auto &pair : cloned) made.push_back(pair.second);
     EXPECT_EQ(name_of(copy), "root");
     EXPECT_EQ(names(copy->children), (std::vector<std::string>{"a", "b"}));
     object_header *ca = static_cast<object_header *>(copy->children->first->item);
@@ -458,7 +520,7 @@ TEST_F(Objects, CloneFromMirrorsTheTree)
 TEST_F(Objects, CloningAnObjectListedAsItsOwnChildIsRefused)
 {
     object_header *o = node("loop");
-    list_append(&o->children, o);  // a broken list, made by hand
+    list_append(&o->children, o); // a broken list, made by hand
     object_header *copy = object_clone_tree(o, true);
     made.push_back(copy);
     EXPECT_EQ(errors, std::vector<std::string>{"Recursive cloning not permitted."});
@@ -471,16 +533,14 @@ struct subsystems {
     object_header *capture = nullptr, *last_pressed = nullptr;
     std::vector<object_header *> hovered, queued_targets, tweened;
     pooled_list timers = nullptr;
-    std::vector<std::string> seen;  // what the hook saw of each object
+    std::vector<std::string> seen; // what the hook saw of each object
 } world;
 
 void forget_object(object_header *o)
 {
     world.seen.push_back(name_of(o) + (o->parent ? " under " + name_of(o->parent) : ""));
-    if (world.capture == o)
-        world.capture = nullptr;
-    if (world.last_pressed == o)
-        world.last_pressed = nullptr;
+    if (world.capture == o) world.capture = nullptr;
+    if (world.last_pressed == o) world.last_pressed = nullptr;
     for (auto *v : {&world.hovered, &world.queued_targets, &world.tweened})
         v->erase(std::remove(v->begin(), v->end(), o), v->end());
     list_remove(&world.timers, o);
@@ -489,7 +549,7 @@ void forget_object(object_header *o)
 TEST_F(Objects, DestroyLeavesNothingReferringToTheObject)
 {
     object_add_destroy_hook(forget_object);
-    object_add_destroy_hook(forget_object);  // once only
+    object_add_destroy_hook(forget_object); // once only
     object_header *root = node("root");
     object_header *x = &probe("x", script_leaf->type_id)->header;
     object_add_child(root, x);
@@ -523,8 +583,7 @@ TEST_F(Objects, DestroyLeavesNothingReferringToTheObject)
     EXPECT_EQ(world.queued_targets, std::vector<object_header *>{sibling});
     EXPECT_TRUE(world.tweened.empty());
     EXPECT_EQ(world.timers, nullptr);
-    for (class_record *c = script_leaf; c; c = c->parent)
-        EXPECT_FALSE(listed(c->instances, x));
+    for (class_record *c = script_leaf; c; c = c->parent) EXPECT_FALSE(listed(c->instances, x));
     // The children stay, without the released parent.
     EXPECT_TRUE(object_is_live(x1));
     EXPECT_TRUE(object_is_live(x2));
@@ -545,14 +604,14 @@ TEST_F(Objects, HeldReleasesKeepMemoryUntilLetGo)
     object_destroy(x);
     EXPECT_FALSE(object_is_live(x));
     EXPECT_EQ(root->children, nullptr);
-    EXPECT_EQ(x->parent, nullptr);  // still readable, already unlinked
+    EXPECT_EQ(x->parent, nullptr); // still readable, already unlinked
     EXPECT_EQ(name_of(x), "x");
     object_release_held();
-    EXPECT_EQ(x->type_id, probe_type);  // the inner release lets nothing go
+    EXPECT_EQ(x->type_id, probe_type); // the inner release lets nothing go
     object_release_held();
-    object_release_held();  // unbalanced: ignored
+    object_release_held(); // unbalanced: ignored
     made.erase(std::find(made.begin(), made.end(), x));
-    object_free(x);  // released already: nothing happens
+    object_free(x); // released already: nothing happens
 }
 
 TEST_F(Objects, DestroyFromReleasesAllDescendants)
@@ -592,15 +651,16 @@ TEST_F(Objects, DestroyClearsTheReferencesOtherObjectsHold)
     *array_at_index(objects->table, 0) = address;
     *array_at_key(objects->table, wstring_from_utf8("k")) = address;
     *array_at_index(objects->table, 1) = uint64_t(reinterpret_cast<uintptr_t>(&holder->header));
-    array_object *numbers = array_new(TYPE_INT64, 1);  // the same bits, but no reference
+    array_object *numbers = array_new(TYPE_INT64, 1); // the same bits, but no reference
     *array_at_index(numbers->table, 0) = address;
     array_object *rows = array_new(TYPE_OBJECT, 2);
-    auto *row = static_cast<array_object *>(array_slot_by_index(&rows->header, 3, ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED));
+    auto *row = static_cast<array_object *>(
+        array_slot_by_index(&rows->header, 3, ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED));
     *array_at_index(row->table, 0) = address;
 
     object_destroy(x);
     made.erase(std::find(made.begin(), made.end(), x));
-    EXPECT_EQ(holder->link, x);  // set aside: still no other object's memory
+    EXPECT_EQ(holder->link, x); // set aside: still no other object's memory
     object_release_pending();
     EXPECT_EQ(holder->link, nullptr);
     EXPECT_EQ(*array_get_index(objects->table, 0), 0u);
@@ -614,8 +674,7 @@ TEST_F(Objects, DestroyClearsTheReferencesOtherObjectsHold)
     holder->link = a1;
     *array_at_index(objects->table, 2) = uint64_t(reinterpret_cast<uintptr_t>(a));
     object_destroy_children(root);
-    for (object_header *o : {a, a1})
-        made.erase(std::find(made.begin(), made.end(), o));
+    for (object_header *o : {a, a1}) made.erase(std::find(made.begin(), made.end(), o));
     object_release_pending();
     EXPECT_EQ(holder->link, nullptr);
     EXPECT_EQ(*array_get_index(objects->table, 2), 0u);
@@ -625,11 +684,9 @@ TEST_F(Objects, DestroyClearsTheReferencesOtherObjectsHold)
     holder->link = y;
     object_destroy(y);
     made.erase(std::find(made.begin(), made.end(), y));
-    for (int i = 0; i < 1000 && holder->link; i++)
-        object_destroy(object_create(TYPE_OBJECT));
+    for (int i = 0; i < 1000 && holder->link; i++) object_destroy(object_create(TYPE_OBJECT));
     EXPECT_EQ(holder->link, nullptr);
-    for (array_object *array : {objects, numbers, rows})
-        array_destroy(array);
+    for (array_object *array : {objects, numbers, rows}) array_destroy(array);
 }
 
 TEST_F(Objects, MethodsTreatAReleasedObjectAsNoObject)
@@ -640,7 +697,7 @@ TEST_F(Objects, MethodsTreatAReleasedObjectAsNoObject)
     made.erase(std::find(made.begin(), made.end(), gone));
     struct released_case {
         const char *method;
-        bool gone_first;  // the released object is the receiver, else the argument
+        bool gone_first; // the released object is the receiver, else the argument
     };
     const released_case cases[] = {{"add", false}, {"set_parent", true}, {"add", true}, {"remove", false}};
     for (const released_case &c : cases) {
@@ -695,8 +752,8 @@ TEST_F(Objects, PlayAndStopReachEveryObjectInOrder)
     vm_push_object(root);
     call("play");
     EXPECT_EQ(events, (std::vector<std::string>{"rewind root", "rewind leaf", "rewind leaf_child", "rewind b",
-                                                "play root", "play leaf", "handler play leaf", "play leaf_child",
-                                                "play b"}));
+                                                "play root", "play leaf", "handler play leaf",
+                                                "play leaf_child", "play b"}));
     events.clear();
     vm_push_object(leaf);
     call("stop");
@@ -739,7 +796,7 @@ TEST_F(Objects, LoadToHandsTheObjectToTheCompiler)
 
     vm_push_object(o);
     push_text("scene.t");
-    call("load_to");  // no compiler yet: only the variable is set
+    call("load_to"); // no compiler yet: only the variable is set
     EXPECT_TRUE(loads.empty());
     symbol_record *s = find_variable(atom_intern_name("LOAD_TO"));
     ASSERT_NE(s, nullptr);
@@ -762,7 +819,7 @@ TEST_F(Objects, LoadToHandsTheObjectToTheCompiler)
     EXPECT_EQ(loads[0].target, s);
     EXPECT_EQ(loads[1].object, v);
     EXPECT_TRUE(loads[1].is_text);
-    EXPECT_EQ(loads[1].target, s);  // the same variable, now of the new object's type
+    EXPECT_EQ(loads[1].target, s); // the same variable, now of the new object's type
     EXPECT_EQ(s->type, visual_type);
     EXPECT_EQ(load_to_value(s), v);
 }
@@ -772,13 +829,19 @@ struct writer_log {
     wstring *text = nullptr;
 } writes;
 
-void writer_save(object_header *o, const wstring *file) { writes.calls.push_back("save " + name_of(o) + " " + wstring_to_utf8(file)); }
+void writer_save(object_header *o, const wstring *file)
+{
+    writes.calls.push_back("save " + name_of(o) + " " + wstring_to_utf8(file));
+}
 wstring *writer_string(object_header *o)
 {
     writes.calls.push_back("string " + name_of(o));
     return writes.text;
 }
-void writer_package(object_header *o, const wstring *file) { writes.calls.push_back("package " + name_of(o) + " " + wstring_to_utf8(file)); }
+void writer_package(object_header *o, const wstring *file)
+{
+    writes.calls.push_back("package " + name_of(o) + " " + wstring_to_utf8(file));
+}
 
 TEST_F(Objects, SourceMethodsGoToTheWriter)
 {
@@ -798,7 +861,8 @@ TEST_F(Objects, SourceMethodsGoToTheWriter)
     push_text("out.tsm");
     call("package_from");
     object_set_source_writer(nullptr);
-    EXPECT_EQ(writes.calls, (std::vector<std::string>{"save tree out.t", "string tree", "package tree out.tsm"}));
+    EXPECT_EQ(writes.calls,
+              (std::vector<std::string>{"save tree out.t", "string tree", "package tree out.tsm"}));
     wstring_free(writes.text);
 }
 
@@ -844,7 +908,7 @@ TEST_F(Objects, PropertiesAndConstantsAsVariants)
         EXPECT_EQ(r->kind, c.kind) << c.name;
         EXPECT_EQ(r->payload, c.payload) << c.name;
     }
-    EXPECT_EQ(props->table->count, int32_t(std::size(cases)) + 3);  // i16, i32, r64 besides
+    EXPECT_EQ(props->table->count, int32_t(std::size(cases)) + 3); // i16, i32, r64 besides
     EXPECT_EQ(p->base.text->refcount, 2);
 
     // The same array, emptied and filled again.
@@ -859,7 +923,7 @@ TEST_F(Objects, PropertiesAndConstantsAsVariants)
     auto *constants = reinterpret_cast<array_object *>(vm_pop_object());
     made.push_back(&constants->header);
     EXPECT_EQ(constants->table->count, 2);
-    EXPECT_EQ(variant_at(constants, "X")->payload, 2u);  // the ancestor's value wins
+    EXPECT_EQ(variant_at(constants, "X")->payload, 2u); // the ancestor's value wins
     EXPECT_EQ(variant_at(constants, "X")->kind, KIND_INT32);
     EXPECT_EQ(variant_at(constants, "Y")->kind, KIND_REAL64);
     EXPECT_EQ(variant_at(constants, "Y")->payload, std::bit_cast<uint64_t>(0.5));
@@ -874,8 +938,8 @@ TEST_F(Objects, SharedResultStringsAreReplacedWhenKept)
     wstring *one = vm_pop_string();
     vm_push_object(o);
     call("nameof");
-    EXPECT_EQ(vm_pop_string(), one);  // nobody kept it: reused
-    vm_string_ref(one);               // a caller keeps this one
+    EXPECT_EQ(vm_pop_string(), one); // nobody kept it: reused
+    vm_string_ref(one);              // a caller keeps this one
     o->name = atom_intern_name("second");
     vm_push_object(o);
     call("nameof");
@@ -883,7 +947,7 @@ TEST_F(Objects, SharedResultStringsAreReplacedWhenKept)
     EXPECT_NE(two, one);
     EXPECT_STREQ(wstring_to_utf8(one), "first");
     EXPECT_STREQ(wstring_to_utf8(two), "second");
-    vm_string_unref(one);  // the caller lets go: the last reference
+    vm_string_unref(one); // the caller lets go: the last reference
 }
 
 // Every method of `object`, plus the global `focus`, through the stack.
@@ -938,19 +1002,32 @@ TEST_F(Objects, EveryMethodThroughTheStack)
         {"nameof", self(&tree::b), [](tree &) { EXPECT_EQ(pop_text(), "b"); }},
         {"properties", self(&tree::b),
          [](tree &) { EXPECT_GT(reinterpret_cast<array_object *>(vm_pop_object())->table->count, 0); }},
-        {"sizeof", self(&tree::b), [](tree &) { EXPECT_EQ(vm_pop_uint32(), uint32_t(sizeof(probe_object))); }},
+        {"sizeof", self(&tree::b),
+         [](tree &) { EXPECT_EQ(vm_pop_uint32(), uint32_t(sizeof(probe_object))); }},
         {"typeof", self(&tree::b), [](tree &) { EXPECT_EQ(pop_text(), "probe"); }},
-        {"add", [](tree &t) { vm_push_object(t.b); vm_push_object(t.a1); },
+        {"add",
+         [](tree &t) {
+             vm_push_object(t.b);
+             vm_push_object(t.a1);
+         },
          [](tree &t) {
              EXPECT_EQ(t.a1->parent, t.b);
              EXPECT_EQ(t.a->children, nullptr);
          }},
-        {"set_parent", [](tree &t) { vm_push_object(t.c); vm_push_object(t.a1); },
+        {"set_parent",
+         [](tree &t) {
+             vm_push_object(t.c);
+             vm_push_object(t.a1);
+         },
          [](tree &t) {
              EXPECT_EQ(t.c->parent, t.a1);
              EXPECT_EQ(names(t.root->children), (std::vector<std::string>{"a", "b"}));
          }},
-        {"remove", [](tree &t) { vm_push_object(t.root); vm_push_object(t.b); },
+        {"remove",
+         [](tree &t) {
+             vm_push_object(t.root);
+             vm_push_object(t.b);
+         },
          [](tree &t) {
              EXPECT_EQ(t.b->parent, nullptr);
              EXPECT_EQ(names(t.root->children), (std::vector<std::string>{"a", "c"}));
@@ -985,21 +1062,48 @@ TEST_F(Objects, EveryMethodThroughTheStack)
              vm_push_real32(2);
          },
          [](tree &) {}},
-        {"save_from", [](tree &t) { vm_push_object(t.c); push_text("nowhere.t"); }, [](tree &) {}},
+        {"save_from",
+         [](tree &t) {
+             vm_push_object(t.c);
+             push_text("nowhere.t");
+         },
+         [](tree &) {}},
         {"save_as_string_from", self(&tree::c), [](tree &) { EXPECT_EQ(pop_text(), ""); }},
-        {"package_from", [](tree &t) { vm_push_object(t.c); push_text("nowhere.tsm"); }, [](tree &) {}},
-        {"load_to", [](tree &t) { vm_push_object(t.c); push_text("nowhere.t"); }, [](tree &) {}},
-        {"load_as_string_to", [](tree &t) { vm_push_object(t.c); push_text("end"); }, [](tree &) {}},
-        {"rename", [](tree &t) { vm_push_object(t.c); push_text("renamed"); },
+        {"package_from",
+         [](tree &t) {
+             vm_push_object(t.c);
+             push_text("nowhere.tsm");
+         },
+         [](tree &) {}},
+        {"load_to",
+         [](tree &t) {
+             vm_push_object(t.c);
+             push_text("nowhere.t");
+         },
+         [](tree &) {}},
+        {"load_as_string_to",
+         [](tree &t) {
+             vm_push_object(t.c);
+             push_text("end");
+         },
+         [](tree &) {}},
+        {"rename",
+         [](tree &t) {
+             vm_push_object(t.c);
+             push_text("renamed");
+         },
          [](tree &t) { EXPECT_EQ(name_of(t.c), "renamed"); }},
         {"unique_name", self(&tree::c), [](tree &t) { EXPECT_EQ(name_of(t.c), "probe1"); }},
         {"self", self(&tree::c), popped(&tree::c)},
         {"grab_focus", self(&tree::b), [](tree &t) { EXPECT_EQ(object_focus(), t.b); }},
         {"play", self(&tree::a),
-         [](tree &) { EXPECT_EQ(events, (std::vector<std::string>{"rewind a", "rewind a1", "play a", "play a1"})); }},
+         [](tree &) {
+             EXPECT_EQ(events, (std::vector<std::string>{"rewind a", "rewind a1", "play a", "play a1"}));
+         }},
         {"stop", self(&tree::root),
          [](tree &) {
-             EXPECT_EQ(events, (std::vector<std::string>{"stop root", "stop a", "stop a1", "stop b", "stop c"}));
+             EXPECT_EQ(events,
+                       (std::vector<std::string>{"stop root", "stop a", "stop a1", "stop b", "stop c"}));
          }},
         {"child_first", self(&tree::root), popped(&tree::a)},
         {"sibling_first", self(&tree::c), popped(&tree::a)},
@@ -1088,7 +1192,7 @@ TEST_F(Objects, EveryMethodAcceptsANullObject)
         EXPECT_EQ(vm_state.stack_fault, VM_STACK_OK) << name;
     }
     EXPECT_EQ(object_focus(), focused);
-    EXPECT_EQ(object_render_root(), nullptr);  // render_from(null): the system object
+    EXPECT_EQ(object_render_root(), nullptr); // render_from(null): the system object
 }
 
 TEST_F(Objects, NameAndTypeTexts)

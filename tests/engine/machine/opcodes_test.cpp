@@ -10,18 +10,21 @@
 
 #include "support/vm_asm.cpp"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
-auto fields(const opcode_instruction &i) {
-    return std::make_tuple(int(i.op), int(i.type), int(i.a), int(i.b), i.k, i.class_id, int(i.time_reg), i.imm);
+auto fields(const opcode_instruction &i)
+{
+    return std::make_tuple(int(i.op), int(i.type), int(i.a), int(i.b), i.k, i.class_id, int(i.time_reg),
+                           i.imm);
 }
 
 struct encoding_case {
-    const char *text;  // the instruction in the assembler's syntax
+    const char *text; // the instruction in the assembler's syntax
     bytes code;
-    opcode_instruction ins;  // op, type, a, b, k, class_id, time_reg, imm
+    opcode_instruction ins; // op, type, a, b, k, class_id, time_reg, imm
 };
 
 // Every opcode once, then OP_LOAD_IMM with every kind for the immediate widths.
@@ -29,7 +32,9 @@ const encoding_case encoding_cases[] = {
     {"NOP", {0}, {OP_NOP}},
     {"ADD int32 r8, r9", {1, 3, 8, 9}, {OP_ADD, 3, 8, 9}},
     {"ADD_MEM real64 r3, r8, 16", {2, 10, 3, 8, 16, 0, 0, 0}, {OP_ADD_MEM, 10, 3, 8, 16}},
-    {"ADD_IMM int32 r8, r7, -2", {3, 3, 8, 7, 0xfe, 0xff, 0xff, 0xff}, {OP_ADD_IMM, 3, 8, 7, 0, 0, 0, 0xfffffffe}},
+    {"ADD_IMM int32 r8, r7, -2",
+     {3, 3, 8, 7, 0xfe, 0xff, 0xff, 0xff},
+     {OP_ADD_IMM, 3, 8, 7, 0, 0, 0, 0xfffffffe}},
     {"AND uint32 r8, r9", {4, 7, 8, 9}, {OP_AND, 7, 8, 9}},
     {"BEQ uint8 r8, r0, 24", {5, 5, 8, 0, 24, 0, 0, 0}, {OP_BEQ, 5, 8, 0, 24}},
     {"BNE int64 r9, r10, -16", {6, 4, 9, 10, 0xf0, 0xff, 0xff, 0xff}, {OP_BNE, 4, 9, 10, -16}},
@@ -52,7 +57,8 @@ const encoding_case encoding_cases[] = {
     {"TO_VARIANT uint64 r19, r0", {21, 8, 19, 0}, {OP_TO_VARIANT, 8, 19, 0}},
     {"STORE_MEM string r3, r0, 8", {22, 11, 3, 0, 8, 0, 0, 0}, {OP_STORE_MEM, 11, 3, 0, 8}},
     {"LOAD_IMM uint8 r8, r0, 200", {23, 5, 8, 0, 200}, {OP_LOAD_IMM, 5, 8, 0, 0, 0, 0, 200}},
-    {"LOAD_MEM object r6, r3, 305419896", {24, 14, 6, 3, 0x78, 0x56, 0x34, 0x12},
+    {"LOAD_MEM object r6, r3, 305419896",
+     {24, 14, 6, 3, 0x78, 0x56, 0x34, 0x12},
      {OP_LOAD_MEM, 14, 6, 3, 0x12345678}},
     {"NEW object r8, r0, 107, 200", {25, 14, 8, 0, 107, 0, 0, 0, 200, 0, 0, 0}, {OP_NEW, 14, 8, 0, 107, 200}},
     {"MOVE object r8, r6", {26, 14, 8, 6}, {OP_MOVE, 14, 8, 6}},
@@ -86,7 +92,9 @@ const encoding_case encoding_cases[] = {
     {"SCHEDULE uint32 r9, r0, -100", {52, 7, 9, 0, 0x9c, 0xff, 0xff, 0xff}, {OP_SCHEDULE, 7, 9, 0, -100}},
     {"SUB int32 r8, r9", {53, 3, 8, 9}, {OP_SUB, 3, 8, 9}},
     {"SUB_MEM real32 r3, r9, 20", {54, 9, 3, 9, 20, 0, 0, 0}, {OP_SUB_MEM, 9, 3, 9, 20}},
-    {"SUB_IMM real32 r8, r8, 1.5", {55, 9, 8, 8, 0, 0, 0xc0, 0x3f}, {OP_SUB_IMM, 9, 8, 8, 0, 0, 0, 0x3fc00000}},
+    {"SUB_IMM real32 r8, r8, 1.5",
+     {55, 9, 8, 8, 0, 0, 0xc0, 0x3f},
+     {OP_SUB_IMM, 9, 8, 8, 0, 0, 0, 0x3fc00000}},
     {"TWEEN real32 r6, r9, 64, r10", {56, 9, 6, 9, 64, 0, 0, 0, 10}, {OP_TWEEN, 9, 6, 9, 64, 0, 10}},
     {"SET_AT string r3, r9, 24, r11", {57, 11, 3, 9, 24, 0, 0, 0, 11}, {OP_SET_AT, 11, 3, 9, 24, 0, 11}},
     {"XOR int8 r8, r9", {58, 1, 8, 9}, {OP_XOR, 1, 8, 9}},
@@ -95,30 +103,46 @@ const encoding_case encoding_cases[] = {
     {"LOAD_IMM int8 r8, r0, -1", {23, 1, 8, 0, 0xff}, {OP_LOAD_IMM, 1, 8, 0, 0, 0, 0, 0xff}},
     {"LOAD_IMM int16 r8, r0, -2", {23, 2, 8, 0, 0xfe, 0xff}, {OP_LOAD_IMM, 2, 8, 0, 0, 0, 0, 0xfffe}},
     {"LOAD_IMM int32 r8, r0, 5", {23, 3, 8, 0, 5, 0, 0, 0}, {OP_LOAD_IMM, 3, 8, 0, 0, 0, 0, 5}},
-    {"LOAD_IMM int64 r8, r0, -9223372036854775808", {23, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0x80},
+    {"LOAD_IMM int64 r8, r0, -9223372036854775808",
+     {23, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0x80},
      {OP_LOAD_IMM, 4, 8, 0, 0, 0, 0, 0x8000000000000000}},
     {"LOAD_IMM uint16 r8, r0, 65535", {23, 6, 8, 0, 0xff, 0xff}, {OP_LOAD_IMM, 6, 8, 0, 0, 0, 0, 0xffff}},
-    {"LOAD_IMM uint32 r8, r0, 4294902015", {23, 7, 8, 0, 0xff, 0x00, 0xff, 0xff},
+    {"LOAD_IMM uint32 r8, r0, 4294902015",
+     {23, 7, 8, 0, 0xff, 0x00, 0xff, 0xff},
      {OP_LOAD_IMM, 7, 8, 0, 0, 0, 0, 0xffff00ff}},
-    {"LOAD_IMM uint64 r8, r0, 18446744073709551615", {23, 8, 8, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+    {"LOAD_IMM uint64 r8, r0, 18446744073709551615",
+     {23, 8, 8, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
      {OP_LOAD_IMM, 8, 8, 0, 0, 0, 0, UINT64_MAX}},
-    {"LOAD_IMM real32 r8, r0, 0.1", {23, 9, 8, 0, 0xcd, 0xcc, 0xcc, 0x3d}, {OP_LOAD_IMM, 9, 8, 0, 0, 0, 0, 0x3dcccccd}},
-    {"LOAD_IMM real64 r8, r0, 2.5", {23, 10, 8, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x40},
+    {"LOAD_IMM real32 r8, r0, 0.1",
+     {23, 9, 8, 0, 0xcd, 0xcc, 0xcc, 0x3d},
+     {OP_LOAD_IMM, 9, 8, 0, 0, 0, 0, 0x3dcccccd}},
+    {"LOAD_IMM real64 r8, r0, 2.5",
+     {23, 10, 8, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x40},
      {OP_LOAD_IMM, 10, 8, 0, 0, 0, 0, 0x4004000000000000}},
-    {"LOAD_IMM real64 r8, r0, 0x7ff8000000000001", {23, 10, 8, 0, 1, 0, 0, 0, 0, 0, 0xf8, 0x7f},
+    {"LOAD_IMM real64 r8, r0, 0x7ff8000000000001",
+     {23, 10, 8, 0, 1, 0, 0, 0, 0, 0, 0xf8, 0x7f},
      {OP_LOAD_IMM, 10, 8, 0, 0, 0, 0, 0x7ff8000000000001}},
-    {"LOAD_IMM string r8, r0, 0x0000000000000000", {23, 11, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {OP_LOAD_IMM, 11, 8, 0}},
-    {"LOAD_IMM array r8, r0, 0x0102030405060708", {23, 12, 8, 0, 8, 7, 6, 5, 4, 3, 2, 1},
+    {"LOAD_IMM string r8, r0, 0x0000000000000000",
+     {23, 11, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     {OP_LOAD_IMM, 11, 8, 0}},
+    {"LOAD_IMM array r8, r0, 0x0102030405060708",
+     {23, 12, 8, 0, 8, 7, 6, 5, 4, 3, 2, 1},
      {OP_LOAD_IMM, 12, 8, 0, 0, 0, 0, 0x0102030405060708}},
-    {"LOAD_IMM variant r8, r0, 0x0000000000000010", {23, 13, 8, 0, 0x10, 0, 0, 0, 0, 0, 0, 0},
+    {"LOAD_IMM variant r8, r0, 0x0000000000000010",
+     {23, 13, 8, 0, 0x10, 0, 0, 0, 0, 0, 0, 0},
      {OP_LOAD_IMM, 13, 8, 0, 0, 0, 0, 0x10}},
-    {"LOAD_IMM object r8, r0, 0xfedcba9876543210", {23, 14, 8, 0, 0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe},
+    {"LOAD_IMM object r8, r0, 0xfedcba9876543210",
+     {23, 14, 8, 0, 0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe},
      {OP_LOAD_IMM, 14, 8, 0, 0, 0, 0, 0xfedcba9876543210}},
 };
 
-std::string without_comment(const std::string &s) { return s.substr(0, s.find(" ;")); }
+std::string without_comment(const std::string &s)
+{
+    return s.substr(0, s.find(" ;"));
+}
 
-TEST(opcodes, every_encoding_decodes_and_encodes_back) {
+TEST(opcodes, every_encoding_decodes_and_encodes_back)
+{
     std::set<int> seen;
     for (const encoding_case &c : encoding_cases) {
         SCOPED_TRACE(c.text);
@@ -146,7 +170,8 @@ TEST(opcodes, every_encoding_decodes_and_encodes_back) {
     EXPECT_EQ(*seen.rbegin(), OP_COUNT - 1);
 }
 
-TEST(opcodes, names_and_fixed_lengths) {
+TEST(opcodes, names_and_fixed_lengths)
+{
     EXPECT_STREQ(opcode_name(OP_NOP), "OP_NOP");
     EXPECT_STREQ(opcode_name(OP_CALL_NATIVE), "OP_CALL_NATIVE");
     EXPECT_STREQ(opcode_name(OP_XOR), "OP_XOR");
@@ -163,17 +188,39 @@ TEST(opcodes, names_and_fixed_lengths) {
     }
 }
 
-TEST(opcodes, type_byte_of_type_ids) {
+TEST(opcodes, type_byte_of_type_ids)
+{
     const struct {
         type_id type;
         uint8_t kind;
     } cases[] = {
-        {TYPE_NONE, 0},     {TYPE_INT8, 1},    {TYPE_INT16, 2},    {TYPE_INT32, 3},     {TYPE_INT64, 4},
-        {TYPE_UINT8, 5},    {TYPE_UINT16, 6},  {TYPE_UINT32, 7},   {TYPE_UINT64, 8},    {TYPE_REAL32, 9},
-        {TYPE_REAL64, 10},  {TYPE_STRING, 11}, {TYPE_ARRAY, 14},   {TYPE_VARIANT, 13},  {TYPE_OBJECT, 14},
-        {TYPE_BOOL, 5},     {TYPE_COLOR, 7},   {TYPE_INT64_BARE, 4}, {TYPE_DATETIME, 4}, {TYPE_UNKNOWN, 0},
-        {100, 14},          {TYPE_LAST_BUILTIN, 14}, {TYPE_FIRST_SCRIPT, 14}, {5000, 14}, {-1, 14},
-        {type_make_array(TYPE_REAL32, 2), 14}, {type_make_array(TYPE_BOOL, 1), 14},
+        {TYPE_NONE, 0},
+        {TYPE_INT8, 1},
+        {TYPE_INT16, 2},
+        {TYPE_INT32, 3},
+        {TYPE_INT64, 4},
+        {TYPE_UINT8, 5},
+        {TYPE_UINT16, 6},
+        {TYPE_UINT32, 7},
+        {TYPE_UINT64, 8},
+        {TYPE_REAL32, 9},
+        {TYPE_REAL64, 10},
+        {TYPE_STRING, 11},
+        {TYPE_ARRAY, 14},
+        {TYPE_VARIANT, 13},
+        {TYPE_OBJECT, 14},
+        {TYPE_BOOL, 5},
+        {TYPE_COLOR, 7},
+        {TYPE_INT64_BARE, 4},
+        {TYPE_DATETIME, 4},
+        {TYPE_UNKNOWN, 0},
+        {100, 14},
+        {TYPE_LAST_BUILTIN, 14},
+        {TYPE_FIRST_SCRIPT, 14},
+        {5000, 14},
+        {-1, 14},
+        {type_make_array(TYPE_REAL32, 2), 14},
+        {type_make_array(TYPE_BOOL, 1), 14},
         {type_make_array(TYPE_FIRST_SCRIPT, 3), 14},
     };
     for (const auto &c : cases) EXPECT_EQ(opcode_type_byte(c.type), c.kind) << "type " << c.type;
@@ -181,11 +228,12 @@ TEST(opcodes, type_byte_of_type_ids) {
 
 // A code buffer with a backward jump and forward branches, laid out with
 // labels and checked against hand-computed distances.
-TEST(opcodes, branch_distances_forwards_and_backwards) {
+TEST(opcodes, branch_distances_forwards_and_backwards)
+{
     std::string listing;
     for (int i = 0; i < 40; i++) listing += "NOP\n";
     listing += "back:\n";
-    for (int i = 0; i < 15; i++) listing += "MOVE int32 r8, r9\n";  // 40 .. 100
+    for (int i = 0; i < 15; i++) listing += "MOVE int32 r8, r9\n"; // 40 .. 100
     listing += "JUMP none r0, r0, back\n"                          // 100
                "BEQ uint8 r8, r0, ahead\n"                         // 108
                "CALL none r0, r0, ahead\n"                         // 116
@@ -295,7 +343,8 @@ method:
     RET
 )";
 
-TEST(opcodes, listing_with_every_opcode_round_trips) {
+TEST(opcodes, listing_with_every_opcode_round_trips)
+{
     bytes code;
     std::string error;
     ASSERT_TRUE(vm_asm(every_opcode_listing, &code, &error)) << error;
@@ -325,7 +374,8 @@ TEST(opcodes, listing_with_every_opcode_round_trips) {
     buffer_free(buffer);
 }
 
-TEST(opcodes, assembler_rejects_bad_lines) {
+TEST(opcodes, assembler_rejects_bad_lines)
+{
     const struct {
         const char *listing, *message;
     } cases[] = {
@@ -355,7 +405,8 @@ TEST(opcodes, assembler_rejects_bad_lines) {
 // Decoding a cut instruction reports it and reads only the bytes it is given:
 // each prefix is copied into an allocation of exactly its size, so a read past
 // it is caught by the address sanitizer.
-TEST(opcodes, truncated_instructions_are_detected) {
+TEST(opcodes, truncated_instructions_are_detected)
+{
     for (const encoding_case &c : encoding_cases) {
         SCOPED_TRACE(c.text);
         for (size_t n = 0; n < c.code.size(); n++) {
@@ -378,7 +429,8 @@ TEST(opcodes, truncated_instructions_are_detected) {
     EXPECT_EQ(vm_disasm(code.data(), int32_t(code.size())), "0000: NOP\n0001: ?? truncated\n");
 }
 
-TEST(opcodes, bad_fields_are_refused_both_ways) {
+TEST(opcodes, bad_fields_are_refused_both_ways)
+{
     const struct {
         bytes code;
         int32_t status;
@@ -418,7 +470,8 @@ TEST(opcodes, bad_fields_are_refused_both_ways) {
     EXPECT_EQ(opcode_encode(small, 0, {OP_NOP}), 0);
 }
 
-TEST(opcodes, append_grows_by_256_when_less_than_16_bytes_are_left) {
+TEST(opcodes, append_grows_by_256_when_less_than_16_bytes_are_left)
+{
     byte_buffer *code = buffer_new();
     ASSERT_NE(code, nullptr);
     const opcode_instruction ins = {OP_NEW, KIND_OBJECT, 8, 0, 107, 200};
@@ -441,4 +494,4 @@ TEST(opcodes, append_grows_by_256_when_less_than_16_bytes_are_left) {
     buffer_free(code);
 }
 
-}  // namespace
+} // namespace

@@ -50,18 +50,23 @@ TEST(Pool, ZeroedBlocks)
     for (int i = 0; i < 40; i++) EXPECT_EQ(z[i], 0);
 }
 
-namespace {
+namespace
+{
 std::vector<intptr_t> items(pooled_list list)
 {
     std::vector<intptr_t> out;
     for (list_node *n = list ? list->first : nullptr; n; n = n->next) out.push_back(intptr_t(n->item));
     // The back links must agree with the forward ones.
     std::vector<intptr_t> back;
-    for (list_node *n = list ? list->last : nullptr; n; n = n->prev) back.insert(back.begin(), intptr_t(n->item));
+    for (list_node *n = list ? list->last : nullptr; n; n = n->prev)
+        back.insert(back.begin(), intptr_t(n->item));
     EXPECT_EQ(out, back);
     return out;
 }
-void *item(intptr_t v) { return reinterpret_cast<void *>(v); }
+void *item(intptr_t v)
+{
+    return reinterpret_cast<void *>(v);
+}
 } // namespace
 
 TEST(PooledList, AppendPrependRemoveAtHeadTailAndMiddle)
@@ -75,17 +80,17 @@ TEST(PooledList, AppendPrependRemoveAtHeadTailAndMiddle)
     EXPECT_EQ(items(list), (std::vector<intptr_t>{1, 2, 3, 4}));
     EXPECT_EQ(list_count(list), 4);
 
-    EXPECT_TRUE(list_remove(&list, item(2)));  // middle
+    EXPECT_TRUE(list_remove(&list, item(2))); // middle
     EXPECT_EQ(items(list), (std::vector<intptr_t>{1, 3, 4}));
-    EXPECT_TRUE(list_remove(&list, item(1)));  // head
-    EXPECT_TRUE(list_remove(&list, item(4)));  // tail
+    EXPECT_TRUE(list_remove(&list, item(1))); // head
+    EXPECT_TRUE(list_remove(&list, item(4))); // tail
     EXPECT_EQ(items(list), (std::vector<intptr_t>{3}));
     EXPECT_FALSE(list_remove(&list, item(9)));
     EXPECT_TRUE(list_contains(list, item(3)));
     EXPECT_FALSE(list_contains(list, item(4)));
 
     EXPECT_TRUE(list_remove(&list, item(3)));
-    EXPECT_EQ(list, nullptr);  // the head goes with the last node
+    EXPECT_EQ(list, nullptr); // the head goes with the last node
     EXPECT_FALSE(list_remove(&list, item(3)));
 }
 
@@ -108,18 +113,19 @@ TEST(PooledList, MoveForwardAndBack)
         bool found;
     };
     const move_case cases[] = {
-        {true, 1, {1, 2, 3}, true},   // already first: unchanged
-        {true, 2, {2, 1, 3}, true},   // second becomes first
-        {true, 3, {1, 3, 2}, true},   // last moves up one
-        {false, 1, {2, 1, 3}, true},  // first moves down one
-        {false, 3, {1, 2, 3}, true},  // already last: unchanged
-        {true, 9, {1, 2, 3}, false},  // absent
+        {true, 1, {1, 2, 3}, true},  // already first: unchanged
+        {true, 2, {2, 1, 3}, true},  // second becomes first
+        {true, 3, {1, 3, 2}, true},  // last moves up one
+        {false, 1, {2, 1, 3}, true}, // first moves down one
+        {false, 3, {1, 2, 3}, true}, // already last: unchanged
+        {true, 9, {1, 2, 3}, false}, // absent
         {false, 9, {1, 2, 3}, false},
     };
     for (const move_case &c : cases) {
         pooled_list list = nullptr;
         for (intptr_t v : {1, 2, 3}) list_append(&list, item(v));
-        list_node *n = c.forward ? list_move_forward(&list, item(c.item)) : list_move_back(&list, item(c.item));
+        list_node *n =
+            c.forward ? list_move_forward(&list, item(c.item)) : list_move_back(&list, item(c.item));
         EXPECT_EQ(items(list), c.after) << c.forward << " " << c.item;
         if (c.found) {
             ASSERT_NE(n, nullptr);
@@ -176,10 +182,10 @@ TEST(DynamicArray, RemoveLastOccurrenceRemoveAtAndReserve)
     ptr_array_remove_at(&a, 0);
     EXPECT_EQ(a.count, 2);
     EXPECT_EQ(ptr_array_data(&a)[0], item(2));
-    ptr_array_remove_at(&a, 5);  // out of range: nothing
+    ptr_array_remove_at(&a, 5); // out of range: nothing
     EXPECT_EQ(a.count, 2);
 
-    ptr_array_reserve(&a, 1);  // shrinking drops the tail
+    ptr_array_reserve(&a, 1); // shrinking drops the tail
     EXPECT_EQ(a.capacity, 1);
     EXPECT_EQ(a.count, 1);
     EXPECT_EQ(ptr_array_data(&a)[0], item(2));
@@ -194,7 +200,7 @@ TEST(ScratchBuffer, GrowsAndKeepsContent)
     auto *p = static_cast<char *>(scratch_buffer(8));
     memcpy(p, "abcdefg", 8);
     auto *q = static_cast<char *>(scratch_buffer(4));
-    EXPECT_EQ(q, p);  // never shrinks
+    EXPECT_EQ(q, p); // never shrinks
     auto *r = static_cast<char *>(scratch_buffer(100000));
     EXPECT_STREQ(r, "abcdefg");
     auto *z = static_cast<unsigned char *>(scratch_buffer_zeroed(10, 7));

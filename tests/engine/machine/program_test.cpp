@@ -23,9 +23,10 @@
 
 #include "support/vm_asm.cpp"
 
-namespace {
+namespace
+{
 
-std::vector<object_header *> delivered;  // targets the proxy class's handler ran for
+std::vector<object_header *> delivered; // targets the proxy class's handler ran for
 
 void record_target()
 {
@@ -39,8 +40,9 @@ std::string text_of(const wstring *s)
     return wstring_to_utf8(s);
 }
 
-class Program : public testing::Test {
-protected:
+class Program : public testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         events_init();
@@ -90,7 +92,10 @@ protected:
         made.erase(std::find(made.begin(), made.end(), o));
         object_destroy(o);
     }
-    static bool acting(const proxy_object *p) { return list_contains(proxy_list(), const_cast<proxy_object *>(p)); }
+    static bool acting(const proxy_object *p)
+    {
+        return list_contains(proxy_list(), const_cast<proxy_object *>(p));
+    }
     static void call(const char *method, object_header *self, object_header *argument)
     {
         method_descriptor *m = find_method(atom_intern_name(method), TYPE_PROXY);
@@ -123,10 +128,11 @@ TEST_F(Program, TheProgramObjectCarriesNamePathArgumentsAndManifest)
         ASSERT_NE(d, nullptr) << name;
         EXPECT_TRUE(d->flags & PROPERTY_TRANSIENT) << name;
     }
-    EXPECT_EQ(find_property(atom_intern_name("args"), TYPE_PROGRAM)->value_type, type_make_array(TYPE_STRING, 1));
+    EXPECT_EQ(find_property(atom_intern_name("args"), TYPE_PROGRAM)->value_type,
+              type_make_array(TYPE_STRING, 1));
 
     program_set_name(u"start.t");
-    program_set_name(u"demo.t");  // the old text is released
+    program_set_name(u"demo.t"); // the old text is released
     program_set_path(u"/home/user/apps");
     for (const char16_t *arg : {u"tesmor", u"--fullscreen", u"demo.t"}) program_add_argument(arg);
     program_add_manifest_entry(u"entry");
@@ -145,7 +151,7 @@ TEST_F(Program, TheProgramObjectCarriesNamePathArgumentsAndManifest)
 
     EXPECT_EQ(program_code(), code);
     EXPECT_EQ(vm_state.program, code);
-    syntax_node *tree = reinterpret_cast<syntax_node *>(&delivered);  // any address: the tree is only kept
+    syntax_node *tree = reinterpret_cast<syntax_node *>(&delivered); // any address: the tree is only kept
     program_set_tree(tree);
     EXPECT_EQ(program_tree(), tree);
     program_set_tree(nullptr);
@@ -170,9 +176,9 @@ TEST_F(Program, AddRemoveAndFromKeepTheGlobalList)
     call("add", &p->header, b);
     call("remove", &p->header, a);
     EXPECT_TRUE(acting(p));
-    call("remove", &p->header, b);  // the last one, and no `from`
+    call("remove", &p->header, b); // the last one, and no `from`
     EXPECT_FALSE(acting(p));
-    EXPECT_EQ(p->header.children, nullptr);  // targets never join the proxy's children
+    EXPECT_EQ(p->header.children, nullptr); // targets never join the proxy's children
 
     // `from` set joins; set back to null with targets left keeps the proxy.
     proxy_set_from(p, a);
@@ -207,9 +213,9 @@ TEST_F(Program, AProxyCoversItsTargetsAndRootWithinItsLevels)
     object_header *child = make(TYPE_OBJECT, root), *grandchild = make(TYPE_OBJECT, child);
 
     proxy_add(p, child);
-    EXPECT_TRUE(proxy_covers(p, &p->header));  // depth 0: the proxy itself
-    EXPECT_TRUE(proxy_covers(p, child));       // depth 1
-    EXPECT_TRUE(proxy_covers(p, grandchild));  // depth 2, below a target
+    EXPECT_TRUE(proxy_covers(p, &p->header)); // depth 0: the proxy itself
+    EXPECT_TRUE(proxy_covers(p, child));      // depth 1
+    EXPECT_TRUE(proxy_covers(p, grandchild)); // depth 2, below a target
     EXPECT_FALSE(proxy_covers(p, root));
     p->level_start = 2;
     EXPECT_FALSE(proxy_covers(p, child));
@@ -239,17 +245,18 @@ TEST_F(Program, DeliveryIsRedirectedToTheTargets)
 
     proxy_add(p, loose);
     proxy_set_from(p, root);
-    p->level_end = 0;  // the root itself only
+    p->level_end = 0; // the root itself only
     event_binding *b = event_find_handler(EVENT_ON_MOUSE_DOWN, root);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->handler, on_mouse_down);
     EXPECT_EQ(event_find_handler(EVENT_ON_MOUSE_DOWN, child), nullptr);
-    EXPECT_EQ(event_find_handler(EVENT_ON_MOUSE_DOWN, loose), nullptr);  // with a root, targets are not covered
+    EXPECT_EQ(event_find_handler(EVENT_ON_MOUSE_DOWN, loose),
+              nullptr); // with a root, targets are not covered
 
     post_on_mouse_down(root, 1, 2, 0);
     post_on_mouse_down(child, 1, 2, 0);
     events_dispatch();
-    EXPECT_EQ(delivered, (std::vector<object_header *>{root}));  // run for the target, not for the proxy
+    EXPECT_EQ(delivered, (std::vector<object_header *>{root})); // run for the target, not for the proxy
 
     proxy_set_from(p, nullptr);
     p->level_end = 1;

@@ -22,9 +22,10 @@
 
 #include "support/vm_asm.cpp"
 
-namespace {
+namespace
+{
 
-std::vector<std::string> ran;  // blocks and handlers in the order they ran
+std::vector<std::string> ran; // blocks and handlers in the order they ran
 byte_buffer *code;
 int32_t block_entry[3];
 int32_t timer_handler_entry;
@@ -33,14 +34,15 @@ template <char NAME>
 void block_native()
 {
     ran.push_back(std::string(1, NAME) + "@" + std::to_string(vm_clock()));
-    if (NAME == 'S') vm_timed_queue_insert(code, block_entry[2], vm_clock(), 0);  // itself, now
+    if (NAME == 'S') vm_timed_queue_insert(code, block_entry[2], vm_clock(), 0); // itself, now
 }
 
 void timer_native()
 {
     object_header *o;
     memcpy(&o, reinterpret_cast<void *>(uintptr_t(vm_state.registers[VM_R_SP] + 4)), sizeof o);
-    ran.push_back("on_timer " + std::string(wstring_to_utf8(atom_text(o->name))) + "@" + std::to_string(vm_clock()));
+    ran.push_back("on_timer " + std::string(wstring_to_utf8(atom_text(o->name))) + "@" +
+                  std::to_string(vm_clock()));
 }
 
 // Appends "CALL_NATIVE native" and the end: END for a block, RET for a handler.
@@ -58,8 +60,9 @@ int32_t append(native_function native, const char *end)
     return entry;
 }
 
-class Timers : public testing::Test {
-protected:
+class Timers : public testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         events_init();
@@ -137,14 +140,14 @@ TEST_F(Timers, APeriodicTimerShiftsFromTheTickThatFoundItDue)
 {
     timer_object *t = timer(TYPE_TIMER_PERIODIC, "every100", 100);
     call("start", t);
-    call("start", t);  // still one entry
+    call("start", t); // still one entry
     EXPECT_EQ(list_count(timers_active()), 1);
     EXPECT_EQ(t->due, 1100u);
     tick_at(1099);
     EXPECT_TRUE(ran.empty());
     vm_set_clock(1130);
     timers_tick();
-    EXPECT_EQ(event_queue_count(), 1);  // posted; the handler runs at the dispatch
+    EXPECT_EQ(event_queue_count(), 1); // posted; the handler runs at the dispatch
     EXPECT_EQ(t->due, 1230u);
     EXPECT_TRUE(t->running);
     events_dispatch();
@@ -154,7 +157,7 @@ TEST_F(Timers, APeriodicTimerShiftsFromTheTickThatFoundItDue)
     EXPECT_EQ(ran.size(), 2u);
     EXPECT_EQ(t->due, 1330u);
     call("stop", t);
-    call("stop", t);  // stopping a stopped timer does nothing
+    call("stop", t); // stopping a stopped timer does nothing
     EXPECT_EQ(timers_active(), nullptr);
     tick_at(5000);
     EXPECT_EQ(ran.size(), 2u);
@@ -173,7 +176,7 @@ TEST_F(Timers, AOneShotFiresOnceAndLeavesTheList)
     EXPECT_TRUE(list_contains(timers_active(), other));
     tick_at(1500);
     EXPECT_EQ(ran.size(), 1u);
-    call("start", t);  // re-armed from the clock of now
+    call("start", t); // re-armed from the clock of now
     EXPECT_EQ(t->due, 1600u);
     tick_at(1600);
     EXPECT_EQ(ran.back(), "on_timer once@1600");
@@ -201,7 +204,7 @@ TEST_F(Timers, EqualDueTimesRunInTheOrderQueued)
     vm_set_clock(1250);
     vm_timed_queue_run_due();
     EXPECT_EQ(ran, (std::vector<std::string>{"B@1250", "A@1250", "B@1250"}));
-    EXPECT_EQ(vm_state.registers[8], 77u);  // each block runs with the registers saved and restored
+    EXPECT_EQ(vm_state.registers[8], 77u); // each block runs with the registers saved and restored
     ASSERT_NE(vm_timed_queue_first(), nullptr);
     EXPECT_EQ(vm_timed_queue_first()->due, 1300u);
     EXPECT_EQ(vm_timed_queue_first()->next, nullptr);
@@ -212,7 +215,7 @@ TEST_F(Timers, ARepeatingContinuationCatchesUpWithTheClock)
     vm_timed_queue_insert(code, block_entry[0], 500, 500);
     vm_set_clock(2000);
     vm_timed_queue_run_due();
-    EXPECT_EQ(ran.size(), 4u);  // due 500, 1,000, 1,500 and 2,000
+    EXPECT_EQ(ran.size(), 4u); // due 500, 1,000, 1,500 and 2,000
     ASSERT_NE(vm_timed_queue_first(), nullptr);
     EXPECT_EQ(vm_timed_queue_first()->due, 2500u);
     EXPECT_EQ(vm_timed_queue_first()->period, 500u);

@@ -8,16 +8,38 @@
 #include <map>
 #include <string>
 
-namespace {
+namespace
+{
 
-uint64_t r64(double v) { return std::bit_cast<uint64_t>(v); }
-uint64_t r32(float v) { return std::bit_cast<uint32_t>(v); }
-double as_r64(uint64_t bits) { return std::bit_cast<double>(bits); }
-float as_r32(uint64_t bits) { return std::bit_cast<float>(static_cast<uint32_t>(bits)); }
+uint64_t r64(double v)
+{
+    return std::bit_cast<uint64_t>(v);
+}
+uint64_t r32(float v)
+{
+    return std::bit_cast<uint32_t>(v);
+}
+double as_r64(uint64_t bits)
+{
+    return std::bit_cast<double>(bits);
+}
+float as_r32(uint64_t bits)
+{
+    return std::bit_cast<float>(static_cast<uint32_t>(bits));
+}
 
-uint64_t str(const wstring *s) { return reinterpret_cast<uintptr_t>(s); }
-wstring *as_str(uint64_t payload) { return reinterpret_cast<wstring *>(static_cast<uintptr_t>(payload)); }
-std::string utf8(uint64_t payload) { return wstring_to_utf8(as_str(payload)); }
+uint64_t str(const wstring *s)
+{
+    return reinterpret_cast<uintptr_t>(s);
+}
+wstring *as_str(uint64_t payload)
+{
+    return reinterpret_cast<wstring *>(static_cast<uintptr_t>(payload));
+}
+std::string utf8(uint64_t payload)
+{
+    return wstring_to_utf8(as_str(payload));
+}
 
 // Slots start filled so that a test sees how many bytes an operation wrote.
 constexpr uint64_t sentinel = 0xA5A5A5A5A5A5A5A5ull;
@@ -25,14 +47,19 @@ constexpr uint64_t sentinel = 0xA5A5A5A5A5A5A5A5ull;
 // The bytes of `value` below `width`, with the sentinel above.
 uint64_t written(uint64_t value, int width)
 {
-    if (width >= 8)
-        return value;
+    if (width >= 8) return value;
     uint64_t mask = (1ull << (8 * width)) - 1;
     return (sentinel & ~mask) | (value & mask);
 }
 
-constexpr uint64_t i32(int32_t v) { return static_cast<uint32_t>(v); }
-constexpr uint64_t i64(int64_t v) { return static_cast<uint64_t>(v); }
+constexpr uint64_t i32(int32_t v)
+{
+    return static_cast<uint32_t>(v);
+}
+constexpr uint64_t i64(int64_t v)
+{
+    return static_cast<uint64_t>(v);
+}
 
 // A fake class registry: parents and named array types by id.
 std::map<type_id, type_id> fake_parents;
@@ -47,8 +74,7 @@ type_id fake_parent_of(type_id type)
 bool fake_named_array(type_id type, type_id *element, int32_t *dims)
 {
     auto it = fake_arrays.find(type);
-    if (it == fake_arrays.end())
-        return false;
+    if (it == fake_arrays.end()) return false;
     *element = it->second.first;
     *dims = it->second.second;
     return true;
@@ -74,16 +100,35 @@ TEST(Types, KindAndSizePerTypeId)
         type_id type;
         int32_t kind, size;
     } rows[] = {
-        {TYPE_NONE, 0, 0},      {TYPE_INT8, 1, 1},     {TYPE_INT16, 2, 2},
-        {TYPE_INT32, 3, 4},     {TYPE_INT64, 4, 8},    {TYPE_UINT8, 5, 1},
-        {TYPE_UINT16, 6, 2},    {TYPE_UINT32, 7, 4},   {TYPE_UINT64, 8, 8},
-        {TYPE_REAL32, 9, 4},    {TYPE_REAL64, 10, 8},  {TYPE_STRING, 11, 8},
-        {TYPE_ARRAY, 14, 8},    {TYPE_VARIANT, 13, 8}, {TYPE_OBJECT, 14, 8},
-        {TYPE_BOOL, 5, 1},      {TYPE_COLOR, 7, 4},    {TYPE_INT64_BARE, 4, 8},
-        {TYPE_DATETIME, 4, 8},  {TYPE_UNKNOWN, 0, 8},  {15, 14, 8},
-        {108, 14, 8},           {177, 14, 8},          {178, 14, 8},
-        {100000, 14, 8},        {-1, 14, 8},           {INT32_MIN + 3, 14, 8},
-        {type_make_array(TYPE_INT8, 1), 14, 8},        {type_make_array(TYPE_REAL64, 3), 14, 8},
+        {TYPE_NONE, 0, 0},
+        {TYPE_INT8, 1, 1},
+        {TYPE_INT16, 2, 2},
+        {TYPE_INT32, 3, 4},
+        {TYPE_INT64, 4, 8},
+        {TYPE_UINT8, 5, 1},
+        {TYPE_UINT16, 6, 2},
+        {TYPE_UINT32, 7, 4},
+        {TYPE_UINT64, 8, 8},
+        {TYPE_REAL32, 9, 4},
+        {TYPE_REAL64, 10, 8},
+        {TYPE_STRING, 11, 8},
+        {TYPE_ARRAY, 14, 8},
+        {TYPE_VARIANT, 13, 8},
+        {TYPE_OBJECT, 14, 8},
+        {TYPE_BOOL, 5, 1},
+        {TYPE_COLOR, 7, 4},
+        {TYPE_INT64_BARE, 4, 8},
+        {TYPE_DATETIME, 4, 8},
+        {TYPE_UNKNOWN, 0, 8},
+        {15, 14, 8},
+        {108, 14, 8},
+        {177, 14, 8},
+        {178, 14, 8},
+        {100000, 14, 8},
+        {-1, 14, 8},
+        {INT32_MIN + 3, 14, 8},
+        {type_make_array(TYPE_INT8, 1), 14, 8},
+        {type_make_array(TYPE_REAL64, 3), 14, 8},
     };
     for (const row &r : rows) {
         EXPECT_EQ(type_kind(r.type), r.kind) << "type " << r.type;
@@ -178,14 +223,12 @@ TEST(Types, PromoteTypes)
     struct row {
         int32_t a, b, common;
     } rows[] = {
-        {1, 3, 3},   {2, 2, 3},   {5, 7, 7},   {6, 6, 7},    {1, 7, 3},   {7, 1, 3},
-        {4, 8, 4},   {8, 4, 4},   {3, 8, 8},   {7, 8, 8},    {3, 4, 4},   {8, 8, 8},
-        {9, 3, 10},  {9, 9, 10},  {4, 10, 10}, {8, 9, 10},   {11, 3, 11}, {10, 11, 11},
-        {11, 14, 11}, {13, 3, 13}, {13, 10, 10}, {13, 13, 13}, {14, 3, 0},  {0, 3, 0},
-        {14, 14, 0}, {12, 12, 0},
+        {1, 3, 3},    {2, 2, 3},  {5, 7, 7},   {6, 6, 7},    {1, 7, 3},    {7, 1, 3},   {4, 8, 4},
+        {8, 4, 4},    {3, 8, 8},  {7, 8, 8},   {3, 4, 4},    {8, 8, 8},    {9, 3, 10},  {9, 9, 10},
+        {4, 10, 10},  {8, 9, 10}, {11, 3, 11}, {10, 11, 11}, {11, 14, 11}, {13, 3, 13}, {13, 10, 10},
+        {13, 13, 13}, {14, 3, 0}, {0, 3, 0},   {14, 14, 0},  {12, 12, 0},
     };
-    for (const row &r : rows)
-        EXPECT_EQ(promote_types(r.a, r.b), r.common) << r.a << " with " << r.b;
+    for (const row &r : rows) EXPECT_EQ(promote_types(r.a, r.b), r.common) << r.a << " with " << r.b;
 }
 
 TEST(Types, ConvertBetweenNumbers)
@@ -251,10 +294,10 @@ TEST(Types, ConvertFailsForVariantsObjectsAndBadKinds)
     struct row {
         int32_t dest, source;
     } rows[] = {
-        {KIND_OBJECT, KIND_INT32}, {KIND_INT32, KIND_VARIANT}, {KIND_VARIANT, KIND_INT32},
-        {KIND_STRING, KIND_OBJECT}, {KIND_VOID, KIND_INT32},   {KIND_INT32, KIND_VOID},
-        {12, KIND_INT32},          {KIND_REAL64, 12},          {15, 15},
-        {-1, KIND_INT32},          {KIND_INT32, 99},
+        {KIND_OBJECT, KIND_INT32},  {KIND_INT32, KIND_VARIANT}, {KIND_VARIANT, KIND_INT32},
+        {KIND_STRING, KIND_OBJECT}, {KIND_VOID, KIND_INT32},    {KIND_INT32, KIND_VOID},
+        {12, KIND_INT32},           {KIND_REAL64, 12},          {15, 15},
+        {-1, KIND_INT32},           {KIND_INT32, 99},
     };
     for (const row &r : rows) {
         uint64_t slot = sentinel;
@@ -279,7 +322,7 @@ TEST(Types, ConvertFromStrings)
         {" 1 2", KIND_INT32, 1},
         {"0x1F", KIND_INT32, 0},
         {nullptr, KIND_INT64, 0},
-        {"300", KIND_UINT8, 44},          // 32-bit parse, then the low 8 bits
+        {"300", KIND_UINT8, 44}, // 32-bit parse, then the low 8 bits
         {"-1", KIND_UINT16, 0xFFFF},
         {"99999999999", KIND_INT32, INT32_MAX}, // the 32-bit parse saturates
         {"-99999999999", KIND_INT32, INT32_MIN},
@@ -326,7 +369,7 @@ TEST(Types, ConvertStringsToReals)
         {"0x10", 0.0}, // no hex
         {"inf", 0.0},  // no infinities or NaN by name
         {"nan", 0.0},
-        {"1,5", 1.0},  // never a locale's decimal comma
+        {"1,5", 1.0}, // never a locale's decimal comma
         {"1e400", inf},
         {"-1e400", -inf},
         {"1e-400", 0.0},
@@ -405,7 +448,10 @@ struct binary_row {
     uint64_t expected;
 };
 
-int result_width(int32_t kind) { return kind == KIND_INT32 || kind == KIND_UINT32 ? 4 : 8; }
+int result_width(int32_t kind)
+{
+    return kind == KIND_INT32 || kind == KIND_UINT32 ? 4 : 8;
+}
 
 void run_binary(const binary_row *rows, size_t n)
 {
@@ -515,7 +561,8 @@ TEST(Types, Bitwise)
 {
     const binary_row rows[] = {
         {"and", op_bit_and, KIND_INT32, 0xFF00FF00FF00FF00ull, 0x0FF00FF00FF00FF0ull, true, 0x0F000F00},
-        {"and", op_bit_and, KIND_UINT64, 0xFF00FF00FF00FF00ull, 0x0FF00FF00FF00FF0ull, true, 0x0F000F000F000F00ull},
+        {"and", op_bit_and, KIND_UINT64, 0xFF00FF00FF00FF00ull, 0x0FF00FF00FF00FF0ull, true,
+         0x0F000F000F000F00ull},
         {"or", op_bit_or, KIND_UINT32, 0xF0, 0x0F, true, 0xFF},
         {"or", op_bit_or, KIND_INT64, 1ull << 40, 1, true, (1ull << 40) | 1},
         {"xor", op_bit_xor, KIND_INT32, 0xFFFFFFFF, 0x0F, true, 0xFFFFFFF0},
@@ -663,8 +710,8 @@ TEST(Types, StringComparisons)
         const wstring *left, *right;
         uint32_t expected;
     } rows[] = {
-        {op_lt, abc, abd, 1}, {op_lt, abd, abc, 0}, {op_lt, abc, abc2, 0}, {op_le, abc, abc2, 1},
-        {op_le, abd, abc, 0}, {op_eq, abc, abc2, 1}, {op_eq, abc, abd, 0}, {op_ne, abc, abd, 1},
+        {op_lt, abc, abd, 1},  {op_lt, abd, abc, 0},       {op_lt, abc, abc2, 0},    {op_le, abc, abc2, 1},
+        {op_le, abd, abc, 0},  {op_eq, abc, abc2, 1},      {op_eq, abc, abd, 0},     {op_ne, abc, abd, 1},
         {op_ne, abc, abc2, 0}, {op_eq, nullptr, empty, 1}, {op_lt, nullptr, abc, 1},
     };
     for (const row &r : rows) {
@@ -674,8 +721,7 @@ TEST(Types, StringComparisons)
         EXPECT_EQ(slot, written(r.expected, 4));
         EXPECT_EQ(result_kind, KIND_UINT32);
     }
-    for (wstring *s : {abc, abd, abc2, empty})
-        wstring_free(s);
+    for (wstring *s : {abc, abd, abc2, empty}) wstring_free(s);
 }
 
 TEST(Types, RealToIntegerIsDefinedEverywhere)

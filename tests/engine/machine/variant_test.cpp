@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> reported;
 
@@ -25,8 +26,9 @@ void record_error(const char *text)
     reported.push_back(text);
 }
 
-class Variant : public testing::Test {
-protected:
+class Variant : public testing::Test
+{
+  protected:
     static void SetUpTestSuite() { register_all_classes(); }
     void SetUp() override
     {
@@ -36,15 +38,11 @@ protected:
     void TearDown() override
     {
         set_error_message_handler(nullptr);
-        for (wstring *s : strings)
-            wstring_free(s);
+        for (wstring *s : strings) wstring_free(s);
     }
 
     // A variant of the kind; strings are made from UTF-8 and freed at the end.
-    variant_record *v(int32_t kind, uint64_t payload)
-    {
-        return variant_make(kind, payload);
-    }
+    variant_record *v(int32_t kind, uint64_t payload) { return variant_make(kind, payload); }
     variant_record *text(const char *t)
     {
         wstring *s = wstring_from_utf8(t);
@@ -167,7 +165,8 @@ TEST_F(Variant, BinaryOperationsAtTheCommonKind)
     };
     const op_case cases[] = {
         {"add int32", variant_add, v(KIND_INT32, 2), v(KIND_INT32, 3), KIND_INT32, 5},
-        {"add int64 and int32", variant_add, v(KIND_INT64, 0xFFFFFFFFull), v(KIND_INT32, 1), KIND_INT64, 0x100000000ull},
+        {"add int64 and int32", variant_add, v(KIND_INT64, 0xFFFFFFFFull), v(KIND_INT32, 1), KIND_INT64,
+         0x100000000ull},
         {"add null and int32", variant_add, nullptr, v(KIND_INT32, 5), KIND_INT32, 5},
         {"sub uint32 wraps", variant_sub, v(KIND_UINT32, 1), v(KIND_UINT32, 2), KIND_UINT32, 0xFFFFFFFFu},
         {"mul real", variant_mul, real(1.5), v(KIND_INT32, 4), KIND_REAL64, std::bit_cast<uint64_t>(6.0)},
@@ -240,7 +239,8 @@ TEST_F(Variant, UnaryOperationsKeepTheKind)
         {"neg real64", variant_neg, real(2.5), KIND_REAL64, std::bit_cast<uint64_t>(-2.5), false},
         {"not uint32", variant_bit_not, v(KIND_UINT32, 0x0F), KIND_UINT32, 0xFFFFFFF0u, false},
         {"not null", variant_bit_not, nullptr, KIND_UINT32, 0xFFFFFFFFu, false},
-        {"inc int32 wraps at 32 bits", variant_inc, v(KIND_INT32, 0x7FFFFFFF), KIND_INT32, 0x80000000u, false},
+        {"inc int32 wraps at 32 bits", variant_inc, v(KIND_INT32, 0x7FFFFFFF), KIND_INT32, 0x80000000u,
+         false},
         {"inc uint32", variant_inc, v(KIND_UINT32, 0xFFFFFFFFu), KIND_UINT32, 0, false},
         {"inc int64 carries", variant_inc, v(KIND_INT64, 0xFFFFFFFFull), KIND_INT64, 0x100000000ull, false},
         {"inc uint64", variant_inc, v(KIND_UINT64, 41), KIND_UINT64, 42, false},
@@ -280,7 +280,8 @@ TEST_F(Variant, ValuesOfFieldsBecomeVariantsOfTheirKind)
         {"int64", TYPE_INT64, 0x123456789ull, KIND_INT64, 0x123456789ull},
         {"datetime", TYPE_DATETIME, 86400, KIND_INT64, 86400},
         {"real64", TYPE_REAL64, std::bit_cast<uint64_t>(0.1), KIND_REAL64, std::bit_cast<uint64_t>(0.1)},
-        {"object takes its type id", TYPE_OBJECT, uint64_t(uintptr_t(o)), TYPE_OBJECT, uint64_t(uintptr_t(o))},
+        {"object takes its type id", TYPE_OBJECT, uint64_t(uintptr_t(o)), TYPE_OBJECT,
+         uint64_t(uintptr_t(o))},
         {"null object keeps the declared type", TYPE_INT32 + (1 << 24), 0, TYPE_INT32 + (1 << 24), 0},
     };
     for (const value_case &c : cases) {

@@ -22,7 +22,8 @@
 
 #include "support/vm_asm.cpp"
 
-namespace {
+namespace
+{
 
 template <typename T>
 uint64_t bits(T v)

@@ -19,7 +19,8 @@
 
 #include "support/vm_asm.cpp"
 
-namespace {
+namespace
+{
 
 std::string ptr(const void *p)
 {
@@ -134,7 +135,7 @@ TEST_F(VmRun, StaticVariablesNamingAReleasedObjectBecomeNull)
         int32_t type;
         uint8_t base;
         object_header *names;
-        bool shares_with_an_integer;  // another variable, of type int64, uses the same slot
+        bool shares_with_an_integer; // another variable, of type int64, uses the same slot
         bool cleared;
     } cases[] = {
         {"object at the top level", TYPE_OBJECT, SYMBOL_BASE_STATIC_1, gone, false, true},
@@ -151,7 +152,8 @@ TEST_F(VmRun, StaticVariablesNamingAReleasedObjectBecomeNull)
         declare(("vm_run_pad" + std::to_string(serial)).c_str(), TYPE_INT32, c.base);
         symbol_record *s = declare(("vm_run_var" + std::to_string(serial++)).c_str(), c.type, c.base);
         if (c.shares_with_an_integer) {
-            symbol_record *other = declare(("vm_run_var" + std::to_string(serial++)).c_str(), TYPE_INT64, c.base);
+            symbol_record *other =
+                declare(("vm_run_var" + std::to_string(serial++)).c_str(), TYPE_INT64, c.base);
             other->offset = s->offset;
         }
         write_slot(s, address(c.names));
@@ -189,8 +191,9 @@ TEST_F(VmRun, ReleasedMemoryWaitsUntilTheCodeIsOver)
     } cases[] = {{"a handler block", false}, {"the top-level code", true}};
     for (const run_case &c : cases) {
         std::string error;
-        byte_buffer *code = vm_asm_buffer(
-            "CALL_NATIVE none r0, r0, " + ptr(reinterpret_cast<void *>(&destroy_and_make)) + "\nEND\n", &error);
+        byte_buffer *code = vm_asm_buffer("CALL_NATIVE none r0, r0, " +
+                                              ptr(reinterpret_cast<void *>(&destroy_and_make)) + "\nEND\n",
+                                          &error);
         ASSERT_NE(code, nullptr) << error;
         syntax_node *handler = vm_asm_native_handler(code, destroy_and_make);
         victim = object_create(TYPE_OBJECT);

@@ -13,7 +13,8 @@
 
 #include "support/vm_asm.cpp"
 
-namespace {
+namespace
+{
 
 class VmState : public testing::Test
 {

@@ -20,7 +20,8 @@
 
 #include "support/vm_asm.cpp"
 
-namespace {
+namespace
+{
 
 byte_buffer *assemble(const std::string &text)
 {
@@ -88,9 +89,9 @@ class VmTranslate : public testing::Test
 // jump) runs from that member with the registers as they are.
 TEST_F(VmTranslate, EnteringAFusedGroupInTheMiddleRunsTheMember)
 {
-    const std::string body = "      LOAD_IMM int32 r9, r0, 2\n"     // 0008
-                             "set:  SET_LT int32 r8, r9\n"           // 0010
-                             "br:   BEQ uint8 r8, r0, taken\n"       // 0014
+    const std::string body = "      LOAD_IMM int32 r9, r0, 2\n" // 0008
+                             "set:  SET_LT int32 r8, r9\n"      // 0010
+                             "br:   BEQ uint8 r8, r0, taken\n"  // 0014
                              "      LOAD_IMM int32 r10, r0, 2\n"
                              "      STORE_MEM int32 r4, r10, 64\n"
                              "      END\n"
@@ -224,13 +225,20 @@ TEST_F(VmTranslate, BadBytesAreReportedAtTheirPosition)
         {"register above 63", "NOP\n", {OP_MOVE, 3, 64, 9}, "error: @00000001 Invalid instruction\n"},
         {"truncated at the end", "NOP\n", {OP_LOAD_MEM, 3, 8}, "error: @00000001 Invalid instruction\n"},
         {"jump past the end", "JUMP none r0, r0, 64\nEND\n", {}, ""},
-        {"jump backwards before the start", "NOP\nJUMP none r0, r0, -8\n", {},
+        {"jump backwards before the start",
+         "NOP\nJUMP none r0, r0, -8\n",
+         {},
          "error: @fffffff9 Invalid instruction\n"},
         {"jump to the end exactly", "JUMP none r0, r0, 8\n", {}, ""},
         // Inside LOAD_IMM at 8 the immediate's first byte is 35: END.
-        {"jump into an instruction", "JUMP none r0, r0, 12\nLOAD_IMM int32 r8, r0, 35\nSTORE_MEM int32 r4, r0, 88\n",
-         {}, ""},
-        {"kind an opcode does not take", "NOP\nINC_MEM string r4, r0, 8\n", {}, "error: @00000001 Invalid instruction\n"},
+        {"jump into an instruction",
+         "JUMP none r0, r0, 12\nLOAD_IMM int32 r8, r0, 35\nSTORE_MEM int32 r4, r0, 88\n",
+         {},
+         ""},
+        {"kind an opcode does not take",
+         "NOP\nINC_MEM string r4, r0, 8\n",
+         {},
+         "error: @00000001 Invalid instruction\n"},
     };
     for (const bad_case &c : cases) {
         byte_buffer *code = assemble(c.code);
@@ -247,12 +255,12 @@ TEST_F(VmTranslate, BadBytesAreReportedAtTheirPosition)
 // Deep recursion stops at the same push a step-by-step run stops at.
 TEST_F(VmTranslate, StackOverflowComesAtTheSameDepth)
 {
-    byte_buffer *code = assemble("      CALL none r0, r0, f\n"  // 0000
-                                 "      END\n"                     // 0008
+    byte_buffer *code = assemble("      CALL none r0, r0, f\n"      // 0000
+                                 "      END\n"                      // 0008
                                  "f:    INC_MEM int32 r4, r0, 96\n" // 0009
-                                 "      PUSH uint32 r5, r0\n"      // 0011
-                                 "      MOVE uint32 r5, r7\n"      // 0015
-                                 "      CALL none r0, r0, f\n");   // 0019
+                                 "      PUSH uint32 r5, r0\n"       // 0011
+                                 "      MOVE uint32 r5, r7\n"       // 0015
+                                 "      CALL none r0, r0, f\n");    // 0019
     // As a block the return position takes 4 of the 8,192 bytes: pushes
     // alternate CALL, PUSH, ...; the 2,048th (a PUSH, at level 1,024) fails.
     *area_int32(96) = 0;
@@ -284,12 +292,14 @@ TEST_F(VmTranslate, AFailingMemberOfAGroupStopsAtItsPosition)
         uint64_t r8;
     } cases[] = {
         {"sum into a null base",
-         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, -3\nTO_INT64 int32 r8, r0\nADD_MEM int64 r11, r8, 16\nEND\n",
+         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, -3\nTO_INT64 int32 r8, r0\nADD_MEM int64 r11, r8, "
+         "16\nEND\n",
          "error: @00000010 Probable access of object property before instantiation\n", uint64_t(int64_t(-3))},
         {"counting into a null base",
          "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 6\nINC_MEM int32 r11, r0, 16\nJUMP none r0, r0, -8\n",
          "error: @0000000c Probable access of object property before instantiation\n", 6},
-        {"method exit with an empty stack", "LOAD_IMM int32 r8, r0, 1\nMOVE uint32 r7, r5\nPOP uint32 r5, r0\nRET\n",
+        {"method exit with an empty stack",
+         "LOAD_IMM int32 r8, r0, 1\nMOVE uint32 r7, r5\nPOP uint32 r5, r0\nRET\n",
          "error: @0000000c Stack underflow\n", 1},
     };
     for (const fail_case &c : cases) {
@@ -312,11 +322,11 @@ TEST_F(VmTranslate, TheMainProgramPumpsEvery1024Instructions)
 {
     byte_buffer *code = assemble("      LOAD_IMM int32 r9, r0, 1000\n" // 0000, steps 1-5
                                  "      NOP\nNOP\nNOP\nNOP\n"
-                                 "top:  NOP\n"                         // 000c
-                                 "      ADD_IMM int32 r8, r8, 1\n"     // 000d
-                                 "      MOVE int32 r10, r8\n"          // 0015
-                                 "      SET_LT int32 r10, r9\n"        // 0019
-                                 "      BNE uint8 r10, r0, top\n"      // 001d
+                                 "top:  NOP\n"                     // 000c
+                                 "      ADD_IMM int32 r8, r8, 1\n" // 000d
+                                 "      MOVE int32 r10, r8\n"      // 0015
+                                 "      SET_LT int32 r10, r9\n"    // 0019
+                                 "      BNE uint8 r10, r0, top\n"  // 001d
                                  "      END\n");
     pumps.clear();
     vm_hooks.pump_messages = [] { pumps.emplace_back(vm_state.registers[8], vm_pc()); };
@@ -324,11 +334,11 @@ TEST_F(VmTranslate, TheMainProgramPumpsEvery1024Instructions)
     vm_run_main(code);
     // Iteration j's instructions are steps 6 + 5j to 10 + 5j.
     std::vector<std::pair<uint64_t, uint32_t>> want = {
-        {0, 0},         // before the first step
-        {204, 0x1d},    // step 1,024: the SET_LT of iteration 203
-        {409, 0x19},    // step 2,048: the MOVE of iteration 408
-        {614, 0x15},    // step 3,072: the ADD_IMM of iteration 613
-        {818, 0x0d},    // step 4,096: the NOP of iteration 818
+        {0, 0},      // before the first step
+        {204, 0x1d}, // step 1,024: the SET_LT of iteration 203
+        {409, 0x19}, // step 2,048: the MOVE of iteration 408
+        {614, 0x15}, // step 3,072: the ADD_IMM of iteration 613
+        {818, 0x0d}, // step 4,096: the NOP of iteration 818
     };
     EXPECT_EQ(pumps, want);
     EXPECT_EQ(vm_state.registers[8], 1000u);
@@ -364,7 +374,8 @@ TEST_F(VmTranslate, ByNameAccessFollowsRegistryChanges)
     register_probe_class(CACHE_BASE_TYPE, "cache_base");
     register_probe_class(CACHE_DERIVED_TYPE, "cache_derived");
     set_parent_class(CACHE_DERIVED_TYPE, CACHE_BASE_TYPE);
-    register_property("speed", CACHE_BASE_TYPE, int32_t(offsetof(cached_probe, base_speed)), TYPE_INT32, nullptr, 0);
+    register_property("speed", CACHE_BASE_TYPE, int32_t(offsetof(cached_probe, base_speed)), TYPE_INT32,
+                      nullptr, 0);
     cached_probe o{};
     o.header.type_id = CACHE_DERIVED_TYPE;
     o.header.cls = find_class(CACHE_DERIVED_TYPE);
@@ -380,8 +391,8 @@ TEST_F(VmTranslate, ByNameAccessFollowsRegistryChanges)
     EXPECT_EQ(*area_int32(100), 3);
     EXPECT_EQ(o.base_speed, 13);
     // The derived class now declares its own: the same code finds it.
-    register_property("speed", CACHE_DERIVED_TYPE, int32_t(offsetof(cached_probe, own_speed)), TYPE_INT32, nullptr,
-                      0);
+    register_property("speed", CACHE_DERIVED_TYPE, int32_t(offsetof(cached_probe, own_speed)), TYPE_INT32,
+                      nullptr, 0);
     EXPECT_EQ(run_block(code, 0), "");
     EXPECT_EQ(*area_int32(100), 4);
     EXPECT_EQ(o.own_speed, 14);
@@ -398,7 +409,8 @@ TEST_F(VmTranslate, ByNameAccessFollowsRegistryChanges)
     EXPECT_EQ(b.base_speed, 31);
     // A null self object stops the block as a step does.
     vm_state.registers[VM_R_SELF] = 0;
-    EXPECT_EQ(run_block(code, 12), "error: @0000000c Probable access of object property before instantiation\n");
+    EXPECT_EQ(run_block(code, 12),
+              "error: @0000000c Probable access of object property before instantiation\n");
     vm_code_free(code);
 }
 
@@ -407,13 +419,13 @@ TEST_F(VmTranslate, ByNameAccessFollowsRegistryChanges)
 // there runs what the bytes say.
 TEST_F(VmTranslate, NoGroupSpansAKnownEntry)
 {
-    const std::string test = "      LOAD_MEM int32 r8, r4, 64\n"   // 0008
-                             "imm:  LOAD_IMM int32 r9, r0, 3\n"      // 0010
-                             "set:  SET_LT int32 r8, r9\n"           // 0018
-                             "br:   BEQ uint8 r8, r0, out\n"         // 001c
-                             "      INC_MEM int32 r4, r0, 64\n"      // 0024
-                             "      JUMP none r0, r0, -36\n"         // 002c
-                             "out:  LOAD_IMM int32 r10, r0, 1\n"     // 0034
+    const std::string test = "      LOAD_MEM int32 r8, r4, 64\n" // 0008
+                             "imm:  LOAD_IMM int32 r9, r0, 3\n"  // 0010
+                             "set:  SET_LT int32 r8, r9\n"       // 0018
+                             "br:   BEQ uint8 r8, r0, out\n"     // 001c
+                             "      INC_MEM int32 r4, r0, 64\n"  // 0024
+                             "      JUMP none r0, r0, -36\n"     // 002c
+                             "out:  LOAD_IMM int32 r10, r0, 1\n" // 0034
                              "      STORE_MEM int32 r4, r10, 68\n"
                              "      END\n";
     struct entry_case {
@@ -479,7 +491,8 @@ TEST_F(VmTranslate, AppendedCodeEntersAnOldGroupInTheMiddle)
 // cut is what runs after the group's first instructions.
 TEST_F(VmTranslate, TruncationInsideAChainRunsTheNewCode)
 {
-    byte_buffer *code = assemble("LOAD_IMM int32 r8, r0, 4\nLOAD_IMM int32 r9, r0, 5\nSTORE_MEM int32 r4, r9, 76\nEND\n");
+    byte_buffer *code =
+        assemble("LOAD_IMM int32 r8, r0, 4\nLOAD_IMM int32 r9, r0, 5\nSTORE_MEM int32 r4, r9, 76\nEND\n");
     EXPECT_EQ(run_block(code, 0), "");
     EXPECT_EQ(*area_int32(76), 5);
     EXPECT_GE(vm_translation_group_at(code, 0).steps, 3);
@@ -532,9 +545,11 @@ TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
         {"a pop of an empty stack after a load", "LOAD_IMM int32 r8, r0, 6\nPOP int32 r9, r0\nEND\n",
          "error: @00000008 Stack underflow\n", 6},
         {"a load, its widening and a sum into a null base",
-         "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r11, r8, 16\nEND\n",
+         "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r11, r8, "
+         "16\nEND\n",
          "error: @00000010 Probable access of object property before instantiation\n", uint64_t(int64_t(-2))},
-        {"a bad byte after a load", "LOAD_IMM int32 r8, r0, 9\n", "error: @00000008 Invalid instruction\n", 9},
+        {"a bad byte after a load", "LOAD_IMM int32 r8, r0, 9\n", "error: @00000008 Invalid instruction\n",
+         9},
     };
     for (const fail_case &c : cases) {
         byte_buffer *code = assemble(c.code);
@@ -571,10 +586,10 @@ TEST_F(VmTranslate, ByNameArithmeticRunsTheSetter)
     int32_t level = property_atom("arith_level");
     register_probe_class(ARITH_PLAIN_TYPE, "arith_plain");
     register_probe_class(ARITH_SETTER_TYPE, "arith_setter");
-    register_property("arith_level", ARITH_PLAIN_TYPE, int32_t(offsetof(cached_probe, base_speed)), TYPE_INT32,
-                      nullptr, 0);
-    register_property("arith_level", ARITH_SETTER_TYPE, int32_t(offsetof(cached_probe, base_speed)), TYPE_INT32,
-                      count_setter, 0);
+    register_property("arith_level", ARITH_PLAIN_TYPE, int32_t(offsetof(cached_probe, base_speed)),
+                      TYPE_INT32, nullptr, 0);
+    register_property("arith_level", ARITH_SETTER_TYPE, int32_t(offsetof(cached_probe, base_speed)),
+                      TYPE_INT32, count_setter, 0);
     char text[200];
     snprintf(text, sizeof text,
              "LOAD_IMM int32 r9, r0, 10\nINC_MEM int32 r6, r0, %d\nADD_MEM int32 r6, r9, %d\n"

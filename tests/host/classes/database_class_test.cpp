@@ -31,10 +31,14 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> errors_seen;
-void record_error(const char *text) { errors_seen.push_back(text); }
+void record_error(const char *text)
+{
+    errors_seen.push_back(text);
+}
 
 wstring *script_string(const std::string &s)
 {
@@ -57,44 +61,44 @@ std::string value_text(const variant_record *v)
     uint64_t payload = v->payload;
     char out[64];
     switch (v->kind) {
-    case TYPE_INT8: snprintf(out, sizeof out, "int8:%d", int(int8_t(payload))); break;
-    case TYPE_INT16: snprintf(out, sizeof out, "int16:%d", int(int16_t(payload))); break;
-    case TYPE_INT32: snprintf(out, sizeof out, "int32:%d", int32_t(payload)); break;
-    case TYPE_INT64: snprintf(out, sizeof out, "int64:%lld", (long long)int64_t(payload)); break;
-    case TYPE_UINT8: snprintf(out, sizeof out, "uint8:%u", unsigned(uint8_t(payload))); break;
-    case TYPE_UINT16: snprintf(out, sizeof out, "uint16:%u", unsigned(uint16_t(payload))); break;
-    case TYPE_UINT32: snprintf(out, sizeof out, "uint32:%u", unsigned(uint32_t(payload))); break;
-    case TYPE_UINT64: snprintf(out, sizeof out, "uint64:%llu", (unsigned long long)payload); break;
-    case TYPE_REAL32: {
-        float f;
-        uint32_t bits = uint32_t(payload);
-        memcpy(&f, &bits, 4);
-        snprintf(out, sizeof out, "real32:%g", double(f));
-        break;
-    }
-    case TYPE_REAL64: {
-        double d;
-        memcpy(&d, &payload, 8);
-        snprintf(out, sizeof out, "real64:%g", d);
-        break;
-    }
-    case TYPE_STRING: {
-        auto *s = reinterpret_cast<wstring *>(uintptr_t(payload));
-        if (!s) return "string:(null)";
-        std::string text;
-        for (int32_t i = 0; i < wstring_length(s); i++) {
-            char16_t c = wstring_chars(s)[i];
-            if (c < 0x20 || c > 0x7E) {
-                char hex[8];
-                snprintf(hex, sizeof hex, "\\x%02x", unsigned(c));
-                text += hex;
-            } else {
-                text += char(c);
-            }
+        case TYPE_INT8: snprintf(out, sizeof out, "int8:%d", int(int8_t(payload))); break;
+        case TYPE_INT16: snprintf(out, sizeof out, "int16:%d", int(int16_t(payload))); break;
+        case TYPE_INT32: snprintf(out, sizeof out, "int32:%d", int32_t(payload)); break;
+        case TYPE_INT64: snprintf(out, sizeof out, "int64:%lld", (long long) int64_t(payload)); break;
+        case TYPE_UINT8: snprintf(out, sizeof out, "uint8:%u", unsigned(uint8_t(payload))); break;
+        case TYPE_UINT16: snprintf(out, sizeof out, "uint16:%u", unsigned(uint16_t(payload))); break;
+        case TYPE_UINT32: snprintf(out, sizeof out, "uint32:%u", unsigned(uint32_t(payload))); break;
+        case TYPE_UINT64: snprintf(out, sizeof out, "uint64:%llu", (unsigned long long) payload); break;
+        case TYPE_REAL32: {
+            float f;
+            uint32_t bits = uint32_t(payload);
+            memcpy(&f, &bits, 4);
+            snprintf(out, sizeof out, "real32:%g", double(f));
+            break;
         }
-        return "string:" + text;
-    }
-    default: snprintf(out, sizeof out, "kind %d", v->kind);
+        case TYPE_REAL64: {
+            double d;
+            memcpy(&d, &payload, 8);
+            snprintf(out, sizeof out, "real64:%g", d);
+            break;
+        }
+        case TYPE_STRING: {
+            auto *s = reinterpret_cast<wstring *>(uintptr_t(payload));
+            if (!s) return "string:(null)";
+            std::string text;
+            for (int32_t i = 0; i < wstring_length(s); i++) {
+                char16_t c = wstring_chars(s)[i];
+                if (c < 0x20 || c > 0x7E) {
+                    char hex[8];
+                    snprintf(hex, sizeof hex, "\\x%02x", unsigned(c));
+                    text += hex;
+                } else {
+                    text += char(c);
+                }
+            }
+            return "string:" + text;
+        }
+        default: snprintf(out, sizeof out, "kind %d", v->kind);
     }
     return out;
 }
@@ -115,7 +119,8 @@ rows_text rows_of(object_header *result)
             array_sorted_keys(row->table);
             for (int32_t k = 0; k < row->table->sorted_count; k++) {
                 const array_slot &s = row->table->slots[row->table->sorted[k]];
-                fields[wstring_to_utf8(s.key.text)] = value_text(reinterpret_cast<variant_record *>(uintptr_t(s.value)));
+                fields[wstring_to_utf8(s.key.text)] =
+                    value_text(reinterpret_cast<variant_record *>(uintptr_t(s.value)));
             }
         }
         out.push_back(fields);
@@ -164,7 +169,7 @@ struct database_fixture : testing::Test {
             auto *m = reinterpret_cast<database_mysql_object *>(db);
             texts = {m->host, m->user, m->password, m->name};
         }
-        object_free(&db->header);  // closes the connection
+        object_free(&db->header); // closes the connection
         for (wstring *s : texts) vm_string_unref(s);
     }
     database_object *make(int32_t type)
@@ -235,7 +240,7 @@ TEST_F(sqlite_test, the_classes_and_their_defaults)
         class_record *c = find_class_by_name(atom_intern_name(r.name), true);
         ASSERT_NE(c, nullptr) << r.name;
         EXPECT_EQ(c->type_id, r.type) << r.name;
-        class_record *by_id = find_class(r.type);  // an alias name shares the first record's id
+        class_record *by_id = find_class(r.type); // an alias name shares the first record's id
         ASSERT_NE(by_id->parent, nullptr) << r.name;
         EXPECT_EQ(by_id->parent->type_id, r.parent) << r.name;
     }
@@ -253,8 +258,9 @@ TEST_F(sqlite_test, the_classes_and_their_defaults)
 
 TEST_F(sqlite_test, exec_runs_every_statement_and_select_reads_each_column_type)
 {
-    call("exec", base(), "CREATE TABLE t(i INTEGER, r REAL, s TEXT, n TEXT); INSERT INTO t VALUES(1, 2.5, 'one', NULL);\n"
-                         "INSERT INTO t VALUES(5000000000, -0.125, 'caf\xc3\xa9', NULL)  ");
+    call("exec", base(),
+         "CREATE TABLE t(i INTEGER, r REAL, s TEXT, n TEXT); INSERT INTO t VALUES(1, 2.5, 'one', NULL);\n"
+         "INSERT INTO t VALUES(5000000000, -0.125, 'caf\xc3\xa9', NULL)  ");
     EXPECT_EQ(log.substr(0, 6), "info: ");
     EXPECT_EQ(database_open_count(), 1) << "the first statement opened the file";
     object_header *result = call("select", base(), "SELECT * FROM t ORDER BY r DESC");
@@ -271,7 +277,8 @@ TEST_F(sqlite_test, exec_runs_every_statement_and_select_reads_each_column_type)
 TEST_F(sqlite_test, select_runs_several_statements_into_one_result)
 {
     call("exec", base(), "CREATE TABLE a(x); INSERT INTO a VALUES(1); INSERT INTO a VALUES(2)");
-    object_header *result = call("select", base(), "SELECT x FROM a WHERE x = 1; SELECT x * 10 AS y FROM a WHERE x = 2;");
+    object_header *result =
+        call("select", base(), "SELECT x FROM a WHERE x = 1; SELECT x * 10 AS y FROM a WHERE x = 2;");
     ASSERT_NE(result, nullptr);
     rows_text expected = {{{"x", "int32:1"}}, {{"y", "int32:20"}}};
     EXPECT_EQ(rows_of(result), expected);
@@ -286,14 +293,16 @@ TEST_F(sqlite_test, failures_give_their_messages_and_no_result)
     struct row {
         const char *method;
         const char *text;
-        const char *log_part;    // in the log, or ""
-        const char *error_part;  // in the error channel, or ""
+        const char *log_part;   // in the log, or ""
+        const char *error_part; // in the error channel, or ""
     } rows[] = {
         {"exec", "NOT SQL", "err: Unable to execute statement(s): near \"NOT\": syntax error.\n", ""},
-        {"exec", "INSERT INTO absent VALUES(1)", "err: Unable to execute statement(s): no such table: absent.\n", ""},
+        {"exec", "INSERT INTO absent VALUES(1)",
+         "err: Unable to execute statement(s): no such table: absent.\n", ""},
         {"select", "SELEC 1", "", "err: Unable to execute prepare: near \"SELEC\": syntax error."},
         {"select", "SELECT x FROM b", "", "Unsupported key type"},
-        {"select", "SELECT 1; SELECT * FROM missing", "", "err: Unable to execute prepare: no such table: missing."},
+        {"select", "SELECT 1; SELECT * FROM missing", "",
+         "err: Unable to execute prepare: no such table: missing."},
     };
     for (const row &r : rows) {
         errors_seen.clear();
@@ -321,7 +330,9 @@ TEST_F(sqlite_test, a_failing_statement_stops_exec_before_the_rest)
 
 TEST_F(sqlite_test, tables_lists_tables_and_views_in_order)
 {
-    call("exec", base(), "CREATE TABLE zeta(x); CREATE VIEW alpha AS SELECT 1; CREATE TEMP TABLE mid(y); CREATE INDEX i ON zeta(x)");
+    call("exec", base(),
+         "CREATE TABLE zeta(x); CREATE VIEW alpha AS SELECT 1; CREATE TEMP TABLE mid(y); CREATE INDEX i ON "
+         "zeta(x)");
     object_header *result = call("tables", base());
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(names_of(result), (std::vector<std::string>{"alpha", "mid", "zeta"}));
@@ -352,7 +363,8 @@ TEST_F(sqlite_test, an_empty_name_fails_quietly_and_a_bad_path_is_logged)
 
     database_sqlite_object *lost = sqlite(at("no/such/folder/x.db"));
     call("open", &lost->base);
-    EXPECT_EQ(log, "err: Unable to open \"" + at("no/such/folder/x.db") + "\": unable to open database file.\n");
+    EXPECT_EQ(log,
+              "err: Unable to open \"" + at("no/such/folder/x.db") + "\": unable to open database file.\n");
     EXPECT_EQ(database_open_count(), 0);
 }
 
@@ -409,7 +421,10 @@ uint16_t free_port()
     return port;
 }
 
-bool program_exists(const char *path) { return access(path, X_OK) == 0; }
+bool program_exists(const char *path)
+{
+    return access(path, X_OK) == 0;
+}
 
 pid_t run(const std::vector<std::string> &argv, const std::string &log_file)
 {
@@ -417,8 +432,8 @@ pid_t run(const std::vector<std::string> &argv, const std::string &log_file)
     if (pid == 0) {
         FILE *out = freopen(log_file.c_str(), "a", stdout);
         FILE *err = freopen(log_file.c_str(), "a", stderr);
-        (void)out;
-        (void)err;
+        (void) out;
+        (void) err;
         std::vector<char *> args;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -447,8 +462,8 @@ struct mysql_test : database_fixture {
         std::string data = mysql_dir + "/data", sock = mysql_dir + "/sock", log = mysql_dir + "/log";
         std::string user = getuid() == 0 ? "root" : (getenv("USER") ? getenv("USER") : "root");
         int status = 0;
-        pid_t p = run({install, "--no-defaults", "--datadir=" + data, "--auth-root-authentication-method=normal",
-                       "--user=" + user},
+        pid_t p = run({install, "--no-defaults", "--datadir=" + data,
+                       "--auth-root-authentication-method=normal", "--user=" + user},
                       log);
         waitpid(p, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -457,8 +472,8 @@ struct mysql_test : database_fixture {
         }
         mysql_port = free_port();
         mysql_pid = run({server, "--no-defaults", "--datadir=" + data, "--socket=" + sock,
-                         "--port=" + std::to_string(mysql_port), "--bind-address=127.0.0.1", "--skip-networking=0",
-                         "--user=" + user, "--skip-grant-tables=0"},
+                         "--port=" + std::to_string(mysql_port), "--bind-address=127.0.0.1",
+                         "--skip-networking=0", "--user=" + user, "--skip-grant-tables=0"},
                         log);
         auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         struct stat st;
@@ -469,7 +484,8 @@ struct mysql_test : database_fixture {
             }
             sleep_ms(50);
         }
-        if (!mysql_pid || stat(sock.c_str(), &st) != 0) mysql_skip_reason = "the MariaDB server did not start";
+        if (!mysql_pid || stat(sock.c_str(), &st) != 0)
+            mysql_skip_reason = "the MariaDB server did not start";
     }
     static void TearDownTestSuite()
     {
@@ -501,7 +517,8 @@ struct mysql_test : database_fixture {
         call("exec", &root->base, "DROP DATABASE IF EXISTS test_db");
         database_fixture::TearDown();
     }
-    database_mysql_object *connect(const std::string &user, const std::string &password, const std::string &name)
+    database_mysql_object *connect(const std::string &user, const std::string &password,
+                                   const std::string &name)
     {
         auto *m = reinterpret_cast<database_mysql_object *>(make(DATABASE_MYSQL_TYPE_ID));
         set_text(&m->host, "127.0.0.1");
@@ -517,8 +534,10 @@ TEST_F(mysql_test, exec_runs_several_statements_and_select_converts_each_field_t
 {
     database_mysql_object *db = connect("root", "", "test_db");
     call("exec", &db->base,
-         "CREATE TABLE t(a TINYINT, b TINYINT UNSIGNED, c SMALLINT, d SMALLINT UNSIGNED, e INT, f INT UNSIGNED,"
-         " g MEDIUMINT, h BIGINT, i BIGINT UNSIGNED, j FLOAT, k DOUBLE, l VARCHAR(20), m TEXT, n BLOB, o CHAR(3));"
+         "CREATE TABLE t(a TINYINT, b TINYINT UNSIGNED, c SMALLINT, d SMALLINT UNSIGNED, e INT, f INT "
+         "UNSIGNED,"
+         " g MEDIUMINT, h BIGINT, i BIGINT UNSIGNED, j FLOAT, k DOUBLE, l VARCHAR(20), m TEXT, n BLOB, o "
+         "CHAR(3));"
          "INSERT INTO t VALUES(-5, 250, -300, 65000, -70000, 4000000000, -8000000, -5000000000,"
          " 18000000000000000000, 1.5, -2.25, 'caf\xc3\xa9', 'long text', x'00ff41', 'abc');"
          "INSERT INTO t (a) VALUES (NULL)");
@@ -528,14 +547,11 @@ TEST_F(mysql_test, exec_runs_several_statements_and_select_converts_each_field_t
     rows_text rows = rows_of(result);
     ASSERT_EQ(rows.size(), 2u);
     std::map<std::string, std::string> first = {
-        {"a", "int8:-5"},         {"b", "uint8:250"},
-        {"c", "int16:-300"},      {"d", "uint16:65000"},
-        {"e", "int32:-70000"},    {"f", "uint32:4000000000"},
-        {"g", "int32:-8000000"},  {"h", "int64:-5000000000"},
-        {"i", "uint64:18000000000000000000"},
-        {"j", "real32:1.5"},      {"k", "real64:-2.25"},
-        {"l", "string:caf\\xe9"}, {"m", "string:long text"},
-        {"n", "string:\\x00\\xffA"}, {"o", "string:abc"},
+        {"a", "int8:-5"},          {"b", "uint8:250"},          {"c", "int16:-300"},
+        {"d", "uint16:65000"},     {"e", "int32:-70000"},       {"f", "uint32:4000000000"},
+        {"g", "int32:-8000000"},   {"h", "int64:-5000000000"},  {"i", "uint64:18000000000000000000"},
+        {"j", "real32:1.5"},       {"k", "real64:-2.25"},       {"l", "string:caf\\xe9"},
+        {"m", "string:long text"}, {"n", "string:\\x00\\xffA"}, {"o", "string:abc"},
     };
     EXPECT_EQ(rows[0], first);
     EXPECT_EQ(rows[1]["a"], "int8:0") << "a null number reads 0";
@@ -561,7 +577,8 @@ TEST_F(mysql_test, select_gathers_the_rows_of_every_result_and_counts_the_others
     database_mysql_object *db = connect("root", "", "test_db");
     call("exec", &db->base, "CREATE TABLE r(x INT)");
     object_header *result =
-        call("select", &db->base, "INSERT INTO r VALUES(7),(8); SELECT x FROM r ORDER BY x; SELECT x + 1 AS y FROM r WHERE x = 8");
+        call("select", &db->base,
+             "INSERT INTO r VALUES(7),(8); SELECT x FROM r ORDER BY x; SELECT x + 1 AS y FROM r WHERE x = 8");
     ASSERT_NE(result, nullptr) << log;
     EXPECT_NE(log.find("info: 2 rows affected.\n"), std::string::npos) << log;
     rows_text expected = {{{"x", "int32:7"}}, {{"x", "int32:8"}}, {{"y", "int64:9"}}};
@@ -576,8 +593,10 @@ TEST_F(mysql_test, tables_and_statement_failures)
     ASSERT_NE(names, nullptr) << log;
     EXPECT_EQ(names_of(names), (std::vector<std::string>{"alpha", "beta"}));
     call("exec", &db->base, "NOT SQL");
-    EXPECT_EQ(log.rfind("err: Unable to execute statement(s): You have an error in your SQL syntax", 0), std::string::npos);
-    EXPECT_NE(log.find("err: Unable to execute statement(s): You have an error in your SQL syntax"), std::string::npos)
+    EXPECT_EQ(log.rfind("err: Unable to execute statement(s): You have an error in your SQL syntax", 0),
+              std::string::npos);
+    EXPECT_NE(log.find("err: Unable to execute statement(s): You have an error in your SQL syntax"),
+              std::string::npos)
         << log;
     EXPECT_EQ(call("select", &db->base, "SELECT * FROM missing"), nullptr);
     EXPECT_NE(log.find("err: Unable to execute statement(s): Table 'test_db.missing' doesn't exist.\n"),
@@ -588,7 +607,8 @@ TEST_F(mysql_test, tables_and_statement_failures)
 TEST_F(mysql_test, a_refused_login_is_logged_without_the_password)
 {
     call("exec", &root->base,
-         "CREATE USER IF NOT EXISTS 'tester'@'127.0.0.1' IDENTIFIED BY 's3cret-word'; GRANT ALL ON test_db.* TO "
+         "CREATE USER IF NOT EXISTS 'tester'@'127.0.0.1' IDENTIFIED BY 's3cret-word'; GRANT ALL ON test_db.* "
+         "TO "
          "'tester'@'127.0.0.1'");
     database_mysql_object *good = connect("tester", "s3cret-word", "test_db");
     call("open", &good->base);
@@ -596,7 +616,8 @@ TEST_F(mysql_test, a_refused_login_is_logged_without_the_password)
     EXPECT_NE(good->base.mysql, nullptr);
     database_mysql_object *bad = connect("tester", "wrong-word", "test_db");
     call("open", &bad->base);
-    EXPECT_EQ(log.rfind("err: Unable to open \"test_db\" on \"127.0.0.1\": Access denied for user 'tester'", 0), 0u)
+    EXPECT_EQ(
+        log.rfind("err: Unable to open \"test_db\" on \"127.0.0.1\": Access denied for user 'tester'", 0), 0u)
         << log;
     EXPECT_EQ(log.find("wrong-word"), std::string::npos);
     EXPECT_EQ(bad->base.mysql, nullptr);

@@ -24,11 +24,18 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
-std::u16string u(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+std::u16string u(const std::string &s)
+{
+    return std::u16string(s.begin(), s.end());
+}
 
-std::string narrow(const std::u16string &s) { return std::string(s.begin(), s.end()); }
+std::string narrow(const std::u16string &s)
+{
+    return std::string(s.begin(), s.end());
+}
 
 std::vector<std::string> sorted(const std::vector<std::u16string> &names)
 {
@@ -79,7 +86,8 @@ struct files_test : testing::Test {
 
 TEST_F(files_test, listing_files_and_folders_by_pattern)
 {
-    for (const char *name : {"a.txt", "B.TXT", "c.txt.bak", ".hidden.txt", "notes.md"}) write_file(at(name), "x");
+    for (const char *name : {"a.txt", "B.TXT", "c.txt.bak", ".hidden.txt", "notes.md"})
+        write_file(at(name), "x");
     mkdir(at("sub").c_str(), 0755);
     mkdir(at("Folder.txt").c_str(), 0755);
     mkdir(at(".git").c_str(), 0755);
@@ -101,11 +109,13 @@ TEST_F(files_test, listing_files_and_folders_by_pattern)
         {dir + "/missing/.*", false, {}},
         {"", false, {}},
     };
-    for (const row &r : rows) EXPECT_EQ(sorted(directory_list(u(r.path).c_str(), r.directories)), r.expected) << r.path;
+    for (const row &r : rows)
+        EXPECT_EQ(sorted(directory_list(u(r.path).c_str(), r.directories)), r.expected) << r.path;
 
     // Without '/', the pattern applies to the working directory.
     ASSERT_EQ(chdir(dir.c_str()), 0);
-    EXPECT_EQ(sorted(directory_list(u".*\\.txt", false)), (std::vector<std::string>{"B.TXT", "a.txt", "link.txt"}));
+    EXPECT_EQ(sorted(directory_list(u".*\\.txt", false)),
+              (std::vector<std::string>{"B.TXT", "a.txt", "link.txt"}));
     EXPECT_EQ(sorted(directory_list(u"s.*", true)), std::vector<std::string>{"sub"});
 }
 
@@ -185,7 +195,7 @@ TEST_F(files_test, delete_and_make_folders)
     struct stat st;
     EXPECT_EQ(stat(at("p/q/r").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(make_dirs(u(at("p/q/r")).c_str()), -1);  // the last one exists
+    EXPECT_EQ(make_dirs(u(at("p/q/r")).c_str()), -1); // the last one exists
     EXPECT_EQ(make_dirs(u(at("p/q/s")).c_str()), 0);
     EXPECT_EQ(io_dir_make(u(dir + "\\m\\n").c_str()), 0);
     EXPECT_EQ(stat(at("m/n").c_str(), &st), 0);
@@ -209,9 +219,10 @@ TEST_F(files_test, execute_starts_only_the_listed_targets_by_argument_vector)
 
     struct row {
         std::string target, parameters;
-        std::vector<std::string> argv;  // empty: nothing started
+        std::vector<std::string> argv; // empty: nothing started
     } rows[] = {
-        {"audio_converter", "-i \"my file.wav\" -o out.ogg",
+        {"audio_converter",
+         "-i \"my file.wav\" -o out.ogg",
          {folder + "/converters/audio.exe", "-i", "my file.wav", "-o", "out.ogg"}},
         {"video_converter", "a;rm -rf x", {folder + "/converters/vcx.exe", "a;rm", "-rf", "x"}},
         {"tesmor", "$(id) `id`", {spawn_executable_path(), "$(id)", "`id`"}},
@@ -235,7 +246,7 @@ TEST_F(files_test, execute_starts_only_the_listed_targets_by_argument_vector)
         }
         ASSERT_EQ(started.size(), 1u) << r.target;
         std::vector<std::string> argv = started[0];
-        if (r.argv[0].empty()) {  // the URL opener, wherever it is installed
+        if (r.argv[0].empty()) { // the URL opener, wherever it is installed
             EXPECT_NE(argv[0].find("xdg-open"), std::string::npos);
             argv[0] = "";
         }

@@ -40,7 +40,8 @@
 #include "support/vm_asm.cpp"
 #include "support/test_files.h"
 
-namespace {
+namespace
+{
 
 const char *const MODIFIED_TEXT = "Sat, 01 Feb 2020 10:00:00 GMT";
 const int64_t MODIFIED_SECONDS = 1580551200;
@@ -49,8 +50,9 @@ using request = loopback_request;
 
 // Answers each connection with what the responder gives for its request
 // (the whole answer text).
-class loopback_server {
-public:
+class loopback_server
+{
+  public:
     using responder = std::function<std::string(const request &)>;
 
     explicit loopback_server(responder r)
@@ -60,10 +62,10 @@ public:
     std::string url(const std::string &path) const { return server.url(path); }
     std::vector<request> seen() { return server.requests(); }
 
-private:
+  private:
     loopback_http_server server;
 
-public:
+  public:
     const int port = server.port;
 };
 
@@ -80,15 +82,19 @@ std::string standard_answer(const request &r)
 {
     const std::string &t = r.target;
     if (t == "/text") return answer(200, "h\xC3\xA9llo", {"Content-Type: text/plain; charset=utf-8"});
-    if (t == "/binary") return answer(200, std::string("\x00\xFF\x01", 3), {"Content-Type: application/octet-stream"});
-    if (t.rfind("/code/", 0) == 0) return answer(atoi(t.c_str() + 6), "error page", {"Content-Type: text/html"});
+    if (t == "/binary")
+        return answer(200, std::string("\x00\xFF\x01", 3), {"Content-Type: application/octet-stream"});
+    if (t.rfind("/code/", 0) == 0)
+        return answer(atoi(t.c_str() + 6), "error page", {"Content-Type: text/html"});
     if (t == "/file") {
-        if (r.headers.count("if-modified-since")) return "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n";
+        if (r.headers.count("if-modified-since"))
+            return "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n";
         return answer(200, "remote content", {std::string("Last-Modified: ") + MODIFIED_TEXT});
     }
     if (t == "/length") return answer(200, std::string(1234, 'x'));
     if (t == "/echo") return answer(200, r.method + " " + r.header("content-type") + " " + r.body);
-    if (t == "/redirect-file") return "HTTP/1.1 302 Found\r\nLocation: file:///etc/hostname\r\nContent-Length: 0\r\n\r\n";
+    if (t == "/redirect-file")
+        return "HTTP/1.1 302 Found\r\nLocation: file:///etc/hostname\r\nContent-Length: 0\r\n\r\n";
     return answer(404, "missing");
 }
 
@@ -138,14 +144,14 @@ std::string bytes_of(const wstring *s)
 struct event_seen {
     int32_t event;
     object_header *target;
-    std::string text;  // on_error
+    std::string text; // on_error
 };
 std::vector<event_seen> events_seen;
 
 template <int32_t EVENT>
 void record_event()
 {
-    uint64_t sp = vm_state.registers[VM_R_SP] + 4;  // past the return position
+    uint64_t sp = vm_state.registers[VM_R_SP] + 4; // past the return position
     event_seen e{EVENT, nullptr, ""};
     auto read_pointer = [](uint64_t at) {
         void *p;
@@ -208,7 +214,8 @@ struct http_class_test : testing::Test {
         std::string templ = base + "/http_class_test_XXXXXX";
         ASSERT_NE(mkdtemp(templ.data()), nullptr);
         dir = templ;
-        for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"})
+        for (const char *name :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"})
             unsetenv(name);
         vm_reset();
         events_seen.clear();
@@ -281,8 +288,8 @@ TEST_F(http_class_test, registration_keeps_the_body_and_the_proxy_password_out_o
         const char *name;
         int32_t type;
         bool transient;
-    } rows[] = {{"proxy", TYPE_STRING, false},     {"proxy_port", TYPE_INT32, false},
-                {"result", TYPE_STRING, true},     {"useragent", TYPE_STRING, false},
+    } rows[] = {{"proxy", TYPE_STRING, false},      {"proxy_port", TYPE_INT32, false},
+                {"result", TYPE_STRING, true},      {"useragent", TYPE_STRING, false},
                 {"proxy_user", TYPE_STRING, false}, {"proxy_password", TYPE_STRING, true}};
     for (const row &r : rows) {
         property_descriptor *p = find_property(atom_intern_name(r.name), HTTP_TYPE_ID);
@@ -315,8 +322,8 @@ TEST_F(http_class_test, failed_answers_leave_no_result)
         std::string path;
         const char *method;
     } rows[] = {
-        {"/code/404", "get"}, {"/code/414", "get"}, {"/code/500", "get"}, {"/code/407", "get"},
-        {"/code/403", "get_length"}, {"/code/407", "get_length"},
+        {"/code/404", "get"}, {"/code/414", "get"},        {"/code/500", "get"},
+        {"/code/407", "get"}, {"/code/403", "get_length"}, {"/code/407", "get_length"},
     };
     http_object *h = make();
     for (const row &r : rows) {
@@ -346,7 +353,7 @@ TEST_F(http_class_test, get_file_downloads_with_the_remote_time_and_checks_it_ne
     EXPECT_NE(log.find("info: URL " + server.url("/file") + " modified at "), std::string::npos) << log;
     EXPECT_EQ(read_file(target), "remote content");
     EXPECT_EQ(mtime_of(target), MODIFIED_SECONDS);
-    EXPECT_EQ(folder_names(at("deep/er")), std::vector<std::string>{"copy.txt"});  // no temporary left
+    EXPECT_EQ(folder_names(at("deep/er")), std::vector<std::string>{"copy.txt"}); // no temporary left
     EXPECT_EQ(server.seen().back().header("if-modified-since"), "(none)");
 
     // The local file now exists: its time is sent, the 304 leaves it alone.
@@ -378,12 +385,12 @@ TEST_F(http_class_test, test_file_and_get_length_ask_without_a_body)
     std::string local = at("local.txt");
     int32_t answer = -1;
     std::string log = logged(h, "test_file", {server.url("/file"), local}, &answer);
-    EXPECT_EQ(answer, 1);  // no local file: newer
+    EXPECT_EQ(answer, 1); // no local file: newer
     EXPECT_NE(log.find("modified at"), std::string::npos);
     EXPECT_EQ(server.seen().back().method, "HEAD");
 
     write_file(local, "x");
-    EXPECT_EQ(call(h, "test_file", {server.url("/file"), local}), 0);  // 304
+    EXPECT_EQ(call(h, "test_file", {server.url("/file"), local}), 0); // 304
     EXPECT_NE(server.seen().back().header("if-modified-since"), "(none)");
     EXPECT_EQ(call(h, "test_file", {server.url("/code/404"), local}), 0);
 
@@ -415,7 +422,7 @@ TEST_F(http_class_test, post_and_put_file_send_their_bodies)
     size_t before = server.seen().size();
     call(h, "put_file", {server.url("/echo"), at("missing.jpg")});
     call(h, "put_file", {server.url("/echo"), dir});
-    EXPECT_EQ(server.seen().size(), before);  // nothing to send, no transfer
+    EXPECT_EQ(server.seen().size(), before); // nothing to send, no transfer
 }
 
 TEST_F(http_class_test, options_set_the_user_agent_and_the_proxy_without_logging_secrets)
@@ -465,7 +472,8 @@ TEST_F(http_class_test, only_the_allowed_protocols_are_fetched)
 {
     http_object *h = make();
     write_file(at("secret.txt"), "local secret");
-    for (const std::string &url : {"file://" + at("secret.txt"), std::string("dict://127.0.0.1:1/x"), std::string("")}) {
+    for (const std::string &url :
+         {"file://" + at("secret.txt"), std::string("dict://127.0.0.1:1/x"), std::string("")}) {
         set(&h->result, "old");
         call(h, "get", {url});
         EXPECT_EQ(h->result, nullptr) << url;
@@ -499,11 +507,12 @@ TEST_F(http_class_test, synchronous_failures_post_on_error_and_never_on_complete
         EXPECT_EQ(http_transfers_running(), 0);
         events_dispatch();
         std::vector<std::string> errors;
-        for (const event_seen &e : events_seen) errors.push_back(e.event == EVENT_ON_ERROR ? e.text : "other event");
+        for (const event_seen &e : events_seen)
+            errors.push_back(e.event == EVENT_ON_ERROR ? e.text : "other event");
         EXPECT_EQ(errors, r.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.error})
             << r.method << " " << r.args[0];
     }
-    EXPECT_EQ(text_of(h->result), "h\xC3\xA9llo");  // the get before ran here, at once
+    EXPECT_EQ(text_of(h->result), "h\xC3\xA9llo"); // the get before ran here, at once
 }
 
 TEST_F(http_class_test, worker_transfers_report_through_events)
@@ -511,7 +520,7 @@ TEST_F(http_class_test, worker_transfers_report_through_events)
     http_object *h = make(true);
     set(&h->result, "old");
     call(h, "get", {server.url("/text")});
-    EXPECT_EQ(h->result, nullptr);  // cleared before the worker starts
+    EXPECT_EQ(h->result, nullptr); // cleared before the worker starts
     wait_for_workers();
     events_dispatch();
     ASSERT_FALSE(events_seen.empty());
@@ -523,7 +532,7 @@ TEST_F(http_class_test, worker_transfers_report_through_events)
     struct row {
         const char *method;
         std::string path;
-        std::string error;  // empty: on_complete
+        std::string error; // empty: on_complete
     } rows[] = {
         {"get", "/code/404", "Internal error. Invalid response from server."},
         {"get", "/code/407", "407: Proxy Authentication Required."},
@@ -537,14 +546,17 @@ TEST_F(http_class_test, worker_transfers_report_through_events)
     for (const row &r : rows) {
         events_seen.clear();
         std::vector<std::string> args = {server.url(r.path)};
-        if (strcmp(r.method, "get") != 0) args.push_back(strcmp(r.method, "put_file") == 0 ? at("up.jpg") : at("got.txt"));
+        if (strcmp(r.method, "get") != 0)
+            args.push_back(strcmp(r.method, "put_file") == 0 ? at("up.jpg") : at("got.txt"));
         call(h, r.method, args);
         wait_for_workers();
         events_dispatch();
         std::vector<std::string> outcome;
         for (const event_seen &e : events_seen)
-            if (e.event != EVENT_ON_PROGRESS) outcome.push_back(e.event == EVENT_ON_ERROR ? e.text : "complete");
-        EXPECT_EQ(outcome, std::vector<std::string>{r.error.empty() ? "complete" : r.error}) << r.method << " " << r.path;
+            if (e.event != EVENT_ON_PROGRESS)
+                outcome.push_back(e.event == EVENT_ON_ERROR ? e.text : "complete");
+        EXPECT_EQ(outcome, std::vector<std::string>{r.error.empty() ? "complete" : r.error})
+            << r.method << " " << r.path;
     }
 
     // An unchanged remote file: on_complete without an error, the file untouched.
@@ -553,8 +565,9 @@ TEST_F(http_class_test, worker_transfers_report_through_events)
     call(h, "get_file", {server.url("/file"), at("got.txt")});
     wait_for_workers();
     events_dispatch();
-    ASSERT_EQ(events_seen.size() - std::count_if(events_seen.begin(), events_seen.end(),
-                                                 [](const event_seen &e) { return e.event == EVENT_ON_PROGRESS; }),
+    ASSERT_EQ(events_seen.size() -
+                  std::count_if(events_seen.begin(), events_seen.end(),
+                                [](const event_seen &e) { return e.event == EVENT_ON_PROGRESS; }),
               1u);
     EXPECT_EQ(read_file(at("got.txt")), "mine");
 

@@ -10,10 +10,12 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
-class KeyClass : public ::testing::Test {
-protected:
+class KeyClass : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite() { register_all_classes(); }
     void SetUp() override { vm_reset(); }
     void TearDown() override
@@ -32,8 +34,7 @@ protected:
     static void to_clipboard(const char *utf8)
     {
         wstring *s = utf8 ? wstring_from_utf8(utf8) : nullptr;
-        if (s)
-            s->refcount = 1;
+        if (s) s->refcount = 1;
         vm_push_string(s);
         native("to_clipboard", TYPE_STRING)();
     }
@@ -48,13 +49,13 @@ TEST_F(KeyClass, ConstantsCarryTheKeyboardsCodes)
         const char *name;
         int32_t code;
     } rows[] = {
-        {"backspace", 8},      {"tab", 9},          {"clear", 12},         {"return", 13},
-        {"pause", 19},         {"escape", 27},      {"space", 32},         {"delete", 127},
-        {"keypad_0", 256},     {"keypad_9", 265},   {"keypad_period", 266}, {"keypad_equals", 272},
-        {"enter", 271},        {"up", 273},         {"left", 276},         {"page_down", 281},
-        {"f1", 282},           {"f15", 296},        {"numlock", 300},      {"scroll_lock", 302},
-        {"shift", 303},        {"left_shift", 303}, {"right_shift", 303},  {"right_ctrl", 304},
-        {"left_alt", 307},     {"right_super", 311}, {"mode", 312},        {"break", 317},
+        {"backspace", 8},  {"tab", 9},           {"clear", 12},          {"return", 13},
+        {"pause", 19},     {"escape", 27},       {"space", 32},          {"delete", 127},
+        {"keypad_0", 256}, {"keypad_9", 265},    {"keypad_period", 266}, {"keypad_equals", 272},
+        {"enter", 271},    {"up", 273},          {"left", 276},          {"page_down", 281},
+        {"f1", 282},       {"f15", 296},         {"numlock", 300},       {"scroll_lock", 302},
+        {"shift", 303},    {"left_shift", 303},  {"right_shift", 303},   {"right_ctrl", 304},
+        {"left_alt", 307}, {"right_super", 311}, {"mode", 312},          {"break", 317},
         {"undo", 321},
     };
     class_record *k = find_class_by_name(atom_intern_name("key"), false);
@@ -71,8 +72,7 @@ TEST_F(KeyClass, ConstantsCarryTheKeyboardsCodes)
     // Letters and digits come as their ASCII codes and have no names.
     EXPECT_EQ(find_constant(atom_intern_name("a"), 20), nullptr);
     int count = 0;
-    for (class_constant *c = k->constants; c; c = c->next)
-        count++;
+    for (class_constant *c = k->constants; c; c = c->next) count++;
     EXPECT_EQ(count, 8 + 10 + 7 + 9 + 15 + 3 + 3 + 8 + 10);
 }
 
@@ -86,7 +86,7 @@ TEST_F(KeyClass, ClipboardTextRoundTrips)
         vm_string_unref(got);
     }
     to_clipboard("before");
-    to_clipboard(nullptr);  // a null string is the empty text
+    to_clipboard(nullptr); // a null string is the empty text
     EXPECT_EQ(pw_clipboard_text(), u"");
 }
 
@@ -110,7 +110,7 @@ TEST_F(KeyClass, FromClipboardReusesItsStringUntilAScriptHoldsIt)
 {
     pw_clipboard_set_text(u"one");
     wstring *first = from_clipboard();
-    vm_string_unref(first);  // let go at once
+    vm_string_unref(first); // let go at once
     pw_clipboard_set_text(u"two");
     wstring *second = from_clipboard();
     EXPECT_EQ(second, first);
@@ -126,4 +126,4 @@ TEST_F(KeyClass, FromClipboardReusesItsStringUntilAScriptHoldsIt)
     vm_string_unref(third);
 }
 
-}  // namespace
+} // namespace

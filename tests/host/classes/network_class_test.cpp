@@ -28,7 +28,8 @@
 
 #include "support/vm_asm.cpp"
 
-namespace {
+namespace
+{
 
 const uint64_t LOCAL_ID = 0x0102030405060708ull;
 const uint64_t PEER_ID = 0x1111222233334444ull;
@@ -80,9 +81,10 @@ void *stack_pointer(uint64_t at)
     return p;
 }
 
-template <int32_t EVENT> void record_event()
+template <int32_t EVENT>
+void record_event()
 {
-    uint64_t sp = vm_state.registers[VM_R_SP] + 4;  // past the return position
+    uint64_t sp = vm_state.registers[VM_R_SP] + 4; // past the return position
     event_seen e{EVENT, nullptr, ""};
     if (EVENT == EVENT_ON_RECEIVE) {
         auto *s = static_cast<wstring *>(stack_pointer(sp));
@@ -137,7 +139,7 @@ struct network_class_test : testing::Test {
         std::filesystem::remove_all(config_dir, ignored);
     }
 
-    int peer = -1;             // the other instance's socket
+    int peer = -1; // the other instance's socket
     net_address peer_at = {};
     net_address service_at = {};
     user_object *local = nullptr, *friend_user = nullptr;
@@ -157,7 +159,7 @@ struct network_class_test : testing::Test {
         s.broadcast_address = "127.0.0.1";
         s.port = 0;
         s.send_port = peer_at.port;
-        testing::internal::CaptureStderr();  // the previous service's farewell
+        testing::internal::CaptureStderr(); // the previous service's farewell
         bool started = network_service_start(s);
         testing::internal::GetCapturedStderr();
         ASSERT_TRUE(started);
@@ -248,9 +250,9 @@ TEST(datagram, fields_are_read_as_far_as_the_size_holds)
         bool ok, has_target, has_text;
         uint32_t text_length;
     } rows[] = {
-        {0, false, false, false, 0},  {11, false, false, false, 0}, {12, true, false, false, 0},
-        {16, true, false, false, 0},  {19, true, false, false, 0},  {20, true, true, false, 0},
-        {23, true, true, false, 0},   {24, false, true, true, 3},   {26, false, true, true, 3},
+        {0, false, false, false, 0}, {11, false, false, false, 0}, {12, true, false, false, 0},
+        {16, true, false, false, 0}, {19, true, false, false, 0},  {20, true, true, false, 0},
+        {23, true, true, false, 0},  {24, false, true, true, 3},   {26, false, true, true, 3},
         {27, true, true, true, 3},
     };
     for (const row &r : rows) {
@@ -277,7 +279,8 @@ TEST(datagram, a_text_length_beyond_the_datagram_is_refused)
     for (const row &r : rows) {
         std::string d = text_bytes(PEER_ID, 0, r.length, "ab");
         datagram out = {};
-        EXPECT_EQ(datagram_parse(reinterpret_cast<const uint8_t *>(d.data()), d.size(), &out), r.ok) << r.length;
+        EXPECT_EQ(datagram_parse(reinterpret_cast<const uint8_t *>(d.data()), d.size(), &out), r.ok)
+            << r.length;
     }
 }
 
@@ -432,7 +435,8 @@ TEST_F(network_class_test, the_senders_write_each_kind_to_the_broadcast_address)
         {"send_ping_to_everyone", TYPE_NONE, false, nullptr, bytes("PING", LOCAL_ID)},
         {"send_hello_to_everyone", TYPE_NONE, false, nullptr, bytes("HELO", LOCAL_ID)},
         {"send_goodbye_to_everyone", TYPE_NONE, false, nullptr, bytes("GBYE", LOCAL_ID)},
-        {"send_string_to_everyone", TYPE_STRING, false, "caf\xc3\xa9 \xc5\x81", text_bytes(LOCAL_ID, 0, 6, "caf\xe9 A")},
+        {"send_string_to_everyone", TYPE_STRING, false, "caf\xc3\xa9 \xc5\x81",
+         text_bytes(LOCAL_ID, 0, 6, "caf\xe9 A")},
     };
     for (const row &r : rows) {
         call(r.method, r.self_type, r.to_user ? &friend_user->header : nullptr, r.text);
@@ -469,6 +473,7 @@ TEST_F(network_class_test, registry_settings_replace_the_defaults)
     EXPECT_EQ(s.port, 0);
     EXPECT_EQ(s.send_port, 0);
     ASSERT_TRUE(registry_set("network", "port", "70000"));
-    EXPECT_EQ(network_settings_from_registry().port, NETWORK_SERVICE_PORT) << "an out-of-range port is ignored";
+    EXPECT_EQ(network_settings_from_registry().port, NETWORK_SERVICE_PORT)
+        << "an out-of-range port is ignored";
     ASSERT_TRUE(registry_set("network", "port", "0"));
 }

@@ -34,7 +34,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
@@ -70,12 +71,15 @@ TEST(PrintSettings, ClientOutputIsReadIntoSettings)
     } rows[] = {
         {"", 1, 0, 0, 300, 300, 210, 297},
         {"copies=3 media=na_letter_8.5x11in printer-resolution=600dpi", 3, 0, 0, 600, 600, 215.9, 279.4},
-        {"media=iso_a5_148x210mm,tray-2 Resolution=300x600dpi page-ranges=2-5,7", 1, 2, 5, 300, 600, 148, 210},
+        {"media=iso_a5_148x210mm,tray-2 Resolution=300x600dpi page-ranges=2-5,7", 1, 2, 5, 300, 600, 148,
+         210},
         {"PageSize=Legal printer-info='Big \\'one\\' here' page-ranges=4", 1, 4, 4, 300, 300, 215.9, 355.6},
-        {"media=Custom.100x150mm orientation-requested=4 printer-resolution=118dpcm", 1, 0, 0, 300, 300, 150, 100},
+        {"media=Custom.100x150mm orientation-requested=4 printer-resolution=118dpcm", 1, 0, 0, 300, 300, 150,
+         100},
         {"media=A3 orientation-requested=3", 1, 0, 0, 300, 300, 297, 420},
         // Out of range or unreadable values keep what was there.
-        {"copies=0 copies=1.5 copies=x page-ranges=5-2 printer-resolution=0dpi Resolution=99999dpi media=huge "
+        {"copies=0 copies=1.5 copies=x page-ranges=5-2 printer-resolution=0dpi Resolution=99999dpi "
+         "media=huge "
          "media=iso_x_0x10mm media=custom_1x99999mm",
          1, 0, 0, 300, 300, 210, 297},
         {"'unterminated=quote copies=7", 1, 0, 0, 300, 300, 210, 297},
@@ -101,8 +105,9 @@ TEST(PrintSettings, ClientOutputIsReadIntoSettings)
 
 // A folder of fake print clients on the PATH, and the temporary folder
 // where the PDF is made.
-class PrinterTest : public ::testing::Test {
-protected:
+class PrinterTest : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite() { register_all_classes(); }
     void SetUp() override
     {
@@ -137,9 +142,10 @@ protected:
                       "-e) echo Office_Laser;; esac\n");
         write_program(dir + "/bin/lpoptions",
                       "[ \"$1\" = -p ] && [ \"$2\" = Office_Laser ] && echo \"" + options + "\"\n");
-        write_program(dir + "/bin/lp", "printf '%s\\n' \"$@\" > " + dir + "/lp.args\nfor a; do last=$a; done\ncp \"$last\" " +
-                                           dir + "/out.pdf\necho 'request id is Office_Laser-1 (1 file(s))'\nexit " +
-                                           std::to_string(lp_status) + "\n");
+        write_program(dir + "/bin/lp",
+                      "printf '%s\\n' \"$@\" > " + dir + "/lp.args\nfor a; do last=$a; done\ncp \"$last\" " +
+                          dir + "/out.pdf\necho 'request id is Office_Laser-1 (1 file(s))'\nexit " +
+                          std::to_string(lp_status) + "\n");
     }
     bool temporary_files_left() { return !fs::is_empty(dir + "/tmp"); }
 
@@ -163,7 +169,7 @@ TEST_F(PrinterTest, WithoutAPrinterTheDialogAnswersAsCancelled)
 {
     struct row {
         const char *what;
-        const char *lpstat;  // null: no clients at all
+        const char *lpstat; // null: no clients at all
     } rows[] = {
         {"no clients installed", nullptr},
         {"no destination", "exit 1\n"},
@@ -320,8 +326,9 @@ ppm_image read_ppm(const std::string &path)
 }
 
 // The same, with an OpenGL window to draw the tiles in.
-class PrinterDrawTest : public PrinterTest {
-protected:
+class PrinterDrawTest : public PrinterTest
+{
+  protected:
     void SetUp() override
     {
         PrinterTest::SetUp();
@@ -414,10 +421,11 @@ TEST_F(PrinterDrawTest, PrintedPageShowsTheScenesPixelsWhereTheyWerePut)
     ASSERT_EQ(spawn_capture(spawn_find_program("pdfinfo"), {dir + "/out.pdf"}, &info, true), 0);
     EXPECT_NE(info.find("Pages:           2\n"), std::string::npos) << info;
     EXPECT_NE(info.find("Page size:       612 x 792 pts (letter)"), std::string::npos) << info;
-    ASSERT_EQ(spawn_capture(spawn_find_program("pdftoppm"),
-                            {"-r", "144", "-f", "1", "-l", "1", "-singlefile", dir + "/out.pdf", dir + "/page"},
-                            nullptr, true),
-              0);
+    ASSERT_EQ(
+        spawn_capture(spawn_find_program("pdftoppm"),
+                      {"-r", "144", "-f", "1", "-l", "1", "-singlefile", dir + "/out.pdf", dir + "/page"},
+                      nullptr, true),
+        0);
     const ppm_image page = read_ppm(dir + "/page.ppm");
     ASSERT_EQ(page.width, 1224);
     ASSERT_EQ(page.height, 1584);
@@ -453,7 +461,8 @@ TEST_F(PrinterDrawTest, PrintedPageShowsTheScenesPixelsWhereTheyWerePut)
     // Something was drawn, and around the rectangle the sheet stays white.
     EXPECT_TRUE(colour_near(page_pixel(X + W * 50 / SCENE_W, Y + H * 30 / SCENE_H), 0xFF0000FF, 8));
     EXPECT_TRUE(colour_near(page_pixel(X + W * 120 / SCENE_W, Y + H * 80 / SCENE_H), 0x0000FFFF, 8));
-    for (auto [x, y] : {std::pair{X - 2, Y + 50}, {X + W + 1, Y + 50}, {X + 50, Y - 2}, {X + 50, Y + H + 1}, {0, 0}})
+    for (auto [x, y] :
+         {std::pair{X - 2, Y + 50}, {X + W + 1, Y + 50}, {X + 50, Y - 2}, {X + 50, Y + H + 1}, {0, 0}})
         EXPECT_TRUE(colour_near(page_pixel(x, y), 0xFFFFFFFF, 8)) << x << ", " << y;
 }
 

@@ -21,7 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::string make_temp_dir()
 {
@@ -29,9 +30,15 @@ std::string make_temp_dir()
     return mkdtemp(tmpl) ? tmpl : "";
 }
 
-void remove_tree(const std::string &dir) { system(("rm -rf '" + dir + "'").c_str()); }
+void remove_tree(const std::string &dir)
+{
+    system(("rm -rf '" + dir + "'").c_str());
+}
 
-std::string text_of(const wstring *s) { return s ? wstring_to_utf8(s) : "(null)"; }
+std::string text_of(const wstring *s)
+{
+    return s ? wstring_to_utf8(s) : "(null)";
+}
 
 TEST(SystemFacts, OsTextHasTheKernelNameAndThreeNumbers)
 {
@@ -40,7 +47,7 @@ TEST(SystemFacts, OsTextHasTheKernelNameAndThreeNumbers)
     } rows[] = {
         {"Linux", "6.1.0-18-amd64", "Linux (6.1.0)"},
         {"Linux", "5.10", "Linux (5.10.0)"},
-        {"Linux", "4.4.70000", "Linux (4.4.4464)"},  // the build keeps its low 16 bits
+        {"Linux", "4.4.70000", "Linux (4.4.4464)"}, // the build keeps its low 16 bits
         {"Linux", "", "Linux (0.0.0)"},
         {"", "x.y", "unknown (0.0.0)"},
         {"Linux", "99999999999999999999.1.2", "Linux (268435455.1.2)"},
@@ -48,7 +55,10 @@ TEST(SystemFacts, OsTextHasTheKernelNameAndThreeNumbers)
     for (const row &r : rows) EXPECT_EQ(system_os_text(r.sysname, r.release), r.text) << r.release;
 }
 
-TEST(SystemFacts, VersionComesFromTheBuildConstants) { EXPECT_EQ(system_version_text(), "1.0.0.0"); }
+TEST(SystemFacts, VersionComesFromTheBuildConstants)
+{
+    EXPECT_EQ(system_version_text(), "1.0.0.0");
+}
 
 TEST(SystemFacts, DocumentsFolderFollowsTheUserDirectories)
 {
@@ -58,7 +68,7 @@ TEST(SystemFacts, DocumentsFolderFollowsTheUserDirectories)
     setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
     unsetenv("XDG_DOCUMENTS_DIR");
 
-    EXPECT_EQ(system_documents_folder(), "");  // $HOME/Documents does not exist
+    EXPECT_EQ(system_documents_folder(), ""); // $HOME/Documents does not exist
     mkdir((dir + "/Documents").c_str(), 0700);
     EXPECT_EQ(system_documents_folder(), dir + "/Documents");
 
@@ -108,7 +118,7 @@ TEST(SystemInstances, AnotherRunningInstanceIsSeenAndAnEndedOneForgotten)
         char c = system_instance_lock() ? 'y' : 'n';
         if (write(ready[1], &c, 1) != 1) _exit(2);
         if (read(release[0], &c, 1) != 1) _exit(3);
-        _exit(0);  // the lock file stays behind, as after a crash
+        _exit(0); // the lock file stays behind, as after a crash
     }
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
@@ -116,7 +126,7 @@ TEST(SystemInstances, AnotherRunningInstanceIsSeenAndAnEndedOneForgotten)
 
     EXPECT_TRUE(system_another_instance());
     ASSERT_TRUE(system_instance_lock());
-    EXPECT_TRUE(system_another_instance());  // its own file is never counted
+    EXPECT_TRUE(system_another_instance()); // its own file is never counted
 
     ASSERT_EQ(write(release[1], "x", 1), 1);
     int status = 0;
@@ -159,8 +169,9 @@ TEST(SystemInstances, FolderOpenToOthersIsNotUsed)
 
 // ---- the class ----
 
-class SystemClassTest : public ::testing::Test {
-protected:
+class SystemClassTest : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         system_set_start_facts(u"/opt/tesmor/tesmor", u"/work", 1234567);
@@ -221,16 +232,18 @@ TEST_F(SystemClassTest, RegistrationMakesTheOneObjectWithItsDefaults)
     EXPECT_EQ(text_of(sys()->path), "/opt/tesmor");
     EXPECT_EQ(text_of(sys()->locale), "C");
     EXPECT_EQ(text_of(sys()->os).rfind("Linux (", 0), 0u) << text_of(sys()->os);
-    EXPECT_EQ(sys()->window_title, nullptr);  // start-up sets it
+    EXPECT_EQ(sys()->window_title, nullptr); // start-up sets it
 }
 
 TEST_F(SystemClassTest, TransientPropertiesAreMarked)
 {
-    const char *transient[] = {"version", "is_tablet", "ink_support", "cursor_x", "cursor_y", "syscursor_x",
-                               "syscursor_y", "fullscreen", "name", "desktop_width", "desktop_height",
-                               "unique_id", "os", "has_quicktime"};
-    const char *stored[] = {"window_x", "window_title", "window_colour", "show_lights", "debug_colour",
-                            "cursor", "locale", "window_state", "window_mode", "path", "path_doc", "default_font"};
+    const char *transient[] = {"version",  "is_tablet",     "ink_support",    "cursor_x",
+                               "cursor_y", "syscursor_x",   "syscursor_y",    "fullscreen",
+                               "name",     "desktop_width", "desktop_height", "unique_id",
+                               "os",       "has_quicktime"};
+    const char *stored[] = {"window_x",     "window_title", "window_colour", "show_lights",
+                            "debug_colour", "cursor",       "locale",        "window_state",
+                            "window_mode",  "path",         "path_doc",      "default_font"};
     for (const char *name : transient) {
         property_descriptor *p = find_property(atom_intern_name(name), SYSTEM_TYPE_ID);
         ASSERT_NE(p, nullptr) << name;

@@ -26,8 +26,8 @@
 #include <utime.h>
 #include <vector>
 
-namespace {
-
+namespace
+{
 
 bool exists(const std::string &path)
 {
@@ -86,7 +86,7 @@ struct tsmfile_test : testing::Test {
     static void release(tsmfile_object *object)
     {
         wstring *name = object->filename;
-        object_free(&object->header);  // closes the archive; strings stay with their owner
+        object_free(&object->header); // closes the archive; strings stay with their owner
         vm_string_unref(name);
     }
     std::string at(const std::string &name) const { return dir + "/" + name; }
@@ -103,7 +103,8 @@ struct tsmfile_test : testing::Test {
     }
     // Calls the method on the object with the arguments; the count of a
     // method taking any number of strings is pushed when variadic.
-    void call(const char *method, std::vector<arg> args = {}, bool variadic = false, tsmfile_object *on = nullptr)
+    void call(const char *method, std::vector<arg> args = {}, bool variadic = false,
+              tsmfile_object *on = nullptr)
     {
         method_descriptor *m = find_method(atom_intern_name(method), TSMFILE_TYPE_ID);
         ASSERT_NE(m, nullptr) << method;
@@ -115,9 +116,12 @@ struct tsmfile_test : testing::Test {
         } else {
             vm_push_object(self);
             for (const arg &a : args) {
-                if (a.kind == arg::text) vm_push_string(script_string(a.s));
-                else if (a.kind == arg::number) vm_push_uint32(a.n);
-                else vm_push_object(a.o);
+                if (a.kind == arg::text)
+                    vm_push_string(script_string(a.s));
+                else if (a.kind == arg::number)
+                    vm_push_uint32(a.n);
+                else
+                    vm_push_object(a.o);
             }
         }
         m->native();
@@ -194,7 +198,7 @@ TEST_F(tsmfile_test, an_archive_built_by_the_methods_reads_back)
     struct utimbuf times = {1000000000, 1000000000};
     ASSERT_EQ(utime(at("local.bin").c_str(), &times), 0);
 
-    set_filename(t, dir + "\\pub.tsm");  // '\' separators are turned to '/'
+    set_filename(t, dir + "\\pub.tsm"); // '\' separators are turned to '/'
     ASSERT_NE(t->archive, nullptr);
     EXPECT_EQ(manifest(), std::vector<std::string>{});
     call("add_file_source", {"http://example.invalid/base/"});
@@ -222,7 +226,7 @@ TEST_F(tsmfile_test, an_archive_built_by_the_methods_reads_back)
     EXPECT_EQ(a->sources->next, nullptr);
     archive_entry *start = entry(a, "scripts/start.t");
     ASSERT_NE(start, nullptr);
-    EXPECT_EQ(data_of(a, "scripts/start.t"), "debug(\"\xC3\xA9\")");  // UTF-8, no terminator
+    EXPECT_EQ(data_of(a, "scripts/start.t"), "debug(\"\xC3\xA9\")"); // UTF-8, no terminator
     EXPECT_EQ(keywords_of(start), (std::vector<std::string>{"a", "b", "first"}));
     EXPECT_STREQ(start->thumbnail, "images/thumb.png");
     archive_entry *local = entry(a, "data/local.bin");
@@ -250,7 +254,7 @@ TEST_F(tsmfile_test, reopening_an_archive_lists_it_and_write_rewrites_it_unchang
     EXPECT_FALSE(exists(at("same.tsm.bak")));
     struct stat after;
     ASSERT_EQ(stat(at("same.tsm").c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino);  // written anew
+    EXPECT_NE(after.st_ino, before.st_ino); // written anew
     EXPECT_EQ(after.st_size, before.st_size);
     archive_context *a = reopen("same.tsm");
     ASSERT_NE(a, nullptr);
@@ -299,7 +303,7 @@ TEST_F(tsmfile_test, without_an_archive_every_method_does_nothing)
         testing::internal::CaptureStderr();
         call(r.method, r.args, r.variadic);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << r.method;
-        EXPECT_EQ(vm_state.registers[VM_R_SP], vm_stack_top()) << r.method;  // every argument taken
+        EXPECT_EQ(vm_state.registers[VM_R_SP], vm_stack_top()) << r.method; // every argument taken
     }
     EXPECT_EQ(manifest(), std::vector<std::string>{});
     EXPECT_EQ(resource_index_find("a"), nullptr);
@@ -330,7 +334,7 @@ TEST_F(tsmfile_test, local_files_that_cannot_be_read_are_reported_by_name)
     } rows[] = {
         {at("missing.bin"), "error: unable to open file '" + at("missing.bin") + "'\n"},
         {at("folder"), "error: unable to determine size of file '" + at("folder") + "'\n"},
-        {"", ""},  // nothing without a file
+        {"", ""}, // nothing without a file
     };
     set_filename(t, at("f.tsm"));
     for (const row &r : rows) {
@@ -400,7 +404,7 @@ TEST_F(tsmfile_test, releasing_the_object_closes_its_archive_unwritten)
     ASSERT_NE(other, nullptr);
     set_filename(other, at("dropped.tsm"));
     call("add_resource_string", {0u, "x.txt", "x"}, false, other);
-    release(other);  // the leak checker sees the archive freed
+    release(other); // the leak checker sees the archive freed
     EXPECT_FALSE(exists(at("dropped.tsm")));
 }
 
@@ -422,7 +426,7 @@ TEST_F(tsmfile_test, add_resource_from_adds_the_files_a_tree_names)
 
     set_filename(t, at("tree.tsm"));
     testing::internal::CaptureStderr();
-    call("add_resource_from", {TSMFILE_ENCRYPTED, tree});  // the flags argument is not used
+    call("add_resource_from", {TSMFILE_ENCRYPTED, tree}); // the flags argument is not used
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("warn: nowhere.png not found\n"), std::string::npos) << log;
     EXPECT_EQ(manifest(), std::vector<std::string>{"pics/logo.png"});

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct item_object {
     object_header header;
@@ -32,13 +33,15 @@ struct item_object {
     uint8_t flag;
     wstring *text;
     object_header *link;
-    int32_t scratch;  // transient
+    int32_t scratch; // transient
 };
 
 int32_t item_type;
 int setter_calls;
-void count_setter(object_header *) { setter_calls++; }
-
+void count_setter(object_header *)
+{
+    setter_calls++;
+}
 
 void register_item_class()
 {
@@ -58,10 +61,14 @@ void register_item_class()
     register_transient_property("scratch", T, offsetof(item_object, scratch), TYPE_INT32, nullptr, 0);
 }
 
-std::string text_of(const wstring *s) { return s ? wstring_to_utf8(s) : "(null)"; }
+std::string text_of(const wstring *s)
+{
+    return s ? wstring_to_utf8(s) : "(null)";
+}
 
-class UndoRedo : public ::testing::Test {
-protected:
+class UndoRedo : public ::testing::Test
+{
+  protected:
     std::vector<object_header *> made;
     object_header *root = nullptr;
     undo_redo_object *undo = nullptr;
@@ -84,8 +91,7 @@ protected:
 
     void TearDown() override
     {
-        if (undo)
-            object_free(&undo->header);
+        if (undo) object_free(&undo->header);
         for (object_header *o : made)
             if (object_is_live(o)) {
                 vm_string_unref(item(o)->text);
@@ -98,8 +104,7 @@ protected:
     {
         object_header *o = object_create(item_type);
         made.push_back(o);
-        if (parent)
-            object_add_child(parent, o);
+        if (parent) object_add_child(parent, o);
         return o;
     }
 
@@ -109,8 +114,7 @@ protected:
     {
         vm_string_unref(item(o)->text);
         item(o)->text = t ? wstring_from_utf8(t) : nullptr;
-        if (item(o)->text)
-            item(o)->text->refcount = 1;
+        if (item(o)->text) item(o)->text->refcount = 1;
     }
 
     void snapshot(const char *description = "step")
@@ -145,11 +149,14 @@ TEST_F(UndoRedo, EveryValueKindGoesBackAndForth)
     } rows[] = {
         {"int8", [](item_object *i) { i->i8 = 100; }, [](item_object *i) { return std::to_string(i->i8); }},
         {"int16", [](item_object *i) { i->i16 = -7; }, [](item_object *i) { return std::to_string(i->i16); }},
-        {"int32", [](item_object *i) { i->i32 = 1 << 30; }, [](item_object *i) { return std::to_string(i->i32); }},
+        {"int32", [](item_object *i) { i->i32 = 1 << 30; },
+         [](item_object *i) { return std::to_string(i->i32); }},
         {"int64", [](item_object *i) { i->i64 = -(int64_t(1) << 50); },
          [](item_object *i) { return std::to_string(i->i64); }},
-        {"real32", [](item_object *i) { i->r32 = 0.125f; }, [](item_object *i) { return std::to_string(i->r32); }},
-        {"real64", [](item_object *i) { i->r64 = 1e300; }, [](item_object *i) { return std::to_string(i->r64); }},
+        {"real32", [](item_object *i) { i->r32 = 0.125f; },
+         [](item_object *i) { return std::to_string(i->r32); }},
+        {"real64", [](item_object *i) { i->r64 = 1e300; },
+         [](item_object *i) { return std::to_string(i->r64); }},
         {"bool", [](item_object *i) { i->flag = 1; }, [](item_object *i) { return std::to_string(i->flag); }},
         {"string", [](item_object *i) { set_text(&i->header, "after"); },
          [](item_object *i) { return text_of(i->text); }},
@@ -179,7 +186,7 @@ TEST_F(UndoRedo, ReplayNotifiesTheWrittenProperty)
     object_header *o = make(root);
     snapshot();
     item(o)->i32 = 5;
-    item(o)->i16 = 6;  // no setter
+    item(o)->i16 = 6; // no setter
     set_text(o, "x");
     snapshot();
     setter_calls = 0;
@@ -195,12 +202,12 @@ TEST_F(UndoRedo, UnchangedStatesRecordNothing)
     set_text(o, "same");
     snapshot("first");
     undo_redo_undo(undo);
-    expect_counts(0, 0);  // the baseline is never undone
+    expect_counts(0, 0); // the baseline is never undone
 
-    snapshot("second");  // nothing changed
+    snapshot("second"); // nothing changed
     EXPECT_EQ(undo_redo_change_count(undo, 1), 0);
-    set_text(o, "same");  // a new string with equal text
-    item(o)->scratch = 99;  // transient: never recorded
+    set_text(o, "same");   // a new string with equal text
+    item(o)->scratch = 99; // transient: never recorded
     snapshot("third");
     EXPECT_EQ(undo_redo_change_count(undo, 2), 0);
     expect_counts(2, 0);
@@ -228,7 +235,7 @@ TEST_F(UndoRedo, ASnapshotAfterUndoDropsWhatCouldBeRedone)
     snapshot("d");
     expect_counts(1, 0);
     EXPECT_EQ(undo_redo_snapshot_count(undo), 2);
-    undo_redo_redo(undo);  // nothing left to redo
+    undo_redo_redo(undo); // nothing left to redo
     EXPECT_EQ(item(o)->i32, 3);
     undo_redo_undo(undo);
     EXPECT_EQ(item(o)->i32, 42);
@@ -284,17 +291,16 @@ TEST_F(UndoRedo, ReorderedAndMovedChildrenReturn)
     object_header *y = make(p1);
     object_header *z = make(p1);
     snapshot();
-    object_add_child(p2, y);  // moves it
+    object_add_child(p2, y); // moves it
     object_detach(x);
-    object_add_child(p1, x);  // x now last
+    object_add_child(p1, x); // x now last
     snapshot();
     EXPECT_EQ(children(p1), (std::vector<object_header *>{z, x}));
 
     undo_redo_undo(undo);
     EXPECT_EQ(children(p1), (std::vector<object_header *>{x, y, z}));
     EXPECT_EQ(children(p2), std::vector<object_header *>{});
-    for (object_header *o : {x, y, z})
-        EXPECT_EQ(o->parent, p1);
+    for (object_header *o : {x, y, z}) EXPECT_EQ(o->parent, p1);
 
     undo_redo_redo(undo);
     EXPECT_EQ(children(p1), (std::vector<object_header *>{z, x}));
@@ -342,7 +348,7 @@ TEST_F(UndoRedo, DestroyedObjectsLeaveTheRecords)
     object_free(b);
     snapshot();
 
-    undo_redo_undo(undo);  // b is gone: a's link cannot come back to it
+    undo_redo_undo(undo); // b is gone: a's link cannot come back to it
     EXPECT_EQ(item(a)->link, nullptr);
     EXPECT_EQ(children(root), (std::vector<object_header *>{&undo->header, a}));
     undo_redo_undo(undo);
@@ -390,4 +396,4 @@ TEST_F(UndoRedo, WithoutAParentNothingIsRecorded)
     undo_redo_snapshot(nullptr, nullptr);
 }
 
-}  // namespace
+} // namespace
