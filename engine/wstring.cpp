@@ -271,6 +271,11 @@ std::string to_utf8(const wstring *s)
     return to_utf8(std::u16string_view(wstring_chars(s), size_t(wstring_length(s))));
 }
 
+std::u16string wstring_units(const wstring *s)
+{
+    return std::u16string(wstring_chars(s), size_t(wstring_length(s)));
+}
+
 // ---- making and freeing ----
 
 wstring *wstring_new()

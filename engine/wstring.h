@@ -74,6 +74,8 @@ std::u16string to_utf16(const char *text);
 std::string to_utf8(std::u16string_view text);
 std::string to_utf8(const char16_t *text);
 std::string to_utf8(const wstring *s);
+// All the units of a string (zeros included); null reads as "".
+std::u16string wstring_units(const wstring *s);
 
 // Owns a string and frees it with wstring_free.
 struct wstring_deleter {

@@ -75,32 +75,21 @@ void style_store_string(wstring **field, const char16_t *text)
     (*field)->refcount = count;
 }
 
+// The strings a style owns; a copy gives each field a string of its own.
+constexpr wstring *style_object::*style_owned_strings[] = {&style_object::fontname, &style_object::family,
+                                                           &style_object::bullet};
+
 void style_copy_fields(style_object *to, const style_object *from)
 {
     if (to == from) return;
-    to->fontcolor = from->fontcolor;
-    style_copy_string(&to->fontname, from->fontname);
-    to->fontindex = from->fontindex;
-    style_copy_string(&to->family, from->family);
-    to->fontsize = from->fontsize;
-    to->tracking = from->tracking;
-    to->kerning = from->kerning;
-    to->italic = from->italic;
-    to->bold = from->bold;
-    to->underline = from->underline;
-    to->valign = from->valign;
-    to->voffset = from->voffset;
-    to->aspect_ratio = from->aspect_ratio;
-    to->linespacing = from->linespacing;
-    to->align = from->align;
-    to->bullet_style = from->bullet_style;
-    style_copy_string(&to->bullet, from->bullet);
-    to->orphancount = from->orphancount;
-    to->indent_first = from->indent_first;
-    to->margin_left = from->margin_left;
-    to->margin_right = from->margin_right;
-    to->margin_bottom = from->margin_bottom;
-    to->margin_top = from->margin_top;
+    style_object copy = *from;
+    copy.header = to->header;
+    copy.font_atom = to->font_atom;
+    copy.change_mask = to->change_mask;
+    copy.attributes = to->attributes;
+    for (wstring *style_object::*field : style_owned_strings) copy.*field = to->*field;
+    *to = copy;
+    for (wstring *style_object::*field : style_owned_strings) style_copy_string(&(to->*field), from->*field);
 }
 
 void style_merge(style_object *state, const style_object *tag)

@@ -2,6 +2,7 @@
 // editing, markup wrapping and removal, and the clipboard.
 #include "scene/text.h"
 
+#include "engine/library/string_class.h"
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/types.h"
@@ -28,7 +29,7 @@ int32_t text_modifiers()
 
 std::u16string text_string(const text_object *t)
 {
-    return std::u16string(wstring_chars(t->text), size_t(wstring_length(t->text)));
+    return wstring_units(t->text);
 }
 
 // Stores the edited string: in place when the object holds the only
@@ -392,16 +393,6 @@ void text_remove_style_range(text_object *t, int32_t from, int32_t to)
 
 // --- natives ---
 
-// A popped string argument, its reference dropped at the end of the native.
-struct popped_text {
-    wstring *s;
-    popped_text() : s(vm_pop_string()) {}
-    ~popped_text() { vm_string_unref(s); }
-    popped_text(const popped_text &) = delete;
-    popped_text &operator=(const popped_text &) = delete;
-    std::u16string text() const { return std::u16string(wstring_chars(s), size_t(wstring_length(s))); }
-};
-
 text_object *popped_self()
 {
     text_object *t = text_of(vm_pop_object());
@@ -464,15 +455,16 @@ void native_send_keyup()
 
 void native_apply_style()
 {
-    popped_text close, open;
-    if (text_object *t = popped_self()) text_apply_style(t, open.text(), close.text());
+    string_popped close, open;
+    if (text_object *t = popped_self()) text_apply_style(t, wstring_units(open.s), wstring_units(close.s));
 }
 
 void native_apply_style_range()
 {
     const int32_t to = vm_pop_int32(), from = vm_pop_int32();
-    popped_text close, open;
-    if (text_object *t = popped_self()) text_apply_style_range(t, open.text(), close.text(), from, to);
+    string_popped close, open;
+    if (text_object *t = popped_self())
+        text_apply_style_range(t, wstring_units(open.s), wstring_units(close.s), from, to);
 }
 
 void native_remove_style_range()
@@ -531,7 +523,7 @@ void native_clipboard_paste()
 
 void native_escape_markup()
 {
-    popped_text in;
+    string_popped in;
     const std::u16string out = text_escape_markup(wstring_chars(in.s), wstring_length(in.s));
     wstring *result = wstring_from_wide(out.c_str());
     result->refcount = 1;

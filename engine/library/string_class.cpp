@@ -43,15 +43,6 @@ wstring *string_kept_upper;
 
 string_resource_loader string_loader;
 
-// A popped string argument, its reference dropped at the end of the native.
-struct popped_string {
-    wstring *s;
-    popped_string() : s(vm_pop_string()) {}
-    ~popped_string() { vm_string_unref(s); }
-    popped_string(const popped_string &) = delete;
-    popped_string &operator=(const popped_string &) = delete;
-};
-
 // Pushes a new string (null stays null) with the popper's reference.
 void string_push_new(wstring *s)
 {
@@ -87,11 +78,11 @@ void string_append_range(wstring *out, const wstring *text, int32_t from, int32_
 void string_concat()
 {
     int32_t count = vm_pop_int32();
-    popped_string self;
+    string_popped self;
     wstring *out = wstring_copy(self.s);
     if (!out) out = wstring_new();
     for (int32_t i = 0; i < count; i++) {
-        popped_string piece;
+        string_popped piece;
         wstring_append(out, piece.s);
     }
     string_push_new(out);
@@ -101,9 +92,9 @@ void string_replace()
 {
     vm_pop_int32(); // kept for the signature; has no effect
     int32_t start = vm_pop_int32();
-    popped_string replacement;
-    popped_string pattern;
-    popped_string self;
+    string_popped replacement;
+    string_popped pattern;
+    string_popped self;
     int32_t length = wstring_length(self.s);
     if (start < 0) start = 0;
     wstring *out = wstring_new();
@@ -126,8 +117,8 @@ void string_instr_with(int32_t (*find)(const wstring *, const wstring *, int32_t
 {
     vm_pop_int32(); // kept for the signature; has no effect
     int32_t start = vm_pop_int32();
-    popped_string pattern;
-    popped_string self;
+    string_popped pattern;
+    string_popped self;
     vm_push_int32(find(self.s, pattern.s, start));
 }
 
@@ -145,7 +136,7 @@ void string_instrrev()
 void string_split_with(bool with_separators)
 {
     int32_t count = vm_pop_int32();
-    popped_string self;
+    string_popped self;
     wstring *separator = nullptr;
     for (int32_t i = 0; i < count; i++) {
         wstring *s = vm_pop_string();
@@ -194,14 +185,14 @@ void string_dsplit()
 void string_left()
 {
     int32_t n = vm_pop_int32();
-    popped_string self;
+    string_popped self;
     string_push_kept(string_kept_left, wstring_left(self.s, n < 0 ? 0 : n));
 }
 
 void string_right()
 {
     int32_t n = vm_pop_int32();
-    popped_string self;
+    string_popped self;
     string_push_kept(string_kept_right, wstring_right(self.s, n));
 }
 
@@ -209,40 +200,40 @@ void string_mid()
 {
     int32_t n = vm_pop_int32();
     int32_t start = vm_pop_int32();
-    popped_string self;
+    string_popped self;
     string_push_kept(string_kept_mid, wstring_mid(self.s, start, n));
 }
 
 void string_length()
 {
-    popped_string self;
+    string_popped self;
     vm_push_int32(wstring_length(self.s));
 }
 
 void string_lower()
 {
-    popped_string self;
+    string_popped self;
     wstring *out = self.s ? wstring_copy(self.s) : wstring_new();
     string_push_kept(string_kept_lower, wstring_lower_in_place(out));
 }
 
 void string_upper()
 {
-    popped_string self;
+    string_popped self;
     wstring *out = self.s ? wstring_copy(self.s) : wstring_new();
     string_push_kept(string_kept_upper, wstring_upper_in_place(out));
 }
 
 void string_trim()
 {
-    popped_string self;
+    string_popped self;
     string_push_kept(string_kept_trim, wstring_trim(self.s));
 }
 
 // The elements under keys 0, 1, 2... up to the first missing one.
 void string_join()
 {
-    popped_string separator;
+    string_popped separator;
     object_header *object = vm_pop_object();
     auto *array = array_is_array(object) ? reinterpret_cast<array_object *>(object) : nullptr;
     wstring *out = wstring_new();
@@ -269,7 +260,7 @@ void string_join()
 
 void string_debug()
 {
-    popped_string self;
+    string_popped self;
     if (self.s)
         log_printf("%ls\n", wstring_chars(self.s));
     else
@@ -300,7 +291,7 @@ void string_debugbreak()
 
 void string_classify_with(int (*test)(wint_t))
 {
-    popped_string self;
+    string_popped self;
     vm_push_uint8(wstring_length(self.s) > 0 && test(wint_t(wstring_chars(self.s)[0])) ? 1 : 0);
 }
 
@@ -375,7 +366,7 @@ bool string_load_file(const wstring *name, byte_buffer *out)
 
 void string_load_string()
 {
-    popped_string self;
+    string_popped self;
     wstring *result = nullptr;
     if (!wstring_is_empty(self.s)) {
         byte_buffer *bytes = buffer_new();
@@ -399,8 +390,8 @@ void string_write_file(const wstring *path, const void *bytes, size_t n)
 
 void string_save_string()
 {
-    popped_string text;
-    popped_string self;
+    string_popped text;
+    string_popped self;
     byte_buffer *bytes = string_utf8_of(text.s);
     if (bytes) string_write_file(self.s, bytes->data, size_t(bytes->length));
     buffer_free(bytes);
@@ -408,8 +399,8 @@ void string_save_string()
 
 void string_write_string()
 {
-    popped_string text;
-    popped_string self;
+    string_popped text;
+    string_popped self;
     int32_t n = wstring_length(text.s);
     byte_buffer *bytes = buffer_new_capacity(2 * n + 2, 0);
     if (!bytes) return;
@@ -424,8 +415,8 @@ void string_write_string()
 
 void string_assign()
 {
-    popped_string other;
-    popped_string self;
+    string_popped other;
+    string_popped self;
     if (self.s && self.s != other.s) wstring_assign(self.s, other.s);
 }
 
@@ -465,8 +456,8 @@ wstring *string_decrypt_step(byte_buffer *data, const char *pass)
 // zero it would open what another pass phrase sealed.
 void string_crypt_with(wstring *(*step)(byte_buffer *text, const char *pass))
 {
-    popped_string pass;
-    popped_string self;
+    string_popped pass;
+    string_popped self;
     if (wide_length(wstring_chars(pass.s)) != size_t(wstring_length(pass.s))) {
         vm_push_string(nullptr);
         return;
@@ -490,13 +481,13 @@ void string_decrypt()
 
 void string_crc32_method()
 {
-    popped_string self;
+    string_popped self;
     vm_push_uint32(self.s ? string_crc32(self.s->data, size_t(self.s->length)) : 0);
 }
 
 void string_md5_method()
 {
-    popped_string self;
+    string_popped self;
     byte_buffer *bytes = string_utf8_of(self.s);
     uint8_t digest[16];
     string_md5(bytes ? bytes->data : nullptr, bytes ? size_t(bytes->length) : 0, digest);
@@ -512,7 +503,7 @@ string_compile_fn string_compiler;
 // Compiles the text and runs it once inside the running program.
 void string_eval()
 {
-    popped_string self;
+    string_popped self;
     if (wstring_is_empty(self.s)) return;
     byte_buffer *program = vm_state.program;
     if (!string_compiler || !program) {

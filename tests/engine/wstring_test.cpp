@@ -85,6 +85,18 @@ TEST(wstring_convert, utf8_to_utf16)
     }
 }
 
+TEST(wstring_convert, units_keep_every_unit)
+{
+    const std::u16string rows[] = {
+        u"", u"Az", std::u16string(u"a\0b", 3), std::u16string(u"\0\0", 2), u"\U0001F600", u"\xD800"};
+    for (const std::u16string &in : rows) {
+        wptr s(wstring_new());
+        for (char16_t c : in) wstring_append_char(s.get(), c);
+        EXPECT_EQ(wstring_units(s.get()), in) << to_utf8(in);
+    }
+    EXPECT_EQ(wstring_units(nullptr), u"");
+}
+
 TEST(wstring_convert, utf16_to_utf8)
 {
     struct row {

@@ -2,14 +2,9 @@
 // layer, the frame drawn by the main loop, the hit tests of real image
 // objects (by rectangle and by the picture's alpha) and the script handlers
 // that receive the routed events.
-#include "app/classes.h"
-#include "host/mainloop.h"
-#include "host/startup.h"
-#include "host/window.h"
 #include "imaging/image.h"
 #include "imaging/imagefile.h"
-#include "platform/window.h"
-#include "support/offscreen_gl.h"
+#include "support/script_window.h"
 #include "support/window_events.h"
 
 #include <gtest/gtest.h>
@@ -76,69 +71,35 @@ void write_picture(const std::string &path, bool hole)
     image_free(image);
 }
 
-// A press and release at the point, after a move there.
-void push_press(int32_t x, int32_t y)
-{
-    push_motion(x, y);
-    push_button(SDL_BUTTON_LEFT, true, x, y);
-    push_button(SDL_BUTTON_LEFT, false, x, y);
-}
-
-// Drawing, pumping and dispatching, a few passes.
-void passes(int n)
-{
-    for (int i = 0; i < n; i++) main_loop_pass();
-}
-
 TEST(SceneInput, InjectedEventsReachTheObjectsTheirPointHits)
 {
-    char folder[] = "/tmp/scene_input_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string dir = folder;
+    const std::string dir = script_window_folder("scene_input");
+    ASSERT_FALSE(dir.empty());
     write_picture(dir + "/solid.tga", false);
     write_picture(dir + "/holed.tga", true);
-    std::string script = dir + "/start.t";
-    FILE *f = fopen(script.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(SCRIPT, f);
-    fclose(f);
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-
-    testing::internal::CaptureStderr();
-    char arg0[] = "tesmor";
-    std::string arg1 = script;
-    char *argv[] = {arg0, arg1.data(), nullptr};
-    ASSERT_EQ(startup_begin(2, argv, register_all_classes), STARTUP_RUN);
-    ASSERT_NE(window_global, nullptr);
-    ASSERT_NE(window_global->handle, nullptr);
-    keep_gl_driver_loaded();
-    passes(3);
+    ASSERT_NO_FATAL_FAILURE(script_window_start(dir, SCRIPT));
     push_motion(12, 12); // onto the solid picture
-    passes(2);
+    script_window_passes(2);
     push_motion(13, 12); // within it: no second enter
-    passes(2);
+    script_window_passes(2);
     push_motion(32, 12); // onto the holed picture's rim
-    passes(2);
+    script_window_passes(2);
     push_press(38, 18); // its hole: only the solid one hears of it, as outside
-    passes(2);
+    script_window_passes(2);
     push_press(32, 12); // its rim (local 2, 2)
-    passes(2);
+    script_window_passes(2);
     push_press(12, 14); // the solid picture, which has no alpha test
-    passes(2);
+    script_window_passes(2);
     push_press(50, 50); // nowhere: the solid one hears of the next press first
-    passes(2);
+    script_window_passes(2);
     push_motion(14, 14);
-    passes(2);
+    script_window_passes(2);
     // Resting over the solid picture long enough gives it a dwell.
     for (int i = 0; i < 40; i++) {
-        passes(1);
+        script_window_passes(1);
         usleep(20000);
     }
-    window_request_quit();
-    passes(1);
-    startup_end();
-    std::string log = testing::internal::GetCapturedStderr();
-    system(("rm -rf '" + dir + "'").c_str());
+    const std::string log = script_window_finish(dir);
 
     size_t ready = log.find("ready\n");
     ASSERT_NE(ready, std::string::npos) << log;

@@ -3,12 +3,7 @@
 // through its sending methods; the field types, moves, selects with shift,
 // cuts and pastes through the clipboard with control, and a press on a
 // marked-up run reaches the handler of the run's style with its attribute.
-#include "app/classes.h"
-#include "host/mainloop.h"
-#include "host/startup.h"
-#include "host/window.h"
-#include "platform/window.h"
-#include "support/offscreen_gl.h"
+#include "support/script_window.h"
 #include "support/window_events.h"
 
 #include <gtest/gtest.h>
@@ -65,8 +60,6 @@ void push_key_event(SDL_Scancode sc, bool down)
     SDL_PushEvent(&e);
 }
 
-void passes(int n);
-
 // A key pressed and released, with a modifier key held around it while
 // the handlers run (the field reads the window's modifier bits).
 void push_key(SDL_Scancode sc, SDL_Scancode modifier = SDL_SCANCODE_UNKNOWN)
@@ -74,62 +67,33 @@ void push_key(SDL_Scancode sc, SDL_Scancode modifier = SDL_SCANCODE_UNKNOWN)
     if (modifier != SDL_SCANCODE_UNKNOWN) push_key_event(modifier, true);
     push_key_event(sc, true);
     push_key_event(sc, false);
-    passes(2);
+    script_window_passes(2);
     if (modifier != SDL_SCANCODE_UNKNOWN) push_key_event(modifier, false);
-}
-
-void passes(int n)
-{
-    // Drawing, pumping and dispatching.
-    for (int i = 0; i < n; i++) main_loop_pass();
 }
 
 TEST(TextInput, InjectedEventsEditTheFieldAndReachTheLinks)
 {
-    char folder[] = "/tmp/text_input_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string dir = folder;
-    std::string script = dir + "/start.t";
-    FILE *f = fopen(script.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(SCRIPT, f);
-    fclose(f);
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-
-    testing::internal::CaptureStderr();
-    char arg0[] = "tesmor";
-    std::string arg1 = script;
-    char *argv[] = {arg0, arg1.data(), nullptr};
-    ASSERT_EQ(startup_begin(2, argv, register_all_classes), STARTUP_RUN);
-    ASSERT_NE(window_global, nullptr);
-    ASSERT_NE(window_global->handle, nullptr);
-    keep_gl_driver_loaded();
-    passes(3);
+    const std::string dir = script_window_folder("text_input");
+    ASSERT_NO_FATAL_FAILURE(script_window_start(dir, SCRIPT));
     push_text("ab");
-    passes(2);
+    script_window_passes(2);
     push_key(SDL_SCANCODE_RIGHT); // over the tag
-    passes(2);
+    script_window_passes(2);
     push_key(SDL_SCANCODE_BACKSPACE); // back over the tag, deleting the b
-    passes(2);
+    script_window_passes(2);
     push_text("\xF0\x9F\x98\x80"); // one character of two units
-    passes(2);
+    script_window_passes(2);
     push_key(SDL_SCANCODE_LEFT, SDL_SCANCODE_LSHIFT); // selects it whole
-    passes(2);
+    script_window_passes(2);
     push_key(SDL_SCANCODE_X, SDL_SCANCODE_LCTRL); // cut
-    passes(2);
+    script_window_passes(2);
     push_key(SDL_SCANCODE_HOME);
-    passes(2);
+    script_window_passes(2);
     push_key(SDL_SCANCODE_V, SDL_SCANCODE_LCTRL); // paste at the start
-    passes(2);
-    push_motion(10 + 40, 10 + 10); // over LINK
-    push_button(SDL_BUTTON_LEFT, true, 10 + 40, 10 + 10);
-    push_button(SDL_BUTTON_LEFT, false, 10 + 40, 10 + 10);
-    passes(3);
-    window_request_quit();
-    passes(1);
-    startup_end();
-    std::string log = testing::internal::GetCapturedStderr();
-    system(("rm -rf '" + dir + "'").c_str());
+    script_window_passes(2);
+    push_press(10 + 40, 10 + 10); // on LINK
+    script_window_passes(3);
+    const std::string log = script_window_finish(dir);
 
     size_t ready = log.find("ready\n");
     ASSERT_NE(ready, std::string::npos) << log;

@@ -82,10 +82,7 @@ class TextFixture : public SceneFixture
         style_store_string(&t->text, s.c_str());
         t->dirty = 1;
     }
-    std::u16string string() const
-    {
-        return std::u16string(wstring_chars(t->text), size_t(wstring_length(t->text)));
-    }
+    std::u16string string() const { return wstring_units(t->text); }
     // The advance of the text in the style, glyph by glyph from the face.
     static float advance(style_object *s, const std::u16string &text)
     {

@@ -105,6 +105,85 @@ TEST_F(TextLayoutTest, TagStylesChangeOnlyWhatTheyWrite)
     EXPECT_FLOAT_EQ(st->fontsize, 20);
 }
 
+// The state a text starts from copies the look of its bottom style: every
+// field but the copy's own header, bookkeeping and attributes, the strings
+// as copies the copy owns (a string someone else holds keeps its text).
+TEST_F(TextLayoutTest, StyleCopyTakesTheLookAndKeepsItsOwnStrings)
+{
+    style_object *from = make_style("from", root), *to = make_style("to", root);
+    const struct {
+        float style_object::*field;
+        float value;
+    } reals[] = {{&style_object::fontsize, 31},    {&style_object::tracking, 2},
+                 {&style_object::kerning, 0.5f},   {&style_object::voffset, 3},
+                 {&style_object::aspect_ratio, 4}, {&style_object::linespacing, 1.5f},
+                 {&style_object::indent_first, 5}, {&style_object::margin_left, 6},
+                 {&style_object::margin_right, 7}, {&style_object::margin_bottom, 8},
+                 {&style_object::margin_top, 9}};
+    for (const auto &r : reals) from->*r.field = r.value;
+    from->fontcolor = 0x11223344u;
+    from->fontindex = 2;
+    from->italic = 1;
+    from->bold = 700;
+    from->underline = 1;
+    from->valign = 2;
+    from->align = STYLE_ALIGN_RIGHT;
+    from->bullet_style = &base->header;
+    from->orphancount = 3;
+    from->font_atom = atom_intern_name("from face");
+    from->change_mask = STYLE_BIT_ALIGN;
+    style_store_string(&from->fontname, u"Face");
+    style_store_string(&from->family, u"Family");
+    style_store_string(&from->bullet, u"*");
+
+    to->font_atom = atom_intern_name("to face");
+    to->change_mask = STYLE_BIT_BOLD;
+    vm_string_unref(to->bullet);
+    wstring *shared = wstring_from_wide(u"shared");
+    shared->refcount = 2; // the field's and this test's
+    to->bullet = shared;
+    array_object *attributes = to->attributes;
+
+    style_copy_fields(to, from);
+    for (const auto &r : reals) EXPECT_FLOAT_EQ(to->*r.field, r.value);
+    EXPECT_EQ(to->fontcolor, 0x11223344u);
+    EXPECT_EQ(to->fontindex, 2);
+    EXPECT_EQ(to->italic, 1);
+    EXPECT_EQ(to->bold, 700);
+    EXPECT_EQ(to->underline, 1);
+    EXPECT_EQ(to->valign, 2);
+    EXPECT_EQ(to->align, STYLE_ALIGN_RIGHT);
+    EXPECT_EQ(to->bullet_style, &base->header);
+    EXPECT_EQ(to->orphancount, 3);
+    EXPECT_EQ(to->header.name, atom_intern_name("to"));
+    EXPECT_EQ(to->header.parent, root);
+    EXPECT_EQ(to->font_atom, atom_intern_name("to face"));
+    EXPECT_EQ(to->change_mask, STYLE_BIT_BOLD);
+    EXPECT_EQ(to->attributes, attributes);
+    const struct {
+        wstring *style_object::*field;
+        const char16_t *text;
+    } strings[] = {{&style_object::fontname, u"Face"},
+                   {&style_object::family, u"Family"},
+                   {&style_object::bullet, u"*"}};
+    for (const auto &r : strings) {
+        ASSERT_NE(to->*r.field, nullptr);
+        EXPECT_NE(to->*r.field, from->*r.field);
+        EXPECT_EQ(wstring_units(to->*r.field), r.text);
+        EXPECT_EQ(wstring_units(from->*r.field), r.text);
+        EXPECT_EQ((to->*r.field)->refcount, 1);
+    }
+    EXPECT_EQ(wstring_units(shared), u"shared");
+    EXPECT_EQ(shared->refcount, 1);
+    vm_string_unref(shared);
+
+    // A style copied onto itself stays as it is.
+    wstring *face = from->fontname;
+    style_copy_fields(from, from);
+    EXPECT_EQ(from->fontname, face);
+    EXPECT_EQ(wstring_units(from->fontname), u"Face");
+}
+
 TEST_F(TextLayoutTest, AlignmentAndUnderline)
 {
     const float abc = advance(base, u"abc");

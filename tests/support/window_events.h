@@ -34,6 +34,14 @@ inline void push_button(uint8_t button, bool down, int32_t x = 0, int32_t y = 0)
     SDL_PushEvent(&e);
 }
 
+// A press and release of the left button at the point, after a move there.
+inline void push_press(int32_t x, int32_t y)
+{
+    push_motion(x, y);
+    push_button(SDL_BUTTON_LEFT, true, x, y);
+    push_button(SDL_BUTTON_LEFT, false, x, y);
+}
+
 // Typed text as the text-input event of the window.
 inline void push_text(const char *utf8)
 {
