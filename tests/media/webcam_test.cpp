@@ -2,26 +2,18 @@
 // feeding an effect chain, shared devices, stop and restart, the frame tick,
 // release while frames arrive, and the webcam drawing the newest frame on
 // the offscreen OpenGL context.
-#include "app/classes.h"
 #include "media/webcam.h"
 
 #include "engine/machine/atom.h"
-#include "engine/machine/classes.h"
 #include "engine/machine/types.h"
-#include "engine/machine/vm.h"
 #include "host/classes/system_class.h"
 #include "host/mainloop.h"
-#include "host/window.h"
 #include "imaging/connector.h"
 #include "imaging/image.h"
 #include "media/capture.h"
 #include "platform/camera.h"
 #include "platform/os_helpers.h"
-#include "render/context.h"
-#include "render/device.h"
-#include "render/scene.h"
-#include "render/texture.h"
-#include "support/offscreen_gl.h"
+#include "support/scene_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +26,6 @@
 namespace
 {
 
-constexpr int32_t SIZE = 64;
-
 camera_fake_device small_device(const char *name, int32_t w, int32_t h)
 {
     return {name, {{w, h, w, h, 1, 1}}, {CAMERA_BGR24}, {CAMERA_BGR24, w, h, 0, 0}};
@@ -47,49 +37,30 @@ uint32_t rgb_at(const image_record *image, int32_t x, int32_t y)
     return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
 }
 
-class WebcamTest : public ::testing::Test
+class WebcamTest : public SceneFixture
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        register_all_classes();
-        window_record *w = window_state_new();
-        w->width = SIZE;
-        w->height = SIZE;
-    }
-    static void TearDownTestSuite()
-    {
-        window_state_free();
-        pw_shutdown();
-    }
     void SetUp() override
     {
         vm_reset();
-        render_init();
-        render_scene_init();
-        root = make(TYPE_OBJECT);
+        SceneFixture::SetUp();
+        use_fake_devices();
+    }
+    // Two fake devices, and the capture layer's lines held back.
+    static void use_fake_devices()
+    {
         const camera_fake_device devices[] = {small_device("Desk", 8, 4), small_device("Door", 16, 8)};
         camera_use_fake(devices, 2, 0);
-        testing::internal::CaptureStderr(); // the capture layer's lines
+        testing::internal::CaptureStderr();
     }
+    // The objects go before the capture manager, and the devices with it.
     void TearDown() override
     {
-        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
-        made.clear();
+        free_made();
         webcam_manager_destroy();
         camera_use_system();
         testing::internal::GetCapturedStderr();
-        texture_registry_free();
-        render_scene_free();
-        render_free();
-    }
-    object_header *make(int32_t type, object_header *parent = nullptr)
-    {
-        object_header *o = object_create(type);
-        EXPECT_NE(o, nullptr) << type;
-        if (parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
+        SceneFixture::TearDown();
     }
     webcam_source_object *source(int32_t index)
     {
@@ -110,9 +81,6 @@ class WebcamTest : public ::testing::Test
         vm_push_object(self);
         find_method(atom_intern_name(name), type)->native();
     }
-
-    object_header *root = nullptr;
-    std::vector<object_header *> made;
 };
 
 TEST_F(WebcamTest, SourceFeedsAnEffectChain)
@@ -284,18 +252,14 @@ TEST_F(WebcamTest, CopiesKeepTheirOwnConnectors)
 class WebcamDrawTest : public WebcamTest
 {
   protected:
+    // The OpenGL device comes up before stderr is held back for the capture
+    // layer (it holds back the device's own lines meanwhile).
     void SetUp() override
     {
-        WebcamTest::SetUp();
-        window_record *w = window_global;
-        if (!w->handle && window_open() != 0) GTEST_SKIP() << "no window can be made here";
-        // The device turns OpenGL on in the window when it is created.
-        render_set_renderer_type(RENDERER_OPENGL);
-        bool created = render_create_device() == 0;
-        keep_gl_driver_loaded();
-        if (!created || !pw_window_has_opengl(w->handle)) GTEST_SKIP() << "no OpenGL device";
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
+        vm_reset();
+        SceneFixture::SetUp();
+        use_opengl();
+        use_fake_devices();
     }
     void frame()
     {
@@ -303,7 +267,7 @@ class WebcamDrawTest : public WebcamTest
         render_begin_frame();
         render_scene_current_viewport(root, true);
     }
-    static uint32_t at(int32_t x, int32_t y) { return gl_pixel(x, SIZE - 1 - y); }
+    static uint32_t at(int32_t x, int32_t y) { return gl_pixel(x, window_height - 1 - y); }
     static uint32_t rgba(uint32_t rgb) { return rgb << 8 | 0xFF; }
 };
 

@@ -33,8 +33,7 @@ class TextFixture : public SceneFixture
     void TearDown() override
     {
         object_set_focus(nullptr);
-        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
-        made.clear();
+        free_made();
         text_prune_states();
         font_caches_flush_glyphs();
         SceneFixture::TearDown();

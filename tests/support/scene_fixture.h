@@ -57,8 +57,7 @@ class SceneFixture : public ::testing::Test
     }
     void TearDown() override
     {
-        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
-        made.clear();
+        free_made();
         object_release_pending();
         mesh_cache_clear();
         motion_cache_clear();
@@ -66,6 +65,12 @@ class SceneFixture : public ::testing::Test
         render_scene_free();
         render_free();
         device_null_reset();
+    }
+    // The objects the test made, newest first.
+    void free_made()
+    {
+        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
+        made.clear();
     }
     object_header *make(int32_t type, object_header *parent = nullptr)
     {
