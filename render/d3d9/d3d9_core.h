@@ -1,5 +1,6 @@
-// The operations the Direct3D 9 and 8 devices share (render/d3d9/d3d9_device.cpp);
-// each version fills its slots with its own named functions over these.
+// The operations of the Direct3D 9 and 8 devices (render/d3d9/d3d9_device.cpp):
+// the slots of both versions hold these, which apply the differences of the
+// version being made.
 #pragma once
 #include <cstdint>
 

@@ -848,12 +848,14 @@ int d3d_core_create_program_asm(shader_runtime_record *r, const char *source, bo
 namespace
 {
 
-int d3d9_create_vertex_program_asm(shader_runtime_record *r, const char *source)
+// Assembly programs of both versions; vertex programs are made for the
+// layout of the last vertex format drawn.
+int d3d_create_vertex_program_asm(shader_runtime_record *r, const char *source)
 {
     return d3d_core_create_program_asm(r, source, true);
 }
 
-int d3d9_create_fragment_program_asm(shader_runtime_record *r, const char *source)
+int d3d_create_fragment_program_asm(shader_runtime_record *r, const char *source)
 {
     return d3d_core_create_program_asm(r, source, false);
 }
@@ -1070,7 +1072,7 @@ int d3d_fail(const char *line)
     return -1;
 }
 
-void d3d_fill_common_slots(device_op_table *ops, bool v8);
+void d3d_fill_common_slots(device_op_table *ops);
 void d3d_fill_shader_slots(device_op_table *ops, int32_t type, bool v8);
 
 } // namespace
@@ -1189,7 +1191,7 @@ int d3d_create_device(const d3d_version *v)
         log_printf("warn: Device not able to use stencil buffer, disabling stencil buffer.\n");
         c->stencil_available = 0;
     }
-    d3d_fill_common_slots(&c->ops, v->number == 8);
+    d3d_fill_common_slots(&c->ops);
 
     // Shaders: version 9 loads its helper library and accepts assembly and
     // HLSL; version 8 assembles only, with the assembler built in.
@@ -1219,76 +1221,26 @@ int d3d_create_device(const d3d_version *v)
     return 0;
 }
 
-// ---- version 9 ----
+// ---- the slots ----
 
 namespace
 {
 
-const d3d_version d3d9_version = {9, "Direct3D9", 32};
-
-int d3d9_begin_frame()
+// The slots both versions fill alike (version 8's differences are applied
+// inside the operations).
+void d3d_fill_common_slots(device_op_table *ops)
 {
-    return d3d_core_begin_frame();
-}
-int d3d9_end_frame()
-{
-    return d3d_core_end_frame();
-}
-int d3d9_release_device()
-{
-    return d3d_core_release_device();
-}
-int d3d9_draw_mesh(mesh_group *mesh)
-{
-    return d3d_core_draw_mesh(mesh);
-}
-int d3d9_texture_create(texture_record *r)
-{
-    return d3d_core_texture_create(r);
-}
-int d3d9_texture_update(texture_record *r, int32_t x, int32_t y, int32_t width, int32_t height,
-                        const void *pixels)
-{
-    return d3d_core_texture_update(r, x, y, width, height, pixels);
-}
-int d3d9_set_light(int32_t index, const light_record *l)
-{
-    return d3d_core_set_light(index, l);
-}
-int d3d9_disable_light(int32_t index)
-{
-    return d3d_core_disable_light(index);
-}
-int d3d9_clear_depth()
-{
-    return d3d_core_clear_depth();
-}
-void d3d9_stencil_pass(int32_t mode)
-{
-    d3d_core_stencil_pass(mode);
-}
-void d3d9_set_color_mask(uint32_t mask)
-{
-    d3d_core_set_color_mask(mask);
-}
-
-// Version 8 names its slots itself (render/d3d8): these are the version 9
-// ones, and the shared ones of both.
-void d3d_fill_common_slots(device_op_table *ops, bool v8)
-{
-    if (!v8) {
-        ops->begin_frame = d3d9_begin_frame;
-        ops->end_frame = d3d9_end_frame;
-        ops->release_device = d3d9_release_device;
-        ops->draw_mesh = d3d9_draw_mesh;
-        ops->texture_create = d3d9_texture_create;
-        ops->texture_update = d3d9_texture_update;
-        ops->set_light = d3d9_set_light;
-        ops->disable_light = d3d9_disable_light;
-        ops->clear_depth = d3d9_clear_depth;
-        ops->stencil_pass = d3d9_stencil_pass;
-        ops->set_color_mask = d3d9_set_color_mask;
-    }
+    ops->begin_frame = d3d_core_begin_frame;
+    ops->end_frame = d3d_core_end_frame;
+    ops->release_device = d3d_core_release_device;
+    ops->draw_mesh = d3d_core_draw_mesh;
+    ops->texture_create = d3d_core_texture_create;
+    ops->texture_update = d3d_core_texture_update;
+    ops->set_light = d3d_core_set_light;
+    ops->disable_light = d3d_core_disable_light;
+    ops->clear_depth = d3d_core_clear_depth;
+    ops->stencil_pass = d3d_core_stencil_pass;
+    ops->set_color_mask = d3d_core_set_color_mask;
     ops->texture_release = d3d_texture_release;
     ops->color_to_device = d3d_color_to_device;
 }
@@ -1296,10 +1248,8 @@ void d3d_fill_common_slots(device_op_table *ops, bool v8)
 void d3d_fill_shader_slots(device_op_table *ops, int32_t type, bool v8)
 {
     if (type == SHADER_ASM) {
-        if (!v8) {
-            ops->create_vertex_program = d3d9_create_vertex_program_asm;
-            ops->create_fragment_program = d3d9_create_fragment_program_asm;
-        }
+        ops->create_vertex_program = d3d_create_vertex_program_asm;
+        ops->create_fragment_program = d3d_create_fragment_program_asm;
         ops->set_vertex_register = d3d_no_register;
         ops->set_fragment_register = d3d_no_register;
     } else if (type == SHADER_HLSL && !v8) {
@@ -1316,6 +1266,15 @@ void d3d_fill_shader_slots(device_op_table *ops, int32_t type, bool v8)
         ops->set_fragment_auto_uniforms = d3d_no_auto;
     }
 }
+
+} // namespace
+
+// ---- version 9 ----
+
+namespace
+{
+
+const d3d_version d3d9_version = {9, "Direct3D9", 32};
 
 } // namespace
 
