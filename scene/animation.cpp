@@ -9,12 +9,18 @@
 #include <cmath>
 #include <cstddef>
 
-animation_object *animation_of(object_header *o)
+// The animation record of an object of class animation (or a subclass),
+// live or not.
+static animation_object *animation_record(object_header *o)
 {
-    if (!o || !object_is_live(o)) return nullptr;
-    for (const class_record *c = o->cls; c; c = c->parent)
+    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
         if (c->type_id == ANIMATION_TYPE_ID) return reinterpret_cast<animation_object *>(o);
     return nullptr;
+}
+
+animation_object *animation_of(object_header *o)
+{
+    return o && object_is_live(o) ? animation_record(o) : nullptr;
 }
 
 namespace
@@ -44,9 +50,10 @@ void animation_looping_changed(object_header *object)
         a->loop_flag = a->looping ? uint8_t(MOTION_LOOP) : uint8_t(0);
 }
 
+// The object is no longer live when the destroy hooks run.
 void animation_destroyed(object_header *object)
 {
-    if (animation_object *a = animation_of(object)) animation_drop_private(a);
+    if (animation_object *a = animation_record(object)) animation_drop_private(a);
 }
 
 void animation_native_length()

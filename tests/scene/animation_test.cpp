@@ -24,10 +24,12 @@
 #include "scene/motion_file.h"
 #include "scene/primitive.h"
 #include "support/mesh_file_writer.h"
-#include "support/offscreen_gl.h"
+#include "support/scene_fixture.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -88,16 +90,13 @@ void set_string(wstring **field, const char16_t *text)
     wstring_free(old);
 }
 
-class AnimationTest : public ::testing::Test
+class AnimationTest : public SceneFixture
 {
   public:
     static void SetUpTestSuite()
     {
-        register_all_classes();
+        start_suite(SIZE, SIZE);
         mesh_pick_init();
-        window_record *w = window_state_new();
-        w->width = SIZE;
-        w->height = SIZE;
         serve_files();
         program = buffer_new();
     }
@@ -106,8 +105,7 @@ class AnimationTest : public ::testing::Test
         mesh_pick_shutdown();
         for (auto &entry : served) buffer_free(entry.second);
         served.clear();
-        window_state_free();
-        pw_shutdown();
+        end_suite();
     }
     void SetUp() override
     {
@@ -117,28 +115,7 @@ class AnimationTest : public ::testing::Test
         texture_cache_init();
         mesh_file_set_loader(serve);
         motion_file_set_loader(serve);
-        render_init();
-        render_scene_init();
-        root = make(TYPE_OBJECT);
-    }
-    void TearDown() override
-    {
-        for (auto it = made.rbegin(); it != made.rend(); ++it) object_free(*it);
-        made.clear();
-        mesh_cache_clear();
-        motion_cache_clear();
-        texture_registry_free();
-        render_scene_free();
-        render_free();
-        device_null_reset();
-    }
-    object_header *make(int32_t type, object_header *parent = nullptr)
-    {
-        object_header *o = object_create(type);
-        EXPECT_NE(o, nullptr) << type;
-        if (o && parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
+        SceneFixture::SetUp();
     }
     void set(object_header *o, const char *property, const char16_t *text)
     {
@@ -166,16 +143,6 @@ class AnimationTest : public ::testing::Test
         const auto *v = static_cast<const mesh_vertex *>(model_state_of(o)->copy->groups[0]->vertices);
         return {v[0].x, v[0].y, v[0].z};
     }
-    void null_device()
-    {
-        render_device_set_create(RENDERER_NULL, device_null_create);
-        render_set_renderer_type(RENDERER_NULL);
-        ASSERT_EQ(render_create_device(), 0);
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
-    }
-    object_header *root = nullptr;
-    std::vector<object_header *> made;
     static byte_buffer *program;
 };
 byte_buffer *AnimationTest::program = nullptr;
@@ -193,7 +160,7 @@ void run_method(object_header *self, const char *name, Push push)
 
 TEST_F(AnimationTest, ModelsFollowTheirSkeletonOrASharedAnimation)
 {
-    null_device();
+    use_null_device();
     object_header *a = model(MODEL_3D_TYPE_ID, u"cube.jw3");
     object_header *b = model(MODEL_3D_TYPE_ID, u"cube.jw3");
     model_render(a);
@@ -222,7 +189,7 @@ TEST_F(AnimationTest, ModelsFollowTheirSkeletonOrASharedAnimation)
 
 TEST_F(AnimationTest, BlendingFromThePreviousMotion)
 {
-    null_device();
+    use_null_device();
     object_header *o = model(MODEL_3D_TYPE_ID, u"cube.jw3");
     model_state *m = model_state_of(o);
     m->blend_duration = 10;
@@ -285,12 +252,8 @@ TEST_F(AnimationTest, RotateYLengthAndSave)
             vm_push_string(wstring_from_utf8(file.c_str()));
             vm_push_real32(quality);
         });
-        FILE *f = fopen(file.c_str(), "rb");
-        ASSERT_NE(f, nullptr) << file;
-        std::string bytes;
-        char chunk[4096];
-        for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
-        fclose(f);
+        const std::string bytes = read_file(file);
+        ASSERT_NE(bytes, "(missing)") << file;
         testing::internal::CaptureStderr();
         motion *back = motion_read_tsm_bytes(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
         testing::internal::GetCapturedStderr();
@@ -301,11 +264,17 @@ TEST_F(AnimationTest, RotateYLengthAndSave)
         remove(file.c_str());
     }
     rmdir(folder);
+
+    // Freed, the animation takes its turned copy with it; the file's stays.
+    made.erase(std::find(made.begin(), made.end(), wave));
+    object_free(wave);
+    EXPECT_FALSE(motion_is_live(copy));
+    EXPECT_TRUE(motion_is_live(shared));
 }
 
 TEST_F(AnimationTest, BonePositions)
 {
-    null_device();
+    use_null_device();
     object_header *o = model(MODEL_3D_TYPE_ID, u"cube.jw3");
     model_state_of(o)->animation = animation(u"wave.htr");
     model_state_of(o)->time = 4;
@@ -334,7 +303,7 @@ TEST_F(AnimationTest, BonePositions)
 
 TEST_F(AnimationTest, PlayRewindAndStop)
 {
-    null_device();
+    use_null_device();
     tween_init();
     tween_tick_delta_hook = [] { return uint32_t(30); };
     vm_set_clock(1000);
@@ -418,31 +387,7 @@ class SkyDomeDrawTest : public AnimationTest
     void SetUp() override
     {
         AnimationTest::SetUp();
-        window_record *w = window_global;
-        // The window's OpenGL comes up on the first frame that draws: here, now.
-        ASSERT_TRUE(w->handle || window_open() == 0) << "no window can be made here";
-        ASSERT_TRUE(pw_window_enable_opengl(w->handle)) << "no window with OpenGL here";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        bool created = render_create_device() == 0;
-        std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        ASSERT_TRUE(created) << "no OpenGL device: " << log;
-        render_set_client_size(SIZE, SIZE);
-        render_set_viewport(0, 0, SIZE, SIZE);
-    }
-    visobj_camera *camera(object_header *world)
-    {
-        static int32_t camera_type = 0;
-        if (!camera_type) {
-            camera_type = class_new_dynamic(atom_intern_name("sky_test_camera"))->type_id;
-            set_parent_class(camera_type, VISOBJ_CAMERA_TYPE_ID);
-        }
-        visobj_camera *cam = visobj_camera_of(make(camera_type, root));
-        cam->base.width = SIZE;
-        cam->base.height = SIZE;
-        cam->world = world;
-        return cam;
+        use_opengl();
     }
 };
 
@@ -459,7 +404,7 @@ TEST_F(SkyDomeDrawTest, TheDomeStaysBehindAModelInFrontOfIt)
     d->rebuild = 1;
     auto *box = reinterpret_cast<box_object *>(make(BOX_TYPE_ID, world));
     box->x_length = box->y_length = box->z_length = 4;
-    camera(world);
+    make_camera(world);
     const uint32_t sky = 0xCCCCCCFF, black = 0x000000FF;
     struct row {
         const char *what;

@@ -7,6 +7,7 @@
 // (use_null_device) or on the offscreen OpenGL one (use_opengl).
 #pragma once
 #include "app/classes.h"
+#include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/object.h"
 #include "engine/machine/vm.h"
@@ -16,6 +17,7 @@
 #include "render/device.h"
 #include "render/scene.h"
 #include "render/texture.h"
+#include "render/visobj.h"
 #include "scene/mesh_set.h"
 #include "scene/motion.h"
 #include "support/offscreen_gl.h"
@@ -79,6 +81,24 @@ class SceneFixture : public ::testing::Test
         if (o && parent) object_add_child(parent, o);
         made.push_back(o);
         return o;
+    }
+    // A camera under the root showing the world (null for none), of a class
+    // derived from the hidden camera class as scripts make them; width x
+    // height, the window's size unless given.
+    visobj_camera *make_camera(object_header *world, float width = 0, float height = 0)
+    {
+        static int32_t camera_type = 0;
+        if (!camera_type) {
+            camera_type = class_new_dynamic(atom_intern_name("fixture_camera"))->type_id;
+            set_parent_class(camera_type, VISOBJ_CAMERA_TYPE_ID);
+        }
+        visobj_camera *cam = visobj_camera_of(make(camera_type, root));
+        EXPECT_NE(cam, nullptr);
+        if (!cam) return nullptr;
+        cam->base.width = width > 0 ? width : float(window_width);
+        cam->base.height = height > 0 ? height : float(window_height);
+        cam->world = world;
+        return cam;
     }
     // The recording null device over the window, its log empty.
     void use_null_device()
