@@ -4,6 +4,8 @@
 #include "engine/log.h"
 #include "engine/wstring.h"
 
+#include "support/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -37,26 +39,6 @@ bytes operator+(bytes a, const bytes &b)
 bytes text_bytes(const std::string &s)
 {
     return bytes(s.begin(), s.end());
-}
-
-bytes read_file(const std::string &path)
-{
-    bytes out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    uint8_t chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
-    fclose(f);
-    return out;
-}
-
-void write_file(const std::string &path, const bytes &content)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    if (!content.empty()) fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
 }
 
 bool exists(const std::string &path)
@@ -197,7 +179,7 @@ TEST_F(archive_test, a_committed_empty_archive)
     EXPECT_EQ(tsm_commit(a), 0);
     EXPECT_EQ(a->dirty, 0);
     tsm_close(a);
-    EXPECT_EQ(read_file(at("empty.tsm")), header + empty_sources + empty_directory + empty_data);
+    EXPECT_EQ(read_file_bytes(at("empty.tsm")), header + empty_sources + empty_directory + empty_data);
     EXPECT_EQ(folder_names(dir), std::vector<std::string>{"empty.tsm"});
     struct stat st;
     ASSERT_EQ(stat(at("empty.tsm").c_str(), &st), 0);
@@ -215,7 +197,7 @@ TEST_F(archive_test, an_archive_with_one_stored_entry)
                              'a',  '.',  't',  'x',  't',  0xF0, 0x81, 0x05, 0xF2, 0x80};
     const bytes data = {0x15, 0x5C, 0x03, 0xFA, 0x8B, 0x61, 0x2D, 0x88,
                         0x54, 0x6C, 0x85, 'h',  'e',  'l',  'l',  'o'};
-    EXPECT_EQ(read_file(at("one.tsm")), header + empty_sources + directory + data);
+    EXPECT_EQ(read_file_bytes(at("one.tsm")), header + empty_sources + directory + data);
 }
 
 // ---- open, index, load, add ----
@@ -392,7 +374,7 @@ TEST_F(archive_test, an_archive_inside_an_archive_opens_from_memory)
     tsm_add_entry(inner, 0, "deep.txt", buffer_of("DEEP").get(), 0);
     ASSERT_EQ(tsm_commit(inner), 0);
     tsm_close(inner);
-    bytes inner_bytes = read_file(at("inner.tsm"));
+    bytes inner_bytes = read_file_bytes(at("inner.tsm"));
     unlink(at("inner.tsm").c_str());
     resource_index_clear();
 
@@ -421,7 +403,7 @@ TEST_F(archive_test, commit_of_a_read_archive_rewrites_it_identically_through_th
     tsm_add_entry(a, 0, "b.txt", buffer_of("bee").get(), 6);
     ASSERT_EQ(tsm_commit(a), 0);
     tsm_close(a);
-    bytes before = read_file(at("p.tsm"));
+    bytes before = read_file_bytes(at("p.tsm"));
     write_file(at("p.tsm.bak"), text_bytes("stale backup"));
 
     a = tsm_open(wat("p.tsm").c_str());
@@ -431,7 +413,7 @@ TEST_F(archive_test, commit_of_a_read_archive_rewrites_it_identically_through_th
     tsm_load_entry(a, "a.txt");
     EXPECT_EQ(a->dirty, 1);
     ASSERT_EQ(tsm_commit(a), 0);
-    EXPECT_EQ(read_file(at("p.tsm")), before);
+    EXPECT_EQ(read_file_bytes(at("p.tsm")), before);
     EXPECT_EQ(folder_names(dir), std::vector<std::string>{"p.tsm"});
     // The context goes on working from memory after the swap.
     EXPECT_EQ(content(tsm_load_entry(a, "b.txt")), "bee");
@@ -462,7 +444,7 @@ TEST_F(archive_test, a_stored_entry_that_cannot_be_loaded_stops_the_commit)
     EXPECT_EQ(tsm_commit(a), -1);
     EXPECT_EQ(messages, std::vector<std::string>{"tsm_commit failed (x cannot be loaded)\n"});
     tsm_close(a);
-    EXPECT_EQ(read_file(at("bad.tsm")), doc);
+    EXPECT_EQ(read_file_bytes(at("bad.tsm")), doc);
     EXPECT_EQ(folder_names(dir), std::vector<std::string>{"bad.tsm"});
 }
 
@@ -471,7 +453,7 @@ TEST_F(archive_test, a_commit_onto_a_full_disk_leaves_the_old_archive)
     archive_context *a = tsm_new(wat("full.tsm").c_str());
     tsm_add_entry(a, 0, "small.txt", buffer_of("small").get(), 0);
     ASSERT_EQ(tsm_commit(a), 0);
-    bytes before = read_file(at("full.tsm"));
+    bytes before = read_file_bytes(at("full.tsm"));
     std::string large(200000, 'q');
     for (size_t i = 0; i < large.size(); i++) large[i] = char((i * 2654435761u) >> 13);
     tsm_add_entry(a, 0, "large.bin", buffer_of(large).get(), 0);
@@ -490,7 +472,7 @@ TEST_F(archive_test, a_commit_onto_a_full_disk_leaves_the_old_archive)
     EXPECT_EQ(result, -1);
     EXPECT_EQ(messages, std::vector<std::string>{"tsm_commit failed (_write errno=27)\n"});
     EXPECT_EQ(a->dirty, 1);
-    EXPECT_EQ(read_file(at("full.tsm")), before);
+    EXPECT_EQ(read_file_bytes(at("full.tsm")), before);
     EXPECT_EQ(folder_names(dir), std::vector<std::string>{"full.tsm"});
     // With room again the same context commits.
     messages.clear();
@@ -528,7 +510,7 @@ TEST_F(archive_test, a_commit_into_a_read_only_folder_leaves_the_old_archive)
     ASSERT_EQ(tsm_commit(a), 0);
     tsm_close(a);
     resource_index_clear();
-    bytes before = read_file(at("lock.tsm"));
+    bytes before = read_file_bytes(at("lock.tsm"));
     chmod(at("lock.tsm").c_str(), 0644);
     chmod(dir.c_str(), 0555);
     int status = without_privileges([&] {
@@ -542,7 +524,7 @@ TEST_F(archive_test, a_commit_into_a_read_only_folder_leaves_the_old_archive)
     });
     chmod(dir.c_str(), 0755);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_file(at("lock.tsm")), before);
+    EXPECT_EQ(read_file_bytes(at("lock.tsm")), before);
     EXPECT_EQ(folder_names(dir), std::vector<std::string>{"lock.tsm"});
 }
 
@@ -566,7 +548,7 @@ TEST_F(archive_test, malformed_archives_load_nothing)
     ASSERT_EQ(tsm_commit(a), 0);
     tsm_close(a);
     resource_index_clear();
-    bytes good = read_file(at("good.tsm"));
+    bytes good = read_file_bytes(at("good.tsm"));
     size_t index_end = good.size(); // the Data element starts after the Directory
     for (size_t i = 0; i + 4 < good.size(); i++)
         if (good[i] == 0x15 && good[i + 1] == 0x5C && good[i + 2] == 0x03 && good[i + 3] == 0xFA)
@@ -639,8 +621,8 @@ TEST_F(archive_test, fetched_entries_are_cached_only_under_the_cache_folder)
     for (const char *name : names) EXPECT_EQ(content(tsm_load_entry(a, name)), outside[name]) << name;
     tsm_load_entry(a, "not_on_demand.txt");
     tsm_close(a);
-    EXPECT_EQ(read_file(cache_folder + "/sub/dir/a.txt"), text_bytes("content of sub/dir/a.txt"));
-    EXPECT_EQ(read_file(cache_folder + "/plain.txt"), text_bytes("content of plain.txt"));
+    EXPECT_EQ(read_file_bytes(cache_folder + "/sub/dir/a.txt"), text_bytes("content of sub/dir/a.txt"));
+    EXPECT_EQ(read_file_bytes(cache_folder + "/plain.txt"), text_bytes("content of plain.txt"));
     EXPECT_EQ(folder_names(cache_folder), (std::vector<std::string>{"link", "plain.txt", "sub"}));
     EXPECT_EQ(folder_names(at("outside")), std::vector<std::string>{});
     EXPECT_EQ(folder_names(cache_folder + "/sub"), std::vector<std::string>{"dir"});
@@ -654,7 +636,7 @@ TEST_F(archive_test, fetched_entries_are_cached_only_under_the_cache_folder)
     tsm_add_entry(a, ARCHIVE_ALWAYS_ON_DEMAND, "plain.txt", nullptr, 0);
     tsm_load_entry(a, "plain.txt");
     tsm_close(a);
-    EXPECT_EQ(read_file(cache_folder + "/plain.txt"), text_bytes("older"));
+    EXPECT_EQ(read_file_bytes(cache_folder + "/plain.txt"), text_bytes("older"));
 }
 
 TEST_F(archive_test, an_archive_behind_a_url_is_read_into_memory)
@@ -664,7 +646,7 @@ TEST_F(archive_test, an_archive_behind_a_url_is_read_into_memory)
     ASSERT_EQ(tsm_commit(a), 0);
     tsm_close(a);
     resource_index_clear();
-    bytes doc = read_file(at("web.tsm"));
+    bytes doc = read_file_bytes(at("web.tsm"));
     outside["https://example.invalid/web.tsm"] = std::string(doc.begin(), doc.end());
     a = tsm_open(u"https://example.invalid/web.tsm");
     ASSERT_NE(a, nullptr);

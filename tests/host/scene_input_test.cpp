@@ -73,7 +73,7 @@ void write_picture(const std::string &path, bool hole)
 
 TEST(SceneInput, InjectedEventsReachTheObjectsTheirPointHits)
 {
-    const std::string dir = script_window_folder("scene_input");
+    const std::string dir = test_folder_new("scene_input");
     ASSERT_FALSE(dir.empty());
     write_picture(dir + "/solid.tga", false);
     write_picture(dir + "/holed.tga", true);

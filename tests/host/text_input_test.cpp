@@ -73,7 +73,7 @@ void push_key(SDL_Scancode sc, SDL_Scancode modifier = SDL_SCANCODE_UNKNOWN)
 
 TEST(TextInput, InjectedEventsEditTheFieldAndReachTheLinks)
 {
-    const std::string dir = script_window_folder("text_input");
+    const std::string dir = test_folder_new("text_input");
     ASSERT_NO_FATAL_FAILURE(script_window_start(dir, SCRIPT));
     push_text("ab");
     script_window_passes(2);

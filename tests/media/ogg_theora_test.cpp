@@ -12,6 +12,7 @@
 #include "media/sound.h"
 #include "media/audio/audio.h"
 #include "engine/wstring.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
@@ -59,18 +60,6 @@ int frame_index_of(const uint8_t *px)
     for (int i = 0; i < FRAME_COUNT; i++)
         if (near(px, FRAME_COLOURS[i])) return i;
     return -1;
-}
-
-std::vector<uint8_t> read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // Every page of an Ogg file.
@@ -325,7 +314,7 @@ TEST_F(OggTheora, ColourTablesRoundTrip)
 TEST_F(OggTheora, WriterPagesAndHeaders)
 {
     ASSERT_EQ(write_movie("w.ogg", 60, 38, 5), 0);
-    std::vector<uint8_t> file = read_file(dir / "w.ogg");
+    std::vector<uint8_t> file = read_file_bytes(dir / "w.ogg");
     std::vector<page_copy> pages = read_pages(file);
     ASSERT_GE(pages.size(), 3u);
     // The first page holds the identification header alone.
@@ -481,10 +470,10 @@ TEST_F(OggTheora, SeekInALongMovieFindsItsKeyFrame)
     // position of their own).
     ASSERT_EQ(write_movie("long.ogg", 64, 48, 150), 0);
     ASSERT_EQ(write_movie("pages.ogg", 96, 64, 150, false, true), 0);
-    EXPECT_GT(read_pages(read_file(dir / "pages.ogg")).size(), 20u);
+    EXPECT_GT(read_pages(read_file_bytes(dir / "pages.ogg")).size(), 20u);
     {
         int keys = 0;
-        std::vector<std::vector<uint8_t>> packets = read_packets(read_file(dir / "pages.ogg"));
+        std::vector<std::vector<uint8_t>> packets = read_packets(read_file_bytes(dir / "pages.ogg"));
         for (size_t i = 3; i < packets.size(); i++) keys += !packets[i].empty() && !(packets[i][0] & 0x40);
         EXPECT_LE(keys, 4); // so seeks must land well before their time
     }
@@ -550,7 +539,7 @@ TEST_F(OggTheora, NotLoopingStaysOnTheLastFrame)
 TEST_F(OggTheora, VorbisTrackIsHeardAndIsTheClock)
 {
     ASSERT_EQ(write_movie("video.ogg", 64, 48, FRAME_COUNT), 0);
-    std::vector<page_copy> video = read_pages(read_file(dir / "video.ogg"));
+    std::vector<page_copy> video = read_pages(read_file_bytes(dir / "video.ogg"));
     std::vector<page_copy> audio = vorbis_tone_pages(22050, 2, FRAME_COUNT * FRAME_MS / 1000.0);
     write_file(dir / "av.ogg", mux(video, audio));
     media_record *m = record();
@@ -585,9 +574,9 @@ TEST_F(OggTheora, FilesThatCannotPlayAreRefused)
     for (const page_copy &p : audio) vorbis_only.insert(vorbis_only.end(), p.bytes.begin(), p.bytes.end());
     write_file(dir / "sound.ogg", vorbis_only);
     write_file(dir / "text.ogg", std::vector<uint8_t>(5000, 'x'));
-    write_file(dir / "empty.ogg", {});
+    write_file(dir / "empty.ogg", std::vector<uint8_t>());
     ASSERT_EQ(write_movie("good.ogg", 64, 48, 4), 0);
-    std::vector<uint8_t> good = read_file(dir / "good.ogg");
+    std::vector<uint8_t> good = read_file_bytes(dir / "good.ogg");
     std::vector<page_copy> pages = read_pages(good);
     write_file(dir / "headonly.ogg", pages[0].bytes); // identification header only
     std::vector<uint8_t> flipped = good;
@@ -612,7 +601,7 @@ TEST_F(OggTheora, FilesThatCannotPlayAreRefused)
 TEST_F(OggTheora, ResourceInAnArchivePlaysFromMemory)
 {
     ASSERT_EQ(write_movie("packed.ogg", 64, 48, FRAME_COUNT), 0);
-    std::vector<uint8_t> bytes = read_file(dir / "packed.ogg");
+    std::vector<uint8_t> bytes = read_file_bytes(dir / "packed.ogg");
     fs::remove(dir / "packed.ogg");
     archive_context *archive = tsm_new(path("pub.tsm").c_str());
     byte_buffer *data = buffer_from_bytes(bytes.data(), int32_t(bytes.size()));

@@ -92,17 +92,7 @@ class VideoTest : public ::testing::Test
         render_init();
         render_scene_init();
         root = object_create(TYPE_OBJECT);
-        window_record *w = window_global;
-        ASSERT_TRUE(w->handle || window_open() == 0) << "no window";
-        render_set_renderer_type(RENDERER_OPENGL);
-        testing::internal::CaptureStderr();
-        bool created = render_create_device() == 0;
-        std::string log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        ASSERT_TRUE(created) << log;
-        ASSERT_TRUE(pw_window_has_opengl(w->handle));
-        render_set_client_size(WIN_W, WIN_H);
-        render_set_viewport(0, 0, WIN_W, WIN_H);
+        ASSERT_EQ(offscreen_gl_start(WIN_W, WIN_H), "");
     }
     void TearDown() override
     {

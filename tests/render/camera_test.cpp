@@ -20,6 +20,7 @@
 #include "render/scene.h"
 #include "render/texture.h"
 #include "render/visobj.h"
+#include "support/native_call.h"
 #include "support/offscreen_gl.h"
 #include "support/scene_fixture.h"
 
@@ -36,26 +37,6 @@ namespace
 {
 
 constexpr int32_t SIZE = 64;
-
-void push(float v)
-{
-    vm_push_real32(v);
-}
-void push(object_header *v)
-{
-    vm_push_object(v);
-}
-
-// Calls a native method as the machine would: self, then the arguments.
-template <typename... A>
-void call(object_header *self, const char *method, A... args)
-{
-    method_descriptor *m = find_method(atom_intern_name(method), self->type_id);
-    ASSERT_NE(m, nullptr) << method;
-    vm_push_object(self);
-    (push(args), ...);
-    m->native();
-}
 
 // A 3D test object that queues a grid of quads (cells x cells, each side
 // `size` long, centred on its origin, facing +z) with its own material.
@@ -208,24 +189,24 @@ TEST_F(CameraTest, DefaultsAndSteeringInTheCamerasOwnFrame)
     EXPECT_FLOAT_EQ(c->orientation.w, 1);
     expect_vec(c->base.position, 0, 0, 20, "start");
 
-    call(&c->base.base.base.header, "forward", 5.0f);
+    native_call(&c->base.base.base.header, "forward", 5.0f);
     expect_vec(c->base.position, 0, 0, 15, "forward position");
     expect_vec(c->base.look_at, 0, 0, -5, "forward look-at");
     // A quarter turn to the right: looking down +x at the same distance.
-    call(&c->base.base.base.header, "yaw", 90.0f);
+    native_call(&c->base.base.base.header, "yaw", 90.0f);
     expect_vec(c->base.look_at, 20, 0, 15, "yaw look-at");
     expect_vec(c->base.up, 0, 1, 0, "yaw up");
     // Moves now follow the new frame.
-    call(&c->base.base.base.header, "forward", 2.0f);
+    native_call(&c->base.base.base.header, "forward", 2.0f);
     expect_vec(c->base.position, 2, 0, 15, "forward after yaw");
-    call(&c->base.base.base.header, "strafe_left", 1.0f);
+    native_call(&c->base.base.base.header, "strafe_left", 1.0f);
     expect_vec(c->base.position, 2, 0, 14, "strafe left after yaw");
-    call(&c->base.base.base.header, "back", 2.0f);
+    native_call(&c->base.base.base.header, "back", 2.0f);
     expect_vec(c->base.position, 0, 0, 14, "back after yaw");
     // A pitch of -90 turns by +90 about x: straight up; roll turns up.
-    call(&c->base.base.base.header, "pitch", -90.0f);
+    native_call(&c->base.base.base.header, "pitch", -90.0f);
     expect_vec(c->base.look_at, 0, 20, 14, "pitch look-at");
-    call(&c->base.base.base.header, "roll", 180.0f);
+    native_call(&c->base.base.base.header, "roll", 180.0f);
     EXPECT_NEAR(vec3_length(&c->base.up), 1, 1e-5);
     expect_vec(c->base.look_at, 0, 20, 14, "roll keeps the line of sight");
 }
@@ -239,14 +220,14 @@ TEST_F(CameraTest, FollowsAttachedThreeDimensionalObjectsOnly)
     object_add_child(&group_3d->base.header, &target->base.header);
     // A 2D object is not followed.
     object_header *flat = make(GROUP_TYPE_ID, root);
-    call(&c->base.base.base.header, "attach", flat);
+    native_call(&c->base.base.base.header, "attach", flat);
     frame();
     frame();
     expect_vec(c->base.position, 0, 0, 20, "not followed");
 
     // The target sits at (5, 0, -10) through its parent. With speed 1.5 and
     // a frame delta of one second the blend is clamped to 1: one jump.
-    call(&c->base.base.base.header, "attach", &target->base.header);
+    native_call(&c->base.base.base.header, "attach", &target->base.header);
     frame();
     frame();
     expect_vec(c->base.position, 5, 1, -13, "at the offset point");
@@ -422,7 +403,7 @@ TEST_F(CameraDrawTest, FollowKeepsTheTargetCentred)
     EXPECT_PRED3(colour_near, at(32, 32), 0x000000FFu, 1) << "off centre before following";
     render_end_frame();
     // Following runs after the camera drew its world: it shows a frame later.
-    call(&c->base.base.base.header, "attach", &target->base.header);
+    native_call(&c->base.base.base.header, "attach", &target->base.header);
     frame();
     render_end_frame();
     for (int i = 0; i < 2; i++) {

@@ -14,7 +14,7 @@
 #include "render/opengl/gl_device.h"
 #include "render/projection.h"
 #include "render/texture.h"
-#include "support/offscreen_gl.h"
+#include "support/device_fixture.h"
 
 #include <GL/glew.h>
 #include <gtest/gtest.h>
@@ -29,8 +29,6 @@ namespace
 
 constexpr int32_t WIDTH = 64, HEIGHT = 48;
 constexpr int32_t SMALL_WIDTH = 48, SMALL_HEIGHT = 40;
-
-bool window_ready = false;
 
 // A 4 x 4 RGB checker of red and blue, made again whenever its slot is
 // regenerated (after a reset drops the pages).
@@ -52,27 +50,10 @@ int make_checker(int32_t slot, intptr_t)
     return texture_slot_upload(slot, pixels);
 }
 
-class D3dReadback : public ::testing::Test
+class D3dReadback : public DeviceFixture
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        register_all_classes();
-        window_record *w = window_state_new();
-        w->width = WIDTH;
-        w->height = HEIGHT;
-        window_ready = window_open() == 0;
-    }
-    static void TearDownTestSuite()
-    {
-        window_state_free();
-        pw_shutdown();
-    }
-    void SetUp() override
-    {
-        // Drawing must run here: a machine without a window fails, not skips.
-        ASSERT_TRUE(window_ready) << "no window can be made here";
-    }
+    static void SetUpTestSuite() { start_suite(WIDTH, HEIGHT); }
 
     static void set_size(int32_t width, int32_t height)
     {
@@ -92,10 +73,10 @@ class D3dReadback : public ::testing::Test
         render_set_renderer_type(type);
         set_size(WIDTH, HEIGHT);
         testing::internal::CaptureStderr();
-        int made = render_create_device();
+        int created = render_create_device();
         std::string log = testing::internal::GetCapturedStderr();
         keep_gl_driver_loaded();
-        if (made != 0) {
+        if (created != 0) {
             *why = log;
             render_free();
             return false;

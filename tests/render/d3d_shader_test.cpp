@@ -13,7 +13,7 @@
 #include "render/material.h"
 #include "render/shader.h"
 #include "render/texture.h"
-#include "support/offscreen_gl.h"
+#include "support/device_fixture.h"
 
 #include <GL/glew.h>
 #include <gtest/gtest.h>
@@ -26,67 +26,12 @@ namespace
 {
 
 constexpr int32_t SIZE = 32;
-bool window_ready = false;
-
-class D3dShader : public ::testing::Test
+class D3dShader : public DeviceFixture
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        register_all_classes();
-        window_record *w = window_state_new();
-        w->width = SIZE;
-        w->height = SIZE;
-        window_ready = window_open() == 0;
-    }
-    static void TearDownTestSuite()
-    {
-        window_state_free();
-        pw_shutdown();
-    }
-    void SetUp() override
-    {
-        // Drawing must run here: a machine without a window fails, not skips.
-        ASSERT_TRUE(window_ready) << "no window can be made here";
-    }
-    void TearDown() override
-    {
-        for (object_header *o : made) object_free(o);
-        made.clear();
-        texture_registry_free();
-        render_free();
-    }
+    static void SetUpTestSuite() { start_suite(SIZE, SIZE); }
 
-    bool open(int32_t renderer, int32_t shader)
-    {
-        render_init();
-        render_set_renderer_type(renderer);
-        render_set_shader_type(shader);
-        testing::internal::CaptureStderr();
-        bool ok = render_create_device() == 0;
-        log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
-        return ok;
-    }
-
-    object_header *make(int32_t type, object_header *parent = nullptr, const char *name = nullptr)
-    {
-        object_header *o = object_create(type);
-        if (name) o->name = atom_intern_name(name);
-        if (parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
-    }
-
-    object_header *stage(object_header *shader, int32_t type, int32_t profile, const char *text)
-    {
-        object_header *program = make(type, shader);
-        auto *t = reinterpret_cast<technique_object *>(make(TECHNIQUE_TYPE_ID, program));
-        t->profile = uint8_t(profile);
-        t->program = wstring_from_utf8(text);
-        technique_program_changed(&t->header);
-        return program;
-    }
+    bool open(int32_t renderer, int32_t shader) { return offscreen_device_open(renderer, shader, &log); }
 
     // A red unlit quad over the whole window through the shader (or none);
     // the centre pixel and what the draw logged.
@@ -117,15 +62,7 @@ class D3dShader : public ::testing::Test
     }
 
     std::string log;
-    std::vector<object_header *> made;
 };
-
-bool near(uint32_t a, uint32_t b)
-{
-    return colour_near(a, b, 2);
-}
-#define EXPECT_COLOR(actual, expected)                                                                       \
-    EXPECT_PRED2(near, actual, expected) << std::hex << "0x" << (actual) << " vs 0x" << (expected)
 
 TEST_F(D3dShader, AssemblyProgramsColourByTheirConstantRegister)
 {
@@ -152,10 +89,7 @@ TEST_F(D3dShader, AssemblyProgramsColourByTheirConstantRegister)
         EXPECT_EQ(text, "");
         // Without the shader the fixed stages draw the material colour.
         EXPECT_COLOR(draw_with(nullptr, &text), 0xFF0000FFu);
-        for (object_header *o : made) object_free(o);
-        made.clear();
-        texture_registry_free();
-        render_free();
+        free_all();
     }
 }
 
@@ -213,10 +147,7 @@ TEST_F(D3dShader, ProgramsThatFailAreNeverBound)
         EXPECT_EQ(text.compare(0, std::strlen(r.message), r.message), 0) << text;
         EXPECT_EQ(text.back(), '\n');
         EXPECT_EQ(shader_record(s)->flags & (SHADER_VERTEX_READY | SHADER_FRAGMENT_READY), 0u);
-        for (object_header *o : made) object_free(o);
-        made.clear();
-        texture_registry_free();
-        render_free();
+        free_all();
     }
 }
 

@@ -9,7 +9,7 @@
 #include "render/material.h"
 #include "render/shader.h"
 #include "render/texture.h"
-#include "support/offscreen_gl.h"
+#include "support/device_fixture.h"
 
 #include <GL/glew.h>
 #include <gtest/gtest.h>
@@ -26,36 +26,16 @@ namespace
 
 constexpr int32_t SIZE = 64;
 
-bool window_ready = false;
-
-class GlDevice : public ::testing::Test
+class GlDevice : public DeviceFixture
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        register_all_classes();
-        window_record *w = window_state_new();
-        w->width = SIZE;
-        w->height = SIZE;
-        window_ready = window_open() == 0;
-    }
-    static void TearDownTestSuite()
-    {
-        window_state_free();
-        pw_shutdown(); // lets the driver free what it keeps per display
-    }
+    static void SetUpTestSuite() { start_suite(SIZE, SIZE); }
 
     // A device with the given shader type; false when no OpenGL context can
     // be made at all.
     bool open_device(int32_t shader_type)
     {
-        render_init();
-        render_set_renderer_type(RENDERER_OPENGL);
-        render_set_shader_type(shader_type);
-        testing::internal::CaptureStderr();
-        created = render_create_device() == 0;
-        creation_log = testing::internal::GetCapturedStderr();
-        keep_gl_driver_loaded();
+        created = offscreen_device_open(RENDERER_OPENGL, shader_type, &creation_log);
         return created;
     }
     void SetUp() override
@@ -63,17 +43,8 @@ class GlDevice : public ::testing::Test
         ASSERT_TRUE(window_ready) << "no window can be made here";
         ASSERT_TRUE(open_device(SHADER_GLSL)) << "no OpenGL context: " << creation_log;
     }
-    void TearDown() override
-    {
-        for (object_header *o : made) object_free(o);
-        made.clear();
-        texture_registry_free();
-        render_free();
-    }
-
     bool created = false;
     std::string creation_log;
-    std::vector<object_header *> made;
 
     static uint32_t pixel(int32_t x, int32_t y) { return gl_pixel(x, y); }
 
@@ -117,39 +88,12 @@ class GlDevice : public ::testing::Test
 
     static int draw(quad &q) { return render_global->ops.draw_mesh(&q.mesh); }
 
-    object_header *make(int32_t type, object_header *parent = nullptr, const char *name = nullptr)
-    {
-        object_header *o = object_create(type);
-        if (name) o->name = atom_intern_name(name);
-        if (parent) object_add_child(parent, o);
-        made.push_back(o);
-        return o;
-    }
-
-    object_header *stage(object_header *shader, int32_t type, int32_t profile, const char *text)
-    {
-        object_header *program = make(type, shader);
-        auto *t = reinterpret_cast<technique_object *>(make(TECHNIQUE_TYPE_ID, program));
-        t->profile = uint8_t(profile);
-        t->program = wstring_from_utf8(text);
-        technique_program_changed(&t->header);
-        return program;
-    }
-
     void add_colour_uniform(object_header *program, int32_t type, const char *name, const float rgba[4])
     {
         auto *u = reinterpret_cast<uniform_object *>(make(type, program, name));
         for (int i = 0; i < 4; i++) u->values[i] = rgba[i];
     }
 };
-
-bool near(uint32_t a, uint32_t b)
-{
-    return colour_near(a, b, 2);
-}
-
-#define EXPECT_COLOR(actual, expected)                                                                       \
-    EXPECT_PRED2(near, actual, expected) << std::hex << "0x" << (actual) << " vs 0x" << (expected)
 
 TEST_F(GlDevice, CreationNamesTheDeviceAndFillsItsSlots)
 {

@@ -19,6 +19,7 @@
 #include "engine/wstring.h"
 #include "support/offscreen_gl.h"
 #include "support/scene_fixture.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -66,13 +67,12 @@ class SceneTest : public SceneFixture
     static void SetUpTestSuite()
     {
         start_suite(SIZE, SIZE);
-        char folder[] = "/tmp/scene_test_XXXXXX";
-        scratch_folder = mkdtemp(folder) ? folder : "/tmp";
+        scratch_folder = test_folder_new("scene_test");
     }
     static void TearDownTestSuite()
     {
         end_suite();
-        std::filesystem::remove_all(scratch_folder);
+        if (!scratch_folder.empty()) std::filesystem::remove_all(scratch_folder);
     }
     visobj_2d *group(object_header *parent, float x, float y)
     {
@@ -225,16 +225,7 @@ TEST_F(SceneTest, CameraWithoutWorldDrawsNothingThreeDimensional)
     use_null_device();
     std::u16string red = write_picture("red.tga", 0xFF0000FF);
     image(root, red, 0, 0);
-    // Scripts make cameras from classes derived from the hidden one.
-    static int32_t camera_type = 0;
-    if (!camera_type) {
-        camera_type = class_new_dynamic(atom_intern_name("scene_test_camera"))->type_id;
-        set_parent_class(camera_type, VISOBJ_CAMERA_TYPE_ID);
-    }
-    visobj_camera *cam = visobj_camera_of(make(camera_type, root));
-    ASSERT_NE(cam, nullptr);
-    cam->base.width = 32;
-    cam->base.height = 32;
+    ASSERT_NE(make_camera(nullptr, 32, 32), nullptr);
     image(root, red, 8, 8);
     mat4 before = render_list_3d->projection;
     frame();

@@ -22,6 +22,7 @@
 #include "render/visobj.h"
 #include "support/offscreen_gl.h"
 #include "support/scene_fixture.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -124,13 +125,12 @@ class TiledTest : public SceneFixture
     static void SetUpTestSuite()
     {
         start_suite(WINDOW_W, WINDOW_H);
-        char folder[] = "/tmp/tiled_test_XXXXXX";
-        scratch = mkdtemp(folder) ? folder : "/tmp";
+        scratch = test_folder_new("tiled_test");
     }
     static void TearDownTestSuite()
     {
         end_suite();
-        std::filesystem::remove_all(scratch);
+        if (!scratch.empty()) std::filesystem::remove_all(scratch);
     }
     void SetUp() override
     {

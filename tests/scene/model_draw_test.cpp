@@ -92,21 +92,6 @@ class ModelTest : public SceneFixture
         mesh_file_set_loader(serve);
         SceneFixture::SetUp();
     }
-    // A camera filling the window that shows the world (default placement:
-    // at z = 20 looking at the origin, 30 degrees of view).
-    visobj_camera *camera(object_header *world)
-    {
-        static int32_t camera_type = 0;
-        if (!camera_type) {
-            camera_type = class_new_dynamic(atom_intern_name("model_test_camera"))->type_id;
-            set_parent_class(camera_type, VISOBJ_CAMERA_TYPE_ID);
-        }
-        visobj_camera *cam = visobj_camera_of(make(camera_type, root));
-        cam->base.width = SIZE;
-        cam->base.height = SIZE;
-        cam->world = world;
-        return cam;
-    }
     object_header *model(int32_t type, const char16_t *file)
     {
         object_header *o = make(type);
@@ -222,14 +207,14 @@ TEST_F(ModelDrawTest, SilhouettesWhereTheProjectionPutsThem)
     };
     // A new device clears depth only after something wrote it, so the very
     // first 3D frame meets an uncleared depth buffer: draw one beforehand.
-    camera(make(BOX_TYPE_ID))->base.base.visible = 1;
+    make_camera(make(BOX_TYPE_ID))->base.base.visible = 1;
     frame();
     render_end_frame();
     for (object_header *o : made)
         if (visobj_camera *c = visobj_camera_of(o)) c->base.base.visible = 0;
     for (const row &r : rows) {
         object_header *world = r.make(this);
-        visobj_camera *cam = camera(world);
+        visobj_camera *cam = make_camera(world);
         frame();
         for (const probe &p : r.probes)
             EXPECT_EQ(lit(p.x, p.y), p.lit) << r.what << " at " << p.x << "," << p.y << std::hex << " 0x"
@@ -270,7 +255,7 @@ TEST_F(ModelDrawTest, HitTestsFollowTheDrawnModel)
     object_header *o = model(MODEL_3D_TYPE_ID, u"cube.jw3");
     auto *m = reinterpret_cast<model_3d_object *>(o);
     m->base.t.width = m->base.t.height = m->base.t.depth = 4;
-    camera(o);
+    make_camera(o);
     auto hit = [&](float x, float y) {
         float lx = 0, ly = 0;
         EXPECT_TRUE(visual_screen_to_local(o, x, y, &lx, &ly));

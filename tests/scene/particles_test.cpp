@@ -21,6 +21,7 @@
 #include "render/scene.h"
 #include "render/texture.h"
 #include "render/texture_class.h"
+#include "support/native_call.h"
 #include "support/offscreen_gl.h"
 #include "support/scene_fixture.h"
 
@@ -36,39 +37,6 @@ namespace
 {
 
 constexpr int32_t SIZE = 64;
-
-void push(float v)
-{
-    vm_push_real32(v);
-}
-void push(int32_t v)
-{
-    vm_push_int32(v);
-}
-void push(object_header *v)
-{
-    vm_push_object(v);
-}
-void push(ppm_object *v)
-{
-    vm_push_object(v ? &v->header : nullptr);
-}
-void push(const char *text)
-{
-    wstring *s = wstring_from_utf8(text);
-    s->refcount = 1;
-    vm_push_string(s);
-}
-
-template <typename... A>
-void call(object_header *self, const char *method, A... args)
-{
-    method_descriptor *m = find_method(atom_intern_name(method), self->type_id);
-    ASSERT_NE(m, nullptr) << method;
-    vm_push_object(self);
-    (push(args), ...);
-    m->native();
-}
 
 // The frame clock counts milliseconds of a fake counter.
 uint64_t fake_ms;
@@ -160,9 +128,9 @@ class ParticleTest : public SceneFixture
         p->texture = &white->header;
         p->burst_start = burst;
         object_header *o = &p->base.base.header;
-        call(o, "set_model_b", "Creation", creation, static_cast<ppm_object *>(nullptr));
-        call(o, "set_model_b", "LIFETIME", lifetime, static_cast<ppm_object *>(nullptr));
-        call(o, "set_model_b", "size", constant(10), static_cast<ppm_object *>(nullptr));
+        native_call(o, "set_model_b", "Creation", creation, static_cast<ppm_object *>(nullptr));
+        native_call(o, "set_model_b", "LIFETIME", lifetime, static_cast<ppm_object *>(nullptr));
+        native_call(o, "set_model_b", "size", constant(10), static_cast<ppm_object *>(nullptr));
         return p;
     }
     // One frame, dt_ms after the last.
@@ -200,12 +168,12 @@ TEST_F(ParticleTest, ASeededEmitterRepeatsItsParticlePositions)
     use_null_device();
     particle_object *p = particles(60, constant(3), range(0.5f, 1.5f));
     object_header *o = &p->base.base.header;
-    call(o, "set_model_b", "speed", range(1, 3), constant(0.5f));
-    call(o, "set_model_b", "direction_x", normal(0, 2), static_cast<ppm_object *>(nullptr));
-    call(o, "set_model_b", "direction_y", range(-1, 1), static_cast<ppm_object *>(nullptr));
-    call(o, "do_point_emitter", 1.0f, 2.0f, 0.0f);
+    native_call(o, "set_model_b", "speed", range(1, 3), constant(0.5f));
+    native_call(o, "set_model_b", "direction_x", normal(0, 2), static_cast<ppm_object *>(nullptr));
+    native_call(o, "set_model_b", "direction_y", range(-1, 1), static_cast<ppm_object *>(nullptr));
+    native_call(o, "do_point_emitter", 1.0f, 2.0f, 0.0f);
     auto run = [&](uint32_t seed) {
-        call(o, "reset");
+        native_call(o, "reset");
         random_seed(seed);
         for (int i = 0; i < 30; i++) frame(50);
         return positions(p);
@@ -271,8 +239,8 @@ TEST_F(ParticleTest, TextureRowModelsColourParticlesOverTheirLives)
     texture_2d_object *ramp = texture({0xFF0000FF, 0xAA0055FF, 0x5500AAFF, 0x0000FFFF});
     particle_object *p = particles(1, constant(2), constant(1), true);
     object_header *o = &p->base.base.header;
-    call(o, "set_model", "color", &ramp->header, static_cast<ppm_object *>(nullptr), 0.0f, 1.0f,
-         static_cast<ppm_object *>(nullptr), int32_t(-1));
+    native_call(o, "set_model", "color", &ramp->header, static_cast<ppm_object *>(nullptr), 0.0f, 1.0f,
+                static_cast<ppm_object *>(nullptr), int32_t(-1));
     const uint32_t expected[] = {0xFF0000FF, 0xAA0055FF, 0x5500AAFF, 0x0000FFFF};
     for (int i = 0; i < 4; i++) {
         // Drawn at age i / 4, before the frame's step.
@@ -284,8 +252,8 @@ TEST_F(ParticleTest, TextureRowModelsColourParticlesOverTheirLives)
     // Alpha of the row drives a value between low and high: size from alpha.
     texture_2d_object *alpha = texture({0xFFFFFF00, 0xFFFFFF80});
     particle_object *q = particles(1, constant(2), constant(1), true);
-    call(&q->base.base.header, "set_model", "size", &alpha->header, static_cast<ppm_object *>(nullptr), 10.0f,
-         30.0f, static_cast<ppm_object *>(nullptr), int32_t(-1));
+    native_call(&q->base.base.header, "set_model", "size", &alpha->header, static_cast<ppm_object *>(nullptr),
+                10.0f, 30.0f, static_cast<ppm_object *>(nullptr), int32_t(-1));
     frame(250);
     frame(250);
     frame(250);
@@ -299,11 +267,11 @@ TEST_F(ParticleTest, TextureRowModelsColourParticlesOverTheirLives)
     // A texture of height 0 has no rows: the value stays put, nothing divides by 0.
     texture_2d_object *empty = texture_2d_of(make(TEXTURE_2D_TYPE_ID));
     particle_object *z = particles(4, constant(2), constant(0), true);
-    call(&z->base.base.header, "set_model", "size", &empty->header, static_cast<ppm_object *>(nullptr), 0.0f,
-         1.0f, static_cast<ppm_object *>(nullptr), int32_t(2));
+    native_call(&z->base.base.header, "set_model", "size", &empty->header, static_cast<ppm_object *>(nullptr),
+                0.0f, 1.0f, static_cast<ppm_object *>(nullptr), int32_t(2));
     // A lifetime of 0 is a time scale of 0: the row is crossed at once.
-    call(&z->base.base.header, "set_model", "color", &ramp->header, static_cast<ppm_object *>(nullptr), 0.0f,
-         1.0f, static_cast<ppm_object *>(nullptr), int32_t(-1));
+    native_call(&z->base.base.header, "set_model", "color", &ramp->header, static_cast<ppm_object *>(nullptr),
+                0.0f, 1.0f, static_cast<ppm_object *>(nullptr), int32_t(-1));
     frame(250);
     EXPECT_EQ(z->pool[0].size.row, 0);
     EXPECT_EQ(z->pool[0].size.time_scale, 0);
@@ -334,9 +302,9 @@ TEST_F(ParticleTest, EmittersThatGiveNoParticles)
         particle_object *p = particles(r.count, constant(2), constant(5), true);
         object_header *o = &p->base.base.header;
         if (!r.texture) p->texture = nullptr;
-        if (r.emitter == 1) call(o, "do_texture_emitter", &dark->header);
-        if (r.emitter == 2) call(o, "do_texture_emitter", &bright->header);
-        if (r.emitter == 3) call(o, "do_path_emitter", world);
+        if (r.emitter == 1) native_call(o, "do_texture_emitter", &dark->header);
+        if (r.emitter == 2) native_call(o, "do_texture_emitter", &bright->header);
+        if (r.emitter == 3) native_call(o, "do_path_emitter", world);
         frame(100);
         frame(100);
         EXPECT_EQ(particle_live_count(p) > 0, r.births) << r.what;
@@ -365,7 +333,7 @@ TEST_F(ParticleTest, SamplingStaysInsideItsBounds)
     EXPECT_EQ(ppm_sample(nullptr, 0, 10), 0);
     // The script methods set the kind and answer the same model.
     ppm_object *m = constant(0);
-    call(&m->header, "range", 2.0f, 4.0f);
+    native_call(&m->header, "range", 2.0f, 4.0f);
     EXPECT_EQ(vm_pop_object(), &m->header);
     EXPECT_EQ(m->kind, PPM_UNIFORM);
     EXPECT_FLOAT_EQ(m->maximum, 4);
@@ -378,8 +346,8 @@ TEST_F(ParticleTest, ADestroyedModelOrTextureIsLetGo)
     ppm_object *life = constant(1);
     particle_object *p = particles(10, constant(2), life, true);
     texture_2d_object *ramp = texture({0xFF0000FF, 0x0000FFFF});
-    call(&p->base.base.header, "set_model", "color", &ramp->header, static_cast<ppm_object *>(nullptr), 0.0f,
-         1.0f, static_cast<ppm_object *>(nullptr), int32_t(-1));
+    native_call(&p->base.base.header, "set_model", "color", &ramp->header, static_cast<ppm_object *>(nullptr),
+                0.0f, 1.0f, static_cast<ppm_object *>(nullptr), int32_t(-1));
     frame(100);
     made.erase(std::find(made.begin(), made.end(), &life->header));
     object_free(&life->header);
@@ -412,19 +380,21 @@ TEST_F(ParticleDrawTest, DrawnParticlesShowOnTheFrameBuffer)
     // units away, its white texture tinted by its colour model: the middle of
     // the window is orange, the corners black.
     particle_object *p = particles(1, constant(2), constant(10), true);
-    call(&p->base.base.header, "set_model_b", "size", constant(50), static_cast<ppm_object *>(nullptr));
+    native_call(&p->base.base.header, "set_model_b", "size", constant(50),
+                static_cast<ppm_object *>(nullptr));
     ppm_object *white_colour = constant(0);
     white_colour->kind = PPM_COLOR;
     white_colour->colour = 0xFF8000FF;
-    call(&p->base.base.header, "set_model_b", "color", white_colour, static_cast<ppm_object *>(nullptr));
+    native_call(&p->base.base.header, "set_model_b", "color", white_colour,
+                static_cast<ppm_object *>(nullptr));
     frame(10);
     EXPECT_PRED3(colour_near, at(32, 32), 0xFF8000FFu, 8);
     EXPECT_PRED3(colour_near, at(2, 2), 0x000000FFu, 8);
     EXPECT_PRED3(colour_near, at(61, 61), 0x000000FFu, 8);
     render_end_frame();
     // Moved to the right by its emitter point, the colour moves with it.
-    call(&p->base.base.header, "reset");
-    call(&p->base.base.header, "do_point_emitter", 3.0f, 0.0f, 0.0f);
+    native_call(&p->base.base.header, "reset");
+    native_call(&p->base.base.header, "do_point_emitter", 3.0f, 0.0f, 0.0f);
     frame(10);
     EXPECT_PRED3(colour_near, at(30, 32), 0x000000FFu, 8);
     EXPECT_PRED3(colour_near, at(50, 32), 0xFF8000FFu, 8);

@@ -11,6 +11,7 @@
 #include "engine/wstring.h"
 #include "render/context.h"
 #include "render/scene.h"
+#include "support/native_call.h"
 
 #include <gtest/gtest.h>
 
@@ -47,20 +48,6 @@ class PathTest : public ::testing::Test
         return o;
     }
     // Calls a method as compiled code does: self, then the arguments.
-    static void call(object_header *self, const char *method, std::vector<float> args = {})
-    {
-        method_descriptor *m = find_method(atom_intern_name(method), self->type_id);
-        ASSERT_NE(m, nullptr) << method;
-        if (m->param_count < 0) {
-            for (auto it = args.rbegin(); it != args.rend(); ++it) vm_push_real32(*it);
-            vm_push_object(self);
-            vm_push_int32(int32_t(args.size()));
-        } else {
-            vm_push_object(self);
-            for (float a : args) vm_push_real32(a);
-        }
-        m->native();
-    }
     std::vector<object_header *> made;
 };
 
@@ -183,9 +170,9 @@ TEST_F(PathTest, MethodsBuildTheNodeListAndTheSizes)
     object_header *p = make(PATH_2D_TYPE_ID);
     path_core *c = path_core_of(p);
     ASSERT_NE(c, nullptr);
-    call(p, "do_move", {10, 20});
-    call(p, "do_lines", {40, 20, 40, 60, 7}); // the odd last value is ignored
-    call(p, "do_close");
+    native_call_reals(p, "do_move", {10, 20});
+    native_call_reals(p, "do_lines", {40, 20, 40, 60, 7}); // the odd last value is ignored
+    native_call_reals(p, "do_close");
     ASSERT_EQ(c->nodes->size(), 4u);
     EXPECT_EQ((*c->nodes)[3]->type_id, CLOSE_TYPE_ID);
     path_flatten(p);
@@ -194,8 +181,8 @@ TEST_F(PathTest, MethodsBuildTheNodeListAndTheSizes)
     EXPECT_FLOAT_EQ(o->native_height, 40);
     EXPECT_EQ(c->flat->size(), 3u); // close nodes add nothing
 
-    call(p, "do_spline", {40, 80, 50, 60, 50, 80});
-    call(p, "do_shift", {1, 2});
+    native_call_reals(p, "do_spline", {40, 80, 50, 60, 50, 80});
+    native_call_reals(p, "do_shift", {1, 2});
     auto *curve = reinterpret_cast<path_node *>(c->nodes->back());
     EXPECT_FLOAT_EQ(curve->x, 41);
     EXPECT_FLOAT_EQ(curve->control1_y, 62);
@@ -230,9 +217,9 @@ TEST_F(PathTest, FollowingPlacesAndTurnsTheFollower)
     object_header *f = make(PATH_2D_TYPE_ID); // any 2D visual object follows
     auto *path = path_2d_of(p);
     mat4_identity(&path->base.base.world);
-    call(p, "do_move", {0, 0});
-    call(p, "do_line", {100, 0});
-    call(p, "do_line", {100, 100});
+    native_call_reals(p, "do_move", {0, 0});
+    native_call_reals(p, "do_line", {100, 0});
+    native_call_reals(p, "do_line", {100, 100});
     path->follow_angle = 1;
     path->follow_object = f;
     struct row {
@@ -253,18 +240,18 @@ TEST_F(PathTest, FreehandInputSmoothsAndIgnoresJitter)
 {
     object_header *p = make(PATH_2D_TYPE_ID);
     path_core *c = path_core_of(p);
-    call(p, "do_multiseg_bezier", {10, 10});
+    native_call_reals(p, "do_multiseg_bezier", {10, 10});
     ASSERT_EQ(c->nodes->size(), 1u);
     EXPECT_EQ(c->nodes->front()->type_id, MOVETO_TYPE_ID);
-    call(p, "do_multiseg_bezier", {12, 11}); // within 4 units of the start
+    native_call_reals(p, "do_multiseg_bezier", {12, 11}); // within 4 units of the start
     EXPECT_EQ(c->nodes->size(), 1u);
-    call(p, "do_multiseg_bezier", {30, 10});
+    native_call_reals(p, "do_multiseg_bezier", {30, 10});
     ASSERT_EQ(c->nodes->size(), 2u);
     auto *l = reinterpret_cast<path_node *>(c->nodes->back());
     // V = (0 + D) / 2 with D = 20 * 0.38610038.
     EXPECT_NEAR(l->x, 10 + 20 * 0.38610038 / 2, 1e-4);
     EXPECT_FLOAT_EQ(l->y, 10);
-    call(p, "do_multiseg_bezier", {30, 10}); // the same input again
+    native_call_reals(p, "do_multiseg_bezier", {30, 10}); // the same input again
     EXPECT_EQ(c->nodes->size(), 2u);
     EXPECT_NEAR(visobj_2d_of(p)->width, 20 * 0.38610038 / 2, 1e-4);
 }
@@ -273,17 +260,17 @@ TEST_F(PathTest, SmoothRefitsWithCurvesFromTheOrigin)
 {
     object_header *p = make(PATH_2D_TYPE_ID);
     path_core *c = path_core_of(p);
-    call(p, "do_move", {20, 30});
+    native_call_reals(p, "do_move", {20, 30});
     for (int i = 1; i <= 40; i++) {
         const double a = i * 3.14159265 / 40;
-        call(p, "do_line", {float(20 + 50 - 50 * std::cos(a)), float(30 + 50 * std::sin(a))});
+        native_call_reals(p, "do_line", {float(20 + 50 - 50 * std::cos(a)), float(30 + 50 * std::sin(a))});
     }
     // A tolerance of 0 or less leaves the path as it is.
     for (float bad : {0.0f, -1.0f, NAN}) {
-        call(p, "do_smooth", {bad});
+        native_call_reals(p, "do_smooth", {bad});
         EXPECT_EQ(c->nodes->size(), 41u) << bad;
     }
-    call(p, "do_smooth", {1});
+    native_call_reals(p, "do_smooth", {1});
     ASSERT_GE(c->nodes->size(), 2u);
     EXPECT_LT(c->nodes->size(), 41u);
     EXPECT_EQ(c->nodes->front()->type_id, MOVETO_TYPE_ID);
@@ -306,10 +293,10 @@ TEST_F(PathTest, SavedSourceListsTheNodes)
     wstring *prefix = wstring_from_utf8("  ");
     path_2d_write_source(text, p, prefix);
     EXPECT_EQ(wstring_length(text), 0); // no nodes, nothing written
-    call(p, "do_move", {1, 2.5f});
-    call(p, "do_line", {-3, 4});
-    call(p, "do_close");
-    call(p, "do_spline", {5, 6, 7, 8, 9, 10});
+    native_call_reals(p, "do_move", {1, 2.5f});
+    native_call_reals(p, "do_line", {-3, 4});
+    native_call_reals(p, "do_close");
+    native_call_reals(p, "do_spline", {5, 6, 7, 8, 9, 10});
     path_append_width_node(p, 0.5f);
     path_2d_write_source(text, p, prefix);
     EXPECT_STREQ(wstring_to_utf8(text), "  .clear()\r\n"
@@ -344,7 +331,7 @@ TEST_F(PathTest, DrawnAsLineListsOnTheirRenderLists)
         object_header *p = make(r.type);
         for (size_t i = 0; i < r.moves_and_lines.size(); i++) {
             std::vector<float> pt = r.moves_and_lines[i];
-            call(p, i ? "do_line" : "do_move", pt);
+            native_call_reals(p, i ? "do_line" : "do_move", pt);
         }
         path_core_of(p)->closed = r.closed;
         render_list_clear(render_list_2d);
@@ -360,9 +347,9 @@ TEST_F(PathTest, DrawnAsLineListsOnTheirRenderLists)
     }
     // The first of two moves is dropped: one segment.
     object_header *p = make(PATH_2D_TYPE_ID);
-    call(p, "do_move", {0, 0});
-    call(p, "do_move", {5, 5});
-    call(p, "do_line", {10, 5});
+    native_call_reals(p, "do_move", {0, 0});
+    native_call_reals(p, "do_move", {5, 5});
+    native_call_reals(p, "do_line", {10, 5});
     render_list_clear(render_list_2d);
     path_2d_render(p);
     ASSERT_EQ(render_list_2d->items.size(), 1u);

@@ -12,6 +12,8 @@
 #include "render/image.h"
 #include "render/visobj.h"
 
+#include "support/native_call.h"
+
 #include <gtest/gtest.h>
 #include <ode/ode.h>
 
@@ -21,25 +23,6 @@
 
 namespace
 {
-
-void push(float v)
-{
-    vm_push_real32(v);
-}
-void push(object_header *v)
-{
-    vm_push_object(v);
-}
-
-template <typename... A>
-void call(object_header *self, const char *method, A... args)
-{
-    method_descriptor *m = find_method(atom_intern_name(method), self->type_id);
-    ASSERT_NE(m, nullptr) << method;
-    vm_push_object(self);
-    (push(args), ...);
-    m->native();
-}
 
 // Writes a property's field and runs its setter, as a script assignment does.
 template <typename T>
@@ -85,7 +68,7 @@ class Physics2dTest : public ::testing::Test
         b->base.base.width = 100;
         b->base.base.height = 100;
         visobj_2d_set_width(o);
-        call(o, "set_position", x, y);
+        native_call(o, "set_position", x, y);
         return b;
     }
     void destroy(object_header *o)
@@ -213,9 +196,9 @@ TEST_F(Physics2dTest, AHingeKeepsItsBodiesAtTheirAnchorDistanceWithoutTurning)
 {
     world_2d_object *w = world(300);
     body_2d_object *a = body(w, 1, 300, 200), *b = body(w, 1, 420, 200);
-    call(header(a), "hinge", header(b), 360.0f, 200.0f);
+    native_call(header(a), "hinge", header(b), 360.0f, 200.0f);
     for (int i = 0; i < 120; i++) {
-        call(header(a), "add_rel_force", 0.0f, -1.0f, 500.0f);
+        native_call(header(a), "add_rel_force", 0.0f, -1.0f, 500.0f);
         step(w);
         const float dx = b->base.base.x - a->base.base.x, dy = b->base.base.y - a->base.base.y;
         ASSERT_NEAR(std::sqrt(dx * dx + dy * dy), 120, 1.0) << "step " << i;
@@ -228,8 +211,8 @@ TEST_F(Physics2dTest, ForcesInTheBodysFrameAndWorldFrame)
     world_2d_object *w = world(0);
     body_2d_object *b = body(w, 0, 400, 300);
     set(header(b), "friction", 1.0f);
-    call(header(b), "set_angle", 90.0f);
-    call(header(b), "add_rel_force", 1.0f, 0.0f, 5.0f);
+    native_call(header(b), "set_angle", 90.0f);
+    native_call(header(b), "add_rel_force", 1.0f, 0.0f, 5.0f);
     step(w);
     const dReal *v = dBodyGetLinearVel(b->body);
     EXPECT_NEAR(v[0], 0, 1e-6);
@@ -237,11 +220,11 @@ TEST_F(Physics2dTest, ForcesInTheBodysFrameAndWorldFrame)
     EXPECT_NEAR(b->base.base.angle, 90, 1e-3);
     // track_position pulls towards the point in world axes.
     dBodySetLinearVel(b->body, 0, 0, 0);
-    call(header(b), "track_position", 300.0f, 300.0f, 2.0f);
+    native_call(header(b), "track_position", 300.0f, 300.0f, 2.0f);
     step(w);
     EXPECT_NEAR(dBodyGetLinearVel(b->body)[0], -200 * WORLD_2D_STEP, 1e-4);
     // Non-finite arguments change nothing.
-    call(header(b), "set_position", NAN, 10.0f);
+    native_call(header(b), "set_position", NAN, 10.0f);
     step(w);
     EXPECT_TRUE(std::isfinite(b->base.base.x));
 }
@@ -273,8 +256,8 @@ TEST_F(Physics2dTest, ABodyMadeBeforeAnyWorldHasNoPhysics)
     made.push_back(o);
     body_2d_object *b = body_2d_of(o);
     EXPECT_EQ(b->body, nullptr);
-    call(o, "set_position", 1.0f, 2.0f);
-    call(o, "add_rel_force", 1.0f, 0.0f, 5.0f);
+    native_call(o, "set_position", 1.0f, 2.0f);
+    native_call(o, "add_rel_force", 1.0f, 0.0f, 5.0f);
     set(o, "mass", 3.0f);
     set(o, "is_fixed", uint8_t(1));
     EXPECT_EQ(b->body, nullptr);
@@ -312,7 +295,7 @@ TEST_F(Physics2dTest, DestroyingBodiesAndWorldsMidContactIsClean)
     world_2d_object *w = world(1000);
     body_2d_object *floor_box = body(w, 0, 400, 550), *top = body(w, 0, 400, 400),
                    *side = body(w, 1, 600, 300);
-    call(header(top), "hinge", header(side), 500.0f, 350.0f);
+    native_call(header(top), "hinge", header(side), 500.0f, 350.0f);
     int steps = 0;
     while (!in_contact(w, top) && steps < 500) {
         step(w);
@@ -334,8 +317,8 @@ TEST_F(Physics2dTest, DestroyingBodiesAndWorldsMidContactIsClean)
     destroy(&w->base.base.base.header);
     EXPECT_EQ(floor_box->body, nullptr);
     EXPECT_EQ(side->body, nullptr);
-    call(header(side), "set_position", 1.0f, 2.0f);
-    call(header(floor_box), "hinge", header(side), 0.0f, 0.0f);
+    native_call(header(side), "set_position", 1.0f, 2.0f);
+    native_call(header(floor_box), "hinge", header(side), 0.0f, 0.0f);
     destroy(header(side));
     // New bodies now join the remaining world.
     body_2d_object *late = body(w2, 0, 300, 100);

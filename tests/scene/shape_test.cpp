@@ -17,9 +17,11 @@
 #include "scene/fill.h"
 #include "scene/mesh_file.h"
 #include "scene/stroke.h"
+#include "support/native_call.h"
 #include "support/mesh_file_writer.h"
 #include "support/offscreen_gl.h"
 #include "support/scene_fixture.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -90,13 +92,12 @@ class ShapeTest : public SceneFixture
     static void SetUpTestSuite()
     {
         start_suite(SIZE, SIZE);
-        char folder[] = "/tmp/shape_test_XXXXXX";
-        scratch_folder = mkdtemp(folder) ? folder : "/tmp";
+        scratch_folder = test_folder_new("shape_test");
     }
     static void TearDownTestSuite()
     {
         end_suite();
-        std::filesystem::remove_all(scratch_folder);
+        if (!scratch_folder.empty()) std::filesystem::remove_all(scratch_folder);
     }
     void SetUp() override
     {
@@ -134,20 +135,6 @@ class ShapeTest : public SceneFixture
         property_descriptor *p = find_property(atom_intern_name("filename"), SHAPE_TYPE_ID);
         ASSERT_NE(p, nullptr);
         p->setter(header(s));
-    }
-    static void call(object_header *self, const char *method, std::vector<float> args = {})
-    {
-        method_descriptor *m = find_method(atom_intern_name(method), self->type_id);
-        ASSERT_NE(m, nullptr) << method;
-        if (m->param_count < 0) {
-            for (auto it = args.rbegin(); it != args.rend(); ++it) vm_push_real32(*it);
-            vm_push_object(self);
-            vm_push_int32(int32_t(args.size()));
-        } else {
-            vm_push_object(self);
-            for (float a : args) vm_push_real32(a);
-        }
-        m->native();
     }
 };
 
@@ -197,7 +184,7 @@ TEST_F(ShapeTest, DefaultsAndWhatTheStyleBuilds)
     }
     // The outline moves to the origin of the shape.
     shape_object *t = square_shape(0, 0, 10);
-    call(header(t), "do_shift", {5, 7});
+    native_call_reals(header(t), "do_shift", {5, 7});
     shape_draw(header(t));
     EXPECT_FLOAT_EQ(t->own->width, 10);
     EXPECT_TRUE(t->own->groups.size() == 1);
@@ -214,7 +201,7 @@ TEST_F(ShapeTest, DashesEditingAndRescaling)
     s->stroke_join = STROKE_JOIN_NONE;
     shape_draw(header(s));
     const int32_t solid = s->own->groups[0]->index_count;
-    call(header(s), "dashes", {10, 10});
+    native_call_reals(header(s), "dashes", {10, 10});
     shape_draw(header(s));
     // Eight dashes of four triangles each, instead of four sides.
     EXPECT_EQ(s->own->groups[0]->index_count, 8 * 4 * 3);
@@ -222,7 +209,7 @@ TEST_F(ShapeTest, DashesEditingAndRescaling)
 
     // edit_off without edit_on only marks the shape dirty.
     s->path.base.x = 3;
-    call(header(s), "edit_off");
+    native_call_reals(header(s), "edit_off");
     EXPECT_FLOAT_EQ(s->path.base.x, 3);
     EXPECT_EQ(s->shape_dirty, 1);
 
@@ -239,8 +226,8 @@ TEST_F(ShapeTest, DashesEditingAndRescaling)
 
     // A stroke width node narrows the points after it.
     shape_object *w = square_shape(0, 0, 10);
-    call(header(w), "do_stroke_width", {0.5f});
-    call(header(w), "do_line", {20, 20});
+    native_call_reals(header(w), "do_stroke_width", {0.5f});
+    native_call_reals(header(w), "do_line", {20, 20});
     w->stroke_width = 4;
     shape_draw(header(w));
     ASSERT_NE(w->own, nullptr);

@@ -3,6 +3,7 @@
 // Mesa's driver loaded for the leak check, reading back frame-buffer pixels
 // and comparing colours with llvmpipe's rounding.
 #pragma once
+#include "app/classes.h"
 #include "host/window.h"
 #include "platform/window.h"
 #include "render/context.h"
@@ -34,6 +35,39 @@ inline void keep_gl_driver_loaded()
             return 0;
         },
         nullptr);
+}
+
+// The classes and an open window of width x height, for a suite whose
+// tests all draw: whether the window opened.
+inline bool offscreen_window_start(int32_t width, int32_t height)
+{
+    register_all_classes();
+    window_record *w = window_state_new();
+    w->width = width;
+    w->height = height;
+    return window_open() == 0;
+}
+
+// The window record goes, and the window layer lets the driver free what it
+// keeps per display.
+inline void offscreen_window_end()
+{
+    window_state_free();
+    pw_shutdown();
+}
+
+// A new render context with a device of the renderer and shader type, made
+// with its log captured into *log: whether the device was made.
+inline bool offscreen_device_open(int32_t renderer, int32_t shader, std::string *log)
+{
+    render_init();
+    render_set_renderer_type(renderer);
+    render_set_shader_type(shader);
+    testing::internal::CaptureStderr();
+    bool made = render_create_device() == 0;
+    *log = testing::internal::GetCapturedStderr();
+    keep_gl_driver_loaded();
+    return made;
 }
 
 // Opens the window of the window record when it is not open yet and makes

@@ -1,6 +1,6 @@
 // A script run as the runtime runs one, for the tests that drive it with
-// injected window events: a folder of its own under /tmp (the test writes
-// the files the script reads there), the start-up on the offscreen video
+// injected window events: in a folder of its own (test_folder_new; the test
+// writes the files the script reads there), the start-up on the offscreen video
 // driver with the log captured, passes of the main loop, and the quit that
 // gives the log back and removes the folder.
 #pragma once
@@ -15,13 +15,6 @@
 
 #include <cstdlib>
 #include <string>
-
-// A new folder /tmp/PREFIX_XXXXXX; "" when none could be made.
-inline std::string script_window_folder(const char *prefix)
-{
-    std::string pattern = std::string("/tmp/") + prefix + "_XXXXXX";
-    return mkdtemp(pattern.data()) ? pattern : std::string();
-}
 
 // Drawing, pumping and dispatching: n passes of the main loop.
 inline void script_window_passes(int n)

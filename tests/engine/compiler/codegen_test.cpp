@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -1319,61 +1320,64 @@ class codegen_run_test : public codegen_test
     }
 };
 
-TEST_F(codegen_run_test, LoopsCountThroughTheirRanges)
-{
-    run("int32 up\nint32 down\nint32 odd\nint32 s = -3\nint32 k\n"
-        "loop int32 i = 1 .. 10\n  up += i\nend loop\n"
-        "loop int32 j = 10 .. 1 step -3\n  down = down * 100 + j\nend loop\n"
-        "loop k = 9 .. 0 step s\n  odd += 1\nend loop\n"
-        "loop int32 n = 1 .. 100\n  if n == 4\n    exitloop\n  end if\n  odd += 10\nend loop\n");
-    EXPECT_EQ(value("up"), 55);
-    EXPECT_EQ(value("down"), 10070401); // 10, 7, 4, 1
-    EXPECT_EQ(value("odd"), 4 + 30);    // 9, 6, 3, 0; then n = 1, 2, 3
-}
+// Sources whose top-level int32 variables end with the given values.
+const struct {
+    const char *what;
+    const char *source;
+    std::vector<std::pair<const char *, int32_t>> values;
+} run_cases[] = {
+    {"loops count through their ranges",
+     "int32 up\nint32 down\nint32 odd\nint32 s = -3\nint32 k\n"
+     "loop int32 i = 1 .. 10\n  up += i\nend loop\n"
+     "loop int32 j = 10 .. 1 step -3\n  down = down * 100 + j\nend loop\n"
+     "loop k = 9 .. 0 step s\n  odd += 1\nend loop\n"
+     "loop int32 n = 1 .. 100\n  if n == 4\n    exitloop\n  end if\n  odd += 10\nend loop\n",
+     {{"up", 55},
+      {"down", 10070401}, // 10, 7, 4, 1
+      {"odd", 4 + 30}}},  // 9, 6, 3, 0; then n = 1, 2, 3
+    {"switch runs the first match, else the default",
+     "int32 a\nint32 b\nint32 c\n"
+     "method pick(int32 v) returns int32\n"
+     "  int32 r\n"
+     "  switch v\n  case 1, 2\n    r = 10\n  case 2 .. 5\n    r = 20\n  else\n    r = 30\n  end switch\n"
+     "  return r\n"
+     "end\n"
+     "a = pick(2)\nb = pick(4)\nc = pick(9)\n",
+     {{"a", 10}, {"b", 20}, {"c", 30}}},
+    {"calls keep frames and temporaries",
+     "int32 f\nint32 g\nint32 h\nint32 q\nint32 r\n"
+     "method fact(int32 n) returns int32\n"
+     "  if n <= 1\n    return 1\n  end if\n"
+     "  return n * fact(n - 1)\n"
+     "end\n"
+     "method divmod(int32 a, int32 b) returns int32, int32\n"
+     "  int32 d = a / b\n"
+     "  return d, a - d * b\n"
+     "end\n"
+     "method positive(int32 a) returns int32\n  if a > 0\n    return 1\n  end\nend\n"
+     "f = fact(5)\n"
+     "q, r = divmod(17, 5)\n"
+     "g = positive(3) + 10 * positive(-3)\n"
+     "h = 1 + (2 + (3 + fact(3)))\n",
+     {{"f", 120},
+      {"q", 3},
+      {"r", 2},
+      {"g", 1}, // falling off the end gives the zero result
+      {"h", 12}}},
+    {"increments around the value",
+     "int32 a = 5\nint32 x = a++ + 1\nint32 y = ++a * 2\nint32 z = a\n",
+     {{"x", 6}, {"y", 14}, {"z", 7}}},
+};
 
-TEST_F(codegen_run_test, SwitchRunsTheFirstMatchElseTheDefault)
+TEST_F(codegen_run_test, TopLevelVariablesEndWithTheComputedValues)
 {
-    run("int32 a\nint32 b\nint32 c\n"
-        "method pick(int32 v) returns int32\n"
-        "  int32 r\n"
-        "  switch v\n  case 1, 2\n    r = 10\n  case 2 .. 5\n    r = 20\n  else\n    r = 30\n  end switch\n"
-        "  return r\n"
-        "end\n"
-        "a = pick(2)\nb = pick(4)\nc = pick(9)\n");
-    EXPECT_EQ(value("a"), 10);
-    EXPECT_EQ(value("b"), 20);
-    EXPECT_EQ(value("c"), 30);
-}
-
-TEST_F(codegen_run_test, CallsKeepFramesAndTemporaries)
-{
-    run("int32 f\nint32 g\nint32 h\nint32 q\nint32 r\n"
-        "method fact(int32 n) returns int32\n"
-        "  if n <= 1\n    return 1\n  end if\n"
-        "  return n * fact(n - 1)\n"
-        "end\n"
-        "method divmod(int32 a, int32 b) returns int32, int32\n"
-        "  int32 d = a / b\n"
-        "  return d, a - d * b\n"
-        "end\n"
-        "method positive(int32 a) returns int32\n  if a > 0\n    return 1\n  end\nend\n"
-        "f = fact(5)\n"
-        "q, r = divmod(17, 5)\n"
-        "g = positive(3) + 10 * positive(-3)\n"
-        "h = 1 + (2 + (3 + fact(3)))\n");
-    EXPECT_EQ(value("f"), 120);
-    EXPECT_EQ(value("q"), 3);
-    EXPECT_EQ(value("r"), 2);
-    EXPECT_EQ(value("g"), 1); // falling off the end gives the zero result
-    EXPECT_EQ(value("h"), 12);
-}
-
-TEST_F(codegen_run_test, IncrementsAroundTheValue)
-{
-    run("int32 a = 5\nint32 x = a++ + 1\nint32 y = ++a * 2\nint32 z = a\n");
-    EXPECT_EQ(value("x"), 6);
-    EXPECT_EQ(value("y"), 14);
-    EXPECT_EQ(value("z"), 7);
+    for (const auto &c : run_cases) {
+        SCOPED_TRACE(c.what);
+        run(c.source);
+        for (const auto &[variable, expected] : c.values) EXPECT_EQ(value(variable), expected) << variable;
+        vm_code_truncate(code, 0);
+        reset_compiles();
+    }
 }
 
 // An `every` block started at clock T is first due at T + N, and each run

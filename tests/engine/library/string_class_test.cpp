@@ -10,6 +10,8 @@
 #include "engine/compiler/symbols.h"
 #include "engine/machine/vm.h"
 
+#include "support/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -425,44 +427,35 @@ class string_class_files : public string_class
         rmdir(folder.c_str());
         string_class::TearDown();
     }
-
-    static std::string read_file(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return NUL;
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
 };
 
 TEST_F(string_class_files, save_load_and_write)
 {
     const std::string a = folder + "/a.txt";
     call("save_string", {a, "h\xc3\xa9llo\nw\xf0\x9f\x98\x80rld"});
-    EXPECT_EQ(read_file(a), "h\xc3\xa9llo\nw\xf0\x9f\x98\x80rld");
+    EXPECT_EQ(read_file(a, NUL), "h\xc3\xa9llo\nw\xf0\x9f\x98\x80rld");
     EXPECT_EQ(string_result("load_string", {a}), "h\xc3\xa9llo\nw\xf0\x9f\x98\x80rld");
 
     // Replacing a longer file leaves nothing of the old text.
     call("save_string", {a, "ab"});
-    EXPECT_EQ(read_file(a), "ab");
+    EXPECT_EQ(read_file(a, NUL), "ab");
 
     // An empty text makes an empty file.
     call("save_string", {a, ""});
-    EXPECT_EQ(read_file(a), "");
+    EXPECT_EQ(read_file(a, NUL), "");
     EXPECT_EQ(string_result("load_string", {a}), "");
 
     // UTF-16 units as they are, little-endian, no mark, no terminator.
     const std::string b = folder + "/b.bin";
     call("write_string", {b, "A\xc3\xa9\xf0\x9f\x98\x80"});
-    EXPECT_EQ(read_file(b), std::string("A\0\xe9\0\x3d\xd8\x00\xde", 8));
+    EXPECT_EQ(read_file(b, NUL), std::string("A\0\xe9\0\x3d\xd8\x00\xde", 8));
     call("write_string", {b, ""});
-    EXPECT_EQ(read_file(b), "");
+    EXPECT_EQ(read_file(b, NUL), "");
 
     // A path taken from a script is a file name, never a command.
     const std::string odd = folder + "/$(touch x).txt";
     call("save_string", {odd, "odd"});
-    EXPECT_EQ(read_file(odd), "odd");
+    EXPECT_EQ(read_file(odd, NUL), "odd");
     EXPECT_NE(access("x", F_OK), 0);
 }
 
@@ -486,7 +479,7 @@ TEST_F(string_class_files, failures_are_quiet)
     }
     // A path with a zero unit inside would name another file: not opened.
     call("save_string", {folder + "/c.txt" + std::string(1, '\0') + "/d", "x"});
-    EXPECT_EQ(read_file(folder + "/c.txt"), NUL);
+    EXPECT_EQ(read_file(folder + "/c.txt", NUL), NUL);
 
     const std::string loads[] = {"", NUL, folder + "/none.txt", folder};
     for (const std::string &p : loads) EXPECT_EQ(string_result("load_string", {p}), NUL) << p;

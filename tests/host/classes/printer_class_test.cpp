@@ -21,6 +21,7 @@
 #include "render/scene.h"
 #include "render/texture.h"
 #include "support/offscreen_gl.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -38,14 +39,6 @@ namespace
 {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_program(const std::string &path, const std::string &body)
 {
@@ -248,7 +241,7 @@ TEST_F(PrinterTest, DocumentStepsSendThePdfAndFailuresAbortTheJob)
     ASSERT_TRUE(printer_end_doc(printer));
     EXPECT_EQ(printer->job, nullptr);
     EXPECT_FALSE(temporary_files_left());
-    const std::string args = read_text(dir + "/lp.args");
+    const std::string args = read_file(dir + "/lp.args", "");
     EXPECT_EQ(args.substr(0, args.find("\n/")), "-d\nOffice_Laser\n-t\nQuarterly -report");
     std::string info;
     ASSERT_EQ(spawn_capture(spawn_find_program("pdfinfo"), {dir + "/out.pdf"}, &info, true), 0);
@@ -313,7 +306,7 @@ struct ppm_image {
 ppm_image read_ppm(const std::string &path)
 {
     ppm_image im;
-    const std::string data = read_text(path);
+    const std::string data = read_file(path, "");
     std::istringstream in(data);
     std::string magic;
     int max = 0;
