@@ -387,6 +387,10 @@ class SkyDomeDrawTest : public AnimationTest
     void SetUp() override
     {
         AnimationTest::SetUp();
+        window_record *w = window_global;
+        // The window's OpenGL comes up on the first frame that draws: here, now.
+        ASSERT_TRUE(w->handle || window_open() == 0) << "no window can be made here";
+        ASSERT_TRUE(pw_window_enable_opengl(w->handle)) << "no window with OpenGL here";
         use_opengl();
     }
 };
