@@ -1,5 +1,7 @@
 #include "platform/window.h"
 
+#include "platform/lazy_lib.h"
+
 #include <SDL.h>
 #include <SDL_syswm.h>
 
@@ -514,6 +516,8 @@ bool pw_init(pw_driver_choice choice)
             return true;
         pw_shutdown();
     }
+    // SDL is loaded with the first start of video (platform/lazy_lib.h).
+    if (!lazy_library_load(&lazy_lib_sdl)) return false;
     SDL_LogSetOutputFunction(quiet_log, nullptr);
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // The window class other instances look for (kept when the user set one).
@@ -541,6 +545,29 @@ bool pw_init(pw_driver_choice choice)
         uint32_t t = SDL_RegisterEvents(1);
         if (t != uint32_t(-1)) app_event_type = t;
     }
+    // The cursor as it was asked for before video ran.
+    if (cursor_count < 0) SDL_ShowCursor(SDL_DISABLE);
+    if (cursor_shape_now != PW_CURSOR_ARROW)
+        if (SDL_Cursor *c = system_cursor(cursor_shape_now)) SDL_SetCursor(c);
+    return true;
+}
+
+bool pw_video_running()
+{
+    return video_running;
+}
+
+bool pw_offscreen_desktop_mode(int32_t *width, int32_t *height, int32_t *depth)
+{
+    if (video_running) return false;
+    const char *forced = getenv("SDL_VIDEODRIVER");
+    const char *display = getenv("DISPLAY");
+    bool offscreen = forced && *forced ? strcmp(forced, "offscreen") == 0 : !(display && *display);
+    if (!offscreen) return false;
+    // The one mode of SDL's offscreen driver (tests compare it with SDL's answer).
+    *width = 1024;
+    *height = 768;
+    *depth = 24;
     return true;
 }
 
@@ -1039,6 +1066,7 @@ void pw_set_clock(pw_clock_fn fn)
 
 bool pw_clipboard_set_text(const char16_t *text)
 {
+    pw_init(PW_DRIVER_AUTO);
     if (driver_name == "x11") return SDL_SetClipboardText(u16_to_utf8(text).c_str()) == 0;
     local_clipboard = text ? text : u"";
     return true;
@@ -1046,6 +1074,7 @@ bool pw_clipboard_set_text(const char16_t *text)
 
 std::u16string pw_clipboard_text()
 {
+    pw_init(PW_DRIVER_AUTO);
     if (driver_name != "x11") return local_clipboard;
     char *t = SDL_GetClipboardText();
     std::u16string out = utf8_to_u16(t);
@@ -1055,6 +1084,7 @@ std::u16string pw_clipboard_text()
 
 bool pw_message_box(pw_window *w, const char16_t *title, const char16_t *text, pw_message_kind kind)
 {
+    pw_init(PW_DRIVER_AUTO);
     if (driver_name != "x11") return false;
     Uint32 flags = kind == PW_MESSAGE_ERROR     ? SDL_MESSAGEBOX_ERROR
                    : kind == PW_MESSAGE_WARNING ? SDL_MESSAGEBOX_WARNING

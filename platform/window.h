@@ -22,12 +22,20 @@ enum pw_driver_choice : int32_t {
     PW_DRIVER_X11,
 };
 
-// Starts SDL's video with no signal handlers and nothing printed. While a
+// Starts SDL's video with no signal handlers and nothing printed; SDL is
+// loaded with the first start (false, with the loader's warning, when it
+// cannot be). While a
 // driver runs, PW_DRIVER_AUTO keeps it and another choice restarts video with
 // that driver. False when no driver can start.
 bool pw_init(pw_driver_choice choice);
 // Destroys the window and stops SDL's video.
 void pw_shutdown();
+// True while a driver runs.
+bool pw_video_running();
+// While video is stopped and PW_DRIVER_AUTO would start the offscreen
+// driver: its desktop mode, without starting it (or loading SDL). False
+// otherwise (outputs left unchanged).
+bool pw_offscreen_desktop_mode(int32_t *width, int32_t *height, int32_t *depth);
 // "x11", "offscreen", or "" while video is stopped.
 const char *pw_driver();
 // The X display the x11 driver is connected to ("" for other drivers), for
@@ -225,7 +233,8 @@ pw_virtual_key pw_scancode_virtual_key(int32_t scancode, bool num_lock);
 // --- Clipboard and message box ---
 
 // The clipboard's text (empty when it holds none). Drivers without a
-// clipboard keep the text inside the process.
+// clipboard keep the text inside the process. Both start video when it is
+// stopped, as the message box does.
 bool pw_clipboard_set_text(const char16_t *text);
 std::u16string pw_clipboard_text();
 

@@ -88,6 +88,7 @@ struct WindowTest : ::testing::Test {
     {
         window_state_free();
         window_set_device_hook(nullptr);
+        window_set_show_hook(nullptr);
         // A fresh cursor count for the next test.
         while (pw_cursor_show_count() < 0) pw_cursor_show(true);
         while (pw_cursor_show_count() > 0) pw_cursor_show(false);
@@ -180,6 +181,88 @@ TEST_F(WindowTest, DeviceHookShowsTheWindowAndItsRefusalRefusesOpen)
     window_close();
     window_set_device_hook([](window_record *) { return -1; });
     EXPECT_EQ(window_open(), -1);
+}
+
+// Start-up's open leaves the window to its first use: the record reads as
+// open, nothing is made, and the window made later has what was stored
+// meanwhile; the device hook runs at once, the show hook when it is made.
+TEST_F(WindowTest, OpenAtFirstUseMakesTheWindowWithTheStoredValues)
+{
+    static int devices, shown;
+    devices = shown = 0;
+    window_set_device_hook([](window_record *w) {
+        devices++;
+        return w->handle ? -1 : 0;
+    });
+    window_set_show_hook([](window_record *w) {
+        shown++;
+        pw_window_show(w->handle, PW_SHOW_NORMAL);
+        return 0;
+    });
+    window_record *w = window_global;
+    EXPECT_EQ(window_realize(), -1); // nothing asked for
+    ASSERT_EQ(window_open_at_first_use(), 0);
+    EXPECT_EQ(window_open_at_first_use(), -1);
+    EXPECT_EQ(window_open(), -1);
+    EXPECT_EQ(w->state, WINDOW_NORMAL);
+    EXPECT_EQ(w->handle, nullptr);
+    EXPECT_EQ(devices, 1);
+    EXPECT_EQ(shown, 0);
+    EXPECT_EQ(window_set_title(u"Later"), 0);
+    EXPECT_EQ(window_set_size(321, 123), 0);
+    EXPECT_EQ(window_set_position(44, 55), 0);
+    pump();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(w->handle, nullptr);
+
+    EXPECT_EQ(window_realize(), 0);
+    ASSERT_NE(w->handle, nullptr);
+    EXPECT_EQ(window_realize(), 0); // made once
+    EXPECT_EQ(devices, 1);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(w->state, WINDOW_NORMAL);
+    EXPECT_EQ(w->style, WINDOW_STYLE_FRAMED);
+    SDL_Window *sdl = SDL_GetWindowFromID(pw_window_event_id(w->handle));
+    EXPECT_TRUE(SDL_GetWindowFlags(sdl) & SDL_WINDOW_SHOWN);
+    EXPECT_STREQ(SDL_GetWindowTitle(sdl), "Later");
+    pump();
+    std::vector<slot_call> want = {{8, 0, 0, 0, 0}, {4, 321, 123, 0, 0}, {5, 44, 55, 0, 0}};
+    EXPECT_EQ(calls, want);
+}
+
+// What needs the real window makes it; closing drops a window still to come.
+TEST_F(WindowTest, OperationsThatNeedTheWindowMakeIt)
+{
+    struct need_case {
+        const char *name;
+        int (*call)();
+        int result;
+        int32_t state;
+    };
+    const need_case cases[] = {
+        {"maximize", window_maximize, 0, WINDOW_MAXIMIZED},
+        {"minimize", window_minimize, 0, WINDOW_MINIMIZED},
+        {"restore", window_restore, 0, WINDOW_NORMAL},
+        {"capture", window_set_capture, 0, WINDOW_NORMAL},
+        {"same mode", [] { return window_set_mode(1); }, -1, WINDOW_NORMAL},
+    };
+    for (const need_case &c : cases) {
+        ASSERT_EQ(window_open_at_first_use(), 0) << c.name;
+        EXPECT_EQ(c.call(), c.result) << c.name;
+        EXPECT_NE(window_global->handle, nullptr) << c.name;
+        EXPECT_EQ(window_global->state, c.state) << c.name;
+        window_release_capture();
+        EXPECT_EQ(window_close(), 0);
+    }
+    ASSERT_EQ(window_open_at_first_use(), 0);
+    EXPECT_EQ(window_close(), 0);
+    EXPECT_EQ(window_global->state, WINDOW_CLOSED);
+    EXPECT_EQ(window_realize(), -1);
+    EXPECT_EQ(window_global->handle, nullptr);
+    // Sizes below 1 are refused as by window_open.
+    window_set_size(0, 10);
+    EXPECT_EQ(window_open_at_first_use(), -1);
+    EXPECT_EQ(window_global->state, WINDOW_CLOSED);
 }
 
 TEST_F(WindowTest, ShowFunctionsWalkTheStates)
