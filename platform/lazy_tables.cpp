@@ -228,16 +228,17 @@ LAZY_SDL(LAZY_SDL_ENTRY)
 // ---- Raw input and the window colour on an X display (Xlib, XInput2) ----
 LAZY_GROUP(lazy_lib_x11, "the X libraries", "libX11.so.6", "libXi.so.6")
 #define LAZY_X11(X) \
-    X(XClearWindow) X(XCloseDevice) X(XCloseDisplay) X(XFlush) X(XFree) X(XFreeEventData) X(XGetAtomName) \
-    X(XGetEventData) X(XGetWindowAttributes) X(XIFreeDeviceInfo) X(XIGetProperty) X(XIQueryDevice) \
+    X(XClearWindow) X(XCloseDevice) X(XCloseDisplay) X(XFetchName) X(XFlush) X(XFree) X(XFreeEventData) X(XGetAtomName) \
+    X(XGetClassHint) X(XGetEventData) X(XGetImage) X(XGetWindowAttributes) X(XIFreeDeviceInfo) X(XIGetProperty) X(XIQueryDevice) \
     X(XIQueryVersion) X(XISelectEvents) X(XInternAtom) X(XNextEvent) X(XOpenDevice) X(XOpenDisplay) \
     X(XPending) X(XQueryExtension) X(XSelectExtensionEvent) X(XSetErrorHandler) X(XSetWindowBackground) \
-    X(XSync)
+    X(XSync) X(XTranslateCoordinates)
 #define LAZY_X11_ENTRY(name) LAZY_ENTRY(lazy_lib_x11, name)
 LAZY_X11(LAZY_X11_ENTRY)
 // ---- Sound files (libsndfile) ----
 LAZY_GROUP(lazy_lib_sndfile, "libsndfile", "libsndfile.so.1")
-#define LAZY_SNDFILE(X) X(sf_close) X(sf_open) X(sf_open_virtual) X(sf_readf_float) X(sf_readf_short) X(sf_seek)
+#define LAZY_SNDFILE(X) X(sf_close) X(sf_open) X(sf_open_virtual) X(sf_readf_float) X(sf_readf_short) X(sf_seek) \
+    X(sf_writef_short)
 #define LAZY_SNDFILE_ENTRY(name) LAZY_ENTRY(lazy_lib_sndfile, name)
 LAZY_SNDFILE(LAZY_SNDFILE_ENTRY)
 
