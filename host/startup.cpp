@@ -635,9 +635,10 @@ int startup_begin(int argc, char **argv, void (*register_classes)())
     // Without a display the window, and video with it, opens at its first
     // use (the first frame, as a rule), so a program that never draws never
     // loads SDL. On a display it opens now: the raw-input and pen layers
-    // come up with it before the start script compiles.
-    bool offscreen = startup_read_desktop_mode(s);
-    if ((offscreen ? window_open_at_first_use() : window_open()) == 0) system_instance_lock();
+    // come up with it before the start script compiles; so does a full-screen
+    // window, which takes a display mode.
+    bool later = startup_read_desktop_mode(s) && !options.fullscreen;
+    if ((later ? window_open_at_first_use() : window_open()) == 0) system_instance_lock();
 
     // 20.-24. Compile and run the start script.
     if (!startup_compile_and_run()) {

@@ -39,15 +39,24 @@ void read_frame(window_record *w)
     w->frame_extra_height = bottom;
 }
 
+// A window still to come reports the change as the window would (see
+// window_open_at_first_use).
+void report_ahead(const window_record *w)
+{
+    if (w->open_pending) pw_report_ahead(w->x, w->y, w->width, w->height);
+}
+
 // In full screen the display mode decides the size and place.
 void apply_size(window_record *w)
 {
     if (w->handle && !w->fullscreen) pw_window_set_client_size(w->handle, w->width, w->height);
+    report_ahead(w);
 }
 
 void apply_position(window_record *w)
 {
     if (w->handle && !w->fullscreen) pw_window_set_client_position(w->handle, w->x, w->y);
+    report_ahead(w);
 }
 
 int apply_style(window_record *w)
@@ -299,6 +308,7 @@ int window_open_at_first_use()
     if (!w || w->handle || w->open_pending || w->width < 1 || w->height < 1) return -1;
     w->state = WINDOW_NORMAL;
     w->open_pending = 1;
+    report_ahead(w);
     if (device_hook) return device_hook(w) < 0 ? -1 : 0;
     return 0;
 }
@@ -311,6 +321,7 @@ int window_realize()
     w->open_pending = 0;
     if (window_create(w) < 0) {
         w->state = WINDOW_CLOSED;
+        pw_report_ahead_drop();
         return -1;
     }
     apply_style(w);
@@ -324,6 +335,7 @@ int window_close()
     window_record *w = window_global;
     if (!w) return -1;
     w->state = WINDOW_CLOSED;
+    if (w->open_pending) pw_report_ahead_drop();
     w->open_pending = 0;
     if (w->handle) {
         pw_display_mode_restore(w->handle);

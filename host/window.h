@@ -148,10 +148,13 @@ void window_set_device_hook(window_device_fn fn);
 // -1 when the client size is below 1, the window exists already, or it
 // cannot be created (or its device cannot); else state normal.
 int window_open();
-// Start-up's open: the record is in state normal and the device hook runs
+// Start-up's open where no window manager would place the window (the
+// offscreen driver): the record is in state normal and the device hook runs
 // (with no window yet), but the window itself, with video and the driver, is
 // made at its first use (window_realize), so a program that never draws
-// never opens one. -1 on the same checks as window_open.
+// never opens one. Its size and place are reported at once, and again when
+// they are set, as the window would report them (pw_report_ahead). -1 on
+// the same checks as window_open.
 int window_open_at_first_use();
 // Makes the window window_open_at_first_use left to come, with every value
 // stored meanwhile, and shows it through the show hook: 0 when the window

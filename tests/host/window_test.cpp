@@ -184,10 +184,30 @@ TEST_F(WindowTest, DeviceHookShowsTheWindowAndItsRefusalRefusesOpen)
 }
 
 // Start-up's open leaves the window to its first use: the record reads as
-// open, nothing is made, and the window made later has what was stored
-// meanwhile; the device hook runs at once, the show hook when it is made.
-TEST_F(WindowTest, OpenAtFirstUseMakesTheWindowWithTheStoredValues)
+// open, and the handlers get the reports the window would have sent when
+// made at once and then set (size and place, each once per change); the
+// window made later has the values stored meanwhile and reports nothing
+// again. The device hook runs at once, the show hook when it is made.
+TEST_F(WindowTest, OpenAtFirstUseReportsAsTheWindowWouldAndMakesItLater)
 {
+    auto set_values = [] {
+        EXPECT_EQ(window_set_title(u"Later"), 0);
+        EXPECT_EQ(window_set_size(321, 123), 0);
+        EXPECT_EQ(window_set_size(321, 123), 0); // unchanged: no report
+        EXPECT_EQ(window_set_position(44, 55), 0);
+    };
+    window_record *w = window_global;
+    ASSERT_EQ(window_open(), 0);
+    set_values();
+    pump();
+    const std::vector<slot_call> made_at_once = calls;
+    ASSERT_FALSE(made_at_once.empty());
+    window_close();
+    window_set_title(u"Tesmor Viewer");
+    window_set_size(600, 400);
+    window_set_position(10, 10);
+    calls.clear();
+
     static int devices, shown;
     devices = shown = 0;
     window_set_device_hook([](window_record *w) {
@@ -199,7 +219,6 @@ TEST_F(WindowTest, OpenAtFirstUseMakesTheWindowWithTheStoredValues)
         pw_window_show(w->handle, PW_SHOW_NORMAL);
         return 0;
     });
-    window_record *w = window_global;
     EXPECT_EQ(window_realize(), -1); // nothing asked for
     ASSERT_EQ(window_open_at_first_use(), 0);
     EXPECT_EQ(window_open_at_first_use(), -1);
@@ -207,14 +226,13 @@ TEST_F(WindowTest, OpenAtFirstUseMakesTheWindowWithTheStoredValues)
     EXPECT_EQ(w->state, WINDOW_NORMAL);
     EXPECT_EQ(w->handle, nullptr);
     EXPECT_EQ(devices, 1);
-    EXPECT_EQ(shown, 0);
-    EXPECT_EQ(window_set_title(u"Later"), 0);
-    EXPECT_EQ(window_set_size(321, 123), 0);
-    EXPECT_EQ(window_set_position(44, 55), 0);
+    set_values();
     pump();
-    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(calls, made_at_once);
     EXPECT_EQ(w->handle, nullptr);
+    EXPECT_EQ(shown, 0);
 
+    calls.clear();
     EXPECT_EQ(window_realize(), 0);
     ASSERT_NE(w->handle, nullptr);
     EXPECT_EQ(window_realize(), 0); // made once
@@ -225,9 +243,15 @@ TEST_F(WindowTest, OpenAtFirstUseMakesTheWindowWithTheStoredValues)
     SDL_Window *sdl = SDL_GetWindowFromID(pw_window_event_id(w->handle));
     EXPECT_TRUE(SDL_GetWindowFlags(sdl) & SDL_WINDOW_SHOWN);
     EXPECT_STREQ(SDL_GetWindowTitle(sdl), "Later");
+    int32_t x = 0, y = 0, width = 0, height = 0;
+    pw_window_client_rect(w->handle, &x, &y, &width, &height);
+    EXPECT_EQ(std::vector<int32_t>({x, y, width, height}), std::vector<int32_t>({44, 55, 321, 123}));
     pump();
-    std::vector<slot_call> want = {{8, 0, 0, 0, 0}, {4, 321, 123, 0, 0}, {5, 44, 55, 0, 0}};
-    EXPECT_EQ(calls, want);
+    EXPECT_TRUE(calls.empty());
+    // Changes after it was made are reported by the window itself.
+    EXPECT_EQ(window_set_position(45, 55), 0);
+    pump();
+    EXPECT_EQ(calls, std::vector<slot_call>({{5, 45, 55, 0, 0}}));
 }
 
 // What needs the real window makes it; closing drops a window still to come.
@@ -259,6 +283,9 @@ TEST_F(WindowTest, OperationsThatNeedTheWindowMakeIt)
     EXPECT_EQ(window_global->state, WINDOW_CLOSED);
     EXPECT_EQ(window_realize(), -1);
     EXPECT_EQ(window_global->handle, nullptr);
+    calls.clear();
+    pump(); // what it reported ahead went with it
+    EXPECT_TRUE(calls.empty());
     // Sizes below 1 are refused as by window_open.
     window_set_size(0, 10);
     EXPECT_EQ(window_open_at_first_use(), -1);
