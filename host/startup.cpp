@@ -337,7 +337,6 @@ void show_error_box(const char *text)
 {
     if (lex_state.error_count > 5) return;
     log_printf("%s\n", text ? text : "");
-    pw_init(PW_DRIVER_AUTO);                     // video starts with the window, which may be still to come
     if (strcmp(pw_driver(), "x11") != 0) return; // no display to show a box on
     std::u16string wide = to_utf16(text ? text : "");
     pw_cursor_show(true);

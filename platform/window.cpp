@@ -1096,7 +1096,6 @@ void pw_set_clock(pw_clock_fn fn)
 
 bool pw_clipboard_set_text(const char16_t *text)
 {
-    pw_init(PW_DRIVER_AUTO);
     if (driver_name == "x11") return SDL_SetClipboardText(u16_to_utf8(text).c_str()) == 0;
     local_clipboard = text ? text : u"";
     return true;
@@ -1104,7 +1103,6 @@ bool pw_clipboard_set_text(const char16_t *text)
 
 std::u16string pw_clipboard_text()
 {
-    pw_init(PW_DRIVER_AUTO);
     if (driver_name != "x11") return local_clipboard;
     char *t = SDL_GetClipboardText();
     std::u16string out = utf8_to_u16(t);
@@ -1114,7 +1112,6 @@ std::u16string pw_clipboard_text()
 
 bool pw_message_box(pw_window *w, const char16_t *title, const char16_t *text, pw_message_kind kind)
 {
-    pw_init(PW_DRIVER_AUTO);
     if (driver_name != "x11") return false;
     Uint32 flags = kind == PW_MESSAGE_ERROR     ? SDL_MESSAGEBOX_ERROR
                    : kind == PW_MESSAGE_WARNING ? SDL_MESSAGEBOX_WARNING

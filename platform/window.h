@@ -244,8 +244,7 @@ pw_virtual_key pw_scancode_virtual_key(int32_t scancode, bool num_lock);
 // --- Clipboard and message box ---
 
 // The clipboard's text (empty when it holds none). Drivers without a
-// clipboard keep the text inside the process. Both start video when it is
-// stopped, as the message box does.
+// clipboard keep the text inside the process.
 bool pw_clipboard_set_text(const char16_t *text);
 std::u16string pw_clipboard_text();
 
