@@ -73,6 +73,13 @@ bool main_loop_pass()
             w->quit = 1;
         }
     }
+    if (mainloop_shown(w) && w->open_pending) {
+        // The first frame opens the window start-up left to come. Opening it
+        // took place before the program ran: its time is not counted towards
+        // the next tick.
+        window_realize();
+        if (vm_program_started()) mainloop_program_started();
+    }
     if (mainloop_shown(w)) mainloop_draw_frame();
     mainloop_show_fps();
     pump_messages();

@@ -424,6 +424,17 @@ static int startup_make_deferred_device()
     return result;
 }
 
+// The window's show hook: a window without a device yet shows the window
+// colour.
+static int startup_show_window(window_record *w)
+{
+    if (!w->handle) return -1;
+    uint32_t rgba = system_global ? system_global->window_color : 0xFFFFFFFFu;
+    pw_window_fill(w->handle, uint8_t(rgba >> 24), uint8_t(rgba >> 16), uint8_t(rgba >> 8));
+    pw_window_show(w->handle, PW_SHOW_NORMAL);
+    return 0;
+}
+
 // The window's device hook. The device is made at its first use (the first
 // frame that draws, or a texture or shader made before it), so a program
 // that never draws never loads a driver; until then the window shows the
@@ -434,12 +445,25 @@ static int startup_create_device(window_record *w)
     // The null device and a type without a device are made at once.
     if (!c || c->renderer_type == RENDERER_NULL || render_defer_device(startup_make_deferred_device) != 0)
         return startup_make_device();
-    if (w->handle) {
-        uint32_t rgba = system_global ? system_global->window_color : 0xFFFFFFFFu;
-        pw_window_fill(w->handle, uint8_t(rgba >> 24), uint8_t(rgba >> 16), uint8_t(rgba >> 8));
-        pw_window_show(w->handle, PW_SHOW_NORMAL);
-    }
+    if (w->handle) startup_show_window(w);
     return 0;
+}
+
+// The desktop's mode for the system object. True when it was known without
+// starting video: the offscreen driver is the one that would answer (its
+// mode is fixed), and nothing of a window could be seen.
+static bool startup_read_desktop_mode(system_object *s)
+{
+    int32_t width = 0, height = 0, depth = 0;
+    if (pw_offscreen_desktop_mode(&width, &height, &depth)) {
+        if (s) {
+            s->desktop_width = width;
+            s->desktop_height = height;
+        }
+        return true;
+    }
+    if (s) display_mode_get(&s->desktop_width, &s->desktop_height, &depth);
+    return false;
 }
 
 // ---- start-up ----
@@ -606,9 +630,14 @@ int startup_begin(int argc, char **argv, void (*register_classes)())
     startup_install_callbacks();
     startup_install_input_hooks();
     window_set_device_hook(startup_create_device);
-    int32_t depth = 0;
-    if (s) display_mode_get(&s->desktop_width, &s->desktop_height, &depth);
-    if (window_open() == 0) system_instance_lock();
+    window_set_show_hook(startup_show_window);
+    // Without a display the window, and video with it, opens at its first
+    // use (the first frame, as a rule), so a program that never draws never
+    // loads SDL. On a display it opens now: the raw-input and pen layers
+    // come up with it before the start script compiles; so does a full-screen
+    // window, which takes a display mode.
+    bool later = startup_read_desktop_mode(s) && !options.fullscreen;
+    if ((later ? window_open_at_first_use() : window_open()) == 0) system_instance_lock();
 
     // 20.-24. Compile and run the start script.
     if (!startup_compile_and_run()) {

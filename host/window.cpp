@@ -15,6 +15,7 @@ namespace
 {
 
 window_device_fn device_hook = nullptr;
+window_device_fn show_hook = nullptr;
 window_app_message_fn app_message_handler = nullptr;
 
 bool style_is_framed(uint32_t style)
@@ -38,15 +39,24 @@ void read_frame(window_record *w)
     w->frame_extra_height = bottom;
 }
 
+// A window still to come reports the change as the window would (see
+// window_open_at_first_use).
+void report_ahead(const window_record *w)
+{
+    if (w->open_pending) pw_report_ahead(w->x, w->y, w->width, w->height);
+}
+
 // In full screen the display mode decides the size and place.
 void apply_size(window_record *w)
 {
     if (w->handle && !w->fullscreen) pw_window_set_client_size(w->handle, w->width, w->height);
+    report_ahead(w);
 }
 
 void apply_position(window_record *w)
 {
     if (w->handle && !w->fullscreen) pw_window_set_client_position(w->handle, w->x, w->y);
+    report_ahead(w);
 }
 
 int apply_style(window_record *w)
@@ -115,6 +125,7 @@ int window_create(window_record *w)
 int show(pw_show how, int32_t state)
 {
     window_record *w = window_global;
+    window_realize();
     if (!w || !w->handle || !pw_window_show(w->handle, how)) return -1;
     w->state = state;
     return 0;
@@ -122,9 +133,11 @@ int show(pw_show how, int32_t state)
 
 } // namespace
 
-// The window as the render floor sees it (see render_window_hooks).
+// The window as the render floor sees it (see render_window_hooks): a
+// device asks for it when it is made, which opens a window still to come.
 static pw_window *window_render_handle()
 {
+    window_realize();
     return window_global ? window_global->handle : nullptr;
 }
 
@@ -261,6 +274,8 @@ int window_set_mode(int32_t flags)
 {
     window_record *w = window_global;
     if (!w) return -1;
+    // The answer depends on the style in effect: the window is made first.
+    window_realize();
     w->mode = flags;
     return w->handle ? apply_style(w) : 0;
 }
@@ -268,6 +283,11 @@ int window_set_mode(int32_t flags)
 void window_set_device_hook(window_device_fn fn)
 {
     device_hook = fn;
+}
+
+void window_set_show_hook(window_device_fn fn)
+{
+    show_hook = fn;
 }
 
 int window_open()
@@ -282,11 +302,41 @@ int window_open()
     return 0;
 }
 
+int window_open_at_first_use()
+{
+    window_record *w = window_global;
+    if (!w || w->handle || w->open_pending || w->width < 1 || w->height < 1) return -1;
+    w->state = WINDOW_NORMAL;
+    w->open_pending = 1;
+    report_ahead(w);
+    if (device_hook) return device_hook(w) < 0 ? -1 : 0;
+    return 0;
+}
+
+int window_realize()
+{
+    window_record *w = window_global;
+    if (!w) return -1;
+    if (!w->open_pending) return w->handle ? 0 : -1;
+    w->open_pending = 0;
+    if (window_create(w) < 0) {
+        w->state = WINDOW_CLOSED;
+        pw_report_ahead_drop();
+        return -1;
+    }
+    apply_style(w);
+    if (show_hook) return show_hook(w) < 0 ? -1 : 0;
+    pw_window_show(w->handle, PW_SHOW_NORMAL);
+    return 0;
+}
+
 int window_close()
 {
     window_record *w = window_global;
     if (!w) return -1;
     w->state = WINDOW_CLOSED;
+    if (w->open_pending) pw_report_ahead_drop();
+    w->open_pending = 0;
     if (w->handle) {
         pw_display_mode_restore(w->handle);
         pw_window_destroy(w->handle);
@@ -324,6 +374,7 @@ int window_request_quit()
 int window_set_capture()
 {
     window_record *w = window_global;
+    window_realize();
     if (!w || !w->handle) return -1;
     return pw_mouse_capture(w->handle, true) ? 0 : -1;
 }

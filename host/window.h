@@ -104,6 +104,7 @@ struct window_record {
     int32_t frame_left, frame_top, frame_extra_width, frame_extra_height;
     raw_mouse_table raw_mice;
     uint8_t raw_input;        // the raw-input layer answered at creation
+    uint8_t open_pending;     // window_open_at_first_use: made by window_realize
     int32_t touch_usage_page; // the HID usage page read as touch reports
     int32_t tablet_pressure_max;
 };
@@ -147,6 +148,23 @@ void window_set_device_hook(window_device_fn fn);
 // -1 when the client size is below 1, the window exists already, or it
 // cannot be created (or its device cannot); else state normal.
 int window_open();
+// Start-up's open where no window manager would place the window (the
+// offscreen driver): the record is in state normal and the device hook runs
+// (with no window yet), but the window itself, with video and the driver, is
+// made at its first use (window_realize), so a program that never draws
+// never opens one. Its size and place are reported at once, and again when
+// they are set, as the window would report them (pw_report_ahead). -1 on
+// the same checks as window_open.
+int window_open_at_first_use();
+// Makes the window window_open_at_first_use left to come, with every value
+// stored meanwhile, and shows it through the show hook: 0 when the window
+// exists (made now or before), -1 when it could not be made (state closed)
+// or none was asked for. The first frame, a device, and the operations whose
+// answer needs the real window (show, capture, mode) call it.
+int window_realize();
+// Shows a window window_realize made: 0 or -1 (its result). Without a hook
+// the window is shown plainly.
+void window_set_show_hook(window_device_fn fn);
 // State closed, the window destroyed, the display mode restored and the
 // cursor shown after full screen, raw input closed.
 int window_close();

@@ -1,6 +1,8 @@
 // Sound devices through SDL2.
 #include "platform/audio_output.h"
 
+#include "platform/lazy_lib.h"
+
 #include <SDL2/SDL.h>
 
 #include <dirent.h>
@@ -94,6 +96,8 @@ pa_device *pa_open_playback(int32_t rate, int32_t channels, uint32_t block_frame
                             void *user)
 {
     if (!pull || channels < 1) return nullptr;
+    // SDL is loaded with the first device (platform/lazy_lib.h).
+    if (!lazy_library_load(&lazy_lib_sdl)) return nullptr;
     const char *chosen = getenv("SDL_AUDIODRIVER");
     if (!chosen || !*chosen) {
         chosen = pa_pick_driver();
@@ -108,7 +112,7 @@ pa_device *pa_open_playback(int32_t rate, int32_t channels, uint32_t block_frame
 
 pa_device *pa_open_capture(int32_t rate, int32_t channels, uint32_t block_frames, pa_push_fn push, void *user)
 {
-    if (!push || channels < 1) return nullptr;
+    if (!push || channels < 1 || !lazy_library_load(&lazy_lib_sdl)) return nullptr;
     auto *d = new pa_device;
     d->push = push;
     d->user = user;

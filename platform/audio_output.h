@@ -1,5 +1,6 @@
 // Sound devices through SDL2: the only part of the audio engine that talks to
-// the system. A playback device pulls interleaved float frames from its
+// the system. SDL is loaded with the first device; where it cannot be, no
+// device opens (with the loader's warning). A playback device pulls interleaved float frames from its
 // callback; a capture device hands interleaved 16-bit frames to its callback.
 // Callbacks run on the device's own thread.
 #pragma once

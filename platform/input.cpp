@@ -1,5 +1,7 @@
 #include "platform/input.h"
 
+#include "platform/lazy_lib.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
@@ -354,6 +356,8 @@ bool pi_open(const char *display_name)
 {
     if (display) return true;
     if (!display_name || !*display_name) return false;
+    // Xlib and XInput2 are loaded with the first display (platform/lazy_lib.h).
+    if (!lazy_library_load(&lazy_lib_x11)) return false;
     display = XOpenDisplay(display_name);
     if (!display) return false;
     int event = 0, error = 0;

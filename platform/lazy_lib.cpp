@@ -70,17 +70,23 @@ bool lazy_library_loaded(const lazy_library *lib)
 namespace
 {
 
-// The loader's cache (/etc/ld.so.cache) names every library it knows; a
-// library name is found in it as a NUL-terminated string.
-bool lazy_in_loader_cache(const char *soname)
+std::string lazy_read_loader_cache()
 {
-    FILE *f = fopen("/etc/ld.so.cache", "rb");
-    if (!f) return false;
     std::string data;
+    FILE *f = fopen("/etc/ld.so.cache", "rb");
+    if (!f) return data;
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0 && data.size() < (size_t(64) << 20)) data.append(buf, n);
     fclose(f);
+    return data;
+}
+
+// The loader's cache (/etc/ld.so.cache) names every library it knows; a
+// library name is found in it as a NUL-terminated string. It is read once.
+bool lazy_in_loader_cache(const char *soname)
+{
+    static const std::string data = lazy_read_loader_cache();
     std::string key = std::string(soname) + '\0';
     for (size_t at = data.find(key); at != std::string::npos; at = data.find(key, at + 1))
         if (at == 0 || data[at - 1] == '\0' || data[at - 1] == '/') return true;
@@ -94,12 +100,11 @@ bool lazy_in_folder(const std::string &folder, const char *soname)
     return access(path.c_str(), R_OK) == 0;
 }
 
+// The checks that read no library file come first: asking the loader
+// whether a library is loaded opens the file.
 bool lazy_soname_findable(const char *soname)
 {
-    if (void *h = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD)) {
-        dlclose(h);
-        return true;
-    }
+    if (lazy_in_loader_cache(soname)) return true;
     if (const char *paths = getenv("LD_LIBRARY_PATH")) {
         std::string all(paths);
         size_t from = 0;
@@ -112,11 +117,14 @@ bool lazy_soname_findable(const char *soname)
             from = colon + 1;
         }
     }
-    if (lazy_in_loader_cache(soname)) return true;
     static const char *const folders[] = {
         "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib"};
     for (const char *folder : folders)
         if (lazy_in_folder(folder, soname)) return true;
+    if (void *h = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD)) {
+        dlclose(h);
+        return true;
+    }
     return false;
 }
 

@@ -71,8 +71,7 @@ LAZY_GROUP(lazy_lib_zbar, "ZBar", "libzbar.so.0")
 #define LAZY_ZBAR_ENTRY(name) LAZY_ENTRY(lazy_lib_zbar, name)
 LAZY_ZBAR(LAZY_ZBAR_ENTRY)
 
-// ---- Ogg Theora movies (Ogg and Vorbis themselves come with the sound
-// file library, which is always loaded) ----
+// ---- Ogg Theora movies (Ogg and Vorbis themselves: see their group below) ----
 LAZY_GROUP(lazy_lib_theora, "the Ogg Theora libraries", "liboggz.so.2", "libtheoradec.so.1", "libtheoraenc.so.1")
 #define LAZY_THEORA(X) \
     X(oggz_close) X(oggz_io_set_read) X(oggz_io_set_seek) X(oggz_io_set_tell) X(oggz_new) X(oggz_open) \
@@ -206,4 +205,59 @@ LAZY_GROUP(lazy_lib_ode, "ODE", "libode.so.8")
     X(dWorldSetContactMaxCorrectingVel) X(dWorldSetContactSurfaceLayer) X(dWorldSetGravity) X(dWorldStep)
 #define LAZY_ODE_ENTRY(name) LAZY_ENTRY(lazy_lib_ode, name)
 LAZY_ODE(LAZY_ODE_ENTRY)
+// ---- The window, its events, the cursor and sound devices (SDL2) ----
+LAZY_GROUP(lazy_lib_sdl, "SDL2", "libSDL2-2.0.so.0")
+#define LAZY_SDL(X) \
+    X(SDL_CaptureMouse) X(SDL_CloseAudioDevice) X(SDL_CreateSystemCursor) X(SDL_CreateWindow) \
+    X(SDL_DestroyWindow) X(SDL_FlushEvents) X(SDL_FreeCursor) X(SDL_GL_CreateContext) X(SDL_GL_DeleteContext) \
+    X(SDL_GL_GetProcAddress) X(SDL_GL_MakeCurrent) X(SDL_GL_SetAttribute) X(SDL_GL_SetSwapInterval) \
+    X(SDL_GL_SwapWindow) X(SDL_GetClipboardText) X(SDL_GetCurrentVideoDriver) X(SDL_GetDesktopDisplayMode) \
+    X(SDL_GetDisplayMode) X(SDL_GetKeyboardState) X(SDL_GetModState) X(SDL_GetNumDisplayModes) X(SDL_GetTicks) \
+    X(SDL_GetWindowBordersSize) X(SDL_GetWindowFlags) X(SDL_GetWindowFromID) X(SDL_GetWindowID) \
+    X(SDL_GetWindowPosition) X(SDL_GetWindowSize) X(SDL_GetWindowTitle) X(SDL_GetWindowWMInfo) \
+    X(SDL_InitSubSystem) X(SDL_LogSetOutputFunction) X(SDL_MaximizeWindow) X(SDL_MinimizeWindow) \
+    X(SDL_OpenAudioDevice) X(SDL_PauseAudioDevice) X(SDL_PollEvent) X(SDL_PumpEvents) X(SDL_PushEvent) \
+    X(SDL_QuitSubSystem) X(SDL_RegisterEvents) X(SDL_RestoreWindow) X(SDL_SetClipboardText) X(SDL_SetCursor) \
+    X(SDL_SetHint) X(SDL_SetHintWithPriority) X(SDL_SetWindowBordered) X(SDL_SetWindowDisplayMode) \
+    X(SDL_SetWindowFullscreen) X(SDL_SetWindowGrab) X(SDL_SetWindowMouseRect) X(SDL_SetWindowPosition) \
+    X(SDL_SetWindowSize) X(SDL_SetWindowTitle) X(SDL_ShowCursor) X(SDL_ShowSimpleMessageBox) X(SDL_ShowWindow) \
+    X(SDL_free) X(SDL_iconv_string)
+#define LAZY_SDL_ENTRY(name) LAZY_ENTRY(lazy_lib_sdl, name)
+LAZY_SDL(LAZY_SDL_ENTRY)
+
+// ---- Raw input and the window colour on an X display (Xlib, XInput2) ----
+LAZY_GROUP(lazy_lib_x11, "the X libraries", "libX11.so.6", "libXi.so.6")
+#define LAZY_X11(X) \
+    X(XClearWindow) X(XCloseDevice) X(XCloseDisplay) X(XFetchName) X(XFlush) X(XFree) X(XFreeEventData) X(XGetAtomName) \
+    X(XGetClassHint) X(XGetEventData) X(XGetImage) X(XGetWindowAttributes) X(XIFreeDeviceInfo) X(XIGetProperty) X(XIQueryDevice) \
+    X(XIQueryVersion) X(XISelectEvents) X(XInternAtom) X(XNextEvent) X(XOpenDevice) X(XOpenDisplay) \
+    X(XPending) X(XQueryExtension) X(XSelectExtensionEvent) X(XSetErrorHandler) X(XSetWindowBackground) \
+    X(XSync) X(XTranslateCoordinates)
+#define LAZY_X11_ENTRY(name) LAZY_ENTRY(lazy_lib_x11, name)
+LAZY_X11(LAZY_X11_ENTRY)
+// ---- Sound files (libsndfile) ----
+LAZY_GROUP(lazy_lib_sndfile, "libsndfile", "libsndfile.so.1")
+#define LAZY_SNDFILE(X) X(sf_close) X(sf_open) X(sf_open_virtual) X(sf_readf_float) X(sf_readf_short) X(sf_seek) \
+    X(sf_writef_short)
+#define LAZY_SNDFILE_ENTRY(name) LAZY_ENTRY(lazy_lib_sndfile, name)
+LAZY_SNDFILE(LAZY_SNDFILE_ENTRY)
+
+// ---- Ogg streams and Vorbis sound (movies, recordings, streamed sounds) ----
+LAZY_GROUP(lazy_lib_vorbis, "the Ogg Vorbis libraries", "libogg.so.0", "libvorbis.so.0", "libvorbisenc.so.2",
+           "libvorbisfile.so.3")
+#define LAZY_VORBIS(X) \
+    X(ogg_page_bos) X(ogg_page_continued) X(ogg_page_eos) X(ogg_page_granulepos) X(ogg_page_packets) \
+    X(ogg_page_serialno) X(ogg_stream_clear) X(ogg_stream_flush) X(ogg_stream_init) X(ogg_stream_packetin) \
+    X(ogg_stream_packetout) X(ogg_stream_pagein) X(ogg_stream_pageout) X(ogg_stream_reset) X(ogg_sync_buffer) \
+    X(ogg_sync_clear) X(ogg_sync_init) X(ogg_sync_pageout) X(ogg_sync_pageseek) X(ogg_sync_reset) \
+    X(ogg_sync_wrote) X(ov_clear) X(ov_comment) X(ov_fopen) X(ov_info) X(ov_pcm_seek) X(ov_read) \
+    X(ov_read_float) X(ov_serialnumber) X(ov_time_seek) X(ov_time_tell) X(ov_time_total) X(vorbis_analysis) \
+    X(vorbis_analysis_blockout) X(vorbis_analysis_buffer) X(vorbis_analysis_headerout) X(vorbis_analysis_init) \
+    X(vorbis_analysis_wrote) X(vorbis_bitrate_addblock) X(vorbis_bitrate_flushpacket) X(vorbis_block_clear) \
+    X(vorbis_block_init) X(vorbis_comment_add_tag) X(vorbis_comment_clear) X(vorbis_comment_init) \
+    X(vorbis_dsp_clear) X(vorbis_encode_init_vbr) X(vorbis_info_clear) X(vorbis_info_init) X(vorbis_synthesis) \
+    X(vorbis_synthesis_blockin) X(vorbis_synthesis_headerin) X(vorbis_synthesis_init) X(vorbis_synthesis_pcmout) \
+    X(vorbis_synthesis_read) X(vorbis_synthesis_restart)
+#define LAZY_VORBIS_ENTRY(name) LAZY_ENTRY(lazy_lib_vorbis, name)
+LAZY_VORBIS(LAZY_VORBIS_ENTRY)
 // clang-format on

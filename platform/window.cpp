@@ -1,5 +1,7 @@
 #include "platform/window.h"
 
+#include "platform/lazy_lib.h"
+
 #include <SDL.h>
 #include <SDL_syswm.h>
 
@@ -337,6 +339,11 @@ void text_event(const char *text)
     }
 }
 
+// What pw_report_ahead told of the window to come: the window made next
+// does not report it again.
+pw_event ahead_size, ahead_move;
+bool ahead_size_reported = false, ahead_move_reported = false;
+
 // Set when a window was made anew under a pointer already inside it: the
 // new window's first motion at that same place is no movement.
 bool remade_under_pointer = false;
@@ -514,6 +521,8 @@ bool pw_init(pw_driver_choice choice)
             return true;
         pw_shutdown();
     }
+    // SDL is loaded with the first start of video (platform/lazy_lib.h).
+    if (!lazy_library_load(&lazy_lib_sdl)) return false;
     SDL_LogSetOutputFunction(quiet_log, nullptr);
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // The window class other instances look for (kept when the user set one).
@@ -541,6 +550,29 @@ bool pw_init(pw_driver_choice choice)
         uint32_t t = SDL_RegisterEvents(1);
         if (t != uint32_t(-1)) app_event_type = t;
     }
+    // The cursor as it was asked for before video ran.
+    if (cursor_count < 0) SDL_ShowCursor(SDL_DISABLE);
+    if (cursor_shape_now != PW_CURSOR_ARROW)
+        if (SDL_Cursor *c = system_cursor(cursor_shape_now)) SDL_SetCursor(c);
+    return true;
+}
+
+bool pw_video_running()
+{
+    return video_running;
+}
+
+bool pw_offscreen_desktop_mode(int32_t *width, int32_t *height, int32_t *depth)
+{
+    if (video_running) return false;
+    const char *forced = getenv("SDL_VIDEODRIVER");
+    const char *display = getenv("DISPLAY");
+    bool offscreen = forced && *forced ? strcmp(forced, "offscreen") == 0 : !(display && *display);
+    if (!offscreen) return false;
+    // The one mode of SDL's offscreen driver (tests compare it with SDL's answer).
+    *width = 1024;
+    *height = 768;
+    *depth = 24;
     return true;
 }
 
@@ -554,6 +586,7 @@ void pw_shutdown()
     driver_name.clear();
     pending.clear();
     fullscreen_mode_chosen = false;
+    ahead_size_reported = ahead_move_reported = false;
     cursor_count = 0;
     captured = false;
 }
@@ -592,6 +625,11 @@ pw_window *pw_window_create(const pw_window_params *p)
     pw_window *w = new pw_window{};
     w->sdl = sdl;
     w->id = SDL_GetWindowID(sdl);
+    w->last_size = ahead_size;
+    w->size_reported = ahead_size_reported;
+    w->last_move = ahead_move;
+    w->move_reported = ahead_move_reported;
+    ahead_size_reported = ahead_move_reported = false;
     w->opengl_wanted = p->opengl;
     w->multisample = p->multisample;
     w->framed = p->framed;
@@ -626,6 +664,25 @@ void pw_window_destroy(pw_window *w)
         SDL_FlushEvents(SDL_WINDOWEVENT, SDL_MULTIGESTURE);
     }
     delete w;
+}
+
+void pw_report_ahead(int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    pw_event size = new_event(PW_EVENT_SIZE);
+    size.size_kind = PW_SIZE_RESTORED;
+    size.width = width < 1 ? 1 : width;
+    size.height = height < 1 ? 1 : height;
+    push_changed(ahead_size, ahead_size_reported, size);
+    pw_event move = new_event(PW_EVENT_MOVE);
+    move.x = x;
+    move.y = y;
+    push_changed(ahead_move, ahead_move_reported, move);
+}
+
+void pw_report_ahead_drop()
+{
+    if (!the_window) pending.clear();
+    ahead_size_reported = ahead_move_reported = false;
 }
 
 bool pw_window_has_opengl(const pw_window *w)
@@ -1001,8 +1058,8 @@ pw_virtual_key pw_scancode_virtual_key(int32_t sc, bool num_lock)
 
 bool pw_poll(pw_event *out)
 {
-    if (!video_running) return false;
-    if (pending.empty()) {
+    if (!video_running && pending.empty()) return false;
+    if (video_running && pending.empty()) {
         SDL_Event ev;
         while (pending.empty() && SDL_PollEvent(&ev)) translate(ev);
     }

@@ -22,12 +22,20 @@ enum pw_driver_choice : int32_t {
     PW_DRIVER_X11,
 };
 
-// Starts SDL's video with no signal handlers and nothing printed. While a
+// Starts SDL's video with no signal handlers and nothing printed; SDL is
+// loaded with the first start (false, with the loader's warning, when it
+// cannot be). While a
 // driver runs, PW_DRIVER_AUTO keeps it and another choice restarts video with
 // that driver. False when no driver can start.
 bool pw_init(pw_driver_choice choice);
 // Destroys the window and stops SDL's video.
 void pw_shutdown();
+// True while a driver runs.
+bool pw_video_running();
+// While video is stopped and PW_DRIVER_AUTO would start the offscreen
+// driver: its desktop mode, without starting it (or loading SDL). False
+// otherwise (outputs left unchanged).
+bool pw_offscreen_desktop_mode(int32_t *width, int32_t *height, int32_t *depth);
 // "x11", "offscreen", or "" while video is stopped.
 const char *pw_driver();
 // The X display the x11 driver is connected to ("" for other drivers), for
@@ -54,6 +62,16 @@ struct pw_window_params {
 // pw_window_has_opengl tells when it is.
 pw_window *pw_window_create(const pw_window_params *params);
 void pw_window_destroy(pw_window *w);
+// Reports what a window with this client rectangle reports when it is made
+// (or when it changes) on a driver without a window manager, before it
+// exists and without starting video: a size (restored) and a place, each
+// only when it differs from the last one reported so. The window made next
+// reports only what differs from them.
+void pw_report_ahead(int32_t x, int32_t y, int32_t width, int32_t height);
+// The window is not to come: what was reported ahead and not taken yet is
+// dropped (as a destroyed window's events are), and the next window reports
+// everything.
+void pw_report_ahead_drop();
 bool pw_window_has_opengl(const pw_window *w);
 // Makes a window asked for with OpenGL able to hold a context, which loads
 // the driver: the window is made anew in the same place, size and state
@@ -200,7 +218,8 @@ struct pw_event {
     void *app_data;
 };
 
-// The next event of the window, false when none is waiting. A pending hover
+// The next event of the window, false when none is waiting (reports made
+// ahead are given while video is stopped too). A pending hover
 // notification is given once the queue is empty and its time has come.
 bool pw_poll(pw_event *out);
 // Asks for one PW_EVENT_HOVER when the pointer rests PW_HOVER_MS in the

@@ -37,6 +37,7 @@ int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sou
 {
     if (!s->initialised || s->mixing) return AUDIO_ERR_NOT_READY;
     if (index != AUDIO_CHANNEL_FREE && index != AUDIO_CHANNEL_REUSE) return AUDIO_ERR_INVALID_PARAM;
+    audio_outputs_demand(s);
     int32_t priority = sound ? sound->default_priority : AUDIO_DEFAULT_PRIORITY;
     int32_t found = audio_find_slot(s, index, channel, priority);
     if (found < 0) return AUDIO_ERR_NO_CHANNEL;

@@ -134,6 +134,7 @@ struct audio_system_record {
     std::vector<float> scratch;
     // Outputs.
     pa_device *device = nullptr, *capture = nullptr;
+    bool output_pending = false; // the device output opens at the first play
     std::thread null_thread;
     std::mutex null_mutex;
     std::condition_variable null_wake;
@@ -198,6 +199,8 @@ int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sou
 // initialisation, stopped before release (without the lock: the mixing
 // threads take it); the capture device of a recording.
 void audio_outputs_start(audio_system_record *s);
+// Opens the output audio_outputs_start left for the first play (under the lock).
+void audio_outputs_demand(audio_system_record *s);
 void audio_outputs_stop(audio_system_record *s, pa_device *device, pa_device *capture);
 pa_device *audio_capture_open(audio_system_record *s, int32_t rate, int32_t channels);
 void audio_wav_header(FILE *f, uint64_t data_bytes);

@@ -81,7 +81,10 @@ void audio_capture_push(void *user, const int16_t *frames, uint32_t frame_count)
 
 } // namespace
 
-void audio_outputs_start(audio_system_record *s)
+namespace
+{
+
+void audio_outputs_open(audio_system_record *s)
 {
     if (audio_device_output(s->output_type))
         s->device =
@@ -92,6 +95,25 @@ void audio_outputs_start(audio_system_record *s)
         s->null_stop = false;
         s->null_thread = std::thread(audio_null_run, s);
     }
+}
+
+} // namespace
+
+// A device output waits for the first play: until then nothing plays, and
+// there is nothing to mix (nor a sound device or its library to load).
+void audio_outputs_start(audio_system_record *s)
+{
+    if (audio_device_output(s->output_type))
+        s->output_pending = true;
+    else
+        audio_outputs_open(s);
+}
+
+void audio_outputs_demand(audio_system_record *s)
+{
+    if (!s->output_pending) return;
+    s->output_pending = false;
+    audio_outputs_open(s);
 }
 
 void audio_outputs_stop(audio_system_record *s, pa_device *device, pa_device *capture)

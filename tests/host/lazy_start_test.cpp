@@ -106,11 +106,13 @@ class LazyStartTest : public testing::Test
     }
 };
 
-// Libraries only drawing or rarely used classes need.
+// Libraries only drawing, the window, sound or rarely used classes need.
 const char *const HEAVY[] = {"libavcodec", "libavformat", "libswscale", "libcurl",   "libmariadb",
                              "libsqlite3", "libzbar",     "liboggz",    "libtheora", "libGLEW",
                              "libGLU",     "libGLX",      "libEGL",     "_dri.so",   "libLLVM",
-                             "libjpeg",    "libfftw3",    "libode",     "libccd"};
+                             "libjpeg",    "libfftw3",    "libode",     "libccd",    "libSDL2",
+                             "libX11",     "libXi",       "libpulse",   "libasound", "libwayland-client",
+                             "libsndfile", "libvorbis",   "libogg",     "libFLAC"};
 
 // The loader logs "calling init: PATH" for every library it maps.
 bool loaded(const loaded_run &r, const char *name)
@@ -148,6 +150,8 @@ TEST_F(LazyStartTest, AScriptThatDrawsAFrameLoadsTheDriverThen)
     EXPECT_LT(device, r.log.find("ticked\n")) << r.log;
     EXPECT_TRUE(loaded(r, "libGLEW")) << r.log;
     EXPECT_TRUE(loaded(r, "libEGL")) << r.log;
+    // The window (and SDL with it) came with that frame.
+    EXPECT_TRUE(loaded(r, "libSDL2")) << r.log;
     // Movies are still not needed.
     EXPECT_FALSE(loaded(r, "libavcodec"));
 }

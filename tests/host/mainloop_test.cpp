@@ -198,6 +198,59 @@ TEST(MainLoopDeathTest, CloseRequestGoesToTheOnQuitHandler)
         ::testing::ExitedWithCode(0), "");
 }
 
+// Without a display the window opens with the first frame, with the
+// geometry and title the top-level code set before it; until then the
+// script reads what it stored, and the desktop mode was there from the start.
+TEST(MainLoopDeathTest, WindowOpensAtTheFirstFrameWithWhatWasSetBefore)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            child_start("system.window_width = 320\n"
+                        "system.window_height = 200\n"
+                        "system.window_x = 30\n"
+                        "system.window_y = 40\n"
+                        "system.window_title = \"Early\"\n"
+                        "system.progress_bar_x = system.desktop_width\n"
+                        "system.progress_bar_y = system.desktop_height\n");
+            system_object *s = system_global;
+            window_record *w = window_global;
+            CHILD_CHECK(w->handle == nullptr && w->open_pending == 1 && w->state == WINDOW_NORMAL);
+            CHILD_CHECK(s->progress_bar_x == 1024 && s->progress_bar_y == 768);
+            CHILD_CHECK(w->width == 320 && w->height == 200 && w->x == 30 && w->y == 40);
+            CHILD_CHECK(s->window_width == 320 && s->window_x == 30);
+            CHILD_CHECK(!main_loop_pass());
+            CHILD_CHECK(w->handle != nullptr && w->open_pending == 0 && w->state == WINDOW_NORMAL);
+            int32_t x = 0, y = 0, width = 0, height = 0;
+            pw_window_client_rect(w->handle, &x, &y, &width, &height);
+            CHILD_CHECK(x == 30 && y == 40 && width == 320 && height == 200);
+            CHILD_CHECK(passes_until([&] { return s->window_width == 320 && s->window_y == 40; }));
+            window_request_quit();
+            CHILD_CHECK(main_loop() == 0);
+            CHILD_CHECK(w->handle == nullptr);
+            startup_end();
+            child_finish(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A program that quits before its first frame never opens a window.
+TEST(MainLoopDeathTest, QuitBeforeTheFirstFrameOpensNoWindow)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            child_start("system.quit()\n");
+            CHILD_CHECK(window_global->handle == nullptr);
+            CHILD_CHECK(main_loop() == 0);
+            CHILD_CHECK(window_global->handle == nullptr && window_global->open_pending == 0);
+            CHILD_CHECK(window_global->state == WINDOW_CLOSED && !pw_video_running());
+            startup_end();
+            child_finish(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(MainLoopDeathTest, CloseRequestWithoutHandlerEndsTheLoopOnTheNextPass)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -88,6 +88,7 @@ struct WindowTest : ::testing::Test {
     {
         window_state_free();
         window_set_device_hook(nullptr);
+        window_set_show_hook(nullptr);
         // A fresh cursor count for the next test.
         while (pw_cursor_show_count() < 0) pw_cursor_show(true);
         while (pw_cursor_show_count() > 0) pw_cursor_show(false);
@@ -180,6 +181,115 @@ TEST_F(WindowTest, DeviceHookShowsTheWindowAndItsRefusalRefusesOpen)
     window_close();
     window_set_device_hook([](window_record *) { return -1; });
     EXPECT_EQ(window_open(), -1);
+}
+
+// Start-up's open leaves the window to its first use: the record reads as
+// open, and the handlers get the reports the window would have sent when
+// made at once and then set (size and place, each once per change); the
+// window made later has the values stored meanwhile and reports nothing
+// again. The device hook runs at once, the show hook when it is made.
+TEST_F(WindowTest, OpenAtFirstUseReportsAsTheWindowWouldAndMakesItLater)
+{
+    auto set_values = [] {
+        EXPECT_EQ(window_set_title(u"Later"), 0);
+        EXPECT_EQ(window_set_size(321, 123), 0);
+        EXPECT_EQ(window_set_size(321, 123), 0); // unchanged: no report
+        EXPECT_EQ(window_set_position(44, 55), 0);
+    };
+    window_record *w = window_global;
+    ASSERT_EQ(window_open(), 0);
+    set_values();
+    pump();
+    const std::vector<slot_call> made_at_once = calls;
+    ASSERT_FALSE(made_at_once.empty());
+    window_close();
+    window_set_title(u"Tesmor Viewer");
+    window_set_size(600, 400);
+    window_set_position(10, 10);
+    calls.clear();
+
+    static int devices, shown;
+    devices = shown = 0;
+    window_set_device_hook([](window_record *w) {
+        devices++;
+        return w->handle ? -1 : 0;
+    });
+    window_set_show_hook([](window_record *w) {
+        shown++;
+        pw_window_show(w->handle, PW_SHOW_NORMAL);
+        return 0;
+    });
+    EXPECT_EQ(window_realize(), -1); // nothing asked for
+    ASSERT_EQ(window_open_at_first_use(), 0);
+    EXPECT_EQ(window_open_at_first_use(), -1);
+    EXPECT_EQ(window_open(), -1);
+    EXPECT_EQ(w->state, WINDOW_NORMAL);
+    EXPECT_EQ(w->handle, nullptr);
+    EXPECT_EQ(devices, 1);
+    set_values();
+    pump();
+    EXPECT_EQ(calls, made_at_once);
+    EXPECT_EQ(w->handle, nullptr);
+    EXPECT_EQ(shown, 0);
+
+    calls.clear();
+    EXPECT_EQ(window_realize(), 0);
+    ASSERT_NE(w->handle, nullptr);
+    EXPECT_EQ(window_realize(), 0); // made once
+    EXPECT_EQ(devices, 1);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(w->state, WINDOW_NORMAL);
+    EXPECT_EQ(w->style, WINDOW_STYLE_FRAMED);
+    SDL_Window *sdl = SDL_GetWindowFromID(pw_window_event_id(w->handle));
+    EXPECT_TRUE(SDL_GetWindowFlags(sdl) & SDL_WINDOW_SHOWN);
+    EXPECT_STREQ(SDL_GetWindowTitle(sdl), "Later");
+    int32_t x = 0, y = 0, width = 0, height = 0;
+    pw_window_client_rect(w->handle, &x, &y, &width, &height);
+    EXPECT_EQ(std::vector<int32_t>({x, y, width, height}), std::vector<int32_t>({44, 55, 321, 123}));
+    pump();
+    EXPECT_TRUE(calls.empty());
+    // Changes after it was made are reported by the window itself.
+    EXPECT_EQ(window_set_position(45, 55), 0);
+    pump();
+    EXPECT_EQ(calls, std::vector<slot_call>({{5, 45, 55, 0, 0}}));
+}
+
+// What needs the real window makes it; closing drops a window still to come.
+TEST_F(WindowTest, OperationsThatNeedTheWindowMakeIt)
+{
+    struct need_case {
+        const char *name;
+        int (*call)();
+        int result;
+        int32_t state;
+    };
+    const need_case cases[] = {
+        {"maximize", window_maximize, 0, WINDOW_MAXIMIZED},
+        {"minimize", window_minimize, 0, WINDOW_MINIMIZED},
+        {"restore", window_restore, 0, WINDOW_NORMAL},
+        {"capture", window_set_capture, 0, WINDOW_NORMAL},
+        {"same mode", [] { return window_set_mode(1); }, -1, WINDOW_NORMAL},
+    };
+    for (const need_case &c : cases) {
+        ASSERT_EQ(window_open_at_first_use(), 0) << c.name;
+        EXPECT_EQ(c.call(), c.result) << c.name;
+        EXPECT_NE(window_global->handle, nullptr) << c.name;
+        EXPECT_EQ(window_global->state, c.state) << c.name;
+        window_release_capture();
+        EXPECT_EQ(window_close(), 0);
+    }
+    ASSERT_EQ(window_open_at_first_use(), 0);
+    EXPECT_EQ(window_close(), 0);
+    EXPECT_EQ(window_global->state, WINDOW_CLOSED);
+    EXPECT_EQ(window_realize(), -1);
+    EXPECT_EQ(window_global->handle, nullptr);
+    calls.clear();
+    pump(); // what it reported ahead went with it
+    EXPECT_TRUE(calls.empty());
+    // Sizes below 1 are refused as by window_open.
+    window_set_size(0, 10);
+    EXPECT_EQ(window_open_at_first_use(), -1);
+    EXPECT_EQ(window_global->state, WINDOW_CLOSED);
 }
 
 TEST_F(WindowTest, ShowFunctionsWalkTheStates)

@@ -963,13 +963,30 @@ TEST(AudioSystem, WavFileOutputHoldsEveryPumpedFrame)
     EXPECT_EQ(late, -16384);
 }
 
-TEST(AudioSystem, DeviceOutputWorksOnSdlsDummyDriver)
+// The device opens at the first play (sound or unit), not at initialisation:
+// a program that plays nothing opens no device.
+TEST(AudioSystem, DeviceOutputWorksOnSdlsDummyDriverFromTheFirstPlay)
 {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     audio_system_record *s = nullptr;
     ASSERT_EQ(audio_system_create(&s), AUDIO_OK);
     ASSERT_EQ(audio_system_init(s, 16, 0), AUDIO_OK);
+    EXPECT_FALSE(audio_system_has_device(s));
+    audio_dsp *osc = nullptr;
+    ASSERT_EQ(audio_dsp_create_by_type(s, AUDIO_DSP_OSCILLATOR, &osc), AUDIO_OK);
+    EXPECT_FALSE(audio_system_has_device(s)); // making a unit plays nothing
+    audio_channel *ch = nullptr;
+    ASSERT_EQ(audio_play_dsp(s, AUDIO_CHANNEL_FREE, osc, true, &ch), AUDIO_OK);
     EXPECT_TRUE(audio_system_has_device(s));
+    // A refused play opens nothing either.
+    audio_system_record *other = nullptr;
+    ASSERT_EQ(audio_system_create(&other), AUDIO_OK);
+    ASSERT_EQ(audio_system_init(other, 16, 0), AUDIO_OK);
+    audio_dsp *other_osc = nullptr;
+    ASSERT_EQ(audio_dsp_create_by_type(other, AUDIO_DSP_OSCILLATOR, &other_osc), AUDIO_OK);
+    EXPECT_EQ(audio_play_dsp(other, 12345, other_osc, false, nullptr), AUDIO_ERR_INVALID_PARAM);
+    EXPECT_FALSE(audio_system_has_device(other));
+    EXPECT_EQ(audio_system_release(other), AUDIO_OK);
     EXPECT_EQ(audio_system_release(s), AUDIO_OK);
     unsetenv("SDL_AUDIODRIVER");
 }

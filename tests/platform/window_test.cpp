@@ -88,6 +88,62 @@ TEST(PlatformDriver, AutoTakesOffscreenWithoutADisplay)
     EXPECT_FALSE(pw_poll(&e));
 }
 
+// The desktop mode start-up takes without starting video is the one the
+// offscreen driver gives once started, and only where it is the driver that
+// would start.
+TEST(PlatformDriver, OffscreenDesktopModeWithoutVideoIsTheDriversOwn)
+{
+    without_env display("DISPLAY");
+    without_env forced("SDL_VIDEODRIVER");
+    struct env_case {
+        const char *display, *forced;
+        bool answers;
+    };
+    const env_case cases[] = {
+        {nullptr, nullptr, true},     {"", "", true},          {":99", "offscreen", true},
+        {nullptr, "offscreen", true}, {":99", nullptr, false}, {nullptr, "x11", false},
+        {nullptr, "dummy", false},
+    };
+    for (const env_case &c : cases) {
+        pw_shutdown();
+        c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
+        c.forced ? setenv("SDL_VIDEODRIVER", c.forced, 1) : unsetenv("SDL_VIDEODRIVER");
+        int32_t width = -1, height = -1, depth = -1;
+        EXPECT_EQ(pw_offscreen_desktop_mode(&width, &height, &depth), c.answers)
+            << (c.display ? c.display : "(none)") << " " << (c.forced ? c.forced : "(none)");
+        EXPECT_FALSE(pw_video_running());
+        if (!c.answers) EXPECT_EQ(width, -1);
+    }
+    unsetenv("DISPLAY");
+    unsetenv("SDL_VIDEODRIVER");
+    int32_t width = 0, height = 0, depth = 0;
+    ASSERT_TRUE(pw_offscreen_desktop_mode(&width, &height, &depth));
+    ASSERT_TRUE(pw_init(PW_DRIVER_OFFSCREEN));
+    int32_t real_width = 0, real_height = 0, real_depth = 0;
+    ASSERT_TRUE(pw_display_mode_get(&real_width, &real_height, &real_depth));
+    EXPECT_EQ(width, real_width);
+    EXPECT_EQ(height, real_height);
+    EXPECT_EQ(depth, real_depth);
+    // While video runs the driver itself answers.
+    EXPECT_FALSE(pw_offscreen_desktop_mode(&width, &height, &depth));
+}
+
+// The cursor hidden or shaped while video is stopped is so once it starts.
+TEST(PlatformDriver, CursorAskedForBeforeVideoIsAppliedWhenItStarts)
+{
+    pw_shutdown();
+    EXPECT_FALSE(pw_video_running());
+    EXPECT_EQ(pw_cursor_show(false), -1);
+    EXPECT_TRUE(pw_cursor_set_shape(PW_CURSOR_HAND));
+    ASSERT_TRUE(pw_init(PW_DRIVER_OFFSCREEN));
+    EXPECT_TRUE(pw_video_running());
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+    EXPECT_EQ(pw_cursor_shape(), PW_CURSOR_HAND);
+    EXPECT_EQ(pw_cursor_show(true), 0);
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
+    EXPECT_TRUE(pw_cursor_set_shape(PW_CURSOR_ARROW));
+}
+
 TEST(PlatformKeys, ScancodesGiveVirtualKeysAndTheExtendedBit)
 {
     struct key_case {

@@ -37,6 +37,7 @@ inline void script_window_start(const std::string &dir, const char *script)
     char *argv[] = {arg0, arg1.data(), nullptr};
     ASSERT_EQ(startup_begin(2, argv, register_all_classes), STARTUP_RUN);
     ASSERT_NE(window_global, nullptr);
+    window_realize(); // start-up leaves the window to its first use
     ASSERT_NE(window_global->handle, nullptr);
     keep_gl_driver_loaded();
     script_window_passes(3);
