@@ -91,6 +91,10 @@ bool compile_read_local_file(const wstring *path, byte_buffer *out)
     if (fd < 0) return false;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Room for the whole file at once, so that a large one is not copied as
+    // the buffer grows (the size is a hint: reading goes on to the end).
+    if (ok && st.st_size > 0 && st.st_size < INT32_MAX / 2)
+        buffer_reserve(out, out->length + int32_t(st.st_size) + 2);
     char block[65536];
     while (ok) {
         ssize_t got = read(fd, block, sizeof block);

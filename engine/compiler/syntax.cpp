@@ -3,23 +3,122 @@
 
 #include "engine/compiler/lexer.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SYNTAX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SYNTAX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef SYNTAX_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#define SYNTAX_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define SYNTAX_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define SYNTAX_POISON(p, n) ((void) (p), (void) (n))
+#define SYNTAX_UNPOISON(p, n) ((void) (p), (void) (n))
+#endif
+
 namespace
 {
 
 constexpr int32_t MIN_SLOTS = 4;
 
+// Node memory. A compile makes hundreds of thousands of small nodes: they
+// are carved from large blocks (whose fresh memory is already zero) and go
+// back to a free list of their slot count, with no per-node heap header.
+// The blocks ask for huge pages, so that a large compile takes a page fault
+// every 2 MB rather than every 4 KB; pages never touched cost nothing. Blocks
+// live for the process (freed nodes are reused). Under the address sanitizer
+// nodes are heap blocks of their own by default, so that leaks and stale
+// uses of single nodes are still caught; syntax_pool_use switches for tests.
+constexpr int32_t POOL_MAX_SLOTS = 64;         // larger nodes are heap blocks of their own
+constexpr size_t POOL_HUGE = size_t(2) << 20;  // huge page size: blocks are aligned to it
+constexpr size_t POOL_BLOCK = size_t(8) << 20; // a multiple of POOL_HUGE
+
+struct pool_free_node {
+    pool_free_node *next;
+};
+
+struct syntax_pool_state {
+#ifdef SYNTAX_ADDRESS_SANITIZER
+    bool enabled = false;
+#else
+    bool enabled = true;
+#endif
+    char *next = nullptr; // unused part of the current block
+    char *end = nullptr;
+    pool_free_node *free_lists[POOL_MAX_SLOTS + 1] = {};
+    int64_t live = 0; // nodes handed out and not freed (both ways)
+};
+syntax_pool_state syntax_pool;
+
+size_t node_bytes(int32_t slots)
+{
+    return sizeof(syntax_node) + size_t(slots) * sizeof(syntax_node *);
+}
+
+// A new block of zeroed memory aligned to huge pages. False when no memory
+// is left.
+bool pool_new_block()
+{
+    size_t mapped = POOL_BLOCK + POOL_HUGE;
+    void *map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return false;
+    // Only the aligned part is kept, so that whole huge pages back it.
+    char *start = static_cast<char *>(map);
+    char *aligned = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(start) + POOL_HUGE - 1) &
+                                             ~uintptr_t(POOL_HUGE - 1));
+    size_t head = size_t(aligned - start);
+    if (head) munmap(start, head);
+    size_t tail = mapped - head - POOL_BLOCK;
+    if (tail) munmap(aligned + POOL_BLOCK, tail);
+    madvise(aligned, POOL_BLOCK, MADV_HUGEPAGE);
+    SYNTAX_POISON(aligned, POOL_BLOCK);
+#ifdef SYNTAX_ADDRESS_SANITIZER
+    // The leak checker follows pointers held by pooled nodes (texts, large lists).
+    __lsan_register_root_region(aligned, POOL_BLOCK);
+#endif
+    syntax_pool.next = aligned;
+    syntax_pool.end = aligned + POOL_BLOCK;
+    return true;
+}
+
+void *pool_take(int32_t slots)
+{
+    size_t bytes = node_bytes(slots);
+    if (pool_free_node *f = syntax_pool.free_lists[slots]) {
+        SYNTAX_UNPOISON(f, bytes);
+        syntax_pool.free_lists[slots] = f->next;
+        memset(f, 0, bytes);
+        return f;
+    }
+    if (size_t(syntax_pool.end - syntax_pool.next) < bytes && !pool_new_block()) return nullptr;
+    void *p = syntax_pool.next;
+    syntax_pool.next += bytes;
+    SYNTAX_UNPOISON(p, bytes);
+    return p;
+}
+
 syntax_node *node_alloc(int32_t slots)
 {
-    size_t bytes = sizeof(syntax_node) + size_t(slots) * sizeof(syntax_node *);
-    auto *node = static_cast<syntax_node *>(calloc(1, bytes));
-    if (!node) abort();
+    void *block = syntax_pool.enabled && slots <= POOL_MAX_SLOTS ? pool_take(slots) : nullptr;
+    bool pooled = block != nullptr;
+    if (!block) block = calloc(1, node_bytes(slots)); // also when the pool found no memory
+    if (!block) abort();
+    auto *node = static_cast<syntax_node *>(block);
+    node->pooled = pooled;
     node->slots = slots;
+    syntax_pool.live++;
     // A newline token has already been counted: its line is the one before.
     node->line = lex_state.token == TOK_NL ? lex_state.line - 1 : lex_state.line;
     return node;
@@ -203,11 +302,28 @@ syntax_node *syntax_node_new(int32_t kind, int32_t n)
     return node;
 }
 
+// The memory of a node, back to its free list or the heap.
+static void node_release_memory(syntax_node *node)
+{
+    syntax_pool.live--;
+    if (!node->pooled) {
+        free(node);
+        return;
+    }
+    int32_t slots = node->slots;
+    auto *f = reinterpret_cast<pool_free_node *>(node);
+    f->next = syntax_pool.free_lists[slots];
+    syntax_pool.free_lists[slots] = f;
+    SYNTAX_POISON(node, node_bytes(slots));
+}
+
 syntax_node *node_copy(const syntax_node *node)
 {
     if (!node) return nullptr;
     syntax_node *copy = node_alloc(node->slots);
-    memcpy(copy, node, sizeof(syntax_node) + size_t(node->slots) * sizeof(syntax_node *));
+    uint8_t pooled = copy->pooled;
+    memcpy(copy, node, node_bytes(node->slots));
+    copy->pooled = pooled;
     if (node_has_string_literal(copy) && copy->literal.text) {
         wstring *text = copy->literal.text;
         if (text->refcount < 1) text->refcount = 1;
@@ -260,12 +376,15 @@ void node_append(syntax_node **place, syntax_node *node, int32_t list_kind)
             held->children[held->count++] = node;
             return;
         }
-        syntax_node *grown = node_alloc(held->count + NODE_LIST_GROWTH);
-        memcpy(grown, held, sizeof(syntax_node) + size_t(held->count) * sizeof(syntax_node *));
-        grown->slots = held->count + NODE_LIST_GROWTH;
+        int32_t added = held->count / 2 > NODE_LIST_GROWTH ? held->count / 2 : NODE_LIST_GROWTH;
+        syntax_node *grown = node_alloc(held->count + added);
+        uint8_t pooled = grown->pooled;
+        memcpy(grown, held, node_bytes(held->count));
+        grown->pooled = pooled;
+        grown->slots = held->count + added;
         grown->op = grown->slots;
         grown->children[grown->count++] = node;
-        free(held); // its children now belong to the replacement
+        node_release_memory(held); // its children now belong to the replacement
         *place = grown;
         return;
     }
@@ -443,7 +562,7 @@ void node_free(syntax_node *node)
 {
     if (!node) return;
     if (node_has_string_literal(node)) text_release(node->literal.text);
-    free(node);
+    node_release_memory(node);
 }
 
 void node_free_tree(syntax_node *root)
@@ -468,4 +587,16 @@ void node_free_tree(syntax_node *root)
 void free_if_set(void *pointer)
 {
     if (pointer) free(pointer);
+}
+
+bool syntax_pool_use(bool enabled)
+{
+    bool was = syntax_pool.enabled;
+    syntax_pool.enabled = enabled;
+    return was;
+}
+
+int64_t syntax_node_live_count()
+{
+    return syntax_pool.live;
 }

@@ -121,6 +121,7 @@ struct syntax_node {
     int32_t count;         // used child slots
     uint8_t kind;          // NODE_*
     uint8_t reg;           // register holding the value once code is generated
+    uint8_t pooled;        // memory from the node pool (else a heap block); kept by copies
     int32_t op;            // operator, assignment operator, mode, or a list's capacity
     type_id type;          // TYPE_UNKNOWN until known; arrays carry dims in bits 24-30
     int32_t atom;          // name atom; -1 for the implicit self parameter
@@ -132,7 +133,7 @@ struct syntax_node {
 };
 
 enum : int32_t { NODE_LEFT = 0, NODE_RIGHT = 1, NODE_THIRD = 2, NODE_FOURTH = 3 };
-constexpr int32_t NODE_LIST_GROWTH = 16; // slots added each time a list is replaced
+constexpr int32_t NODE_LIST_GROWTH = 16; // slots a new list has, and the least a replacement adds
 
 inline syntax_node *node_left(const syntax_node *n)
 {
@@ -175,7 +176,9 @@ bool node_has_string_literal(const syntax_node *node);
 // Appends node to the n-ary node of list_kind held in *place:
 // - an empty place receives the node itself (one element needs no list);
 // - a place holding a list_kind node receives it in its next slot, or, when
-//   the list is full, a replacement with count + 16 slots;
+//   the list is full, a replacement with count + 16 slots, or count + count
+//   / 2 once that is more (so a long list is copied a few times, not once
+//   every 16 elements);
 // - otherwise the place gets a new list_kind node of 16 slots holding the old
 //   node and the new one.
 // A replaced list node is freed (not its children). The appended node may be
@@ -239,3 +242,11 @@ void node_free(syntax_node *node);
 void node_free_tree(syntax_node *root);
 // Frees the block when not null (plain heap blocks; nodes go to node_free).
 void free_if_set(void *pointer);
+
+// Where new nodes get their memory: the node pool (true; the default but
+// under the address sanitizer) or a heap block each. Gives the former
+// choice; nodes made either way are freed the way they were made.
+bool syntax_pool_use(bool enabled);
+// Nodes made and not yet freed (for tests: a compile and the release of
+// its tree must leave it as it was).
+int64_t syntax_node_live_count();

@@ -462,14 +462,21 @@ TEST_F(compile_test, RepeatedCompilesKeepOnlyWhatIsReferenced)
         // Last: its dropped nodes stay referenced, so from now on they are kept.
         {"a failed compile that declared a method", "method half_done()\n  int32 y = (1 +\nend method\n", 1},
     };
+    // Nodes from the pool: a tree that is not kept gives all of them back.
+    bool pool = syntax_pool_use(true);
     for (const auto &c : cases) {
         int32_t names = compile_file_name_count();
         int32_t kept = compile_kept_tree_count();
+        int64_t nodes = syntax_node_live_count();
         for (int i = 0; i < 20; i++) compile_release_tree(string(c.text, "eval"));
         roots.clear();
         EXPECT_EQ(compile_file_name_count(), names + (names == 0 ? 1 : 0)) << c.what;
         EXPECT_EQ(compile_kept_tree_count(), kept + 20 * c.kept_each) << c.what;
+        if (c.kept_each == 0) {
+            EXPECT_EQ(syntax_node_live_count(), nodes) << c.what;
+        }
     }
+    syntax_pool_use(pool);
     // The method the failed compiles declared can still be looked up.
     messages.clear();
     EXPECT_NE(string("half_done()\n"), nullptr);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -247,6 +248,34 @@ TEST_F(Lexer, LinesCountAcrossCommentsStringsAndJoins)
     EXPECT_EQ(out.tokens, "id:a NL s[x\\x{a}y] NL NL s[\\x{a}] ERR EOF");
     EXPECT_EQ(out.messages, std::vector<std::string>{"test.t(9) : error: syntax error"});
     EXPECT_EQ(out.end_line, 9);
+}
+
+// An identifier is the atom of its lower-case spelling, whether the name is
+// new, was lexed before in another case, or was interned elsewhere first;
+// thousands of distinct names each keep their own atom when met again.
+TEST_F(Lexer, IdentifiersAreTheAtomsOfTheirLowerCaseNames)
+{
+    atom_intern_name("made_elsewhere_7");
+    std::vector<std::string> names = {"MADE_elsewhere_7", "a", "A", "b_", "B_", "made_elsewhere_7"};
+    for (int i = 0; i < 3000; i++) names.push_back((i % 2 ? "Name_" : "nAME_") + std::to_string(i));
+    std::string source;
+    for (int pass = 0; pass < 2; pass++)
+        for (const std::string &name : names) source += name + (pass ? "\n" : " ");
+    text = to_utf16(source);
+    lex_begin(text.c_str(), "test.t", int32_t(text.size()));
+    for (int pass = 0; pass < 2; pass++) {
+        for (const std::string &name : names) {
+            std::string lower = name;
+            for (char &c : lower) c = char(tolower(c));
+            token_code t = lex_next_token();
+            wstring_ptr spelling(wstring_from_utf8_n(lower.data(), lower.size()));
+            ASSERT_EQ(t, atom_find(spelling.get())) << name << " pass " << pass;
+            EXPECT_TRUE(wstring_equals(lex_state.identifier, spelling.get())) << name;
+            if (pass) EXPECT_EQ(lex_next_token(), TOK_NL);
+        }
+    }
+    EXPECT_EQ(lex_next_token(), TOK_EOF);
+    EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(Lexer, EndOfTextKeepsAnsweringEof)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -474,6 +475,28 @@ TEST(SyntaxNode, AppendGrowsLists)
     for (int i = 33; i < 40; i++) node_free(items[i]);
 }
 
+// A long list grows by half its length once that is more than 16 slots, so
+// it is replaced a few times only; every element stays in order.
+TEST(SyntaxNode, LongListsGrowByHalf)
+{
+    syntax_node *place = nullptr;
+    std::vector<syntax_node *> items;
+    std::vector<int32_t> capacities;
+    for (int i = 0; i < 3000; i++) {
+        items.push_back(node_new_literal(TYPE_UINT32, uint64_t(i)));
+        node_append_sequence(&place, items.back());
+        if (place->kind == NODE_LIST && (capacities.empty() || capacities.back() != place->op))
+            capacities.push_back(place->op);
+    }
+    const std::vector<int32_t> expected = {16,  32,  48,  72,   108,  162,  243,
+                                           364, 546, 819, 1228, 1842, 2763, 4144};
+    EXPECT_EQ(capacities, expected);
+    ASSERT_EQ(place->count, 3000);
+    EXPECT_EQ(place->slots, 4144);
+    for (int i = 0; i < 3000; i++) EXPECT_EQ(place->children[i], items[size_t(i)]) << i;
+    node_free_tree(place);
+}
+
 TEST(SyntaxNode, AppendWrapsOtherKinds)
 {
     struct {
@@ -499,6 +522,69 @@ TEST(SyntaxNode, AppendWrapsOtherKinds)
         EXPECT_EQ(place->count, 3);
         node_free_tree(place);
     }
+}
+
+// Nodes from the pool and from the heap behave alike: made zeroed (also
+// when the memory of freed nodes is reused), freed the way they were made
+// whatever the setting is then, lists growing past the pool's sizes keep
+// their elements, and the live count comes back each time.
+TEST(SyntaxNode, PoolAndHeapNodesAreAlike)
+{
+    bool was = syntax_pool_use(true);
+    const int32_t sizes[] = {0, 3, 4, 5, 16, 17, 40, 64, 65, 300};
+    for (bool pool : {true, false}) {
+        SCOPED_TRACE(pool);
+        syntax_pool_use(pool);
+        int64_t live = syntax_node_live_count();
+        for (int round = 0; round < 3; round++) { // later rounds reuse what the first freed
+            std::vector<syntax_node *> made;
+            for (int32_t n : sizes) {
+                syntax_node *node = syntax_node_new(NODE_OPERATOR, n);
+                int32_t slots = n > 4 ? n : 4;
+                EXPECT_EQ(node->kind, NODE_OPERATOR);
+                EXPECT_EQ(node->count, n > 0 ? n : 0);
+                EXPECT_EQ(node->slots, slots);
+                EXPECT_EQ(node->type, TYPE_UNKNOWN);
+                EXPECT_EQ(node->op | node->atom | node->reg, 0);
+                EXPECT_EQ(node->symbol, nullptr);
+                EXPECT_EQ(node->literal.value, 0u);
+                for (int32_t i = 0; i < slots; i++) EXPECT_EQ(node->children[i], nullptr) << n << " " << i;
+                // scribbled over, so that reused memory shows whether it was cleared
+                node->op = node->atom = -1;
+                node->reg = 7;
+                node->literal.value = ~uint64_t(0);
+                node->symbol = reinterpret_cast<symbol_record *>(node);
+                for (int32_t i = 0; i < slots; i++) node->children[i] = node;
+                made.push_back(node);
+            }
+            EXPECT_EQ(syntax_node_live_count(), live + int64_t(made.size()));
+            // a copy is a node of its own, with the same contents
+            syntax_node *copy = node_copy(made.back());
+            EXPECT_NE(copy, made.back());
+            EXPECT_EQ(copy->slots, 300);
+            EXPECT_EQ(copy->children[299], made.back());
+            node_free(copy);
+            for (syntax_node *node : made) node_free(node);
+            EXPECT_EQ(syntax_node_live_count(), live);
+        }
+
+        // a list growing from the pool's sizes to a heap block
+        syntax_node *list = nullptr;
+        std::vector<syntax_node *> items;
+        for (int i = 0; i < 100; i++) {
+            items.push_back(node_new_literal(TYPE_UINT32, uint64_t(i)));
+            node_append_sequence(&list, items.back());
+        }
+        ASSERT_EQ(list->count, 100);
+        for (int i = 0; i < 100; i++) EXPECT_EQ(list->children[i], items[size_t(i)]) << i;
+        // made one way, freed after the setting changed
+        syntax_pool_use(!pool);
+        syntax_node *other = node_copy(list);
+        node_free(other);
+        node_free_tree(list);
+        EXPECT_EQ(syntax_node_live_count(), live);
+    }
+    syntax_pool_use(was);
 }
 
 // A whole tree goes with every node and string it owns (LeakSanitizer
