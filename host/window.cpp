@@ -293,7 +293,7 @@ void window_set_show_hook(window_device_fn fn)
 int window_open()
 {
     window_record *w = window_global;
-    if (!w || w->handle || w->width < 1 || w->height < 1) return -1;
+    if (!w || w->handle || w->open_pending || w->width < 1 || w->height < 1) return -1;
     if (window_create(w) < 0) return -1;
     w->state = WINDOW_NORMAL;
     apply_style(w);

@@ -147,6 +147,24 @@ void *lazy_library_symbol(lazy_library *lib, const char *name)
     return lazy_load_locked(lib) ? lazy_find(lib, name) : nullptr;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LAZY_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LAZY_LEAK_CHECK 1
+#endif
+#endif
+#ifdef LAZY_LEAK_CHECK
+// Under the leak check: libraries loaded at first use keep allocations of
+// their own for the whole run (Mesa's driver, fontconfig's configuration),
+// which the check tells apart by their module (it stays mapped: the groups
+// are never unloaded).
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:_dri.so\nleak:libfontconfig.so\n";
+}
+#endif
+
 // One entry's slot, laid out by the entry's assembly: the target it jumps
 // to (its resolver until the first call), its name and its group.
 struct lazy_slot {

@@ -198,6 +198,13 @@ TEST(MainLoopDeathTest, CloseRequestGoesToTheOnQuitHandler)
         ::testing::ExitedWithCode(0), "");
 }
 
+bool client_rect_is(const pw_window *window, int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    int32_t at_x = 0, at_y = 0, w = 0, h = 0;
+    pw_window_client_rect(window, &at_x, &at_y, &w, &h);
+    return at_x == x && at_y == y && w == width && h == height;
+}
+
 // Without a display the window opens with the first frame, with the
 // geometry and title the top-level code set before it; until then the
 // script reads what it stored, and the desktop mode was there from the start.
@@ -221,9 +228,7 @@ TEST(MainLoopDeathTest, WindowOpensAtTheFirstFrameWithWhatWasSetBefore)
             CHILD_CHECK(s->window_width == 320 && s->window_x == 30);
             CHILD_CHECK(!main_loop_pass());
             CHILD_CHECK(w->handle != nullptr && w->open_pending == 0 && w->state == WINDOW_NORMAL);
-            int32_t x = 0, y = 0, width = 0, height = 0;
-            pw_window_client_rect(w->handle, &x, &y, &width, &height);
-            CHILD_CHECK(x == 30 && y == 40 && width == 320 && height == 200);
+            CHILD_CHECK(client_rect_is(w->handle, 30, 40, 320, 200));
             CHILD_CHECK(passes_until([&] { return s->window_width == 320 && s->window_y == 40; }));
             window_request_quit();
             CHILD_CHECK(main_loop() == 0);
