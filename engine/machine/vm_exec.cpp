@@ -1580,6 +1580,19 @@ inline T vm_ld(uint64_t address)
     memcpy(&v, reinterpret_cast<const void *>(uintptr_t(address)), sizeof v);
     return v;
 }
+// The bits of a value of type T at the address, zero-extended: written to
+// a whole word at once, so that keeping it costs no merge with what the
+// word held before.
+template <typename T>
+inline uint64_t vm_ld_bits(uint64_t address)
+{
+    using U = std::conditional_t<
+        sizeof(T) == 1, uint8_t,
+        std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+    U bits;
+    memcpy(&bits, reinterpret_cast<const void *>(uintptr_t(address)), sizeof bits);
+    return bits;
+}
 template <typename T>
 inline void vm_st(uint64_t address, T v)
 {
@@ -2152,9 +2165,7 @@ L_LCV_ADD_MEM_F64_I32 : {
     L_##NAME:                                                                                                \
     {                                                                                                        \
         VM_NULL_BASE(B)                                                                                      \
-        loaded = 0;                                                                                          \
-        memcpy(&loaded, reinterpret_cast<const void *>(uintptr_t(R[B] + uint64_t(int64_t(rec->ins.k)))),     \
-               sizeof(T));                                                                                   \
+        loaded = vm_ld_bits<T>(R[B] + uint64_t(int64_t(rec->ins.k)));                                        \
     }                                                                                                        \
     L_##NAME##_LOADED : __attribute__((unused));                                                             \
     {                                                                                                        \
@@ -2177,8 +2188,7 @@ L_LCV_ADD_MEM_F64_I32 : {
         uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                                             \
         V next_ = V(U(vm_ld<V>(address)) + U(1));                                                            \
         vm_st<V>(address, next_);                                                                            \
-        loaded = 0;                                                                                          \
-        memcpy(&loaded, &next_, sizeof next_);                                                               \
+        loaded = vm_ld_bits<V>(vm_address_of(&next_));                                                       \
         vm_record *j_ = rec + 1;                                                                             \
         int64_t to_ = int64_t(j_->pc) + j_->ins.k;                                                           \
         if (__builtin_expect(to_ >= end_at, 0)) {                                                            \
