@@ -1528,6 +1528,7 @@ void vm_exec_prepare(vm_record *records, int32_t count)
             r->span = uint16_t(r->length + r[1].span);
         }
     }
+    for (int32_t i = 0; i < count; i++) records[i].last = records[i].pc + records[i].span;
     vm_prepare_first = nullptr;
     vm_prepare_entered.clear();
 }
@@ -1537,6 +1538,7 @@ void vm_exec_prepare_lookup(vm_record *record)
     record->handler = record->single = vm_label(VM_H_LOOKUP);
     record->steps = 0;
     record->span = 0;
+    record->last = record->pc;
     record->length = 0;
 }
 
@@ -1668,8 +1670,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     // first instruction runs alone (budget_low).
 #define VM_DISPATCH()                                                                                        \
     do {                                                                                                     \
-        if (__builtin_expect(budget < rec->steps || int64_t(rec->pc) + rec->span >= end_at, 0))              \
-            goto budget_low;                                                                                 \
+        if (__builtin_expect(budget < rec->steps || int64_t(rec->last) >= end_at, 0)) goto budget_low;       \
         budget -= rec->steps;                                                                                \
         goto * rec->handler;                                                                                 \
     } while (0)
@@ -2196,7 +2197,7 @@ L_LCV_ADD_MEM_F64_I32 : {
             goto out_at_pc;                                                                                  \
         }                                                                                                    \
         rec = j_->target;                                                                                    \
-        if (__builtin_expect(to_ + rec->span >= end_at, 0)) {                                                \
+        if (__builtin_expect(int64_t(rec->last) >= end_at, 0)) {                                             \
             /* the test would reach the end: dispatched as a step of its own */                              \
             budget += rec->steps;                                                                            \
             VM_DISPATCH();                                                                                   \
