@@ -954,8 +954,8 @@ bool vm_stack_checked(uint32_t pc, uint64_t sp_before)
 // handler ends by jumping to the next record's handler). Handlers for the
 // common opcode and kind pairs are specialised; every other instruction runs
 // through the generic handler, which is the single-step semantics above with
-// all its checks. Kept exactly as a step would: the advance of every
-// instruction is taken off `remaining`, the pump runs after every 1,024
+// all its checks. Kept exactly as a step would: the run ends where the
+// advances add up to `remaining`, the pump runs after every 1,024
 // instructions in the main program, PC (r2) holds the instruction's position
 // whenever other code may look at it, r0 is zero and the stack pointer is
 // checked after every instruction that can move it.
@@ -1515,8 +1515,20 @@ void vm_exec_prepare(vm_record *records, int32_t count)
             if (id >= 0) vm_chain(r, id, 1);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
+        } else if ((r->handler == vm_label(VM_H_CV_ADD_MEM_I64_I32) ||
+                    r->handler == vm_label(VM_H_CV_ADD_MEM_F64_I32)) &&
+                   i + 2 < count) {
+            // A sum goes straight on into what follows it (a loop's end).
+            vm_chain(r, r->ins.op == OP_TO_REAL64 ? VM_H_CV_ADD_MEM_F64_I32 : VM_H_CV_ADD_MEM_I64_I32, 2);
+        } else if ((r->handler == vm_label(VM_H_LCV_ADD_MEM_I64_I32) ||
+                    r->handler == vm_label(VM_H_LCV_ADD_MEM_F64_I32)) &&
+                   r[1].steps > 2) {
+            // The load before a chained sum runs on with it.
+            r->steps = uint8_t(1 + r[1].steps);
+            r->span = uint16_t(r->length + r[1].span);
         }
     }
+    for (int32_t i = 0; i < count; i++) records[i].last = records[i].pc + records[i].span;
     vm_prepare_first = nullptr;
     vm_prepare_entered.clear();
 }
@@ -1526,6 +1538,7 @@ void vm_exec_prepare_lookup(vm_record *record)
     record->handler = record->single = vm_label(VM_H_LOOKUP);
     record->steps = 0;
     record->span = 0;
+    record->last = record->pc;
     record->length = 0;
 }
 
@@ -1539,11 +1552,17 @@ inline T vm_rd(int32_t r)
     memcpy(&v, &vm_state.registers[r], sizeof v);
     return v;
 }
-// The low bytes of a register, the bytes above kept: written as a whole
-// 64-bit word, so that the next full read of the register (a base address,
-// the stack pointer) takes the value straight from the store.
+// The low bytes of a register, the bytes above kept.
 template <typename T>
 inline void vm_wr(int32_t r, T v)
+{
+    memcpy(&vm_state.registers[r], &v, sizeof v);
+}
+// The same written as a whole 64-bit word, for the frame and stack
+// pointers: the next full read of the register (a base address, the stack
+// bounds check) then takes the value straight from the store.
+template <typename T>
+inline void vm_wr_word(int32_t r, T v)
 {
     if constexpr (sizeof(T) == 8) {
         memcpy(&vm_state.registers[r], &v, sizeof v);
@@ -1562,6 +1581,19 @@ inline T vm_ld(uint64_t address)
     T v;
     memcpy(&v, reinterpret_cast<const void *>(uintptr_t(address)), sizeof v);
     return v;
+}
+// The bits of a value of type T at the address, zero-extended: written to
+// a whole word at once, so that keeping it costs no merge with what the
+// word held before.
+template <typename T>
+inline uint64_t vm_ld_bits(uint64_t address)
+{
+    using U = std::conditional_t<
+        sizeof(T) == 1, uint8_t,
+        std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+    U bits;
+    memcpy(&bits, reinterpret_cast<const void *>(uintptr_t(address)), sizeof bits);
+    return bits;
 }
 template <typename T>
 inline void vm_st(uint64_t address, T v)
@@ -1605,10 +1637,14 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     uint64_t *const R = vm_state.registers;
     const uint64_t stack_base = vm_stack_base();
     const uint64_t stack_top = vm_stack_top();
-    const int64_t remaining_at_start = remaining;
     int64_t budget = mode == VM_EXEC_STEP ? 1 : mode == VM_EXEC_MAIN ? VM_PUMP_INTERVAL : INT64_MAX;
     uint32_t pc = vm_pc();
-    uint32_t stop_pc = pc; // PC left in r2 when the run ends
+    // The advances add up to the distance between positions, so the run
+    // ends where an instruction at or past end_at would start; positions
+    // are taken as 64-bit (a branch may point before the code).
+    const int64_t start_at = pc;
+    const int64_t end_at = start_at + remaining;
+    int64_t stop_at = pc; // PC left in r2 when the run ends
     vm_state.code = code;
     vm_translation *t = vm_translation_for(code, pc, mode == VM_EXEC_STEP);
     vm_record *rec;
@@ -1628,88 +1664,73 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         }
     }
 
-    // `remaining` is the distance from the position to the end of the run,
-    // so a record whose bytes (`span`, the members run one after another)
-    // end before the run's end never reaches it on the way: it runs whole.
+    // A record whose bytes (`span`, the members run one after another) end
+    // before the run's end never reaches it on the way: it runs whole.
     // At or near the end, or without the steps for the whole record, its
     // first instruction runs alone (budget_low).
 #define VM_DISPATCH()                                                                                        \
     do {                                                                                                     \
-        if (__builtin_expect(budget < rec->steps || remaining <= rec->span, 0)) goto budget_low;             \
+        if (__builtin_expect(budget < rec->steps || int64_t(rec->last) >= end_at, 0)) goto budget_low;       \
         budget -= rec->steps;                                                                                \
         goto * rec->handler;                                                                                 \
     } while (0)
-    // To the next instruction after one of `length` bytes.
-#define VM_NEXT_BY(len, count)                                                                               \
+    // To the instruction `count` records on.
+#define VM_NEXT_BY(count)                                                                                    \
     do {                                                                                                     \
-        remaining -= (len);                                                                                  \
         rec += (count);                                                                                      \
         VM_DISPATCH();                                                                                       \
     } while (0)
-#define VM_NEXT() VM_NEXT_BY(rec->length, 1)
-    // Inside a fused group, after the member `rec[i]` (the dispatch saw the
-    // whole group fit before the end).
-#define VM_MID(i) (remaining -= rec[i].length)
+#define VM_NEXT() VM_NEXT_BY(1)
     // The head of a chain, after its instruction, goes straight on into the
     // handler of the record after it (itself a group or a chain): the budget
     // was taken for all of them at the head.
 #define VM_CHAIN()                                                                                           \
     do {                                                                                                     \
-        VM_MID(0);                                                                                           \
         rec++;                                                                                               \
         goto * rec->handler;                                                                                 \
     } while (0)
-    // To pc + k of the record `from` (a branch with its resolved target, or null).
-// Returns to the address on top of the stack at sp (already checked): the
-// return's advance is the distance to it; a return to itself stops.
+    // On at the position `to_` (64-bit), whose record is `known_` when
+    // known; a position at or past the run's end ends it there.
+#define VM_GO(to_, known_)                                                                                   \
+    do {                                                                                                     \
+        int64_t at_ = (to_);                                                                                 \
+        if (__builtin_expect(at_ >= end_at, 0)) {                                                            \
+            stop_at = at_;                                                                                   \
+            goto out_at_pc;                                                                                  \
+        }                                                                                                    \
+        vm_record *r_ = (known_);                                                                            \
+        if (__builtin_expect(!r_, 0)) {                                                                      \
+            r_ = vm_translation_find(t, code, uint32_t(at_));                                                \
+            if (!r_) {                                                                                       \
+                pc = uint32_t(at_);                                                                          \
+                stop_at = at_;                                                                               \
+                goto bad_pc_dispatch;                                                                        \
+            }                                                                                                \
+        }                                                                                                    \
+        rec = r_;                                                                                            \
+        VM_DISPATCH();                                                                                       \
+    } while (0)
+    // Returns to the address on top of the stack at sp (already checked): the
+    // return's advance is the distance to it; a return to itself stops.
 #define VM_RETURN(sp_)                                                                                       \
     do {                                                                                                     \
         uint32_t to_pc_ = vm_ld<uint32_t>(sp_);                                                              \
         R[VM_R_SP] = (sp_) + 4;                                                                              \
         int32_t advance_ = int32_t(int64_t(to_pc_) - int64_t(rec->pc));                                      \
         if (__builtin_expect(advance_ == 0, 0)) VM_STOP();                                                   \
-        remaining -= advance_;                                                                               \
-        to_pc_ = uint32_t(int64_t(rec->pc) + advance_);                                                      \
-        if (remaining <= 0) {                                                                                \
-            stop_pc = to_pc_;                                                                                \
-            goto out_at_pc;                                                                                  \
-        }                                                                                                    \
-        rec = vm_translation_find(t, code, to_pc_);                                                          \
-        if (!rec) {                                                                                          \
-            pc = to_pc_;                                                                                     \
-            goto bad_pc_dispatch;                                                                            \
-        }                                                                                                    \
-        VM_DISPATCH();                                                                                       \
+        VM_GO(int64_t(rec->pc) + advance_, nullptr);                                                         \
     } while (0)
-
-#define VM_BRANCH(from, k)                                                                                   \
-    do {                                                                                                     \
-        remaining -= (k);                                                                                    \
-        vm_record *to_ = (from)->target;                                                                     \
-        uint32_t to_pc_ = uint32_t(int64_t((from)->pc) + (k));                                               \
-        if (__builtin_expect(remaining <= 0, 0)) {                                                           \
-            stop_pc = to_pc_;                                                                                \
-            goto out_at_pc;                                                                                  \
-        }                                                                                                    \
-        if (__builtin_expect(!to_, 0)) {                                                                     \
-            to_ = vm_translation_find(t, code, to_pc_);                                                      \
-            if (!to_) {                                                                                      \
-                pc = to_pc_;                                                                                 \
-                goto bad_pc_dispatch;                                                                        \
-            }                                                                                                \
-        }                                                                                                    \
-        rec = to_;                                                                                           \
-        VM_DISPATCH();                                                                                       \
-    } while (0)
+    // To pc + k of the record `from` (a branch with its resolved target, or null).
+#define VM_BRANCH(from, k) VM_GO(int64_t((from)->pc) + (k), (from)->target)
     // Stops at this instruction (END, an error): PC stays at it.
 #define VM_STOP()                                                                                            \
     do {                                                                                                     \
-        stop_pc = rec->pc;                                                                                   \
+        stop_at = rec->pc;                                                                                   \
         goto stopped;                                                                                        \
     } while (0)
 #define VM_STOP_AT(r)                                                                                        \
     do {                                                                                                     \
-        stop_pc = (r)->pc;                                                                                   \
+        stop_at = (r)->pc;                                                                                   \
         goto stopped;                                                                                        \
     } while (0)
 #define VM_SYNC_PC() vm_set_pc(rec->pc)
@@ -1728,24 +1749,14 @@ L_GENERIC : {
     R[VM_R_ZERO] = 0;
     if (!vm_exec_stack_ok(here, sp_before) || !ok || advance == 0) VM_STOP();
     if (advance == rec->length) VM_NEXT();
-    remaining -= advance;
-    uint32_t to_pc = uint32_t(int64_t(here) + advance);
-    if (remaining <= 0) {
-        stop_pc = to_pc;
-        goto out_at_pc;
-    }
-    rec = vm_translation_find(t, code, to_pc);
-    if (!rec) {
-        pc = to_pc;
-        goto bad_pc_dispatch;
-    }
-    VM_DISPATCH();
+    VM_GO(int64_t(here) + advance, nullptr);
 }
 L_LOOKUP : {
     uint32_t at = rec->pc;
     rec = vm_translation_find(t, code, at);
     if (!rec) {
         pc = at;
+        stop_at = at;
         goto bad_pc_dispatch;
     }
     VM_DISPATCH();
@@ -1793,7 +1804,7 @@ L_MOVE_SP : {
     uint64_t sp_before = R[VM_R_SP];
     vm_drop_hold(VM_R_SP);
     if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32)
-        vm_wr<uint32_t>(VM_R_SP, vm_rd<uint32_t>(B));
+        vm_wr_word<uint32_t>(VM_R_SP, vm_rd<uint32_t>(B));
     else
         R[VM_R_SP] = R[B];
     uint64_t sp = R[VM_R_SP];
@@ -1812,7 +1823,7 @@ L_MOVE_SP : {
         if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32) {                                   \
             uint32_t imm = vm_imm<uint32_t>(rec->ins);                                                       \
             uint32_t v = vm_rd<uint32_t>(B);                                                                 \
-            vm_wr<uint32_t>(VM_R_SP, add ? v + imm : v - imm);                                               \
+            vm_wr_word<uint32_t>(VM_R_SP, add ? v + imm : v - imm);                                          \
         } else {                                                                                             \
             R[VM_R_SP] = add ? R[B] + rec->ins.imm : R[B] - rec->ins.imm;                                    \
         }                                                                                                    \
@@ -2053,11 +2064,11 @@ L_C_IMM_SP:
 #define VM_DEF_CMPBR(NAME, T, EXPR)                                                                          \
     VM_BODY(                                                                                                 \
         NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); bool flag = (EXPR);                  \
-        vm_wr<uint8_t>(A, uint8_t(flag ? 1 : 0)); VM_MID(0); bool taken = (rec[1].ins.op == OP_BEQ) != flag; \
+        vm_wr<uint8_t>(A, uint8_t(flag ? 1 : 0)); bool taken = (rec[1].ins.op == OP_BEQ) != flag;            \
         vm_record *br = rec + 1; if (taken) {                                                                \
             rec = br;                                                                                        \
             VM_BRANCH(br, br->ins.k);                                                                        \
-        } VM_NEXT_BY(br->length, 2);)
+        } VM_NEXT_BY(2);)
 #define VM_DEF_CMPBR_LT(NAME, T) VM_DEF_CMPBR(NAME, T, x < y)
 #define VM_DEF_CMPBR_LE(NAME, T) VM_DEF_CMPBR(NAME, T, x <= y)
 #define VM_DEF_CMPBR_GT(NAME, T) VM_DEF_CMPBR(NAME, T, x > y)
@@ -2076,13 +2087,13 @@ L_C_IMM_SP:
     // LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0.
 #define VM_DEF_LCB(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, uint8_t yr = rec->ins.a; vm_drop_hold(yr); vm_wr<V>(yr, vm_imm<V>(rec->ins)); VM_MID(0);    \
+        NAME, T, uint8_t yr = rec->ins.a; vm_drop_hold(yr); vm_wr<V>(yr, vm_imm<V>(rec->ins));               \
         uint8_t xr = rec[1].ins.a; V x = vm_rd<V>(xr); V y = vm_rd<V>(yr); vm_drop_hold(xr);                 \
-        bool flag = (EXPR); vm_wr<uint8_t>(xr, uint8_t(flag ? 1 : 0)); VM_MID(1); vm_record *br = rec + 2;   \
+        bool flag = (EXPR); vm_wr<uint8_t>(xr, uint8_t(flag ? 1 : 0)); vm_record *br = rec + 2;              \
         bool taken = (br->ins.op == OP_BEQ) != flag; if (taken) {                                            \
             rec = br;                                                                                        \
             VM_BRANCH(br, br->ins.k);                                                                        \
-        } VM_NEXT_BY(br->length, 3);)
+        } VM_NEXT_BY(3);)
 #define VM_DEF_LCB_LT(NAME, T) VM_DEF_LCB(NAME, T, x < y)
 #define VM_DEF_LCB_LE(NAME, T) VM_DEF_LCB(NAME, T, x <= y)
 #define VM_DEF_LCB_GT(NAME, T) VM_DEF_LCB(NAME, T, x > y)
@@ -2104,7 +2115,7 @@ L_C_IMM_SP:
     // INC_MEM [a + k]; JUMP.
 #define VM_DEF_INC_JUMP(NAME, T)                                                                             \
     VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                \
-            vm_st<V>(address, V(vm_ld<V>(address) + V(1))); VM_MID(0); vm_record *j = rec + 1; rec = j;      \
+            vm_st<V>(address, V(vm_ld<V>(address) + V(1))); vm_record *j = rec + 1; rec = j;                 \
             VM_BRANCH(j, j->ins.k);)
                                                                                                             VM_W(
                                                                                                                 VM_DEF_INC_JUMP,
@@ -2121,7 +2132,6 @@ L_C_IMM_SP:
             vm_wr<double>(x, double(v));
         else
             vm_wr<int64_t>(x, int64_t(v));
-        VM_MID(0);
         vm_record *m = rec + 1;
         uint8_t base = m->ins.a;
         if (__builtin_expect(R[base] == 0, 0)) {
@@ -2133,7 +2143,12 @@ L_C_IMM_SP:
             vm_st<double>(address, vm_ld<double>(address) + vm_rd<double>(m->ins.b));
         else
             vm_st<uint64_t>(address, vm_ld<uint64_t>(address) + vm_rd<uint64_t>(m->ins.b));
-        VM_NEXT_BY(m->length, 2);
+        // A chained sum (more steps than its own two) runs on into the next group.
+        if (rec->steps > 2) {
+            rec += 2;
+            goto * rec->handler;
+        }
+        VM_NEXT_BY(2);
     }
     // LOAD_MEM int32 x; then the conversion and the sum.
 L_LCV_ADD_MEM_I64_I32:
@@ -2142,7 +2157,6 @@ L_LCV_ADD_MEM_F64_I32 : {
     uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));
     vm_drop_hold(A);
     vm_wr<int32_t>(A, vm_ld<int32_t>(address));
-    VM_MID(0);
     rec++;
     goto L_CV_ADD_MEM_I64_I32;
 }
@@ -2152,9 +2166,7 @@ L_LCV_ADD_MEM_F64_I32 : {
     L_##NAME:                                                                                                \
     {                                                                                                        \
         VM_NULL_BASE(B)                                                                                      \
-        loaded = 0;                                                                                          \
-        memcpy(&loaded, reinterpret_cast<const void *>(uintptr_t(R[B] + uint64_t(int64_t(rec->ins.k)))),     \
-               sizeof(T));                                                                                   \
+        loaded = vm_ld_bits<T>(R[B] + uint64_t(int64_t(rec->ins.k)));                                        \
     }                                                                                                        \
     L_##NAME##_LOADED : __attribute__((unused));                                                             \
     {                                                                                                        \
@@ -2163,7 +2175,6 @@ L_LCV_ADD_MEM_F64_I32 : {
         memcpy(&v_, &loaded, sizeof v_);                                                                     \
         vm_drop_hold(A);                                                                                     \
         vm_wr<V>(A, v_);                                                                                     \
-        VM_MID(0);                                                                                           \
         rec++;                                                                                               \
         goto L_##TO;                                                                                         \
     }
@@ -2178,17 +2189,15 @@ L_LCV_ADD_MEM_F64_I32 : {
         uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                                             \
         V next_ = V(U(vm_ld<V>(address)) + U(1));                                                            \
         vm_st<V>(address, next_);                                                                            \
-        loaded = 0;                                                                                          \
-        memcpy(&loaded, &next_, sizeof next_);                                                               \
-        VM_MID(0);                                                                                           \
+        loaded = vm_ld_bits<V>(vm_address_of(&next_));                                                       \
         vm_record *j_ = rec + 1;                                                                             \
-        remaining -= j_->ins.k;                                                                              \
-        if (__builtin_expect(remaining <= 0, 0)) {                                                           \
-            stop_pc = uint32_t(int64_t(j_->pc) + j_->ins.k);                                                 \
+        int64_t to_ = int64_t(j_->pc) + j_->ins.k;                                                           \
+        if (__builtin_expect(to_ >= end_at, 0)) {                                                            \
+            stop_at = to_;                                                                                   \
             goto out_at_pc;                                                                                  \
         }                                                                                                    \
         rec = j_->target;                                                                                    \
-        if (__builtin_expect(remaining <= rec->span, 0)) {                                                   \
+        if (__builtin_expect(int64_t(rec->last) >= end_at, 0)) {                                             \
             /* the test would reach the end: dispatched as a step of its own */                              \
             budget += rec->steps;                                                                            \
             VM_DISPATCH();                                                                                   \
@@ -2208,12 +2217,10 @@ L_C_ENTER : {
     sp -= 4;
     vm_st<uint32_t>(sp, vm_rd<uint32_t>(VM_R_FRAME));
     R[VM_R_SP] = sp;
-    VM_MID(0);
     vm_drop_hold(VM_R_FRAME);
-    vm_wr<uint32_t>(VM_R_FRAME, uint32_t(sp));
-    if (rec->handler == labels[VM_H_ENTER]) VM_NEXT_BY(rec[1].length, 2);
+    vm_wr_word<uint32_t>(VM_R_FRAME, uint32_t(sp));
+    if (rec->handler == labels[VM_H_ENTER]) VM_NEXT_BY(2);
     // A chain: on into the group after the entry.
-    VM_MID(1);
     rec += 2;
     goto * rec->handler;
 }
@@ -2221,13 +2228,12 @@ L_C_ENTER : {
 L_LEAVE_LOCALS : {
     uint64_t sp_before = R[VM_R_SP];
     vm_drop_hold(VM_R_SP);
-    vm_wr<uint32_t>(VM_R_SP, vm_rd<uint32_t>(VM_R_FRAME));
+    vm_wr_word<uint32_t>(VM_R_SP, vm_rd<uint32_t>(VM_R_FRAME));
     uint64_t sp = R[VM_R_SP];
     if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {
         vm_exec_stack_ok(rec->pc, sp_before);
         VM_STOP();
     }
-    VM_MID(0);
     rec++;
 }
     // falls into the rest of the exit
@@ -2238,10 +2244,9 @@ L_LEAVE : {
         VM_STOP();
     }
     vm_drop_hold(VM_R_FRAME);
-    vm_wr<uint32_t>(VM_R_FRAME, vm_ld<uint32_t>(sp));
+    vm_wr_word<uint32_t>(VM_R_FRAME, vm_ld<uint32_t>(sp));
     sp += 4;
     R[VM_R_SP] = sp;
-    VM_MID(0);
     rec++;
     // The RET.
     if (__builtin_expect(sp > stack_top - 4, 0)) {
@@ -2253,7 +2258,7 @@ L_LEAVE : {
 
     // --- Leaving ---
 budget_low:
-    if (remaining <= 0) goto out_of_code;
+    if (int64_t(rec->pc) >= end_at) goto out_of_code;
     if (budget > 0) {
         // A fused group that does not fit the steps left: its first instruction alone.
         budget--;
@@ -2266,26 +2271,23 @@ budget_low:
         budget = VM_PUMP_INTERVAL;
         VM_DISPATCH();
     }
-    stop_pc = rec->pc;
+    stop_at = rec->pc;
     goto advanced;
 out_of_code:
-    stop_pc = rec->pc;
+    stop_at = rec->pc;
 out_at_pc:
     if (mode == VM_EXEC_MAIN && budget == 0 && vm_hooks.pump_messages) {
-        vm_set_pc(stop_pc);
+        vm_set_pc(uint32_t(stop_at));
         vm_hooks.pump_messages();
     }
 advanced:
     // The last instruction went through: PC moves on.
-    vm_set_pc(stop_pc);
-    result = int32_t(remaining_at_start - remaining);
+    vm_set_pc(uint32_t(stop_at));
+    result = int32_t(stop_at - start_at);
     goto done;
 bad_pc_dispatch:
     // A step ended at a position whose bytes do not decode: the next step reports it.
-    if (budget == 0 && mode != VM_EXEC_MAIN) {
-        stop_pc = pc;
-        goto advanced;
-    }
+    if (budget == 0 && mode != VM_EXEC_MAIN) goto advanced;
     if (budget == 0 && mode == VM_EXEC_MAIN) {
         vm_set_pc(pc);
         if (vm_hooks.pump_messages) vm_hooks.pump_messages();
@@ -2295,9 +2297,9 @@ bad_pc_dispatch:
 bad_pc:
     // Running off the end of the code is an ordinary stop.
     if (pc != uint32_t(code->length)) vm_error(pc, VM_INVALID);
-    stop_pc = pc;
+    stop_at = pc;
 stopped:
-    vm_set_pc(stop_pc);
+    vm_set_pc(uint32_t(stop_at));
     result = 0;
 done:
     vm_translation_leave();

@@ -35,6 +35,7 @@ struct vm_record {
     uint8_t steps;       // instructions `handler` runs (0 for a lookup record)
     uint16_t span;       // bytes `handler` covers
     opcode_instruction ins;
+    uint32_t last; // pc + span: where what `handler` runs ends
     // Access by name: the property found for objects of cache_type while the
     // class registry's generation was cache_generation.
     int32_t cache_type;

@@ -504,29 +504,61 @@ TEST_F(VmTranslate, TruncationInsideAChainRunsTheNewCode)
 }
 
 // The main program pumps after every 1,024 instructions also while they run
-// as the merged end and test of a counting loop (six instructions at once).
+// as the merged end and test of a counting loop (six instructions at once),
+// and while a sum in the loop's body runs on into that end.
 TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
 {
-    byte_buffer *code = assemble("top:  LOAD_MEM int32 r8, r4, 64\n"   // 0000
-                                 "      LOAD_IMM int32 r9, r0, 2000\n" // 0008
-                                 "      SET_LT int32 r8, r9\n"         // 0010
-                                 "      BEQ uint8 r8, r0, out\n"       // 0014
-                                 "      INC_MEM int32 r4, r0, 64\n"    // 001c
-                                 "      JUMP none r0, r0, top\n"       // 0024
-                                 "out:  END\n");
-    *area_int32(64) = 0;
-    pumps.clear();
-    vm_hooks.pump_messages = [] { pumps.emplace_back(uint64_t(*area_int32(64)), vm_pc()); };
-    vm_run_main(code);
-    EXPECT_EQ(*area_int32(64), 2000);
-    EXPECT_GE(vm_translation_group_at(code, 0x1c).steps, 6) << "the loop's end and test run as one";
-    // After n steps: n / 6 whole passes, then n % 6 instructions of the next.
-    const uint32_t next_pc[] = {0x00, 0x08, 0x10, 0x14, 0x1c, 0x24};
-    std::vector<std::pair<uint64_t, uint32_t>> want = {{0, 0}};
-    for (uint64_t n = 1024; n < 2000 * 6; n += 1024)
-        want.emplace_back(n / 6 + (n % 6 >= 5 ? 1 : 0), next_pc[n % 6]);
-    EXPECT_EQ(pumps, want);
-    vm_code_free(code);
+    const std::string test = "top:  LOAD_MEM int32 r8, r4, 64\n"    // 0000
+                             "      LOAD_IMM int32 r9, r0, 2000\n"; // 0008
+    const std::string branch = "      SET_LT int32 r8, r9\n"        // 0010
+                               "      BEQ uint8 r8, r0, out\n";     // 0014
+    const std::string end = "      INC_MEM int32 r4, r0, 64\n"      // the loop's end
+                            "      JUMP none r0, r0, top\n"
+                            "out:  END\n";
+    struct loop_case {
+        const char *what;
+        std::string body;              // from 001c
+        std::vector<uint32_t> next_pc; // after each count of a pass's instructions
+        uint32_t loop_end;             // position of the INC_MEM
+        int32_t loop_end_steps;        // at least, run at once from the loop's end
+        int64_t sum;                   // the int64 at 72
+    } cases[] = {
+        {"an empty body", "", {0x00, 0x08, 0x10, 0x14, 0x1c, 0x24}, 0x1c, 6, 0},
+        {"a sum in a wider variable",
+         "      LOAD_MEM int32 r8, r4, 64\n" // 001c
+         "      TO_INT64 int32 r8, r0\n"     // 0024
+         "      ADD_MEM int64 r4, r8, 72\n", // 0028
+         {0x00, 0x08, 0x10, 0x14, 0x1c, 0x24, 0x28, 0x30, 0x38},
+         0x30,
+         6,
+         1999000},
+    };
+    for (const loop_case &c : cases) {
+        byte_buffer *code = assemble(test + branch + c.body + end);
+        *area_int32(64) = 0;
+        int64_t sum = 0;
+        memcpy(area_int32(72), &sum, sizeof sum);
+        pumps.clear();
+        vm_hooks.pump_messages = [] { pumps.emplace_back(uint64_t(*area_int32(64)), vm_pc()); };
+        vm_run_main(code);
+        EXPECT_EQ(*area_int32(64), 2000) << c.what;
+        memcpy(&sum, area_int32(72), sizeof sum);
+        EXPECT_EQ(sum, c.sum) << c.what;
+        EXPECT_GE(vm_translation_group_at(code, c.loop_end).steps, c.loop_end_steps)
+            << c.what << ": the loop's end and test run as one";
+        if (!c.body.empty()) {
+            EXPECT_GE(vm_translation_group_at(code, 0x1c).steps, 3 + c.loop_end_steps)
+                << c.what << ": the sum runs on into the loop's end";
+        }
+        // After n steps: n / per whole passes, then n % per instructions of
+        // the next; the counter moves at the pass's last but one.
+        const uint64_t per = c.next_pc.size();
+        std::vector<std::pair<uint64_t, uint32_t>> want = {{0, 0}};
+        for (uint64_t n = 1024; n < 2000 * per; n += 1024)
+            want.emplace_back(n / per + (n % per >= per - 1 ? 1 : 0), c.next_pc[n % per]);
+        EXPECT_EQ(pumps, want) << c.what;
+        vm_code_free(code);
+    }
 }
 
 // Chained and merged instructions that fail stop at their own position,
