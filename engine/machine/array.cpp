@@ -26,9 +26,17 @@ static int32_t array_ring_position;
 
 static uint64_t array_shared_zero[2];
 
+// Zeroed memory for n records; a large table takes memory backed by huge
+// pages, so that filling it does not fault on every small page.
 static void *array_calloc(size_t n, size_t size)
 {
-    void *p = calloc(n, size);
+    void *p = nullptr;
+    if (n > 0 && size <= SIZE_MAX / n && n * size >= POOL_HUGE_PAGE) {
+        p = pool_slab_memory(64, n * size);
+        if (p) memset(p, 0, n * size);
+    } else {
+        p = calloc(n, size);
+    }
     if (!p) abort();
     return p;
 }

@@ -2,13 +2,20 @@
 
 #include "platform/os_helpers.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
 namespace
 {
+// The first slab holds 256 blocks; each later one twice as many as the one
+// before until a slab spans max_slab_bytes (a huge page), so a pool that
+// grows large asks for memory seldom and fills it with few page faults.
 constexpr int32_t blocks_per_slab = 256;
-}
+constexpr int32_t max_slab_shift = 12;
+constexpr size_t max_slab_bytes = POOL_HUGE_PAGE;
+} // namespace
 
 struct block_pool {
     int32_t block_size;
@@ -56,6 +63,20 @@ int32_t pool_slab_count(const block_pool *pool)
     return pool->slab_count;
 }
 
+void *pool_slab_memory(size_t alignment, size_t bytes)
+{
+    if (bytes >= POOL_HUGE_PAGE) {
+        if (alignment < POOL_HUGE_PAGE) alignment = POOL_HUGE_PAGE;
+        bytes = (bytes + POOL_HUGE_PAGE - 1) & ~(POOL_HUGE_PAGE - 1);
+    } else {
+        bytes = (bytes + alignment - 1) & ~(alignment - 1);
+    }
+    void *memory = aligned_alloc(alignment, bytes);
+    if (memory && bytes >= POOL_HUGE_PAGE)
+        madvise(memory, bytes, MADV_HUGEPAGE); // a hint: failure is harmless
+    return memory;
+}
+
 void *pool_alloc(block_pool *pool)
 {
     lock_guard g(pool->lock);
@@ -67,14 +88,22 @@ void *pool_alloc(block_pool *pool)
     if (!pool->slab_cursor || pool->blocks_left == 0) {
         // The slab's first bytes chain it to the previous slab.
         size_t header = alignof(max_align_t);
-        auto *slab =
-            static_cast<uint8_t *>(malloc(header + size_t(blocks_per_slab) * size_t(pool->block_size)));
+        int32_t shift = pool->slab_count < max_slab_shift ? pool->slab_count : max_slab_shift;
+        size_t bytes = header + (size_t(blocks_per_slab) << shift) * size_t(pool->block_size);
+        if (shift > 0 && bytes > max_slab_bytes) {
+            // Grown to the largest span, a slab takes all of it (and at least the first slab's blocks).
+            size_t least = header + size_t(blocks_per_slab) * size_t(pool->block_size);
+            bytes = least > max_slab_bytes ? least : max_slab_bytes;
+        }
+        auto blocks = int32_t((bytes - header) / size_t(pool->block_size));
+        auto *slab = static_cast<uint8_t *>(
+            bytes >= max_slab_bytes ? pool_slab_memory(alignof(max_align_t), bytes) : malloc(bytes));
         if (!slab) return nullptr;
         memcpy(slab, &pool->slabs, sizeof(void *));
         pool->slabs = slab;
         pool->slab_count++;
         pool->slab_cursor = slab + header;
-        pool->blocks_left = blocks_per_slab;
+        pool->blocks_left = blocks;
     }
     void *block = pool->slab_cursor;
     pool->slab_cursor += pool->block_size;

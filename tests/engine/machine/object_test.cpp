@@ -726,6 +726,60 @@ TEST_F(Objects, MethodsTreatAReleasedObjectAsNoObject)
     EXPECT_EQ(name_of(&p2->header), "p2");
 }
 
+TEST_F(Objects, OnlyTheStartOfALiveObjectCountsAsLive)
+{
+    // Enough objects of two sizes, made in turns, to fill several regions of
+    // each size; every one stays live and apart from the others.
+    std::vector<object_header *> small, large;
+    for (int i = 0; i < 40000; i++) {
+        small.push_back(object_create(TYPE_OBJECT));
+        large.push_back(&probe("large")->header);
+        made.pop_back();
+    }
+    std::vector<object_header *> all(small);
+    all.insert(all.end(), large.begin(), large.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    for (object_header *o : all) ASSERT_TRUE(object_is_live(o));
+    EXPECT_EQ(small.back()->type_id, TYPE_OBJECT);
+    EXPECT_EQ(large.back()->type_id, probe_type);
+
+    int32_t on_stack = 0;
+    std::vector<uint8_t> on_heap(64);
+    struct address_case {
+        const char *what;
+        const void *address;
+    };
+    const address_case cases[] = {
+        {"inside an object", reinterpret_cast<const uint8_t *>(large[7]) + 8},
+        {"just before an object", reinterpret_cast<const uint8_t *>(small[9]) - 8},
+        {"a stack variable", &on_stack},
+        {"other heap memory", on_heap.data()},
+        {"no address", nullptr},
+    };
+    for (const address_case &c : cases) {
+        EXPECT_FALSE(object_is_live(static_cast<const object_header *>(c.address))) << c.what;
+        object_free(static_cast<object_header *>(const_cast<void *>(c.address))); // left alone
+    }
+
+    // Released, they are no longer live; their memory serves new objects
+    // only once it went back, and then each block serves one object.
+    for (object_header *o : large) object_destroy(o);
+    for (object_header *o : small) object_destroy(o);
+    for (object_header *o : all) ASSERT_FALSE(object_is_live(o));
+    object_release_pending();
+    std::vector<object_header *> again;
+    for (int i = 0; i < 1000; i++) again.push_back(object_create(TYPE_OBJECT));
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(std::adjacent_find(again.begin(), again.end()), again.end());
+    for (object_header *o : again) {
+        EXPECT_TRUE(std::binary_search(all.begin(), all.end(), o)); // reused, not new memory
+        EXPECT_EQ(o->parent, nullptr);
+        EXPECT_EQ(o->children, nullptr);
+        object_destroy(o);
+    }
+}
+
 TEST_F(Objects, UniqueNameTakesTheFirstFreeSuffix)
 {
     object_header *parent = node("parent");
