@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -57,6 +58,8 @@ static std::map<int32_t, object_size_class *> object_size_classes;
 static object_size_class *object_last_size_class;
 static std::vector<object_region *> object_regions;
 static size_t object_live_count;
+static size_t object_memory_taken; // bytes of every region
+static size_t object_memory_limit; // 0: as much as the system gives
 
 struct object_granule_entry {
     uintptr_t granule; // 0: free slot (no region starts at address 0)
@@ -103,6 +106,11 @@ static bool object_granules_add(object_region *r)
     return true;
 }
 
+// Granules asked for lately and their regions, by their low bits: the
+// objects met one after another (a parent and its new child) mostly lie in
+// a few regions.
+static object_granule_entry object_granule_recent[16];
+
 // The region and block number of a block start, or null when the address
 // lies in no region or not at the start of a block.
 static object_region *object_region_of(const void *p, int32_t *block)
@@ -110,17 +118,25 @@ static object_region *object_region_of(const void *p, int32_t *block)
     if (!p || !object_granules) return nullptr;
     uintptr_t address = reinterpret_cast<uintptr_t>(p);
     uintptr_t granule = address >> OBJECT_GRANULE_SHIFT;
-    for (size_t i = object_granule_home(granule);; i = (i + 1) & object_granule_mask) {
+    object_granule_entry &recent = object_granule_recent[granule % std::size(object_granule_recent)];
+    object_region *r = recent.granule == granule ? recent.region : nullptr;
+    for (size_t i = object_granule_home(granule); !r; i = (i + 1) & object_granule_mask) {
         const object_granule_entry &e = object_granules[i];
         if (!e.granule) return nullptr;
-        if (e.granule != granule) continue;
-        object_region *r = e.region;
-        size_t offset = address - reinterpret_cast<uintptr_t>(r->base);
-        if (offset % size_t(r->block_size) || offset / size_t(r->block_size) >= size_t(r->carved))
-            return nullptr;
-        *block = int32_t(offset / size_t(r->block_size));
-        return r;
+        if (e.granule == granule) {
+            r = e.region;
+            recent = e;
+        }
     }
+    size_t offset = address - reinterpret_cast<uintptr_t>(r->base);
+    size_t number = 0;
+    if (r->bytes <= UINT32_MAX) // the usual span: the quicker 32-bit division
+        number = uint32_t(offset) / uint32_t(r->block_size);
+    else
+        number = offset / size_t(r->block_size);
+    if (offset != number * size_t(r->block_size) || number >= size_t(r->carved)) return nullptr;
+    *block = int32_t(number);
+    return r;
 }
 
 static bool object_bit(const object_region *r, int32_t block)
@@ -164,6 +180,7 @@ static bool object_region_add(object_size_class *sc)
     if (span > OBJECT_REGION_MAX) span = OBJECT_REGION_MAX;
     size_t least = (size_t(sc->block_size) * 4 + OBJECT_GRANULE - 1) & ~(OBJECT_GRANULE - 1);
     if (span < least) span = least;
+    if (object_memory_limit && object_memory_taken + span > object_memory_limit) return false;
     auto *r = static_cast<object_region *>(calloc(1, sizeof(object_region)));
     if (!r) return false;
     r->block_size = sc->block_size;
@@ -186,7 +203,18 @@ static bool object_region_add(object_size_class *sc)
     }
     sc->current = r;
     sc->region_count++;
+    object_memory_taken += span;
     return true;
+}
+
+void object_set_memory_limit(size_t bytes)
+{
+    object_memory_limit = bytes;
+}
+
+size_t object_memory_in_use()
+{
+    return object_memory_taken;
 }
 
 // The size class of a block size, made when first asked for; the last one
@@ -212,17 +240,18 @@ static object_size_class *object_size_class_for(int32_t size)
 static object_header *object_block_take(object_size_class *sc)
 {
     uint8_t *block = static_cast<uint8_t *>(sc->free_list);
+    object_region *r = nullptr;
+    int32_t number = 0;
     if (block) {
         memcpy(&sc->free_list, block, sizeof(void *));
+        r = object_region_of(block, &number);
     } else {
         if (!sc->current || sc->current->carved == sc->current->block_count)
             if (!object_region_add(sc)) return nullptr;
-        object_region *r = sc->current;
-        block = r->base + size_t(r->carved) * size_t(r->block_size);
-        r->carved++;
+        r = sc->current;
+        number = r->carved++;
+        block = r->base + size_t(number) * size_t(r->block_size);
     }
-    int32_t number = 0;
-    object_region *r = object_region_of(block, &number);
     object_set_bit(r, number, true);
     object_live_count++;
     return reinterpret_cast<object_header *>(block);
@@ -396,13 +425,60 @@ static bool object_run_initializers(class_record *c, object_header *o)
     return true;
 }
 
+// The block size of an instance of the class, as object_allocate_sized makes it.
+static int32_t object_instance_block(const class_record *c)
+{
+    int32_t size =
+        c->instance_size > int32_t(sizeof(object_header)) ? c->instance_size : int32_t(sizeof(object_header));
+    return (size + 7) & ~7;
+}
+
+// The class's creation plan, made again whenever classes changed since; null
+// for a class whose levels have init callbacks or array properties (their
+// objects are filled level by level) or when memory ran out.
+static const object_plan *object_plan_of(class_record *cls)
+{
+    object_plan *plan = cls->plan;
+    if (plan && plan->generation == classes_generation()) return plan->image ? plan : nullptr;
+    if (!plan) {
+        plan = static_cast<object_plan *>(calloc(1, sizeof(object_plan)));
+        if (!plan) return nullptr;
+        cls->plan = plan;
+    }
+    free(plan->image);
+    plan->image = nullptr;
+    plan->generation = classes_generation();
+    plan->block_size = object_instance_block(cls);
+    for (class_record *c = cls; c; c = c->parent) {
+        if (c->init) return nullptr;
+        for (property_descriptor *p = c->properties; p; p = p->next)
+            if (object_property_is_array(p) && object_field_in(p, plan->block_size, true)) return nullptr;
+    }
+    auto *image = static_cast<uint8_t *>(calloc(1, size_t(plan->block_size)));
+    if (!image) return nullptr;
+    // The defaults in the order creation writes them: the most derived level first.
+    for (class_record *c = cls; c; c = c->parent)
+        for (property_descriptor *p = c->properties; p; p = p->next) {
+            int32_t kind = type_kind(p->value_type);
+            if (object_field_in(p, plan->block_size, true) && kind >= KIND_INT8 && kind <= KIND_REAL64)
+                memcpy(image + p->offset, &p->default_value, size_t(p->size < 8 ? p->size : 8));
+        }
+    plan->image = image;
+    return plan;
+}
+
 object_header *object_create(int32_t type_id)
 {
-    if (type_id & TYPE_DIMS_MASK)
-        return &array_new(array_type_element(type_id), array_type_dims(type_id))->header;
+    if (type_id & TYPE_DIMS_MASK) {
+        array_object *a = array_new(array_type_element(type_id), array_type_dims(type_id));
+        return a ? &a->header : nullptr;
+    }
     class_record *cls = find_class(type_id);
     if (!cls) return nullptr;
-    if ((type_id & TYPE_ELEMENT_MASK) == TYPE_ARRAY) return &array_new(TYPE_NONE, 1)->header;
+    if ((type_id & TYPE_ELEMENT_MASK) == TYPE_ARRAY) {
+        array_object *a = array_new(TYPE_NONE, 1);
+        return a ? &a->header : nullptr;
+    }
 
     object_header *o;
     int32_t block_size = 0;
@@ -415,12 +491,20 @@ object_header *object_create(int32_t type_id)
         a->element_type = cls->array_element_type;
         a->dimensions = cls->array_dimensions;
         a->table = array_table_new();
+    } else if (const object_plan *plan = object_plan_of(cls)) {
+        // Defaults only: the class's first bytes are copied in one go.
+        object_size_class *sc = object_size_class_for(plan->block_size);
+        o = sc ? object_block_take(sc) : nullptr;
+        if (!o) return nullptr;
+        memcpy(o, plan->image, size_t(plan->block_size));
+        o->type_id = type_id;
+        o->cls = cls;
     } else {
         o = object_allocate_sized(cls, type_id, cls->instance_size, &block_size);
         if (!o) return nullptr;
     }
 
-    for (class_record *c = cls; c; c = c->parent) {
+    for (class_record *c = cls; c && block_size; c = c->parent) {
         object_fill_level(o, c, block_size);
         if (c->init) c->init(o);
     }
@@ -954,7 +1038,7 @@ static wstring *object_shared_result(wstring **shared, const char16_t *text)
 static array_object *object_new_object_array(const std::vector<object_header *> &objects)
 {
     array_object *a = array_new(TYPE_OBJECT, 1);
-    for (size_t i = 0; i < objects.size(); i++)
+    for (size_t i = 0; a && i < objects.size(); i++)
         *array_at_index(a->table, int64_t(i)) = object_address(objects[i]);
     return a;
 }
@@ -1002,7 +1086,7 @@ static void object_native_constants()
     }
     array_object *a = array_new(TYPE_VARIANT, 1);
     // Walking upwards, an ancestor's constant overwrites a same-named one.
-    for (class_record *c = self->cls; c; c = c->parent)
+    for (class_record *c = a ? self->cls : nullptr; c; c = c->parent)
         for (class_constant *k = c->constants; k; k = k->next)
             object_put_named_variant(a, k->name, k->value_type, k->value);
     object_push_array(a);
@@ -1059,6 +1143,10 @@ static void object_native_properties()
     }
     if (!object_properties_array) {
         object_properties_array = array_new(TYPE_VARIANT, 1);
+        if (!object_properties_array) {
+            vm_push_object(nullptr); // memory ran out
+            return;
+        }
         object_live_clear(&object_properties_array->header); // the module's own: never released
     } else {
         array_clear_contents(object_properties_array);

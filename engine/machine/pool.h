@@ -20,6 +20,9 @@ int32_t pool_slab_count(const block_pool *pool);
 // by huge pages where the system allows it, so filling it takes few page
 // faults. Freed with free(); null when memory ran out.
 void *pool_slab_memory(size_t alignment, size_t bytes);
+// Asks for huge pages behind the whole huge pages that lie within the
+// memory (a hint: nothing changes where the system declines).
+void pool_advise_huge(void *memory, size_t bytes);
 constexpr size_t POOL_HUGE_PAGE = size_t(2) << 20;
 
 struct list_node {

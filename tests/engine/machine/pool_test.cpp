@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 TEST(Pool, SmallestBlockHoldsAPointer)
@@ -196,6 +197,32 @@ TEST(PooledList, AppendAllKeepsOrderEvenOntoItself)
     EXPECT_EQ(list_count(a), 6);
     list_clear(&a);
     list_clear(&b);
+}
+
+TEST(PooledList, ListsOfManyThreadsStayWhole)
+{
+    // Each thread builds and trims its own lists, nodes passing between the
+    // threads' caches and the shared pool in batches; a thread that ends
+    // hands its nodes back, and every list keeps exactly its own items.
+    constexpr int threads = 4, per_thread = 5000;
+    std::vector<pooled_list> lists(threads, nullptr);
+    auto work = [&lists](int t) {
+        for (int round = 0; round < 3; round++) {
+            for (int i = 0; i < per_thread; i++) list_append(&lists[size_t(t)], item(t * per_thread + i + 1));
+            for (int i = 0; i < per_thread; i += 2)
+                EXPECT_TRUE(list_remove(&lists[size_t(t)], item(t * per_thread + i + 1)));
+            if (round < 2) list_clear(&lists[size_t(t)]);
+        }
+    };
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++) running.emplace_back(work, t);
+    for (std::thread &r : running) r.join();
+    for (int t = 0; t < threads; t++) {
+        std::vector<intptr_t> expected;
+        for (int i = 1; i < per_thread; i += 2) expected.push_back(t * per_thread + i + 1);
+        EXPECT_EQ(items(lists[size_t(t)]), expected) << t;
+        list_clear(&lists[size_t(t)]);
+    }
 }
 
 TEST(DynamicArray, GrowsToTwiceCountPlusOne)
