@@ -389,12 +389,13 @@ void classes_note_change()
 
 // Ids found before, by their low bits: a record never leaves the registry
 // and a later record of the same id never replaces it, so a found record
-// stays the answer for its id.
+// stays the answer for its id. Each thread keeps its own, so lookups from
+// several threads stay reads of the shared registry.
 struct classes_found_entry {
     int32_t key;
     class_record *record; // null: nothing cached
 };
-static classes_found_entry classes_found[1024];
+static thread_local classes_found_entry classes_found[256];
 
 class_record *find_class(int32_t type_id)
 {

@@ -48,6 +48,7 @@ struct object_region {
 };
 
 struct object_size_class {
+    object_size_class *next; // every size class, newest first
     int32_t block_size;
     void *free_list; // released blocks, each holding the address of the next
     object_region *current;
@@ -56,6 +57,7 @@ struct object_size_class {
 
 static std::map<int32_t, object_size_class *> object_size_classes;
 static object_size_class *object_last_size_class;
+static object_size_class *object_all_size_classes;
 static std::vector<object_region *> object_regions;
 static size_t object_live_count;
 static size_t object_memory_taken; // bytes of every region
@@ -231,6 +233,8 @@ static object_size_class *object_size_class_for(int32_t size)
             return nullptr;
         }
         sc->block_size = size;
+        sc->next = object_all_size_classes;
+        object_all_size_classes = sc;
     }
     object_last_size_class = sc;
     return sc;

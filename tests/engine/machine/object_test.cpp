@@ -878,7 +878,7 @@ TEST_F(Objects, CreationWithoutMemoryAnswersNull)
     // A row that cannot be made reads and writes as the zero slot.
     EXPECT_EQ(array_slot_by_index(&rows->header, 5, ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED),
               array_zero_slot());
-    EXPECT_EQ(array_get_index(rows->table, 5), nullptr);
+    EXPECT_EQ(array_slot_by_index(&rows->header, 5, ARRAY_SLOT_NESTED), array_zero_slot());
     // Methods whose results are new ARRAYs answer no ARRAY.
     for (const char *method : {"children", "descendants", "constants"}) {
         vm_push_object(kept.front());
