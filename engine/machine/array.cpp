@@ -26,10 +26,13 @@ static int32_t array_ring_position;
 
 static uint64_t array_shared_zero[2];
 
+// Zeroed memory for n records; a large table asks for huge pages, so that
+// filling it does not fault on every small page.
 static void *array_calloc(size_t n, size_t size)
 {
     void *p = calloc(n, size);
     if (!p) abort();
+    if (n * size >= POOL_HUGE_PAGE) pool_advise_huge(p, n * size);
     return p;
 }
 
@@ -258,11 +261,22 @@ static uint64_t *array_temporary_of(array_table *t, int64_t key, bool write)
     return &e->value;
 }
 
+// The value slot of an integer key that sits in its home slot (dense keys
+// mostly do), else null.
+static uint64_t *array_home_slot(array_table *t, int64_t key)
+{
+    int32_t s = array_place_index(key, t->capacity);
+    return t->tags[s] == ARRAY_TAG_INTEGER && t->slots[s].key.index == key ? &t->slots[s].value : nullptr;
+}
+
 uint64_t *array_at_index(array_table *table, int64_t key)
 {
     if (!table) return nullptr;
     array_fill_once(table);
     if (table->hooks.get) return array_temporary_of(table, key, true);
+    // A table due to grow grows first, found key or not, as the full path does.
+    if (!array_over_threshold(table))
+        if (uint64_t *home = array_home_slot(table, key)) return home;
     return array_find_or_insert<array_index_key>(table, key);
 }
 
@@ -278,6 +292,7 @@ uint64_t *array_get_index(array_table *table, int64_t key)
         array_fill_once(table);
         return array_temporary_of(table, key, false);
     }
+    if (uint64_t *home = array_home_slot(table, key)) return home;
     return array_find<array_index_key>(table, key);
 }
 
@@ -349,6 +364,7 @@ array_object *array_new(int32_t element_type, int32_t dimensions)
     if (dimensions < 1) dimensions = 1;
     int32_t type = type_make_array(element_type, dimensions);
     object_header *o = object_allocate(find_class(TYPE_ARRAY), type, int32_t(sizeof(array_object)));
+    if (!o) return nullptr; // memory ran out
     auto *a = reinterpret_cast<array_object *>(o);
     a->element_type = element_type;
     a->dimensions = dimensions;
@@ -436,6 +452,7 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
         if (!slot) return array_zero_slot();
         if (!*slot && create) {
             array_object *nested = array_new(a->element_type, a->dimensions - 1);
+            if (!nested) return array_zero_slot();
             *slot = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(nested));
         }
         object_header *nested = array_object_at(*slot);
@@ -507,7 +524,7 @@ void array_erase(array_object *array, int64_t i)
 array_object *array_keys(array_object *array)
 {
     array_object *result = array_new(TYPE_STRING, 1);
-    if (!array || !array->table) return result;
+    if (!result || !array || !array->table) return result;
     array_table *t = array->table;
     array_fill_once(t);
     array_sorted_keys(t);
@@ -530,7 +547,7 @@ array_object *array_keys(array_object *array)
 array_object *array_values(array_object *array)
 {
     array_object *result = array_new(TYPE_VARIANT, 1);
-    if (!array || !array->table) return result;
+    if (!result || !array || !array->table) return result;
     array_table *t = array->table;
     array_fill_once(t);
     int32_t element_type = array->dimensions > 1 ? type_make_array(array->element_type, array->dimensions - 1)
@@ -565,13 +582,15 @@ static void array_native_length()
 static void array_native_keys()
 {
     array_object *a = array_pop_self();
-    vm_push_object(a ? &array_keys(a)->header : nullptr);
+    array_object *result = a ? array_keys(a) : nullptr;
+    vm_push_object(result ? &result->header : nullptr);
 }
 
 static void array_native_values()
 {
     array_object *a = array_pop_self();
-    vm_push_object(a ? &array_values(a)->header : nullptr);
+    array_object *result = a ? array_values(a) : nullptr;
+    vm_push_object(result ? &result->header : nullptr);
 }
 
 static void array_native_erase()

@@ -60,7 +60,7 @@ struct array_object {
 // --- ARRAY objects ---
 
 // A new ARRAY (type id element + dimensions, class ARRAY) with a new table;
-// fewer than one dimension counts as one.
+// fewer than one dimension counts as one. Null when memory ran out.
 array_object *array_new(int32_t element_type, int32_t dimensions);
 // Releases the contents (array_clear_contents), frees the table and returns
 // the object to its pool: object_free of the ARRAY.

@@ -10,6 +10,7 @@
 #include "engine/compiler/syntax.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 
 static block_pool *classes_pool;
@@ -386,11 +387,25 @@ void classes_note_change()
     classes_generation_count++;
 }
 
+// Ids found before, by their low bits: a record never leaves the registry
+// and a later record of the same id never replaces it, so a found record
+// stays the answer for its id. Each thread keeps its own, so lookups from
+// several threads stay reads of the shared registry.
+struct classes_found_entry {
+    int32_t key;
+    class_record *record; // null: nothing cached
+};
+static thread_local classes_found_entry classes_found[256];
+
 class_record *find_class(int32_t type_id)
 {
     if (!classes_by_id) return nullptr;
     int32_t key = type_id & TYPE_ELEMENT_MASK;
-    return static_cast<class_record *>(avlFind(classes_by_id, &key));
+    classes_found_entry &cached = classes_found[uint32_t(key) % std::size(classes_found)];
+    if (cached.record && cached.key == key) return cached.record;
+    auto *c = static_cast<class_record *>(avlFind(classes_by_id, &key));
+    if (c) cached = {key, c};
+    return c;
 }
 
 class_record *find_class_by_name(int32_t name, bool include_hidden)

@@ -19,6 +19,16 @@ struct symbol_tree_node; // compiler's member tree of a class (symbols module)
 struct syntax_node;      // compiler's syntax tree (syntax module)
 struct class_record;
 
+// What creating an instance comes to when every level only sets property
+// defaults: the block size and the bytes the block starts with (header
+// zero). Valid while classes_generation() equals generation; image null
+// when the class's levels need more (init callbacks, array properties).
+struct object_plan {
+    uint32_t generation;
+    int32_t block_size;
+    uint8_t *image;
+};
+
 // A built-in function: takes its object and arguments from the virtual
 // machine's stack and pushes its results there.
 typedef void (*native_function)();
@@ -137,6 +147,7 @@ struct class_record {
     class_constant *constants;                // newest first
     script_event_slot *event_slots;           // newest first
     pooled_list instances;                    // objects of script-defined classes at or below this level
+    object_plan *plan;                        // the object module's creation cache; null until used
 };
 
 // --- Registration (class modules, in the order of register_all_classes) ---

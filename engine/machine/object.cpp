@@ -17,91 +17,262 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-// One pool per block size; every live object remembers the pool it came from,
-// so a class that grows later never confuses the release.
-static std::map<int32_t, block_pool *> object_pools;
-// The live objects by address, each with its pool: an open-addressing table
-// (linear probing, deletion by moving later entries back), so making and
-// releasing an object allocates nothing of its own.
-struct object_live_entry {
-    const object_header *object; // null: free slot
-    block_pool *pool;
+// Object memory: blocks of one size laid end to end in regions aligned to a
+// granule, each region with one bit per block telling which blocks are
+// live objects. A table from every granule a region covers to that region
+// answers whether an address names a live object without reading the
+// address itself, and the blocks of a region stay where they are until the
+// process ends. Making and releasing an object allocates nothing of its own
+// beyond a new region now and then.
+constexpr int32_t OBJECT_GRANULE_SHIFT = 16;
+constexpr size_t OBJECT_GRANULE = size_t(1) << OBJECT_GRANULE_SHIFT;
+constexpr size_t OBJECT_REGION_MAX = POOL_HUGE_PAGE; // regions grow up to this span
+
+struct object_size_class;
+
+struct object_region {
+    uint8_t *base;      // the first block, aligned to the granule
+    size_t bytes;       // the span, a multiple of the granule
+    int32_t block_size; // a multiple of 8
+    int32_t block_count;
+    int32_t carved; // blocks handed out from the start at least once
+    uint64_t *live; // one bit per block
+    object_size_class *size_class;
 };
-static object_live_entry *object_live_slots;
-static size_t object_live_mask; // slot count - 1 (a power of two), 0 before the first insert
+
+struct object_size_class {
+    object_size_class *next; // every size class, newest first
+    int32_t block_size;
+    void *free_list; // released blocks, each holding the address of the next
+    object_region *current;
+    int32_t region_count;
+};
+
+static std::map<int32_t, object_size_class *> object_size_classes;
+static object_size_class *object_last_size_class;
+static object_size_class *object_all_size_classes;
+static std::vector<object_region *> object_regions;
 static size_t object_live_count;
+static size_t object_memory_taken; // bytes of every region
+static size_t object_memory_limit; // 0: as much as the system gives
 
-static size_t object_live_home(const object_header *o)
+struct object_granule_entry {
+    uintptr_t granule; // 0: free slot (no region starts at address 0)
+    object_region *region;
+};
+static object_granule_entry *object_granules;
+static size_t object_granule_mask; // slot count - 1 (a power of two)
+static size_t object_granule_count;
+
+static size_t object_granule_home(uintptr_t granule)
 {
-    uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(o)) * 0x9E3779B97F4A7C15ull;
-    return size_t(h >> 29) & object_live_mask;
+    return size_t((uint64_t(granule) * 0x9E3779B97F4A7C15ull) >> 32) & object_granule_mask;
 }
 
-static object_live_entry *object_live_find(const object_header *o)
+static void object_granule_put(object_granule_entry *slots, size_t mask, uintptr_t granule, object_region *r)
 {
-    if (!o || !object_live_slots) return nullptr;
-    for (size_t i = object_live_home(o);; i = (i + 1) & object_live_mask) {
-        object_live_entry &e = object_live_slots[i];
-        if (e.object == o) return &e;
-        if (!e.object) return nullptr;
-    }
+    size_t i = size_t((uint64_t(granule) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (slots[i].granule) i = (i + 1) & mask;
+    slots[i] = {granule, r};
 }
 
-// False when the table cannot grow (memory ran out).
-static bool object_live_insert(const object_header *o, block_pool *pool)
+// Records every granule of the region; false when the table cannot grow.
+static bool object_granules_add(object_region *r)
 {
-    if ((object_live_count + 1) * 2 > object_live_mask + 1 || !object_live_slots) {
-        size_t slots = object_live_slots ? (object_live_mask + 1) * 2 : 1024;
-        auto *grown = static_cast<object_live_entry *>(calloc(slots, sizeof(object_live_entry)));
+    size_t granules = r->bytes >> OBJECT_GRANULE_SHIFT;
+    size_t slots = object_granules ? object_granule_mask + 1 : 0;
+    if ((object_granule_count + granules) * 2 > slots) {
+        size_t grown_slots = slots ? slots : 256;
+        while ((object_granule_count + granules) * 2 > grown_slots) grown_slots *= 2;
+        auto *grown = static_cast<object_granule_entry *>(calloc(grown_slots, sizeof(object_granule_entry)));
         if (!grown) return false;
-        object_live_entry *old = object_live_slots;
-        size_t old_slots = old ? object_live_mask + 1 : 0;
-        object_live_slots = grown;
-        object_live_mask = slots - 1;
-        for (size_t i = 0; i < old_slots; i++)
-            if (old[i].object)
-                for (size_t j = object_live_home(old[i].object);; j = (j + 1) & object_live_mask)
-                    if (!grown[j].object) {
-                        grown[j] = old[i];
-                        break;
-                    }
-        free(old);
+        for (size_t i = 0; i < slots; i++)
+            if (object_granules[i].granule)
+                object_granule_put(grown, grown_slots - 1, object_granules[i].granule,
+                                   object_granules[i].region);
+        free(object_granules);
+        object_granules = grown;
+        object_granule_mask = grown_slots - 1;
     }
-    size_t i = object_live_home(o);
-    while (object_live_slots[i].object && object_live_slots[i].object != o) i = (i + 1) & object_live_mask;
-    if (!object_live_slots[i].object) object_live_count++;
-    object_live_slots[i] = {o, pool};
+    uintptr_t first = reinterpret_cast<uintptr_t>(r->base) >> OBJECT_GRANULE_SHIFT;
+    for (size_t g = 0; g < granules; g++)
+        object_granule_put(object_granules, object_granule_mask, first + g, r);
+    object_granule_count += granules;
     return true;
 }
 
-static void object_live_erase(object_live_entry *e)
+// Granules asked for lately and their regions, by their low bits: the
+// objects met one after another (a parent and its new child) mostly lie in
+// a few regions.
+static object_granule_entry object_granule_recent[16];
+
+// The region and block number of a block start, or null when the address
+// lies in no region or not at the start of a block.
+static object_region *object_region_of(const void *p, int32_t *block)
 {
-    size_t hole = size_t(e - object_live_slots);
-    object_live_slots[hole] = {};
-    object_live_count--;
-    // Entries after the hole that would no longer be found move into it.
-    for (size_t i = (hole + 1) & object_live_mask; object_live_slots[i].object;
-         i = (i + 1) & object_live_mask) {
-        size_t home = object_live_home(object_live_slots[i].object);
-        bool reachable = hole <= i ? (home <= hole || home > i) : (home <= hole && home > i);
-        if (reachable) {
-            object_live_slots[hole] = object_live_slots[i];
-            object_live_slots[i] = {};
-            hole = i;
+    if (!p || !object_granules) return nullptr;
+    uintptr_t address = reinterpret_cast<uintptr_t>(p);
+    uintptr_t granule = address >> OBJECT_GRANULE_SHIFT;
+    object_granule_entry &recent = object_granule_recent[granule % std::size(object_granule_recent)];
+    object_region *r = recent.granule == granule ? recent.region : nullptr;
+    for (size_t i = object_granule_home(granule); !r; i = (i + 1) & object_granule_mask) {
+        const object_granule_entry &e = object_granules[i];
+        if (!e.granule) return nullptr;
+        if (e.granule == granule) {
+            r = e.region;
+            recent = e;
         }
     }
+    size_t offset = address - reinterpret_cast<uintptr_t>(r->base);
+    size_t number = 0;
+    if (r->bytes <= UINT32_MAX) // the usual span: the quicker 32-bit division
+        number = uint32_t(offset) / uint32_t(r->block_size);
+    else
+        number = offset / size_t(r->block_size);
+    if (offset != number * size_t(r->block_size) || number >= size_t(r->carved)) return nullptr;
+    *block = int32_t(number);
+    return r;
+}
+
+static bool object_bit(const object_region *r, int32_t block)
+{
+    return (r->live[block >> 6] >> (block & 63)) & 1;
+}
+
+static void object_set_bit(object_region *r, int32_t block, bool live)
+{
+    uint64_t bit = uint64_t(1) << (block & 63);
+    if (live)
+        r->live[block >> 6] |= bit;
+    else
+        r->live[block >> 6] &= ~bit;
+}
+
+// The live object's region, or null for an address that names none.
+static object_region *object_live_region(const object_header *o)
+{
+    int32_t block = 0;
+    object_region *r = object_region_of(o, &block);
+    return r && object_bit(r, block) ? r : nullptr;
+}
+
+// Takes a live object out of the live set; false when it was not live.
+static bool object_live_clear(const object_header *o)
+{
+    int32_t block = 0;
+    object_region *r = object_region_of(o, &block);
+    if (!r || !object_bit(r, block)) return false;
+    object_set_bit(r, block, false);
+    object_live_count--;
+    return true;
+}
+
+// A new region for the size class, its span doubling with each region up to
+// the largest span (or what a few blocks need); false when memory ran out.
+static bool object_region_add(object_size_class *sc)
+{
+    size_t span = OBJECT_GRANULE << (sc->region_count < 5 ? sc->region_count : 5);
+    if (span > OBJECT_REGION_MAX) span = OBJECT_REGION_MAX;
+    size_t least = (size_t(sc->block_size) * 4 + OBJECT_GRANULE - 1) & ~(OBJECT_GRANULE - 1);
+    if (span < least) span = least;
+    if (object_memory_limit && object_memory_taken + span > object_memory_limit) return false;
+    auto *r = static_cast<object_region *>(calloc(1, sizeof(object_region)));
+    if (!r) return false;
+    r->block_size = sc->block_size;
+    r->block_count = int32_t(span / size_t(sc->block_size));
+    r->bytes = span;
+    r->size_class = sc;
+    r->live = static_cast<uint64_t *>(calloc(size_t(r->block_count + 63) / 64, sizeof(uint64_t)));
+    r->base = static_cast<uint8_t *>(pool_slab_memory(OBJECT_GRANULE, span));
+    bool listed = false;
+    if (r->live && r->base) {
+        object_regions.push_back(r);
+        listed = true;
+    }
+    if (!listed || !object_granules_add(r)) {
+        if (listed) object_regions.pop_back();
+        free(r->base);
+        free(r->live);
+        free(r);
+        return false;
+    }
+    sc->current = r;
+    sc->region_count++;
+    object_memory_taken += span;
+    return true;
+}
+
+void object_set_memory_limit(size_t bytes)
+{
+    object_memory_limit = bytes;
+}
+
+size_t object_memory_in_use()
+{
+    return object_memory_taken;
+}
+
+// The size class of a block size, made when first asked for; the last one
+// answers again without a search, as objects are mostly made many of one
+// class in a row.
+static object_size_class *object_size_class_for(int32_t size)
+{
+    if (object_last_size_class && object_last_size_class->block_size == size) return object_last_size_class;
+    object_size_class *&sc = object_size_classes[size];
+    if (!sc) {
+        sc = static_cast<object_size_class *>(calloc(1, sizeof(object_size_class)));
+        if (!sc) {
+            object_size_classes.erase(size);
+            return nullptr;
+        }
+        sc->block_size = size;
+        sc->next = object_all_size_classes;
+        object_all_size_classes = sc;
+    }
+    object_last_size_class = sc;
+    return sc;
+}
+
+// A block of the size class marked live, or null when memory ran out.
+static object_header *object_block_take(object_size_class *sc)
+{
+    uint8_t *block = static_cast<uint8_t *>(sc->free_list);
+    object_region *r = nullptr;
+    int32_t number = 0;
+    if (block) {
+        memcpy(&sc->free_list, block, sizeof(void *));
+        r = object_region_of(block, &number);
+    } else {
+        if (!sc->current || sc->current->carved == sc->current->block_count)
+            if (!object_region_add(sc)) return nullptr;
+        r = sc->current;
+        number = r->carved++;
+        block = r->base + size_t(number) * size_t(r->block_size);
+    }
+    object_set_bit(r, number, true);
+    object_live_count++;
+    return reinterpret_cast<object_header *>(block);
+}
+
+// Gives a released block back to its size class for reuse.
+static void object_block_give(object_region *r, object_header *o)
+{
+    void *next = r->size_class->free_list;
+    memcpy(o, &next, sizeof(void *));
+    r->size_class->free_list = o;
 }
 
 // Releases held back while script code may still run for the objects.
 struct object_held_block {
     object_header *object;
-    block_pool *pool;
+    object_region *region;
 };
 static std::vector<object_held_block> object_held;
 static int32_t object_hold_depth;
@@ -147,24 +318,6 @@ static uint8_t *object_bytes(object_header *o)
 
 // --- Allocation ---
 
-// The pool of the last size asked for answers again without a search:
-// objects are mostly made many of one class in a row.
-static block_pool *object_last_pool;
-
-static block_pool *object_pool_for(int32_t size)
-{
-    if (object_last_pool && pool_block_size(object_last_pool) == size) return object_last_pool;
-    auto found = object_pools.find(size);
-    block_pool *pool = found != object_pools.end() ? found->second : nullptr;
-    if (!pool) {
-        pool = pool_create(size);
-        if (!pool) return nullptr;
-        object_pools[size] = pool;
-    }
-    object_last_pool = pool;
-    return pool;
-}
-
 // A zeroed block of at least the header's size, in multiples of 8 so
 // fields at their natural alignment fit; null when memory ran out.
 static object_header *object_allocate_sized(class_record *cls, int32_t type_id, int32_t size,
@@ -172,13 +325,10 @@ static object_header *object_allocate_sized(class_record *cls, int32_t type_id, 
 {
     if (size < int32_t(sizeof(object_header))) size = int32_t(sizeof(object_header));
     size = (size + 7) & ~7;
-    block_pool *pool = object_pool_for(size);
-    auto *o = pool ? static_cast<object_header *>(pool_alloc_zeroed(pool)) : nullptr;
+    object_size_class *sc = object_size_class_for(size);
+    object_header *o = sc ? object_block_take(sc) : nullptr;
     if (!o) return nullptr;
-    if (!object_live_insert(o, pool)) {
-        pool_free(pool, o);
-        return nullptr;
-    }
+    memset(o, 0, size_t(size));
     o->type_id = type_id;
     o->cls = cls;
     *block_size = size;
@@ -193,13 +343,13 @@ object_header *object_allocate(class_record *cls, int32_t type_id, int32_t size)
 
 bool object_is_live(const object_header *object)
 {
-    return object_live_find(object) != nullptr;
+    return object_live_region(object) != nullptr;
 }
 
 static int32_t object_block_size(const object_header *o)
 {
-    object_live_entry *found = object_live_find(o);
-    return found ? pool_block_size(found->pool) : 0;
+    object_region *r = object_live_region(o);
+    return r ? r->block_size : 0;
 }
 
 // True when the field [offset, offset + size) lies inside a block of that
@@ -279,13 +429,60 @@ static bool object_run_initializers(class_record *c, object_header *o)
     return true;
 }
 
+// The block size of an instance of the class, as object_allocate_sized makes it.
+static int32_t object_instance_block(const class_record *c)
+{
+    int32_t size =
+        c->instance_size > int32_t(sizeof(object_header)) ? c->instance_size : int32_t(sizeof(object_header));
+    return (size + 7) & ~7;
+}
+
+// The class's creation plan, made again whenever classes changed since; null
+// for a class whose levels have init callbacks or array properties (their
+// objects are filled level by level) or when memory ran out.
+static const object_plan *object_plan_of(class_record *cls)
+{
+    object_plan *plan = cls->plan;
+    if (plan && plan->generation == classes_generation()) return plan->image ? plan : nullptr;
+    if (!plan) {
+        plan = static_cast<object_plan *>(calloc(1, sizeof(object_plan)));
+        if (!plan) return nullptr;
+        cls->plan = plan;
+    }
+    free(plan->image);
+    plan->image = nullptr;
+    plan->generation = classes_generation();
+    plan->block_size = object_instance_block(cls);
+    for (class_record *c = cls; c; c = c->parent) {
+        if (c->init) return nullptr;
+        for (property_descriptor *p = c->properties; p; p = p->next)
+            if (object_property_is_array(p) && object_field_in(p, plan->block_size, true)) return nullptr;
+    }
+    auto *image = static_cast<uint8_t *>(calloc(1, size_t(plan->block_size)));
+    if (!image) return nullptr;
+    // The defaults in the order creation writes them: the most derived level first.
+    for (class_record *c = cls; c; c = c->parent)
+        for (property_descriptor *p = c->properties; p; p = p->next) {
+            int32_t kind = type_kind(p->value_type);
+            if (object_field_in(p, plan->block_size, true) && kind >= KIND_INT8 && kind <= KIND_REAL64)
+                memcpy(image + p->offset, &p->default_value, size_t(p->size < 8 ? p->size : 8));
+        }
+    plan->image = image;
+    return plan;
+}
+
 object_header *object_create(int32_t type_id)
 {
-    if (type_id & TYPE_DIMS_MASK)
-        return &array_new(array_type_element(type_id), array_type_dims(type_id))->header;
+    if (type_id & TYPE_DIMS_MASK) {
+        array_object *a = array_new(array_type_element(type_id), array_type_dims(type_id));
+        return a ? &a->header : nullptr;
+    }
     class_record *cls = find_class(type_id);
     if (!cls) return nullptr;
-    if ((type_id & TYPE_ELEMENT_MASK) == TYPE_ARRAY) return &array_new(TYPE_NONE, 1)->header;
+    if ((type_id & TYPE_ELEMENT_MASK) == TYPE_ARRAY) {
+        array_object *a = array_new(TYPE_NONE, 1);
+        return a ? &a->header : nullptr;
+    }
 
     object_header *o;
     int32_t block_size = 0;
@@ -298,12 +495,20 @@ object_header *object_create(int32_t type_id)
         a->element_type = cls->array_element_type;
         a->dimensions = cls->array_dimensions;
         a->table = array_table_new();
+    } else if (const object_plan *plan = object_plan_of(cls)) {
+        // Defaults only: the class's first bytes are copied in one go.
+        object_size_class *sc = object_size_class_for(plan->block_size);
+        o = sc ? object_block_take(sc) : nullptr;
+        if (!o) return nullptr;
+        memcpy(o, plan->image, size_t(plan->block_size));
+        o->type_id = type_id;
+        o->cls = cls;
     } else {
         o = object_allocate_sized(cls, type_id, cls->instance_size, &block_size);
         if (!o) return nullptr;
     }
 
-    for (class_record *c = cls; c; c = c->parent) {
+    for (class_record *c = cls; c && block_size; c = c->parent) {
         object_fill_level(o, c, block_size);
         if (c->init) c->init(o);
     }
@@ -549,31 +754,38 @@ static bool object_property_is_reference(const property_descriptor *p)
 // fields of the classes' properties, and the elements of one-dimensional
 // ARRAYs of objects (computed arrays hold no elements of their own). Only
 // the addresses are compared; released memory is never read.
+static void object_forget_held_by(object_header *holder, int32_t block_size,
+                                  const std::unordered_set<uint64_t> &gone)
+{
+    if (array_is_array(holder)) {
+        auto *a = reinterpret_cast<array_object *>(holder);
+        if (a->dimensions != 1 || type_kind(a->element_type) != KIND_OBJECT || !a->table ||
+            a->table->hooks.get)
+            return;
+        array_table *t = a->table;
+        for (int32_t i = 0; i < t->capacity; i++)
+            if ((t->tags[i] == ARRAY_TAG_INTEGER || t->tags[i] == ARRAY_TAG_STRING) &&
+                gone.count(t->slots[i].value))
+                t->slots[i].value = 0;
+        return;
+    }
+    for (class_record *c = holder->cls; c; c = c->parent)
+        for (property_descriptor *p = c->properties; p; p = p->next)
+            if (object_property_is_reference(p) && object_field_in(p, block_size, true) &&
+                gone.count(object_read_field(holder, p)))
+                object_write_field(holder, p, 0);
+}
+
 static void object_forget_references(const std::unordered_set<uint64_t> &gone)
 {
-    for (size_t i = 0; object_live_slots && i <= object_live_mask; i++) {
-        const object_live_entry &entry = object_live_slots[i];
-        if (!entry.object) continue;
-        auto *holder = const_cast<object_header *>(entry.object);
-        if (array_is_array(holder)) {
-            auto *a = reinterpret_cast<array_object *>(holder);
-            if (a->dimensions != 1 || type_kind(a->element_type) != KIND_OBJECT || !a->table ||
-                a->table->hooks.get)
-                continue;
-            array_table *t = a->table;
-            for (int32_t i = 0; i < t->capacity; i++)
-                if ((t->tags[i] == ARRAY_TAG_INTEGER || t->tags[i] == ARRAY_TAG_STRING) &&
-                    gone.count(t->slots[i].value))
-                    t->slots[i].value = 0;
-            continue;
-        }
-        int32_t block_size = pool_block_size(entry.pool);
-        for (class_record *c = holder->cls; c; c = c->parent)
-            for (property_descriptor *p = c->properties; p; p = p->next)
-                if (object_property_is_reference(p) && object_field_in(p, block_size, true) &&
-                    gone.count(object_read_field(holder, p)))
-                    object_write_field(holder, p, 0);
-    }
+    for (object_region *r : object_regions)
+        for (int32_t w = 0; w * 64 < r->carved; w++)
+            for (uint64_t bits = r->live[w]; bits; bits &= bits - 1) {
+                int32_t block = w * 64 + __builtin_ctzll(bits);
+                auto *holder =
+                    reinterpret_cast<object_header *>(r->base + size_t(block) * size_t(r->block_size));
+                object_forget_held_by(holder, r->block_size, gone);
+            }
 }
 
 void object_release_pending()
@@ -589,7 +801,7 @@ void object_release_pending()
     std::vector<uint64_t> sorted(gone.begin(), gone.end());
     std::sort(sorted.begin(), sorted.end());
     vm_forget_objects(sorted.data(), sorted.size());
-    for (const object_held_block &b : blocks) pool_free(b.pool, b.object);
+    for (const object_held_block &b : blocks) object_block_give(b.region, b.object);
 }
 
 // One pass per batch, and a batch grows with the number of live objects, so
@@ -603,10 +815,9 @@ static void object_set_aside(const object_held_block &block)
 
 void object_free(object_header *object)
 {
-    object_live_entry *found = object_live_find(object);
-    if (!found) return; // not ours, or already released
-    block_pool *pool = found->pool;
-    object_live_erase(found);
+    object_region *region = object_live_region(object);
+    if (!region) return; // not ours, or already released
+    object_live_clear(object);
 
     for (size_t i = 0; i < object_destroy_hooks.size(); i++) object_destroy_hooks[i](object);
 
@@ -627,12 +838,12 @@ void object_free(object_header *object)
     for (class_record *c = object->cls; c; c = c->parent) list_remove(&c->instances, object);
     if (object_focus_object == object) object_focus_object = nullptr;
     if (object_render_root_object == object) object_render_root_object = nullptr;
-    object_free_own_arrays(object, pool_block_size(pool));
+    object_free_own_arrays(object, region->block_size);
 
     if (object_hold_depth > 0)
-        object_held.push_back({object, pool});
+        object_held.push_back({object, region});
     else
-        object_set_aside({object, pool});
+        object_set_aside({object, region});
 }
 
 void object_destroy(object_header *object)
@@ -831,7 +1042,7 @@ static wstring *object_shared_result(wstring **shared, const char16_t *text)
 static array_object *object_new_object_array(const std::vector<object_header *> &objects)
 {
     array_object *a = array_new(TYPE_OBJECT, 1);
-    for (size_t i = 0; i < objects.size(); i++)
+    for (size_t i = 0; a && i < objects.size(); i++)
         *array_at_index(a->table, int64_t(i)) = object_address(objects[i]);
     return a;
 }
@@ -879,7 +1090,7 @@ static void object_native_constants()
     }
     array_object *a = array_new(TYPE_VARIANT, 1);
     // Walking upwards, an ancestor's constant overwrites a same-named one.
-    for (class_record *c = self->cls; c; c = c->parent)
+    for (class_record *c = a ? self->cls : nullptr; c; c = c->parent)
         for (class_constant *k = c->constants; k; k = k->next)
             object_put_named_variant(a, k->name, k->value_type, k->value);
     object_push_array(a);
@@ -936,8 +1147,11 @@ static void object_native_properties()
     }
     if (!object_properties_array) {
         object_properties_array = array_new(TYPE_VARIANT, 1);
-        if (object_live_entry *e = object_live_find(&object_properties_array->header))
-            object_live_erase(e); // the module's own: never released
+        if (!object_properties_array) {
+            vm_push_object(nullptr); // memory ran out
+            return;
+        }
+        object_live_clear(&object_properties_array->header); // the module's own: never released
     } else {
         array_clear_contents(object_properties_array);
     }

@@ -11,6 +11,7 @@
 #include "engine/buffer.h"
 #include "engine/machine/pool.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct class_record;
@@ -40,6 +41,14 @@ object_header *object_create(int32_t type_id);
 // header) with the type id and class stored and nothing else done: for
 // modules that lay out objects of their own (ARRAY).
 object_header *object_allocate(class_record *cls, int32_t type_id, int32_t size);
+
+// Object memory is taken from the system in regions, which objects of one
+// block size share and which are kept for reuse once their objects are
+// released. The limit caps the bytes all regions may take (0, the default,
+// caps nothing): past it creation fails as when the system runs out of
+// memory, answering null. The bytes the regions take now.
+void object_set_memory_limit(size_t bytes);
+size_t object_memory_in_use();
 
 // --- Tree ---
 

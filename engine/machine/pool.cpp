@@ -2,13 +2,20 @@
 
 #include "platform/os_helpers.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
 namespace
 {
+// The first slab holds 256 blocks; each later one twice as many as the one
+// before until a slab spans max_slab_bytes (a huge page), so a pool that
+// grows large asks for memory seldom and fills it with few page faults.
 constexpr int32_t blocks_per_slab = 256;
-}
+constexpr int32_t max_slab_shift = 12;
+constexpr size_t max_slab_bytes = POOL_HUGE_PAGE;
+} // namespace
 
 struct block_pool {
     int32_t block_size;
@@ -56,9 +63,30 @@ int32_t pool_slab_count(const block_pool *pool)
     return pool->slab_count;
 }
 
-void *pool_alloc(block_pool *pool)
+void *pool_slab_memory(size_t alignment, size_t bytes)
 {
-    lock_guard g(pool->lock);
+    if (bytes >= POOL_HUGE_PAGE) {
+        if (alignment < POOL_HUGE_PAGE) alignment = POOL_HUGE_PAGE;
+        bytes = (bytes + POOL_HUGE_PAGE - 1) & ~(POOL_HUGE_PAGE - 1);
+    } else {
+        bytes = (bytes + alignment - 1) & ~(alignment - 1);
+    }
+    void *memory = aligned_alloc(alignment, bytes);
+    if (memory) pool_advise_huge(memory, bytes);
+    return memory;
+}
+
+void pool_advise_huge(void *memory, size_t bytes)
+{
+    auto start = reinterpret_cast<uintptr_t>(memory);
+    uintptr_t first = (start + POOL_HUGE_PAGE - 1) & ~uintptr_t(POOL_HUGE_PAGE - 1);
+    uintptr_t end = (start + bytes) & ~uintptr_t(POOL_HUGE_PAGE - 1);
+    if (memory && end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+}
+
+// pool_alloc with the pool's lock held by the caller.
+static void *pool_alloc_held(block_pool *pool)
+{
     if (pool->free_list) {
         void *block = pool->free_list;
         memcpy(&pool->free_list, block, sizeof(void *));
@@ -67,19 +95,33 @@ void *pool_alloc(block_pool *pool)
     if (!pool->slab_cursor || pool->blocks_left == 0) {
         // The slab's first bytes chain it to the previous slab.
         size_t header = alignof(max_align_t);
-        auto *slab =
-            static_cast<uint8_t *>(malloc(header + size_t(blocks_per_slab) * size_t(pool->block_size)));
+        int32_t shift = pool->slab_count < max_slab_shift ? pool->slab_count : max_slab_shift;
+        size_t bytes = header + (size_t(blocks_per_slab) << shift) * size_t(pool->block_size);
+        if (shift > 0 && bytes > max_slab_bytes) {
+            // Grown to the largest span, a slab takes all of it (and at least the first slab's blocks).
+            size_t least = header + size_t(blocks_per_slab) * size_t(pool->block_size);
+            bytes = least > max_slab_bytes ? least : max_slab_bytes;
+        }
+        auto blocks = int32_t((bytes - header) / size_t(pool->block_size));
+        auto *slab = static_cast<uint8_t *>(
+            bytes >= max_slab_bytes ? pool_slab_memory(alignof(max_align_t), bytes) : malloc(bytes));
         if (!slab) return nullptr;
         memcpy(slab, &pool->slabs, sizeof(void *));
         pool->slabs = slab;
         pool->slab_count++;
         pool->slab_cursor = slab + header;
-        pool->blocks_left = blocks_per_slab;
+        pool->blocks_left = blocks;
     }
     void *block = pool->slab_cursor;
     pool->slab_cursor += pool->block_size;
     pool->blocks_left--;
     return block;
+}
+
+void *pool_alloc(block_pool *pool)
+{
+    lock_guard g(pool->lock);
+    return pool_alloc_held(pool);
 }
 
 void *pool_alloc_zeroed(block_pool *pool)
@@ -104,10 +146,66 @@ namespace
 block_pool *head_pool;
 block_pool *node_pool;
 
+// Nodes each thread keeps at hand, chained through their first word: taken
+// from the shared pool a batch at a time and given back in batches, so that
+// most list changes skip the pool's lock. A thread that ends gives its
+// nodes back.
+constexpr int32_t node_batch = 64;
+struct node_cache {
+    void *free = nullptr;
+    int32_t count = 0;
+    ~node_cache() { give_back(count); }
+    void push(void *node)
+    {
+        memcpy(node, &free, sizeof(void *));
+        free = node;
+        count++;
+    }
+    void *pop()
+    {
+        void *node = free;
+        memcpy(&free, node, sizeof(void *));
+        count--;
+        return node;
+    }
+    void give_back(int32_t n)
+    {
+        if (!free) return;
+        lock_guard g(node_pool->lock);
+        for (int32_t i = 0; i < n && free; i++) {
+            void *node = pop();
+            memcpy(node, &node_pool->free_list, sizeof(void *));
+            node_pool->free_list = node;
+        }
+    }
+};
+thread_local node_cache nodes_at_hand;
+
+void *take_node()
+{
+    node_cache &cache = nodes_at_hand;
+    if (!cache.free) {
+        lock_guard g(node_pool->lock);
+        for (int32_t i = 0; i < node_batch; i++) {
+            void *node = pool_alloc_held(node_pool);
+            if (!node) break;
+            cache.push(node);
+        }
+    }
+    return cache.free ? cache.pop() : nullptr;
+}
+
+void give_node(list_node *n)
+{
+    node_cache &cache = nodes_at_hand;
+    cache.push(n);
+    if (cache.count > 2 * node_batch) cache.give_back(node_batch);
+}
+
 list_node *new_node(void *item)
 {
     list_pools_init();
-    auto *n = static_cast<list_node *>(pool_alloc(node_pool));
+    auto *n = static_cast<list_node *>(take_node());
     n->item = item;
     n->next = nullptr;
     n->prev = nullptr;
@@ -134,7 +232,7 @@ void unlink_node(pooled_list *list, list_node *n)
         n->next->prev = n->prev;
     else
         h->last = n->prev;
-    pool_free(node_pool, n);
+    give_node(n);
     if (!h->first) {
         pool_free(head_pool, h);
         *list = nullptr;
@@ -220,7 +318,7 @@ void list_clear(pooled_list *list)
     if (!h) return;
     for (list_node *n = h->first; n;) {
         list_node *next = n->next;
-        pool_free(node_pool, n);
+        give_node(n);
         n = next;
     }
     pool_free(head_pool, h);

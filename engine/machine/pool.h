@@ -15,6 +15,16 @@ void pool_free(block_pool *pool, void *block);
 int32_t pool_block_size(const block_pool *pool);
 int32_t pool_slab_count(const block_pool *pool);
 
+// Memory of bytes aligned to alignment (a power of two, at least a pointer)
+// for slabs of many small records; a span of a huge page or more is backed
+// by huge pages where the system allows it, so filling it takes few page
+// faults. Freed with free(); null when memory ran out.
+void *pool_slab_memory(size_t alignment, size_t bytes);
+// Asks for huge pages behind the whole huge pages that lie within the
+// memory (a hint: nothing changes where the system declines).
+void pool_advise_huge(void *memory, size_t bytes);
+constexpr size_t POOL_HUGE_PAGE = size_t(2) << 20;
+
 struct list_node {
     void *item;
     list_node *next;

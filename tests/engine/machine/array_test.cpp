@@ -130,6 +130,41 @@ TEST_F(Array, GrowsPastThreeQuartersAndKeepsEveryEntry)
     EXPECT_EQ(*array_get_index(t, 2999), 2999u);
 }
 
+TEST_F(Array, LargeTablesKeepEveryEntryAndClearToZero)
+{
+    // Tables large enough to take their memory in huge pages, filled by
+    // dense, negative, sparse and mixed keys.
+    struct pattern {
+        const char *what;
+        int64_t first, step;
+        int32_t count;
+    };
+    const pattern patterns[] = {
+        {"dense", 0, 1, 150000},
+        {"negative", -150000, 1, 150000},
+        {"sparse", 5, 37, 120000},
+        {"huge", INT64_MAX - 3 * 100000, 3, 100000},
+    };
+    for (const pattern &p : patterns) {
+        array_table *t = make(TYPE_INT64)->table;
+        for (int32_t i = 0; i < p.count; i++) *array_at_index(t, p.first + i * p.step) = uint64_t(i) + 1;
+        EXPECT_EQ(t->count, p.count) << p.what;
+        EXPECT_GE(int64_t(t->capacity) * int64_t(sizeof(array_slot)), int64_t(POOL_HUGE_PAGE)) << p.what;
+        for (int32_t i = 0; i < p.count; i++) {
+            uint64_t *slot = array_get_index(t, p.first + i * p.step);
+            ASSERT_NE(slot, nullptr) << p.what << " " << i;
+            ASSERT_EQ(*slot, uint64_t(i) + 1) << p.what << " " << i;
+        }
+        if (p.step > 1) EXPECT_EQ(array_get_index(t, p.first + 1), nullptr) << p.what;
+        int32_t capacity = t->capacity;
+        array_table_clear(t);
+        EXPECT_EQ(t->capacity, capacity) << p.what;
+        EXPECT_EQ(t->count, 0) << p.what;
+        EXPECT_EQ(array_get_index(t, p.first), nullptr) << p.what;
+        EXPECT_EQ(*array_at_index(t, p.first), 0u) << p.what; // made again, zeroed
+    }
+}
+
 TEST_F(Array, StringKeysAreCopiesComparedByContent)
 {
     array_table *t = make(TYPE_INT32)->table;

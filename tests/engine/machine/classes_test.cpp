@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -546,6 +547,36 @@ TEST_F(ClassRegistry, ScriptClassesGetIdsFrom178AndFieldsAfterTheParent)
     }
     EXPECT_EQ(find_property(atom("a_long"), c->type_id)->owner, c);
     EXPECT_EQ(class_add_field(atom("x"), T_WITHOUT_CLASS, TYPE_INT32), -1);
+}
+
+TEST_F(ClassRegistry, LookupsByIdStayRightForIdsSharingLowBits)
+{
+    // Ids that differ only above their low bits, looked up in turns, from
+    // this thread and from another; an id without a class stays unknown
+    // however often its neighbours are found.
+    std::vector<class_record *> made;
+    for (int i = 0; i < 258; i++)
+        made.push_back(class_new_dynamic(atom(("low_bits_" + std::to_string(i)).c_str())));
+    ASSERT_EQ(made[256]->type_id - made[0]->type_id, 256);
+    std::vector<int32_t> ids;
+    for (class_record *c : made) ids.push_back(c->type_id);
+    int32_t unknown = made.back()->type_id + 1; // the id the next script class gets
+    auto check = [&] {
+        for (int round = 0; round < 3; round++)
+            for (size_t i = 0; i < made.size(); i++) {
+                EXPECT_EQ(find_class(ids[i]), made[i]);
+                EXPECT_EQ(find_class(ids[i] | TYPE_DIMS_MASK), made[i]); // by the low 24 bits
+                EXPECT_EQ(find_class(unknown), nullptr);
+                EXPECT_EQ(find_class(unknown + 256), nullptr);
+            }
+    };
+    check();
+    std::thread other(check);
+    other.join();
+    // Registered later, the id that was unknown is found from then on.
+    class_record *late = class_new_dynamic(atom("low_bits_late"));
+    ASSERT_EQ(late->type_id, unknown);
+    EXPECT_EQ(find_class(unknown), late);
 }
 
 TEST_F(ClassRegistry, BadParentsLeaveTheChainIntact)

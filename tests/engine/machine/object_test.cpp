@@ -347,6 +347,73 @@ TEST_F(Objects, CreationStoresDefaultsAndArrayProperties)
     EXPECT_EQ(find_class(probe_type)->instances, nullptr); // built-in objects join no instance list
 }
 
+TEST_F(Objects, CreationFollowsPropertiesAndParentsAddedLater)
+{
+    // A class that only sets defaults, grown while objects of it exist.
+    int32_t plain_type = probe_free_builtin_id();
+    ASSERT_GT(plain_type, 0);
+    register_class(plain_type, 64, atom_intern_name("plain_grown"), nullptr);
+    set_parent_class(plain_type, TYPE_OBJECT);
+    const int32_t at_a = int32_t(sizeof(object_header)), at_b = at_a + 8, at_c = at_a + 16;
+    auto field = [](object_header *o, int32_t offset) {
+        int64_t v = 0;
+        memcpy(&v, reinterpret_cast<uint8_t *>(o) + offset, sizeof v);
+        return v;
+    };
+    register_property("a", plain_type, at_a, TYPE_INT32, nullptr, 7);
+    object_header *first = object_create(plain_type);
+    register_property("b", plain_type, at_b, TYPE_INT64, nullptr, -5);
+    object_header *second = object_create(plain_type);
+    // A script class below it, with a field of its own, then one more base property.
+    class_record *derived = class_new_dynamic(atom_intern_name("plain_derived"));
+    set_parent_class(derived->type_id, plain_type);
+    int32_t own = class_add_field(atom_intern_name("own"), derived->type_id, TYPE_INT64);
+    object_header *third = object_create(derived->type_id);
+    register_property("c", plain_type, at_c, TYPE_INT64, nullptr, 9);
+    object_header *fourth = object_create(derived->type_id);
+    object_header *fifth = object_create(plain_type);
+    for (object_header *o : {first, second, third, fourth, fifth}) {
+        ASSERT_NE(o, nullptr);
+        made.push_back(o);
+    }
+    struct expected_case {
+        const char *what;
+        object_header *object;
+        int64_t a, b, c;
+    };
+    const expected_case cases[] = {
+        {"before b", first, 7, 0, 0},          {"after b", second, 7, -5, 0}, {"derived", third, 7, -5, 0},
+        {"derived after c", fourth, 7, -5, 9}, {"after c", fifth, 7, -5, 9},
+    };
+    for (const expected_case &c : cases) {
+        EXPECT_EQ(int32_t(field(c.object, at_a)), c.a) << c.what;
+        EXPECT_EQ(field(c.object, at_b), c.b) << c.what;
+        EXPECT_EQ(field(c.object, at_c), c.c) << c.what;
+        EXPECT_EQ(c.object->parent, nullptr) << c.what;
+        EXPECT_EQ(c.object->children, nullptr) << c.what;
+        EXPECT_EQ(c.object->name, 0) << c.what;
+    }
+    EXPECT_EQ(third->cls, derived);
+    EXPECT_EQ(fourth->type_id, derived->type_id);
+    EXPECT_TRUE(listed(derived->instances, fourth));
+    EXPECT_TRUE(listed(find_class(plain_type)->instances, fourth));
+    ASSERT_GE(own, 64);
+
+    // A block used before starts again from the defaults.
+    memset(reinterpret_cast<uint8_t *>(fifth) + sizeof(object_header), 0xEE, 64 - sizeof(object_header));
+    fifth->name = atom_intern_name("scribbled");
+    made.pop_back();
+    object_destroy(fifth);
+    object_release_pending();
+    object_header *again = object_create(plain_type);
+    made.push_back(again);
+    EXPECT_EQ(field(again, at_b), -5);
+    EXPECT_EQ(field(again, at_c), 9);
+    EXPECT_EQ(int32_t(field(again, at_a)), 7);
+    EXPECT_EQ(field(again, at_a) >> 32, 0); // the padding after a 32-bit field is zero too
+    EXPECT_EQ(again->name, 0);
+}
+
 TEST_F(Objects, InitCallbacksRunMostDerivedFirst)
 {
     probe(nullptr, probe_child_type);
@@ -724,6 +791,109 @@ TEST_F(Objects, MethodsTreatAReleasedObjectAsNoObject)
     EXPECT_EQ(p1->header.type_id, probe_type);
     EXPECT_EQ(p2->header.type_id, probe_type);
     EXPECT_EQ(name_of(&p2->header), "p2");
+}
+
+TEST_F(Objects, OnlyTheStartOfALiveObjectCountsAsLive)
+{
+    // Enough objects of two sizes, made in turns, to fill several regions of
+    // each size; every one stays live and apart from the others.
+    std::vector<object_header *> small, large;
+    for (int i = 0; i < 40000; i++) {
+        small.push_back(object_create(TYPE_OBJECT));
+        large.push_back(&probe("large")->header);
+        made.pop_back();
+    }
+    std::vector<object_header *> all(small);
+    all.insert(all.end(), large.begin(), large.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    for (object_header *o : all) ASSERT_TRUE(object_is_live(o));
+    EXPECT_EQ(small.back()->type_id, TYPE_OBJECT);
+    EXPECT_EQ(large.back()->type_id, probe_type);
+
+    int32_t on_stack = 0;
+    std::vector<uint8_t> on_heap(64);
+    struct address_case {
+        const char *what;
+        const void *address;
+    };
+    const address_case cases[] = {
+        {"inside an object", reinterpret_cast<const uint8_t *>(large[7]) + 8},
+        {"just before an object", reinterpret_cast<const uint8_t *>(small[9]) - 8},
+        {"a stack variable", &on_stack},
+        {"other heap memory", on_heap.data()},
+        {"no address", nullptr},
+    };
+    for (const address_case &c : cases) {
+        EXPECT_FALSE(object_is_live(static_cast<const object_header *>(c.address))) << c.what;
+        object_free(static_cast<object_header *>(const_cast<void *>(c.address))); // left alone
+    }
+
+    // Released, they are no longer live; their memory serves new objects
+    // only once it went back, and then each block serves one object.
+    for (object_header *o : large) object_destroy(o);
+    for (object_header *o : small) object_destroy(o);
+    for (object_header *o : all) ASSERT_FALSE(object_is_live(o));
+    object_release_pending();
+    std::vector<object_header *> again;
+    for (int i = 0; i < 1000; i++) again.push_back(object_create(TYPE_OBJECT));
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(std::adjacent_find(again.begin(), again.end()), again.end());
+    for (object_header *o : again) {
+        EXPECT_TRUE(std::binary_search(all.begin(), all.end(), o)); // reused, not new memory
+        EXPECT_EQ(o->parent, nullptr);
+        EXPECT_EQ(o->children, nullptr);
+        object_destroy(o);
+    }
+}
+
+TEST_F(Objects, CreationWithoutMemoryAnswersNull)
+{
+    // No region may be added: once the blocks at hand are used up, every
+    // kind of creation answers null and what exists stays sound.
+    object_release_pending();
+    array_object *rows = array_new(TYPE_INT32, 2);
+    object_set_memory_limit(object_memory_in_use());
+    std::vector<object_header *> kept;
+    struct kind_case {
+        const char *what;
+        int32_t type;
+    };
+    const kind_case kinds[] = {
+        {"object", TYPE_OBJECT},
+        {"built-in with array property", probe_type},
+        {"script class", script_leaf->type_id},
+        {"array", type_make_array(TYPE_INT32, 1)},
+    };
+    for (const kind_case &k : kinds) {
+        object_header *o = nullptr;
+        int32_t made_now = 0;
+        while ((o = object_create(k.type)) && made_now < 1000000) {
+            kept.push_back(o);
+            made_now++;
+        }
+        EXPECT_EQ(o, nullptr) << k.what;
+        EXPECT_EQ(object_create(k.type), nullptr) << k.what;
+    }
+    // A row that cannot be made reads and writes as the zero slot.
+    EXPECT_EQ(array_slot_by_index(&rows->header, 5, ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED),
+              array_zero_slot());
+    EXPECT_EQ(array_slot_by_index(&rows->header, 5, ARRAY_SLOT_NESTED), array_zero_slot());
+    // Methods whose results are new ARRAYs answer no ARRAY.
+    for (const char *method : {"children", "descendants", "constants"}) {
+        vm_push_object(kept.front());
+        call(method);
+        EXPECT_EQ(vm_pop_object(), nullptr) << method;
+    }
+    object_set_memory_limit(0);
+    // Memory back: creation works again, and the objects made before are whole.
+    object_header *after = object_create(TYPE_OBJECT);
+    ASSERT_NE(after, nullptr);
+    EXPECT_TRUE(object_is_live(after));
+    for (object_header *o : kept) ASSERT_TRUE(object_is_live(o));
+    for (object_header *o : kept) object_destroy(o);
+    object_destroy(after);
+    array_destroy(rows);
 }
 
 TEST_F(Objects, UniqueNameTakesTheFirstFreeSuffix)

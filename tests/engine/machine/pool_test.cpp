@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 TEST(Pool, SmallestBlockHoldsAPointer)
@@ -37,6 +40,50 @@ TEST(Pool, NewSlabEvery256BlocksAndFreedBlocksComeFirst)
     EXPECT_EQ(pool_alloc(pool), blocks[7]);
     EXPECT_EQ(pool_alloc(pool), blocks[3]);
     pool_free(pool, nullptr);
+}
+
+TEST(Pool, LaterSlabsGrowUpToAHugePage)
+{
+    // Blocks per slab, slab after slab: doubling until a slab would pass a
+    // huge page, which a full slab then fills (never below the first 256).
+    struct growth_case {
+        int32_t block_size;
+        std::vector<int32_t> blocks;
+    };
+    const int32_t huge_4096 = int32_t((POOL_HUGE_PAGE - 16) / 4096);
+    const growth_case cases[] = {
+        {16, {256, 512, 1024, 2048, 4096}},
+        {4096, {256, huge_4096, huge_4096}},
+        {16384, {256, 256, 256}},
+    };
+    for (const growth_case &c : cases) {
+        block_pool *pool = pool_create(c.block_size);
+        for (size_t slab = 0; slab < c.blocks.size(); slab++) {
+            char *first = static_cast<char *>(pool_alloc(pool));
+            ASSERT_NE(first, nullptr);
+            EXPECT_EQ(pool_slab_count(pool), int32_t(slab + 1)) << c.block_size;
+            for (int32_t i = 1; i < c.blocks[slab]; i++) {
+                char *b = static_cast<char *>(pool_alloc(pool));
+                ASSERT_EQ(b - first, ptrdiff_t(i) * c.block_size) << c.block_size << " slab " << slab;
+            }
+            EXPECT_EQ(pool_slab_count(pool), int32_t(slab + 1)) << c.block_size;
+        }
+    }
+}
+
+TEST(Pool, SlabMemoryIsAlignedAndWritable)
+{
+    const size_t sizes[] = {1, 4096, POOL_HUGE_PAGE - 1, POOL_HUGE_PAGE, POOL_HUGE_PAGE * 2 + 5};
+    for (size_t alignment : {size_t(64), size_t(1) << 16})
+        for (size_t bytes : sizes) {
+            auto *m = static_cast<unsigned char *>(pool_slab_memory(alignment, bytes));
+            ASSERT_NE(m, nullptr) << bytes;
+            size_t expected = bytes >= POOL_HUGE_PAGE ? POOL_HUGE_PAGE : alignment;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(m) % expected, 0u) << bytes;
+            memset(m, 0x5A, bytes);
+            EXPECT_EQ(m[bytes - 1], 0x5A);
+            free(m);
+        }
 }
 
 TEST(Pool, ZeroedBlocks)
@@ -150,6 +197,32 @@ TEST(PooledList, AppendAllKeepsOrderEvenOntoItself)
     EXPECT_EQ(list_count(a), 6);
     list_clear(&a);
     list_clear(&b);
+}
+
+TEST(PooledList, ListsOfManyThreadsStayWhole)
+{
+    // Each thread builds and trims its own lists, nodes passing between the
+    // threads' caches and the shared pool in batches; a thread that ends
+    // hands its nodes back, and every list keeps exactly its own items.
+    constexpr int threads = 4, per_thread = 5000;
+    std::vector<pooled_list> lists(threads, nullptr);
+    auto work = [&lists](int t) {
+        for (int round = 0; round < 3; round++) {
+            for (int i = 0; i < per_thread; i++) list_append(&lists[size_t(t)], item(t * per_thread + i + 1));
+            for (int i = 0; i < per_thread; i += 2)
+                EXPECT_TRUE(list_remove(&lists[size_t(t)], item(t * per_thread + i + 1)));
+            if (round < 2) list_clear(&lists[size_t(t)]);
+        }
+    };
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++) running.emplace_back(work, t);
+    for (std::thread &r : running) r.join();
+    for (int t = 0; t < threads; t++) {
+        std::vector<intptr_t> expected;
+        for (int i = 1; i < per_thread; i += 2) expected.push_back(t * per_thread + i + 1);
+        EXPECT_EQ(items(lists[size_t(t)]), expected) << t;
+        list_clear(&lists[size_t(t)]);
+    }
 }
 
 TEST(DynamicArray, GrowsToTwiceCountPlusOne)
