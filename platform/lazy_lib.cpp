@@ -163,6 +163,11 @@ extern "C" const char *__lsan_default_suppressions()
 {
     return "leak:_dri.so\nleak:libfontconfig.so\n";
 }
+// The debug channel is the program's output: no list of what was kept.
+extern "C" const char *__lsan_default_options()
+{
+    return "print_suppressions=0";
+}
 #endif
 
 // One entry's slot, laid out by the entry's assembly: the target it jumps
