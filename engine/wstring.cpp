@@ -175,12 +175,8 @@ size_t utf8_to_utf16(const char *in, size_t n, char16_t *out)
         i = j;
         if (got < r.extra) {
             out[w++] = replacement;
-        } else if (value >= 0x10000) {
-            value -= 0x10000;
-            out[w++] = char16_t(0xD800 + (value >> 10));
-            out[w++] = char16_t(0xDC00 + (value & 0x3FF));
         } else {
-            out[w++] = char16_t(value);
+            w += size_t(utf16_put_code(value, out + w));
         }
     }
     out[w] = 0;
@@ -192,13 +188,10 @@ size_t utf16_to_utf8(const char16_t *in, size_t n, char *out, size_t out_size)
     size_t needed = 0;
     bool fits = true;
     for (size_t i = 0; i < n; i++) {
-        uint32_t c = in[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-            i++;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = replacement; // a lone surrogate has no UTF-8 form
-        }
+        int32_t units;
+        uint32_t c = utf16_code_at(in, n, i, &units);
+        i += size_t(units - 1);
+        if (c >= 0xD800 && c <= 0xDFFF) c = replacement; // a lone surrogate has no UTF-8 form
         uint8_t bytes[4];
         size_t len;
         if (c < 0x80) {

@@ -66,6 +66,32 @@ size_t utf8_to_utf16(const char *in, size_t n, char16_t *out);
 size_t utf16_to_utf8(const char16_t *in, size_t n, char *out, size_t out_size);
 size_t wide_length(const char16_t *text);
 
+// The character at units[i] of n units: a surrogate pair gives its code point
+// and *units 2, anything else (a lone surrogate too) itself and *units 1.
+inline uint32_t utf16_code_at(const char16_t *units, size_t n, size_t i, int32_t *count)
+{
+    const uint32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        *count = 2;
+        return 0x10000 + ((c - 0xD800) << 10) + (uint32_t(units[i + 1]) - 0xDC00);
+    }
+    *count = 1;
+    return c;
+}
+// Writes the UTF-16 form of a code point (at most U+10FFFF) to out: returns
+// the units written, 1 or 2.
+inline int32_t utf16_put_code(uint32_t c, char16_t *out)
+{
+    if (c < 0x10000) {
+        out[0] = char16_t(c);
+        return 1;
+    }
+    c -= 0x10000;
+    out[0] = char16_t(0xD800 + (c >> 10));
+    out[1] = char16_t(0xDC00 + (c & 0x3FF));
+    return 2;
+}
+
 // The same conversions on whole texts, by the same rules. A view is converted
 // whole (zeros included), a string all its units, a zero-terminated text up
 // to its zero; null reads as "".

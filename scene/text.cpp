@@ -7,6 +7,7 @@
 #include "engine/machine/classes.h"
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"
+#include "engine/wstring.h"
 #include "platform/window.h"
 #include "render/scene.h"
 #include "scene/style.h"
@@ -297,13 +298,8 @@ void text_keypress(text_object *t, int32_t c)
     if (!printable) return;
     std::u16string s = text_string(t);
     text_clamp(t, int32_t(s.size()));
-    std::u16string unit;
-    if (c > 0xFFFF) {
-        unit.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
-        unit.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-        unit.push_back(char16_t(c));
-    }
+    char16_t pair[2];
+    const std::u16string unit(pair, size_t(utf16_put_code(uint32_t(c), pair)));
     delete_selection(t, s);
     if (t->overwrite) {
         const size_t at = size_t(t->cursor_char);

@@ -8,6 +8,7 @@
 #include "engine/machine/events.h"
 #include "engine/machine/mouse_route.h"
 #include "engine/machine/vm.h"
+#include "engine/wstring.h"
 #include "render/context.h"
 #include "render/material.h"
 #include "render/texture.h"
@@ -173,12 +174,7 @@ struct char_metrics {
 
 int32_t code_at(const char16_t *text, int32_t length, int32_t i, int32_t *units)
 {
-    const char16_t c = text[i];
-    *units = 1;
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-        *units = 2;
-        return 0x10000 + ((int32_t(c) - 0xD800) << 10) + (int32_t(text[i + 1]) - 0xDC00);
-    }
+    const int32_t c = int32_t(utf16_code_at(text, size_t(length), size_t(i), units));
     if (c == 9001) return '<';
     if (c == 9002) return '>';
     return c;

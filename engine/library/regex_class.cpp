@@ -5,6 +5,7 @@
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/log.h"
+#include "engine/wstring.h"
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"
 
@@ -53,13 +54,9 @@ static void regex_widen(const char16_t *units, int32_t n, regex_wide_text *out)
     out->offsets.reserve(size_t(n) + 1);
     for (int32_t i = 0; i < n;) {
         out->offsets.push_back(i);
-        char32_t c = units[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            i += 2;
-        } else {
-            i += 1; // a lone surrogate stays a character of its own
-        }
+        int32_t count; // a lone surrogate stays a character of its own
+        const uint32_t c = utf16_code_at(units, size_t(n), size_t(i), &count);
+        i += count;
         out->chars.push_back(wchar_t(c));
     }
     out->offsets.push_back(n);

@@ -97,6 +97,30 @@ TEST(wstring_convert, units_keep_every_unit)
     EXPECT_EQ(wstring_units(nullptr), u"");
 }
 
+TEST(wstring_convert, code_points_of_units)
+{
+    // Reading one character at a time: a pair is one code point, a lone or
+    // misordered surrogate and a high one cut off at the end stand alone.
+    const struct {
+        std::u16string units;
+        size_t at;
+        uint32_t code;
+        int32_t count;
+    } rows[] = {
+        {u"a", 0, 'a', 1},          {u"\U0001F600", 0, 0x1F600, 2},  {u"\U0010FFFF", 0, 0x10FFFF, 2},
+        {u"x\xD83D", 1, 0xD83D, 1}, {u"\xDE00\xD83D", 0, 0xDE00, 1}, {u"\xD83Dz", 0, 0xD83D, 1},
+    };
+    for (const auto &r : rows) {
+        int32_t count = 0;
+        EXPECT_EQ(utf16_code_at(r.units.data(), r.units.size(), r.at, &count), r.code) << r.at;
+        EXPECT_EQ(count, r.count);
+        if (r.code >= 0xD800 && r.code <= 0xDFFF) continue;
+        char16_t out[2];
+        const int32_t n = utf16_put_code(r.code, out);
+        EXPECT_EQ(std::u16string(out, size_t(n)), r.units.substr(r.at, size_t(r.count)));
+    }
+}
+
 TEST(wstring_convert, utf16_to_utf8)
 {
     struct row {
