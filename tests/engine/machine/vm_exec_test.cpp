@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -992,8 +993,9 @@ TEST_F(VmExec, EventsComeBackWhenABindingIsAddedLater)
         bool bound; // a binding is added before this run
         const char *events;
     } cases[] = {{false, ""}, {false, ""}, {true, "get speed set speed get speed set speed"}};
+    property_handler_binding *added = nullptr;
     for (const run_case &c : cases) {
-        if (c.bound) ASSERT_NE(property_add_handler(atom("speed"), LATE_TYPE, nullptr), nullptr);
+        if (c.bound) ASSERT_NE(added = property_add_handler(atom("speed"), LATE_TYPE, nullptr), nullptr);
         o.speed = 1;
         probe_events.clear();
         testing::internal::CaptureStderr();
@@ -1006,6 +1008,12 @@ TEST_F(VmExec, EventsComeBackWhenABindingIsAddedLater)
         EXPECT_EQ(o.speed, 4);
         EXPECT_EQ(int32_t(reg_bits(9, KIND_INT32)), 1);
     }
+    // The class goes back to no bindings, so the test can run again.
+    property_descriptor *speed = find_property(atom("speed"), LATE_TYPE);
+    ASSERT_EQ(speed->handlers, added);
+    speed->handlers = added->next;
+    free(added);
+    classes_note_change();
 }
 
 TEST_F(VmExec, MemberErrorsStopTheBlock)
