@@ -153,6 +153,7 @@ void vm_hold_string(int32_t reg)
     wstring *old = vm_state.holds[reg];
     vm_string_ref(s);
     vm_state.holds[reg] = s;
+    vm_state.held_count += int32_t(s != nullptr) - int32_t(old != nullptr);
     vm_string_unref(old);
 }
 
@@ -161,6 +162,7 @@ void vm_release_string(int32_t reg)
     wstring *s = vm_state.holds[reg];
     if (!s) return;
     vm_state.holds[reg] = nullptr;
+    vm_state.held_count--;
     vm_string_unref(s);
 }
 
@@ -175,7 +177,8 @@ namespace
 
 void vm_release_all_holds()
 {
-    for (int32_t r = 0; r < VM_REGISTER_COUNT; r++) vm_release_string(r);
+    if (vm_state.held_count == 0) return;
+    for (int32_t r = 0; r < VM_REGISTER_COUNT && vm_state.held_count != 0; r++) vm_release_string(r);
 }
 
 } // namespace
@@ -195,8 +198,12 @@ void vm_reset()
 void vm_save_state(vm_saved_state *saved)
 {
     memcpy(saved->registers, vm_state.registers, sizeof saved->registers);
-    memcpy(saved->holds, vm_state.holds, sizeof saved->holds);
-    memset(vm_state.holds, 0, sizeof vm_state.holds);
+    saved->held_count = vm_state.held_count;
+    if (saved->held_count != 0) {
+        memcpy(saved->holds, vm_state.holds, sizeof saved->holds);
+        memset(vm_state.holds, 0, sizeof vm_state.holds);
+        vm_state.held_count = 0;
+    }
     saved->code = vm_state.code;
 }
 
@@ -204,7 +211,10 @@ void vm_restore_state(const vm_saved_state *saved)
 {
     vm_release_all_holds();
     memcpy(vm_state.registers, saved->registers, sizeof vm_state.registers);
-    memcpy(vm_state.holds, saved->holds, sizeof vm_state.holds);
+    if (saved->held_count != 0) {
+        memcpy(vm_state.holds, saved->holds, sizeof vm_state.holds);
+        vm_state.held_count = saved->held_count;
+    }
     vm_state.code = saved->code;
     vm_state.stack_fault = VM_STACK_OK;
 }

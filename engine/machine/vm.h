@@ -58,6 +58,7 @@ enum : uint8_t {
 struct vm_machine {
     uint64_t registers[VM_REGISTER_COUNT];
     wstring *holds[VM_REGISTER_COUNT]; // the string each register holds a reference on, or null
+    int32_t held_count;                // hold slots in use, so a handler run skips empty ones
     byte_buffer *code;                 // code buffer being executed (set by every step)
     byte_buffer *program;              // the program's code buffer: where handlers' code lives
     bool program_started;              // set once the top-level code has finished
@@ -65,12 +66,14 @@ struct vm_machine {
 };
 extern vm_machine vm_state;
 
-// What a handler run saves: the whole register file, the hold slots and the
-// current code buffer.
+// What a handler run saves: the whole register file, the hold slots (only
+// when one held a string: a caller holding none has nothing to put back)
+// and the current code buffer.
 struct vm_saved_state {
     uint64_t registers[VM_REGISTER_COUNT];
     wstring *holds[VM_REGISTER_COUNT];
     byte_buffer *code;
+    int32_t held_count; // hold slots in use at the save; holds[] is filled only when not 0
 };
 
 // Variant operations the machine calls for kind 13 (the variant class

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -968,6 +969,51 @@ TEST_F(VmExec, AccessByNameRunsSettersAndEvents)
     EXPECT_EQ(first->refcount, 1);  // the code buffer's only: the field let it go
     EXPECT_EQ(second->refcount, 3); // the code buffer's, r8's and the field's
     vm_string_unref(o.label);
+}
+
+// A property without bindings skips the event hooks on the fast way; a
+// binding added later (as eval or include do) brings them back for code
+// already translated and run.
+TEST_F(VmExec, EventsComeBackWhenABindingIsAddedLater)
+{
+    constexpr int32_t LATE_TYPE = 175;
+    if (!find_class(LATE_TYPE)) {
+        register_class(LATE_TYPE, int32_t(sizeof(probe)), atom("vm_late_probe"), nullptr);
+        register_property("speed", LATE_TYPE, int32_t(offsetof(probe, speed)), TYPE_INT32, nullptr, 0);
+    }
+    vm_hooks.fire_on_get = [](object_header *, property_descriptor *p) { probe_event("get", p); };
+    vm_hooks.fire_on_set = [](object_header *, property_descriptor *p) { probe_event("set", p); };
+    probe o = make_probe("late");
+    o.header.type_id = LATE_TYPE;
+    o.header.cls = find_class(LATE_TYPE);
+    std::string k = std::to_string(atom("speed"));
+    program p("LOAD_IMM object r6, r0, " + ptr(&o) + "\nLOAD_IMM int32 r8, r0, 3\nLOAD_MEM int32 r9, r6, " +
+              k + "\nSTORE_MEM int32 r6, r8, " + k + "\nINC_MEM int32 r6, r0, " + k + "\nEND\n");
+    struct run_case {
+        bool bound; // a binding is added before this run
+        const char *events;
+    } cases[] = {{false, ""}, {false, ""}, {true, "get speed set speed get speed set speed"}};
+    property_handler_binding *added = nullptr;
+    for (const run_case &c : cases) {
+        if (c.bound) ASSERT_NE(added = property_add_handler(atom("speed"), LATE_TYPE, nullptr), nullptr);
+        o.speed = 1;
+        probe_events.clear();
+        testing::internal::CaptureStderr();
+        vm_reset();
+        vm_run_steps(p.code, p.code->length);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        std::string events;
+        for (const std::string &e : probe_events) events += (events.empty() ? "" : " ") + e;
+        EXPECT_EQ(events, c.events) << "bound " << c.bound;
+        EXPECT_EQ(o.speed, 4);
+        EXPECT_EQ(int32_t(reg_bits(9, KIND_INT32)), 1);
+    }
+    // The class goes back to no bindings, so the test can run again.
+    property_descriptor *speed = find_property(atom("speed"), LATE_TYPE);
+    ASSERT_EQ(speed->handlers, added);
+    speed->handlers = added->next;
+    free(added);
+    classes_note_change();
 }
 
 TEST_F(VmExec, MemberErrorsStopTheBlock)

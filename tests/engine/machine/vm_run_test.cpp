@@ -10,12 +10,14 @@
 #include "engine/machine/object.h"
 #include "engine/compiler/symbols.h"
 #include "engine/compiler/syntax.h"
+#include "engine/wstring.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/vm_asm.cpp"
 
@@ -213,6 +215,110 @@ TEST_F(VmRun, ReleasedMemoryWaitsUntilTheCodeIsOver)
         node_free(handler);
         vm_code_free(code);
     }
+}
+
+// What the caller of a handler run sees of the machine: every register,
+// every hold slot and the stack above its stack pointer.
+struct vm_run_view {
+    uint64_t registers[VM_REGISTER_COUNT];
+    wstring *holds[VM_REGISTER_COUNT];
+    std::vector<uint8_t> stack;
+};
+
+vm_run_view view_of_machine()
+{
+    vm_run_view v;
+    memcpy(v.registers, vm_state.registers, sizeof v.registers);
+    memcpy(v.holds, vm_state.holds, sizeof v.holds);
+    const auto *sp = reinterpret_cast<const uint8_t *>(uintptr_t(vm_state.registers[VM_R_SP]));
+    v.stack.assign(sp, reinterpret_cast<const uint8_t *>(uintptr_t(vm_stack_top())));
+    return v;
+}
+
+bool same_view(const vm_run_view &a, const vm_run_view &b)
+{
+    return memcmp(a.registers, b.registers, sizeof a.registers) == 0 &&
+           memcmp(a.holds, b.holds, sizeof a.holds) == 0 && a.stack == b.stack;
+}
+
+wstring *nested_string;
+byte_buffer *nested_code;
+bool nested_kept_caller;
+
+// A handler that runs another handler (an object made inside an
+// initializer): the inner run writes registers, holds a string, pushes and
+// stops on an error; the outer one must find its machine as it was.
+void run_nested()
+{
+    vm_run_view before = view_of_machine();
+    vm_run_code(nested_code, 0, nullptr, true);
+    nested_kept_caller = same_view(before, view_of_machine());
+}
+
+TEST_F(VmRun, AHandlerRunGivesTheCallerItsMachineBack)
+{
+    nested_string = wstring_from_utf8("nested");
+    nested_string->refcount = 1; // the nested code's reference
+    std::string error;
+    nested_code =
+        vm_asm_buffer("LOAD_IMM int64 r9, r0, 99\nLOAD_IMM string r21, r0, " + ptr(nested_string) +
+                          "\nPUSH_IMM int64 r0, r0, 3\nLOAD_IMM int32 r8, r0, 1\nDIV int32 r8, r0\n",
+                      &error);
+    ASSERT_NE(nested_code, nullptr) << error;
+    wstring *held = wstring_from_utf8("held");
+    held->refcount = 2; // the test's and the code's references
+    struct handler_case {
+        const char *name;
+        std::string code;
+        std::string log;
+    } cases[] = {
+        {"writes registers and holds a string",
+         "LOAD_IMM int64 r8, r0, 1\nLOAD_IMM int64 r63, r0, 2\nLOAD_IMM string r12, r0, " + ptr(held) +
+             "\nLOAD_IMM string r20, r0, " + ptr(held) + "\nPUSH_IMM int64 r0, r0, 4\nEND\n",
+         ""},
+        {"stops on an error with values pushed",
+         "PUSH_IMM int64 r0, r0, 1\nLOAD_IMM int32 r8, r0, 1\nDIV int32 r8, r0\n",
+         "error: @00000014 Integer division by zero\n"},
+        {"calls a method",
+         "CALL none r0, r0, body\nEND\nbody: LOAD_IMM int64 r30, r0, 5\nPUSH_IMM int64 r0, r0, 5\nEND\n", ""},
+        {"recurses until the stack overflows", "again: NOP\nCALL none r0, r0, again\n",
+         "error: @00000001 Stack overflow\n"},
+        {"runs a nested handler",
+         "LOAD_IMM int64 r9, r0, 7\nCALL_NATIVE none r0, r0, " + ptr(reinterpret_cast<void *>(&run_nested)) +
+             "\nEND\n",
+         "error: @0000002c Integer division by zero\n"},
+    };
+    for (const handler_case &c : cases) {
+        byte_buffer *code = vm_asm_buffer(c.code, &error);
+        ASSERT_NE(code, nullptr) << c.name << ": " << error;
+        // The caller: a frame with values on the stack, temporaries set and
+        // a string held in r12.
+        vm_reset();
+        vm_push_int64(11);
+        vm_push_int32(22);
+        vm_state.registers[VM_R_FRAME] = vm_state.registers[VM_R_SP];
+        for (int32_t r = VM_R_FIRST_TEMP; r < VM_REGISTER_COUNT; r++) vm_state.registers[r] = 0x5000u + r;
+        vm_set_string_register(12, held);
+        vm_set_pc(0x1234);
+        vm_run_view before = view_of_machine();
+        nested_kept_caller = false;
+        testing::internal::CaptureStderr();
+        vm_run_code(code, 0, nullptr, true);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log) << c.name;
+        EXPECT_TRUE(same_view(before, view_of_machine())) << c.name;
+        EXPECT_EQ(vm_state.stack_fault, VM_STACK_OK) << c.name;
+        EXPECT_EQ(held->refcount, 3) << c.name; // the caller's hold only
+        EXPECT_EQ(nested_string->refcount, 1) << c.name;
+        if (std::string(c.name) == "runs a nested handler") EXPECT_TRUE(nested_kept_caller);
+        vm_release_string(12);
+        vm_translation_free(code);
+        buffer_free(code);
+    }
+    vm_translation_free(nested_code);
+    buffer_free(nested_code);
+    EXPECT_EQ(held->refcount, 2);
+    wstring_free(held);
+    wstring_free(nested_string);
 }
 
 } // namespace
