@@ -62,6 +62,7 @@ void atom_place(atom_slot *slots, uint32_t mask, int32_t id, uint32_t hash)
 bool atom_reserve_slot()
 {
     if (atom_slots && uint32_t(atom_next_id + 1) * 2 <= atom_slot_mask + 1) return true;
+    if (atom_slots && atom_slot_mask >= 0x7FFFFFFFu) return false; // twice as many would not fit a uint32
     uint32_t count = atom_slots ? (atom_slot_mask + 1) * 2 : uint32_t(atom_first_slots);
     atom_slot *slots = atom_make_slots(count);
     if (!slots) return false;
