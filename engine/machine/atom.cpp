@@ -1,61 +1,138 @@
-// The atom table: records from a block pool, found by text and by id through
-// two AVL trees that hold the records themselves as keys.
+// The atom table: records in blocks of a fixed count, so that an id finds
+// its record by two indexings and records never move, and an open-addressing
+// hash index from text to id.
 #include "engine/machine/atom.h"
 
-#include "engine/ds/avltree.h"
-#include "engine/machine/pool.h"
 #include "engine/wstring.h"
+
+#include <cstdlib>
+#include <cstring>
 
 namespace
 {
 
-block_pool *atom_pool;
-avl_tree *atom_text_tree;
-avl_tree *atom_id_tree;
+constexpr int32_t atom_block_shift = 10;
+constexpr int32_t atom_block_size = int32_t(1) << atom_block_shift;
+constexpr int32_t atom_first_slots = 1024;
+
+struct atom_slot {
+    int32_t id; // -1 = empty
+    uint32_t hash;
+};
+
+atom_record **atom_blocks;   // atom_block_count blocks of atom_block_size records
+int32_t atom_block_count;    // blocks made
+int32_t atom_block_capacity; // room in atom_blocks
+atom_slot *atom_slots;       // atom_slot_mask + 1 slots, at most half of them used
+uint32_t atom_slot_mask;
 int32_t atom_next_id;
 wstring *atom_scratch; // UTF-16 form of the last narrow name
 
-int atom_compare_texts(const void *a, const void *b)
+// Names compare unit by unit up to their first zero unit (a null text is
+// ""), so the hash covers the same units.
+uint32_t atom_hash(const wstring *text)
 {
-    return wstring_compare(static_cast<const atom_record *>(a)->text,
-                           static_cast<const atom_record *>(b)->text);
+    uint32_t h = 2166136261u;
+    for (const char16_t *c = wstring_chars(text); *c; c++) h = (h ^ uint32_t(*c)) * 16777619u;
+    return h;
 }
 
-int atom_compare_ids(const void *a, const void *b)
+atom_record *atom_at(int32_t id)
 {
-    int32_t x = static_cast<const atom_record *>(a)->id, y = static_cast<const atom_record *>(b)->id;
-    return x < y ? -1 : x > y ? 1 : 0;
+    return &atom_blocks[id >> atom_block_shift][id & (atom_block_size - 1)];
+}
+
+atom_slot *atom_make_slots(uint32_t count)
+{
+    auto *slots = static_cast<atom_slot *>(malloc(sizeof(atom_slot) * count));
+    if (slots)
+        for (uint32_t i = 0; i < count; i++) slots[i] = {-1, 0};
+    return slots;
+}
+
+void atom_place(atom_slot *slots, uint32_t mask, int32_t id, uint32_t hash)
+{
+    uint32_t i = hash & mask;
+    while (slots[i].id >= 0) i = (i + 1) & mask;
+    slots[i] = {id, hash};
+}
+
+// Room in the index for one more atom; false when memory ran out (the index
+// is then as it was).
+bool atom_reserve_slot()
+{
+    if (atom_slots && uint32_t(atom_next_id + 1) * 2 <= atom_slot_mask + 1) return true;
+    if (atom_slots && atom_slot_mask >= 0x7FFFFFFFu) return false; // twice as many would not fit a uint32
+    uint32_t count = atom_slots ? (atom_slot_mask + 1) * 2 : uint32_t(atom_first_slots);
+    atom_slot *slots = atom_make_slots(count);
+    if (!slots) return false;
+    if (atom_slots)
+        for (uint32_t i = 0; i <= atom_slot_mask; i++)
+            if (atom_slots[i].id >= 0) atom_place(slots, count - 1, atom_slots[i].id, atom_slots[i].hash);
+    free(atom_slots);
+    atom_slots = slots;
+    atom_slot_mask = count - 1;
+    return true;
+}
+
+// Room for the record of the next id; false when memory ran out.
+bool atom_reserve_record()
+{
+    int32_t block = atom_next_id >> atom_block_shift;
+    if (block < atom_block_count) return true;
+    if (block >= atom_block_capacity) {
+        int32_t capacity = atom_block_capacity ? atom_block_capacity * 2 : 16;
+        auto *blocks =
+            static_cast<atom_record **>(realloc(atom_blocks, sizeof(atom_record *) * size_t(capacity)));
+        if (!blocks) return false;
+        atom_blocks = blocks;
+        atom_block_capacity = capacity;
+    }
+    auto *records = static_cast<atom_record *>(calloc(size_t(atom_block_size), sizeof(atom_record)));
+    if (!records) return false;
+    atom_blocks[atom_block_count++] = records;
+    return true;
+}
+
+// The slot holding the text, or the empty slot where it would go.
+atom_slot *atom_lookup(const wstring *text, uint32_t hash)
+{
+    for (uint32_t i = hash & atom_slot_mask;; i = (i + 1) & atom_slot_mask) {
+        atom_slot *slot = &atom_slots[i];
+        if (slot->id < 0) return slot;
+        if (slot->hash == hash && wstring_compare(atom_at(slot->id)->text, text) == 0) return slot;
+    }
 }
 
 } // namespace
 
 void atom_table_init()
 {
-    if (!atom_pool) atom_pool = pool_create(int32_t(sizeof(atom_record)));
-    if (!atom_text_tree) atom_text_tree = avlNewTree(atom_compare_texts, 0, 0);
-    if (!atom_id_tree) atom_id_tree = avlNewTree(atom_compare_ids, 0, 0);
+    atom_reserve_slot();
 }
 
 int32_t atom_find(const wstring *text)
 {
-    atom_table_init();
-    atom_record probe = {const_cast<wstring *>(text), 0, nullptr};
-    auto *record = static_cast<atom_record *>(avlFind(atom_text_tree, &probe));
-    return record ? record->id : -1;
+    if (!atom_slots) return -1;
+    return atom_lookup(text, atom_hash(text))->id;
 }
 
 int32_t atom_intern(const wstring *text)
 {
-    int32_t id = atom_find(text);
-    if (id >= 0) return id;
-    auto *record = static_cast<atom_record *>(atom_pool ? pool_alloc_zeroed(atom_pool) : nullptr);
-    if (!record) return -1;
-    record->text = text ? wstring_copy(text) : wstring_new();
-    record->id = atom_next_id++;
-    // A failed insertion (out of memory) is not reported: the id still stands.
-    avlInsert(atom_text_tree, record, record);
-    avlInsert(atom_id_tree, record, record);
-    return record->id;
+    uint32_t hash = atom_hash(text);
+    if (atom_slots) {
+        int32_t id = atom_lookup(text, hash)->id;
+        if (id >= 0) return id;
+    }
+    // Everything the new atom needs is made before its id is given out, so
+    // running out of memory leaves the table as it was.
+    if (atom_next_id == INT32_MAX || !atom_reserve_slot() || !atom_reserve_record()) return -1;
+    wstring *copy = text ? wstring_copy(text) : wstring_new();
+    if (!copy) return -1;
+    atom_record *record = atom_at(atom_next_id);
+    *record = {copy, atom_next_id, nullptr};
+    *atom_lookup(text, hash) = {atom_next_id, hash};
+    return atom_next_id++;
 }
 
 int32_t atom_intern_name(const char *name)
@@ -69,9 +146,7 @@ int32_t atom_intern_name(const char *name)
 atom_record *atom_record_of(int32_t id)
 {
     if (id < 0 || id >= atom_next_id) return nullptr;
-    atom_table_init();
-    atom_record probe = {nullptr, id, nullptr};
-    return static_cast<atom_record *>(avlFind(atom_id_tree, &probe));
+    return atom_at(id);
 }
 
 const wstring *atom_text(int32_t id)

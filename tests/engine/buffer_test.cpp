@@ -115,6 +115,42 @@ TEST(buffer_growth, new_capacity_reserve_and_free)
     buffer_free(nullptr);
 }
 
+TEST(buffer_growth, large_growth_keeps_content_and_shrinking_keeps_room)
+{
+    // Past the sizes where the allocator maps memory of its own: every step
+    // keeps what was written before and grows by the doubling rule.
+    const int32_t chunk = 3 << 20;
+    bytes fill = pattern_bytes(size_t(chunk));
+    buffer_ptr b(buffer_new());
+    int32_t expected_capacity = b->capacity;
+    for (int32_t step = 1; step <= 16; step++) {
+        buffer_append(b.get(), fill.data(), chunk);
+        ASSERT_EQ(b->length, step * chunk);
+        expected_capacity = buffer_grow_capacity(expected_capacity, step * chunk + 2);
+        ASSERT_EQ(b->capacity, expected_capacity) << step;
+        ASSERT_TRUE(terminated(b.get()));
+        for (int32_t k : {0, step - 1})
+            ASSERT_EQ(memcmp(b->data + size_t(k) * size_t(chunk), fill.data(), size_t(chunk)), 0) << step;
+    }
+    int32_t large = b->capacity;
+    struct row {
+        const char *what;
+        std::function<void(byte_buffer *)> change;
+        bytes content;
+    } rows[] = {
+        {"set_bytes", [](byte_buffer *x) { buffer_set_bytes(x, "abc", 3); }, {'a', 'b', 'c'}},
+        {"clear", [](byte_buffer *x) { buffer_clear(x); }, {}},
+        {"append after clear", [](byte_buffer *x) { buffer_append(x, "z", 1); }, {'z'}},
+    };
+    for (const row &r : rows) {
+        dirty_spare(b.get());
+        r.change(b.get());
+        EXPECT_EQ(content_of(b.get()), r.content) << r.what;
+        EXPECT_EQ(b->capacity, large) << r.what; // a smaller content keeps the room it had
+        EXPECT_TRUE(terminated(b.get())) << r.what;
+    }
+}
+
 // ---- content changes and the terminator ----
 
 TEST(buffer_content, every_operation_keeps_the_terminator)

@@ -136,4 +136,70 @@ TEST(Atoms, ManyNamesStayFindableBothWays)
     wstring_free(scratch);
 }
 
+TEST(Atoms, RecordsAcrossBlockBoundariesKeepTheirPlace)
+{
+    // Enough names to fill several blocks of records and to grow the text
+    // index more than once; records handed out earlier must not move.
+    int32_t base = atom_count();
+    const int32_t n = 5000;
+    std::vector<atom_record *> records;
+    wstring *scratch = wstring_new();
+    for (int32_t i = 0; i < n; i++) {
+        wstring_set_utf8(scratch, ("block_" + std::to_string(i)).c_str());
+        int32_t id = atom_intern(scratch);
+        ASSERT_EQ(id, base + i);
+        records.push_back(atom_record_of(id));
+        ASSERT_NE(records.back(), nullptr);
+    }
+    EXPECT_EQ(atom_count(), base + n);
+    for (int32_t i = 0; i < n; i++) {
+        ASSERT_EQ(atom_record_of(base + i), records[size_t(i)]) << i;
+        ASSERT_EQ(records[size_t(i)]->id, base + i);
+        std::string name = "block_" + std::to_string(i);
+        ASSERT_EQ(text_of(base + i), std::u16string(name.begin(), name.end()));
+        wstring_set_utf8(scratch, name.c_str());
+        ASSERT_EQ(atom_find(scratch), base + i);
+    }
+    wstring_free(scratch);
+    EXPECT_EQ(atom_record_of(base + n), nullptr);
+}
+
+TEST(Atoms, NamesDifferingOnlyInCaseOrLengthAreDistinct)
+{
+    struct name_case {
+        const char16_t *text;
+        const char16_t *same_as; // null = a new atom
+    };
+    const name_case cases[] = {
+        {u"Casefold", nullptr}, {u"casefold", nullptr},  {u"CASEFOLD", nullptr},
+        {u"casefol", nullptr},  {u"casefoldx", nullptr}, {u"Casefold", u"Casefold"},
+    };
+    for (const name_case &c : cases) {
+        owned_wstring text(c.text);
+        int32_t before = atom_count();
+        int32_t id = atom_intern(text.s);
+        if (c.same_as) {
+            owned_wstring other(c.same_as);
+            EXPECT_EQ(id, atom_find(other.s));
+            EXPECT_EQ(atom_count(), before);
+        } else {
+            EXPECT_EQ(id, before);
+        }
+        EXPECT_EQ(text_of(id), std::u16string(c.text));
+    }
+}
+
+TEST(Atoms, NamesCompareUpToTheirFirstZeroUnit)
+{
+    // The table always took a name with a zero unit for the part before it.
+    int32_t id = atom_intern_name("zero_cut");
+    const char16_t units[] = {u'z', u'e', u'r', u'o', u'_', u'c', u'u', u't', 0, u'x'};
+    wstring *s = wstring_new();
+    buffer_append(s, units, int32_t(sizeof units));
+    ASSERT_EQ(wstring_length(s), 10);
+    EXPECT_EQ(atom_find(s), id);
+    EXPECT_EQ(atom_intern(s), id);
+    wstring_free(s);
+}
+
 } // namespace
