@@ -37,7 +37,6 @@ int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sou
 {
     if (!s->initialised || s->mixing) return AUDIO_ERR_NOT_READY;
     if (index != AUDIO_CHANNEL_FREE && index != AUDIO_CHANNEL_REUSE) return AUDIO_ERR_INVALID_PARAM;
-    audio_outputs_demand(s);
     int32_t priority = sound ? sound->default_priority : AUDIO_DEFAULT_PRIORITY;
     int32_t found = audio_find_slot(s, index, channel, priority);
     if (found < 0) return AUDIO_ERR_NO_CHANNEL;
@@ -87,31 +86,59 @@ int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sou
 
 // --- Channels ---
 
+namespace
+{
+
+// What refuses a play of a sound or of a unit, before any slot is taken:
+// AUDIO_OK when it may go on. Under the lock.
+int32_t audio_play_refusal(audio_system_record *system, int32_t index, audio_sound *sound, audio_dsp *unit)
+{
+    if (!audio_system_ok(system) || (!sound && !unit)) return AUDIO_ERR_INVALID_HANDLE;
+    if (sound) {
+        if (!audio_sound_ok(sound) || sound->system != system) return AUDIO_ERR_INVALID_HANDLE;
+        if (sound->mode & AUDIO_MODE_OPEN_ONLY) return AUDIO_ERR_UNSUPPORTED;
+    } else {
+        if (!audio_unit_ok(unit) || unit->system != system) return AUDIO_ERR_INVALID_HANDLE;
+        if (unit->slot >= 0 || unit == system->head || unit == system->output_unit || unit == system->mixer)
+            return AUDIO_ERR_UNSUPPORTED;
+    }
+    if (!system->initialised || system->mixing) return AUDIO_ERR_NOT_READY;
+    if (index != AUDIO_CHANNEL_FREE && index != AUDIO_CHANNEL_REUSE) return AUDIO_ERR_INVALID_PARAM;
+    return AUDIO_OK;
+}
+
+// A play that will not be refused opens the device output first, without
+// the lock (see audio_outputs_demand), then plays under it.
+int32_t audio_play(audio_system_record *system, int32_t index, audio_sound *sound, audio_dsp *unit,
+                   bool paused, audio_channel **channel)
+{
+    {
+        audio_guard guard(audio_lock);
+        int32_t refused = audio_play_refusal(system, index, sound, unit);
+        if (refused != AUDIO_OK) return refused;
+    }
+    audio_outputs_demand(system);
+    audio_guard guard(audio_lock);
+    int32_t refused = audio_play_refusal(system, index, sound, unit);
+    if (refused != AUDIO_OK) return refused;
+    audio_channel *found = channel ? *channel : nullptr;
+    int32_t r = audio_start_play(system, index, sound, unit, paused, &found);
+    if (channel) *channel = r == AUDIO_OK ? found : nullptr;
+    return r;
+}
+
+} // namespace
+
 int32_t audio_play_sound(audio_system_record *system, int32_t index, audio_sound *sound, bool paused,
                          audio_channel **channel)
 {
-    audio_guard guard(audio_lock);
-    if (!audio_system_ok(system) || !audio_sound_ok(sound) || sound->system != system)
-        return AUDIO_ERR_INVALID_HANDLE;
-    if (sound->mode & AUDIO_MODE_OPEN_ONLY) return AUDIO_ERR_UNSUPPORTED;
-    audio_channel *found = channel ? *channel : nullptr;
-    int32_t r = audio_start_play(system, index, sound, nullptr, paused, &found);
-    if (channel) *channel = r == AUDIO_OK ? found : nullptr;
-    return r;
+    return audio_play(system, index, sound, nullptr, paused, channel);
 }
 
 int32_t audio_play_dsp(audio_system_record *system, int32_t index, audio_dsp *unit, bool paused,
                        audio_channel **channel)
 {
-    audio_guard guard(audio_lock);
-    if (!audio_system_ok(system) || !audio_unit_ok(unit) || unit->system != system)
-        return AUDIO_ERR_INVALID_HANDLE;
-    if (unit->slot >= 0 || unit == system->head || unit == system->output_unit || unit == system->mixer)
-        return AUDIO_ERR_UNSUPPORTED;
-    audio_channel *found = channel ? *channel : nullptr;
-    int32_t r = audio_start_play(system, index, nullptr, unit, paused, &found);
-    if (channel) *channel = r == AUDIO_OK ? found : nullptr;
-    return r;
+    return audio_play(system, index, nullptr, unit, paused, channel);
 }
 
 // The body of every channel call: the lock, the slot of a live play, or

@@ -199,7 +199,8 @@ int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sou
 // initialisation, stopped before release (without the lock: the mixing
 // threads take it); the capture device of a recording.
 void audio_outputs_start(audio_system_record *s);
-// Opens the output audio_outputs_start left for the first play (under the lock).
+// Opens the output audio_outputs_start left for the first play. Called by
+// the play entry points before they take audio_lock (never under it).
 void audio_outputs_demand(audio_system_record *s);
 void audio_outputs_stop(audio_system_record *s, pa_device *device, pa_device *capture);
 pa_device *audio_capture_open(audio_system_record *s, int32_t rate, int32_t channels);

@@ -111,9 +111,23 @@ void audio_outputs_start(audio_system_record *s)
 
 void audio_outputs_demand(audio_system_record *s)
 {
-    if (!s->output_pending) return;
-    s->output_pending = false;
-    audio_outputs_open(s);
+    {
+        audio_guard guard(audio_lock);
+        if (!audio_system_ok(s) || !s->output_pending || s->mixing) return;
+        s->output_pending = false;
+    }
+    // The device's thread calls audio_device_pull, which takes audio_lock,
+    // while it holds the device's own lock; opening and starting the device
+    // take that lock too, so they run without audio_lock.
+    pa_device *device =
+        pa_open_playback(AUDIO_MIX_RATE, AUDIO_MIX_CHANNELS, AUDIO_BLOCK_FRAMES, audio_device_pull, s);
+    if (device) pa_start(device);
+    audio_guard guard(audio_lock);
+    s->device = device;
+    if (!device && s->output_type != AUDIO_OUTPUT_MANUAL && s->output_type != AUDIO_OUTPUT_WAV_FILE) {
+        s->null_stop = false;
+        s->null_thread = std::thread(audio_null_run, s);
+    }
 }
 
 void audio_outputs_stop(audio_system_record *s, pa_device *device, pa_device *capture)
