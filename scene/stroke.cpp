@@ -17,6 +17,9 @@ constexpr float STROKE_TWO_PI = 6.2831855f;
 constexpr int32_t STROKE_ROUND_MAX = 1024;
 // Dashing stops adding points beyond this many (a tiny dash over a long line).
 constexpr size_t DASH_MAX_POINTS = size_t(1) << 20;
+// A stroke stops growing past this many vertices: fine dashes with round
+// caps on a long outline would otherwise ask for billions of them.
+constexpr size_t STROKE_MAX_VERTICES = size_t(1) << 21;
 
 // The end of a segment at one point: its offset points, direction and width.
 struct stroke_edge {
@@ -368,6 +371,7 @@ mesh_group *shape_stroke_mesh(const stroke_request *r)
     st.type = r->type;
     st.miter_limit = r->miter_limit;
     for (const flat_point &p : *r->points) {
+        if (stroke_vertices.size() >= STROKE_MAX_VERTICES) break;
         const vec2 q = {float(p.x), float(p.y)};
         const float wp = r->width * float(p.z);
         if (p.flag == 0 || !st.started) {
