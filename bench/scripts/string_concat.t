@@ -1,5 +1,6 @@
+// A string built one character at a time.
 string s = ""
-loop int32 i = 1 .. 30000
+loop int32 i = 1 .. 1000000
   s += "x"
 end loop
 debug("" + s.length())

@@ -285,6 +285,7 @@ static bool database_mysql_rows(MYSQL_RES *result, array_object *rows, int64_t *
     while (MYSQL_ROW values = mysql_fetch_row(result)) {
         unsigned long *lengths = mysql_fetch_lengths(result);
         array_object *row = database_new_row(rows, (*count)++);
+        if (!row) return false;
         for (unsigned int f = 0; f < fields; f++) {
             variant_record *v = database_mysql_value(&field[f], values[f], lengths ? lengths[f] : 0);
             if (!v) {
@@ -304,6 +305,10 @@ static array_object *database_select_mysql(MYSQL *mysql, const std::string &text
         return nullptr;
     }
     array_object *rows = array_new(TYPE_VARIANT, 2);
+    if (!rows) { // out of memory: the statements ran, their results are dropped
+        database_mysql_drain(mysql);
+        return nullptr;
+    }
     int64_t count = 0;
     do {
         if (MYSQL_RES *result = mysql_store_result(mysql)) {
@@ -423,9 +428,11 @@ static bool database_sqlite_query(sqlite3 *sqlite, const char *text, bool log_st
 static array_object *database_select_sqlite(sqlite3 *sqlite, const std::string &text)
 {
     array_object *rows = array_new(TYPE_VARIANT, 2);
+    if (!rows) return nullptr; // out of memory: the statement is not run
     int64_t count = 0;
     bool ok = database_sqlite_query(sqlite, text.c_str(), false, [&](sqlite3_stmt *statement) {
         array_object *row = database_new_row(rows, count++);
+        if (!row) return false;
         int columns = sqlite3_column_count(statement);
         for (int c = 0; c < columns; c++) {
             variant_record *v = database_sqlite_value(statement, c);
@@ -445,6 +452,7 @@ static array_object *database_select_sqlite(sqlite3 *sqlite, const std::string &
 static void database_append_name(array_object *names, int64_t index, const char *text, size_t length)
 {
     wstring *s = wstring_from_utf8_n(text ? text : "", text ? length : 0);
+    if (!s) return;
     s->refcount = 1; // the ARRAY's reference
     *array_at_index(names->table, index) = uint64_t(uintptr_t(s));
 }
@@ -452,6 +460,7 @@ static void database_append_name(array_object *names, int64_t index, const char 
 static array_object *database_tables(database_object *db)
 {
     array_object *names = array_new(TYPE_STRING, 1);
+    if (!names) return nullptr;
     int64_t count = 0;
     if (db->mysql) {
         MYSQL_RES *result = mysql_list_tables(db->mysql, "%");

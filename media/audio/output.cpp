@@ -84,17 +84,13 @@ void audio_capture_push(void *user, const int16_t *frames, uint32_t frame_count)
 namespace
 {
 
-void audio_outputs_open(audio_system_record *s)
+// Outputs the mixer does not push itself (neither a WAV file nor the manual
+// pump) get the null output's thread; called under audio_lock.
+void audio_null_start(audio_system_record *s)
 {
-    if (audio_device_output(s->output_type))
-        s->device =
-            pa_open_playback(AUDIO_MIX_RATE, AUDIO_MIX_CHANNELS, AUDIO_BLOCK_FRAMES, audio_device_pull, s);
-    if (s->device) {
-        pa_start(s->device);
-    } else if (s->output_type != AUDIO_OUTPUT_MANUAL && s->output_type != AUDIO_OUTPUT_WAV_FILE) {
-        s->null_stop = false;
-        s->null_thread = std::thread(audio_null_run, s);
-    }
+    if (s->output_type == AUDIO_OUTPUT_MANUAL || s->output_type == AUDIO_OUTPUT_WAV_FILE) return;
+    s->null_stop = false;
+    s->null_thread = std::thread(audio_null_run, s);
 }
 
 } // namespace
@@ -106,7 +102,7 @@ void audio_outputs_start(audio_system_record *s)
     if (audio_device_output(s->output_type))
         s->output_pending = true;
     else
-        audio_outputs_open(s);
+        audio_null_start(s);
 }
 
 void audio_outputs_demand(audio_system_record *s)
@@ -124,10 +120,7 @@ void audio_outputs_demand(audio_system_record *s)
     if (device) pa_start(device);
     audio_guard guard(audio_lock);
     s->device = device;
-    if (!device && s->output_type != AUDIO_OUTPUT_MANUAL && s->output_type != AUDIO_OUTPUT_WAV_FILE) {
-        s->null_stop = false;
-        s->null_thread = std::thread(audio_null_run, s);
-    }
+    if (!device) audio_null_start(s);
 }
 
 void audio_outputs_stop(audio_system_record *s, pa_device *device, pa_device *capture)

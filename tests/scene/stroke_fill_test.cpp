@@ -341,6 +341,21 @@ TEST(Dashes, CutOutlinesIntoDashes)
     EXPECT_LE(out.size(), size_t(1) << 21);
 }
 
+// Each dash of a wide stroke gets two round caps of hundreds of points:
+// fifty thousand dashes would ask for tens of millions of vertices. The
+// stroke stops growing at two million and draws what it built.
+TEST(Dashes, FineRoundCappedDashesStopGrowing)
+{
+    const flat_point_list dashed = path_apply_dashes(outline({{{0, 0}, {1e5, 0}}}), false, {1, 1}, 0);
+    ASSERT_GT(dashed.size(), size_t(90000));
+    mesh_ptr set(mesh_set_alloc());
+    const mesh_group *g = stroke(set.get(), dashed, false, 400, STROKE_CAP_ROUND, STROKE_JOIN_ROUND);
+    ASSERT_NE(g, nullptr);
+    EXPECT_GE(g->vertex_count, int32_t(1) << 20);
+    EXPECT_LE(g->vertex_count, (int32_t(1) << 21) + 4096);
+    EXPECT_EQ(g->index_count % 3, 0);
+}
+
 TEST(Fill, RulesHolesAndCrossings)
 {
     const point_list outer = SQUARE;
