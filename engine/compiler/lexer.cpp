@@ -286,10 +286,10 @@ static token_code lex_identifier(const char16_t *&p)
     const char16_t *start = p;
     while (lex_is_ident_char(*p)) p++;
     auto n = int32_t(p - start);
-    wstring_clear(out);
-    buffer_reserve(out, 2 * n + 2);
+    if (out && out->capacity < 2 * n + 2) buffer_reserve(out, 2 * n + 2);
     // Written in place when the room was had (else unit by unit, as far as it goes).
     char16_t *units = out && out->capacity >= 2 * n + 2 ? reinterpret_cast<char16_t *>(out->data) : nullptr;
+    if (!units) wstring_clear(out);
     uint32_t hash = atom_hash_start;
     for (int32_t i = 0; i < n; i++) {
         char16_t c = start[i];

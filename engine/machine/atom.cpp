@@ -29,12 +29,18 @@ uint32_t atom_slot_mask;
 int32_t atom_next_id;
 wstring *atom_scratch; // UTF-16 form of the last narrow name
 
+// The units of a text; a null text (or one without data) is "".
+const char16_t *atom_units(const wstring *text)
+{
+    return text && text->data ? reinterpret_cast<const char16_t *>(text->data) : u"";
+}
+
 // Names compare unit by unit up to their first zero unit (a null text is
 // ""), so the hash covers the same units.
 uint32_t atom_hash(const wstring *text)
 {
     uint32_t h = atom_hash_start;
-    for (const char16_t *c = wstring_chars(text); *c; c++) h = atom_hash_step(h, *c);
+    for (const char16_t *c = atom_units(text); *c; c++) h = atom_hash_step(h, *c);
     return h;
 }
 
@@ -132,13 +138,21 @@ bool atom_reserve_record()
     return true;
 }
 
+// Names are equal up to their first zero unit (a null text is "").
+bool atom_same_name(const wstring *a, const wstring *b)
+{
+    const char16_t *x = atom_units(a), *y = atom_units(b);
+    while (*x && *x == *y) x++, y++;
+    return *x == *y;
+}
+
 // The slot holding the text, or the empty slot where it would go.
 atom_slot *atom_lookup(const wstring *text, uint32_t hash)
 {
     for (uint32_t i = hash & atom_slot_mask;; i = (i + 1) & atom_slot_mask) {
         atom_slot *slot = &atom_slots[i];
         if (slot->id < 0) return slot;
-        if (slot->hash == hash && wstring_compare(atom_at(slot->id)->text, text) == 0) return slot;
+        if (slot->hash == hash && atom_same_name(atom_at(slot->id)->text, text)) return slot;
     }
 }
 
