@@ -1,6 +1,7 @@
 // The compiler's name layer. Symbols come from slabs of their own, scopes
-// and member-tree nodes from two block pools; every symbol of a name is chained from the name's atom
-// record, newest first, so lookups walk one short chain per name.
+// and member-tree nodes from two block pools; every symbol of a name is
+// chained from the name's atom record, newest first, so lookups walk one
+// short chain per name.
 #include "engine/compiler/symbols.h"
 
 #include "engine/machine/atom.h"

@@ -58,7 +58,7 @@ char *atom_chunk_end;
 
 wstring *atom_copy_text(const wstring *text)
 {
-    if (!text) return wstring_new();
+    if (!text || !text->data) return wstring_new();
     size_t bytes = (sizeof(wstring) + size_t(text->length) + 2 + 7) & ~size_t(7);
     if (bytes > atom_chunk_largest) return wstring_copy(text);
     if (size_t(atom_chunk_end - atom_chunk_next) < bytes) {
