@@ -539,8 +539,8 @@ syntax_node *codegen_node(syntax_node *node)
 // least before each statement. Filling fresh memory 4 KB at a time costs a
 // page fault each, more than writing the code; a statement that needs more
 // room still grows the buffer as usual.
-constexpr int32_t CG_HUGE_CODE = 128 << 10;
-constexpr int32_t CG_CODE_ROOM = 32 << 10;
+constexpr int32_t CG_HUGE_CODE = 64 << 10;
+constexpr int32_t CG_CODE_ROOM = 16 << 10;
 
 void cg_code_room()
 {
