@@ -3,7 +3,6 @@
 // hash index from text to id.
 #include "engine/machine/atom.h"
 
-#include "engine/machine/pool.h"
 #include "engine/wstring.h"
 
 #include <cstddef>
@@ -87,17 +86,9 @@ atom_record *atom_at(int32_t id)
     return &atom_blocks[id >> atom_block_shift][id & (atom_block_size - 1)];
 }
 
-// A large index is backed by huge pages: filling it then takes one page
-// fault rather than one every 4 KB.
-constexpr size_t atom_huge_index = size_t(64) << 10;
-
 atom_slot *atom_make_slots(uint32_t count)
 {
-    size_t bytes = sizeof(atom_slot) * count;
-    void *memory = bytes < atom_huge_index
-                       ? malloc(bytes)
-                       : pool_slab_memory(POOL_HUGE_PAGE, bytes < POOL_HUGE_PAGE ? POOL_HUGE_PAGE : bytes);
-    auto *slots = static_cast<atom_slot *>(memory);
+    auto *slots = static_cast<atom_slot *>(malloc(sizeof(atom_slot) * count));
     if (slots)
         for (uint32_t i = 0; i < count; i++) slots[i] = {-1, 0};
     return slots;
