@@ -150,6 +150,13 @@ size_t utf8_to_utf16(const char *in, size_t n, char16_t *out)
     const auto *p = reinterpret_cast<const uint8_t *>(in);
     size_t i = 0, w = 0;
     while (i < n) {
+        // Plain ASCII, eight bytes at a time.
+        for (uint64_t eight; i + 8 <= n; i += 8, w += 8) {
+            std::memcpy(&eight, p + i, sizeof eight);
+            if (eight & 0x8080808080808080u) break;
+            for (size_t k = 0; k < 8; k++) out[w + k] = char16_t(p[i + k]);
+        }
+        if (i >= n) break;
         uint8_t c = p[i];
         if (c < 0x80) {
             out[w++] = c;

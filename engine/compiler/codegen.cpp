@@ -11,12 +11,15 @@
 #include "engine/compiler/lexer.h"
 #include "engine/log.h"
 #include "engine/compiler/parser.h"
+#include "engine/machine/pool.h"
 #include "engine/compiler/symbols.h"
 #include "engine/compiler/syntax.h"
 #include "engine/machine/vm.h"
 #include "engine/wstring.h"
 
 #include <bit>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -530,6 +533,32 @@ syntax_node *codegen_node(syntax_node *node)
 }
 
 // --- Driver ---
+
+// Code of a large program: once the buffer has grown past CG_HUGE_CODE it
+// moves to memory backed by huge pages, with CG_CODE_ROOM bytes free at
+// least before each statement. Filling fresh memory 4 KB at a time costs a
+// page fault each, more than writing the code; a statement that needs more
+// room still grows the buffer as usual.
+constexpr int32_t CG_HUGE_CODE = 64 << 10;
+constexpr int32_t CG_CODE_ROOM = 16 << 10;
+
+void cg_code_room()
+{
+    byte_buffer *b = cg_code;
+    if (!b || b->capacity - b->length >= CG_CODE_ROOM || b->length < CG_HUGE_CODE - CG_CODE_ROOM) return;
+    size_t need = size_t(b->length) + CG_CODE_ROOM;
+    size_t capacity = size_t(b->capacity) * 2 > need ? size_t(b->capacity) * 2 : need;
+    capacity = (capacity + POOL_HUGE_PAGE - 1) & ~(POOL_HUGE_PAGE - 1);
+    if (capacity > size_t(INT32_MAX)) return;
+    auto *data = static_cast<uint8_t *>(pool_slab_memory(POOL_HUGE_PAGE, capacity));
+    if (!data) return;
+    // The content and the terminator behind it.
+    int32_t keep = b->length + 2 <= b->capacity ? b->length + 2 : b->length;
+    std::memcpy(data, b->data, size_t(keep));
+    free(b->data);
+    b->data = data;
+    b->capacity = int32_t(capacity);
+}
 
 byte_buffer *codegen_method_code(const symbol_record *method)
 {

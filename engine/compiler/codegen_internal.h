@@ -51,6 +51,9 @@ extern bool cg_registers_reported;
 extern codegen_undo cg_undo;
 extern std::unordered_map<const symbol_record *, byte_buffer *> cg_method_buffers;
 
+// Room for the next statement's code (see codegen.cpp).
+void cg_code_room();
+
 // Messages name the line of the innermost node being generated that has one.
 struct codegen_line_scope {
     int32_t saved;

@@ -24,7 +24,10 @@ static void cg_statement(syntax_node *node)
 void cg_statements(syntax_node *list)
 {
     if (list && list->kind == NODE_LIST) {
-        for (int32_t i = 0; i < list->count; i++) cg_statement(list->children[i]);
+        for (int32_t i = 0; i < list->count; i++) {
+            cg_code_room();
+            cg_statement(list->children[i]);
+        }
     } else if (list) {
         cg_statement(list);
     }

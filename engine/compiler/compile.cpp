@@ -14,6 +14,7 @@
 #include "engine/compiler/lexer.h"
 #include "engine/log.h"
 #include "engine/machine/object.h"
+#include "engine/machine/pool.h"
 #include "engine/compiler/parser.h"
 #include "engine/library/string_class.h"
 #include "engine/compiler/symbols.h"
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -81,6 +83,27 @@ int64_t compile_declaration_count()
     return n;
 }
 
+// Memory of a source and of its UTF-16 form, freed with free(). A large
+// one is backed by huge pages: filling it then takes one page fault rather
+// than one every 4 KB, which costs more than the reading itself.
+constexpr size_t COMPILE_HUGE_TEXT = POOL_HUGE_PAGE / 8;
+void *compile_text_memory(size_t bytes)
+{
+    if (bytes < COMPILE_HUGE_TEXT) return malloc(bytes);
+    return pool_slab_memory(POOL_HUGE_PAGE, bytes < POOL_HUGE_PAGE ? POOL_HUGE_PAGE : bytes);
+}
+
+// Where the UTF-16 form of n source bytes starts in their buffer, and the
+// bytes the buffer needs for both (the units with the newline and the zero).
+size_t compile_units_offset(size_t n)
+{
+    return (n + 7) & ~size_t(7);
+}
+size_t compile_text_room(size_t n)
+{
+    return compile_units_offset(n) + (n + 2) * sizeof(char16_t);
+}
+
 // Reads a regular file whole; anything else (missing, a folder, a device, a
 // path with a zero unit inside) counts as missing.
 bool compile_read_local_file(const wstring *path, byte_buffer *out)
@@ -92,9 +115,20 @@ bool compile_read_local_file(const wstring *path, byte_buffer *out)
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     // Room for the whole file at once, so that a large one is not copied as
-    // the buffer grows (the size is a hint: reading goes on to the end).
-    if (ok && st.st_size > 0 && st.st_size < INT32_MAX / 2)
-        buffer_reserve(out, out->length + int32_t(st.st_size) + 2);
+    // the buffer grows (the size is a hint: reading goes on to the end). An
+    // empty buffer gets room for the file's UTF-16 form behind it as well.
+    if (ok && st.st_size > 0 && st.st_size < INT32_MAX / 2) {
+        size_t room = compile_text_room(size_t(st.st_size));
+        bool fresh = out->length == 0 && room < size_t(INT32_MAX) && out->capacity < int32_t(room);
+        void *memory = fresh ? compile_text_memory(room) : nullptr;
+        if (memory) {
+            free(out->data);
+            out->data = static_cast<uint8_t *>(memory);
+            out->capacity = int32_t(room);
+        } else {
+            buffer_reserve(out, out->length + int32_t(st.st_size) + 2);
+        }
+    }
     char block[65536];
     while (ok) {
         ssize_t got = read(fd, block, sizeof block);
@@ -326,30 +360,42 @@ syntax_node *compile_file(const wstring *path, int32_t flags)
     // refuses) is reported as not found at any depth; "nesting too deep" is
     // only ever said of a file that was found.
     byte_buffer *bytes = buffer_new();
-    bool loaded =
-        !wstring_is_empty(path) && (compile_loader ? compile_loader : compile_read_local_file)(path, bytes);
+    bool loaded = bytes && !wstring_is_empty(path) &&
+                  (compile_loader ? compile_loader : compile_read_local_file)(path, bytes);
     // The text takes two bytes a unit, plus the newline and the zero unit.
     if (loaded && bytes->length > INT32_MAX / 2 - 4) loaded = false;
-    wstring *text =
-        loaded ? wstring_from_utf8_n(reinterpret_cast<const char *>(bytes->data), size_t(bytes->length))
-               : nullptr;
-    buffer_free(bytes);
-    if (text) text = wstring_append_char(text, u'\n');
+    // The UTF-16 form goes behind the bytes when their buffer has the room
+    // (the local reader makes it), else into memory of its own.
+    char16_t *text = nullptr;
+    void *own = nullptr;
+    if (loaded) {
+        size_t n = size_t(bytes->length);
+        if (size_t(bytes->capacity) >= compile_text_room(n))
+            text = reinterpret_cast<char16_t *>(bytes->data + compile_units_offset(n));
+        else
+            text = static_cast<char16_t *>(own = compile_text_memory((n + 2) * sizeof(char16_t)));
+    }
     if (!text) {
+        buffer_free(bytes);
         compile_report("%s(%d) : error: file '%ls' not found", wstring_chars(path));
         return nullptr;
     }
     if (compile_depth >= COMPILE_MAX_INCLUDE_DEPTH) {
-        wstring_free(text);
+        free(own);
+        buffer_free(bytes);
         error_message("%s(%d) : error: nesting too deep", parser_file_name(), parser_line());
         lex_state.error_count++;
         return nullptr;
     }
+    size_t units = utf8_to_utf16(reinterpret_cast<const char *>(bytes->data), size_t(bytes->length), text);
+    text[units] = u'\n';
+    text[units + 1] = 0;
     lexer_mark outer = lex_save();
     lex_state.file_name = compile_intern_name(wstring_to_utf8(path));
     lex_state.line = 1;
-    syntax_node *root = compile_buffer(wstring_chars(text), flags, wstring_length(text));
-    wstring_free(text);
+    syntax_node *root = compile_buffer(text, flags, int32_t(units + 1));
+    free(own);
+    buffer_free(bytes);
     lex_restore(outer);
     return root;
 }

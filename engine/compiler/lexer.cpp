@@ -7,7 +7,6 @@
 #include "engine/wstring.h"
 
 #include <cstring>
-#include <vector>
 
 const char *const lex_token_spellings[TOKEN_FIXED_COUNT] = {
     "ERR",         "EOF",        "NL",       "absorb",     "allow",   "and",        "as",       "=",
@@ -279,63 +278,33 @@ static token_code lex_string(const char16_t *&p)
     return bad ? TOK_ERR : TOK_STRING_LIT;
 }
 
-// The atoms of the identifiers met so far, by the hash of their text (open
-// addressing, at most half full). Atoms are never removed, so an entry
-// stays right for the process; a hit saves the walk of the atom tree.
-struct lex_atom_entry {
-    const wstring *text; // the atom's own text; null for an empty entry
-    uint32_t hash;
-    int32_t atom;
-};
-static std::vector<lex_atom_entry> lex_atom_cache;
-static size_t lex_atom_cache_used;
-
-static void lex_atom_cache_put(const lex_atom_entry &entry)
-{
-    size_t mask = lex_atom_cache.size() - 1;
-    size_t i = entry.hash & mask;
-    while (lex_atom_cache[i].text) i = (i + 1) & mask;
-    lex_atom_cache[i] = entry;
-}
-
-static int32_t lex_intern(const wstring *name, uint32_t hash)
-{
-    const char16_t *chars = wstring_chars(name);
-    int32_t length = wstring_length(name);
-    if (!lex_atom_cache.empty()) {
-        size_t mask = lex_atom_cache.size() - 1;
-        for (size_t i = hash & mask; const wstring *text = lex_atom_cache[i].text; i = (i + 1) & mask)
-            if (lex_atom_cache[i].hash == hash && wstring_length(text) == length &&
-                memcmp(wstring_chars(text), chars, size_t(length) * sizeof(char16_t)) == 0)
-                return lex_atom_cache[i].atom;
-    }
-    int32_t atom = atom_intern(name);
-    const wstring *text = atom_text(atom);
-    if (atom < 0 || !text) return atom;
-    if ((lex_atom_cache_used + 1) * 2 > lex_atom_cache.size()) {
-        std::vector<lex_atom_entry> old;
-        old.swap(lex_atom_cache);
-        lex_atom_cache.assign(old.empty() ? 1024 : old.size() * 2, lex_atom_entry{});
-        for (const lex_atom_entry &e : old)
-            if (e.text) lex_atom_cache_put(e);
-    }
-    lex_atom_cache_put({text, hash, atom});
-    lex_atom_cache_used++;
-    return atom;
-}
-
+// An identifier, lower-cased into lex_state.identifier; its atom is
+// interned with the hash made on the way.
 static token_code lex_identifier(const char16_t *&p)
 {
     wstring *out = lex_state.identifier;
-    wstring_clear(out);
-    uint32_t hash = 2166136261u;
-    while (lex_is_ident_char(*p)) {
-        char16_t c = *p++;
+    const char16_t *start = p;
+    while (lex_is_ident_char(*p)) p++;
+    auto n = int32_t(p - start);
+    if (out && out->capacity < 2 * n + 2) buffer_reserve(out, 2 * n + 2);
+    // Written in place when the room was had (else unit by unit, as far as it goes).
+    char16_t *units = out && out->capacity >= 2 * n + 2 ? reinterpret_cast<char16_t *>(out->data) : nullptr;
+    if (!units) wstring_clear(out);
+    uint32_t hash = atom_hash_start;
+    for (int32_t i = 0; i < n; i++) {
+        char16_t c = start[i];
         if (c >= u'A' && c <= u'Z') c = char16_t(c + (u'a' - u'A'));
-        wstring_append_char(out, c);
-        hash = (hash ^ c) * 16777619u;
+        hash = atom_hash_step(hash, c);
+        if (units)
+            units[i] = c;
+        else
+            wstring_append_char(out, c);
     }
-    return lex_intern(out, hash);
+    if (units) {
+        units[n] = 0;
+        out->length = 2 * n;
+    }
+    return token_code(atom_intern_hashed(out, hash));
 }
 
 // Operators, longest match first; 0 when c starts none.

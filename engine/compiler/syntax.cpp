@@ -377,12 +377,25 @@ void node_append(syntax_node **place, syntax_node *node, int32_t list_kind)
             return;
         }
         int32_t added = held->count / 2 > NODE_LIST_GROWTH ? held->count / 2 : NODE_LIST_GROWTH;
-        syntax_node *grown = node_alloc(held->count + added);
+        int32_t slots = held->count + added;
+        if (!held->pooled && !(syntax_pool.enabled && slots <= POOL_MAX_SLOTS)) {
+            // A heap list grows where it stands when the heap has the room,
+            // rather than into fresh memory each time.
+            if (auto *moved = static_cast<syntax_node *>(realloc(held, node_bytes(slots)))) {
+                memset(&moved->children[moved->count], 0, size_t(added) * sizeof(syntax_node *));
+                moved->slots = slots;
+                moved->op = slots;
+                moved->children[moved->count++] = node;
+                *place = moved;
+                return;
+            }
+        }
+        syntax_node *grown = node_alloc(slots);
         uint8_t pooled = grown->pooled;
         memcpy(grown, held, node_bytes(held->count));
         grown->pooled = pooled;
-        grown->slots = held->count + added;
-        grown->op = grown->slots;
+        grown->slots = slots;
+        grown->op = slots;
         grown->children[grown->count++] = node;
         node_release_memory(held); // its children now belong to the replacement
         *place = grown;

@@ -5,6 +5,7 @@
 
 #include "engine/wstring.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,13 +29,56 @@ uint32_t atom_slot_mask;
 int32_t atom_next_id;
 wstring *atom_scratch; // UTF-16 form of the last narrow name
 
+// The units of a text; a null text (or one without data) is "".
+const char16_t *atom_units(const wstring *text)
+{
+    return text && text->data ? reinterpret_cast<const char16_t *>(text->data) : u"";
+}
+
 // Names compare unit by unit up to their first zero unit (a null text is
 // ""), so the hash covers the same units.
 uint32_t atom_hash(const wstring *text)
 {
-    uint32_t h = 2166136261u;
-    for (const char16_t *c = wstring_chars(text); *c; c++) h = (h ^ uint32_t(*c)) * 16777619u;
+    uint32_t h = atom_hash_start;
+    for (const char16_t *c = atom_units(text); *c; c++) h = atom_hash_step(h, *c);
     return h;
+}
+
+// The atoms' own texts, never freed nor changed: each a wstring record with
+// its units right behind it, carved from chunks, so that a name costs a few
+// dozen bytes rather than a record and a heap block of its own. A chunk
+// starts with the address of the one before (keeping them all reachable);
+// a long name gets a plain copy.
+constexpr size_t atom_chunk_bytes = size_t(64) << 10;
+constexpr size_t atom_chunk_header = alignof(std::max_align_t);
+constexpr size_t atom_chunk_largest = atom_chunk_bytes / 16;
+char *atom_chunks;     // newest chunk
+char *atom_chunk_next; // its unused part
+char *atom_chunk_end;
+
+wstring *atom_copy_text(const wstring *text)
+{
+    if (!text || !text->data) return wstring_new();
+    size_t bytes = (sizeof(wstring) + size_t(text->length) + 2 + 7) & ~size_t(7);
+    if (bytes > atom_chunk_largest) return wstring_copy(text);
+    if (size_t(atom_chunk_end - atom_chunk_next) < bytes) {
+        auto *chunk = static_cast<char *>(malloc(atom_chunk_bytes));
+        if (!chunk) return nullptr;
+        std::memcpy(chunk, &atom_chunks, sizeof atom_chunks);
+        atom_chunks = chunk;
+        atom_chunk_next = chunk + atom_chunk_header;
+        atom_chunk_end = chunk + atom_chunk_bytes;
+    }
+    auto *copy = reinterpret_cast<wstring *>(atom_chunk_next);
+    atom_chunk_next += bytes;
+    copy->data = reinterpret_cast<uint8_t *>(copy + 1);
+    copy->length = text->length;
+    copy->capacity = int32_t(bytes - sizeof(wstring));
+    copy->refcount = 0;
+    std::memcpy(copy->data, text->data, size_t(text->length));
+    copy->data[text->length] = 0;
+    copy->data[text->length + 1] = 0;
+    return copy;
 }
 
 atom_record *atom_at(int32_t id)
@@ -94,13 +138,21 @@ bool atom_reserve_record()
     return true;
 }
 
+// Names are equal up to their first zero unit (a null text is "").
+bool atom_same_name(const wstring *a, const wstring *b)
+{
+    const char16_t *x = atom_units(a), *y = atom_units(b);
+    while (*x && *x == *y) x++, y++;
+    return *x == *y;
+}
+
 // The slot holding the text, or the empty slot where it would go.
 atom_slot *atom_lookup(const wstring *text, uint32_t hash)
 {
     for (uint32_t i = hash & atom_slot_mask;; i = (i + 1) & atom_slot_mask) {
         atom_slot *slot = &atom_slots[i];
         if (slot->id < 0) return slot;
-        if (slot->hash == hash && wstring_compare(atom_at(slot->id)->text, text) == 0) return slot;
+        if (slot->hash == hash && atom_same_name(atom_at(slot->id)->text, text)) return slot;
     }
 }
 
@@ -119,7 +171,11 @@ int32_t atom_find(const wstring *text)
 
 int32_t atom_intern(const wstring *text)
 {
-    uint32_t hash = atom_hash(text);
+    return atom_intern_hashed(text, atom_hash(text));
+}
+
+int32_t atom_intern_hashed(const wstring *text, uint32_t hash)
+{
     if (atom_slots) {
         int32_t id = atom_lookup(text, hash)->id;
         if (id >= 0) return id;
@@ -127,7 +183,7 @@ int32_t atom_intern(const wstring *text)
     // Everything the new atom needs is made before its id is given out, so
     // running out of memory leaves the table as it was.
     if (atom_next_id == INT32_MAX || !atom_reserve_slot() || !atom_reserve_record()) return -1;
-    wstring *copy = text ? wstring_copy(text) : wstring_new();
+    wstring *copy = atom_copy_text(text);
     if (!copy) return -1;
     atom_record *record = atom_at(atom_next_id);
     *record = {copy, atom_next_id, nullptr};

@@ -22,6 +22,14 @@ void atom_table_init();
 int32_t atom_find(const wstring *text);
 // The atom id; a new record is made when the text is new.
 int32_t atom_intern(const wstring *text);
+// atom_intern of a text whose hash the caller made as it read the units:
+// atom_hash_step over them, from atom_hash_start, up to the first zero unit.
+constexpr uint32_t atom_hash_start = 2166136261u;
+constexpr uint32_t atom_hash_step(uint32_t hash, char16_t unit)
+{
+    return (hash ^ uint32_t(unit)) * 16777619u;
+}
+int32_t atom_intern_hashed(const wstring *text, uint32_t hash);
 // atom_intern of the UTF-16 form of a UTF-8 name (null = empty name).
 int32_t atom_intern_name(const char *name);
 // The record's text (not a copy; never to be freed), or null for an id never given out.

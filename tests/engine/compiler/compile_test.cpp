@@ -142,6 +142,14 @@ class compile_test : public ::testing::Test
         return ok;
     }
 
+    // Programs that ran leave their variables behind: later tests read
+    // variables before their first assignment as zero.
+    static void clear_static_areas()
+    {
+        for (int32_t area : {1, 2})
+            std::memset(reinterpret_cast<void *>(uintptr_t(vm_static_area(area))), 0, VM_STATIC_AREA_SIZE);
+    }
+
     int32_t int32_variable(const char *name)
     {
         symbol_record *s = find_variable(A(name));
@@ -536,6 +544,104 @@ TEST_F(compile_test, VariablesBeyondTheStaticAreaFailTheCompile)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("big.t("), std::string::npos);
     EXPECT_NE(messages[0].find(" : error: too many variables"), std::string::npos);
+}
+
+// Sources of any size come whole, from a loader or from disk: large ones
+// are read into memory of another kind, which must change nothing.
+TEST_F(compile_test, LargeSourcesCompileWholeFromAnyOrigin)
+{
+    char folder[] = "/tmp/compile_test_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    // Comment lines pad the text to its size behind a method that measures a
+    // multi-byte string; a NUL on the last line is reported at that line.
+    auto source = [](size_t bytes, bool nul) {
+        std::string text = "method count() returns int32\n  string s = \"gr\xc3\xbc\xc3\x9f \xe2\x82\xac\"\n"
+                           "  return s.length()\nend method\n";
+        int32_t lines = 4;
+        std::string pad = "// " + std::string(60, 'x') + "\n";
+        while (text.size() + pad.size() < bytes) {
+            text += pad;
+            lines++;
+        }
+        text += "int32 last = count()\n";
+        lines++;
+        if (nul) text += std::string("\0int32 after = 1\n", 17);
+        return std::make_pair(text, lines + 1);
+    };
+    struct {
+        const char *what;
+        size_t bytes;
+        bool from_disk;
+    } cases[] = {
+        {"small, loaded", 1000, false},
+        {"small, from disk", 1000, true},
+        {"above a quarter MB, loaded", 300000, false},
+        {"above a quarter MB, from disk", 300000, true},
+        {"above 2 MB, loaded", 2300000, false},
+        {"above 2 MB, from disk", 2300000, true},
+    };
+    for (const auto &c : cases) {
+        for (bool nul : {false, true}) {
+            messages.clear();
+            lex_state.error_count = 0;
+            auto [text, nul_line] = source(c.bytes, nul);
+            std::string path = c.from_disk ? std::string(folder) + "/big.t" : std::string("big.t");
+            compile_set_source_loader(c.from_disk ? nullptr : serve_source);
+            if (c.from_disk)
+                std::ofstream(path, std::ios::binary) << text;
+            else
+                sources[path] = text;
+            syntax_node *root = file(path.c_str());
+            if (nul) {
+                EXPECT_EQ(root, nullptr) << c.what;
+                std::vector<std::string> expected = {path + "(" + std::to_string(nul_line) +
+                                                     ") : error: NUL character in source"};
+                EXPECT_EQ(messages, expected) << c.what;
+            } else {
+                ASSERT_NE(root, nullptr) << c.what << (messages.empty() ? "" : messages[0]);
+                ASSERT_TRUE(run(root)) << c.what;
+                EXPECT_EQ(int32_variable("last"), 6) << c.what;
+            }
+            parser_reset_all(nullptr);
+        }
+    }
+    clear_static_areas();
+    unlink((std::string(folder) + "/big.t").c_str());
+    rmdir(folder);
+}
+
+// A program whose code outgrows the first buffers many times over (its
+// code moves as it grows) runs as written.
+TEST_F(compile_test, LargeProgramsRunWhateverTheirCodeSize)
+{
+    for (int32_t methods : {10, 3000}) {
+        std::string text;
+        int64_t expected = 0;
+        for (int32_t i = 0; i < methods; i++) {
+            std::string n = std::to_string(i);
+            text += "method f" + n + "(int32 a) returns int32\n  int32 b = a * " + n +
+                    " + 1\n  if b > 100\n    b = b - 3\n  else\n    b = b + 3\n  end if\n"
+                    "  loop int32 k = 1 .. 2\n    b += k\n  end loop\n  return b\nend method\n";
+            int64_t b = int64_t(i % 7) * i + 1;
+            b = b > 100 ? b - 3 : b + 3;
+            expected += b + 3;
+        }
+        text += "int64 sum = 0\n";
+        for (int32_t i = 0; i < methods; i++)
+            text += "sum += f" + std::to_string(i) + "(" + std::to_string(i % 7) + ")\n";
+        messages.clear();
+        syntax_node *root = string(text, "many.t");
+        ASSERT_NE(root, nullptr) << methods << (messages.empty() ? "" : messages[0]);
+        byte_buffer *code = nullptr;
+        ASSERT_TRUE(run(root, &code)) << methods << (messages.empty() ? "" : messages[0]);
+        symbol_record *sum = find_variable(A("sum"));
+        ASSERT_NE(sum, nullptr);
+        EXPECT_EQ(int64_t(static1_word(sum)), expected) << methods;
+        vm_set_program_code(nullptr);
+        vm_code_free(code);
+        parser_reset_all(nullptr);
+    }
+    clear_static_areas();
 }
 
 } // namespace

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -1042,6 +1044,44 @@ TEST_F(symbols_test, infer_types_gives_operators_their_types_for_call_arguments)
 }
 
 // --- Member trees ---
+
+// Records come zeroed and apart however many are made, across the slabs
+// they are carved from, and freed ones come back zeroed.
+TEST_F(symbols_test, records_come_zeroed_and_distinct_across_slabs)
+{
+    std::vector<symbol_record *> made;
+    auto fill = [&](int32_t n) {
+        for (int32_t i = 0; i < n; i++) {
+            symbol_record *s = symbol_alloc();
+            ASSERT_NE(s, nullptr);
+            const auto *bytes = reinterpret_cast<const unsigned char *>(s);
+            for (size_t k = 0; k < sizeof *s; k++) ASSERT_EQ(bytes[k], 0) << i << " " << k;
+            std::memset(static_cast<void *>(s), 0xA5, sizeof *s);
+            s->name = -1; // in no chain
+            s->offset = int32_t(made.size());
+            made.push_back(s);
+        }
+    };
+    fill(40000); // past the first slab and more than one whole one
+    for (size_t i = 0; i < made.size(); i++) ASSERT_EQ(made[i]->offset, int32_t(i));
+    std::vector<symbol_record *> sorted = made;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 1; i < sorted.size(); i++)
+        ASSERT_GE(reinterpret_cast<uintptr_t>(sorted[i]) - reinterpret_cast<uintptr_t>(sorted[i - 1]),
+                  sizeof(symbol_record));
+    for (size_t i = 0; i < made.size(); i += 2) symbol_free(made[i]);
+    std::vector<symbol_record *> kept;
+    for (size_t i = 1; i < made.size(); i += 2) kept.push_back(made[i]);
+    made.clear();
+    fill(30000); // the freed ones again, then new ones
+    for (size_t i = 0; i < kept.size(); i++) ASSERT_EQ(kept[i]->offset, int32_t(2 * i + 1)) << "untouched";
+    std::vector<symbol_record *> all = kept;
+    all.insert(all.end(), made.begin(), made.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "never handed out twice";
+    for (symbol_record *s : made) symbol_free(s);
+    for (symbol_record *s : kept) symbol_free(s);
+}
 
 TEST_F(symbols_test, member_trees_add_find_and_copy)
 {

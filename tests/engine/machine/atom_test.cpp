@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -199,6 +201,57 @@ TEST(Atoms, NamesCompareUpToTheirFirstZeroUnit)
     ASSERT_EQ(wstring_length(s), 10);
     EXPECT_EQ(atom_find(s), id);
     EXPECT_EQ(atom_intern(s), id);
+    wstring_free(s);
+}
+
+// Texts of every length are kept whole and apart from the caller's, however
+// many there are, and the hash a reader makes on the way finds the same atom.
+TEST(Atoms, TextsOfAnyLengthAreKeptWholeAndFoundByTheirHash)
+{
+    struct {
+        const char *what;
+        int32_t length; // units of each name
+        int32_t count;
+    } cases[] = {
+        {"one unit", 1, 50},
+        {"short", 7, 3000},
+        {"medium", 300, 400},
+        {"a chunk's largest", 2030, 40},
+        {"longer than that", 2100, 20},
+        {"very long", 70000, 2},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::pair<int32_t, std::u16string>> made; // atoms this case made
+        for (int32_t i = 0; i < c.count; i++) {
+            std::u16string name(size_t(c.length), u'a' + char16_t(c.length % 26));
+            std::string n = std::to_string(i);
+            for (size_t k = 0; k < n.size() && k < name.size(); k++)
+                name[name.size() - 1 - k] = char16_t(n[k]);
+            owned_wstring w(name.c_str());
+            uint32_t hash = atom_hash_start;
+            for (char16_t unit : name) hash = atom_hash_step(hash, unit);
+            int32_t before = atom_count();
+            int32_t id = atom_intern_hashed(w.s, hash);
+            ASSERT_GE(id, 0) << c.what;
+            if (id == before) made.emplace_back(id, name); // names of one unit repeat
+            EXPECT_EQ(atom_intern(w.s), id) << c.what;
+            EXPECT_NE(atom_text(id), w.s) << c.what;
+        }
+        for (const auto &[id, name] : made) {
+            const wstring *text = atom_text(id);
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(text_of(id), name) << c.what;
+            EXPECT_EQ(atom_find(text), id) << c.what;
+        }
+    }
+    // A name with a zero unit keeps all its units.
+    const char16_t units[] = {u'k', u'e', u'p', u't', 0, u'w', u'h', u'o', u'l', u'e'};
+    wstring *s = wstring_new();
+    buffer_append(s, units, int32_t(sizeof units));
+    int32_t id = atom_intern(s);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(wstring_length(atom_text(id)), 10);
+    EXPECT_EQ(std::memcmp(wstring_chars(atom_text(id)), units, sizeof units), 0);
     wstring_free(s);
 }
 
