@@ -561,6 +561,96 @@ TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
     }
 }
 
+// A counting loop whose body only sums its variable into a wider one runs
+// whole passes at once; what it leaves (the cells, r8 and r9, an error and
+// its position) is what steps leave. Overlapping cells and a null base run
+// the members one by one.
+TEST_F(VmTranslate, SumLoopsLeaveWhatStepsLeave)
+{
+    struct sum_case {
+        const char *what;
+        const char *sum_base; // r11 = this, the sum's base
+        int32_t sum_offset;
+        const char *sum_kind; // int64 or real64
+        int32_t start, bound;
+        const char *compare, *branch;
+        std::string log;
+        int64_t sum; // the int64 or the real64 (as a whole number) at sum_offset
+    } cases[] = {
+        {"up to a bound, an int64 sum", "r4", 72, "int64", 1, 1000, "SET_LE", "BEQ", "", 500500},
+        {"below a bound, a real64 sum", "r4", 72, "real64", 0, 100, "SET_LT", "BEQ", "", 4950},
+        {"until past a bound", "r4", 80, "int64", 1, 50, "SET_GT", "BNE", "", 1275},
+        {"across the int32 wrap", "r4", 72, "int64", 2147483645, -2147483646, "SET_NE", "BEQ", "",
+         2147483645LL + 2147483646LL + 2147483647LL - 2147483648LL - 2147483647LL},
+        {"a sum overlapping the counter", "r4", 60, "int64", 1, 5, "SET_LE", "BEQ", "", -1},
+        {"a sum into a null base", "r0", 72, "int64", 1, 5, "SET_LE", "BEQ",
+         "error: @0000003c Probable access of object property before instantiation\n", -1},
+    };
+    for (const sum_case &c : cases) {
+        char text[1200];
+        snprintf(text, sizeof text,
+                 "      MOVE int64 r11, %s\n"         // 0000
+                 "      LOAD_IMM int32 r8, r0, %d\n"  // 0004
+                 "      STORE_MEM int32 r4, r8, 64\n" // 000c
+                 "top:  LOAD_MEM int32 r8, r4, 64\n"  // 0014
+                 "      LOAD_IMM int32 r9, r0, %d\n"  // 001c
+                 "      %s int32 r8, r9\n"            // 0024
+                 "      %s uint8 r8, r0, out\n"       // 0028
+                 "      LOAD_MEM int32 r8, r4, 64\n"  // 0030
+                 "      TO_%s int32 r8, r0\n"         // 0038
+                 "      ADD_MEM %s r11, r8, %d\n"     // 003c
+                 "      INC_MEM int32 r4, r0, 64\n"   // 0044
+                 "      JUMP none r0, r0, top\n"      // 004c
+                 "out:  END\n",
+                 c.sum_base, c.start, c.bound, c.compare, c.branch,
+                 std::string(c.sum_kind) == "int64" ? "INT64" : "REAL64", c.sum_kind, c.sum_offset);
+        byte_buffer *code = assemble(text);
+        struct outcome {
+            std::string log;
+            int32_t counter;
+            uint64_t sum, r8, r9;
+        } got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            memset(area_int32(0), 0, 256);
+            vm_reset();
+            vm_state.registers[9] = 0x1122334455667788u;
+            outcome &o = got[by_steps];
+            if (by_steps) {
+                o.log = run_steps(code, 0);
+            } else {
+                // As a block that keeps its registers afterwards.
+                testing::internal::CaptureStderr();
+                vm_set_pc(0);
+                vm_run_steps(code, code->length);
+                o.log = testing::internal::GetCapturedStderr();
+            }
+            o.counter = *area_int32(64);
+            memcpy(&o.sum, area_int32(c.sum_offset), sizeof o.sum);
+            o.r8 = vm_state.registers[8];
+            o.r9 = vm_state.registers[9];
+        }
+        EXPECT_GE(vm_translation_group_at(code, 0x30).steps, 9) << c.what << ": the body runs whole passes";
+        EXPECT_EQ(got[0].log, c.log) << c.what;
+        EXPECT_EQ(got[1].log, c.log) << c.what << " by steps";
+        EXPECT_EQ(got[0].counter, got[1].counter) << c.what;
+        EXPECT_EQ(got[0].sum, got[1].sum) << c.what;
+        EXPECT_EQ(got[0].r8, got[1].r8) << c.what;
+        EXPECT_EQ(got[0].r9, got[1].r9) << c.what;
+        if (c.sum >= 0) {
+            int64_t sum = 0;
+            if (std::string(c.sum_kind) == "int64") {
+                memcpy(&sum, &got[0].sum, sizeof sum);
+            } else {
+                double real;
+                memcpy(&real, &got[0].sum, sizeof real);
+                sum = int64_t(real);
+            }
+            EXPECT_EQ(sum, c.sum) << c.what;
+        }
+        vm_code_free(code);
+    }
+}
+
 // Chained and merged instructions that fail stop at their own position,
 // with the instructions before them done, as steps would.
 TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
