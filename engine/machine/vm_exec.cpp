@@ -1716,6 +1716,14 @@ bool vm_in_machine_state(uint64_t address, uint64_t size)
     return address < end && address + size > begin;
 }
 
+// GCC keeps the stack pointer in a register across all the handlers when
+// told which one (left to itself it keeps it in the frame).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VM_SP_LOCAL register uint64_t sp_now asm("r12")
+#else
+#define VM_SP_LOCAL uint64_t sp_now
+#endif
+
 int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 {
 #define VM_LABEL_PLAIN(NAME) &&L_##NAME,
@@ -1735,6 +1743,11 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     const uint64_t stack_base = vm_stack_base();
     const uint64_t stack_top = vm_stack_top();
     int64_t budget = mode == VM_EXEC_STEP ? 1 : mode == VM_EXEC_MAIN ? VM_PUMP_INTERVAL : INT64_MAX;
+    // The stack pointer as the handlers last wrote it, so that a push or pop
+    // does not wait for the one before it to reach memory. Every write goes
+    // to r7 as well; taken again from r7 after code outside the handlers ran
+    // (a generic step, a native, the pump, a hook).
+    VM_SP_LOCAL = R[VM_R_SP];
     uint32_t pc = vm_pc();
     // The advances add up to the distance between positions, so the run
     // ends where an instruction at or past end_at would start; positions
@@ -1812,7 +1825,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_RETURN(sp_)                                                                                       \
     do {                                                                                                     \
         uint32_t to_pc_ = vm_ld<uint32_t>(sp_);                                                              \
-        R[VM_R_SP] = (sp_) + 4;                                                                              \
+        VM_SET_SP((sp_) + 4);                                                                                \
         int32_t advance_ = int32_t(int64_t(to_pc_) - int64_t(rec->pc));                                      \
         if (__builtin_expect(advance_ == 0, 0)) VM_STOP();                                                   \
         VM_GO(int64_t(rec->pc) + advance_, nullptr);                                                         \
@@ -1831,6 +1844,9 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         goto stopped;                                                                                        \
     } while (0)
 #define VM_SYNC_PC() vm_set_pc(rec->pc)
+#define VM_SET_SP(value) (R[VM_R_SP] = sp_now = (value))
+// The stack pointer with its low 32 bits replaced (a uint32 or int32 write).
+#define VM_SP_LOW(low) ((sp_now & ~uint64_t(0xffffffff)) | uint64_t(uint32_t(low)))
 #define A (rec->ins.a)
 #define B (rec->ins.b)
 
@@ -1844,7 +1860,9 @@ L_GENERIC : {
     int32_t advance = rec->length;
     bool ok = vm_execute(rec->ins, here, code, &advance);
     R[VM_R_ZERO] = 0;
-    if (!vm_exec_stack_ok(here, sp_before) || !ok || advance == 0) VM_STOP();
+    bool sound = vm_exec_stack_ok(here, sp_before);
+    sp_now = R[VM_R_SP];
+    if (!sound || !ok || advance == 0) VM_STOP();
     if (advance == rec->length) VM_NEXT();
     VM_GO(int64_t(here) + advance, nullptr);
 }
@@ -1865,18 +1883,18 @@ L_END:
 L_JUMP:
     VM_BRANCH(rec, rec->ins.k);
 L_CALL : {
-    uint64_t sp = R[VM_R_SP];
+    uint64_t sp = sp_now;
     if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
         vm_error(rec->pc, "Stack overflow");
         VM_STOP();
     }
     sp -= 4;
     vm_st<uint32_t>(sp, rec->pc + OP_CALL_LENGTH);
-    R[VM_R_SP] = sp;
+    VM_SET_SP(sp);
     VM_BRANCH(rec, rec->ins.k);
 }
 L_RET : {
-    uint64_t sp = R[VM_R_SP];
+    uint64_t sp = sp_now;
     if (__builtin_expect(sp < stack_base || sp > stack_top - 4, 0)) {
         vm_error(rec->pc, "Stack underflow");
         VM_STOP();
@@ -1889,7 +1907,7 @@ L_CALL_NATIVE : {
     reinterpret_cast<native_function>(uintptr_t(rec->ins.imm))();
     R[VM_R_ZERO] = 0;
     vm_state.code = code;
-    uint64_t sp = R[VM_R_SP];
+    uint64_t sp = sp_now = R[VM_R_SP];
     if (__builtin_expect(vm_state.stack_fault != VM_STACK_OK || sp < stack_base || sp > stack_top, 0)) {
         vm_exec_stack_ok(rec->pc, sp_before);
         VM_STOP();
@@ -1898,13 +1916,11 @@ L_CALL_NATIVE : {
 }
     // r7 written by a method's entry, exit or argument drop: checked like a step.
 L_MOVE_SP : {
-    uint64_t sp_before = R[VM_R_SP];
+    uint64_t sp_before = sp_now;
     vm_drop_hold(VM_R_SP);
-    if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32)
-        vm_wr_word<uint32_t>(VM_R_SP, vm_rd<uint32_t>(B));
-    else
-        R[VM_R_SP] = R[B];
-    uint64_t sp = R[VM_R_SP];
+    uint64_t sp =
+        rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32 ? VM_SP_LOW(vm_rd<uint32_t>(B)) : R[B];
+    VM_SET_SP(sp);
     if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {
         vm_exec_stack_ok(rec->pc, sp_before);
         VM_STOP();
@@ -1914,17 +1930,19 @@ L_MOVE_SP : {
 // SP = r[b] +/- the immediate, checked like a step.
 #define VM_IMM_SP(NEXT)                                                                                      \
     {                                                                                                        \
-        uint64_t sp_before = R[VM_R_SP];                                                                     \
+        uint64_t sp_before = sp_now;                                                                         \
         bool add = rec->ins.op == OP_ADD_IMM;                                                                \
         vm_drop_hold(VM_R_SP);                                                                               \
+        uint64_t from = B == VM_R_SP ? sp_now : R[B];                                                        \
+        uint64_t sp;                                                                                         \
         if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32) {                                   \
             uint32_t imm = vm_imm<uint32_t>(rec->ins);                                                       \
-            uint32_t v = vm_rd<uint32_t>(B);                                                                 \
-            vm_wr_word<uint32_t>(VM_R_SP, add ? v + imm : v - imm);                                          \
+            uint32_t v = uint32_t(from);                                                                     \
+            sp = VM_SP_LOW(add ? v + imm : v - imm);                                                         \
         } else {                                                                                             \
-            R[VM_R_SP] = add ? R[B] + rec->ins.imm : R[B] - rec->ins.imm;                                    \
+            sp = add ? from + rec->ins.imm : from - rec->ins.imm;                                            \
         }                                                                                                    \
-        uint64_t sp = R[VM_R_SP];                                                                            \
+        VM_SET_SP(sp);                                                                                       \
         if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {                                        \
             vm_exec_stack_ok(rec->pc, sp_before);                                                            \
             VM_STOP();                                                                                       \
@@ -1952,28 +1970,28 @@ L_C_IMM_SP:
     VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_imm<V>(rec->ins)); VM_NEXT();)
     VM_W(VM_DEF_LOAD_IMM, LOAD_IMM)
 #define VM_PUSH_VALUE(value, NEXT)                                                                           \
-    uint64_t sp = R[VM_R_SP];                                                                                \
+    uint64_t sp = sp_now;                                                                                    \
     if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {                                \
         vm_error(rec->pc, "Stack overflow");                                                                 \
         VM_STOP();                                                                                           \
     }                                                                                                        \
     sp -= sizeof(V);                                                                                         \
     vm_st<V>(sp, value);                                                                                     \
-    R[VM_R_SP] = sp;                                                                                         \
+    VM_SET_SP(sp);                                                                                           \
     NEXT;
 #define VM_DEF_PUSH(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_rd<V>(A), VM_NEXT()))
     VM_W(VM_DEF_PUSH, PUSH)
 #define VM_DEF_PUSH_IMM(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_imm<V>(rec->ins), VM_NEXT()))
     VM_W(VM_DEF_PUSH_IMM, PUSH_IMM)
 #define VM_POP_VALUE(NEXT)                                                                                   \
-    uint64_t sp = R[VM_R_SP];                                                                                \
+    uint64_t sp = sp_now;                                                                                    \
     if (__builtin_expect(sp < stack_base || sp > stack_top - sizeof(V), 0)) {                                \
         vm_error(rec->pc, "Stack underflow");                                                                \
         VM_STOP();                                                                                           \
     }                                                                                                        \
     vm_drop_hold(A);                                                                                         \
     vm_wr<V>(A, vm_ld<V>(sp));                                                                               \
-    R[VM_R_SP] = sp + sizeof(V);                                                                             \
+    VM_SET_SP(sp + sizeof(V));                                                                               \
     NEXT;
 #define VM_DEF_POP(NAME, T) VM_BODY(NAME, T, VM_POP_VALUE(VM_NEXT()))
     VM_W(VM_DEF_POP, POP)
@@ -2150,7 +2168,8 @@ L_C_IMM_SP:
             void *zero_ = vm_zero_slot(); void *slot_ = nullptr;                                             \
             if (array_ && array_ != zero_ && vm_hooks.array_slot_by_index) slot_ =                           \
                 vm_hooks.array_slot_by_index(array_, int64_t(vm_rd<V>(A)), B);                               \
-            vm_drop_hold(VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_ ? slot_ : zero_); VM_NEXT();)
+            vm_drop_hold(VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_ ? slot_ : zero_);                    \
+            sp_now = R[VM_R_SP]; VM_NEXT();)
                                                                                 VM_DEF_INDEX(
                                                                                     INDEX_I32,
                                                                                     int32_t) VM_DEF_INDEX(INDEX_I64,
@@ -2324,7 +2343,9 @@ L_SUM_LOOP : {
     vm_drop_hold(x);
     vm_drop_hold(y);
     int32_t v = vm_ld<int32_t>(cell);
-    bool left = vm_sum_loop_for(real, test[2].ins.op, test[3].ins.op)(cell, sum_cell, n, &v, &budget);
+    int64_t steps_left = budget;
+    bool left = vm_sum_loop_for(real, test[2].ins.op, test[3].ins.op)(cell, sum_cell, n, &v, &steps_left);
+    budget = steps_left;
     // The registers as the last pass left them: x converted, then the new
     // value's low 32 bits and the test's flag; y the bound.
     int32_t pass = left ? v : int32_t(uint32_t(v) - 1);
@@ -2350,14 +2371,14 @@ L_SUM_LOOP : {
     // PUSH uint32 r5; MOVE uint32 r5, r7.
 L_ENTER:
 L_C_ENTER : {
-    uint64_t sp = R[VM_R_SP];
+    uint64_t sp = sp_now;
     if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
         vm_error(rec->pc, "Stack overflow");
         VM_STOP();
     }
     sp -= 4;
     vm_st<uint32_t>(sp, vm_rd<uint32_t>(VM_R_FRAME));
-    R[VM_R_SP] = sp;
+    VM_SET_SP(sp);
     vm_drop_hold(VM_R_FRAME);
     vm_wr_word<uint32_t>(VM_R_FRAME, uint32_t(sp));
     if (rec->handler == labels[VM_H_ENTER]) VM_NEXT_BY(2);
@@ -2367,10 +2388,10 @@ L_C_ENTER : {
 }
     // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
 L_LEAVE_LOCALS : {
-    uint64_t sp_before = R[VM_R_SP];
+    uint64_t sp_before = sp_now;
     vm_drop_hold(VM_R_SP);
-    vm_wr_word<uint32_t>(VM_R_SP, vm_rd<uint32_t>(VM_R_FRAME));
-    uint64_t sp = R[VM_R_SP];
+    uint64_t sp = VM_SP_LOW(vm_rd<uint32_t>(VM_R_FRAME));
+    VM_SET_SP(sp);
     if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {
         vm_exec_stack_ok(rec->pc, sp_before);
         VM_STOP();
@@ -2379,7 +2400,7 @@ L_LEAVE_LOCALS : {
 }
     // falls into the rest of the exit
 L_LEAVE : {
-    uint64_t sp = R[VM_R_SP];
+    uint64_t sp = sp_now;
     if (__builtin_expect(sp < stack_base || sp > stack_top - 4, 0)) {
         vm_error(rec->pc, "Stack underflow");
         VM_STOP();
@@ -2387,7 +2408,7 @@ L_LEAVE : {
     vm_drop_hold(VM_R_FRAME);
     vm_wr_word<uint32_t>(VM_R_FRAME, vm_ld<uint32_t>(sp));
     sp += 4;
-    R[VM_R_SP] = sp;
+    VM_SET_SP(sp);
     rec++;
     // The RET.
     if (__builtin_expect(sp > stack_top - 4, 0)) {
@@ -2409,6 +2430,7 @@ budget_low:
         vm_set_pc(rec->pc);
         if (vm_hooks.pump_messages) vm_hooks.pump_messages();
         vm_state.code = code;
+        sp_now = R[VM_R_SP];
         budget = VM_PUMP_INTERVAL;
         VM_DISPATCH();
     }
