@@ -13,7 +13,9 @@
 // entry) runs the member's own record.
 //
 // Each segment ends with a lookup record that finds the record for the
-// position after it. A position that is not the start of a translated
+// position after it. The position table is filled as positions are looked
+// up (a branch target unknown at translation, a return position, an entry),
+// so that code which runs once costs no table. A position that is not the start of a translated
 // instruction (a branch into the middle of one, or past the end) gets a lone
 // record of its own, or none when the bytes there do not decode.
 //
@@ -48,10 +50,14 @@ struct vm_segment;
 // The translation of one code buffer.
 struct vm_translation {
     std::vector<std::unique_ptr<vm_segment>> segments;
-    vm_record **table = nullptr; // by position below `end`: the record starting there, or null
-    uint8_t *bytes = nullptr;    // copy of the code below `end`
-    uint32_t table_room = 0;     // positions the table has room for
-    uint32_t bytes_room = 0;     // bytes the copy has room for
+    // By position below `end`: the record starting there once looked up
+    // (null before, or when none starts there); `filled` lists the positions
+    // written.
+    vm_record **table = nullptr;
+    std::vector<uint32_t> filled;
+    uint8_t *bytes = nullptr;                       // copy of the code below `end`
+    uint32_t table_room = 0;                        // positions the table has room for
+    uint32_t bytes_room = 0;                        // bytes the copy has room for
     std::vector<std::unique_ptr<vm_record[]>> lone; // lone records with their lookup records
     uint32_t end = 0;                               // positions below it are translated
     const uint8_t *data = nullptr;                  // the buffer's storage when last checked

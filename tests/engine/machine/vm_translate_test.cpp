@@ -207,6 +207,17 @@ TEST_F(VmTranslate, LargeCodeGrowsAndShrinksAsItsBytes)
     *area_int32(72) = 0;
     EXPECT_EQ(run_block(code, 0), "");
     EXPECT_EQ(*area_int32(72), 12345);
+
+    // A position looked up before a cut is looked up again in what replaces
+    // it, here one byte off the old instructions.
+    *area_int32(72) = 0;
+    EXPECT_EQ(run_block(code, 8 * 12000), "");
+    EXPECT_EQ(*area_int32(72), 345);
+    vm_code_truncate(code, 8 * 11000);
+    append(code, "NOP\n" + block + "END\n");
+    *area_int32(72) = 0;
+    EXPECT_EQ(run_block(code, 8 * 12000 + 1), "");
+    EXPECT_EQ(*area_int32(72), 19000);
     vm_code_free(code);
 }
 
