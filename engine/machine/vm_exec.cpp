@@ -1006,7 +1006,7 @@ enum vm_exec_mode : int32_t {
     VM_W(X, NINC_MEM) VM_W(X, NDEC_MEM) VM_W(X, NADD_MEM) VM_W(X, NSUB_MEM) \
     VM_F(X, NINC_MEM) VM_F(X, NDEC_MEM) VM_F(X, NADD_MEM) VM_F(X, NSUB_MEM) \
     VM_W(X, C_LOAD_IMM) VM_W(X, C_LOAD_MEM) VM_W(X, C_STORE_MEM) VM_W(X, C_MOVE) \
-    VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) \
+    VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) VM_W(X, C_ENTER_LOAD) \
     VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
     X(INDEX_I32, int32_t) X(INDEX_I64, int64_t)
 
@@ -1044,6 +1044,10 @@ enum vm_handler_id : int32_t {
 };
 
 const void *const *vm_labels; // the handler addresses, by vm_handler_id
+// Where each LOAD_THEN group goes on with its value already loaded, by
+// vm_handler_id - VM_H_LMCB_LT_I8.
+const void *const *vm_loaded_labels;
+constexpr int32_t VM_LOAD_THEN_COUNT = 60;
 
 int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode);
 
@@ -1458,6 +1462,21 @@ int32_t vm_chain_of(int32_t id)
     return -1;
 }
 
+// A method entry chained into a LOAD_THEN group on the new frame (the
+// parameter test at a method's start) hands it the frame's value at once.
+void vm_enter_then_load(vm_record *r)
+{
+    if (r->handler != vm_label(VM_H_C_ENTER) || r[2].ins.b != VM_R_FRAME) return;
+    for (int32_t i = 0; i < VM_LOAD_THEN_COUNT; i++) {
+        if (r[2].handler != vm_label(VM_H_LMCB_LT_I8 + i)) continue;
+        int32_t w = vm_width_index(r[2].ins.type);
+        if (w < 0) return;
+        r->handler = vm_label(VM_H_C_ENTER_LOAD_1 + w);
+        r->then = vm_loaded_labels[i];
+        return;
+    }
+}
+
 // Steps a chain may gather, so that a pump comes close to its place.
 constexpr int32_t VM_CHAIN_MAX_STEPS = 32;
 
@@ -1546,6 +1565,7 @@ void vm_exec_prepare(vm_record *records, int32_t count)
             if (id >= 0) vm_chain(r, id, 1);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
+            vm_enter_then_load(r);
         } else if ((r->handler == vm_label(VM_H_CV_ADD_MEM_I64_I32) ||
                     r->handler == vm_label(VM_H_CV_ADD_MEM_F64_I32)) &&
                    i + 2 < count) {
@@ -1733,11 +1753,16 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     static const void *const labels[] = {VM_PLAIN(VM_LABEL_PLAIN) VM_TYPED(VM_LABEL_TYPED) VM_CONV(
         VM_LABEL_CONV) VM_LOAD_THEN(VM_LABEL_THEN) VM_LOOP_THEN(VM_LABEL_THEN)};
     static_assert(sizeof labels / sizeof labels[0] == VM_H_COUNT, "one label per handler");
+#define VM_LABEL_LOADED(NAME, TO, T) &&L_##NAME##_LOADED,
+    static const void *const loaded_labels[] = {VM_LOAD_THEN(VM_LABEL_LOADED)};
+    static_assert(sizeof loaded_labels / sizeof loaded_labels[0] == VM_LOAD_THEN_COUNT, "one per group");
     if (mode == VM_EXEC_INIT) {
         vm_labels = labels;
+        vm_loaded_labels = loaded_labels;
         return 0;
     }
     vm_labels = labels;
+    vm_loaded_labels = loaded_labels;
 
     uint64_t *const R = vm_state.registers;
     const uint64_t stack_base = vm_stack_base();
@@ -2386,6 +2411,21 @@ L_C_ENTER : {
     rec += 2;
     goto * rec->handler;
 }
+// The same entry, on into a LOAD_THEN group that reads the new frame:
+// the value goes to the group without a trip of r5 through memory.
+#define VM_DEF_C_ENTER_LOAD(NAME, T)                                                                         \
+    VM_BODY(                                                                                                 \
+        NAME, T, uint64_t sp = sp_now; if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {     \
+            vm_error(rec->pc, "Stack overflow");                                                             \
+            VM_STOP();                                                                                       \
+        } sp -= 4;                                                                                           \
+        uint64_t old_frame = R[VM_R_FRAME]; vm_st<uint32_t>(sp, uint32_t(old_frame)); VM_SET_SP(sp);         \
+        vm_drop_hold(VM_R_FRAME);                                                                            \
+        uint64_t frame = (old_frame & ~uint64_t(0xffffffff)) | uint64_t(uint32_t(sp));                       \
+        R[VM_R_FRAME] = frame; const void *then = rec->then; rec += 2;                                       \
+        if (__builtin_expect(frame == 0, 0)) goto * rec->handler;                                            \
+        loaded = vm_ld_bits<V>(frame + uint64_t(int64_t(rec->ins.k))); goto * then;)
+    VM_W(VM_DEF_C_ENTER_LOAD, C_ENTER_LOAD)
     // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
 L_LEAVE_LOCALS : {
     uint64_t sp_before = sp_now;

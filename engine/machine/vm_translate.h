@@ -31,11 +31,14 @@
 struct vm_record {
     const void *handler; // runs the instruction, or the fused group it heads
     const void *single;  // runs this instruction alone
-    vm_record *target;   // record of a branch's target when known at translation, else null
-    uint32_t pc;         // byte offset of the instruction
-    uint8_t length;      // its length in bytes
-    uint8_t steps;       // instructions `handler` runs (0 for a lookup record)
-    uint16_t span;       // bytes `handler` covers
+    union {
+        vm_record *target; // record of a branch's target when known at translation, else null
+        const void *then;  // a method entry's: where the group after it goes on with its value
+    };
+    uint32_t pc;    // byte offset of the instruction
+    uint8_t length; // its length in bytes
+    uint8_t steps;  // instructions `handler` runs (0 for a lookup record)
+    uint16_t span;  // bytes `handler` covers
     opcode_instruction ins;
     uint32_t last; // pc + span: where what `handler` runs ends
     // Access by name: the property found for objects of cache_type while the

@@ -292,6 +292,89 @@ TEST_F(VmTranslate, StackOverflowComesAtTheSameDepth)
     vm_code_free(code);
 }
 
+// A method's entry runs on into the test of its parameter on the new frame
+// at once; what recursion through it leaves (the count, the registers, a
+// stack overflow and its position) is what steps leave.
+TEST_F(VmTranslate, MethodEntriesTestTheirParameterAsStepsDo)
+{
+    struct entry_case {
+        const char *what;
+        int32_t levels;
+        int32_t count; // calls that went deeper
+        bool overflow;
+    } cases[] = {
+        {"a shallow recursion", 10, 10, false},
+        {"one level", 1, 1, false},
+        {"no level", 0, 0, false},
+        {"a recursion deeper than the stack", 100000, -1, true},
+    };
+    for (const entry_case &c : cases) {
+        char text[1400];
+        snprintf(text, sizeof text,
+                 "        PUSH_IMM int32 r0, r0, %d\n"
+                 "        CALL none r0, r0, f\n"
+                 "        ADD_IMM uint32 r7, r7, 4\n"
+                 "        END\n"
+                 "f:      PUSH uint32 r5, r0\n"
+                 "        MOVE uint32 r5, r7\n"
+                 "        LOAD_MEM int32 r8, r5, 8\n"
+                 "        LOAD_IMM int32 r9, r0, 1\n"
+                 "        SET_LT int32 r8, r9\n"
+                 "        BEQ uint8 r8, r0, deeper\n"
+                 "        POP uint32 r5, r0\n"
+                 "        RET\n"
+                 "deeper: INC_MEM int32 r4, r0, 96\n"
+                 "        LOAD_MEM int32 r8, r5, 8\n"
+                 "        LOAD_IMM int32 r9, r0, 1\n"
+                 "        SUB int32 r8, r9\n"
+                 "        PUSH int32 r8, r0\n"
+                 "        CALL none r0, r0, f\n"
+                 "        ADD_IMM uint32 r7, r7, 4\n"
+                 "        POP uint32 r5, r0\n"
+                 "        RET\n",
+                 c.levels);
+        byte_buffer *code = assemble(text);
+        struct outcome {
+            std::string log;
+            int32_t count;
+            uint64_t r5, r7, r8, r9;
+        } got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            *area_int32(96) = 0;
+            outcome &o = got[by_steps];
+            if (by_steps) {
+                o.log = run_steps(code, 0);
+            } else {
+                // As a block from a reset machine that keeps its registers afterwards.
+                testing::internal::CaptureStderr();
+                vm_reset();
+                vm_set_pc(0);
+                vm_run_steps(code, code->length);
+                o.log = testing::internal::GetCapturedStderr();
+            }
+            o.count = *area_int32(96);
+            o.r5 = vm_state.registers[VM_R_FRAME];
+            o.r7 = vm_state.registers[VM_R_SP];
+            o.r8 = vm_state.registers[8];
+            o.r9 = vm_state.registers[9];
+        }
+        EXPECT_EQ(vm_translation_group_at(code, 0x19).steps, 6)
+            << c.what << ": the entry runs on into the test";
+        EXPECT_EQ(got[0].log, got[1].log) << c.what;
+        EXPECT_EQ(got[0].log.find("Stack overflow") != std::string::npos, c.overflow)
+            << c.what << ": " << got[0].log;
+        EXPECT_EQ(got[0].count, got[1].count) << c.what;
+        if (c.count >= 0) {
+            EXPECT_EQ(got[0].count, c.count) << c.what;
+        }
+        EXPECT_EQ(got[0].r5, got[1].r5) << c.what;
+        EXPECT_EQ(got[0].r7, got[1].r7) << c.what;
+        EXPECT_EQ(got[0].r8, got[1].r8) << c.what;
+        EXPECT_EQ(got[0].r9, got[1].r9) << c.what;
+        vm_code_free(code);
+    }
+}
+
 // A member of a fused group that fails stops at its own position, with
 // the members before it done.
 TEST_F(VmTranslate, AFailingMemberOfAGroupStopsAtItsPosition)
