@@ -1006,7 +1006,7 @@ enum vm_exec_mode : int32_t {
     VM_W(X, NINC_MEM) VM_W(X, NDEC_MEM) VM_W(X, NADD_MEM) VM_W(X, NSUB_MEM) \
     VM_F(X, NINC_MEM) VM_F(X, NDEC_MEM) VM_F(X, NADD_MEM) VM_F(X, NSUB_MEM) \
     VM_W(X, C_LOAD_IMM) VM_W(X, C_LOAD_MEM) VM_W(X, C_STORE_MEM) VM_W(X, C_MOVE) \
-    VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) VM_W(X, C_ENTER_LOAD) \
+    VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) VM_W(X, C_ENTER_LOAD) VM_W(X, LIA_ADD) VM_W(X, LIA_SUB) \
     VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
     X(INDEX_I32, int32_t) X(INDEX_I64, int64_t)
 
@@ -1368,6 +1368,23 @@ bool vm_fuse_convert_add_mem(vm_record *r, int32_t left)
     return vm_fuse_as(r, id, 2);
 }
 
+// LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD or SUB x, y of one integer kind:
+// a variable and a constant.
+bool vm_fuse_load_imm_arith(vm_record *r, int32_t left)
+{
+    if (left < 3) return false;
+    const opcode_instruction &l = r[0].ins, &i = r[1].ins, &op = r[2].ins;
+    uint8_t t = l.type;
+    if (!vm_int_kind(t) || i.type != t || op.type != t || i.op != OP_LOAD_IMM || l.op != OP_LOAD_MEM)
+        return false;
+    if ((op.op != OP_ADD && op.op != OP_SUB) || op.a != l.a || op.b != i.a || i.a == l.a) return false;
+    int32_t w = vm_width_index(t);
+    if (r[0].handler != vm_label(VM_H_LOAD_MEM_1 + w) || r[1].handler != vm_label(VM_H_LOAD_IMM_1 + w) ||
+        r[2].handler != vm_label((op.op == OP_ADD ? VM_H_ADD_1 : VM_H_SUB_1) + w))
+        return false;
+    return vm_fuse_as(r, (op.op == OP_ADD ? VM_H_LIA_ADD_1 : VM_H_LIA_SUB_1) + w, 3);
+}
+
 // Method entry: PUSH uint32 r5; MOVE uint32 r5, r7 [; SUB_IMM uint32 r7, r7, n].
 bool vm_fuse_enter(vm_record *r, int32_t left)
 {
@@ -1462,6 +1479,17 @@ int32_t vm_chain_of(int32_t id)
     return -1;
 }
 
+// The LOAD_MEM, LOAD_IMM and ADD/SUB group's handler id for its head.
+int32_t vm_load_imm_arith_id(const vm_record *r)
+{
+    return (r[2].ins.op == OP_ADD ? VM_H_LIA_ADD_1 : VM_H_LIA_SUB_1) + vm_width_index(r->ins.type);
+}
+bool vm_is_load_imm_arith(const vm_record *r)
+{
+    return r->steps == 3 && r->ins.op == OP_LOAD_MEM && vm_int_kind(r->ins.type) &&
+           r->handler == vm_label(vm_load_imm_arith_id(r));
+}
+
 // A method entry chained into a LOAD_THEN group on the new frame (the
 // parameter test at a method's start) hands it the frame's value at once.
 void vm_enter_then_load(vm_record *r)
@@ -1551,7 +1579,7 @@ void vm_exec_prepare(vm_record *records, int32_t count)
         int32_t left = count - i;
         if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
             vm_fuse_enter(r, left) || vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) ||
-            vm_fuse_convert_add_mem(r, left))
+            vm_fuse_convert_add_mem(r, left) || vm_fuse_load_imm_arith(r, left))
             continue;
     }
     // Groups that begin with a load of what the group after it uses.
@@ -1563,6 +1591,9 @@ void vm_exec_prepare(vm_record *records, int32_t count)
         if (r->handler == r->single) {
             int32_t id = vm_chain_of(ids[size_t(i)]);
             if (id >= 0) vm_chain(r, id, 1);
+        } else if (vm_is_load_imm_arith(r) && i + 3 < count) {
+            // On into what uses the result (a push of an argument).
+            vm_chain(r, vm_load_imm_arith_id(r), 3);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
             vm_enter_then_load(r);
@@ -2426,7 +2457,22 @@ L_C_ENTER : {
         if (__builtin_expect(frame == 0, 0)) goto * rec->handler;                                            \
         loaded = vm_ld_bits<V>(frame + uint64_t(int64_t(rec->ins.k))); goto * then;)
     VM_W(VM_DEF_C_ENTER_LOAD, C_ENTER_LOAD)
-    // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
+    // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD/SUB x, y (x's loaded value is
+    // overwritten by the sum in the same width). A chained group (more
+    // steps than its three) runs on into the record after it.
+#define VM_DEF_LIA(NAME, T, OP)                                                                              \
+    VM_BODY(                                                                                                 \
+        NAME, T, VM_NULL_BASE(B) V v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k))); uint8_t x_ = A;      \
+        uint8_t y_ = rec[1].ins.a; V k_ = vm_imm<V>(rec[1].ins); vm_drop_hold(x_); vm_drop_hold(y_);         \
+        vm_wr<V>(y_, k_); vm_wr<V>(x_, V(v_ OP k_)); if (rec->steps > 3) {                                   \
+            rec += 3;                                                                                        \
+            goto * rec->handler;                                                                             \
+        } VM_NEXT_BY(3);)
+#define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, +)
+#define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, -)
+    VM_W(VM_DEF_LIA_ADD, LIA_ADD)
+    VM_W(VM_DEF_LIA_SUB, LIA_SUB)
+// [MOVE uint32 r7, r5;] POP uint32 r5; RET.
 L_LEAVE_LOCALS : {
     uint64_t sp_before = sp_now;
     vm_drop_hold(VM_R_SP);

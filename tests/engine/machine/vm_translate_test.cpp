@@ -292,6 +292,53 @@ TEST_F(VmTranslate, StackOverflowComesAtTheSameDepth)
     vm_code_free(code);
 }
 
+// A variable and a constant added or subtracted run as one group, in the
+// width of their kind; entered at the constant, the member's own records
+// run with the registers as they are.
+TEST_F(VmTranslate, AVariableAndAConstantRunAsOneGroup)
+{
+    struct sum_case {
+        const char *what;
+        const char *kind, *op;
+        int64_t variable, constant;
+        int32_t entry; // 0, or 0x18 (the LOAD_IMM)
+        uint64_t r8;   // the whole register afterwards (r8 starts as 0x5555555555555555)
+    } cases[] = {
+        {"int32 minus", "int32", "SUB", 10, 3, 0, 0x5555555500000007u},
+        {"int32 plus across the wrap", "int32", "ADD", 2147483647, 1, 0, 0x5555555580000000u},
+        {"int64 minus", "int64", "SUB", -5, 7, 0, uint64_t(int64_t(-12))},
+        {"uint8 plus wraps in its byte", "uint8", "ADD", 250, 9, 0, 0x5555555555555503u},
+        {"entered at the constant", "int32", "SUB", 10, 3, 0x18, 0x5555555555555552u},
+    };
+    for (const sum_case &c : cases) {
+        char text[600];
+        snprintf(text, sizeof text,
+                 "      JUMP none r0, r0, head\n"   // 0000
+                 "      LOAD_MEM %s r8, r4, 64\n"   // 0008, jumped over
+                 "head: LOAD_MEM %s r8, r4, 64\n"   // 0010
+                 "      LOAD_IMM %s r9, r0, %lld\n" // 0018
+                 "      %s %s r8, r9\n"             // after the immediate
+                 "      STORE_MEM %s r4, r8, 72\n"
+                 "      END\n",
+                 c.kind, c.kind, c.kind, static_cast<long long>(c.constant), c.op, c.kind, c.kind);
+        byte_buffer *code = assemble(text);
+        int64_t variable = c.variable;
+        memset(area_int32(64), 0, 16);
+        memcpy(area_int32(64), &variable,
+               std::string(c.kind) == "uint8"   ? 1
+               : std::string(c.kind) == "int32" ? 4
+                                                : 8);
+        vm_state.registers[8] = 0x5555555555555555u;
+        testing::internal::CaptureStderr();
+        vm_set_pc(uint32_t(c.entry));
+        vm_run_steps(code, code->length - c.entry);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+        EXPECT_EQ(vm_state.registers[8], c.r8) << c.what;
+        EXPECT_GE(vm_translation_group_at(code, 0x10).steps, 3) << c.what;
+        vm_code_free(code);
+    }
+}
+
 // A method's entry runs on into the test of its parameter on the new frame
 // at once; what recursion through it leaves (the count, the registers, a
 // stack overflow and its position) is what steps leave.
@@ -392,6 +439,10 @@ TEST_F(VmTranslate, AFailingMemberOfAGroupStopsAtItsPosition)
         {"counting into a null base",
          "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 6\nINC_MEM int32 r11, r0, 16\nJUMP none r0, r0, -8\n",
          "error: @0000000c Probable access of object property before instantiation\n", 6},
+        {"a variable and a constant, the variable on a null base",
+         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 4\nLOAD_MEM int32 r8, r11, 16\nLOAD_IMM int32 r9, r0, "
+         "1\nSUB int32 r8, r9\nEND\n",
+         "error: @0000000c Probable access of object property before instantiation\n", 4},
         {"method exit with an empty stack",
          "LOAD_IMM int32 r8, r0, 1\nMOVE uint32 r7, r5\nPOP uint32 r5, r0\nRET\n",
          "error: @0000000c Stack underflow\n", 1},
