@@ -1007,6 +1007,7 @@ enum vm_exec_mode : int32_t {
     VM_F(X, NINC_MEM) VM_F(X, NDEC_MEM) VM_F(X, NADD_MEM) VM_F(X, NSUB_MEM) \
     VM_W(X, C_LOAD_IMM) VM_W(X, C_LOAD_MEM) VM_W(X, C_STORE_MEM) VM_W(X, C_MOVE) \
     VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) VM_W(X, C_ENTER_LOAD) VM_W(X, LIA_ADD) VM_W(X, LIA_SUB) \
+    VM_W(X, LIAP_ADD) VM_W(X, LIAP_SUB) \
     VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
     X(INDEX_I32, int32_t) X(INDEX_I64, int64_t)
 
@@ -1479,6 +1480,9 @@ int32_t vm_chain_of(int32_t id)
     return -1;
 }
 
+// Steps a chain may gather, so that a pump comes close to its place.
+constexpr int32_t VM_CHAIN_MAX_STEPS = 32;
+
 // The LOAD_MEM, LOAD_IMM and ADD/SUB group's handler id for its head.
 int32_t vm_load_imm_arith_id(const vm_record *r)
 {
@@ -1488,6 +1492,25 @@ bool vm_is_load_imm_arith(const vm_record *r)
 {
     return r->steps == 3 && r->ins.op == OP_LOAD_MEM && vm_int_kind(r->ins.type) &&
            r->handler == vm_label(vm_load_imm_arith_id(r));
+}
+
+// The group followed by a PUSH of its result in its width: the push joins
+// the group (and whatever the push chains into).
+bool vm_load_imm_arith_push(vm_record *r)
+{
+    const vm_record &p = r[3];
+    int32_t w = vm_width_index(r->ins.type);
+    if (p.ins.op != OP_PUSH || p.ins.a != r->ins.a || vm_width_index(p.ins.type) != w) return false;
+    // The push alone, or a chain whose head it is (then the chain's rest follows).
+    if (p.single != vm_label(VM_H_PUSH_1 + w) ||
+        (p.handler != p.single && p.handler != vm_label(VM_H_C_PUSH_1 + w)))
+        return false;
+    int32_t steps = 3 + p.steps;
+    if (steps > VM_CHAIN_MAX_STEPS || vm_group_entered(r, 4)) return false;
+    r->handler = vm_label((r[2].ins.op == OP_ADD ? VM_H_LIAP_ADD_1 : VM_H_LIAP_SUB_1) + w);
+    r->steps = uint8_t(steps);
+    r->span = uint16_t(r->span + p.span);
+    return true;
 }
 
 // A method entry chained into a LOAD_THEN group on the new frame (the
@@ -1504,9 +1527,6 @@ void vm_enter_then_load(vm_record *r)
         return;
     }
 }
-
-// Steps a chain may gather, so that a pump comes close to its place.
-constexpr int32_t VM_CHAIN_MAX_STEPS = 32;
 
 // Makes r[0] (whose own instructions are `parts`) a chain head running on
 // into r[parts].
@@ -1592,8 +1612,9 @@ void vm_exec_prepare(vm_record *records, int32_t count)
             int32_t id = vm_chain_of(ids[size_t(i)]);
             if (id >= 0) vm_chain(r, id, 1);
         } else if (vm_is_load_imm_arith(r) && i + 3 < count) {
-            // On into what uses the result (a push of an argument).
-            vm_chain(r, vm_load_imm_arith_id(r), 3);
+            // On into what uses the result; a push of it (an argument) takes
+            // the value at once.
+            if (!vm_load_imm_arith_push(r)) vm_chain(r, vm_load_imm_arith_id(r), 3);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
             vm_enter_then_load(r);
@@ -2468,6 +2489,22 @@ L_C_ENTER : {
             rec += 3;                                                                                        \
             goto * rec->handler;                                                                             \
         } VM_NEXT_BY(3);)
+    // The same, then PUSH x (and what the push chains into).
+#define VM_DEF_LIAP(NAME, T, OP)                                                                             \
+    VM_BODY(                                                                                                 \
+        NAME, T, VM_NULL_BASE(B) V v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k))); uint8_t x_ = A;      \
+        uint8_t y_ = rec[1].ins.a; V k_ = vm_imm<V>(rec[1].ins); vm_drop_hold(x_); vm_drop_hold(y_);         \
+        vm_wr<V>(y_, k_); V sum_ = V(v_ OP k_); vm_wr<V>(x_, sum_); vm_record *push_ = rec + 3;              \
+        uint64_t sp = sp_now; if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {      \
+            vm_error(push_->pc, "Stack overflow");                                                           \
+            VM_STOP_AT(push_);                                                                               \
+        } sp -= sizeof(V);                                                                                   \
+        vm_st<V>(sp, sum_); VM_SET_SP(sp); bool chained_ = rec->steps > 4; rec = push_ + 1;                  \
+        if (chained_) goto * rec->handler; VM_DISPATCH();)
+#define VM_DEF_LIAP_ADD(NAME, T) VM_DEF_LIAP(NAME, T, +)
+#define VM_DEF_LIAP_SUB(NAME, T) VM_DEF_LIAP(NAME, T, -)
+    VM_W(VM_DEF_LIAP_ADD, LIAP_ADD)
+    VM_W(VM_DEF_LIAP_SUB, LIAP_SUB)
 #define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, +)
 #define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, -)
     VM_W(VM_DEF_LIA_ADD, LIA_ADD)

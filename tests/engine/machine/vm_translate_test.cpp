@@ -301,16 +301,26 @@ TEST_F(VmTranslate, AVariableAndAConstantRunAsOneGroup)
         const char *what;
         const char *kind, *op;
         int64_t variable, constant;
-        int32_t entry; // 0, or 0x18 (the LOAD_IMM)
-        uint64_t r8;   // the whole register afterwards (r8 starts as 0x5555555555555555)
+        int32_t entry;    // 0, or 0x18 (the LOAD_IMM)
+        uint64_t r8;      // the whole register afterwards (r8 starts as 0x5555555555555555)
+        const char *then; // what follows the sum: a STORE_MEM or a PUSH of it
+        bool full_stack;  // the stack pointer starts at the stack's base
+        std::string log;
     } cases[] = {
-        {"int32 minus", "int32", "SUB", 10, 3, 0, 0x5555555500000007u},
-        {"int32 plus across the wrap", "int32", "ADD", 2147483647, 1, 0, 0x5555555580000000u},
-        {"int64 minus", "int64", "SUB", -5, 7, 0, uint64_t(int64_t(-12))},
-        {"uint8 plus wraps in its byte", "uint8", "ADD", 250, 9, 0, 0x5555555555555503u},
-        {"entered at the constant", "int32", "SUB", 10, 3, 0x18, 0x5555555555555552u},
+        {"int32 minus", "int32", "SUB", 10, 3, 0, 0x5555555500000007u, "STORE_MEM", false, ""},
+        {"int32 plus across the wrap", "int32", "ADD", 2147483647, 1, 0, 0x5555555580000000u, "STORE_MEM",
+         false, ""},
+        {"int64 minus", "int64", "SUB", -5, 7, 0, uint64_t(int64_t(-12)), "STORE_MEM", false, ""},
+        {"uint8 plus wraps in its byte", "uint8", "ADD", 250, 9, 0, 0x5555555555555503u, "STORE_MEM", false,
+         ""},
+        {"entered at the constant", "int32", "SUB", 10, 3, 0x18, 0x5555555555555552u, "STORE_MEM", false, ""},
+        {"pushed", "int32", "SUB", 10, 3, 0, 0x5555555500000007u, "PUSH", false, ""},
+        {"pushed in 64 bits", "int64", "ADD", 1, -3, 0, uint64_t(int64_t(-2)), "PUSH", false, ""},
+        {"pushed onto a full stack", "int32", "ADD", 10, 3, 0, 0x555555550000000du, "PUSH", true,
+         "error: @00000024 Stack overflow\n"},
     };
     for (const sum_case &c : cases) {
+        bool push = std::string(c.then) == "PUSH";
         char text[600];
         snprintf(text, sizeof text,
                  "      JUMP none r0, r0, head\n"   // 0000
@@ -318,23 +328,33 @@ TEST_F(VmTranslate, AVariableAndAConstantRunAsOneGroup)
                  "head: LOAD_MEM %s r8, r4, 64\n"   // 0010
                  "      LOAD_IMM %s r9, r0, %lld\n" // 0018
                  "      %s %s r8, r9\n"             // after the immediate
-                 "      STORE_MEM %s r4, r8, 72\n"
+                 "      %s %s %s\n"
                  "      END\n",
-                 c.kind, c.kind, c.kind, static_cast<long long>(c.constant), c.op, c.kind, c.kind);
+                 c.kind, c.kind, c.kind, static_cast<long long>(c.constant), c.op, c.kind, c.then, c.kind,
+                 push ? "r8, r0" : "r4, r8, 72");
         byte_buffer *code = assemble(text);
         int64_t variable = c.variable;
+        size_t size = std::string(c.kind) == "uint8" ? 1 : std::string(c.kind) == "int32" ? 4 : 8;
         memset(area_int32(64), 0, 16);
-        memcpy(area_int32(64), &variable,
-               std::string(c.kind) == "uint8"   ? 1
-               : std::string(c.kind) == "int32" ? 4
-                                                : 8);
+        memcpy(area_int32(64), &variable, size);
         vm_state.registers[8] = 0x5555555555555555u;
+        uint64_t sp = c.full_stack ? vm_stack_base() : vm_stack_top();
+        vm_state.registers[VM_R_SP] = sp;
         testing::internal::CaptureStderr();
         vm_set_pc(uint32_t(c.entry));
         vm_run_steps(code, code->length - c.entry);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log) << c.what;
         EXPECT_EQ(vm_state.registers[8], c.r8) << c.what;
-        EXPECT_GE(vm_translation_group_at(code, 0x10).steps, 3) << c.what;
+        EXPECT_GE(vm_translation_group_at(code, 0x10).steps, push ? 4 : 3) << c.what;
+        if (push && !c.full_stack) {
+            uint64_t pushed = 0;
+            EXPECT_EQ(vm_state.registers[VM_R_SP], sp - size) << c.what;
+            memcpy(&pushed, reinterpret_cast<const void *>(uintptr_t(sp - size)), size);
+            EXPECT_EQ(pushed, size == 8 ? c.r8 : c.r8 & 0xffffffffu) << c.what;
+        }
+        if (c.full_stack) {
+            EXPECT_EQ(vm_state.registers[VM_R_SP], sp) << c.what;
+        }
         vm_code_free(code);
     }
 }
