@@ -1058,6 +1058,12 @@ const void *vm_label(int32_t id)
     return vm_labels[id];
 }
 
+// The handler running the record's instruction alone.
+const void *vm_single(const vm_record &r)
+{
+    return vm_label(r.single);
+}
+
 // Width index 0-3 of kinds 1-10 and 14; -1 for the others.
 int32_t vm_width_index(uint8_t kind)
 {
@@ -1346,7 +1352,7 @@ bool vm_fuse_inc_jump(vm_record *r, int32_t left)
 {
     if (left < 2 || r[1].ins.op != OP_JUMP || r[1].handler != vm_label(VM_H_JUMP)) return false;
     const opcode_instruction &i = r[0].ins;
-    if (i.op != OP_INC_MEM || !vm_int_kind(i.type) || r[0].handler != r[0].single) return false;
+    if (i.op != OP_INC_MEM || !vm_int_kind(i.type) || r[0].handler != vm_single(r[0])) return false;
     if (r[0].handler != vm_label(VM_H_INC_MEM_1 + vm_width_index(i.type))) return false;
     return vm_fuse_as(r, VM_H_INC_JUMP_1 + vm_width_index(i.type), 2);
 }
@@ -1365,7 +1371,7 @@ bool vm_fuse_convert_add_mem(vm_record *r, int32_t left)
         id = VM_H_CV_ADD_MEM_F64_I32;
     else
         return false;
-    if (r[0].handler != r[0].single || r[0].handler == vm_label(VM_H_GENERIC)) return false;
+    if (r[0].handler != vm_single(r[0]) || r[0].handler == vm_label(VM_H_GENERIC)) return false;
     return vm_fuse_as(r, id, 2);
 }
 
@@ -1428,7 +1434,8 @@ int32_t vm_imm_compare_branch_of(const vm_record &r, uint8_t kind)
 // group; LOAD_MEM int32 x before a conversion and its sum.
 bool vm_fuse_load_then(vm_record *r, int32_t left, int32_t id)
 {
-    if (left < 2 || id < VM_H_LOAD_MEM_1 || id > VM_H_LOAD_MEM_8 || r[0].handler != r[0].single) return false;
+    if (left < 2 || id < VM_H_LOAD_MEM_1 || id > VM_H_LOAD_MEM_8 || r[0].handler != vm_single(r[0]))
+        return false;
     uint8_t t = r[0].ins.type;
     if (t == r[1].ins.type && r[1].ins.op == OP_LOAD_IMM && left >= 4) {
         int32_t c = vm_imm_compare_branch_of(r[1], t);
@@ -1502,8 +1509,8 @@ bool vm_load_imm_arith_push(vm_record *r)
     int32_t w = vm_width_index(r->ins.type);
     if (p.ins.op != OP_PUSH || p.ins.a != r->ins.a || vm_width_index(p.ins.type) != w) return false;
     // The push alone, or a chain whose head it is (then the chain's rest follows).
-    if (p.single != vm_label(VM_H_PUSH_1 + w) ||
-        (p.handler != p.single && p.handler != vm_label(VM_H_C_PUSH_1 + w)))
+    if (p.single != VM_H_PUSH_1 + w ||
+        (p.handler != vm_single(p) && p.handler != vm_label(VM_H_C_PUSH_1 + w)))
         return false;
     int32_t steps = 3 + p.steps;
     if (steps > VM_CHAIN_MAX_STEPS || vm_group_entered(r, 4)) return false;
@@ -1587,8 +1594,8 @@ void vm_exec_prepare(vm_record *records, int32_t count)
     for (int32_t i = 0; i < count; i++) {
         vm_record &r = records[i];
         ids[size_t(i)] = vm_choose(r);
-        r.single = vm_label(ids[size_t(i)]);
-        r.handler = r.single;
+        r.single = uint16_t(ids[size_t(i)]);
+        r.handler = vm_label(ids[size_t(i)]);
         r.steps = 1;
         r.span = r.length;
         if (opcode_format_of(r.ins.op) == OPF_BRANCH) enter_at(uint32_t(int64_t(r.pc) + r.ins.k));
@@ -1608,7 +1615,7 @@ void vm_exec_prepare(vm_record *records, int32_t count)
     // Chains, from the end so that each head knows the steps after it.
     for (int32_t i = count - 2; i >= 0; i--) {
         vm_record *r = records + i;
-        if (r->handler == r->single) {
+        if (r->handler == vm_single(*r)) {
             int32_t id = vm_chain_of(ids[size_t(i)]);
             if (id >= 0) vm_chain(r, id, 1);
         } else if (vm_is_load_imm_arith(r) && i + 3 < count) {
@@ -1639,7 +1646,8 @@ void vm_exec_prepare(vm_record *records, int32_t count)
 
 void vm_exec_prepare_lookup(vm_record *record)
 {
-    record->handler = record->single = vm_label(VM_H_LOOKUP);
+    record->handler = vm_label(VM_H_LOOKUP);
+    record->single = VM_H_LOOKUP;
     record->steps = 0;
     record->span = 0;
     record->last = record->pc;
@@ -1805,6 +1813,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     static const void *const labels[] = {VM_PLAIN(VM_LABEL_PLAIN) VM_TYPED(VM_LABEL_TYPED) VM_CONV(
         VM_LABEL_CONV) VM_LOAD_THEN(VM_LABEL_THEN) VM_LOOP_THEN(VM_LABEL_THEN)};
     static_assert(sizeof labels / sizeof labels[0] == VM_H_COUNT, "one label per handler");
+    static_assert(VM_H_COUNT <= 65536, "handler numbers fit a record's");
 #define VM_LABEL_LOADED(NAME, TO, T) &&L_##NAME##_LOADED,
     static const void *const loaded_labels[] = {VM_LOAD_THEN(VM_LABEL_LOADED)};
     static_assert(sizeof loaded_labels / sizeof loaded_labels[0] == VM_LOAD_THEN_COUNT, "one per group");
@@ -2413,7 +2422,7 @@ L_SUM_LOOP : {
                              vm_in_machine_state(cell, 4) || vm_in_machine_state(sum_cell, 8),
                          0)) {
         budget += rec->steps - 1;
-        goto * rec->single;
+        goto *labels[rec->single];
     }
     uint8_t x = rec->ins.a, y = test[1].ins.a;
     int32_t n = vm_imm<int32_t>(test[1].ins);
@@ -2547,7 +2556,7 @@ budget_low:
     if (budget > 0) {
         // A fused group that does not fit the steps left: its first instruction alone.
         budget--;
-        goto * rec->single;
+        goto *labels[rec->single];
     }
     if (mode == VM_EXEC_MAIN) {
         vm_set_pc(rec->pc);

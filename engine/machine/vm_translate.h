@@ -30,10 +30,12 @@
 
 struct vm_record {
     const void *handler; // runs the instruction, or the fused group it heads
-    const void *single;  // runs this instruction alone
     union {
         vm_record *target; // record of a branch's target when known at translation, else null
         const void *then;  // a method entry's: where the group after it goes on with its value
+        // Access by name: the property found for objects of cache_type
+        // while the class registry's generation was cache_generation.
+        struct property_descriptor *cache_property;
     };
     uint32_t pc;    // byte offset of the instruction
     uint8_t length; // its length in bytes
@@ -41,12 +43,12 @@ struct vm_record {
     uint16_t span;  // bytes `handler` covers
     opcode_instruction ins;
     uint32_t last; // pc + span: where what `handler` runs ends
-    // Access by name: the property found for objects of cache_type while the
-    // class registry's generation was cache_generation.
     int32_t cache_type;
     uint32_t cache_generation;
-    struct property_descriptor *cache_property;
+    uint16_t single; // the handler (by the executor's number) running this instruction alone
 };
+// Records are written for every instruction of the code: kept small.
+static_assert(sizeof(vm_record) <= 64, "a record fits a cache line");
 
 struct vm_segment;
 
