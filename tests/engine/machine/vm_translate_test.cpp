@@ -359,6 +359,34 @@ TEST_F(VmTranslate, AVariableAndAConstantRunAsOneGroup)
     }
 }
 
+// A method that calls itself `levels` deep through an entry, a test of its
+// parameter, an argument made from it and a drop of the argument after.
+std::string recursion_code(int32_t levels)
+{
+    return "        PUSH_IMM int32 r0, r0, " + std::to_string(levels) +
+           "\n"
+           "        CALL none r0, r0, f\n"
+           "        ADD_IMM uint32 r7, r7, 4\n"
+           "        END\n"
+           "f:      PUSH uint32 r5, r0\n"
+           "        MOVE uint32 r5, r7\n"
+           "        LOAD_MEM int32 r8, r5, 8\n"
+           "        LOAD_IMM int32 r9, r0, 1\n"
+           "        SET_LT int32 r8, r9\n"
+           "        BEQ uint8 r8, r0, deeper\n"
+           "        POP uint32 r5, r0\n"
+           "        RET\n"
+           "deeper: INC_MEM int32 r4, r0, 96\n"
+           "        LOAD_MEM int32 r8, r5, 8\n"
+           "        LOAD_IMM int32 r9, r0, 1\n"
+           "        SUB int32 r8, r9\n"
+           "        PUSH int32 r8, r0\n"
+           "        CALL none r0, r0, f\n"
+           "        ADD_IMM uint32 r7, r7, 4\n"
+           "        POP uint32 r5, r0\n"
+           "        RET\n";
+}
+
 // A method's entry runs on into the test of its parameter on the new frame
 // at once; what recursion through it leaves (the count, the registers, a
 // stack overflow and its position) is what steps leave.
@@ -376,31 +404,7 @@ TEST_F(VmTranslate, MethodEntriesTestTheirParameterAsStepsDo)
         {"a recursion deeper than the stack", 100000, -1, true},
     };
     for (const entry_case &c : cases) {
-        char text[1400];
-        snprintf(text, sizeof text,
-                 "        PUSH_IMM int32 r0, r0, %d\n"
-                 "        CALL none r0, r0, f\n"
-                 "        ADD_IMM uint32 r7, r7, 4\n"
-                 "        END\n"
-                 "f:      PUSH uint32 r5, r0\n"
-                 "        MOVE uint32 r5, r7\n"
-                 "        LOAD_MEM int32 r8, r5, 8\n"
-                 "        LOAD_IMM int32 r9, r0, 1\n"
-                 "        SET_LT int32 r8, r9\n"
-                 "        BEQ uint8 r8, r0, deeper\n"
-                 "        POP uint32 r5, r0\n"
-                 "        RET\n"
-                 "deeper: INC_MEM int32 r4, r0, 96\n"
-                 "        LOAD_MEM int32 r8, r5, 8\n"
-                 "        LOAD_IMM int32 r9, r0, 1\n"
-                 "        SUB int32 r8, r9\n"
-                 "        PUSH int32 r8, r0\n"
-                 "        CALL none r0, r0, f\n"
-                 "        ADD_IMM uint32 r7, r7, 4\n"
-                 "        POP uint32 r5, r0\n"
-                 "        RET\n",
-                 c.levels);
-        byte_buffer *code = assemble(text);
+        byte_buffer *code = assemble(recursion_code(c.levels));
         struct outcome {
             std::string log;
             int32_t count;
@@ -507,6 +511,32 @@ TEST_F(VmTranslate, TheMainProgramPumpsEvery1024Instructions)
     };
     EXPECT_EQ(pumps, want);
     EXPECT_EQ(vm_state.registers[8], 1000u);
+    vm_code_free(code);
+}
+
+// The main program pumps at its 1,024th steps also inside method entries,
+// argument pushes and returns that run as groups: r8 and the position are
+// those a step-by-step run has after as many steps.
+TEST_F(VmTranslate, PumpsComeAtTheirStepInsideCallsAndReturns)
+{
+    byte_buffer *code = assemble(recursion_code(300));
+    std::vector<std::pair<uint64_t, uint32_t>> trace; // after each step
+    vm_reset();
+    vm_state.registers[8] = 0;
+    vm_set_pc(0);
+    while (vm_step(code) != 0) trace.emplace_back(vm_state.registers[8], vm_pc());
+    ASSERT_GT(trace.size(), 4096u);
+    std::vector<std::pair<uint64_t, uint32_t>> want = {{0, 0}};
+    for (size_t n = 1024; n <= trace.size(); n += 1024) want.push_back(trace[n - 1]);
+
+    *area_int32(96) = 0;
+    pumps.clear();
+    vm_hooks.pump_messages = [] { pumps.emplace_back(vm_state.registers[8], vm_pc()); };
+    vm_reset();
+    vm_state.registers[8] = 0;
+    vm_run_main(code);
+    EXPECT_EQ(*area_int32(96), 300);
+    EXPECT_EQ(pumps, want);
     vm_code_free(code);
 }
 
