@@ -1276,6 +1276,7 @@ bool vm_is_reg_compare(uint8_t op)
 // own record).
 const vm_record *vm_prepare_first;
 std::vector<uint8_t> vm_prepare_entered;
+std::vector<uint64_t> vm_prepare_marks; // entry positions from the first record's, one bit each
 
 bool vm_group_entered(const vm_record *r, int32_t parts)
 {
@@ -1581,14 +1582,16 @@ bool vm_fuse_sum_loop(vm_record *r, int32_t left)
 
 void vm_exec_prepare(vm_record *records, int32_t count)
 {
-    // Known entries: branch targets, return positions and timed blocks.
+    // Known entries: branch targets, return positions and timed blocks,
+    // marked by position (records[count], the lookup record, is where the
+    // records' bytes end), then taken over by the records starting there.
     vm_prepare_first = records;
     vm_prepare_entered.assign(size_t(count), 0);
+    const uint32_t first = records[0].pc, after = records[count].pc;
+    std::vector<uint64_t> &marks = vm_prepare_marks;
+    marks.assign(size_t(after - first) / 64 + 1, 0);
     auto enter_at = [&](uint32_t pc) {
-        vm_record *end = records + count;
-        vm_record *at =
-            std::lower_bound(records, end, pc, [](const vm_record &r, uint32_t p) { return r.pc < p; });
-        if (at != end && at->pc == pc) vm_prepare_entered[size_t(at - records)] = 1;
+        if (pc >= first && pc < after) marks[(pc - first) / 64] |= uint64_t(1) << ((pc - first) % 64);
     };
     std::vector<int32_t> ids(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; i++) {
@@ -1600,6 +1603,10 @@ void vm_exec_prepare(vm_record *records, int32_t count)
         r.span = r.length;
         if (opcode_format_of(r.ins.op) == OPF_BRANCH) enter_at(uint32_t(int64_t(r.pc) + r.ins.k));
         if (r.ins.op == OP_CALL) enter_at(r.pc + r.length);
+    }
+    for (int32_t i = 0; i < count; i++) {
+        uint32_t at = records[i].pc - first;
+        vm_prepare_entered[size_t(i)] = uint8_t((marks[at / 64] >> (at % 64)) & 1);
     }
     for (int32_t i = 0; i < count; i++) {
         vm_record *r = records + i;
