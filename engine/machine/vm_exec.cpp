@@ -1006,7 +1006,8 @@ enum vm_exec_mode : int32_t {
     VM_W(X, NINC_MEM) VM_W(X, NDEC_MEM) VM_W(X, NADD_MEM) VM_W(X, NSUB_MEM) \
     VM_F(X, NINC_MEM) VM_F(X, NDEC_MEM) VM_F(X, NADD_MEM) VM_F(X, NSUB_MEM) \
     VM_W(X, C_LOAD_IMM) VM_W(X, C_LOAD_MEM) VM_W(X, C_STORE_MEM) VM_W(X, C_MOVE) \
-    VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) \
+    VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) VM_W(X, C_ENTER_LOAD) VM_W(X, LIA_ADD) VM_W(X, LIA_SUB) \
+    VM_W(X, LIAP_ADD) VM_W(X, LIAP_SUB) \
     VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
     X(INDEX_I32, int32_t) X(INDEX_I64, int64_t)
 
@@ -1015,7 +1016,7 @@ enum vm_exec_mode : int32_t {
     X(GENERIC) X(LOOKUP) X(NOP) X(END) X(JUMP) X(CALL) X(RET) X(CALL_NATIVE) \
     X(MOVE_SP) X(ADD_IMM_SP) X(SUB_IMM_SP) X(ENTER) X(LEAVE) X(LEAVE_LOCALS) \
     X(CV_ADD_MEM_I64_I32) X(CV_ADD_MEM_F64_I32) X(LCV_ADD_MEM_I64_I32) X(LCV_ADD_MEM_F64_I32) \
-    X(C_ENTER) X(C_IMM_SP)
+    X(C_ENTER) X(C_IMM_SP) X(SUM_LOOP)
 
 // Handlers that run a load, then another group's handler: the name, the
 // handler it continues in and the C type.
@@ -1044,6 +1045,10 @@ enum vm_handler_id : int32_t {
 };
 
 const void *const *vm_labels; // the handler addresses, by vm_handler_id
+// Where each LOAD_THEN group goes on with its value already loaded, by
+// vm_handler_id - VM_H_LMCB_LT_I8.
+const void *const *vm_loaded_labels;
+constexpr int32_t VM_LOAD_THEN_COUNT = 60;
 
 int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode);
 
@@ -1051,6 +1056,12 @@ const void *vm_label(int32_t id)
 {
     if (!vm_labels) vm_exec_loop(nullptr, 0, VM_EXEC_INIT);
     return vm_labels[id];
+}
+
+// The handler running the record's instruction alone.
+const void *vm_single(const vm_record &r)
+{
+    return vm_label(r.single);
 }
 
 // Width index 0-3 of kinds 1-10 and 14; -1 for the others.
@@ -1265,6 +1276,7 @@ bool vm_is_reg_compare(uint8_t op)
 // own record).
 const vm_record *vm_prepare_first;
 std::vector<uint8_t> vm_prepare_entered;
+std::vector<uint64_t> vm_prepare_marks; // entry positions from the first record's, one bit each
 
 bool vm_group_entered(const vm_record *r, int32_t parts)
 {
@@ -1341,7 +1353,7 @@ bool vm_fuse_inc_jump(vm_record *r, int32_t left)
 {
     if (left < 2 || r[1].ins.op != OP_JUMP || r[1].handler != vm_label(VM_H_JUMP)) return false;
     const opcode_instruction &i = r[0].ins;
-    if (i.op != OP_INC_MEM || !vm_int_kind(i.type) || r[0].handler != r[0].single) return false;
+    if (i.op != OP_INC_MEM || !vm_int_kind(i.type) || r[0].handler != vm_single(r[0])) return false;
     if (r[0].handler != vm_label(VM_H_INC_MEM_1 + vm_width_index(i.type))) return false;
     return vm_fuse_as(r, VM_H_INC_JUMP_1 + vm_width_index(i.type), 2);
 }
@@ -1360,8 +1372,25 @@ bool vm_fuse_convert_add_mem(vm_record *r, int32_t left)
         id = VM_H_CV_ADD_MEM_F64_I32;
     else
         return false;
-    if (r[0].handler != r[0].single || r[0].handler == vm_label(VM_H_GENERIC)) return false;
+    if (r[0].handler != vm_single(r[0]) || r[0].handler == vm_label(VM_H_GENERIC)) return false;
     return vm_fuse_as(r, id, 2);
+}
+
+// LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD or SUB x, y of one integer kind:
+// a variable and a constant.
+bool vm_fuse_load_imm_arith(vm_record *r, int32_t left)
+{
+    if (left < 3) return false;
+    const opcode_instruction &l = r[0].ins, &i = r[1].ins, &op = r[2].ins;
+    uint8_t t = l.type;
+    if (!vm_int_kind(t) || i.type != t || op.type != t || i.op != OP_LOAD_IMM || l.op != OP_LOAD_MEM)
+        return false;
+    if ((op.op != OP_ADD && op.op != OP_SUB) || op.a != l.a || op.b != i.a || i.a == l.a) return false;
+    int32_t w = vm_width_index(t);
+    if (r[0].handler != vm_label(VM_H_LOAD_MEM_1 + w) || r[1].handler != vm_label(VM_H_LOAD_IMM_1 + w) ||
+        r[2].handler != vm_label((op.op == OP_ADD ? VM_H_ADD_1 : VM_H_SUB_1) + w))
+        return false;
+    return vm_fuse_as(r, (op.op == OP_ADD ? VM_H_LIA_ADD_1 : VM_H_LIA_SUB_1) + w, 3);
 }
 
 // Method entry: PUSH uint32 r5; MOVE uint32 r5, r7 [; SUB_IMM uint32 r7, r7, n].
@@ -1406,7 +1435,8 @@ int32_t vm_imm_compare_branch_of(const vm_record &r, uint8_t kind)
 // group; LOAD_MEM int32 x before a conversion and its sum.
 bool vm_fuse_load_then(vm_record *r, int32_t left, int32_t id)
 {
-    if (left < 2 || id < VM_H_LOAD_MEM_1 || id > VM_H_LOAD_MEM_8 || r[0].handler != r[0].single) return false;
+    if (left < 2 || id < VM_H_LOAD_MEM_1 || id > VM_H_LOAD_MEM_8 || r[0].handler != vm_single(r[0]))
+        return false;
     uint8_t t = r[0].ins.type;
     if (t == r[1].ins.type && r[1].ins.op == OP_LOAD_IMM && left >= 4) {
         int32_t c = vm_imm_compare_branch_of(r[1], t);
@@ -1461,6 +1491,51 @@ int32_t vm_chain_of(int32_t id)
 // Steps a chain may gather, so that a pump comes close to its place.
 constexpr int32_t VM_CHAIN_MAX_STEPS = 32;
 
+// The LOAD_MEM, LOAD_IMM and ADD/SUB group's handler id for its head.
+int32_t vm_load_imm_arith_id(const vm_record *r)
+{
+    return (r[2].ins.op == OP_ADD ? VM_H_LIA_ADD_1 : VM_H_LIA_SUB_1) + vm_width_index(r->ins.type);
+}
+bool vm_is_load_imm_arith(const vm_record *r)
+{
+    return r->steps == 3 && r->ins.op == OP_LOAD_MEM && vm_int_kind(r->ins.type) &&
+           r->handler == vm_label(vm_load_imm_arith_id(r));
+}
+
+// The group followed by a PUSH of its result in its width: the push joins
+// the group (and whatever the push chains into).
+bool vm_load_imm_arith_push(vm_record *r)
+{
+    const vm_record &p = r[3];
+    int32_t w = vm_width_index(r->ins.type);
+    if (p.ins.op != OP_PUSH || p.ins.a != r->ins.a || vm_width_index(p.ins.type) != w) return false;
+    // The push alone, or a chain whose head it is (then the chain's rest follows).
+    if (p.single != VM_H_PUSH_1 + w ||
+        (p.handler != vm_single(p) && p.handler != vm_label(VM_H_C_PUSH_1 + w)))
+        return false;
+    int32_t steps = 3 + p.steps;
+    if (steps > VM_CHAIN_MAX_STEPS || vm_group_entered(r, 4)) return false;
+    r->handler = vm_label((r[2].ins.op == OP_ADD ? VM_H_LIAP_ADD_1 : VM_H_LIAP_SUB_1) + w);
+    r->steps = uint8_t(steps);
+    r->span = uint16_t(r->span + p.span);
+    return true;
+}
+
+// A method entry chained into a LOAD_THEN group on the new frame (the
+// parameter test at a method's start) hands it the frame's value at once.
+void vm_enter_then_load(vm_record *r)
+{
+    if (r->handler != vm_label(VM_H_C_ENTER) || r[2].ins.b != VM_R_FRAME) return;
+    for (int32_t i = 0; i < VM_LOAD_THEN_COUNT; i++) {
+        if (r[2].handler != vm_label(VM_H_LMCB_LT_I8 + i)) continue;
+        int32_t w = vm_width_index(r[2].ins.type);
+        if (w < 0) return;
+        r->handler = vm_label(VM_H_C_ENTER_LOAD_1 + w);
+        r->then = vm_loaded_labels[i];
+        return;
+    }
+}
+
 // Makes r[0] (whose own instructions are `parts`) a chain head running on
 // into r[parts].
 void vm_chain(vm_record *r, int32_t id, int32_t parts)
@@ -1472,36 +1547,73 @@ void vm_chain(vm_record *r, int32_t id, int32_t parts)
     r[0].span = uint16_t(r[0].span + r[parts].span);
 }
 
+// A counting loop whose whole body is a sum of its int32 variable into a
+// wider one: LOAD_MEM int32 x, [b + k]; TO_INT64/TO_REAL64 x; ADD_MEM
+// [s + k2], x; then its end (INC_MEM [b + k] and the JUMP back to the test
+// just before the body, which reloads [b + k] into x). The body's head runs
+// whole passes while they fit the steps left.
+bool vm_fuse_sum_loop(vm_record *r, int32_t left)
+{
+    if (left < 5) return false;
+    // (both sums have the one handler)
+    if (r[0].handler != vm_label(VM_H_LCV_ADD_MEM_I64_I32)) return false;
+    const vm_record *test = r[4].target;
+    if (r[3].ins.type != KIND_INT32 || !test || test + 4 != r || r[4].ins.op != OP_JUMP) return false;
+    bool loop_end = false;
+    for (int32_t c = 0; c < 6; c++) loop_end = loop_end || r[3].handler == vm_label(VM_H_LOOP_LT_I32 + c * 2);
+    if (!loop_end) return false;
+    const opcode_instruction &load = r[0].ins, &inc = r[3].ins;
+    uint8_t x = load.a, y = test[1].ins.a, sum_base = r[2].ins.a;
+    if (inc.a != load.b || inc.k != load.k || test->ins.a != x || test->ins.b != load.b ||
+        test->ins.k != load.k)
+        return false;
+    // The bases stay as they are through the loop.
+    if (load.b == x || load.b == y || sum_base == x || sum_base == y || y == x) return false;
+    if (vm_group_entered(r, 5)) return false;
+    r[0].handler = vm_label(VM_H_SUM_LOOP);
+    r[0].steps = uint8_t(3 + 2 + test->steps);
+    uint32_t span = 0;
+    for (int32_t i = 0; i < 5; i++) span += r[i].length;
+    r[0].span = uint16_t(span);
+    return true;
+}
+
 } // namespace
 
 void vm_exec_prepare(vm_record *records, int32_t count)
 {
-    // Known entries: branch targets, return positions and timed blocks.
+    // Known entries: branch targets, return positions and timed blocks,
+    // marked by position (records[count], the lookup record, is where the
+    // records' bytes end), then taken over by the records starting there.
     vm_prepare_first = records;
     vm_prepare_entered.assign(size_t(count), 0);
+    const uint32_t first = records[0].pc, after = records[count].pc;
+    std::vector<uint64_t> &marks = vm_prepare_marks;
+    marks.assign(size_t(after - first) / 64 + 1, 0);
     auto enter_at = [&](uint32_t pc) {
-        vm_record *end = records + count;
-        vm_record *at =
-            std::lower_bound(records, end, pc, [](const vm_record &r, uint32_t p) { return r.pc < p; });
-        if (at != end && at->pc == pc) vm_prepare_entered[size_t(at - records)] = 1;
+        if (pc >= first && pc < after) marks[(pc - first) / 64] |= uint64_t(1) << ((pc - first) % 64);
     };
     std::vector<int32_t> ids(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; i++) {
         vm_record &r = records[i];
         ids[size_t(i)] = vm_choose(r);
-        r.single = vm_label(ids[size_t(i)]);
-        r.handler = r.single;
+        r.single = uint16_t(ids[size_t(i)]);
+        r.handler = vm_label(ids[size_t(i)]);
         r.steps = 1;
         r.span = r.length;
         if (opcode_format_of(r.ins.op) == OPF_BRANCH) enter_at(uint32_t(int64_t(r.pc) + r.ins.k));
         if (r.ins.op == OP_CALL) enter_at(r.pc + r.length);
     }
     for (int32_t i = 0; i < count; i++) {
+        uint32_t at = records[i].pc - first;
+        vm_prepare_entered[size_t(i)] = uint8_t((marks[at / 64] >> (at % 64)) & 1);
+    }
+    for (int32_t i = 0; i < count; i++) {
         vm_record *r = records + i;
         int32_t left = count - i;
         if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
             vm_fuse_enter(r, left) || vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) ||
-            vm_fuse_convert_add_mem(r, left))
+            vm_fuse_convert_add_mem(r, left) || vm_fuse_load_imm_arith(r, left))
             continue;
     }
     // Groups that begin with a load of what the group after it uses.
@@ -1510,11 +1622,16 @@ void vm_exec_prepare(vm_record *records, int32_t count)
     // Chains, from the end so that each head knows the steps after it.
     for (int32_t i = count - 2; i >= 0; i--) {
         vm_record *r = records + i;
-        if (r->handler == r->single) {
+        if (r->handler == vm_single(*r)) {
             int32_t id = vm_chain_of(ids[size_t(i)]);
             if (id >= 0) vm_chain(r, id, 1);
+        } else if (vm_is_load_imm_arith(r) && i + 3 < count) {
+            // On into what uses the result; a push of it (an argument) takes
+            // the value at once.
+            if (!vm_load_imm_arith_push(r)) vm_chain(r, vm_load_imm_arith_id(r), 3);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
+            vm_enter_then_load(r);
         } else if ((r->handler == vm_label(VM_H_CV_ADD_MEM_I64_I32) ||
                     r->handler == vm_label(VM_H_CV_ADD_MEM_F64_I32)) &&
                    i + 2 < count) {
@@ -1528,6 +1645,7 @@ void vm_exec_prepare(vm_record *records, int32_t count)
             r->span = uint16_t(r->length + r[1].span);
         }
     }
+    for (int32_t i = 0; i < count; i++) vm_fuse_sum_loop(records + i, count - i);
     for (int32_t i = 0; i < count; i++) records[i].last = records[i].pc + records[i].span;
     vm_prepare_first = nullptr;
     vm_prepare_entered.clear();
@@ -1535,7 +1653,8 @@ void vm_exec_prepare(vm_record *records, int32_t count)
 
 void vm_exec_prepare_lookup(vm_record *record)
 {
-    record->handler = record->single = vm_label(VM_H_LOOKUP);
+    record->handler = vm_label(VM_H_LOOKUP);
+    record->single = VM_H_LOOKUP;
     record->steps = 0;
     record->span = 0;
     record->last = record->pc;
@@ -1619,6 +1738,79 @@ bool vm_exec_stack_ok(uint32_t pc, uint64_t sp_before)
     return vm_stack_checked(pc, sp_before);
 }
 
+// Whole passes of a sum loop (see vm_fuse_sum_loop) from the body with the
+// loop variable at v, the first pass's steps taken: sum += v, the variable
+// stored as v + 1 and compared with the bound n. True when the test leaves
+// the loop; false when the steps left do not hold another pass. *v is the
+// value of the last pass run; the cells are stored after each pass.
+constexpr int64_t VM_SUM_LOOP_STEPS = 9;
+
+template <typename S, vm_compare C, bool LEAVE_ON_FALSE>
+bool vm_sum_loop_run(uint64_t cell, uint64_t sum_cell, int32_t n, int32_t *v_io, int64_t *budget_io)
+{
+    int32_t v = *v_io;
+    int64_t budget = *budget_io;
+    S sum = vm_ld<S>(sum_cell);
+    for (;;) {
+        if constexpr (std::is_floating_point_v<S>)
+            sum = sum + S(v);
+        else
+            sum = S(uint64_t(sum) + uint64_t(int64_t(v)));
+        vm_st<S>(sum_cell, sum);
+        int32_t next = int32_t(uint32_t(v) + 1);
+        vm_st<int32_t>(cell, next);
+        if (vm_compare_values(C, next, n) != LEAVE_ON_FALSE) break;
+        if (budget < VM_SUM_LOOP_STEPS) {
+            *v_io = next;
+            *budget_io = budget;
+            return false;
+        }
+        budget -= VM_SUM_LOOP_STEPS;
+        v = next;
+    }
+    *v_io = v;
+    *budget_io = budget;
+    return true;
+}
+
+using vm_sum_loop_fn = bool (*)(uint64_t, uint64_t, int32_t, int32_t *, int64_t *);
+
+// By the sum's kind (int64, real64), the comparison and whether the
+// branch leaves on a false test (BEQ) or a true one (BNE).
+template <typename S, vm_compare C>
+constexpr vm_sum_loop_fn vm_sum_loop_pair[2] = {vm_sum_loop_run<S, C, false>, vm_sum_loop_run<S, C, true>};
+template <typename S>
+constexpr const vm_sum_loop_fn *vm_sum_loops_of[6] = {vm_sum_loop_pair<S, VM_EQ>, vm_sum_loop_pair<S, VM_NE>,
+                                                      vm_sum_loop_pair<S, VM_LT>, vm_sum_loop_pair<S, VM_LE>,
+                                                      vm_sum_loop_pair<S, VM_GT>, vm_sum_loop_pair<S, VM_GE>};
+
+vm_sum_loop_fn vm_sum_loop_for(bool real, uint8_t set_op, uint8_t branch_op)
+{
+    int32_t c = set_op == OP_SET_EQ   ? VM_EQ
+                : set_op == OP_SET_NE ? VM_NE
+                : set_op == OP_SET_LT ? VM_LT
+                : set_op == OP_SET_LE ? VM_LE
+                : set_op == OP_SET_GT ? VM_GT
+                                      : VM_GE;
+    const vm_sum_loop_fn *pair = real ? vm_sum_loops_of<double>[c] : vm_sum_loops_of<int64_t>[c];
+    return pair[branch_op == OP_BEQ ? 1 : 0];
+}
+
+// True when [address, address + size) touches the machine's own state.
+bool vm_in_machine_state(uint64_t address, uint64_t size)
+{
+    uint64_t begin = vm_address_of(&vm_state), end = begin + sizeof vm_state;
+    return address < end && address + size > begin;
+}
+
+// GCC keeps the stack pointer in a register across all the handlers when
+// told which one (left to itself it keeps it in the frame).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VM_SP_LOCAL register uint64_t sp_now asm("r12")
+#else
+#define VM_SP_LOCAL uint64_t sp_now
+#endif
+
 int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 {
 #define VM_LABEL_PLAIN(NAME) &&L_##NAME,
@@ -1628,16 +1820,27 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     static const void *const labels[] = {VM_PLAIN(VM_LABEL_PLAIN) VM_TYPED(VM_LABEL_TYPED) VM_CONV(
         VM_LABEL_CONV) VM_LOAD_THEN(VM_LABEL_THEN) VM_LOOP_THEN(VM_LABEL_THEN)};
     static_assert(sizeof labels / sizeof labels[0] == VM_H_COUNT, "one label per handler");
+    static_assert(VM_H_COUNT <= 65536, "handler numbers fit a record's");
+#define VM_LABEL_LOADED(NAME, TO, T) &&L_##NAME##_LOADED,
+    static const void *const loaded_labels[] = {VM_LOAD_THEN(VM_LABEL_LOADED)};
+    static_assert(sizeof loaded_labels / sizeof loaded_labels[0] == VM_LOAD_THEN_COUNT, "one per group");
     if (mode == VM_EXEC_INIT) {
         vm_labels = labels;
+        vm_loaded_labels = loaded_labels;
         return 0;
     }
     vm_labels = labels;
+    vm_loaded_labels = loaded_labels;
 
     uint64_t *const R = vm_state.registers;
     const uint64_t stack_base = vm_stack_base();
     const uint64_t stack_top = vm_stack_top();
     int64_t budget = mode == VM_EXEC_STEP ? 1 : mode == VM_EXEC_MAIN ? VM_PUMP_INTERVAL : INT64_MAX;
+    // The stack pointer as the handlers last wrote it, so that a push or pop
+    // does not wait for the one before it to reach memory. Every write goes
+    // to r7 as well; taken again from r7 after code outside the handlers ran
+    // (a generic step, a native, the pump, a hook).
+    VM_SP_LOCAL = R[VM_R_SP];
     uint32_t pc = vm_pc();
     // The advances add up to the distance between positions, so the run
     // ends where an instruction at or past end_at would start; positions
@@ -1715,7 +1918,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_RETURN(sp_)                                                                                       \
     do {                                                                                                     \
         uint32_t to_pc_ = vm_ld<uint32_t>(sp_);                                                              \
-        R[VM_R_SP] = (sp_) + 4;                                                                              \
+        VM_SET_SP((sp_) + 4);                                                                                \
         int32_t advance_ = int32_t(int64_t(to_pc_) - int64_t(rec->pc));                                      \
         if (__builtin_expect(advance_ == 0, 0)) VM_STOP();                                                   \
         VM_GO(int64_t(rec->pc) + advance_, nullptr);                                                         \
@@ -1734,6 +1937,9 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         goto stopped;                                                                                        \
     } while (0)
 #define VM_SYNC_PC() vm_set_pc(rec->pc)
+#define VM_SET_SP(value) (R[VM_R_SP] = sp_now = (value))
+// The stack pointer with its low 32 bits replaced (a uint32 or int32 write).
+#define VM_SP_LOW(low) ((sp_now & ~uint64_t(0xffffffff)) | uint64_t(uint32_t(low)))
 #define A (rec->ins.a)
 #define B (rec->ins.b)
 
@@ -1747,7 +1953,9 @@ L_GENERIC : {
     int32_t advance = rec->length;
     bool ok = vm_execute(rec->ins, here, code, &advance);
     R[VM_R_ZERO] = 0;
-    if (!vm_exec_stack_ok(here, sp_before) || !ok || advance == 0) VM_STOP();
+    bool sound = vm_exec_stack_ok(here, sp_before);
+    sp_now = R[VM_R_SP];
+    if (!sound || !ok || advance == 0) VM_STOP();
     if (advance == rec->length) VM_NEXT();
     VM_GO(int64_t(here) + advance, nullptr);
 }
@@ -1768,18 +1976,18 @@ L_END:
 L_JUMP:
     VM_BRANCH(rec, rec->ins.k);
 L_CALL : {
-    uint64_t sp = R[VM_R_SP];
+    uint64_t sp = sp_now;
     if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
         vm_error(rec->pc, "Stack overflow");
         VM_STOP();
     }
     sp -= 4;
     vm_st<uint32_t>(sp, rec->pc + OP_CALL_LENGTH);
-    R[VM_R_SP] = sp;
+    VM_SET_SP(sp);
     VM_BRANCH(rec, rec->ins.k);
 }
 L_RET : {
-    uint64_t sp = R[VM_R_SP];
+    uint64_t sp = sp_now;
     if (__builtin_expect(sp < stack_base || sp > stack_top - 4, 0)) {
         vm_error(rec->pc, "Stack underflow");
         VM_STOP();
@@ -1792,7 +2000,7 @@ L_CALL_NATIVE : {
     reinterpret_cast<native_function>(uintptr_t(rec->ins.imm))();
     R[VM_R_ZERO] = 0;
     vm_state.code = code;
-    uint64_t sp = R[VM_R_SP];
+    uint64_t sp = sp_now = R[VM_R_SP];
     if (__builtin_expect(vm_state.stack_fault != VM_STACK_OK || sp < stack_base || sp > stack_top, 0)) {
         vm_exec_stack_ok(rec->pc, sp_before);
         VM_STOP();
@@ -1801,13 +2009,11 @@ L_CALL_NATIVE : {
 }
     // r7 written by a method's entry, exit or argument drop: checked like a step.
 L_MOVE_SP : {
-    uint64_t sp_before = R[VM_R_SP];
+    uint64_t sp_before = sp_now;
     vm_drop_hold(VM_R_SP);
-    if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32)
-        vm_wr_word<uint32_t>(VM_R_SP, vm_rd<uint32_t>(B));
-    else
-        R[VM_R_SP] = R[B];
-    uint64_t sp = R[VM_R_SP];
+    uint64_t sp =
+        rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32 ? VM_SP_LOW(vm_rd<uint32_t>(B)) : R[B];
+    VM_SET_SP(sp);
     if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {
         vm_exec_stack_ok(rec->pc, sp_before);
         VM_STOP();
@@ -1817,17 +2023,19 @@ L_MOVE_SP : {
 // SP = r[b] +/- the immediate, checked like a step.
 #define VM_IMM_SP(NEXT)                                                                                      \
     {                                                                                                        \
-        uint64_t sp_before = R[VM_R_SP];                                                                     \
+        uint64_t sp_before = sp_now;                                                                         \
         bool add = rec->ins.op == OP_ADD_IMM;                                                                \
         vm_drop_hold(VM_R_SP);                                                                               \
+        uint64_t from = B == VM_R_SP ? sp_now : R[B];                                                        \
+        uint64_t sp;                                                                                         \
         if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32) {                                   \
             uint32_t imm = vm_imm<uint32_t>(rec->ins);                                                       \
-            uint32_t v = vm_rd<uint32_t>(B);                                                                 \
-            vm_wr_word<uint32_t>(VM_R_SP, add ? v + imm : v - imm);                                          \
+            uint32_t v = uint32_t(from);                                                                     \
+            sp = VM_SP_LOW(add ? v + imm : v - imm);                                                         \
         } else {                                                                                             \
-            R[VM_R_SP] = add ? R[B] + rec->ins.imm : R[B] - rec->ins.imm;                                    \
+            sp = add ? from + rec->ins.imm : from - rec->ins.imm;                                            \
         }                                                                                                    \
-        uint64_t sp = R[VM_R_SP];                                                                            \
+        VM_SET_SP(sp);                                                                                       \
         if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {                                        \
             vm_exec_stack_ok(rec->pc, sp_before);                                                            \
             VM_STOP();                                                                                       \
@@ -1855,28 +2063,28 @@ L_C_IMM_SP:
     VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_imm<V>(rec->ins)); VM_NEXT();)
     VM_W(VM_DEF_LOAD_IMM, LOAD_IMM)
 #define VM_PUSH_VALUE(value, NEXT)                                                                           \
-    uint64_t sp = R[VM_R_SP];                                                                                \
+    uint64_t sp = sp_now;                                                                                    \
     if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {                                \
         vm_error(rec->pc, "Stack overflow");                                                                 \
         VM_STOP();                                                                                           \
     }                                                                                                        \
     sp -= sizeof(V);                                                                                         \
     vm_st<V>(sp, value);                                                                                     \
-    R[VM_R_SP] = sp;                                                                                         \
+    VM_SET_SP(sp);                                                                                           \
     NEXT;
 #define VM_DEF_PUSH(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_rd<V>(A), VM_NEXT()))
     VM_W(VM_DEF_PUSH, PUSH)
 #define VM_DEF_PUSH_IMM(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_imm<V>(rec->ins), VM_NEXT()))
     VM_W(VM_DEF_PUSH_IMM, PUSH_IMM)
 #define VM_POP_VALUE(NEXT)                                                                                   \
-    uint64_t sp = R[VM_R_SP];                                                                                \
+    uint64_t sp = sp_now;                                                                                    \
     if (__builtin_expect(sp < stack_base || sp > stack_top - sizeof(V), 0)) {                                \
         vm_error(rec->pc, "Stack underflow");                                                                \
         VM_STOP();                                                                                           \
     }                                                                                                        \
     vm_drop_hold(A);                                                                                         \
     vm_wr<V>(A, vm_ld<V>(sp));                                                                               \
-    R[VM_R_SP] = sp + sizeof(V);                                                                             \
+    VM_SET_SP(sp + sizeof(V));                                                                               \
     NEXT;
 #define VM_DEF_POP(NAME, T) VM_BODY(NAME, T, VM_POP_VALUE(VM_NEXT()))
     VM_W(VM_DEF_POP, POP)
@@ -2053,7 +2261,8 @@ L_C_IMM_SP:
             void *zero_ = vm_zero_slot(); void *slot_ = nullptr;                                             \
             if (array_ && array_ != zero_ && vm_hooks.array_slot_by_index) slot_ =                           \
                 vm_hooks.array_slot_by_index(array_, int64_t(vm_rd<V>(A)), B);                               \
-            vm_drop_hold(VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_ ? slot_ : zero_); VM_NEXT();)
+            vm_drop_hold(VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_ ? slot_ : zero_);                    \
+            sp_now = R[VM_R_SP]; VM_NEXT();)
                                                                                 VM_DEF_INDEX(
                                                                                     INDEX_I32,
                                                                                     int32_t) VM_DEF_INDEX(INDEX_I64,
@@ -2206,17 +2415,63 @@ L_LCV_ADD_MEM_F64_I32 : {
     }
     VM_LOOP_THEN(VM_DEF_LOOP_THEN)
 
+    // A counting loop's body that is a sum, with the loop's end and test:
+    // whole passes at once while they fit the steps left. Null bases, or
+    // cells that overlap each other or the machine's state, run the
+    // members one by one.
+L_SUM_LOOP : {
+    bool real = rec[1].ins.op == OP_TO_REAL64;
+    vm_record *test = rec[4].target;
+    uint64_t base = R[rec->ins.b], sum_base = R[rec[2].ins.a];
+    uint64_t cell = base + uint64_t(int64_t(rec->ins.k)),
+             sum_cell = sum_base + uint64_t(int64_t(rec[2].ins.k));
+    if (__builtin_expect(base == 0 || sum_base == 0 || (cell < sum_cell + 8 && sum_cell < cell + 4) ||
+                             vm_in_machine_state(cell, 4) || vm_in_machine_state(sum_cell, 8),
+                         0)) {
+        budget += rec->steps - 1;
+        goto *labels[rec->single];
+    }
+    uint8_t x = rec->ins.a, y = test[1].ins.a;
+    int32_t n = vm_imm<int32_t>(test[1].ins);
+    vm_drop_hold(x);
+    vm_drop_hold(y);
+    int32_t v = vm_ld<int32_t>(cell);
+    int64_t steps_left = budget;
+    bool left = vm_sum_loop_for(real, test[2].ins.op, test[3].ins.op)(cell, sum_cell, n, &v, &steps_left);
+    budget = steps_left;
+    // The registers as the last pass left them: x converted, then the new
+    // value's low 32 bits and the test's flag; y the bound.
+    int32_t pass = left ? v : int32_t(uint32_t(v) - 1);
+    int32_t next = int32_t(uint32_t(pass) + 1);
+    if (real)
+        vm_wr<double>(x, double(pass));
+    else
+        vm_wr<int64_t>(x, int64_t(pass));
+    vm_wr<int32_t>(x, next);
+    vm_wr<int32_t>(y, n);
+    // The flag left the loop (BEQ on false, BNE on true) or kept it going.
+    bool beq = test[3].ins.op == OP_BEQ;
+    vm_wr<uint8_t>(x, uint8_t(left != beq ? 1 : 0));
+    if (left) {
+        vm_record *br = test + 3;
+        rec = br;
+        VM_BRANCH(br, br->ins.k);
+    }
+    // The next pass does not fit the steps left: it runs through the
+    // dispatch (one instruction at a time up to the pump).
+    VM_DISPATCH();
+}
     // PUSH uint32 r5; MOVE uint32 r5, r7.
 L_ENTER:
 L_C_ENTER : {
-    uint64_t sp = R[VM_R_SP];
+    uint64_t sp = sp_now;
     if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
         vm_error(rec->pc, "Stack overflow");
         VM_STOP();
     }
     sp -= 4;
     vm_st<uint32_t>(sp, vm_rd<uint32_t>(VM_R_FRAME));
-    R[VM_R_SP] = sp;
+    VM_SET_SP(sp);
     vm_drop_hold(VM_R_FRAME);
     vm_wr_word<uint32_t>(VM_R_FRAME, uint32_t(sp));
     if (rec->handler == labels[VM_H_ENTER]) VM_NEXT_BY(2);
@@ -2224,12 +2479,58 @@ L_C_ENTER : {
     rec += 2;
     goto * rec->handler;
 }
-    // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
+// The same entry, on into a LOAD_THEN group that reads the new frame:
+// the value goes to the group without a trip of r5 through memory.
+#define VM_DEF_C_ENTER_LOAD(NAME, T)                                                                         \
+    VM_BODY(                                                                                                 \
+        NAME, T, uint64_t sp = sp_now; if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {     \
+            vm_error(rec->pc, "Stack overflow");                                                             \
+            VM_STOP();                                                                                       \
+        } sp -= 4;                                                                                           \
+        uint64_t old_frame = R[VM_R_FRAME]; vm_st<uint32_t>(sp, uint32_t(old_frame)); VM_SET_SP(sp);         \
+        vm_drop_hold(VM_R_FRAME);                                                                            \
+        uint64_t frame = (old_frame & ~uint64_t(0xffffffff)) | uint64_t(uint32_t(sp));                       \
+        R[VM_R_FRAME] = frame; const void *then = rec->then; rec += 2;                                       \
+        if (__builtin_expect(frame == 0, 0)) goto * rec->handler;                                            \
+        loaded = vm_ld_bits<V>(frame + uint64_t(int64_t(rec->ins.k))); goto * then;)
+    VM_W(VM_DEF_C_ENTER_LOAD, C_ENTER_LOAD)
+    // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD/SUB x, y (x's loaded value is
+    // overwritten by the sum in the same width). A chained group (more
+    // steps than its three) runs on into the record after it.
+#define VM_DEF_LIA(NAME, T, OP)                                                                              \
+    VM_BODY(                                                                                                 \
+        NAME, T, VM_NULL_BASE(B) V v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k))); uint8_t x_ = A;      \
+        uint8_t y_ = rec[1].ins.a; V k_ = vm_imm<V>(rec[1].ins); vm_drop_hold(x_); vm_drop_hold(y_);         \
+        vm_wr<V>(y_, k_); vm_wr<V>(x_, V(v_ OP k_)); if (rec->steps > 3) {                                   \
+            rec += 3;                                                                                        \
+            goto * rec->handler;                                                                             \
+        } VM_NEXT_BY(3);)
+    // The same, then PUSH x (and what the push chains into).
+#define VM_DEF_LIAP(NAME, T, OP)                                                                             \
+    VM_BODY(                                                                                                 \
+        NAME, T, VM_NULL_BASE(B) V v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k))); uint8_t x_ = A;      \
+        uint8_t y_ = rec[1].ins.a; V k_ = vm_imm<V>(rec[1].ins); vm_drop_hold(x_); vm_drop_hold(y_);         \
+        vm_wr<V>(y_, k_); V sum_ = V(v_ OP k_); vm_wr<V>(x_, sum_); vm_record *push_ = rec + 3;              \
+        uint64_t sp = sp_now; if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {      \
+            vm_error(push_->pc, "Stack overflow");                                                           \
+            VM_STOP_AT(push_);                                                                               \
+        } sp -= sizeof(V);                                                                                   \
+        vm_st<V>(sp, sum_); VM_SET_SP(sp); bool chained_ = rec->steps > 4; rec = push_ + 1;                  \
+        if (chained_) goto * rec->handler; VM_DISPATCH();)
+#define VM_DEF_LIAP_ADD(NAME, T) VM_DEF_LIAP(NAME, T, +)
+#define VM_DEF_LIAP_SUB(NAME, T) VM_DEF_LIAP(NAME, T, -)
+    VM_W(VM_DEF_LIAP_ADD, LIAP_ADD)
+    VM_W(VM_DEF_LIAP_SUB, LIAP_SUB)
+#define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, +)
+#define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, -)
+    VM_W(VM_DEF_LIA_ADD, LIA_ADD)
+    VM_W(VM_DEF_LIA_SUB, LIA_SUB)
+// [MOVE uint32 r7, r5;] POP uint32 r5; RET.
 L_LEAVE_LOCALS : {
-    uint64_t sp_before = R[VM_R_SP];
+    uint64_t sp_before = sp_now;
     vm_drop_hold(VM_R_SP);
-    vm_wr_word<uint32_t>(VM_R_SP, vm_rd<uint32_t>(VM_R_FRAME));
-    uint64_t sp = R[VM_R_SP];
+    uint64_t sp = VM_SP_LOW(vm_rd<uint32_t>(VM_R_FRAME));
+    VM_SET_SP(sp);
     if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {
         vm_exec_stack_ok(rec->pc, sp_before);
         VM_STOP();
@@ -2238,7 +2539,7 @@ L_LEAVE_LOCALS : {
 }
     // falls into the rest of the exit
 L_LEAVE : {
-    uint64_t sp = R[VM_R_SP];
+    uint64_t sp = sp_now;
     if (__builtin_expect(sp < stack_base || sp > stack_top - 4, 0)) {
         vm_error(rec->pc, "Stack underflow");
         VM_STOP();
@@ -2246,7 +2547,7 @@ L_LEAVE : {
     vm_drop_hold(VM_R_FRAME);
     vm_wr_word<uint32_t>(VM_R_FRAME, vm_ld<uint32_t>(sp));
     sp += 4;
-    R[VM_R_SP] = sp;
+    VM_SET_SP(sp);
     rec++;
     // The RET.
     if (__builtin_expect(sp > stack_top - 4, 0)) {
@@ -2262,12 +2563,13 @@ budget_low:
     if (budget > 0) {
         // A fused group that does not fit the steps left: its first instruction alone.
         budget--;
-        goto * rec->single;
+        goto *labels[rec->single];
     }
     if (mode == VM_EXEC_MAIN) {
         vm_set_pc(rec->pc);
         if (vm_hooks.pump_messages) vm_hooks.pump_messages();
         vm_state.code = code;
+        sp_now = R[VM_R_SP];
         budget = VM_PUMP_INTERVAL;
         VM_DISPATCH();
     }

@@ -6,6 +6,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,8 +19,10 @@ namespace
 
 // Memory for the large tables: anonymous mappings come zeroed from the
 // kernel (no clearing pass, and pages never touched cost nothing) and grow
-// or shrink with mremap (no copy); small sizes come from calloc. Null when
-// memory runs out.
+// or shrink with mremap (no copy); small sizes come from calloc. Huge pages
+// only for memory that is filled from its start (records, the byte copy):
+// the position table is written only where a position is looked up, and a
+// huge page would be cleared whole for one entry. Null when memory runs out.
 constexpr size_t VM_LARGE_MIN = 64 * 1024;
 
 size_t vm_large_size(size_t bytes)
@@ -27,13 +30,13 @@ size_t vm_large_size(size_t bytes)
     return bytes < VM_LARGE_MIN ? bytes : (bytes + 4095) & ~size_t(4095);
 }
 
-void *vm_large_alloc(size_t bytes)
+void *vm_large_alloc(size_t bytes, bool filled)
 {
     if (bytes < VM_LARGE_MIN) return calloc(1, bytes ? bytes : 1);
     void *p = mmap(nullptr, vm_large_size(bytes), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    madvise(p, vm_large_size(bytes), MADV_HUGEPAGE);
+    if (filled) madvise(p, vm_large_size(bytes), MADV_HUGEPAGE);
     return p;
 }
 
@@ -49,15 +52,15 @@ void vm_large_free(void *p, size_t bytes)
 // The block resized from old_bytes to new_bytes with its contents kept (up
 // to the smaller size) and any new part zero; null (p unchanged) when
 // memory runs out.
-void *vm_large_resize(void *p, size_t old_bytes, size_t new_bytes)
+void *vm_large_resize(void *p, size_t old_bytes, size_t new_bytes, bool filled)
 {
     if (p && old_bytes >= VM_LARGE_MIN && new_bytes >= VM_LARGE_MIN) {
         void *q = mremap(p, vm_large_size(old_bytes), vm_large_size(new_bytes), MREMAP_MAYMOVE);
         if (q == MAP_FAILED) return nullptr;
-        if (new_bytes > old_bytes) madvise(q, vm_large_size(new_bytes), MADV_HUGEPAGE);
+        if (filled && new_bytes > old_bytes) madvise(q, vm_large_size(new_bytes), MADV_HUGEPAGE);
         return q;
     }
-    void *q = vm_large_alloc(new_bytes);
+    void *q = vm_large_alloc(new_bytes, filled);
     if (!q) return nullptr;
     if (p) memcpy(q, p, old_bytes < new_bytes ? old_bytes : new_bytes);
     vm_large_free(p, old_bytes);
@@ -125,7 +128,54 @@ void vm_cut(vm_translation *t, uint32_t length)
         t->segments.pop_back();
         t->end = start;
     }
-    if (t->end < old_end) memset(t->table + t->end, 0, size_t(old_end - t->end) * sizeof(vm_record *));
+    if (t->end < old_end) {
+        // Only the positions written are cleared (the rest of the table was never touched).
+        size_t kept = 0;
+        for (uint32_t pc : t->filled) {
+            if (pc >= t->end)
+                t->table[pc] = nullptr;
+            else if (t->table[pc])
+                t->filled[kept++] = pc;
+        }
+        t->filled.resize(kept);
+    }
+}
+
+// The record of the translated instruction starting at pc, or null: found
+// in its segment (segments and their records are in position order).
+vm_record *vm_segment_record_at(vm_record *records, int32_t count, uint32_t pc)
+{
+    vm_record *end = records + count;
+    vm_record *at =
+        std::lower_bound(records, end, pc, [](const vm_record &r, uint32_t p) { return r.pc < p; });
+    return at != end && at->pc == pc ? at : nullptr;
+}
+
+vm_record *vm_translated_at(vm_translation *t, uint32_t pc)
+{
+    if (pc >= t->end) return nullptr;
+    auto &segs = t->segments;
+    auto seg =
+        std::upper_bound(segs.begin(), segs.end(), pc,
+                         [](uint32_t p, const std::unique_ptr<vm_segment> &s) { return p < s->start; });
+    if (seg == segs.begin()) return nullptr;
+    --seg;
+    if (pc >= (*seg)->end) return nullptr;
+    return vm_segment_record_at((*seg)->records, (*seg)->count, pc);
+}
+
+// The record at pc, from the table or else from its segment (then kept in
+// the table, whose entries are written only for positions looked up).
+vm_record *vm_known_at(vm_translation *t, uint32_t pc)
+{
+    if (pc >= t->end) return nullptr;
+    if (vm_record *r = t->table[pc]) return r;
+    vm_record *r = vm_translated_at(t, pc);
+    if (r) {
+        t->table[pc] = r;
+        t->filled.push_back(pc);
+    }
+    return r;
 }
 
 // Room in the position table and the byte copy for positions below
@@ -137,15 +187,16 @@ bool vm_make_room(vm_translation *t, uint32_t length)
     };
     if (t->table_room < length) {
         uint32_t room = grown(t->table_room);
-        auto *table = static_cast<vm_record **>(vm_large_resize(
-            t->table, size_t(t->table_room) * sizeof(vm_record *), size_t(room) * sizeof(vm_record *)));
+        auto *table =
+            static_cast<vm_record **>(vm_large_resize(t->table, size_t(t->table_room) * sizeof(vm_record *),
+                                                      size_t(room) * sizeof(vm_record *), false));
         if (!table) return false;
         t->table = table;
         t->table_room = room;
     }
     if (t->bytes_room < length) {
         uint32_t room = grown(t->bytes_room);
-        auto *bytes = static_cast<uint8_t *>(vm_large_resize(t->bytes, t->bytes_room, room));
+        auto *bytes = static_cast<uint8_t *>(vm_large_resize(t->bytes, t->bytes_room, room, true));
         if (!bytes) return false;
         t->bytes = bytes;
         t->bytes_room = room;
@@ -167,7 +218,7 @@ void vm_extend(vm_translation *t, byte_buffer *code)
     size_t most = size_t(uint32_t(code->length) - start) + 1;
     size_t reserved = most * sizeof(vm_record);
     std::unique_ptr<vm_segment> seg(new (std::nothrow) vm_segment);
-    auto *records = seg ? static_cast<vm_record *>(vm_large_alloc(reserved)) : nullptr;
+    auto *records = seg ? static_cast<vm_record *>(vm_large_alloc(reserved, true)) : nullptr;
     if (!records) return;
     seg->records = records;
     seg->records_bytes = reserved;
@@ -181,7 +232,6 @@ void vm_extend(vm_translation *t, byte_buffer *code)
         r.length = uint8_t(n);
         r.steps = 1;
         r.span = r.length;
-        t->table[pc] = &r;
         pc += uint32_t(n);
         count++;
     }
@@ -207,7 +257,10 @@ void vm_extend(vm_translation *t, byte_buffer *code)
         opcode_format f = opcode_format_of(r.ins.op);
         if (f != OPF_BRANCH || r.ins.op == OP_EVERY || r.ins.op == OP_SCHEDULE) continue;
         int64_t target = int64_t(r.pc) + r.ins.k;
-        if (target >= 0 && target < int64_t(t->end)) r.target = t->table[size_t(target)];
+        if (target >= int64_t(start) && target < int64_t(t->end))
+            r.target = vm_segment_record_at(records, count, uint32_t(target));
+        else if (target >= 0 && target < int64_t(start))
+            r.target = vm_known_at(t, uint32_t(target));
     }
     vm_exec_prepare(records, count);
     t->segments.push_back(std::move(seg));
@@ -229,8 +282,8 @@ vm_translation *vm_translation_for(byte_buffer *code, uint32_t entry, bool full)
     if (same && t->end > 0) {
         if (full || code->data != t->data || code->capacity != t->capacity)
             same = memcmp(code->data, t->bytes, t->end) == 0;
-        else if (entry < t->end && t->table[entry])
-            same = memcmp(code->data + entry, t->bytes + entry, t->table[entry]->length) == 0;
+        else if (vm_record *at = vm_known_at(t, entry))
+            same = memcmp(code->data + entry, t->bytes + entry, at->length) == 0;
     }
     if (!same) {
         auto it = vm_translations.find(code);
@@ -247,10 +300,10 @@ vm_translation *vm_translation_for(byte_buffer *code, uint32_t entry, bool full)
 vm_record *vm_translation_lookup(vm_translation *t, byte_buffer *code, uint32_t pc)
 {
     if (pc < t->end) {
-        if (vm_record *r = t->table[pc]) return r;
+        if (vm_record *r = vm_known_at(t, pc)) return r;
     } else if (pc < uint32_t(code->length)) {
         vm_extend(t, code);
-        if (pc < t->end && t->table[pc]) return t->table[pc];
+        if (vm_record *r = vm_known_at(t, pc)) return r;
     }
     // A position inside an instruction, past a bad one, or in code whose
     // translation found no memory: decoded alone.
@@ -272,6 +325,7 @@ vm_record *vm_translation_lookup(vm_translation *t, byte_buffer *code, uint32_t 
     // Kept when its bytes lie in what is translated (and so are checked).
     if (pc + uint32_t(n) <= t->end) {
         t->table[pc] = result;
+        t->filled.push_back(pc);
         t->lone.push_back(std::move(pair));
     } else {
         // Lookups happen inside an executor: freed when the executors end.
@@ -327,7 +381,8 @@ vm_translation_stats vm_translation_stats_of(byte_buffer *code)
 vm_translation_group vm_translation_group_at(byte_buffer *code, uint32_t pc)
 {
     auto it = vm_translations.find(code);
-    if (it == vm_translations.end() || pc >= it->second->end || !it->second->table[pc]) return {0, 0};
-    const vm_record *r = it->second->table[pc];
+    if (it == vm_translations.end()) return {0, 0};
+    const vm_record *r = vm_known_at(it->second.get(), pc);
+    if (!r) return {0, 0};
     return {r->steps, r->span};
 }

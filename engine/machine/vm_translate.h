@@ -13,7 +13,9 @@
 // entry) runs the member's own record.
 //
 // Each segment ends with a lookup record that finds the record for the
-// position after it. A position that is not the start of a translated
+// position after it. The position table is filled as positions are looked
+// up (a branch target unknown at translation, a return position, an entry),
+// so that code which runs once costs no table. A position that is not the start of a translated
 // instruction (a branch into the middle of one, or past the end) gets a lone
 // record of its own, or none when the bytes there do not decode.
 //
@@ -28,30 +30,39 @@
 
 struct vm_record {
     const void *handler; // runs the instruction, or the fused group it heads
-    const void *single;  // runs this instruction alone
-    vm_record *target;   // record of a branch's target when known at translation, else null
-    uint32_t pc;         // byte offset of the instruction
-    uint8_t length;      // its length in bytes
-    uint8_t steps;       // instructions `handler` runs (0 for a lookup record)
-    uint16_t span;       // bytes `handler` covers
+    union {
+        vm_record *target; // record of a branch's target when known at translation, else null
+        const void *then;  // a method entry's: where the group after it goes on with its value
+        // Access by name: the property found for objects of cache_type
+        // while the class registry's generation was cache_generation.
+        struct property_descriptor *cache_property;
+    };
+    uint32_t pc;    // byte offset of the instruction
+    uint8_t length; // its length in bytes
+    uint8_t steps;  // instructions `handler` runs (0 for a lookup record)
+    uint16_t span;  // bytes `handler` covers
     opcode_instruction ins;
     uint32_t last; // pc + span: where what `handler` runs ends
-    // Access by name: the property found for objects of cache_type while the
-    // class registry's generation was cache_generation.
     int32_t cache_type;
     uint32_t cache_generation;
-    struct property_descriptor *cache_property;
+    uint16_t single; // the handler (by the executor's number) running this instruction alone
 };
+// Records are written for every instruction of the code: kept small.
+static_assert(sizeof(vm_record) <= 64, "a record fits a cache line");
 
 struct vm_segment;
 
 // The translation of one code buffer.
 struct vm_translation {
     std::vector<std::unique_ptr<vm_segment>> segments;
-    vm_record **table = nullptr; // by position below `end`: the record starting there, or null
-    uint8_t *bytes = nullptr;    // copy of the code below `end`
-    uint32_t table_room = 0;     // positions the table has room for
-    uint32_t bytes_room = 0;     // bytes the copy has room for
+    // By position below `end`: the record starting there once looked up
+    // (null before, or when none starts there); `filled` lists the positions
+    // written.
+    vm_record **table = nullptr;
+    std::vector<uint32_t> filled;
+    uint8_t *bytes = nullptr;                       // copy of the code below `end`
+    uint32_t table_room = 0;                        // positions the table has room for
+    uint32_t bytes_room = 0;                        // bytes the copy has room for
     std::vector<std::unique_ptr<vm_record[]>> lone; // lone records with their lookup records
     uint32_t end = 0;                               // positions below it are translated
     const uint8_t *data = nullptr;                  // the buffer's storage when last checked

@@ -207,6 +207,17 @@ TEST_F(VmTranslate, LargeCodeGrowsAndShrinksAsItsBytes)
     *area_int32(72) = 0;
     EXPECT_EQ(run_block(code, 0), "");
     EXPECT_EQ(*area_int32(72), 12345);
+
+    // A position looked up before a cut is looked up again in what replaces
+    // it, here one byte off the old instructions.
+    *area_int32(72) = 0;
+    EXPECT_EQ(run_block(code, 8 * 12000), "");
+    EXPECT_EQ(*area_int32(72), 345);
+    vm_code_truncate(code, 8 * 11000);
+    append(code, "NOP\n" + block + "END\n");
+    *area_int32(72) = 0;
+    EXPECT_EQ(run_block(code, 8 * 12000 + 1), "");
+    EXPECT_EQ(*area_int32(72), 19000);
     vm_code_free(code);
 }
 
@@ -281,6 +292,160 @@ TEST_F(VmTranslate, StackOverflowComesAtTheSameDepth)
     vm_code_free(code);
 }
 
+// A variable and a constant added or subtracted run as one group, in the
+// width of their kind; entered at the constant, the member's own records
+// run with the registers as they are.
+TEST_F(VmTranslate, AVariableAndAConstantRunAsOneGroup)
+{
+    struct sum_case {
+        const char *what;
+        const char *kind, *op;
+        int64_t variable, constant;
+        int32_t entry;    // 0, or 0x18 (the LOAD_IMM)
+        uint64_t r8;      // the whole register afterwards (r8 starts as 0x5555555555555555)
+        const char *then; // what follows the sum: a STORE_MEM or a PUSH of it
+        bool full_stack;  // the stack pointer starts at the stack's base
+        std::string log;
+    } cases[] = {
+        {"int32 minus", "int32", "SUB", 10, 3, 0, 0x5555555500000007u, "STORE_MEM", false, ""},
+        {"int32 plus across the wrap", "int32", "ADD", 2147483647, 1, 0, 0x5555555580000000u, "STORE_MEM",
+         false, ""},
+        {"int64 minus", "int64", "SUB", -5, 7, 0, uint64_t(int64_t(-12)), "STORE_MEM", false, ""},
+        {"uint8 plus wraps in its byte", "uint8", "ADD", 250, 9, 0, 0x5555555555555503u, "STORE_MEM", false,
+         ""},
+        {"entered at the constant", "int32", "SUB", 10, 3, 0x18, 0x5555555555555552u, "STORE_MEM", false, ""},
+        {"pushed", "int32", "SUB", 10, 3, 0, 0x5555555500000007u, "PUSH", false, ""},
+        {"pushed in 64 bits", "int64", "ADD", 1, -3, 0, uint64_t(int64_t(-2)), "PUSH", false, ""},
+        {"pushed onto a full stack", "int32", "ADD", 10, 3, 0, 0x555555550000000du, "PUSH", true,
+         "error: @00000024 Stack overflow\n"},
+    };
+    for (const sum_case &c : cases) {
+        bool push = std::string(c.then) == "PUSH";
+        char text[600];
+        snprintf(text, sizeof text,
+                 "      JUMP none r0, r0, head\n"   // 0000
+                 "      LOAD_MEM %s r8, r4, 64\n"   // 0008, jumped over
+                 "head: LOAD_MEM %s r8, r4, 64\n"   // 0010
+                 "      LOAD_IMM %s r9, r0, %lld\n" // 0018
+                 "      %s %s r8, r9\n"             // after the immediate
+                 "      %s %s %s\n"
+                 "      END\n",
+                 c.kind, c.kind, c.kind, static_cast<long long>(c.constant), c.op, c.kind, c.then, c.kind,
+                 push ? "r8, r0" : "r4, r8, 72");
+        byte_buffer *code = assemble(text);
+        int64_t variable = c.variable;
+        size_t size = std::string(c.kind) == "uint8" ? 1 : std::string(c.kind) == "int32" ? 4 : 8;
+        memset(area_int32(64), 0, 16);
+        memcpy(area_int32(64), &variable, size);
+        vm_state.registers[8] = 0x5555555555555555u;
+        uint64_t sp = c.full_stack ? vm_stack_base() : vm_stack_top();
+        vm_state.registers[VM_R_SP] = sp;
+        testing::internal::CaptureStderr();
+        vm_set_pc(uint32_t(c.entry));
+        vm_run_steps(code, code->length - c.entry);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log) << c.what;
+        EXPECT_EQ(vm_state.registers[8], c.r8) << c.what;
+        EXPECT_GE(vm_translation_group_at(code, 0x10).steps, push ? 4 : 3) << c.what;
+        if (push && !c.full_stack) {
+            uint64_t pushed = 0;
+            EXPECT_EQ(vm_state.registers[VM_R_SP], sp - size) << c.what;
+            memcpy(&pushed, reinterpret_cast<const void *>(uintptr_t(sp - size)), size);
+            EXPECT_EQ(pushed, size == 8 ? c.r8 : c.r8 & 0xffffffffu) << c.what;
+        }
+        if (c.full_stack) {
+            EXPECT_EQ(vm_state.registers[VM_R_SP], sp) << c.what;
+        }
+        vm_code_free(code);
+    }
+}
+
+// A method that calls itself `levels` deep through an entry, a test of its
+// parameter, an argument made from it and a drop of the argument after.
+std::string recursion_code(int32_t levels)
+{
+    return "        PUSH_IMM int32 r0, r0, " + std::to_string(levels) +
+           "\n"
+           "        CALL none r0, r0, f\n"
+           "        ADD_IMM uint32 r7, r7, 4\n"
+           "        END\n"
+           "f:      PUSH uint32 r5, r0\n"
+           "        MOVE uint32 r5, r7\n"
+           "        LOAD_MEM int32 r8, r5, 8\n"
+           "        LOAD_IMM int32 r9, r0, 1\n"
+           "        SET_LT int32 r8, r9\n"
+           "        BEQ uint8 r8, r0, deeper\n"
+           "        POP uint32 r5, r0\n"
+           "        RET\n"
+           "deeper: INC_MEM int32 r4, r0, 96\n"
+           "        LOAD_MEM int32 r8, r5, 8\n"
+           "        LOAD_IMM int32 r9, r0, 1\n"
+           "        SUB int32 r8, r9\n"
+           "        PUSH int32 r8, r0\n"
+           "        CALL none r0, r0, f\n"
+           "        ADD_IMM uint32 r7, r7, 4\n"
+           "        POP uint32 r5, r0\n"
+           "        RET\n";
+}
+
+// A method's entry runs on into the test of its parameter on the new frame
+// at once; what recursion through it leaves (the count, the registers, a
+// stack overflow and its position) is what steps leave.
+TEST_F(VmTranslate, MethodEntriesTestTheirParameterAsStepsDo)
+{
+    struct entry_case {
+        const char *what;
+        int32_t levels;
+        int32_t count; // calls that went deeper
+        bool overflow;
+    } cases[] = {
+        {"a shallow recursion", 10, 10, false},
+        {"one level", 1, 1, false},
+        {"no level", 0, 0, false},
+        {"a recursion deeper than the stack", 100000, -1, true},
+    };
+    for (const entry_case &c : cases) {
+        byte_buffer *code = assemble(recursion_code(c.levels));
+        struct outcome {
+            std::string log;
+            int32_t count;
+            uint64_t r5, r7, r8, r9;
+        } got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            *area_int32(96) = 0;
+            outcome &o = got[by_steps];
+            if (by_steps) {
+                o.log = run_steps(code, 0);
+            } else {
+                // As a block from a reset machine that keeps its registers afterwards.
+                testing::internal::CaptureStderr();
+                vm_reset();
+                vm_set_pc(0);
+                vm_run_steps(code, code->length);
+                o.log = testing::internal::GetCapturedStderr();
+            }
+            o.count = *area_int32(96);
+            o.r5 = vm_state.registers[VM_R_FRAME];
+            o.r7 = vm_state.registers[VM_R_SP];
+            o.r8 = vm_state.registers[8];
+            o.r9 = vm_state.registers[9];
+        }
+        EXPECT_EQ(vm_translation_group_at(code, 0x19).steps, 6)
+            << c.what << ": the entry runs on into the test";
+        EXPECT_EQ(got[0].log, got[1].log) << c.what;
+        EXPECT_EQ(got[0].log.find("Stack overflow") != std::string::npos, c.overflow)
+            << c.what << ": " << got[0].log;
+        EXPECT_EQ(got[0].count, got[1].count) << c.what;
+        if (c.count >= 0) {
+            EXPECT_EQ(got[0].count, c.count) << c.what;
+        }
+        EXPECT_EQ(got[0].r5, got[1].r5) << c.what;
+        EXPECT_EQ(got[0].r7, got[1].r7) << c.what;
+        EXPECT_EQ(got[0].r8, got[1].r8) << c.what;
+        EXPECT_EQ(got[0].r9, got[1].r9) << c.what;
+        vm_code_free(code);
+    }
+}
+
 // A member of a fused group that fails stops at its own position, with
 // the members before it done.
 TEST_F(VmTranslate, AFailingMemberOfAGroupStopsAtItsPosition)
@@ -298,6 +463,10 @@ TEST_F(VmTranslate, AFailingMemberOfAGroupStopsAtItsPosition)
         {"counting into a null base",
          "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 6\nINC_MEM int32 r11, r0, 16\nJUMP none r0, r0, -8\n",
          "error: @0000000c Probable access of object property before instantiation\n", 6},
+        {"a variable and a constant, the variable on a null base",
+         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 4\nLOAD_MEM int32 r8, r11, 16\nLOAD_IMM int32 r9, r0, "
+         "1\nSUB int32 r8, r9\nEND\n",
+         "error: @0000000c Probable access of object property before instantiation\n", 4},
         {"method exit with an empty stack",
          "LOAD_IMM int32 r8, r0, 1\nMOVE uint32 r7, r5\nPOP uint32 r5, r0\nRET\n",
          "error: @0000000c Stack underflow\n", 1},
@@ -342,6 +511,32 @@ TEST_F(VmTranslate, TheMainProgramPumpsEvery1024Instructions)
     };
     EXPECT_EQ(pumps, want);
     EXPECT_EQ(vm_state.registers[8], 1000u);
+    vm_code_free(code);
+}
+
+// The main program pumps at its 1,024th steps also inside method entries,
+// argument pushes and returns that run as groups: r8 and the position are
+// those a step-by-step run has after as many steps.
+TEST_F(VmTranslate, PumpsComeAtTheirStepInsideCallsAndReturns)
+{
+    byte_buffer *code = assemble(recursion_code(300));
+    std::vector<std::pair<uint64_t, uint32_t>> trace; // after each step
+    vm_reset();
+    vm_state.registers[8] = 0;
+    vm_set_pc(0);
+    while (vm_step(code) != 0) trace.emplace_back(vm_state.registers[8], vm_pc());
+    ASSERT_GT(trace.size(), 4096u);
+    std::vector<std::pair<uint64_t, uint32_t>> want = {{0, 0}};
+    for (size_t n = 1024; n <= trace.size(); n += 1024) want.push_back(trace[n - 1]);
+
+    *area_int32(96) = 0;
+    pumps.clear();
+    vm_hooks.pump_messages = [] { pumps.emplace_back(vm_state.registers[8], vm_pc()); };
+    vm_reset();
+    vm_state.registers[8] = 0;
+    vm_run_main(code);
+    EXPECT_EQ(*area_int32(96), 300);
+    EXPECT_EQ(pumps, want);
     vm_code_free(code);
 }
 
@@ -557,6 +752,96 @@ TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
         for (uint64_t n = 1024; n < 2000 * per; n += 1024)
             want.emplace_back(n / per + (n % per >= per - 1 ? 1 : 0), c.next_pc[n % per]);
         EXPECT_EQ(pumps, want) << c.what;
+        vm_code_free(code);
+    }
+}
+
+// A counting loop whose body only sums its variable into a wider one runs
+// whole passes at once; what it leaves (the cells, r8 and r9, an error and
+// its position) is what steps leave. Overlapping cells and a null base run
+// the members one by one.
+TEST_F(VmTranslate, SumLoopsLeaveWhatStepsLeave)
+{
+    struct sum_case {
+        const char *what;
+        const char *sum_base; // r11 = this, the sum's base
+        int32_t sum_offset;
+        const char *sum_kind; // int64 or real64
+        int32_t start, bound;
+        const char *compare, *branch;
+        std::string log;
+        int64_t sum; // the int64 or the real64 (as a whole number) at sum_offset
+    } cases[] = {
+        {"up to a bound, an int64 sum", "r4", 72, "int64", 1, 1000, "SET_LE", "BEQ", "", 500500},
+        {"below a bound, a real64 sum", "r4", 72, "real64", 0, 100, "SET_LT", "BEQ", "", 4950},
+        {"until past a bound", "r4", 80, "int64", 1, 50, "SET_GT", "BNE", "", 1275},
+        {"across the int32 wrap", "r4", 72, "int64", 2147483645, -2147483646, "SET_NE", "BEQ", "",
+         2147483645LL + 2147483646LL + 2147483647LL - 2147483648LL - 2147483647LL},
+        {"a sum overlapping the counter", "r4", 60, "int64", 1, 5, "SET_LE", "BEQ", "", -1},
+        {"a sum into a null base", "r0", 72, "int64", 1, 5, "SET_LE", "BEQ",
+         "error: @0000003c Probable access of object property before instantiation\n", -1},
+    };
+    for (const sum_case &c : cases) {
+        char text[1200];
+        snprintf(text, sizeof text,
+                 "      MOVE int64 r11, %s\n"         // 0000
+                 "      LOAD_IMM int32 r8, r0, %d\n"  // 0004
+                 "      STORE_MEM int32 r4, r8, 64\n" // 000c
+                 "top:  LOAD_MEM int32 r8, r4, 64\n"  // 0014
+                 "      LOAD_IMM int32 r9, r0, %d\n"  // 001c
+                 "      %s int32 r8, r9\n"            // 0024
+                 "      %s uint8 r8, r0, out\n"       // 0028
+                 "      LOAD_MEM int32 r8, r4, 64\n"  // 0030
+                 "      TO_%s int32 r8, r0\n"         // 0038
+                 "      ADD_MEM %s r11, r8, %d\n"     // 003c
+                 "      INC_MEM int32 r4, r0, 64\n"   // 0044
+                 "      JUMP none r0, r0, top\n"      // 004c
+                 "out:  END\n",
+                 c.sum_base, c.start, c.bound, c.compare, c.branch,
+                 std::string(c.sum_kind) == "int64" ? "INT64" : "REAL64", c.sum_kind, c.sum_offset);
+        byte_buffer *code = assemble(text);
+        struct outcome {
+            std::string log;
+            int32_t counter;
+            uint64_t sum, r8, r9;
+        } got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            memset(area_int32(0), 0, 256);
+            vm_reset();
+            vm_state.registers[9] = 0x1122334455667788u;
+            outcome &o = got[by_steps];
+            if (by_steps) {
+                o.log = run_steps(code, 0);
+            } else {
+                // As a block that keeps its registers afterwards.
+                testing::internal::CaptureStderr();
+                vm_set_pc(0);
+                vm_run_steps(code, code->length);
+                o.log = testing::internal::GetCapturedStderr();
+            }
+            o.counter = *area_int32(64);
+            memcpy(&o.sum, area_int32(c.sum_offset), sizeof o.sum);
+            o.r8 = vm_state.registers[8];
+            o.r9 = vm_state.registers[9];
+        }
+        EXPECT_GE(vm_translation_group_at(code, 0x30).steps, 9) << c.what << ": the body runs whole passes";
+        EXPECT_EQ(got[0].log, c.log) << c.what;
+        EXPECT_EQ(got[1].log, c.log) << c.what << " by steps";
+        EXPECT_EQ(got[0].counter, got[1].counter) << c.what;
+        EXPECT_EQ(got[0].sum, got[1].sum) << c.what;
+        EXPECT_EQ(got[0].r8, got[1].r8) << c.what;
+        EXPECT_EQ(got[0].r9, got[1].r9) << c.what;
+        if (c.sum >= 0) {
+            int64_t sum = 0;
+            if (std::string(c.sum_kind) == "int64") {
+                memcpy(&sum, &got[0].sum, sizeof sum);
+            } else {
+                double real;
+                memcpy(&real, &got[0].sum, sizeof real);
+                sum = int64_t(real);
+            }
+            EXPECT_EQ(sum, c.sum) << c.what;
+        }
         vm_code_free(code);
     }
 }
