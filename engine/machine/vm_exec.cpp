@@ -1016,7 +1016,7 @@ enum vm_exec_mode : int32_t {
     X(GENERIC) X(LOOKUP) X(NOP) X(END) X(JUMP) X(CALL) X(RET) X(CALL_NATIVE) \
     X(MOVE_SP) X(ADD_IMM_SP) X(SUB_IMM_SP) X(ENTER) X(LEAVE) X(LEAVE_LOCALS) \
     X(CV_ADD_MEM_I64_I32) X(CV_ADD_MEM_F64_I32) X(LCV_ADD_MEM_I64_I32) X(LCV_ADD_MEM_F64_I32) \
-    X(C_ENTER) X(C_IMM_SP) X(SUM_LOOP)
+    X(C_ENTER) X(C_IMM_SP)
 
 // Handlers that run a load, then another group's handler: the name, the
 // handler it continues in and the C type.
@@ -1547,37 +1547,6 @@ void vm_chain(vm_record *r, int32_t id, int32_t parts)
     r[0].span = uint16_t(r[0].span + r[parts].span);
 }
 
-// A counting loop whose whole body is a sum of its int32 variable into a
-// wider one: LOAD_MEM int32 x, [b + k]; TO_INT64/TO_REAL64 x; ADD_MEM
-// [s + k2], x; then its end (INC_MEM [b + k] and the JUMP back to the test
-// just before the body, which reloads [b + k] into x). The body's head runs
-// whole passes while they fit the steps left.
-bool vm_fuse_sum_loop(vm_record *r, int32_t left)
-{
-    if (left < 5) return false;
-    // (both sums have the one handler)
-    if (r[0].handler != vm_label(VM_H_LCV_ADD_MEM_I64_I32)) return false;
-    const vm_record *test = r[4].target;
-    if (r[3].ins.type != KIND_INT32 || !test || test + 4 != r || r[4].ins.op != OP_JUMP) return false;
-    bool loop_end = false;
-    for (int32_t c = 0; c < 6; c++) loop_end = loop_end || r[3].handler == vm_label(VM_H_LOOP_LT_I32 + c * 2);
-    if (!loop_end) return false;
-    const opcode_instruction &load = r[0].ins, &inc = r[3].ins;
-    uint8_t x = load.a, y = test[1].ins.a, sum_base = r[2].ins.a;
-    if (inc.a != load.b || inc.k != load.k || test->ins.a != x || test->ins.b != load.b ||
-        test->ins.k != load.k)
-        return false;
-    // The bases stay as they are through the loop.
-    if (load.b == x || load.b == y || sum_base == x || sum_base == y || y == x) return false;
-    if (vm_group_entered(r, 5)) return false;
-    r[0].handler = vm_label(VM_H_SUM_LOOP);
-    r[0].steps = uint8_t(3 + 2 + test->steps);
-    uint32_t span = 0;
-    for (int32_t i = 0; i < 5; i++) span += r[i].length;
-    r[0].span = uint16_t(span);
-    return true;
-}
-
 } // namespace
 
 void vm_exec_prepare(vm_record *records, int32_t count)
@@ -1645,7 +1614,6 @@ void vm_exec_prepare(vm_record *records, int32_t count)
             r->span = uint16_t(r->length + r[1].span);
         }
     }
-    for (int32_t i = 0; i < count; i++) vm_fuse_sum_loop(records + i, count - i);
     for (int32_t i = 0; i < count; i++) records[i].last = records[i].pc + records[i].span;
     vm_prepare_first = nullptr;
     vm_prepare_entered.clear();
@@ -1736,71 +1704,6 @@ inline void vm_drop_hold(int32_t r)
 bool vm_exec_stack_ok(uint32_t pc, uint64_t sp_before)
 {
     return vm_stack_checked(pc, sp_before);
-}
-
-// Whole passes of a sum loop (see vm_fuse_sum_loop) from the body with the
-// loop variable at v, the first pass's steps taken: sum += v, the variable
-// stored as v + 1 and compared with the bound n. True when the test leaves
-// the loop; false when the steps left do not hold another pass. *v is the
-// value of the last pass run; the cells are stored after each pass.
-constexpr int64_t VM_SUM_LOOP_STEPS = 9;
-
-template <typename S, vm_compare C, bool LEAVE_ON_FALSE>
-bool vm_sum_loop_run(uint64_t cell, uint64_t sum_cell, int32_t n, int32_t *v_io, int64_t *budget_io)
-{
-    int32_t v = *v_io;
-    int64_t budget = *budget_io;
-    S sum = vm_ld<S>(sum_cell);
-    for (;;) {
-        if constexpr (std::is_floating_point_v<S>)
-            sum = sum + S(v);
-        else
-            sum = S(uint64_t(sum) + uint64_t(int64_t(v)));
-        vm_st<S>(sum_cell, sum);
-        int32_t next = int32_t(uint32_t(v) + 1);
-        vm_st<int32_t>(cell, next);
-        if (vm_compare_values(C, next, n) != LEAVE_ON_FALSE) break;
-        if (budget < VM_SUM_LOOP_STEPS) {
-            *v_io = next;
-            *budget_io = budget;
-            return false;
-        }
-        budget -= VM_SUM_LOOP_STEPS;
-        v = next;
-    }
-    *v_io = v;
-    *budget_io = budget;
-    return true;
-}
-
-using vm_sum_loop_fn = bool (*)(uint64_t, uint64_t, int32_t, int32_t *, int64_t *);
-
-// By the sum's kind (int64, real64), the comparison and whether the
-// branch leaves on a false test (BEQ) or a true one (BNE).
-template <typename S, vm_compare C>
-constexpr vm_sum_loop_fn vm_sum_loop_pair[2] = {vm_sum_loop_run<S, C, false>, vm_sum_loop_run<S, C, true>};
-template <typename S>
-constexpr const vm_sum_loop_fn *vm_sum_loops_of[6] = {vm_sum_loop_pair<S, VM_EQ>, vm_sum_loop_pair<S, VM_NE>,
-                                                      vm_sum_loop_pair<S, VM_LT>, vm_sum_loop_pair<S, VM_LE>,
-                                                      vm_sum_loop_pair<S, VM_GT>, vm_sum_loop_pair<S, VM_GE>};
-
-vm_sum_loop_fn vm_sum_loop_for(bool real, uint8_t set_op, uint8_t branch_op)
-{
-    int32_t c = set_op == OP_SET_EQ   ? VM_EQ
-                : set_op == OP_SET_NE ? VM_NE
-                : set_op == OP_SET_LT ? VM_LT
-                : set_op == OP_SET_LE ? VM_LE
-                : set_op == OP_SET_GT ? VM_GT
-                                      : VM_GE;
-    const vm_sum_loop_fn *pair = real ? vm_sum_loops_of<double>[c] : vm_sum_loops_of<int64_t>[c];
-    return pair[branch_op == OP_BEQ ? 1 : 0];
-}
-
-// True when [address, address + size) touches the machine's own state.
-bool vm_in_machine_state(uint64_t address, uint64_t size)
-{
-    uint64_t begin = vm_address_of(&vm_state), end = begin + sizeof vm_state;
-    return address < end && address + size > begin;
 }
 
 // GCC keeps the stack pointer in a register across all the handlers when
@@ -2415,52 +2318,6 @@ L_LCV_ADD_MEM_F64_I32 : {
     }
     VM_LOOP_THEN(VM_DEF_LOOP_THEN)
 
-    // A counting loop's body that is a sum, with the loop's end and test:
-    // whole passes at once while they fit the steps left. Null bases, or
-    // cells that overlap each other or the machine's state, run the
-    // members one by one.
-L_SUM_LOOP : {
-    bool real = rec[1].ins.op == OP_TO_REAL64;
-    vm_record *test = rec[4].target;
-    uint64_t base = R[rec->ins.b], sum_base = R[rec[2].ins.a];
-    uint64_t cell = base + uint64_t(int64_t(rec->ins.k)),
-             sum_cell = sum_base + uint64_t(int64_t(rec[2].ins.k));
-    if (__builtin_expect(base == 0 || sum_base == 0 || (cell < sum_cell + 8 && sum_cell < cell + 4) ||
-                             vm_in_machine_state(cell, 4) || vm_in_machine_state(sum_cell, 8),
-                         0)) {
-        budget += rec->steps - 1;
-        goto *labels[rec->single];
-    }
-    uint8_t x = rec->ins.a, y = test[1].ins.a;
-    int32_t n = vm_imm<int32_t>(test[1].ins);
-    vm_drop_hold(x);
-    vm_drop_hold(y);
-    int32_t v = vm_ld<int32_t>(cell);
-    int64_t steps_left = budget;
-    bool left = vm_sum_loop_for(real, test[2].ins.op, test[3].ins.op)(cell, sum_cell, n, &v, &steps_left);
-    budget = steps_left;
-    // The registers as the last pass left them: x converted, then the new
-    // value's low 32 bits and the test's flag; y the bound.
-    int32_t pass = left ? v : int32_t(uint32_t(v) - 1);
-    int32_t next = int32_t(uint32_t(pass) + 1);
-    if (real)
-        vm_wr<double>(x, double(pass));
-    else
-        vm_wr<int64_t>(x, int64_t(pass));
-    vm_wr<int32_t>(x, next);
-    vm_wr<int32_t>(y, n);
-    // The flag left the loop (BEQ on false, BNE on true) or kept it going.
-    bool beq = test[3].ins.op == OP_BEQ;
-    vm_wr<uint8_t>(x, uint8_t(left != beq ? 1 : 0));
-    if (left) {
-        vm_record *br = test + 3;
-        rec = br;
-        VM_BRANCH(br, br->ins.k);
-    }
-    // The next pass does not fit the steps left: it runs through the
-    // dispatch (one instruction at a time up to the pump).
-    VM_DISPATCH();
-}
     // PUSH uint32 r5; MOVE uint32 r5, r7.
 L_ENTER:
 L_C_ENTER : {
