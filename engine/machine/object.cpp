@@ -114,23 +114,31 @@ static bool object_granules_add(object_region *r)
 // a few regions.
 static object_granule_entry object_granule_recent[16];
 
+// The region of a granule from the table, remembered as a recent one; null
+// when no region covers it.
+[[gnu::noinline]] static object_region *object_granule_lookup(uintptr_t granule, object_granule_entry &recent)
+{
+    if (!object_granules) return nullptr;
+    for (size_t i = object_granule_home(granule);; i = (i + 1) & object_granule_mask) {
+        const object_granule_entry &e = object_granules[i];
+        if (!e.granule) return nullptr;
+        if (e.granule == granule) {
+            recent = e;
+            return e.region;
+        }
+    }
+}
+
 // The region and block number of a block start, or null when the address
 // lies in no region or not at the start of a block.
 static object_region *object_region_of(const void *p, int32_t *block)
 {
-    if (!p || !object_granules) return nullptr;
     uintptr_t address = reinterpret_cast<uintptr_t>(p);
     uintptr_t granule = address >> OBJECT_GRANULE_SHIFT;
+    // No region starts at granule 0, so the empty entries (and null) never match.
     object_granule_entry &recent = object_granule_recent[granule % std::size(object_granule_recent)];
-    object_region *r = recent.granule == granule ? recent.region : nullptr;
-    for (size_t i = object_granule_home(granule); !r; i = (i + 1) & object_granule_mask) {
-        const object_granule_entry &e = object_granules[i];
-        if (!e.granule) return nullptr;
-        if (e.granule == granule) {
-            r = e.region;
-            recent = e;
-        }
-    }
+    object_region *r = recent.granule == granule && granule ? recent.region : nullptr;
+    if (!r && (!granule || !(r = object_granule_lookup(granule, recent)))) return nullptr;
     size_t offset = address - reinterpret_cast<uintptr_t>(r->base);
     size_t number = 0;
     if (r->bytes <= UINT32_MAX) // the usual span: the quotient by a multiplication
