@@ -455,7 +455,7 @@ static int32_t object_instance_block(const class_record *c)
 // The class's creation plan, made again whenever classes changed since; null
 // for a class whose levels have init callbacks or array properties (their
 // objects are filled level by level) or when memory ran out.
-static const object_plan *object_plan_of(class_record *cls)
+static object_plan *object_plan_of(class_record *cls)
 {
     object_plan *plan = cls->plan;
     if (plan && plan->generation == classes_generation()) return plan->image ? plan : nullptr;
@@ -468,6 +468,7 @@ static const object_plan *object_plan_of(class_record *cls)
     plan->image = nullptr;
     plan->generation = classes_generation();
     plan->block_size = object_instance_block(cls);
+    plan->size_class = nullptr;
     for (class_record *c = cls; c; c = c->parent) {
         if (c->init) return nullptr;
         for (property_descriptor *p = c->properties; p; p = p->next)
@@ -514,9 +515,10 @@ object_header *object_create(int32_t type_id)
             object_free(o); // memory ran out
             return nullptr;
         }
-    } else if (const object_plan *plan = object_plan_of(cls)) {
+    } else if (object_plan *plan = object_plan_of(cls)) {
         // Defaults only: the class's first bytes are copied in one go.
-        object_size_class *sc = object_size_class_for(plan->block_size);
+        if (!plan->size_class) plan->size_class = object_size_class_for(plan->block_size);
+        object_size_class *sc = plan->size_class;
         o = sc ? object_block_take(sc) : nullptr;
         if (!o) return nullptr;
         memcpy(o, plan->image, size_t(plan->block_size));

@@ -167,8 +167,8 @@ block_pool *node_pool;
 // from the shared pool a batch at a time and the chain is given back in
 // batches, so that most list changes skip the pool's lock. This is plain
 // thread data (no constructor or destructor, so reaching it costs no
-// check); a keeper that each thread makes on its first batch gives the
-// nodes back when the thread ends.
+// check); a keeper that each thread makes when it first takes or keeps
+// nodes gives them back when the thread ends.
 constexpr int32_t node_batch = 64;
 static_assert(sizeof(list_node) % 8 == 0, "a run of nodes has the pool's block size");
 struct node_chain {
@@ -243,6 +243,8 @@ thread_local node_keeper nodes_kept;
 void give_node(list_node *n)
 {
     node_chain &chain = nodes_at_hand;
+    // A thread that only lets nodes go gives them back when it ends too.
+    if (chain.count == 0) nodes_kept.made = true;
     chain_push(chain, n);
     if (chain.count > 2 * node_batch) give_back(node_batch);
 }
