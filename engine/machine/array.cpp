@@ -26,14 +26,33 @@ static int32_t array_ring_position;
 
 static uint64_t array_shared_zero[2];
 
-// Zeroed memory for n records; a large table asks for huge pages, so that
-// filling it does not fault on every small page.
+static size_t array_allocation_limit; // 0: as much as the system gives
+
+void array_set_allocation_limit(size_t bytes)
+{
+    array_allocation_limit = bytes;
+}
+
+// Zeroed memory for n records, or null when memory ran out; a large table
+// asks for huge pages, so that filling it does not fault on every small page.
 static void *array_calloc(size_t n, size_t size)
 {
+    if (array_allocation_limit && (size && n > array_allocation_limit / size)) return nullptr;
     void *p = calloc(n, size);
-    if (!p) abort();
-    if (n * size >= POOL_HUGE_PAGE) pool_advise_huge(p, n * size);
+    if (p && n * size >= POOL_HUGE_PAGE) pool_advise_huge(p, n * size);
     return p;
+}
+
+// Fresh slot and tag arrays of the capacity; false (nothing taken) when
+// memory ran out.
+static bool array_storage(int32_t capacity, array_slot **slots, uint8_t **tags)
+{
+    *slots = static_cast<array_slot *>(array_calloc(size_t(capacity), sizeof(array_slot)));
+    *tags = *slots ? static_cast<uint8_t *>(array_calloc(size_t(capacity), 1)) : nullptr;
+    if (*tags) return true;
+    free(*slots);
+    *slots = nullptr;
+    return false;
 }
 
 static wstring *array_string(uint64_t value)
@@ -57,10 +76,13 @@ void *array_zero_slot()
 array_table *array_table_new()
 {
     if (!array_table_pool) array_table_pool = pool_create(int32_t(sizeof(array_table)));
-    auto *t = static_cast<array_table *>(pool_alloc_zeroed(array_table_pool));
+    auto *t = array_table_pool ? static_cast<array_table *>(pool_alloc_zeroed(array_table_pool)) : nullptr;
+    if (!t) return nullptr;
     t->capacity = ARRAY_INITIAL_CAPACITY;
-    t->slots = static_cast<array_slot *>(array_calloc(size_t(t->capacity), sizeof(array_slot)));
-    t->tags = static_cast<uint8_t *>(array_calloc(size_t(t->capacity), 1));
+    if (!array_storage(t->capacity, &t->slots, &t->tags)) {
+        pool_free(array_table_pool, t);
+        return nullptr;
+    }
     return t;
 }
 
@@ -152,22 +174,26 @@ static array_slot *array_insert_entry(array_table *t, uint8_t tag, array_slot en
     return nullptr;
 }
 
-// Doubles the capacity and re-places every integer and string entry.
-static void array_grow(array_table *t)
+// Doubles the capacity and re-places every integer and string entry; false
+// (the table as it was) when memory ran out.
+static bool array_grow(array_table *t)
 {
     int32_t old_capacity = t->capacity;
     array_slot *old_slots = t->slots;
     uint8_t *old_tags = t->tags;
-    if (old_capacity > INT32_MAX / 2) abort();
+    array_slot *slots;
+    uint8_t *tags;
+    if (old_capacity > INT32_MAX / 2 || !array_storage(old_capacity * 2, &slots, &tags)) return false;
     t->capacity = old_capacity * 2;
-    t->slots = static_cast<array_slot *>(array_calloc(size_t(t->capacity), sizeof(array_slot)));
-    t->tags = static_cast<uint8_t *>(array_calloc(size_t(t->capacity), 1));
+    t->slots = slots;
+    t->tags = tags;
     for (int32_t i = 0; i < old_capacity; i++)
         if (old_tags[i] == ARRAY_TAG_INTEGER || old_tags[i] == ARRAY_TAG_STRING)
             array_insert_entry(t, old_tags[i], old_slots[i]);
     free(old_slots);
     free(old_tags);
     array_drop_sorted(t);
+    return true;
 }
 
 static bool array_over_threshold(const array_table *t)
@@ -212,11 +238,13 @@ static int32_t array_probe(const array_table *t, T key, int32_t *empty)
     return -1;
 }
 
-// The key's value slot, inserted zeroed at the first empty slot when absent.
+// The key's value slot, inserted zeroed at the first empty slot when absent;
+// null when the key is absent and no room can be made for it. A table that
+// cannot grow goes on filling its empty slots.
 template <typename K, typename T>
 static uint64_t *array_find_or_insert(array_table *t, T key)
 {
-    if (array_over_threshold(t)) array_grow(t);
+    bool grown = !array_over_threshold(t) || array_grow(t);
     for (;;) {
         int32_t empty;
         int32_t s = array_probe<K>(t, key, &empty);
@@ -228,7 +256,8 @@ static uint64_t *array_find_or_insert(array_table *t, T key)
             t->count++;
             return &t->slots[empty].value;
         }
-        array_grow(t); // no empty slot left (reserved tags): make room
+        // No empty slot left (reserved tags): make room.
+        if (!grown || !array_grow(t)) return nullptr;
     }
 }
 
@@ -313,6 +342,7 @@ void array_sorted_keys(array_table *table)
     if (!table) return;
     array_drop_sorted(table);
     auto *order = static_cast<int32_t *>(array_calloc(size_t(table->count) + 1, sizeof(int32_t)));
+    if (!order) return; // memory ran out: no keys in order
     int32_t n = 0;
     for (int32_t i = 0; i < table->capacity && n < table->count; i++)
         if (table->tags[i] == ARRAY_TAG_INTEGER || table->tags[i] == ARRAY_TAG_STRING) order[n++] = i;
@@ -369,6 +399,10 @@ array_object *array_new(int32_t element_type, int32_t dimensions)
     a->element_type = element_type;
     a->dimensions = dimensions;
     a->table = array_table_new();
+    if (!a->table) {
+        object_free(o);
+        return nullptr;
+    }
     return a;
 }
 
@@ -462,6 +496,7 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
     bool objects = type_kind(a->element_type) == KIND_OBJECT && a->dimensions <= 1 && !a->table->hooks.get;
     if (create || objects) {
         uint64_t *slot = at(a->table, key);
+        if (!slot) return array_zero_slot(); // no room for the element
         if (objects && !*slot) {
             object_header *element = object_create(a->element_type);
             if (element) {
@@ -494,8 +529,11 @@ void array_erase(array_object *array, int64_t i)
     int32_t capacity = t->capacity;
     array_slot *old_slots = t->slots;
     uint8_t *old_tags = t->tags;
-    t->slots = static_cast<array_slot *>(array_calloc(size_t(capacity), sizeof(array_slot)));
-    t->tags = static_cast<uint8_t *>(array_calloc(size_t(capacity), 1));
+    if (!array_storage(capacity, &t->slots, &t->tags)) {
+        t->slots = old_slots; // memory ran out: nothing erased
+        t->tags = old_tags;
+        return;
+    }
     t->count = 0;
     array_drop_sorted(t);
     uint64_t dropped = 0;
@@ -539,7 +577,13 @@ array_object *array_keys(array_object *array)
             text = wstring_copy(slot.key.text);
         }
         text->refcount = 1; // the element's reference
-        *array_at_index(result->table, n) = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text));
+        uint64_t *element = array_at_index(result->table, n);
+        if (!element) { // memory ran out: no result
+            vm_string_unref(text);
+            array_destroy(result);
+            return nullptr;
+        }
+        *element = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text));
     }
     return result;
 }
@@ -555,8 +599,13 @@ array_object *array_values(array_object *array)
     int64_t n = 0;
     for (int32_t s = 0; s < t->capacity; s++)
         if (t->tags[s] == ARRAY_TAG_INTEGER || t->tags[s] == ARRAY_TAG_STRING) {
+            uint64_t *element = array_at_index(result->table, n++);
+            if (!element) { // memory ran out: no result
+                array_destroy(result);
+                return nullptr;
+            }
             variant_record *v = variant_from_value(element_type, t->slots[s].value);
-            *array_at_index(result->table, n++) = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v));
+            *element = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v));
         }
     return result;
 }

@@ -7,6 +7,7 @@
 #include "engine/machine/classes.h"
 #include "engine/machine/object.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Slot tags: any tag with the top bit set is occupied while probing.
@@ -76,7 +77,15 @@ bool array_is_array(const object_header *object);
 
 // --- Tables ---
 
+// A new empty table; null when memory ran out.
 array_table *array_table_new();
+// The limit caps the bytes of one piece of table storage (a table's slots,
+// its tags or its sorted key list; 0, the default, caps nothing): a larger
+// one fails as when the system runs out of memory. A table that cannot grow
+// keeps the elements it has and takes new keys while it has empty slots;
+// then the key's slot is null (the machine's access answers the zero slot),
+// an erase changes nothing and keys in order are none.
+void array_set_allocation_limit(size_t bytes);
 // Free hook, string keys, the slot and tag arrays, the sorted list and the
 // table; ring temporaries that record the table are dropped.
 void array_table_free(array_table *table);
@@ -84,7 +93,8 @@ void array_table_free(array_table *table);
 void array_table_clear(array_table *table);
 void array_table_set_hook(array_table *table, int32_t hook, void (*function)());
 
-// The value slot of the key, created zeroed when absent. A table with a get
+// The value slot of the key, created zeroed when absent (null when there is
+// no room for it and none can be made). A table with a get
 // hook answers a ring temporary filled by the hook instead; writes to it
 // reach the put hook through array_flush_temporaries.
 uint64_t *array_at_index(array_table *table, int64_t key);

@@ -23,10 +23,12 @@ struct class_record;
 // defaults: the block size and the bytes the block starts with (header
 // zero). Valid while classes_generation() equals generation; image null
 // when the class's levels need more (init callbacks, array properties).
+struct object_size_class;
 struct object_plan {
     uint32_t generation;
     int32_t block_size;
     uint8_t *image;
+    object_size_class *size_class; // the object module's blocks of block_size; null until found
 };
 
 // A built-in function: takes its object and arguments from the virtual

@@ -38,9 +38,10 @@ constexpr size_t OBJECT_REGION_MAX = POOL_HUGE_PAGE; // regions grow up to this 
 struct object_size_class;
 
 struct object_region {
-    uint8_t *base;      // the first block, aligned to the granule
-    size_t bytes;       // the span, a multiple of the granule
-    int32_t block_size; // a multiple of 8
+    uint8_t *base;        // the first block, aligned to the granule
+    size_t bytes;         // the span, a multiple of the granule
+    int32_t block_size;   // a multiple of 8
+    uint64_t block_magic; // 2^64 / block_size rounded up: divides offsets below 2^32 by a multiplication
     int32_t block_count;
     int32_t carved; // blocks handed out from the start at least once
     uint64_t *live; // one bit per block
@@ -113,27 +114,35 @@ static bool object_granules_add(object_region *r)
 // a few regions.
 static object_granule_entry object_granule_recent[16];
 
+// The region of a granule from the table, remembered as a recent one; null
+// when no region covers it.
+[[gnu::noinline]] static object_region *object_granule_lookup(uintptr_t granule, object_granule_entry &recent)
+{
+    if (!object_granules) return nullptr;
+    for (size_t i = object_granule_home(granule);; i = (i + 1) & object_granule_mask) {
+        const object_granule_entry &e = object_granules[i];
+        if (!e.granule) return nullptr;
+        if (e.granule == granule) {
+            recent = e;
+            return e.region;
+        }
+    }
+}
+
 // The region and block number of a block start, or null when the address
 // lies in no region or not at the start of a block.
 static object_region *object_region_of(const void *p, int32_t *block)
 {
-    if (!p || !object_granules) return nullptr;
     uintptr_t address = reinterpret_cast<uintptr_t>(p);
     uintptr_t granule = address >> OBJECT_GRANULE_SHIFT;
+    // No region starts at granule 0, so the empty entries (and null) never match.
     object_granule_entry &recent = object_granule_recent[granule % std::size(object_granule_recent)];
-    object_region *r = recent.granule == granule ? recent.region : nullptr;
-    for (size_t i = object_granule_home(granule); !r; i = (i + 1) & object_granule_mask) {
-        const object_granule_entry &e = object_granules[i];
-        if (!e.granule) return nullptr;
-        if (e.granule == granule) {
-            r = e.region;
-            recent = e;
-        }
-    }
+    object_region *r = recent.granule == granule && granule ? recent.region : nullptr;
+    if (!r && (!granule || !(r = object_granule_lookup(granule, recent)))) return nullptr;
     size_t offset = address - reinterpret_cast<uintptr_t>(r->base);
     size_t number = 0;
-    if (r->bytes <= UINT32_MAX) // the usual span: the quicker 32-bit division
-        number = uint32_t(offset) / uint32_t(r->block_size);
+    if (r->bytes <= UINT32_MAX) // the usual span: the quotient by a multiplication
+        number = size_t((unsigned __int128) r->block_magic * uint32_t(offset) >> 64);
     else
         number = offset / size_t(r->block_size);
     if (offset != number * size_t(r->block_size) || number >= size_t(r->carved)) return nullptr;
@@ -186,6 +195,7 @@ static bool object_region_add(object_size_class *sc)
     auto *r = static_cast<object_region *>(calloc(1, sizeof(object_region)));
     if (!r) return false;
     r->block_size = sc->block_size;
+    r->block_magic = UINT64_MAX / uint64_t(sc->block_size) + 1;
     r->block_count = int32_t(span / size_t(sc->block_size));
     r->bytes = span;
     r->size_class = sc;
@@ -412,20 +422,25 @@ static void object_fill_level(object_header *o, class_record *c, int32_t block_s
 
 // Init methods from the base-most script class down; each level then takes
 // the object into its instance list, and so does the nearest built-in
-// ancestor. False when an initializer destroyed the object.
+// ancestor. False when an initializer destroyed the object, or when memory
+// for a list ran out (the object is then released).
 static bool object_run_initializers(class_record *c, object_header *o)
 {
     class_record *parent = c->parent;
     if (parent && type_is_script_class(parent->type_id)) {
         if (!object_run_initializers(parent, o)) return false;
-    } else if (parent) {
-        list_append(&parent->instances, o);
+    } else if (parent && !list_append(&parent->instances, o)) {
+        object_free(o);
+        return false;
     }
     if (c->script_initializer) {
         vm_run_handler(c->script_initializer, o);
         if (!object_is_live(o)) return false;
     }
-    list_append(&c->instances, o);
+    if (!list_append(&c->instances, o)) {
+        object_free(o);
+        return false;
+    }
     return true;
 }
 
@@ -440,7 +455,7 @@ static int32_t object_instance_block(const class_record *c)
 // The class's creation plan, made again whenever classes changed since; null
 // for a class whose levels have init callbacks or array properties (their
 // objects are filled level by level) or when memory ran out.
-static const object_plan *object_plan_of(class_record *cls)
+static object_plan *object_plan_of(class_record *cls)
 {
     object_plan *plan = cls->plan;
     if (plan && plan->generation == classes_generation()) return plan->image ? plan : nullptr;
@@ -453,6 +468,7 @@ static const object_plan *object_plan_of(class_record *cls)
     plan->image = nullptr;
     plan->generation = classes_generation();
     plan->block_size = object_instance_block(cls);
+    plan->size_class = nullptr;
     for (class_record *c = cls; c; c = c->parent) {
         if (c->init) return nullptr;
         for (property_descriptor *p = c->properties; p; p = p->next)
@@ -495,9 +511,14 @@ object_header *object_create(int32_t type_id)
         a->element_type = cls->array_element_type;
         a->dimensions = cls->array_dimensions;
         a->table = array_table_new();
-    } else if (const object_plan *plan = object_plan_of(cls)) {
+        if (!a->table) {
+            object_free(o); // memory ran out
+            return nullptr;
+        }
+    } else if (object_plan *plan = object_plan_of(cls)) {
         // Defaults only: the class's first bytes are copied in one go.
-        object_size_class *sc = object_size_class_for(plan->block_size);
+        if (!plan->size_class) plan->size_class = object_size_class_for(plan->block_size);
+        object_size_class *sc = plan->size_class;
         o = sc ? object_block_take(sc) : nullptr;
         if (!o) return nullptr;
         memcpy(o, plan->image, size_t(plan->block_size));
@@ -541,8 +562,11 @@ bool object_add_child(object_header *parent, object_header *child)
     // The parent being the child or lying below it would close a loop; a
     // child without children of its own can only be the parent itself.
     if (child == parent || (child->children && object_is_descendant(child, parent))) return false;
-    if (child->parent) list_remove(&child->parent->children, child);
-    list_append(&parent->children, child);
+    // Joining the new list first, so that a child whose node finds no
+    // memory stays where it was.
+    object_header *old = child->parent;
+    if (!list_append(&parent->children, child)) return false;
+    if (old && old != parent) list_remove(&old->children, child);
     child->parent = parent;
     return true;
 }
@@ -558,6 +582,10 @@ bool object_set_parent(object_header *object, object_header *new_parent)
 {
     if (!object) return false;
     if (new_parent && object_is_descendant(object, new_parent)) return false;
+    // Another parent: the move keeps the object where it was when memory
+    // for its node runs out. Its own parent: it goes to the end of the list,
+    // the node it lets go serving again.
+    if (new_parent && object->parent != new_parent) return object_add_child(new_parent, object);
     object_detach(object);
     return new_parent ? object_add_child(new_parent, object) : true;
 }
@@ -1042,8 +1070,14 @@ static wstring *object_shared_result(wstring **shared, const char16_t *text)
 static array_object *object_new_object_array(const std::vector<object_header *> &objects)
 {
     array_object *a = array_new(TYPE_OBJECT, 1);
-    for (size_t i = 0; a && i < objects.size(); i++)
-        *array_at_index(a->table, int64_t(i)) = object_address(objects[i]);
+    for (size_t i = 0; a && i < objects.size(); i++) {
+        uint64_t *slot = array_at_index(a->table, int64_t(i));
+        if (!slot) { // memory ran out: no result
+            array_destroy(a);
+            return nullptr;
+        }
+        *slot = object_address(objects[i]);
+    }
     return a;
 }
 
@@ -1071,14 +1105,17 @@ static void object_native_children_count()
     vm_push_int32(self ? list_count(self->children) : 0);
 }
 
-// The variant under the name key of the array, made or overwritten.
-static void object_put_named_variant(array_object *a, int32_t name, int32_t type, uint64_t value)
+// The variant under the name key of the array, made or overwritten; false
+// when memory for the key ran out.
+static bool object_put_named_variant(array_object *a, int32_t name, int32_t type, uint64_t value)
 {
     uint64_t *slot = array_at_key(a->table, atom_text(name));
+    if (!slot) return false;
     if (auto *v = reinterpret_cast<variant_record *>(uintptr_t(*slot)))
         variant_set_value(v, type, value);
     else
         *slot = object_address(variant_from_value(type, value));
+    return true;
 }
 
 static void object_native_constants()
@@ -1092,7 +1129,10 @@ static void object_native_constants()
     // Walking upwards, an ancestor's constant overwrites a same-named one.
     for (class_record *c = a ? self->cls : nullptr; c; c = c->parent)
         for (class_constant *k = c->constants; k; k = k->next)
-            object_put_named_variant(a, k->name, k->value_type, k->value);
+            if (a && !object_put_named_variant(a, k->name, k->value_type, k->value)) {
+                array_destroy(a); // memory ran out: no result
+                a = nullptr;
+            }
     object_push_array(a);
 }
 
@@ -1158,8 +1198,11 @@ static void object_native_properties()
     for (class_record *c = self->cls; c; c = c->parent)
         for (property_descriptor *p = c->properties; p; p = p->next) {
             bool readable = !object_property_is_array(p) && object_field_readable(self, p);
-            object_put_named_variant(object_properties_array, p->name, p->value_type,
-                                     readable ? object_read_field(self, p) : 0);
+            if (!object_put_named_variant(object_properties_array, p->name, p->value_type,
+                                          readable ? object_read_field(self, p) : 0)) {
+                vm_push_object(nullptr); // memory ran out
+                return;
+            }
         }
     object_push_array(object_properties_array);
 }

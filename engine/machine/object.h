@@ -34,7 +34,8 @@ struct object_header {
 // and for a script-defined class its Init methods from the base-most script
 // class down, after which the object joins the instance lists of its
 // script class levels and of its nearest built-in ancestor. Null when the
-// type has no class.
+// type has no class, or when memory ran out (for the object, its table or
+// a node of its lists: the object made so far is then released).
 object_header *object_create(int32_t type_id);
 
 // A zero-filled live object of at least size bytes (and at least the
@@ -54,8 +55,8 @@ size_t object_memory_in_use();
 
 // Appends the child unless it already is a child of the parent, moving it
 // from another parent first. Refused (false, nothing changes) when either is
-// null or when the parent is the child itself or lies below it, since the
-// tree would then close into a loop.
+// null, when the parent is the child itself or lies below it, since the
+// tree would then close into a loop, and when memory for the list ran out.
 bool object_add_child(object_header *parent, object_header *child);
 // True when other is the object itself or lies anywhere below it.
 bool object_is_descendant(const object_header *object, const object_header *other);
@@ -63,7 +64,7 @@ bool object_is_descendant(const object_header *object, const object_header *othe
 void object_detach(object_header *object);
 // Moves the object under new_parent (null: leaves it without a parent).
 // Refused (false, nothing changes) when new_parent is the object or lies
-// below it.
+// below it, or when memory for the list ran out.
 bool object_set_parent(object_header *object, object_header *new_parent);
 // Removes child from the parent's children and clears its parent; false
 // (nothing changes) when it is not a child of that parent.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace
 {
@@ -22,6 +23,8 @@ struct block_pool {
     uint8_t *slab_cursor;
     int32_t blocks_left;
     void *free_list;
+    size_t slab_bytes; // bytes of every slab taken
+    size_t limit;      // cap on slab_bytes; 0: as much as the system gives
     lock_handle lock;
     // Every slab, so pool memory stays reachable (slabs are never returned).
     void *slabs;
@@ -84,14 +87,11 @@ void pool_advise_huge(void *memory, size_t bytes)
     if (memory && end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
 }
 
-// pool_alloc with the pool's lock held by the caller.
-static void *pool_alloc_held(block_pool *pool)
+// Up to `most` adjacent blocks never handed out before, from the current
+// slab or a new one, with the pool's lock held by the caller; their number
+// in *count. Null when memory ran out.
+static uint8_t *pool_take_run_held(block_pool *pool, int32_t most, int32_t *count)
 {
-    if (pool->free_list) {
-        void *block = pool->free_list;
-        memcpy(&pool->free_list, block, sizeof(void *));
-        return block;
-    }
     if (!pool->slab_cursor || pool->blocks_left == 0) {
         // The slab's first bytes chain it to the previous slab.
         size_t header = alignof(max_align_t);
@@ -103,19 +103,35 @@ static void *pool_alloc_held(block_pool *pool)
             bytes = least > max_slab_bytes ? least : max_slab_bytes;
         }
         auto blocks = int32_t((bytes - header) / size_t(pool->block_size));
+        if (pool->limit && pool->slab_bytes + bytes > pool->limit) return nullptr;
         auto *slab = static_cast<uint8_t *>(
             bytes >= max_slab_bytes ? pool_slab_memory(alignof(max_align_t), bytes) : malloc(bytes));
         if (!slab) return nullptr;
         memcpy(slab, &pool->slabs, sizeof(void *));
         pool->slabs = slab;
         pool->slab_count++;
+        pool->slab_bytes += bytes;
         pool->slab_cursor = slab + header;
         pool->blocks_left = blocks;
     }
-    void *block = pool->slab_cursor;
-    pool->slab_cursor += pool->block_size;
-    pool->blocks_left--;
-    return block;
+    int32_t n = most < pool->blocks_left ? most : pool->blocks_left;
+    uint8_t *run = pool->slab_cursor;
+    pool->slab_cursor += size_t(n) * size_t(pool->block_size);
+    pool->blocks_left -= n;
+    *count = n;
+    return run;
+}
+
+// pool_alloc with the pool's lock held by the caller.
+static void *pool_alloc_held(block_pool *pool)
+{
+    if (pool->free_list) {
+        void *block = pool->free_list;
+        memcpy(&pool->free_list, block, sizeof(void *));
+        return block;
+    }
+    int32_t count = 0;
+    return pool_take_run_held(pool, 1, &count);
 }
 
 void *pool_alloc(block_pool *pool)
@@ -146,79 +162,142 @@ namespace
 block_pool *head_pool;
 block_pool *node_pool;
 
-// Nodes each thread keeps at hand, chained through their first word: taken
-// from the shared pool a batch at a time and given back in batches, so that
-// most list changes skip the pool's lock. A thread that ends gives its
-// nodes back.
+// Nodes each thread keeps at hand: released ones chained through their
+// first word, and a run of adjacent nodes never used yet. Both are taken
+// from the shared pool a batch at a time and the chain is given back in
+// batches, so that most list changes skip the pool's lock. This is plain
+// thread data (no constructor or destructor, so reaching it costs no
+// check); a keeper that each thread makes when it first takes or keeps
+// nodes gives them back when the thread ends.
 constexpr int32_t node_batch = 64;
-struct node_cache {
-    void *free = nullptr;
-    int32_t count = 0;
-    ~node_cache() { give_back(count); }
-    void push(void *node)
-    {
-        memcpy(node, &free, sizeof(void *));
-        free = node;
-        count++;
+static_assert(sizeof(list_node) % 8 == 0, "a run of nodes has the pool's block size");
+struct node_chain {
+    void *free;
+    int32_t count;
+    uint8_t *run; // the next unused node of the run
+    uint8_t *run_end;
+};
+constinit thread_local node_chain nodes_at_hand = {nullptr, 0, nullptr, nullptr};
+
+void chain_push(node_chain &chain, void *node)
+{
+    memcpy(node, &chain.free, sizeof(void *));
+    chain.free = node;
+    chain.count++;
+}
+
+void *chain_pop(node_chain &chain)
+{
+    void *node = chain.free;
+    memcpy(&chain.free, node, sizeof(void *));
+    chain.count--;
+    return node;
+}
+
+void give_back(int32_t n)
+{
+    node_chain &chain = nodes_at_hand;
+    if (!chain.free) return;
+    lock_guard g(node_pool->lock);
+    for (int32_t i = 0; i < n && chain.free; i++) {
+        void *node = chain_pop(chain);
+        memcpy(node, &node_pool->free_list, sizeof(void *));
+        node_pool->free_list = node;
     }
-    void *pop()
+}
+
+struct node_keeper {
+    bool made;
+    ~node_keeper()
     {
-        void *node = free;
-        memcpy(&free, node, sizeof(void *));
-        count--;
-        return node;
-    }
-    void give_back(int32_t n)
-    {
-        if (!free) return;
-        lock_guard g(node_pool->lock);
-        for (int32_t i = 0; i < n && free; i++) {
-            void *node = pop();
-            memcpy(node, &node_pool->free_list, sizeof(void *));
-            node_pool->free_list = node;
-        }
+        node_chain &chain = nodes_at_hand;
+        for (; chain.run < chain.run_end; chain.run += sizeof(list_node)) chain_push(chain, chain.run);
+        give_back(chain.count);
     }
 };
-thread_local node_cache nodes_at_hand;
+thread_local node_keeper nodes_kept;
 
-void *take_node()
+// A batch from the shared pool: released nodes when it has some, else a
+// run of new ones. False when memory ran out.
+[[gnu::noinline]] bool take_batch()
 {
-    node_cache &cache = nodes_at_hand;
-    if (!cache.free) {
-        lock_guard g(node_pool->lock);
-        for (int32_t i = 0; i < node_batch; i++) {
-            void *node = pool_alloc_held(node_pool);
-            if (!node) break;
-            cache.push(node);
-        }
+    list_pools_init();
+    if (!node_pool) return false;
+    nodes_kept.made = true; // made on first use, so the thread's end gives the nodes back
+    node_chain &chain = nodes_at_hand;
+    lock_guard g(node_pool->lock);
+    for (int32_t i = 0; i < node_batch && node_pool->free_list; i++) {
+        void *node = node_pool->free_list;
+        memcpy(&node_pool->free_list, node, sizeof(void *));
+        chain_push(chain, node);
     }
-    return cache.free ? cache.pop() : nullptr;
+    if (chain.free) return true;
+    int32_t count = 0;
+    uint8_t *run = pool_take_run_held(node_pool, node_batch, &count);
+    if (!run) return false;
+    chain.run = run;
+    chain.run_end = run + size_t(count) * sizeof(list_node);
+    return true;
 }
 
 void give_node(list_node *n)
 {
-    node_cache &cache = nodes_at_hand;
-    cache.push(n);
-    if (cache.count > 2 * node_batch) cache.give_back(node_batch);
+    node_chain &chain = nodes_at_hand;
+    // A thread that only lets nodes go gives them back when it ends too.
+    if (chain.count == 0) nodes_kept.made = true;
+    chain_push(chain, n);
+    if (chain.count > 2 * node_batch) give_back(node_batch);
 }
 
+// A node holding the item, or null when memory ran out.
 list_node *new_node(void *item)
 {
-    list_pools_init();
-    auto *n = static_cast<list_node *>(take_node());
+    node_chain &chain = nodes_at_hand;
+    if (!chain.free && chain.run == chain.run_end && !take_batch()) return nullptr;
+    void *block;
+    if (chain.free) {
+        block = chain_pop(chain);
+    } else {
+        block = chain.run;
+        chain.run += sizeof(list_node);
+    }
+    auto *n = static_cast<list_node *>(block);
     n->item = item;
     n->next = nullptr;
     n->prev = nullptr;
     return n;
 }
 
+// The list's head, made for an empty list; null when memory ran out.
 list_head *ensure_head(pooled_list *list)
 {
     if (!*list) {
         list_pools_init();
-        *list = static_cast<list_head *>(pool_alloc_zeroed(head_pool));
+        *list = head_pool ? static_cast<list_head *>(pool_alloc_zeroed(head_pool)) : nullptr;
     }
     return *list;
+}
+
+// Links a new node for the item at the start or the end; false (the list
+// unchanged) when memory ran out.
+bool link_new_node(pooled_list *list, void *item, bool at_end)
+{
+    list_node *n = new_node(item);
+    list_head *h = n ? ensure_head(list) : nullptr;
+    if (!h) {
+        if (n) give_node(n);
+        return false;
+    }
+    // The end it joins, the node's link towards that end, and back.
+    list_node *&end = at_end ? h->last : h->first;
+    list_node *&other_end = at_end ? h->first : h->last;
+    (at_end ? n->prev : n->next) = end;
+    if (end)
+        (at_end ? end->next : end->prev) = n;
+    else
+        other_end = n;
+    end = n;
+    return true;
 }
 
 void unlink_node(pooled_list *list, list_node *n)
@@ -272,28 +351,36 @@ void list_pools_init()
     if (!node_pool) node_pool = pool_create(int32_t(sizeof(list_node)));
 }
 
-void list_append(pooled_list *list, void *item)
+void list_set_memory_limit(size_t bytes)
 {
-    list_head *h = ensure_head(list);
-    list_node *n = new_node(item);
-    n->prev = h->last;
-    if (h->last)
-        h->last->next = n;
-    else
-        h->first = n;
-    h->last = n;
+    list_pools_init();
+    for (block_pool *pool : {head_pool, node_pool}) {
+        if (!pool) continue;
+        lock_guard g(pool->lock);
+        pool->limit = bytes;
+    }
 }
 
-void list_prepend(pooled_list *list, void *item)
+size_t list_memory_in_use()
 {
-    list_head *h = ensure_head(list);
-    list_node *n = new_node(item);
-    n->next = h->first;
-    if (h->first)
-        h->first->prev = n;
-    else
-        h->last = n;
-    h->first = n;
+    list_pools_init();
+    size_t bytes = 0;
+    for (block_pool *pool : {head_pool, node_pool}) {
+        if (!pool) continue;
+        lock_guard g(pool->lock);
+        bytes += pool->slab_bytes;
+    }
+    return bytes;
+}
+
+bool list_append(pooled_list *list, void *item)
+{
+    return link_new_node(list, item, true);
+}
+
+bool list_prepend(pooled_list *list, void *item)
+{
+    return link_new_node(list, item, false);
 }
 
 bool list_remove(pooled_list *list, void *item)
@@ -335,7 +422,7 @@ void list_append_all(pooled_list *dest, pooled_list source)
     // Snapshot the end first, so appending a list to itself terminates.
     list_node *last = source ? source->last : nullptr;
     for (list_node *n = source ? source->first : nullptr; n; n = n->next) {
-        list_append(dest, n->item);
+        if (!list_append(dest, n->item)) return; // memory ran out
         if (n == last) break;
     }
 }

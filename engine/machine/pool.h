@@ -41,8 +41,10 @@ typedef list_head *pooled_list;
 
 // Makes the two pools shared by all lists (safe to call more than once).
 void list_pools_init();
-void list_append(pooled_list *list, void *item);
-void list_prepend(pooled_list *list, void *item);
+// Append and prepend answer false, leaving the list as it was, when memory
+// for the node ran out.
+bool list_append(pooled_list *list, void *item);
+bool list_prepend(pooled_list *list, void *item);
 bool list_remove(pooled_list *list, void *item);
 void list_clear(pooled_list *list);
 bool list_contains(pooled_list list, void *item);
@@ -50,6 +52,12 @@ void list_append_all(pooled_list *dest, pooled_list source);
 list_node *list_move_forward(pooled_list *list, void *item);
 list_node *list_move_back(pooled_list *list, void *item);
 int32_t list_count(pooled_list list);
+// The limit caps the bytes the two list pools may take from the system (0,
+// the default, caps nothing): past it a new node or head fails as when the
+// system runs out of memory. Nodes a thread keeps at hand are used first.
+// The bytes they take now.
+void list_set_memory_limit(size_t bytes);
+size_t list_memory_in_use();
 
 struct dynamic_array {
     void *data;

@@ -195,7 +195,12 @@ void vm_reset()
     vm_state.stack_fault = VM_STACK_OK;
 }
 
-void vm_save_state(vm_saved_state *saved)
+namespace
+{
+
+// The bodies of vm_save_state and vm_restore_state, inlined into the
+// handler runs.
+[[gnu::always_inline]] inline void vm_save(vm_saved_state *saved)
 {
     memcpy(saved->registers, vm_state.registers, sizeof saved->registers);
     saved->held_count = vm_state.held_count;
@@ -207,7 +212,7 @@ void vm_save_state(vm_saved_state *saved)
     saved->code = vm_state.code;
 }
 
-void vm_restore_state(const vm_saved_state *saved)
+[[gnu::always_inline]] inline void vm_restore(const vm_saved_state *saved)
 {
     vm_release_all_holds();
     memcpy(vm_state.registers, saved->registers, sizeof vm_state.registers);
@@ -217,6 +222,18 @@ void vm_restore_state(const vm_saved_state *saved)
     }
     vm_state.code = saved->code;
     vm_state.stack_fault = VM_STACK_OK;
+}
+
+} // namespace
+
+void vm_save_state(vm_saved_state *saved)
+{
+    vm_save(saved);
+}
+
+void vm_restore_state(const vm_saved_state *saved)
+{
+    vm_restore(saved);
 }
 
 // --- Entering compiled code ---
@@ -231,7 +248,7 @@ void vm_run_code(byte_buffer *code, int32_t entry, object_header *object, bool w
     if (!code || entry < 0 || entry >= code->length) return;
     object_hold_releases();
     vm_saved_state saved;
-    vm_save_state(&saved);
+    vm_save(&saved);
     if (with_object) vm_push_object(object);
     vm_push_uint32(uint32_t(code->length));
     if (vm_state.stack_fault) {
@@ -240,7 +257,7 @@ void vm_run_code(byte_buffer *code, int32_t entry, object_header *object, bool w
         vm_set_pc(uint32_t(entry));
         vm_run_steps(code, int64_t(code->length) - entry);
     }
-    vm_restore_state(&saved);
+    vm_restore(&saved);
     object_release_held();
 }
 

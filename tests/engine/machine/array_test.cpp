@@ -402,6 +402,72 @@ TEST_F(Array, MethodsThroughTheStack)
     EXPECT_EQ(vm_state.stack_fault, VM_STACK_OK);
 }
 
+TEST_F(Array, TablesThatFindNoMemoryKeepWhatTheyHold)
+{
+    // Storage for a first table but never for a larger one: a table fills
+    // its empty slots and then has no room, and nothing else changes.
+    const size_t first = size_t(ARRAY_INITIAL_CAPACITY) * sizeof(array_slot);
+    array_object *a = make(TYPE_INT64);
+    array_object *objects = make(TYPE_OBJECT);
+    *array_at_key(a->table, key("kept")) = 77;
+    array_set_allocation_limit(first);
+    int64_t stored = 0;
+    for (uint64_t *slot; stored < 1000 && (slot = array_at_index(a->table, stored)); stored++)
+        *slot = uint64_t(stored * 3);
+    EXPECT_EQ(stored, ARRAY_INITIAL_CAPACITY - 1);
+    EXPECT_EQ(a->table->capacity, ARRAY_INITIAL_CAPACITY);
+    EXPECT_EQ(array_at_key(a->table, key("new")), nullptr);
+    for (int64_t k = 0; k < stored; k++) ASSERT_EQ(*array_get_index(a->table, k), uint64_t(k * 3)) << k;
+    EXPECT_EQ(*array_get_key(a->table, key("kept")), 77u);
+    // The machine's access answers the zero slot, and no element is made.
+    EXPECT_EQ(array_slot_by_index(&a->header, 5000, ARRAY_SLOT_CREATE), array_zero_slot());
+    for (int64_t k = 0; k < 2 * ARRAY_INITIAL_CAPACITY; k++) array_slot_by_index(&objects->header, k, 0);
+    EXPECT_EQ(objects->table->count, ARRAY_INITIAL_CAPACITY);
+    EXPECT_EQ(list_count(objects->header.children), ARRAY_INITIAL_CAPACITY);
+    EXPECT_EQ(array_slot_by_key(&objects->header, key("one more"), 0), array_zero_slot());
+
+    // Results that fit a first table are whole; without one there are none.
+    auto results = [&]() {
+        std::vector<int32_t> counts;
+        for (const char *m : {"keys", "values"}) {
+            vm_push_object(&a->header);
+            call(m);
+            auto *r = reinterpret_cast<array_object *>(vm_pop_object());
+            counts.push_back(r ? r->table->count : -1);
+            if (r) made.push_back(&r->header);
+        }
+        return counts;
+    };
+    EXPECT_EQ(results(), (std::vector<int32_t>{int32_t(stored) + 1, int32_t(stored) + 1}));
+    struct no_room_case {
+        const char *what;
+        size_t limit;
+        int32_t sorted; // keys the key list gets
+    };
+    const no_room_case cases[] = {{"no first table", first - 1, int32_t(stored) + 1},
+                                  {"no key list", sizeof(int32_t), 0}};
+    for (const no_room_case &c : cases) {
+        array_set_allocation_limit(c.limit);
+        EXPECT_EQ(array_new(TYPE_INT32, 1), nullptr) << c.what;
+        EXPECT_EQ(object_create(type_make_array(TYPE_INT32, 1)), nullptr) << c.what;
+        array_erase(a, 0); // nothing erased
+        EXPECT_EQ(*array_get_index(a->table, 1), 3u) << c.what;
+        array_sorted_keys(a->table);
+        EXPECT_EQ(a->table->sorted_count, c.sorted) << c.what;
+        EXPECT_EQ(results(), (std::vector<int32_t>{-1, -1})) << c.what;
+    }
+
+    // With memory again the table grows and keeps every entry.
+    array_set_allocation_limit(0);
+    uint64_t *later = array_at_index(a->table, 1000);
+    ASSERT_NE(later, nullptr);
+    *later = 5;
+    EXPECT_GT(a->table->capacity, ARRAY_INITIAL_CAPACITY);
+    for (int64_t k = 0; k < stored; k++) ASSERT_EQ(*array_get_index(a->table, k), uint64_t(k * 3)) << k;
+    array_sorted_keys(a->table);
+    EXPECT_EQ(a->table->sorted_count, stored + 2);
+}
+
 // A computed array: elements come from and go to the owner's hooks.
 struct computed_owner {
     int fills = 0, frees = 0, clears = 0;

@@ -896,6 +896,70 @@ TEST_F(Objects, CreationWithoutMemoryAnswersNull)
     array_destroy(rows);
 }
 
+TEST_F(Objects, CreationAndMovesWithoutListMemoryChangeNothing)
+{
+    // No list node may be added: once the nodes at hand are used up, a new
+    // script object answers null and is in no list, and a move leaves the
+    // child where it was.
+    object_header *home = node("home");
+    object_header *moved = node("moved", home);
+    object_header *elsewhere = node("elsewhere");
+    std::vector<object_header *> kept;
+    list_set_memory_limit(list_memory_in_use());
+    object_header *o = nullptr;
+    while ((o = object_create(script_leaf->type_id)) && kept.size() < 1000000) kept.push_back(o);
+    EXPECT_EQ(o, nullptr);
+    pooled_list probes = find_class(probe_child_type)->instances;
+    for (pooled_list list : {script_leaf->instances, script_base->instances, probes}) {
+        std::vector<object_header *> listed_now;
+        for (list_node *n = list ? list->first : nullptr; n; n = n->next)
+            listed_now.push_back(static_cast<object_header *>(n->item));
+        EXPECT_EQ(listed_now, kept); // each made one, in order, and no other
+    }
+    for (object_header *who : {elsewhere, home}) {
+        vm_push_object(who);
+        vm_push_object(moved);
+        call("add");
+    }
+    EXPECT_FALSE(object_add_child(elsewhere, moved));
+    EXPECT_FALSE(object_set_parent(moved, elsewhere));
+    EXPECT_EQ(moved->parent, home);
+    EXPECT_EQ(names(home->children), (std::vector<std::string>{"moved"}));
+    EXPECT_EQ(elsewhere->children, nullptr);
+
+    list_set_memory_limit(0);
+    EXPECT_TRUE(object_add_child(elsewhere, moved));
+    EXPECT_EQ(moved->parent, elsewhere);
+    EXPECT_EQ(home->children, nullptr);
+    o = object_create(script_leaf->type_id);
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(listed(script_leaf->instances, o));
+    kept.push_back(o);
+    for (object_header *k : kept) object_destroy(k);
+    EXPECT_EQ(script_leaf->instances, nullptr);
+}
+
+TEST_F(Objects, ListsOfObjectsWithoutTableMemoryAreNotMade)
+{
+    // More children than a first table holds: with tables unable to grow,
+    // the methods that list them answer no ARRAY.
+    object_header *parent = node("parent");
+    for (int32_t i = 0; i < 2 * ARRAY_INITIAL_CAPACITY; i++) node("child", parent);
+    array_set_allocation_limit(size_t(ARRAY_INITIAL_CAPACITY) * sizeof(array_slot));
+    for (const char *method : {"children", "descendants"}) {
+        vm_push_object(parent);
+        call(method);
+        EXPECT_EQ(vm_pop_object(), nullptr) << method;
+    }
+    array_set_allocation_limit(0);
+    vm_push_object(parent);
+    call("children");
+    object_header *all = vm_pop_object();
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(reinterpret_cast<array_object *>(all)->table->count, 2 * ARRAY_INITIAL_CAPACITY);
+    object_destroy(all);
+}
+
 TEST_F(Objects, UniqueNameTakesTheFirstFreeSuffix)
 {
     object_header *parent = node("parent");

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -105,8 +107,8 @@ std::vector<intptr_t> items(pooled_list list)
     for (list_node *n = list ? list->first : nullptr; n; n = n->next) out.push_back(intptr_t(n->item));
     // The back links must agree with the forward ones.
     std::vector<intptr_t> back;
-    for (list_node *n = list ? list->last : nullptr; n; n = n->prev)
-        back.insert(back.begin(), intptr_t(n->item));
+    for (list_node *n = list ? list->last : nullptr; n; n = n->prev) back.push_back(intptr_t(n->item));
+    std::reverse(back.begin(), back.end());
     EXPECT_EQ(out, back);
     return out;
 }
@@ -223,6 +225,53 @@ TEST(PooledList, ListsOfManyThreadsStayWhole)
         EXPECT_EQ(items(lists[size_t(t)]), expected) << t;
         list_clear(&lists[size_t(t)]);
     }
+}
+
+TEST(PooledList, ChangesWithoutMemoryLeaveTheListsAsTheyWere)
+{
+    // No slab may be added: once the nodes at hand are used up, appending
+    // and prepending answer false and change nothing; a node let go serves
+    // the next change, and with the limit lifted every change works again.
+    pooled_list list = nullptr, fresh = nullptr, copy = nullptr;
+    list_append(&list, item(1));
+    list_set_memory_limit(list_memory_in_use());
+    std::deque<intptr_t> accepted{1};
+    bool refused = false;
+    for (intptr_t v = 2; v < 1000000 && !refused; v++) {
+        bool at_end = v % 2 == 0;
+        refused = !(at_end ? list_append(&list, item(v)) : list_prepend(&list, item(v)));
+        if (!refused) at_end ? accepted.push_back(v) : accepted.push_front(v);
+    }
+    ASSERT_TRUE(refused);
+    std::vector<intptr_t> expected(accepted.begin(), accepted.end());
+    EXPECT_EQ(items(list), expected);
+    struct change_case {
+        const char *what;
+        bool (*change)(pooled_list *, void *);
+    };
+    const change_case changes[] = {{"append", list_append}, {"prepend", list_prepend}};
+    for (const change_case &c : changes) {
+        EXPECT_FALSE(c.change(&list, item(-1))) << c.what;
+        EXPECT_FALSE(c.change(&fresh, item(-1))) << c.what;
+        EXPECT_EQ(fresh, nullptr) << c.what; // an empty list stays without a head
+    }
+    EXPECT_EQ(items(list), expected);
+    list_append_all(&copy, list); // stops where memory ran out
+    EXPECT_EQ(copy, nullptr);
+
+    ASSERT_TRUE(list_remove(&list, item(expected.back())));
+    expected.pop_back();
+    EXPECT_TRUE(list_append(&list, item(-2)));
+    expected.push_back(-2);
+    EXPECT_FALSE(list_append(&list, item(-3)));
+    EXPECT_EQ(items(list), expected);
+
+    list_set_memory_limit(0);
+    for (const change_case &c : changes) EXPECT_TRUE(c.change(&fresh, item(7))) << c.what;
+    EXPECT_EQ(items(fresh), (std::vector<intptr_t>{7, 7}));
+    list_append_all(&copy, list);
+    EXPECT_EQ(items(copy), expected);
+    for (pooled_list *l : {&list, &fresh, &copy}) list_clear(l);
 }
 
 TEST(DynamicArray, GrowsToTwiceCountPlusOne)
