@@ -175,9 +175,7 @@ void webcam_push_names()
     array_object *a = array_new(TYPE_STRING, 1);
     for (size_t i = 0; a && i < webcam_names.size(); i++) {
         wstring *text = wstring_from_utf8(webcam_names[i].c_str());
-        if (!text) continue;
-        text->refcount = 1; // the element's reference
-        *array_at_index(a->table, int64_t(i)) = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text));
+        if (text) array_store_string(a->table, int64_t(i), text);
     }
     vm_push_object(a ? &a->header : nullptr);
 }

@@ -79,7 +79,8 @@ array_object *visobj_query_begin()
 void visobj_query_append(array_object *array, object_header *object)
 {
     int64_t index = array_count(array->table);
-    *array_at_index(array->table, index) = uint64_t(reinterpret_cast<uintptr_t>(object));
+    if (uint64_t *slot = array_at_index(array->table, index))
+        *slot = uint64_t(reinterpret_cast<uintptr_t>(object));
 }
 
 // The 3D block of a VISOBJ_3D or of a camera with a 3D transform of its own.

@@ -183,9 +183,7 @@ static void regex_store_match(int32_t start, int32_t length, void *user)
 {
     auto *c = static_cast<regex_collect *>(user);
     wstring *piece = wstring_append_wide_n(wstring_new(), c->text + start, length);
-    piece->refcount = 1; // the ARRAY's reference
-    uint64_t *slot = array_at_index(c->array->table, c->next_key++);
-    *slot = reinterpret_cast<uintptr_t>(piece);
+    if (piece) array_store_string(c->array->table, c->next_key++, piece);
 }
 
 static void regex_native_match()

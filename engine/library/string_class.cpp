@@ -152,14 +152,7 @@ void string_split_with(bool with_separators)
     int64_t key = 0;
     auto store = [&](wstring *piece) {
         if (!piece) piece = wstring_new();
-        if (!piece) return;
-        uint64_t *slot = array_at_index(array->table, key++);
-        if (!slot) {
-            wstring_free(piece);
-            return;
-        }
-        piece->refcount = 1;
-        *reinterpret_cast<wstring **>(slot) = piece;
+        if (piece) array_store_string(array->table, key++, piece);
     };
     int32_t length = wstring_length(self.s), slen = wstring_length(separator), at = 0;
     if (slen > 0) {

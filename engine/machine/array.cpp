@@ -314,6 +314,18 @@ uint64_t *array_at_key(array_table *table, const wstring *key)
     return table ? array_find_or_insert<array_text_key>(table, key) : nullptr;
 }
 
+bool array_store_string(array_table *table, int64_t key, wstring *s)
+{
+    uint64_t *slot = array_at_index(table, key);
+    if (!slot) {
+        wstring_free(s);
+        return false;
+    }
+    s->refcount = 1;
+    *slot = uint64_t(reinterpret_cast<uintptr_t>(s));
+    return true;
+}
+
 uint64_t *array_get_index(array_table *table, int64_t key)
 {
     if (!table) return nullptr;

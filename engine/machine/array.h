@@ -100,6 +100,9 @@ void array_table_set_hook(array_table *table, int32_t hook, void (*function)());
 uint64_t *array_at_index(array_table *table, int64_t key);
 // The same for a string key (copied on insertion); hooks do not apply.
 uint64_t *array_at_key(array_table *table, const wstring *key);
+// Stores a fresh string under an integer key, the table taking it over (its
+// count set to 1). False, with the string freed, when there is no room.
+bool array_store_string(array_table *table, int64_t key, wstring *s);
 // The value slot, or null when absent (a hooked table answers a temporary
 // that is never flushed).
 uint64_t *array_get_index(array_table *table, int64_t key);

@@ -267,7 +267,7 @@ static variant_record *database_mysql_value(const MYSQL_FIELD *field, const char
 static void database_put(array_object *row, const char *column, size_t length, variant_record *value)
 {
     wstring *key = wstring_from_utf8_n(column ? column : "", column ? length : 0);
-    *array_at_key(row->table, key) = uint64_t(uintptr_t(value));
+    if (uint64_t *slot = key ? array_at_key(row->table, key) : nullptr) *slot = uint64_t(uintptr_t(value));
     wstring_free(key);
 }
 
@@ -452,9 +452,7 @@ static array_object *database_select_sqlite(sqlite3 *sqlite, const std::string &
 static void database_append_name(array_object *names, int64_t index, const char *text, size_t length)
 {
     wstring *s = wstring_from_utf8_n(text ? text : "", text ? length : 0);
-    if (!s) return;
-    s->refcount = 1; // the ARRAY's reference
-    *array_at_index(names->table, index) = uint64_t(uintptr_t(s));
+    if (s) array_store_string(names->table, index, s);
 }
 
 static array_object *database_tables(database_object *db)

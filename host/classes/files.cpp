@@ -293,9 +293,7 @@ static void files_push_names(const std::vector<std::u16string> &names)
     if (array) {
         for (size_t i = 0; i < names.size(); i++) {
             wstring *s = wstring_append_wide_n(wstring_new(), names[i].data(), int32_t(names[i].size()));
-            if (!s) continue;
-            s->refcount = 1; // the ARRAY's reference
-            *array_at_index(array->table, int64_t(i)) = reinterpret_cast<uintptr_t>(s);
+            if (s) array_store_string(array->table, int64_t(i), s);
         }
     }
     vm_push_object(array ? &array->header : nullptr);

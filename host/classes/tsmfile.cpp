@@ -229,9 +229,7 @@ static void tsmfile_native_manifest()
         int64_t i = 0;
         for (void *p = avlFirst(a->entries); p; p = avlNext(a->entries)) {
             wstring *s = wstring_from_utf8(static_cast<archive_entry *>(p)->name);
-            if (!s) continue;
-            s->refcount = 1; // the ARRAY's reference
-            *array_at_index(array->table, i++) = reinterpret_cast<uintptr_t>(s);
+            if (s) array_store_string(array->table, i++, s);
         }
     }
     vm_push_object(array ? &array->header : nullptr);

@@ -570,9 +570,7 @@ void undo_native_descriptions()
             for (int32_t i = 0; i < u->position && size_t(i) < u->state->snapshots.size(); i++) {
                 wstring *d = wstring_copy(u->state->snapshots[size_t(i)].description);
                 if (!d) d = wstring_new();
-                if (!d) continue;
-                d->refcount = 1; // the ARRAY's reference
-                *array_at_index(undo_descriptions->table, i) = uint64_t(uintptr_t(d));
+                if (d) array_store_string(undo_descriptions->table, i, d);
             }
     }
     vm_push_object(undo_descriptions ? &undo_descriptions->header : nullptr);

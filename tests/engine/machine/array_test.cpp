@@ -155,7 +155,9 @@ TEST_F(Array, LargeTablesKeepEveryEntryAndClearToZero)
             ASSERT_NE(slot, nullptr) << p.what << " " << i;
             ASSERT_EQ(*slot, uint64_t(i) + 1) << p.what << " " << i;
         }
-        if (p.step > 1) EXPECT_EQ(array_get_index(t, p.first + 1), nullptr) << p.what;
+        if (p.step > 1) {
+            EXPECT_EQ(array_get_index(t, p.first + 1), nullptr) << p.what;
+        }
         int32_t capacity = t->capacity;
         array_table_clear(t);
         EXPECT_EQ(t->capacity, capacity) << p.what;
@@ -419,6 +421,9 @@ TEST_F(Array, TablesThatFindNoMemoryKeepWhatTheyHold)
     EXPECT_EQ(array_at_key(a->table, key("new")), nullptr);
     for (int64_t k = 0; k < stored; k++) ASSERT_EQ(*array_get_index(a->table, k), uint64_t(k * 3)) << k;
     EXPECT_EQ(*array_get_key(a->table, key("kept")), 77u);
+    // A string handed to a full table is freed (the leak check sees it otherwise).
+    EXPECT_FALSE(array_store_string(a->table, 5000, wstring_from_utf8("dropped")));
+    EXPECT_EQ(array_get_index(a->table, 5000), nullptr);
     // The machine's access answers the zero slot, and no element is made.
     EXPECT_EQ(array_slot_by_index(&a->header, 5000, ARRAY_SLOT_CREATE), array_zero_slot());
     for (int64_t k = 0; k < 2 * ARRAY_INITIAL_CAPACITY; k++) array_slot_by_index(&objects->header, k, 0);
