@@ -1,7 +1,6 @@
-// The compiler's name layer. Symbols come from slabs of their own, scopes
-// and member-tree nodes from two block pools; every symbol of a name is
-// chained from the name's atom record, newest first, so lookups walk one
-// short chain per name.
+// The compiler's name layer. Symbols, scopes and member-tree nodes come from
+// three block pools; every symbol of a name is chained from the name's atom
+// record, newest first, so lookups walk one short chain per name.
 #include "engine/compiler/symbols.h"
 
 #include "engine/machine/atom.h"
@@ -13,14 +12,13 @@
 #include "engine/machine/types.h"
 #include "engine/wstring.h"
 
-#include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
 symbol_parse_state symbol_state;
 event_row *(*symbols_event_lookup)(int32_t name);
 
+static block_pool *symbols_pool;
 static block_pool *symbols_scope_pool;
 static block_pool *symbols_node_pool;
 
@@ -37,7 +35,9 @@ static bool symbols_handler_matches_slot(const syntax_node *slot_declaration, co
 
 static void symbols_ensure()
 {
-    if (symbols_scope_pool) return;
+    if (symbols_pool) return;
+    symbols_pool = pool_create(int32_t(sizeof(symbol_record)));
+    pool_grow_to_huge(symbols_pool);
     symbols_scope_pool = pool_create(int32_t(sizeof(scope_record)));
     symbols_node_pool = pool_create(int32_t(sizeof(symbol_tree_node)));
     class_set_signature_check(symbols_handler_matches_slot);
@@ -152,55 +152,19 @@ static int32_t symbols_indexed_type(int32_t type, uint64_t indices)
 
 // --- Records ---
 
-// Symbol records. A large compile makes tens of thousands, and most stay
-// for the program: after a small first slab they are carved from whole huge
-// pages, so that filling them takes a page fault every 2 MB rather than
-// every 4 KB. A slab starts with the address of the one before (keeping
-// them all reachable); freed records are kept for reuse.
-static constexpr size_t SYMBOLS_FIRST_SLAB = 256; // records in the first slab
-static constexpr size_t SYMBOLS_SLAB_HEADER = alignof(std::max_align_t);
-struct symbols_slab_state {
-    void *slabs;         // newest slab
-    symbol_record *next; // unused records of the newest slab
-    symbol_record *end;
-    symbol_record *free_list; // chained through next_of_same_name
-};
-static symbols_slab_state symbols_slab;
-
-static bool symbols_new_slab()
-{
-    bool first = symbols_slab.slabs == nullptr;
-    size_t bytes = first ? SYMBOLS_SLAB_HEADER + SYMBOLS_FIRST_SLAB * sizeof(symbol_record) : POOL_HUGE_PAGE;
-    void *slab = first ? malloc(bytes) : pool_slab_memory(POOL_HUGE_PAGE, bytes);
-    if (!slab) return false;
-    std::memcpy(slab, &symbols_slab.slabs, sizeof slab);
-    symbols_slab.slabs = slab;
-    size_t records = (bytes - SYMBOLS_SLAB_HEADER) / sizeof(symbol_record);
-    symbols_slab.next = reinterpret_cast<symbol_record *>(static_cast<char *>(slab) + SYMBOLS_SLAB_HEADER);
-    symbols_slab.end = symbols_slab.next + records;
-    return true;
-}
-
+// Symbol records: a large compile makes tens of thousands, and most stay
+// for the program, so their pool takes whole huge pages after its first slab.
 symbol_record *symbol_alloc()
 {
     symbols_ensure();
-    symbol_record *s = symbols_slab.free_list;
-    if (s) {
-        symbols_slab.free_list = s->next_of_same_name;
-    } else {
-        if (symbols_slab.next == symbols_slab.end && !symbols_new_slab()) return nullptr;
-        s = symbols_slab.next++;
-    }
-    std::memset(static_cast<void *>(s), 0, sizeof *s);
-    return s;
+    return static_cast<symbol_record *>(pool_alloc_zeroed(symbols_pool));
 }
 
 void symbol_free(symbol_record *symbol)
 {
     if (!symbol) return;
     symbols_chain_remove(symbol);
-    symbol->next_of_same_name = symbols_slab.free_list;
-    symbols_slab.free_list = symbol;
+    pool_free(symbols_pool, symbol);
 }
 
 static symbol_record *symbols_new(int32_t kind, int32_t name, int32_t type)

@@ -2,6 +2,7 @@
 #include "engine/compiler/syntax.h"
 
 #include "engine/compiler/lexer.h"
+#include "engine/machine/pool.h"
 
 #include <sys/mman.h>
 
@@ -42,8 +43,7 @@ constexpr int32_t MIN_SLOTS = 4;
 // nodes are heap blocks of their own by default, so that leaks and stale
 // uses of single nodes are still caught; syntax_pool_use switches for tests.
 constexpr int32_t POOL_MAX_SLOTS = 64;         // larger nodes are heap blocks of their own
-constexpr size_t POOL_HUGE = size_t(2) << 20;  // huge page size: blocks are aligned to it
-constexpr size_t POOL_BLOCK = size_t(8) << 20; // a multiple of POOL_HUGE
+constexpr size_t POOL_BLOCK = size_t(8) << 20; // a multiple of POOL_HUGE_PAGE, to which blocks are aligned
 
 struct pool_free_node {
     pool_free_node *next;
@@ -71,13 +71,13 @@ size_t node_bytes(int32_t slots)
 // is left.
 bool pool_new_block()
 {
-    size_t mapped = POOL_BLOCK + POOL_HUGE;
+    size_t mapped = POOL_BLOCK + POOL_HUGE_PAGE;
     void *map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) return false;
     // Only the aligned part is kept, so that whole huge pages back it.
     char *start = static_cast<char *>(map);
-    char *aligned = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(start) + POOL_HUGE - 1) &
-                                             ~uintptr_t(POOL_HUGE - 1));
+    char *aligned = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(start) + POOL_HUGE_PAGE - 1) &
+                                             ~uintptr_t(POOL_HUGE_PAGE - 1));
     size_t head = size_t(aligned - start);
     if (head) munmap(start, head);
     size_t tail = mapped - head - POOL_BLOCK;

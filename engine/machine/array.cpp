@@ -588,14 +588,10 @@ array_object *array_keys(array_object *array)
         } else {
             text = wstring_copy(slot.key.text);
         }
-        text->refcount = 1; // the element's reference
-        uint64_t *element = array_at_index(result->table, n);
-        if (!element) { // memory ran out: no result
-            vm_string_unref(text);
+        if (!text || !array_store_string(result->table, n, text)) { // memory ran out: no result
             array_destroy(result);
             return nullptr;
         }
-        *element = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text));
     }
     return result;
 }

@@ -25,6 +25,7 @@ struct block_pool {
     void *free_list;
     size_t slab_bytes; // bytes of every slab taken
     size_t limit;      // cap on slab_bytes; 0: as much as the system gives
+    bool huge_at_once; // later slabs span a huge page (pool_grow_to_huge)
     lock_handle lock;
     // Every slab, so pool memory stays reachable (slabs are never returned).
     void *slabs;
@@ -55,6 +56,11 @@ block_pool *pool_create(int32_t block_size)
     pool->next_pool = all_pools;
     all_pools = pool;
     return pool;
+}
+
+void pool_grow_to_huge(block_pool *pool)
+{
+    if (pool) pool->huge_at_once = true;
 }
 
 int32_t pool_block_size(const block_pool *pool)
@@ -96,6 +102,7 @@ static uint8_t *pool_take_run_held(block_pool *pool, int32_t most, int32_t *coun
         // The slab's first bytes chain it to the previous slab.
         size_t header = alignof(max_align_t);
         int32_t shift = pool->slab_count < max_slab_shift ? pool->slab_count : max_slab_shift;
+        if (pool->huge_at_once && pool->slab_count > 0) shift = max_slab_shift;
         size_t bytes = header + (size_t(blocks_per_slab) << shift) * size_t(pool->block_size);
         if (shift > 0 && bytes > max_slab_bytes) {
             // Grown to the largest span, a slab takes all of it (and at least the first slab's blocks).

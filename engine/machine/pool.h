@@ -10,6 +10,10 @@ struct block_pool;
 // the next free block.
 block_pool *pool_create(int32_t block_size);
 void *pool_alloc(block_pool *pool);
+// After its first slab, every slab of the pool spans a huge page at once
+// (rather than doubling up to it): for pools that are known to grow large,
+// so that filling them takes a page fault every huge page.
+void pool_grow_to_huge(block_pool *pool);
 void *pool_alloc_zeroed(block_pool *pool);
 void pool_free(block_pool *pool, void *block);
 int32_t pool_block_size(const block_pool *pool);

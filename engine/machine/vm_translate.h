@@ -15,9 +15,10 @@
 // Each segment ends with a lookup record that finds the record for the
 // position after it. The position table is filled as positions are looked
 // up (a branch target unknown at translation, a return position, an entry),
-// so that code which runs once costs no table. A position that is not the start of a translated
-// instruction (a branch into the middle of one, or past the end) gets a lone
-// record of its own, or none when the bytes there do not decode.
+// so that code which runs once costs no table. A position that is not the
+// start of a translated instruction (a branch into the middle of one, or
+// past the end) gets a lone record of its own, or none when the bytes there
+// do not decode.
 //
 // Main thread only, like the machine.
 #pragma once
