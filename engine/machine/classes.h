@@ -148,7 +148,7 @@ struct class_record {
     script_handler_binding *handler_bindings; // newest first
     class_constant *constants;                // newest first
     script_event_slot *event_slots;           // newest first
-    pooled_list instances;                    // objects of script-defined classes at or below this level
+    item_table *instances;                    // objects of script-defined classes at or below this level
     object_plan *plan;                        // the object module's creation cache; null until used
 };
 

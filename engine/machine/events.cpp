@@ -195,7 +195,7 @@ void events_post_bindings(int32_t event, bool unbound_only, const events_args &a
     lock_guard guard(events_lock);
     if (!vm_program_started()) return;
     for (event_binding *b = row->bindings; b; b = b->next) {
-        if (b->cls && (unbound_only || list_count(b->cls->instances) == 0)) continue;
+        if (b->cls && (unbound_only || item_table_count(b->cls->instances) == 0)) continue;
         event_queue_record *r = event_queue_new_record(event, b->handler);
         if (!r) return;
         r->target_class = b->cls;
@@ -304,9 +304,8 @@ void events_run_record(const event_queue_record &r)
     if (!r.handler) return;
     if (r.target_class) {
         std::vector<object_header *> instances;
-        pooled_list list = r.target_class->instances;
-        for (list_node *n = list ? list->first : nullptr; n; n = n->next)
-            instances.push_back(static_cast<object_header *>(n->item));
+        item_table_each(r.target_class->instances,
+                        [&](void *o) { instances.push_back(static_cast<object_header *>(o)); });
         for (object_header *o : instances)
             if (object_is_live(o)) event_run_queued(r, o, true);
     } else if (r.target) {
@@ -346,7 +345,7 @@ void events_fire(int32_t event, object_header *object)
     if (!object) return;
     object_hold_releases();
     for (event_binding *b = events_table[event].bindings; b; b = b->next)
-        if (b->cls && object_is_live(object) && list_contains(b->cls->instances, object))
+        if (b->cls && object_is_live(object) && item_table_contains(b->cls->instances, object))
             vm_run_handler(b->handler, object);
     object_release_held();
 }

@@ -429,7 +429,7 @@ static bool object_run_initializers(class_record *c, object_header *o)
     class_record *parent = c->parent;
     if (parent && type_is_script_class(parent->type_id)) {
         if (!object_run_initializers(parent, o)) return false;
-    } else if (parent && !list_append(&parent->instances, o)) {
+    } else if (parent && !item_table_append(&parent->instances, o)) {
         object_free(o);
         return false;
     }
@@ -437,7 +437,7 @@ static bool object_run_initializers(class_record *c, object_header *o)
         vm_run_handler(c->script_initializer, o);
         if (!object_is_live(o)) return false;
     }
-    if (!list_append(&c->instances, o)) {
+    if (!item_table_append(&c->instances, o)) {
         object_free(o);
         return false;
     }
@@ -863,7 +863,13 @@ void object_free(object_header *object)
     }
     list_clear(&object->children);
 
-    for (class_record *c = object->cls; c; c = c->parent) list_remove(&c->instances, object);
+    // An object of a script class is listed by its script class levels and
+    // the nearest built-in level above them, and nowhere else.
+    if (object->cls && type_is_script_class(object->cls->type_id))
+        for (class_record *c = object->cls; c; c = c->parent) {
+            item_table_remove(&c->instances, object);
+            if (!type_is_script_class(c->type_id)) break;
+        }
     if (object_focus_object == object) object_focus_object = nullptr;
     if (object_render_root_object == object) object_render_root_object = nullptr;
     object_free_own_arrays(object, region->block_size);

@@ -352,6 +352,100 @@ list_node *find_node(pooled_list list, void *item)
 }
 } // namespace
 
+namespace
+{
+// Bytes the item tables' slots take, and their cap (list_set_memory_limit).
+size_t item_table_bytes;
+size_t item_table_limit;
+
+constexpr uint32_t item_table_first_capacity = 4;
+
+void item_table_release(item_table **table)
+{
+    item_table_bytes -= size_t((*table)->capacity) * sizeof(void *);
+    free((*table)->items);
+    free(*table);
+    *table = nullptr;
+}
+
+// Moves the items to the front once most slots below `end` are empty, so
+// that removals cost amortised constant time and the slots are used again.
+void item_table_pack(item_table *t)
+{
+    uint32_t wasted = t->end - t->count;
+    if (wasted < 32 || wasted < t->count) return;
+    uint32_t to = 0;
+    for (uint32_t i = t->begin; i < t->end; i++)
+        if (t->items[i]) t->items[to++] = t->items[i];
+    memset(t->items + to, 0, size_t(t->end - to) * sizeof(void *));
+    t->begin = 0;
+    t->end = to;
+}
+} // namespace
+
+bool item_table_append(item_table **table, void *item)
+{
+    item_table *t = *table;
+    bool made = false;
+    if (!t) {
+        t = static_cast<item_table *>(calloc(1, sizeof(item_table)));
+        if (!t) return false;
+        made = true;
+    }
+    if (t->end == t->capacity) {
+        uint32_t capacity = t->capacity ? t->capacity * 2 : item_table_first_capacity;
+        size_t more = size_t(capacity - t->capacity) * sizeof(void *);
+        bool refused =
+            capacity <= t->capacity || (item_table_limit && item_table_bytes + more > item_table_limit);
+        void **items =
+            refused ? nullptr : static_cast<void **>(realloc(t->items, size_t(capacity) * sizeof(void *)));
+        if (!items) {
+            if (made) free(t);
+            return false;
+        }
+        item_table_bytes += more;
+        t->items = items;
+        t->capacity = capacity;
+    }
+    t->items[t->end++] = item;
+    t->count++;
+    *table = t;
+    return true;
+}
+
+bool item_table_remove(item_table **table, const void *item)
+{
+    item_table *t = *table;
+    if (!t || !item) return false;
+    // The oldest item, then from the newest back: items tend to go in the
+    // order they came or in the reverse.
+    uint32_t at = t->items[t->begin] == item ? t->begin + 1 : t->end;
+    while (at > t->begin && t->items[at - 1] != item) at--;
+    if (at == t->begin) return false;
+    t->items[at - 1] = nullptr;
+    if (--t->count == 0) {
+        item_table_release(table);
+        return true;
+    }
+    while (!t->items[t->end - 1]) t->end--;
+    while (!t->items[t->begin]) t->begin++;
+    item_table_pack(t);
+    return true;
+}
+
+bool item_table_contains(const item_table *table, const void *item)
+{
+    if (!table || !item) return false;
+    for (uint32_t i = table->begin; i < table->end; i++)
+        if (table->items[i] == item) return true;
+    return false;
+}
+
+int32_t item_table_count(const item_table *table)
+{
+    return table ? int32_t(table->count) : 0;
+}
+
 void list_pools_init()
 {
     if (!head_pool) head_pool = pool_create(int32_t(sizeof(list_head)));
@@ -361,6 +455,7 @@ void list_pools_init()
 void list_set_memory_limit(size_t bytes)
 {
     list_pools_init();
+    item_table_limit = bytes;
     for (block_pool *pool : {head_pool, node_pool}) {
         if (!pool) continue;
         lock_guard g(pool->lock);
@@ -377,7 +472,7 @@ size_t list_memory_in_use()
         lock_guard g(pool->lock);
         bytes += pool->slab_bytes;
     }
-    return bytes;
+    return bytes + item_table_bytes;
 }
 
 bool list_append(pooled_list *list, void *item)

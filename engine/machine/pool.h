@@ -56,12 +56,39 @@ void list_append_all(pooled_list *dest, pooled_list source);
 list_node *list_move_forward(pooled_list *list, void *item);
 list_node *list_move_back(pooled_list *list, void *item);
 int32_t list_count(pooled_list list);
-// The limit caps the bytes the two list pools may take from the system (0,
-// the default, caps nothing): past it a new node or head fails as when the
-// system runs out of memory. Nodes a thread keeps at hand are used first.
-// The bytes they take now.
+// The limit caps the bytes the two list pools and the item tables (below)
+// may take from the system (0, the default, caps nothing): past it a new
+// node or head, or a table's growth, fails as when the system runs out of
+// memory. Nodes a thread keeps at hand are used first. The bytes they take
+// now.
 void list_set_memory_limit(size_t bytes);
 size_t list_memory_in_use();
+
+// An ordered set of pointers at one word per item, for long lists that
+// only grow at the end: appended at the end, removed where they stand (the
+// slot stays empty until the table is packed again), visited in the order
+// they were appended. A table is a pointer to its record; null is an empty
+// table. Main thread only.
+struct item_table {
+    uint32_t begin;    // slots below it are empty
+    uint32_t end;      // slots from it on were never written
+    uint32_t count;    // items held
+    uint32_t capacity; // slots
+    void **items;
+};
+// Appending answers false, leaving the table as it was, when memory for its
+// growth ran out; removing answers false when the item is not held.
+bool item_table_append(item_table **table, void *item);
+bool item_table_remove(item_table **table, const void *item);
+bool item_table_contains(const item_table *table, const void *item);
+int32_t item_table_count(const item_table *table);
+// Calls f(item) for each item in order; f must not change the table.
+template <typename F>
+void item_table_each(const item_table *table, F &&f)
+{
+    for (uint32_t i = table ? table->begin : 0; table && i < table->end; i++)
+        if (void *item = table->items[i]) f(item);
+}
 
 struct dynamic_array {
     void *data;

@@ -665,8 +665,12 @@ bool serve_script(const wstring *, byte_buffer *out)
 object_header *first_instance(const char *class_name)
 {
     class_record *c = find_class_by_name(atom_intern_name(class_name), false);
-    return c && c->instances && c->instances->first ? static_cast<object_header *>(c->instances->first->item)
-                                                    : nullptr;
+    object_header *first = nullptr;
+    if (c)
+        item_table_each(c->instances, [&](void *o) {
+            if (!first) first = static_cast<object_header *>(o);
+        });
+    return first;
 }
 
 TEST_F(MouseRoute, CompiledNoconsumeHandlersLetThePressThrough)

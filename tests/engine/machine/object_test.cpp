@@ -298,7 +298,7 @@ class Objects : public testing::Test
                 name_of(reinterpret_cast<object_header *>(uintptr_t(*array_get_index(a->table, i)))));
         return out;
     }
-    static bool listed(pooled_list list, const void *o) { return list_contains(list, const_cast<void *>(o)); }
+    static bool listed(const item_table *table, const void *o) { return item_table_contains(table, o); }
     static void call(const char *method, int32_t owner = TYPE_OBJECT)
     {
         method_descriptor *m =
@@ -431,7 +431,7 @@ TEST_F(Objects, ScriptInitializersRunBaseFirstAndFillInstanceLists)
     EXPECT_TRUE(listed(script_base->instances, o));
     EXPECT_TRUE(listed(find_class(probe_child_type)->instances, o));
     EXPECT_FALSE(listed(find_class(probe_type)->instances, o));
-    EXPECT_EQ(list_count(script_leaf->instances), 1);
+    EXPECT_EQ(item_table_count(script_leaf->instances), 1);
 
     object_header *b = &probe(nullptr, script_base->type_id)->header;
     EXPECT_FALSE(listed(script_leaf->instances, b));
@@ -898,9 +898,9 @@ TEST_F(Objects, CreationWithoutMemoryAnswersNull)
 
 TEST_F(Objects, CreationAndMovesWithoutListMemoryChangeNothing)
 {
-    // No list node may be added: once the nodes at hand are used up, a new
-    // script object answers null and is in no list, and a move leaves the
-    // child where it was.
+    // No list memory may be added: once the instance tables cannot grow, a
+    // new script object answers null and is in no list, and once the nodes
+    // at hand are used up a move leaves the child where it was.
     object_header *home = node("home");
     object_header *moved = node("moved", home);
     object_header *elsewhere = node("elsewhere");
@@ -909,12 +909,14 @@ TEST_F(Objects, CreationAndMovesWithoutListMemoryChangeNothing)
     object_header *o = nullptr;
     while ((o = object_create(script_leaf->type_id)) && kept.size() < 1000000) kept.push_back(o);
     EXPECT_EQ(o, nullptr);
-    pooled_list probes = find_class(probe_child_type)->instances;
-    for (pooled_list list : {script_leaf->instances, script_base->instances, probes}) {
+    item_table *probes = find_class(probe_child_type)->instances;
+    for (item_table *table : {script_leaf->instances, script_base->instances, probes}) {
         std::vector<object_header *> listed_now;
-        for (list_node *n = list ? list->first : nullptr; n; n = n->next)
-            listed_now.push_back(static_cast<object_header *>(n->item));
+        item_table_each(table, [&](void *item) { listed_now.push_back(static_cast<object_header *>(item)); });
         EXPECT_EQ(listed_now, kept); // each made one, in order, and no other
+    }
+    pooled_list filler = nullptr;
+    while (list_append(&filler, home)) {
     }
     for (object_header *who : {elsewhere, home}) {
         vm_push_object(who);
@@ -928,6 +930,7 @@ TEST_F(Objects, CreationAndMovesWithoutListMemoryChangeNothing)
     EXPECT_EQ(elsewhere->children, nullptr);
 
     list_set_memory_limit(0);
+    list_clear(&filler);
     EXPECT_TRUE(object_add_child(elsewhere, moved));
     EXPECT_EQ(moved->parent, elsewhere);
     EXPECT_EQ(home->children, nullptr);

@@ -274,6 +274,121 @@ TEST(PooledList, ChangesWithoutMemoryLeaveTheListsAsTheyWere)
     for (pooled_list *l : {&list, &fresh, &copy}) list_clear(l);
 }
 
+namespace
+{
+std::vector<intptr_t> table_items(const item_table *table)
+{
+    std::vector<intptr_t> out;
+    item_table_each(table, [&](void *v) { out.push_back(intptr_t(v)); });
+    EXPECT_EQ(int32_t(out.size()), item_table_count(table));
+    return out;
+}
+} // namespace
+
+TEST(ItemTable, RemovalsInEveryOrderKeepTheRestInOrder)
+{
+    // 1000 items, then removals from the front, from the back, every third
+    // one and at random: what is left is always the appended order without
+    // the removed ones, through the packing of empty slots; appending goes
+    // on at the end, and the table is gone once it holds nothing.
+    struct order_case {
+        const char *what;
+        std::vector<intptr_t> (*order)(int32_t n);
+    };
+    const order_case orders[] = {
+        {"front",
+         [](int32_t n) {
+             std::vector<intptr_t> v;
+             for (int32_t i = 1; i <= n; i++) v.push_back(i);
+             return v;
+         }},
+        {"back",
+         [](int32_t n) {
+             std::vector<intptr_t> v;
+             for (int32_t i = n; i >= 1; i--) v.push_back(i);
+             return v;
+         }},
+        {"every third, then the rest",
+         [](int32_t n) {
+             std::vector<intptr_t> v;
+             for (int32_t i = 3; i <= n; i += 3) v.push_back(i);
+             for (int32_t i = 1; i <= n; i++)
+                 if (i % 3) v.push_back(i);
+             return v;
+         }},
+        {"shuffled",
+         [](int32_t n) {
+             std::vector<intptr_t> v;
+             for (int32_t i = 1; i <= n; i++) v.push_back(i);
+             uint32_t seed = 12345;
+             for (size_t i = v.size() - 1; i > 0; i--) {
+                 seed = seed * 1103515245u + 12345u;
+                 std::swap(v[i], v[(seed >> 8) % (i + 1)]);
+             }
+             return v;
+         }},
+    };
+    constexpr int32_t n = 1000;
+    for (const order_case &c : orders) {
+        item_table *table = nullptr;
+        std::vector<intptr_t> expected;
+        for (intptr_t v = 1; v <= n; v++) {
+            ASSERT_TRUE(item_table_append(&table, item(v)));
+            expected.push_back(v);
+        }
+        std::vector<intptr_t> removals = c.order(n);
+        for (size_t k = 0; k < removals.size(); k++) {
+            intptr_t v = removals[k];
+            EXPECT_TRUE(item_table_contains(table, item(v))) << c.what;
+            ASSERT_TRUE(item_table_remove(&table, item(v))) << c.what;
+            EXPECT_FALSE(item_table_remove(&table, item(v))) << c.what;
+            EXPECT_FALSE(item_table_contains(table, item(v))) << c.what;
+            expected.erase(std::find(expected.begin(), expected.end(), v));
+            if (k % 97 == 0 || expected.size() < 40)
+                ASSERT_EQ(table_items(table), expected) << c.what << " " << k;
+            if (k == removals.size() / 2) {
+                // Appending in the middle of the removals goes to the end.
+                ASSERT_TRUE(item_table_append(&table, item(-1)));
+                ASSERT_TRUE(item_table_remove(&table, item(-1)));
+            }
+        }
+        EXPECT_EQ(table, nullptr) << c.what;
+        EXPECT_EQ(item_table_count(table), 0);
+    }
+}
+
+TEST(ItemTable, GrowthWithoutMemoryLeavesTheTableAsItWas)
+{
+    item_table *table = nullptr, *fresh = nullptr;
+    ASSERT_TRUE(item_table_append(&table, item(1)));
+    list_set_memory_limit(list_memory_in_use());
+    std::vector<intptr_t> accepted{1};
+    bool refused = false;
+    for (intptr_t v = 2; v < 1000000 && !refused; v++) {
+        refused = !item_table_append(&table, item(v));
+        if (!refused) accepted.push_back(v);
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(table_items(table), accepted);
+    // Removing the newest item gives its slot back: one more item fits, and
+    // the one after needs growth again.
+    ASSERT_TRUE(item_table_remove(&table, item(accepted.back())));
+    accepted.pop_back();
+    EXPECT_TRUE(item_table_append(&table, item(-2)));
+    accepted.push_back(-2);
+    EXPECT_FALSE(item_table_append(&table, item(-3)));
+    EXPECT_EQ(table_items(table), accepted);
+    list_set_memory_limit(1); // not even a first table
+    EXPECT_FALSE(item_table_append(&fresh, item(7)));
+    EXPECT_EQ(fresh, nullptr);
+    list_set_memory_limit(0);
+    EXPECT_TRUE(item_table_append(&table, item(-3)));
+    accepted.push_back(-3);
+    EXPECT_EQ(table_items(table), accepted);
+    for (intptr_t v : accepted) ASSERT_TRUE(item_table_remove(&table, item(v)));
+    EXPECT_EQ(table, nullptr);
+}
+
 TEST(DynamicArray, GrowsToTwiceCountPlusOne)
 {
     dynamic_array a = DYNAMIC_ARRAY_INIT;
