@@ -359,6 +359,7 @@ size_t item_table_bytes;
 size_t item_table_limit;
 
 constexpr uint32_t item_table_first_capacity = 4;
+constexpr size_t item_table_large_bytes = size_t(32) << 10;
 
 void item_table_release(item_table **table)
 {
@@ -394,11 +395,24 @@ bool item_table_append(item_table **table, void *item)
     }
     if (t->end == t->capacity) {
         uint32_t capacity = t->capacity ? t->capacity * 2 : item_table_first_capacity;
+        // A large table takes whole huge pages at once: filling pages of the
+        // ordinary size one by one costs a fault each.
+        bool large = size_t(capacity) * sizeof(void *) > item_table_large_bytes;
+        if (large && size_t(capacity) * sizeof(void *) < POOL_HUGE_PAGE)
+            capacity = uint32_t(POOL_HUGE_PAGE / sizeof(void *));
         size_t more = size_t(capacity - t->capacity) * sizeof(void *);
         bool refused =
             capacity <= t->capacity || (item_table_limit && item_table_bytes + more > item_table_limit);
-        void **items =
-            refused ? nullptr : static_cast<void **>(realloc(t->items, size_t(capacity) * sizeof(void *)));
+        void **items = nullptr;
+        if (!refused && !large) {
+            items = static_cast<void **>(realloc(t->items, size_t(capacity) * sizeof(void *)));
+        } else if (!refused) {
+            items = static_cast<void **>(pool_slab_memory(POOL_HUGE_PAGE, size_t(capacity) * sizeof(void *)));
+            if (items) {
+                memcpy(items + t->begin, t->items + t->begin, size_t(t->end - t->begin) * sizeof(void *));
+                free(t->items);
+            }
+        }
         if (!items) {
             if (made) free(t);
             return false;

@@ -198,11 +198,22 @@ void vm_reset()
 namespace
 {
 
+// The register file copied as plain 16-byte moves: a memcpy of this size
+// becomes a string instruction that is slow to start, and a handler run
+// copies the file twice.
+[[gnu::always_inline]] inline void vm_copy_registers(uint64_t *to, const uint64_t *from)
+{
+    typedef uint64_t vm_pair __attribute__((vector_size(16), may_alias, aligned(8)));
+#pragma GCC unroll 32
+    for (int32_t i = 0; i < VM_REGISTER_COUNT; i += 2)
+        *reinterpret_cast<vm_pair *>(to + i) = *reinterpret_cast<const vm_pair *>(from + i);
+}
+
 // The bodies of vm_save_state and vm_restore_state, inlined into the
 // handler runs.
 [[gnu::always_inline]] inline void vm_save(vm_saved_state *saved)
 {
-    memcpy(saved->registers, vm_state.registers, sizeof saved->registers);
+    vm_copy_registers(saved->registers, vm_state.registers);
     saved->held_count = vm_state.held_count;
     if (saved->held_count != 0) {
         memcpy(saved->holds, vm_state.holds, sizeof saved->holds);
@@ -215,7 +226,7 @@ namespace
 [[gnu::always_inline]] inline void vm_restore(const vm_saved_state *saved)
 {
     vm_release_all_holds();
-    memcpy(vm_state.registers, saved->registers, sizeof vm_state.registers);
+    vm_copy_registers(vm_state.registers, saved->registers);
     if (saved->held_count != 0) {
         memcpy(vm_state.holds, saved->holds, sizeof vm_state.holds);
         vm_state.held_count = saved->held_count;
