@@ -183,11 +183,13 @@ static bool object_live_clear(const object_header *o)
     return true;
 }
 
-// A new region for the size class, its span doubling with each region up to
-// the largest span (or what a few blocks need); false when memory ran out.
+// A new region for the size class: the first spans a granule, every later
+// one the largest span (huge pages: filling pages of the ordinary size one
+// by one costs a fault each), or what a few blocks need; false when memory
+// ran out.
 static bool object_region_add(object_size_class *sc)
 {
-    size_t span = OBJECT_GRANULE << (sc->region_count < 5 ? sc->region_count : 5);
+    size_t span = sc->region_count == 0 ? OBJECT_GRANULE : OBJECT_REGION_MAX;
     if (span > OBJECT_REGION_MAX) span = OBJECT_REGION_MAX;
     size_t least = (size_t(sc->block_size) * 4 + OBJECT_GRANULE - 1) & ~(OBJECT_GRANULE - 1);
     if (span < least) span = least;

@@ -463,7 +463,12 @@ int32_t item_table_count(const item_table *table)
 void list_pools_init()
 {
     if (!head_pool) head_pool = pool_create(int32_t(sizeof(list_head)));
-    if (!node_pool) node_pool = pool_create(int32_t(sizeof(list_node)));
+    if (!node_pool) {
+        // Lists of many objects are common: nodes take whole huge pages
+        // after the first slab.
+        node_pool = pool_create(int32_t(sizeof(list_node)));
+        pool_grow_to_huge(node_pool);
+    }
 }
 
 void list_set_memory_limit(size_t bytes)
