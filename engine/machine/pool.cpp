@@ -361,11 +361,53 @@ size_t item_table_limit;
 constexpr uint32_t item_table_first_capacity = 4;
 constexpr size_t item_table_large_bytes = size_t(32) << 10;
 
+// Slots of a large table are a mapping of their own (whole huge pages),
+// which grows in place or moves without copying or clearing its pages.
+bool item_table_mapped(uint32_t capacity)
+{
+    return size_t(capacity) * sizeof(void *) > item_table_large_bytes;
+}
+
+// The slots for `capacity` items, keeping the first `keep` of `items` (of
+// `old_capacity` slots); null when memory ran out (items are then kept).
+void **item_table_slots(void **items, uint32_t old_capacity, uint32_t capacity, uint32_t keep)
+{
+    size_t bytes = size_t(capacity) * sizeof(void *);
+    if (!item_table_mapped(capacity)) return static_cast<void **>(realloc(items, bytes));
+    // A mapping aligned to a huge page (huge pages back only aligned spans).
+    void *room =
+        mmap(nullptr, bytes + POOL_HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return nullptr;
+    auto start = reinterpret_cast<uintptr_t>(room);
+    uintptr_t aligned = (start + POOL_HUGE_PAGE - 1) & ~uintptr_t(POOL_HUGE_PAGE - 1);
+    if (aligned > start) munmap(room, aligned - start);
+    munmap(reinterpret_cast<void *>(aligned + bytes), start + POOL_HUGE_PAGE - aligned);
+    void *made = reinterpret_cast<void *>(aligned);
+    madvise(made, bytes, MADV_HUGEPAGE);
+    if (!item_table_mapped(old_capacity)) {
+        memcpy(made, items, size_t(keep) * sizeof(void *));
+        free(items);
+        return static_cast<void **>(made);
+    }
+    // The old slots' pages move to the front of the new mapping.
+    size_t old_bytes = size_t(old_capacity) * sizeof(void *);
+    if (mremap(items, old_bytes, old_bytes, MREMAP_MAYMOVE | MREMAP_FIXED, made) == MAP_FAILED) {
+        munmap(made, bytes);
+        return nullptr;
+    }
+    madvise(made, bytes, MADV_HUGEPAGE);
+    return static_cast<void **>(made);
+}
+
 void item_table_release(item_table **table)
 {
-    item_table_bytes -= size_t((*table)->capacity) * sizeof(void *);
-    free((*table)->items);
-    free(*table);
+    item_table *t = *table;
+    item_table_bytes -= size_t(t->capacity) * sizeof(void *);
+    if (item_table_mapped(t->capacity))
+        munmap(t->items, size_t(t->capacity) * sizeof(void *));
+    else
+        free(t->items);
+    free(t);
     *table = nullptr;
 }
 
@@ -395,24 +437,14 @@ bool item_table_append(item_table **table, void *item)
     }
     if (t->end == t->capacity) {
         uint32_t capacity = t->capacity ? t->capacity * 2 : item_table_first_capacity;
-        // A large table takes whole huge pages at once: filling pages of the
+        // A large table takes whole huge pages: filling pages of the
         // ordinary size one by one costs a fault each.
-        bool large = size_t(capacity) * sizeof(void *) > item_table_large_bytes;
-        if (large && size_t(capacity) * sizeof(void *) < POOL_HUGE_PAGE)
+        if (item_table_mapped(capacity) && size_t(capacity) * sizeof(void *) < POOL_HUGE_PAGE)
             capacity = uint32_t(POOL_HUGE_PAGE / sizeof(void *));
         size_t more = size_t(capacity - t->capacity) * sizeof(void *);
         bool refused =
             capacity <= t->capacity || (item_table_limit && item_table_bytes + more > item_table_limit);
-        void **items = nullptr;
-        if (!refused && !large) {
-            items = static_cast<void **>(realloc(t->items, size_t(capacity) * sizeof(void *)));
-        } else if (!refused) {
-            items = static_cast<void **>(pool_slab_memory(POOL_HUGE_PAGE, size_t(capacity) * sizeof(void *)));
-            if (items) {
-                memcpy(items + t->begin, t->items + t->begin, size_t(t->end - t->begin) * sizeof(void *));
-                free(t->items);
-            }
-        }
+        void **items = refused ? nullptr : item_table_slots(t->items, t->capacity, capacity, t->end);
         if (!items) {
             if (made) free(t);
             return false;

@@ -357,6 +357,32 @@ TEST(ItemTable, RemovalsInEveryOrderKeepTheRestInOrder)
     }
 }
 
+TEST(ItemTable, LargeTablesKeepTheirItemsAcrossGrowth)
+{
+    // Past the small sizes a table's slots move to a mapping of their own
+    // and grow there: 600,000 items cross two such growths.
+    constexpr intptr_t n = 600000;
+    item_table *table = nullptr;
+    std::vector<intptr_t> expected;
+    for (intptr_t v = 1; v <= n; v++) {
+        ASSERT_TRUE(item_table_append(&table, item(v)));
+        expected.push_back(v);
+    }
+    EXPECT_EQ(table_items(table), expected);
+    std::vector<intptr_t> left;
+    for (intptr_t v = 1; v <= n; v++) {
+        if (v % 2)
+            ASSERT_TRUE(item_table_remove(&table, item(v)));
+        else
+            left.push_back(v);
+    }
+    EXPECT_EQ(table_items(table), left);
+    EXPECT_TRUE(item_table_contains(table, item(n)));
+    EXPECT_FALSE(item_table_contains(table, item(n - 1)));
+    for (intptr_t v : left) ASSERT_TRUE(item_table_remove(&table, item(v)));
+    EXPECT_EQ(table, nullptr);
+}
+
 TEST(ItemTable, GrowthWithoutMemoryLeavesTheTableAsItWas)
 {
     item_table *table = nullptr, *fresh = nullptr;
