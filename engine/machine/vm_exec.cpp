@@ -1029,10 +1029,15 @@ enum vm_exec_mode : int32_t {
     VM_NP(X, LMCB_LT, LCB_LT) VM_NP(X, LMCB_LE, LCB_LE) VM_NP(X, LMCB_GT, LCB_GT) \
     VM_NP(X, LMCB_GE, LCB_GE) VM_NP(X, LMCB_EQ, LCB_EQ) VM_NP(X, LMCB_NE, LCB_NE)
 // Counting-loop ends: an increment, the jump back and the loop's test.
-#define VM_LP(X, OP, TO) X(OP##_I32, TO##_I32, int32_t) X(OP##_I64, TO##_I64, int64_t)
+// The name, the comparison and the C type.
+#define VM_LP(X, OP, CMP) X(OP##_I32, CMP, int32_t) X(OP##_I64, CMP, int64_t)
 #define VM_LOOP_THEN(X) \
-    VM_LP(X, LOOP_LT, LMCB_LT) VM_LP(X, LOOP_LE, LMCB_LE) VM_LP(X, LOOP_GT, LMCB_GT) \
-    VM_LP(X, LOOP_GE, LMCB_GE) VM_LP(X, LOOP_EQ, LMCB_EQ) VM_LP(X, LOOP_NE, LMCB_NE)
+    VM_LP(X, LOOP_LT, VM_LT) VM_LP(X, LOOP_LE, VM_LE) VM_LP(X, LOOP_GT, VM_GT) \
+    VM_LP(X, LOOP_GE, VM_GE) VM_LP(X, LOOP_EQ, VM_EQ) VM_LP(X, LOOP_NE, VM_NE)
+// The same ends whose test and body lie within their bytes (see vm_mark_within).
+#define VM_LOOP_WITHIN(X) \
+    VM_LP(X, LOOPW_LT, VM_LT) VM_LP(X, LOOPW_LE, VM_LE) VM_LP(X, LOOPW_GT, VM_GT) \
+    VM_LP(X, LOOPW_GE, VM_GE) VM_LP(X, LOOPW_EQ, VM_EQ) VM_LP(X, LOOPW_NE, VM_NE)
 // clang-format on
 
 #define VM_ENUM_PLAIN(NAME) VM_H_##NAME,
@@ -1041,7 +1046,7 @@ enum vm_exec_mode : int32_t {
 #define VM_ENUM_THEN(NAME, TO, T) VM_H_##NAME,
 enum vm_handler_id : int32_t {
     VM_PLAIN(VM_ENUM_PLAIN) VM_TYPED(VM_ENUM_TYPED) VM_CONV(VM_ENUM_CONV) VM_LOAD_THEN(VM_ENUM_THEN)
-        VM_LOOP_THEN(VM_ENUM_THEN) VM_H_COUNT
+        VM_LOOP_THEN(VM_ENUM_THEN) VM_LOOP_WITHIN(VM_ENUM_THEN) VM_H_COUNT
 };
 
 const void *const *vm_labels; // the handler addresses, by vm_handler_id
@@ -1464,6 +1469,9 @@ bool vm_fuse_loop(vm_record *r)
     // The test reads the variable the increment wrote (its base register is
     // the same and neither instruction changes a register).
     if (test->ins.b != r[0].ins.a || test->ins.k != r[0].ins.k || test->ins.type != t) return false;
+    // The comparison is of the loaded variable (the handler compares the
+    // value it stored without reading the register back).
+    if (test[2].ins.a != test->ins.a) return false;
     for (int32_t c = 0; c < 6; c++) {
         if (test->handler != vm_label(VM_H_LMCB_LT_I8 + c * 10 + vm_number_index(t))) continue;
         r[0].handler = vm_label(VM_H_LOOP_LT_I32 + c * 2 + (t == KIND_INT64 ? 1 : 0));
@@ -1471,6 +1479,20 @@ bool vm_fuse_loop(vm_record *r)
         return true;
     }
     return false;
+}
+
+// A counting loop's end whose test and the record after the test (the
+// body) end within its own bytes, as when it jumps back to them: a run
+// that fits the end's record fits them too. Known once the chains are made.
+void vm_mark_within(vm_record *r)
+{
+    int32_t id = VM_H_LOOP_LT_I32;
+    while (id < VM_H_LOOPW_LT_I32 && r->handler != vm_label(id)) id++;
+    if (id == VM_H_LOOPW_LT_I32) return;
+    const vm_record *test = r[1].target, *body = test + 4;
+    uint32_t end = r->pc + r->span;
+    if (test->pc + test->span <= end && body->steps > 0 && body->pc + body->span <= end)
+        r->handler = vm_label(id - VM_H_LOOP_LT_I32 + VM_H_LOOPW_LT_I32);
 }
 
 // The chain head for a record whose handler is the specialised one `id`, or -1.
@@ -1615,6 +1637,7 @@ void vm_exec_prepare(vm_record *records, int32_t count)
         }
     }
     for (int32_t i = 0; i < count; i++) records[i].last = records[i].pc + records[i].span;
+    for (int32_t i = 0; i + 1 < count; i++) vm_mark_within(records + i);
     vm_prepare_first = nullptr;
     vm_prepare_entered.clear();
 }
@@ -1721,7 +1744,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_LABEL_CONV(NAME, DT, ST) &&L_##NAME,
 #define VM_LABEL_THEN(NAME, TO, T) &&L_##NAME,
     static const void *const labels[] = {VM_PLAIN(VM_LABEL_PLAIN) VM_TYPED(VM_LABEL_TYPED) VM_CONV(
-        VM_LABEL_CONV) VM_LOAD_THEN(VM_LABEL_THEN) VM_LOOP_THEN(VM_LABEL_THEN)};
+        VM_LABEL_CONV) VM_LOAD_THEN(VM_LABEL_THEN) VM_LOOP_THEN(VM_LABEL_THEN) VM_LOOP_WITHIN(VM_LABEL_THEN)};
     static_assert(sizeof labels / sizeof labels[0] == VM_H_COUNT, "one label per handler");
     static_assert(VM_H_COUNT <= 65536, "handler numbers fit a record's");
 #define VM_LABEL_LOADED(NAME, TO, T) &&L_##NAME##_LOADED,
@@ -1777,6 +1800,13 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_DISPATCH()                                                                                        \
     do {                                                                                                     \
         if (__builtin_expect(budget < rec->steps || int64_t(rec->last) >= end_at, 0)) goto budget_low;       \
+        budget -= rec->steps;                                                                                \
+        goto * rec->handler;                                                                                 \
+    } while (0)
+    // The same for a record known to end before the run's end.
+#define VM_DISPATCH_WITHIN()                                                                                 \
+    do {                                                                                                     \
+        if (__builtin_expect(budget < rec->steps, 0)) goto budget_low;                                       \
         budget -= rec->steps;                                                                                \
         goto * rec->handler;                                                                                 \
     } while (0)
@@ -2212,66 +2242,71 @@ L_C_IMM_SP:
 #define VM_DEF_LCB_GE(NAME, T) VM_DEF_LCB(NAME, T, x >= y)
 #define VM_DEF_LCB_EQ(NAME, T) VM_DEF_LCB(NAME, T, x == y)
 #define VM_DEF_LCB_NE(NAME, T) VM_DEF_LCB(NAME, T, x != y)
-                                                                                            VM_N(VM_DEF_LCB_LT,
-                                                                                                 LCB_LT) VM_N(VM_DEF_LCB_LE,
-                                                                                                              LCB_LE)
-                                                                                                VM_N(VM_DEF_LCB_GT,
-                                                                                                     LCB_GT) VM_N(VM_DEF_LCB_GE,
-                                                                                                                  LCB_GE)
-                                                                                                    VM_N(
-                                                                                                        VM_DEF_LCB_EQ,
-                                                                                                        LCB_EQ)
-                                                                                                        VM_N(
-                                                                                                            VM_DEF_LCB_NE,
-                                                                                                            LCB_NE)
+                                                                                            VM_N(VM_DEF_LCB_LT, LCB_LT) VM_N(
+                                                                                                VM_DEF_LCB_LE,
+                                                                                                LCB_LE) VM_N(VM_DEF_LCB_GT, LCB_GT)
+                                                                                                VM_N(VM_DEF_LCB_GE, LCB_GE) VM_N(
+                                                                                                    VM_DEF_LCB_EQ,
+                                                                                                    LCB_EQ) VM_N(VM_DEF_LCB_NE, LCB_NE)
     // INC_MEM [a + k]; JUMP.
 #define VM_DEF_INC_JUMP(NAME, T)                                                                             \
     VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                \
             vm_st<V>(address, V(vm_ld<V>(address) + V(1))); vm_record *j = rec + 1; rec = j;                 \
             VM_BRANCH(j, j->ins.k);)
-                                                                                                            VM_W(
-                                                                                                                VM_DEF_INC_JUMP,
-                                                                                                                INC_JUMP)
+                                                                                                    VM_W(
+                                                                                                        VM_DEF_INC_JUMP,
+                                                                                                        INC_JUMP)
 
-        // TO_INT64/TO_REAL64 int32 x; ADD_MEM [base + k], x in the new kind.
-        L_CV_ADD_MEM_I64_I32 : L_CV_ADD_MEM_F64_I32:
-    {
-        bool real = rec->ins.op == OP_TO_REAL64;
-        uint8_t x = A;
-        int32_t v = vm_rd<int32_t>(x);
-        vm_drop_hold(x);
-        if (real)
-            vm_wr<double>(x, double(v));
-        else
-            vm_wr<int64_t>(x, int64_t(v));
-        vm_record *m = rec + 1;
-        uint8_t base = m->ins.a;
-        if (__builtin_expect(R[base] == 0, 0)) {
-            vm_error(m->pc, VM_BEFORE_INSTANTIATION);
-            VM_STOP_AT(m);
-        }
-        uint64_t address = R[base] + uint64_t(int64_t(m->ins.k));
-        if (real)
-            vm_st<double>(address, vm_ld<double>(address) + vm_rd<double>(m->ins.b));
-        else
-            vm_st<uint64_t>(address, vm_ld<uint64_t>(address) + vm_rd<uint64_t>(m->ins.b));
-        // A chained sum (more steps than its own two) runs on into the next group.
-        if (rec->steps > 2) {
-            rec += 2;
-            goto * rec->handler;
-        }
-        VM_NEXT_BY(2);
+    // [LOAD_MEM int32 x, [b + k];] TO_INT64/TO_REAL64 int32 x; ADD_MEM
+    // [base + k], x in the new kind. The record fields are read before the
+    // first store (which the compiler must take as writing them), and the
+    // sum adds the converted value without reading x back. A chained group
+    // (more steps than its own) runs on into the record after it.
+#define VM_DEF_CV_ADD_MEM(NAME, DT, PARTS)                                                                   \
+    L_##NAME:                                                                                                \
+    {                                                                                                        \
+        vm_record *m_ = rec + ((PARTS) -1);                                                                  \
+        uint8_t x_ = m_[-1].ins.a;                                                                           \
+        uint8_t base_ = m_->ins.a;                                                                           \
+        int32_t v_;                                                                                          \
+        if constexpr ((PARTS) == 3) {                                                                        \
+            VM_NULL_BASE(B)                                                                                  \
+            v_ = vm_ld<int32_t>(R[B] + uint64_t(int64_t(rec->ins.k)));                                       \
+        } else {                                                                                             \
+            v_ = vm_rd<int32_t>(x_);                                                                         \
+        }                                                                                                    \
+        vm_drop_hold(x_);                                                                                    \
+        DT w_ = DT(v_);                                                                                      \
+        vm_wr<DT>(x_, w_);                                                                                   \
+        uint64_t at_ = R[base_];                                                                             \
+        if (__builtin_expect(at_ == 0, 0)) {                                                                 \
+            vm_error(m_->pc, VM_BEFORE_INSTANTIATION);                                                       \
+            VM_STOP_AT(m_);                                                                                  \
+        }                                                                                                    \
+        at_ += uint64_t(int64_t(m_->ins.k));                                                                 \
+        bool chained_ = rec->steps > (PARTS);                                                                \
+        if constexpr (std::is_floating_point_v<DT>)                                                          \
+            vm_st<DT>(at_, vm_ld<DT>(at_) + w_);                                                             \
+        else                                                                                                 \
+            vm_st<uint64_t>(at_, vm_ld<uint64_t>(at_) + uint64_t(w_));                                       \
+        rec = m_ + 1;                                                                                        \
+        if (chained_) goto * rec->handler;                                                                   \
+        VM_DISPATCH();                                                                                       \
     }
-    // LOAD_MEM int32 x; then the conversion and the sum.
-L_LCV_ADD_MEM_I64_I32:
-L_LCV_ADD_MEM_F64_I32 : {
-    VM_NULL_BASE(B)
-    uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));
-    vm_drop_hold(A);
-    vm_wr<int32_t>(A, vm_ld<int32_t>(address));
-    rec++;
-    goto L_CV_ADD_MEM_I64_I32;
-}
+                                                                                                        VM_DEF_CV_ADD_MEM(
+                                                                                                            CV_ADD_MEM_I64_I32,
+                                                                                                            int64_t,
+                                                                                                            2) VM_DEF_CV_ADD_MEM(CV_ADD_MEM_F64_I32,
+                                                                                                                                 double,
+                                                                                                                                 2)
+                                                                                                            VM_DEF_CV_ADD_MEM(
+                                                                                                                LCV_ADD_MEM_I64_I32,
+                                                                                                                int64_t,
+                                                                                                                3)
+                                                                                                                VM_DEF_CV_ADD_MEM(
+                                                                                                                    LCV_ADD_MEM_F64_I32,
+                                                                                                                    double,
+                                                                                                                    3)
 // LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE. A counting loop's
 // end enters at _LOADED with the value it has just stored there.
 #define VM_DEF_LOAD_THEN(NAME, TO, T)                                                                        \
@@ -2290,52 +2325,77 @@ L_LCV_ADD_MEM_F64_I32 : {
         rec++;                                                                                               \
         goto L_##TO;                                                                                         \
     }
-    VM_LOAD_THEN(VM_DEF_LOAD_THEN)
-    // INC_MEM [a + k]; JUMP back to the loop's test (a LOAD_THEN group).
-#define VM_DEF_LOOP_THEN(NAME, TO, T)                                                                        \
+                                                                                                                    VM_LOAD_THEN(
+                                                                                                                        VM_DEF_LOAD_THEN)
+    // INC_MEM [a + k]; JUMP back to the loop's test, a LOAD_THEN group
+    // (LOAD_MEM x, [a + k]; LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE x) that
+    // reads what the increment stored: the test runs here on the value kept
+    // in hand. Its fields are read before the first store.
+#define VM_DEF_LOOP(NAME, CMP, T, WITHIN)                                                                    \
     L_##NAME:                                                                                                \
     {                                                                                                        \
         using V = T;                                                                                         \
         using U = std::make_unsigned_t<V>;                                                                   \
         VM_NULL_BASE(A)                                                                                      \
         uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                                             \
+        vm_record *test_ = rec[1].target;                                                                    \
         V next_ = V(U(vm_ld<V>(address)) + U(1));                                                            \
         vm_st<V>(address, next_);                                                                            \
-        loaded = vm_ld_bits<V>(vm_address_of(&next_));                                                       \
-        vm_record *j_ = rec + 1;                                                                             \
-        int64_t to_ = int64_t(j_->pc) + j_->ins.k;                                                           \
-        if (__builtin_expect(to_ >= end_at, 0)) {                                                            \
-            stop_at = to_;                                                                                   \
-            goto out_at_pc;                                                                                  \
-        }                                                                                                    \
-        rec = j_->target;                                                                                    \
-        if (__builtin_expect(int64_t(rec->last) >= end_at, 0)) {                                             \
-            /* the test would reach the end: dispatched as a step of its own */                              \
+        if (!(WITHIN) && __builtin_expect(int64_t(test_->last) >= end_at, 0)) {                              \
+            /* the jump or the test reaches the end: the test is dispatched as a step of its own */          \
+            if (int64_t(test_->pc) >= end_at) {                                                              \
+                stop_at = test_->pc;                                                                         \
+                goto out_at_pc;                                                                              \
+            }                                                                                                \
+            rec = test_;                                                                                     \
             budget += rec->steps;                                                                            \
             VM_DISPATCH();                                                                                   \
         }                                                                                                    \
-        goto L_##TO##_LOADED;                                                                                \
+        uint8_t x_ = test_->ins.a;                                                                           \
+        uint8_t y_ = test_[1].ins.a;                                                                         \
+        if (__builtin_expect(vm_state.held_count != 0, 0)) {                                                 \
+            vm_drop_hold(x_);                                                                                \
+            vm_drop_hold(y_);                                                                                \
+        }                                                                                                    \
+        V limit_ = vm_imm<V>(test_[1].ins);                                                                  \
+        bool beq_ = test_[3].ins.op == OP_BEQ;                                                               \
+        vm_wr<V>(x_, next_);                                                                                 \
+        vm_wr<V>(y_, limit_);                                                                                \
+        bool flag_ = vm_compare_values(CMP, next_, limit_);                                                  \
+        vm_wr<uint8_t>(x_, uint8_t(flag_ ? 1 : 0));                                                          \
+        if (beq_ != flag_) {                                                                                 \
+            rec = test_ + 3;                                                                                 \
+            VM_BRANCH(rec, rec->ins.k);                                                                      \
+        }                                                                                                    \
+        rec = test_ + 4;                                                                                     \
+        if constexpr (WITHIN) VM_DISPATCH_WITHIN();                                                          \
+        VM_DISPATCH();                                                                                       \
     }
-    VM_LOOP_THEN(VM_DEF_LOOP_THEN)
+#define VM_DEF_LOOP_THEN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, false)
+#define VM_DEF_LOOP_WITHIN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, true)
+                                                                                                                        VM_LOOP_THEN(
+                                                                                                                            VM_DEF_LOOP_THEN)
+                                                                                                                            VM_LOOP_WITHIN(
+                                                                                                                                VM_DEF_LOOP_WITHIN)
 
-    // PUSH uint32 r5; MOVE uint32 r5, r7.
-L_ENTER:
-L_C_ENTER : {
-    uint64_t sp = sp_now;
-    if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
-        vm_error(rec->pc, "Stack overflow");
-        VM_STOP();
+        // PUSH uint32 r5; MOVE uint32 r5, r7.
+        L_ENTER : L_C_ENTER:
+    {
+        uint64_t sp = sp_now;
+        if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
+            vm_error(rec->pc, "Stack overflow");
+            VM_STOP();
+        }
+        sp -= 4;
+        vm_st<uint32_t>(sp, vm_rd<uint32_t>(VM_R_FRAME));
+        VM_SET_SP(sp);
+        vm_drop_hold(VM_R_FRAME);
+        vm_wr_word<uint32_t>(VM_R_FRAME, uint32_t(sp));
+        if (rec->handler == labels[VM_H_ENTER]) VM_NEXT_BY(2);
+        // A chain: on into the group after the entry.
+        rec += 2;
+        goto * rec->handler;
     }
-    sp -= 4;
-    vm_st<uint32_t>(sp, vm_rd<uint32_t>(VM_R_FRAME));
-    VM_SET_SP(sp);
-    vm_drop_hold(VM_R_FRAME);
-    vm_wr_word<uint32_t>(VM_R_FRAME, uint32_t(sp));
-    if (rec->handler == labels[VM_H_ENTER]) VM_NEXT_BY(2);
-    // A chain: on into the group after the entry.
-    rec += 2;
-    goto * rec->handler;
-}
 // The same entry, on into a LOAD_THEN group that reads the new frame:
 // the value goes to the group without a trip of r5 through memory.
 #define VM_DEF_C_ENTER_LOAD(NAME, T)                                                                         \

@@ -756,6 +756,106 @@ TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
     }
 }
 
+// What a counting loop leaves (its counter, a sum kept in a wider
+// variable, every byte of the registers, the strings they held) is what its
+// steps leave, for each comparison, kind and branch sense of the loop's
+// test; also when the test compares another register than the one it
+// loaded, which the loop's end then does not merge with it.
+TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
+{
+    struct loop_case {
+        const char *what;
+        const char *kind;   // of the counter at 64
+        const char *set;    // the test's comparison
+        const char *branch; // out of the loop on its result
+        int64_t start, limit;
+        const char *flag; // the register the comparison writes
+        std::string body;
+        int32_t end_steps;      // run at once from the loop's end
+        bool test_last = false; // the test after the loop's end, branching back to the body
+    } cases[] = {
+        {"int32 <", "int32", "SET_LT", "BEQ", 0, 40, "r8",
+         "LOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 6},
+        {"int32 <=", "int32", "SET_LE", "BEQ", -5, 30, "r8",
+         "LOAD_MEM int32 r8, r4, 64\nTO_REAL64 int32 r8, r0\nADD_MEM real64 r4, r8, 72\n", 6},
+        {"int32 >", "int32", "SET_GT", "BNE", -20, 10, "r8", "", 6},
+        {"int32 >=", "int32", "SET_GE", "BNE", 3, 17, "r8",
+         "LOAD_MEM int32 r11, r4, 64\nTO_INT64 int32 r11, r0\nADD_MEM int64 r4, r11, 72\n", 6},
+        {"int32 ==", "int32", "SET_EQ", "BNE", 0, 25, "r8", "", 6},
+        {"int32 !=", "int32", "SET_NE", "BEQ", 0, 25, "r8", "", 6},
+        {"int32 != across the wrap", "int32", "SET_NE", "BEQ", 2147483643, -2147483645, "r8", "", 6},
+        {"int64 <", "int64", "SET_LT", "BEQ", -3, 33, "r8", "", 6},
+        {"int64 <=", "int64", "SET_LE", "BEQ", 0, 12, "r8", "", 6},
+        {"int64 >", "int64", "SET_GT", "BNE", 0, 12, "r8", "", 6},
+        {"int64 >=", "int64", "SET_GE", "BNE", 0, 12, "r8", "", 6},
+        {"int64 ==", "int64", "SET_EQ", "BNE", 0, 12, "r8", "", 6},
+        {"int64 !=", "int64", "SET_NE", "BEQ", 0, 12, "r8", "", 6},
+        // r10 is the counter of the pass before, written by the body.
+        {"int32 < of another register", "int32", "SET_LT", "BEQ", 0, 9, "r10", "MOVE int32 r10, r8\n", 2},
+        {"int32 < tested after the end", "int32", "SET_LT", "BNE", 0, 30, "r8",
+         "LOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 6, true},
+        {"int64 >= tested after the end", "int64", "SET_GE", "BEQ", 0, 7, "r8", "", 6, true},
+    };
+    wstring *held = wstring_from_utf8("held");
+    vm_string_ref(held); // kept alive across the runs
+    for (const loop_case &c : cases) {
+        const std::string k = c.kind;
+        const std::string test = "top:  LOAD_MEM " + k + " r8, r4, 64\n      LOAD_IMM " + k + " r9, r0, " +
+                                 std::to_string(c.limit) + "\n      " + c.set + " " + k + " " + c.flag +
+                                 ", r9\n      " + c.branch + " uint8 " + c.flag + ", r0, ";
+        const std::string end = "      INC_MEM " + k + " r4, r0, 64\n      JUMP none r0, r0, top\n";
+        byte_buffer *code = assemble(c.test_last ? "      JUMP none r0, r0, top\nbody: " + c.body + end +
+                                                       test + "body\n      END\n"
+                                                 : test + "out\n" + c.body + end + "out:  END\n");
+        uint32_t loop_end = 0;
+        opcode_instruction ins;
+        for (int32_t pc = 0, n; (n = opcode_decode(code->data, code->length, pc, &ins)) > 0; pc += n)
+            if (ins.op == OP_INC_MEM) loop_end = uint32_t(pc);
+        struct outcome {
+            std::string log;
+            std::vector<uint64_t> registers;
+            int64_t counter;
+            int64_t sum;
+            int32_t held_count;
+        } got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            vm_reset();
+            for (int32_t r = 8; r <= 11; r++) vm_state.registers[r] = 0xa5a5a5a5a5a5a5a5ull;
+            vm_set_string_register(9, held);
+            vm_set_string_register(11, held);
+            memset(area_int32(64), 0, 16);
+            memcpy(area_int32(64), &c.start, k == "int64" ? 8 : 4);
+            testing::internal::CaptureStderr();
+            if (by_steps) {
+                vm_set_pc(0);
+                for (int32_t i = 0; i < 100000 && vm_step(code) != 0; i++) {
+                }
+            } else {
+                vm_set_pc(0);
+                vm_run_steps(code, code->length);
+            }
+            outcome &o = got[by_steps];
+            o.log = testing::internal::GetCapturedStderr();
+            o.registers.assign(vm_state.registers + 8, vm_state.registers + 12);
+            memcpy(&o.counter, area_int32(64), 8);
+            memcpy(&o.sum, area_int32(72), 8);
+            o.held_count = vm_state.held_count;
+        }
+        EXPECT_EQ(got[0].log, "") << c.what;
+        EXPECT_EQ(got[1].log, "") << c.what << " by steps";
+        EXPECT_EQ(got[0].registers, got[1].registers) << c.what;
+        EXPECT_EQ(got[0].counter, got[1].counter) << c.what;
+        EXPECT_EQ(got[0].sum, got[1].sum) << c.what;
+        EXPECT_EQ(got[0].held_count, got[1].held_count) << c.what;
+        EXPECT_NE(got[0].counter, c.start) << c.what << ": the loop ran";
+        EXPECT_EQ(vm_translation_group_at(code, loop_end).steps, c.end_steps) << c.what;
+        vm_code_free(code);
+    }
+    vm_reset();
+    EXPECT_EQ(held->refcount, 1);
+    vm_string_unref(held);
+}
+
 // Chained and merged instructions that fail stop at their own position,
 // with the instructions before them done, as steps would.
 TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
@@ -775,6 +875,18 @@ TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
          "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r11, r8, "
          "16\nEND\n",
          "error: @00000010 Probable access of object property before instantiation\n", uint64_t(int64_t(-2))},
+        {"a load, its widening to real64 and a sum into a null base",
+         "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r4, 64\nTO_REAL64 int32 r8, r0\nADD_MEM real64 r11, r8, "
+         "16\nEND\n",
+         "error: @00000010 Probable access of object property before instantiation\n", 0xc000000000000000ull},
+        {"a load from a null base before its widening and sum",
+         "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r11, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, "
+         "16\nEND\n",
+         "error: @00000004 Probable access of object property before instantiation\n", 0},
+        {"a widening and a sum into a null base",
+         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 7\nTO_REAL64 int32 r8, r0\nADD_MEM real64 r11, r8, "
+         "16\nEND\n",
+         "error: @00000010 Probable access of object property before instantiation\n", 0x401c000000000000ull},
         {"a bad byte after a load", "LOAD_IMM int32 r8, r0, 9\n", "error: @00000008 Invalid instruction\n",
          9},
     };
