@@ -1014,9 +1014,9 @@ enum vm_exec_mode : int32_t {
 // Handlers without a type.
 #define VM_PLAIN(X) \
     X(GENERIC) X(LOOKUP) X(NOP) X(END) X(JUMP) X(CALL) X(RET) X(CALL_NATIVE) \
-    X(MOVE_SP) X(ADD_IMM_SP) X(SUB_IMM_SP) X(ENTER) X(LEAVE) X(LEAVE_LOCALS) \
+    X(MOVE_SP) X(ADD_IMM_SP) X(SUB_IMM_SP) X(ADD_IMM_SP64) X(SUB_IMM_SP64) X(ENTER) X(LEAVE) X(LEAVE_LOCALS) \
     X(CV_ADD_MEM_I64_I32) X(CV_ADD_MEM_F64_I32) X(LCV_ADD_MEM_I64_I32) X(LCV_ADD_MEM_F64_I32) \
-    X(C_ENTER) X(C_IMM_SP)
+    X(C_ENTER) X(C_ADD_IMM_SP) X(C_SUB_IMM_SP) X(C_ADD_IMM_SP64) X(C_SUB_IMM_SP64)
 
 // Handlers that run a load, then another group's handler: the name, the
 // handler it continues in and the C type.
@@ -1188,7 +1188,8 @@ int32_t vm_choose(const vm_record &rec)
             bool add = ins.op == OP_ADD_IMM;
             if (ins.a == VM_R_SP &&
                 (t == KIND_UINT32 || t == KIND_UINT64 || t == KIND_INT32 || t == KIND_INT64))
-                return add ? VM_H_ADD_IMM_SP : VM_H_SUB_IMM_SP;
+                return t == KIND_UINT32 || t == KIND_INT32 ? (add ? VM_H_ADD_IMM_SP : VM_H_SUB_IMM_SP)
+                                                           : (add ? VM_H_ADD_IMM_SP64 : VM_H_SUB_IMM_SP64);
             if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
             if (vm_int_kind(t)) return (add ? VM_H_ADD_IMM_1 : VM_H_SUB_IMM_1) + w;
             if (vm_real_kind(t)) return (add ? VM_H_ADD_IMM_F32 : VM_H_SUB_IMM_F32) + (t == KIND_REAL64);
@@ -1506,7 +1507,10 @@ int32_t vm_chain_of(int32_t id)
                                  VM_H_C_SUB_1,      VM_H_C_AND_1,      VM_H_C_NLOAD_1,     VM_H_C_NSTORE_1};
     for (size_t i = 0; i < sizeof from / sizeof from[0]; i++)
         if (id >= from[i] && id < from[i] + 4) return to[i] + (id - from[i]);
-    if (id == VM_H_ADD_IMM_SP || id == VM_H_SUB_IMM_SP) return VM_H_C_IMM_SP;
+    if (id == VM_H_ADD_IMM_SP) return VM_H_C_ADD_IMM_SP;
+    if (id == VM_H_SUB_IMM_SP) return VM_H_C_SUB_IMM_SP;
+    if (id == VM_H_ADD_IMM_SP64) return VM_H_C_ADD_IMM_SP64;
+    if (id == VM_H_SUB_IMM_SP64) return VM_H_C_SUB_IMM_SP64;
     return -1;
 }
 
@@ -1720,6 +1724,15 @@ inline T vm_imm(const opcode_instruction &ins)
 inline void vm_drop_hold(int32_t r)
 {
     if (__builtin_expect(vm_state.holds[r] != nullptr, 0)) vm_release_string(r);
+}
+// The holds of two registers a group writes, both passed by one test when
+// no register holds a string.
+inline void vm_drop_holds(int32_t a, int32_t b)
+{
+    if (__builtin_expect(vm_state.held_count != 0, 0)) {
+        vm_drop_hold(a);
+        vm_drop_hold(b);
+    }
 }
 
 // Reports a stack pointer outside the stack (or a refused push or pop) the
@@ -1953,20 +1966,20 @@ L_MOVE_SP : {
     }
     VM_NEXT();
 }
-// SP = r[b] +/- the immediate, checked like a step.
-#define VM_IMM_SP(NEXT)                                                                                      \
+// SP = r[b] +/- the immediate (in the low 32 bits for a uint32 or int32
+// form, NARROW), checked like a step.
+#define VM_IMM_SP(NEXT, ADD, NARROW)                                                                         \
     {                                                                                                        \
         uint64_t sp_before = sp_now;                                                                         \
-        bool add = rec->ins.op == OP_ADD_IMM;                                                                \
         vm_drop_hold(VM_R_SP);                                                                               \
         uint64_t from = B == VM_R_SP ? sp_now : R[B];                                                        \
         uint64_t sp;                                                                                         \
-        if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32) {                                   \
+        if constexpr (NARROW) {                                                                              \
             uint32_t imm = vm_imm<uint32_t>(rec->ins);                                                       \
             uint32_t v = uint32_t(from);                                                                     \
-            sp = VM_SP_LOW(add ? v + imm : v - imm);                                                         \
+            sp = VM_SP_LOW((ADD) ? v + imm : v - imm);                                                       \
         } else {                                                                                             \
-            sp = add ? from + rec->ins.imm : from - rec->ins.imm;                                            \
+            sp = (ADD) ? from + rec->ins.imm : from - rec->ins.imm;                                          \
         }                                                                                                    \
         VM_SET_SP(sp);                                                                                       \
         if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {                                        \
@@ -1975,11 +1988,13 @@ L_MOVE_SP : {
         }                                                                                                    \
         NEXT;                                                                                                \
     }
-L_ADD_IMM_SP:
-L_SUB_IMM_SP:
-    VM_IMM_SP(VM_NEXT())
-L_C_IMM_SP:
-    VM_IMM_SP(VM_CHAIN())
+// Each form alone and as a chain head.
+#define VM_DEF_IMM_SP(NAME, ADD, NARROW)                                                                     \
+    L_##NAME : VM_IMM_SP(VM_NEXT(), ADD, NARROW) L_C_##NAME : VM_IMM_SP(VM_CHAIN(), ADD, NARROW)
+    VM_DEF_IMM_SP(ADD_IMM_SP, true, true)
+    VM_DEF_IMM_SP(SUB_IMM_SP, false, true)
+    VM_DEF_IMM_SP(ADD_IMM_SP64, true, false)
+    VM_DEF_IMM_SP(SUB_IMM_SP64, false, false)
 
     // --- Typed handlers ---
 #define VM_H(NAME, T) L_##NAME:
@@ -2229,9 +2244,9 @@ L_C_IMM_SP:
     // LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0.
 #define VM_DEF_LCB(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, uint8_t yr = rec->ins.a; vm_drop_hold(yr); vm_wr<V>(yr, vm_imm<V>(rec->ins));               \
-        uint8_t xr = rec[1].ins.a; V x = vm_rd<V>(xr); V y = vm_rd<V>(yr); vm_drop_hold(xr);                 \
-        bool flag = (EXPR); vm_wr<uint8_t>(xr, uint8_t(flag ? 1 : 0)); vm_record *br = rec + 2;              \
+        NAME, T, uint8_t yr = rec->ins.a; uint8_t xr = rec[1].ins.a; vm_drop_holds(yr, xr);                  \
+        V y = vm_imm<V>(rec->ins); vm_wr<V>(yr, y); V x = vm_rd<V>(xr); bool flag = (EXPR);                  \
+        vm_wr<uint8_t>(xr, uint8_t(flag ? 1 : 0)); vm_record *br = rec + 2;                                  \
         bool taken = (br->ins.op == OP_BEQ) != flag; if (taken) {                                            \
             rec = br;                                                                                        \
             VM_BRANCH(br, br->ins.k);                                                                        \
@@ -2417,8 +2432,8 @@ L_C_IMM_SP:
 #define VM_DEF_LIA(NAME, T, OP)                                                                              \
     VM_BODY(                                                                                                 \
         NAME, T, VM_NULL_BASE(B) V v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k))); uint8_t x_ = A;      \
-        uint8_t y_ = rec[1].ins.a; V k_ = vm_imm<V>(rec[1].ins); vm_drop_hold(x_); vm_drop_hold(y_);         \
-        vm_wr<V>(y_, k_); vm_wr<V>(x_, V(v_ OP k_)); if (rec->steps > 3) {                                   \
+        uint8_t y_ = rec[1].ins.a; V k_ = vm_imm<V>(rec[1].ins); vm_drop_holds(x_, y_); vm_wr<V>(y_, k_);    \
+        vm_wr<V>(x_, V(v_ OP k_)); if (rec->steps > 3) {                                                     \
             rec += 3;                                                                                        \
             goto * rec->handler;                                                                             \
         } VM_NEXT_BY(3);)
@@ -2426,9 +2441,9 @@ L_C_IMM_SP:
 #define VM_DEF_LIAP(NAME, T, OP)                                                                             \
     VM_BODY(                                                                                                 \
         NAME, T, VM_NULL_BASE(B) V v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k))); uint8_t x_ = A;      \
-        uint8_t y_ = rec[1].ins.a; V k_ = vm_imm<V>(rec[1].ins); vm_drop_hold(x_); vm_drop_hold(y_);         \
-        vm_wr<V>(y_, k_); V sum_ = V(v_ OP k_); vm_wr<V>(x_, sum_); vm_record *push_ = rec + 3;              \
-        uint64_t sp = sp_now; if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {      \
+        uint8_t y_ = rec[1].ins.a; V k_ = vm_imm<V>(rec[1].ins); vm_drop_holds(x_, y_); vm_wr<V>(y_, k_);    \
+        V sum_ = V(v_ OP k_); vm_wr<V>(x_, sum_); vm_record *push_ = rec + 3; uint64_t sp = sp_now;          \
+        if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {                            \
             vm_error(push_->pc, "Stack overflow");                                                           \
             VM_STOP_AT(push_);                                                                               \
         } sp -= sizeof(V);                                                                                   \

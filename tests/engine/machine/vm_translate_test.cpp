@@ -856,6 +856,60 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
     vm_string_unref(held);
 }
 
+// The stack pointer moved by an immediate, in each kind and both ways,
+// alone and running on into what follows: the registers and the errors
+// (at the move's own position) are those of steps.
+TEST_F(VmTranslate, StackPointerMovesRunAsTheirSteps)
+{
+    struct move_case {
+        const char *what;
+        std::string code; // KIND stands for the kind of the moves
+        bool fails;
+    } cases[] = {
+        {"reserve, drop and pop",
+         "PUSH_IMM int32 r0, r0, 7\nPUSH_IMM int32 r0, r0, 9\nSUB_IMM KIND r7, r7, 8\nADD_IMM KIND r7, r7, "
+         "12\n"
+         "POP int32 r8, r0\nEND\n",
+         false},
+        {"a drop alone", "PUSH_IMM int32 r0, r0, 7\nPUSH_IMM int32 r0, r0, 9\nADD_IMM KIND r7, r7, 4\nEND\n",
+         false},
+        {"a drop past the top",
+         "PUSH_IMM int32 r0, r0, 7\nADD_IMM KIND r7, r7, 8\nLOAD_IMM int32 r8, r0, 1\nEND\n", true},
+        {"a reserve past the bottom", "LOAD_IMM int32 r8, r0, 2\nSUB_IMM KIND r7, r7, 1000000\nEND\n", true},
+        {"a drop from another register",
+         "MOVE uint64 r9, r7\nPUSH_IMM int32 r0, r0, 3\nADD_IMM KIND r7, r9, 0\nEND\n", false},
+    };
+    for (const char *kind : {"uint32", "int32", "uint64", "int64"}) {
+        for (const move_case &c : cases) {
+            std::string text = c.code;
+            for (size_t at; (at = text.find("KIND")) != std::string::npos;) text.replace(at, 4, kind);
+            byte_buffer *code = assemble(text);
+            std::string log[2];
+            uint64_t r7[2], r8[2];
+            for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+                vm_reset();
+                vm_state.registers[8] = 0;
+                testing::internal::CaptureStderr();
+                vm_set_pc(0);
+                if (by_steps) {
+                    for (int32_t i = 0; i < 100 && vm_step(code) != 0; i++) {
+                    }
+                } else {
+                    vm_run_steps(code, code->length);
+                }
+                log[by_steps] = testing::internal::GetCapturedStderr();
+                r7[by_steps] = vm_state.registers[VM_R_SP];
+                r8[by_steps] = vm_state.registers[8];
+            }
+            EXPECT_EQ(log[0], log[1]) << kind << " " << c.what;
+            EXPECT_EQ(log[0].empty(), !c.fails) << kind << " " << c.what << ": " << log[0];
+            EXPECT_EQ(r7[0], r7[1]) << kind << " " << c.what;
+            EXPECT_EQ(r8[0], r8[1]) << kind << " " << c.what;
+            vm_code_free(code);
+        }
+    }
+}
+
 // Chained and merged instructions that fail stop at their own position,
 // with the instructions before them done, as steps would.
 TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
