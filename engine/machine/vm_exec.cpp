@@ -1007,7 +1007,7 @@ enum vm_exec_mode : int32_t {
     VM_F(X, NINC_MEM) VM_F(X, NDEC_MEM) VM_F(X, NADD_MEM) VM_F(X, NSUB_MEM) \
     VM_W(X, C_LOAD_IMM) VM_W(X, C_LOAD_MEM) VM_W(X, C_STORE_MEM) VM_W(X, C_MOVE) \
     VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) VM_W(X, C_ENTER_LOAD) VM_W(X, LIA_ADD) VM_W(X, LIA_SUB) \
-    VM_W(X, LIAP_ADD) VM_W(X, LIAP_SUB) \
+    VM_W(X, LIAP_ADD) VM_W(X, LIAP_SUB) VM_W(X, DROP_POP) \
     VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
     X(INDEX_I32, int32_t) X(INDEX_I64, int64_t)
 
@@ -1399,6 +1399,17 @@ bool vm_fuse_load_imm_arith(vm_record *r, int32_t left)
     return vm_fuse_as(r, (op.op == OP_ADD ? VM_H_LIA_ADD_1 : VM_H_LIA_SUB_1) + w, 3);
 }
 
+// After a call: ADD_IMM uint32 r7, r7, n (the arguments dropped); POP x
+// (the result).
+bool vm_fuse_drop_pop(vm_record *r, int32_t left)
+{
+    if (left < 2 || r[0].handler != vm_label(VM_H_ADD_IMM_SP) || r[0].ins.b != VM_R_SP) return false;
+    const opcode_instruction &p = r[1].ins;
+    int32_t w = vm_width_index(p.type);
+    if (p.op != OP_POP || w < 0 || r[1].handler != vm_label(VM_H_POP_1 + w)) return false;
+    return vm_fuse_as(r, VM_H_DROP_POP_1 + w, 2);
+}
+
 // Method entry: PUSH uint32 r5; MOVE uint32 r5, r7 [; SUB_IMM uint32 r7, r7, n].
 bool vm_fuse_enter(vm_record *r, int32_t left)
 {
@@ -1608,7 +1619,7 @@ void vm_exec_prepare(vm_record *records, int32_t count)
         int32_t left = count - i;
         if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
             vm_fuse_enter(r, left) || vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) ||
-            vm_fuse_convert_add_mem(r, left) || vm_fuse_load_imm_arith(r, left))
+            vm_fuse_convert_add_mem(r, left) || vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left))
             continue;
     }
     // Groups that begin with a load of what the group after it uses.
@@ -1624,6 +1635,10 @@ void vm_exec_prepare(vm_record *records, int32_t count)
             // On into what uses the result; a push of it (an argument) takes
             // the value at once.
             if (!vm_load_imm_arith_push(r)) vm_chain(r, vm_load_imm_arith_id(r), 3);
+        } else if (r->steps == 2 && r->ins.op == OP_ADD_IMM && r[1].ins.op == OP_POP && i + 2 < count &&
+                   r->handler == vm_label(VM_H_DROP_POP_1 + vm_width_index(r[1].ins.type))) {
+            // The popped result goes on into what uses it.
+            vm_chain(r, VM_H_DROP_POP_1 + vm_width_index(r[1].ins.type), 2);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
             vm_enter_then_load(r);
@@ -2457,6 +2472,21 @@ L_MOVE_SP : {
 #define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, -)
     VM_W(VM_DEF_LIA_ADD, LIA_ADD)
     VM_W(VM_DEF_LIA_SUB, LIA_SUB)
+    // ADD_IMM uint32 r7, r7, n; POP x. A stack pointer that either member
+    // would find outside the stack runs the members one by one (the
+    // steps after the first go back to the budget). A chained group (more
+    // steps than its two) runs on into the record after it.
+#define VM_DEF_DROP_POP(NAME, T)                                                                             \
+    VM_BODY(                                                                                                 \
+        NAME, T, uint64_t sp1 = VM_SP_LOW(uint32_t(sp_now) + vm_imm<uint32_t>(rec->ins));                    \
+        if (__builtin_expect(sp1 < stack_base || sp1 > stack_top - sizeof(V), 0)) {                          \
+            budget += rec->steps - 1;                                                                        \
+            goto *labels[rec->single];                                                                       \
+        } vm_record *pop_ = rec + 1;                                                                         \
+        uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2; vm_drop_holds(VM_R_SP, x_);                \
+        vm_wr<V>(x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                             \
+        if (chained_) goto * rec->handler; VM_DISPATCH();)
+    VM_W(VM_DEF_DROP_POP, DROP_POP)
 // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
 L_LEAVE_LOCALS : {
     uint64_t sp_before = sp_now;

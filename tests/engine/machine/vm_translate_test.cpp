@@ -910,6 +910,78 @@ TEST_F(VmTranslate, StackPointerMovesRunAsTheirSteps)
     }
 }
 
+// After a call its arguments are dropped and its result popped in one
+// group: what it leaves (the registers, the stack pointer, a stack error at
+// the failing member's position) is what steps leave, also when the run
+// enters the group at the pop.
+TEST_F(VmTranslate, DroppedArgumentsAndPoppedResultsRunAsTheirSteps)
+{
+    const std::string after = "      STORE_MEM int32 r4, r8, 64\n      END\n";
+    struct drop_case {
+        const char *what;
+        std::vector<int32_t> pushed; // before the run, the last on top
+        std::string code;
+        int32_t entry; // the pop's position, or 0
+        bool fails;
+    } cases[] = {
+        {"one argument and the result",
+         {5, 6},
+         "ADD_IMM uint32 r7, r7, 4\nPOP int32 r8, r0\n" + after,
+         0,
+         false},
+        {"two arguments, the result used at once",
+         {5, 6, 7},
+         "ADD_IMM uint32 r7, r7, 8\nPOP int32 r8, r0\nADD_IMM int32 r8, r8, 1\n" + after,
+         0,
+         false},
+        {"a drop past the top", {5}, "ADD_IMM uint32 r7, r7, 8\nPOP int32 r8, r0\n" + after, 0, true},
+        {"a pop at the top", {5}, "ADD_IMM uint32 r7, r7, 4\nPOP int32 r8, r0\n" + after, 0, true},
+        {"a wide result", {5, 6, 7}, "ADD_IMM uint32 r7, r7, 4\nPOP int64 r8, r0\n" + after, 0, false},
+        {"entry at the pop", {5, 6}, "ADD_IMM uint32 r7, r7, 4\nPOP int32 r8, r0\n" + after, 8, false},
+    };
+    for (const drop_case &c : cases) {
+        byte_buffer *code = assemble(c.code);
+        struct outcome {
+            std::string log;
+            uint64_t r7, r8;
+            int32_t stored;
+        } got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            vm_reset();
+            vm_state.registers[8] = 0;
+            *area_int32(64) = -1;
+            for (int32_t v : c.pushed) vm_push_int32(v);
+            testing::internal::CaptureStderr();
+            if (c.entry) {
+                // Translated whole first, so that the pop's group is known.
+                vm_set_pc(0);
+                vm_run_steps(code, 1);
+                vm_set_pc(uint32_t(c.entry));
+            } else {
+                vm_set_pc(0);
+            }
+            if (by_steps) {
+                for (int32_t i = 0; i < 100 && vm_step(code) != 0; i++) {
+                }
+            } else {
+                vm_run_steps(code, code->length - c.entry);
+            }
+            outcome &o = got[by_steps];
+            o.log = testing::internal::GetCapturedStderr();
+            o.r7 = vm_state.registers[VM_R_SP];
+            o.r8 = vm_state.registers[8];
+            o.stored = *area_int32(64);
+        }
+        EXPECT_EQ(got[0].log, got[1].log) << c.what;
+        EXPECT_EQ(got[0].log.empty(), !c.fails) << c.what << ": " << got[0].log;
+        EXPECT_EQ(got[0].r7, got[1].r7) << c.what;
+        EXPECT_EQ(got[0].r8, got[1].r8) << c.what;
+        EXPECT_EQ(got[0].stored, got[1].stored) << c.what;
+        EXPECT_GE(vm_translation_group_at(code, 0).steps, 2) << c.what;
+        vm_code_free(code);
+    }
+}
+
 // Chained and merged instructions that fail stop at their own position,
 // with the instructions before them done, as steps would.
 TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
