@@ -1020,14 +1020,14 @@ enum vm_exec_mode : int32_t {
 
 // Handlers that run a load, then another group's handler: the name, the
 // handler it continues in and the C type.
-#define VM_NP(X, OP, TO) \
-    X(OP##_I8, TO##_I8, int8_t) X(OP##_I16, TO##_I16, int16_t) X(OP##_I32, TO##_I32, int32_t) \
-    X(OP##_I64, TO##_I64, int64_t) X(OP##_U8, TO##_U8, uint8_t) X(OP##_U16, TO##_U16, uint16_t) \
-    X(OP##_U32, TO##_U32, uint32_t) X(OP##_U64, TO##_U64, uint64_t) X(OP##_F32, TO##_F32, float) \
-    X(OP##_F64, TO##_F64, double)
+#define VM_NP(X, OP, CMP) \
+    X(OP##_I8, CMP, int8_t) X(OP##_I16, CMP, int16_t) X(OP##_I32, CMP, int32_t) \
+    X(OP##_I64, CMP, int64_t) X(OP##_U8, CMP, uint8_t) X(OP##_U16, CMP, uint16_t) \
+    X(OP##_U32, CMP, uint32_t) X(OP##_U64, CMP, uint64_t) X(OP##_F32, CMP, float) \
+    X(OP##_F64, CMP, double)
 #define VM_LOAD_THEN(X) \
-    VM_NP(X, LMCB_LT, LCB_LT) VM_NP(X, LMCB_LE, LCB_LE) VM_NP(X, LMCB_GT, LCB_GT) \
-    VM_NP(X, LMCB_GE, LCB_GE) VM_NP(X, LMCB_EQ, LCB_EQ) VM_NP(X, LMCB_NE, LCB_NE)
+    VM_NP(X, LMCB_LT, VM_LT) VM_NP(X, LMCB_LE, VM_LE) VM_NP(X, LMCB_GT, VM_GT) \
+    VM_NP(X, LMCB_GE, VM_GE) VM_NP(X, LMCB_EQ, VM_EQ) VM_NP(X, LMCB_NE, VM_NE)
 // Counting-loop ends: an increment, the jump back and the loop's test.
 // The name, the comparison and the C type.
 #define VM_LP(X, OP, CMP) X(OP##_I32, CMP, int32_t) X(OP##_I64, CMP, int64_t)
@@ -1854,22 +1854,26 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         goto * rec->handler;                                                                                 \
     } while (0)
     // On at the position `to_` (64-bit), whose record is `known_` when
-    // known; a position at or past the run's end ends it there.
+    // known; a position at or past the run's end ends it there. A known
+    // record is dispatched at once: its own check of the run's end (it
+    // starts at `to_`) ends the run at the same position.
 #define VM_GO(to_, known_)                                                                                   \
     do {                                                                                                     \
+        vm_record *r_ = (known_);                                                                            \
+        if (__builtin_expect(r_ != nullptr, 1)) {                                                            \
+            rec = r_;                                                                                        \
+            VM_DISPATCH();                                                                                   \
+        }                                                                                                    \
         int64_t at_ = (to_);                                                                                 \
         if (__builtin_expect(at_ >= end_at, 0)) {                                                            \
             stop_at = at_;                                                                                   \
             goto out_at_pc;                                                                                  \
         }                                                                                                    \
-        vm_record *r_ = (known_);                                                                            \
-        if (__builtin_expect(!r_, 0)) {                                                                      \
-            r_ = vm_translation_find(t, code, uint32_t(at_));                                                \
-            if (!r_) {                                                                                       \
-                pc = uint32_t(at_);                                                                          \
-                stop_at = at_;                                                                               \
-                goto bad_pc_dispatch;                                                                        \
-            }                                                                                                \
+        r_ = vm_translation_find(t, code, uint32_t(at_));                                                    \
+        if (!r_) {                                                                                           \
+            pc = uint32_t(at_);                                                                              \
+            stop_at = at_;                                                                                   \
+            goto bad_pc_dispatch;                                                                            \
         }                                                                                                    \
         rec = r_;                                                                                            \
         VM_DISPATCH();                                                                                       \
@@ -2272,20 +2276,26 @@ L_MOVE_SP : {
 #define VM_DEF_LCB_GE(NAME, T) VM_DEF_LCB(NAME, T, x >= y)
 #define VM_DEF_LCB_EQ(NAME, T) VM_DEF_LCB(NAME, T, x == y)
 #define VM_DEF_LCB_NE(NAME, T) VM_DEF_LCB(NAME, T, x != y)
-                                                                                            VM_N(VM_DEF_LCB_LT, LCB_LT) VM_N(
-                                                                                                VM_DEF_LCB_LE,
-                                                                                                LCB_LE) VM_N(VM_DEF_LCB_GT, LCB_GT)
-                                                                                                VM_N(VM_DEF_LCB_GE, LCB_GE) VM_N(
-                                                                                                    VM_DEF_LCB_EQ,
-                                                                                                    LCB_EQ) VM_N(VM_DEF_LCB_NE, LCB_NE)
+                                                                                            VM_N(VM_DEF_LCB_LT,
+                                                                                                 LCB_LT) VM_N(VM_DEF_LCB_LE,
+                                                                                                              LCB_LE)
+                                                                                                VM_N(VM_DEF_LCB_GT,
+                                                                                                     LCB_GT) VM_N(VM_DEF_LCB_GE,
+                                                                                                                  LCB_GE)
+                                                                                                    VM_N(
+                                                                                                        VM_DEF_LCB_EQ,
+                                                                                                        LCB_EQ)
+                                                                                                        VM_N(
+                                                                                                            VM_DEF_LCB_NE,
+                                                                                                            LCB_NE)
     // INC_MEM [a + k]; JUMP.
 #define VM_DEF_INC_JUMP(NAME, T)                                                                             \
     VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                \
             vm_st<V>(address, V(vm_ld<V>(address) + V(1))); vm_record *j = rec + 1; rec = j;                 \
             VM_BRANCH(j, j->ins.k);)
-                                                                                                    VM_W(
-                                                                                                        VM_DEF_INC_JUMP,
-                                                                                                        INC_JUMP)
+                                                                                                            VM_W(
+                                                                                                                VM_DEF_INC_JUMP,
+                                                                                                                INC_JUMP)
 
     // [LOAD_MEM int32 x, [b + k];] TO_INT64/TO_REAL64 int32 x; ADD_MEM
     // [base + k], x in the new kind. The record fields are read before the
@@ -2323,23 +2333,15 @@ L_MOVE_SP : {
         if (chained_) goto * rec->handler;                                                                   \
         VM_DISPATCH();                                                                                       \
     }
-                                                                                                        VM_DEF_CV_ADD_MEM(
-                                                                                                            CV_ADD_MEM_I64_I32,
-                                                                                                            int64_t,
-                                                                                                            2) VM_DEF_CV_ADD_MEM(CV_ADD_MEM_F64_I32,
-                                                                                                                                 double,
-                                                                                                                                 2)
-                                                                                                            VM_DEF_CV_ADD_MEM(
-                                                                                                                LCV_ADD_MEM_I64_I32,
-                                                                                                                int64_t,
-                                                                                                                3)
-                                                                                                                VM_DEF_CV_ADD_MEM(
-                                                                                                                    LCV_ADD_MEM_F64_I32,
-                                                                                                                    double,
-                                                                                                                    3)
+        // clang-format off
+    VM_DEF_CV_ADD_MEM(CV_ADD_MEM_I64_I32, int64_t, 2)
+    VM_DEF_CV_ADD_MEM(CV_ADD_MEM_F64_I32, double, 2)
+    VM_DEF_CV_ADD_MEM(LCV_ADD_MEM_I64_I32, int64_t, 3)
+    VM_DEF_CV_ADD_MEM(LCV_ADD_MEM_F64_I32, double, 3)
+    // clang-format on
 // LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE. A counting loop's
 // end enters at _LOADED with the value it has just stored there.
-#define VM_DEF_LOAD_THEN(NAME, TO, T)                                                                        \
+#define VM_DEF_LOAD_THEN(NAME, CMP, T)                                                                       \
     L_##NAME:                                                                                                \
     {                                                                                                        \
         VM_NULL_BASE(B)                                                                                      \
@@ -2350,13 +2352,26 @@ L_MOVE_SP : {
         using V = T;                                                                                         \
         V v_;                                                                                                \
         memcpy(&v_, &loaded, sizeof v_);                                                                     \
-        vm_drop_hold(A);                                                                                     \
-        vm_wr<V>(A, v_);                                                                                     \
-        rec++;                                                                                               \
-        goto L_##TO;                                                                                         \
+        uint8_t a_ = A, y_ = rec[1].ins.a, x_ = rec[2].ins.a;                                                \
+        if (__builtin_expect(vm_state.held_count != 0, 0)) {                                                 \
+            vm_drop_hold(a_);                                                                                \
+            vm_drop_holds(y_, x_);                                                                           \
+        }                                                                                                    \
+        V k_ = vm_imm<V>(rec[1].ins);                                                                        \
+        vm_wr<V>(a_, v_);                                                                                    \
+        vm_wr<V>(y_, k_);                                                                                    \
+        /* the compare's register is the loaded one, or another (never the constant's) */                    \
+        V c_ = x_ == a_ ? v_ : vm_rd<V>(x_);                                                                 \
+        bool flag_ = vm_compare_values(CMP, c_, k_);                                                         \
+        vm_wr<uint8_t>(x_, uint8_t(flag_ ? 1 : 0));                                                          \
+        vm_record *br_ = rec + 3;                                                                            \
+        if ((br_->ins.op == OP_BEQ) != flag_) {                                                              \
+            rec = br_;                                                                                       \
+            VM_BRANCH(br_, br_->ins.k);                                                                      \
+        }                                                                                                    \
+        VM_NEXT_BY(4);                                                                                       \
     }
-                                                                                                                    VM_LOAD_THEN(
-                                                                                                                        VM_DEF_LOAD_THEN)
+                    VM_LOAD_THEN(VM_DEF_LOAD_THEN)
     // INC_MEM [a + k]; JUMP back to the loop's test, a LOAD_THEN group
     // (LOAD_MEM x, [a + k]; LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE x) that
     // reads what the increment stored: the test runs here on the value kept
@@ -2381,12 +2396,9 @@ L_MOVE_SP : {
             budget += rec->steps;                                                                            \
             VM_DISPATCH();                                                                                   \
         }                                                                                                    \
+        vm_drop_holds(test_->ins.a, test_[1].ins.a);                                                         \
         uint8_t x_ = test_->ins.a;                                                                           \
         uint8_t y_ = test_[1].ins.a;                                                                         \
-        if (__builtin_expect(vm_state.held_count != 0, 0)) {                                                 \
-            vm_drop_hold(x_);                                                                                \
-            vm_drop_hold(y_);                                                                                \
-        }                                                                                                    \
         V limit_ = vm_imm<V>(test_[1].ins);                                                                  \
         bool beq_ = test_[3].ins.op == OP_BEQ;                                                               \
         vm_wr<V>(x_, next_);                                                                                 \
@@ -2403,10 +2415,7 @@ L_MOVE_SP : {
     }
 #define VM_DEF_LOOP_THEN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, false)
 #define VM_DEF_LOOP_WITHIN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, true)
-                                                                                                                        VM_LOOP_THEN(
-                                                                                                                            VM_DEF_LOOP_THEN)
-                                                                                                                            VM_LOOP_WITHIN(
-                                                                                                                                VM_DEF_LOOP_WITHIN)
+                        VM_LOOP_THEN(VM_DEF_LOOP_THEN) VM_LOOP_WITHIN(VM_DEF_LOOP_WITHIN)
 
         // PUSH uint32 r5; MOVE uint32 r5, r7.
         L_ENTER : L_C_ENTER:

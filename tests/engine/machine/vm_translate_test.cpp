@@ -982,6 +982,51 @@ TEST_F(VmTranslate, DroppedArgumentsAndPoppedResultsRunAsTheirSteps)
     }
 }
 
+// A run of a given length ends where the advances of its steps add up to
+// it, also when a jump, a call or a taken branch goes to a known position
+// at or past that end: PC and the registers are those of steps.
+TEST_F(VmTranslate, ARunEndsAtItsLengthAcrossKnownTargets)
+{
+    const std::string codes[] = {
+        "      JUMP none r0, r0, on\n      LOAD_IMM int32 r8, r0, 5\non:   LOAD_IMM int32 r9, r0, 1\n"
+        "      ADD_IMM int32 r8, r8, 1\n      END\n",
+        "      CALL none r0, r0, f\n      ADD_IMM int32 r8, r8, 2\n      END\nf:    LOAD_IMM int32 r9, r0, "
+        "3\n"
+        "      RET\n",
+        "      LOAD_IMM int32 r9, r0, 2\n      SET_LT int32 r8, r9\n      BNE uint8 r8, r0, on\n"
+        "      LOAD_IMM int32 r8, r0, 7\non:   ADD_IMM int32 r8, r8, 4\n      END\n",
+    };
+    for (const std::string &text : codes) {
+        byte_buffer *code = assemble(text);
+        for (int64_t remaining = 1; remaining <= code->length + 8; remaining++) {
+            uint32_t pc[2];
+            uint64_t r8[2], r9[2];
+            for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+                vm_reset();
+                vm_state.registers[8] = 0;
+                vm_state.registers[9] = 0;
+                vm_set_pc(0);
+                if (by_steps) {
+                    for (int64_t left = remaining; left > 0;) {
+                        int32_t advance = vm_step(code);
+                        if (advance == 0) break;
+                        left -= advance;
+                    }
+                } else {
+                    vm_run_steps(code, remaining);
+                }
+                pc[by_steps] = vm_pc();
+                r8[by_steps] = vm_state.registers[8];
+                r9[by_steps] = vm_state.registers[9];
+            }
+            EXPECT_EQ(pc[0], pc[1]) << text << "remaining " << remaining;
+            EXPECT_EQ(r8[0], r8[1]) << text << "remaining " << remaining;
+            EXPECT_EQ(r9[0], r9[1]) << text << "remaining " << remaining;
+        }
+        vm_code_free(code);
+    }
+}
+
 // Chained and merged instructions that fail stop at their own position,
 // with the instructions before them done, as steps would.
 TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
