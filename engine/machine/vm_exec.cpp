@@ -2306,16 +2306,16 @@ L_MOVE_SP : {
     L_##NAME:                                                                                                \
     {                                                                                                        \
         vm_record *m_ = rec + ((PARTS) -1);                                                                  \
+        if constexpr ((PARTS) == 3) VM_NULL_BASE(B)                                                          \
+        /* the hold goes first, so that no value waits across its release */                                 \
+        vm_drop_hold(m_[-1].ins.a);                                                                          \
         uint8_t x_ = m_[-1].ins.a;                                                                           \
         uint8_t base_ = m_->ins.a;                                                                           \
         int32_t v_;                                                                                          \
-        if constexpr ((PARTS) == 3) {                                                                        \
-            VM_NULL_BASE(B)                                                                                  \
+        if constexpr ((PARTS) == 3)                                                                          \
             v_ = vm_ld<int32_t>(R[B] + uint64_t(int64_t(rec->ins.k)));                                       \
-        } else {                                                                                             \
+        else                                                                                                 \
             v_ = vm_rd<int32_t>(x_);                                                                         \
-        }                                                                                                    \
-        vm_drop_hold(x_);                                                                                    \
         DT w_ = DT(v_);                                                                                      \
         vm_wr<DT>(x_, w_);                                                                                   \
         uint64_t at_ = R[base_];                                                                             \
