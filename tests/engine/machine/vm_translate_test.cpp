@@ -818,36 +818,39 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
             int64_t sum;
             int32_t held_count;
         } got[2];
-        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
-            vm_reset();
-            for (int32_t r = 8; r <= 11; r++) vm_state.registers[r] = 0xa5a5a5a5a5a5a5a5ull;
-            vm_set_string_register(9, held);
-            vm_set_string_register(11, held);
-            memset(area_int32(64), 0, 16);
-            memcpy(area_int32(64), &c.start, k == "int64" ? 8 : 4);
-            testing::internal::CaptureStderr();
-            if (by_steps) {
-                vm_set_pc(0);
-                for (int32_t i = 0; i < 100000 && vm_step(code) != 0; i++) {
+        // From the start, then (translated by then) from the loop end's jump:
+        // a run entering there runs the jump's own record.
+        for (uint32_t entry : {0u, loop_end + 8})
+            for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+                vm_reset();
+                for (int32_t r = 8; r <= 11; r++) vm_state.registers[r] = 0xa5a5a5a5a5a5a5a5ull;
+                vm_set_string_register(9, held);
+                vm_set_string_register(11, held);
+                memset(area_int32(64), 0, 16);
+                memcpy(area_int32(64), &c.start, k == "int64" ? 8 : 4);
+                testing::internal::CaptureStderr();
+                vm_set_pc(entry);
+                if (by_steps) {
+                    for (int32_t i = 0; i < 100000 && vm_step(code) != 0; i++) {
+                    }
+                } else {
+                    vm_run_steps(code, code->length - entry);
                 }
-            } else {
-                vm_set_pc(0);
-                vm_run_steps(code, code->length);
+                outcome &o = got[by_steps];
+                o.log = testing::internal::GetCapturedStderr();
+                o.registers.assign(vm_state.registers + 8, vm_state.registers + 12);
+                memcpy(&o.counter, area_int32(64), 8);
+                memcpy(&o.sum, area_int32(72), 8);
+                o.held_count = vm_state.held_count;
+                if (by_steps == 0) continue;
+                EXPECT_EQ(got[0].log, "") << c.what << " from " << entry;
+                EXPECT_EQ(got[1].log, "") << c.what << " by steps from " << entry;
+                EXPECT_EQ(got[0].registers, got[1].registers) << c.what << " from " << entry;
+                EXPECT_EQ(got[0].counter, got[1].counter) << c.what << " from " << entry;
+                EXPECT_EQ(got[0].sum, got[1].sum) << c.what << " from " << entry;
+                EXPECT_EQ(got[0].held_count, got[1].held_count) << c.what << " from " << entry;
+                EXPECT_NE(got[0].counter, c.start) << c.what << " from " << entry << ": the loop ran";
             }
-            outcome &o = got[by_steps];
-            o.log = testing::internal::GetCapturedStderr();
-            o.registers.assign(vm_state.registers + 8, vm_state.registers + 12);
-            memcpy(&o.counter, area_int32(64), 8);
-            memcpy(&o.sum, area_int32(72), 8);
-            o.held_count = vm_state.held_count;
-        }
-        EXPECT_EQ(got[0].log, "") << c.what;
-        EXPECT_EQ(got[1].log, "") << c.what << " by steps";
-        EXPECT_EQ(got[0].registers, got[1].registers) << c.what;
-        EXPECT_EQ(got[0].counter, got[1].counter) << c.what;
-        EXPECT_EQ(got[0].sum, got[1].sum) << c.what;
-        EXPECT_EQ(got[0].held_count, got[1].held_count) << c.what;
-        EXPECT_NE(got[0].counter, c.start) << c.what << ": the loop ran";
         EXPECT_EQ(vm_translation_group_at(code, loop_end).steps, c.end_steps) << c.what;
         vm_code_free(code);
     }
