@@ -2453,20 +2453,29 @@ L_MOVE_SP : {
     // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD/SUB x, y (x's loaded value is
     // overwritten by the sum in the same width). A chained group (more
     // steps than its three) runs on into the record after it.
+    // v_ = [b + k], then the holds of the group's registers x and y go (the
+    // value is read first: the base may be one of them). Without holds
+    // nothing waits across a release.
+#define VM_LOAD_DROPPING(v_)                                                                                 \
+    if (__builtin_expect(vm_state.held_count != 0, 0)) {                                                     \
+        v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k)));                                                 \
+        vm_drop_holds(A, rec[1].ins.a);                                                                      \
+    } else {                                                                                                 \
+        v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k)));                                                 \
+    }
 #define VM_DEF_LIA(NAME, T, OP)                                                                              \
     VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) V v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k))); uint8_t x_ = A;      \
-        uint8_t y_ = rec[1].ins.a; V k_ = vm_imm<V>(rec[1].ins); vm_drop_holds(x_, y_); vm_wr<V>(y_, k_);    \
-        vm_wr<V>(x_, V(v_ OP k_)); if (rec->steps > 3) {                                                     \
+        NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;      \
+        V k_ = vm_imm<V>(rec[1].ins); vm_wr<V>(y_, k_); vm_wr<V>(x_, V(v_ OP k_)); if (rec->steps > 3) {     \
             rec += 3;                                                                                        \
             goto * rec->handler;                                                                             \
         } VM_NEXT_BY(3);)
     // The same, then PUSH x (and what the push chains into).
 #define VM_DEF_LIAP(NAME, T, OP)                                                                             \
     VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) V v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k))); uint8_t x_ = A;      \
-        uint8_t y_ = rec[1].ins.a; V k_ = vm_imm<V>(rec[1].ins); vm_drop_holds(x_, y_); vm_wr<V>(y_, k_);    \
-        V sum_ = V(v_ OP k_); vm_wr<V>(x_, sum_); vm_record *push_ = rec + 3; uint64_t sp = sp_now;          \
+        NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;      \
+        V k_ = vm_imm<V>(rec[1].ins); vm_wr<V>(y_, k_); V sum_ = V(v_ OP k_); vm_wr<V>(x_, sum_);            \
+        vm_record *push_ = rec + 3; uint64_t sp = sp_now;                                                    \
         if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {                            \
             vm_error(push_->pc, "Stack overflow");                                                           \
             VM_STOP_AT(push_);                                                                               \
@@ -2492,7 +2501,7 @@ L_MOVE_SP : {
             budget += rec->steps - 1;                                                                        \
             goto *labels[rec->single];                                                                       \
         } vm_record *pop_ = rec + 1;                                                                         \
-        uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2; vm_drop_holds(VM_R_SP, x_);                \
+        vm_drop_holds(VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2;       \
         vm_wr<V>(x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                             \
         if (chained_) goto * rec->handler; VM_DISPATCH();)
     VM_W(VM_DEF_DROP_POP, DROP_POP)

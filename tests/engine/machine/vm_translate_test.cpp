@@ -357,6 +357,37 @@ TEST_F(VmTranslate, AVariableAndAConstantRunAsOneGroup)
         }
         vm_code_free(code);
     }
+    // Registers that held strings let them go, as steps do.
+    wstring *held = wstring_from_utf8("held");
+    vm_string_ref(held); // kept alive across the runs
+    for (const char *then : {"STORE_MEM int32 r4, r8, 72", "PUSH int32 r8, r0"}) {
+        byte_buffer *code = assemble(std::string("LOAD_MEM int32 r8, r4, 64\nLOAD_IMM int32 r9, r0, 3\n"
+                                                 "SUB int32 r8, r9\n") +
+                                     then + "\nEND\n");
+        uint64_t r8[2], r9[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            vm_reset();
+            vm_set_string_register(8, held);
+            vm_set_string_register(9, held);
+            *area_int32(64) = 10;
+            vm_set_pc(0);
+            if (by_steps) {
+                while (vm_step(code) != 0) {
+                }
+            } else {
+                vm_run_steps(code, code->length);
+            }
+            r8[by_steps] = vm_state.registers[8];
+            r9[by_steps] = vm_state.registers[9];
+            EXPECT_EQ(vm_state.held_count, 0) << then;
+            EXPECT_EQ(held->refcount, 1) << then;
+        }
+        EXPECT_EQ(r8[0], r8[1]) << then;
+        EXPECT_EQ(r9[0], r9[1]) << then;
+        EXPECT_EQ(uint32_t(r8[0]), 7u) << then;
+        vm_code_free(code);
+    }
+    vm_string_unref(held);
 }
 
 // A method that calls itself `levels` deep through an entry, a test of its
