@@ -1016,6 +1016,7 @@ enum vm_exec_mode : int32_t {
     X(GENERIC) X(LOOKUP) X(NOP) X(END) X(JUMP) X(CALL) X(RET) X(CALL_NATIVE) \
     X(MOVE_SP) X(ADD_IMM_SP) X(SUB_IMM_SP) X(ADD_IMM_SP64) X(SUB_IMM_SP64) X(ENTER) X(LEAVE) X(LEAVE_LOCALS) \
     X(CV_ADD_MEM_I64_I32) X(CV_ADD_MEM_F64_I32) X(LCV_ADD_MEM_I64_I32) X(LCV_ADD_MEM_F64_I32) \
+    X(LSCV_ADD_MEM_I64_I32) X(LSCV_ADD_MEM_F64_I32) \
     X(C_ENTER) X(C_ADD_IMM_SP) X(C_SUB_IMM_SP) X(C_ADD_IMM_SP64) X(C_SUB_IMM_SP64)
 
 // Handlers that run a load, then another group's handler: the name, the
@@ -1460,10 +1461,12 @@ bool vm_fuse_load_then(vm_record *r, int32_t left, int32_t id)
         if (c >= 0) return vm_fuse_as(r, VM_H_LMCB_LT_I8 + c * 10 + vm_number_index(t), 4);
     }
     if (t == KIND_INT32 && left >= 3 && r[1].ins.a == r[0].ins.a) {
+        // The load and the sum on one base register (which the load does not write).
+        bool same = r[2].ins.a == r[0].ins.b && r[0].ins.a != r[0].ins.b;
         if (r[1].handler == vm_label(VM_H_CV_ADD_MEM_I64_I32) && r[1].ins.op == OP_TO_INT64)
-            return vm_fuse_as(r, VM_H_LCV_ADD_MEM_I64_I32, 3);
+            return vm_fuse_as(r, same ? VM_H_LSCV_ADD_MEM_I64_I32 : VM_H_LCV_ADD_MEM_I64_I32, 3);
         if (r[1].handler == vm_label(VM_H_CV_ADD_MEM_F64_I32) && r[1].ins.op == OP_TO_REAL64)
-            return vm_fuse_as(r, VM_H_LCV_ADD_MEM_F64_I32, 3);
+            return vm_fuse_as(r, same ? VM_H_LSCV_ADD_MEM_F64_I32 : VM_H_LCV_ADD_MEM_F64_I32, 3);
     }
     return false;
 }
@@ -1648,7 +1651,9 @@ void vm_exec_prepare(vm_record *records, int32_t count)
             // A sum goes straight on into what follows it (a loop's end).
             vm_chain(r, r->ins.op == OP_TO_REAL64 ? VM_H_CV_ADD_MEM_F64_I32 : VM_H_CV_ADD_MEM_I64_I32, 2);
         } else if ((r->handler == vm_label(VM_H_LCV_ADD_MEM_I64_I32) ||
-                    r->handler == vm_label(VM_H_LCV_ADD_MEM_F64_I32)) &&
+                    r->handler == vm_label(VM_H_LCV_ADD_MEM_F64_I32) ||
+                    r->handler == vm_label(VM_H_LSCV_ADD_MEM_I64_I32) ||
+                    r->handler == vm_label(VM_H_LSCV_ADD_MEM_F64_I32)) &&
                    r[1].steps > 2) {
             // The load before a chained sum runs on with it.
             r->steps = uint8_t(1 + r[1].steps);
@@ -2302,7 +2307,7 @@ L_MOVE_SP : {
     // first store (which the compiler must take as writing them), and the
     // sum adds the converted value without reading x back. A chained group
     // (more steps than its own) runs on into the record after it.
-#define VM_DEF_CV_ADD_MEM(NAME, DT, PARTS)                                                                   \
+#define VM_DEF_CV_ADD_MEM(NAME, DT, PARTS, SAME)                                                             \
     L_##NAME:                                                                                                \
     {                                                                                                        \
         vm_record *m_ = rec + ((PARTS) -1);                                                                  \
@@ -2318,8 +2323,9 @@ L_MOVE_SP : {
             v_ = vm_rd<int32_t>(x_);                                                                         \
         DT w_ = DT(v_);                                                                                      \
         vm_wr<DT>(x_, w_);                                                                                   \
-        uint64_t at_ = R[base_];                                                                             \
-        if (__builtin_expect(at_ == 0, 0)) {                                                                 \
+        /* one base with the load: already found not null */                                                 \
+        uint64_t at_ = R[(SAME) ? B : base_];                                                                \
+        if (!(SAME) && __builtin_expect(at_ == 0, 0)) {                                                      \
             vm_error(m_->pc, VM_BEFORE_INSTANTIATION);                                                       \
             VM_STOP_AT(m_);                                                                                  \
         }                                                                                                    \
@@ -2334,10 +2340,12 @@ L_MOVE_SP : {
         VM_DISPATCH();                                                                                       \
     }
         // clang-format off
-    VM_DEF_CV_ADD_MEM(CV_ADD_MEM_I64_I32, int64_t, 2)
-    VM_DEF_CV_ADD_MEM(CV_ADD_MEM_F64_I32, double, 2)
-    VM_DEF_CV_ADD_MEM(LCV_ADD_MEM_I64_I32, int64_t, 3)
-    VM_DEF_CV_ADD_MEM(LCV_ADD_MEM_F64_I32, double, 3)
+    VM_DEF_CV_ADD_MEM(CV_ADD_MEM_I64_I32, int64_t, 2, false)
+    VM_DEF_CV_ADD_MEM(CV_ADD_MEM_F64_I32, double, 2, false)
+    VM_DEF_CV_ADD_MEM(LCV_ADD_MEM_I64_I32, int64_t, 3, false)
+    VM_DEF_CV_ADD_MEM(LCV_ADD_MEM_F64_I32, double, 3, false)
+    VM_DEF_CV_ADD_MEM(LSCV_ADD_MEM_I64_I32, int64_t, 3, true)
+    VM_DEF_CV_ADD_MEM(LSCV_ADD_MEM_F64_I32, double, 3, true)
     // clang-format on
 // LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE. A counting loop's
 // end enters at _LOADED with the value it has just stored there.
@@ -2371,7 +2379,7 @@ L_MOVE_SP : {
         }                                                                                                    \
         VM_NEXT_BY(4);                                                                                       \
     }
-                    VM_LOAD_THEN(VM_DEF_LOAD_THEN)
+                                VM_LOAD_THEN(VM_DEF_LOAD_THEN)
     // INC_MEM [a + k]; JUMP back to the loop's test, a LOAD_THEN group
     // (LOAD_MEM x, [a + k]; LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE x) that
     // reads what the increment stored: the test runs here on the value kept
@@ -2415,7 +2423,7 @@ L_MOVE_SP : {
     }
 #define VM_DEF_LOOP_THEN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, false)
 #define VM_DEF_LOOP_WITHIN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, true)
-                        VM_LOOP_THEN(VM_DEF_LOOP_THEN) VM_LOOP_WITHIN(VM_DEF_LOOP_WITHIN)
+                                    VM_LOOP_THEN(VM_DEF_LOOP_THEN) VM_LOOP_WITHIN(VM_DEF_LOOP_WITHIN)
 
         // PUSH uint32 r5; MOVE uint32 r5, r7.
         L_ENTER : L_C_ENTER:

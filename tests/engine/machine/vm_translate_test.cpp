@@ -1088,6 +1088,10 @@ TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
          "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r11, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, "
          "16\nEND\n",
          "error: @00000004 Probable access of object property before instantiation\n", 0},
+        {"a load and a sum on one null base",
+         "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r11, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r11, r8, "
+         "16\nEND\n",
+         "error: @00000004 Probable access of object property before instantiation\n", 0},
         {"a widening and a sum into a null base",
          "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 7\nTO_REAL64 int32 r8, r0\nADD_MEM real64 r11, r8, "
          "16\nEND\n",
