@@ -1007,32 +1007,38 @@ enum vm_exec_mode : int32_t {
     VM_F(X, NINC_MEM) VM_F(X, NDEC_MEM) VM_F(X, NADD_MEM) VM_F(X, NSUB_MEM) \
     VM_W(X, C_LOAD_IMM) VM_W(X, C_LOAD_MEM) VM_W(X, C_STORE_MEM) VM_W(X, C_MOVE) \
     VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) VM_W(X, C_ENTER_LOAD) VM_W(X, LIA_ADD) VM_W(X, LIA_SUB) \
-    VM_W(X, LIAP_ADD) VM_W(X, LIAP_SUB) \
+    VM_W(X, LIAP_ADD) VM_W(X, LIAP_SUB) VM_W(X, DROP_POP) \
     VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
     X(INDEX_I32, int32_t) X(INDEX_I64, int64_t)
 
 // Handlers without a type.
 #define VM_PLAIN(X) \
     X(GENERIC) X(LOOKUP) X(NOP) X(END) X(JUMP) X(CALL) X(RET) X(CALL_NATIVE) \
-    X(MOVE_SP) X(ADD_IMM_SP) X(SUB_IMM_SP) X(ENTER) X(LEAVE) X(LEAVE_LOCALS) \
+    X(MOVE_SP) X(ADD_IMM_SP) X(SUB_IMM_SP) X(ADD_IMM_SP64) X(SUB_IMM_SP64) X(ENTER) X(LEAVE) X(LEAVE_LOCALS) \
     X(CV_ADD_MEM_I64_I32) X(CV_ADD_MEM_F64_I32) X(LCV_ADD_MEM_I64_I32) X(LCV_ADD_MEM_F64_I32) \
-    X(C_ENTER) X(C_IMM_SP)
+    X(LSCV_ADD_MEM_I64_I32) X(LSCV_ADD_MEM_F64_I32) \
+    X(C_ENTER) X(C_ADD_IMM_SP) X(C_SUB_IMM_SP) X(C_ADD_IMM_SP64) X(C_SUB_IMM_SP64)
 
 // Handlers that run a load, then another group's handler: the name, the
 // handler it continues in and the C type.
-#define VM_NP(X, OP, TO) \
-    X(OP##_I8, TO##_I8, int8_t) X(OP##_I16, TO##_I16, int16_t) X(OP##_I32, TO##_I32, int32_t) \
-    X(OP##_I64, TO##_I64, int64_t) X(OP##_U8, TO##_U8, uint8_t) X(OP##_U16, TO##_U16, uint16_t) \
-    X(OP##_U32, TO##_U32, uint32_t) X(OP##_U64, TO##_U64, uint64_t) X(OP##_F32, TO##_F32, float) \
-    X(OP##_F64, TO##_F64, double)
+#define VM_NP(X, OP, CMP) \
+    X(OP##_I8, CMP, int8_t) X(OP##_I16, CMP, int16_t) X(OP##_I32, CMP, int32_t) \
+    X(OP##_I64, CMP, int64_t) X(OP##_U8, CMP, uint8_t) X(OP##_U16, CMP, uint16_t) \
+    X(OP##_U32, CMP, uint32_t) X(OP##_U64, CMP, uint64_t) X(OP##_F32, CMP, float) \
+    X(OP##_F64, CMP, double)
 #define VM_LOAD_THEN(X) \
-    VM_NP(X, LMCB_LT, LCB_LT) VM_NP(X, LMCB_LE, LCB_LE) VM_NP(X, LMCB_GT, LCB_GT) \
-    VM_NP(X, LMCB_GE, LCB_GE) VM_NP(X, LMCB_EQ, LCB_EQ) VM_NP(X, LMCB_NE, LCB_NE)
+    VM_NP(X, LMCB_LT, VM_LT) VM_NP(X, LMCB_LE, VM_LE) VM_NP(X, LMCB_GT, VM_GT) \
+    VM_NP(X, LMCB_GE, VM_GE) VM_NP(X, LMCB_EQ, VM_EQ) VM_NP(X, LMCB_NE, VM_NE)
 // Counting-loop ends: an increment, the jump back and the loop's test.
-#define VM_LP(X, OP, TO) X(OP##_I32, TO##_I32, int32_t) X(OP##_I64, TO##_I64, int64_t)
+// The name, the comparison and the C type.
+#define VM_LP(X, OP, CMP) X(OP##_I32, CMP, int32_t) X(OP##_I64, CMP, int64_t)
 #define VM_LOOP_THEN(X) \
-    VM_LP(X, LOOP_LT, LMCB_LT) VM_LP(X, LOOP_LE, LMCB_LE) VM_LP(X, LOOP_GT, LMCB_GT) \
-    VM_LP(X, LOOP_GE, LMCB_GE) VM_LP(X, LOOP_EQ, LMCB_EQ) VM_LP(X, LOOP_NE, LMCB_NE)
+    VM_LP(X, LOOP_LT, VM_LT) VM_LP(X, LOOP_LE, VM_LE) VM_LP(X, LOOP_GT, VM_GT) \
+    VM_LP(X, LOOP_GE, VM_GE) VM_LP(X, LOOP_EQ, VM_EQ) VM_LP(X, LOOP_NE, VM_NE)
+// The same ends whose test and body lie within their bytes (see vm_mark_within).
+#define VM_LOOP_WITHIN(X) \
+    VM_LP(X, LOOPW_LT, VM_LT) VM_LP(X, LOOPW_LE, VM_LE) VM_LP(X, LOOPW_GT, VM_GT) \
+    VM_LP(X, LOOPW_GE, VM_GE) VM_LP(X, LOOPW_EQ, VM_EQ) VM_LP(X, LOOPW_NE, VM_NE)
 // clang-format on
 
 #define VM_ENUM_PLAIN(NAME) VM_H_##NAME,
@@ -1041,7 +1047,7 @@ enum vm_exec_mode : int32_t {
 #define VM_ENUM_THEN(NAME, TO, T) VM_H_##NAME,
 enum vm_handler_id : int32_t {
     VM_PLAIN(VM_ENUM_PLAIN) VM_TYPED(VM_ENUM_TYPED) VM_CONV(VM_ENUM_CONV) VM_LOAD_THEN(VM_ENUM_THEN)
-        VM_LOOP_THEN(VM_ENUM_THEN) VM_H_COUNT
+        VM_LOOP_THEN(VM_ENUM_THEN) VM_LOOP_WITHIN(VM_ENUM_THEN) VM_H_COUNT
 };
 
 const void *const *vm_labels; // the handler addresses, by vm_handler_id
@@ -1183,7 +1189,8 @@ int32_t vm_choose(const vm_record &rec)
             bool add = ins.op == OP_ADD_IMM;
             if (ins.a == VM_R_SP &&
                 (t == KIND_UINT32 || t == KIND_UINT64 || t == KIND_INT32 || t == KIND_INT64))
-                return add ? VM_H_ADD_IMM_SP : VM_H_SUB_IMM_SP;
+                return t == KIND_UINT32 || t == KIND_INT32 ? (add ? VM_H_ADD_IMM_SP : VM_H_SUB_IMM_SP)
+                                                           : (add ? VM_H_ADD_IMM_SP64 : VM_H_SUB_IMM_SP64);
             if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
             if (vm_int_kind(t)) return (add ? VM_H_ADD_IMM_1 : VM_H_SUB_IMM_1) + w;
             if (vm_real_kind(t)) return (add ? VM_H_ADD_IMM_F32 : VM_H_SUB_IMM_F32) + (t == KIND_REAL64);
@@ -1393,6 +1400,17 @@ bool vm_fuse_load_imm_arith(vm_record *r, int32_t left)
     return vm_fuse_as(r, (op.op == OP_ADD ? VM_H_LIA_ADD_1 : VM_H_LIA_SUB_1) + w, 3);
 }
 
+// After a call: ADD_IMM uint32 r7, r7, n (the arguments dropped); POP x
+// (the result).
+bool vm_fuse_drop_pop(vm_record *r, int32_t left)
+{
+    if (left < 2 || r[0].handler != vm_label(VM_H_ADD_IMM_SP) || r[0].ins.b != VM_R_SP) return false;
+    const opcode_instruction &p = r[1].ins;
+    int32_t w = vm_width_index(p.type);
+    if (p.op != OP_POP || w < 0 || r[1].handler != vm_label(VM_H_POP_1 + w)) return false;
+    return vm_fuse_as(r, VM_H_DROP_POP_1 + w, 2);
+}
+
 // Method entry: PUSH uint32 r5; MOVE uint32 r5, r7 [; SUB_IMM uint32 r7, r7, n].
 bool vm_fuse_enter(vm_record *r, int32_t left)
 {
@@ -1443,10 +1461,12 @@ bool vm_fuse_load_then(vm_record *r, int32_t left, int32_t id)
         if (c >= 0) return vm_fuse_as(r, VM_H_LMCB_LT_I8 + c * 10 + vm_number_index(t), 4);
     }
     if (t == KIND_INT32 && left >= 3 && r[1].ins.a == r[0].ins.a) {
+        // The load and the sum on one base register (which the load does not write).
+        bool same = r[2].ins.a == r[0].ins.b && r[0].ins.a != r[0].ins.b;
         if (r[1].handler == vm_label(VM_H_CV_ADD_MEM_I64_I32) && r[1].ins.op == OP_TO_INT64)
-            return vm_fuse_as(r, VM_H_LCV_ADD_MEM_I64_I32, 3);
+            return vm_fuse_as(r, same ? VM_H_LSCV_ADD_MEM_I64_I32 : VM_H_LCV_ADD_MEM_I64_I32, 3);
         if (r[1].handler == vm_label(VM_H_CV_ADD_MEM_F64_I32) && r[1].ins.op == OP_TO_REAL64)
-            return vm_fuse_as(r, VM_H_LCV_ADD_MEM_F64_I32, 3);
+            return vm_fuse_as(r, same ? VM_H_LSCV_ADD_MEM_F64_I32 : VM_H_LCV_ADD_MEM_F64_I32, 3);
     }
     return false;
 }
@@ -1464,6 +1484,9 @@ bool vm_fuse_loop(vm_record *r)
     // The test reads the variable the increment wrote (its base register is
     // the same and neither instruction changes a register).
     if (test->ins.b != r[0].ins.a || test->ins.k != r[0].ins.k || test->ins.type != t) return false;
+    // The comparison is of the loaded variable (the handler compares the
+    // value it stored without reading the register back).
+    if (test[2].ins.a != test->ins.a) return false;
     for (int32_t c = 0; c < 6; c++) {
         if (test->handler != vm_label(VM_H_LMCB_LT_I8 + c * 10 + vm_number_index(t))) continue;
         r[0].handler = vm_label(VM_H_LOOP_LT_I32 + c * 2 + (t == KIND_INT64 ? 1 : 0));
@@ -1471,6 +1494,20 @@ bool vm_fuse_loop(vm_record *r)
         return true;
     }
     return false;
+}
+
+// A counting loop's end whose test and the record after the test (the
+// body) end within its own bytes, as when it jumps back to them: a run
+// that fits the end's record fits them too. Known once the chains are made.
+void vm_mark_within(vm_record *r)
+{
+    int32_t id = VM_H_LOOP_LT_I32;
+    while (id < VM_H_LOOPW_LT_I32 && r->handler != vm_label(id)) id++;
+    if (id == VM_H_LOOPW_LT_I32) return;
+    const vm_record *test = r[1].target, *body = test + 4;
+    uint32_t end = r->pc + r->span;
+    if (test->pc + test->span <= end && body->steps > 0 && body->pc + body->span <= end)
+        r->handler = vm_label(id - VM_H_LOOP_LT_I32 + VM_H_LOOPW_LT_I32);
 }
 
 // The chain head for a record whose handler is the specialised one `id`, or -1.
@@ -1484,7 +1521,10 @@ int32_t vm_chain_of(int32_t id)
                                  VM_H_C_SUB_1,      VM_H_C_AND_1,      VM_H_C_NLOAD_1,     VM_H_C_NSTORE_1};
     for (size_t i = 0; i < sizeof from / sizeof from[0]; i++)
         if (id >= from[i] && id < from[i] + 4) return to[i] + (id - from[i]);
-    if (id == VM_H_ADD_IMM_SP || id == VM_H_SUB_IMM_SP) return VM_H_C_IMM_SP;
+    if (id == VM_H_ADD_IMM_SP) return VM_H_C_ADD_IMM_SP;
+    if (id == VM_H_SUB_IMM_SP) return VM_H_C_SUB_IMM_SP;
+    if (id == VM_H_ADD_IMM_SP64) return VM_H_C_ADD_IMM_SP64;
+    if (id == VM_H_SUB_IMM_SP64) return VM_H_C_SUB_IMM_SP64;
     return -1;
 }
 
@@ -1582,7 +1622,7 @@ void vm_exec_prepare(vm_record *records, int32_t count)
         int32_t left = count - i;
         if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
             vm_fuse_enter(r, left) || vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) ||
-            vm_fuse_convert_add_mem(r, left) || vm_fuse_load_imm_arith(r, left))
+            vm_fuse_convert_add_mem(r, left) || vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left))
             continue;
     }
     // Groups that begin with a load of what the group after it uses.
@@ -1598,6 +1638,10 @@ void vm_exec_prepare(vm_record *records, int32_t count)
             // On into what uses the result; a push of it (an argument) takes
             // the value at once.
             if (!vm_load_imm_arith_push(r)) vm_chain(r, vm_load_imm_arith_id(r), 3);
+        } else if (r->steps == 2 && r->ins.op == OP_ADD_IMM && r[1].ins.op == OP_POP && i + 2 < count &&
+                   r->handler == vm_label(VM_H_DROP_POP_1 + vm_width_index(r[1].ins.type))) {
+            // The popped result goes on into what uses it.
+            vm_chain(r, VM_H_DROP_POP_1 + vm_width_index(r[1].ins.type), 2);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
             vm_enter_then_load(r);
@@ -1607,7 +1651,9 @@ void vm_exec_prepare(vm_record *records, int32_t count)
             // A sum goes straight on into what follows it (a loop's end).
             vm_chain(r, r->ins.op == OP_TO_REAL64 ? VM_H_CV_ADD_MEM_F64_I32 : VM_H_CV_ADD_MEM_I64_I32, 2);
         } else if ((r->handler == vm_label(VM_H_LCV_ADD_MEM_I64_I32) ||
-                    r->handler == vm_label(VM_H_LCV_ADD_MEM_F64_I32)) &&
+                    r->handler == vm_label(VM_H_LCV_ADD_MEM_F64_I32) ||
+                    r->handler == vm_label(VM_H_LSCV_ADD_MEM_I64_I32) ||
+                    r->handler == vm_label(VM_H_LSCV_ADD_MEM_F64_I32)) &&
                    r[1].steps > 2) {
             // The load before a chained sum runs on with it.
             r->steps = uint8_t(1 + r[1].steps);
@@ -1615,6 +1661,7 @@ void vm_exec_prepare(vm_record *records, int32_t count)
         }
     }
     for (int32_t i = 0; i < count; i++) records[i].last = records[i].pc + records[i].span;
+    for (int32_t i = 0; i + 1 < count; i++) vm_mark_within(records + i);
     vm_prepare_first = nullptr;
     vm_prepare_entered.clear();
 }
@@ -1698,6 +1745,15 @@ inline void vm_drop_hold(int32_t r)
 {
     if (__builtin_expect(vm_state.holds[r] != nullptr, 0)) vm_release_string(r);
 }
+// The holds of two registers a group writes, both passed by one test when
+// no register holds a string.
+inline void vm_drop_holds(int32_t a, int32_t b)
+{
+    if (__builtin_expect(vm_state.held_count != 0, 0)) {
+        vm_drop_hold(a);
+        vm_drop_hold(b);
+    }
+}
 
 // Reports a stack pointer outside the stack (or a refused push or pop) the
 // way a step does; true when the stack is sound.
@@ -1721,7 +1777,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_LABEL_CONV(NAME, DT, ST) &&L_##NAME,
 #define VM_LABEL_THEN(NAME, TO, T) &&L_##NAME,
     static const void *const labels[] = {VM_PLAIN(VM_LABEL_PLAIN) VM_TYPED(VM_LABEL_TYPED) VM_CONV(
-        VM_LABEL_CONV) VM_LOAD_THEN(VM_LABEL_THEN) VM_LOOP_THEN(VM_LABEL_THEN)};
+        VM_LABEL_CONV) VM_LOAD_THEN(VM_LABEL_THEN) VM_LOOP_THEN(VM_LABEL_THEN) VM_LOOP_WITHIN(VM_LABEL_THEN)};
     static_assert(sizeof labels / sizeof labels[0] == VM_H_COUNT, "one label per handler");
     static_assert(VM_H_COUNT <= 65536, "handler numbers fit a record's");
 #define VM_LABEL_LOADED(NAME, TO, T) &&L_##NAME##_LOADED,
@@ -1780,6 +1836,13 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         budget -= rec->steps;                                                                                \
         goto * rec->handler;                                                                                 \
     } while (0)
+    // The same for a record known to end before the run's end.
+#define VM_DISPATCH_WITHIN()                                                                                 \
+    do {                                                                                                     \
+        if (__builtin_expect(budget < rec->steps, 0)) goto budget_low;                                       \
+        budget -= rec->steps;                                                                                \
+        goto * rec->handler;                                                                                 \
+    } while (0)
     // To the instruction `count` records on.
 #define VM_NEXT_BY(count)                                                                                    \
     do {                                                                                                     \
@@ -1796,22 +1859,26 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         goto * rec->handler;                                                                                 \
     } while (0)
     // On at the position `to_` (64-bit), whose record is `known_` when
-    // known; a position at or past the run's end ends it there.
+    // known; a position at or past the run's end ends it there. A known
+    // record is dispatched at once: its own check of the run's end (it
+    // starts at `to_`) ends the run at the same position.
 #define VM_GO(to_, known_)                                                                                   \
     do {                                                                                                     \
+        vm_record *r_ = (known_);                                                                            \
+        if (__builtin_expect(r_ != nullptr, 1)) {                                                            \
+            rec = r_;                                                                                        \
+            VM_DISPATCH();                                                                                   \
+        }                                                                                                    \
         int64_t at_ = (to_);                                                                                 \
         if (__builtin_expect(at_ >= end_at, 0)) {                                                            \
             stop_at = at_;                                                                                   \
             goto out_at_pc;                                                                                  \
         }                                                                                                    \
-        vm_record *r_ = (known_);                                                                            \
-        if (__builtin_expect(!r_, 0)) {                                                                      \
-            r_ = vm_translation_find(t, code, uint32_t(at_));                                                \
-            if (!r_) {                                                                                       \
-                pc = uint32_t(at_);                                                                          \
-                stop_at = at_;                                                                               \
-                goto bad_pc_dispatch;                                                                        \
-            }                                                                                                \
+        r_ = vm_translation_find(t, code, uint32_t(at_));                                                    \
+        if (!r_) {                                                                                           \
+            pc = uint32_t(at_);                                                                              \
+            stop_at = at_;                                                                                   \
+            goto bad_pc_dispatch;                                                                            \
         }                                                                                                    \
         rec = r_;                                                                                            \
         VM_DISPATCH();                                                                                       \
@@ -1923,20 +1990,20 @@ L_MOVE_SP : {
     }
     VM_NEXT();
 }
-// SP = r[b] +/- the immediate, checked like a step.
-#define VM_IMM_SP(NEXT)                                                                                      \
+// SP = r[b] +/- the immediate (in the low 32 bits for a uint32 or int32
+// form, NARROW), checked like a step.
+#define VM_IMM_SP(NEXT, ADD, NARROW)                                                                         \
     {                                                                                                        \
         uint64_t sp_before = sp_now;                                                                         \
-        bool add = rec->ins.op == OP_ADD_IMM;                                                                \
         vm_drop_hold(VM_R_SP);                                                                               \
         uint64_t from = B == VM_R_SP ? sp_now : R[B];                                                        \
         uint64_t sp;                                                                                         \
-        if (rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32) {                                   \
+        if constexpr (NARROW) {                                                                              \
             uint32_t imm = vm_imm<uint32_t>(rec->ins);                                                       \
             uint32_t v = uint32_t(from);                                                                     \
-            sp = VM_SP_LOW(add ? v + imm : v - imm);                                                         \
+            sp = VM_SP_LOW((ADD) ? v + imm : v - imm);                                                       \
         } else {                                                                                             \
-            sp = add ? from + rec->ins.imm : from - rec->ins.imm;                                            \
+            sp = (ADD) ? from + rec->ins.imm : from - rec->ins.imm;                                          \
         }                                                                                                    \
         VM_SET_SP(sp);                                                                                       \
         if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {                                        \
@@ -1945,11 +2012,13 @@ L_MOVE_SP : {
         }                                                                                                    \
         NEXT;                                                                                                \
     }
-L_ADD_IMM_SP:
-L_SUB_IMM_SP:
-    VM_IMM_SP(VM_NEXT())
-L_C_IMM_SP:
-    VM_IMM_SP(VM_CHAIN())
+// Each form alone and as a chain head.
+#define VM_DEF_IMM_SP(NAME, ADD, NARROW)                                                                     \
+    L_##NAME : VM_IMM_SP(VM_NEXT(), ADD, NARROW) L_C_##NAME : VM_IMM_SP(VM_CHAIN(), ADD, NARROW)
+    VM_DEF_IMM_SP(ADD_IMM_SP, true, true)
+    VM_DEF_IMM_SP(SUB_IMM_SP, false, true)
+    VM_DEF_IMM_SP(ADD_IMM_SP64, true, false)
+    VM_DEF_IMM_SP(SUB_IMM_SP64, false, false)
 
     // --- Typed handlers ---
 #define VM_H(NAME, T) L_##NAME:
@@ -2199,9 +2268,9 @@ L_C_IMM_SP:
     // LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0.
 #define VM_DEF_LCB(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, uint8_t yr = rec->ins.a; vm_drop_hold(yr); vm_wr<V>(yr, vm_imm<V>(rec->ins));               \
-        uint8_t xr = rec[1].ins.a; V x = vm_rd<V>(xr); V y = vm_rd<V>(yr); vm_drop_hold(xr);                 \
-        bool flag = (EXPR); vm_wr<uint8_t>(xr, uint8_t(flag ? 1 : 0)); vm_record *br = rec + 2;              \
+        NAME, T, uint8_t yr = rec->ins.a; uint8_t xr = rec[1].ins.a; vm_drop_holds(yr, xr);                  \
+        V y = vm_imm<V>(rec->ins); vm_wr<V>(yr, y); V x = vm_rd<V>(xr); bool flag = (EXPR);                  \
+        vm_wr<uint8_t>(xr, uint8_t(flag ? 1 : 0)); vm_record *br = rec + 2;                                  \
         bool taken = (br->ins.op == OP_BEQ) != flag; if (taken) {                                            \
             rec = br;                                                                                        \
             VM_BRANCH(br, br->ins.k);                                                                        \
@@ -2233,48 +2302,54 @@ L_C_IMM_SP:
                                                                                                                 VM_DEF_INC_JUMP,
                                                                                                                 INC_JUMP)
 
-        // TO_INT64/TO_REAL64 int32 x; ADD_MEM [base + k], x in the new kind.
-        L_CV_ADD_MEM_I64_I32 : L_CV_ADD_MEM_F64_I32:
-    {
-        bool real = rec->ins.op == OP_TO_REAL64;
-        uint8_t x = A;
-        int32_t v = vm_rd<int32_t>(x);
-        vm_drop_hold(x);
-        if (real)
-            vm_wr<double>(x, double(v));
-        else
-            vm_wr<int64_t>(x, int64_t(v));
-        vm_record *m = rec + 1;
-        uint8_t base = m->ins.a;
-        if (__builtin_expect(R[base] == 0, 0)) {
-            vm_error(m->pc, VM_BEFORE_INSTANTIATION);
-            VM_STOP_AT(m);
-        }
-        uint64_t address = R[base] + uint64_t(int64_t(m->ins.k));
-        if (real)
-            vm_st<double>(address, vm_ld<double>(address) + vm_rd<double>(m->ins.b));
-        else
-            vm_st<uint64_t>(address, vm_ld<uint64_t>(address) + vm_rd<uint64_t>(m->ins.b));
-        // A chained sum (more steps than its own two) runs on into the next group.
-        if (rec->steps > 2) {
-            rec += 2;
-            goto * rec->handler;
-        }
-        VM_NEXT_BY(2);
+    // [LOAD_MEM int32 x, [b + k];] TO_INT64/TO_REAL64 int32 x; ADD_MEM
+    // [base + k], x in the new kind. The record fields are read before the
+    // first store (which the compiler must take as writing them), and the
+    // sum adds the converted value without reading x back. A chained group
+    // (more steps than its own) runs on into the record after it.
+#define VM_DEF_CV_ADD_MEM(NAME, DT, PARTS, SAME)                                                             \
+    L_##NAME:                                                                                                \
+    {                                                                                                        \
+        vm_record *m_ = rec + ((PARTS) -1);                                                                  \
+        if constexpr ((PARTS) == 3) VM_NULL_BASE(B)                                                          \
+        /* the hold goes first, so that no value waits across its release */                                 \
+        vm_drop_hold(m_[-1].ins.a);                                                                          \
+        uint8_t x_ = m_[-1].ins.a;                                                                           \
+        uint8_t base_ = m_->ins.a;                                                                           \
+        int32_t v_;                                                                                          \
+        if constexpr ((PARTS) == 3)                                                                          \
+            v_ = vm_ld<int32_t>(R[B] + uint64_t(int64_t(rec->ins.k)));                                       \
+        else                                                                                                 \
+            v_ = vm_rd<int32_t>(x_);                                                                         \
+        DT w_ = DT(v_);                                                                                      \
+        vm_wr<DT>(x_, w_);                                                                                   \
+        /* one base with the load: already found not null */                                                 \
+        uint64_t at_ = R[(SAME) ? B : base_];                                                                \
+        if (!(SAME) && __builtin_expect(at_ == 0, 0)) {                                                      \
+            vm_error(m_->pc, VM_BEFORE_INSTANTIATION);                                                       \
+            VM_STOP_AT(m_);                                                                                  \
+        }                                                                                                    \
+        at_ += uint64_t(int64_t(m_->ins.k));                                                                 \
+        bool chained_ = rec->steps > (PARTS);                                                                \
+        if constexpr (std::is_floating_point_v<DT>)                                                          \
+            vm_st<DT>(at_, vm_ld<DT>(at_) + w_);                                                             \
+        else                                                                                                 \
+            vm_st<uint64_t>(at_, vm_ld<uint64_t>(at_) + uint64_t(w_));                                       \
+        rec = m_ + 1;                                                                                        \
+        if (chained_) goto * rec->handler;                                                                   \
+        VM_DISPATCH();                                                                                       \
     }
-    // LOAD_MEM int32 x; then the conversion and the sum.
-L_LCV_ADD_MEM_I64_I32:
-L_LCV_ADD_MEM_F64_I32 : {
-    VM_NULL_BASE(B)
-    uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));
-    vm_drop_hold(A);
-    vm_wr<int32_t>(A, vm_ld<int32_t>(address));
-    rec++;
-    goto L_CV_ADD_MEM_I64_I32;
-}
+        // clang-format off
+    VM_DEF_CV_ADD_MEM(CV_ADD_MEM_I64_I32, int64_t, 2, false)
+    VM_DEF_CV_ADD_MEM(CV_ADD_MEM_F64_I32, double, 2, false)
+    VM_DEF_CV_ADD_MEM(LCV_ADD_MEM_I64_I32, int64_t, 3, false)
+    VM_DEF_CV_ADD_MEM(LCV_ADD_MEM_F64_I32, double, 3, false)
+    VM_DEF_CV_ADD_MEM(LSCV_ADD_MEM_I64_I32, int64_t, 3, true)
+    VM_DEF_CV_ADD_MEM(LSCV_ADD_MEM_F64_I32, double, 3, true)
+    // clang-format on
 // LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE. A counting loop's
 // end enters at _LOADED with the value it has just stored there.
-#define VM_DEF_LOAD_THEN(NAME, TO, T)                                                                        \
+#define VM_DEF_LOAD_THEN(NAME, CMP, T)                                                                       \
     L_##NAME:                                                                                                \
     {                                                                                                        \
         VM_NULL_BASE(B)                                                                                      \
@@ -2285,57 +2360,89 @@ L_LCV_ADD_MEM_F64_I32 : {
         using V = T;                                                                                         \
         V v_;                                                                                                \
         memcpy(&v_, &loaded, sizeof v_);                                                                     \
-        vm_drop_hold(A);                                                                                     \
-        vm_wr<V>(A, v_);                                                                                     \
-        rec++;                                                                                               \
-        goto L_##TO;                                                                                         \
+        uint8_t a_ = A, y_ = rec[1].ins.a, x_ = rec[2].ins.a;                                                \
+        if (__builtin_expect(vm_state.held_count != 0, 0)) {                                                 \
+            vm_drop_hold(a_);                                                                                \
+            vm_drop_holds(y_, x_);                                                                           \
+        }                                                                                                    \
+        V k_ = vm_imm<V>(rec[1].ins);                                                                        \
+        vm_wr<V>(a_, v_);                                                                                    \
+        vm_wr<V>(y_, k_);                                                                                    \
+        /* the compare's register is the loaded one, or another (never the constant's) */                    \
+        V c_ = x_ == a_ ? v_ : vm_rd<V>(x_);                                                                 \
+        bool flag_ = vm_compare_values(CMP, c_, k_);                                                         \
+        vm_wr<uint8_t>(x_, uint8_t(flag_ ? 1 : 0));                                                          \
+        vm_record *br_ = rec + 3;                                                                            \
+        if ((br_->ins.op == OP_BEQ) != flag_) {                                                              \
+            rec = br_;                                                                                       \
+            VM_BRANCH(br_, br_->ins.k);                                                                      \
+        }                                                                                                    \
+        VM_NEXT_BY(4);                                                                                       \
     }
-    VM_LOAD_THEN(VM_DEF_LOAD_THEN)
-    // INC_MEM [a + k]; JUMP back to the loop's test (a LOAD_THEN group).
-#define VM_DEF_LOOP_THEN(NAME, TO, T)                                                                        \
+                                VM_LOAD_THEN(VM_DEF_LOAD_THEN)
+    // INC_MEM [a + k]; JUMP back to the loop's test, a LOAD_THEN group
+    // (LOAD_MEM x, [a + k]; LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE x) that
+    // reads what the increment stored: the test runs here on the value kept
+    // in hand. Its fields are read before the first store.
+#define VM_DEF_LOOP(NAME, CMP, T, WITHIN)                                                                    \
     L_##NAME:                                                                                                \
     {                                                                                                        \
         using V = T;                                                                                         \
         using U = std::make_unsigned_t<V>;                                                                   \
         VM_NULL_BASE(A)                                                                                      \
         uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                                             \
+        vm_record *test_ = rec[1].target;                                                                    \
         V next_ = V(U(vm_ld<V>(address)) + U(1));                                                            \
         vm_st<V>(address, next_);                                                                            \
-        loaded = vm_ld_bits<V>(vm_address_of(&next_));                                                       \
-        vm_record *j_ = rec + 1;                                                                             \
-        int64_t to_ = int64_t(j_->pc) + j_->ins.k;                                                           \
-        if (__builtin_expect(to_ >= end_at, 0)) {                                                            \
-            stop_at = to_;                                                                                   \
-            goto out_at_pc;                                                                                  \
-        }                                                                                                    \
-        rec = j_->target;                                                                                    \
-        if (__builtin_expect(int64_t(rec->last) >= end_at, 0)) {                                             \
-            /* the test would reach the end: dispatched as a step of its own */                              \
+        if (!(WITHIN) && __builtin_expect(int64_t(test_->last) >= end_at, 0)) {                              \
+            /* the jump or the test reaches the end: the test is dispatched as a step of its own */          \
+            if (int64_t(test_->pc) >= end_at) {                                                              \
+                stop_at = test_->pc;                                                                         \
+                goto out_at_pc;                                                                              \
+            }                                                                                                \
+            rec = test_;                                                                                     \
             budget += rec->steps;                                                                            \
             VM_DISPATCH();                                                                                   \
         }                                                                                                    \
-        goto L_##TO##_LOADED;                                                                                \
+        vm_drop_holds(test_->ins.a, test_[1].ins.a);                                                         \
+        uint8_t x_ = test_->ins.a;                                                                           \
+        uint8_t y_ = test_[1].ins.a;                                                                         \
+        V limit_ = vm_imm<V>(test_[1].ins);                                                                  \
+        bool beq_ = test_[3].ins.op == OP_BEQ;                                                               \
+        vm_wr<V>(x_, next_);                                                                                 \
+        vm_wr<V>(y_, limit_);                                                                                \
+        bool flag_ = vm_compare_values(CMP, next_, limit_);                                                  \
+        vm_wr<uint8_t>(x_, uint8_t(flag_ ? 1 : 0));                                                          \
+        if (beq_ != flag_) {                                                                                 \
+            rec = test_ + 3;                                                                                 \
+            VM_BRANCH(rec, rec->ins.k);                                                                      \
+        }                                                                                                    \
+        rec = test_ + 4;                                                                                     \
+        if constexpr (WITHIN) VM_DISPATCH_WITHIN();                                                          \
+        VM_DISPATCH();                                                                                       \
     }
-    VM_LOOP_THEN(VM_DEF_LOOP_THEN)
+#define VM_DEF_LOOP_THEN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, false)
+#define VM_DEF_LOOP_WITHIN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, true)
+                                    VM_LOOP_THEN(VM_DEF_LOOP_THEN) VM_LOOP_WITHIN(VM_DEF_LOOP_WITHIN)
 
-    // PUSH uint32 r5; MOVE uint32 r5, r7.
-L_ENTER:
-L_C_ENTER : {
-    uint64_t sp = sp_now;
-    if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
-        vm_error(rec->pc, "Stack overflow");
-        VM_STOP();
+        // PUSH uint32 r5; MOVE uint32 r5, r7.
+        L_ENTER : L_C_ENTER:
+    {
+        uint64_t sp = sp_now;
+        if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
+            vm_error(rec->pc, "Stack overflow");
+            VM_STOP();
+        }
+        sp -= 4;
+        vm_st<uint32_t>(sp, vm_rd<uint32_t>(VM_R_FRAME));
+        VM_SET_SP(sp);
+        vm_drop_hold(VM_R_FRAME);
+        vm_wr_word<uint32_t>(VM_R_FRAME, uint32_t(sp));
+        if (rec->handler == labels[VM_H_ENTER]) VM_NEXT_BY(2);
+        // A chain: on into the group after the entry.
+        rec += 2;
+        goto * rec->handler;
     }
-    sp -= 4;
-    vm_st<uint32_t>(sp, vm_rd<uint32_t>(VM_R_FRAME));
-    VM_SET_SP(sp);
-    vm_drop_hold(VM_R_FRAME);
-    vm_wr_word<uint32_t>(VM_R_FRAME, uint32_t(sp));
-    if (rec->handler == labels[VM_H_ENTER]) VM_NEXT_BY(2);
-    // A chain: on into the group after the entry.
-    rec += 2;
-    goto * rec->handler;
-}
 // The same entry, on into a LOAD_THEN group that reads the new frame:
 // the value goes to the group without a trip of r5 through memory.
 #define VM_DEF_C_ENTER_LOAD(NAME, T)                                                                         \
@@ -2354,21 +2461,30 @@ L_C_ENTER : {
     // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD/SUB x, y (x's loaded value is
     // overwritten by the sum in the same width). A chained group (more
     // steps than its three) runs on into the record after it.
+    // v_ = [b + k], then the holds of the group's registers x and y go (the
+    // value is read first: the base may be one of them). Without holds
+    // nothing waits across a release.
+#define VM_LOAD_DROPPING(v_)                                                                                 \
+    if (__builtin_expect(vm_state.held_count != 0, 0)) {                                                     \
+        v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k)));                                                 \
+        vm_drop_holds(A, rec[1].ins.a);                                                                      \
+    } else {                                                                                                 \
+        v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k)));                                                 \
+    }
 #define VM_DEF_LIA(NAME, T, OP)                                                                              \
     VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) V v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k))); uint8_t x_ = A;      \
-        uint8_t y_ = rec[1].ins.a; V k_ = vm_imm<V>(rec[1].ins); vm_drop_hold(x_); vm_drop_hold(y_);         \
-        vm_wr<V>(y_, k_); vm_wr<V>(x_, V(v_ OP k_)); if (rec->steps > 3) {                                   \
+        NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;      \
+        V k_ = vm_imm<V>(rec[1].ins); vm_wr<V>(y_, k_); vm_wr<V>(x_, V(v_ OP k_)); if (rec->steps > 3) {     \
             rec += 3;                                                                                        \
             goto * rec->handler;                                                                             \
         } VM_NEXT_BY(3);)
     // The same, then PUSH x (and what the push chains into).
 #define VM_DEF_LIAP(NAME, T, OP)                                                                             \
     VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) V v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k))); uint8_t x_ = A;      \
-        uint8_t y_ = rec[1].ins.a; V k_ = vm_imm<V>(rec[1].ins); vm_drop_hold(x_); vm_drop_hold(y_);         \
-        vm_wr<V>(y_, k_); V sum_ = V(v_ OP k_); vm_wr<V>(x_, sum_); vm_record *push_ = rec + 3;              \
-        uint64_t sp = sp_now; if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {      \
+        NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;      \
+        V k_ = vm_imm<V>(rec[1].ins); vm_wr<V>(y_, k_); V sum_ = V(v_ OP k_); vm_wr<V>(x_, sum_);            \
+        vm_record *push_ = rec + 3; uint64_t sp = sp_now;                                                    \
+        if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {                            \
             vm_error(push_->pc, "Stack overflow");                                                           \
             VM_STOP_AT(push_);                                                                               \
         } sp -= sizeof(V);                                                                                   \
@@ -2382,6 +2498,21 @@ L_C_ENTER : {
 #define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, -)
     VM_W(VM_DEF_LIA_ADD, LIA_ADD)
     VM_W(VM_DEF_LIA_SUB, LIA_SUB)
+    // ADD_IMM uint32 r7, r7, n; POP x. A stack pointer that either member
+    // would find outside the stack runs the members one by one (the
+    // steps after the first go back to the budget). A chained group (more
+    // steps than its two) runs on into the record after it.
+#define VM_DEF_DROP_POP(NAME, T)                                                                             \
+    VM_BODY(                                                                                                 \
+        NAME, T, uint64_t sp1 = VM_SP_LOW(uint32_t(sp_now) + vm_imm<uint32_t>(rec->ins));                    \
+        if (__builtin_expect(sp1 < stack_base || sp1 > stack_top - sizeof(V), 0)) {                          \
+            budget += rec->steps - 1;                                                                        \
+            goto *labels[rec->single];                                                                       \
+        } vm_record *pop_ = rec + 1;                                                                         \
+        vm_drop_holds(VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2;       \
+        vm_wr<V>(x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                             \
+        if (chained_) goto * rec->handler; VM_DISPATCH();)
+    VM_W(VM_DEF_DROP_POP, DROP_POP)
 // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
 L_LEAVE_LOCALS : {
     uint64_t sp_before = sp_now;

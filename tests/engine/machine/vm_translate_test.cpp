@@ -357,6 +357,37 @@ TEST_F(VmTranslate, AVariableAndAConstantRunAsOneGroup)
         }
         vm_code_free(code);
     }
+    // Registers that held strings let them go, as steps do.
+    wstring *held = wstring_from_utf8("held");
+    vm_string_ref(held); // kept alive across the runs
+    for (const char *then : {"STORE_MEM int32 r4, r8, 72", "PUSH int32 r8, r0"}) {
+        byte_buffer *code = assemble(std::string("LOAD_MEM int32 r8, r4, 64\nLOAD_IMM int32 r9, r0, 3\n"
+                                                 "SUB int32 r8, r9\n") +
+                                     then + "\nEND\n");
+        uint64_t r8[2], r9[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            vm_reset();
+            vm_set_string_register(8, held);
+            vm_set_string_register(9, held);
+            *area_int32(64) = 10;
+            vm_set_pc(0);
+            if (by_steps) {
+                while (vm_step(code) != 0) {
+                }
+            } else {
+                vm_run_steps(code, code->length);
+            }
+            r8[by_steps] = vm_state.registers[8];
+            r9[by_steps] = vm_state.registers[9];
+            EXPECT_EQ(vm_state.held_count, 0) << then;
+            EXPECT_EQ(held->refcount, 1) << then;
+        }
+        EXPECT_EQ(r8[0], r8[1]) << then;
+        EXPECT_EQ(r9[0], r9[1]) << then;
+        EXPECT_EQ(uint32_t(r8[0]), 7u) << then;
+        vm_code_free(code);
+    }
+    vm_string_unref(held);
 }
 
 // A method that calls itself `levels` deep through an entry, a test of its
@@ -756,6 +787,280 @@ TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
     }
 }
 
+// What a counting loop leaves (its counter, a sum kept in a wider
+// variable, every byte of the registers, the strings they held) is what its
+// steps leave, for each comparison, kind and branch sense of the loop's
+// test; also when the test compares another register than the one it
+// loaded, which the loop's end then does not merge with it.
+TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
+{
+    struct loop_case {
+        const char *what;
+        const char *kind;   // of the counter at 64
+        const char *set;    // the test's comparison
+        const char *branch; // out of the loop on its result
+        int64_t start, limit;
+        const char *flag; // the register the comparison writes
+        std::string body;
+        int32_t end_steps;      // run at once from the loop's end
+        bool test_last = false; // the test after the loop's end, branching back to the body
+    } cases[] = {
+        {"int32 <", "int32", "SET_LT", "BEQ", 0, 40, "r8",
+         "LOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 6},
+        {"int32 <=", "int32", "SET_LE", "BEQ", -5, 30, "r8",
+         "LOAD_MEM int32 r8, r4, 64\nTO_REAL64 int32 r8, r0\nADD_MEM real64 r4, r8, 72\n", 6},
+        {"int32 >", "int32", "SET_GT", "BNE", -20, 10, "r8", "", 6},
+        {"int32 >=", "int32", "SET_GE", "BNE", 3, 17, "r8",
+         "LOAD_MEM int32 r11, r4, 64\nTO_INT64 int32 r11, r0\nADD_MEM int64 r4, r11, 72\n", 6},
+        {"int32 ==", "int32", "SET_EQ", "BNE", 0, 25, "r8", "", 6},
+        {"int32 !=", "int32", "SET_NE", "BEQ", 0, 25, "r8", "", 6},
+        {"int32 != across the wrap", "int32", "SET_NE", "BEQ", 2147483643, -2147483645, "r8", "", 6},
+        {"int64 <", "int64", "SET_LT", "BEQ", -3, 33, "r8", "", 6},
+        {"int64 <=", "int64", "SET_LE", "BEQ", 0, 12, "r8", "", 6},
+        {"int64 >", "int64", "SET_GT", "BNE", 0, 12, "r8", "", 6},
+        {"int64 >=", "int64", "SET_GE", "BNE", 0, 12, "r8", "", 6},
+        {"int64 ==", "int64", "SET_EQ", "BNE", 0, 12, "r8", "", 6},
+        {"int64 !=", "int64", "SET_NE", "BEQ", 0, 12, "r8", "", 6},
+        // r10 is the counter of the pass before, written by the body.
+        {"int32 < of another register", "int32", "SET_LT", "BEQ", 0, 9, "r10", "MOVE int32 r10, r8\n", 2},
+        {"int32 < tested after the end", "int32", "SET_LT", "BNE", 0, 30, "r8",
+         "LOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 6, true},
+        {"int64 >= tested after the end", "int64", "SET_GE", "BEQ", 0, 7, "r8", "", 6, true},
+    };
+    wstring *held = wstring_from_utf8("held");
+    vm_string_ref(held); // kept alive across the runs
+    for (const loop_case &c : cases) {
+        const std::string k = c.kind;
+        const std::string test = "top:  LOAD_MEM " + k + " r8, r4, 64\n      LOAD_IMM " + k + " r9, r0, " +
+                                 std::to_string(c.limit) + "\n      " + c.set + " " + k + " " + c.flag +
+                                 ", r9\n      " + c.branch + " uint8 " + c.flag + ", r0, ";
+        const std::string end = "      INC_MEM " + k + " r4, r0, 64\n      JUMP none r0, r0, top\n";
+        byte_buffer *code = assemble(c.test_last ? "      JUMP none r0, r0, top\nbody: " + c.body + end +
+                                                       test + "body\n      END\n"
+                                                 : test + "out\n" + c.body + end + "out:  END\n");
+        uint32_t loop_end = 0;
+        opcode_instruction ins;
+        for (int32_t pc = 0, n; (n = opcode_decode(code->data, code->length, pc, &ins)) > 0; pc += n)
+            if (ins.op == OP_INC_MEM) loop_end = uint32_t(pc);
+        struct outcome {
+            std::string log;
+            std::vector<uint64_t> registers;
+            int64_t counter;
+            int64_t sum;
+            int32_t held_count;
+        } got[2];
+        // From the start, then (translated by then) from the loop end's jump:
+        // a run entering there runs the jump's own record.
+        for (uint32_t entry : {0u, loop_end + 8})
+            for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+                vm_reset();
+                for (int32_t r = 8; r <= 11; r++) vm_state.registers[r] = 0xa5a5a5a5a5a5a5a5ull;
+                vm_set_string_register(9, held);
+                vm_set_string_register(11, held);
+                memset(area_int32(64), 0, 16);
+                memcpy(area_int32(64), &c.start, k == "int64" ? 8 : 4);
+                testing::internal::CaptureStderr();
+                vm_set_pc(entry);
+                if (by_steps) {
+                    for (int32_t i = 0; i < 100000 && vm_step(code) != 0; i++) {
+                    }
+                } else {
+                    vm_run_steps(code, code->length - entry);
+                }
+                outcome &o = got[by_steps];
+                o.log = testing::internal::GetCapturedStderr();
+                o.registers.assign(vm_state.registers + 8, vm_state.registers + 12);
+                memcpy(&o.counter, area_int32(64), 8);
+                memcpy(&o.sum, area_int32(72), 8);
+                o.held_count = vm_state.held_count;
+                if (by_steps == 0) continue;
+                EXPECT_EQ(got[0].log, "") << c.what << " from " << entry;
+                EXPECT_EQ(got[1].log, "") << c.what << " by steps from " << entry;
+                EXPECT_EQ(got[0].registers, got[1].registers) << c.what << " from " << entry;
+                EXPECT_EQ(got[0].counter, got[1].counter) << c.what << " from " << entry;
+                EXPECT_EQ(got[0].sum, got[1].sum) << c.what << " from " << entry;
+                EXPECT_EQ(got[0].held_count, got[1].held_count) << c.what << " from " << entry;
+                EXPECT_NE(got[0].counter, c.start) << c.what << " from " << entry << ": the loop ran";
+            }
+        EXPECT_EQ(vm_translation_group_at(code, loop_end).steps, c.end_steps) << c.what;
+        vm_code_free(code);
+    }
+    vm_reset();
+    EXPECT_EQ(held->refcount, 1);
+    vm_string_unref(held);
+}
+
+// The stack pointer moved by an immediate, in each kind and both ways,
+// alone and running on into what follows: the registers and the errors
+// (at the move's own position) are those of steps.
+TEST_F(VmTranslate, StackPointerMovesRunAsTheirSteps)
+{
+    struct move_case {
+        const char *what;
+        std::string code; // KIND stands for the kind of the moves
+        bool fails;
+    } cases[] = {
+        {"reserve, drop and pop",
+         "PUSH_IMM int32 r0, r0, 7\nPUSH_IMM int32 r0, r0, 9\nSUB_IMM KIND r7, r7, 8\nADD_IMM KIND r7, r7, "
+         "12\n"
+         "POP int32 r8, r0\nEND\n",
+         false},
+        {"a drop alone", "PUSH_IMM int32 r0, r0, 7\nPUSH_IMM int32 r0, r0, 9\nADD_IMM KIND r7, r7, 4\nEND\n",
+         false},
+        {"a drop past the top",
+         "PUSH_IMM int32 r0, r0, 7\nADD_IMM KIND r7, r7, 8\nLOAD_IMM int32 r8, r0, 1\nEND\n", true},
+        {"a reserve past the bottom", "LOAD_IMM int32 r8, r0, 2\nSUB_IMM KIND r7, r7, 1000000\nEND\n", true},
+        {"a drop from another register",
+         "MOVE uint64 r9, r7\nPUSH_IMM int32 r0, r0, 3\nADD_IMM KIND r7, r9, 0\nEND\n", false},
+    };
+    for (const char *kind : {"uint32", "int32", "uint64", "int64"}) {
+        for (const move_case &c : cases) {
+            std::string text = c.code;
+            for (size_t at; (at = text.find("KIND")) != std::string::npos;) text.replace(at, 4, kind);
+            byte_buffer *code = assemble(text);
+            std::string log[2];
+            uint64_t r7[2], r8[2];
+            for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+                vm_reset();
+                vm_state.registers[8] = 0;
+                testing::internal::CaptureStderr();
+                vm_set_pc(0);
+                if (by_steps) {
+                    for (int32_t i = 0; i < 100 && vm_step(code) != 0; i++) {
+                    }
+                } else {
+                    vm_run_steps(code, code->length);
+                }
+                log[by_steps] = testing::internal::GetCapturedStderr();
+                r7[by_steps] = vm_state.registers[VM_R_SP];
+                r8[by_steps] = vm_state.registers[8];
+            }
+            EXPECT_EQ(log[0], log[1]) << kind << " " << c.what;
+            EXPECT_EQ(log[0].empty(), !c.fails) << kind << " " << c.what << ": " << log[0];
+            EXPECT_EQ(r7[0], r7[1]) << kind << " " << c.what;
+            EXPECT_EQ(r8[0], r8[1]) << kind << " " << c.what;
+            vm_code_free(code);
+        }
+    }
+}
+
+// After a call its arguments are dropped and its result popped in one
+// group: what it leaves (the registers, the stack pointer, a stack error at
+// the failing member's position) is what steps leave, also when the run
+// enters the group at the pop.
+TEST_F(VmTranslate, DroppedArgumentsAndPoppedResultsRunAsTheirSteps)
+{
+    const std::string after = "      STORE_MEM int32 r4, r8, 64\n      END\n";
+    struct drop_case {
+        const char *what;
+        std::vector<int32_t> pushed; // before the run, the last on top
+        std::string code;
+        int32_t entry; // the pop's position, or 0
+        bool fails;
+    } cases[] = {
+        {"one argument and the result",
+         {5, 6},
+         "ADD_IMM uint32 r7, r7, 4\nPOP int32 r8, r0\n" + after,
+         0,
+         false},
+        {"two arguments, the result used at once",
+         {5, 6, 7},
+         "ADD_IMM uint32 r7, r7, 8\nPOP int32 r8, r0\nADD_IMM int32 r8, r8, 1\n" + after,
+         0,
+         false},
+        {"a drop past the top", {5}, "ADD_IMM uint32 r7, r7, 8\nPOP int32 r8, r0\n" + after, 0, true},
+        {"a pop at the top", {5}, "ADD_IMM uint32 r7, r7, 4\nPOP int32 r8, r0\n" + after, 0, true},
+        {"a wide result", {5, 6, 7}, "ADD_IMM uint32 r7, r7, 4\nPOP int64 r8, r0\n" + after, 0, false},
+        {"entry at the pop", {5, 6}, "ADD_IMM uint32 r7, r7, 4\nPOP int32 r8, r0\n" + after, 8, false},
+    };
+    for (const drop_case &c : cases) {
+        byte_buffer *code = assemble(c.code);
+        struct outcome {
+            std::string log;
+            uint64_t r7, r8;
+            int32_t stored;
+        } got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            vm_reset();
+            vm_state.registers[8] = 0;
+            *area_int32(64) = -1;
+            for (int32_t v : c.pushed) vm_push_int32(v);
+            testing::internal::CaptureStderr();
+            if (c.entry) {
+                // Translated whole first, so that the pop's group is known.
+                vm_set_pc(0);
+                vm_run_steps(code, 1);
+                vm_set_pc(uint32_t(c.entry));
+            } else {
+                vm_set_pc(0);
+            }
+            if (by_steps) {
+                for (int32_t i = 0; i < 100 && vm_step(code) != 0; i++) {
+                }
+            } else {
+                vm_run_steps(code, code->length - c.entry);
+            }
+            outcome &o = got[by_steps];
+            o.log = testing::internal::GetCapturedStderr();
+            o.r7 = vm_state.registers[VM_R_SP];
+            o.r8 = vm_state.registers[8];
+            o.stored = *area_int32(64);
+        }
+        EXPECT_EQ(got[0].log, got[1].log) << c.what;
+        EXPECT_EQ(got[0].log.empty(), !c.fails) << c.what << ": " << got[0].log;
+        EXPECT_EQ(got[0].r7, got[1].r7) << c.what;
+        EXPECT_EQ(got[0].r8, got[1].r8) << c.what;
+        EXPECT_EQ(got[0].stored, got[1].stored) << c.what;
+        EXPECT_GE(vm_translation_group_at(code, 0).steps, 2) << c.what;
+        vm_code_free(code);
+    }
+}
+
+// A run of a given length ends where the advances of its steps add up to
+// it, also when a jump, a call or a taken branch goes to a known position
+// at or past that end: PC and the registers are those of steps.
+TEST_F(VmTranslate, ARunEndsAtItsLengthAcrossKnownTargets)
+{
+    const std::string codes[] = {
+        "      JUMP none r0, r0, on\n      LOAD_IMM int32 r8, r0, 5\non:   LOAD_IMM int32 r9, r0, 1\n"
+        "      ADD_IMM int32 r8, r8, 1\n      END\n",
+        "      CALL none r0, r0, f\n      ADD_IMM int32 r8, r8, 2\n      END\nf:    LOAD_IMM int32 r9, r0, "
+        "3\n"
+        "      RET\n",
+        "      LOAD_IMM int32 r9, r0, 2\n      SET_LT int32 r8, r9\n      BNE uint8 r8, r0, on\n"
+        "      LOAD_IMM int32 r8, r0, 7\non:   ADD_IMM int32 r8, r8, 4\n      END\n",
+    };
+    for (const std::string &text : codes) {
+        byte_buffer *code = assemble(text);
+        for (int64_t remaining = 1; remaining <= code->length + 8; remaining++) {
+            uint32_t pc[2];
+            uint64_t r8[2], r9[2];
+            for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+                vm_reset();
+                vm_state.registers[8] = 0;
+                vm_state.registers[9] = 0;
+                vm_set_pc(0);
+                if (by_steps) {
+                    for (int64_t left = remaining; left > 0;) {
+                        int32_t advance = vm_step(code);
+                        if (advance == 0) break;
+                        left -= advance;
+                    }
+                } else {
+                    vm_run_steps(code, remaining);
+                }
+                pc[by_steps] = vm_pc();
+                r8[by_steps] = vm_state.registers[8];
+                r9[by_steps] = vm_state.registers[9];
+            }
+            EXPECT_EQ(pc[0], pc[1]) << text << "remaining " << remaining;
+            EXPECT_EQ(r8[0], r8[1]) << text << "remaining " << remaining;
+            EXPECT_EQ(r9[0], r9[1]) << text << "remaining " << remaining;
+        }
+        vm_code_free(code);
+    }
+}
+
 // Chained and merged instructions that fail stop at their own position,
 // with the instructions before them done, as steps would.
 TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
@@ -775,6 +1080,22 @@ TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
          "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r11, r8, "
          "16\nEND\n",
          "error: @00000010 Probable access of object property before instantiation\n", uint64_t(int64_t(-2))},
+        {"a load, its widening to real64 and a sum into a null base",
+         "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r4, 64\nTO_REAL64 int32 r8, r0\nADD_MEM real64 r11, r8, "
+         "16\nEND\n",
+         "error: @00000010 Probable access of object property before instantiation\n", 0xc000000000000000ull},
+        {"a load from a null base before its widening and sum",
+         "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r11, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, "
+         "16\nEND\n",
+         "error: @00000004 Probable access of object property before instantiation\n", 0},
+        {"a load and a sum on one null base",
+         "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r11, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r11, r8, "
+         "16\nEND\n",
+         "error: @00000004 Probable access of object property before instantiation\n", 0},
+        {"a widening and a sum into a null base",
+         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 7\nTO_REAL64 int32 r8, r0\nADD_MEM real64 r11, r8, "
+         "16\nEND\n",
+         "error: @00000010 Probable access of object property before instantiation\n", 0x401c000000000000ull},
         {"a bad byte after a load", "LOAD_IMM int32 r8, r0, 9\n", "error: @00000008 Invalid instruction\n",
          9},
     };
