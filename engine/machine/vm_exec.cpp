@@ -1706,6 +1706,65 @@ bool vm_exec_stack_ok(uint32_t pc, uint64_t sp_before)
     return vm_stack_checked(pc, sp_before);
 }
 
+// A run of code not yet translated: each instruction decoded and run by
+// vm_execute with the checks of the generic handler, the run's budget, end
+// and pump kept as the records would keep them.
+struct vm_cold_run {
+    byte_buffer *code;
+    vm_translation *t;
+    int64_t end_at; // the run's end
+    int64_t budget; // steps left before the next pump (or the run's end)
+    bool main;      // the main program: pumps when the budget runs out
+    uint32_t at;    // where the run goes on; where it ended
+    int64_t past;   // with VM_COLD_END, the position past the run's end it reached
+    vm_record *rec; // the record it reached
+};
+
+enum vm_cold_end : int32_t {
+    VM_COLD_RECORD,  // a taken branch, call or return reached translated code: rec
+    VM_COLD_END,     // an instruction would start at or past the run's end: at
+    VM_COLD_SPENT,   // the budget ran out before the instruction at `at`
+    VM_COLD_STOPPED, // the instruction at `at` stopped the run (END, an error)
+    VM_COLD_BAD,     // the bytes at `at` do not decode
+};
+
+// Runs from run.at, whose record the caller found missing (and where no
+// instruction would start at or past the run's end).
+vm_cold_end vm_exec_cold(vm_cold_run &run)
+{
+    byte_buffer *code = run.code;
+    for (;;) {
+        uint32_t at = run.at;
+        opcode_instruction ins;
+        int32_t n = opcode_decode(code->data, code->length, int32_t(at), &ins);
+        if (n <= 0) return VM_COLD_BAD;
+        if (run.budget == 0) {
+            if (!run.main) return VM_COLD_SPENT;
+            vm_set_pc(at);
+            if (vm_hooks.pump_messages) vm_hooks.pump_messages();
+            vm_state.code = code;
+            run.budget = VM_PUMP_INTERVAL;
+        }
+        run.budget--;
+        vm_set_pc(at);
+        uint64_t sp_before = vm_r(VM_R_SP);
+        int32_t advance = n;
+        bool ok = vm_execute(ins, at, code, &advance);
+        vm_r(VM_R_ZERO) = 0;
+        if (ins.op == OP_CALL_NATIVE) vm_state.code = code;
+        bool sound = vm_stack_checked(at, sp_before);
+        if (!sound || !ok || advance == 0) return VM_COLD_STOPPED;
+        int64_t next = int64_t(at) + advance;
+        if (next >= run.end_at) {
+            run.past = next;
+            return VM_COLD_END;
+        }
+        run.at = uint32_t(next);
+        // Only where the run jumped may translated code begin (or turn hot).
+        if (advance != n && (run.rec = vm_translation_find(run.t, code, run.at))) return VM_COLD_RECORD;
+    }
+}
+
 // GCC keeps the stack pointer in a register across all the handlers when
 // told which one (left to itself it keeps it in the frame).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -1761,9 +1820,11 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     {
         // A stack already out of bounds (or a fault left pending) is reported
         // by the first instruction, as a step would.
+        // A step translates what it runs at once.
         uint64_t sp = R[VM_R_SP];
-        rec = vm_translation_find(t, code, pc);
-        if (!rec) goto bad_pc;
+        rec =
+            mode == VM_EXEC_STEP ? vm_translation_lookup_now(t, code, pc) : vm_translation_find(t, code, pc);
+        if (!rec) goto untranslated;
         if (sp < stack_base || sp > stack_top || vm_state.stack_fault != VM_STACK_OK) {
             budget--;
             goto *labels[VM_H_GENERIC];
@@ -1810,7 +1871,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
             if (!r_) {                                                                                       \
                 pc = uint32_t(at_);                                                                          \
                 stop_at = at_;                                                                               \
-                goto bad_pc_dispatch;                                                                        \
+                goto untranslated;                                                                           \
             }                                                                                                \
         }                                                                                                    \
         rec = r_;                                                                                            \
@@ -1868,7 +1929,7 @@ L_LOOKUP : {
     if (!rec) {
         pc = at;
         stop_at = at;
-        goto bad_pc_dispatch;
+        goto untranslated;
     }
     VM_DISPATCH();
 }
@@ -2444,7 +2505,23 @@ advanced:
     vm_set_pc(uint32_t(stop_at));
     result = int32_t(stop_at - start_at);
     goto done;
-bad_pc_dispatch:
+untranslated : {
+    // No record at pc: the code there runs decoded until it jumps to
+    // translated code.
+    vm_cold_run run{code, t, end_at, budget, mode == VM_EXEC_MAIN, pc, 0, nullptr};
+    vm_cold_end end = vm_exec_cold(run);
+    budget = run.budget;
+    pc = run.at;
+    stop_at = run.at;
+    sp_now = R[VM_R_SP];
+    switch (end) {
+        case VM_COLD_RECORD: rec = run.rec; VM_DISPATCH();
+        case VM_COLD_END: stop_at = run.past; goto out_at_pc;
+        case VM_COLD_SPENT: goto advanced;
+        case VM_COLD_STOPPED: goto stopped;
+        case VM_COLD_BAD: break;
+    }
+}
     // A step ended at a position whose bytes do not decode: the next step reports it.
     if (budget == 0 && mode != VM_EXEC_MAIN) goto advanced;
     if (budget == 0 && mode == VM_EXEC_MAIN) {
@@ -2453,7 +2530,6 @@ bad_pc_dispatch:
         budget = VM_PUMP_INTERVAL;
     }
     vm_set_pc(pc);
-bad_pc:
     // Running off the end of the code is an ordinary stop.
     if (pc != uint32_t(code->length)) vm_error(pc, VM_INVALID);
     stop_at = pc;

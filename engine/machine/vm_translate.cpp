@@ -112,6 +112,46 @@ void vm_drop_translation(std::unique_ptr<vm_translation> t)
     if (vm_executors > 0) vm_dropped_translations.push_back(std::move(t));
 }
 
+// Counts a reach of pc (at or past what is translated); answers the count
+// so far, or vm_translation_hot_after when memory for counting runs out (the
+// code is then translated at once, as it would be without counting).
+int32_t vm_heat_bump(vm_translation *t, uint32_t pc)
+{
+    if (t->heat_used * 2 >= t->heat_room) {
+        uint32_t room = t->heat_room ? t->heat_room * 2 : 64;
+        std::unique_ptr<uint64_t[]> grown(new (std::nothrow) uint64_t[room]());
+        if (!grown) return vm_translation_hot_after;
+        for (uint32_t i = 0; i < t->heat_room; i++) {
+            uint64_t slot = t->heat[i];
+            if (!slot) continue;
+            uint32_t at = (uint32_t(slot >> 32) * 0x9e3779b1u) & (room - 1);
+            while (grown[at]) at = (at + 1) & (room - 1);
+            grown[at] = slot;
+        }
+        t->heat = std::move(grown);
+        t->heat_room = room;
+    }
+    uint64_t key = uint64_t(pc) + 1;
+    uint32_t at = (uint32_t(key) * 0x9e3779b1u) & (t->heat_room - 1);
+    while (t->heat[at] && t->heat[at] >> 32 != key) at = (at + 1) & (t->heat_room - 1);
+    if (!t->heat[at]) {
+        t->heat[at] = key << 32;
+        t->heat_used++;
+    }
+    uint64_t count = (t->heat[at] & 0xffffffffu) + 1;
+    if (count < 0xffffffffu) t->heat[at] = key << 32 | count;
+    return int32_t(std::min<uint64_t>(count, INT32_MAX));
+}
+
+// Counts start again (after a translation, or a cut: the positions counted
+// may now hold other code).
+void vm_heat_clear(vm_translation *t)
+{
+    t->heat.reset();
+    t->heat_room = 0;
+    t->heat_used = 0;
+}
+
 // Lone records go (they may read bytes that are going); segments from the
 // one holding `length` on go, so no record left points past the cut.
 void vm_cut(vm_translation *t, uint32_t length)
@@ -122,6 +162,7 @@ void vm_cut(vm_translation *t, uint32_t length)
         if (vm_executors > 0) vm_dropped_lone.push_back(std::move(l));
     }
     t->lone.clear();
+    vm_heat_clear(t);
     while (!t->segments.empty() && t->segments.back()->end > length) {
         uint32_t start = t->segments.back()->start;
         vm_drop_segment(std::move(t->segments.back()));
@@ -264,9 +305,54 @@ void vm_extend(vm_translation *t, byte_buffer *code)
     }
     vm_exec_prepare(records, count);
     t->segments.push_back(std::move(seg));
+    vm_heat_clear(t);
+}
+
+// The record at pc; with `now` code appended since is translated at once,
+// else only once pc is hot.
+vm_record *vm_lookup(vm_translation *t, byte_buffer *code, uint32_t pc, bool now)
+{
+    if (pc < t->end) {
+        if (vm_record *r = vm_known_at(t, pc)) return r;
+    } else if (pc < uint32_t(code->length)) {
+        // Code that has not run often yet runs decoded.
+        if (!now && vm_heat_bump(t, pc) < vm_translation_hot_after) return nullptr;
+        vm_extend(t, code);
+        if (vm_record *r = vm_known_at(t, pc)) return r;
+    }
+
+    // A position inside an instruction, past a bad one, or in code whose
+    // translation found no memory: decoded alone.
+    opcode_instruction ins;
+    int32_t n = opcode_decode(code->data, code->length, int32_t(pc), &ins);
+    if (n <= 0) return nullptr;
+    std::unique_ptr<vm_record[]> pair(new (std::nothrow) vm_record[2]());
+    if (!pair) return nullptr;
+    vm_record &r = pair[0];
+    r.pc = pc;
+    r.length = uint8_t(n);
+    r.steps = 1;
+    r.span = r.length;
+    r.ins = ins;
+    pair[1].pc = pc + uint32_t(n);
+    vm_exec_prepare_lookup(&pair[1]);
+    vm_exec_prepare(&pair[0], 1);
+    vm_record *result = &pair[0];
+    // Kept when its bytes lie in what is translated (and so are checked).
+    if (pc + uint32_t(n) <= t->end) {
+        t->table[pc] = result;
+        t->filled.push_back(pc);
+        t->lone.push_back(std::move(pair));
+    } else {
+        // Lookups happen inside an executor: freed when the executors end.
+        vm_dropped_lone.push_back(std::move(pair));
+    }
+    return result;
 }
 
 } // namespace
+
+int32_t vm_translation_hot_after = 16;
 
 vm_translation *vm_translation_for(byte_buffer *code, uint32_t entry, bool full)
 {
@@ -299,39 +385,12 @@ vm_translation *vm_translation_for(byte_buffer *code, uint32_t entry, bool full)
 
 vm_record *vm_translation_lookup(vm_translation *t, byte_buffer *code, uint32_t pc)
 {
-    if (pc < t->end) {
-        if (vm_record *r = vm_known_at(t, pc)) return r;
-    } else if (pc < uint32_t(code->length)) {
-        vm_extend(t, code);
-        if (vm_record *r = vm_known_at(t, pc)) return r;
-    }
-    // A position inside an instruction, past a bad one, or in code whose
-    // translation found no memory: decoded alone.
-    opcode_instruction ins;
-    int32_t n = opcode_decode(code->data, code->length, int32_t(pc), &ins);
-    if (n <= 0) return nullptr;
-    std::unique_ptr<vm_record[]> pair(new (std::nothrow) vm_record[2]());
-    if (!pair) return nullptr;
-    vm_record &r = pair[0];
-    r.pc = pc;
-    r.length = uint8_t(n);
-    r.steps = 1;
-    r.span = r.length;
-    r.ins = ins;
-    pair[1].pc = pc + uint32_t(n);
-    vm_exec_prepare_lookup(&pair[1]);
-    vm_exec_prepare(&pair[0], 1);
-    vm_record *result = &pair[0];
-    // Kept when its bytes lie in what is translated (and so are checked).
-    if (pc + uint32_t(n) <= t->end) {
-        t->table[pc] = result;
-        t->filled.push_back(pc);
-        t->lone.push_back(std::move(pair));
-    } else {
-        // Lookups happen inside an executor: freed when the executors end.
-        vm_dropped_lone.push_back(std::move(pair));
-    }
-    return result;
+    return vm_lookup(t, code, pc, false);
+}
+
+vm_record *vm_translation_lookup_now(vm_translation *t, byte_buffer *code, uint32_t pc)
+{
+    return vm_lookup(t, code, pc, true);
 }
 
 void vm_translation_enter()

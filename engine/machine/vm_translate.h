@@ -3,9 +3,12 @@
 // The machine's executor (vm_exec.cpp) runs the records; everything a
 // script sees stays in byte offsets.
 //
-// Records are made lazily, the first time code at a position runs, for all
-// the code from the end of what was translated before up to the buffer's
-// length (a "segment"). Segments never move, so records may point at one
+// Records are made lazily, once code turns hot: until a position past what
+// was translated before has been reached vm_translation_hot_after times (an
+// entry, a branch, a call or a return to it), the code there runs decoded
+// one instruction at a time, so code that runs once costs no records. Then
+// all the code from the end of what was translated before up to the
+// buffer's length is translated together (a "segment"). Segments never move, so records may point at one
 // another (branch targets) and the executor may keep a pointer across calls
 // that append code. Every instruction has its own record, also inside a
 // fused group: the group's head record runs the whole group, and entering
@@ -61,6 +64,11 @@ struct vm_translation {
     // written.
     vm_record **table = nullptr;
     std::vector<uint32_t> filled;
+    // Times positions at or past `end` were reached: open addressing on the
+    // position, each slot (position + 1) << 32 | count, 0 when free.
+    std::unique_ptr<uint64_t[]> heat;
+    uint32_t heat_room = 0; // slots (a power of two)
+    uint32_t heat_used = 0;
     uint8_t *bytes = nullptr;                       // copy of the code below `end`
     uint32_t table_room = 0;                        // positions the table has room for
     uint32_t bytes_room = 0;                        // bytes the copy has room for
@@ -78,11 +86,18 @@ struct vm_translation {
 // compared, else only when the buffer's storage moved and at the entry.
 vm_translation *vm_translation_for(byte_buffer *code, uint32_t entry, bool full);
 
-// The record for the instruction at pc, translating code appended since; null
-// when the bytes at pc do not decode (pc at or past the end, a bad opcode,
-// type byte or register, or a truncated instruction), and when memory for
-// translating code appended since runs out.
+// Reaches of a position in code not yet translated that make it hot (1:
+// code is translated the first time it runs).
+extern int32_t vm_translation_hot_after;
+
+// The record for the instruction at pc, translating code appended since once
+// pc is hot; null when pc is in code not yet hot (it runs decoded), when the
+// bytes at pc do not decode (pc at or past the end, a bad opcode, type byte
+// or register, or a truncated instruction), and when memory for translating
+// code appended since runs out.
 vm_record *vm_translation_lookup(vm_translation *t, byte_buffer *code, uint32_t pc);
+// The same, translating code appended since at once.
+vm_record *vm_translation_lookup_now(vm_translation *t, byte_buffer *code, uint32_t pc);
 inline vm_record *vm_translation_find(vm_translation *t, byte_buffer *code, uint32_t pc)
 {
     if (pc < t->end)

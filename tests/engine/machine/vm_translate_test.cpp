@@ -67,6 +67,8 @@ std::string run_steps(byte_buffer *code, int32_t entry)
     return testing::internal::GetCapturedStderr();
 }
 
+// Code is translated the first time it runs, so that each case runs its
+// records (VmTranslateHot below keeps the machine's own rule).
 class VmTranslate : public testing::Test
 {
   protected:
@@ -75,13 +77,18 @@ class VmTranslate : public testing::Test
         vm_hooks = vm_hook_table{};
         vm_reset();
         memset(area_int32(0), 0, 256);
+        hot_after = vm_translation_hot_after;
+        vm_translation_hot_after = translate_after();
     }
     void TearDown() override
     {
+        vm_translation_hot_after = hot_after;
         vm_reset();
         vm_hooks = vm_hook_table{};
         vm_state.program_started = false;
     }
+    virtual int32_t translate_after() const { return 1; }
+    int32_t hot_after = 0;
 };
 
 // A compare and its branch run as one group, and so do a constant, the
