@@ -258,15 +258,19 @@ TEST_F(VmTranslate, BadBytesAreReportedAtTheirPosition)
          {},
          "error: @00000001 Invalid instruction\n"},
     };
-    for (const bad_case &c : cases) {
-        byte_buffer *code = assemble(c.code);
-        buffer_append(code, c.tail.data(), int32_t(c.tail.size()));
-        *area_int32(88) = 1;
-        EXPECT_EQ(run_block(code, 0), c.log) << c.what;
-        EXPECT_EQ(run_block(code, 0), c.log) << c.what << ", again";
-        EXPECT_EQ(run_steps(code, 0), c.log) << c.what << " by steps";
-        EXPECT_EQ(*area_int32(88), 1) << c.what;
-        vm_code_free(code);
+    // Translated the first time, and (the machine's rule) run decoded.
+    for (int32_t after : {1, hot_after}) {
+        vm_translation_hot_after = after;
+        for (const bad_case &c : cases) {
+            byte_buffer *code = assemble(c.code);
+            buffer_append(code, c.tail.data(), int32_t(c.tail.size()));
+            *area_int32(88) = 1;
+            EXPECT_EQ(run_block(code, 0), c.log) << c.what << ", hot after " << after;
+            EXPECT_EQ(run_block(code, 0), c.log) << c.what << ", again, hot after " << after;
+            EXPECT_EQ(run_steps(code, 0), c.log) << c.what << " by steps";
+            EXPECT_EQ(*area_int32(88), 1) << c.what;
+            vm_code_free(code);
+        }
     }
 }
 
@@ -858,6 +862,266 @@ TEST_F(VmTranslate, ByNameArithmeticRunsTheSetter)
         }
     }
     vm_code_free(code);
+}
+
+// A loop that calls a method with the count as its argument; the method
+// adds it up at 100 and divides 1000 by (fail - argument), so the call with
+// the argument `fail` stops at the DIV (at 0061).
+std::string hot_loop_code(int32_t limit, int32_t fail)
+{
+    return "      LOAD_IMM int32 r9, r0, " + std::to_string(limit) +
+           "\n"                               // 0000
+           "top:  ADD_IMM int32 r8, r8, 1\n"  // 0008
+           "      PUSH int32 r8, r0\n"        // 0010
+           "      CALL none r0, r0, f\n"      // 0014
+           "      ADD_IMM uint32 r7, r7, 4\n" // 001c
+           "      MOVE int32 r10, r8\n"       // 0024
+           "      SET_LT int32 r10, r9\n"     // 0028
+           "      BNE uint8 r10, r0, top\n"   // 002c
+           "      END\n"                      // 0034
+           "f:    PUSH uint32 r5, r0\n"       // 0035
+           "      MOVE uint32 r5, r7\n"
+           "      LOAD_MEM int32 r11, r5, 8\n"
+           "      ADD_MEM int32 r4, r11, 100\n"
+           "      LOAD_IMM int32 r12, r0, " +
+           std::to_string(fail) +
+           "\n"
+           "      SUB int32 r12, r11\n"
+           "      LOAD_IMM int32 r13, r0, 1000\n"
+           "      DIV int32 r13, r12\n" // 0061
+           "      POP uint32 r5, r0\n"
+           "      RET\n";
+}
+
+// Code that runs decoded until it turns hot and then goes on translated
+// (also within one run) leaves what steps leave: the registers, the stack,
+// PC, the sum and the error at its position; a block that reaches past its
+// end stops there either way.
+TEST_F(VmTranslate, CodeTurningHotInARunMeansWhatStepsMean)
+{
+    const int32_t f_at = 0x35;
+    struct hot_case {
+        const char *what;
+        int32_t after; // vm_translation_hot_after
+        int32_t limit, fail;
+        int32_t remaining; // the block's length, 0 for the whole code
+        bool translated;   // after the block
+        const char *log;
+    } cases[] = {
+        {"runs once", 16, 1, 0, 0, false, ""},
+        {"one reach short of hot", 16, 15, 0, 0, false, ""},
+        {"hot at the last call", 16, 16, 0, 0, true, ""},
+        {"hot in the middle of the loop", 16, 40, 0, 0, true, ""},
+        {"translated the first time", 1, 40, 0, 0, true, ""},
+        {"never hot", 1000, 40, 0, 0, false, ""},
+        {"fails before it turns hot", 16, 40, 5, 0, false, "error: @00000061 Integer division by zero\n"},
+        {"fails after it turned hot", 16, 40, 30, 0, true, "error: @00000061 Integer division by zero\n"},
+        {"a call past the block's end", 16, 40, 0, f_at, false, ""},
+    };
+    for (const hot_case &c : cases) {
+        vm_translation_hot_after = c.after;
+        struct outcome {
+            std::string log;
+            int32_t sum;
+            uint32_t pc;
+            std::vector<uint64_t> registers;
+        } got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            byte_buffer *code = assemble(hot_loop_code(c.limit, c.fail));
+            int32_t remaining = c.remaining ? c.remaining : code->length;
+            *area_int32(100) = 0;
+            outcome &o = got[by_steps];
+            testing::internal::CaptureStderr();
+            vm_reset();
+            for (int32_t r = 8; r < 14; r++) vm_state.registers[r] = 0;
+            vm_set_pc(0);
+            if (by_steps) {
+                while (vm_pc() < uint32_t(remaining) && vm_step(code) != 0) {
+                }
+            } else {
+                vm_run_steps(code, remaining);
+                EXPECT_EQ(vm_translation_stats_of(code).records > 0, c.translated) << c.what;
+            }
+            o.log = testing::internal::GetCapturedStderr();
+            o.sum = *area_int32(100);
+            o.pc = vm_pc();
+            o.registers.assign(vm_state.registers + VM_R_FRAME, vm_state.registers + 14);
+            vm_code_free(code);
+        }
+        EXPECT_EQ(got[0].log, c.log) << c.what;
+        EXPECT_EQ(got[1].log, c.log) << c.what << " by steps";
+        EXPECT_EQ(got[0].sum, got[1].sum) << c.what;
+        EXPECT_EQ(got[0].pc, got[1].pc) << c.what;
+        EXPECT_EQ(got[0].registers, got[1].registers) << c.what;
+        if (c.remaining) {
+            EXPECT_EQ(got[0].pc, uint32_t(f_at)) << c.what;
+        } else if (!c.fail) {
+            EXPECT_EQ(got[0].sum, c.limit * (c.limit + 1) / 2) << c.what;
+        }
+    }
+}
+
+// The main program pumps before its first step and after every 1,024
+// instructions wherever its code turns hot: in a loop, in a method called
+// from it, never, or at once.
+TEST_F(VmTranslate, PumpsKeepTheirStepsWhereverCodeTurnsHot)
+{
+    struct program_case {
+        const char *what;
+        std::string code;
+    } programs[] = {
+        {"a loop calling a method", hot_loop_code(900, 0)},
+        {"a recursion", recursion_code(300)},
+    };
+    for (const program_case &p : programs) {
+        byte_buffer *code = assemble(p.code);
+        std::vector<std::pair<uint64_t, uint32_t>> trace; // after each step
+        vm_reset();
+        vm_state.registers[8] = 0;
+        vm_set_pc(0);
+        while (vm_step(code) != 0) trace.emplace_back(vm_state.registers[8], vm_pc());
+        ASSERT_GT(trace.size(), 4096u) << p.what;
+        std::vector<std::pair<uint64_t, uint32_t>> want = {{0, 0}};
+        for (size_t n = 1024; n <= trace.size(); n += 1024) want.push_back(trace[n - 1]);
+        vm_code_free(code);
+        struct rule_case {
+            int32_t after;
+            bool translated;
+        } rules[] = {{1, true}, {2, true}, {hot_after, true}, {1000, false}, {100000, false}};
+        for (const rule_case &rule : rules) {
+            int32_t after = rule.after;
+            vm_translation_hot_after = after;
+            code = assemble(p.code);
+            pumps.clear();
+            vm_hooks.pump_messages = [] { pumps.emplace_back(vm_state.registers[8], vm_pc()); };
+            vm_reset();
+            vm_state.registers[8] = 0;
+            vm_run_main(code);
+            EXPECT_EQ(pumps, want) << p.what << ", hot after " << after;
+            EXPECT_EQ(vm_translation_stats_of(code).records > 0, rule.translated) << p.what << ", " << after;
+            vm_hooks.pump_messages = nullptr;
+            vm_code_free(code);
+        }
+    }
+}
+
+// Code appended to a buffer (as eval appends) and cut back runs as its bytes
+// say both before the code turned hot and after: falling through into code
+// appended, appended code turning hot by itself, a cut inside translated
+// code.
+TEST_F(VmTranslate, AppendedAndCutCodeRunsAsItsBytesHotOrNot)
+{
+    vm_translation_hot_after = hot_after;
+    // Counts at 72 as many times as 64 says, then falls through.
+    byte_buffer *code = assemble("      LOAD_MEM int32 r9, r4, 64\n" // 0000
+                                 "      LOAD_IMM int32 r8, r0, 0\n"  // 0008
+                                 "top:  INC_MEM int32 r4, r0, 72\n"  // 0010
+                                 "      ADD_IMM int32 r8, r8, 1\n"
+                                 "      MOVE int32 r10, r8\n"
+                                 "      SET_LT int32 r10, r9\n"
+                                 "      BNE uint8 r10, r0, top\n");
+    const int32_t first_end = code->length;
+    auto run = [&](int32_t times) {
+        *area_int32(64) = times;
+        memset(area_int32(72), 0, 24);
+        EXPECT_EQ(run_block(code, 0), "");
+    };
+    struct step {
+        const char *what;
+        int32_t cut;              // cut to this length first (-1: no cut)
+        const char *append;       // then appended
+        int32_t times, runs;      // loop count and runs
+        int32_t at72, at76, at80; // afterwards
+        int32_t records_min;      // records afterwards: at least
+        int32_t segments;
+    } steps[] = {
+        {"ran once", -1, "", 3, 1, 3, 0, 0, 0, 0},
+        {"falls through into appended code", -1, "INC_MEM int32 r4, r0, 76\nEND\n", 3, 1, 3, 1, 0, 0, 0},
+        {"cut and written anew, cold", first_end, "INC_MEM int32 r4, r0, 80\n", 3, 1, 3, 0, 1, 0, 0},
+        {"turns hot in its loop", -1, "", 40, 1, 40, 0, 1, 8, 1},
+        {"appended after it turned hot", -1, "INC_MEM int32 r4, r0, 76\n", 3, 1, 3, 1, 1, 8, 1},
+        {"appended code turns hot by itself", -1, "", 1, 20, 1, 1, 1, 9, 2},
+        {"cut inside translated code", 0x10, "INC_MEM int32 r4, r0, 80\nEND\n", 5, 1, 0, 0, 1, 0, 0},
+    };
+    for (const step &s : steps) {
+        if (s.cut >= 0) vm_code_truncate(code, s.cut);
+        if (*s.append) append(code, s.append);
+        for (int32_t i = 0; i < s.runs; i++) run(s.times);
+        EXPECT_EQ(*area_int32(72), s.at72) << s.what;
+        EXPECT_EQ(*area_int32(76), s.at76) << s.what;
+        EXPECT_EQ(*area_int32(80), s.at80) << s.what;
+        vm_translation_stats stats = vm_translation_stats_of(code);
+        EXPECT_GE(stats.records, s.records_min) << s.what;
+        if (s.records_min == 0) {
+            EXPECT_EQ(stats.records, 0) << s.what;
+        }
+        EXPECT_EQ(stats.segments, s.segments) << s.what;
+        // Steps translate what they run: on a copy, so that this one keeps its state.
+        byte_buffer *copy = buffer_new();
+        buffer_append(copy, code->data, code->length);
+        *area_int32(64) = s.times;
+        memset(area_int32(72), 0, 24);
+        EXPECT_EQ(run_steps(copy, 0), "") << s.what << " by steps";
+        EXPECT_EQ(*area_int32(72), s.at72) << s.what << " by steps";
+        EXPECT_EQ(*area_int32(76), s.at76) << s.what << " by steps";
+        EXPECT_EQ(*area_int32(80), s.at80) << s.what << " by steps";
+        vm_code_free(copy);
+    }
+    vm_code_free(code);
+}
+
+// Bytes that do not decode after a loop are reported at their position
+// whether the loop ran decoded or turned hot first.
+TEST_F(VmTranslate, BadBytesAfterCodeTurningHotAreReportedAtTheirPosition)
+{
+    vm_translation_hot_after = hot_after;
+    const std::string loop = "      LOAD_MEM int32 r9, r4, 64\n" // 0000
+                             "      LOAD_IMM int32 r8, r0, 0\n"  // 0008
+                             "top:  ADD_IMM int32 r8, r8, 1\n"   // 0010
+                             "      MOVE int32 r10, r8\n"        // 0018
+                             "      SET_LT int32 r10, r9\n"      // 001c
+                             "      BNE uint8 r10, r0, top\n";   // 0020
+    struct bad_case {
+        const char *what;
+        int32_t times;
+        std::vector<uint8_t> tail;
+        std::string then; // code after the tail
+        std::string log;
+    } cases[] = {
+        {"bad opcode after a loop run decoded", 3, {0xFF}, "", "error: @00000028 Invalid instruction\n"},
+        {"bad opcode after a hot loop", 40, {0xFF}, "", "error: @00000028 Invalid instruction\n"},
+        {"bad register after a hot loop",
+         40,
+         {OP_MOVE, 3, 64, 9},
+         "",
+         "error: @00000028 Invalid instruction\n"},
+        {"truncated after a loop run decoded",
+         3,
+         {OP_LOAD_MEM, 3, 8},
+         "",
+         "error: @00000028 Invalid instruction\n"},
+        {"good code after a bad byte is not reached",
+         40,
+         {0xFF},
+         "END\n",
+         "error: @00000028 Invalid instruction\n"},
+    };
+    for (const bad_case &c : cases) {
+        byte_buffer *code = assemble(loop);
+        buffer_append(code, c.tail.data(), int32_t(c.tail.size()));
+        if (!c.then.empty()) append(code, c.then);
+        *area_int32(64) = c.times;
+        testing::internal::CaptureStderr();
+        vm_reset();
+        vm_set_pc(0);
+        vm_run_steps(code, code->length);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log) << c.what;
+        EXPECT_EQ(vm_pc(), 0x28u) << c.what;
+        EXPECT_EQ(int32_t(vm_state.registers[8]), c.times) << c.what;
+        EXPECT_EQ(vm_translation_stats_of(code).records > 0, c.times >= hot_after) << c.what;
+        EXPECT_EQ(run_steps(code, 0), c.log) << c.what << " by steps";
+        vm_code_free(code);
+    }
 }
 
 } // namespace
