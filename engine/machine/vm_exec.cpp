@@ -1722,7 +1722,7 @@ struct vm_cold_run {
 
 enum vm_cold_end : int32_t {
     VM_COLD_RECORD,  // a taken branch, call or return reached translated code: rec
-    VM_COLD_END,     // an instruction would start at or past the run's end: at
+    VM_COLD_END,     // an instruction would start at or past the run's end: past
     VM_COLD_SPENT,   // the budget ran out before the instruction at `at`
     VM_COLD_STOPPED, // the instruction at `at` stopped the run (END, an error)
     VM_COLD_BAD,     // the bytes at `at` do not decode
@@ -1818,13 +1818,14 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 
     vm_translation_enter();
     {
-        // A stack already out of bounds (or a fault left pending) is reported
-        // by the first instruction, as a step would.
-        // A step translates what it runs at once.
+        // A step translates what it runs at once; a block or the main program
+        // runs code not yet hot decoded. A stack already out of bounds (or a
+        // fault left pending) is reported by the first instruction, as a step
+        // would.
         uint64_t sp = R[VM_R_SP];
         rec =
             mode == VM_EXEC_STEP ? vm_translation_lookup_now(t, code, pc) : vm_translation_find(t, code, pc);
-        if (!rec) goto untranslated;
+        if (!rec) goto bad_pc_dispatch;
         if (sp < stack_base || sp > stack_top || vm_state.stack_fault != VM_STACK_OK) {
             budget--;
             goto *labels[VM_H_GENERIC];
@@ -1871,7 +1872,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
             if (!r_) {                                                                                       \
                 pc = uint32_t(at_);                                                                          \
                 stop_at = at_;                                                                               \
-                goto untranslated;                                                                           \
+                goto bad_pc_dispatch;                                                                        \
             }                                                                                                \
         }                                                                                                    \
         rec = r_;                                                                                            \
@@ -1929,7 +1930,7 @@ L_LOOKUP : {
     if (!rec) {
         pc = at;
         stop_at = at;
-        goto untranslated;
+        goto bad_pc_dispatch;
     }
     VM_DISPATCH();
 }
@@ -2505,9 +2506,9 @@ advanced:
     vm_set_pc(uint32_t(stop_at));
     result = int32_t(stop_at - start_at);
     goto done;
-untranslated : {
-    // No record at pc: the code there runs decoded until it jumps to
-    // translated code.
+bad_pc_dispatch : {
+    // No record at pc (code not yet hot, or bytes that do not decode): the
+    // code there runs decoded until it jumps to translated code.
     vm_cold_run run{code, t, end_at, budget, mode == VM_EXEC_MAIN, pc, 0, nullptr};
     vm_cold_end end = vm_exec_cold(run);
     budget = run.budget;
