@@ -252,7 +252,13 @@ bool vm_make_room(vm_translation *t, uint32_t length)
 void vm_extend(vm_translation *t, byte_buffer *code)
 {
     uint32_t start = t->end;
-    if (code->length <= int32_t(start) || !vm_make_room(t, uint32_t(code->length))) return;
+    opcode_instruction first;
+    // Nothing to translate (the end, or bytes there that do not decode):
+    // no memory is taken for it.
+    if (code->length <= int32_t(start) ||
+        opcode_decode(code->data, code->length, int32_t(start), &first) <= 0 ||
+        !vm_make_room(t, uint32_t(code->length)))
+        return;
     // Room for the most instructions the bytes can hold (one byte each) and
     // the lookup record: pages beyond the ones written are never touched,
     // and are given back below.
@@ -319,10 +325,13 @@ vm_record *vm_lookup(vm_translation *t, byte_buffer *code, uint32_t pc, bool now
         if (!now && vm_heat_bump(t, pc) < vm_translation_hot_after) return nullptr;
         vm_extend(t, code);
         if (vm_record *r = vm_known_at(t, pc)) return r;
+        // Past a bad instruction, or memory ran out: the code there runs
+        // decoded (a record made for each reach would pile up until the
+        // executors end).
+        if (pc >= t->end) return nullptr;
     }
 
-    // A position inside an instruction, past a bad one, or in code whose
-    // translation found no memory: decoded alone.
+    // A position inside an instruction: decoded alone.
     opcode_instruction ins;
     int32_t n = opcode_decode(code->data, code->length, int32_t(pc), &ins);
     if (n <= 0) return nullptr;
@@ -427,6 +436,7 @@ vm_translation_stats vm_translation_stats_of(byte_buffer *code)
     vm_translation_stats s{};
     auto it = vm_translations.find(code);
     if (it == vm_translations.end()) return s;
+    s.lone = int32_t(it->second->lone.size() + vm_dropped_lone.size());
     for (auto &seg : it->second->segments) {
         s.segments++;
         for (int32_t i = 0; i < seg->count; i++) {

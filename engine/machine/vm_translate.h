@@ -18,10 +18,10 @@
 // Each segment ends with a lookup record that finds the record for the
 // position after it. The position table is filled as positions are looked
 // up (a branch target unknown at translation, a return position, an entry),
-// so that code which runs once costs no table. A position that is not the
-// start of a translated instruction (a branch into the middle of one, or
-// past the end) gets a lone record of its own, or none when the bytes there
-// do not decode.
+// so that code which runs once costs no table. A position inside a
+// translated instruction (a branch into the middle of one) gets a lone
+// record of its own, or none when the bytes there do not decode; code past
+// bytes that do not decode runs decoded.
 //
 // Main thread only, like the machine.
 #pragma once
@@ -91,7 +91,8 @@ vm_translation *vm_translation_for(byte_buffer *code, uint32_t entry, bool full)
 extern int32_t vm_translation_hot_after;
 
 // The record for the instruction at pc, translating code appended since once
-// pc is hot; null when pc is in code not yet hot (it runs decoded), when the
+// pc is hot; null when pc is in code not yet hot or past bytes that do not
+// decode (it runs decoded), when the
 // bytes at pc do not decode (pc at or past the end, a bad opcode, type byte
 // or register, or a truncated instruction), and when memory for translating
 // code appended since runs out.
@@ -109,11 +110,13 @@ inline vm_record *vm_translation_find(vm_translation *t, byte_buffer *code, uint
 void vm_translation_enter();
 void vm_translation_leave();
 
-// Statistics for tests: records made, fused groups among them.
+// Statistics for tests: records made, fused groups among them, lone records
+// (kept, or dropped and waiting for the executors to end).
 struct vm_translation_stats {
     int32_t records;
     int32_t fused;
     int32_t segments;
+    int32_t lone;
 };
 vm_translation_stats vm_translation_stats_of(byte_buffer *code);
 // The instructions the record translated at pc runs in one go and the bytes

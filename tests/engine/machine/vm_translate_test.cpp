@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -1120,6 +1121,46 @@ TEST_F(VmTranslate, BadBytesAfterCodeTurningHotAreReportedAtTheirPosition)
         EXPECT_EQ(int32_t(vm_state.registers[8]), c.times) << c.what;
         EXPECT_EQ(vm_translation_stats_of(code).records > 0, c.times >= hot_after) << c.what;
         EXPECT_EQ(run_steps(code, 0), c.log) << c.what << " by steps";
+        vm_code_free(code);
+    }
+}
+
+int32_t most_lone; // the most lone records seen by lone_probe
+
+void lone_probe()
+{
+    most_lone = std::max(most_lone, vm_translation_stats_of(vm_state.code).lone);
+}
+
+// A loop past bytes that do not decode (reached by a jump over them) runs as
+// its bytes say, translated first or never, without a record made for each
+// reach of its instructions piling up while it runs.
+TEST_F(VmTranslate, ALoopPastBadBytesRunsWithoutRecordsPilingUp)
+{
+    char probe[40];
+    snprintf(probe, sizeof probe, "0x%llx",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&lone_probe)));
+    for (int32_t after : {1, hot_after}) {
+        vm_translation_hot_after = after;
+        byte_buffer *code = assemble("JUMP none r0, r0, 9\n"); // over the bad byte at 0008
+        const uint8_t bad = 0xFF;
+        buffer_append(code, &bad, 1);
+        append(code, std::string("      LOAD_IMM int32 r8, r0, 0\n" // 0009
+                                 "top:  INC_MEM int32 r4, r0, 72\n" // 0011
+                                 "      CALL_NATIVE none r0, r0, ") +
+                         probe +
+                         "\n"
+                         "      ADD_IMM int32 r8, r8, 1\n"
+                         "      MOVE int32 r10, r8\n"
+                         "      LOAD_IMM int32 r9, r0, 2000\n"
+                         "      SET_LT int32 r10, r9\n"
+                         "      BNE uint8 r10, r0, top\n"
+                         "      END\n");
+        *area_int32(72) = 0;
+        most_lone = 0;
+        EXPECT_EQ(run_block(code, 0), "") << "hot after " << after;
+        EXPECT_EQ(*area_int32(72), 2000) << "hot after " << after;
+        EXPECT_LE(most_lone, 1) << "hot after " << after;
         vm_code_free(code);
     }
 }
