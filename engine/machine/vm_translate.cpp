@@ -164,11 +164,10 @@ void vm_cut(vm_translation *t, uint32_t length)
     t->lone.clear();
     vm_heat_clear(t);
     while (!t->segments.empty() && t->segments.back()->end > length) {
-        uint32_t start = t->segments.back()->start;
         vm_drop_segment(std::move(t->segments.back()));
         t->segments.pop_back();
-        t->end = start;
     }
+    t->end = t->segments.empty() ? 0 : t->segments.back()->end;
     if (t->end < old_end) {
         // Only the positions written are cleared (the rest of the table was never touched).
         size_t kept = 0;
@@ -180,6 +179,19 @@ void vm_cut(vm_translation *t, uint32_t length)
         }
         t->filled.resize(kept);
     }
+}
+
+// The segment holding pc, or none (segments are in position order and do
+// not overlap).
+vm_segment *vm_segment_at(vm_translation *t, uint32_t pc)
+{
+    auto &segs = t->segments;
+    auto seg =
+        std::upper_bound(segs.begin(), segs.end(), pc,
+                         [](uint32_t p, const std::unique_ptr<vm_segment> &s) { return p < s->start; });
+    if (seg == segs.begin()) return nullptr;
+    --seg;
+    return pc < (*seg)->end ? seg->get() : nullptr;
 }
 
 // The record of the translated instruction starting at pc, or null: found
@@ -195,14 +207,8 @@ vm_record *vm_segment_record_at(vm_record *records, int32_t count, uint32_t pc)
 vm_record *vm_translated_at(vm_translation *t, uint32_t pc)
 {
     if (pc >= t->end) return nullptr;
-    auto &segs = t->segments;
-    auto seg =
-        std::upper_bound(segs.begin(), segs.end(), pc,
-                         [](uint32_t p, const std::unique_ptr<vm_segment> &s) { return p < s->start; });
-    if (seg == segs.begin()) return nullptr;
-    --seg;
-    if (pc >= (*seg)->end) return nullptr;
-    return vm_segment_record_at((*seg)->records, (*seg)->count, pc);
+    vm_segment *seg = vm_segment_at(t, pc);
+    return seg ? vm_segment_record_at(seg->records, seg->count, pc) : nullptr;
 }
 
 // The record at pc, from the table or else from its segment (then kept in
@@ -245,90 +251,103 @@ bool vm_make_room(vm_translation *t, uint32_t length)
     return true;
 }
 
-// Translates [t->end, code->length) in one pass over the bytes: decoding
-// stops at the first bad or truncated instruction, which then stays
-// untranslated. When memory runs out nothing is translated and the code
-// runs decoded step by step.
-void vm_extend(vm_translation *t, byte_buffer *code)
+// The bytes from `from` that code entering there can reach by falling
+// through and by branches forward: up to an instruction that does not fall
+// through (a jump, a return, END) past every forward branch target seen, to
+// bytes that do not decode, or to `limit`. Answers the instructions; *end is
+// where they end.
+int32_t vm_reach(byte_buffer *code, uint32_t from, uint32_t limit, uint32_t *end)
 {
-    uint32_t start = t->end;
-    opcode_instruction first;
-    // Nothing to translate (the end, or bytes there that do not decode):
-    // no memory is taken for it.
-    if (code->length <= int32_t(start) ||
-        opcode_decode(code->data, code->length, int32_t(start), &first) <= 0 ||
-        !vm_make_room(t, uint32_t(code->length)))
-        return;
-    // Room for the most instructions the bytes can hold (one byte each) and
-    // the lookup record: pages beyond the ones written are never touched,
-    // and are given back below.
-    size_t most = size_t(uint32_t(code->length) - start) + 1;
-    size_t reserved = most * sizeof(vm_record);
+    int32_t count = 0;
+    uint32_t pc = from;
+    int64_t reach = from; // the farthest forward branch target seen
+    while (pc < limit) {
+        opcode_instruction ins;
+        int32_t n = opcode_decode(code->data, code->length, int32_t(pc), &ins);
+        if (n <= 0 || uint64_t(pc) + uint32_t(n) > limit) break;
+        // Calls and timed blocks enter other code, run on their own.
+        if (opcode_format_of(ins.op) == OPF_BRANCH && ins.op != OP_CALL && ins.op != OP_EVERY &&
+            ins.op != OP_SCHEDULE)
+            reach = std::max(reach, int64_t(pc) + ins.k);
+        pc += uint32_t(n);
+        count++;
+        if ((ins.op == OP_JUMP || ins.op == OP_RET || ins.op == OP_END) && reach < int64_t(pc)) break;
+    }
+    *end = pc;
+    return count;
+}
+
+// Translates the code reachable from `from` (a position in no segment) as a
+// new segment, which ends before the next one. When memory runs out, or the
+// bytes at `from` do not decode, nothing is translated and the code runs
+// decoded step by step.
+void vm_extend(vm_translation *t, byte_buffer *code, uint32_t from)
+{
+    auto next =
+        std::upper_bound(t->segments.begin(), t->segments.end(), from,
+                         [](uint32_t p, const std::unique_ptr<vm_segment> &s) { return p < s->start; });
+    uint32_t limit = next != t->segments.end() ? (*next)->start : uint32_t(code->length);
+    uint32_t end = from;
+    int32_t count = vm_reach(code, from, limit, &end);
+    if (count == 0 || !vm_make_room(t, uint32_t(code->length))) return;
+    size_t bytes = size_t(count + 1) * sizeof(vm_record);
     std::unique_ptr<vm_segment> seg(new (std::nothrow) vm_segment);
-    auto *records = seg ? static_cast<vm_record *>(vm_large_alloc(reserved, true)) : nullptr;
+    auto *records = seg ? static_cast<vm_record *>(vm_large_alloc(bytes, true)) : nullptr;
     if (!records) return;
     seg->records = records;
-    seg->records_bytes = reserved;
-    int32_t count = 0;
-    uint32_t pc = start;
-    while (pc < uint32_t(code->length)) {
-        vm_record &r = records[count];
+    seg->records_bytes = bytes;
+    uint32_t pc = from;
+    for (int32_t i = 0; i < count; i++) {
+        vm_record &r = records[i];
         int32_t n = opcode_decode(code->data, code->length, int32_t(pc), &r.ins);
-        if (n <= 0) break;
         r.pc = pc;
         r.length = uint8_t(n);
         r.steps = 1;
         r.span = r.length;
         pc += uint32_t(n);
-        count++;
-    }
-    if (count == 0) return;
-    size_t used = size_t(count + 1) * sizeof(vm_record);
-    if (vm_large_size(used) < vm_large_size(reserved) && used >= VM_LARGE_MIN) {
-        // Shrinking a mapping keeps it in place, so the table's pointers hold.
-        if (mremap(records, vm_large_size(reserved), vm_large_size(used), 0) != MAP_FAILED)
-            seg->records_bytes = used;
     }
     seg->count = count;
-    seg->start = start;
-    seg->end = pc;
+    seg->start = from;
+    seg->end = end;
     vm_record &tail = records[count];
-    tail.pc = pc;
+    tail.pc = end;
     vm_exec_prepare_lookup(&tail);
 
-    t->end = pc;
-    memcpy(t->bytes + start, code->data + start, pc - start);
-    // Branch targets known now: inside what is translated, at an instruction.
+    // The copy covers everything below t->end (gaps between segments too),
+    // so that one compare checks it.
+    uint32_t copied = std::min(from, t->end);
+    memcpy(t->bytes + copied, code->data + copied, end - copied);
+    t->end = std::max(t->end, end);
+    // Branch targets known now: in this segment or another, at an instruction.
     for (int32_t i = 0; i < count; i++) {
         vm_record &r = records[i];
         opcode_format f = opcode_format_of(r.ins.op);
         if (f != OPF_BRANCH || r.ins.op == OP_EVERY || r.ins.op == OP_SCHEDULE) continue;
         int64_t target = int64_t(r.pc) + r.ins.k;
-        if (target >= int64_t(start) && target < int64_t(t->end))
+        if (target >= int64_t(from) && target < int64_t(end))
             r.target = vm_segment_record_at(records, count, uint32_t(target));
-        else if (target >= 0 && target < int64_t(start))
+        else if (target >= 0 && target < int64_t(t->end))
             r.target = vm_known_at(t, uint32_t(target));
     }
     vm_exec_prepare(records, count);
-    t->segments.push_back(std::move(seg));
-    vm_heat_clear(t);
+    t->segments.insert(next, std::move(seg));
 }
 
 // The record at pc; with `now` code appended since is translated at once,
 // else only once pc is hot.
 vm_record *vm_lookup(vm_translation *t, byte_buffer *code, uint32_t pc, bool now)
 {
-    if (pc < t->end) {
+    if (pc < t->end)
         if (vm_record *r = vm_known_at(t, pc)) return r;
-    } else if (pc < uint32_t(code->length)) {
+    if (pc >= uint32_t(code->length)) return nullptr;
+    if (!vm_segment_at(t, pc)) {
         // Code that has not run often yet runs decoded.
         if (!now && vm_heat_bump(t, pc) < vm_translation_hot_after) return nullptr;
-        vm_extend(t, code);
-        if (vm_record *r = vm_known_at(t, pc)) return r;
-        // Past a bad instruction, or memory ran out: the code there runs
+        vm_extend(t, code, pc);
+        // Bytes there that do not decode, or memory ran out: the code runs
         // decoded (a record made for each reach would pile up until the
         // executors end).
-        if (pc >= t->end) return nullptr;
+        return vm_known_at(t, pc);
     }
 
     // A position inside an instruction: decoded alone.

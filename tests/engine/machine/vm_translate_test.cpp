@@ -40,6 +40,15 @@ void append(byte_buffer *code, const std::string &text)
     buffer_append(code, bytes.data(), int32_t(bytes.size()));
 }
 
+// Translates the code reachable from pc now, as a step there would: a run
+// entering later in it then enters its groups in the middle.
+void translate_from(byte_buffer *code, uint32_t pc)
+{
+    vm_translation_enter();
+    vm_translation_lookup_now(vm_translation_for(code, pc, false), code, pc);
+    vm_translation_leave();
+}
+
 int32_t *area_int32(int32_t offset)
 {
     return reinterpret_cast<int32_t *>(uintptr_t(vm_static_area(2) + uint64_t(offset)));
@@ -126,6 +135,7 @@ TEST_F(VmTranslate, EnteringAFusedGroupInTheMiddleRunsTheMember)
         *area_int32(64) = 0;
         vm_state.registers[8] = 5;
         vm_state.registers[9] = 9;
+        translate_from(code, 0);
         EXPECT_EQ(run_block(code, c.entry), "") << c.what;
         EXPECT_EQ(*area_int32(64), c.want) << c.what;
         EXPECT_GE(vm_translation_stats_of(code).fused, 1) << c.what;
@@ -352,6 +362,7 @@ TEST_F(VmTranslate, AVariableAndAConstantRunAsOneGroup)
         vm_state.registers[8] = 0x5555555555555555u;
         uint64_t sp = c.full_stack ? vm_stack_base() : vm_stack_top();
         vm_state.registers[VM_R_SP] = sp;
+        translate_from(code, 0);
         testing::internal::CaptureStderr();
         vm_set_pc(uint32_t(c.entry));
         vm_run_steps(code, code->length - c.entry);
@@ -1029,20 +1040,23 @@ TEST_F(VmTranslate, AppendedAndCutCodeRunsAsItsBytesHotOrNot)
     };
     struct step {
         const char *what;
-        int32_t cut;              // cut to this length first (-1: no cut)
-        const char *append;       // then appended
-        int32_t times, runs;      // loop count and runs
-        int32_t at72, at76, at80; // afterwards
-        int32_t records_min;      // records afterwards: at least
-        int32_t segments;
+        int32_t cut;               // cut to this length first (-1: no cut)
+        const char *append;        // then appended
+        int32_t times, runs;       // loop count and runs
+        int32_t at72, at76, at80;  // afterwards
+        int32_t records, segments; // afterwards
     } steps[] = {
         {"ran once", -1, "", 3, 1, 3, 0, 0, 0, 0},
         {"falls through into appended code", -1, "INC_MEM int32 r4, r0, 76\nEND\n", 3, 1, 3, 1, 0, 0, 0},
         {"cut and written anew, cold", first_end, "INC_MEM int32 r4, r0, 80\n", 3, 1, 3, 0, 1, 0, 0},
-        {"turns hot in its loop", -1, "", 40, 1, 40, 0, 1, 8, 1},
-        {"appended after it turned hot", -1, "INC_MEM int32 r4, r0, 76\n", 3, 1, 3, 1, 1, 8, 1},
-        {"appended code turns hot by itself", -1, "", 1, 20, 1, 1, 1, 9, 2},
-        {"cut inside translated code", 0x10, "INC_MEM int32 r4, r0, 80\nEND\n", 5, 1, 0, 0, 1, 0, 0},
+        // From the loop's head (0010) to the end.
+        {"turns hot in its loop", -1, "", 40, 1, 40, 0, 1, 6, 1},
+        {"appended after it turned hot", -1, "INC_MEM int32 r4, r0, 76\n", 3, 1, 3, 1, 1, 6, 1},
+        // The entry (up to the head), then the appended code, each by
+        // itself: a run entering decoded stays so through the loop's
+        // translated head, to its first jump.
+        {"appended code turns hot by itself", -1, "", 1, 40, 1, 1, 1, 9, 3},
+        {"cut inside translated code", 0x10, "INC_MEM int32 r4, r0, 80\nEND\n", 5, 1, 0, 0, 1, 2, 1},
     };
     for (const step &s : steps) {
         if (s.cut >= 0) vm_code_truncate(code, s.cut);
@@ -1052,10 +1066,7 @@ TEST_F(VmTranslate, AppendedAndCutCodeRunsAsItsBytesHotOrNot)
         EXPECT_EQ(*area_int32(76), s.at76) << s.what;
         EXPECT_EQ(*area_int32(80), s.at80) << s.what;
         vm_translation_stats stats = vm_translation_stats_of(code);
-        EXPECT_GE(stats.records, s.records_min) << s.what;
-        if (s.records_min == 0) {
-            EXPECT_EQ(stats.records, 0) << s.what;
-        }
+        EXPECT_EQ(stats.records, s.records) << s.what;
         EXPECT_EQ(stats.segments, s.segments) << s.what;
         // Steps translate what they run: on a copy, so that this one keeps its state.
         byte_buffer *copy = buffer_new();
@@ -1163,6 +1174,73 @@ TEST_F(VmTranslate, ALoopPastBadBytesRunsWithoutRecordsPilingUp)
         EXPECT_LE(most_lone, 1) << "hot after " << after;
         vm_code_free(code);
     }
+}
+
+// A loop and a method it calls, both hot, are translated by themselves: the
+// method up to its return past the branches of its if and else, the loop up
+// to END; the entry and a method called once keep no records, nor does code
+// after the return that nothing reaches.
+TEST_F(VmTranslate, HotCodeIsTranslatedByItselfUpToWhereItCanReach)
+{
+    vm_translation_hot_after = hot_after;
+    const std::string text = "       LOAD_IMM int32 r9, r0, 40\n" // 0000
+                             "       CALL none r0, r0, once\n"    // 0008
+                             "top:   ADD_IMM int32 r8, r8, 1\n"   // 0010
+                             "       PUSH int32 r8, r0\n"         // 0018
+                             "       CALL none r0, r0, often\n"   // 001c
+                             "       ADD_IMM uint32 r7, r7, 4\n"  // 0024
+                             "       MOVE int32 r10, r8\n"        // 002c
+                             "       SET_LT int32 r10, r9\n"      // 0030
+                             "       BNE uint8 r10, r0, top\n"    // 0034
+                             "       END\n"                       // 003c
+                             "once:  INC_MEM int32 r4, r0, 72\n"  // 003d
+                             "       RET\n"                       // 0045
+                             "often: PUSH uint32 r5, r0\n"        // 0046
+                             "       MOVE uint32 r5, r7\n"        // 004a
+                             "       LOAD_MEM int32 r11, r5, 8\n" // 004e
+                             "       LOAD_IMM int32 r12, r0, 1\n" // 0056
+                             "       AND int32 r12, r11\n"        // 005e
+                             "       BEQ uint8 r12, r0, even\n"   // 0062
+                             "       INC_MEM int32 r4, r0, 76\n"  // 006a
+                             "       JUMP none r0, r0, done\n"    // 0072
+                             "even:  INC_MEM int32 r4, r0, 80\n"  // 007a
+                             "done:  POP uint32 r5, r0\n"         // 0082
+                             "       RET\n"                       // 0086
+                             "       INC_MEM int32 r4, r0, 84\n"  // 0087
+                             "       END\n";
+    struct position_case {
+        const char *what;
+        uint32_t pc;
+        bool translated;
+    } positions[] = {
+        {"the entry", 0x00, false},        {"the loop's head", 0x10, true},
+        {"the loop's END", 0x3c, true},    {"the method called once", 0x3d, false},
+        {"the hot method", 0x46, true},    {"its branch", 0x62, true},
+        {"past its jump", 0x7a, true},     {"its return", 0x86, true},
+        {"after its return", 0x87, false},
+    };
+    int32_t sums[2][4];
+    for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+        byte_buffer *code = assemble(text);
+        memset(area_int32(72), 0, 16);
+        vm_reset();
+        vm_state.registers[8] = 0;
+        if (by_steps) {
+            EXPECT_EQ(run_steps(code, 0), "");
+        } else {
+            EXPECT_EQ(run_block(code, 0), "");
+            for (const position_case &c : positions)
+                EXPECT_EQ(vm_translation_group_at(code, c.pc).steps > 0, c.translated) << c.what;
+            EXPECT_EQ(vm_translation_stats_of(code).segments, 2);
+        }
+        memcpy(sums[by_steps], area_int32(72), sizeof sums[by_steps]);
+        vm_code_free(code);
+    }
+    EXPECT_EQ(sums[0][0], 1);
+    EXPECT_EQ(sums[0][1], 20) << "odd counts";
+    EXPECT_EQ(sums[0][2], 20) << "even counts";
+    EXPECT_EQ(sums[0][3], 0);
+    EXPECT_EQ(memcmp(sums[0], sums[1], sizeof sums[0]), 0) << "as steps";
 }
 
 } // namespace
