@@ -1761,7 +1761,9 @@ vm_cold_end vm_exec_cold(vm_cold_run &run)
         }
         run.at = uint32_t(next);
         // Only where the run jumped may translated code begin (or turn hot).
-        if (advance != n && (run.rec = vm_translation_find(run.t, code, run.at))) return VM_COLD_RECORD;
+        if (advance != n && (run.rec = ins.op == OP_RET ? vm_translation_find_return(run.t, code, run.at)
+                                                        : vm_translation_find(run.t, code, run.at)))
+            return VM_COLD_RECORD;
     }
 }
 
@@ -1859,7 +1861,9 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     } while (0)
     // On at the position `to_` (64-bit), whose record is `known_` when
     // known; a position at or past the run's end ends it there.
-#define VM_GO(to_, known_)                                                                                   \
+#define VM_GO(to_, known_) VM_GO_BY(to_, known_, vm_translation_find)
+    // The same, finding the record with FIND when it is not known.
+#define VM_GO_BY(to_, known_, FIND)                                                                          \
     do {                                                                                                     \
         int64_t at_ = (to_);                                                                                 \
         if (__builtin_expect(at_ >= end_at, 0)) {                                                            \
@@ -1868,7 +1872,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         }                                                                                                    \
         vm_record *r_ = (known_);                                                                            \
         if (__builtin_expect(!r_, 0)) {                                                                      \
-            r_ = vm_translation_find(t, code, uint32_t(at_));                                                \
+            r_ = FIND(t, code, uint32_t(at_));                                                               \
             if (!r_) {                                                                                       \
                 pc = uint32_t(at_);                                                                          \
                 stop_at = at_;                                                                               \
@@ -1886,7 +1890,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         VM_SET_SP((sp_) + 4);                                                                                \
         int32_t advance_ = int32_t(int64_t(to_pc_) - int64_t(rec->pc));                                      \
         if (__builtin_expect(advance_ == 0, 0)) VM_STOP();                                                   \
-        VM_GO(int64_t(rec->pc) + advance_, nullptr);                                                         \
+        VM_GO_BY(int64_t(rec->pc) + advance_, nullptr, vm_translation_find_return);                          \
     } while (0)
     // To pc + k of the record `from` (a branch with its resolved target, or null).
 #define VM_BRANCH(from, k) VM_GO(int64_t((from)->pc) + (k), (from)->target)

@@ -163,11 +163,16 @@ void vm_cut(vm_translation *t, uint32_t length)
     }
     t->lone.clear();
     vm_heat_clear(t);
-    while (!t->segments.empty() && t->segments.back()->end > length) {
+    size_t keep = t->segments.size();
+    while (keep > 0 && t->segments[keep - 1]->end > length) keep--;
+    t->end = keep > 0 ? t->segments[keep - 1]->end : 0;
+    // Branches of the segments going no longer wait (read before they go).
+    for (auto w = t->waiting.begin(); w != t->waiting.end();)
+        w = w->second->pc >= t->end ? t->waiting.erase(w) : std::next(w);
+    while (t->segments.size() > keep) {
         vm_drop_segment(std::move(t->segments.back()));
         t->segments.pop_back();
     }
-    t->end = t->segments.empty() ? 0 : t->segments.back()->end;
     if (t->end < old_end) {
         // Only the positions written are cleared (the rest of the table was never touched).
         size_t kept = 0;
@@ -318,7 +323,8 @@ void vm_extend(vm_translation *t, byte_buffer *code, uint32_t from)
     uint32_t copied = std::min(from, t->end);
     memcpy(t->bytes + copied, code->data + copied, end - copied);
     t->end = std::max(t->end, end);
-    // Branch targets known now: in this segment or another, at an instruction.
+    // Branch targets known now: at an instruction of this segment or of one
+    // before it (never a lone record, which a cut drops).
     for (int32_t i = 0; i < count; i++) {
         vm_record &r = records[i];
         opcode_format f = opcode_format_of(r.ins.op);
@@ -326,23 +332,44 @@ void vm_extend(vm_translation *t, byte_buffer *code, uint32_t from)
         int64_t target = int64_t(r.pc) + r.ins.k;
         if (target >= int64_t(from) && target < int64_t(end))
             r.target = vm_segment_record_at(records, count, uint32_t(target));
-        else if (target >= 0 && target < int64_t(t->end))
-            r.target = vm_known_at(t, uint32_t(target));
+        else if (target >= 0 && target < int64_t(from))
+            r.target = vm_translated_at(t, uint32_t(target));
+        if (!r.target && target >= 0 && target <= int64_t(UINT32_MAX))
+            t->waiting.emplace(uint32_t(target), &r);
     }
     vm_exec_prepare(records, count);
     t->segments.insert(next, std::move(seg));
+    // Branches of later segments into this one get their records.
+    auto w = t->waiting.lower_bound(from);
+    while (w != t->waiting.end() && w->first < end) {
+        vm_record *r = w->second;
+        if (r->pc < end) {
+            ++w;
+            continue;
+        }
+        if (!r->target) r->target = vm_segment_record_at(records, count, w->first);
+        w = t->waiting.erase(w);
+    }
 }
 
-// The record at pc; with `now` code appended since is translated at once,
-// else only once pc is hot.
-vm_record *vm_lookup(vm_translation *t, byte_buffer *code, uint32_t pc, bool now)
+// How a lookup treats code not yet translated.
+enum vm_lookup_mode : int32_t {
+    VM_LOOKUP_COUNT,  // counts the reach; translates once pc is hot
+    VM_LOOKUP_NOW,    // translates at once
+    VM_LOOKUP_RETURN, // neither
+};
+
+// The record at pc.
+vm_record *vm_lookup(vm_translation *t, byte_buffer *code, uint32_t pc, vm_lookup_mode mode)
 {
     if (pc < t->end)
         if (vm_record *r = vm_known_at(t, pc)) return r;
     if (pc >= uint32_t(code->length)) return nullptr;
     if (!vm_segment_at(t, pc)) {
         // Code that has not run often yet runs decoded.
-        if (!now && vm_heat_bump(t, pc) < vm_translation_hot_after) return nullptr;
+        if (mode == VM_LOOKUP_RETURN ||
+            (mode == VM_LOOKUP_COUNT && vm_heat_bump(t, pc) < vm_translation_hot_after))
+            return nullptr;
         vm_extend(t, code, pc);
         // Bytes there that do not decode, or memory ran out: the code runs
         // decoded (a record made for each reach would pile up until the
@@ -413,12 +440,17 @@ vm_translation *vm_translation_for(byte_buffer *code, uint32_t entry, bool full)
 
 vm_record *vm_translation_lookup(vm_translation *t, byte_buffer *code, uint32_t pc)
 {
-    return vm_lookup(t, code, pc, false);
+    return vm_lookup(t, code, pc, VM_LOOKUP_COUNT);
 }
 
 vm_record *vm_translation_lookup_now(vm_translation *t, byte_buffer *code, uint32_t pc)
 {
-    return vm_lookup(t, code, pc, true);
+    return vm_lookup(t, code, pc, VM_LOOKUP_NOW);
+}
+
+vm_record *vm_translation_lookup_return(vm_translation *t, byte_buffer *code, uint32_t pc)
+{
+    return vm_lookup(t, code, pc, VM_LOOKUP_RETURN);
 }
 
 void vm_translation_enter()

@@ -29,6 +29,7 @@
 #include "engine/machine/opcodes.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -64,6 +65,11 @@ struct vm_translation {
     // written.
     vm_record **table = nullptr;
     std::vector<uint32_t> filled;
+    // Branches whose target had no record when they were translated, by
+    // target: one in a segment made later before it gets its record then
+    // (a record points only at records before its own segment, which a cut
+    // that keeps it keeps too).
+    std::multimap<uint32_t, vm_record *> waiting;
     // Times positions at or past `end` were reached: open addressing on the
     // position, each slot (position + 1) << 32 | count, 0 when free.
     std::unique_ptr<uint64_t[]> heat;
@@ -99,11 +105,21 @@ extern int32_t vm_translation_hot_after;
 vm_record *vm_translation_lookup(vm_translation *t, byte_buffer *code, uint32_t pc);
 // The same, translating code appended since at once.
 vm_record *vm_translation_lookup_now(vm_translation *t, byte_buffer *code, uint32_t pc);
+// The same for a return position: reaching it makes nothing hot (the code
+// around a call turns hot by its own branches, so that a loop is not
+// translated from the return of a call in it).
+vm_record *vm_translation_lookup_return(vm_translation *t, byte_buffer *code, uint32_t pc);
 inline vm_record *vm_translation_find(vm_translation *t, byte_buffer *code, uint32_t pc)
 {
     if (pc < t->end)
         if (vm_record *r = t->table[pc]) return r;
     return vm_translation_lookup(t, code, pc);
+}
+inline vm_record *vm_translation_find_return(vm_translation *t, byte_buffer *code, uint32_t pc)
+{
+    if (pc < t->end)
+        if (vm_record *r = t->table[pc]) return r;
+    return vm_translation_lookup_return(t, code, pc);
 }
 
 // Executors running: records dropped meanwhile are freed when the last ends.

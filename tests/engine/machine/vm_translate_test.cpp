@@ -1243,4 +1243,60 @@ TEST_F(VmTranslate, HotCodeIsTranslatedByItselfUpToWhereItCanReach)
     EXPECT_EQ(memcmp(sums[0], sums[1], sizeof sums[0]), 0) << "as steps";
 }
 
+// Branches translated after the code they lead to get its records, also
+// when that code turned hot after them; a branch into the middle of an
+// instruction keeps going through a lookup, so that a cut which drops the
+// lone record there leaves the branch sound.
+TEST_F(VmTranslate, BranchesBetweenSegmentsSurviveCutsAndLateTranslations)
+{
+    // Inside LOAD_IMM at 8 the immediate's first byte (0c) is 35: END.
+    byte_buffer *code =
+        assemble("JUMP none r0, r0, 12\nLOAD_IMM int32 r8, r0, 35\nSTORE_MEM int32 r4, r0, 88\n");
+    *area_int32(88) = 1;
+    EXPECT_EQ(run_block(code, 0), "");
+    append(code, "INC_MEM int32 r4, r0, 92\nJUMP none r0, r0, -20\n"); // 0018; the JUMP (0020) to 000c
+    append(code, "INC_MEM int32 r4, r0, 96\nEND\n");                   // 0028
+    *area_int32(92) = 0;
+    EXPECT_EQ(run_block(code, 0x18), "");
+    EXPECT_EQ(run_block(code, 0x28), "");
+    vm_code_truncate(code, 0x2c); // drops the lone record at 000c and the last segment
+    EXPECT_EQ(run_block(code, 0x18), "");
+    EXPECT_EQ(*area_int32(92), 2);
+    EXPECT_EQ(*area_int32(88), 1) << "the jump ran into the END inside the LOAD_IMM";
+    vm_code_free(code);
+
+    // A loop whose end (reached by a branch) turns hot before its head
+    // (reached by the branch back): the branch back, translated first, gets
+    // the head's record once the head is translated; then the end is cut.
+    vm_translation_hot_after = 2;
+    code = assemble("       LOAD_IMM int32 r8, r0, 0\n"  // 0000
+                    "head:  ADD_IMM int32 r8, r8, 1\n"   // 0008
+                    "       BEQ uint8 r0, r0, tail\n"    // 0010
+                    "       INC_MEM int32 r4, r0, 104\n" // 0018
+                    "tail:  INC_MEM int32 r4, r0, 100\n" // 0020
+                    "       MOVE int32 r10, r8\n"        // 0028
+                    "       LOAD_IMM int32 r9, r0, 30\n" // 002c
+                    "       SET_LT int32 r10, r9\n"      // 0034
+                    "       BNE uint8 r10, r0, head\n"   // 0038
+                    "       END\n");                     // 0040
+    *area_int32(100) = 0;
+    *area_int32(104) = 0;
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(vm_translation_stats_of(code).segments, 2);
+    EXPECT_EQ(vm_translation_group_at(code, 0x08).steps > 0, true);
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(100), 60);
+    // The entry, reached twice, is a segment of its own by now.
+    EXPECT_EQ(vm_translation_stats_of(code).segments, 3);
+    vm_code_truncate(code, 0x28);
+    append(code, "END\n");
+    EXPECT_EQ(vm_translation_stats_of(code).segments, 2);
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(100), 61) << "one pass, to the new END";
+    EXPECT_EQ(*area_int32(104), 0);
+    EXPECT_EQ(run_steps(code, 0), "");
+    EXPECT_EQ(*area_int32(100), 62);
+    vm_code_free(code);
+}
+
 } // namespace
