@@ -112,7 +112,7 @@ void vm_drop_translation(std::unique_ptr<vm_translation> t)
     if (vm_executors > 0) vm_dropped_translations.push_back(std::move(t));
 }
 
-// Counts a reach of pc (at or past what is translated); answers the count
+// Counts a reach of pc (in no segment); answers the count
 // so far, or vm_translation_hot_after when memory for counting runs out (the
 // code is then translated at once, as it would be without counting).
 int32_t vm_heat_bump(vm_translation *t, uint32_t pc)
@@ -143,8 +143,8 @@ int32_t vm_heat_bump(vm_translation *t, uint32_t pc)
     return int32_t(std::min<uint64_t>(count, INT32_MAX));
 }
 
-// Counts start again (after a translation, or a cut: the positions counted
-// may now hold other code).
+// Counts start again after a cut: the positions counted may now hold other
+// code.
 void vm_heat_clear(vm_translation *t)
 {
     t->heat.reset();

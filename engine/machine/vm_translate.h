@@ -3,17 +3,19 @@
 // The machine's executor (vm_exec.cpp) runs the records; everything a
 // script sees stays in byte offsets.
 //
-// Records are made lazily, once code turns hot: until a position past what
-// was translated before has been reached vm_translation_hot_after times (an
-// entry, a branch, a call or a return to it), the code there runs decoded
-// one instruction at a time, so code that runs once costs no records. Then
-// all the code from the end of what was translated before up to the
-// buffer's length is translated together (a "segment"). Segments never move, so records may point at one
-// another (branch targets) and the executor may keep a pointer across calls
-// that append code. Every instruction has its own record, also inside a
-// fused group: the group's head record runs the whole group, and entering
-// the code in the middle of a group (a branch, a return address, a handler
-// entry) runs the member's own record.
+// Records are made lazily, once code turns hot: until a position in no
+// segment has been reached vm_translation_hot_after times (an entry, a
+// branch or a call to it; returns count for nothing), the code there runs
+// decoded one instruction at a time, so code that runs once costs no
+// records. Then the code reachable from it (falling through and by forward
+// branches, up to the next segment) is translated together (a "segment");
+// segments may leave gaps between them. Segments never move, so records may
+// point at one another (branch targets, only into the same or an earlier
+// segment) and the executor may keep a pointer across calls that append
+// code. Every instruction has its own record, also inside a fused group:
+// the group's head record runs the whole group, and entering the code in the
+// middle of a group (a branch, a return address, a handler entry) runs the
+// member's own record.
 //
 // Each segment ends with a lookup record that finds the record for the
 // position after it. The position table is filled as positions are looked
@@ -70,16 +72,16 @@ struct vm_translation {
     // (a record points only at records before its own segment, which a cut
     // that keeps it keeps too).
     std::multimap<uint32_t, vm_record *> waiting;
-    // Times positions at or past `end` were reached: open addressing on the
+    // Times positions in no segment were reached: open addressing on the
     // position, each slot (position + 1) << 32 | count, 0 when free.
     std::unique_ptr<uint64_t[]> heat;
     uint32_t heat_room = 0; // slots (a power of two)
     uint32_t heat_used = 0;
-    uint8_t *bytes = nullptr;                       // copy of the code below `end`
+    uint8_t *bytes = nullptr;                       // copy of the code below `end` (gaps too)
     uint32_t table_room = 0;                        // positions the table has room for
     uint32_t bytes_room = 0;                        // bytes the copy has room for
     std::vector<std::unique_ptr<vm_record[]>> lone; // lone records with their lookup records
-    uint32_t end = 0;                               // positions below it are translated
+    uint32_t end = 0;                               // where the last segment ends
     const uint8_t *data = nullptr;                  // the buffer's storage when last checked
     int32_t capacity = 0;
     ~vm_translation();
