@@ -1762,6 +1762,67 @@ bool vm_exec_stack_ok(uint32_t pc, uint64_t sp_before)
     return vm_stack_checked(pc, sp_before);
 }
 
+// A run of code not yet translated: each instruction decoded and run by
+// vm_execute with the checks of the generic handler, the run's budget, end
+// and pump kept as the records would keep them.
+struct vm_cold_run {
+    byte_buffer *code;
+    vm_translation *t;
+    int64_t end_at; // the run's end
+    int64_t budget; // steps left before the next pump (or the run's end)
+    bool main;      // the main program: pumps when the budget runs out
+    uint32_t at;    // where the run goes on; where it ended
+    int64_t past;   // with VM_COLD_END, the position past the run's end it reached
+    vm_record *rec; // the record it reached
+};
+
+enum vm_cold_end : int32_t {
+    VM_COLD_RECORD,  // a taken branch, call or return reached translated code: rec
+    VM_COLD_END,     // an instruction would start at or past the run's end: past
+    VM_COLD_SPENT,   // the budget ran out before the instruction at `at`
+    VM_COLD_STOPPED, // the instruction at `at` stopped the run (END, an error)
+    VM_COLD_BAD,     // the bytes at `at` do not decode
+};
+
+// Runs from run.at, whose record the caller found missing (and where no
+// instruction would start at or past the run's end).
+vm_cold_end vm_exec_cold(vm_cold_run &run)
+{
+    byte_buffer *code = run.code;
+    for (;;) {
+        uint32_t at = run.at;
+        opcode_instruction ins;
+        int32_t n = opcode_decode(code->data, code->length, int32_t(at), &ins);
+        if (n <= 0) return VM_COLD_BAD;
+        if (run.budget == 0) {
+            if (!run.main) return VM_COLD_SPENT;
+            vm_set_pc(at);
+            if (vm_hooks.pump_messages) vm_hooks.pump_messages();
+            vm_state.code = code;
+            run.budget = VM_PUMP_INTERVAL;
+        }
+        run.budget--;
+        vm_set_pc(at);
+        uint64_t sp_before = vm_r(VM_R_SP);
+        int32_t advance = n;
+        bool ok = vm_execute(ins, at, code, &advance);
+        vm_r(VM_R_ZERO) = 0;
+        if (ins.op == OP_CALL_NATIVE) vm_state.code = code;
+        bool sound = vm_stack_checked(at, sp_before);
+        if (!sound || !ok || advance == 0) return VM_COLD_STOPPED;
+        int64_t next = int64_t(at) + advance;
+        if (next >= run.end_at) {
+            run.past = next;
+            return VM_COLD_END;
+        }
+        run.at = uint32_t(next);
+        // Only where the run jumped may translated code begin (or turn hot).
+        if (advance != n && (run.rec = ins.op == OP_RET ? vm_translation_find_return(run.t, code, run.at)
+                                                        : vm_translation_find(run.t, code, run.at)))
+            return VM_COLD_RECORD;
+    }
+}
+
 // GCC keeps the stack pointer in a register across all the handlers when
 // told which one (left to itself it keeps it in the frame).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -1815,11 +1876,14 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 
     vm_translation_enter();
     {
-        // A stack already out of bounds (or a fault left pending) is reported
-        // by the first instruction, as a step would.
+        // A step translates what it runs at once; a block or the main program
+        // runs code not yet hot decoded. A stack already out of bounds (or a
+        // fault left pending) is reported by the first instruction, as a step
+        // would.
         uint64_t sp = R[VM_R_SP];
-        rec = vm_translation_find(t, code, pc);
-        if (!rec) goto bad_pc;
+        rec =
+            mode == VM_EXEC_STEP ? vm_translation_lookup_now(t, code, pc) : vm_translation_find(t, code, pc);
+        if (!rec) goto bad_pc_dispatch;
         if (sp < stack_base || sp > stack_top || vm_state.stack_fault != VM_STACK_OK) {
             budget--;
             goto *labels[VM_H_GENERIC];
@@ -1862,7 +1926,9 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     // known; a position at or past the run's end ends it there. A known
     // record is dispatched at once: its own check of the run's end (it
     // starts at `to_`) ends the run at the same position.
-#define VM_GO(to_, known_)                                                                                   \
+#define VM_GO(to_, known_) VM_GO_BY(to_, known_, vm_translation_find)
+    // The same, finding the record with FIND when it is not known.
+#define VM_GO_BY(to_, known_, FIND)                                                                          \
     do {                                                                                                     \
         vm_record *r_ = (known_);                                                                            \
         if (__builtin_expect(r_ != nullptr, 1)) {                                                            \
@@ -1874,7 +1940,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
             stop_at = at_;                                                                                   \
             goto out_at_pc;                                                                                  \
         }                                                                                                    \
-        r_ = vm_translation_find(t, code, uint32_t(at_));                                                    \
+        r_ = FIND(t, code, uint32_t(at_));                                                                   \
         if (!r_) {                                                                                           \
             pc = uint32_t(at_);                                                                              \
             stop_at = at_;                                                                                   \
@@ -1891,7 +1957,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         VM_SET_SP((sp_) + 4);                                                                                \
         int32_t advance_ = int32_t(int64_t(to_pc_) - int64_t(rec->pc));                                      \
         if (__builtin_expect(advance_ == 0, 0)) VM_STOP();                                                   \
-        VM_GO(int64_t(rec->pc) + advance_, nullptr);                                                         \
+        VM_GO_BY(int64_t(rec->pc) + advance_, nullptr, vm_translation_find_return);                          \
     } while (0)
     // To pc + k of the record `from` (a branch with its resolved target, or null).
 #define VM_BRANCH(from, k) VM_GO(int64_t((from)->pc) + (k), (from)->target)
@@ -2575,7 +2641,23 @@ advanced:
     vm_set_pc(uint32_t(stop_at));
     result = int32_t(stop_at - start_at);
     goto done;
-bad_pc_dispatch:
+bad_pc_dispatch : {
+    // No record at pc (code not yet hot, or bytes that do not decode): the
+    // code there runs decoded until it jumps to translated code.
+    vm_cold_run run{code, t, end_at, budget, mode == VM_EXEC_MAIN, pc, 0, nullptr};
+    vm_cold_end end = vm_exec_cold(run);
+    budget = run.budget;
+    pc = run.at;
+    stop_at = run.at;
+    sp_now = R[VM_R_SP];
+    switch (end) {
+        case VM_COLD_RECORD: rec = run.rec; VM_DISPATCH();
+        case VM_COLD_END: stop_at = run.past; goto out_at_pc;
+        case VM_COLD_SPENT: goto advanced;
+        case VM_COLD_STOPPED: goto stopped;
+        case VM_COLD_BAD: break;
+    }
+}
     // A step ended at a position whose bytes do not decode: the next step reports it.
     if (budget == 0 && mode != VM_EXEC_MAIN) goto advanced;
     if (budget == 0 && mode == VM_EXEC_MAIN) {
@@ -2584,7 +2666,6 @@ bad_pc_dispatch:
         budget = VM_PUMP_INTERVAL;
     }
     vm_set_pc(pc);
-bad_pc:
     // Running off the end of the code is an ordinary stop.
     if (pc != uint32_t(code->length)) vm_error(pc, VM_INVALID);
     stop_at = pc;

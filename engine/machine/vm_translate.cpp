@@ -112,6 +112,46 @@ void vm_drop_translation(std::unique_ptr<vm_translation> t)
     if (vm_executors > 0) vm_dropped_translations.push_back(std::move(t));
 }
 
+// Counts a reach of pc (in no segment); answers the count
+// so far, or vm_translation_hot_after when memory for counting runs out (the
+// code is then translated at once, as it would be without counting).
+int32_t vm_heat_bump(vm_translation *t, uint32_t pc)
+{
+    if (t->heat_used * 2 >= t->heat_room) {
+        uint32_t room = t->heat_room ? t->heat_room * 2 : 64;
+        std::unique_ptr<uint64_t[]> grown(new (std::nothrow) uint64_t[room]());
+        if (!grown) return vm_translation_hot_after;
+        for (uint32_t i = 0; i < t->heat_room; i++) {
+            uint64_t slot = t->heat[i];
+            if (!slot) continue;
+            uint32_t at = (uint32_t(slot >> 32) * 0x9e3779b1u) & (room - 1);
+            while (grown[at]) at = (at + 1) & (room - 1);
+            grown[at] = slot;
+        }
+        t->heat = std::move(grown);
+        t->heat_room = room;
+    }
+    uint64_t key = uint64_t(pc) + 1;
+    uint32_t at = (uint32_t(key) * 0x9e3779b1u) & (t->heat_room - 1);
+    while (t->heat[at] && t->heat[at] >> 32 != key) at = (at + 1) & (t->heat_room - 1);
+    if (!t->heat[at]) {
+        t->heat[at] = key << 32;
+        t->heat_used++;
+    }
+    uint64_t count = (t->heat[at] & 0xffffffffu) + 1;
+    if (count < 0xffffffffu) t->heat[at] = key << 32 | count;
+    return int32_t(std::min<uint64_t>(count, INT32_MAX));
+}
+
+// Counts start again after a cut: the positions counted may now hold other
+// code.
+void vm_heat_clear(vm_translation *t)
+{
+    t->heat.reset();
+    t->heat_room = 0;
+    t->heat_used = 0;
+}
+
 // Lone records go (they may read bytes that are going); segments from the
 // one holding `length` on go, so no record left points past the cut.
 void vm_cut(vm_translation *t, uint32_t length)
@@ -122,11 +162,16 @@ void vm_cut(vm_translation *t, uint32_t length)
         if (vm_executors > 0) vm_dropped_lone.push_back(std::move(l));
     }
     t->lone.clear();
-    while (!t->segments.empty() && t->segments.back()->end > length) {
-        uint32_t start = t->segments.back()->start;
+    vm_heat_clear(t);
+    size_t keep = t->segments.size();
+    while (keep > 0 && t->segments[keep - 1]->end > length) keep--;
+    t->end = keep > 0 ? t->segments[keep - 1]->end : 0;
+    // Branches of the segments going no longer wait (read before they go).
+    for (auto w = t->waiting.begin(); w != t->waiting.end();)
+        w = w->second->pc >= t->end ? t->waiting.erase(w) : std::next(w);
+    while (t->segments.size() > keep) {
         vm_drop_segment(std::move(t->segments.back()));
         t->segments.pop_back();
-        t->end = start;
     }
     if (t->end < old_end) {
         // Only the positions written are cleared (the rest of the table was never touched).
@@ -139,6 +184,19 @@ void vm_cut(vm_translation *t, uint32_t length)
         }
         t->filled.resize(kept);
     }
+}
+
+// The segment holding pc, or none (segments are in position order and do
+// not overlap).
+vm_segment *vm_segment_at(vm_translation *t, uint32_t pc)
+{
+    auto &segs = t->segments;
+    auto seg =
+        std::upper_bound(segs.begin(), segs.end(), pc,
+                         [](uint32_t p, const std::unique_ptr<vm_segment> &s) { return p < s->start; });
+    if (seg == segs.begin()) return nullptr;
+    --seg;
+    return pc < (*seg)->end ? seg->get() : nullptr;
 }
 
 // The record of the translated instruction starting at pc, or null: found
@@ -154,14 +212,8 @@ vm_record *vm_segment_record_at(vm_record *records, int32_t count, uint32_t pc)
 vm_record *vm_translated_at(vm_translation *t, uint32_t pc)
 {
     if (pc >= t->end) return nullptr;
-    auto &segs = t->segments;
-    auto seg =
-        std::upper_bound(segs.begin(), segs.end(), pc,
-                         [](uint32_t p, const std::unique_ptr<vm_segment> &s) { return p < s->start; });
-    if (seg == segs.begin()) return nullptr;
-    --seg;
-    if (pc >= (*seg)->end) return nullptr;
-    return vm_segment_record_at((*seg)->records, (*seg)->count, pc);
+    vm_segment *seg = vm_segment_at(t, pc);
+    return seg ? vm_segment_record_at(seg->records, seg->count, pc) : nullptr;
 }
 
 // The record at pc, from the table or else from its segment (then kept in
@@ -204,69 +256,158 @@ bool vm_make_room(vm_translation *t, uint32_t length)
     return true;
 }
 
-// Translates [t->end, code->length) in one pass over the bytes: decoding
-// stops at the first bad or truncated instruction, which then stays
-// untranslated. When memory runs out nothing is translated and the code
-// runs decoded step by step.
-void vm_extend(vm_translation *t, byte_buffer *code)
+// The bytes from `from` that code entering there can reach by falling
+// through and by branches forward: up to an instruction that does not fall
+// through (a jump, a return, END) past every forward branch target seen, to
+// bytes that do not decode, or to `limit`. Answers the instructions; *end is
+// where they end.
+int32_t vm_reach(byte_buffer *code, uint32_t from, uint32_t limit, uint32_t *end)
 {
-    uint32_t start = t->end;
-    if (code->length <= int32_t(start) || !vm_make_room(t, uint32_t(code->length))) return;
-    // Room for the most instructions the bytes can hold (one byte each) and
-    // the lookup record: pages beyond the ones written are never touched,
-    // and are given back below.
-    size_t most = size_t(uint32_t(code->length) - start) + 1;
-    size_t reserved = most * sizeof(vm_record);
+    int32_t count = 0;
+    uint32_t pc = from;
+    int64_t reach = from; // the farthest forward branch target seen
+    while (pc < limit) {
+        opcode_instruction ins;
+        int32_t n = opcode_decode(code->data, code->length, int32_t(pc), &ins);
+        if (n <= 0 || uint64_t(pc) + uint32_t(n) > limit) break;
+        // Calls and timed blocks enter other code, run on their own.
+        if (opcode_format_of(ins.op) == OPF_BRANCH && ins.op != OP_CALL && ins.op != OP_EVERY &&
+            ins.op != OP_SCHEDULE)
+            reach = std::max(reach, int64_t(pc) + ins.k);
+        pc += uint32_t(n);
+        count++;
+        if ((ins.op == OP_JUMP || ins.op == OP_RET || ins.op == OP_END) && reach < int64_t(pc)) break;
+    }
+    *end = pc;
+    return count;
+}
+
+// Translates the code reachable from `from` (a position in no segment) as a
+// new segment, which ends before the next one. When memory runs out, or the
+// bytes at `from` do not decode, nothing is translated and the code runs
+// decoded step by step.
+void vm_extend(vm_translation *t, byte_buffer *code, uint32_t from)
+{
+    auto next =
+        std::upper_bound(t->segments.begin(), t->segments.end(), from,
+                         [](uint32_t p, const std::unique_ptr<vm_segment> &s) { return p < s->start; });
+    uint32_t limit = next != t->segments.end() ? (*next)->start : uint32_t(code->length);
+    uint32_t end = from;
+    int32_t count = vm_reach(code, from, limit, &end);
+    if (count == 0 || !vm_make_room(t, uint32_t(code->length))) return;
+    size_t bytes = size_t(count + 1) * sizeof(vm_record);
     std::unique_ptr<vm_segment> seg(new (std::nothrow) vm_segment);
-    auto *records = seg ? static_cast<vm_record *>(vm_large_alloc(reserved, true)) : nullptr;
+    auto *records = seg ? static_cast<vm_record *>(vm_large_alloc(bytes, true)) : nullptr;
     if (!records) return;
     seg->records = records;
-    seg->records_bytes = reserved;
-    int32_t count = 0;
-    uint32_t pc = start;
-    while (pc < uint32_t(code->length)) {
-        vm_record &r = records[count];
+    seg->records_bytes = bytes;
+    uint32_t pc = from;
+    for (int32_t i = 0; i < count; i++) {
+        vm_record &r = records[i];
         int32_t n = opcode_decode(code->data, code->length, int32_t(pc), &r.ins);
-        if (n <= 0) break;
         r.pc = pc;
         r.length = uint8_t(n);
         r.steps = 1;
         r.span = r.length;
         pc += uint32_t(n);
-        count++;
-    }
-    if (count == 0) return;
-    size_t used = size_t(count + 1) * sizeof(vm_record);
-    if (vm_large_size(used) < vm_large_size(reserved) && used >= VM_LARGE_MIN) {
-        // Shrinking a mapping keeps it in place, so the table's pointers hold.
-        if (mremap(records, vm_large_size(reserved), vm_large_size(used), 0) != MAP_FAILED)
-            seg->records_bytes = used;
     }
     seg->count = count;
-    seg->start = start;
-    seg->end = pc;
+    seg->start = from;
+    seg->end = end;
     vm_record &tail = records[count];
-    tail.pc = pc;
+    tail.pc = end;
     vm_exec_prepare_lookup(&tail);
 
-    t->end = pc;
-    memcpy(t->bytes + start, code->data + start, pc - start);
-    // Branch targets known now: inside what is translated, at an instruction.
+    // The copy covers everything below t->end (gaps between segments too),
+    // so that one compare checks it.
+    uint32_t copied = std::min(from, t->end);
+    memcpy(t->bytes + copied, code->data + copied, end - copied);
+    t->end = std::max(t->end, end);
+    // Branch targets known now: at an instruction of this segment or of one
+    // before it (never a lone record, which a cut drops).
     for (int32_t i = 0; i < count; i++) {
         vm_record &r = records[i];
         opcode_format f = opcode_format_of(r.ins.op);
         if (f != OPF_BRANCH || r.ins.op == OP_EVERY || r.ins.op == OP_SCHEDULE) continue;
         int64_t target = int64_t(r.pc) + r.ins.k;
-        if (target >= int64_t(start) && target < int64_t(t->end))
+        if (target >= int64_t(from) && target < int64_t(end))
             r.target = vm_segment_record_at(records, count, uint32_t(target));
-        else if (target >= 0 && target < int64_t(start))
-            r.target = vm_known_at(t, uint32_t(target));
+        else if (target >= 0 && target < int64_t(from))
+            r.target = vm_translated_at(t, uint32_t(target));
+        if (!r.target && target >= 0 && target <= int64_t(UINT32_MAX))
+            t->waiting.emplace(uint32_t(target), &r);
     }
     vm_exec_prepare(records, count);
-    t->segments.push_back(std::move(seg));
+    t->segments.insert(next, std::move(seg));
+    // Branches of later segments into this one get their records.
+    auto w = t->waiting.lower_bound(from);
+    while (w != t->waiting.end() && w->first < end) {
+        vm_record *r = w->second;
+        if (r->pc < end) {
+            ++w;
+            continue;
+        }
+        if (!r->target) r->target = vm_segment_record_at(records, count, w->first);
+        w = t->waiting.erase(w);
+    }
+}
+
+// How a lookup treats code not yet translated.
+enum vm_lookup_mode : int32_t {
+    VM_LOOKUP_COUNT,  // counts the reach; translates once pc is hot
+    VM_LOOKUP_NOW,    // translates at once
+    VM_LOOKUP_RETURN, // neither
+};
+
+// The record at pc.
+vm_record *vm_lookup(vm_translation *t, byte_buffer *code, uint32_t pc, vm_lookup_mode mode)
+{
+    if (pc < t->end)
+        if (vm_record *r = vm_known_at(t, pc)) return r;
+    if (pc >= uint32_t(code->length)) return nullptr;
+    if (!vm_segment_at(t, pc)) {
+        // Code that has not run often yet runs decoded.
+        if (mode == VM_LOOKUP_RETURN ||
+            (mode == VM_LOOKUP_COUNT && vm_heat_bump(t, pc) < vm_translation_hot_after))
+            return nullptr;
+        vm_extend(t, code, pc);
+        // Bytes there that do not decode, or memory ran out: the code runs
+        // decoded (a record made for each reach would pile up until the
+        // executors end).
+        return vm_known_at(t, pc);
+    }
+
+    // A position inside an instruction: decoded alone.
+    opcode_instruction ins;
+    int32_t n = opcode_decode(code->data, code->length, int32_t(pc), &ins);
+    if (n <= 0) return nullptr;
+    std::unique_ptr<vm_record[]> pair(new (std::nothrow) vm_record[2]());
+    if (!pair) return nullptr;
+    vm_record &r = pair[0];
+    r.pc = pc;
+    r.length = uint8_t(n);
+    r.steps = 1;
+    r.span = r.length;
+    r.ins = ins;
+    pair[1].pc = pc + uint32_t(n);
+    vm_exec_prepare_lookup(&pair[1]);
+    vm_exec_prepare(&pair[0], 1);
+    vm_record *result = &pair[0];
+    // Kept when its bytes lie in what is translated (and so are checked).
+    if (pc + uint32_t(n) <= t->end) {
+        t->table[pc] = result;
+        t->filled.push_back(pc);
+        t->lone.push_back(std::move(pair));
+    } else {
+        // Lookups happen inside an executor: freed when the executors end.
+        vm_dropped_lone.push_back(std::move(pair));
+    }
+    return result;
 }
 
 } // namespace
+
+int32_t vm_translation_hot_after = 16;
 
 vm_translation *vm_translation_for(byte_buffer *code, uint32_t entry, bool full)
 {
@@ -299,39 +440,17 @@ vm_translation *vm_translation_for(byte_buffer *code, uint32_t entry, bool full)
 
 vm_record *vm_translation_lookup(vm_translation *t, byte_buffer *code, uint32_t pc)
 {
-    if (pc < t->end) {
-        if (vm_record *r = vm_known_at(t, pc)) return r;
-    } else if (pc < uint32_t(code->length)) {
-        vm_extend(t, code);
-        if (vm_record *r = vm_known_at(t, pc)) return r;
-    }
-    // A position inside an instruction, past a bad one, or in code whose
-    // translation found no memory: decoded alone.
-    opcode_instruction ins;
-    int32_t n = opcode_decode(code->data, code->length, int32_t(pc), &ins);
-    if (n <= 0) return nullptr;
-    std::unique_ptr<vm_record[]> pair(new (std::nothrow) vm_record[2]());
-    if (!pair) return nullptr;
-    vm_record &r = pair[0];
-    r.pc = pc;
-    r.length = uint8_t(n);
-    r.steps = 1;
-    r.span = r.length;
-    r.ins = ins;
-    pair[1].pc = pc + uint32_t(n);
-    vm_exec_prepare_lookup(&pair[1]);
-    vm_exec_prepare(&pair[0], 1);
-    vm_record *result = &pair[0];
-    // Kept when its bytes lie in what is translated (and so are checked).
-    if (pc + uint32_t(n) <= t->end) {
-        t->table[pc] = result;
-        t->filled.push_back(pc);
-        t->lone.push_back(std::move(pair));
-    } else {
-        // Lookups happen inside an executor: freed when the executors end.
-        vm_dropped_lone.push_back(std::move(pair));
-    }
-    return result;
+    return vm_lookup(t, code, pc, VM_LOOKUP_COUNT);
+}
+
+vm_record *vm_translation_lookup_now(vm_translation *t, byte_buffer *code, uint32_t pc)
+{
+    return vm_lookup(t, code, pc, VM_LOOKUP_NOW);
+}
+
+vm_record *vm_translation_lookup_return(vm_translation *t, byte_buffer *code, uint32_t pc)
+{
+    return vm_lookup(t, code, pc, VM_LOOKUP_RETURN);
 }
 
 void vm_translation_enter()
@@ -368,6 +487,7 @@ vm_translation_stats vm_translation_stats_of(byte_buffer *code)
     vm_translation_stats s{};
     auto it = vm_translations.find(code);
     if (it == vm_translations.end()) return s;
+    s.lone = int32_t(it->second->lone.size() + vm_dropped_lone.size());
     for (auto &seg : it->second->segments) {
         s.segments++;
         for (int32_t i = 0; i < seg->count; i++) {

@@ -3,22 +3,27 @@
 // The machine's executor (vm_exec.cpp) runs the records; everything a
 // script sees stays in byte offsets.
 //
-// Records are made lazily, the first time code at a position runs, for all
-// the code from the end of what was translated before up to the buffer's
-// length (a "segment"). Segments never move, so records may point at one
-// another (branch targets) and the executor may keep a pointer across calls
-// that append code. Every instruction has its own record, also inside a
-// fused group: the group's head record runs the whole group, and entering
-// the code in the middle of a group (a branch, a return address, a handler
-// entry) runs the member's own record.
+// Records are made lazily, once code turns hot: until a position in no
+// segment has been reached vm_translation_hot_after times (an entry, a
+// branch or a call to it; returns count for nothing), the code there runs
+// decoded one instruction at a time, so code that runs once costs no
+// records. Then the code reachable from it (falling through and by forward
+// branches, up to the next segment) is translated together (a "segment");
+// segments may leave gaps between them. Segments never move, so records may
+// point at one another (branch targets, only into the same or an earlier
+// segment) and the executor may keep a pointer across calls that append
+// code. Every instruction has its own record, also inside a fused group:
+// the group's head record runs the whole group, and entering the code in the
+// middle of a group (a branch, a return address, a handler entry) runs the
+// member's own record.
 //
 // Each segment ends with a lookup record that finds the record for the
 // position after it. The position table is filled as positions are looked
 // up (a branch target unknown at translation, a return position, an entry),
-// so that code which runs once costs no table. A position that is not the
-// start of a translated instruction (a branch into the middle of one, or
-// past the end) gets a lone record of its own, or none when the bytes there
-// do not decode.
+// so that code which runs once costs no table. A position inside a
+// translated instruction (a branch into the middle of one) gets a lone
+// record of its own, or none when the bytes there do not decode; code past
+// bytes that do not decode runs decoded.
 //
 // Main thread only, like the machine.
 #pragma once
@@ -26,6 +31,7 @@
 #include "engine/machine/opcodes.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -61,11 +67,21 @@ struct vm_translation {
     // written.
     vm_record **table = nullptr;
     std::vector<uint32_t> filled;
-    uint8_t *bytes = nullptr;                       // copy of the code below `end`
+    // Branches whose target had no record when they were translated, by
+    // target: one in a segment made later before it gets its record then
+    // (a record points only at records before its own segment, which a cut
+    // that keeps it keeps too).
+    std::multimap<uint32_t, vm_record *> waiting;
+    // Times positions in no segment were reached: open addressing on the
+    // position, each slot (position + 1) << 32 | count, 0 when free.
+    std::unique_ptr<uint64_t[]> heat;
+    uint32_t heat_room = 0; // slots (a power of two)
+    uint32_t heat_used = 0;
+    uint8_t *bytes = nullptr;                       // copy of the code below `end` (gaps too)
     uint32_t table_room = 0;                        // positions the table has room for
     uint32_t bytes_room = 0;                        // bytes the copy has room for
     std::vector<std::unique_ptr<vm_record[]>> lone; // lone records with their lookup records
-    uint32_t end = 0;                               // positions below it are translated
+    uint32_t end = 0;                               // where the last segment ends
     const uint8_t *data = nullptr;                  // the buffer's storage when last checked
     int32_t capacity = 0;
     ~vm_translation();
@@ -78,27 +94,47 @@ struct vm_translation {
 // compared, else only when the buffer's storage moved and at the entry.
 vm_translation *vm_translation_for(byte_buffer *code, uint32_t entry, bool full);
 
-// The record for the instruction at pc, translating code appended since; null
-// when the bytes at pc do not decode (pc at or past the end, a bad opcode,
-// type byte or register, or a truncated instruction), and when memory for
-// translating code appended since runs out.
+// Reaches of a position in code not yet translated that make it hot (1:
+// code is translated the first time it runs).
+extern int32_t vm_translation_hot_after;
+
+// The record for the instruction at pc, translating code appended since once
+// pc is hot; null when pc is in code not yet hot or past bytes that do not
+// decode (it runs decoded), when the
+// bytes at pc do not decode (pc at or past the end, a bad opcode, type byte
+// or register, or a truncated instruction), and when memory for translating
+// code appended since runs out.
 vm_record *vm_translation_lookup(vm_translation *t, byte_buffer *code, uint32_t pc);
+// The same, translating code appended since at once.
+vm_record *vm_translation_lookup_now(vm_translation *t, byte_buffer *code, uint32_t pc);
+// The same for a return position: reaching it makes nothing hot (the code
+// around a call turns hot by its own branches, so that a loop is not
+// translated from the return of a call in it).
+vm_record *vm_translation_lookup_return(vm_translation *t, byte_buffer *code, uint32_t pc);
 inline vm_record *vm_translation_find(vm_translation *t, byte_buffer *code, uint32_t pc)
 {
     if (pc < t->end)
         if (vm_record *r = t->table[pc]) return r;
     return vm_translation_lookup(t, code, pc);
 }
+inline vm_record *vm_translation_find_return(vm_translation *t, byte_buffer *code, uint32_t pc)
+{
+    if (pc < t->end)
+        if (vm_record *r = t->table[pc]) return r;
+    return vm_translation_lookup_return(t, code, pc);
+}
 
 // Executors running: records dropped meanwhile are freed when the last ends.
 void vm_translation_enter();
 void vm_translation_leave();
 
-// Statistics for tests: records made, fused groups among them.
+// Statistics for tests: records made, fused groups among them, lone records
+// (kept, or dropped and waiting for the executors to end).
 struct vm_translation_stats {
     int32_t records;
     int32_t fused;
     int32_t segments;
+    int32_t lone;
 };
 vm_translation_stats vm_translation_stats_of(byte_buffer *code);
 // The instructions the record translated at pc runs in one go and the bytes

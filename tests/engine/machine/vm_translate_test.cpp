@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -37,6 +38,15 @@ void append(byte_buffer *code, const std::string &text)
     std::string error;
     ASSERT_TRUE(vm_asm(text, &bytes, &error)) << error;
     buffer_append(code, bytes.data(), int32_t(bytes.size()));
+}
+
+// Translates the code reachable from pc now, as a step there would: a run
+// entering later in it then enters its groups in the middle.
+void translate_from(byte_buffer *code, uint32_t pc)
+{
+    vm_translation_enter();
+    vm_translation_lookup_now(vm_translation_for(code, pc, false), code, pc);
+    vm_translation_leave();
 }
 
 int32_t *area_int32(int32_t offset)
@@ -67,6 +77,8 @@ std::string run_steps(byte_buffer *code, int32_t entry)
     return testing::internal::GetCapturedStderr();
 }
 
+// Code is translated the first time it runs, so that each case runs its
+// records (VmTranslateHot below keeps the machine's own rule).
 class VmTranslate : public testing::Test
 {
   protected:
@@ -75,13 +87,18 @@ class VmTranslate : public testing::Test
         vm_hooks = vm_hook_table{};
         vm_reset();
         memset(area_int32(0), 0, 256);
+        hot_after = vm_translation_hot_after;
+        vm_translation_hot_after = translate_after();
     }
     void TearDown() override
     {
+        vm_translation_hot_after = hot_after;
         vm_reset();
         vm_hooks = vm_hook_table{};
         vm_state.program_started = false;
     }
+    virtual int32_t translate_after() const { return 1; }
+    int32_t hot_after = 0;
 };
 
 // A compare and its branch run as one group, and so do a constant, the
@@ -118,6 +135,7 @@ TEST_F(VmTranslate, EnteringAFusedGroupInTheMiddleRunsTheMember)
         *area_int32(64) = 0;
         vm_state.registers[8] = 5;
         vm_state.registers[9] = 9;
+        translate_from(code, 0);
         EXPECT_EQ(run_block(code, c.entry), "") << c.what;
         EXPECT_EQ(*area_int32(64), c.want) << c.what;
         EXPECT_GE(vm_translation_stats_of(code).fused, 1) << c.what;
@@ -251,15 +269,19 @@ TEST_F(VmTranslate, BadBytesAreReportedAtTheirPosition)
          {},
          "error: @00000001 Invalid instruction\n"},
     };
-    for (const bad_case &c : cases) {
-        byte_buffer *code = assemble(c.code);
-        buffer_append(code, c.tail.data(), int32_t(c.tail.size()));
-        *area_int32(88) = 1;
-        EXPECT_EQ(run_block(code, 0), c.log) << c.what;
-        EXPECT_EQ(run_block(code, 0), c.log) << c.what << ", again";
-        EXPECT_EQ(run_steps(code, 0), c.log) << c.what << " by steps";
-        EXPECT_EQ(*area_int32(88), 1) << c.what;
-        vm_code_free(code);
+    // Translated the first time, and (the machine's rule) run decoded.
+    for (int32_t after : {1, hot_after}) {
+        vm_translation_hot_after = after;
+        for (const bad_case &c : cases) {
+            byte_buffer *code = assemble(c.code);
+            buffer_append(code, c.tail.data(), int32_t(c.tail.size()));
+            *area_int32(88) = 1;
+            EXPECT_EQ(run_block(code, 0), c.log) << c.what << ", hot after " << after;
+            EXPECT_EQ(run_block(code, 0), c.log) << c.what << ", again, hot after " << after;
+            EXPECT_EQ(run_steps(code, 0), c.log) << c.what << " by steps";
+            EXPECT_EQ(*area_int32(88), 1) << c.what;
+            vm_code_free(code);
+        }
     }
 }
 
@@ -340,6 +362,7 @@ TEST_F(VmTranslate, AVariableAndAConstantRunAsOneGroup)
         vm_state.registers[8] = 0x5555555555555555u;
         uint64_t sp = c.full_stack ? vm_stack_base() : vm_stack_top();
         vm_state.registers[VM_R_SP] = sp;
+        translate_from(code, 0);
         testing::internal::CaptureStderr();
         vm_set_pc(uint32_t(c.entry));
         vm_run_steps(code, code->length - c.entry);
@@ -1171,6 +1194,429 @@ TEST_F(VmTranslate, ByNameArithmeticRunsTheSetter)
             EXPECT_EQ(setter_calls, c.setter_calls) << c.what << (by_steps ? " by steps" : "");
         }
     }
+    vm_code_free(code);
+}
+
+// A loop that calls a method with the count as its argument; the method
+// adds it up at 100 and divides 1000 by (fail - argument), so the call with
+// the argument `fail` stops at the DIV (at 0061).
+std::string hot_loop_code(int32_t limit, int32_t fail)
+{
+    return "      LOAD_IMM int32 r9, r0, " + std::to_string(limit) +
+           "\n"                               // 0000
+           "top:  ADD_IMM int32 r8, r8, 1\n"  // 0008
+           "      PUSH int32 r8, r0\n"        // 0010
+           "      CALL none r0, r0, f\n"      // 0014
+           "      ADD_IMM uint32 r7, r7, 4\n" // 001c
+           "      MOVE int32 r10, r8\n"       // 0024
+           "      SET_LT int32 r10, r9\n"     // 0028
+           "      BNE uint8 r10, r0, top\n"   // 002c
+           "      END\n"                      // 0034
+           "f:    PUSH uint32 r5, r0\n"       // 0035
+           "      MOVE uint32 r5, r7\n"
+           "      LOAD_MEM int32 r11, r5, 8\n"
+           "      ADD_MEM int32 r4, r11, 100\n"
+           "      LOAD_IMM int32 r12, r0, " +
+           std::to_string(fail) +
+           "\n"
+           "      SUB int32 r12, r11\n"
+           "      LOAD_IMM int32 r13, r0, 1000\n"
+           "      DIV int32 r13, r12\n" // 0061
+           "      POP uint32 r5, r0\n"
+           "      RET\n";
+}
+
+// Code that runs decoded until it turns hot and then goes on translated
+// (also within one run) leaves what steps leave: the registers, the stack,
+// PC, the sum and the error at its position; a block that reaches past its
+// end stops there either way.
+TEST_F(VmTranslate, CodeTurningHotInARunMeansWhatStepsMean)
+{
+    const int32_t f_at = 0x35;
+    struct hot_case {
+        const char *what;
+        int32_t after; // vm_translation_hot_after
+        int32_t limit, fail;
+        int32_t remaining; // the block's length, 0 for the whole code
+        bool translated;   // after the block
+        const char *log;
+    } cases[] = {
+        {"runs once", 16, 1, 0, 0, false, ""},
+        {"one reach short of hot", 16, 15, 0, 0, false, ""},
+        {"hot at the last call", 16, 16, 0, 0, true, ""},
+        {"hot in the middle of the loop", 16, 40, 0, 0, true, ""},
+        {"translated the first time", 1, 40, 0, 0, true, ""},
+        {"never hot", 1000, 40, 0, 0, false, ""},
+        {"fails before it turns hot", 16, 40, 5, 0, false, "error: @00000061 Integer division by zero\n"},
+        {"fails after it turned hot", 16, 40, 30, 0, true, "error: @00000061 Integer division by zero\n"},
+        {"a call past the block's end", 16, 40, 0, f_at, false, ""},
+    };
+    for (const hot_case &c : cases) {
+        vm_translation_hot_after = c.after;
+        struct outcome {
+            std::string log;
+            int32_t sum;
+            uint32_t pc;
+            std::vector<uint64_t> registers;
+        } got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            byte_buffer *code = assemble(hot_loop_code(c.limit, c.fail));
+            int32_t remaining = c.remaining ? c.remaining : code->length;
+            *area_int32(100) = 0;
+            outcome &o = got[by_steps];
+            testing::internal::CaptureStderr();
+            vm_reset();
+            for (int32_t r = 8; r < 14; r++) vm_state.registers[r] = 0;
+            vm_set_pc(0);
+            if (by_steps) {
+                while (vm_pc() < uint32_t(remaining) && vm_step(code) != 0) {
+                }
+            } else {
+                vm_run_steps(code, remaining);
+                EXPECT_EQ(vm_translation_stats_of(code).records > 0, c.translated) << c.what;
+            }
+            o.log = testing::internal::GetCapturedStderr();
+            o.sum = *area_int32(100);
+            o.pc = vm_pc();
+            o.registers.assign(vm_state.registers + VM_R_FRAME, vm_state.registers + 14);
+            vm_code_free(code);
+        }
+        EXPECT_EQ(got[0].log, c.log) << c.what;
+        EXPECT_EQ(got[1].log, c.log) << c.what << " by steps";
+        EXPECT_EQ(got[0].sum, got[1].sum) << c.what;
+        EXPECT_EQ(got[0].pc, got[1].pc) << c.what;
+        EXPECT_EQ(got[0].registers, got[1].registers) << c.what;
+        if (c.remaining) {
+            EXPECT_EQ(got[0].pc, uint32_t(f_at)) << c.what;
+        } else if (!c.fail) {
+            EXPECT_EQ(got[0].sum, c.limit * (c.limit + 1) / 2) << c.what;
+        }
+    }
+}
+
+// The main program pumps before its first step and after every 1,024
+// instructions wherever its code turns hot: in a loop, in a method called
+// from it, never, or at once.
+TEST_F(VmTranslate, PumpsKeepTheirStepsWhereverCodeTurnsHot)
+{
+    struct program_case {
+        const char *what;
+        std::string code;
+    } programs[] = {
+        {"a loop calling a method", hot_loop_code(900, 0)},
+        {"a recursion", recursion_code(300)},
+    };
+    for (const program_case &p : programs) {
+        byte_buffer *code = assemble(p.code);
+        std::vector<std::pair<uint64_t, uint32_t>> trace; // after each step
+        vm_reset();
+        vm_state.registers[8] = 0;
+        vm_set_pc(0);
+        while (vm_step(code) != 0) trace.emplace_back(vm_state.registers[8], vm_pc());
+        ASSERT_GT(trace.size(), 4096u) << p.what;
+        std::vector<std::pair<uint64_t, uint32_t>> want = {{0, 0}};
+        for (size_t n = 1024; n <= trace.size(); n += 1024) want.push_back(trace[n - 1]);
+        vm_code_free(code);
+        struct rule_case {
+            int32_t after;
+            bool translated;
+        } rules[] = {{1, true}, {2, true}, {hot_after, true}, {1000, false}, {100000, false}};
+        for (const rule_case &rule : rules) {
+            int32_t after = rule.after;
+            vm_translation_hot_after = after;
+            code = assemble(p.code);
+            pumps.clear();
+            vm_hooks.pump_messages = [] { pumps.emplace_back(vm_state.registers[8], vm_pc()); };
+            vm_reset();
+            vm_state.registers[8] = 0;
+            vm_run_main(code);
+            EXPECT_EQ(pumps, want) << p.what << ", hot after " << after;
+            EXPECT_EQ(vm_translation_stats_of(code).records > 0, rule.translated) << p.what << ", " << after;
+            vm_hooks.pump_messages = nullptr;
+            vm_code_free(code);
+        }
+    }
+}
+
+// Code appended to a buffer (as eval appends) and cut back runs as its bytes
+// say both before the code turned hot and after: falling through into code
+// appended, appended code turning hot by itself, a cut inside translated
+// code.
+TEST_F(VmTranslate, AppendedAndCutCodeRunsAsItsBytesHotOrNot)
+{
+    vm_translation_hot_after = hot_after;
+    // Counts at 72 as many times as 64 says, then falls through.
+    byte_buffer *code = assemble("      LOAD_MEM int32 r9, r4, 64\n" // 0000
+                                 "      LOAD_IMM int32 r8, r0, 0\n"  // 0008
+                                 "top:  INC_MEM int32 r4, r0, 72\n"  // 0010
+                                 "      ADD_IMM int32 r8, r8, 1\n"
+                                 "      MOVE int32 r10, r8\n"
+                                 "      SET_LT int32 r10, r9\n"
+                                 "      BNE uint8 r10, r0, top\n");
+    const int32_t first_end = code->length;
+    auto run = [&](int32_t times) {
+        *area_int32(64) = times;
+        memset(area_int32(72), 0, 24);
+        EXPECT_EQ(run_block(code, 0), "");
+    };
+    struct step {
+        const char *what;
+        int32_t cut;               // cut to this length first (-1: no cut)
+        const char *append;        // then appended
+        int32_t times, runs;       // loop count and runs
+        int32_t at72, at76, at80;  // afterwards
+        int32_t records, segments; // afterwards
+    } steps[] = {
+        {"ran once", -1, "", 3, 1, 3, 0, 0, 0, 0},
+        {"falls through into appended code", -1, "INC_MEM int32 r4, r0, 76\nEND\n", 3, 1, 3, 1, 0, 0, 0},
+        {"cut and written anew, cold", first_end, "INC_MEM int32 r4, r0, 80\n", 3, 1, 3, 0, 1, 0, 0},
+        // From the loop's head (0010) to the end.
+        {"turns hot in its loop", -1, "", 40, 1, 40, 0, 1, 6, 1},
+        {"appended after it turned hot", -1, "INC_MEM int32 r4, r0, 76\n", 3, 1, 3, 1, 1, 6, 1},
+        // The entry (up to the head), then the appended code, each by
+        // itself: a run entering decoded stays so through the loop's
+        // translated head, to its first jump.
+        {"appended code turns hot by itself", -1, "", 1, 40, 1, 1, 1, 9, 3},
+        {"cut inside translated code", 0x10, "INC_MEM int32 r4, r0, 80\nEND\n", 5, 1, 0, 0, 1, 2, 1},
+    };
+    for (const step &s : steps) {
+        if (s.cut >= 0) vm_code_truncate(code, s.cut);
+        if (*s.append) append(code, s.append);
+        for (int32_t i = 0; i < s.runs; i++) run(s.times);
+        EXPECT_EQ(*area_int32(72), s.at72) << s.what;
+        EXPECT_EQ(*area_int32(76), s.at76) << s.what;
+        EXPECT_EQ(*area_int32(80), s.at80) << s.what;
+        vm_translation_stats stats = vm_translation_stats_of(code);
+        EXPECT_EQ(stats.records, s.records) << s.what;
+        EXPECT_EQ(stats.segments, s.segments) << s.what;
+        // Steps translate what they run: on a copy, so that this one keeps its state.
+        byte_buffer *copy = buffer_new();
+        buffer_append(copy, code->data, code->length);
+        *area_int32(64) = s.times;
+        memset(area_int32(72), 0, 24);
+        EXPECT_EQ(run_steps(copy, 0), "") << s.what << " by steps";
+        EXPECT_EQ(*area_int32(72), s.at72) << s.what << " by steps";
+        EXPECT_EQ(*area_int32(76), s.at76) << s.what << " by steps";
+        EXPECT_EQ(*area_int32(80), s.at80) << s.what << " by steps";
+        vm_code_free(copy);
+    }
+    vm_code_free(code);
+}
+
+// Bytes that do not decode after a loop are reported at their position
+// whether the loop ran decoded or turned hot first.
+TEST_F(VmTranslate, BadBytesAfterCodeTurningHotAreReportedAtTheirPosition)
+{
+    vm_translation_hot_after = hot_after;
+    const std::string loop = "      LOAD_MEM int32 r9, r4, 64\n" // 0000
+                             "      LOAD_IMM int32 r8, r0, 0\n"  // 0008
+                             "top:  ADD_IMM int32 r8, r8, 1\n"   // 0010
+                             "      MOVE int32 r10, r8\n"        // 0018
+                             "      SET_LT int32 r10, r9\n"      // 001c
+                             "      BNE uint8 r10, r0, top\n";   // 0020
+    struct bad_case {
+        const char *what;
+        int32_t times;
+        std::vector<uint8_t> tail;
+        std::string then; // code after the tail
+        std::string log;
+    } cases[] = {
+        {"bad opcode after a loop run decoded", 3, {0xFF}, "", "error: @00000028 Invalid instruction\n"},
+        {"bad opcode after a hot loop", 40, {0xFF}, "", "error: @00000028 Invalid instruction\n"},
+        {"bad register after a hot loop",
+         40,
+         {OP_MOVE, 3, 64, 9},
+         "",
+         "error: @00000028 Invalid instruction\n"},
+        {"truncated after a loop run decoded",
+         3,
+         {OP_LOAD_MEM, 3, 8},
+         "",
+         "error: @00000028 Invalid instruction\n"},
+        {"good code after a bad byte is not reached",
+         40,
+         {0xFF},
+         "END\n",
+         "error: @00000028 Invalid instruction\n"},
+    };
+    for (const bad_case &c : cases) {
+        byte_buffer *code = assemble(loop);
+        buffer_append(code, c.tail.data(), int32_t(c.tail.size()));
+        if (!c.then.empty()) append(code, c.then);
+        *area_int32(64) = c.times;
+        testing::internal::CaptureStderr();
+        vm_reset();
+        vm_set_pc(0);
+        vm_run_steps(code, code->length);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log) << c.what;
+        EXPECT_EQ(vm_pc(), 0x28u) << c.what;
+        EXPECT_EQ(int32_t(vm_state.registers[8]), c.times) << c.what;
+        EXPECT_EQ(vm_translation_stats_of(code).records > 0, c.times >= hot_after) << c.what;
+        EXPECT_EQ(run_steps(code, 0), c.log) << c.what << " by steps";
+        vm_code_free(code);
+    }
+}
+
+int32_t most_lone; // the most lone records seen by lone_probe
+
+void lone_probe()
+{
+    most_lone = std::max(most_lone, vm_translation_stats_of(vm_state.code).lone);
+}
+
+// A loop past bytes that do not decode (reached by a jump over them) runs as
+// its bytes say, translated first or never, without a record made for each
+// reach of its instructions piling up while it runs.
+TEST_F(VmTranslate, ALoopPastBadBytesRunsWithoutRecordsPilingUp)
+{
+    char probe[40];
+    snprintf(probe, sizeof probe, "0x%llx",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&lone_probe)));
+    for (int32_t after : {1, hot_after}) {
+        vm_translation_hot_after = after;
+        byte_buffer *code = assemble("JUMP none r0, r0, 9\n"); // over the bad byte at 0008
+        const uint8_t bad = 0xFF;
+        buffer_append(code, &bad, 1);
+        append(code, std::string("      LOAD_IMM int32 r8, r0, 0\n" // 0009
+                                 "top:  INC_MEM int32 r4, r0, 72\n" // 0011
+                                 "      CALL_NATIVE none r0, r0, ") +
+                         probe +
+                         "\n"
+                         "      ADD_IMM int32 r8, r8, 1\n"
+                         "      MOVE int32 r10, r8\n"
+                         "      LOAD_IMM int32 r9, r0, 2000\n"
+                         "      SET_LT int32 r10, r9\n"
+                         "      BNE uint8 r10, r0, top\n"
+                         "      END\n");
+        *area_int32(72) = 0;
+        most_lone = 0;
+        EXPECT_EQ(run_block(code, 0), "") << "hot after " << after;
+        EXPECT_EQ(*area_int32(72), 2000) << "hot after " << after;
+        EXPECT_LE(most_lone, 1) << "hot after " << after;
+        vm_code_free(code);
+    }
+}
+
+// A loop and a method it calls, both hot, are translated by themselves: the
+// method up to its return past the branches of its if and else, the loop up
+// to END; the entry and a method called once keep no records, nor does code
+// after the return that nothing reaches.
+TEST_F(VmTranslate, HotCodeIsTranslatedByItselfUpToWhereItCanReach)
+{
+    vm_translation_hot_after = hot_after;
+    const std::string text = "       LOAD_IMM int32 r9, r0, 40\n" // 0000
+                             "       CALL none r0, r0, once\n"    // 0008
+                             "top:   ADD_IMM int32 r8, r8, 1\n"   // 0010
+                             "       PUSH int32 r8, r0\n"         // 0018
+                             "       CALL none r0, r0, often\n"   // 001c
+                             "       ADD_IMM uint32 r7, r7, 4\n"  // 0024
+                             "       MOVE int32 r10, r8\n"        // 002c
+                             "       SET_LT int32 r10, r9\n"      // 0030
+                             "       BNE uint8 r10, r0, top\n"    // 0034
+                             "       END\n"                       // 003c
+                             "once:  INC_MEM int32 r4, r0, 72\n"  // 003d
+                             "       RET\n"                       // 0045
+                             "often: PUSH uint32 r5, r0\n"        // 0046
+                             "       MOVE uint32 r5, r7\n"        // 004a
+                             "       LOAD_MEM int32 r11, r5, 8\n" // 004e
+                             "       LOAD_IMM int32 r12, r0, 1\n" // 0056
+                             "       AND int32 r12, r11\n"        // 005e
+                             "       BEQ uint8 r12, r0, even\n"   // 0062
+                             "       INC_MEM int32 r4, r0, 76\n"  // 006a
+                             "       JUMP none r0, r0, done\n"    // 0072
+                             "even:  INC_MEM int32 r4, r0, 80\n"  // 007a
+                             "done:  POP uint32 r5, r0\n"         // 0082
+                             "       RET\n"                       // 0086
+                             "       INC_MEM int32 r4, r0, 84\n"  // 0087
+                             "       END\n";
+    struct position_case {
+        const char *what;
+        uint32_t pc;
+        bool translated;
+    } positions[] = {
+        {"the entry", 0x00, false},        {"the loop's head", 0x10, true},
+        {"the loop's END", 0x3c, true},    {"the method called once", 0x3d, false},
+        {"the hot method", 0x46, true},    {"its branch", 0x62, true},
+        {"past its jump", 0x7a, true},     {"its return", 0x86, true},
+        {"after its return", 0x87, false},
+    };
+    int32_t sums[2][4];
+    for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+        byte_buffer *code = assemble(text);
+        memset(area_int32(72), 0, 16);
+        vm_reset();
+        vm_state.registers[8] = 0;
+        if (by_steps) {
+            EXPECT_EQ(run_steps(code, 0), "");
+        } else {
+            EXPECT_EQ(run_block(code, 0), "");
+            for (const position_case &c : positions)
+                EXPECT_EQ(vm_translation_group_at(code, c.pc).steps > 0, c.translated) << c.what;
+            EXPECT_EQ(vm_translation_stats_of(code).segments, 2);
+        }
+        memcpy(sums[by_steps], area_int32(72), sizeof sums[by_steps]);
+        vm_code_free(code);
+    }
+    EXPECT_EQ(sums[0][0], 1);
+    EXPECT_EQ(sums[0][1], 20) << "odd counts";
+    EXPECT_EQ(sums[0][2], 20) << "even counts";
+    EXPECT_EQ(sums[0][3], 0);
+    EXPECT_EQ(memcmp(sums[0], sums[1], sizeof sums[0]), 0) << "as steps";
+}
+
+// Branches translated after the code they lead to get its records, also
+// when that code turned hot after them; a branch into the middle of an
+// instruction keeps going through a lookup, so that a cut which drops the
+// lone record there leaves the branch sound.
+TEST_F(VmTranslate, BranchesBetweenSegmentsSurviveCutsAndLateTranslations)
+{
+    // Inside LOAD_IMM at 8 the immediate's first byte (0c) is 35: END.
+    byte_buffer *code =
+        assemble("JUMP none r0, r0, 12\nLOAD_IMM int32 r8, r0, 35\nSTORE_MEM int32 r4, r0, 88\n");
+    *area_int32(88) = 1;
+    EXPECT_EQ(run_block(code, 0), "");
+    append(code, "INC_MEM int32 r4, r0, 92\nJUMP none r0, r0, -20\n"); // 0018; the JUMP (0020) to 000c
+    append(code, "INC_MEM int32 r4, r0, 96\nEND\n");                   // 0028
+    *area_int32(92) = 0;
+    EXPECT_EQ(run_block(code, 0x18), "");
+    EXPECT_EQ(run_block(code, 0x28), "");
+    vm_code_truncate(code, 0x2c); // drops the lone record at 000c and the last segment
+    EXPECT_EQ(run_block(code, 0x18), "");
+    EXPECT_EQ(*area_int32(92), 2);
+    EXPECT_EQ(*area_int32(88), 1) << "the jump ran into the END inside the LOAD_IMM";
+    vm_code_free(code);
+
+    // A loop whose end (reached by a branch) turns hot before its head
+    // (reached by the branch back): the branch back, translated first, gets
+    // the head's record once the head is translated; then the end is cut.
+    vm_translation_hot_after = 2;
+    code = assemble("       LOAD_IMM int32 r8, r0, 0\n"  // 0000
+                    "head:  ADD_IMM int32 r8, r8, 1\n"   // 0008
+                    "       BEQ uint8 r0, r0, tail\n"    // 0010
+                    "       INC_MEM int32 r4, r0, 104\n" // 0018
+                    "tail:  INC_MEM int32 r4, r0, 100\n" // 0020
+                    "       MOVE int32 r10, r8\n"        // 0028
+                    "       LOAD_IMM int32 r9, r0, 30\n" // 002c
+                    "       SET_LT int32 r10, r9\n"      // 0034
+                    "       BNE uint8 r10, r0, head\n"   // 0038
+                    "       END\n");                     // 0040
+    *area_int32(100) = 0;
+    *area_int32(104) = 0;
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(vm_translation_stats_of(code).segments, 2);
+    EXPECT_EQ(vm_translation_group_at(code, 0x08).steps > 0, true);
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(100), 60);
+    // The entry, reached twice, is a segment of its own by now.
+    EXPECT_EQ(vm_translation_stats_of(code).segments, 3);
+    vm_code_truncate(code, 0x28);
+    append(code, "END\n");
+    EXPECT_EQ(vm_translation_stats_of(code).segments, 2);
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(100), 61) << "one pass, to the new END";
+    EXPECT_EQ(*area_int32(104), 0);
+    EXPECT_EQ(run_steps(code, 0), "");
+    EXPECT_EQ(*area_int32(100), 62);
     vm_code_free(code);
 }
 
