@@ -210,11 +210,22 @@ int32_t codegen_emit(uint8_t op, type_id type, uint8_t a, uint8_t b, const codeg
     ins.time_reg = operands.time_reg;
     ins.imm = operands.imm;
     int32_t position = cg_code->length;
-    if (opcode_append(cg_code, ins) == 0) {
-        cg_error_text("code buffer cannot grow");
-        return -1;
+    // Where opcode_append would not grow the buffer, the instruction is
+    // encoded in place, with the two zero bytes behind it as opcode_append
+    // leaves them; elsewhere opcode_append grows it as it does.
+    if (int64_t(cg_code->capacity) >= int64_t(position) + 16) {
+        uint8_t *at = cg_code->data + position;
+        int32_t n = opcode_encode(at, cg_code->capacity - position - 2, ins);
+        if (n > 0) {
+            at[n] = at[n + 1] = 0;
+            cg_code->length = position + n;
+            return position;
+        }
+    } else if (opcode_append(cg_code, ins) > 0) {
+        return position;
     }
-    return position;
+    cg_error_text("code buffer cannot grow");
+    return -1;
 }
 
 int32_t cg_emit(uint8_t op, type_id type, uint8_t a, uint8_t b)
