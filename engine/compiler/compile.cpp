@@ -121,6 +121,13 @@ std::vector<compile_block>::iterator compile_text_block(const void *memory)
     return it;
 }
 
+// A text block that moved (realloc freed it): no longer one of ours.
+void compile_text_forget(const void *memory)
+{
+    auto it = compile_text_block(memory);
+    if (it != compile_text_blocks.end()) compile_text_blocks.erase(it);
+}
+
 // Frees text memory, keeping a huge block as the spare (the larger of it
 // and the spare held before; the other is freed).
 void compile_text_free(void *memory)
@@ -203,8 +210,7 @@ bool compile_read_local_file(const wstring *path, byte_buffer *out)
     close(fd);
     // A file that grew while it was read moved its buffer: the block handed
     // out is gone.
-    if (memory_given && out->data != memory_given)
-        compile_text_blocks.erase(compile_text_block(memory_given));
+    if (memory_given && out->data != memory_given) compile_text_forget(memory_given);
     return ok;
 }
 
