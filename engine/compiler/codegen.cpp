@@ -7,6 +7,7 @@
 #include "engine/compiler/codegen.h"
 
 #include "engine/compiler/codegen_internal.h"
+#include "engine/compiler/compile.h"
 #include "engine/machine/atom.h"
 #include "engine/compiler/lexer.h"
 #include "engine/log.h"
@@ -27,6 +28,7 @@
 native_function codegen_attach_child_native;
 
 codegen_register cg_regs[OP_REGISTER_COUNT];
+int32_t cg_temp_end = CODEGEN_FIRST_TEMP;
 byte_buffer *cg_code;
 syntax_node *cg_method;       // method or define being generated (for return)
 int32_t cg_after_return = -1; // length right after the last return's OP_RET
@@ -73,6 +75,7 @@ uint8_t codegen_alloc_register(type_id type)
     for (int32_t r = CODEGEN_FIRST_TEMP; r <= CODEGEN_LAST_TEMP; r++) {
         if (!cg_regs[r].used) {
             cg_regs[r] = {true, type};
+            if (r >= cg_temp_end) cg_temp_end = r + 1;
             return uint8_t(r);
         }
     }
@@ -107,16 +110,19 @@ type_id cg_type_of(const syntax_node *node)
 
 codegen_register_snapshot cg_snapshot()
 {
-    codegen_register_snapshot s;
-    for (int32_t r = 0; r < OP_REGISTER_COUNT; r++) s.used[r] = cg_regs[r].used;
+    codegen_register_snapshot s{0, cg_temp_end};
+    for (int32_t r = CODEGEN_FIRST_TEMP; r < s.end; r++)
+        if (cg_regs[r].used) s.used |= uint64_t(1) << (r - CODEGEN_FIRST_TEMP);
     return s;
 }
 
 // Frees every temporary taken since the snapshot.
 void cg_release_since(const codegen_register_snapshot &s)
 {
-    for (int32_t r = CODEGEN_FIRST_TEMP; r <= CODEGEN_LAST_TEMP; r++)
-        if (cg_regs[r].used && !s.used[r]) codegen_free_register(uint8_t(r));
+    for (int32_t r = CODEGEN_FIRST_TEMP; r < cg_temp_end; r++) {
+        bool was_used = r < s.end && (s.used >> (r - CODEGEN_FIRST_TEMP) & 1);
+        if (cg_regs[r].used && !was_used) codegen_free_register(uint8_t(r));
+    }
 }
 
 // --- Emitting ---
@@ -204,11 +210,22 @@ int32_t codegen_emit(uint8_t op, type_id type, uint8_t a, uint8_t b, const codeg
     ins.time_reg = operands.time_reg;
     ins.imm = operands.imm;
     int32_t position = cg_code->length;
-    if (opcode_append(cg_code, ins) == 0) {
-        cg_error_text("code buffer cannot grow");
-        return -1;
+    // Where opcode_append would not grow the buffer, the instruction is
+    // encoded in place, with the two zero bytes behind it as opcode_append
+    // leaves them; elsewhere opcode_append grows it as it does.
+    if (int64_t(cg_code->capacity) >= int64_t(position) + 16) {
+        uint8_t *at = cg_code->data + position;
+        int32_t n = opcode_encode(at, cg_code->capacity - position - 2, ins);
+        if (n > 0) {
+            at[n] = at[n + 1] = 0;
+            cg_code->length = position + n;
+            return position;
+        }
+    } else if (opcode_append(cg_code, ins) > 0) {
+        return position;
     }
-    return position;
+    cg_error_text("code buffer cannot grow");
+    return -1;
 }
 
 int32_t cg_emit(uint8_t op, type_id type, uint8_t a, uint8_t b)
@@ -538,7 +555,8 @@ syntax_node *codegen_node(syntax_node *node)
 // moves to memory backed by huge pages, with CG_CODE_ROOM bytes free at
 // least before each statement. Filling fresh memory 4 KB at a time costs a
 // page fault each, more than writing the code; a statement that needs more
-// room still grows the buffer as usual.
+// room still grows the buffer as usual. The block a large source was read
+// into serves first when it is large enough: its pages are already there.
 constexpr int32_t CG_HUGE_CODE = 64 << 10;
 constexpr int32_t CG_CODE_ROOM = 16 << 10;
 
@@ -550,7 +568,8 @@ void cg_code_room()
     size_t capacity = size_t(b->capacity) * 2 > need ? size_t(b->capacity) * 2 : need;
     capacity = (capacity + POOL_HUGE_PAGE - 1) & ~(POOL_HUGE_PAGE - 1);
     if (capacity > size_t(INT32_MAX)) return;
-    auto *data = static_cast<uint8_t *>(pool_slab_memory(POOL_HUGE_PAGE, capacity));
+    auto *data = static_cast<uint8_t *>(compile_take_memory(capacity));
+    if (!data) data = static_cast<uint8_t *>(pool_slab_memory(POOL_HUGE_PAGE, capacity));
     if (!data) return;
     // The content and the terminator behind it.
     int32_t keep = b->length + 2 <= b->capacity ? b->length + 2 : b->length;
@@ -597,6 +616,7 @@ bool compile_generate_code(syntax_node *root, byte_buffer *code)
 {
     if (!code) return false;
     std::memset(cg_regs, 0, sizeof cg_regs);
+    cg_temp_end = CODEGEN_FIRST_TEMP;
     cg_code = code;
     cg_method = nullptr;
     cg_after_return = -1;
@@ -617,6 +637,7 @@ bool compile_generate_code(syntax_node *root, byte_buffer *code)
     if (!ok) cg_undo_generation(start);
     cg_undo = codegen_undo();
     std::memset(cg_regs, 0, sizeof cg_regs);
+    cg_temp_end = CODEGEN_FIRST_TEMP;
     cg_code = nullptr;
     return ok;
 }

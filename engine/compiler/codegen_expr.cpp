@@ -258,7 +258,7 @@ static void cg_script_call(syntax_node *call, symbol_record *s)
     // 1. Live temporaries are saved: the method's code uses them freely.
     codegen_register saved[OP_REGISTER_COUNT];
     std::memcpy(saved, cg_regs, sizeof saved);
-    for (int32_t r = CODEGEN_FIRST_TEMP; r <= CODEGEN_LAST_TEMP; r++)
+    for (int32_t r = CODEGEN_FIRST_TEMP; r < cg_temp_end; r++)
         if (saved[r].used) cg_emit(OP_PUSH, cg_stack_type(saved[r].type), uint8_t(r), 0);
     // 2. Result slots: the first result ends up nearest to the parameters.
     for (int32_t i = result_count - 1; i >= 0; i--)
@@ -301,7 +301,7 @@ static void cg_script_call(syntax_node *call, symbol_record *s)
         call, result_count, [results](int32_t i) { return cg_list_type(results, i); }, false);
     call->type = result_count ? cg_list_type(results, 0) : TYPE_NONE;
     // 7. The saved temporaries come back.
-    for (int32_t r = CODEGEN_LAST_TEMP; r >= CODEGEN_FIRST_TEMP; r--)
+    for (int32_t r = cg_temp_end - 1; r >= CODEGEN_FIRST_TEMP; r--)
         if (saved[r].used) cg_emit(OP_POP, cg_stack_type(saved[r].type), uint8_t(r), 0);
 }
 

@@ -37,6 +37,10 @@ struct codegen_undo {
 
 // The generator's state, defined in codegen.cpp.
 extern codegen_register cg_regs[OP_REGISTER_COUNT];
+// One past the highest temporary handed out since the table was last
+// emptied: no temporary from it up is in use, so scans of the table stop
+// there.
+extern int32_t cg_temp_end;
 extern byte_buffer *cg_code;
 extern syntax_node *cg_method;  // method or define being generated (for return)
 extern int32_t cg_after_return; // length right after the last return's OP_RET
@@ -66,10 +70,14 @@ struct codegen_line_scope {
     codegen_line_scope &operator=(const codegen_line_scope &) = delete;
 };
 
-// The temporaries in use at one moment.
+// The temporaries in use at one moment: bit r - CODEGEN_FIRST_TEMP of `used`
+// for each temporary r below `end` (cg_temp_end then); those from `end` up
+// had not been handed out yet, so they were free.
 struct codegen_register_snapshot {
-    bool used[OP_REGISTER_COUNT];
+    uint64_t used;
+    int32_t end;
 };
+static_assert(CODEGEN_LAST_TEMP - CODEGEN_FIRST_TEMP < 64, "a snapshot holds one bit per temporary");
 
 // codegen.cpp
 void cg_error_text(const char *text);

@@ -85,12 +85,78 @@ int64_t compile_declaration_count()
 
 // Memory of a source and of its UTF-16 form, freed with free(). A large
 // one is backed by huge pages: filling it then takes one page fault rather
-// than one every 4 KB, which costs more than the reading itself.
+// than one every 4 KB, which costs more than the reading itself. Such a
+// block is not given back when its compile ends: the largest one is kept as
+// a spare, its pages already there, for the next large text or the
+// program's code (compile_take_memory), since clearing fresh huge pages
+// costs more than what is written into them.
 constexpr size_t COMPILE_HUGE_TEXT = POOL_HUGE_PAGE / 8;
+struct compile_block {
+    void *memory;
+    size_t bytes;
+};
+std::vector<compile_block> compile_text_blocks; // huge blocks handed out for texts
+compile_block compile_spare;
+
+size_t compile_huge_bytes(size_t bytes)
+{
+    return (bytes + POOL_HUGE_PAGE - 1) & ~(POOL_HUGE_PAGE - 1);
+}
+
 void *compile_text_memory(size_t bytes)
 {
     if (bytes < COMPILE_HUGE_TEXT) return malloc(bytes);
-    return pool_slab_memory(POOL_HUGE_PAGE, bytes < POOL_HUGE_PAGE ? POOL_HUGE_PAGE : bytes);
+    size_t huge = compile_huge_bytes(bytes);
+    void *memory = compile_take_memory(huge);
+    if (!memory) memory = pool_slab_memory(POOL_HUGE_PAGE, huge);
+    if (memory) compile_text_blocks.push_back({memory, huge});
+    return memory;
+}
+
+// The entry of a huge text block handed out, or end().
+std::vector<compile_block>::iterator compile_text_block(const void *memory)
+{
+    auto it = compile_text_blocks.begin();
+    while (it != compile_text_blocks.end() && it->memory != memory) ++it;
+    return it;
+}
+
+// A text block that moved (realloc freed it): no longer one of ours.
+void compile_text_forget(const void *memory)
+{
+    auto it = compile_text_block(memory);
+    if (it != compile_text_blocks.end()) compile_text_blocks.erase(it);
+}
+
+// Frees text memory, keeping a huge block as the spare (the larger of it
+// and the spare held before; the other is freed).
+void compile_text_free(void *memory)
+{
+    auto it = memory ? compile_text_block(memory) : compile_text_blocks.end();
+    if (it == compile_text_blocks.end()) {
+        free(memory);
+        return;
+    }
+    compile_block block = *it;
+    compile_text_blocks.erase(it);
+    if (block.bytes < compile_spare.bytes) {
+        free(block.memory);
+        return;
+    }
+    free(compile_spare.memory);
+    compile_spare = block;
+}
+
+// Frees a source's buffer and the separate memory of its UTF-16 form.
+void compile_text_release(byte_buffer *bytes, void *own)
+{
+    compile_text_free(own);
+    if (bytes) {
+        compile_text_free(bytes->data);
+        bytes->data = nullptr;
+        bytes->length = bytes->capacity = 0;
+    }
+    buffer_free(bytes);
 }
 
 // Where the UTF-16 form of n source bytes starts in their buffer, and the
@@ -114,6 +180,7 @@ bool compile_read_local_file(const wstring *path, byte_buffer *out)
     if (fd < 0) return false;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    void *memory_given = nullptr;
     // Room for the whole file at once, so that a large one is not copied as
     // the buffer grows (the size is a hint: reading goes on to the end). An
     // empty buffer gets room for the file's UTF-16 form behind it as well.
@@ -121,6 +188,7 @@ bool compile_read_local_file(const wstring *path, byte_buffer *out)
         size_t room = compile_text_room(size_t(st.st_size));
         bool fresh = out->length == 0 && room < size_t(INT32_MAX) && out->capacity < int32_t(room);
         void *memory = fresh ? compile_text_memory(room) : nullptr;
+        memory_given = memory;
         if (memory) {
             free(out->data);
             out->data = static_cast<uint8_t *>(memory);
@@ -140,6 +208,9 @@ bool compile_read_local_file(const wstring *path, byte_buffer *out)
         if (buffer_append(out, block, int32_t(got))->length != before + got) ok = false;
     }
     close(fd);
+    // A file that grew while it was read moved its buffer: the block handed
+    // out is gone.
+    if (memory_given && out->data != memory_given) compile_text_forget(memory_given);
     return ok;
 }
 
@@ -341,6 +412,14 @@ bool compiler_init()
     return true;
 }
 
+void *compile_take_memory(size_t bytes)
+{
+    if (!compile_spare.memory || compile_spare.bytes < bytes) return nullptr;
+    void *memory = compile_spare.memory;
+    compile_spare = {};
+    return memory;
+}
+
 void compile_set_source_loader(compile_source_loader loader)
 {
     compile_loader = loader;
@@ -376,13 +455,12 @@ syntax_node *compile_file(const wstring *path, int32_t flags)
             text = static_cast<char16_t *>(own = compile_text_memory((n + 2) * sizeof(char16_t)));
     }
     if (!text) {
-        buffer_free(bytes);
+        compile_text_release(bytes, nullptr);
         compile_report("%s(%d) : error: file '%ls' not found", wstring_chars(path));
         return nullptr;
     }
     if (compile_depth >= COMPILE_MAX_INCLUDE_DEPTH) {
-        free(own);
-        buffer_free(bytes);
+        compile_text_release(bytes, own);
         error_message("%s(%d) : error: nesting too deep", parser_file_name(), parser_line());
         lex_state.error_count++;
         return nullptr;
@@ -394,8 +472,7 @@ syntax_node *compile_file(const wstring *path, int32_t flags)
     lex_state.file_name = compile_intern_name(wstring_to_utf8(path));
     lex_state.line = 1;
     syntax_node *root = compile_buffer(text, flags, int32_t(units + 1));
-    free(own);
-    buffer_free(bytes);
+    compile_text_release(bytes, own);
     lex_restore(outer);
     return root;
 }

@@ -11,6 +11,7 @@
 #pragma once
 #include "engine/buffer.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct syntax_node;
@@ -76,6 +77,13 @@ void compile_run_fragment(syntax_node *root, byte_buffer *program);
 // restores that default.
 typedef bool (*compile_source_loader)(const wstring *path, byte_buffer *out);
 void compile_set_source_loader(compile_source_loader loader);
+
+// Memory of at least `bytes` bytes backed by huge pages and already faulted
+// in (not zeroed): the block that held a large source compiled before, kept
+// once its compile ended. Null when no such block of that size is held. It
+// is the caller's, freed with free(); the code generator moves a large
+// program's code there.
+void *compile_take_memory(size_t bytes);
 
 // The system object and the program object that flag 4 declares as the
 // first two variables of static area 1, named by their object names

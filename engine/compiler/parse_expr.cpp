@@ -89,17 +89,6 @@ syntax_node *parser_list(int32_t kind)
     return list;
 }
 
-int32_t parser_count(const syntax_node *list_or_single, int32_t list_kind)
-{
-    if (!list_or_single) return 0;
-    return list_or_single->kind == list_kind ? list_or_single->count : 1;
-}
-
-syntax_node *parser_entry(syntax_node *list_or_single, int32_t list_kind, int32_t i)
-{
-    return list_or_single->kind == list_kind ? list_or_single->children[i] : list_or_single;
-}
-
 static bool parse_is_literal(const syntax_node *n)
 {
     return n && n->kind == NODE_LITERAL;

@@ -185,9 +185,18 @@ syntax_node *parser_list(int32_t kind);
 // item {"," item}, each appended to the place; false when an item fails
 // (what was appended stays in the place).
 bool parser_comma_items(syntax_node **place, syntax_node *(*item)());
-// Number of entries of a value or a list (a null place counts 0).
-int32_t parser_count(const syntax_node *list_or_single, int32_t list_kind);
-syntax_node *parser_entry(syntax_node *list_or_single, int32_t list_kind, int32_t i);
+// Number of entries of a value or a list (a null place counts 0), and entry
+// i of one (i below the count). Inline: the code generator asks for them at
+// every statement and operand.
+inline int32_t parser_count(const syntax_node *list_or_single, int32_t list_kind)
+{
+    if (!list_or_single) return 0;
+    return list_or_single->kind == list_kind ? list_or_single->count : 1;
+}
+inline syntax_node *parser_entry(syntax_node *list_or_single, int32_t list_kind, int32_t i)
+{
+    return list_or_single->kind == list_kind ? list_or_single->children[i] : list_or_single;
+}
 const char16_t *parser_atom_text(int32_t atom);
 
 // --- Parked nodes ---

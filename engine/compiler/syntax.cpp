@@ -32,7 +32,7 @@
 namespace
 {
 
-constexpr int32_t MIN_SLOTS = 4;
+constexpr int32_t MIN_SLOTS = 4; // of a node with children (leaves have none)
 
 // Node memory. A compile makes hundreds of thousands of small nodes: they
 // are carved from large blocks (whose fresh memory is already zero) and go
@@ -295,7 +295,7 @@ bool logical_not_shape(uint64_t *result, int32_t *result_kind, uint64_t operand,
 syntax_node *syntax_node_new(int32_t kind, int32_t n)
 {
     if (n < 0) n = 0;
-    syntax_node *node = node_alloc(n > MIN_SLOTS ? n : MIN_SLOTS);
+    syntax_node *node = node_alloc(n == 0 ? 0 : n > MIN_SLOTS ? n : MIN_SLOTS);
     node->kind = uint8_t(kind);
     node->count = n;
     node->type = TYPE_UNKNOWN;

@@ -115,8 +115,11 @@ union syntax_literal {
 
 // One node. Allocated zeroed with its child slots behind it; the number of
 // slots is fixed at creation (lists grow by replacement, see node_append).
-// Every node has room for at least four children, so left/right/third/fourth
-// can be read (as null) on any node.
+// A node made with children has room for at least four; a leaf (made with
+// none: names, literals, declarations) has no slots at all, which keeps the
+// most common nodes small. node_left/right/third/fourth read past the slots
+// as null, so they can be used on any node; direct reads of children[i]
+// must stay below slots (below count is always safe).
 struct syntax_node {
     int32_t count;         // used child slots
     uint8_t kind;          // NODE_*
@@ -125,7 +128,7 @@ struct syntax_node {
     int32_t op;            // operator, assignment operator, mode, or a list's capacity
     type_id type;          // TYPE_UNKNOWN until known; arrays carry dims in bits 24-30
     int32_t atom;          // name atom; -1 for the implicit self parameter
-    int32_t slots;         // child slots allocated (never below 4)
+    int32_t slots;         // child slots allocated (0 for a leaf, else at least 4)
     int32_t line;          // source line the lexer stood on when the node was made (0: none)
     symbol_record *symbol; // bound symbol
     syntax_literal literal;
@@ -137,22 +140,23 @@ constexpr int32_t NODE_LIST_GROWTH = 16; // slots a new list has, and the least 
 
 inline syntax_node *node_left(const syntax_node *n)
 {
-    return n ? n->children[NODE_LEFT] : nullptr;
+    return n && n->slots > NODE_LEFT ? n->children[NODE_LEFT] : nullptr;
 }
 inline syntax_node *node_right(const syntax_node *n)
 {
-    return n ? n->children[NODE_RIGHT] : nullptr;
+    return n && n->slots > NODE_RIGHT ? n->children[NODE_RIGHT] : nullptr;
 }
 inline syntax_node *node_third(const syntax_node *n)
 {
-    return n ? n->children[NODE_THIRD] : nullptr;
+    return n && n->slots > NODE_THIRD ? n->children[NODE_THIRD] : nullptr;
 }
 inline syntax_node *node_fourth(const syntax_node *n)
 {
-    return n ? n->children[NODE_FOURTH] : nullptr;
+    return n && n->slots > NODE_FOURTH ? n->children[NODE_FOURTH] : nullptr;
 }
 
-// Zeroed node of the kind with n child slots and count n; type TYPE_UNKNOWN;
+// Zeroed node of the kind with count n and n child slots (at least four
+// when n is not 0, none for a leaf); type TYPE_UNKNOWN;
 // line: the line of the lexer's current token (for messages of later passes).
 // Never null: an allocation failure aborts. A negative n counts as 0.
 syntax_node *syntax_node_new(int32_t kind, int32_t n);

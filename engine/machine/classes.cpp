@@ -12,10 +12,19 @@
 #include <cstdlib>
 #include <iterator>
 #include <cstring>
+#include <new>
+#include <vector>
 
 static block_pool *classes_pool;
 static avl_tree *classes_by_name;
 static avl_tree *classes_by_id;
+// The class of each name atom, beside classes_by_name: the parser asks for
+// every name it reads whether it names a class, which this answers without
+// a search. Names below 0 or from CLASSES_NAME_INDEX_MAX up (and every
+// name, when the index could not grow) are looked up in the tree.
+constexpr int32_t CLASSES_NAME_INDEX_MAX = 1 << 16;
+static std::vector<class_record *> classes_name_index;
+static bool classes_name_index_failed;
 static int32_t classes_next_script_type = TYPE_FIRST_SCRIPT;
 static int32_t classes_last_slot_id; // slot ids are shared by all classes, from 1
 static wstring *classes_type_name_text;
@@ -85,6 +94,22 @@ void classes_register_modules(const class_module_fn *modules)
     for (int i = 0; modules && modules[i]; i++) modules[i]();
 }
 
+static bool classes_name_indexed(int32_t name)
+{
+    return name >= 0 && name < CLASSES_NAME_INDEX_MAX && !classes_name_index_failed;
+}
+
+static void classes_index_name(int32_t name, class_record *c)
+{
+    if (!classes_name_indexed(name)) return;
+    try {
+        if (size_t(name) >= classes_name_index.size()) classes_name_index.resize(size_t(name) + 1);
+        classes_name_index[size_t(name)] = c;
+    } catch (const std::bad_alloc &) {
+        classes_name_index_failed = true;
+    }
+}
+
 // A second record with a registered id or name is refused by that
 // dictionary alone: an alias keeps its own name but shares the id.
 static class_record *classes_make_record(int32_t type_id, int32_t instance_size, int32_t name,
@@ -100,7 +125,7 @@ static class_record *classes_make_record(int32_t type_id, int32_t instance_size,
     c->flags = flags;
     c->symbol_node = symbol_node_new(name, c);
     avlInsert(classes_by_id, &c->type_id, c);
-    avlInsert(classes_by_name, &c->name, c);
+    if (avlInsert(classes_by_name, &c->name, c) == 0) classes_index_name(name, c);
     c->base_type = base_builtin_type(type_id);
     return c;
 }
@@ -411,7 +436,11 @@ class_record *find_class(int32_t type_id)
 class_record *find_class_by_name(int32_t name, bool include_hidden)
 {
     if (!classes_by_name) return nullptr;
-    auto *c = static_cast<class_record *>(avlFind(classes_by_name, &name));
+    class_record *c = nullptr;
+    if (!classes_name_indexed(name))
+        c = static_cast<class_record *>(avlFind(classes_by_name, &name));
+    else if (size_t(name) < classes_name_index.size())
+        c = classes_name_index[size_t(name)];
     if (c && (c->flags & CLASS_HIDDEN) && !include_hidden) return nullptr;
     return c;
 }

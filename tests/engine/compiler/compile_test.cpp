@@ -610,25 +610,33 @@ TEST_F(compile_test, LargeSourcesCompileWholeFromAnyOrigin)
     rmdir(folder);
 }
 
+// A program of many small methods and a call of each, which adds their
+// results into `sum`; its text and the sum it must give.
+std::pair<std::string, int64_t> many_methods(int32_t methods)
+{
+    std::string text;
+    int64_t expected = 0;
+    for (int32_t i = 0; i < methods; i++) {
+        std::string n = std::to_string(i);
+        text += "method f" + n + "(int32 a) returns int32\n  int32 b = a * " + n +
+                " + 1\n  if b > 100\n    b = b - 3\n  else\n    b = b + 3\n  end if\n"
+                "  loop int32 k = 1 .. 2\n    b += k\n  end loop\n  return b\nend method\n";
+        int64_t b = int64_t(i % 7) * i + 1;
+        b = b > 100 ? b - 3 : b + 3;
+        expected += b + 3;
+    }
+    text += "int64 sum = 0\n";
+    for (int32_t i = 0; i < methods; i++)
+        text += "sum += f" + std::to_string(i) + "(" + std::to_string(i % 7) + ")\n";
+    return {text, expected};
+}
+
 // A program whose code outgrows the first buffers many times over (its
 // code moves as it grows) runs as written.
 TEST_F(compile_test, LargeProgramsRunWhateverTheirCodeSize)
 {
     for (int32_t methods : {10, 3000}) {
-        std::string text;
-        int64_t expected = 0;
-        for (int32_t i = 0; i < methods; i++) {
-            std::string n = std::to_string(i);
-            text += "method f" + n + "(int32 a) returns int32\n  int32 b = a * " + n +
-                    " + 1\n  if b > 100\n    b = b - 3\n  else\n    b = b + 3\n  end if\n"
-                    "  loop int32 k = 1 .. 2\n    b += k\n  end loop\n  return b\nend method\n";
-            int64_t b = int64_t(i % 7) * i + 1;
-            b = b > 100 ? b - 3 : b + 3;
-            expected += b + 3;
-        }
-        text += "int64 sum = 0\n";
-        for (int32_t i = 0; i < methods; i++)
-            text += "sum += f" + std::to_string(i) + "(" + std::to_string(i % 7) + ")\n";
+        auto [text, expected] = many_methods(methods);
         messages.clear();
         syntax_node *root = string(text, "many.t");
         ASSERT_NE(root, nullptr) << methods << (messages.empty() ? "" : messages[0]);
@@ -642,6 +650,57 @@ TEST_F(compile_test, LargeProgramsRunWhateverTheirCodeSize)
         parser_reset_all(nullptr);
     }
     clear_static_areas();
+}
+
+// The huge-page block a large source file was read into outlives its
+// compile, for the next large text or a large program's code: it is handed
+// out once and only to a request it can hold, whole and writable, and a
+// program whose code moves into it runs as written.
+TEST_F(compile_test, LargeSourceMemoryIsKeptForLaterUse)
+{
+    while (void *held = compile_take_memory(0)) free(held); // what earlier tests left
+    char folder[] = "/tmp/compile_test_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string path = std::string(folder) + "/many.t";
+    auto [text, expected] = many_methods(3000);
+    ASSERT_GT(text.size(), size_t(1) << 19); // read into huge pages
+    std::ofstream(path, std::ios::binary) << text;
+    compile_set_source_loader(nullptr);
+    struct {
+        bool generate; // the code takes the block
+        size_t ask;
+        bool given;
+    } const cases[] = {
+        {true, 0, false},
+        {false, size_t(64) << 21, false},
+        {false, size_t(1) << 21, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "generate " << c.generate << " ask " << c.ask);
+        messages.clear();
+        syntax_node *root = file(path.c_str());
+        ASSERT_NE(root, nullptr) << (messages.empty() ? "" : messages[0]);
+        if (c.generate) {
+            byte_buffer *code = nullptr;
+            ASSERT_TRUE(run(root, &code)) << (messages.empty() ? "" : messages[0]);
+            symbol_record *sum = find_variable(A("sum"));
+            ASSERT_NE(sum, nullptr);
+            EXPECT_EQ(int64_t(static1_word(sum)), expected);
+            vm_set_program_code(nullptr);
+            vm_code_free(code);
+        }
+        void *block = compile_take_memory(c.ask);
+        EXPECT_EQ(block != nullptr, c.given);
+        if (block) {
+            std::memset(block, 0x5a, c.ask);
+            free(block);
+            EXPECT_EQ(compile_take_memory(0), nullptr); // handed out once
+        }
+        parser_reset_all(nullptr);
+    }
+    clear_static_areas();
+    unlink(path.c_str());
+    rmdir(folder);
 }
 
 } // namespace

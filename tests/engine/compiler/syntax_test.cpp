@@ -437,6 +437,50 @@ TEST(SyntaxNode, NewAndCopy)
     EXPECT_EQ(node_copy(nullptr), nullptr);
 }
 
+// A leaf has no child slots, a node with children room for four at least;
+// the four readers give null past the slots (the address sanitizer sees a
+// read beyond a heap node), and a copy of a leaf is a leaf, also one a
+// literal was made of in place. Both kinds of memory.
+TEST(SyntaxNode, LeavesHaveNoSlotsAndReadAsEmpty)
+{
+    struct {
+        uint8_t kind;
+        int32_t n;
+        int32_t slots;
+    } const cases[] = {
+        {NODE_IDENTIFIER, 0, 0}, {NODE_LITERAL, 0, 0}, {NODE_DECLARATION, 0, 0}, {NODE_RETURN, 1, 4},
+        {NODE_OPERATOR, 2, 4},   {NODE_IF, 3, 4},      {NODE_LOOP, 4, 4},        {NODE_LIST, 5, 5},
+    };
+    bool was = syntax_pool_use(true);
+    for (bool pool : {true, false}) {
+        syntax_pool_use(pool);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << "pool " << pool << " kind " << int(c.kind));
+            syntax_node *node = syntax_node_new(c.kind, c.n);
+            EXPECT_EQ(node->slots, c.slots);
+            EXPECT_EQ(node->count, c.n);
+            EXPECT_EQ(node_left(node), nullptr);
+            EXPECT_EQ(node_right(node), nullptr);
+            EXPECT_EQ(node_third(node), nullptr);
+            EXPECT_EQ(node_fourth(node), nullptr);
+            for (int32_t i = 0; i < c.slots; i++) node->children[i] = make(u32(uint32_t(i)));
+            if (c.slots > NODE_FOURTH) EXPECT_EQ(node_fourth(node)->literal.value, 3u);
+            if (c.n == 0) {
+                wstring *text = wstring_from_wide(u"leaf");
+                node_set_literal(node, TYPE_STRING, reinterpret_cast<uint64_t>(text));
+                wstring_free(text);
+            }
+            syntax_node *copy = node_copy(node);
+            EXPECT_EQ(copy->slots, c.slots);
+            EXPECT_EQ(node_left(copy), node_left(node));
+            if (c.n == 0) EXPECT_EQ(text_of(copy), u"leaf");
+            node_free(copy);
+            node_free_tree(node);
+        }
+    }
+    syntax_pool_use(was);
+}
+
 TEST(SyntaxNode, AppendGrowsLists)
 {
     syntax_node *place = nullptr;
@@ -540,7 +584,7 @@ TEST(SyntaxNode, PoolAndHeapNodesAreAlike)
             std::vector<syntax_node *> made;
             for (int32_t n : sizes) {
                 syntax_node *node = syntax_node_new(NODE_OPERATOR, n);
-                int32_t slots = n > 4 ? n : 4;
+                int32_t slots = n > 4 ? n : n > 0 ? 4 : 0; // a leaf has none
                 EXPECT_EQ(node->kind, NODE_OPERATOR);
                 EXPECT_EQ(node->count, n > 0 ? n : 0);
                 EXPECT_EQ(node->slots, slots);

@@ -172,6 +172,35 @@ TEST_F(ClassRegistry, HiddenClassesNoneAndUnknown)
     EXPECT_EQ(find_class_by_name(atom("image"), false), image);
 }
 
+// Lookups by name find a class whatever its name atom: ones far beyond
+// every name given out so far, on both sides of 65536, the largest and
+// negative ones; a name next to a class's is no class, and a hidden class
+// is found only when asked for.
+TEST_F(ClassRegistry, ClassesAreFoundByAnyNameAtom)
+{
+    struct {
+        int32_t type_id;
+        int32_t name;
+        bool hidden;
+    } const cases[] = {
+        {151, (1 << 16) - 2, false}, {152, (1 << 16) - 4, true}, {153, (1 << 16) + 3, false},
+        {154, INT32_MAX - 1, false}, {155, -5, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(find_class_by_name(c.name, true), nullptr);
+        class_record *made = c.hidden ? register_class_hidden(c.type_id, 0, c.name, nullptr)
+                                      : register_class(c.type_id, 0, c.name, nullptr);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(find_class_by_name(c.name, true), made);
+        EXPECT_EQ(find_class_by_name(c.name, false), c.hidden ? nullptr : made);
+        EXPECT_EQ(find_class_by_name(c.name + 1, true), nullptr);
+        EXPECT_EQ(find_class_by_name(c.name - 1, true), nullptr);
+    }
+    EXPECT_EQ(find_class_by_name(INT32_MAX, true), nullptr);
+    EXPECT_EQ(find_class_by_name(INT32_MIN, true), nullptr);
+}
+
 TEST_F(ClassRegistry, ParentsBaseTypesAndVisualFlags)
 {
     const uint32_t visual =
