@@ -423,6 +423,7 @@ void item_table_pack(item_table *t)
     memset(t->items + to, 0, size_t(t->end - to) * sizeof(void *));
     t->begin = 0;
     t->end = to;
+    t->hint = 0;
 }
 } // namespace
 
@@ -463,12 +464,22 @@ bool item_table_remove(item_table **table, const void *item)
 {
     item_table *t = *table;
     if (!t || !item) return false;
-    // The oldest item, then from the newest back: items tend to go in the
-    // order they came or in the reverse.
-    uint32_t at = t->items[t->begin] == item ? t->begin + 1 : t->end;
-    while (at > t->begin && t->items[at - 1] != item) at--;
-    if (at == t->begin) return false;
-    t->items[at - 1] = nullptr;
+    // The newest item, then on from where the last removal was, then from
+    // the oldest up to there: items tend to go in the order they came (one
+    // after another, or every so many) or in the reverse.
+    uint32_t at = t->end - 1;
+    if (t->items[at] != item) {
+        uint32_t from = t->hint > t->begin && t->hint < t->end ? t->hint : t->begin;
+        at = from;
+        while (at < t->end && t->items[at] != item) at++;
+        if (at == t->end) {
+            at = t->begin;
+            while (at < from && t->items[at] != item) at++;
+            if (at == from) return false;
+        }
+    }
+    t->items[at] = nullptr;
+    t->hint = at;
     if (--t->count == 0) {
         item_table_release(table);
         return true;

@@ -74,6 +74,7 @@ struct item_table {
     uint32_t end;      // slots from it on were never written
     uint32_t count;    // items held
     uint32_t capacity; // slots
+    uint32_t hint;     // slot of the last removal: where the next search starts
     void **items;
 };
 // Appending answers false, leaving the table as it was, when memory for its
