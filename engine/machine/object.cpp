@@ -190,7 +190,6 @@ static bool object_live_clear(const object_header *o)
 static bool object_region_add(object_size_class *sc)
 {
     size_t span = sc->region_count == 0 ? OBJECT_GRANULE : OBJECT_REGION_MAX;
-    if (span > OBJECT_REGION_MAX) span = OBJECT_REGION_MAX;
     size_t least = (size_t(sc->block_size) * 4 + OBJECT_GRANULE - 1) & ~(OBJECT_GRANULE - 1);
     if (span < least) span = least;
     if (object_memory_limit && object_memory_taken + span > object_memory_limit) return false;

@@ -383,13 +383,14 @@ void **item_table_slots(void **items, uint32_t old_capacity, uint32_t capacity, 
     if (aligned > start) munmap(room, aligned - start);
     munmap(reinterpret_cast<void *>(aligned + bytes), start + POOL_HUGE_PAGE - aligned);
     void *made = reinterpret_cast<void *>(aligned);
-    madvise(made, bytes, MADV_HUGEPAGE);
+    madvise(made, bytes, MADV_HUGEPAGE); // before the copy touches any page
     if (!item_table_mapped(old_capacity)) {
         memcpy(made, items, size_t(keep) * sizeof(void *));
         free(items);
         return static_cast<void **>(made);
     }
-    // The old slots' pages move to the front of the new mapping.
+    // The old slots' pages move to the front of the new mapping, a mapping
+    // of their own again: the whole span is advised once more.
     size_t old_bytes = size_t(old_capacity) * sizeof(void *);
     if (mremap(items, old_bytes, old_bytes, MREMAP_MAYMOVE | MREMAP_FIXED, made) == MAP_FAILED) {
         munmap(made, bytes);

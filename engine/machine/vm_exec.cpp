@@ -1762,6 +1762,19 @@ bool vm_exec_stack_ok(uint32_t pc, uint64_t sp_before)
     return vm_stack_checked(pc, sp_before);
 }
 
+// One instruction by its single-step semantics: PC set to it, r0 kept zero
+// and the stack checked after it. False when the block stops there (an
+// error, a refused stack change, an advance of 0).
+bool vm_execute_checked(const opcode_instruction &ins, uint32_t at, byte_buffer *code, int32_t *advance)
+{
+    vm_set_pc(at);
+    uint64_t sp_before = vm_r(VM_R_SP);
+    bool ok = vm_execute(ins, at, code, advance);
+    vm_r(VM_R_ZERO) = 0;
+    bool sound = vm_stack_checked(at, sp_before);
+    return sound && ok && *advance != 0;
+}
+
 // A run of code not yet translated: each instruction decoded and run by
 // vm_execute with the checks of the generic handler, the run's budget, end
 // and pump kept as the records would keep them.
@@ -1802,14 +1815,10 @@ vm_cold_end vm_exec_cold(vm_cold_run &run)
             run.budget = VM_PUMP_INTERVAL;
         }
         run.budget--;
-        vm_set_pc(at);
-        uint64_t sp_before = vm_r(VM_R_SP);
         int32_t advance = n;
-        bool ok = vm_execute(ins, at, code, &advance);
-        vm_r(VM_R_ZERO) = 0;
+        bool went_on = vm_execute_checked(ins, at, code, &advance);
         if (ins.op == OP_CALL_NATIVE) vm_state.code = code;
-        bool sound = vm_stack_checked(at, sp_before);
-        if (!sound || !ok || advance == 0) return VM_COLD_STOPPED;
+        if (!went_on) return VM_COLD_STOPPED;
         int64_t next = int64_t(at) + advance;
         if (next >= run.end_at) {
             run.past = next;
@@ -1984,14 +1993,10 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     // --- Plain handlers ---
 L_GENERIC : {
     uint32_t here = rec->pc;
-    vm_set_pc(here);
-    uint64_t sp_before = R[VM_R_SP];
     int32_t advance = rec->length;
-    bool ok = vm_execute(rec->ins, here, code, &advance);
-    R[VM_R_ZERO] = 0;
-    bool sound = vm_exec_stack_ok(here, sp_before);
+    bool went_on = vm_execute_checked(rec->ins, here, code, &advance);
     sp_now = R[VM_R_SP];
-    if (!sound || !ok || advance == 0) VM_STOP();
+    if (!went_on) VM_STOP();
     if (advance == rec->length) VM_NEXT();
     VM_GO(int64_t(here) + advance, nullptr);
 }

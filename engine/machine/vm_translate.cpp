@@ -186,15 +186,19 @@ void vm_cut(vm_translation *t, uint32_t length)
     }
 }
 
-// The segment holding pc, or none (segments are in position order and do
-// not overlap).
+// The first segment that starts after pc (segments are in position order
+// and do not overlap).
+std::vector<std::unique_ptr<vm_segment>>::iterator vm_segment_after(vm_translation *t, uint32_t pc)
+{
+    return std::upper_bound(t->segments.begin(), t->segments.end(), pc,
+                            [](uint32_t p, const std::unique_ptr<vm_segment> &s) { return p < s->start; });
+}
+
+// The segment holding pc, or none.
 vm_segment *vm_segment_at(vm_translation *t, uint32_t pc)
 {
-    auto &segs = t->segments;
-    auto seg =
-        std::upper_bound(segs.begin(), segs.end(), pc,
-                         [](uint32_t p, const std::unique_ptr<vm_segment> &s) { return p < s->start; });
-    if (seg == segs.begin()) return nullptr;
+    auto seg = vm_segment_after(t, pc);
+    if (seg == t->segments.begin()) return nullptr;
     --seg;
     return pc < (*seg)->end ? seg->get() : nullptr;
 }
@@ -288,9 +292,7 @@ int32_t vm_reach(byte_buffer *code, uint32_t from, uint32_t limit, uint32_t *end
 // decoded step by step.
 void vm_extend(vm_translation *t, byte_buffer *code, uint32_t from)
 {
-    auto next =
-        std::upper_bound(t->segments.begin(), t->segments.end(), from,
-                         [](uint32_t p, const std::unique_ptr<vm_segment> &s) { return p < s->start; });
+    auto next = vm_segment_after(t, from);
     uint32_t limit = next != t->segments.end() ? (*next)->start : uint32_t(code->length);
     uint32_t end = from;
     int32_t count = vm_reach(code, from, limit, &end);
