@@ -1679,34 +1679,36 @@ void vm_exec_prepare_lookup(vm_record *record)
 namespace
 {
 
+// The register file as the executor reaches it (R, kept in a register of
+// its own across the handlers).
 template <typename T>
-inline T vm_rd(int32_t r)
+inline T vm_rd(const uint64_t *regs, int32_t r)
 {
     T v;
-    memcpy(&v, &vm_state.registers[r], sizeof v);
+    memcpy(&v, &regs[r], sizeof v);
     return v;
 }
 // The low bytes of a register, the bytes above kept.
 template <typename T>
-inline void vm_wr(int32_t r, T v)
+inline void vm_wr(uint64_t *regs, int32_t r, T v)
 {
-    memcpy(&vm_state.registers[r], &v, sizeof v);
+    memcpy(&regs[r], &v, sizeof v);
 }
 // The same written as a whole 64-bit word, for the frame and stack
 // pointers: the next full read of the register (a base address, the stack
 // bounds check) then takes the value straight from the store.
 template <typename T>
-inline void vm_wr_word(int32_t r, T v)
+inline void vm_wr_word(uint64_t *regs, int32_t r, T v)
 {
     if constexpr (sizeof(T) == 8) {
-        memcpy(&vm_state.registers[r], &v, sizeof v);
+        memcpy(&regs[r], &v, sizeof v);
     } else {
         using U = std::conditional_t<sizeof(T) == 1, uint8_t,
                                      std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>>;
         U bits;
         memcpy(&bits, &v, sizeof bits);
         constexpr uint64_t mask = (uint64_t(1) << (8 * sizeof(T))) - 1;
-        vm_state.registers[r] = (vm_state.registers[r] & ~mask) | uint64_t(bits);
+        regs[r] = (regs[r] & ~mask) | uint64_t(bits);
     }
 }
 template <typename T>
@@ -1741,17 +1743,17 @@ inline T vm_imm(const opcode_instruction &ins)
     memcpy(&v, &ins.imm, sizeof v);
     return v;
 }
-inline void vm_drop_hold(int32_t r)
+inline void vm_drop_hold(const vm_machine *m, int32_t r)
 {
-    if (__builtin_expect(vm_state.holds[r] != nullptr, 0)) vm_release_string(r);
+    if (__builtin_expect(m->holds[r] != nullptr, 0)) vm_release_string(r);
 }
 // The holds of two registers a group writes, both passed by one test when
 // no register holds a string.
-inline void vm_drop_holds(int32_t a, int32_t b)
+inline void vm_drop_holds(const vm_machine *m, int32_t a, int32_t b)
 {
-    if (__builtin_expect(vm_state.held_count != 0, 0)) {
-        vm_drop_hold(a);
-        vm_drop_hold(b);
+    if (__builtin_expect(m->held_count != 0, 0)) {
+        vm_drop_hold(m, a);
+        vm_drop_hold(m, b);
     }
 }
 
@@ -1832,12 +1834,28 @@ vm_cold_end vm_exec_cold(vm_cold_run &run)
     }
 }
 
-// GCC keeps the stack pointer in a register across all the handlers when
-// told which one (left to itself it keeps it in the frame).
+// Where returns go back to, by the stack position holding the return
+// position: a call leaves the record after its own (the record for the
+// position it stores there), valid while vm_translation_generation stays
+// what it was. A return checks that the record stands for the position it
+// pops; one that finds no such record looks the position up.
+struct vm_return_entry {
+    vm_record *rec;
+    uint64_t generation;
+};
+vm_return_entry vm_return_cache[VM_STACK_SIZE + 1];
+
+// GCC keeps the stack pointer and the machine's address in registers across
+// all the handlers when told which ones (left to itself it keeps the first
+// in the frame and makes the second again in every handler).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VM_SP_LOCAL register uint64_t sp_now asm("r12")
+#define VM_STATE_LOCAL register vm_machine *VS asm("r14")
+#define VM_LOADED_LOCAL register uint64_t loaded asm("rbx")
 #else
+#define VM_LOADED_LOCAL uint64_t loaded
 #define VM_SP_LOCAL uint64_t sp_now
+#define VM_STATE_LOCAL vm_machine *VS
 #endif
 
 int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
@@ -1861,9 +1879,18 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     vm_labels = labels;
     vm_loaded_labels = loaded_labels;
 
-    uint64_t *const R = vm_state.registers;
+    // The machine, reached through a register of its own in every handler
+    // (otherwise its address is made again in each one).
+    VM_STATE_LOCAL = &vm_state;
+    asm("" : "+r"(VS));
+#define R (VS->registers)
     const uint64_t stack_base = vm_stack_base();
-    const uint64_t stack_top = vm_stack_top();
+    // The stack pointer's bounds, each a single unsigned test of its
+    // distance from the base: room for a push of n bytes, n bytes to pop,
+    // within the stack.
+#define VM_PUSH_FITS(sp, n) (uint64_t((sp) -stack_base - (n)) <= uint64_t(VM_STACK_SIZE) - (n))
+#define VM_POP_FITS(sp, n) (uint64_t((sp) -stack_base) <= uint64_t(VM_STACK_SIZE) - (n))
+#define VM_SP_IN(sp) (uint64_t((sp) -stack_base) <= uint64_t(VM_STACK_SIZE))
     int64_t budget = mode == VM_EXEC_STEP ? 1 : mode == VM_EXEC_MAIN ? VM_PUMP_INTERVAL : INT64_MAX;
     // The stack pointer as the handlers last wrote it, so that a push or pop
     // does not wait for the one before it to reach memory. Every write goes
@@ -1881,7 +1908,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     vm_translation *t = vm_translation_for(code, pc, mode == VM_EXEC_STEP);
     vm_record *rec;
     int32_t result = 0;
-    uint64_t loaded = 0; // a LOAD_THEN group's value, zero-extended
+    VM_LOADED_LOCAL = 0; // a LOAD_THEN group's value, zero-extended
 
     vm_translation_enter();
     {
@@ -1893,7 +1920,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         rec =
             mode == VM_EXEC_STEP ? vm_translation_lookup_now(t, code, pc) : vm_translation_find(t, code, pc);
         if (!rec) goto bad_pc_dispatch;
-        if (sp < stack_base || sp > stack_top || vm_state.stack_fault != VM_STACK_OK) {
+        if (!VM_SP_IN(sp) || vm_state.stack_fault != VM_STACK_OK) {
             budget--;
             goto *labels[VM_H_GENERIC];
         }
@@ -1960,12 +1987,19 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     } while (0)
     // Returns to the address on top of the stack at sp (already checked): the
     // return's advance is the distance to it; a return to itself stops.
+    // The record the call that stored it left for that stack position is
+    // taken without a lookup while it stands for the position popped.
 #define VM_RETURN(sp_)                                                                                       \
     do {                                                                                                     \
         uint32_t to_pc_ = vm_ld<uint32_t>(sp_);                                                              \
+        const vm_return_entry &back_ = vm_return_cache[(sp_) -stack_base];                                   \
         VM_SET_SP((sp_) + 4);                                                                                \
         int32_t advance_ = int32_t(int64_t(to_pc_) - int64_t(rec->pc));                                      \
         if (__builtin_expect(advance_ == 0, 0)) VM_STOP();                                                   \
+        if (__builtin_expect(back_.generation == vm_translation_generation && back_.rec->pc == to_pc_, 1)) { \
+            rec = back_.rec;                                                                                 \
+            VM_DISPATCH();                                                                                   \
+        }                                                                                                    \
         VM_GO_BY(int64_t(rec->pc) + advance_, nullptr, vm_translation_find_return);                          \
     } while (0)
     // To pc + k of the record `from` (a branch with its resolved target, or null).
@@ -2018,18 +2052,19 @@ L_JUMP:
     VM_BRANCH(rec, rec->ins.k);
 L_CALL : {
     uint64_t sp = sp_now;
-    if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
+    if (__builtin_expect(!VM_PUSH_FITS(sp, 4), 0)) {
         vm_error(rec->pc, "Stack overflow");
         VM_STOP();
     }
     sp -= 4;
     vm_st<uint32_t>(sp, rec->pc + OP_CALL_LENGTH);
+    vm_return_cache[sp - stack_base] = {rec + 1, vm_translation_generation};
     VM_SET_SP(sp);
     VM_BRANCH(rec, rec->ins.k);
 }
 L_RET : {
     uint64_t sp = sp_now;
-    if (__builtin_expect(sp < stack_base || sp > stack_top - 4, 0)) {
+    if (__builtin_expect(!VM_POP_FITS(sp, 4), 0)) {
         vm_error(rec->pc, "Stack underflow");
         VM_STOP();
     }
@@ -2042,7 +2077,7 @@ L_CALL_NATIVE : {
     R[VM_R_ZERO] = 0;
     vm_state.code = code;
     uint64_t sp = sp_now = R[VM_R_SP];
-    if (__builtin_expect(vm_state.stack_fault != VM_STACK_OK || sp < stack_base || sp > stack_top, 0)) {
+    if (__builtin_expect(vm_state.stack_fault != VM_STACK_OK || !VM_SP_IN(sp), 0)) {
         vm_exec_stack_ok(rec->pc, sp_before);
         VM_STOP();
     }
@@ -2051,11 +2086,11 @@ L_CALL_NATIVE : {
     // r7 written by a method's entry, exit or argument drop: checked like a step.
 L_MOVE_SP : {
     uint64_t sp_before = sp_now;
-    vm_drop_hold(VM_R_SP);
+    vm_drop_hold(VS, VM_R_SP);
     uint64_t sp =
-        rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32 ? VM_SP_LOW(vm_rd<uint32_t>(B)) : R[B];
+        rec->ins.type == KIND_UINT32 || rec->ins.type == KIND_INT32 ? VM_SP_LOW(vm_rd<uint32_t>(R, B)) : R[B];
     VM_SET_SP(sp);
-    if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {
+    if (__builtin_expect(!VM_SP_IN(sp), 0)) {
         vm_exec_stack_ok(rec->pc, sp_before);
         VM_STOP();
     }
@@ -2066,7 +2101,7 @@ L_MOVE_SP : {
 #define VM_IMM_SP(NEXT, ADD, NARROW)                                                                         \
     {                                                                                                        \
         uint64_t sp_before = sp_now;                                                                         \
-        vm_drop_hold(VM_R_SP);                                                                               \
+        vm_drop_hold(VS, VM_R_SP);                                                                           \
         uint64_t from = B == VM_R_SP ? sp_now : R[B];                                                        \
         uint64_t sp;                                                                                         \
         if constexpr (NARROW) {                                                                              \
@@ -2077,7 +2112,7 @@ L_MOVE_SP : {
             sp = (ADD) ? from + rec->ins.imm : from - rec->ins.imm;                                          \
         }                                                                                                    \
         VM_SET_SP(sp);                                                                                       \
-        if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {                                        \
+        if (__builtin_expect(!VM_SP_IN(sp), 0)) {                                                            \
             vm_exec_stack_ok(rec->pc, sp_before);                                                            \
             VM_STOP();                                                                                       \
         }                                                                                                    \
@@ -2100,14 +2135,14 @@ L_MOVE_SP : {
         __VA_ARGS__                                                                                          \
     }
 
-#define VM_DEF_MOVE(NAME, T) VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_rd<V>(B)); VM_NEXT();)
+#define VM_DEF_MOVE(NAME, T) VM_BODY(NAME, T, vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_rd<V>(R, B)); VM_NEXT();)
     VM_W(VM_DEF_MOVE, MOVE)
 #define VM_DEF_LOAD_IMM(NAME, T)                                                                             \
-    VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_imm<V>(rec->ins)); VM_NEXT();)
+    VM_BODY(NAME, T, vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_imm<V>(rec->ins)); VM_NEXT();)
     VM_W(VM_DEF_LOAD_IMM, LOAD_IMM)
 #define VM_PUSH_VALUE(value, NEXT)                                                                           \
     uint64_t sp = sp_now;                                                                                    \
-    if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {                                \
+    if (__builtin_expect(!VM_PUSH_FITS(sp, sizeof(V)), 0)) {                                                 \
         vm_error(rec->pc, "Stack overflow");                                                                 \
         VM_STOP();                                                                                           \
     }                                                                                                        \
@@ -2115,18 +2150,18 @@ L_MOVE_SP : {
     vm_st<V>(sp, value);                                                                                     \
     VM_SET_SP(sp);                                                                                           \
     NEXT;
-#define VM_DEF_PUSH(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_rd<V>(A), VM_NEXT()))
+#define VM_DEF_PUSH(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_rd<V>(R, A), VM_NEXT()))
     VM_W(VM_DEF_PUSH, PUSH)
 #define VM_DEF_PUSH_IMM(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_imm<V>(rec->ins), VM_NEXT()))
     VM_W(VM_DEF_PUSH_IMM, PUSH_IMM)
 #define VM_POP_VALUE(NEXT)                                                                                   \
     uint64_t sp = sp_now;                                                                                    \
-    if (__builtin_expect(sp < stack_base || sp > stack_top - sizeof(V), 0)) {                                \
+    if (__builtin_expect(!VM_POP_FITS(sp, sizeof(V)), 0)) {                                                  \
         vm_error(rec->pc, "Stack underflow");                                                                \
         VM_STOP();                                                                                           \
     }                                                                                                        \
-    vm_drop_hold(A);                                                                                         \
-    vm_wr<V>(A, vm_ld<V>(sp));                                                                               \
+    vm_drop_hold(VS, A);                                                                                     \
+    vm_wr<V>(R, A, vm_ld<V>(sp));                                                                            \
     VM_SET_SP(sp + sizeof(V));                                                                               \
     NEXT;
 #define VM_DEF_POP(NAME, T) VM_BODY(NAME, T, VM_POP_VALUE(VM_NEXT()))
@@ -2138,10 +2173,11 @@ L_MOVE_SP : {
     }
 #define VM_DEF_LOAD_MEM(NAME, T)                                                                             \
     VM_BODY(NAME, T, VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));                \
-            vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(address)); VM_NEXT();)
+            vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_ld<V>(address)); VM_NEXT();)
     VM_W(VM_DEF_LOAD_MEM, LOAD_MEM)
 #define VM_DEF_STORE_MEM(NAME, T)                                                                            \
-    VM_BODY(NAME, T, VM_NULL_BASE(A) vm_st<V>(R[A] + uint64_t(int64_t(rec->ins.k)), vm_rd<V>(B)); VM_NEXT();)
+    VM_BODY(NAME, T, VM_NULL_BASE(A) vm_st<V>(R[A] + uint64_t(int64_t(rec->ins.k)), vm_rd<V>(R, B));         \
+            VM_NEXT();)
     VM_W(VM_DEF_STORE_MEM, STORE_MEM)
     // By name through r6, with the property kept in the record. A property
     // with event bindings or (for stores) a setter, and every error, take
@@ -2169,9 +2205,9 @@ L_MOVE_SP : {
     if (__builtin_expect(p_->handlers != nullptr || ((store) && p_->setter != nullptr), 0)) MISS;            \
     uint64_t field_ = vm_address_of(o_) + uint64_t(int64_t(p_->offset));
 #define VM_DEF_NLOAD(NAME, T)                                                                                \
-    VM_BODY(NAME, T, VM_BY_NAME(false) vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(field_)); VM_NEXT();)
+    VM_BODY(NAME, T, VM_BY_NAME(false) vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_ld<V>(field_)); VM_NEXT();)
     VM_W(VM_DEF_NLOAD, NLOAD)
-#define VM_DEF_NSTORE(NAME, T) VM_BODY(NAME, T, VM_BY_NAME(true) vm_st<V>(field_, vm_rd<V>(B)); VM_NEXT();)
+#define VM_DEF_NSTORE(NAME, T) VM_BODY(NAME, T, VM_BY_NAME(true) vm_st<V>(field_, vm_rd<V>(R, B)); VM_NEXT();)
     VM_W(VM_DEF_NSTORE, NSTORE)
     // By-name arithmetic on a property, which the generic way follows with
     // the setter: a property with one takes the generic way.
@@ -2179,8 +2215,8 @@ L_MOVE_SP : {
     VM_BODY(NAME, T, VM_BY_NAME(true) V x = vm_ld<V>(field_); vm_st<V>(field_, V(EXPR)); VM_NEXT();)
 #define VM_DEF_NINC_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x + V(1))
 #define VM_DEF_NDEC_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x - V(1))
-#define VM_DEF_NADD_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x + vm_rd<V>(B))
-#define VM_DEF_NSUB_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x - vm_rd<V>(B))
+#define VM_DEF_NADD_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x + vm_rd<V>(R, B))
+#define VM_DEF_NSUB_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x - vm_rd<V>(R, B))
     // clang-format off
     VM_W(VM_DEF_NINC_MEM, NINC_MEM) VM_W(VM_DEF_NDEC_MEM, NDEC_MEM) VM_W(VM_DEF_NADD_MEM, NADD_MEM)
     VM_W(VM_DEF_NSUB_MEM, NSUB_MEM) VM_F(VM_DEF_NINC_MEM, NINC_MEM) VM_F(VM_DEF_NDEC_MEM, NDEC_MEM)
@@ -2190,39 +2226,44 @@ L_MOVE_SP : {
     // --- Chains ---
     // Chain heads: each runs its instruction, then VM_CHAIN.
 #define VM_DEF_C_LOAD_IMM(NAME, T)                                                                           \
-    VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_imm<V>(rec->ins)); VM_CHAIN();)
+    VM_BODY(NAME, T, vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_imm<V>(rec->ins)); VM_CHAIN();)
         VM_W(VM_DEF_C_LOAD_IMM, C_LOAD_IMM)
 #define VM_DEF_C_LOAD_MEM(NAME, T)                                                                           \
     VM_BODY(NAME, T, VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));                \
-            vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(address)); VM_CHAIN();)
+            vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_ld<V>(address)); VM_CHAIN();)
             VM_W(VM_DEF_C_LOAD_MEM, C_LOAD_MEM)
 #define VM_DEF_C_STORE_MEM(NAME, T)                                                                          \
-    VM_BODY(NAME, T, VM_NULL_BASE(A) vm_st<V>(R[A] + uint64_t(int64_t(rec->ins.k)), vm_rd<V>(B)); VM_CHAIN();)
+    VM_BODY(NAME, T, VM_NULL_BASE(A) vm_st<V>(R[A] + uint64_t(int64_t(rec->ins.k)), vm_rd<V>(R, B));         \
+            VM_CHAIN();)
                 VM_W(VM_DEF_C_STORE_MEM, C_STORE_MEM)
-#define VM_DEF_C_MOVE(NAME, T) VM_BODY(NAME, T, vm_drop_hold(A); vm_wr<V>(A, vm_rd<V>(B)); VM_CHAIN();)
+#define VM_DEF_C_MOVE(NAME, T)                                                                               \
+    VM_BODY(NAME, T, vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_rd<V>(R, B)); VM_CHAIN();)
                     VM_W(VM_DEF_C_MOVE, C_MOVE)
-#define VM_DEF_C_PUSH(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_rd<V>(A), VM_CHAIN()))
+#define VM_DEF_C_PUSH(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_rd<V>(R, A), VM_CHAIN()))
                         VM_W(VM_DEF_C_PUSH, C_PUSH)
 #define VM_DEF_C_PUSH_IMM(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_imm<V>(rec->ins), VM_CHAIN()))
                             VM_W(VM_DEF_C_PUSH_IMM, C_PUSH_IMM)
 #define VM_DEF_C_POP(NAME, T) VM_BODY(NAME, T, VM_POP_VALUE(VM_CHAIN()))
                                 VM_W(VM_DEF_C_POP, C_POP)
 #define VM_DEF_C_BIN(NAME, T, EXPR)                                                                          \
-    VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); vm_wr<V>(A, V(EXPR)); VM_CHAIN();)
+    VM_BODY(NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); vm_drop_hold(VS, A);                        \
+            vm_wr<V>(R, A, V(EXPR)); VM_CHAIN();)
 #define VM_DEF_C_ADD(NAME, T) VM_DEF_C_BIN(NAME, T, x + y)
 #define VM_DEF_C_SUB(NAME, T) VM_DEF_C_BIN(NAME, T, x - y)
 #define VM_DEF_C_AND(NAME, T) VM_DEF_C_BIN(NAME, T, x &y)
                                     VM_W(VM_DEF_C_ADD, C_ADD) VM_W(VM_DEF_C_SUB, C_SUB) VM_W(VM_DEF_C_AND,
                                                                                              C_AND)
 #define VM_DEF_C_NLOAD(NAME, T)                                                                              \
-    VM_BODY(NAME, T, VM_BY_NAME_CHAINED(false) vm_drop_hold(A); vm_wr<V>(A, vm_ld<V>(field_)); VM_CHAIN();)
+    VM_BODY(NAME, T, VM_BY_NAME_CHAINED(false) vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_ld<V>(field_));        \
+            VM_CHAIN();)
                                         VM_W(VM_DEF_C_NLOAD, C_NLOAD)
 #define VM_DEF_C_NSTORE(NAME, T)                                                                             \
-    VM_BODY(NAME, T, VM_BY_NAME_CHAINED(true) vm_st<V>(field_, vm_rd<V>(B)); VM_CHAIN();)
+    VM_BODY(NAME, T, VM_BY_NAME_CHAINED(true) vm_st<V>(field_, vm_rd<V>(R, B)); VM_CHAIN();)
                                             VM_W(VM_DEF_C_NSTORE, C_NSTORE)
 
 #define VM_DEF_BIN(NAME, T, EXPR)                                                                            \
-    VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); vm_wr<V>(A, V(EXPR)); VM_NEXT();)
+    VM_BODY(NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); vm_drop_hold(VS, A);                        \
+            vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
 #define VM_DEF_ADD(NAME, T) VM_DEF_BIN(NAME, T, x + y)
 #define VM_DEF_SUB(NAME, T) VM_DEF_BIN(NAME, T, x - y)
 #define VM_DEF_MUL(NAME, T)                                                                                  \
@@ -2241,8 +2282,8 @@ L_MOVE_SP : {
                                                                                                      MUL) VM_F(VM_DEF_DIV,
                                                                                                                DIV)
 #define VM_DEF_IMM(NAME, T, EXPR)                                                                            \
-    VM_BODY(NAME, T, V x = vm_rd<V>(B); V y = vm_imm<V>(rec->ins); vm_drop_hold(A); vm_wr<V>(A, V(EXPR));    \
-            VM_NEXT();)
+    VM_BODY(NAME, T, V x = vm_rd<V>(R, B); V y = vm_imm<V>(rec->ins); vm_drop_hold(VS, A);                   \
+            vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
 #define VM_DEF_ADD_IMM(NAME, T) VM_DEF_IMM(NAME, T, x + y)
 #define VM_DEF_SUB_IMM(NAME, T) VM_DEF_IMM(NAME, T, x - y)
                                                     VM_W(VM_DEF_ADD_IMM, ADD_IMM) VM_W(
@@ -2250,8 +2291,8 @@ L_MOVE_SP : {
                                                         SUB_IMM) VM_F(VM_DEF_ADD_IMM,
                                                                       ADD_IMM) VM_F(VM_DEF_SUB_IMM, SUB_IMM)
 #define VM_DEF_SET(NAME, T, EXPR)                                                                            \
-    VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A);                                  \
-            vm_wr<uint8_t>(A, uint8_t((EXPR) ? 1 : 0)); VM_NEXT();)
+    VM_BODY(NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); vm_drop_hold(VS, A);                        \
+            vm_wr<uint8_t>(R, A, uint8_t((EXPR) ? 1 : 0)); VM_NEXT();)
 #define VM_DEF_SET_EQ(NAME, T) VM_DEF_SET(NAME, T, x == y)
 #define VM_DEF_SET_NE(NAME, T) VM_DEF_SET(NAME, T, x != y)
 #define VM_DEF_SET_LT(NAME, T) VM_DEF_SET(NAME, T, x < y)
@@ -2268,7 +2309,8 @@ L_MOVE_SP : {
                                                                              SET_GT) VM_N(VM_DEF_SET_GE,
                                                                                           SET_GE)
 #define VM_DEF_BR(NAME, T, EXPR)                                                                             \
-    VM_BODY(NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); if (EXPR) VM_BRANCH(rec, rec->ins.k); VM_NEXT();)
+    VM_BODY(NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); if (EXPR) VM_BRANCH(rec, rec->ins.k);       \
+            VM_NEXT();)
 #define VM_DEF_BEQ(NAME, T) VM_DEF_BR(NAME, T, x == y)
 #define VM_DEF_BNE(NAME, T) VM_DEF_BR(NAME, T, x != y)
                                                                 VM_W(VM_DEF_BEQ, BEQ) VM_W(VM_DEF_BNE, BNE)
@@ -2277,8 +2319,8 @@ L_MOVE_SP : {
             V x = vm_ld<V>(address); vm_st<V>(address, V(EXPR)); VM_NEXT();)
 #define VM_DEF_INC_MEM(NAME, T) VM_DEF_MEM(NAME, T, x + V(1))
 #define VM_DEF_DEC_MEM(NAME, T) VM_DEF_MEM(NAME, T, x - V(1))
-#define VM_DEF_ADD_MEM(NAME, T) VM_DEF_MEM(NAME, T, x + vm_rd<V>(B))
-#define VM_DEF_SUB_MEM(NAME, T) VM_DEF_MEM(NAME, T, x - vm_rd<V>(B))
+#define VM_DEF_ADD_MEM(NAME, T) VM_DEF_MEM(NAME, T, x + vm_rd<V>(R, B))
+#define VM_DEF_SUB_MEM(NAME, T) VM_DEF_MEM(NAME, T, x - vm_rd<V>(R, B))
                                                                     VM_W(VM_DEF_INC_MEM, INC_MEM) VM_W(
                                                                         VM_DEF_DEC_MEM,
                                                                         DEC_MEM) VM_F(VM_DEF_INC_MEM,
@@ -2292,9 +2334,9 @@ L_MOVE_SP : {
 #define VM_DEF_CONV(NAME, DT, ST)                                                                            \
     L_##NAME:                                                                                                \
     {                                                                                                        \
-        ST v = vm_rd<ST>(A);                                                                                 \
-        vm_drop_hold(A);                                                                                     \
-        vm_wr<DT>(A, static_cast<DT>(v));                                                                    \
+        ST v = vm_rd<ST>(R, A);                                                                              \
+        vm_drop_hold(VS, A);                                                                                 \
+        vm_wr<DT>(R, A, static_cast<DT>(v));                                                                 \
         VM_NEXT();                                                                                           \
     }
                                                                             VM_CONV(VM_DEF_CONV)
@@ -2303,8 +2345,8 @@ L_MOVE_SP : {
     VM_BODY(NAME, T, auto *array_ = reinterpret_cast<object_header *>(uintptr_t(R[VM_R_SELF]));              \
             void *zero_ = vm_zero_slot(); void *slot_ = nullptr;                                             \
             if (array_ && array_ != zero_ && vm_hooks.array_slot_by_index) slot_ =                           \
-                vm_hooks.array_slot_by_index(array_, int64_t(vm_rd<V>(A)), B);                               \
-            vm_drop_hold(VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_ ? slot_ : zero_);                    \
+                vm_hooks.array_slot_by_index(array_, int64_t(vm_rd<V>(R, A)), B);                            \
+            vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_ ? slot_ : zero_);                \
             sp_now = R[VM_R_SP]; VM_NEXT();)
                                                                                 VM_DEF_INDEX(
                                                                                     INDEX_I32,
@@ -2315,8 +2357,8 @@ L_MOVE_SP : {
     // SET_cmp a, b; BEQ/BNE uint8 a, r0, k: a gets the flag, then the branch.
 #define VM_DEF_CMPBR(NAME, T, EXPR)                                                                          \
     VM_BODY(                                                                                                 \
-        NAME, T, V x = vm_rd<V>(A); V y = vm_rd<V>(B); vm_drop_hold(A); bool flag = (EXPR);                  \
-        vm_wr<uint8_t>(A, uint8_t(flag ? 1 : 0)); bool taken = (rec[1].ins.op == OP_BEQ) != flag;            \
+        NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); vm_drop_hold(VS, A); bool flag = (EXPR);        \
+        vm_wr<uint8_t>(R, A, uint8_t(flag ? 1 : 0)); bool taken = (rec[1].ins.op == OP_BEQ) != flag;         \
         vm_record *br = rec + 1; if (taken) {                                                                \
             rec = br;                                                                                        \
             VM_BRANCH(br, br->ins.k);                                                                        \
@@ -2339,9 +2381,9 @@ L_MOVE_SP : {
     // LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0.
 #define VM_DEF_LCB(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, uint8_t yr = rec->ins.a; uint8_t xr = rec[1].ins.a; vm_drop_holds(yr, xr);                  \
-        V y = vm_imm<V>(rec->ins); vm_wr<V>(yr, y); V x = vm_rd<V>(xr); bool flag = (EXPR);                  \
-        vm_wr<uint8_t>(xr, uint8_t(flag ? 1 : 0)); vm_record *br = rec + 2;                                  \
+        NAME, T, uint8_t yr = rec->ins.a; uint8_t xr = rec[1].ins.a; vm_drop_holds(VS, yr, xr);              \
+        V y = vm_imm<V>(rec->ins); vm_wr<V>(R, yr, y); V x = vm_rd<V>(R, xr); bool flag = (EXPR);            \
+        vm_wr<uint8_t>(R, xr, uint8_t(flag ? 1 : 0)); vm_record *br = rec + 2;                               \
         bool taken = (br->ins.op == OP_BEQ) != flag; if (taken) {                                            \
             rec = br;                                                                                        \
             VM_BRANCH(br, br->ins.k);                                                                        \
@@ -2382,26 +2424,37 @@ L_MOVE_SP : {
     L_##NAME:                                                                                                \
     {                                                                                                        \
         vm_record *m_ = rec + ((PARTS) -1);                                                                  \
-        if constexpr ((PARTS) == 3) VM_NULL_BASE(B)                                                          \
-        /* the hold goes first, so that no value waits across its release */                                 \
-        vm_drop_hold(m_[-1].ins.a);                                                                          \
         uint8_t x_ = m_[-1].ins.a;                                                                           \
         uint8_t base_ = m_->ins.a;                                                                           \
+        int32_t k_ = m_->ins.k;                                                                              \
+        bool chained_ = rec->steps > (PARTS);                                                                \
+        /* the load's base (SAME: the sum's too, which the load does not write) */                           \
+        uint64_t from_ = 0;                                                                                  \
+        int32_t load_k_ = 0;                                                                                 \
+        if constexpr ((PARTS) == 3) {                                                                        \
+            load_k_ = rec->ins.k;                                                                            \
+            from_ = R[B];                                                                                    \
+            if (__builtin_expect(from_ == 0, 0)) {                                                           \
+                vm_error(rec->pc, VM_BEFORE_INSTANTIATION);                                                  \
+                VM_STOP();                                                                                   \
+            }                                                                                                \
+        }                                                                                                    \
+        /* the hold goes first, so that no value waits across its release */                                 \
+        vm_drop_hold(VS, x_);                                                                                \
         int32_t v_;                                                                                          \
         if constexpr ((PARTS) == 3)                                                                          \
-            v_ = vm_ld<int32_t>(R[B] + uint64_t(int64_t(rec->ins.k)));                                       \
+            v_ = vm_ld<int32_t>(from_ + uint64_t(int64_t(load_k_)));                                         \
         else                                                                                                 \
-            v_ = vm_rd<int32_t>(x_);                                                                         \
+            v_ = vm_rd<int32_t>(R, x_);                                                                      \
         DT w_ = DT(v_);                                                                                      \
-        vm_wr<DT>(x_, w_);                                                                                   \
-        /* one base with the load: already found not null */                                                 \
-        uint64_t at_ = R[(SAME) ? B : base_];                                                                \
+        vm_wr<DT>(R, x_, w_);                                                                                \
+        /* (another base may be x itself, read after the conversion wrote it) */                             \
+        uint64_t at_ = (SAME) ? from_ : R[base_];                                                            \
         if (!(SAME) && __builtin_expect(at_ == 0, 0)) {                                                      \
             vm_error(m_->pc, VM_BEFORE_INSTANTIATION);                                                       \
             VM_STOP_AT(m_);                                                                                  \
         }                                                                                                    \
-        at_ += uint64_t(int64_t(m_->ins.k));                                                                 \
-        bool chained_ = rec->steps > (PARTS);                                                                \
+        at_ += uint64_t(int64_t(k_));                                                                        \
         if constexpr (std::is_floating_point_v<DT>)                                                          \
             vm_st<DT>(at_, vm_ld<DT>(at_) + w_);                                                             \
         else                                                                                                 \
@@ -2430,19 +2483,20 @@ L_MOVE_SP : {
     {                                                                                                        \
         using V = T;                                                                                         \
         V v_;                                                                                                \
-        memcpy(&v_, &loaded, sizeof v_);                                                                     \
+        uint64_t bits_ = loaded;                                                                             \
+        memcpy(&v_, &bits_, sizeof v_);                                                                      \
         uint8_t a_ = A, y_ = rec[1].ins.a, x_ = rec[2].ins.a;                                                \
-        if (__builtin_expect(vm_state.held_count != 0, 0)) {                                                 \
-            vm_drop_hold(a_);                                                                                \
-            vm_drop_holds(y_, x_);                                                                           \
+        if (__builtin_expect(VS->held_count != 0, 0)) {                                                      \
+            vm_drop_hold(VS, a_);                                                                            \
+            vm_drop_holds(VS, y_, x_);                                                                       \
         }                                                                                                    \
         V k_ = vm_imm<V>(rec[1].ins);                                                                        \
-        vm_wr<V>(a_, v_);                                                                                    \
-        vm_wr<V>(y_, k_);                                                                                    \
+        vm_wr<V>(R, a_, v_);                                                                                 \
+        vm_wr<V>(R, y_, k_);                                                                                 \
         /* the compare's register is the loaded one, or another (never the constant's) */                    \
-        V c_ = x_ == a_ ? v_ : vm_rd<V>(x_);                                                                 \
+        V c_ = x_ == a_ ? v_ : vm_rd<V>(R, x_);                                                              \
         bool flag_ = vm_compare_values(CMP, c_, k_);                                                         \
-        vm_wr<uint8_t>(x_, uint8_t(flag_ ? 1 : 0));                                                          \
+        vm_wr<uint8_t>(R, x_, uint8_t(flag_ ? 1 : 0));                                                       \
         vm_record *br_ = rec + 3;                                                                            \
         if ((br_->ins.op == OP_BEQ) != flag_) {                                                              \
             rec = br_;                                                                                       \
@@ -2475,15 +2529,15 @@ L_MOVE_SP : {
             budget += rec->steps;                                                                            \
             VM_DISPATCH();                                                                                   \
         }                                                                                                    \
-        vm_drop_holds(test_->ins.a, test_[1].ins.a);                                                         \
+        vm_drop_holds(VS, test_->ins.a, test_[1].ins.a);                                                     \
         uint8_t x_ = test_->ins.a;                                                                           \
         uint8_t y_ = test_[1].ins.a;                                                                         \
         V limit_ = vm_imm<V>(test_[1].ins);                                                                  \
         bool beq_ = test_[3].ins.op == OP_BEQ;                                                               \
-        vm_wr<V>(x_, next_);                                                                                 \
-        vm_wr<V>(y_, limit_);                                                                                \
+        vm_wr<V>(R, x_, next_);                                                                              \
+        vm_wr<V>(R, y_, limit_);                                                                             \
         bool flag_ = vm_compare_values(CMP, next_, limit_);                                                  \
-        vm_wr<uint8_t>(x_, uint8_t(flag_ ? 1 : 0));                                                          \
+        vm_wr<uint8_t>(R, x_, uint8_t(flag_ ? 1 : 0));                                                       \
         if (beq_ != flag_) {                                                                                 \
             rec = test_ + 3;                                                                                 \
             VM_BRANCH(rec, rec->ins.k);                                                                      \
@@ -2496,39 +2550,44 @@ L_MOVE_SP : {
 #define VM_DEF_LOOP_WITHIN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, true)
                                     VM_LOOP_THEN(VM_DEF_LOOP_THEN) VM_LOOP_WITHIN(VM_DEF_LOOP_WITHIN)
 
-        // PUSH uint32 r5; MOVE uint32 r5, r7.
-        L_ENTER : L_C_ENTER:
-    {
-        uint64_t sp = sp_now;
-        if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {
-            vm_error(rec->pc, "Stack overflow");
-            VM_STOP();
-        }
-        sp -= 4;
-        vm_st<uint32_t>(sp, vm_rd<uint32_t>(VM_R_FRAME));
-        VM_SET_SP(sp);
-        vm_drop_hold(VM_R_FRAME);
-        vm_wr_word<uint32_t>(VM_R_FRAME, uint32_t(sp));
-        if (rec->handler == labels[VM_H_ENTER]) VM_NEXT_BY(2);
-        // A chain: on into the group after the entry.
-        rec += 2;
-        goto * rec->handler;
+    // PUSH uint32 r5; MOVE uint32 r5, r7; as a chain head (CHAINED) on into
+    // the group after the entry. The two are separate code: a record's
+    // handler is told apart by its address.
+#define VM_ENTER(CHAINED)                                                                                    \
+    {                                                                                                        \
+        uint64_t sp = sp_now;                                                                                \
+        if (__builtin_expect(!VM_PUSH_FITS(sp, 4), 0)) {                                                     \
+            vm_error(rec->pc, "Stack overflow");                                                             \
+            VM_STOP();                                                                                       \
+        }                                                                                                    \
+        sp -= 4;                                                                                             \
+        vm_st<uint32_t>(sp, vm_rd<uint32_t>(R, VM_R_FRAME));                                                 \
+        VM_SET_SP(sp);                                                                                       \
+        vm_drop_hold(VS, VM_R_FRAME);                                                                        \
+        vm_wr_word<uint32_t>(R, VM_R_FRAME, uint32_t(sp));                                                   \
+        if constexpr (!(CHAINED)) VM_NEXT_BY(2);                                                             \
+        rec += 2;                                                                                            \
+        goto * rec->handler;                                                                                 \
     }
+        // clang-format off
+L_ENTER: VM_ENTER(false)
+L_C_ENTER: VM_ENTER(true)
+    // clang-format on
 // The same entry, on into a LOAD_THEN group that reads the new frame:
 // the value goes to the group without a trip of r5 through memory.
 #define VM_DEF_C_ENTER_LOAD(NAME, T)                                                                         \
     VM_BODY(                                                                                                 \
-        NAME, T, uint64_t sp = sp_now; if (__builtin_expect(sp > stack_top || sp < stack_base + 4, 0)) {     \
+        NAME, T, uint64_t sp = sp_now; if (__builtin_expect(!VM_PUSH_FITS(sp, 4), 0)) {                      \
             vm_error(rec->pc, "Stack overflow");                                                             \
             VM_STOP();                                                                                       \
         } sp -= 4;                                                                                           \
         uint64_t old_frame = R[VM_R_FRAME]; vm_st<uint32_t>(sp, uint32_t(old_frame)); VM_SET_SP(sp);         \
-        vm_drop_hold(VM_R_FRAME);                                                                            \
+        vm_drop_hold(VS, VM_R_FRAME);                                                                        \
         uint64_t frame = (old_frame & ~uint64_t(0xffffffff)) | uint64_t(uint32_t(sp));                       \
         R[VM_R_FRAME] = frame; const void *then = rec->then; rec += 2;                                       \
         if (__builtin_expect(frame == 0, 0)) goto * rec->handler;                                            \
         loaded = vm_ld_bits<V>(frame + uint64_t(int64_t(rec->ins.k))); goto * then;)
-    VM_W(VM_DEF_C_ENTER_LOAD, C_ENTER_LOAD)
+              VM_W(VM_DEF_C_ENTER_LOAD, C_ENTER_LOAD)
     // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD/SUB x, y (x's loaded value is
     // overwritten by the sum in the same width). A chained group (more
     // steps than its three) runs on into the record after it.
@@ -2536,16 +2595,17 @@ L_MOVE_SP : {
     // value is read first: the base may be one of them). Without holds
     // nothing waits across a release.
 #define VM_LOAD_DROPPING(v_)                                                                                 \
-    if (__builtin_expect(vm_state.held_count != 0, 0)) {                                                     \
+    if (__builtin_expect(VS->held_count != 0, 0)) {                                                          \
         v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k)));                                                 \
-        vm_drop_holds(A, rec[1].ins.a);                                                                      \
+        vm_drop_holds(VS, A, rec[1].ins.a);                                                                  \
     } else {                                                                                                 \
         v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k)));                                                 \
     }
 #define VM_DEF_LIA(NAME, T, OP)                                                                              \
     VM_BODY(                                                                                                 \
         NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;      \
-        V k_ = vm_imm<V>(rec[1].ins); vm_wr<V>(y_, k_); vm_wr<V>(x_, V(v_ OP k_)); if (rec->steps > 3) {     \
+        V k_ = vm_imm<V>(rec[1].ins); vm_wr<V>(R, y_, k_); vm_wr<V>(R, x_, V(v_ OP k_));                     \
+        if (rec->steps > 3) {                                                                                \
             rec += 3;                                                                                        \
             goto * rec->handler;                                                                             \
         } VM_NEXT_BY(3);)
@@ -2553,9 +2613,9 @@ L_MOVE_SP : {
 #define VM_DEF_LIAP(NAME, T, OP)                                                                             \
     VM_BODY(                                                                                                 \
         NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;      \
-        V k_ = vm_imm<V>(rec[1].ins); vm_wr<V>(y_, k_); V sum_ = V(v_ OP k_); vm_wr<V>(x_, sum_);            \
+        V k_ = vm_imm<V>(rec[1].ins); vm_wr<V>(R, y_, k_); V sum_ = V(v_ OP k_); vm_wr<V>(R, x_, sum_);      \
         vm_record *push_ = rec + 3; uint64_t sp = sp_now;                                                    \
-        if (__builtin_expect(sp > stack_top || sp < stack_base + sizeof(V), 0)) {                            \
+        if (__builtin_expect(!VM_PUSH_FITS(sp, sizeof(V)), 0)) {                                             \
             vm_error(push_->pc, "Stack overflow");                                                           \
             VM_STOP_AT(push_);                                                                               \
         } sp -= sizeof(V);                                                                                   \
@@ -2563,53 +2623,54 @@ L_MOVE_SP : {
         if (chained_) goto * rec->handler; VM_DISPATCH();)
 #define VM_DEF_LIAP_ADD(NAME, T) VM_DEF_LIAP(NAME, T, +)
 #define VM_DEF_LIAP_SUB(NAME, T) VM_DEF_LIAP(NAME, T, -)
-    VM_W(VM_DEF_LIAP_ADD, LIAP_ADD)
-    VM_W(VM_DEF_LIAP_SUB, LIAP_SUB)
+                  VM_W(VM_DEF_LIAP_ADD, LIAP_ADD) VM_W(VM_DEF_LIAP_SUB, LIAP_SUB)
 #define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, +)
 #define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, -)
-    VM_W(VM_DEF_LIA_ADD, LIA_ADD)
-    VM_W(VM_DEF_LIA_SUB, LIA_SUB)
+                      VM_W(VM_DEF_LIA_ADD, LIA_ADD) VM_W(VM_DEF_LIA_SUB, LIA_SUB)
     // ADD_IMM uint32 r7, r7, n; POP x. A stack pointer that either member
     // would find outside the stack runs the members one by one (the
-    // steps after the first go back to the budget). A chained group (more
+    // steps after the first go back to the budget). The sum is taken in 64
+    // bits: within the stack it is the 32-bit sum with r7's upper half, as
+    // the whole stack shares that half. A chained group (more
     // steps than its two) runs on into the record after it.
 #define VM_DEF_DROP_POP(NAME, T)                                                                             \
     VM_BODY(                                                                                                 \
-        NAME, T, uint64_t sp1 = VM_SP_LOW(uint32_t(sp_now) + vm_imm<uint32_t>(rec->ins));                    \
-        if (__builtin_expect(sp1 < stack_base || sp1 > stack_top - sizeof(V), 0)) {                          \
+        NAME, T, uint64_t sp1 = sp_now + uint64_t(vm_imm<uint32_t>(rec->ins));                               \
+        if (__builtin_expect(!VM_POP_FITS(sp1, sizeof(V)), 0)) {                                             \
             budget += rec->steps - 1;                                                                        \
             goto *labels[rec->single];                                                                       \
         } vm_record *pop_ = rec + 1;                                                                         \
-        vm_drop_holds(VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2;       \
-        vm_wr<V>(x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                             \
+        vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2;   \
+        vm_wr<V>(R, x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                          \
         if (chained_) goto * rec->handler; VM_DISPATCH();)
-    VM_W(VM_DEF_DROP_POP, DROP_POP)
-// [MOVE uint32 r7, r5;] POP uint32 r5; RET.
-L_LEAVE_LOCALS : {
-    uint64_t sp_before = sp_now;
-    vm_drop_hold(VM_R_SP);
-    uint64_t sp = VM_SP_LOW(vm_rd<uint32_t>(VM_R_FRAME));
-    VM_SET_SP(sp);
-    if (__builtin_expect(sp < stack_base || sp > stack_top, 0)) {
-        vm_exec_stack_ok(rec->pc, sp_before);
-        VM_STOP();
+                          VM_W(VM_DEF_DROP_POP, DROP_POP)
+          // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
+          L_LEAVE_LOCALS:
+    {
+        uint64_t sp_before = sp_now;
+        vm_drop_hold(VS, VM_R_SP);
+        uint64_t sp = VM_SP_LOW(vm_rd<uint32_t>(R, VM_R_FRAME));
+        VM_SET_SP(sp);
+        if (__builtin_expect(!VM_SP_IN(sp), 0)) {
+            vm_exec_stack_ok(rec->pc, sp_before);
+            VM_STOP();
+        }
+        rec++;
     }
-    rec++;
-}
     // falls into the rest of the exit
 L_LEAVE : {
     uint64_t sp = sp_now;
-    if (__builtin_expect(sp < stack_base || sp > stack_top - 4, 0)) {
+    if (__builtin_expect(!VM_POP_FITS(sp, 4), 0)) {
         vm_error(rec->pc, "Stack underflow");
         VM_STOP();
     }
-    vm_drop_hold(VM_R_FRAME);
-    vm_wr_word<uint32_t>(VM_R_FRAME, vm_ld<uint32_t>(sp));
+    vm_drop_hold(VS, VM_R_FRAME);
+    vm_wr_word<uint32_t>(R, VM_R_FRAME, vm_ld<uint32_t>(sp));
     sp += 4;
     VM_SET_SP(sp);
     rec++;
     // The RET.
-    if (__builtin_expect(sp > stack_top - 4, 0)) {
+    if (__builtin_expect(!VM_POP_FITS(sp, 4), 0)) {
         vm_error(rec->pc, "Stack underflow");
         VM_STOP();
     }
@@ -2683,6 +2744,7 @@ done:
 
 #undef A
 #undef B
+#undef R
 }
 
 } // namespace

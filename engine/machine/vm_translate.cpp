@@ -104,11 +104,13 @@ void vm_forget_last()
 
 void vm_drop_segment(std::unique_ptr<vm_segment> s)
 {
+    vm_translation_generation++;
     if (vm_executors > 0) vm_dropped_segments.push_back(std::move(s));
 }
 
 void vm_drop_translation(std::unique_ptr<vm_translation> t)
 {
+    vm_translation_generation++;
     if (vm_executors > 0) vm_dropped_translations.push_back(std::move(t));
 }
 
@@ -156,6 +158,7 @@ void vm_heat_clear(vm_translation *t)
 // one holding `length` on go, so no record left points past the cut.
 void vm_cut(vm_translation *t, uint32_t length)
 {
+    vm_translation_generation++;
     uint32_t old_end = t->end;
     for (auto &l : t->lone) {
         t->table[l[0].pc] = nullptr;
@@ -410,6 +413,7 @@ vm_record *vm_lookup(vm_translation *t, byte_buffer *code, uint32_t pc, vm_looku
 } // namespace
 
 int32_t vm_translation_hot_after = 16;
+uint64_t vm_translation_generation = 1;
 
 vm_translation *vm_translation_for(byte_buffer *code, uint32_t entry, bool full)
 {
@@ -457,11 +461,13 @@ vm_record *vm_translation_lookup_return(vm_translation *t, byte_buffer *code, ui
 
 void vm_translation_enter()
 {
+    vm_translation_generation++;
     vm_executors++;
 }
 
 void vm_translation_leave()
 {
+    vm_translation_generation++;
     if (--vm_executors > 0) return;
     vm_dropped_segments.clear();
     vm_dropped_lone.clear();

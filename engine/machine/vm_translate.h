@@ -127,6 +127,10 @@ inline vm_record *vm_translation_find_return(vm_translation *t, byte_buffer *cod
 // Executors running: records dropped meanwhile are freed when the last ends.
 void vm_translation_enter();
 void vm_translation_leave();
+// Changes whenever records may be dropped and whenever an executor starts
+// or ends: what an executor keeps of records in caches of its own (the
+// record a return goes back to) holds only while it stays the same.
+extern uint64_t vm_translation_generation;
 
 // Statistics for tests: records made, fused groups among them, lone records
 // (kept, or dropped and waiting for the executors to end).

@@ -1621,3 +1621,63 @@ TEST_F(VmTranslate, BranchesBetweenSegmentsSurviveCutsAndLateTranslations)
 }
 
 } // namespace
+
+// The native a callee below calls: the code from the position after the
+// call on is cut and written again, with another value to store.
+byte_buffer *rewritten_code;
+void rewrite_after_call()
+{
+    vm_code_truncate(rewritten_code, 0x21);
+    append(rewritten_code, "LOAD_IMM int32 r8, r0, 9\nSTORE_MEM int32 r4, r8, 80\nEND\n");
+}
+
+// A return goes where its stack slot says, also when the record its call
+// left for it no longer stands there: the callee rewrote the slot, or the
+// code after the call was cut and written again while the callee ran.
+// Each case runs twice as a block (the second run on records made by the
+// first) and step by step.
+TEST_F(VmTranslate, ReturnsGoWhereTheirStackSlotSays)
+{
+    char native[40];
+    snprintf(native, sizeof native, "0x%llx",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&rewrite_after_call)));
+    auto nops = [](int32_t n) {
+        std::string text;
+        for (int32_t i = 0; i < n; i++) text += "NOP\n";
+        return text;
+    };
+    const std::string main_part = "main: CALL none r0, r0, f\n"        // 0019
+                                  "      LOAD_IMM int32 r8, r0, 1\n"   // 0021: after the call
+                                  "      STORE_MEM int32 r4, r8, 80\n" // 0029
+                                  "      END\n"                        // 0031
+                                  "      LOAD_IMM int32 r8, r0, 2\n"   // 0032: a position no call names
+                                  "      STORE_MEM int32 r4, r8, 80\n"
+                                  "      END\n";
+    const struct {
+        const char *name;
+        std::string callee; // 17 bytes from 0008, returning
+        int32_t stored;
+    } cases[] = {
+        {"plain", "f: " + nops(16) + "RET\n", 1},
+        {"slot rewritten", "f: LOAD_IMM uint32 r9, r0, 0x32\nSTORE_MEM uint32 r7, r9, 0\nRET\n", 2},
+        {"code after the call rewritten",
+         std::string("f: CALL_NATIVE none r0, r0, ") + native + "\n" + nops(4) + "RET\n", 9},
+    };
+    for (const auto &c : cases) {
+        for (int32_t run = 0; run < 3; run++) {
+            byte_buffer *code = assemble("JUMP none r0, r0, main\n" + c.callee + main_part);
+            ASSERT_EQ(code->length, 0x43) << c.name;
+            rewritten_code = code;
+            *area_int32(80) = 0;
+            if (run < 2) {
+                if (run == 1) EXPECT_EQ(run_block(code, 0), "") << c.name;
+                vm_reset();
+                EXPECT_EQ(run_block(code, 0), "") << c.name << ", run " << run;
+            } else {
+                EXPECT_EQ(run_steps(code, 0), "") << c.name << ", steps";
+            }
+            EXPECT_EQ(*area_int32(80), c.stored) << c.name << ", run " << run;
+            vm_code_free(code);
+        }
+    }
+}
