@@ -5,6 +5,7 @@
 
 #include "engine/machine/classes.h"
 #include "engine/compiler/lexer.h"
+#include "engine/machine/opcodes.h"
 #include "engine/compiler/parser.h"
 #include "engine/compiler/symbols.h"
 #include "engine/compiler/syntax.h"
@@ -136,7 +137,7 @@ static int32_t typepass_class_of(int32_t op)
 
 static void typepass_convert_literal(syntax_node *n, int32_t kind)
 {
-    if (n && n->kind == NODE_LITERAL && kind != KIND_VOID && type_kind(n->type) != kind)
+    if (n && n->kind == NODE_LITERAL && kind != KIND_VOID && opcode_kind(n->type) != kind)
         node_convert_constant(n, kind);
 }
 
@@ -144,7 +145,7 @@ static void typepass_convert_literal(syntax_node *n, int32_t kind)
 // kinds unchanged. The result is a kind.
 static int32_t typepass_signed_kind(type_id type)
 {
-    int32_t kind = type_kind(type);
+    int32_t kind = opcode_kind(type);
     if (kind >= KIND_UINT8 && kind <= KIND_UINT64) return kind - (KIND_UINT8 - KIND_INT8);
     return kind;
 }
@@ -163,7 +164,7 @@ static void typepass_unary(syntax_node *node, const syntax_node *operand)
 static void typepass_binary(syntax_node *node, syntax_node *left, syntax_node *right)
 {
     int32_t op = node->op;
-    int32_t ka = type_kind(left->type), kb = type_kind(right->type);
+    int32_t ka = opcode_kind(left->type), kb = opcode_kind(right->type);
     if ((op == OPER_EQ || op == OPER_NE) && ka == KIND_OBJECT && kb == KIND_OBJECT) {
         node->type = TYPE_BOOL; // identity comparison
         return;
