@@ -48,7 +48,7 @@ static void lex_ensure_buffers()
 
 // Reports one lexer error (the format carries the "%s(%d)" prefix), counts it
 // and gives the error token.
-static token_code lex_error(const char *format, int32_t line)
+[[gnu::noinline, gnu::cold]] static token_code lex_error(const char *format, int32_t line)
 {
     error_message(format, lex_file_name(), line);
     lex_state.error_count++;
@@ -195,7 +195,9 @@ static token_code lex_integer(uint64_t value)
 }
 
 // Binary, hexadecimal, decimal and real literals; p is at the first digit.
-static token_code lex_number(const char16_t *&p)
+// Kept out of the scanner (as are strings and comments), so that the path
+// of names, operators and blanks stays short.
+[[gnu::noinline]] static token_code lex_number(const char16_t *&p)
 {
     uint64_t value = 0;
     if (p[0] == u'0' && p[1] == u'b') {
@@ -256,7 +258,7 @@ static token_code lex_number(const char16_t *&p)
 // A string literal; p is at the opening quote, which only the same quote
 // character closes. A bad escape is reported once and the literal is still
 // read to its end, so its remaining text does not turn into tokens.
-static token_code lex_string(const char16_t *&p)
+[[gnu::noinline]] static token_code lex_string(const char16_t *&p)
 {
     char16_t quote = *p++;
     wstring *out = lex_state.string_buffer;
@@ -434,7 +436,7 @@ static token_code lex_operator(const char16_t *&p)
 // Skips blanks, comments and joined lines up to the next token's first unit.
 // False after a reported error (end of text inside a block comment, or a
 // backslash that joins no line).
-static bool lex_skip(const char16_t *&p)
+[[gnu::noinline]] static bool lex_skip_comments(const char16_t *&p)
 {
     bool nul = false; // a NUL inside a comment: reported once, the comment still skipped
     for (;;) {
@@ -480,6 +482,14 @@ static bool lex_skip(const char16_t *&p)
             return !nul;
         }
     }
+}
+
+// lex_skip_comments, with the blanks that most tokens follow skipped here.
+static bool lex_skip(const char16_t *&p)
+{
+    while (lex_class(*p) & LEX_BLANK) p++;
+    char16_t c = *p;
+    return (c != u'/' && c != u';' && c != u'\\') || lex_skip_comments(p);
 }
 
 static token_code lex_scan(const char16_t *&p)

@@ -147,7 +147,7 @@ bool atom_same_name(const wstring *a, const wstring *b)
 }
 
 // The slot holding the text, or the empty slot where it would go.
-atom_slot *atom_lookup(const wstring *text, uint32_t hash)
+[[gnu::always_inline]] inline atom_slot *atom_lookup(const wstring *text, uint32_t hash)
 {
     for (uint32_t i = hash & atom_slot_mask;; i = (i + 1) & atom_slot_mask) {
         atom_slot *slot = &atom_slots[i];
