@@ -165,7 +165,7 @@ static constexpr char16_t lex_lower(char16_t c)
 enum : uint8_t { LEX_BLANK = 1, LEX_IDENT_START = 2, LEX_IDENT_CHAR = 4, LEX_DIGIT = 8 };
 struct lex_ascii_table {
     uint8_t classes[128];
-    char16_t lower[128];
+    char16_t name_unit[128]; // a unit of a name as the name keeps it (lower case); 0: none
 };
 static constexpr lex_ascii_table lex_make_ascii_table()
 {
@@ -174,7 +174,7 @@ static constexpr lex_ascii_table lex_make_ascii_table()
         t.classes[c] =
             uint8_t((lex_is_blank(c) ? LEX_BLANK : 0) | (lex_is_ident_start(c) ? LEX_IDENT_START : 0) |
                     (lex_is_ident_char(c) ? LEX_IDENT_CHAR : 0) | (lex_is_digit(c) ? LEX_DIGIT : 0));
-        t.lower[c] = lex_lower(c);
+        t.name_unit[c] = lex_is_ident_char(c) ? lex_lower(c) : 0;
     }
     return t;
 }
@@ -316,7 +316,7 @@ static token_code lex_integer(uint64_t value)
 
 // An identifier, lower-cased into lex_state.identifier; its atom is
 // interned with the hash made on the way.
-static token_code lex_identifier(const char16_t *&p)
+[[gnu::noinline]] static token_code lex_identifier(const char16_t *&p)
 {
     wstring *out = lex_state.identifier;
     const char16_t *start = p;
@@ -326,11 +326,11 @@ static token_code lex_identifier(const char16_t *&p)
     int32_t room = units ? out->capacity / 2 - 1 : -1;
     uint32_t hash = atom_hash_start;
     int32_t n = 0;
-    for (char16_t c = *p; lex_class(c) & LEX_IDENT_CHAR; c = *++p, n++) {
-        c = lex_ascii.lower[c];
+    for (char16_t c = *start; c < 128 && (c = lex_ascii.name_unit[c]) != 0; c = start[++n]) {
         hash = atom_hash_step(hash, c);
         if (n < room) units[n] = c;
     }
+    p = start + n;
     if (n > room) {
         // A longer name than the buffer held: it grows, and the units are
         // written again (unit by unit, as far as it goes, when it cannot).
@@ -487,8 +487,11 @@ static token_code lex_operator(const char16_t *&p)
 // lex_skip_comments, with the blanks that most tokens follow skipped here.
 static bool lex_skip(const char16_t *&p)
 {
-    while (lex_class(*p) & LEX_BLANK) p++;
-    char16_t c = *p;
+    const char16_t *q = p; // a local, so the loops keep it in a register
+    while (*q == u' ') q++;
+    while (lex_class(*q) & LEX_BLANK) q++;
+    p = q;
+    char16_t c = *q;
     return (c != u'/' && c != u';' && c != u'\\') || lex_skip_comments(p);
 }
 

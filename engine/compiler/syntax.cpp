@@ -110,12 +110,32 @@ void *pool_take(int32_t slots)
     return p;
 }
 
-syntax_node *node_alloc(int32_t slots)
+// Memory of a node taken any way but the common one below: a freed node, a
+// new block, or the heap (also when the pool found no memory).
+[[gnu::noinline]] void *node_take_other(int32_t slots, bool *pooled)
 {
     void *block = syntax_pool.enabled && slots <= POOL_MAX_SLOTS ? pool_take(slots) : nullptr;
-    bool pooled = block != nullptr;
-    if (!block) block = calloc(1, node_bytes(slots)); // also when the pool found no memory
+    *pooled = block != nullptr;
+    if (!block) block = calloc(1, node_bytes(slots));
     if (!block) abort();
+    return block;
+}
+
+syntax_node *node_alloc(int32_t slots)
+{
+    // Most nodes come from the unused part of the current block, already
+    // zero, while no freed node of their size waits.
+    size_t bytes = node_bytes(slots);
+    void *block;
+    bool pooled = true;
+    if (slots <= POOL_MAX_SLOTS && syntax_pool.enabled && !syntax_pool.free_lists[slots] &&
+        size_t(syntax_pool.end - syntax_pool.next) >= bytes) {
+        block = syntax_pool.next;
+        syntax_pool.next += bytes;
+        SYNTAX_UNPOISON(block, bytes);
+    } else {
+        block = node_take_other(slots, &pooled);
+    }
     auto *node = static_cast<syntax_node *>(block);
     node->pooled = pooled;
     node->slots = slots;
