@@ -272,6 +272,16 @@ static void typepass_assignment(syntax_node *node)
 
 // --- The walk ---
 
+// Kinds the walk has work for even in a node without child slots; for a leaf
+// of any other kind it does nothing, and it does not call itself for one.
+constexpr uint64_t typepass_leaf_work = uint64_t(1) << NODE_ASSIGNMENT | uint64_t(1) << NODE_CALL |
+                                        uint64_t(1) << NODE_MEMBER_CHAIN | uint64_t(1) << NODE_OPERATOR |
+                                        uint64_t(1) << NODE_INDEXED_NAME;
+static bool typepass_has_work(const syntax_node *node)
+{
+    return node->slots > 0 || (node->kind < 64 && (typepass_leaf_work >> node->kind & 1));
+}
+
 syntax_node *typecheck_node(syntax_node *node)
 {
     if (!node || node->kind == NODE_CONSTANT_NAME) return node;
@@ -280,7 +290,7 @@ syntax_node *typecheck_node(syntax_node *node)
         return node;
     }
     for (int32_t i = 0; i < node->slots; i++)
-        if (node->children[i]) typecheck_node(node->children[i]);
+        if (node->children[i] && typepass_has_work(node->children[i])) typecheck_node(node->children[i]);
     switch (node->kind) {
         case NODE_CALL: {
             // Bound to a script method: its first result type (0 without results).
