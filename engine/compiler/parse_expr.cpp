@@ -234,6 +234,7 @@ static syntax_node *parse_level_operand(int32_t level)
 static syntax_node *parse_levels_from(int32_t top)
 {
     int32_t built[PARSE_LEVEL_COUNT] = {};
+    int32_t held = 0; // the sum of built over the levels still reading
     // The first operand is that of the deepest level, unless a "not" stands
     // in front of it: then it is the operand of "and", complete below.
     bool negated = top <= PARSE_LEVEL_AND && lex_state.token == TOK_NOT;
@@ -241,8 +242,17 @@ static syntax_node *parse_levels_from(int32_t top)
     syntax_node *left = negated ? parse_not() : parse_unary();
     while (left) {
         int32_t level = parse_binary_level_of(lex_state.token);
-        // The chains of the levels below the operator's end here.
-        for (; open > level && open >= top; open--) parser.depth -= built[open];
+        // The chains of the levels below the operator's end here (all of
+        // this call's when it is none of theirs), giving back their nodes.
+        if (open > level) {
+            int32_t last = level >= top ? level : top - 1;
+            int32_t ended = 0;
+            if (held)
+                for (int32_t l = last + 1; l <= open; l++) ended += built[l];
+            parser.depth -= ended;
+            held -= ended;
+            open = last;
+        }
         if (open < top) break;
         int32_t oper = parse_binary.oper[lex_state.token];
         next_token();
@@ -252,9 +262,11 @@ static syntax_node *parse_levels_from(int32_t top)
             left = nullptr;
             break;
         }
+        int32_t before = built[level];
         left = parse_combine(oper, left, right, &built[level]);
+        held += built[level] - before;
     }
-    for (; open >= top; open--) parser.depth -= built[open];
+    parser.depth -= held;
     return left;
 }
 
