@@ -425,9 +425,10 @@ void codegen_convert(syntax_node *node, type_id type)
     if (!node || node->reg == 0 || type == TYPE_NONE || type == TYPE_UNKNOWN) return;
     type_id from = cg_reg_type(node->reg);
     int32_t to_kind = opcode_kind(type);
+    bool same_kind = opcode_kind(from) == to_kind;
     uint8_t op = cg_conversion_opcode(to_kind);
-    if (opcode_kind(from) == to_kind || op == 0) {
-        if (opcode_kind(from) == to_kind) {
+    if (same_kind || op == 0) {
+        if (same_kind) {
             cg_set_reg_type(node->reg, type);
             cg_set_node_type(node, type);
         }
