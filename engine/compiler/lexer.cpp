@@ -162,7 +162,7 @@ static constexpr char16_t lex_lower(char16_t c)
 // The tests above for every ASCII unit, made once at compile time: the
 // scanner's loops look a unit up instead of comparing it with each range.
 // Units from 128 up are none of these.
-enum : uint8_t { LEX_BLANK = 1, LEX_IDENT_START = 2, LEX_IDENT_CHAR = 4, LEX_DIGIT = 8 };
+enum : uint8_t { LEX_BLANK = 1, LEX_IDENT_START = 2, LEX_DIGIT = 4 };
 struct lex_ascii_table {
     uint8_t classes[128];
     char16_t name_unit[128]; // a unit of a name as the name keeps it (lower case); 0: none
@@ -173,7 +173,7 @@ static constexpr lex_ascii_table lex_make_ascii_table()
     for (char16_t c = 0; c < 128; c++) {
         t.classes[c] =
             uint8_t((lex_is_blank(c) ? LEX_BLANK : 0) | (lex_is_ident_start(c) ? LEX_IDENT_START : 0) |
-                    (lex_is_ident_char(c) ? LEX_IDENT_CHAR : 0) | (lex_is_digit(c) ? LEX_DIGIT : 0));
+                    (lex_is_digit(c) ? LEX_DIGIT : 0));
         t.name_unit[c] = lex_is_ident_char(c) ? lex_lower(c) : 0;
     }
     return t;
