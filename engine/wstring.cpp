@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 
@@ -150,6 +154,16 @@ size_t utf8_to_utf16(const char *in, size_t n, char16_t *out)
     const auto *p = reinterpret_cast<const uint8_t *>(in);
     size_t i = 0, w = 0;
     while (i < n) {
+#if defined(__SSE2__)
+        // Plain ASCII, sixteen bytes at a time, each widened to its unit.
+        for (; i + 16 <= n; i += 16, w += 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            if (_mm_movemask_epi8(bytes)) break;
+            __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + w), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + w + 8), _mm_unpackhi_epi8(bytes, zero));
+        }
+#endif
         // Plain ASCII, eight bytes at a time.
         for (uint64_t eight; i + 8 <= n; i += 8, w += 8) {
             std::memcpy(&eight, p + i, sizeof eight);

@@ -334,19 +334,19 @@ type_id cg_list_type(syntax_node *list, int32_t i)
 
 bool cg_is_object(type_id type)
 {
-    return type_kind(type) == KIND_OBJECT;
+    return opcode_kind(type) == KIND_OBJECT;
 }
 
 // Values on the stack: variant references travel as 8-byte references,
 // since the stack has no variant operations and the frame sizes them at 8.
 type_id cg_stack_type(type_id type)
 {
-    return type_kind(type) == KIND_VARIANT ? TYPE_OBJECT : type;
+    return opcode_kind(type) == KIND_VARIANT ? TYPE_OBJECT : type;
 }
 
 bool cg_literal_is_zero(const syntax_node *n)
 {
-    int32_t kind = type_kind(n->type);
+    int32_t kind = opcode_kind(n->type);
     if (kind == KIND_STRING) return wstring_is_empty(n->literal.text);
     int32_t width = opcode_imm_size(uint8_t(kind));
     uint64_t mask = width <= 0 || width >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * width)) - 1;
@@ -424,10 +424,11 @@ void codegen_convert(syntax_node *node, type_id type)
 {
     if (!node || node->reg == 0 || type == TYPE_NONE || type == TYPE_UNKNOWN) return;
     type_id from = cg_reg_type(node->reg);
-    int32_t to_kind = type_kind(type);
+    int32_t to_kind = opcode_kind(type);
+    bool same_kind = opcode_kind(from) == to_kind;
     uint8_t op = cg_conversion_opcode(to_kind);
-    if (type_kind(from) == to_kind || op == 0) {
-        if (type_kind(from) == to_kind) {
+    if (same_kind || op == 0) {
+        if (same_kind) {
             cg_set_reg_type(node->reg, type);
             cg_set_node_type(node, type);
         }
@@ -454,7 +455,7 @@ void cg_prepare_zero_left(syntax_node *left, syntax_node *right, bool commutativ
 
 void codegen_prepare_operands(syntax_node *left, syntax_node *right, bool commutative)
 {
-    int32_t kind = promote_types(type_kind(cg_type_of(left)), type_kind(cg_type_of(right)));
+    int32_t kind = promote_types(opcode_kind(cg_type_of(left)), opcode_kind(cg_type_of(right)));
     cg_detach(left);
     cg_prepare_zero_left(left, right, commutative, kind ? kind : cg_type_of(left));
     codegen_convert(left, kind);

@@ -15,7 +15,7 @@
 
 void cg_literal(syntax_node *node)
 {
-    int32_t kind = type_kind(node->type);
+    int32_t kind = opcode_kind(node->type);
     node->reg = 0;
     // ARRAY and variant literals give no code.
     if (kind == KIND_VOID || kind == KIND_VARIANT || node->type == TYPE_ARRAY || type_is_array(node->type))
@@ -91,11 +91,11 @@ static void cg_binary(syntax_node *node, syntax_node *left, syntax_node *right)
         result = TYPE_BOOL;
     } else {
         codegen_prepare_operands(left, right, oper.flags & CG_COMMUTATIVE);
-        operation = promote_types(type_kind(cg_type_of(left)), type_kind(cg_type_of(right)));
+        operation = promote_types(opcode_kind(cg_type_of(left)), opcode_kind(cg_type_of(right)));
         if (operation == KIND_VOID) operation = cg_type_of(left);
         result = (oper.flags & CG_COMPARISON) ? TYPE_BOOL
                  : (node->type != TYPE_UNKNOWN && node->type != TYPE_NONE &&
-                    type_kind(node->type) == type_kind(operation))
+                    opcode_kind(node->type) == opcode_kind(operation))
                      ? node->type
                      : operation;
     }
@@ -193,15 +193,15 @@ void codegen_push_argument(syntax_node *argument, type_id parameter_type)
         cg_emit(OP_PUSH, stack, 0, 0); // a parameter without an argument: zero
         return;
     }
-    if (argument->kind == NODE_LITERAL && type_kind(type) != KIND_VARIANT &&
+    if (argument->kind == NODE_LITERAL && opcode_kind(type) != KIND_VARIANT &&
         (argument->type == type || node_convert_constant(argument, type))) {
         argument->reg = 0;
         if (cg_literal_is_zero(argument))
             cg_emit(OP_PUSH, stack, 0, 0);
         else
             cg_emit_imm(OP_PUSH_IMM, type, 0, 0,
-                        type_kind(type) == KIND_STRING ? cg_hold_string(argument->literal.text)
-                                                       : argument->literal.value);
+                        opcode_kind(type) == KIND_STRING ? cg_hold_string(argument->literal.text)
+                                                         : argument->literal.value);
         return;
     }
     cg_value(argument);

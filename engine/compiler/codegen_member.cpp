@@ -184,7 +184,7 @@ static bool cg_chain_spill_value(codegen_chain_walk &w, syntax_node *first)
 {
     syntax_node *next = w.chain->children[1];
     type_id type = cg_type_of(first);
-    int32_t kind = type_kind(type);
+    int32_t kind = opcode_kind(type);
     w.spilled = kind >= KIND_INT8 && kind <= KIND_REAL64 ? type_size(type) : 0;
     if (w.address || !w.spilled || !next || next->kind != NODE_FIELD_ACCESS ||
         int64_t(next->literal.value) + type_size(next->type) > w.spilled) {

@@ -90,7 +90,7 @@ void cg_if(syntax_node *node)
 
 static bool cg_literal_negative(const syntax_node *n)
 {
-    switch (type_kind(n->type)) {
+    switch (opcode_kind(n->type)) {
         case KIND_INT8: return int8_t(n->literal.value) < 0;
         case KIND_INT16: return int16_t(n->literal.value) < 0;
         case KIND_INT32: return int32_t(n->literal.value) < 0;
@@ -114,7 +114,7 @@ static void cg_range_loop(syntax_node *node)
     }
     syntax_node *from = node_left(range), *to = node_right(range), *step = node_third(range);
     type_id type = variable->type;
-    if (type_kind(type) < KIND_INT8 || type_kind(type) > KIND_REAL64) {
+    if (opcode_kind(type) < KIND_INT8 || opcode_kind(type) > KIND_REAL64) {
         cg_error_text("a loop over a range needs a numeric variable");
         return;
     }
@@ -545,7 +545,7 @@ static uint8_t cg_time_register(syntax_node *time, int32_t timing_op)
         cg_error_text("a time is a single value");
         return 0;
     }
-    if (time->kind == NODE_LITERAL && type_kind(time->type) != KIND_UINT32)
+    if (time->kind == NODE_LITERAL && opcode_kind(time->type) != KIND_UINT32)
         node_convert_constant(time, TYPE_UINT32);
     cg_value(time);
     cg_writable(time, TYPE_UINT32);

@@ -48,7 +48,7 @@ static void lex_ensure_buffers()
 
 // Reports one lexer error (the format carries the "%s(%d)" prefix), counts it
 // and gives the error token.
-static token_code lex_error(const char *format, int32_t line)
+[[gnu::noinline, gnu::cold]] static token_code lex_error(const char *format, int32_t line)
 {
     error_message(format, lex_file_name(), line);
     lex_state.error_count++;
@@ -129,7 +129,7 @@ static void lex_report_nul()
     lex_error("%s(%d) : error: NUL character in source", lex_state.line);
 }
 
-static bool lex_is_digit(char16_t c)
+static constexpr bool lex_is_digit(char16_t c)
 {
     return c >= u'0' && c <= u'9';
 }
@@ -141,13 +141,47 @@ static bool lex_is_hex(char16_t c)
 {
     return lex_is_digit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
-static bool lex_is_ident_start(char16_t c)
+static constexpr bool lex_is_ident_start(char16_t c)
 {
     return c == u'$' || c == u'?' || c == u'_' || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
 }
-static bool lex_is_ident_char(char16_t c)
+static constexpr bool lex_is_ident_char(char16_t c)
 {
     return lex_is_ident_start(c) || lex_is_digit(c);
+}
+// Blanks between tokens (a newline is a token of its own).
+static constexpr bool lex_is_blank(char16_t c)
+{
+    return c == 9 || c == 11 || c == 12 || c == 13 || c == 32;
+}
+static constexpr char16_t lex_lower(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
+}
+
+// The tests above for every ASCII unit, made once at compile time: the
+// scanner's loops look a unit up instead of comparing it with each range.
+// Units from 128 up are none of these.
+enum : uint8_t { LEX_BLANK = 1, LEX_IDENT_START = 2, LEX_DIGIT = 4 };
+struct lex_ascii_table {
+    uint8_t classes[128];
+    char16_t name_unit[128]; // a unit of a name as the name keeps it (lower case); 0: none
+};
+static constexpr lex_ascii_table lex_make_ascii_table()
+{
+    lex_ascii_table t{};
+    for (char16_t c = 0; c < 128; c++) {
+        t.classes[c] =
+            uint8_t((lex_is_blank(c) ? LEX_BLANK : 0) | (lex_is_ident_start(c) ? LEX_IDENT_START : 0) |
+                    (lex_is_digit(c) ? LEX_DIGIT : 0));
+        t.name_unit[c] = lex_is_ident_char(c) ? lex_lower(c) : 0;
+    }
+    return t;
+}
+static constexpr lex_ascii_table lex_ascii = lex_make_ascii_table();
+static uint8_t lex_class(char16_t c)
+{
+    return c < 128 ? lex_ascii.classes[c] : 0;
 }
 
 static token_code lex_integer(uint64_t value)
@@ -161,7 +195,9 @@ static token_code lex_integer(uint64_t value)
 }
 
 // Binary, hexadecimal, decimal and real literals; p is at the first digit.
-static token_code lex_number(const char16_t *&p)
+// Kept out of the scanner (as are strings and comments), so that the path
+// of names, operators and blanks stays short.
+[[gnu::noinline]] static token_code lex_number(const char16_t *&p)
 {
     uint64_t value = 0;
     if (p[0] == u'0' && p[1] == u'b') {
@@ -222,7 +258,7 @@ static token_code lex_number(const char16_t *&p)
 // A string literal; p is at the opening quote, which only the same quote
 // character closes. A bad escape is reported once and the literal is still
 // read to its end, so its remaining text does not turn into tokens.
-static token_code lex_string(const char16_t *&p)
+[[gnu::noinline]] static token_code lex_string(const char16_t *&p)
 {
     char16_t quote = *p++;
     wstring *out = lex_state.string_buffer;
@@ -280,25 +316,34 @@ static token_code lex_string(const char16_t *&p)
 
 // An identifier, lower-cased into lex_state.identifier; its atom is
 // interned with the hash made on the way.
-static token_code lex_identifier(const char16_t *&p)
+[[gnu::noinline]] static token_code lex_identifier(const char16_t *&p)
 {
     wstring *out = lex_state.identifier;
     const char16_t *start = p;
-    while (lex_is_ident_char(*p)) p++;
-    auto n = int32_t(p - start);
-    if (out && out->capacity < 2 * n + 2) buffer_reserve(out, 2 * n + 2);
-    // Written in place when the room was had (else unit by unit, as far as it goes).
-    char16_t *units = out && out->capacity >= 2 * n + 2 ? reinterpret_cast<char16_t *>(out->data) : nullptr;
-    if (!units) wstring_clear(out);
+    // One pass reads, lower-cases, hashes and writes the units over the last
+    // identifier, as far as the buffer has room for them and the zero.
+    char16_t *units = out && out->data ? reinterpret_cast<char16_t *>(out->data) : nullptr;
+    int32_t room = units ? out->capacity / 2 - 1 : -1;
     uint32_t hash = atom_hash_start;
-    for (int32_t i = 0; i < n; i++) {
-        char16_t c = start[i];
-        if (c >= u'A' && c <= u'Z') c = char16_t(c + (u'a' - u'A'));
+    int32_t n = 0;
+    for (char16_t c = *start; c < 128 && (c = lex_ascii.name_unit[c]) != 0; c = start[++n]) {
         hash = atom_hash_step(hash, c);
-        if (units)
-            units[i] = c;
-        else
-            wstring_append_char(out, c);
+        if (n < room) units[n] = c;
+    }
+    p = start + n;
+    if (n > room) {
+        // A longer name than the buffer held: it grows, and the units are
+        // written again (unit by unit, as far as it goes, when it cannot).
+        if (out && out->capacity < 2 * n + 2) buffer_reserve(out, 2 * n + 2);
+        units = out && out->capacity >= 2 * n + 2 ? reinterpret_cast<char16_t *>(out->data) : nullptr;
+        if (!units) wstring_clear(out);
+        for (int32_t i = 0; i < n; i++) {
+            char16_t c = lex_lower(start[i]);
+            if (units)
+                units[i] = c;
+            else
+                wstring_append_char(out, c);
+        }
     }
     if (units) {
         units[n] = 0;
@@ -391,12 +436,12 @@ static token_code lex_operator(const char16_t *&p)
 // Skips blanks, comments and joined lines up to the next token's first unit.
 // False after a reported error (end of text inside a block comment, or a
 // backslash that joins no line).
-static bool lex_skip(const char16_t *&p)
+[[gnu::noinline]] static bool lex_skip_comments(const char16_t *&p)
 {
     bool nul = false; // a NUL inside a comment: reported once, the comment still skipped
     for (;;) {
         char16_t c = *p;
-        if (c == 9 || c == 11 || c == 12 || c == 13 || c == 32) {
+        if (lex_class(c) & LEX_BLANK) {
             p++;
         } else if (c == u'/' && p[1] == u'*') {
             p += 2;
@@ -439,10 +484,26 @@ static bool lex_skip(const char16_t *&p)
     }
 }
 
+// lex_skip_comments, with the blanks that most tokens follow skipped here.
+static bool lex_skip(const char16_t *&p)
+{
+    const char16_t *q = p; // a local, so the loops keep it in a register
+    while (*q == u' ') q++;
+    while (lex_class(*q) & LEX_BLANK) q++;
+    p = q;
+    char16_t c = *q;
+    return (c != u'/' && c != u';' && c != u'\\') || lex_skip_comments(p);
+}
+
 static token_code lex_scan(const char16_t *&p)
 {
     if (!lex_skip(p)) return TOK_ERR;
     char16_t c = *p;
+    // Names and numbers first: the most common tokens, and no unit of the
+    // tests below starts one.
+    uint8_t classes = lex_class(c);
+    if (classes & LEX_IDENT_START) return lex_identifier(p);
+    if (classes & LEX_DIGIT) return lex_number(p);
     if (lex_at_nul(p)) {
         p++;
         lex_report_nul();
@@ -455,8 +516,6 @@ static token_code lex_scan(const char16_t *&p)
         return TOK_NL;
     }
     if (c == u'"' || c == u'\'' || c == u'`') return lex_string(p);
-    if (lex_is_ident_start(c)) return lex_identifier(p);
-    if (lex_is_digit(c)) return lex_number(p);
     token_code op = lex_operator(p);
     if (op != TOK_ERR) return op;
     // One character, one message: a surrogate pair is skipped whole.

@@ -107,12 +107,6 @@ struct parse_binary_operator {
     int32_t oper;
 };
 
-struct parse_level {
-    const parse_binary_operator *operators;
-    int32_t count;
-    syntax_node *(*operand)();
-};
-
 // Folds two literal operands or builds the operator node. Every node built
 // takes a nesting level (the caller gives them back), so a long chain cannot
 // make a tree deeper than the bound.
@@ -139,96 +133,191 @@ static syntax_node *parse_combine(int32_t oper, syntax_node *left, syntax_node *
     return node;
 }
 
-static syntax_node *parse_binary_level(const parse_level &level)
+// The binary levels, loosest first. Each level is a left-associative chain
+// of operands of the level below; the operand of "and" is parse_not, that of
+// the last level parse_unary.
+enum : int32_t {
+    PARSE_LEVEL_OR = 0,
+    PARSE_LEVEL_AND = 1,
+    PARSE_LEVEL_LOGICAL_OR = 2,
+    PARSE_LEVEL_LOGICAL_AND = 3,
+    PARSE_LEVEL_BIT_OR = 4,
+    PARSE_LEVEL_BIT_AND = 5,
+    PARSE_LEVEL_EQUALITY = 6,
+    PARSE_LEVEL_RELATIONAL = 7,
+    PARSE_LEVEL_SHIFT = 8,
+    PARSE_LEVEL_ADDITIVE = 9,
+    PARSE_LEVEL_MULTIPLICATIVE = 10,
+    PARSE_LEVEL_COUNT = 11
+};
+
+struct parse_level {
+    const parse_binary_operator *operators;
+    int32_t count;
+};
+
+static constexpr parse_binary_operator parse_or_ops[] = {{TOK_OR, OPER_LOGICAL_OR},
+                                                         {TOK_XOR, OPER_LOGICAL_XOR}};
+static constexpr parse_binary_operator parse_and_ops[] = {{TOK_AND, OPER_LOGICAL_AND}};
+static constexpr parse_binary_operator parse_logical_or_ops[] = {{TOK_BAR_BAR, OPER_LOGICAL_OR}};
+static constexpr parse_binary_operator parse_logical_and_ops[] = {{TOK_AND_AND, OPER_LOGICAL_AND}};
+static constexpr parse_binary_operator parse_bit_or_ops[] = {{TOK_BAR, OPER_BIT_OR},
+                                                             {TOK_CARET, OPER_BIT_XOR}};
+static constexpr parse_binary_operator parse_bit_and_ops[] = {{TOK_AMP, OPER_BIT_AND}};
+static constexpr parse_binary_operator parse_equality_ops[] = {{TOK_EQ, OPER_EQ}, {TOK_NE, OPER_NE}};
+static constexpr parse_binary_operator parse_relational_ops[] = {
+    {TOK_GT, OPER_GT}, {TOK_GE, OPER_GE}, {TOK_LT, OPER_LT}, {TOK_LE, OPER_LE}};
+static constexpr parse_binary_operator parse_shift_ops[] = {{TOK_SHL, OPER_SHL}, {TOK_SHR, OPER_SHR}};
+static constexpr parse_binary_operator parse_additive_ops[] = {{TOK_PLUS, OPER_ADD}, {TOK_MINUS, OPER_SUB}};
+static constexpr parse_binary_operator parse_multiplicative_ops[] = {
+    {TOK_STAR, OPER_MUL}, {TOK_SLASH, OPER_DIV}, {TOK_PERCENT, OPER_MOD}};
+
+#define PARSE_LEVEL(ops)                                                                                     \
+    parse_level                                                                                              \
+    {                                                                                                        \
+        ops, int32_t(sizeof(ops) / sizeof(ops[0]))                                                           \
+    }
+
+static constexpr parse_level parse_levels[PARSE_LEVEL_COUNT] = {PARSE_LEVEL(parse_or_ops),
+                                                                PARSE_LEVEL(parse_and_ops),
+                                                                PARSE_LEVEL(parse_logical_or_ops),
+                                                                PARSE_LEVEL(parse_logical_and_ops),
+                                                                PARSE_LEVEL(parse_bit_or_ops),
+                                                                PARSE_LEVEL(parse_bit_and_ops),
+                                                                PARSE_LEVEL(parse_equality_ops),
+                                                                PARSE_LEVEL(parse_relational_ops),
+                                                                PARSE_LEVEL(parse_shift_ops),
+                                                                PARSE_LEVEL(parse_additive_ops),
+                                                                PARSE_LEVEL(parse_multiplicative_ops)};
+
+// The level and operator code of each fixed token that is a binary
+// operator (level -1 for the others), made from the levels above.
+struct parse_binary_table {
+    int8_t level[TOKEN_FIXED_COUNT];
+    int8_t oper[TOKEN_FIXED_COUNT];
+};
+static constexpr parse_binary_table parse_make_binary_table()
 {
-    syntax_node *left = level.operand();
-    int32_t built = 0;
+    parse_binary_table t{};
+    for (int32_t i = 0; i < TOKEN_FIXED_COUNT; i++) t.level[i] = -1;
+    for (int32_t level = 0; level < PARSE_LEVEL_COUNT; level++)
+        for (int32_t i = 0; i < parse_levels[level].count; i++) {
+            const parse_binary_operator &op = parse_levels[level].operators[i];
+            t.level[op.token] = int8_t(level);
+            t.oper[op.token] = int8_t(op.oper);
+        }
+    return t;
+}
+static constexpr parse_binary_table parse_binary = parse_make_binary_table();
+
+static int32_t parse_binary_level_of(token_code t)
+{
+    return t >= 0 && t < TOKEN_FIXED_COUNT ? parse_binary.level[t] : -1;
+}
+
+static syntax_node *parse_levels_from(int32_t top);
+
+// The operand of a level: the chain of the level below it.
+static syntax_node *parse_level_operand(int32_t level)
+{
+    if (level == PARSE_LEVEL_MULTIPLICATIVE) return parse_unary();
+    if (level == PARSE_LEVEL_AND) return parse_not();
+    return parse_levels_from(level + 1);
+}
+
+// The chains of the levels from top down, read as each level reading its
+// own chain of operands of the level below would read them: the same tree,
+// folds in the same order, and every level's nodes given back to the nesting
+// count when its chain ends. Going down to the first operand and back up
+// past levels whose operators do not follow costs nothing per level, so an
+// operand without operators is read without a call for every level.
+static syntax_node *parse_levels_from(int32_t top)
+{
+    int32_t built[PARSE_LEVEL_COUNT] = {};
+    int32_t held = 0; // the sum of built over the levels still reading
+    // The first operand is that of the deepest level, unless a "not" stands
+    // in front of it: then it is the operand of "and", complete below.
+    bool negated = top <= PARSE_LEVEL_AND && lex_state.token == TOK_NOT;
+    int32_t open = negated ? PARSE_LEVEL_AND : PARSE_LEVEL_MULTIPLICATIVE; // deepest level still reading
+    syntax_node *left = negated ? parse_not() : parse_unary();
     while (left) {
-        const parse_binary_operator *op = nullptr;
-        for (int32_t i = 0; i < level.count && !op; i++)
-            if (level.operators[i].token == lex_state.token) op = &level.operators[i];
-        if (!op) break;
+        int32_t level = parse_binary_level_of(lex_state.token);
+        // The chains of the levels below the operator's end here (all of
+        // this call's when it is none of theirs), giving back their nodes.
+        if (open > level) {
+            int32_t last = level >= top ? level : top - 1;
+            int32_t ended = 0;
+            if (held)
+                for (int32_t l = last + 1; l <= open; l++) ended += built[l];
+            parser.depth -= ended;
+            held -= ended;
+            open = last;
+        }
+        if (open < top) break;
+        int32_t oper = parse_binary.oper[lex_state.token];
         next_token();
-        syntax_node *right = level.operand();
+        syntax_node *right = parse_level_operand(level);
         if (!right) {
             parser_discard(left);
             left = nullptr;
             break;
         }
-        left = parse_combine(op->oper, left, right, &built);
+        int32_t before = built[level];
+        left = parse_combine(oper, left, right, &built[level]);
+        held += built[level] - before;
     }
-    parser.depth -= built;
+    parser.depth -= held;
     return left;
 }
-
-static const parse_binary_operator parse_or_ops[] = {{TOK_OR, OPER_LOGICAL_OR}, {TOK_XOR, OPER_LOGICAL_XOR}};
-static const parse_binary_operator parse_and_ops[] = {{TOK_AND, OPER_LOGICAL_AND}};
-static const parse_binary_operator parse_logical_or_ops[] = {{TOK_BAR_BAR, OPER_LOGICAL_OR}};
-static const parse_binary_operator parse_logical_and_ops[] = {{TOK_AND_AND, OPER_LOGICAL_AND}};
-static const parse_binary_operator parse_bit_or_ops[] = {{TOK_BAR, OPER_BIT_OR}, {TOK_CARET, OPER_BIT_XOR}};
-static const parse_binary_operator parse_bit_and_ops[] = {{TOK_AMP, OPER_BIT_AND}};
-static const parse_binary_operator parse_equality_ops[] = {{TOK_EQ, OPER_EQ}, {TOK_NE, OPER_NE}};
-static const parse_binary_operator parse_relational_ops[] = {
-    {TOK_GT, OPER_GT}, {TOK_GE, OPER_GE}, {TOK_LT, OPER_LT}, {TOK_LE, OPER_LE}};
-static const parse_binary_operator parse_shift_ops[] = {{TOK_SHL, OPER_SHL}, {TOK_SHR, OPER_SHR}};
-static const parse_binary_operator parse_additive_ops[] = {{TOK_PLUS, OPER_ADD}, {TOK_MINUS, OPER_SUB}};
-static const parse_binary_operator parse_multiplicative_ops[] = {
-    {TOK_STAR, OPER_MUL}, {TOK_SLASH, OPER_DIV}, {TOK_PERCENT, OPER_MOD}};
-
-#define PARSE_LEVEL(ops, next)                                                                               \
-    parse_level                                                                                              \
-    {                                                                                                        \
-        ops, int32_t(sizeof(ops) / sizeof(ops[0])), next                                                     \
-    }
 
 syntax_node *parse_or()
 {
     // Every full expression and every parenthesis comes through here.
     if (!parser_enter()) return nullptr;
-    syntax_node *n = parse_binary_level(PARSE_LEVEL(parse_or_ops, parse_and));
+    syntax_node *n = parse_levels_from(PARSE_LEVEL_OR);
     parser_leave();
     return n;
 }
 
 syntax_node *parse_and()
 {
-    return parse_binary_level(PARSE_LEVEL(parse_and_ops, parse_not));
+    return parse_levels_from(PARSE_LEVEL_AND);
 }
 syntax_node *parse_logical_or()
 {
-    return parse_binary_level(PARSE_LEVEL(parse_logical_or_ops, parse_logical_and));
+    return parse_levels_from(PARSE_LEVEL_LOGICAL_OR);
 }
 syntax_node *parse_logical_and()
 {
-    return parse_binary_level(PARSE_LEVEL(parse_logical_and_ops, parse_bit_or));
+    return parse_levels_from(PARSE_LEVEL_LOGICAL_AND);
 }
 syntax_node *parse_bit_or()
 {
-    return parse_binary_level(PARSE_LEVEL(parse_bit_or_ops, parse_bit_and));
+    return parse_levels_from(PARSE_LEVEL_BIT_OR);
 }
 syntax_node *parse_bit_and()
 {
-    return parse_binary_level(PARSE_LEVEL(parse_bit_and_ops, parse_equality));
+    return parse_levels_from(PARSE_LEVEL_BIT_AND);
 }
 syntax_node *parse_equality()
 {
-    return parse_binary_level(PARSE_LEVEL(parse_equality_ops, parse_relational));
+    return parse_levels_from(PARSE_LEVEL_EQUALITY);
 }
 syntax_node *parse_relational()
 {
-    return parse_binary_level(PARSE_LEVEL(parse_relational_ops, parse_shift));
+    return parse_levels_from(PARSE_LEVEL_RELATIONAL);
 }
 syntax_node *parse_shift()
 {
-    return parse_binary_level(PARSE_LEVEL(parse_shift_ops, parse_additive));
+    return parse_levels_from(PARSE_LEVEL_SHIFT);
 }
 syntax_node *parse_additive()
 {
-    return parse_binary_level(PARSE_LEVEL(parse_additive_ops, parse_multiplicative));
+    return parse_levels_from(PARSE_LEVEL_ADDITIVE);
 }
 syntax_node *parse_multiplicative()
 {
-    return parse_binary_level(PARSE_LEVEL(parse_multiplicative_ops, parse_unary));
+    return parse_levels_from(PARSE_LEVEL_MULTIPLICATIVE);
 }
 
 // --- Unary operators and increments ---

@@ -1149,7 +1149,7 @@ struct parse_statement_form {
     syntax_node *(*parse)();
 };
 
-static const parse_statement_form parse_statement_forms[] = {
+static constexpr parse_statement_form parse_statement_forms[] = {
     {TOK_MINUS_MINUS, parse_assignment_statement},
     {TOK_PLUS_PLUS, parse_assignment_statement},
     {TOK_DOT, parse_assignment_statement},
@@ -1177,6 +1177,19 @@ static const parse_statement_form parse_statement_forms[] = {
     {TOK_YIELD, parse_yield},
 };
 
+// The forms by their first token, made from the list above: every
+// statement looks its form up.
+struct parse_statement_table {
+    syntax_node *(*parse[TOKEN_FIXED_COUNT])();
+};
+static constexpr parse_statement_table parse_make_statement_table()
+{
+    parse_statement_table t{};
+    for (const parse_statement_form &form : parse_statement_forms) t.parse[form.token] = form.parse;
+    return t;
+}
+static constexpr parse_statement_table parse_statement_parsers = parse_make_statement_table();
+
 static syntax_node *parse_statement_form_of(token_code t)
 {
     if (t >= TOK_IDENTIFIER || (t > TOK_NL && find_class_by_name(t, false))) {
@@ -1185,8 +1198,8 @@ static syntax_node *parse_statement_form_of(token_code t)
         if (outcome != parse_outcome::not_this_form) return declaration;
     }
     if (t >= TOK_IDENTIFIER) return parse_assignment_statement();
-    for (const parse_statement_form &form : parse_statement_forms)
-        if (form.token == t) return form.parse();
+    if (t >= 0 && t < TOKEN_FIXED_COUNT && parse_statement_parsers.parse[t])
+        return parse_statement_parsers.parse[t]();
     return nullptr; // `end`, `else`, `case`, "EOF", `self`, ...: the list ends
 }
 

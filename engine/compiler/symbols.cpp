@@ -7,6 +7,7 @@
 #include "engine/machine/classes.h"
 #include "engine/compiler/lexer.h"
 #include "engine/log.h"
+#include "engine/machine/opcodes.h"
 #include "engine/machine/pool.h"
 #include "engine/compiler/syntax.h"
 #include "engine/machine/types.h"
@@ -342,10 +343,20 @@ scope_record *scope_current()
     return symbols_scope_top;
 }
 
+// Closed scope records, linked through outer, for the next scopes to open:
+// a compile opens and closes one for every block, and taking them from the
+// block pool each time (which locks) cost more than what the scope does.
+// Scopes nest only a few levels, so the list stays short.
+static scope_record *symbols_scope_spare;
+
 static void symbols_scope_open(int32_t id, int32_t frame_size)
 {
     symbols_ensure();
-    auto *s = static_cast<scope_record *>(pool_alloc_zeroed(symbols_scope_pool));
+    scope_record *s = symbols_scope_spare;
+    if (s)
+        symbols_scope_spare = s->outer;
+    else
+        s = static_cast<scope_record *>(pool_alloc_zeroed(symbols_scope_pool));
     s->id = id;
     s->frame_size = frame_size;
     s->outer = symbols_scope_top;
@@ -372,7 +383,8 @@ void scope_pop()
     scope_record *s = symbols_scope_top;
     if (!s) return;
     symbols_scope_top = s->outer;
-    pool_free(symbols_scope_pool, s);
+    s->outer = symbols_scope_spare;
+    symbols_scope_spare = s;
 }
 
 // --- Declarations ---
@@ -673,7 +685,7 @@ symbol_record *add_unresolved_object(syntax_node *node, symbol_record *owner)
 bool type_accepts(int32_t argument_type, int32_t parameter_type)
 {
     if (argument_type == TYPE_NONE || argument_type == parameter_type) return true;
-    if (promote_types(type_kind(argument_type), type_kind(parameter_type)) != KIND_VOID) return true;
+    if (promote_types(opcode_kind(argument_type), opcode_kind(parameter_type)) != KIND_VOID) return true;
     if (parameter_type & TYPE_DIMS_MASK) return false;
     for (class_record *c = find_class(symbols_member_class(argument_type)); c; c = c->parent)
         if (c->type_id == parameter_type) return true;
@@ -830,7 +842,7 @@ bool resolve_call(syntax_node *call)
 
 static int32_t symbols_signed_kind_type(int32_t type)
 {
-    int32_t kind = type_kind(type);
+    int32_t kind = opcode_kind(type);
     if (kind >= KIND_UINT8 && kind <= KIND_UINT64) return kind - (KIND_UINT8 - KIND_INT8);
     if (kind >= KIND_INT8 && kind <= KIND_REAL64) return kind;
     return type;
@@ -871,7 +883,7 @@ static bool symbols_is_arithmetic(int32_t op)
 
 static void symbols_convert_literal(syntax_node *n, int32_t kind)
 {
-    if (n->kind == NODE_LITERAL && kind != KIND_VOID && type_kind(n->type) != kind)
+    if (n->kind == NODE_LITERAL && kind != KIND_VOID && opcode_kind(n->type) != kind)
         node_convert_constant(n, kind);
 }
 
@@ -893,7 +905,7 @@ static void symbols_infer_operator(syntax_node *node)
     if (!right) return;
     bool compare = symbols_is_comparison_or_logical(op);
     if (!compare && !symbols_is_arithmetic(op)) return;
-    int32_t ka = type_kind(left->type), kb = type_kind(right->type);
+    int32_t ka = opcode_kind(left->type), kb = opcode_kind(right->type);
     if (op == OPER_SUB && ka == kb && (ka == KIND_UINT32 || ka == KIND_UINT64))
         ka = kb = ka - (KIND_UINT8 - KIND_INT8);
     int32_t kind = promote_types(ka, kb);
@@ -987,8 +999,8 @@ static symbol_record *symbols_bind_result_member(symbol_record *e, bool *keep_en
     }
     const property_descriptor *p = find_property(e->name, symbols_member_class(type));
     if (!p) return nullptr;
-    if (type_kind(type) != KIND_OBJECT) {
-        int32_t kind = type_kind(p->value_type);
+    if (opcode_kind(type) != KIND_OBJECT) {
+        int32_t kind = opcode_kind(p->value_type);
         if (node->kind != NODE_IDENTIFIER || kind < KIND_INT8 || kind > KIND_REAL64 || p->offset < 0 ||
             p->offset + p->size > type_size(type))
             return nullptr;

@@ -2,6 +2,7 @@
 #include "engine/compiler/syntax.h"
 
 #include "engine/compiler/lexer.h"
+#include "engine/machine/opcodes.h"
 #include "engine/machine/pool.h"
 
 #include <sys/mman.h>
@@ -109,12 +110,32 @@ void *pool_take(int32_t slots)
     return p;
 }
 
-syntax_node *node_alloc(int32_t slots)
+// Memory of a node taken any way but the common one below: a freed node, a
+// new block, or the heap (also when the pool found no memory).
+[[gnu::noinline]] void *node_take_other(int32_t slots, bool *pooled)
 {
     void *block = syntax_pool.enabled && slots <= POOL_MAX_SLOTS ? pool_take(slots) : nullptr;
-    bool pooled = block != nullptr;
-    if (!block) block = calloc(1, node_bytes(slots)); // also when the pool found no memory
+    *pooled = block != nullptr;
+    if (!block) block = calloc(1, node_bytes(slots));
     if (!block) abort();
+    return block;
+}
+
+syntax_node *node_alloc(int32_t slots)
+{
+    // Most nodes come from the unused part of the current block, already
+    // zero, while no freed node of their size waits.
+    size_t bytes = node_bytes(slots);
+    void *block;
+    bool pooled = true;
+    if (slots <= POOL_MAX_SLOTS && syntax_pool.enabled && !syntax_pool.free_lists[slots] &&
+        size_t(syntax_pool.end - syntax_pool.next) >= bytes) {
+        block = syntax_pool.next;
+        syntax_pool.next += bytes;
+        SYNTAX_UNPOISON(block, bytes);
+    } else {
+        block = node_take_other(slots, &pooled);
+    }
     auto *node = static_cast<syntax_node *>(block);
     node->pooled = pooled;
     node->slots = slots;
@@ -156,7 +177,7 @@ struct fold_operand {
 
 bool operand_convert(const syntax_node *node, int32_t kind, fold_operand *out)
 {
-    int32_t source = type_kind(node->type);
+    int32_t source = opcode_kind(node->type);
     out->value = 0;
     out->made_text = false;
     if (!convert_value(&out->value, kind, node->literal.value, source)) return false;
@@ -215,7 +236,7 @@ fold_result fold_apply(const binary_fold &fold, syntax_node *left, syntax_node *
 {
     if (!left || !right || left->kind != NODE_LITERAL || right->kind != NODE_LITERAL)
         return fold_result::illegal;
-    int32_t kind = promote_types(type_kind(left->type), type_kind(right->type));
+    int32_t kind = promote_types(opcode_kind(left->type), opcode_kind(right->type));
     if (fold.flags & FOLD_SIGNED) kind = kind_made_signed(kind);
 
     fold_operand a, b;
@@ -250,7 +271,7 @@ bool fold_append_string(syntax_node *left, syntax_node *right)
     if (!left || !right || left->kind != NODE_LITERAL || right->kind != NODE_LITERAL) return false;
     wstring *text = node_has_string_literal(left) ? left->literal.text : nullptr;
     if (!text || text->refcount > 1) return false;
-    int32_t kind = promote_types(type_kind(left->type), type_kind(right->type));
+    int32_t kind = promote_types(opcode_kind(left->type), opcode_kind(right->type));
     if (kind != KIND_STRING) return false;
     fold_operand tail;
     if (!operand_convert(right, kind, &tail)) return false;
@@ -269,7 +290,7 @@ using unary_op = bool (*)(uint64_t *, uint64_t, int32_t);
 fold_result fold_apply_unary(syntax_node *node, unary_op arith, compare_op logical, bool make_signed)
 {
     if (!node || node->kind != NODE_LITERAL) return fold_result::illegal;
-    int32_t source = type_kind(node->type);
+    int32_t source = opcode_kind(node->type);
     int32_t kind = promote_types(source, source);
     if (make_signed) kind = kind_made_signed(kind);
 
@@ -339,7 +360,7 @@ void node_set_literal(syntax_node *node, type_id type, uint64_t payload)
     node->kind = NODE_LITERAL;
     node->type = type;
     node->literal.value = payload;
-    if (type_kind(type) == KIND_STRING) {
+    if (opcode_kind(type) == KIND_STRING) {
         wstring *own = wstring_copy(reinterpret_cast<const wstring *>(payload));
         own->refcount = 1;
         node->literal.text = own;
@@ -428,8 +449,8 @@ bool node_convert_constant(syntax_node *node, type_id type)
 {
     if (!node || (node->kind != NODE_LITERAL && node->kind != NODE_RESULT_SLOT)) return false;
     uint64_t value = 0;
-    if (!convert_value(&value, type_kind(type), node->literal.value, type_kind(node->type))) return false;
-    if (node_has_string_literal(node) && type_kind(type) == KIND_STRING) {
+    if (!convert_value(&value, opcode_kind(type), node->literal.value, opcode_kind(node->type))) return false;
+    if (node_has_string_literal(node) && opcode_kind(type) == KIND_STRING) {
         node->type = type; // the same text, still owned by the node
         return true;
     }

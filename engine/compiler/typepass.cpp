@@ -5,6 +5,7 @@
 
 #include "engine/machine/classes.h"
 #include "engine/compiler/lexer.h"
+#include "engine/machine/opcodes.h"
 #include "engine/compiler/parser.h"
 #include "engine/compiler/symbols.h"
 #include "engine/compiler/syntax.h"
@@ -136,7 +137,7 @@ static int32_t typepass_class_of(int32_t op)
 
 static void typepass_convert_literal(syntax_node *n, int32_t kind)
 {
-    if (n && n->kind == NODE_LITERAL && kind != KIND_VOID && type_kind(n->type) != kind)
+    if (n && n->kind == NODE_LITERAL && kind != KIND_VOID && opcode_kind(n->type) != kind)
         node_convert_constant(n, kind);
 }
 
@@ -144,7 +145,7 @@ static void typepass_convert_literal(syntax_node *n, int32_t kind)
 // kinds unchanged. The result is a kind.
 static int32_t typepass_signed_kind(type_id type)
 {
-    int32_t kind = type_kind(type);
+    int32_t kind = opcode_kind(type);
     if (kind >= KIND_UINT8 && kind <= KIND_UINT64) return kind - (KIND_UINT8 - KIND_INT8);
     return kind;
 }
@@ -163,7 +164,7 @@ static void typepass_unary(syntax_node *node, const syntax_node *operand)
 static void typepass_binary(syntax_node *node, syntax_node *left, syntax_node *right)
 {
     int32_t op = node->op;
-    int32_t ka = type_kind(left->type), kb = type_kind(right->type);
+    int32_t ka = opcode_kind(left->type), kb = opcode_kind(right->type);
     if ((op == OPER_EQ || op == OPER_NE) && ka == KIND_OBJECT && kb == KIND_OBJECT) {
         node->type = TYPE_BOOL; // identity comparison
         return;
@@ -271,6 +272,16 @@ static void typepass_assignment(syntax_node *node)
 
 // --- The walk ---
 
+// Kinds the walk has work for even in a node without child slots; for a leaf
+// of any other kind it does nothing, and it does not call itself for one.
+constexpr uint64_t typepass_leaf_work = uint64_t(1) << NODE_ASSIGNMENT | uint64_t(1) << NODE_CALL |
+                                        uint64_t(1) << NODE_MEMBER_CHAIN | uint64_t(1) << NODE_OPERATOR |
+                                        uint64_t(1) << NODE_INDEXED_NAME;
+static bool typepass_has_work(const syntax_node *node)
+{
+    return node->slots > 0 || (node->kind < 64 && (typepass_leaf_work >> node->kind & 1));
+}
+
 syntax_node *typecheck_node(syntax_node *node)
 {
     if (!node || node->kind == NODE_CONSTANT_NAME) return node;
@@ -279,7 +290,7 @@ syntax_node *typecheck_node(syntax_node *node)
         return node;
     }
     for (int32_t i = 0; i < node->slots; i++)
-        if (node->children[i]) typecheck_node(node->children[i]);
+        if (node->children[i] && typepass_has_work(node->children[i])) typecheck_node(node->children[i]);
     switch (node->kind) {
         case NODE_CALL: {
             // Bound to a script method: its first result type (0 without results).

@@ -147,7 +147,7 @@ bool atom_same_name(const wstring *a, const wstring *b)
 }
 
 // The slot holding the text, or the empty slot where it would go.
-atom_slot *atom_lookup(const wstring *text, uint32_t hash)
+[[gnu::always_inline]] inline atom_slot *atom_lookup(const wstring *text, uint32_t hash)
 {
     for (uint32_t i = hash & atom_slot_mask;; i = (i + 1) & atom_slot_mask) {
         atom_slot *slot = &atom_slots[i];
@@ -174,12 +174,21 @@ int32_t atom_intern(const wstring *text)
     return atom_intern_hashed(text, atom_hash(text));
 }
 
+static int32_t atom_add(const wstring *text, uint32_t hash);
+
 int32_t atom_intern_hashed(const wstring *text, uint32_t hash)
 {
     if (atom_slots) {
         int32_t id = atom_lookup(text, hash)->id;
         if (id >= 0) return id;
     }
+    return atom_add(text, hash);
+}
+
+// A text not in the table yet gets the next id (out of the way of the
+// lookups, most of which find their text).
+[[gnu::noinline]] static int32_t atom_add(const wstring *text, uint32_t hash)
+{
     // Everything the new atom needs is made before its id is given out, so
     // running out of memory leaves the table as it was.
     if (atom_next_id == INT32_MAX || !atom_reserve_slot() || !atom_reserve_record()) return -1;

@@ -1,6 +1,9 @@
 // Instruction lengths, the encoder and the bounds-checked decoder.
 #include "engine/machine/opcodes.h"
 
+#include <bit>
+#include <cstring>
+
 namespace
 {
 
@@ -38,6 +41,29 @@ const int32_t format_length[] = {1, 4, 8, 8, 12, 12, 9, 4};
 void put_le(uint8_t *p, uint64_t v, int32_t n)
 {
     for (int32_t i = 0; i < n; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+// The same stores for the encoder, which writes every instruction of a
+// compile: a whole word at once where the machine is little-endian.
+void put_le32(uint8_t *p, uint32_t v)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(p, &v, 4);
+    else
+        put_le(p, v, 4);
+}
+
+// n is 0, 1, 2, 4 or 8.
+void put_le64(uint8_t *p, uint64_t v, int32_t n)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        switch (n) {
+            case 8: std::memcpy(p, &v, 8); return;
+            case 4: put_le32(p, uint32_t(v)); return;
+            default: break;
+        }
+    }
+    put_le(p, v, n);
 }
 
 uint64_t get_le(const uint8_t *p, int32_t n)
@@ -79,40 +105,47 @@ int32_t opcode_length(uint8_t op, uint8_t kind)
     return imm < 0 ? 0 : format_length[f] + imm;
 }
 
-uint8_t opcode_type_byte(type_id type)
+std::atomic<uint8_t> opcode_kind_cache[OP_KIND_CACHE];
+
+int32_t opcode_kind_uncached(type_id type)
 {
-    return uint8_t(type_kind(type));
+    int32_t kind = type_kind(type);
+    if (uint32_t(type) < uint32_t(OP_KIND_CACHE) && kind >= 0 && kind < 255)
+        opcode_kind_cache[type].store(uint8_t(kind + 1), std::memory_order_relaxed);
+    return kind;
 }
 
 int32_t opcode_encode(uint8_t *out, int32_t room, const opcode_instruction &ins)
 {
-    int32_t n = opcode_length(ins.op, ins.type);
-    if (n == 0 || n > room) return 0;
+    if (!opcode_valid(ins.op)) return 0;
     opcode_format f = op_table[ins.op].format;
     if (f == OPF_BYTE) {
+        if (room < 1) return 0;
         out[0] = ins.op;
-        return n;
+        return 1;
     }
     if (ins.type >= OP_KIND_COUNT || ins.a >= OP_REGISTER_COUNT || ins.b >= OP_REGISTER_COUNT ||
         (f == OPF_TIMED && ins.time_reg >= OP_REGISTER_COUNT))
         return 0;
+    int32_t n = f == OPF_IMM ? format_length[f] + opcode_imm_size(ins.type) : format_length[f];
+    if (n > room) return 0;
     out[0] = ins.op;
     out[1] = ins.type;
     out[2] = ins.a;
     out[3] = ins.b;
     switch (f) {
         case OPF_K:
-        case OPF_BRANCH: put_le(out + 4, uint32_t(ins.k), 4); break;
-        case OPF_NATIVE: put_le(out + 4, ins.imm, 8); break;
+        case OPF_BRANCH: put_le32(out + 4, uint32_t(ins.k)); break;
+        case OPF_NATIVE: put_le64(out + 4, ins.imm, 8); break;
         case OPF_NEW:
-            put_le(out + 4, uint32_t(ins.k), 4);
-            put_le(out + 8, uint32_t(ins.class_id), 4);
+            put_le32(out + 4, uint32_t(ins.k));
+            put_le32(out + 8, uint32_t(ins.class_id));
             break;
         case OPF_TIMED:
-            put_le(out + 4, uint32_t(ins.k), 4);
+            put_le32(out + 4, uint32_t(ins.k));
             out[8] = ins.time_reg;
             break;
-        case OPF_IMM: put_le(out + 4, ins.imm, n - 4); break;
+        case OPF_IMM: put_le64(out + 4, ins.imm, n - 4); break;
         default: break;
     }
     return n;

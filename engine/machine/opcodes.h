@@ -13,6 +13,7 @@
 // OP_CALL_NATIVE carries a 64-bit function address in bytes 4-11. The code
 // buffer therefore holds process addresses and is never written to a file.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "engine/buffer.h"
@@ -137,9 +138,26 @@ int32_t opcode_imm_size(uint8_t kind);
 // opcode is not valid or (for immediates) the kind is above 14.
 int32_t opcode_length(uint8_t op, uint8_t kind);
 
-// The type byte for a type id: its value kind (bool 5, color 7, datetime and
-// type 48 4, UNKNOWN 0, classes and array types 14).
-uint8_t opcode_type_byte(type_id type);
+// The value kind of a type id, as type_kind gives it (bool 5, color 7,
+// datetime and type 48 4, UNKNOWN 0, classes and array types 14). The kinds
+// of the ids below OP_KIND_CACHE are kept once asked for: the compiler asks
+// at every operand and every instruction it writes.
+constexpr int32_t OP_KIND_CACHE = 256;
+extern std::atomic<uint8_t> opcode_kind_cache[OP_KIND_CACHE]; // kind + 1; 0 until asked
+int32_t opcode_kind_uncached(type_id type);
+inline int32_t opcode_kind(type_id type)
+{
+    if (uint32_t(type) < uint32_t(OP_KIND_CACHE)) {
+        uint8_t known = opcode_kind_cache[type].load(std::memory_order_relaxed);
+        if (known) return known - 1;
+    }
+    return opcode_kind_uncached(type);
+}
+// The type byte for a type id: its value kind.
+inline uint8_t opcode_type_byte(type_id type)
+{
+    return uint8_t(opcode_kind(type));
+}
 
 // Writes one instruction into out[0 .. room). Returns its length, or 0 when it
 // does not fit or a field is out of range (opcode, kind, registers); then

@@ -85,6 +85,33 @@ TEST(wstring_convert, utf8_to_utf16)
     }
 }
 
+// Long ASCII runs are widened in blocks: a character of two, three or four
+// bytes, a stray byte or a cut-off sequence at any place before, inside or
+// after a block, with ASCII up to the end or not, comes out as it does alone.
+TEST(wstring_convert, utf8_to_utf16_around_ascii_blocks)
+{
+    const struct {
+        std::string bytes;
+        std::u16string units;
+    } pieces[] = {
+        {"\xC3\xA9", u"\u00E9"}, {"\xE2\x82\xAC", u"\u20AC"}, {"\xF0\x9F\x98\x80", u"\U0001F600"},
+        {"\x80", u"\uFFFD"},     {"\xE2\x82", u"\uFFFD"},
+    };
+    for (const auto &piece : pieces)
+        for (size_t before = 0; before < 40; before++)
+            for (size_t after : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(33)}) {
+                std::string in;
+                std::u16string out;
+                for (size_t k = 0; k < before; k++) in += char('A' + k % 26), out += char16_t('A' + k % 26);
+                in += piece.bytes;
+                out += piece.units;
+                for (size_t k = 0; k < after; k++) in += char('a' + k % 26), out += char16_t('a' + k % 26);
+                std::vector<char> exact(in.begin(), in.end());
+                EXPECT_EQ(to_utf16(std::string_view(exact.data(), exact.size())), out)
+                    << piece.units.size() << " after " << before << " then " << after;
+            }
+}
+
 TEST(wstring_convert, units_keep_every_unit)
 {
     const std::u16string rows[] = {

@@ -278,6 +278,38 @@ TEST_F(Lexer, IdentifiersAreTheAtomsOfTheirLowerCaseNames)
     EXPECT_TRUE(messages.empty());
 }
 
+// Names longer than any before them grow the identifier buffer, shorter ones
+// are written over a longer one; a name ends at the first unit that cannot
+// be in one, whether a digit-led number, an operator or a unit beyond ASCII.
+TEST_F(Lexer, NamesOfEveryLengthEndWhereTheirUnitsEnd)
+{
+    const struct {
+        std::string name; // in the source, followed by `after`
+        const char16_t *after;
+        token_code next;
+    } cases[] = {
+        {"x", u" ", TOK_EOF},
+        {std::string(7, 'Q'), u"+", TOK_PLUS},
+        {"Ab" + std::string(62, 'z'), u"\u00e9", TOK_ERR},
+        {"b", u"(", TOK_LPAREN},
+        {std::string(65, 'M') + "9", u"..", TOK_DOT_DOT},
+        {"_$?" + std::string(1000, 'k'), u"\n", TOK_NL},
+        {"c2", u" ", TOK_EOF},
+        {std::string(5000, 'W'), u"", TOK_EOF},
+    };
+    for (const auto &c : cases) {
+        messages.clear();
+        text = to_utf16(c.name) + c.after;
+        lex_begin(text.c_str(), "test.t", int32_t(text.size()));
+        std::string lower = c.name;
+        for (char &u : lower) u = char(tolower(u));
+        wstring_ptr spelling(wstring_from_utf8_n(lower.data(), lower.size()));
+        EXPECT_EQ(lex_next_token(), atom_intern(spelling.get())) << c.name.size();
+        EXPECT_TRUE(wstring_equals(lex_state.identifier, spelling.get())) << c.name.size();
+        EXPECT_EQ(lex_next_token(), c.next) << c.name.size();
+    }
+}
+
 TEST_F(Lexer, EndOfTextKeepsAnsweringEof)
 {
     for (const char *source : {"", "'open", "/* open", "a\x1a"}) {

@@ -562,6 +562,44 @@ TEST_F(ParseExpr, NestingIsBoundedWithOneMessage)
     }
 }
 
+// Operator nodes count against the bound while their level's chain is
+// being read and are given back when it ends: a chain of a tighter level
+// inside one of a looser level adds to it, one after it does not.
+TEST_F(ParseExpr, OperatorChainsHoldTheirLevelsUntilTheyEnd)
+{
+    const int n = PARSER_MAX_DEPTH;
+    const struct {
+        std::string source;
+        bool deep;
+    } cases[] = {
+        {"a" + repeated(" + a", n - 1), false},
+        {"a" + repeated(" + a", n), true},
+        {"a" + repeated(" + a * a", n - 1), false},
+        {"a" + repeated(" + a * a", n), true},
+        {"a" + repeated(" * a", 600) + repeated(" + a", 600), false},
+        {"a" + repeated(" + a", 600) + repeated(" * a", 600), true},
+        {"a" + repeated(" * a", 600) + " < a" + repeated(" * a", 600), false},
+        {"a" + repeated(" << a", 500) + repeated(" + a", 500) + " == a | a", false},
+        {"a" + repeated(" << a", 500) + repeated(" + a", 501) + " == a | a", true},
+        {"a" + repeated(" << a", 500) + " == a" + repeated(" + a", 900) + " | a", false},
+        {"a" + repeated(" and a", 400) + " or not a" + repeated(" || a", 598), false},
+        {"a" + repeated(" or a", 400) + " and not a" + repeated(" || a", 650), true},
+    };
+    for (const auto &c : cases) {
+        messages.clear();
+        lex_state.error_count = 0;
+        parser.depth_reported = false;
+        begin(c.source + "\n");
+        syntax_node *tree = parse_value();
+        EXPECT_EQ(tree == nullptr, c.deep) << c.source.substr(0, 40);
+        std::vector<std::string> expected;
+        if (c.deep) expected.push_back("test.t(1) : error: nesting too deep");
+        EXPECT_EQ(messages, expected) << c.source.substr(0, 40);
+        EXPECT_EQ(parser.depth, 0);
+        if (tree) node_append_sequence(&root->children[NODE_LEFT], tree);
+    }
+}
+
 TEST_F(ParseExpr, FoldedChainsAreNotDeep)
 {
     // A long chain of literals folds as it goes and builds no deep tree.

@@ -223,7 +223,17 @@ TEST(opcodes, type_byte_of_type_ids)
         {type_make_array(TYPE_BOOL, 1), 14},
         {type_make_array(TYPE_FIRST_SCRIPT, 3), 14},
     };
-    for (const auto &c : cases) EXPECT_EQ(opcode_type_byte(c.type), c.kind) << "type " << c.type;
+    // Asked twice: the second answer comes from the kinds kept by the first.
+    for (int pass = 0; pass < 2; pass++)
+        for (const auto &c : cases) EXPECT_EQ(opcode_type_byte(c.type), c.kind) << "type " << c.type;
+    // Every id around the kept range, and the array types of some, answer
+    // as type_kind does, before and after they are kept.
+    for (int pass = 0; pass < 2; pass++)
+        for (type_id t = -3; t < OP_KIND_CACHE + 3; t++)
+            for (type_id u : {t, type_make_array(t, 1)}) {
+                EXPECT_EQ(opcode_kind(u), type_kind(u)) << "type " << u;
+                EXPECT_EQ(opcode_type_byte(u), uint8_t(type_kind(u))) << "type " << u;
+            }
 }
 
 // A code buffer with a backward jump and forward branches, laid out with
