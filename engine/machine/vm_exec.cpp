@@ -1607,6 +1607,7 @@ void vm_exec_prepare(vm_record *records, int32_t count)
         vm_record &r = records[i];
         ids[size_t(i)] = vm_choose(r);
         r.single = uint16_t(ids[size_t(i)]);
+        r.beq = r.ins.op == OP_BEQ;
         r.handler = vm_label(ids[size_t(i)]);
         r.steps = 1;
         r.span = r.length;
@@ -2358,7 +2359,7 @@ L_MOVE_SP : {
 #define VM_DEF_CMPBR(NAME, T, EXPR)                                                                          \
     VM_BODY(                                                                                                 \
         NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); vm_drop_hold(VS, A); bool flag = (EXPR);        \
-        vm_wr<uint8_t>(R, A, uint8_t(flag ? 1 : 0)); bool taken = (rec[1].ins.op == OP_BEQ) != flag;         \
+        vm_wr<uint8_t>(R, A, uint8_t(flag ? 1 : 0)); bool taken = rec[1].beq != flag;                        \
         vm_record *br = rec + 1; if (taken) {                                                                \
             rec = br;                                                                                        \
             VM_BRANCH(br, br->ins.k);                                                                        \
@@ -2383,8 +2384,8 @@ L_MOVE_SP : {
     VM_BODY(                                                                                                 \
         NAME, T, uint8_t yr = rec->ins.a; uint8_t xr = rec[1].ins.a; vm_drop_holds(VS, yr, xr);              \
         V y = vm_imm<V>(rec->ins); vm_wr<V>(R, yr, y); V x = vm_rd<V>(R, xr); bool flag = (EXPR);            \
-        vm_wr<uint8_t>(R, xr, uint8_t(flag ? 1 : 0)); vm_record *br = rec + 2;                               \
-        bool taken = (br->ins.op == OP_BEQ) != flag; if (taken) {                                            \
+        vm_wr<uint8_t>(R, xr, uint8_t(flag ? 1 : 0)); vm_record *br = rec + 2; bool taken = br->beq != flag; \
+        if (taken) {                                                                                         \
             rec = br;                                                                                        \
             VM_BRANCH(br, br->ins.k);                                                                        \
         } VM_NEXT_BY(3);)
@@ -2498,7 +2499,7 @@ L_MOVE_SP : {
         bool flag_ = vm_compare_values(CMP, c_, k_);                                                         \
         vm_wr<uint8_t>(R, x_, uint8_t(flag_ ? 1 : 0));                                                       \
         vm_record *br_ = rec + 3;                                                                            \
-        if ((br_->ins.op == OP_BEQ) != flag_) {                                                              \
+        if (br_->beq != flag_) {                                                                             \
             rec = br_;                                                                                       \
             VM_BRANCH(br_, br_->ins.k);                                                                      \
         }                                                                                                    \
@@ -2533,7 +2534,7 @@ L_MOVE_SP : {
         uint8_t x_ = test_->ins.a;                                                                           \
         uint8_t y_ = test_[1].ins.a;                                                                         \
         V limit_ = vm_imm<V>(test_[1].ins);                                                                  \
-        bool beq_ = test_[3].ins.op == OP_BEQ;                                                               \
+        bool beq_ = test_[3].beq;                                                                            \
         vm_wr<V>(R, x_, next_);                                                                              \
         vm_wr<V>(R, y_, limit_);                                                                             \
         bool flag_ = vm_compare_values(CMP, next_, limit_);                                                  \

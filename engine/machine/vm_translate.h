@@ -53,6 +53,7 @@ struct vm_record {
     int32_t cache_type;
     uint32_t cache_generation;
     uint16_t single; // the handler (by the executor's number) running this instruction alone
+    bool beq;        // a BEQ: the branch is taken when the compare's flag is 0 (for BNE when 1)
 };
 // Records are written for every instruction of the code: kept small.
 static_assert(sizeof(vm_record) <= 64, "a record fits a cache line");
