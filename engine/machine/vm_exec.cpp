@@ -1953,7 +1953,9 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_NEXT() VM_NEXT_BY(1)
     // The head of a chain, after its instruction, goes straight on into the
     // handler of the record after it (itself a group or a chain): the budget
-    // was taken for all of them at the head.
+    // was taken for all of them at the head. Groups that may end a chain
+    // expect to go on, and a counting loop's end to go round: the hints lay
+    // that way out straight, with its one jump.
 #define VM_CHAIN()                                                                                           \
     do {                                                                                                     \
         rec++;                                                                                               \
@@ -2461,7 +2463,7 @@ L_MOVE_SP : {
         else                                                                                                 \
             vm_st<uint64_t>(at_, vm_ld<uint64_t>(at_) + uint64_t(w_));                                       \
         rec = m_ + 1;                                                                                        \
-        if (chained_) goto * rec->handler;                                                                   \
+        if (__builtin_expect(chained_, 1)) goto * rec->handler;                                              \
         VM_DISPATCH();                                                                                       \
     }
         // clang-format off
@@ -2539,7 +2541,7 @@ L_MOVE_SP : {
         vm_wr<V>(R, y_, limit_);                                                                             \
         bool flag_ = vm_compare_values(CMP, next_, limit_);                                                  \
         vm_wr<uint8_t>(R, x_, uint8_t(flag_ ? 1 : 0));                                                       \
-        if (beq_ != flag_) {                                                                                 \
+        if (__builtin_expect(beq_ != flag_, 0)) {                                                            \
             rec = test_ + 3;                                                                                 \
             VM_BRANCH(rec, rec->ins.k);                                                                      \
         }                                                                                                    \
@@ -2606,7 +2608,7 @@ L_C_ENTER: VM_ENTER(true)
     VM_BODY(                                                                                                 \
         NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;      \
         V k_ = vm_imm<V>(rec[1].ins); vm_wr<V>(R, y_, k_); vm_wr<V>(R, x_, V(v_ OP k_));                     \
-        if (rec->steps > 3) {                                                                                \
+        if (__builtin_expect(rec->steps > 3, 1)) {                                                           \
             rec += 3;                                                                                        \
             goto * rec->handler;                                                                             \
         } VM_NEXT_BY(3);)
@@ -2621,7 +2623,7 @@ L_C_ENTER: VM_ENTER(true)
             VM_STOP_AT(push_);                                                                               \
         } sp -= sizeof(V);                                                                                   \
         vm_st<V>(sp, sum_); VM_SET_SP(sp); bool chained_ = rec->steps > 4; rec = push_ + 1;                  \
-        if (chained_) goto * rec->handler; VM_DISPATCH();)
+        if (__builtin_expect(chained_, 1)) goto * rec->handler; VM_DISPATCH();)
 #define VM_DEF_LIAP_ADD(NAME, T) VM_DEF_LIAP(NAME, T, +)
 #define VM_DEF_LIAP_SUB(NAME, T) VM_DEF_LIAP(NAME, T, -)
                   VM_W(VM_DEF_LIAP_ADD, LIAP_ADD) VM_W(VM_DEF_LIAP_SUB, LIAP_SUB)
@@ -2643,7 +2645,7 @@ L_C_ENTER: VM_ENTER(true)
         } vm_record *pop_ = rec + 1;                                                                         \
         vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2;   \
         vm_wr<V>(R, x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                          \
-        if (chained_) goto * rec->handler; VM_DISPATCH();)
+        if (__builtin_expect(chained_, 1)) goto * rec->handler; VM_DISPATCH();)
                           VM_W(VM_DEF_DROP_POP, DROP_POP)
           // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
           L_LEAVE_LOCALS:
