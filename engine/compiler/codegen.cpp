@@ -29,6 +29,7 @@
 native_function codegen_attach_child_native;
 
 codegen_register cg_regs[OP_REGISTER_COUNT];
+uint64_t cg_temps_used;
 int32_t cg_temp_end = CODEGEN_FIRST_TEMP;
 byte_buffer *cg_code;
 syntax_node *cg_method;       // method or define being generated (for return)
@@ -73,12 +74,14 @@ void cg_error_name(const char *format, int32_t atom)
 
 uint8_t codegen_alloc_register(type_id type)
 {
-    for (int32_t r = CODEGEN_FIRST_TEMP; r <= CODEGEN_LAST_TEMP; r++) {
-        if (!cg_regs[r].used) {
-            cg_regs[r] = {true, type};
-            if (r >= cg_temp_end) cg_temp_end = r + 1;
-            return uint8_t(r);
-        }
+    // The lowest free temporary: the first zero bit of the mask.
+    uint64_t free_temps = ~cg_temps_used & CODEGEN_TEMP_BITS;
+    if (free_temps) {
+        int32_t r = CODEGEN_FIRST_TEMP + std::countr_zero(free_temps);
+        cg_regs[r] = {true, type};
+        cg_temps_used |= uint64_t(1) << (r - CODEGEN_FIRST_TEMP);
+        if (r >= cg_temp_end) cg_temp_end = r + 1;
+        return uint8_t(r);
     }
     if (!cg_registers_reported) {
         cg_registers_reported = true;
@@ -90,7 +93,10 @@ uint8_t codegen_alloc_register(type_id type)
 
 void codegen_free_register(uint8_t reg)
 {
-    if (reg >= CODEGEN_FIRST_TEMP && reg <= CODEGEN_LAST_TEMP) cg_regs[reg] = {false, TYPE_NONE};
+    if (reg >= CODEGEN_FIRST_TEMP && reg <= CODEGEN_LAST_TEMP) {
+        cg_regs[reg] = {false, TYPE_NONE};
+        cg_temps_used &= ~(uint64_t(1) << (reg - CODEGEN_FIRST_TEMP));
+    }
 }
 
 type_id cg_reg_type(uint8_t reg)
@@ -111,19 +117,20 @@ type_id cg_type_of(const syntax_node *node)
 
 codegen_register_snapshot cg_snapshot()
 {
-    codegen_register_snapshot s{0, cg_temp_end};
-    for (int32_t r = CODEGEN_FIRST_TEMP; r < s.end; r++)
-        if (cg_regs[r].used) s.used |= uint64_t(1) << (r - CODEGEN_FIRST_TEMP);
-    return s;
+    return codegen_register_snapshot{cg_temps_used, cg_temp_end};
 }
 
 // Frees every temporary taken since the snapshot.
 void cg_release_since(const codegen_register_snapshot &s)
 {
-    for (int32_t r = CODEGEN_FIRST_TEMP; r < cg_temp_end; r++) {
-        bool was_used = r < s.end && (s.used >> (r - CODEGEN_FIRST_TEMP) & 1);
-        if (cg_regs[r].used && !was_used) codegen_free_register(uint8_t(r));
-    }
+    for (uint64_t taken = cg_temps_used & ~s.used; taken; taken &= taken - 1)
+        codegen_free_register(uint8_t(CODEGEN_FIRST_TEMP + std::countr_zero(taken)));
+}
+
+void cg_clear_registers()
+{
+    std::memset(cg_regs, 0, sizeof cg_regs);
+    cg_temps_used = 0;
 }
 
 // --- Emitting ---
@@ -654,7 +661,7 @@ static void cg_undo_generation(int32_t start)
 bool compile_generate_code(syntax_node *root, byte_buffer *code)
 {
     if (!code) return false;
-    std::memset(cg_regs, 0, sizeof cg_regs);
+    cg_clear_registers();
     cg_temp_end = CODEGEN_FIRST_TEMP;
     cg_code = code;
     cg_method = nullptr;
@@ -675,7 +682,7 @@ bool compile_generate_code(syntax_node *root, byte_buffer *code)
     bool ok = lex_state.error_count == 0;
     if (!ok) cg_undo_generation(start);
     cg_undo = codegen_undo();
-    std::memset(cg_regs, 0, sizeof cg_regs);
+    cg_clear_registers();
     cg_temp_end = CODEGEN_FIRST_TEMP;
     cg_code = nullptr;
     return ok;

@@ -37,6 +37,10 @@ struct codegen_undo {
 
 // The generator's state, defined in codegen.cpp.
 extern codegen_register cg_regs[OP_REGISTER_COUNT];
+// Bit r - CODEGEN_FIRST_TEMP for each temporary r in use: what cg_regs says
+// of them, kept by codegen_alloc_register and codegen_free_register.
+extern uint64_t cg_temps_used;
+constexpr uint64_t CODEGEN_TEMP_BITS = ~uint64_t(0) >> (63 - (CODEGEN_LAST_TEMP - CODEGEN_FIRST_TEMP));
 // One past the highest temporary handed out since the table was last
 // emptied: no temporary from it up is in use, so scans of the table stop
 // there.
@@ -86,6 +90,8 @@ type_id cg_reg_type(uint8_t reg);
 void cg_set_reg_type(uint8_t reg, type_id type);
 type_id cg_type_of(const syntax_node *node);
 codegen_register_snapshot cg_snapshot();
+// Every register unused, as at the start of a compile and of detached code.
+void cg_clear_registers();
 void cg_release_since(const codegen_register_snapshot &s);
 int32_t cg_emit(uint8_t op, type_id type, uint8_t a, uint8_t b);
 int32_t cg_emit_k(uint8_t op, type_id type, uint8_t a, uint8_t b, int32_t k);
