@@ -142,17 +142,8 @@ void codegen_reset_peephole()
 
 int32_t cg_emit_growing(uint8_t op, type_id type, uint8_t a, uint8_t b, codegen_operands operands)
 {
-    opcode_instruction ins;
-    ins.op = op;
-    ins.type = opcode_type_byte(type);
-    ins.a = a;
-    ins.b = b;
-    ins.k = operands.k;
-    ins.class_id = operands.class_id;
-    ins.time_reg = operands.time_reg;
-    ins.imm = operands.imm;
     int32_t position = cg_code->length;
-    if (opcode_append(cg_code, ins) > 0) return position;
+    if (opcode_append(cg_code, cg_instruction(op, type, a, b, operands)) > 0) return position;
     cg_error_text("code buffer cannot grow");
     return -1;
 }

@@ -239,6 +239,22 @@ inline bool cg_peephole(uint8_t op, uint8_t a, uint8_t b, int32_t k)
     return true;
 }
 
+// The instruction of an emitter's fields, its type written as its value kind.
+[[gnu::always_inline]] inline opcode_instruction cg_instruction(uint8_t op, type_id type, uint8_t a,
+                                                                uint8_t b, const codegen_operands &operands)
+{
+    opcode_instruction ins;
+    ins.op = op;
+    ins.type = opcode_type_byte(type);
+    ins.a = a;
+    ins.b = b;
+    ins.k = operands.k;
+    ins.class_id = operands.class_id;
+    ins.time_reg = operands.time_reg;
+    ins.imm = operands.imm;
+    return ins;
+}
+
 // The emitters' one body, inlined where each instruction is written: there
 // its opcode is known, and so are its effects, its layout and the operands
 // it does not carry.
@@ -249,15 +265,7 @@ inline bool cg_peephole(uint8_t op, uint8_t a, uint8_t b, int32_t k)
     if (!cg_peephole(op, a, b, operands.k)) return -1;
     int32_t position = cg_code->length;
     if (int64_t(cg_code->capacity) < int64_t(position) + 16) return cg_emit_growing(op, type, a, b, operands);
-    opcode_instruction ins;
-    ins.op = op;
-    ins.type = opcode_type_byte(type);
-    ins.a = a;
-    ins.b = b;
-    ins.k = operands.k;
-    ins.class_id = operands.class_id;
-    ins.time_reg = operands.time_reg;
-    ins.imm = operands.imm;
+    opcode_instruction ins = cg_instruction(op, type, a, b, operands);
     // Where opcode_append would not grow the buffer, the instruction is
     // encoded in place, with the two zero bytes behind it as opcode_append
     // leaves them.
