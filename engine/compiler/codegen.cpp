@@ -335,6 +335,10 @@ void codegen_convert(syntax_node *node, type_id type)
 {
     if (!node || node->reg == 0 || type == TYPE_NONE || type == TYPE_UNKNOWN) return;
     type_id from = cg_reg_type(node->reg);
+    if (from == type) { // the common case: the register holds the type already
+        cg_set_node_type(node, type);
+        return;
+    }
     int32_t to_kind = opcode_kind(type);
     bool same_kind = opcode_kind(from) == to_kind;
     uint8_t op = cg_conversion_opcode(to_kind);
