@@ -18,6 +18,7 @@
 #include "engine/machine/vm.h"
 #include "engine/wstring.h"
 
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 native_function codegen_attach_child_native;
 
 codegen_register cg_regs[OP_REGISTER_COUNT];
+uint64_t cg_temps_used;
 int32_t cg_temp_end = CODEGEN_FIRST_TEMP;
 byte_buffer *cg_code;
 syntax_node *cg_method;       // method or define being generated (for return)
@@ -72,12 +74,14 @@ void cg_error_name(const char *format, int32_t atom)
 
 uint8_t codegen_alloc_register(type_id type)
 {
-    for (int32_t r = CODEGEN_FIRST_TEMP; r <= CODEGEN_LAST_TEMP; r++) {
-        if (!cg_regs[r].used) {
-            cg_regs[r] = {true, type};
-            if (r >= cg_temp_end) cg_temp_end = r + 1;
-            return uint8_t(r);
-        }
+    // The lowest free temporary: the first zero bit of the mask.
+    uint64_t free_temps = ~cg_temps_used & CODEGEN_TEMP_BITS;
+    if (free_temps) {
+        int32_t r = CODEGEN_FIRST_TEMP + std::countr_zero(free_temps);
+        cg_regs[r] = {true, type};
+        cg_temps_used |= uint64_t(1) << (r - CODEGEN_FIRST_TEMP);
+        if (r >= cg_temp_end) cg_temp_end = r + 1;
+        return uint8_t(r);
     }
     if (!cg_registers_reported) {
         cg_registers_reported = true;
@@ -89,7 +93,10 @@ uint8_t codegen_alloc_register(type_id type)
 
 void codegen_free_register(uint8_t reg)
 {
-    if (reg >= CODEGEN_FIRST_TEMP && reg <= CODEGEN_LAST_TEMP) cg_regs[reg] = {false, TYPE_NONE};
+    if (reg >= CODEGEN_FIRST_TEMP && reg <= CODEGEN_LAST_TEMP) {
+        cg_regs[reg] = {false, TYPE_NONE};
+        cg_temps_used &= ~(uint64_t(1) << (reg - CODEGEN_FIRST_TEMP));
+    }
 }
 
 type_id cg_reg_type(uint8_t reg)
@@ -110,19 +117,20 @@ type_id cg_type_of(const syntax_node *node)
 
 codegen_register_snapshot cg_snapshot()
 {
-    codegen_register_snapshot s{0, cg_temp_end};
-    for (int32_t r = CODEGEN_FIRST_TEMP; r < s.end; r++)
-        if (cg_regs[r].used) s.used |= uint64_t(1) << (r - CODEGEN_FIRST_TEMP);
-    return s;
+    return codegen_register_snapshot{cg_temps_used, cg_temp_end};
 }
 
 // Frees every temporary taken since the snapshot.
 void cg_release_since(const codegen_register_snapshot &s)
 {
-    for (int32_t r = CODEGEN_FIRST_TEMP; r < cg_temp_end; r++) {
-        bool was_used = r < s.end && (s.used >> (r - CODEGEN_FIRST_TEMP) & 1);
-        if (cg_regs[r].used && !was_used) codegen_free_register(uint8_t(r));
-    }
+    for (uint64_t taken = cg_temps_used & ~s.used; taken; taken &= taken - 1)
+        codegen_free_register(uint8_t(CODEGEN_FIRST_TEMP + std::countr_zero(taken)));
+}
+
+void cg_clear_registers()
+{
+    std::memset(cg_regs, 0, sizeof cg_regs);
+    cg_temps_used = 0;
 }
 
 // --- Emitting ---
@@ -132,119 +140,22 @@ void codegen_reset_peephole()
     cg_peep_base = 0;
 }
 
-static bool cg_writes_register_a(uint8_t op)
+int32_t cg_emit_growing(uint8_t op, type_id type, uint8_t a, uint8_t b, codegen_operands operands)
 {
-    switch (op) {
-        case OP_ADD_MEM:
-        case OP_SUB_MEM:
-        case OP_STORE_MEM:
-        case OP_INC_MEM:
-        case OP_DEC_MEM:
-        case OP_BEQ:
-        case OP_BNE:
-        case OP_PUSH:
-        case OP_SEND:
-        case OP_TWEEN:
-        case OP_SET_AT:
-        case OP_EVERY:
-        case OP_SCHEDULE:
-        case OP_JUMP:
-        case OP_CALL:
-        case OP_CALL_NATIVE:
-        case OP_PUSH_IMM:
-        case OP_INDEX:
-        case OP_NOP:
-        case OP_END:
-        case OP_RET: return false;
-        default: return true;
-    }
-}
-
-static bool cg_stores_memory(uint8_t op)
-{
-    return op == OP_STORE_MEM || op == OP_ADD_MEM || op == OP_SUB_MEM || op == OP_INC_MEM || op == OP_DEC_MEM;
-}
-
-// The load peephole. Only loads from the static areas and the frame are
-// remembered: their base registers do not change between two statements,
-// while a load relative to r6 or a temporary reads through a base that does.
-static bool cg_peephole(uint8_t op, uint8_t a, uint8_t b, int32_t k)
-{
-    bool stable_base = b == SYMBOL_BASE_STATIC_1 || b == SYMBOL_BASE_STATIC_2 || b == SYMBOL_BASE_FRAME;
-    if (op == OP_LOAD_MEM && a == CODEGEN_SELF_REGISTER) {
-        if (stable_base && cg_peep_base == b && cg_peep_offset == k) return false;
-        cg_peep_base = stable_base ? b : 0;
-        cg_peep_offset = k;
-        return true;
-    }
-    switch (op) {
-        case OP_NEW:
-        case OP_BEQ:
-        case OP_BNE:
-        case OP_CALL:
-        case OP_CALL_NATIVE: // a native may run script code that changes variables
-        case OP_JUMP:
-        case OP_SEND:
-        case OP_INDEX:
-        case OP_RET: codegen_reset_peephole(); return true;
-        default: break;
-    }
-    if (cg_writes_register_a(op) && a == CODEGEN_SELF_REGISTER)
-        codegen_reset_peephole();
-    else if (cg_stores_memory(op) && cg_peep_base && a == cg_peep_base && k == cg_peep_offset)
-        codegen_reset_peephole();
-    return true;
-}
-
-int32_t codegen_emit(uint8_t op, type_id type, uint8_t a, uint8_t b, const codegen_operands &operands)
-{
-    if (!cg_code) return -1;
-    if (!cg_peephole(op, a, b, operands.k)) return -1;
-    opcode_instruction ins;
-    ins.op = op;
-    ins.type = opcode_type_byte(type);
-    ins.a = a;
-    ins.b = b;
-    ins.k = operands.k;
-    ins.class_id = operands.class_id;
-    ins.time_reg = operands.time_reg;
-    ins.imm = operands.imm;
     int32_t position = cg_code->length;
-    // Where opcode_append would not grow the buffer, the instruction is
-    // encoded in place, with the two zero bytes behind it as opcode_append
-    // leaves them; elsewhere opcode_append grows it as it does.
-    if (int64_t(cg_code->capacity) >= int64_t(position) + 16) {
-        uint8_t *at = cg_code->data + position;
-        int32_t n = opcode_encode(at, cg_code->capacity - position - 2, ins);
-        if (n > 0) {
-            at[n] = at[n + 1] = 0;
-            cg_code->length = position + n;
-            return position;
-        }
-    } else if (opcode_append(cg_code, ins) > 0) {
-        return position;
-    }
+    if (opcode_append(cg_code, cg_instruction(op, type, a, b, operands)) > 0) return position;
     cg_error_text("code buffer cannot grow");
     return -1;
 }
 
-int32_t cg_emit(uint8_t op, type_id type, uint8_t a, uint8_t b)
+void cg_emit_refused()
 {
-    return codegen_emit(op, type, a, b);
+    cg_error_text("code buffer cannot grow");
 }
 
-int32_t cg_emit_k(uint8_t op, type_id type, uint8_t a, uint8_t b, int32_t k)
+int32_t codegen_emit(uint8_t op, type_id type, uint8_t a, uint8_t b, const codegen_operands &operands)
 {
-    codegen_operands o;
-    o.k = k;
-    return codegen_emit(op, type, a, b, o);
-}
-
-int32_t cg_emit_imm(uint8_t op, type_id type, uint8_t a, uint8_t b, uint64_t imm)
-{
-    codegen_operands o;
-    o.imm = imm;
-    return codegen_emit(op, type, a, b, o);
+    return cg_emit_operands(op, type, a, b, operands);
 }
 
 int32_t cg_position()
@@ -424,6 +335,10 @@ void codegen_convert(syntax_node *node, type_id type)
 {
     if (!node || node->reg == 0 || type == TYPE_NONE || type == TYPE_UNKNOWN) return;
     type_id from = cg_reg_type(node->reg);
+    if (from == type) { // the common case: the register holds the type already
+        cg_set_node_type(node, type);
+        return;
+    }
     int32_t to_kind = opcode_kind(type);
     bool same_kind = opcode_kind(from) == to_kind;
     uint8_t op = cg_conversion_opcode(to_kind);
@@ -616,7 +531,7 @@ static void cg_undo_generation(int32_t start)
 bool compile_generate_code(syntax_node *root, byte_buffer *code)
 {
     if (!code) return false;
-    std::memset(cg_regs, 0, sizeof cg_regs);
+    cg_clear_registers();
     cg_temp_end = CODEGEN_FIRST_TEMP;
     cg_code = code;
     cg_method = nullptr;
@@ -637,7 +552,7 @@ bool compile_generate_code(syntax_node *root, byte_buffer *code)
     bool ok = lex_state.error_count == 0;
     if (!ok) cg_undo_generation(start);
     cg_undo = codegen_undo();
-    std::memset(cg_regs, 0, sizeof cg_regs);
+    cg_clear_registers();
     cg_temp_end = CODEGEN_FIRST_TEMP;
     cg_code = nullptr;
     return ok;

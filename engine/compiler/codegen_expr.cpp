@@ -17,8 +17,10 @@ void cg_literal(syntax_node *node)
 {
     int32_t kind = opcode_kind(node->type);
     node->reg = 0;
-    // ARRAY and variant literals give no code.
-    if (kind == KIND_VOID || kind == KIND_VARIANT || node->type == TYPE_ARRAY || type_is_array(node->type))
+    // ARRAY and variant literals give no code. Every array type is of the
+    // object kind, so only those ask whether they are one.
+    if (kind == KIND_VOID || kind == KIND_VARIANT || node->type == TYPE_ARRAY ||
+        (kind == KIND_OBJECT && type_is_array(node->type)))
         return;
     if (cg_literal_is_zero(node)) return;
     uint64_t imm = kind == KIND_STRING ? cg_hold_string(node->literal.text) : node->literal.value;

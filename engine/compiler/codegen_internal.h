@@ -5,8 +5,10 @@
 // codegen_stmt.cpp (statements, declarations, assignments, timing).
 #pragma once
 #include "engine/compiler/codegen.h"
+#include "engine/compiler/symbols.h"
 #include "engine/compiler/syntax.h"
 
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +39,10 @@ struct codegen_undo {
 
 // The generator's state, defined in codegen.cpp.
 extern codegen_register cg_regs[OP_REGISTER_COUNT];
+// Bit r - CODEGEN_FIRST_TEMP for each temporary r in use: what cg_regs says
+// of them, kept by codegen_alloc_register and codegen_free_register.
+extern uint64_t cg_temps_used;
+constexpr uint64_t CODEGEN_TEMP_BITS = ~uint64_t(0) >> (63 - (CODEGEN_LAST_TEMP - CODEGEN_FIRST_TEMP));
 // One past the highest temporary handed out since the table was last
 // emptied: no temporary from it up is in use, so scans of the table stop
 // there.
@@ -86,10 +92,9 @@ type_id cg_reg_type(uint8_t reg);
 void cg_set_reg_type(uint8_t reg, type_id type);
 type_id cg_type_of(const syntax_node *node);
 codegen_register_snapshot cg_snapshot();
+// Every register unused, as at the start of a compile and of detached code.
+void cg_clear_registers();
 void cg_release_since(const codegen_register_snapshot &s);
-int32_t cg_emit(uint8_t op, type_id type, uint8_t a, uint8_t b);
-int32_t cg_emit_k(uint8_t op, type_id type, uint8_t a, uint8_t b, int32_t k);
-int32_t cg_emit_imm(uint8_t op, type_id type, uint8_t a, uint8_t b, uint64_t imm);
 int32_t cg_position();
 int32_t cg_label();
 void cg_patch_here(int32_t branch);
@@ -138,3 +143,159 @@ void cg_declaration(syntax_node *decl, syntax_node *body);
 void cg_declarations(syntax_node *list);
 void cg_assignment_statement(syntax_node *node);
 void cg_timing(syntax_node *node);
+
+// --- Emitting (inline: every instruction of a compile passes here) ---
+
+// An instruction that does not fit the room left: opcode_append grows the
+// buffer as it does.
+[[gnu::noinline, gnu::cold]] int32_t cg_emit_growing(uint8_t op, type_id type, uint8_t a, uint8_t b,
+                                                     codegen_operands operands);
+// Reports an instruction the encoder refused.
+[[gnu::noinline, gnu::cold]] void cg_emit_refused();
+
+constexpr bool cg_writes_register_a(uint8_t op)
+{
+    switch (op) {
+        case OP_ADD_MEM:
+        case OP_SUB_MEM:
+        case OP_STORE_MEM:
+        case OP_INC_MEM:
+        case OP_DEC_MEM:
+        case OP_BEQ:
+        case OP_BNE:
+        case OP_PUSH:
+        case OP_SEND:
+        case OP_TWEEN:
+        case OP_SET_AT:
+        case OP_EVERY:
+        case OP_SCHEDULE:
+        case OP_JUMP:
+        case OP_CALL:
+        case OP_CALL_NATIVE:
+        case OP_PUSH_IMM:
+        case OP_INDEX:
+        case OP_NOP:
+        case OP_END:
+        case OP_RET: return false;
+        default: return true;
+    }
+}
+
+constexpr bool cg_stores_memory(uint8_t op)
+{
+    return op == OP_STORE_MEM || op == OP_ADD_MEM || op == OP_SUB_MEM || op == OP_INC_MEM || op == OP_DEC_MEM;
+}
+
+// After these nothing is known of r6 or of memory.
+constexpr bool cg_forgets_loads(uint8_t op)
+{
+    switch (op) {
+        case OP_NEW:
+        case OP_BEQ:
+        case OP_BNE:
+        case OP_CALL:
+        case OP_CALL_NATIVE: // a native may run script code that changes variables
+        case OP_JUMP:
+        case OP_SEND:
+        case OP_INDEX:
+        case OP_RET: return true;
+        default: return false;
+    }
+}
+
+// The three tests above for every opcode byte, made once at compile time,
+// so that the peephole looks each instruction up once.
+enum : uint8_t { CG_FORGETS = 1, CG_WRITES_A = 2, CG_STORES = 4 };
+constexpr std::array<uint8_t, 256> cg_make_op_effects()
+{
+    std::array<uint8_t, 256> t{};
+    for (int32_t op = 0; op < 256; op++)
+        t[op] = uint8_t((cg_forgets_loads(uint8_t(op)) ? CG_FORGETS : 0) |
+                        (cg_writes_register_a(uint8_t(op)) ? CG_WRITES_A : 0) |
+                        (cg_stores_memory(uint8_t(op)) ? CG_STORES : 0));
+    return t;
+}
+constexpr std::array<uint8_t, 256> cg_op_effects = cg_make_op_effects();
+
+// The load peephole. Only loads from the static areas and the frame are
+// remembered: their base registers do not change between two statements,
+// while a load relative to r6 or a temporary reads through a base that does.
+inline bool cg_peephole(uint8_t op, uint8_t a, uint8_t b, int32_t k)
+{
+    if (op == OP_LOAD_MEM && a == CODEGEN_SELF_REGISTER) {
+        bool stable_base = b == SYMBOL_BASE_STATIC_1 || b == SYMBOL_BASE_STATIC_2 || b == SYMBOL_BASE_FRAME;
+        if (stable_base && cg_peep_base == b && cg_peep_offset == k) return false;
+        cg_peep_base = stable_base ? b : 0;
+        cg_peep_offset = k;
+        return true;
+    }
+    uint8_t effects = cg_op_effects[op];
+    if (effects & CG_FORGETS)
+        codegen_reset_peephole();
+    else if ((effects & CG_WRITES_A) && a == CODEGEN_SELF_REGISTER)
+        codegen_reset_peephole();
+    else if ((effects & CG_STORES) && cg_peep_base && a == cg_peep_base && k == cg_peep_offset)
+        codegen_reset_peephole();
+    return true;
+}
+
+// The instruction of an emitter's fields, its type written as its value kind.
+[[gnu::always_inline]] inline opcode_instruction cg_instruction(uint8_t op, type_id type, uint8_t a,
+                                                                uint8_t b, const codegen_operands &operands)
+{
+    opcode_instruction ins;
+    ins.op = op;
+    ins.type = opcode_type_byte(type);
+    ins.a = a;
+    ins.b = b;
+    ins.k = operands.k;
+    ins.class_id = operands.class_id;
+    ins.time_reg = operands.time_reg;
+    ins.imm = operands.imm;
+    return ins;
+}
+
+// The emitters' one body, inlined where each instruction is written: there
+// its opcode is known, and so are its effects, its layout and the operands
+// it does not carry.
+[[gnu::always_inline]] inline int32_t cg_emit_operands(uint8_t op, type_id type, uint8_t a, uint8_t b,
+                                                       const codegen_operands &operands)
+{
+    if (!cg_code) return -1;
+    if (!cg_peephole(op, a, b, operands.k)) return -1;
+    int32_t position = cg_code->length;
+    if (int64_t(cg_code->capacity) < int64_t(position) + 16) return cg_emit_growing(op, type, a, b, operands);
+    opcode_instruction ins = cg_instruction(op, type, a, b, operands);
+    // Where opcode_append would not grow the buffer, the instruction is
+    // encoded in place, with the two zero bytes behind it as opcode_append
+    // leaves them.
+    uint8_t *at = cg_code->data + position;
+    int32_t n = opcode_encode(at, cg_code->capacity - position - 2, ins);
+    if (n <= 0) {
+        cg_emit_refused();
+        return -1;
+    }
+    at[n] = at[n + 1] = 0;
+    cg_code->length = position + n;
+    return position;
+}
+
+[[gnu::always_inline]] inline int32_t cg_emit(uint8_t op, type_id type, uint8_t a, uint8_t b)
+{
+    return cg_emit_operands(op, type, a, b, codegen_operands{});
+}
+
+[[gnu::always_inline]] inline int32_t cg_emit_k(uint8_t op, type_id type, uint8_t a, uint8_t b, int32_t k)
+{
+    codegen_operands o;
+    o.k = k;
+    return cg_emit_operands(op, type, a, b, o);
+}
+
+[[gnu::always_inline]] inline int32_t cg_emit_imm(uint8_t op, type_id type, uint8_t a, uint8_t b,
+                                                  uint64_t imm)
+{
+    codegen_operands o;
+    o.imm = imm;
+    return cg_emit_operands(op, type, a, b, o);
+}

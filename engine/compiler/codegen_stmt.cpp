@@ -37,17 +37,20 @@ void cg_statements(syntax_node *list)
 // register table, no enclosing loop.
 struct codegen_detached_scope {
     codegen_register regs[OP_REGISTER_COUNT];
+    uint64_t temps_used;
     codegen_loop *loop;
     codegen_detached_scope()
     {
         std::memcpy(regs, cg_regs, sizeof regs);
+        temps_used = cg_temps_used;
         loop = cg_loop;
-        std::memset(cg_regs, 0, sizeof cg_regs);
+        cg_clear_registers();
         cg_loop = nullptr;
     }
     ~codegen_detached_scope()
     {
         std::memcpy(cg_regs, regs, sizeof regs);
+        cg_temps_used = temps_used;
         cg_loop = loop;
     }
 };

@@ -162,7 +162,8 @@ static constexpr char16_t lex_lower(char16_t c)
 // The tests above for every ASCII unit, made once at compile time: the
 // scanner's loops look a unit up instead of comparing it with each range.
 // Units from 128 up are none of these.
-enum : uint8_t { LEX_BLANK = 1, LEX_IDENT_START = 2, LEX_DIGIT = 4 };
+// LEX_SKIP: a unit that may start a comment or join a line.
+enum : uint8_t { LEX_BLANK = 1, LEX_IDENT_START = 2, LEX_DIGIT = 4, LEX_SKIP = 8 };
 struct lex_ascii_table {
     uint8_t classes[128];
     char16_t name_unit[128]; // a unit of a name as the name keeps it (lower case); 0: none
@@ -171,9 +172,9 @@ static constexpr lex_ascii_table lex_make_ascii_table()
 {
     lex_ascii_table t{};
     for (char16_t c = 0; c < 128; c++) {
-        t.classes[c] =
-            uint8_t((lex_is_blank(c) ? LEX_BLANK : 0) | (lex_is_ident_start(c) ? LEX_IDENT_START : 0) |
-                    (lex_is_digit(c) ? LEX_DIGIT : 0));
+        t.classes[c] = uint8_t(
+            (lex_is_blank(c) ? LEX_BLANK : 0) | (lex_is_ident_start(c) ? LEX_IDENT_START : 0) |
+            (lex_is_digit(c) ? LEX_DIGIT : 0) | (c == u'/' || c == u';' || c == u'\\' ? LEX_SKIP : 0));
         t.name_unit[c] = lex_is_ident_char(c) ? lex_lower(c) : 0;
     }
     return t;
@@ -484,24 +485,22 @@ static token_code lex_operator(const char16_t *&p)
     }
 }
 
-// lex_skip_comments, with the blanks that most tokens follow skipped here.
-static bool lex_skip(const char16_t *&p)
-{
-    const char16_t *q = p; // a local, so the loops keep it in a register
-    while (*q == u' ') q++;
-    while (lex_class(*q) & LEX_BLANK) q++;
-    p = q;
-    char16_t c = *q;
-    return (c != u'/' && c != u';' && c != u'\\') || lex_skip_comments(p);
-}
-
 static token_code lex_scan(const char16_t *&p)
 {
-    if (!lex_skip(p)) return TOK_ERR;
+    // The spaces that most tokens follow are skipped here; other blanks,
+    // comments and joined lines by lex_skip_comments. One lookup of the
+    // unit after the spaces tells both that and what token it starts.
+    const char16_t *q = p; // a local, so the loop keeps it in a register
+    while (*q == u' ') q++;
+    p = q;
+    uint8_t classes = lex_class(*q);
+    if (classes & (LEX_BLANK | LEX_SKIP)) {
+        if (!lex_skip_comments(p)) return TOK_ERR;
+        classes = lex_class(*p);
+    }
     char16_t c = *p;
     // Names and numbers first: the most common tokens, and no unit of the
     // tests below starts one.
-    uint8_t classes = lex_class(c);
     if (classes & LEX_IDENT_START) return lex_identifier(p);
     if (classes & LEX_DIGIT) return lex_number(p);
     if (lex_at_nul(p)) {

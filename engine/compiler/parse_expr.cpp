@@ -830,11 +830,12 @@ static syntax_node *parse_chain_start(symbol_record **owner, bool *done)
         if (call) *owner = parse_resolve_call(call);
         return call;
     }
-    if (!find_variable(parse_element_name(first))) {
+    symbol_record *variable = find_variable(parse_element_name(first));
+    if (!variable) {
         *owner = add_unresolved_object(first, nullptr);
         return first;
     }
-    if (!resolve_identifier(first, nullptr)) {
+    if (!bind_identifier(first, variable)) {
         parser_discard(first);
         return nullptr;
     }

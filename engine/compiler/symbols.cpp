@@ -642,6 +642,11 @@ syntax_node *resolve_identifier(syntax_node *node, symbol_record *owner)
         add_unresolved_object(node, owner);
         return node;
     }
+    return bind_identifier(node, s);
+}
+
+syntax_node *bind_identifier(syntax_node *node, symbol_record *s)
+{
     if (!symbols_bind_name(node, s)) {
         symbols_report_not_array(symbols_current_file(), symbols_current_line(), symbols_name_of(node));
         return nullptr;

@@ -148,6 +148,10 @@ symbol_record *declare_method(int32_t name, int32_t owning_class, syntax_node *d
 // Lookup and binding.
 symbol_record *find_variable(int32_t name);
 syntax_node *resolve_identifier(syntax_node *node, symbol_record *owner);
+// The found part of resolve_identifier: binds the node to s, the variable
+// find_variable gave for its name; null (reported) when the node indexes a
+// name that is no array.
+syntax_node *bind_identifier(syntax_node *node, symbol_record *s);
 // The entry serves as the owner of the next chain element; the node's symbol
 // stays null until bound. Nodes on the list must stay alive until bound,
 // rewound or reported.

@@ -19,6 +19,7 @@ constexpr int32_t atom_first_slots = 1024;
 struct atom_slot {
     int32_t id; // -1 = empty
     uint32_t hash;
+    const char16_t *units; // the atom's own text (atom_units of it), compared without reaching its record
 };
 
 atom_record **atom_blocks;   // atom_block_count blocks of atom_block_size records
@@ -90,15 +91,15 @@ atom_slot *atom_make_slots(uint32_t count)
 {
     auto *slots = static_cast<atom_slot *>(malloc(sizeof(atom_slot) * count));
     if (slots)
-        for (uint32_t i = 0; i < count; i++) slots[i] = {-1, 0};
+        for (uint32_t i = 0; i < count; i++) slots[i] = {-1, 0, nullptr};
     return slots;
 }
 
-void atom_place(atom_slot *slots, uint32_t mask, int32_t id, uint32_t hash)
+void atom_place(atom_slot *slots, uint32_t mask, const atom_slot &slot)
 {
-    uint32_t i = hash & mask;
+    uint32_t i = slot.hash & mask;
     while (slots[i].id >= 0) i = (i + 1) & mask;
-    slots[i] = {id, hash};
+    slots[i] = slot;
 }
 
 // Room in the index for one more atom; false when memory ran out (the index
@@ -112,7 +113,7 @@ bool atom_reserve_slot()
     if (!slots) return false;
     if (atom_slots)
         for (uint32_t i = 0; i <= atom_slot_mask; i++)
-            if (atom_slots[i].id >= 0) atom_place(slots, count - 1, atom_slots[i].id, atom_slots[i].hash);
+            if (atom_slots[i].id >= 0) atom_place(slots, count - 1, atom_slots[i]);
     free(atom_slots);
     atom_slots = slots;
     atom_slot_mask = count - 1;
@@ -138,10 +139,9 @@ bool atom_reserve_record()
     return true;
 }
 
-// Names are equal up to their first zero unit (a null text is "").
-bool atom_same_name(const wstring *a, const wstring *b)
+// Names are equal up to their first zero unit.
+bool atom_same_name(const char16_t *x, const char16_t *y)
 {
-    const char16_t *x = atom_units(a), *y = atom_units(b);
     while (*x && *x == *y) x++, y++;
     return *x == *y;
 }
@@ -149,10 +149,11 @@ bool atom_same_name(const wstring *a, const wstring *b)
 // The slot holding the text, or the empty slot where it would go.
 [[gnu::always_inline]] inline atom_slot *atom_lookup(const wstring *text, uint32_t hash)
 {
+    const char16_t *units = atom_units(text);
     for (uint32_t i = hash & atom_slot_mask;; i = (i + 1) & atom_slot_mask) {
         atom_slot *slot = &atom_slots[i];
         if (slot->id < 0) return slot;
-        if (slot->hash == hash && atom_same_name(atom_at(slot->id)->text, text)) return slot;
+        if (slot->hash == hash && atom_same_name(slot->units, units)) return slot;
     }
 }
 
@@ -196,7 +197,7 @@ int32_t atom_intern_hashed(const wstring *text, uint32_t hash)
     if (!copy) return -1;
     atom_record *record = atom_at(atom_next_id);
     *record = {copy, atom_next_id, nullptr};
-    *atom_lookup(text, hash) = {atom_next_id, hash};
+    *atom_lookup(text, hash) = {atom_next_id, hash, atom_units(copy)};
     return atom_next_id++;
 }
 

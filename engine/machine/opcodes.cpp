@@ -1,6 +1,7 @@
 // Instruction lengths, the encoder and the bounds-checked decoder.
 #include "engine/machine/opcodes.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -12,7 +13,7 @@ struct op_info {
     opcode_format format;
 };
 
-const op_info op_table[OP_COUNT] = {
+constexpr op_info op_table[OP_COUNT] = {
     {"OP_NOP", OPF_BYTE},        {"OP_ADD", OPF_REGS},        {"OP_ADD_MEM", OPF_K},
     {"OP_ADD_IMM", OPF_IMM},     {"OP_AND", OPF_REGS},        {"OP_BEQ", OPF_BRANCH},
     {"OP_BNE", OPF_BRANCH},      {"OP_CALL", OPF_BRANCH},     {"OP_CALL_NATIVE", OPF_NATIVE},
@@ -35,37 +36,6 @@ const op_info op_table[OP_COUNT] = {
     {"OP_SET_AT", OPF_TIMED},    {"OP_XOR", OPF_REGS},
 };
 
-// Fixed lengths by layout; OPF_IMM adds the immediate's width to its 4.
-const int32_t format_length[] = {1, 4, 8, 8, 12, 12, 9, 4};
-
-void put_le(uint8_t *p, uint64_t v, int32_t n)
-{
-    for (int32_t i = 0; i < n; i++) p[i] = uint8_t(v >> (8 * i));
-}
-
-// The same stores for the encoder, which writes every instruction of a
-// compile: a whole word at once where the machine is little-endian.
-void put_le32(uint8_t *p, uint32_t v)
-{
-    if constexpr (std::endian::native == std::endian::little)
-        std::memcpy(p, &v, 4);
-    else
-        put_le(p, v, 4);
-}
-
-// n is 0, 1, 2, 4 or 8.
-void put_le64(uint8_t *p, uint64_t v, int32_t n)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        switch (n) {
-            case 8: std::memcpy(p, &v, 8); return;
-            case 4: put_le32(p, uint32_t(v)); return;
-            default: break;
-        }
-    }
-    put_le(p, v, n);
-}
-
 uint64_t get_le(const uint8_t *p, int32_t n)
 {
     uint64_t v = 0;
@@ -75,6 +45,20 @@ uint64_t get_le(const uint8_t *p, int32_t n)
 
 } // namespace
 
+// The layouts of op_table, apart for the inline encoder.
+static constexpr std::array<opcode_format, OP_COUNT> op_formats()
+{
+    std::array<opcode_format, OP_COUNT> formats{};
+    for (int32_t op = 0; op < OP_COUNT; op++) formats[op] = op_table[op].format;
+    return formats;
+}
+const std::array<opcode_format, OP_COUNT> opcode_formats = op_formats();
+
+// Fixed lengths by layout; OPF_IMM adds the immediate's width to its 4.
+const int8_t opcode_format_lengths[OPF_IMM + 1] = {1, 4, 8, 8, 12, 12, 9, 4};
+
+const int8_t opcode_imm_sizes[OP_KIND_COUNT] = {0, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 8, 8, 8, 8};
+
 bool opcode_valid(uint8_t op)
 {
     return op < OP_COUNT;
@@ -82,7 +66,7 @@ bool opcode_valid(uint8_t op)
 
 opcode_format opcode_format_of(uint8_t op)
 {
-    return opcode_valid(op) ? op_table[op].format : OPF_REGS;
+    return opcode_valid(op) ? opcode_formats[op] : OPF_REGS;
 }
 
 const char *opcode_name(uint8_t op)
@@ -92,17 +76,16 @@ const char *opcode_name(uint8_t op)
 
 int32_t opcode_imm_size(uint8_t kind)
 {
-    static const int8_t sizes[OP_KIND_COUNT] = {0, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 8, 8, 8, 8};
-    return kind < OP_KIND_COUNT ? sizes[kind] : -1;
+    return kind < OP_KIND_COUNT ? opcode_imm_sizes[kind] : -1;
 }
 
 int32_t opcode_length(uint8_t op, uint8_t kind)
 {
     if (!opcode_valid(op)) return 0;
-    opcode_format f = op_table[op].format;
-    if (f != OPF_IMM) return format_length[f];
+    opcode_format f = opcode_formats[op];
+    if (f != OPF_IMM) return opcode_format_lengths[f];
     int32_t imm = opcode_imm_size(kind);
-    return imm < 0 ? 0 : format_length[f] + imm;
+    return imm < 0 ? 0 : opcode_format_lengths[f] + imm;
 }
 
 std::atomic<uint8_t> opcode_kind_cache[OP_KIND_CACHE];
@@ -113,42 +96,6 @@ int32_t opcode_kind_uncached(type_id type)
     if (uint32_t(type) < uint32_t(OP_KIND_CACHE) && kind >= 0 && kind < 255)
         opcode_kind_cache[type].store(uint8_t(kind + 1), std::memory_order_relaxed);
     return kind;
-}
-
-int32_t opcode_encode(uint8_t *out, int32_t room, const opcode_instruction &ins)
-{
-    if (!opcode_valid(ins.op)) return 0;
-    opcode_format f = op_table[ins.op].format;
-    if (f == OPF_BYTE) {
-        if (room < 1) return 0;
-        out[0] = ins.op;
-        return 1;
-    }
-    if (ins.type >= OP_KIND_COUNT || ins.a >= OP_REGISTER_COUNT || ins.b >= OP_REGISTER_COUNT ||
-        (f == OPF_TIMED && ins.time_reg >= OP_REGISTER_COUNT))
-        return 0;
-    int32_t n = f == OPF_IMM ? format_length[f] + opcode_imm_size(ins.type) : format_length[f];
-    if (n > room) return 0;
-    out[0] = ins.op;
-    out[1] = ins.type;
-    out[2] = ins.a;
-    out[3] = ins.b;
-    switch (f) {
-        case OPF_K:
-        case OPF_BRANCH: put_le32(out + 4, uint32_t(ins.k)); break;
-        case OPF_NATIVE: put_le64(out + 4, ins.imm, 8); break;
-        case OPF_NEW:
-            put_le32(out + 4, uint32_t(ins.k));
-            put_le32(out + 8, uint32_t(ins.class_id));
-            break;
-        case OPF_TIMED:
-            put_le32(out + 4, uint32_t(ins.k));
-            out[8] = ins.time_reg;
-            break;
-        case OPF_IMM: put_le64(out + 4, ins.imm, n - 4); break;
-        default: break;
-    }
-    return n;
 }
 
 int32_t opcode_append(byte_buffer *code, const opcode_instruction &ins)
@@ -176,7 +123,7 @@ int32_t opcode_decode(const uint8_t *code, int32_t length, int32_t position, opc
     opcode_instruction ins{};
     ins.op = p[0];
     if (!opcode_valid(ins.op)) return OPD_BAD_OPCODE;
-    opcode_format f = op_table[ins.op].format;
+    opcode_format f = opcode_formats[ins.op];
     if (f == OPF_BYTE) {
         *out = ins;
         return 1;

@@ -13,8 +13,11 @@
 // OP_CALL_NATIVE carries a 64-bit function address in bytes 4-11. The code
 // buffer therefore holds process addresses and is never written to a file.
 #pragma once
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/buffer.h"
 #include "engine/machine/types.h"
@@ -159,10 +162,74 @@ inline uint8_t opcode_type_byte(type_id type)
     return uint8_t(opcode_kind(type));
 }
 
+// The layout of each opcode, the length of each layout (an immediate's
+// width added for OPF_IMM) and the immediate width of each kind: what the
+// encoder below reads for every instruction a compile writes.
+extern const std::array<opcode_format, OP_COUNT> opcode_formats;
+extern const int8_t opcode_format_lengths[OPF_IMM + 1];
+extern const int8_t opcode_imm_sizes[OP_KIND_COUNT];
+
+// Little-endian stores of the encoder: a whole word at once where the
+// machine is little-endian.
+inline void opcode_put_le(uint8_t *p, uint64_t v, int32_t n)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        switch (n) {
+            case 8: std::memcpy(p, &v, 8); return;
+            case 4: {
+                uint32_t w = uint32_t(v);
+                std::memcpy(p, &w, 4);
+                return;
+            }
+            case 2: {
+                uint16_t w = uint16_t(v);
+                std::memcpy(p, &w, 2);
+                return;
+            }
+            default: break;
+        }
+    }
+    for (int32_t i = 0; i < n; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
 // Writes one instruction into out[0 .. room). Returns its length, or 0 when it
 // does not fit or a field is out of range (opcode, kind, registers); then
-// nothing is written.
-int32_t opcode_encode(uint8_t *out, int32_t room, const opcode_instruction &ins);
+// nothing is written. Inline: the compiler's emitter passes fields it has just
+// set, which then need no record in memory.
+inline int32_t opcode_encode(uint8_t *out, int32_t room, const opcode_instruction &ins)
+{
+    if (ins.op >= OP_COUNT) return 0;
+    opcode_format f = opcode_formats[ins.op];
+    if (f == OPF_BYTE) {
+        if (room < 1) return 0;
+        out[0] = ins.op;
+        return 1;
+    }
+    if (ins.type >= OP_KIND_COUNT || ins.a >= OP_REGISTER_COUNT || ins.b >= OP_REGISTER_COUNT ||
+        (f == OPF_TIMED && ins.time_reg >= OP_REGISTER_COUNT))
+        return 0;
+    int32_t n = opcode_format_lengths[f] + (f == OPF_IMM ? opcode_imm_sizes[ins.type] : 0);
+    if (n > room) return 0;
+    uint32_t head =
+        uint32_t(ins.op) | uint32_t(ins.type) << 8 | uint32_t(ins.a) << 16 | uint32_t(ins.b) << 24;
+    opcode_put_le(out, head, 4);
+    switch (f) {
+        case OPF_K:
+        case OPF_BRANCH: opcode_put_le(out + 4, uint32_t(ins.k), 4); break;
+        case OPF_NATIVE: opcode_put_le(out + 4, ins.imm, 8); break;
+        case OPF_NEW:
+            opcode_put_le(out + 4, uint32_t(ins.k), 4);
+            opcode_put_le(out + 8, uint32_t(ins.class_id), 4);
+            break;
+        case OPF_TIMED:
+            opcode_put_le(out + 4, uint32_t(ins.k), 4);
+            out[8] = ins.time_reg;
+            break;
+        case OPF_IMM: opcode_put_le(out + 4, ins.imm, n - 4); break;
+        default: break;
+    }
+    return n;
+}
 
 // Appends one instruction to a code buffer and advances its length. When the
 // capacity is less than length + 16 it first grows by 256 bytes; two zero bytes

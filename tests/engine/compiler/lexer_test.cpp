@@ -179,6 +179,11 @@ const lex_case lex_cases[] = {
     {"a \\ b", "id:a ERR id:b EOF", {"test.t(1) : error: syntax error"}},
     {"\\", "ERR EOF", {"test.t(1) : error: syntax error"}},
     {"\t\v\f\r a \r\n", "id:a NL EOF", {}},
+    // Blanks other than spaces, then a comment, a join or a slash.
+    {"a\t// c\nb", "id:a NL id:b EOF", {}},
+    {"a\t/ b\r/c \t; d", "id:a / id:b / id:c EOF", {}},
+    {"\r\n\t\\\n x", "NL id:x EOF", {}},
+    {" \t /* c */\t\r;x\n1 \v\\ 2", "NL u32:1 ERR u32:2 EOF", {"test.t(2) : error: syntax error"}},
     // Identifiers and keywords, case-insensitive.
     {"If IF if MyVar myvar $a ?b _c9 9a", "if if if id:myvar id:myvar id:$a id:?b id:_c9 u32:9 id:a EOF", {}},
     {"ERR EOF NL String_Lit INT32 And", "id:err id:eof id:nl id:string_lit int32 and EOF", {}},
