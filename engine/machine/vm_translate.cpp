@@ -102,9 +102,9 @@ void vm_forget_last()
     vm_last_translation = nullptr;
 }
 
+// Only a cut drops segments, and it changes the generation for them all.
 void vm_drop_segment(std::unique_ptr<vm_segment> s)
 {
-    vm_translation_generation++;
     if (vm_executors > 0) vm_dropped_segments.push_back(std::move(s));
 }
 
