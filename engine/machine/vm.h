@@ -63,6 +63,11 @@ struct vm_machine {
     byte_buffer *program;              // the program's code buffer: where handlers' code lives
     bool program_started;              // set once the top-level code has finished
     uint8_t stack_fault;               // a push or pop that did not fit; the step reports it
+    // The running executor's bounds, read by its handlers: the stack's base
+    // and the position where its run ends (a run inside a native called
+    // from it sets its own and puts these back).
+    uint64_t run_stack_base;
+    int64_t run_end_at;
 };
 extern vm_machine vm_state;
 

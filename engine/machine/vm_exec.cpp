@@ -1017,6 +1017,8 @@ enum vm_exec_mode : int32_t {
     X(MOVE_SP) X(ADD_IMM_SP) X(SUB_IMM_SP) X(ADD_IMM_SP64) X(SUB_IMM_SP64) X(ENTER) X(LEAVE) X(LEAVE_LOCALS) \
     X(CV_ADD_MEM_I64_I32) X(CV_ADD_MEM_F64_I32) X(LCV_ADD_MEM_I64_I32) X(LCV_ADD_MEM_F64_I32) \
     X(LSCV_ADD_MEM_I64_I32) X(LSCV_ADD_MEM_F64_I32) \
+    X(C_CV_ADD_MEM_I64_I32) X(C_CV_ADD_MEM_F64_I32) X(C_LCV_ADD_MEM_I64_I32) X(C_LCV_ADD_MEM_F64_I32) \
+    X(C_LSCV_ADD_MEM_I64_I32) X(C_LSCV_ADD_MEM_F64_I32) \
     X(C_ENTER) X(C_ADD_IMM_SP) X(C_SUB_IMM_SP) X(C_ADD_IMM_SP64) X(C_SUB_IMM_SP64)
 
 // Handlers that run a load, then another group's handler: the name, the
@@ -1528,6 +1530,14 @@ int32_t vm_chain_of(int32_t id)
     return -1;
 }
 
+// The handler id of a load heading a conversion and its sum, or -1.
+int32_t vm_load_sum_id(const vm_record *r)
+{
+    for (int32_t id = VM_H_LCV_ADD_MEM_I64_I32; id <= VM_H_LSCV_ADD_MEM_F64_I32; id++)
+        if (r->handler == vm_label(id)) return id;
+    return -1;
+}
+
 // Steps a chain may gather, so that a pump comes close to its place.
 constexpr int32_t VM_CHAIN_MAX_STEPS = 32;
 
@@ -1650,13 +1660,10 @@ void vm_exec_prepare(vm_record *records, int32_t count)
                     r->handler == vm_label(VM_H_CV_ADD_MEM_F64_I32)) &&
                    i + 2 < count) {
             // A sum goes straight on into what follows it (a loop's end).
-            vm_chain(r, r->ins.op == OP_TO_REAL64 ? VM_H_CV_ADD_MEM_F64_I32 : VM_H_CV_ADD_MEM_I64_I32, 2);
-        } else if ((r->handler == vm_label(VM_H_LCV_ADD_MEM_I64_I32) ||
-                    r->handler == vm_label(VM_H_LCV_ADD_MEM_F64_I32) ||
-                    r->handler == vm_label(VM_H_LSCV_ADD_MEM_I64_I32) ||
-                    r->handler == vm_label(VM_H_LSCV_ADD_MEM_F64_I32)) &&
-                   r[1].steps > 2) {
+            vm_chain(r, r->ins.op == OP_TO_REAL64 ? VM_H_C_CV_ADD_MEM_F64_I32 : VM_H_C_CV_ADD_MEM_I64_I32, 2);
+        } else if (int32_t sum = vm_load_sum_id(r); sum >= 0 && r[1].steps > 2) {
             // The load before a chained sum runs on with it.
+            r->handler = vm_label(sum + (VM_H_C_CV_ADD_MEM_I64_I32 - VM_H_CV_ADD_MEM_I64_I32));
             r->steps = uint8_t(1 + r[1].steps);
             r->span = uint16_t(r->length + r[1].span);
         }
@@ -1885,7 +1892,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     VM_STATE_LOCAL = &vm_state;
     asm("" : "+r"(VS));
 #define R (VS->registers)
-    const uint64_t stack_base = vm_stack_base();
+#define stack_base (VS->run_stack_base)
     // The stack pointer's bounds, each a single unsigned test of its
     // distance from the base: room for a push of n bytes, n bytes to pop,
     // within the stack.
@@ -1904,6 +1911,13 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     // are taken as 64-bit (a branch may point before the code).
     const int64_t start_at = pc;
     const int64_t end_at = start_at + remaining;
+    // The handlers compare with the bounds in memory (each check then reads
+    // its bound as an operand, no register kept or spilled for it); a run
+    // inside a native called from here sets its own and puts these back.
+    const uint64_t outer_stack_base = VS->run_stack_base;
+    const int64_t outer_end_at = VS->run_end_at;
+    VS->run_stack_base = vm_stack_base();
+    VS->run_end_at = end_at;
     int64_t stop_at = pc; // PC left in r2 when the run ends
     vm_state.code = code;
     vm_translation *t = vm_translation_for(code, pc, mode == VM_EXEC_STEP);
@@ -1933,7 +1947,8 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     // first instruction runs alone (budget_low).
 #define VM_DISPATCH()                                                                                        \
     do {                                                                                                     \
-        if (__builtin_expect(budget < rec->steps || int64_t(rec->last) >= end_at, 0)) goto budget_low;       \
+        if (__builtin_expect(budget < rec->steps || int64_t(rec->last) >= VS->run_end_at, 0))                \
+            goto budget_low;                                                                                 \
         budget -= rec->steps;                                                                                \
         goto * rec->handler;                                                                                 \
     } while (0)
@@ -1975,7 +1990,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
             VM_DISPATCH();                                                                                   \
         }                                                                                                    \
         int64_t at_ = (to_);                                                                                 \
-        if (__builtin_expect(at_ >= end_at, 0)) {                                                            \
+        if (__builtin_expect(at_ >= VS->run_end_at, 0)) {                                                    \
             stop_at = at_;                                                                                   \
             goto out_at_pc;                                                                                  \
         }                                                                                                    \
@@ -2060,8 +2075,10 @@ L_CALL : {
         VM_STOP();
     }
     sp -= 4;
+    // (the slot's index taken before the store, which might write the base as far as the compiler knows)
+    vm_return_entry &slot = vm_return_cache[sp - stack_base];
     vm_st<uint32_t>(sp, rec->pc + OP_CALL_LENGTH);
-    vm_return_cache[sp - stack_base] = {rec + 1, vm_translation_generation};
+    slot = {rec + 1, vm_translation_generation};
     VM_SET_SP(sp);
     VM_BRANCH(rec, rec->ins.k);
 }
@@ -2397,40 +2414,33 @@ L_MOVE_SP : {
 #define VM_DEF_LCB_GE(NAME, T) VM_DEF_LCB(NAME, T, x >= y)
 #define VM_DEF_LCB_EQ(NAME, T) VM_DEF_LCB(NAME, T, x == y)
 #define VM_DEF_LCB_NE(NAME, T) VM_DEF_LCB(NAME, T, x != y)
-                                                                                            VM_N(VM_DEF_LCB_LT,
-                                                                                                 LCB_LT) VM_N(VM_DEF_LCB_LE,
-                                                                                                              LCB_LE)
-                                                                                                VM_N(VM_DEF_LCB_GT,
-                                                                                                     LCB_GT) VM_N(VM_DEF_LCB_GE,
-                                                                                                                  LCB_GE)
-                                                                                                    VM_N(
-                                                                                                        VM_DEF_LCB_EQ,
-                                                                                                        LCB_EQ)
-                                                                                                        VM_N(
-                                                                                                            VM_DEF_LCB_NE,
-                                                                                                            LCB_NE)
+                                                                                            VM_N(VM_DEF_LCB_LT, LCB_LT) VM_N(
+                                                                                                VM_DEF_LCB_LE,
+                                                                                                LCB_LE) VM_N(VM_DEF_LCB_GT, LCB_GT)
+                                                                                                VM_N(VM_DEF_LCB_GE, LCB_GE) VM_N(
+                                                                                                    VM_DEF_LCB_EQ,
+                                                                                                    LCB_EQ) VM_N(VM_DEF_LCB_NE, LCB_NE)
     // INC_MEM [a + k]; JUMP.
 #define VM_DEF_INC_JUMP(NAME, T)                                                                             \
     VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                \
             vm_st<V>(address, V(vm_ld<V>(address) + V(1))); vm_record *j = rec + 1; rec = j;                 \
             VM_BRANCH(j, j->ins.k);)
-                                                                                                            VM_W(
-                                                                                                                VM_DEF_INC_JUMP,
-                                                                                                                INC_JUMP)
+                                                                                                    VM_W(
+                                                                                                        VM_DEF_INC_JUMP,
+                                                                                                        INC_JUMP)
 
     // [LOAD_MEM int32 x, [b + k];] TO_INT64/TO_REAL64 int32 x; ADD_MEM
     // [base + k], x in the new kind. The record fields are read before the
     // first store (which the compiler must take as writing them), and the
-    // sum adds the converted value without reading x back. A chained group
-    // (more steps than its own) runs on into the record after it.
-#define VM_DEF_CV_ADD_MEM(NAME, DT, PARTS, SAME)                                                             \
+    // sum adds the converted value without reading x back. The chained form
+    // (C_, more steps than its own) runs on into the record after it.
+#define VM_DEF_CV_ADD_MEM(NAME, DT, PARTS, SAME, CHAINED)                                                    \
     L_##NAME:                                                                                                \
     {                                                                                                        \
         vm_record *m_ = rec + ((PARTS) -1);                                                                  \
         uint8_t x_ = m_[-1].ins.a;                                                                           \
         uint8_t base_ = m_->ins.a;                                                                           \
         int32_t k_ = m_->ins.k;                                                                              \
-        bool chained_ = rec->steps > (PARTS);                                                                \
         /* the load's base (SAME: the sum's too, which the load does not write) */                           \
         uint64_t from_ = 0;                                                                                  \
         int32_t load_k_ = 0;                                                                                 \
@@ -2443,7 +2453,7 @@ L_MOVE_SP : {
             }                                                                                                \
         }                                                                                                    \
         /* the hold goes first, so that no value waits across its release */                                 \
-        vm_drop_hold(VS, x_);                                                                                \
+        if (__builtin_expect(VS->held_count != 0, 0)) vm_drop_hold(VS, x_);                                  \
         int32_t v_;                                                                                          \
         if constexpr ((PARTS) == 3)                                                                          \
             v_ = vm_ld<int32_t>(from_ + uint64_t(int64_t(load_k_)));                                         \
@@ -2463,16 +2473,20 @@ L_MOVE_SP : {
         else                                                                                                 \
             vm_st<uint64_t>(at_, vm_ld<uint64_t>(at_) + uint64_t(w_));                                       \
         rec = m_ + 1;                                                                                        \
-        if (__builtin_expect(chained_, 1)) goto * rec->handler;                                              \
+        if constexpr (CHAINED) goto * rec->handler;                                                          \
         VM_DISPATCH();                                                                                       \
     }
-        // clang-format off
-    VM_DEF_CV_ADD_MEM(CV_ADD_MEM_I64_I32, int64_t, 2, false)
-    VM_DEF_CV_ADD_MEM(CV_ADD_MEM_F64_I32, double, 2, false)
-    VM_DEF_CV_ADD_MEM(LCV_ADD_MEM_I64_I32, int64_t, 3, false)
-    VM_DEF_CV_ADD_MEM(LCV_ADD_MEM_F64_I32, double, 3, false)
-    VM_DEF_CV_ADD_MEM(LSCV_ADD_MEM_I64_I32, int64_t, 3, true)
-    VM_DEF_CV_ADD_MEM(LSCV_ADD_MEM_F64_I32, double, 3, true)
+    // clang-format off
+    // The groups by name (P: C_ for the chained forms), kind, parts and base.
+#define VM_SUM_GROUPS(P, CHAINED)                                                                            \
+    VM_DEF_CV_ADD_MEM(P##CV_ADD_MEM_I64_I32, int64_t, 2, false, CHAINED)                                     \
+    VM_DEF_CV_ADD_MEM(P##CV_ADD_MEM_F64_I32, double, 2, false, CHAINED)                                      \
+    VM_DEF_CV_ADD_MEM(P##LCV_ADD_MEM_I64_I32, int64_t, 3, false, CHAINED)                                    \
+    VM_DEF_CV_ADD_MEM(P##LCV_ADD_MEM_F64_I32, double, 3, false, CHAINED)                                     \
+    VM_DEF_CV_ADD_MEM(P##LSCV_ADD_MEM_I64_I32, int64_t, 3, true, CHAINED)                                    \
+    VM_DEF_CV_ADD_MEM(P##LSCV_ADD_MEM_F64_I32, double, 3, true, CHAINED)
+    VM_SUM_GROUPS(, false)
+    VM_SUM_GROUPS(C_, true)
     // clang-format on
 // LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE. A counting loop's
 // end enters at _LOADED with the value it has just stored there.
@@ -2507,7 +2521,8 @@ L_MOVE_SP : {
         }                                                                                                    \
         VM_NEXT_BY(4);                                                                                       \
     }
-                                VM_LOAD_THEN(VM_DEF_LOAD_THEN)
+                                                                                                                VM_LOAD_THEN(
+                                                                                                                    VM_DEF_LOAD_THEN)
     // INC_MEM [a + k]; JUMP back to the loop's test, a LOAD_THEN group
     // (LOAD_MEM x, [a + k]; LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE x) that
     // reads what the increment stored: the test runs here on the value kept
@@ -2522,7 +2537,7 @@ L_MOVE_SP : {
         vm_record *test_ = rec[1].target;                                                                    \
         V next_ = V(U(vm_ld<V>(address)) + U(1));                                                            \
         vm_st<V>(address, next_);                                                                            \
-        if (!(WITHIN) && __builtin_expect(int64_t(test_->last) >= end_at, 0)) {                              \
+        if (!(WITHIN) && __builtin_expect(int64_t(test_->last) >= VS->run_end_at, 0)) {                      \
             /* the jump or the test reaches the end: the test is dispatched as a step of its own */          \
             if (int64_t(test_->pc) >= end_at) {                                                              \
                 stop_at = test_->pc;                                                                         \
@@ -2551,7 +2566,10 @@ L_MOVE_SP : {
     }
 #define VM_DEF_LOOP_THEN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, false)
 #define VM_DEF_LOOP_WITHIN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, true)
-                                    VM_LOOP_THEN(VM_DEF_LOOP_THEN) VM_LOOP_WITHIN(VM_DEF_LOOP_WITHIN)
+                                                                                                                    VM_LOOP_THEN(
+                                                                                                                        VM_DEF_LOOP_THEN)
+                                                                                                                        VM_LOOP_WITHIN(
+                                                                                                                            VM_DEF_LOOP_WITHIN)
 
     // PUSH uint32 r5; MOVE uint32 r5, r7; as a chain head (CHAINED) on into
     // the group after the entry. The two are separate code: a record's
@@ -2661,24 +2679,31 @@ L_C_ENTER: VM_ENTER(true)
         rec++;
     }
     // falls into the rest of the exit
-L_LEAVE : {
-    uint64_t sp = sp_now;
-    if (__builtin_expect(!VM_POP_FITS(sp, 4), 0)) {
-        vm_error(rec->pc, "Stack underflow");
-        VM_STOP();
+    // POP uint32 r5; RET. With room for both pops one test serves; else
+    // each pop is tested in turn, so that a failing one reports its own PC.
+#define VM_LEAVE(CHECKED)                                                                                    \
+    {                                                                                                        \
+        uint64_t sp = sp_now;                                                                                \
+        if ((CHECKED) && __builtin_expect(!VM_POP_FITS(sp, 4), 0)) {                                         \
+            vm_error(rec->pc, "Stack underflow");                                                            \
+            VM_STOP();                                                                                       \
+        }                                                                                                    \
+        vm_drop_hold(VS, VM_R_FRAME);                                                                        \
+        vm_wr_word<uint32_t>(R, VM_R_FRAME, vm_ld<uint32_t>(sp));                                            \
+        sp += 4;                                                                                             \
+        VM_SET_SP(sp);                                                                                       \
+        rec++;                                                                                               \
+        if ((CHECKED) && __builtin_expect(!VM_POP_FITS(sp, 4), 0)) {                                         \
+            vm_error(rec->pc, "Stack underflow");                                                            \
+            VM_STOP();                                                                                       \
+        }                                                                                                    \
+        VM_RETURN(sp);                                                                                       \
     }
-    vm_drop_hold(VS, VM_R_FRAME);
-    vm_wr_word<uint32_t>(R, VM_R_FRAME, vm_ld<uint32_t>(sp));
-    sp += 4;
-    VM_SET_SP(sp);
-    rec++;
-    // The RET.
-    if (__builtin_expect(!VM_POP_FITS(sp, 4), 0)) {
-        vm_error(rec->pc, "Stack underflow");
-        VM_STOP();
-    }
-    VM_RETURN(sp);
-}
+L_LEAVE:
+    if (__builtin_expect(!VM_POP_FITS(sp_now, 8), 0)) goto leave_checked;
+    VM_LEAVE(false)
+leave_checked:
+    VM_LEAVE(true)
 
     // --- Leaving ---
 budget_low:
@@ -2743,11 +2768,14 @@ stopped:
     result = 0;
 done:
     vm_translation_leave();
+    VS->run_stack_base = outer_stack_base;
+    VS->run_end_at = outer_end_at;
     return result;
 
 #undef A
 #undef B
 #undef R
+#undef stack_base
 }
 
 } // namespace

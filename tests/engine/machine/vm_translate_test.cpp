@@ -524,6 +524,9 @@ TEST_F(VmTranslate, AFailingMemberOfAGroupStopsAtItsPosition)
         {"method exit with an empty stack",
          "LOAD_IMM int32 r8, r0, 1\nMOVE uint32 r7, r5\nPOP uint32 r5, r0\nRET\n",
          "error: @0000000c Stack underflow\n", 1},
+        {"method exit whose frame pops and whose return finds the stack empty",
+         "LOAD_IMM int32 r8, r0, 2\nPUSH uint32 r8, r0\nPOP uint32 r5, r0\nRET\n",
+         "error: @00000010 Stack underflow\n", 2},
     };
     for (const fail_case &c : cases) {
         byte_buffer *code = assemble(c.code);
