@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <endian.h>
 
 namespace
 {
@@ -115,43 +116,81 @@ int32_t opcode_append(byte_buffer *code, const opcode_instruction &ins)
     return n;
 }
 
+namespace
+{
+
+// Little-endian operand of 1, 2, 4 or 8 bytes, zero-extended.
+uint64_t opcode_read_le(const uint8_t *p, int32_t n)
+{
+    switch (n) {
+        case 1: return p[0];
+        case 2: {
+            uint16_t v;
+            memcpy(&v, p, 2);
+            return le16toh(v);
+        }
+        case 4: {
+            uint32_t v;
+            memcpy(&v, p, 4);
+            return le32toh(v);
+        }
+        case 8: {
+            uint64_t v;
+            memcpy(&v, p, 8);
+            return le64toh(v);
+        }
+        default: return get_le(p, n);
+    }
+}
+
+} // namespace
+
 int32_t opcode_decode(const uint8_t *code, int32_t length, int32_t position, opcode_instruction *out)
 {
     if (!code || position < 0 || position >= length) return OPD_TRUNCATED;
     const uint8_t *p = code + position;
     int32_t left = length - position;
-    opcode_instruction ins{};
-    ins.op = p[0];
-    if (!opcode_valid(ins.op)) return OPD_BAD_OPCODE;
-    opcode_format f = opcode_formats[ins.op];
+    uint8_t op = p[0];
+    if (!opcode_valid(op)) return OPD_BAD_OPCODE;
+    opcode_format f = opcode_formats[op];
     if (f == OPF_BYTE) {
-        *out = ins;
+        *out = opcode_instruction{};
+        out->op = op;
         return 1;
     }
     if (left < 4) return OPD_TRUNCATED;
-    ins.type = p[1];
-    ins.a = p[2];
-    ins.b = p[3];
-    if (ins.type >= OP_KIND_COUNT) return OPD_BAD_TYPE;
-    if (ins.a >= OP_REGISTER_COUNT || ins.b >= OP_REGISTER_COUNT) return OPD_BAD_REGISTER;
-    int32_t n = opcode_length(ins.op, ins.type);
+    uint8_t type = p[1], a = p[2], b = p[3];
+    if (type >= OP_KIND_COUNT) return OPD_BAD_TYPE;
+    if (a >= OP_REGISTER_COUNT || b >= OP_REGISTER_COUNT) return OPD_BAD_REGISTER;
+    int32_t n = f == OPF_IMM ? opcode_format_lengths[f] + opcode_imm_sizes[type] : opcode_format_lengths[f];
     if (left < n) return OPD_TRUNCATED;
+    // Every field written once, straight into the result.
+    int32_t k = 0, class_id = 0;
+    uint8_t time_reg = 0;
+    uint64_t imm = 0;
     switch (f) {
         case OPF_K:
-        case OPF_BRANCH: ins.k = int32_t(uint32_t(get_le(p + 4, 4))); break;
-        case OPF_NATIVE: ins.imm = get_le(p + 4, 8); break;
+        case OPF_BRANCH: k = int32_t(uint32_t(opcode_read_le(p + 4, 4))); break;
+        case OPF_NATIVE: imm = opcode_read_le(p + 4, 8); break;
         case OPF_NEW:
-            ins.k = int32_t(uint32_t(get_le(p + 4, 4)));
-            ins.class_id = int32_t(uint32_t(get_le(p + 8, 4)));
+            k = int32_t(uint32_t(opcode_read_le(p + 4, 4)));
+            class_id = int32_t(uint32_t(opcode_read_le(p + 8, 4)));
             break;
         case OPF_TIMED:
-            ins.k = int32_t(uint32_t(get_le(p + 4, 4)));
-            ins.time_reg = p[8];
-            if (ins.time_reg >= OP_REGISTER_COUNT) return OPD_BAD_REGISTER;
+            k = int32_t(uint32_t(opcode_read_le(p + 4, 4)));
+            time_reg = p[8];
+            if (time_reg >= OP_REGISTER_COUNT) return OPD_BAD_REGISTER;
             break;
-        case OPF_IMM: ins.imm = get_le(p + 4, n - 4); break;
+        case OPF_IMM: imm = opcode_read_le(p + 4, n - 4); break;
         default: break;
     }
-    *out = ins;
+    out->op = op;
+    out->type = type;
+    out->a = a;
+    out->b = b;
+    out->k = k;
+    out->class_id = class_id;
+    out->time_reg = time_reg;
+    out->imm = imm;
     return n;
 }

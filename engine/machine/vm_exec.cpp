@@ -1007,7 +1007,7 @@ enum vm_exec_mode : int32_t {
     VM_F(X, NINC_MEM) VM_F(X, NDEC_MEM) VM_F(X, NADD_MEM) VM_F(X, NSUB_MEM) \
     VM_W(X, C_LOAD_IMM) VM_W(X, C_LOAD_MEM) VM_W(X, C_STORE_MEM) VM_W(X, C_MOVE) \
     VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) VM_W(X, C_ENTER_LOAD) VM_W(X, LIA_ADD) VM_W(X, LIA_SUB) \
-    VM_W(X, LIAP_ADD) VM_W(X, LIAP_SUB) VM_W(X, DROP_POP) \
+    VM_W(X, LIAP_ADD) VM_W(X, LIAP_SUB) VM_W(X, DROP_POP) VM_W(X, DROP_KEEP) \
     VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
     X(INDEX_I32, int32_t) X(INDEX_I64, int64_t)
 
@@ -1410,6 +1410,12 @@ bool vm_fuse_drop_pop(vm_record *r, int32_t left)
     const opcode_instruction &p = r[1].ins;
     int32_t w = vm_width_index(p.type);
     if (p.op != OP_POP || w < 0 || r[1].handler != vm_label(VM_H_POP_1 + w)) return false;
+    // PUSH x of the kind next: the value goes back where it was popped from
+    // (x is a register the pop's own handler writes: never r0 or r7).
+    const opcode_instruction &q = r[2].ins;
+    if (left >= 3 && q.op == OP_PUSH && q.type == p.type && q.a == p.a &&
+        r[2].handler == vm_label(VM_H_PUSH_1 + w) && vm_fuse_as(r, VM_H_DROP_KEEP_1 + w, 3))
+        return true;
     return vm_fuse_as(r, VM_H_DROP_POP_1 + w, 2);
 }
 
@@ -1653,6 +1659,9 @@ void vm_exec_prepare(vm_record *records, int32_t count)
                    r->handler == vm_label(VM_H_DROP_POP_1 + vm_width_index(r[1].ins.type))) {
             // The popped result goes on into what uses it.
             vm_chain(r, VM_H_DROP_POP_1 + vm_width_index(r[1].ins.type), 2);
+        } else if (r->steps == 3 && r->ins.op == OP_ADD_IMM && r[1].ins.op == OP_POP && i + 3 < count &&
+                   r->handler == vm_label(VM_H_DROP_KEEP_1 + vm_width_index(r[1].ins.type))) {
+            vm_chain(r, VM_H_DROP_KEEP_1 + vm_width_index(r[1].ins.type), 3);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
             vm_enter_then_load(r);
@@ -2654,17 +2663,23 @@ L_C_ENTER: VM_ENTER(true)
     // bits: within the stack it is the 32-bit sum with r7's upper half, as
     // the whole stack shares that half. A chained group (more
     // steps than its two) runs on into the record after it.
-#define VM_DEF_DROP_POP(NAME, T)                                                                             \
+    // With KEEP, the group goes on with PUSH x: the popped value is pushed
+    // back where it was (a result kept on the stack across the next call),
+    // so the pop's bounds serve for the push and the stack keeps its bytes.
+#define VM_DEF_DROP_POP_AS(NAME, T, KEEP)                                                                    \
     VM_BODY(                                                                                                 \
         NAME, T, uint64_t sp1 = sp_now + uint64_t(vm_imm<uint32_t>(rec->ins));                               \
         if (__builtin_expect(!VM_POP_FITS(sp1, sizeof(V)), 0)) {                                             \
             budget += rec->steps - 1;                                                                        \
             goto *labels[rec->single];                                                                       \
         } vm_record *pop_ = rec + 1;                                                                         \
-        vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2;   \
-        vm_wr<V>(R, x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                          \
+        vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a;                                   \
+        bool chained_ = rec->steps > ((KEEP) ? 3 : 2); vm_wr<V>(R, x_, vm_ld<V>(sp1));                       \
+        VM_SET_SP((KEEP) ? sp1 : sp1 + sizeof(V)); rec = pop_ + ((KEEP) ? 2 : 1);                            \
         if (__builtin_expect(chained_, 1)) goto * rec->handler; VM_DISPATCH();)
-                          VM_W(VM_DEF_DROP_POP, DROP_POP)
+#define VM_DEF_DROP_POP(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, false)
+#define VM_DEF_DROP_KEEP(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, true)
+                          VM_W(VM_DEF_DROP_POP, DROP_POP) VM_W(VM_DEF_DROP_KEEP, DROP_KEEP)
           // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
           L_LEAVE_LOCALS:
     {

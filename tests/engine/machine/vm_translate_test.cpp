@@ -977,6 +977,7 @@ TEST_F(VmTranslate, StackPointerMovesRunAsTheirSteps)
 TEST_F(VmTranslate, DroppedArgumentsAndPoppedResultsRunAsTheirSteps)
 {
     const std::string after = "      STORE_MEM int32 r4, r8, 64\n      END\n";
+    const std::string kept = "LOAD_IMM int32 r8, r0, 0\nPOP int32 r8, r0\n" + after;
     struct drop_case {
         const char *what;
         std::vector<int32_t> pushed; // before the run, the last on top
@@ -998,6 +999,35 @@ TEST_F(VmTranslate, DroppedArgumentsAndPoppedResultsRunAsTheirSteps)
         {"a pop at the top", {5}, "ADD_IMM uint32 r7, r7, 4\nPOP int32 r8, r0\n" + after, 0, true},
         {"a wide result", {5, 6, 7}, "ADD_IMM uint32 r7, r7, 4\nPOP int64 r8, r0\n" + after, 0, false},
         {"entry at the pop", {5, 6}, "ADD_IMM uint32 r7, r7, 4\nPOP int32 r8, r0\n" + after, 8, false},
+        // The result kept on the stack across a next call: pushed back, then
+        // popped again after r8 changed.
+        {"a result pushed back",
+         {5, 6},
+         "ADD_IMM uint32 r7, r7, 4\nPOP int32 r8, r0\nPUSH int32 r8, r0\n" + kept,
+         0,
+         false},
+        {"a wide result pushed back",
+         {5, 6, 7},
+         "ADD_IMM uint32 r7, r7, 4\nPOP int64 r8, r0\nPUSH int64 r8, r0\nLOAD_IMM int64 r8, r0, 0\nPOP int64 "
+         "r8, r0\n" +
+             after,
+         0,
+         false},
+        {"a result pushed back from the top",
+         {5},
+         "ADD_IMM uint32 r7, r7, 4\nPOP int32 r8, r0\nPUSH int32 r8, r0\n" + kept,
+         0,
+         true},
+        {"entry at the push back",
+         {5, 6},
+         "ADD_IMM uint32 r7, r7, 4\nPOP int32 r8, r0\nPUSH int32 r8, r0\n" + kept,
+         12,
+         false},
+        {"r0 pushed after a pop into it",
+         {5, 6},
+         "ADD_IMM uint32 r7, r7, 4\nPOP int32 r0, r0\nPUSH int32 r0, r0\n" + kept,
+         0,
+         false},
     };
     for (const drop_case &c : cases) {
         byte_buffer *code = assemble(c.code);
