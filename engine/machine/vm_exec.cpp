@@ -1007,7 +1007,7 @@ enum vm_exec_mode : int32_t {
     VM_F(X, NINC_MEM) VM_F(X, NDEC_MEM) VM_F(X, NADD_MEM) VM_F(X, NSUB_MEM) \
     VM_W(X, C_LOAD_IMM) VM_W(X, C_LOAD_MEM) VM_W(X, C_STORE_MEM) VM_W(X, C_MOVE) \
     VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) VM_W(X, C_ENTER_LOAD) VM_W(X, LIA_ADD) VM_W(X, LIA_SUB) \
-    VM_W(X, LIAP_ADD) VM_W(X, LIAP_SUB) VM_W(X, DROP_POP) VM_W(X, DROP_KEEP) \
+    VM_W(X, LIAP_ADD) VM_W(X, LIAP_SUB) VM_W(X, DROP_POP) VM_W(X, DROP_KEEP) VM_W(X, C_LIAP_ADD) VM_W(X, C_LIAP_SUB) \
     VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
     X(INDEX_I32, int32_t) X(INDEX_I64, int64_t)
 
@@ -1571,7 +1571,11 @@ bool vm_load_imm_arith_push(vm_record *r)
         return false;
     int32_t steps = 3 + p.steps;
     if (steps > VM_CHAIN_MAX_STEPS || vm_group_entered(r, 4)) return false;
-    r->handler = vm_label((r[2].ins.op == OP_ADD ? VM_H_LIAP_ADD_1 : VM_H_LIAP_SUB_1) + w);
+    // (a push heading a chain makes the group a chain head)
+    if (p.steps > 1)
+        r->handler = vm_label((r[2].ins.op == OP_ADD ? VM_H_C_LIAP_ADD_1 : VM_H_C_LIAP_SUB_1) + w);
+    else
+        r->handler = vm_label((r[2].ins.op == OP_ADD ? VM_H_LIAP_ADD_1 : VM_H_LIAP_SUB_1) + w);
     r->steps = uint8_t(steps);
     r->span = uint16_t(r->span + p.span);
     return true;
@@ -2640,7 +2644,7 @@ L_C_ENTER: VM_ENTER(true)
             goto * rec->handler;                                                                             \
         } VM_NEXT_BY(3);)
     // The same, then PUSH x (and what the push chains into).
-#define VM_DEF_LIAP(NAME, T, OP)                                                                             \
+#define VM_DEF_LIAP(NAME, T, OP, CHAINED)                                                                    \
     VM_BODY(                                                                                                 \
         NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;      \
         V k_ = vm_imm<V>(rec[1].ins); vm_wr<V>(R, y_, k_); V sum_ = V(v_ OP k_); vm_wr<V>(R, x_, sum_);      \
@@ -2649,14 +2653,17 @@ L_C_ENTER: VM_ENTER(true)
             vm_error(push_->pc, "Stack overflow");                                                           \
             VM_STOP_AT(push_);                                                                               \
         } sp -= sizeof(V);                                                                                   \
-        vm_st<V>(sp, sum_); VM_SET_SP(sp); bool chained_ = rec->steps > 4; rec = push_ + 1;                  \
-        if (__builtin_expect(chained_, 1)) goto * rec->handler; VM_DISPATCH();)
-#define VM_DEF_LIAP_ADD(NAME, T) VM_DEF_LIAP(NAME, T, +)
-#define VM_DEF_LIAP_SUB(NAME, T) VM_DEF_LIAP(NAME, T, -)
+        vm_st<V>(sp, sum_); VM_SET_SP(sp); rec = push_ + 1; if constexpr (CHAINED) goto * rec->handler;      \
+        VM_DISPATCH();)
+#define VM_DEF_LIAP_ADD(NAME, T) VM_DEF_LIAP(NAME, T, +, false)
+#define VM_DEF_LIAP_SUB(NAME, T) VM_DEF_LIAP(NAME, T, -, false)
+#define VM_DEF_C_LIAP_ADD(NAME, T) VM_DEF_LIAP(NAME, T, +, true)
+#define VM_DEF_C_LIAP_SUB(NAME, T) VM_DEF_LIAP(NAME, T, -, true)
                   VM_W(VM_DEF_LIAP_ADD, LIAP_ADD) VM_W(VM_DEF_LIAP_SUB, LIAP_SUB)
+                      VM_W(VM_DEF_C_LIAP_ADD, C_LIAP_ADD) VM_W(VM_DEF_C_LIAP_SUB, C_LIAP_SUB)
 #define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, +)
 #define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, -)
-                      VM_W(VM_DEF_LIA_ADD, LIA_ADD) VM_W(VM_DEF_LIA_SUB, LIA_SUB)
+                          VM_W(VM_DEF_LIA_ADD, LIA_ADD) VM_W(VM_DEF_LIA_SUB, LIA_SUB)
     // ADD_IMM uint32 r7, r7, n; POP x. A stack pointer that either member
     // would find outside the stack runs the members one by one (the
     // steps after the first go back to the budget). The sum is taken in 64
@@ -2679,7 +2686,7 @@ L_C_ENTER: VM_ENTER(true)
         if (__builtin_expect(chained_, 1)) goto * rec->handler; VM_DISPATCH();)
 #define VM_DEF_DROP_POP(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, false)
 #define VM_DEF_DROP_KEEP(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, true)
-                          VM_W(VM_DEF_DROP_POP, DROP_POP) VM_W(VM_DEF_DROP_KEEP, DROP_KEEP)
+                              VM_W(VM_DEF_DROP_POP, DROP_POP) VM_W(VM_DEF_DROP_KEEP, DROP_KEEP)
           // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
           L_LEAVE_LOCALS:
     {
@@ -2706,7 +2713,8 @@ L_C_ENTER: VM_ENTER(true)
         vm_drop_hold(VS, VM_R_FRAME);                                                                        \
         vm_wr_word<uint32_t>(R, VM_R_FRAME, vm_ld<uint32_t>(sp));                                            \
         sp += 4;                                                                                             \
-        VM_SET_SP(sp);                                                                                       \
+        /* (with both pops sure the return's write of r7 serves for both) */                                 \
+        if (CHECKED) VM_SET_SP(sp);                                                                          \
         rec++;                                                                                               \
         if ((CHECKED) && __builtin_expect(!VM_POP_FITS(sp, 4), 0)) {                                         \
             vm_error(rec->pc, "Stack underflow");                                                            \

@@ -574,10 +574,13 @@ TEST_F(VmTranslate, TheMainProgramPumpsEvery1024Instructions)
 // The main program pumps at its 1,024th steps also inside method entries,
 // argument pushes and returns that run as groups: r8 and the position are
 // those a step-by-step run has after as many steps.
-TEST_F(VmTranslate, PumpsComeAtTheirStepInsideCallsAndReturns)
+// Runs the code step by step, then as the main program (the int32 at
+// `counter` in the area zeroed before each): the main program pumps after
+// the same steps, with r8 and PC as the steps left them.
+void expect_pumps_as_steps(byte_buffer *code, int32_t counter)
 {
-    byte_buffer *code = assemble(recursion_code(300));
     std::vector<std::pair<uint64_t, uint32_t>> trace; // after each step
+    *area_int32(counter) = 0;
     vm_reset();
     vm_state.registers[8] = 0;
     vm_set_pc(0);
@@ -586,14 +589,41 @@ TEST_F(VmTranslate, PumpsComeAtTheirStepInsideCallsAndReturns)
     std::vector<std::pair<uint64_t, uint32_t>> want = {{0, 0}};
     for (size_t n = 1024; n <= trace.size(); n += 1024) want.push_back(trace[n - 1]);
 
-    *area_int32(96) = 0;
+    *area_int32(counter) = 0;
     pumps.clear();
     vm_hooks.pump_messages = [] { pumps.emplace_back(vm_state.registers[8], vm_pc()); };
     vm_reset();
     vm_state.registers[8] = 0;
     vm_run_main(code);
-    EXPECT_EQ(*area_int32(96), 300);
     EXPECT_EQ(pumps, want);
+}
+
+TEST_F(VmTranslate, PumpsComeAtTheirStepInsideCallsAndReturns)
+{
+    byte_buffer *code = assemble(recursion_code(300));
+    expect_pumps_as_steps(code, 96);
+    EXPECT_EQ(*area_int32(96), 300);
+    vm_code_free(code);
+}
+
+// An argument's push that cannot run on into what follows (a known entry)
+// takes its own turn at the budget: the pumps still come at their step.
+TEST_F(VmTranslate, PumpsComeAtTheirStepAfterAPushBeforeAnEntry)
+{
+    byte_buffer *code = assemble("      JUMP none r0, r0, top\n"
+                                 "      JUMP none r0, r0, mid\n" // never runs: mid is a known entry
+                                 "top:  LOAD_MEM int32 r8, r4, 64\n"
+                                 "      LOAD_IMM int32 r9, r0, 1\n"
+                                 "      ADD int32 r8, r9\n"
+                                 "      PUSH int32 r8, r0\n"
+                                 "mid:  POP int32 r10, r0\n"
+                                 "      STORE_MEM int32 r4, r8, 64\n"
+                                 "      LOAD_IMM int32 r11, r0, 3000\n"
+                                 "      SET_LT int32 r10, r11\n"
+                                 "      BNE uint8 r10, r0, top\n"
+                                 "      END\n");
+    expect_pumps_as_steps(code, 64);
+    EXPECT_EQ(*area_int32(64), 3000);
     vm_code_free(code);
 }
 
