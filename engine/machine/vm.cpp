@@ -15,14 +15,11 @@
 
 vm_machine vm_state;
 vm_hook_table vm_hooks;
+alignas(VM_STACK_BLOCK) uint8_t vm_stack_block[VM_STACK_BLOCK];
 
 namespace
 {
 
-// The stack occupies the first half of a 16 KB-aligned block, so its whole
-// range [base, top] shares the upper 32 bits of its addresses.
-constexpr int32_t VM_STACK_BLOCK = 2 * VM_STACK_SIZE;
-alignas(VM_STACK_BLOCK) uint8_t vm_stack_block[VM_STACK_BLOCK];
 alignas(16) uint8_t vm_static_areas[2][VM_STATIC_AREA_SIZE];
 
 uint64_t vm_address(const void *p)
@@ -32,14 +29,6 @@ uint64_t vm_address(const void *p)
 
 } // namespace
 
-uint64_t vm_stack_base()
-{
-    return vm_address(vm_stack_block);
-}
-uint64_t vm_stack_top()
-{
-    return vm_address(vm_stack_block + VM_STACK_SIZE);
-}
 uint64_t vm_static_area(int32_t which)
 {
     return vm_address(vm_static_areas[which == 2 ? 1 : 0]);

@@ -188,9 +188,19 @@ object_header *vm_pop_object();
 bool vm_push_bytes(const void *value, int32_t size);
 bool vm_pop_bytes(void *value, int32_t size);
 
+// The stack occupies the first half of a 16 KB-aligned block, so its whole
+// range [base, top] shares the upper 32 bits of its addresses.
+constexpr int32_t VM_STACK_BLOCK = 2 * VM_STACK_SIZE;
+extern uint8_t vm_stack_block[VM_STACK_BLOCK];
 // Bounds of the stack: r7 lies in [vm_stack_base(), vm_stack_top()].
-uint64_t vm_stack_base();
-uint64_t vm_stack_top();
+inline uint64_t vm_stack_base()
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(vm_stack_block));
+}
+inline uint64_t vm_stack_top()
+{
+    return vm_stack_base() + uint64_t(VM_STACK_SIZE);
+}
 uint64_t vm_static_area(int32_t which); // 1 or 2
 
 // --- Registers and string holds ---
