@@ -1008,6 +1008,7 @@ enum vm_exec_mode : int32_t {
     VM_W(X, C_LOAD_IMM) VM_W(X, C_LOAD_MEM) VM_W(X, C_STORE_MEM) VM_W(X, C_MOVE) \
     VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) VM_W(X, C_ENTER_LOAD) VM_W(X, LIA_ADD) VM_W(X, LIA_SUB) \
     VM_W(X, LIAP_ADD) VM_W(X, LIAP_SUB) VM_W(X, DROP_POP) VM_W(X, DROP_KEEP) VM_W(X, C_LIAP_ADD) VM_W(X, C_LIAP_SUB) \
+    VM_W(X, DROP_POP2) \
     VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
     X(INDEX_I32, int32_t) X(INDEX_I64, int64_t)
 
@@ -1416,6 +1417,10 @@ bool vm_fuse_drop_pop(vm_record *r, int32_t left)
     if (left >= 3 && q.op == OP_PUSH && q.type == p.type && q.a == p.a &&
         r[2].handler == vm_label(VM_H_PUSH_1 + w) && vm_fuse_as(r, VM_H_DROP_KEEP_1 + w, 3))
         return true;
+    // POP y of the width next: a temporary kept on the stack across the call.
+    if (left >= 3 && q.op == OP_POP && vm_width_index(q.type) == w &&
+        r[2].handler == vm_label(VM_H_POP_1 + w) && vm_fuse_as(r, VM_H_DROP_POP2_1 + w, 3))
+        return true;
     return vm_fuse_as(r, VM_H_DROP_POP_1 + w, 2);
 }
 
@@ -1666,6 +1671,9 @@ void vm_exec_prepare(vm_record *records, int32_t count)
         } else if (r->steps == 3 && r->ins.op == OP_ADD_IMM && r[1].ins.op == OP_POP && i + 3 < count &&
                    r->handler == vm_label(VM_H_DROP_KEEP_1 + vm_width_index(r[1].ins.type))) {
             vm_chain(r, VM_H_DROP_KEEP_1 + vm_width_index(r[1].ins.type), 3);
+        } else if (r->steps == 3 && r->ins.op == OP_ADD_IMM && r[1].ins.op == OP_POP && i + 3 < count &&
+                   r->handler == vm_label(VM_H_DROP_POP2_1 + vm_width_index(r[1].ins.type))) {
+            vm_chain(r, VM_H_DROP_POP2_1 + vm_width_index(r[1].ins.type), 3);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
             vm_enter_then_load(r);
@@ -2523,8 +2531,8 @@ L_MOVE_SP : {
         V k_ = vm_imm<V>(rec[1].ins);                                                                        \
         vm_wr<V>(R, a_, v_);                                                                                 \
         vm_wr<V>(R, y_, k_);                                                                                 \
-        /* the compare's register is the loaded one, or another (never the constant's) */                    \
-        V c_ = x_ == a_ ? v_ : vm_rd<V>(R, x_);                                                              \
+        /* the compare's register as the two writes left it (mostly the loaded one) */                       \
+        V c_ = vm_rd<V>(R, x_);                                                                              \
         bool flag_ = vm_compare_values(CMP, c_, k_);                                                         \
         vm_wr<uint8_t>(R, x_, uint8_t(flag_ ? 1 : 0));                                                       \
         vm_record *br_ = rec + 3;                                                                            \
@@ -2670,23 +2678,38 @@ L_C_ENTER: VM_ENTER(true)
     // bits: within the stack it is the 32-bit sum with r7's upper half, as
     // the whole stack shares that half. A chained group (more
     // steps than its two) runs on into the record after it.
-    // With KEEP, the group goes on with PUSH x: the popped value is pushed
-    // back where it was (a result kept on the stack across the next call),
-    // so the pop's bounds serve for the push and the stack keeps its bytes.
-#define VM_DEF_DROP_POP_AS(NAME, T, KEEP)                                                                    \
+    // KEEP: the group goes on with PUSH x: the popped value is pushed back
+    // where it was (a result kept on the stack across the next call), so the
+    // pop's bounds serve for the push and the stack keeps its bytes. TWO: it
+    // goes on with POP y of the width (a result, then a temporary kept across
+    // the call): both pops are tested at once.
+#define VM_DROP_ONE 0
+#define VM_DROP_KEEP 1
+#define VM_DROP_TWO 2
+#define VM_DEF_DROP_POP_AS(NAME, T, FORM)                                                                    \
     VM_BODY(                                                                                                 \
         NAME, T, uint64_t sp1 = sp_now + uint64_t(vm_imm<uint32_t>(rec->ins));                               \
-        if (__builtin_expect(!VM_POP_FITS(sp1, sizeof(V)), 0)) {                                             \
+        if (__builtin_expect(!VM_POP_FITS(sp1, ((FORM) == VM_DROP_TWO ? 2 : 1) * sizeof(V)), 0)) {           \
             budget += rec->steps - 1;                                                                        \
             goto *labels[rec->single];                                                                       \
         } vm_record *pop_ = rec + 1;                                                                         \
         vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a;                                   \
-        bool chained_ = rec->steps > ((KEEP) ? 3 : 2); vm_wr<V>(R, x_, vm_ld<V>(sp1));                       \
-        VM_SET_SP((KEEP) ? sp1 : sp1 + sizeof(V)); rec = pop_ + ((KEEP) ? 2 : 1);                            \
+        bool chained_ = rec->steps > ((FORM) == VM_DROP_ONE ? 2 : 3); vm_wr<V>(R, x_, vm_ld<V>(sp1));        \
+        if constexpr ((FORM) == VM_DROP_TWO) {                                                               \
+            uint8_t y_ = pop_[1].ins.a;                                                                      \
+            vm_drop_hold(VS, y_);                                                                            \
+            vm_wr<V>(R, y_, vm_ld<V>(sp1 + sizeof(V)));                                                      \
+        } VM_SET_SP(sp1 + ((FORM) == VM_DROP_KEEP  ? 0                                                       \
+                           : (FORM) == VM_DROP_TWO ? 2                                                       \
+                                                   : 1) *                                                    \
+                              sizeof(V));                                                                    \
+        rec = pop_ + ((FORM) == VM_DROP_ONE ? 1 : 2);                                                        \
         if (__builtin_expect(chained_, 1)) goto * rec->handler; VM_DISPATCH();)
-#define VM_DEF_DROP_POP(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, false)
-#define VM_DEF_DROP_KEEP(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, true)
+#define VM_DEF_DROP_POP(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, VM_DROP_ONE)
+#define VM_DEF_DROP_KEEP(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, VM_DROP_KEEP)
+#define VM_DEF_DROP_POP2(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, VM_DROP_TWO)
                               VM_W(VM_DEF_DROP_POP, DROP_POP) VM_W(VM_DEF_DROP_KEEP, DROP_KEEP)
+                                  VM_W(VM_DEF_DROP_POP2, DROP_POP2)
           // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
           L_LEAVE_LOCALS:
     {

@@ -522,10 +522,10 @@ TEST_F(VmTranslate, AFailingMemberOfAGroupStopsAtItsPosition)
          "1\nSUB int32 r8, r9\nEND\n",
          "error: @0000000c Probable access of object property before instantiation\n", 4},
         {"method exit with an empty stack",
-         "LOAD_IMM int32 r8, r0, 1\nMOVE uint32 r7, r5\nPOP uint32 r5, r0\nRET\n",
+         "LOAD_IMM int32 r8, r0, 1\nMOVE uint32 r7, r5\nPOP uint32 r5, r0\nRET\nEND\n",
          "error: @0000000c Stack underflow\n", 1},
         {"method exit whose frame pops and whose return finds the stack empty",
-         "LOAD_IMM int32 r8, r0, 2\nPUSH uint32 r8, r0\nPOP uint32 r5, r0\nRET\n",
+         "LOAD_IMM int32 r8, r0, 2\nPUSH uint32 r8, r0\nPOP uint32 r5, r0\nRET\nEND\n",
          "error: @00000010 Stack underflow\n", 2},
     };
     for (const fail_case &c : cases) {
@@ -1006,8 +1006,11 @@ TEST_F(VmTranslate, StackPointerMovesRunAsTheirSteps)
 // enters the group at the pop.
 TEST_F(VmTranslate, DroppedArgumentsAndPoppedResultsRunAsTheirSteps)
 {
-    const std::string after = "      STORE_MEM int32 r4, r8, 64\n      END\n";
+    // (a second END, so that no group reaches the code's end: such a group
+    // runs its members one by one)
+    const std::string after = "      STORE_MEM int32 r4, r8, 64\n      END\n      END\n";
     const std::string kept = "LOAD_IMM int32 r8, r0, 0\nPOP int32 r8, r0\n" + after;
+    const std::string two_pops = "ADD_IMM uint32 r7, r7, 4\nPOP int32 r9, r0\nPOP int32 r8, r0\n" + after;
     struct drop_case {
         const char *what;
         std::vector<int32_t> pushed; // before the run, the last on top
@@ -1058,17 +1061,32 @@ TEST_F(VmTranslate, DroppedArgumentsAndPoppedResultsRunAsTheirSteps)
          "ADD_IMM uint32 r7, r7, 4\nPOP int32 r0, r0\nPUSH int32 r0, r0\n" + kept,
          0,
          false},
+        // The result, then the temporary kept under it across the call.
+        {"a result and the temporary under it", {5, 6, 7}, two_pops, 0, false},
+        {"both pops into one register",
+         {5, 6, 7},
+         "ADD_IMM uint32 r7, r7, 4\nPOP int32 r8, r0\nPOP int32 r8, r0\n" + after,
+         0,
+         false},
+        {"the second pop past the top", {6, 7}, two_pops, 0, true},
+        {"entry at the second pop", {5, 6, 7}, two_pops, 12, false},
+        {"a wide result and temporary",
+         {5, 6, 7, 8, 9},
+         "ADD_IMM uint32 r7, r7, 4\nPOP int64 r9, r0\nPOP int64 r8, r0\n" + after,
+         0,
+         false},
     };
     for (const drop_case &c : cases) {
         byte_buffer *code = assemble(c.code);
         struct outcome {
             std::string log;
-            uint64_t r7, r8;
+            uint64_t r7, r8, r9;
             int32_t stored;
         } got[2];
         for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
             vm_reset();
             vm_state.registers[8] = 0;
+            vm_state.registers[9] = 0;
             *area_int32(64) = -1;
             for (int32_t v : c.pushed) vm_push_int32(v);
             testing::internal::CaptureStderr();
@@ -1090,12 +1108,14 @@ TEST_F(VmTranslate, DroppedArgumentsAndPoppedResultsRunAsTheirSteps)
             o.log = testing::internal::GetCapturedStderr();
             o.r7 = vm_state.registers[VM_R_SP];
             o.r8 = vm_state.registers[8];
+            o.r9 = vm_state.registers[9];
             o.stored = *area_int32(64);
         }
         EXPECT_EQ(got[0].log, got[1].log) << c.what;
         EXPECT_EQ(got[0].log.empty(), !c.fails) << c.what << ": " << got[0].log;
         EXPECT_EQ(got[0].r7, got[1].r7) << c.what;
         EXPECT_EQ(got[0].r8, got[1].r8) << c.what;
+        EXPECT_EQ(got[0].r9, got[1].r9) << c.what;
         EXPECT_EQ(got[0].stored, got[1].stored) << c.what;
         EXPECT_GE(vm_translation_group_at(code, 0).steps, 2) << c.what;
         vm_code_free(code);
