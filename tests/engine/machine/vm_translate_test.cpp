@@ -504,6 +504,8 @@ TEST_F(VmTranslate, MethodEntriesTestTheirParameterAsStepsDo)
 // the members before it done.
 TEST_F(VmTranslate, AFailingMemberOfAGroupStopsAtItsPosition)
 {
+    // (each program ends past its groups: a group reaching the code's end
+    // runs its members one by one)
     struct fail_case {
         const char *what;
         std::string code;
@@ -512,14 +514,15 @@ TEST_F(VmTranslate, AFailingMemberOfAGroupStopsAtItsPosition)
     } cases[] = {
         {"sum into a null base",
          "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, -3\nTO_INT64 int32 r8, r0\nADD_MEM int64 r11, r8, "
-         "16\nEND\n",
+         "16\nEND\nEND\n",
          "error: @00000010 Probable access of object property before instantiation\n", uint64_t(int64_t(-3))},
         {"counting into a null base",
-         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 6\nINC_MEM int32 r11, r0, 16\nJUMP none r0, r0, -8\n",
+         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 6\nINC_MEM int32 r11, r0, 16\nJUMP none r0, r0, "
+         "-8\nEND\n",
          "error: @0000000c Probable access of object property before instantiation\n", 6},
         {"a variable and a constant, the variable on a null base",
          "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 4\nLOAD_MEM int32 r8, r11, 16\nLOAD_IMM int32 r9, r0, "
-         "1\nSUB int32 r8, r9\nEND\n",
+         "1\nSUB int32 r8, r9\nEND\nEND\n",
          "error: @0000000c Probable access of object property before instantiation\n", 4},
         {"method exit with an empty stack",
          "LOAD_IMM int32 r8, r0, 1\nMOVE uint32 r7, r5\nPOP uint32 r5, r0\nRET\nEND\n",
@@ -1171,6 +1174,8 @@ TEST_F(VmTranslate, ARunEndsAtItsLengthAcrossKnownTargets)
 // with the instructions before them done, as steps would.
 TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
 {
+    // (each program ends with a second END: a group reaching the code's end
+    // runs its members one by one)
     struct fail_case {
         const char *what;
         std::string code;
@@ -1178,29 +1183,29 @@ TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
         uint64_t r8;
     } cases[] = {
         {"a store into a null base after a load",
-         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 5\nSTORE_MEM int32 r11, r8, 16\nEND\n",
+         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 5\nSTORE_MEM int32 r11, r8, 16\nEND\nEND\n",
          "error: @0000000c Probable access of object property before instantiation\n", 5},
-        {"a pop of an empty stack after a load", "LOAD_IMM int32 r8, r0, 6\nPOP int32 r9, r0\nEND\n",
+        {"a pop of an empty stack after a load", "LOAD_IMM int32 r8, r0, 6\nPOP int32 r9, r0\nEND\nEND\n",
          "error: @00000008 Stack underflow\n", 6},
         {"a load, its widening and a sum into a null base",
          "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r11, r8, "
-         "16\nEND\n",
+         "16\nEND\nEND\n",
          "error: @00000010 Probable access of object property before instantiation\n", uint64_t(int64_t(-2))},
         {"a load, its widening to real64 and a sum into a null base",
          "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r4, 64\nTO_REAL64 int32 r8, r0\nADD_MEM real64 r11, r8, "
-         "16\nEND\n",
+         "16\nEND\nEND\n",
          "error: @00000010 Probable access of object property before instantiation\n", 0xc000000000000000ull},
         {"a load from a null base before its widening and sum",
          "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r11, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, "
-         "16\nEND\n",
+         "16\nEND\nEND\n",
          "error: @00000004 Probable access of object property before instantiation\n", 0},
         {"a load and a sum on one null base",
          "MOVE int64 r11, r0\nLOAD_MEM int32 r8, r11, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r11, r8, "
-         "16\nEND\n",
+         "16\nEND\nEND\n",
          "error: @00000004 Probable access of object property before instantiation\n", 0},
         {"a widening and a sum into a null base",
          "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 7\nTO_REAL64 int32 r8, r0\nADD_MEM real64 r11, r8, "
-         "16\nEND\n",
+         "16\nEND\nEND\n",
          "error: @00000010 Probable access of object property before instantiation\n", 0x401c000000000000ull},
         {"a bad byte after a load", "LOAD_IMM int32 r8, r0, 9\n", "error: @00000008 Invalid instruction\n",
          9},
