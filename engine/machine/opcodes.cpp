@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <endian.h>
 
 namespace
 {
@@ -37,8 +36,30 @@ constexpr op_info op_table[OP_COUNT] = {
     {"OP_SET_AT", OPF_TIMED},    {"OP_XOR", OPF_REGS},
 };
 
-uint64_t get_le(const uint8_t *p, int32_t n)
+// Little-endian operand of n bytes, zero-extended: the decoder's
+// counterpart of opcode_put_le, a whole word at once where it can.
+uint64_t opcode_get_le(const uint8_t *p, int32_t n)
 {
+    if constexpr (std::endian::native == std::endian::little) {
+        switch (n) {
+            case 8: {
+                uint64_t v;
+                std::memcpy(&v, p, 8);
+                return v;
+            }
+            case 4: {
+                uint32_t v;
+                std::memcpy(&v, p, 4);
+                return v;
+            }
+            case 2: {
+                uint16_t v;
+                std::memcpy(&v, p, 2);
+                return v;
+            }
+            default: break;
+        }
+    }
     uint64_t v = 0;
     for (int32_t i = 0; i < n; i++) v |= uint64_t(p[i]) << (8 * i);
     return v;
@@ -84,9 +105,8 @@ int32_t opcode_length(uint8_t op, uint8_t kind)
 {
     if (!opcode_valid(op)) return 0;
     opcode_format f = opcode_formats[op];
-    if (f != OPF_IMM) return opcode_format_lengths[f];
-    int32_t imm = opcode_imm_size(kind);
-    return imm < 0 ? 0 : opcode_format_lengths[f] + imm;
+    if (f == OPF_IMM && kind >= OP_KIND_COUNT) return 0;
+    return opcode_layout_length(f, kind);
 }
 
 std::atomic<uint8_t> opcode_kind_cache[OP_KIND_CACHE];
@@ -116,35 +136,6 @@ int32_t opcode_append(byte_buffer *code, const opcode_instruction &ins)
     return n;
 }
 
-namespace
-{
-
-// Little-endian operand of 1, 2, 4 or 8 bytes, zero-extended.
-uint64_t opcode_read_le(const uint8_t *p, int32_t n)
-{
-    switch (n) {
-        case 1: return p[0];
-        case 2: {
-            uint16_t v;
-            memcpy(&v, p, 2);
-            return le16toh(v);
-        }
-        case 4: {
-            uint32_t v;
-            memcpy(&v, p, 4);
-            return le32toh(v);
-        }
-        case 8: {
-            uint64_t v;
-            memcpy(&v, p, 8);
-            return le64toh(v);
-        }
-        default: return get_le(p, n);
-    }
-}
-
-} // namespace
-
 int32_t opcode_decode(const uint8_t *code, int32_t length, int32_t position, opcode_instruction *out)
 {
     if (!code || position < 0 || position >= length) return OPD_TRUNCATED;
@@ -162,7 +153,7 @@ int32_t opcode_decode(const uint8_t *code, int32_t length, int32_t position, opc
     uint8_t type = p[1], a = p[2], b = p[3];
     if (type >= OP_KIND_COUNT) return OPD_BAD_TYPE;
     if (a >= OP_REGISTER_COUNT || b >= OP_REGISTER_COUNT) return OPD_BAD_REGISTER;
-    int32_t n = f == OPF_IMM ? opcode_format_lengths[f] + opcode_imm_sizes[type] : opcode_format_lengths[f];
+    int32_t n = opcode_layout_length(f, type);
     if (left < n) return OPD_TRUNCATED;
     // Every field written once, straight into the result.
     int32_t k = 0, class_id = 0;
@@ -170,18 +161,18 @@ int32_t opcode_decode(const uint8_t *code, int32_t length, int32_t position, opc
     uint64_t imm = 0;
     switch (f) {
         case OPF_K:
-        case OPF_BRANCH: k = int32_t(uint32_t(opcode_read_le(p + 4, 4))); break;
-        case OPF_NATIVE: imm = opcode_read_le(p + 4, 8); break;
+        case OPF_BRANCH: k = int32_t(uint32_t(opcode_get_le(p + 4, 4))); break;
+        case OPF_NATIVE: imm = opcode_get_le(p + 4, 8); break;
         case OPF_NEW:
-            k = int32_t(uint32_t(opcode_read_le(p + 4, 4)));
-            class_id = int32_t(uint32_t(opcode_read_le(p + 8, 4)));
+            k = int32_t(uint32_t(opcode_get_le(p + 4, 4)));
+            class_id = int32_t(uint32_t(opcode_get_le(p + 8, 4)));
             break;
         case OPF_TIMED:
-            k = int32_t(uint32_t(opcode_read_le(p + 4, 4)));
+            k = int32_t(uint32_t(opcode_get_le(p + 4, 4)));
             time_reg = p[8];
             if (time_reg >= OP_REGISTER_COUNT) return OPD_BAD_REGISTER;
             break;
-        case OPF_IMM: imm = opcode_read_le(p + 4, n - 4); break;
+        case OPF_IMM: imm = opcode_get_le(p + 4, n - 4); break;
         default: break;
     }
     out->op = op;

@@ -168,6 +168,12 @@ inline uint8_t opcode_type_byte(type_id type)
 extern const std::array<opcode_format, OP_COUNT> opcode_formats;
 extern const int8_t opcode_format_lengths[OPF_IMM + 1];
 extern const int8_t opcode_imm_sizes[OP_KIND_COUNT];
+// The length of an instruction of layout f and kind (a kind below
+// OP_KIND_COUNT).
+inline int32_t opcode_layout_length(opcode_format f, uint8_t kind)
+{
+    return opcode_format_lengths[f] + (f == OPF_IMM ? opcode_imm_sizes[kind] : 0);
+}
 
 // Little-endian stores of the encoder: a whole word at once where the
 // machine is little-endian.
@@ -208,7 +214,7 @@ inline int32_t opcode_encode(uint8_t *out, int32_t room, const opcode_instructio
     if (ins.type >= OP_KIND_COUNT || ins.a >= OP_REGISTER_COUNT || ins.b >= OP_REGISTER_COUNT ||
         (f == OPF_TIMED && ins.time_reg >= OP_REGISTER_COUNT))
         return 0;
-    int32_t n = opcode_format_lengths[f] + (f == OPF_IMM ? opcode_imm_sizes[ins.type] : 0);
+    int32_t n = opcode_layout_length(f, ins.type);
     if (n > room) return 0;
     uint32_t head =
         uint32_t(ins.op) | uint32_t(ins.type) << 8 | uint32_t(ins.a) << 16 | uint32_t(ins.b) << 24;

@@ -65,7 +65,7 @@ struct vm_machine {
     uint8_t stack_fault;               // a push or pop that did not fit; the step reports it
     // The running executor's bounds, read by its handlers: the stack's base
     // and the position where its run ends (a run inside a native called
-    // from it sets its own and puts these back).
+    // from it sets its own end and puts the outer one back).
     uint64_t run_stack_base;
     int64_t run_end_at;
 };

@@ -1549,6 +1549,18 @@ int32_t vm_load_sum_id(const vm_record *r)
     return -1;
 }
 
+// The handler id of an unchained group dropping arguments and popping
+// after a call (DROP_POP, DROP_KEEP or DROP_POP2), or -1.
+int32_t vm_drop_group_id(const vm_record *r)
+{
+    if (r->ins.op != OP_ADD_IMM || r[1].ins.op != OP_POP) return -1;
+    int32_t w = vm_width_index(r[1].ins.type);
+    if (w < 0) return -1;
+    for (int32_t id : {VM_H_DROP_POP_1 + w, VM_H_DROP_KEEP_1 + w, VM_H_DROP_POP2_1 + w})
+        if (r->handler == vm_label(id) && r->steps == (id == VM_H_DROP_POP_1 + w ? 2 : 3)) return id;
+    return -1;
+}
+
 // Steps a chain may gather, so that a pump comes close to its place.
 constexpr int32_t VM_CHAIN_MAX_STEPS = 32;
 
@@ -1664,16 +1676,9 @@ void vm_exec_prepare(vm_record *records, int32_t count)
             // On into what uses the result; a push of it (an argument) takes
             // the value at once.
             if (!vm_load_imm_arith_push(r)) vm_chain(r, vm_load_imm_arith_id(r), 3);
-        } else if (r->steps == 2 && r->ins.op == OP_ADD_IMM && r[1].ins.op == OP_POP && i + 2 < count &&
-                   r->handler == vm_label(VM_H_DROP_POP_1 + vm_width_index(r[1].ins.type))) {
+        } else if (int32_t drop = vm_drop_group_id(r); drop >= 0 && i + r->steps < count) {
             // The popped result goes on into what uses it.
-            vm_chain(r, VM_H_DROP_POP_1 + vm_width_index(r[1].ins.type), 2);
-        } else if (r->steps == 3 && r->ins.op == OP_ADD_IMM && r[1].ins.op == OP_POP && i + 3 < count &&
-                   r->handler == vm_label(VM_H_DROP_KEEP_1 + vm_width_index(r[1].ins.type))) {
-            vm_chain(r, VM_H_DROP_KEEP_1 + vm_width_index(r[1].ins.type), 3);
-        } else if (r->steps == 3 && r->ins.op == OP_ADD_IMM && r[1].ins.op == OP_POP && i + 3 < count &&
-                   r->handler == vm_label(VM_H_DROP_POP2_1 + vm_width_index(r[1].ins.type))) {
-            vm_chain(r, VM_H_DROP_POP2_1 + vm_width_index(r[1].ins.type), 3);
+            vm_chain(r, drop, r->steps);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
             vm_enter_then_load(r);
@@ -1934,8 +1939,8 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     const int64_t end_at = start_at + remaining;
     // The handlers compare with the bounds in memory (each check then reads
     // its bound as an operand, no register kept or spilled for it); a run
-    // inside a native called from here sets its own and puts these back.
-    const uint64_t outer_stack_base = VS->run_stack_base;
+    // inside a native called from here sets its own end and puts this one's
+    // back.
     const int64_t outer_end_at = VS->run_end_at;
     VS->run_stack_base = vm_stack_base();
     VS->run_end_at = end_at;
@@ -2814,7 +2819,6 @@ stopped:
     result = 0;
 done:
     vm_translation_leave();
-    VS->run_stack_base = outer_stack_base;
     VS->run_end_at = outer_end_at;
     return result;
 
