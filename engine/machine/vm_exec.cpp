@@ -1006,7 +1006,8 @@ enum vm_exec_mode : int32_t {
     VM_W(X, NINC_MEM) VM_W(X, NDEC_MEM) VM_W(X, NADD_MEM) VM_W(X, NSUB_MEM) \
     VM_F(X, NINC_MEM) VM_F(X, NDEC_MEM) VM_F(X, NADD_MEM) VM_F(X, NSUB_MEM) \
     VM_W(X, C_LOAD_IMM) VM_W(X, C_LOAD_MEM) VM_W(X, C_STORE_MEM) VM_W(X, C_MOVE) \
-    VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) VM_W(X, C_ENTER_LOAD) VM_W(X, LIA_ADD) VM_W(X, LIA_SUB) \
+    VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) VM_W(X, C_ENTER_LOAD) \
+    VM_W(X, LIA_ADD) VM_W(X, LIA_SUB) \
     VM_W(X, LIAP_ADD) VM_W(X, LIAP_SUB) VM_W(X, DROP_POP) VM_W(X, DROP_KEEP) VM_W(X, C_LIAP_ADD) VM_W(X, C_LIAP_SUB) \
     VM_W(X, DROP_POP2) \
     VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
@@ -1020,7 +1021,7 @@ enum vm_exec_mode : int32_t {
     X(LSCV_ADD_MEM_I64_I32) X(LSCV_ADD_MEM_F64_I32) \
     X(C_CV_ADD_MEM_I64_I32) X(C_CV_ADD_MEM_F64_I32) X(C_LCV_ADD_MEM_I64_I32) X(C_LCV_ADD_MEM_F64_I32) \
     X(C_LSCV_ADD_MEM_I64_I32) X(C_LSCV_ADD_MEM_F64_I32) \
-    X(C_ENTER) X(C_ADD_IMM_SP) X(C_SUB_IMM_SP) X(C_ADD_IMM_SP64) X(C_SUB_IMM_SP64)
+    X(C_ENTER) X(CALL_C_ENTER) X(CALL_ENTER_LOAD_4) X(C_ADD_IMM_SP) X(C_SUB_IMM_SP) X(C_ADD_IMM_SP64) X(C_SUB_IMM_SP64)
 
 // Handlers that run a load, then another group's handler: the name, the
 // handler it continues in and the C type.
@@ -1613,6 +1614,17 @@ void vm_enter_then_load(vm_record *r)
     }
 }
 
+// A call whose target is known and is a method entry going on into a first
+// load (an entry's handlers are final once its segment is prepared).
+void vm_call_enter(vm_record *r)
+{
+    if (r->handler != vm_label(VM_H_CALL) || !r->target) return;
+    if (r->target->handler == vm_label(VM_H_C_ENTER_LOAD_4))
+        r->handler = vm_label(VM_H_CALL_ENTER_LOAD_4);
+    else if (r->target->handler == vm_label(VM_H_C_ENTER))
+        r->handler = vm_label(VM_H_CALL_C_ENTER);
+}
+
 // Makes r[0] (whose own instructions are `parts`) a chain head running on
 // into r[parts].
 void vm_chain(vm_record *r, int32_t id, int32_t parts)
@@ -1694,10 +1706,16 @@ void vm_exec_prepare(vm_record *records, int32_t count)
             r->span = uint16_t(r->length + r[1].span);
         }
     }
+    for (int32_t i = 0; i < count; i++) vm_call_enter(records + i);
     for (int32_t i = 0; i < count; i++) records[i].last = records[i].pc + records[i].span;
     for (int32_t i = 0; i + 1 < count; i++) vm_mark_within(records + i);
     vm_prepare_first = nullptr;
     vm_prepare_entered.clear();
+}
+
+void vm_exec_prepare_target(vm_record *record)
+{
+    vm_call_enter(record);
 }
 
 void vm_exec_prepare_lookup(vm_record *record)
@@ -2619,22 +2637,59 @@ L_MOVE_SP : {
         // clang-format off
 L_ENTER: VM_ENTER(false)
 L_C_ENTER: VM_ENTER(true)
-    // clang-format on
-// The same entry, on into a LOAD_THEN group that reads the new frame:
-// the value goes to the group without a trip of r5 through memory.
+    // The entry's push of r5 below sp (room checked) and its new frame; `ent`
+    // is the entry's record. On into a LOAD_THEN group that reads the new
+    // frame, the value goes to it without a trip of r5 through memory.
+#define VM_ENTER_AT(sp, ent)                                                                                 \
+    sp -= 4;                                                                                                 \
+    uint64_t old_frame = R[VM_R_FRAME];                                                                      \
+    vm_st<uint32_t>(sp, uint32_t(old_frame));                                                                \
+    VM_SET_SP(sp);                                                                                           \
+    vm_drop_hold(VS, VM_R_FRAME);                                                                            \
+    uint64_t frame = (old_frame & ~uint64_t(0xffffffff)) | uint64_t(uint32_t(sp));                           \
+    R[VM_R_FRAME] = frame;                                                                                   \
+    rec = (ent) + 2;
+#define VM_ENTER_LOAD_AT(sp, ent)                                                                            \
+    const void *then = (ent)->then;                                                                          \
+    VM_ENTER_AT(sp, ent)                                                                                     \
+    if (__builtin_expect(frame == 0, 0)) goto *rec->handler;                                                 \
+    loaded = vm_ld_bits<V>(frame + uint64_t(int64_t(rec->ins.k)));                                           \
+    goto *then;
 #define VM_DEF_C_ENTER_LOAD(NAME, T)                                                                         \
-    VM_BODY(                                                                                                 \
-        NAME, T, uint64_t sp = sp_now; if (__builtin_expect(!VM_PUSH_FITS(sp, 4), 0)) {                      \
+    VM_BODY(NAME, T,                                                                                         \
+        uint64_t sp = sp_now;                                                                                \
+        if (__builtin_expect(!VM_PUSH_FITS(sp, 4), 0)) {                                                     \
             vm_error(rec->pc, "Stack overflow");                                                             \
             VM_STOP();                                                                                       \
-        } sp -= 4;                                                                                           \
-        uint64_t old_frame = R[VM_R_FRAME]; vm_st<uint32_t>(sp, uint32_t(old_frame)); VM_SET_SP(sp);         \
-        vm_drop_hold(VS, VM_R_FRAME);                                                                        \
-        uint64_t frame = (old_frame & ~uint64_t(0xffffffff)) | uint64_t(uint32_t(sp));                       \
-        R[VM_R_FRAME] = frame; const void *then = rec->then; rec += 2;                                       \
-        if (__builtin_expect(frame == 0, 0)) goto * rec->handler;                                            \
-        loaded = vm_ld_bits<V>(frame + uint64_t(int64_t(rec->ins.k))); goto * then;)
-              VM_W(VM_DEF_C_ENTER_LOAD, C_ENTER_LOAD)
+        }                                                                                                    \
+        VM_ENTER_LOAD_AT(sp, rec))
+    VM_W(VM_DEF_C_ENTER_LOAD, C_ENTER_LOAD)
+    // CALL to a known entry that goes on into the group after it: the
+    // entry's dispatch and both pushes checked at once. Where one of them
+    // fails, the call runs as it does alone (the entry then on its own), so
+    // that each failure is met where it was.
+#define VM_CALL_INTO(ent, sp)                                                                                \
+    vm_record *ent = rec->target;                                                                            \
+    uint64_t sp = sp_now;                                                                                    \
+    if (__builtin_expect(budget < ent->steps || int64_t(ent->last) >= VS->run_end_at ||                      \
+                         !VM_PUSH_FITS(sp, 8), 0))                                                           \
+        goto L_CALL;                                                                                         \
+    budget -= ent->steps;                                                                                    \
+    sp -= 4;                                                                                                 \
+    vm_return_cache[sp - stack_base] = {rec + 1, vm_translation_generation};                                 \
+    vm_st<uint32_t>(sp, rec->pc + OP_CALL_LENGTH);
+L_CALL_C_ENTER: {
+    VM_CALL_INTO(ent, sp)
+    VM_ENTER_AT(sp, ent)
+    goto *rec->handler;
+}
+    // (only the common width of a first load: each handler here costs all
+    // the others registers)
+L_CALL_ENTER_LOAD_4: {
+    using V = uint32_t;
+    VM_CALL_INTO(ent, sp)
+    VM_ENTER_LOAD_AT(sp, ent)
+}
     // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD/SUB x, y (x's loaded value is
     // overwritten by the sum in the same width). A chained group (more
     // steps than its three) runs on into the record after it.
@@ -2677,6 +2732,7 @@ L_C_ENTER: VM_ENTER(true)
 #define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, +)
 #define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, -)
                           VM_W(VM_DEF_LIA_ADD, LIA_ADD) VM_W(VM_DEF_LIA_SUB, LIA_SUB)
+    // clang-format on
     // ADD_IMM uint32 r7, r7, n; POP x. A stack pointer that either member
     // would find outside the stack runs the members one by one (the
     // steps after the first go back to the budget). The sum is taken in 64
@@ -2713,10 +2769,10 @@ L_C_ENTER: VM_ENTER(true)
 #define VM_DEF_DROP_POP(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, VM_DROP_ONE)
 #define VM_DEF_DROP_KEEP(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, VM_DROP_KEEP)
 #define VM_DEF_DROP_POP2(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, VM_DROP_TWO)
-                              VM_W(VM_DEF_DROP_POP, DROP_POP) VM_W(VM_DEF_DROP_KEEP, DROP_KEEP)
-                                  VM_W(VM_DEF_DROP_POP2, DROP_POP2)
-          // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
-          L_LEAVE_LOCALS:
+            VM_W(VM_DEF_DROP_POP, DROP_POP) VM_W(VM_DEF_DROP_KEEP, DROP_KEEP)
+                VM_W(VM_DEF_DROP_POP2, DROP_POP2)
+        // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
+        L_LEAVE_LOCALS:
     {
         uint64_t sp_before = sp_now;
         vm_drop_hold(VS, VM_R_SP);

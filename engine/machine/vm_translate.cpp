@@ -352,7 +352,10 @@ void vm_extend(vm_translation *t, byte_buffer *code, uint32_t from)
             ++w;
             continue;
         }
-        if (!r->target) r->target = vm_segment_record_at(records, count, w->first);
+        if (!r->target) {
+            r->target = vm_segment_record_at(records, count, w->first);
+            if (r->target) vm_exec_prepare_target(r);
+        }
         w = t->waiting.erase(w);
     }
 }

@@ -415,7 +415,9 @@ TEST_F(VmTranslate, AVariableAndAConstantRunAsOneGroup)
 
 // A method that calls itself `levels` deep through an entry, a test of its
 // parameter, an argument made from it and a drop of the argument after.
-std::string recursion_code(int32_t levels)
+// With count_first the entry goes on into a count of the calls (at 100)
+// instead of the test of its parameter.
+std::string recursion_code(int32_t levels, bool count_first = false)
 {
     return "        PUSH_IMM int32 r0, r0, " + std::to_string(levels) +
            "\n"
@@ -423,7 +425,8 @@ std::string recursion_code(int32_t levels)
            "        ADD_IMM uint32 r7, r7, 4\n"
            "        END\n"
            "f:      PUSH uint32 r5, r0\n"
-           "        MOVE uint32 r5, r7\n"
+           "        MOVE uint32 r5, r7\n" +
+           std::string(count_first ? "        INC_MEM int32 r4, r0, 100\n" : "") +
            "        LOAD_MEM int32 r8, r5, 8\n"
            "        LOAD_IMM int32 r9, r0, 1\n"
            "        SET_LT int32 r8, r9\n"
@@ -442,8 +445,10 @@ std::string recursion_code(int32_t levels)
 }
 
 // A method's entry runs on into the test of its parameter on the new frame
-// at once; what recursion through it leaves (the count, the registers, a
-// stack overflow and its position) is what steps leave.
+// at once (or into what else follows it), and a call to it runs on into the
+// entry; what recursion through them leaves (the count, the registers, a
+// stack overflow and its position, also where the stack has room for the
+// call's push and not the entry's) is what steps leave.
 TEST_F(VmTranslate, MethodEntriesTestTheirParameterAsStepsDo)
 {
     struct entry_case {
@@ -457,47 +462,110 @@ TEST_F(VmTranslate, MethodEntriesTestTheirParameterAsStepsDo)
         {"no level", 0, 0, false},
         {"a recursion deeper than the stack", 100000, -1, true},
     };
-    for (const entry_case &c : cases) {
-        byte_buffer *code = assemble(recursion_code(c.levels));
-        struct outcome {
-            std::string log;
-            int32_t count;
-            uint64_t r5, r7, r8, r9;
-        } got[2];
-        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
-            *area_int32(96) = 0;
-            outcome &o = got[by_steps];
-            if (by_steps) {
-                o.log = run_steps(code, 0);
-            } else {
-                // As a block from a reset machine that keeps its registers afterwards.
-                testing::internal::CaptureStderr();
-                vm_reset();
-                vm_set_pc(0);
-                vm_run_steps(code, code->length);
-                o.log = testing::internal::GetCapturedStderr();
+    for (const entry_case &c : cases)
+        for (bool count_first : {false, true}) {
+            SCOPED_TRACE(count_first ? "the entry goes on into a count" : "the entry goes on into the test");
+            byte_buffer *code = assemble(recursion_code(c.levels, count_first));
+            struct outcome {
+                std::string log;
+                int32_t count, calls;
+                uint64_t r5, r7, r8, r9;
+            } got[2];
+            for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+                *area_int32(96) = 0;
+                *area_int32(100) = 0;
+                outcome &o = got[by_steps];
+                if (by_steps) {
+                    o.log = run_steps(code, 0);
+                } else {
+                    // As a block from a reset machine that keeps its registers afterwards.
+                    testing::internal::CaptureStderr();
+                    vm_reset();
+                    vm_set_pc(0);
+                    vm_run_steps(code, code->length);
+                    o.log = testing::internal::GetCapturedStderr();
+                }
+                o.count = *area_int32(96);
+                o.calls = *area_int32(100);
+                o.r5 = vm_state.registers[VM_R_FRAME];
+                o.r7 = vm_state.registers[VM_R_SP];
+                o.r8 = vm_state.registers[8];
+                o.r9 = vm_state.registers[9];
             }
-            o.count = *area_int32(96);
-            o.r5 = vm_state.registers[VM_R_FRAME];
-            o.r7 = vm_state.registers[VM_R_SP];
-            o.r8 = vm_state.registers[8];
-            o.r9 = vm_state.registers[9];
+            EXPECT_EQ(vm_translation_group_at(code, 0x19).steps, count_first ? 3 : 6)
+                << c.what << ": the entry runs on into what follows it";
+            EXPECT_EQ(got[0].log, got[1].log) << c.what;
+            EXPECT_EQ(got[0].log.find("Stack overflow") != std::string::npos, c.overflow)
+                << c.what << ": " << got[0].log;
+            EXPECT_EQ(got[0].count, got[1].count) << c.what;
+            EXPECT_EQ(got[0].calls, got[1].calls) << c.what;
+            if (c.count >= 0) {
+                EXPECT_EQ(got[0].count, c.count) << c.what;
+            }
+            EXPECT_EQ(got[0].r5, got[1].r5) << c.what;
+            EXPECT_EQ(got[0].r7, got[1].r7) << c.what;
+            EXPECT_EQ(got[0].r8, got[1].r8) << c.what;
+            EXPECT_EQ(got[0].r9, got[1].r9) << c.what;
+            vm_code_free(code);
         }
-        EXPECT_EQ(vm_translation_group_at(code, 0x19).steps, 6)
-            << c.what << ": the entry runs on into the test";
-        EXPECT_EQ(got[0].log, got[1].log) << c.what;
-        EXPECT_EQ(got[0].log.find("Stack overflow") != std::string::npos, c.overflow)
-            << c.what << ": " << got[0].log;
-        EXPECT_EQ(got[0].count, got[1].count) << c.what;
-        if (c.count >= 0) {
-            EXPECT_EQ(got[0].count, c.count) << c.what;
+}
+
+// A call translated before the method it calls runs on into the entry once
+// the entry is translated (its target found late); what the calls leave is
+// what steps leave.
+TEST_F(VmTranslate, ACallTranslatedBeforeItsMethodRunsAsItsSteps)
+{
+    const std::string jump = "       JUMP none r0, r0, top\n";
+    const std::string method = "f:     PUSH uint32 r5, r0\n"
+                               "       MOVE uint32 r5, r7\n"
+                               "       LOAD_MEM int32 r8, r5, 8\n"
+                               "       LOAD_IMM int32 r9, r0, 0\n"
+                               "       SET_LT int32 r8, r9\n"
+                               "       BEQ uint8 r8, r0, add\n"
+                               "       INC_MEM int32 r4, r0, 104\n" // a negative argument: never
+                               "add:   LOAD_MEM int32 r10, r5, 8\n"
+                               "       ADD_MEM int32 r4, r10, 96\n"
+                               "       POP uint32 r5, r0\n"
+                               "       RET\n";
+    byte_buffer *code = assemble(jump + method +
+                                 "top:   LOAD_IMM int32 r11, r0, 0\n"
+                                 "again: PUSH int32 r11, r0\n"
+                                 "       CALL none r0, r0, f\n"
+                                 "       ADD_IMM uint32 r7, r7, 4\n"
+                                 "       ADD_IMM int32 r11, r11, 1\n"
+                                 "       MOVE int32 r12, r11\n"
+                                 "       LOAD_IMM int32 r13, r0, 50\n"
+                                 "       SET_LT int32 r12, r13\n"
+                                 "       BNE uint8 r12, r0, again\n"
+                                 "       END\n");
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(vm_asm("JUMP none r0, r0, 0\n" + method, &bytes, &error)) << error;
+    uint32_t top = uint32_t(bytes.size());
+    std::vector<uint64_t> got[2];
+    for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+        *area_int32(96) = 0;
+        *area_int32(104) = 0;
+        if (by_steps) {
+            EXPECT_EQ(run_steps(code, 0), "");
+        } else {
+            translate_from(code, top); // the loop first: the call's target is not translated yet
+            EXPECT_EQ(vm_translation_group_at(code, 0x08).steps, 0);
+            // As a block from a reset machine that keeps its registers afterwards.
+            testing::internal::CaptureStderr();
+            vm_reset();
+            vm_set_pc(0);
+            vm_run_steps(code, code->length);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_GT(vm_translation_group_at(code, 0x08).steps, 2) << "the entry was translated in the run";
         }
-        EXPECT_EQ(got[0].r5, got[1].r5) << c.what;
-        EXPECT_EQ(got[0].r7, got[1].r7) << c.what;
-        EXPECT_EQ(got[0].r8, got[1].r8) << c.what;
-        EXPECT_EQ(got[0].r9, got[1].r9) << c.what;
-        vm_code_free(code);
+        got[by_steps] = {uint64_t(*area_int32(96)),      uint64_t(*area_int32(104)),
+                         vm_state.registers[VM_R_FRAME], vm_state.registers[VM_R_SP],
+                         vm_state.registers[8],          vm_state.registers[10]};
     }
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(got[0][0], 1225u);
+    vm_code_free(code);
 }
 
 // A member of a fused group that fails stops at its own position, with
@@ -603,10 +671,12 @@ void expect_pumps_as_steps(byte_buffer *code, int32_t counter)
 
 TEST_F(VmTranslate, PumpsComeAtTheirStepInsideCallsAndReturns)
 {
-    byte_buffer *code = assemble(recursion_code(300));
-    expect_pumps_as_steps(code, 96);
-    EXPECT_EQ(*area_int32(96), 300);
-    vm_code_free(code);
+    for (bool count_first : {false, true}) {
+        byte_buffer *code = assemble(recursion_code(300, count_first));
+        expect_pumps_as_steps(code, 96);
+        EXPECT_EQ(*area_int32(96), 300);
+        vm_code_free(code);
+    }
 }
 
 // An argument's push that cannot run on into what follows (a known entry)
