@@ -1760,7 +1760,10 @@ inline void vm_wr_word(uint64_t *regs, int32_t r, T v)
         U bits;
         memcpy(&bits, &v, sizeof bits);
         constexpr uint64_t mask = (uint64_t(1) << (8 * sizeof(T))) - 1;
-        regs[r] = (regs[r] & ~mask) | uint64_t(bits);
+        uint64_t word = (regs[r] & ~mask) | uint64_t(bits);
+        // (opaque to the compiler, which would otherwise store only the low bytes)
+        __asm__("" : "+r"(word));
+        regs[r] = word;
     }
 }
 template <typename T>
