@@ -1059,6 +1059,10 @@ const void *const *vm_labels; // the handler addresses, by vm_handler_id
 // vm_handler_id - VM_H_LMCB_LT_I8.
 const void *const *vm_loaded_labels;
 constexpr int32_t VM_LOAD_THEN_COUNT = 60;
+// Where the chained sums that begin with a load go on with its value: for
+// C_LCV_ADD_MEM_I64_I32, C_LCV_ADD_MEM_F64_I32, C_LSCV_ADD_MEM_I64_I32 and
+// C_LSCV_ADD_MEM_F64_I32.
+const void *const *vm_sum_loaded_labels;
 
 int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode);
 
@@ -1501,6 +1505,8 @@ bool vm_fuse_loop(vm_record *r)
     // The comparison is of the loaded variable (the handler compares the
     // value it stored without reading the register back).
     if (test[2].ins.a != test->ins.a) return false;
+    // The loop leaves when the flag is 0 (a BEQ, as code generation writes it).
+    if (!test[3].beq) return false;
     for (int32_t c = 0; c < 6; c++) {
         if (test->handler != vm_label(VM_H_LMCB_LT_I8 + c * 10 + vm_number_index(t))) continue;
         r[0].handler = vm_label(VM_H_LOOP_LT_I32 + c * 2 + (t == KIND_INT64 ? 1 : 0));
@@ -1508,6 +1514,22 @@ bool vm_fuse_loop(vm_record *r)
         return true;
     }
     return false;
+}
+
+// Where a counting loop's end (at r, its test at test) goes on into its
+// body: a chained sum that begins by loading the loop's int32 variable into
+// a register whose hold the test has just dropped takes the value stored;
+// anything else runs from its own handler.
+const void *vm_loop_body_entry(const vm_record *r, const vm_record *test, const vm_record *body, bool int32)
+{
+    static const int32_t sums[] = {VM_H_C_LCV_ADD_MEM_I64_I32, VM_H_C_LCV_ADD_MEM_F64_I32,
+                                   VM_H_C_LSCV_ADD_MEM_I64_I32, VM_H_C_LSCV_ADD_MEM_F64_I32};
+    uint8_t x = body[1].ins.a;
+    bool same_value = int32 && body->ins.op == OP_LOAD_MEM && body->ins.b == r->ins.a &&
+                      body->ins.k == r->ins.k && (x == test->ins.a || x == test[1].ins.a);
+    for (int32_t i = 0; same_value && i < 4; i++)
+        if (body->handler == vm_label(sums[i])) return vm_sum_loaded_labels[i];
+    return body->handler;
 }
 
 // A counting loop's end whose test and the record after the test (the
@@ -1520,8 +1542,10 @@ void vm_mark_within(vm_record *r)
     if (id == VM_H_LOOPW_LT_I32) return;
     const vm_record *test = r[1].target, *body = test + 4;
     uint32_t end = r->pc + r->span;
-    if (test->pc + test->span <= end && body->steps > 0 && body->pc + body->span <= end)
+    if (test->pc + test->span <= end && body->steps > 0 && body->pc + body->span <= end) {
         r->handler = vm_label(id - VM_H_LOOP_LT_I32 + VM_H_LOOPW_LT_I32);
+        r->then = vm_loop_body_entry(r, test, body, (id - VM_H_LOOP_LT_I32) % 2 == 0);
+    }
 }
 
 // The chain head for a record whose handler is the specialised one `id`, or -1.
@@ -1926,13 +1950,18 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_LABEL_LOADED(NAME, TO, T) &&L_##NAME##_LOADED,
     static const void *const loaded_labels[] = {VM_LOAD_THEN(VM_LABEL_LOADED)};
     static_assert(sizeof loaded_labels / sizeof loaded_labels[0] == VM_LOAD_THEN_COUNT, "one per group");
+    static const void *const sum_loaded_labels[] = {
+        &&L_C_LCV_ADD_MEM_I64_I32_LOADED, &&L_C_LCV_ADD_MEM_F64_I32_LOADED, &&L_C_LSCV_ADD_MEM_I64_I32_LOADED,
+        &&L_C_LSCV_ADD_MEM_F64_I32_LOADED};
     if (mode == VM_EXEC_INIT) {
         vm_labels = labels;
         vm_loaded_labels = loaded_labels;
+        vm_sum_loaded_labels = sum_loaded_labels;
         return 0;
     }
     vm_labels = labels;
     vm_loaded_labels = loaded_labels;
+    vm_sum_loaded_labels = sum_loaded_labels;
 
     // The machine, reached through a register of its own in every handler
     // (otherwise its address is made again in each one).
@@ -1996,13 +2025,6 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     do {                                                                                                     \
         if (__builtin_expect(budget < rec->steps || int64_t(rec->last) >= VS->run_end_at, 0))                \
             goto budget_low;                                                                                 \
-        budget -= rec->steps;                                                                                \
-        goto * rec->handler;                                                                                 \
-    } while (0)
-    // The same for a record known to end before the run's end.
-#define VM_DISPATCH_WITHIN()                                                                                 \
-    do {                                                                                                     \
-        if (__builtin_expect(budget < rec->steps, 0)) goto budget_low;                                       \
         budget -= rec->steps;                                                                                \
         goto * rec->handler;                                                                                 \
     } while (0)
@@ -2482,34 +2504,37 @@ L_MOVE_SP : {
     // sum adds the converted value without reading x back. The chained form
     // (C_, more steps than its own) runs on into the record after it.
 #define VM_DEF_CV_ADD_MEM(NAME, DT, PARTS, SAME, CHAINED)                                                    \
-    L_##NAME:                                                                                                \
+    L_##NAME : if constexpr ((PARTS) == 3)                                                                   \
+    {                                                                                                        \
+        uint64_t from_ = R[B];                                                                               \
+        if (__builtin_expect(from_ == 0, 0)) {                                                               \
+            vm_error(rec->pc, VM_BEFORE_INSTANTIATION);                                                      \
+            VM_STOP();                                                                                       \
+        }                                                                                                    \
+        /* the hold goes first, so that no value waits across its release */                                 \
+        if (__builtin_expect(VS->held_count != 0, 0)) vm_drop_hold(VS, rec[1].ins.a);                        \
+        loaded = uint32_t(vm_ld<int32_t>(from_ + uint64_t(int64_t(rec->ins.k))));                            \
+    }                                                                                                        \
+    /* A counting loop's end enters here with the value it has just stored at */                             \
+    /* the load's address (and x's hold gone). */                                                            \
+    L_##NAME##_LOADED : __attribute__((unused));                                                             \
     {                                                                                                        \
         vm_record *m_ = rec + ((PARTS) -1);                                                                  \
         uint8_t x_ = m_[-1].ins.a;                                                                           \
         uint8_t base_ = m_->ins.a;                                                                           \
         int32_t k_ = m_->ins.k;                                                                              \
-        /* the load's base (SAME: the sum's too, which the load does not write) */                           \
-        uint64_t from_ = 0;                                                                                  \
-        int32_t load_k_ = 0;                                                                                 \
-        if constexpr ((PARTS) == 3) {                                                                        \
-            load_k_ = rec->ins.k;                                                                            \
-            from_ = R[B];                                                                                    \
-            if (__builtin_expect(from_ == 0, 0)) {                                                           \
-                vm_error(rec->pc, VM_BEFORE_INSTANTIATION);                                                  \
-                VM_STOP();                                                                                   \
-            }                                                                                                \
-        }                                                                                                    \
-        /* the hold goes first, so that no value waits across its release */                                 \
-        if (__builtin_expect(VS->held_count != 0, 0)) vm_drop_hold(VS, x_);                                  \
         int32_t v_;                                                                                          \
-        if constexpr ((PARTS) == 3)                                                                          \
-            v_ = vm_ld<int32_t>(from_ + uint64_t(int64_t(load_k_)));                                         \
-        else                                                                                                 \
+        if constexpr ((PARTS) == 3) {                                                                        \
+            v_ = int32_t(uint32_t(loaded));                                                                  \
+        } else {                                                                                             \
+            if (__builtin_expect(VS->held_count != 0, 0)) vm_drop_hold(VS, x_);                              \
             v_ = vm_rd<int32_t>(R, x_);                                                                      \
+        }                                                                                                    \
         DT w_ = DT(v_);                                                                                      \
         vm_wr<DT>(R, x_, w_);                                                                                \
-        /* (another base may be x itself, read after the conversion wrote it) */                             \
-        uint64_t at_ = (SAME) ? from_ : R[base_];                                                            \
+        /* (SAME: the load's base, which x is not; another base may be x */                                  \
+        /* itself, read after the conversion wrote it) */                                                    \
+        uint64_t at_ = (SAME) ? R[B] : R[base_];                                                             \
         if (!(SAME) && __builtin_expect(at_ == 0, 0)) {                                                      \
             vm_error(m_->pc, VM_BEFORE_INSTANTIATION);                                                       \
             VM_STOP_AT(m_);                                                                                  \
@@ -2571,9 +2596,9 @@ L_MOVE_SP : {
                                                                                                                 VM_LOAD_THEN(
                                                                                                                     VM_DEF_LOAD_THEN)
     // INC_MEM [a + k]; JUMP back to the loop's test, a LOAD_THEN group
-    // (LOAD_MEM x, [a + k]; LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE x) that
-    // reads what the increment stored: the test runs here on the value kept
-    // in hand. Its fields are read before the first store.
+    // (LOAD_MEM x, [a + k]; LOAD_IMM y, K; SET_cmp x, y; BEQ x) that reads
+    // what the increment stored: the test runs here on the value kept in
+    // hand. Its fields are read before the first store.
 #define VM_DEF_LOOP(NAME, CMP, T, WITHIN)                                                                    \
     L_##NAME:                                                                                                \
     {                                                                                                        \
@@ -2598,17 +2623,25 @@ L_MOVE_SP : {
         uint8_t x_ = test_->ins.a;                                                                           \
         uint8_t y_ = test_[1].ins.a;                                                                         \
         V limit_ = vm_imm<V>(test_[1].ins);                                                                  \
-        bool beq_ = test_[3].beq;                                                                            \
         vm_wr<V>(R, x_, next_);                                                                              \
         vm_wr<V>(R, y_, limit_);                                                                             \
         bool flag_ = vm_compare_values(CMP, next_, limit_);                                                  \
         vm_wr<uint8_t>(R, x_, uint8_t(flag_ ? 1 : 0));                                                       \
-        if (__builtin_expect(beq_ != flag_, 0)) {                                                            \
+        if (__builtin_expect(!flag_, 0)) {                                                                   \
             rec = test_ + 3;                                                                                 \
             VM_BRANCH(rec, rec->ins.k);                                                                      \
         }                                                                                                    \
+        if constexpr (WITHIN) {                                                                              \
+            /* into the body (which ends before the run's end), with the value */                            \
+            /* when it begins with a load of it */                                                           \
+            const void *then_ = rec->then;                                                                   \
+            rec = test_ + 4;                                                                                 \
+            if (__builtin_expect(budget < rec->steps, 0)) goto budget_low;                                   \
+            budget -= rec->steps;                                                                            \
+            loaded = uint64_t(U(next_));                                                                     \
+            goto *then_;                                                                                     \
+        }                                                                                                    \
         rec = test_ + 4;                                                                                     \
-        if constexpr (WITHIN) VM_DISPATCH_WITHIN();                                                          \
         VM_DISPATCH();                                                                                       \
     }
 #define VM_DEF_LOOP_THEN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, false)

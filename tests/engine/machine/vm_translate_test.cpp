@@ -920,9 +920,15 @@ TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
 // variable, every byte of the registers, the strings they held) is what its
 // steps leave, for each comparison, kind and branch sense of the loop's
 // test; also when the test compares another register than the one it
-// loaded, which the loop's end then does not merge with it.
+// loaded, which the loop's end then does not merge with it, nor with a test
+// that branches when its flag is 1 (a BNE, which code generation does not
+// write for a loop's test).
 TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
 {
+    wstring *held = wstring_from_utf8("held");
+    vm_string_ref(held); // kept alive across the runs
+    char held_at[40];
+    snprintf(held_at, sizeof held_at, "0x%llx", static_cast<unsigned long long>(uintptr_t(held)));
     struct loop_case {
         const char *what;
         const char *kind;   // of the counter at 64
@@ -938,26 +944,46 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
          "LOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 6},
         {"int32 <=", "int32", "SET_LE", "BEQ", -5, 30, "r8",
          "LOAD_MEM int32 r8, r4, 64\nTO_REAL64 int32 r8, r0\nADD_MEM real64 r4, r8, 72\n", 6},
-        {"int32 >", "int32", "SET_GT", "BNE", -20, 10, "r8", "", 6},
+        {"int32 >", "int32", "SET_GT", "BNE", -20, 10, "r8", "", 2},
         {"int32 >=", "int32", "SET_GE", "BNE", 3, 17, "r8",
-         "LOAD_MEM int32 r11, r4, 64\nTO_INT64 int32 r11, r0\nADD_MEM int64 r4, r11, 72\n", 6},
-        {"int32 ==", "int32", "SET_EQ", "BNE", 0, 25, "r8", "", 6},
+         "LOAD_MEM int32 r11, r4, 64\nTO_INT64 int32 r11, r0\nADD_MEM int64 r4, r11, 72\n", 2},
+        {"int32 ==", "int32", "SET_EQ", "BNE", 0, 25, "r8", "", 2},
         {"int32 !=", "int32", "SET_NE", "BEQ", 0, 25, "r8", "", 6},
         {"int32 != across the wrap", "int32", "SET_NE", "BEQ", 2147483643, -2147483645, "r8", "", 6},
         {"int64 <", "int64", "SET_LT", "BEQ", -3, 33, "r8", "", 6},
         {"int64 <=", "int64", "SET_LE", "BEQ", 0, 12, "r8", "", 6},
-        {"int64 >", "int64", "SET_GT", "BNE", 0, 12, "r8", "", 6},
-        {"int64 >=", "int64", "SET_GE", "BNE", 0, 12, "r8", "", 6},
-        {"int64 ==", "int64", "SET_EQ", "BNE", 0, 12, "r8", "", 6},
+        {"int64 >", "int64", "SET_GT", "BNE", 0, 12, "r8", "", 2},
+        {"int64 >=", "int64", "SET_GE", "BNE", 0, 12, "r8", "", 2},
+        {"int64 ==", "int64", "SET_EQ", "BNE", 0, 12, "r8", "", 2},
         {"int64 !=", "int64", "SET_NE", "BEQ", 0, 12, "r8", "", 6},
         // r10 is the counter of the pass before, written by the body.
         {"int32 < of another register", "int32", "SET_LT", "BEQ", 0, 9, "r10", "MOVE int32 r10, r8\n", 2},
         {"int32 < tested after the end", "int32", "SET_LT", "BNE", 0, 30, "r8",
-         "LOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 6, true},
+         "LOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 2, true},
         {"int64 >= tested after the end", "int64", "SET_GE", "BEQ", 0, 7, "r8", "", 6, true},
+        // Tests that stay true up to the counter's wrap, or for one pass.
+        {"int32 > up to the wrap", "int32", "SET_GT", "BEQ", 2147483640, 2147483630, "r8",
+         "LOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 6},
+        {"int32 >= up to the wrap", "int32", "SET_GE", "BEQ", 2147483645, 2147483645, "r8", "", 6},
+        {"int64 == for one pass", "int64", "SET_EQ", "BEQ", 7, 7, "r8", "", 6},
+        // A sum through a register the test does not write (its hold is the
+        // sum's to drop), and one into another base than the counter's.
+        {"int32 < summed through another register", "int32", "SET_LT", "BEQ", 0, 20, "r8",
+         "LOAD_MEM int32 r11, r4, 64\nTO_INT64 int32 r11, r0\nADD_MEM int64 r4, r11, 72\n", 6},
+        {"int32 < summed into another base", "int32", "SET_LT", "BEQ", -4, 21, "r8",
+         "LOAD_MEM int32 r8, r4, 64\nTO_REAL64 int32 r8, r0\nADD_MEM real64 r3, r8, 200\n", 6},
+        {"int32 < summing another variable", "int32", "SET_LT", "BEQ", 0, 15, "r8",
+         "LOAD_MEM int32 r8, r4, 68\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 6},
+        // The register the sum goes through takes a string in the first
+        // pass: the next pass's sum lets it go.
+        {"int32 < summed through a register holding a string", "int32", "SET_LT", "BEQ", 0, 6, "r8",
+         "LOAD_MEM int32 r11, r4, 64\nTO_INT64 int32 r11, r0\nADD_MEM int64 r4, r11, 72\n"
+         "LOAD_MEM int32 r12, r4, 64\nLOAD_IMM int32 r13, r0, 0\nSET_EQ int32 r12, r13\nBEQ uint8 r12, r0, "
+         "skip\n"
+         "LOAD_IMM string r11, r0, " +
+             std::string(held_at) + "\nskip: ",
+         6},
     };
-    wstring *held = wstring_from_utf8("held");
-    vm_string_ref(held); // kept alive across the runs
     for (const loop_case &c : cases) {
         const std::string k = c.kind;
         const std::string test = "top:  LOAD_MEM " + k + " r8, r4, 64\n      LOAD_IMM " + k + " r9, r0, " +
@@ -975,7 +1001,7 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
             std::string log;
             std::vector<uint64_t> registers;
             int64_t counter;
-            int64_t sum;
+            int64_t sum, other_sum;
             int32_t held_count;
         } got[2];
         // From the start, then (translated by then) from the loop end's jump:
@@ -988,6 +1014,8 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
                 vm_set_string_register(11, held);
                 memset(area_int32(64), 0, 16);
                 memcpy(area_int32(64), &c.start, k == "int64" ? 8 : 4);
+                uint64_t other = vm_static_area(1) + 200;
+                memset(reinterpret_cast<void *>(uintptr_t(other)), 0, 8);
                 testing::internal::CaptureStderr();
                 vm_set_pc(entry);
                 if (by_steps) {
@@ -1001,6 +1029,7 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
                 o.registers.assign(vm_state.registers + 8, vm_state.registers + 12);
                 memcpy(&o.counter, area_int32(64), 8);
                 memcpy(&o.sum, area_int32(72), 8);
+                memcpy(&o.other_sum, reinterpret_cast<void *>(uintptr_t(other)), 8);
                 o.held_count = vm_state.held_count;
                 if (by_steps == 0) continue;
                 EXPECT_EQ(got[0].log, "") << c.what << " from " << entry;
@@ -1008,6 +1037,7 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
                 EXPECT_EQ(got[0].registers, got[1].registers) << c.what << " from " << entry;
                 EXPECT_EQ(got[0].counter, got[1].counter) << c.what << " from " << entry;
                 EXPECT_EQ(got[0].sum, got[1].sum) << c.what << " from " << entry;
+                EXPECT_EQ(got[0].other_sum, got[1].other_sum) << c.what << " from " << entry;
                 EXPECT_EQ(got[0].held_count, got[1].held_count) << c.what << " from " << entry;
                 EXPECT_NE(got[0].counter, c.start) << c.what << " from " << entry << ": the loop ran";
             }
