@@ -1517,17 +1517,26 @@ bool vm_fuse_loop(vm_record *r)
 }
 
 // Where a counting loop's end (at r, its test at test) goes on into its
-// body: a chained sum that begins by loading the loop's int32 variable into
-// a register whose hold the test has just dropped takes the value stored;
-// anything else runs from its own handler.
-const void *vm_loop_body_entry(const vm_record *r, const vm_record *test, const vm_record *body, bool int32)
+// body. A body that begins by loading the loop's variable takes the value
+// stored instead: a test of it (which drops its registers' holds itself),
+// or a chained sum of the int32 variable through a register whose hold the
+// test has just dropped. Anything else runs from its own handler.
+const void *vm_loop_body_entry(const vm_record *r, const vm_record *test, const vm_record *body)
 {
+    if (body->ins.op != OP_LOAD_MEM || body->ins.b != r->ins.a || body->ins.k != r->ins.k ||
+        body->ins.type != r->ins.type)
+        return body->handler;
+    // (the address is the same only while the test writes no base of it)
+    if (test->ins.a == r->ins.a || test[1].ins.a == r->ins.a) return body->handler;
+    int32_t kind = vm_number_index(r->ins.type);
+    for (int32_t c = 0; c < 6; c++)
+        if (body->handler == vm_label(VM_H_LMCB_LT_I8 + c * 10 + kind))
+            return vm_loaded_labels[c * 10 + kind];
     static const int32_t sums[] = {VM_H_C_LCV_ADD_MEM_I64_I32, VM_H_C_LCV_ADD_MEM_F64_I32,
                                    VM_H_C_LSCV_ADD_MEM_I64_I32, VM_H_C_LSCV_ADD_MEM_F64_I32};
     uint8_t x = body[1].ins.a;
-    bool same_value = int32 && body->ins.op == OP_LOAD_MEM && body->ins.b == r->ins.a &&
-                      body->ins.k == r->ins.k && (x == test->ins.a || x == test[1].ins.a);
-    for (int32_t i = 0; same_value && i < 4; i++)
+    if (r->ins.type != KIND_INT32 || (x != test->ins.a && x != test[1].ins.a)) return body->handler;
+    for (int32_t i = 0; i < 4; i++)
         if (body->handler == vm_label(sums[i])) return vm_sum_loaded_labels[i];
     return body->handler;
 }
@@ -1544,7 +1553,7 @@ void vm_mark_within(vm_record *r)
     uint32_t end = r->pc + r->span;
     if (test->pc + test->span <= end && body->steps > 0 && body->pc + body->span <= end) {
         r->handler = vm_label(id - VM_H_LOOP_LT_I32 + VM_H_LOOPW_LT_I32);
-        r->then = vm_loop_body_entry(r, test, body, (id - VM_H_LOOP_LT_I32) % 2 == 0);
+        r->then = vm_loop_body_entry(r, test, body);
     }
 }
 

@@ -974,6 +974,17 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
          "LOAD_MEM int32 r8, r4, 64\nTO_REAL64 int32 r8, r0\nADD_MEM real64 r3, r8, 200\n", 6},
         {"int32 < summing another variable", "int32", "SET_LT", "BEQ", 0, 15, "r8",
          "LOAD_MEM int32 r8, r4, 68\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 6},
+        // Bodies that begin with a test of the counter.
+        {"int32 < with a body testing its counter", "int32", "SET_LT", "BEQ", 0, 12, "r8",
+         "LOAD_MEM int32 r10, r4, 64\nLOAD_IMM int32 r11, r0, 5\nSET_LT int32 r10, r11\nBEQ uint8 r10, r0, "
+         "skip\n"
+         "INC_MEM int64 r3, r0, 200\nskip: ",
+         6},
+        {"int64 <= with a body testing its counter", "int64", "SET_LE", "BEQ", -3, 9, "r8",
+         "LOAD_MEM int64 r10, r4, 64\nLOAD_IMM int64 r11, r0, 2\nSET_GE int64 r10, r11\nBEQ uint8 r10, r0, "
+         "skip\n"
+         "INC_MEM int64 r3, r0, 200\nskip: ",
+         6},
         // The register the sum goes through takes a string in the first
         // pass: the next pass's sum lets it go.
         {"int32 < summed through a register holding a string", "int32", "SET_LT", "BEQ", 0, 6, "r8",
