@@ -1647,8 +1647,9 @@ void vm_enter_then_load(vm_record *r)
     }
 }
 
-// A call whose target is known and is a method entry going on into a first
-// load (an entry's handlers are final once its segment is prepared).
+// A call whose target is known and is a method entry going on into the
+// group after it, a first load or anything else (an entry's handlers are
+// final once its segment is prepared).
 void vm_call_enter(vm_record *r)
 {
     if (r->handler != vm_label(VM_H_CALL) || !r->target) return;

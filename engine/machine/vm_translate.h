@@ -154,7 +154,8 @@ vm_translation_group vm_translation_group_at(byte_buffer *code, uint32_t pc);
 // groups) for count consecutive records of a new segment; records[count] is
 // the segment's lookup record.
 void vm_exec_prepare(vm_record *records, int32_t count);
-// The same for a branch of an earlier segment that has just got its target.
+// The same for a branch that has just got its target, in a segment made
+// after the branch's own.
 void vm_exec_prepare_target(vm_record *record);
 // The lookup record's handler.
 void vm_exec_prepare_lookup(vm_record *record);
