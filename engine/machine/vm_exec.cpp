@@ -1059,9 +1059,9 @@ const void *const *vm_labels; // the handler addresses, by vm_handler_id
 // vm_handler_id - VM_H_LMCB_LT_I8.
 const void *const *vm_loaded_labels;
 constexpr int32_t VM_LOAD_THEN_COUNT = 60;
-// Where the chained sums that begin with a load go on with its value: for
-// C_LCV_ADD_MEM_I64_I32, C_LCV_ADD_MEM_F64_I32, C_LSCV_ADD_MEM_I64_I32 and
-// C_LSCV_ADD_MEM_F64_I32.
+// Where the chained sums that begin with a load go on with its value, by
+// vm_handler_id - VM_H_C_LCV_ADD_MEM_I64_I32 (C_LCV_ and C_LSCV_, each in
+// I64 and F64).
 const void *const *vm_sum_loaded_labels;
 
 int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode);
@@ -1532,12 +1532,11 @@ const void *vm_loop_body_entry(const vm_record *r, const vm_record *test, const 
     for (int32_t c = 0; c < 6; c++)
         if (body->handler == vm_label(VM_H_LMCB_LT_I8 + c * 10 + kind))
             return vm_loaded_labels[c * 10 + kind];
-    static const int32_t sums[] = {VM_H_C_LCV_ADD_MEM_I64_I32, VM_H_C_LCV_ADD_MEM_F64_I32,
-                                   VM_H_C_LSCV_ADD_MEM_I64_I32, VM_H_C_LSCV_ADD_MEM_F64_I32};
     uint8_t x = body[1].ins.a;
     if (r->ins.type != KIND_INT32 || (x != test->ins.a && x != test[1].ins.a)) return body->handler;
-    for (int32_t i = 0; i < 4; i++)
-        if (body->handler == vm_label(sums[i])) return vm_sum_loaded_labels[i];
+    static_assert(VM_H_C_LSCV_ADD_MEM_F64_I32 - VM_H_C_LCV_ADD_MEM_I64_I32 == 3, "the four in a row");
+    for (int32_t id = VM_H_C_LCV_ADD_MEM_I64_I32; id <= VM_H_C_LSCV_ADD_MEM_F64_I32; id++)
+        if (body->handler == vm_label(id)) return vm_sum_loaded_labels[id - VM_H_C_LCV_ADD_MEM_I64_I32];
     return body->handler;
 }
 
@@ -1780,9 +1779,16 @@ inline void vm_wr(uint64_t *regs, int32_t r, T v)
 {
     memcpy(&regs[r], &v, sizeof v);
 }
-// The same written as a whole 64-bit word, for the frame and stack
+// A register's whole 64-bit word stored as one, for the frame and stack
 // pointers: the next full read of the register (a base address, the stack
-// bounds check) then takes the value straight from the store.
+// bounds check) then takes the value straight from the store. (Opaque to
+// the compiler, which would otherwise store only the bytes that changed.)
+inline void vm_wr_whole(uint64_t *regs, int32_t r, uint64_t word)
+{
+    __asm__("" : "+r"(word));
+    regs[r] = word;
+}
+// The low bytes of a register written as its whole word.
 template <typename T>
 inline void vm_wr_word(uint64_t *regs, int32_t r, T v)
 {
@@ -1794,10 +1800,7 @@ inline void vm_wr_word(uint64_t *regs, int32_t r, T v)
         U bits;
         memcpy(&bits, &v, sizeof bits);
         constexpr uint64_t mask = (uint64_t(1) << (8 * sizeof(T))) - 1;
-        uint64_t word = (regs[r] & ~mask) | uint64_t(bits);
-        // (opaque to the compiler, which would otherwise store only the low bytes)
-        __asm__("" : "+r"(word));
-        regs[r] = word;
+        vm_wr_whole(regs, r, (regs[r] & ~mask) | uint64_t(bits));
     }
 }
 template <typename T>
@@ -1963,15 +1966,10 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     static const void *const sum_loaded_labels[] = {
         &&L_C_LCV_ADD_MEM_I64_I32_LOADED, &&L_C_LCV_ADD_MEM_F64_I32_LOADED, &&L_C_LSCV_ADD_MEM_I64_I32_LOADED,
         &&L_C_LSCV_ADD_MEM_F64_I32_LOADED};
-    if (mode == VM_EXEC_INIT) {
-        vm_labels = labels;
-        vm_loaded_labels = loaded_labels;
-        vm_sum_loaded_labels = sum_loaded_labels;
-        return 0;
-    }
     vm_labels = labels;
     vm_loaded_labels = loaded_labels;
     vm_sum_loaded_labels = sum_loaded_labels;
+    if (mode == VM_EXEC_INIT) return 0;
 
     // The machine, reached through a register of its own in every handler
     // (otherwise its address is made again in each one).
@@ -2147,17 +2145,22 @@ L_END:
     VM_STOP();
 L_JUMP:
     VM_BRANCH(rec, rec->ins.k);
+    // A call's return position pushed below sp (room checked), and the record
+    // it returns to kept for that stack slot. (The slot's index is taken
+    // before the store, which might write the base as far as the compiler
+    // knows.)
+#define VM_PUSH_RETURN(sp)                                                                                   \
+    sp -= 4;                                                                                                 \
+    vm_return_entry &slot_ = vm_return_cache[sp - stack_base];                                               \
+    vm_st<uint32_t>(sp, rec->pc + OP_CALL_LENGTH);                                                           \
+    slot_ = {rec + 1, vm_translation_generation};
 L_CALL : {
     uint64_t sp = sp_now;
     if (__builtin_expect(!VM_PUSH_FITS(sp, 4), 0)) {
         vm_error(rec->pc, "Stack overflow");
         VM_STOP();
     }
-    sp -= 4;
-    // (the slot's index taken before the store, which might write the base as far as the compiler knows)
-    vm_return_entry &slot = vm_return_cache[sp - stack_base];
-    vm_st<uint32_t>(sp, rec->pc + OP_CALL_LENGTH);
-    slot = {rec + 1, vm_translation_generation};
+    VM_PUSH_RETURN(sp)
     VM_SET_SP(sp);
     VM_BRANCH(rec, rec->ins.k);
 }
@@ -2663,29 +2666,8 @@ L_MOVE_SP : {
 
     // PUSH uint32 r5; MOVE uint32 r5, r7; as a chain head (CHAINED) on into
     // the group after the entry. The two are separate code: a record's
-    // handler is told apart by its address.
-#define VM_ENTER(CHAINED)                                                                                    \
-    {                                                                                                        \
-        uint64_t sp = sp_now;                                                                                \
-        if (__builtin_expect(!VM_PUSH_FITS(sp, 4), 0)) {                                                     \
-            vm_error(rec->pc, "Stack overflow");                                                             \
-            VM_STOP();                                                                                       \
-        }                                                                                                    \
-        sp -= 4;                                                                                             \
-        vm_st<uint32_t>(sp, vm_rd<uint32_t>(R, VM_R_FRAME));                                                 \
-        VM_SET_SP(sp);                                                                                       \
-        vm_drop_hold(VS, VM_R_FRAME);                                                                        \
-        vm_wr_word<uint32_t>(R, VM_R_FRAME, uint32_t(sp));                                                   \
-        if constexpr (!(CHAINED)) VM_NEXT_BY(2);                                                             \
-        rec += 2;                                                                                            \
-        goto * rec->handler;                                                                                 \
-    }
-        // clang-format off
-L_ENTER: VM_ENTER(false)
-L_C_ENTER: VM_ENTER(true)
-    // The entry's push of r5 below sp (room checked) and its new frame; `ent`
-    // is the entry's record. On into a LOAD_THEN group that reads the new
-    // frame, the value goes to it without a trip of r5 through memory.
+    // handler is told apart by its address. VM_ENTER_AT: the push of r5
+    // below sp (room checked) and the new frame; `ent` is the entry's record.
 #define VM_ENTER_AT(sp, ent)                                                                                 \
     sp -= 4;                                                                                                 \
     uint64_t old_frame = R[VM_R_FRAME];                                                                      \
@@ -2693,8 +2675,24 @@ L_C_ENTER: VM_ENTER(true)
     VM_SET_SP(sp);                                                                                           \
     vm_drop_hold(VS, VM_R_FRAME);                                                                            \
     uint64_t frame = (old_frame & ~uint64_t(0xffffffff)) | uint64_t(uint32_t(sp));                           \
-    R[VM_R_FRAME] = frame;                                                                                   \
+    vm_wr_whole(R, VM_R_FRAME, frame);                                                                       \
     rec = (ent) + 2;
+#define VM_ENTER(CHAINED)                                                                                    \
+    {                                                                                                        \
+        uint64_t sp = sp_now;                                                                                \
+        if (__builtin_expect(!VM_PUSH_FITS(sp, 4), 0)) {                                                     \
+            vm_error(rec->pc, "Stack overflow");                                                             \
+            VM_STOP();                                                                                       \
+        }                                                                                                    \
+        VM_ENTER_AT(sp, rec)                                                                                 \
+        if constexpr (CHAINED) goto * rec->handler;                                                          \
+        VM_DISPATCH();                                                                                       \
+    }
+        // clang-format off
+L_ENTER: VM_ENTER(false)
+L_C_ENTER: VM_ENTER(true)
+    // The same entry, on into a LOAD_THEN group that reads the new frame: the
+    // value goes to the group without a trip of r5 through memory.
 #define VM_ENTER_LOAD_AT(sp, ent)                                                                            \
     const void *then = (ent)->then;                                                                          \
     VM_ENTER_AT(sp, ent)                                                                                     \
@@ -2721,9 +2719,7 @@ L_C_ENTER: VM_ENTER(true)
                          !VM_PUSH_FITS(sp, 8), 0))                                                           \
         goto L_CALL;                                                                                         \
     budget -= ent->steps;                                                                                    \
-    sp -= 4;                                                                                                 \
-    vm_return_cache[sp - stack_base] = {rec + 1, vm_translation_generation};                                 \
-    vm_st<uint32_t>(sp, rec->pc + OP_CALL_LENGTH);
+    VM_PUSH_RETURN(sp)
 L_CALL_C_ENTER: {
     VM_CALL_INTO(ent, sp)
     VM_ENTER_AT(sp, ent)
