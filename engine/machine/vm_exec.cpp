@@ -1021,6 +1021,7 @@ enum vm_exec_mode : int32_t {
     X(LSCV_ADD_MEM_I64_I32) X(LSCV_ADD_MEM_F64_I32) \
     X(C_CV_ADD_MEM_I64_I32) X(C_CV_ADD_MEM_F64_I32) X(C_LCV_ADD_MEM_I64_I32) X(C_LCV_ADD_MEM_F64_I32) \
     X(C_LSCV_ADD_MEM_I64_I32) X(C_LSCV_ADD_MEM_F64_I32) \
+    X(LOOPW_SUM_I64) X(LOOPW_SUM_F64) \
     X(C_ENTER) X(CALL_C_ENTER) X(CALL_ENTER_LOAD_4) X(C_ADD_IMM_SP) X(C_SUB_IMM_SP) X(C_ADD_IMM_SP64) X(C_SUB_IMM_SP64)
 
 // Handlers that run a load, then another group's handler: the name, the
@@ -1553,6 +1554,14 @@ void vm_mark_within(vm_record *r)
     if (test->pc + test->span <= end && body->steps > 0 && body->pc + body->span <= end) {
         r->handler = vm_label(id - VM_H_LOOP_LT_I32 + VM_H_LOOPW_LT_I32);
         r->then = vm_loop_body_entry(r, test, body);
+        // An int32 count up to a bound whose body is one chained sum of it
+        // (the three records before this end): the pass runs whole here.
+        uint8_t to = body[2].ins.a;
+        if (id == VM_H_LOOP_LE_I32 && body + 3 == r && to != test->ins.a && to != test[1].ins.a &&
+            to != body[1].ins.a)
+            for (int32_t i = 0; i < 4; i++)
+                if (r->then == vm_sum_loaded_labels[i])
+                    r->handler = vm_label(i % 2 == 0 ? VM_H_LOOPW_SUM_I64 : VM_H_LOOPW_SUM_F64);
     }
 }
 
@@ -1846,6 +1855,51 @@ inline void vm_drop_holds(const vm_machine *m, int32_t a, int32_t b)
     if (__builtin_expect(m->held_count != 0, 0)) {
         vm_drop_hold(m, a);
         vm_drop_hold(m, b);
+    }
+}
+
+// The ordinary passes of a counting loop whose end (at `end`: INC_MEM int32
+// and the jump back) goes on into a test of <= a bound (LOAD_MEM x,
+// LOAD_IMM y, SET_LE, BEQ) and a body of one sum of the count (LOAD_MEM,
+// TO_ kind DT, ADD_MEM into a base the pass does not write), the three
+// records just before the end. Called with the end's steps taken; each pass
+// makes every store its steps make, in their order, and takes the sum's
+// steps (which cover the next end). Returns the budget left before the
+// first pass that is not ordinary, which the end's own handler then runs:
+// the pass that leaves the loop, one without the steps for the sum, a null
+// base, holds to drop, or a count stored inside the machine itself (whose
+// registers the pass reads as it goes).
+// Marked cold: otherwise the values the executor keeps live across this
+// call move to callee-saved registers in every handler.
+template <typename DT>
+__attribute__((noinline, cold)) int64_t vm_loop_sum_passes(vm_machine *vs, const vm_record *end,
+                                                           int64_t budget)
+{
+    uint64_t *regs = vs->registers;
+    const vm_record *test = end[1].target, *add = end - 1;
+    const uint8_t base = end->ins.a, x = test->ins.a, y = test[1].ins.a, z = add[-1].ins.a, to = add->ins.a;
+    const int64_t at = end->ins.k, to_at = add->ins.k;
+    const int32_t limit = vm_imm<int32_t>(test[1].ins);
+    const int64_t steps = end[-3].steps;
+    for (;;) {
+        uint64_t address = regs[base] + uint64_t(at), sum_base = regs[to];
+        if (regs[base] == 0 || sum_base == 0 || vs->held_count != 0 || budget < steps ||
+            address + 4 - uint64_t(uintptr_t(vs)) < sizeof *vs + 4)
+            return budget;
+        int32_t next = int32_t(uint32_t(vm_ld<int32_t>(address)) + 1u);
+        if (next > limit) return budget;
+        vm_st<int32_t>(address, next);
+        vm_wr<int32_t>(regs, x, next);
+        vm_wr<int32_t>(regs, y, limit);
+        vm_wr<uint8_t>(regs, x, 1);
+        budget -= steps;
+        DT w = DT(next);
+        vm_wr<DT>(regs, z, w);
+        uint64_t sum_at = sum_base + uint64_t(to_at);
+        if constexpr (std::is_floating_point_v<DT>)
+            vm_st<DT>(sum_at, vm_ld<DT>(sum_at) + w);
+        else
+            vm_st<uint64_t>(sum_at, vm_ld<uint64_t>(sum_at) + uint64_t(w));
     }
 }
 
@@ -2663,6 +2717,17 @@ L_MOVE_SP : {
                                                                                                                         VM_DEF_LOOP_THEN)
                                                                                                                         VM_LOOP_WITHIN(
                                                                                                                             VM_DEF_LOOP_WITHIN)
+
+    // The end of an int32 count up to a bound whose body is one chained sum
+    // of the count: its ordinary passes run in vm_loop_sum_passes, the next
+    // as the end's own handler runs it.
+#define VM_DEF_LOOP_SUM(NAME, DT)                                                                            \
+    L_##NAME : budget = vm_loop_sum_passes<DT>(VS, rec, budget);                                             \
+    goto L_LOOPW_LE_I32;
+        // clang-format off
+    VM_DEF_LOOP_SUM(LOOPW_SUM_I64, int64_t)
+    VM_DEF_LOOP_SUM(LOOPW_SUM_F64, double)
+    // clang-format on
 
     // PUSH uint32 r5; MOVE uint32 r5, r7; as a chain head (CHAINED) on into
     // the group after the entry. The two are separate code: a record's

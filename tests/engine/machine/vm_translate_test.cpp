@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -860,36 +861,47 @@ TEST_F(VmTranslate, TruncationInsideAChainRunsTheNewCode)
 
 // The main program pumps after every 1,024 instructions also while they run
 // as the merged end and test of a counting loop (six instructions at once),
-// and while a sum in the loop's body runs on into that end.
+// while a sum in the loop's body runs on into that end, and while a count up
+// to a bound runs its passes with such a sum whole.
 TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
 {
-    const std::string test = "top:  LOAD_MEM int32 r8, r4, 64\n"    // 0000
-                             "      LOAD_IMM int32 r9, r0, 2000\n"; // 0008
-    const std::string branch = "      SET_LT int32 r8, r9\n"        // 0010
-                               "      BEQ uint8 r8, r0, out\n";     // 0014
-    const std::string end = "      INC_MEM int32 r4, r0, 64\n"      // the loop's end
+    const std::string end = "      INC_MEM int32 r4, r0, 64\n" // the loop's end
                             "      JUMP none r0, r0, top\n"
                             "out:  END\n";
+    const std::string int64_sum = "      LOAD_MEM int32 r8, r4, 64\n" // 001c
+                                  "      TO_INT64 int32 r8, r0\n"     // 0024
+                                  "      ADD_MEM int64 r4, r8, 72\n"; // 0028
+    const std::string real64_sum = "      LOAD_MEM int32 r8, r4, 64\n"
+                                   "      TO_REAL64 int32 r8, r0\n"
+                                   "      ADD_MEM real64 r4, r8, 72\n";
+    const std::vector<uint32_t> sum_pcs = {0x00, 0x08, 0x10, 0x14, 0x1c, 0x24, 0x28, 0x30, 0x38};
     struct loop_case {
         const char *what;
+        const char *test;              // 2000 passes: the limit and the comparison
         std::string body;              // from 001c
         std::vector<uint32_t> next_pc; // after each count of a pass's instructions
         uint32_t loop_end;             // position of the INC_MEM
         int32_t loop_end_steps;        // at least, run at once from the loop's end
         int64_t sum;                   // the int64 at 72
+        bool real = false;             // the sum at 72 is a real64
     } cases[] = {
-        {"an empty body", "", {0x00, 0x08, 0x10, 0x14, 0x1c, 0x24}, 0x1c, 6, 0},
-        {"a sum in a wider variable",
-         "      LOAD_MEM int32 r8, r4, 64\n" // 001c
-         "      TO_INT64 int32 r8, r0\n"     // 0024
-         "      ADD_MEM int64 r4, r8, 72\n", // 0028
-         {0x00, 0x08, 0x10, 0x14, 0x1c, 0x24, 0x28, 0x30, 0x38},
-         0x30,
-         6,
-         1999000},
+        {"an empty body", "2000 SET_LT", "", {0x00, 0x08, 0x10, 0x14, 0x1c, 0x24}, 0x1c, 6, 0},
+        {"a sum in a wider variable", "2000 SET_LT", int64_sum, sum_pcs, 0x30, 6, 1999000},
+        {"a count up to a bound summed into an int64", "1999 SET_LE", int64_sum, sum_pcs, 0x30, 6, 1999000},
+        {"a count up to a bound summed into a real64", "1999 SET_LE", real64_sum, sum_pcs, 0x30, 6, 1999000,
+         true},
     };
     for (const loop_case &c : cases) {
-        byte_buffer *code = assemble(test + branch + c.body + end);
+        std::string limit = c.test, set = limit.substr(limit.find(' ') + 1);
+        limit.resize(limit.find(' '));
+        byte_buffer *code = assemble("top:  LOAD_MEM int32 r8, r4, 64\n" // 0000
+                                     "      LOAD_IMM int32 r9, r0, " +
+                                     limit + // 0008
+                                     "\n      " + set +
+                                     " int32 r8, r9\n"                 // 0010
+                                     "      BEQ uint8 r8, r0, out\n" + // 0014
+                                     c.body +
+                                     end);
         *area_int32(64) = 0;
         int64_t sum = 0;
         memcpy(area_int32(72), &sum, sizeof sum);
@@ -897,7 +909,13 @@ TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
         vm_hooks.pump_messages = [] { pumps.emplace_back(uint64_t(*area_int32(64)), vm_pc()); };
         vm_run_main(code);
         EXPECT_EQ(*area_int32(64), 2000) << c.what;
-        memcpy(&sum, area_int32(72), sizeof sum);
+        if (c.real) {
+            double real;
+            memcpy(&real, area_int32(72), sizeof real);
+            sum = int64_t(real);
+        } else {
+            memcpy(&sum, area_int32(72), sizeof sum);
+        }
         EXPECT_EQ(sum, c.sum) << c.what;
         EXPECT_GE(vm_translation_group_at(code, c.loop_end).steps, c.loop_end_steps)
             << c.what << ": the loop's end and test run as one";
@@ -914,6 +932,97 @@ TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
         EXPECT_EQ(pumps, want) << c.what;
         vm_code_free(code);
     }
+}
+
+// A count up to a bound whose body is one sum of the count runs its
+// passes whole at the loop's end: at every pump of the main program the
+// registers, the count, the sum and the strings held are those of as many
+// steps, also when the loop is entered at its end with strings held in the
+// test's registers and another value in the bound's.
+TEST_F(VmTranslate, ACountUpToABoundIsItsStepsAtEveryPump)
+{
+    wstring *held = wstring_from_utf8("held");
+    vm_string_ref(held); // kept alive across the runs
+    struct pass_case {
+        const char *what;
+        bool at_end;      // the run begins at the loop's end
+        const char *sum;  // the body
+        int32_t held_reg; // holds a string at the start (0: none)
+        int32_t area;     // of the sum's base (r4: 2, r3: 1)
+    } cases[] = {
+        {"from its test, into an int64", false,
+         "LOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 0, 2},
+        {"entered at its end, through the count's register", true,
+         "LOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 8, 2},
+        {"entered at its end, through the bound's register into a real64 in another base", true,
+         "LOAD_MEM int32 r9, r4, 64\nTO_REAL64 int32 r9, r0\nADD_MEM real64 r3, r9, 72\n", 9, 1},
+    };
+    using snapshot = std::array<uint64_t, 6>; // pc, count, r8, r9, sum, strings held
+    static void (*take)() = nullptr;
+    static std::vector<snapshot> *into = nullptr;
+    static int32_t held_reg;
+    static uint32_t entry;
+    static wstring *held_string;
+    held_string = held;
+    for (const pass_case &c : cases) {
+        const std::string test = "top:  LOAD_MEM int32 r8, r4, 64\n"
+                                 "      LOAD_IMM int32 r9, r0, 1000\n"
+                                 "      SET_LE int32 r8, r9\n"
+                                 "      BEQ uint8 r8, r0, out\n";
+        byte_buffer *code = assemble(test + c.sum +
+                                     "      INC_MEM int32 r4, r0, 64\n"
+                                     "      JUMP none r0, r0, top\n"
+                                     "out:  END\n");
+        static uint64_t sum_at;
+        sum_at = vm_static_area(c.area) + 72;
+        take = [] {
+            if (into->empty()) {
+                if (held_reg) vm_set_string_register(held_reg, held_string);
+                vm_set_pc(entry);
+            }
+            snapshot s = {vm_pc(), uint64_t(*area_int32(64)),    vm_state.registers[8], vm_state.registers[9],
+                          0,       uint64_t(vm_state.held_count)};
+            memcpy(&s[4], reinterpret_cast<void *>(uintptr_t(sum_at)), 8);
+            into->push_back(s);
+        };
+        // A first run translates the code; the runs compared then begin at
+        // the top or (by the main program's first pump) at the loop's end.
+        vm_run_main(code);
+        entry = 0;
+        opcode_instruction ins;
+        for (int32_t pc = 0, n; c.at_end && (n = opcode_decode(code->data, code->length, pc, &ins)) > 0;
+             pc += n)
+            if (ins.op == OP_INC_MEM) entry = uint32_t(pc);
+        EXPECT_EQ(entry != 0, c.at_end) << c.what;
+        std::vector<snapshot> got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            vm_reset();
+            *area_int32(64) = 0;
+            memset(reinterpret_cast<void *>(uintptr_t(sum_at)), 0, 8);
+            vm_state.registers[8] = vm_state.registers[9] = 0x5a5a5a5a5a5a5a5aull;
+            // (the main program begins with a reset of the holds: the string
+            // and the entry are set at the pump before its first step)
+            held_reg = c.held_reg;
+            into = &got[by_steps];
+            if (by_steps) {
+                for (int64_t n = 0; n < 100000; n++) {
+                    if (n % 1024 == 0) take();
+                    if (vm_step(code) == 0) break;
+                }
+            } else {
+                vm_hooks.pump_messages = [] { take(); };
+                vm_run_main(code);
+                vm_hooks.pump_messages = nullptr;
+            }
+        }
+        EXPECT_EQ(*area_int32(64), 1001) << c.what;
+        EXPECT_GT(got[0].size(), 5u) << c.what;
+        EXPECT_EQ(got[0], got[1]) << c.what;
+        vm_code_free(code);
+    }
+    vm_reset();
+    EXPECT_EQ(held->refcount, 1);
+    vm_string_unref(held);
 }
 
 // What a counting loop leaves (its counter, a sum kept in a wider
@@ -939,6 +1048,7 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
         std::string body;
         int32_t end_steps;      // run at once from the loop's end
         bool test_last = false; // the test after the loop's end, branching back to the body
+        bool held = true;       // r9 and r11 hold strings at the start
     } cases[] = {
         {"int32 <", "int32", "SET_LT", "BEQ", 0, 40, "r8",
          "LOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 6},
@@ -994,6 +1104,14 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
          "LOAD_IMM string r11, r0, " +
              std::string(held_at) + "\nskip: ",
          6},
+        // Counts up to a bound whose body is one sum of the count, with no
+        // string held (the passes then run whole at the loop's end).
+        {"int32 <= summed into an int64", "int32", "SET_LE", "BEQ", -5, 30, "r8",
+         "LOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 6, false, false},
+        {"int32 <= summed into a real64 in another base", "int32", "SET_LE", "BEQ", -4, 21, "r8",
+         "LOAD_MEM int32 r8, r4, 64\nTO_REAL64 int32 r8, r0\nADD_MEM real64 r3, r8, 200\n", 6, false, false},
+        {"int32 <= summed through the bound's register", "int32", "SET_LE", "BEQ", 0, 17, "r8",
+         "LOAD_MEM int32 r9, r4, 64\nTO_INT64 int32 r9, r0\nADD_MEM int64 r4, r9, 72\n", 6, false, false},
     };
     for (const loop_case &c : cases) {
         const std::string k = c.kind;
@@ -1015,14 +1133,16 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
             int64_t sum, other_sum;
             int32_t held_count;
         } got[2];
-        // From the start, then (translated by then) from the loop end's jump:
-        // a run entering there runs the jump's own record.
-        for (uint32_t entry : {0u, loop_end + 8})
+        // From the start, then (translated by then) from the loop's end and
+        // from its jump: a run entering there runs the jump's own record.
+        for (uint32_t entry : {0u, loop_end, loop_end + 8})
             for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
                 vm_reset();
                 for (int32_t r = 8; r <= 11; r++) vm_state.registers[r] = 0xa5a5a5a5a5a5a5a5ull;
-                vm_set_string_register(9, held);
-                vm_set_string_register(11, held);
+                if (c.held) {
+                    vm_set_string_register(9, held);
+                    vm_set_string_register(11, held);
+                }
                 memset(area_int32(64), 0, 16);
                 memcpy(area_int32(64), &c.start, k == "int64" ? 8 : 4);
                 uint64_t other = vm_static_area(1) + 200;
@@ -1058,6 +1178,60 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
     vm_reset();
     EXPECT_EQ(held->refcount, 1);
     vm_string_unref(held);
+}
+
+// A count summed into a null base that runs its passes whole at the loop's
+// end: entered there, the end and the test run and the sum stops at its own
+// position, as steps would.
+TEST_F(VmTranslate, ACountSummedIntoANullBaseStopsAtTheSum)
+{
+    byte_buffer *code = assemble("top:  LOAD_MEM int32 r8, r4, 64\n" // 0000
+                                 "      LOAD_IMM int32 r9, r0, 10\n" // 0008
+                                 "      SET_LE int32 r8, r9\n"       // 0010
+                                 "      BEQ uint8 r8, r0, out\n"     // 0014
+                                 "      LOAD_MEM int32 r8, r4, 64\n" // 001c
+                                 "      TO_INT64 int32 r8, r0\n"     // 0024
+                                 "      ADD_MEM int64 r12, r8, 0\n"  // 0028
+                                 "      INC_MEM int32 r4, r0, 64\n"  // 0030
+                                 "      JUMP none r0, r0, top\n"     // 0038
+                                 "out:  END\n");
+    uint64_t sum_at = vm_static_area(1) + 200;
+    std::string log[2];
+    uint64_t r8[2], r9[2];
+    int32_t counter[2];
+    for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+        // A first run translates the loop and sums 0..10.
+        vm_reset();
+        *area_int32(64) = 0;
+        memset(reinterpret_cast<void *>(uintptr_t(sum_at)), 0, 8);
+        vm_state.registers[12] = sum_at;
+        vm_run_steps(code, code->length);
+        int64_t sum;
+        memcpy(&sum, reinterpret_cast<void *>(uintptr_t(sum_at)), 8);
+        EXPECT_EQ(sum, 55);
+        *area_int32(64) = 3;
+        vm_state.registers[12] = 0;
+        testing::internal::CaptureStderr();
+        vm_set_pc(0x30);
+        if (by_steps) {
+            for (int32_t i = 0; i < 100 && vm_step(code) != 0; i++) {
+            }
+        } else {
+            vm_run_steps(code, code->length - 0x30);
+        }
+        log[by_steps] = testing::internal::GetCapturedStderr();
+        r8[by_steps] = vm_state.registers[8];
+        r9[by_steps] = vm_state.registers[9];
+        counter[by_steps] = *area_int32(64);
+    }
+    EXPECT_EQ(log[0], "error: @00000028 Probable access of object property before instantiation\n");
+    EXPECT_EQ(log[1], log[0]);
+    EXPECT_EQ(r8[0], r8[1]);
+    EXPECT_EQ(r8[0], 4u) << "the count, widened before the sum";
+    EXPECT_EQ(r9[0], r9[1]);
+    EXPECT_EQ(counter[0], 4);
+    EXPECT_EQ(counter[1], 4);
+    vm_code_free(code);
 }
 
 // The stack pointer moved by an immediate, in each kind and both ways,
