@@ -1867,8 +1867,8 @@ inline void vm_drop_holds(const vm_machine *m, int32_t a, int32_t b)
 // steps (which cover the next end). Returns the budget left before the
 // first pass that is not ordinary, which the end's own handler then runs:
 // the pass that leaves the loop, one without the steps for the sum, a null
-// base, holds to drop, or a count stored inside the machine itself (whose
-// registers the pass reads as it goes).
+// base, a hold of the test's registers to drop, or a count stored inside
+// the machine itself (whose registers the pass reads as it goes).
 // Marked cold: otherwise the values the executor keeps live across this
 // call move to callee-saved registers in every handler.
 template <typename DT>
@@ -1883,8 +1883,8 @@ __attribute__((noinline, cold)) int64_t vm_loop_sum_passes(vm_machine *vs, const
     const int64_t steps = end[-3].steps;
     for (;;) {
         uint64_t address = regs[base] + uint64_t(at), sum_base = regs[to];
-        if (regs[base] == 0 || sum_base == 0 || vs->held_count != 0 || budget < steps ||
-            address + 4 - uint64_t(uintptr_t(vs)) < sizeof *vs + 4)
+        if (regs[base] == 0 || sum_base == 0 || (vs->held_count != 0 && (vs->holds[x] || vs->holds[y])) ||
+            budget < steps || address + 4 - uint64_t(uintptr_t(vs)) < sizeof *vs + 4)
             return budget;
         int32_t next = int32_t(uint32_t(vm_ld<int32_t>(address)) + 1u);
         if (next > limit) return budget;
