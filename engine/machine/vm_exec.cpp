@@ -1555,10 +1555,11 @@ void vm_mark_within(vm_record *r)
         r->handler = vm_label(id - VM_H_LOOP_LT_I32 + VM_H_LOOPW_LT_I32);
         r->then = vm_loop_body_entry(r, test, body);
         // An int32 count up to a bound whose body is one chained sum of it
-        // (the three records before this end): the pass runs whole here.
+        // (the three records before this end, through one of the test's
+        // registers) into a base the test does not write: the pass runs
+        // whole here.
         uint8_t to = body[2].ins.a;
-        if (id == VM_H_LOOP_LE_I32 && body + 3 == r && to != test->ins.a && to != test[1].ins.a &&
-            to != body[1].ins.a)
+        if (id == VM_H_LOOP_LE_I32 && body + 3 == r && to != test->ins.a && to != test[1].ins.a)
             for (int32_t i = 0; i < 4; i++)
                 if (r->then == vm_sum_loaded_labels[i])
                     r->handler = vm_label(i % 2 == 0 ? VM_H_LOOPW_SUM_I64 : VM_H_LOOPW_SUM_F64);

@@ -55,6 +55,16 @@ int32_t *area_int32(int32_t offset)
     return reinterpret_cast<int32_t *>(uintptr_t(vm_static_area(2) + uint64_t(offset)));
 }
 
+// The position of the last instruction `op` in the code (0 when none).
+uint32_t last_position_of(const byte_buffer *code, uint8_t op)
+{
+    uint32_t at = 0;
+    opcode_instruction ins;
+    for (int32_t pc = 0, n; (n = opcode_decode(code->data, code->length, pc, &ins)) > 0; pc += n)
+        if (ins.op == op) at = uint32_t(pc);
+    return at;
+}
+
 // Runs the code as a block from entry; answers what it logged.
 std::string run_block(byte_buffer *code, int32_t entry)
 {
@@ -877,7 +887,7 @@ TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
     const std::vector<uint32_t> sum_pcs = {0x00, 0x08, 0x10, 0x14, 0x1c, 0x24, 0x28, 0x30, 0x38};
     struct loop_case {
         const char *what;
-        const char *test;              // 2000 passes: the limit and the comparison
+        const char *limit, *set;       // for 2000 passes
         std::string body;              // from 001c
         std::vector<uint32_t> next_pc; // after each count of a pass's instructions
         uint32_t loop_end;             // position of the INC_MEM
@@ -885,19 +895,18 @@ TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
         int64_t sum;                   // the int64 at 72
         bool real = false;             // the sum at 72 is a real64
     } cases[] = {
-        {"an empty body", "2000 SET_LT", "", {0x00, 0x08, 0x10, 0x14, 0x1c, 0x24}, 0x1c, 6, 0},
-        {"a sum in a wider variable", "2000 SET_LT", int64_sum, sum_pcs, 0x30, 6, 1999000},
-        {"a count up to a bound summed into an int64", "1999 SET_LE", int64_sum, sum_pcs, 0x30, 6, 1999000},
-        {"a count up to a bound summed into a real64", "1999 SET_LE", real64_sum, sum_pcs, 0x30, 6, 1999000,
-         true},
+        {"an empty body", "2000", "SET_LT", "", {0x00, 0x08, 0x10, 0x14, 0x1c, 0x24}, 0x1c, 6, 0},
+        {"a sum in a wider variable", "2000", "SET_LT", int64_sum, sum_pcs, 0x30, 6, 1999000},
+        {"a count up to a bound summed into an int64", "1999", "SET_LE", int64_sum, sum_pcs, 0x30, 6,
+         1999000},
+        {"a count up to a bound summed into a real64", "1999", "SET_LE", real64_sum, sum_pcs, 0x30, 6,
+         1999000, true},
     };
     for (const loop_case &c : cases) {
-        std::string limit = c.test, set = limit.substr(limit.find(' ') + 1);
-        limit.resize(limit.find(' '));
-        byte_buffer *code = assemble("top:  LOAD_MEM int32 r8, r4, 64\n" // 0000
-                                     "      LOAD_IMM int32 r9, r0, " +
-                                     limit + // 0008
-                                     "\n      " + set +
+        byte_buffer *code = assemble(std::string("top:  LOAD_MEM int32 r8, r4, 64\n" // 0000
+                                                 "      LOAD_IMM int32 r9, r0, ") +
+                                     c.limit + // 0008
+                                     "\n      " + c.set +
                                      " int32 r8, r9\n"                 // 0010
                                      "      BEQ uint8 r8, r0, out\n" + // 0014
                                      c.body +
@@ -988,11 +997,7 @@ TEST_F(VmTranslate, ACountUpToABoundIsItsStepsAtEveryPump)
         // A first run translates the code; the runs compared then begin at
         // the top or (by the main program's first pump) at the loop's end.
         vm_run_main(code);
-        entry = 0;
-        opcode_instruction ins;
-        for (int32_t pc = 0, n; c.at_end && (n = opcode_decode(code->data, code->length, pc, &ins)) > 0;
-             pc += n)
-            if (ins.op == OP_INC_MEM) entry = uint32_t(pc);
+        entry = c.at_end ? last_position_of(code, OP_INC_MEM) : 0;
         EXPECT_EQ(entry != 0, c.at_end) << c.what;
         std::vector<snapshot> got[2];
         for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
@@ -1122,10 +1127,7 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
         byte_buffer *code = assemble(c.test_last ? "      JUMP none r0, r0, top\nbody: " + c.body + end +
                                                        test + "body\n      END\n"
                                                  : test + "out\n" + c.body + end + "out:  END\n");
-        uint32_t loop_end = 0;
-        opcode_instruction ins;
-        for (int32_t pc = 0, n; (n = opcode_decode(code->data, code->length, pc, &ins)) > 0; pc += n)
-            if (ins.op == OP_INC_MEM) loop_end = uint32_t(pc);
+        uint32_t loop_end = last_position_of(code, OP_INC_MEM);
         struct outcome {
             std::string log;
             std::vector<uint64_t> registers;
