@@ -8,6 +8,7 @@
 #include "engine/machine/atom.h"
 #include "engine/log.h"
 #include "engine/machine/opcodes.h"
+#include "engine/machine/vm_native.h"
 #include "engine/machine/vm_translate.h"
 
 #include <algorithm>
@@ -1021,7 +1022,7 @@ enum vm_exec_mode : int32_t {
     X(LSCV_ADD_MEM_I64_I32) X(LSCV_ADD_MEM_F64_I32) \
     X(C_CV_ADD_MEM_I64_I32) X(C_CV_ADD_MEM_F64_I32) X(C_LCV_ADD_MEM_I64_I32) X(C_LCV_ADD_MEM_F64_I32) \
     X(C_LSCV_ADD_MEM_I64_I32) X(C_LSCV_ADD_MEM_F64_I32) \
-    X(LOOPW_SUM_I64) X(LOOPW_SUM_F64) \
+    X(LOOPW_SUM_I64) X(LOOPW_SUM_F64) X(NATIVE_LOOP) \
     X(C_ENTER) X(CALL_C_ENTER) X(CALL_ENTER_LOAD_4) X(C_ADD_IMM_SP) X(C_SUB_IMM_SP) X(C_ADD_IMM_SP64) X(C_SUB_IMM_SP64)
 
 // Handlers that run a load, then another group's handler: the name, the
@@ -1679,9 +1680,106 @@ void vm_chain(vm_record *r, int32_t id, int32_t parts)
     r[0].span = uint16_t(r[0].span + r[parts].span);
 }
 
+// The record's instruction as its own handler runs it, for machine code;
+// false for one that code cannot run (calls, the stack, strings, by-name
+// access, what fails other than on a null base).
+bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_record *last, vm_native_ins *out)
+{
+    const int32_t id = r.single;
+    vm_native_ins n{};
+    n.a = r.ins.a;
+    n.b = r.ins.b;
+    n.k = r.ins.k;
+    n.imm = r.ins.imm;
+    n.target = -1;
+    // A family of handlers by width (1, 2, 4, 8: unsigned kinds), by number
+    // kind (int8 ... real64) or real32 and real64 alone.
+    auto by_width = [&](int32_t base, uint8_t op) {
+        if (id < base || id >= base + 4) return false;
+        n.op = op;
+        n.kind = uint8_t(VM_NK_U8 + (id - base));
+        return true;
+    };
+    auto by_number = [&](int32_t base, uint8_t op) {
+        if (id < base || id >= base + 10) return false;
+        n.op = op;
+        n.kind = uint8_t(id - base);
+        return true;
+    };
+    auto by_real = [&](int32_t base, uint8_t op) {
+        if (id < base || id >= base + 2) return false;
+        n.op = op;
+        n.kind = uint8_t(VM_NK_F32 + (id - base));
+        return true;
+    };
+    bool known = by_width(VM_H_LOAD_IMM_1, VM_NO_LOAD_IMM) || by_width(VM_H_MOVE_1, VM_NO_MOVE) ||
+                 by_width(VM_H_LOAD_MEM_1, VM_NO_LOAD_MEM) || by_width(VM_H_STORE_MEM_1, VM_NO_STORE_MEM) ||
+                 by_width(VM_H_ADD_1, VM_NO_ADD) || by_width(VM_H_SUB_1, VM_NO_SUB) ||
+                 by_width(VM_H_MUL_1, VM_NO_MUL) || by_width(VM_H_AND_1, VM_NO_AND) ||
+                 by_width(VM_H_OR_1, VM_NO_OR) || by_width(VM_H_XOR_1, VM_NO_XOR) ||
+                 by_real(VM_H_ADD_F32, VM_NO_ADD) || by_real(VM_H_SUB_F32, VM_NO_SUB) ||
+                 by_real(VM_H_MUL_F32, VM_NO_MUL) || by_real(VM_H_DIV_F32, VM_NO_DIV) ||
+                 by_width(VM_H_ADD_IMM_1, VM_NO_ADD_IMM) || by_width(VM_H_SUB_IMM_1, VM_NO_SUB_IMM) ||
+                 by_real(VM_H_ADD_IMM_F32, VM_NO_ADD_IMM) || by_real(VM_H_SUB_IMM_F32, VM_NO_SUB_IMM) ||
+                 by_width(VM_H_SET_EQ_1, VM_NO_SET_EQ) || by_width(VM_H_SET_NE_1, VM_NO_SET_NE) ||
+                 by_real(VM_H_SET_EQ_F32, VM_NO_SET_EQ) || by_real(VM_H_SET_NE_F32, VM_NO_SET_NE) ||
+                 by_number(VM_H_SET_LT_I8, VM_NO_SET_LT) || by_number(VM_H_SET_LE_I8, VM_NO_SET_LE) ||
+                 by_number(VM_H_SET_GT_I8, VM_NO_SET_GT) || by_number(VM_H_SET_GE_I8, VM_NO_SET_GE) ||
+                 by_width(VM_H_BEQ_1, VM_NO_BEQ) || by_width(VM_H_BNE_1, VM_NO_BNE) ||
+                 by_width(VM_H_INC_MEM_1, VM_NO_INC_MEM) || by_width(VM_H_DEC_MEM_1, VM_NO_DEC_MEM) ||
+                 by_real(VM_H_INC_MEM_F32, VM_NO_INC_MEM) || by_real(VM_H_DEC_MEM_F32, VM_NO_DEC_MEM) ||
+                 by_width(VM_H_ADD_MEM_1, VM_NO_ADD_MEM) || by_width(VM_H_SUB_MEM_1, VM_NO_SUB_MEM) ||
+                 by_real(VM_H_ADD_MEM_F32, VM_NO_ADD_MEM) || by_real(VM_H_SUB_MEM_F32, VM_NO_SUB_MEM);
+    if (!known && id >= VM_H_CV_I8_I8 && id < VM_H_CV_I8_I8 + 80) {
+        n.op = VM_NO_CONVERT;
+        n.kind = uint8_t((id - VM_H_CV_I8_I8) / 8);
+        n.from = uint8_t((id - VM_H_CV_I8_I8) % 8);
+        known = true;
+    }
+    if (!known && id == VM_H_NOP) n.op = VM_NO_NOP, known = true;
+    if (!known && id == VM_H_JUMP) n.op = VM_NO_JUMP, known = true;
+    if (!known) return false;
+    if (n.op == VM_NO_BEQ || n.op == VM_NO_BNE || n.op == VM_NO_JUMP)
+        if (r.target && r.target >= first && r.target <= last) n.target = int32_t(r.target - first);
+    *out = n;
+    return true;
+}
+
+// Machine code for each loop of the records (a JUMP back to a record of
+// them, with nothing but instructions the code runs in between): the first
+// record of the loop enters it. Made before the loops' ends merge with
+// their tests (so that an end goes back to the first record, as an
+// increment and a jump) and before the chains (which count the steps of
+// the groups they run into).
+vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
+{
+    vm_native_loop *list = nullptr;
+    std::vector<vm_native_ins> ins;
+    for (int32_t j = 0; j < count; j++) {
+        vm_record *jump = records + j, *head = jump->target;
+        if (jump->single != VM_H_JUMP || !head || head < records || head >= jump) continue;
+        // The head's own handler stays the way in where the code cannot run;
+        // its word for a target or a cached property is taken for the loop.
+        if (opcode_format_of(head->ins.op) == OPF_BRANCH || head->handler == vm_label(VM_H_NATIVE_LOOP))
+            continue;
+        int32_t n = int32_t(jump - head) + 1;
+        ins.assign(size_t(n), vm_native_ins{});
+        bool ok = true;
+        for (int32_t i = 0; i < n && ok; i++) ok = vm_native_describe(head[i], head, jump, &ins[size_t(i)]);
+        if (!ok) continue;
+        vm_native_loop *loop = vm_native_compile(ins.data(), n);
+        if (!loop) continue;
+        loop->next = list;
+        list = loop;
+        head->handler = vm_label(VM_H_NATIVE_LOOP);
+        head->then = loop;
+    }
+    return list;
+}
+
 } // namespace
 
-void vm_exec_prepare(vm_record *records, int32_t count)
+vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
 {
     // Known entries: branch targets, return positions and timed blocks,
     // marked by position (records[count], the lookup record, is where the
@@ -1720,6 +1818,7 @@ void vm_exec_prepare(vm_record *records, int32_t count)
     }
     // Groups that begin with a load of what the group after it uses.
     for (int32_t i = 0; i < count; i++) vm_fuse_load_then(records + i, count - i, ids[size_t(i)]);
+    vm_native_loop *natives = vm_prepare_native(records, count);
     for (int32_t i = 0; i + 1 < count; i++) vm_fuse_loop(records + i);
     // Chains, from the end so that each head knows the steps after it.
     for (int32_t i = count - 2; i >= 0; i--) {
@@ -1754,6 +1853,7 @@ void vm_exec_prepare(vm_record *records, int32_t count)
     for (int32_t i = 0; i + 1 < count; i++) vm_mark_within(records + i);
     vm_prepare_first = nullptr;
     vm_prepare_entered.clear();
+    return natives;
 }
 
 void vm_exec_prepare_target(vm_record *record)
@@ -1902,6 +2002,21 @@ __attribute__((noinline, cold)) int64_t vm_loop_sum_passes(vm_machine *vs, const
         else
             vm_st<uint64_t>(sum_at, vm_ld<uint64_t>(sum_at) + uint64_t(w));
     }
+}
+
+// Runs a loop's machine code from its first record while no register
+// holds a string and the run's end lies past the loop; answers the budget
+// left and sets vm_native_next to the record to go on at (null where the
+// code ran nothing). Marked cold like the whole passes above.
+vm_record *vm_native_next;
+__attribute__((noinline, cold)) int64_t vm_native_enter(const vm_machine *vs, vm_record *head, int64_t budget)
+{
+    const auto *loop = static_cast<const vm_native_loop *>(head->then);
+    vm_native_next = nullptr;
+    if (vs->held_count != 0 || int64_t(head[loop->count - 1].pc) >= vs->run_end_at) return budget;
+    int32_t at = vm_native_run(loop, vm_state.registers, &budget);
+    if (at != 0) vm_native_next = head + at;
+    return budget;
 }
 
 // Reports a stack pointer outside the stack (or a refused push or pop) the
@@ -2728,7 +2843,23 @@ L_MOVE_SP : {
         // clang-format off
     VM_DEF_LOOP_SUM(LOOPW_SUM_I64, int64_t)
     VM_DEF_LOOP_SUM(LOOPW_SUM_F64, double)
-    // clang-format on
+        // clang-format on
+
+        // The first record of a loop compiled to machine code: its passes run
+        // there, then the record it stopped at; where it ran nothing, the
+        // record's first instruction alone (as when the steps run short).
+        // The record goes on by NOP's dispatch: one more dispatch of its own
+        // here would cost every other handler registers.
+        L_NATIVE_LOOP:
+    {
+        budget = vm_native_enter(VS, rec, budget + rec->steps);
+        vm_record *n_ = vm_native_next;
+        if (n_) {
+            rec = n_ - 1;
+            goto L_NOP;
+        }
+        goto budget_low;
+    }
 
     // PUSH uint32 r5; MOVE uint32 r5, r7; as a chain head (CHAINED) on into
     // the group after the entry. The two are separate code: a record's
@@ -2754,7 +2885,7 @@ L_MOVE_SP : {
         if constexpr (CHAINED) goto * rec->handler;                                                          \
         VM_DISPATCH();                                                                                       \
     }
-        // clang-format off
+    // clang-format off
 L_ENTER: VM_ENTER(false)
 L_C_ENTER: VM_ENTER(true)
     // The same entry, on into a LOAD_THEN group that reads the new frame: the

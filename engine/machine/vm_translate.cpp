@@ -3,6 +3,7 @@
 #include "engine/machine/vm_translate.h"
 
 #include "engine/machine/vm.h"
+#include "engine/machine/vm_native.h"
 
 #include <sys/mman.h>
 
@@ -74,7 +75,12 @@ struct vm_segment {
     size_t records_bytes = 0;     // as allocated
     int32_t count = 0;
     uint32_t start = 0, end = 0;
-    ~vm_segment() { vm_large_free(records, records_bytes); }
+    vm_native_loop *natives = nullptr; // machine code for loops of the records
+    ~vm_segment()
+    {
+        vm_native_free(natives);
+        vm_large_free(records, records_bytes);
+    }
 };
 
 vm_translation::~vm_translation()
@@ -342,7 +348,7 @@ void vm_extend(vm_translation *t, byte_buffer *code, uint32_t from)
         if (!r.target && target >= 0 && target <= int64_t(UINT32_MAX))
             t->waiting.emplace(uint32_t(target), &r);
     }
-    vm_exec_prepare(records, count);
+    seg->natives = vm_exec_prepare(records, count);
     t->segments.insert(next, std::move(seg));
     // Branches of later segments into this one get their records.
     auto w = t->waiting.lower_bound(from);
@@ -399,7 +405,7 @@ vm_record *vm_lookup(vm_translation *t, byte_buffer *code, uint32_t pc, vm_looku
     r.ins = ins;
     pair[1].pc = pc + uint32_t(n);
     vm_exec_prepare_lookup(&pair[1]);
-    vm_exec_prepare(&pair[0], 1);
+    vm_native_free(vm_exec_prepare(&pair[0], 1)); // (one record holds no loop)
     vm_record *result = &pair[0];
     // Kept when its bytes lie in what is translated (and so are checked).
     if (pc + uint32_t(n) <= t->end) {

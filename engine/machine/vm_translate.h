@@ -59,6 +59,7 @@ struct vm_record {
 static_assert(sizeof(vm_record) <= 64, "a record fits a cache line");
 
 struct vm_segment;
+struct vm_native_loop;
 
 // The translation of one code buffer.
 struct vm_translation {
@@ -152,8 +153,9 @@ vm_translation_group vm_translation_group_at(byte_buffer *code, uint32_t pc);
 
 // Provided by the executor: chooses each record's handlers (and fuses
 // groups) for count consecutive records of a new segment; records[count] is
-// the segment's lookup record.
-void vm_exec_prepare(vm_record *records, int32_t count);
+// the segment's lookup record. Answers the machine code made for loops of
+// the records (see vm_native.h), which lives as long as they do.
+vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count);
 // The same for a branch that has just got its target, in a segment made
 // after the branch's own.
 void vm_exec_prepare_target(vm_record *record);

@@ -4,6 +4,7 @@
 // registry changes. Each case runs the code as a block, as the main program
 // or step by step, and checks what the bytes mean.
 #include "engine/machine/vm.h"
+#include "engine/machine/vm_native.h"
 #include "engine/machine/vm_translate.h"
 
 #include "engine/machine/atom.h"
@@ -100,9 +101,13 @@ class VmTranslate : public testing::Test
         memset(area_int32(0), 0, 256);
         hot_after = vm_translation_hot_after;
         vm_translation_hot_after = translate_after();
+        // Loops run on the records' handlers here (machine code for loops
+        // has tests of its own).
+        vm_native_enabled = false;
     }
     void TearDown() override
     {
+        vm_native_enabled = true;
         vm_translation_hot_after = hot_after;
         vm_reset();
         vm_hooks = vm_hook_table{};

@@ -1,0 +1,505 @@
+// Machine code for hot loops (x86-64). Each instruction becomes a few
+// machine instructions over the register file in memory (rdi), so that
+// every register and memory store happens as its step makes it; nothing is
+// kept in machine registers across instructions but the budget (rdx),
+// which is taken down by the instructions of a stretch at its branch or
+// exit. A pass starts only when the budget covers every instruction of the
+// loop (a pass runs each at most once: branches go forward, or back to the
+// first instruction, where the test is made again).
+#include "engine/machine/vm_native.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__linux__)
+#include <sys/mman.h>
+#define VM_NATIVE_X86 1
+#endif
+
+int64_t vm_native_compiled = 0;
+bool vm_native_enabled = true;
+
+#ifdef VM_NATIVE_X86
+namespace
+{
+
+// Machine registers the code uses.
+enum : uint8_t { RAX = 0, RCX = 1, RDX = 2, RSI = 6, RDI = 7, R8 = 8 };
+enum : uint8_t { XMM0 = 0, XMM1 = 1 };
+// Condition codes (the low nibble of jcc and setcc).
+enum : uint8_t {
+    CC_B = 0x2,
+    CC_AE = 0x3,
+    CC_E = 0x4,
+    CC_NE = 0x5,
+    CC_BE = 0x6,
+    CC_A = 0x7,
+    CC_P = 0xa,
+    CC_NP = 0xb,
+    CC_L = 0xc,
+    CC_GE = 0xd,
+    CC_LE = 0xe,
+    CC_G = 0xf,
+};
+
+struct vm_emitter {
+    std::vector<uint8_t> bytes;
+    void u8(uint8_t v) { bytes.push_back(v); }
+    void u32(uint32_t v)
+    {
+        for (int32_t i = 0; i < 4; i++) u8(uint8_t(v >> (8 * i)));
+    }
+    void u64(uint64_t v)
+    {
+        for (int32_t i = 0; i < 8; i++) u8(uint8_t(v >> (8 * i)));
+    }
+    // prefix, REX, opcode, ModRM: [base + disp32] with reg (base is rax or
+    // rdi: neither needs a SIB byte).
+    void mem(uint8_t prefix, bool w, std::initializer_list<uint8_t> op, uint8_t reg, uint8_t base,
+             int32_t disp)
+    {
+        if (prefix) u8(prefix);
+        uint8_t rex = uint8_t(0x40 | (w ? 8 : 0) | (reg & 8 ? 4 : 0) | (base & 8 ? 1 : 0));
+        if (rex != 0x40) u8(rex);
+        for (uint8_t o : op) u8(o);
+        u8(uint8_t(0x80 | (reg & 7) << 3 | (base & 7)));
+        u32(uint32_t(disp));
+    }
+    // The same with a register operand rm.
+    void reg(uint8_t prefix, bool w, std::initializer_list<uint8_t> op, uint8_t reg, uint8_t rm)
+    {
+        if (prefix) u8(prefix);
+        uint8_t rex = uint8_t(0x40 | (w ? 8 : 0) | (reg & 8 ? 4 : 0) | (rm & 8 ? 1 : 0));
+        if (rex != 0x40) u8(rex);
+        for (uint8_t o : op) u8(o);
+        u8(uint8_t(0xc0 | (reg & 7) << 3 | (rm & 7)));
+    }
+};
+
+int32_t vm_kind_width(uint8_t kind)
+{
+    static const int32_t widths[] = {1, 2, 4, 8, 1, 2, 4, 8, 4, 8};
+    return widths[kind];
+}
+bool vm_kind_signed(uint8_t kind)
+{
+    return kind <= VM_NK_I64;
+}
+bool vm_kind_real(uint8_t kind)
+{
+    return kind == VM_NK_F32 || kind == VM_NK_F64;
+}
+
+// reg = the value of the width at [base + disp], zero- or sign-extended to 64 bits.
+void vm_load(vm_emitter &e, uint8_t reg, uint8_t base, int32_t disp, int32_t width, bool sign)
+{
+    switch (width) {
+        case 1: e.mem(0, sign, {0x0f, uint8_t(sign ? 0xbe : 0xb6)}, reg, base, disp); break;
+        case 2: e.mem(0, sign, {0x0f, uint8_t(sign ? 0xbf : 0xb7)}, reg, base, disp); break;
+        case 4: e.mem(0, sign, {uint8_t(sign ? 0x63 : 0x8b)}, reg, base, disp); break;
+        default: e.mem(0, true, {0x8b}, reg, base, disp); break;
+    }
+}
+// [base + disp] = the low bytes of reg (rax or rcx for a byte).
+void vm_store(vm_emitter &e, uint8_t reg, uint8_t base, int32_t disp, int32_t width)
+{
+    switch (width) {
+        case 1: e.mem(0, false, {0x88}, reg, base, disp); break;
+        case 2: e.mem(0x66, false, {0x89}, reg, base, disp); break;
+        case 4: e.mem(0, false, {0x89}, reg, base, disp); break;
+        default: e.mem(0, true, {0x89}, reg, base, disp); break;
+    }
+}
+int32_t vm_reg_at(uint8_t r)
+{
+    return int32_t(r) * 8;
+}
+void vm_load_imm64(vm_emitter &e, uint8_t reg, uint64_t v)
+{
+    e.u8(uint8_t(0x48 | (reg & 8 ? 1 : 0)));
+    e.u8(uint8_t(0xb8 + (reg & 7)));
+    e.u64(v);
+}
+// xmm = the real at [base + disp] / stored there.
+void vm_load_real(vm_emitter &e, uint8_t xmm, uint8_t base, int32_t disp, bool f64)
+{
+    e.mem(f64 ? 0xf2 : 0xf3, false, {0x0f, 0x10}, xmm, base, disp);
+}
+void vm_store_real(vm_emitter &e, uint8_t xmm, uint8_t base, int32_t disp, bool f64)
+{
+    e.mem(f64 ? 0xf2 : 0xf3, false, {0x0f, 0x11}, xmm, base, disp);
+}
+// xmm = the real whose bits are the payload's (low 32 bits for a real32).
+void vm_real_imm(vm_emitter &e, uint8_t xmm, uint64_t bits, bool f64)
+{
+    vm_load_imm64(e, RAX, f64 ? bits : uint64_t(uint32_t(bits)));
+    e.reg(0x66, true, {0x0f, 0x6e}, xmm, RAX); // movq xmm, rax
+}
+// xmm0 op= xmm1 for ADD, SUB, MUL, DIV.
+void vm_real_arith(vm_emitter &e, uint8_t op, bool f64)
+{
+    uint8_t code = op == VM_NO_ADD ? 0x58 : op == VM_NO_SUB ? 0x5c : op == VM_NO_MUL ? 0x59 : 0x5e;
+    e.reg(f64 ? 0xf2 : 0xf3, false, {0x0f, code}, XMM0, XMM1);
+}
+
+struct vm_fixup {
+    size_t at;      // of the rel32
+    int32_t target; // instruction index, or -1 - stub
+};
+struct vm_stub {
+    int32_t index;   // the instruction to go on at
+    int32_t pending; // instructions run since the budget was last taken down
+};
+
+struct vm_compiler {
+    vm_emitter e;
+    std::vector<vm_fixup> fixups;
+    std::vector<vm_stub> stubs;
+    int32_t pending = 0;
+
+    void jump_to(uint8_t cc, int32_t target) // cc 0xff: unconditional
+    {
+        if (cc == 0xff) {
+            e.u8(0xe9);
+        } else {
+            e.u8(0x0f);
+            e.u8(uint8_t(0x80 | cc));
+        }
+        fixups.push_back({e.bytes.size(), target});
+        e.u32(0);
+    }
+    // Leaves at instruction `index` (not run) when cc holds.
+    void leave_if(uint8_t cc, int32_t index)
+    {
+        stubs.push_back({index, pending});
+        jump_to(cc, -1 - int32_t(stubs.size() - 1));
+    }
+    // The budget taken down by the instructions run (and `more`).
+    void take(int32_t more)
+    {
+        int32_t n = pending + more;
+        pending = 0;
+        if (n == 0) return;
+        e.u8(0x48), e.u8(0x81), e.u8(0xea), e.u32(uint32_t(n)); // sub rdx, n
+    }
+    // rax = the base register's value; leaves at `index` when it is null.
+    void base(uint8_t r, int32_t index)
+    {
+        e.mem(0, true, {0x8b}, RAX, RDI, vm_reg_at(r));
+        e.reg(0, true, {0x85}, RAX, RAX); // test rax, rax
+        leave_if(CC_E, index);
+    }
+    void setcc(uint8_t cc, uint8_t reg) { e.u8(0x0f), e.u8(uint8_t(0x90 | cc)), e.u8(uint8_t(0xc0 | reg)); }
+};
+
+uint8_t vm_int_cc(uint8_t op, bool sign)
+{
+    switch (op) {
+        case VM_NO_SET_EQ: return CC_E;
+        case VM_NO_SET_NE: return CC_NE;
+        case VM_NO_SET_LT: return sign ? CC_L : CC_B;
+        case VM_NO_SET_LE: return sign ? CC_LE : CC_BE;
+        case VM_NO_SET_GT: return sign ? CC_G : CC_A;
+        default: return sign ? CC_GE : CC_AE;
+    }
+}
+
+// One instruction; false when it cannot be compiled.
+bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
+{
+    vm_emitter &e = c.e;
+    const int32_t w = vm_kind_width(in.kind);
+    const bool real = vm_kind_real(in.kind), f64 = in.kind == VM_NK_F64, sign = vm_kind_signed(in.kind);
+    const int32_t a = vm_reg_at(in.a), b = vm_reg_at(in.b);
+    switch (in.op) {
+        case VM_NO_NOP: break;
+        case VM_NO_LOAD_IMM:
+            vm_load_imm64(e, RAX, in.imm);
+            vm_store(e, RAX, RDI, a, w);
+            break;
+        case VM_NO_MOVE:
+            vm_load(e, RAX, RDI, b, w, false);
+            vm_store(e, RAX, RDI, a, w);
+            break;
+        case VM_NO_LOAD_MEM:
+            c.base(in.b, index);
+            vm_load(e, RCX, RAX, in.k, w, false);
+            vm_store(e, RCX, RDI, a, w);
+            break;
+        case VM_NO_STORE_MEM:
+            c.base(in.a, index);
+            vm_load(e, RCX, RDI, b, w, false);
+            vm_store(e, RCX, RAX, in.k, w);
+            break;
+        case VM_NO_ADD:
+        case VM_NO_SUB:
+        case VM_NO_MUL:
+        case VM_NO_DIV:
+        case VM_NO_AND:
+        case VM_NO_OR:
+        case VM_NO_XOR:
+            if (real) {
+                if (in.op > VM_NO_DIV) return false;
+                vm_load_real(e, XMM0, RDI, a, f64);
+                vm_load_real(e, XMM1, RDI, b, f64);
+                vm_real_arith(e, in.op, f64);
+                vm_store_real(e, XMM0, RDI, a, f64);
+                break;
+            }
+            if (in.op == VM_NO_DIV) return false;
+            vm_load(e, RAX, RDI, a, w, false);
+            vm_load(e, RCX, RDI, b, w, false);
+            if (in.op == VM_NO_MUL) {
+                e.reg(0, true, {0x0f, 0xaf}, RAX, RCX); // imul rax, rcx
+            } else {
+                uint8_t code = in.op == VM_NO_ADD   ? 0x01
+                               : in.op == VM_NO_SUB ? 0x29
+                               : in.op == VM_NO_AND ? 0x21
+                               : in.op == VM_NO_OR  ? 0x09
+                                                    : 0x31;
+                e.reg(0, true, {code}, RCX, RAX); // op rax, rcx
+            }
+            vm_store(e, RAX, RDI, a, w);
+            break;
+        case VM_NO_ADD_IMM:
+        case VM_NO_SUB_IMM:
+            if (real) {
+                vm_real_imm(e, XMM1, in.imm, f64);
+                vm_load_real(e, XMM0, RDI, b, f64);
+                vm_real_arith(e, in.op == VM_NO_ADD_IMM ? VM_NO_ADD : VM_NO_SUB, f64);
+                vm_store_real(e, XMM0, RDI, a, f64);
+                break;
+            }
+            vm_load(e, RAX, RDI, b, w, false);
+            vm_load_imm64(e, RCX, in.imm);
+            e.reg(0, true, {uint8_t(in.op == VM_NO_ADD_IMM ? 0x01 : 0x29)}, RCX, RAX);
+            vm_store(e, RAX, RDI, a, w);
+            break;
+        case VM_NO_SET_EQ:
+        case VM_NO_SET_NE:
+        case VM_NO_SET_LT:
+        case VM_NO_SET_LE:
+        case VM_NO_SET_GT:
+        case VM_NO_SET_GE:
+            if (real) {
+                vm_load_real(e, XMM0, RDI, a, f64);
+                vm_load_real(e, XMM1, RDI, b, f64);
+                // ucomis: unordered sets ZF, PF and CF, so that above and
+                // above-or-equal are false for a NaN; < and <= swap.
+                bool swap = in.op == VM_NO_SET_LT || in.op == VM_NO_SET_LE;
+                e.reg(f64 ? 0x66 : 0, false, {0x0f, 0x2e}, swap ? XMM1 : XMM0, swap ? XMM0 : XMM1);
+                if (in.op == VM_NO_SET_EQ) {
+                    c.setcc(CC_E, RAX);
+                    c.setcc(CC_NP, RCX);
+                    e.u8(0x20), e.u8(0xc8); // and al, cl
+                } else if (in.op == VM_NO_SET_NE) {
+                    c.setcc(CC_NE, RAX);
+                    c.setcc(CC_P, RCX);
+                    e.u8(0x08), e.u8(0xc8); // or al, cl
+                } else {
+                    c.setcc(in.op == VM_NO_SET_LT || in.op == VM_NO_SET_GT ? CC_A : CC_AE, RAX);
+                }
+            } else {
+                vm_load(e, RAX, RDI, a, w, sign);
+                vm_load(e, RCX, RDI, b, w, sign);
+                e.reg(0, true, {0x39}, RCX, RAX); // cmp rax, rcx
+                c.setcc(vm_int_cc(in.op, sign), RAX);
+            }
+            vm_store(e, RAX, RDI, a, 1);
+            break;
+        case VM_NO_BEQ:
+        case VM_NO_BNE: {
+            if (real) return false;
+            vm_load(e, RAX, RDI, a, w, false);
+            vm_load(e, RCX, RDI, b, w, false);
+            uint8_t taken = in.op == VM_NO_BEQ ? CC_E : CC_NE;
+            if (in.target < 0) {
+                e.reg(0, true, {0x39}, RCX, RAX);
+                c.leave_if(taken, index);
+                c.pending++;
+            } else {
+                if (in.target != 0 && in.target <= index) return false;
+                c.take(1); // (before the compare: it sets the flags)
+                e.reg(0, true, {0x39}, RCX, RAX);
+                c.jump_to(taken, in.target);
+            }
+            return true;
+        }
+        case VM_NO_INC_MEM:
+        case VM_NO_DEC_MEM:
+        case VM_NO_ADD_MEM:
+        case VM_NO_SUB_MEM: {
+            c.base(in.a, index);
+            bool add = in.op == VM_NO_INC_MEM || in.op == VM_NO_ADD_MEM;
+            bool one = in.op == VM_NO_INC_MEM || in.op == VM_NO_DEC_MEM;
+            if (real) {
+                vm_load_real(e, XMM0, RAX, in.k, f64);
+                if (one) {
+                    uint64_t bits;
+                    if (f64) {
+                        double v = 1.0;
+                        memcpy(&bits, &v, 8);
+                    } else {
+                        float v = 1.0f;
+                        uint32_t b32;
+                        memcpy(&b32, &v, 4);
+                        bits = b32;
+                    }
+                    // (rax holds the address: the constant goes through rcx)
+                    vm_load_imm64(e, RCX, bits);
+                    e.reg(0x66, true, {0x0f, 0x6e}, XMM1, RCX);
+                } else {
+                    vm_load_real(e, XMM1, RDI, b, f64);
+                }
+                vm_real_arith(e, add ? VM_NO_ADD : VM_NO_SUB, f64);
+                vm_store_real(e, XMM0, RAX, in.k, f64);
+                break;
+            }
+            vm_load(e, RCX, RAX, in.k, w, false);
+            if (one) {
+                e.u8(0x48), e.u8(0x83), e.u8(uint8_t(add ? 0xc1 : 0xe9)), e.u8(1); // add/sub rcx, 1
+            } else {
+                vm_load(e, R8, RDI, b, w, false);
+                e.reg(0, true, {uint8_t(add ? 0x01 : 0x29)}, R8, RCX); // op rcx, r8
+            }
+            vm_store(e, RCX, RAX, in.k, w);
+            break;
+        }
+        case VM_NO_CONVERT: {
+            if (vm_kind_real(in.from) || (in.from == VM_NK_U64 && real)) return false;
+            vm_load(e, RAX, RDI, a, vm_kind_width(in.from), vm_kind_signed(in.from));
+            if (real) {
+                e.reg(f64 ? 0xf2 : 0xf3, true, {0x0f, 0x2a}, XMM0, RAX); // cvtsi2sd/ss xmm0, rax
+                vm_store_real(e, XMM0, RDI, a, f64);
+            } else {
+                vm_store(e, RAX, RDI, a, w);
+            }
+            break;
+        }
+        case VM_NO_JUMP:
+            if (in.target < 0) {
+                c.stubs.push_back({index, c.pending});
+                c.jump_to(0xff, -1 - int32_t(c.stubs.size() - 1));
+                c.pending = 0;
+                return true;
+            }
+            if (in.target != 0 && in.target <= index) return false;
+            c.take(1);
+            c.jump_to(0xff, in.target);
+            return true;
+        default: return false;
+    }
+    c.pending++;
+    return true;
+}
+
+} // namespace
+
+vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count)
+{
+    if (!vm_native_enabled || count < 2 || ins[count - 1].op != VM_NO_JUMP || ins[count - 1].target != 0)
+        return nullptr;
+    std::vector<uint8_t> entered(size_t(count), 0);
+    for (int32_t i = 0; i < count; i++)
+        if ((ins[i].op == VM_NO_BEQ || ins[i].op == VM_NO_BNE || ins[i].op == VM_NO_JUMP) &&
+            ins[i].target >= 0)
+            entered[size_t(ins[i].target)] = 1;
+    vm_compiler c;
+    vm_emitter &e = c.e;
+    std::vector<size_t> at(size_t(count), 0);
+    e.u8(0x48), e.u8(0x8b), e.u8(0x16); // mov rdx, [rsi]
+    for (int32_t i = 0; i < count; i++) {
+        // Where a branch lands the budget is even with what ran.
+        if (entered[size_t(i)]) c.take(0);
+        at[size_t(i)] = e.bytes.size();
+        if (i == 0) {
+            // A pass only with the steps for all of it.
+            e.u8(0x48), e.u8(0x81), e.u8(0xfa), e.u32(uint32_t(count)); // cmp rdx, count
+            c.leave_if(CC_L, 0);
+        }
+        if (!vm_compile_one(c, ins[i], i)) return nullptr;
+    }
+    // (the last instruction is the jump back: nothing falls through)
+    std::vector<size_t> stub_at;
+    size_t exit_at = 0;
+    for (const vm_stub &s : c.stubs) {
+        stub_at.push_back(e.bytes.size());
+        c.pending = s.pending;
+        c.take(0);
+        e.u8(0xb8), e.u32(uint32_t(s.index)); // mov eax, index
+        if (&s != &c.stubs.back()) {
+            e.u8(0xe9);
+            c.fixups.push_back({e.bytes.size(), INT32_MIN});
+            e.u32(0);
+        }
+    }
+    exit_at = e.bytes.size();
+    e.u8(0x48), e.u8(0x89), e.u8(0x16); // mov [rsi], rdx
+    e.u8(0xc3);                         // ret
+    for (const vm_fixup &f : c.fixups) {
+        size_t to = f.target == INT32_MIN ? exit_at
+                    : f.target >= 0       ? at[size_t(f.target)]
+                                          : stub_at[size_t(-1 - f.target)];
+        int32_t rel = int32_t(int64_t(to) - int64_t(f.at + 4));
+        memcpy(&e.bytes[f.at], &rel, 4);
+    }
+
+    size_t bytes = e.bytes.size();
+    void *code = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (code == MAP_FAILED) return nullptr;
+    memcpy(code, e.bytes.data(), bytes);
+    if (mprotect(code, bytes, PROT_READ | PROT_EXEC) != 0) {
+        munmap(code, bytes);
+        return nullptr;
+    }
+    auto *loop = new (std::nothrow) vm_native_loop;
+    if (!loop) {
+        munmap(code, bytes);
+        return nullptr;
+    }
+    loop->code = code;
+    loop->code_bytes = bytes;
+    loop->count = count;
+    vm_native_compiled++;
+    return loop;
+}
+
+void vm_native_free(vm_native_loop *list)
+{
+    while (list) {
+        vm_native_loop *next = list->next;
+        munmap(list->code, list->code_bytes);
+        delete list;
+        list = next;
+    }
+}
+
+int32_t vm_native_run(const vm_native_loop *loop, uint64_t *registers, int64_t *budget)
+{
+    using entry = int32_t (*)(uint64_t *, int64_t *);
+    return reinterpret_cast<entry>(loop->code)(registers, budget);
+}
+
+#else
+
+vm_native_loop *vm_native_compile(const vm_native_ins *, int32_t)
+{
+    return nullptr;
+}
+
+void vm_native_free(vm_native_loop *list)
+{
+    while (list) {
+        vm_native_loop *next = list->next;
+        delete list;
+        list = next;
+    }
+}
+
+int32_t vm_native_run(const vm_native_loop *, uint64_t *, int64_t *)
+{
+    return 0;
+}
+
+#endif

@@ -1,0 +1,316 @@
+// Loops run as machine code: for bodies of every kind of instruction the
+// code takes (integers of each width, comparisons, reals with NaNs,
+// conversions, branches inside the body and out of it, a base turning null
+// mid-run, a string held when the loop begins), the main program's state at
+// each of its pumps, what it logs and where it ends are those of as many
+// steps.
+#include "engine/machine/vm.h"
+#include "engine/machine/vm_native.h"
+#include "engine/machine/vm_translate.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/vm_asm.cpp"
+
+namespace
+{
+
+uint8_t *area(int32_t offset)
+{
+    return reinterpret_cast<uint8_t *>(uintptr_t(vm_static_area(2) + uint64_t(offset)));
+}
+
+// pc, r3 .. r15, then the area's bytes 64 .. 127 as words.
+using snapshot = std::array<uint64_t, 1 + 13 + 8>;
+
+struct native_case {
+    const char *what;
+    std::string body;     // between the loop's test and its end
+    int32_t held_reg = 0; // holds a string when the loop begins
+};
+
+std::vector<snapshot> *into;
+int32_t held_reg;
+wstring *held_string;
+
+void take()
+{
+    if (into->empty()) {
+        // The state every run begins with: patterns above the narrow
+        // values, a pointer to the area at 120.
+        for (int32_t r = 8; r < 16; r++) vm_state.registers[r] = 0x5a5a5a5a5a5a5a5aull * uint64_t(r);
+        memset(area(64), 0, 64);
+        uint64_t base = vm_static_area(2);
+        memcpy(area(120), &base, 8);
+        if (held_reg) vm_set_string_register(held_reg, held_string);
+    }
+    snapshot s{};
+    s[0] = vm_pc();
+    for (int32_t r = 3; r < 16; r++) s[size_t(r - 2)] = vm_state.registers[r];
+    memcpy(&s[14], area(64), 64);
+    into->push_back(s);
+}
+
+class VmNative : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        vm_hooks = vm_hook_table{};
+        vm_reset();
+        hot_after = vm_translation_hot_after;
+        vm_translation_hot_after = 1;
+        held_string = wstring_from_utf8("held");
+        vm_string_ref(held_string);
+    }
+    void TearDown() override
+    {
+        vm_translation_hot_after = hot_after;
+        vm_reset();
+        vm_hooks = vm_hook_table{};
+        vm_state.program_started = false;
+        EXPECT_EQ(held_string->refcount, 1);
+        vm_string_unref(held_string);
+    }
+    int32_t hot_after = 0;
+};
+
+TEST_F(VmNative, LoopsAreTheirStepsAtEveryPump)
+{
+    const native_case cases[] = {
+        {"integers of every width", "LOAD_MEM int32 r10, r4, 64\n"
+                                    "LOAD_IMM int32 r11, r0, 3\n"
+                                    "MUL int32 r10, r11\n"
+                                    "TO_INT64 int32 r10, r0\n"
+                                    "ADD_MEM int64 r4, r10, 72\n"
+                                    "LOAD_MEM uint8 r12, r4, 80\n"
+                                    "LOAD_IMM uint8 r13, r0, 77\n"
+                                    "ADD uint8 r12, r13\n"
+                                    "MUL uint8 r12, r13\n"
+                                    "STORE_MEM uint8 r4, r12, 80\n"
+                                    "LOAD_MEM int16 r14, r4, 82\n"
+                                    "SUB_IMM int16 r14, r14, 1234\n"
+                                    "XOR int16 r14, r12\n"
+                                    "STORE_MEM int16 r4, r14, 82\n"
+                                    "LOAD_MEM int64 r15, r4, 88\n"
+                                    "MOVE int64 r11, r15\n"
+                                    "LOAD_IMM int64 r13, r0, 0x123456789\n"
+                                    "OR int64 r11, r13\n"
+                                    "SUB int64 r15, r11\n"
+                                    "ADD_IMM int64 r15, r15, 99\n"
+                                    "AND int32 r15, r13\n"
+                                    "STORE_MEM int64 r4, r15, 88\n"
+                                    "DEC_MEM uint16 r4, r0, 96\n"
+                                    "INC_MEM uint8 r4, r0, 98\n"
+                                    "SUB_MEM int32 r4, r10, 100\n"
+                                    "MOVE uint16 r14, r10\n"
+                                    "STORE_MEM uint16 r4, r14, 104\n"
+                                    "NOP\n"},
+        {"comparisons of each kind, kept as counts", "LOAD_MEM int32 r10, r4, 64\n"
+                                                     "LOAD_IMM int32 r11, r0, 350\n"
+                                                     "MOVE int32 r12, r10\n"
+                                                     "SET_LT int32 r12, r11\n"
+                                                     "ADD_MEM uint8 r4, r12, 72\n"
+                                                     "MOVE int64 r12, r10\n"
+                                                     "SET_GE uint16 r12, r11\n"
+                                                     "ADD_MEM uint8 r4, r12, 73\n"
+                                                     "MOVE int64 r12, r10\n"
+                                                     "SET_GT int8 r12, r11\n"
+                                                     "ADD_MEM uint8 r4, r12, 74\n"
+                                                     "MOVE int64 r12, r15\n"
+                                                     "SET_LE uint64 r12, r14\n"
+                                                     "ADD_MEM uint8 r4, r12, 75\n"
+                                                     "MOVE int64 r12, r10\n"
+                                                     "SET_EQ int32 r12, r11\n"
+                                                     "ADD_MEM uint8 r4, r12, 76\n"
+                                                     "MOVE int64 r12, r10\n"
+                                                     "SET_NE uint8 r12, r11\n"
+                                                     "ADD_MEM uint8 r4, r12, 77\n"
+                                                     "MOVE int64 r12, r10\n"
+                                                     "SET_LT int64 r12, r14\n"
+                                                     "ADD_MEM uint8 r4, r12, 78\n"
+                                                     "MOVE int64 r12, r10\n"
+                                                     "SET_GE uint32 r12, r11\n"
+                                                     "ADD_MEM uint8 r4, r12, 79\n"},
+        {"reals, NaNs among them", "LOAD_MEM int32 r10, r4, 64\n"
+                                   "TO_REAL64 int32 r10, r0\n"
+                                   "LOAD_IMM real64 r11, r0, 0.5\n"
+                                   "MUL real64 r10, r11\n"
+                                   "ADD_MEM real64 r4, r10, 72\n"
+                                   "INC_MEM real32 r4, r0, 80\n"
+                                   "LOAD_MEM real32 r12, r4, 80\n"
+                                   "LOAD_IMM real32 r13, r0, 3.0\n"
+                                   "DIV real32 r12, r13\n"
+                                   "SUB_IMM real32 r12, r12, 0.25\n"
+                                   "ADD_IMM real64 r11, r11, 1.5\n"
+                                   "SUB real64 r10, r11\n"
+                                   "ADD real32 r12, r13\n"
+                                   "SUB_MEM real32 r4, r12, 84\n"
+                                   "DEC_MEM real64 r4, r0, 88\n"
+                                   "MOVE int64 r13, r10\n"
+                                   "SET_GT real64 r13, r11\n"
+                                   "ADD_MEM uint8 r4, r13, 96\n"
+                                   "LOAD_IMM real64 r14, r0, 0.0\n"
+                                   "DIV real64 r14, r14\n"
+                                   "MOVE int64 r15, r14\n"
+                                   "SET_NE real64 r15, r14\n"
+                                   "ADD_MEM uint8 r4, r15, 97\n"
+                                   "MOVE int64 r15, r14\n"
+                                   "SET_EQ real64 r15, r14\n"
+                                   "ADD_MEM uint8 r4, r15, 98\n"
+                                   "MOVE int64 r15, r14\n"
+                                   "SET_GE real64 r15, r11\n"
+                                   "ADD_MEM uint8 r4, r15, 99\n"
+                                   "MOVE int64 r15, r11\n"
+                                   "SET_LT real64 r15, r14\n"
+                                   "ADD_MEM uint8 r4, r15, 100\n"
+                                   "MOVE int64 r15, r12\n"
+                                   "SET_LE real32 r15, r13\n"
+                                   "ADD_MEM uint8 r4, r15, 101\n"
+                                   "MOVE int64 r15, r12\n"
+                                   "SET_EQ real32 r15, r12\n"
+                                   "ADD_MEM uint8 r4, r15, 102\n"},
+        {"conversions", "LOAD_MEM int32 r10, r4, 64\n"
+                        "LOAD_IMM int32 r11, r0, 0x7ffffff3\n"
+                        "MUL int32 r10, r11\n"
+                        "MOVE int32 r12, r10\n"
+                        "TO_INT8 int32 r12, r0\n"
+                        "TO_UINT16 int8 r12, r0\n"
+                        "TO_INT64 uint16 r12, r0\n"
+                        "ADD_MEM int64 r4, r12, 72\n"
+                        "MOVE int32 r13, r10\n"
+                        "TO_REAL32 int32 r13, r0\n"
+                        "ADD_MEM real32 r4, r13, 80\n"
+                        "MOVE int64 r14, r10\n"
+                        "TO_REAL64 int64 r14, r0\n"
+                        "ADD_MEM real64 r4, r14, 88\n"
+                        "MOVE int32 r15, r10\n"
+                        "TO_UINT64 uint32 r15, r0\n"
+                        "ADD_MEM uint64 r4, r15, 96\n"
+                        "MOVE int32 r15, r10\n"
+                        "TO_INT16 uint8 r15, r0\n"
+                        "TO_REAL64 uint32 r15, r0\n"
+                        "ADD_MEM real64 r4, r15, 104\n"
+                        "MOVE int32 r13, r10\n"
+                        "TO_INT32 int32 r13, r0\n"
+                        "TO_UINT8 int16 r13, r0\n"
+                        "STORE_MEM int8 r4, r13, 112\n"},
+        {"a branch inside the body", "LOAD_MEM int32 r10, r4, 64\n"
+                                     "LOAD_IMM int32 r11, r0, 1\n"
+                                     "AND int32 r10, r11\n"
+                                     "BEQ int32 r10, r0, even\n"
+                                     "INC_MEM int32 r4, r0, 72\n"
+                                     "JUMP none r0, r0, join\n"
+                                     "even: DEC_MEM int32 r4, r0, 76\n"
+                                     "BNE int32 r10, r11, join\n"
+                                     "INC_MEM int32 r4, r0, 80\n"
+                                     "join: NOP\n"},
+        {"a way out of the middle", "LOAD_MEM int32 r10, r4, 64\n"
+                                    "LOAD_IMM int32 r11, r0, 555\n"
+                                    "BEQ int32 r10, r11, out\n"
+                                    "INC_MEM int64 r4, r0, 72\n"},
+        {"a base turning null", "LOAD_MEM int64 r12, r4, 120\n"
+                                "LOAD_MEM int32 r10, r4, 64\n"
+                                "LOAD_IMM int32 r11, r0, 444\n"
+                                "BNE int32 r10, r11, keep\n"
+                                "STORE_MEM int64 r4, r0, 120\n"
+                                "keep: ADD_MEM int32 r12, r10, 72\n"},
+        {"a string held when the loop begins",
+         "LOAD_MEM int32 r15, r4, 64\n"
+         "ADD_MEM int32 r4, r15, 72\n",
+         15},
+    };
+    for (const native_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = "top: LOAD_MEM int32 r8, r4, 64\n"
+                                 "LOAD_IMM int32 r9, r0, 700\n"
+                                 "SET_LT int32 r8, r9\n"
+                                 "BEQ uint8 r8, r0, out\n" +
+                                 c.body +
+                                 "INC_MEM int32 r4, r0, 64\n"
+                                 "JUMP none r0, r0, top\n"
+                                 "out: END\n";
+        held_reg = c.held_reg;
+        std::vector<snapshot> got[2];
+        std::string logged[2];
+        int64_t compiled = vm_native_compiled;
+        // Translated at once (then compiled), and decoded one instruction
+        // at a time as code that never turns hot runs.
+        for (int32_t decoded = 0; decoded < 2; decoded++) {
+            std::string error;
+            byte_buffer *code = vm_asm_buffer(text, &error);
+            ASSERT_NE(code, nullptr) << error;
+            vm_translation_hot_after = decoded ? INT32_MAX : 1;
+            into = &got[decoded];
+            memset(area(64), 0, 8); // the count starts at 0
+            vm_hooks.pump_messages = take;
+            testing::internal::CaptureStderr();
+            vm_run_main(code);
+            logged[decoded] = testing::internal::GetCapturedStderr();
+            vm_hooks.pump_messages = nullptr;
+            take(); // where it ended
+            if (!decoded) {
+#if defined(__x86_64__) && defined(__linux__)
+                EXPECT_GT(vm_native_compiled, compiled) << "the loop became machine code";
+#endif
+            }
+            vm_code_free(code);
+        }
+        (void) compiled;
+        EXPECT_GT(got[0].size(), 5u);
+        EXPECT_EQ(got[0], got[1]);
+        EXPECT_EQ(logged[0], logged[1]);
+    }
+}
+
+// A loop's code cut and written again at the same place runs its new bytes
+// (the machine code of the old loop goes with its records).
+TEST_F(VmNative, ALoopCutAndWrittenAgainRunsItsNewBytes)
+{
+    auto loop = [](const char *body) {
+        return std::string("top: LOAD_MEM int32 r8, r4, 64\n"
+                           "LOAD_IMM int32 r9, r0, 700\n"
+                           "SET_LT int32 r8, r9\n"
+                           "BEQ uint8 r8, r0, out\n"
+                           "LOAD_MEM int32 r10, r4, 64\n") +
+               body +
+               "TO_INT64 int32 r10, r0\n"
+               "ADD_MEM int64 r4, r10, 72\n"
+               "INC_MEM int32 r4, r0, 64\n"
+               "JUMP none r0, r0, top\n"
+               "out: END\n";
+    };
+    std::string error;
+    byte_buffer *code = vm_asm_buffer(loop("NOP\n"), &error);
+    ASSERT_NE(code, nullptr) << error;
+    int64_t compiled = vm_native_compiled;
+    const struct {
+        const char *body;
+        int64_t sum;
+    } runs[] = {{"NOP\n", 244650}, {"LOAD_IMM int32 r11, r0, 3\nMUL int32 r10, r11\n", 733950}};
+    for (const auto &run : runs) {
+        if (run.sum != runs[0].sum) {
+            vm_code_truncate(code, 0);
+            std::vector<uint8_t> bytes;
+            ASSERT_TRUE(vm_asm(loop(run.body), &bytes, &error)) << error;
+            buffer_append(code, bytes.data(), int32_t(bytes.size()));
+        }
+        memset(area(64), 0, 16);
+        vm_run_main(code);
+        int64_t sum;
+        memcpy(&sum, area(72), 8);
+        EXPECT_EQ(sum, run.sum) << run.body;
+    }
+#if defined(__x86_64__) && defined(__linux__)
+    EXPECT_EQ(vm_native_compiled, compiled + 2);
+#endif
+    (void) compiled;
+    vm_code_free(code);
+}
+
+} // namespace
