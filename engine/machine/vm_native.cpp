@@ -121,6 +121,68 @@ void vm_load_imm64(vm_emitter &e, uint8_t reg, uint64_t v)
     e.u8(uint8_t(0xb8 + (reg & 7)));
     e.u64(v);
 }
+// An immediate's low bytes stored at [rdi + disp] (through rax when a
+// 64-bit one does not fit a sign-extended 32 bits).
+void vm_store_imm(vm_emitter &e, int32_t disp, uint64_t imm, int32_t width)
+{
+    switch (width) {
+        case 1:
+            e.mem(0, false, {0xc6}, 0, RDI, disp);
+            e.u8(uint8_t(imm));
+            return;
+        case 2:
+            e.mem(0x66, false, {0xc7}, 0, RDI, disp);
+            e.u8(uint8_t(imm)), e.u8(uint8_t(imm >> 8));
+            return;
+        case 4:
+            e.mem(0, false, {0xc7}, 0, RDI, disp);
+            e.u32(uint32_t(imm));
+            return;
+        default:
+            if (int64_t(imm) == int64_t(int32_t(uint32_t(imm)))) {
+                e.mem(0, true, {0xc7}, 0, RDI, disp);
+                e.u32(uint32_t(imm));
+                return;
+            }
+            vm_load_imm64(e, RAX, imm);
+            vm_store(e, RAX, RDI, disp, 8);
+    }
+}
+// cmp reg, [base + disp] in the width (flags of reg - memory).
+void vm_compare_mem(vm_emitter &e, uint8_t reg, uint8_t base, int32_t disp, int32_t width)
+{
+    switch (width) {
+        case 1: e.mem(0, false, {0x3a}, reg, base, disp); break;
+        case 2: e.mem(0x66, false, {0x3b}, reg, base, disp); break;
+        case 4: e.mem(0, false, {0x3b}, reg, base, disp); break;
+        default: e.mem(0, true, {0x3b}, reg, base, disp); break;
+    }
+}
+// reg op= the value of the width at [base + disp] for ADD, SUB, MUL, AND,
+// OR, XOR: its low bytes are right (they depend on the operands' low bytes
+// only). The memory is read in the width it was written in, so that the
+// read takes the value from a store still on its way; a narrow one goes
+// through tmp.
+void vm_arith_mem(vm_emitter &e, uint8_t op, uint8_t reg, uint8_t base, int32_t disp, int32_t width,
+                  uint8_t tmp)
+{
+    static const uint8_t reg_codes[] = {0x01, 0x29, 0x21, 0x09, 0x31}; // op r/m, reg
+    static const uint8_t mem_codes[] = {0x03, 0x2b, 0x23, 0x0b, 0x33}; // op reg, r/m
+    int32_t at = op == VM_NO_ADD ? 0 : op == VM_NO_SUB ? 1 : op == VM_NO_AND ? 2 : op == VM_NO_OR ? 3 : 4;
+    if (width < 4) {
+        vm_load(e, tmp, base, disp, width, false);
+        if (op == VM_NO_MUL)
+            e.reg(0, true, {0x0f, 0xaf}, reg, tmp);
+        else
+            e.reg(0, true, {reg_codes[at]}, tmp, reg);
+        return;
+    }
+    if (op == VM_NO_MUL)
+        e.mem(0, width == 8, {0x0f, 0xaf}, reg, base, disp);
+    else
+        e.mem(0, width == 8, {mem_codes[at]}, reg, base, disp);
+}
+
 // xmm = the real at [base + disp] / stored there.
 void vm_load_real(vm_emitter &e, uint8_t xmm, uint8_t base, int32_t disp, bool f64)
 {
@@ -136,11 +198,18 @@ void vm_real_imm(vm_emitter &e, uint8_t xmm, uint64_t bits, bool f64)
     vm_load_imm64(e, RAX, f64 ? bits : uint64_t(uint32_t(bits)));
     e.reg(0x66, true, {0x0f, 0x6e}, xmm, RAX); // movq xmm, rax
 }
-// xmm0 op= xmm1 for ADD, SUB, MUL, DIV.
+// xmm0 op= xmm1, or the real at [base + disp], for ADD, SUB, MUL, DIV.
+uint8_t vm_real_code(uint8_t op)
+{
+    return op == VM_NO_ADD ? 0x58 : op == VM_NO_SUB ? 0x5c : op == VM_NO_MUL ? 0x59 : 0x5e;
+}
 void vm_real_arith(vm_emitter &e, uint8_t op, bool f64)
 {
-    uint8_t code = op == VM_NO_ADD ? 0x58 : op == VM_NO_SUB ? 0x5c : op == VM_NO_MUL ? 0x59 : 0x5e;
-    e.reg(f64 ? 0xf2 : 0xf3, false, {0x0f, code}, XMM0, XMM1);
+    e.reg(f64 ? 0xf2 : 0xf3, false, {0x0f, vm_real_code(op)}, XMM0, XMM1);
+}
+void vm_real_arith_mem(vm_emitter &e, uint8_t op, bool f64, uint8_t base, int32_t disp)
+{
+    e.mem(f64 ? 0xf2 : 0xf3, false, {0x0f, vm_real_code(op)}, XMM0, base, disp);
 }
 
 struct vm_fixup {
@@ -214,10 +283,7 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
     const int32_t a = vm_reg_at(in.a), b = vm_reg_at(in.b);
     switch (in.op) {
         case VM_NO_NOP: break;
-        case VM_NO_LOAD_IMM:
-            vm_load_imm64(e, RAX, in.imm);
-            vm_store(e, RAX, RDI, a, w);
-            break;
+        case VM_NO_LOAD_IMM: vm_store_imm(e, a, in.imm, w); break;
         case VM_NO_MOVE:
             vm_load(e, RAX, RDI, b, w, false);
             vm_store(e, RAX, RDI, a, w);
@@ -242,24 +308,13 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
             if (real) {
                 if (in.op > VM_NO_DIV) return false;
                 vm_load_real(e, XMM0, RDI, a, f64);
-                vm_load_real(e, XMM1, RDI, b, f64);
-                vm_real_arith(e, in.op, f64);
+                vm_real_arith_mem(e, in.op, f64, RDI, b);
                 vm_store_real(e, XMM0, RDI, a, f64);
                 break;
             }
             if (in.op == VM_NO_DIV) return false;
             vm_load(e, RAX, RDI, a, w, false);
-            vm_load(e, RCX, RDI, b, w, false);
-            if (in.op == VM_NO_MUL) {
-                e.reg(0, true, {0x0f, 0xaf}, RAX, RCX); // imul rax, rcx
-            } else {
-                uint8_t code = in.op == VM_NO_ADD   ? 0x01
-                               : in.op == VM_NO_SUB ? 0x29
-                               : in.op == VM_NO_AND ? 0x21
-                               : in.op == VM_NO_OR  ? 0x09
-                                                    : 0x31;
-                e.reg(0, true, {code}, RCX, RAX); // op rax, rcx
-            }
+            vm_arith_mem(e, in.op, RAX, RDI, b, w, RCX);
             vm_store(e, RAX, RDI, a, w);
             break;
         case VM_NO_ADD_IMM:
@@ -272,8 +327,14 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
                 break;
             }
             vm_load(e, RAX, RDI, b, w, false);
-            vm_load_imm64(e, RCX, in.imm);
-            e.reg(0, true, {uint8_t(in.op == VM_NO_ADD_IMM ? 0x01 : 0x29)}, RCX, RAX);
+            if (w < 8 || int64_t(in.imm) == int64_t(int32_t(uint32_t(in.imm)))) {
+                // add/sub rax, imm32 (sign-extended: the low bytes are the immediate's)
+                e.u8(0x48), e.u8(0x81), e.u8(uint8_t(in.op == VM_NO_ADD_IMM ? 0xc0 : 0xe8));
+                e.u32(uint32_t(in.imm));
+            } else {
+                vm_load_imm64(e, RCX, in.imm);
+                e.reg(0, true, {uint8_t(in.op == VM_NO_ADD_IMM ? 0x01 : 0x29)}, RCX, RAX);
+            }
             vm_store(e, RAX, RDI, a, w);
             break;
         case VM_NO_SET_EQ:
@@ -301,9 +362,8 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
                     c.setcc(in.op == VM_NO_SET_LT || in.op == VM_NO_SET_GT ? CC_A : CC_AE, RAX);
                 }
             } else {
-                vm_load(e, RAX, RDI, a, w, sign);
-                vm_load(e, RCX, RDI, b, w, sign);
-                e.reg(0, true, {0x39}, RCX, RAX); // cmp rax, rcx
+                vm_load(e, RAX, RDI, a, w, false);
+                vm_compare_mem(e, RAX, RDI, b, w);
                 c.setcc(vm_int_cc(in.op, sign), RAX);
             }
             vm_store(e, RAX, RDI, a, 1);
@@ -312,16 +372,15 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
         case VM_NO_BNE: {
             if (real) return false;
             vm_load(e, RAX, RDI, a, w, false);
-            vm_load(e, RCX, RDI, b, w, false);
             uint8_t taken = in.op == VM_NO_BEQ ? CC_E : CC_NE;
             if (in.target < 0) {
-                e.reg(0, true, {0x39}, RCX, RAX);
+                vm_compare_mem(e, RAX, RDI, b, w);
                 c.leave_if(taken, index);
                 c.pending++;
             } else {
                 if (in.target != 0 && in.target <= index) return false;
                 c.take(1); // (before the compare: it sets the flags)
-                e.reg(0, true, {0x39}, RCX, RAX);
+                vm_compare_mem(e, RAX, RDI, b, w);
                 c.jump_to(taken, in.target);
             }
             return true;
@@ -349,10 +408,10 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
                     // (rax holds the address: the constant goes through rcx)
                     vm_load_imm64(e, RCX, bits);
                     e.reg(0x66, true, {0x0f, 0x6e}, XMM1, RCX);
+                    vm_real_arith(e, add ? VM_NO_ADD : VM_NO_SUB, f64);
                 } else {
-                    vm_load_real(e, XMM1, RDI, b, f64);
+                    vm_real_arith_mem(e, add ? VM_NO_ADD : VM_NO_SUB, f64, RDI, b);
                 }
-                vm_real_arith(e, add ? VM_NO_ADD : VM_NO_SUB, f64);
                 vm_store_real(e, XMM0, RAX, in.k, f64);
                 break;
             }
@@ -360,8 +419,7 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
             if (one) {
                 e.u8(0x48), e.u8(0x83), e.u8(uint8_t(add ? 0xc1 : 0xe9)), e.u8(1); // add/sub rcx, 1
             } else {
-                vm_load(e, R8, RDI, b, w, false);
-                e.reg(0, true, {uint8_t(add ? 0x01 : 0x29)}, R8, RCX); // op rcx, r8
+                vm_arith_mem(e, add ? VM_NO_ADD : VM_NO_SUB, RCX, RDI, b, w, R8);
             }
             vm_store(e, RCX, RAX, in.k, w);
             break;
