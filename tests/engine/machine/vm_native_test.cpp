@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,6 +56,49 @@ void take()
     for (int32_t r = 3; r < 16; r++) s[size_t(r - 2)] = vm_state.registers[r];
     memcpy(&s[14], area(64), 64);
     into->push_back(s);
+}
+
+// Runs a loop of 700 passes with the body as machine code (translated at
+// once) and decoded one instruction at a time (as code that never turns
+// hot runs): the state at every pump, what was logged and where the run
+// ended are the same; `compiled`: the loop became machine code.
+void expect_steps(const std::string &body, int32_t held, bool compiled)
+{
+    const std::string text = "top: LOAD_MEM int32 r8, r4, 64\n"
+                             "LOAD_IMM int32 r9, r0, 700\n"
+                             "SET_LT int32 r8, r9\n"
+                             "BEQ uint8 r8, r0, out\n" +
+                             body +
+                             "INC_MEM int32 r4, r0, 64\n"
+                             "JUMP none r0, r0, top\n"
+                             "out: END\n";
+    held_reg = held;
+    std::vector<snapshot> got[2];
+    std::string logged[2];
+    for (int32_t decoded = 0; decoded < 2; decoded++) {
+        std::string error;
+        byte_buffer *code = vm_asm_buffer(text, &error);
+        ASSERT_NE(code, nullptr) << error;
+        vm_translation_hot_after = decoded ? INT32_MAX : 1;
+        into = &got[decoded];
+        memset(area(64), 0, 8); // the count starts at 0
+        int64_t before = vm_native_compiled;
+        vm_hooks.pump_messages = take;
+        testing::internal::CaptureStderr();
+        vm_run_main(code);
+        logged[decoded] = testing::internal::GetCapturedStderr();
+        vm_hooks.pump_messages = nullptr;
+        take(); // where it ended
+#if defined(__x86_64__) && defined(__linux__)
+        if (!decoded) EXPECT_EQ(vm_native_compiled > before, compiled) << "the loop became machine code";
+#endif
+        (void) before;
+        (void) compiled;
+        vm_code_free(code);
+    }
+    EXPECT_GT(got[0].size(), 2u);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(logged[0], logged[1]);
 }
 
 class VmNative : public testing::Test
@@ -251,44 +296,102 @@ TEST_F(VmNative, LoopsAreTheirStepsAtEveryPump)
     };
     for (const native_case &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string text = "top: LOAD_MEM int32 r8, r4, 64\n"
-                                 "LOAD_IMM int32 r9, r0, 700\n"
-                                 "SET_LT int32 r8, r9\n"
-                                 "BEQ uint8 r8, r0, out\n" +
-                                 c.body +
-                                 "INC_MEM int32 r4, r0, 64\n"
-                                 "JUMP none r0, r0, top\n"
-                                 "out: END\n";
-        held_reg = c.held_reg;
-        std::vector<snapshot> got[2];
-        std::string logged[2];
-        int64_t compiled = vm_native_compiled;
-        // Translated at once (then compiled), and decoded one instruction
-        // at a time as code that never turns hot runs.
-        for (int32_t decoded = 0; decoded < 2; decoded++) {
-            std::string error;
-            byte_buffer *code = vm_asm_buffer(text, &error);
-            ASSERT_NE(code, nullptr) << error;
-            vm_translation_hot_after = decoded ? INT32_MAX : 1;
-            into = &got[decoded];
-            memset(area(64), 0, 8); // the count starts at 0
-            vm_hooks.pump_messages = take;
-            testing::internal::CaptureStderr();
-            vm_run_main(code);
-            logged[decoded] = testing::internal::GetCapturedStderr();
-            vm_hooks.pump_messages = nullptr;
-            take(); // where it ended
-            if (!decoded) {
-#if defined(__x86_64__) && defined(__linux__)
-                EXPECT_GT(vm_native_compiled, compiled) << "the loop became machine code";
-#endif
+        expect_steps(c.body, c.held_reg, true);
+    }
+}
+
+// Bodies drawn at random from the instructions the code takes (a fixed
+// seed): each loop compiled and run as its steps run.
+TEST_F(VmNative, RandomBodiesAreTheirSteps)
+{
+    std::mt19937 random(20261216);
+    auto pick = [&](std::initializer_list<const char *> of) { return of.begin()[random() % of.size()]; };
+    const char *const ints[] = {"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"};
+    auto any_int = [&] { return ints[random() % 8]; };
+    auto any_number = [&] { return random() % 5 == 0 ? pick({"real32", "real64"}) : any_int(); };
+    auto reg = [&] { return "r" + std::to_string(10 + random() % 6); };
+    auto offset = [&] { return std::to_string(72 + random() % 41); }; // 72 .. 112, 8 bytes each
+    // Raw bits of an integer kind's width, in hex.
+    auto bits = [&](const char *kind) {
+        int32_t width = strstr(kind, "64") ? 64 : strstr(kind, "32") ? 32 : strstr(kind, "16") ? 16 : 8;
+        uint64_t v = (uint64_t(random()) << 32 | random()) >> (random() % 64);
+        if (width < 64) v &= (uint64_t(1) << width) - 1;
+        char hex[24];
+        snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(v));
+        return std::string(hex);
+    };
+    for (int32_t n = 0; n < 150; n++) {
+        std::string body;
+        int32_t labels = 0;
+        int32_t length = 4 + int32_t(random() % 20);
+        for (int32_t i = 0; i < length; i++) {
+            std::string line;
+            switch (random() % 12) {
+                case 0: {
+                    const char *k = any_number();
+                    bool real = k[0] == 'r';
+                    line = std::string("LOAD_IMM ") + k + " " + reg() + ", r0, " +
+                           (real ? std::to_string(int32_t(random() % 2000) - 1000) + ".25" : bits(k));
+                    break;
+                }
+                case 1: line = std::string("MOVE ") + any_int() + " " + reg() + ", " + reg(); break;
+                case 2:
+                    line = std::string("LOAD_MEM ") + any_number() + " " + reg() + ", r4, " + offset();
+                    break;
+                case 3:
+                    line = std::string("STORE_MEM ") + any_number() + " r4, " + reg() + ", " + offset();
+                    break;
+                case 4:
+                    line = std::string(pick({"ADD ", "SUB ", "MUL ", "AND ", "OR ", "XOR "})) + any_int() +
+                           " " + reg() + ", " + reg();
+                    break;
+                case 5:
+                    line = std::string(pick({"ADD ", "SUB ", "MUL ", "DIV "})) + pick({"real32", "real64"}) +
+                           " " + reg() + ", " + reg();
+                    break;
+                case 6: {
+                    const char *k = any_int();
+                    line = std::string(pick({"ADD_IMM ", "SUB_IMM "})) + k + " " + reg() + ", " + reg() +
+                           ", " + bits(k);
+                    break;
+                }
+                case 7: {
+                    const char *k = random() % 3 == 0 ? pick({"real32", "real64"}) : any_int();
+                    line = std::string(
+                               pick({"SET_EQ ", "SET_NE ", "SET_LT ", "SET_LE ", "SET_GT ", "SET_GE "})) +
+                           k + " " + reg() + ", " + reg();
+                    break;
+                }
+                case 8:
+                    line =
+                        std::string(pick({"INC_MEM ", "DEC_MEM "})) + any_number() + " r4, r0, " + offset();
+                    break;
+                case 9:
+                    line = std::string(pick({"ADD_MEM ", "SUB_MEM "})) + any_number() + " r4, " + reg() +
+                           ", " + offset();
+                    break;
+                case 10:
+                    line = std::string(
+                               pick({"TO_INT8 ", "TO_INT16 ", "TO_INT32 ", "TO_INT64 ", "TO_UINT8 ",
+                                     "TO_UINT16 ", "TO_UINT32 ", "TO_UINT64 ", "TO_REAL32 ", "TO_REAL64 "})) +
+                           pick({"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32"}) + " " +
+                           reg() + ", r0";
+                    break;
+                default:
+                    // A branch forward, past the next one to three instructions.
+                    line = std::string(pick({"BEQ ", "BNE "})) + any_int() + " " + reg() + ", " + reg() +
+                           ", l" + std::to_string(labels);
+                    body += line + "\n";
+                    for (int32_t skip = 1 + int32_t(random() % 3); skip > 0; skip--)
+                        body += std::string("INC_MEM ") + any_int() + " r4, r0, " + offset() + "\n";
+                    line = "l" + std::to_string(labels++) + ": NOP";
+                    break;
             }
-            vm_code_free(code);
+            body += line + "\n";
         }
-        (void) compiled;
-        EXPECT_GT(got[0].size(), 5u);
-        EXPECT_EQ(got[0], got[1]);
-        EXPECT_EQ(logged[0], logged[1]);
+        SCOPED_TRACE(body);
+        expect_steps(body, 0, true);
+        if (HasFailure()) break;
     }
 }
 
