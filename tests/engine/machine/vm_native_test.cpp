@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/vm_asm.cpp"
+#include "support/vm_loops.cpp"
 
 namespace
 {
@@ -27,78 +27,25 @@ uint8_t *area(int32_t offset)
     return reinterpret_cast<uint8_t *>(uintptr_t(vm_static_area(2) + uint64_t(offset)));
 }
 
-// pc, r3 .. r15, then the area's bytes 64 .. 127 as words.
-using snapshot = std::array<uint64_t, 1 + 13 + 8>;
-
 struct native_case {
     const char *what;
     std::string body;     // between the loop's test and its end
     int32_t held_reg = 0; // holds a string when the loop begins
 };
 
-std::vector<snapshot> *into;
-int32_t held_reg;
-wstring *held_string;
-
-void take()
+// The loop as machine code is its decoded steps at every pump, in what it
+// logs and where it ends.
+void expect_steps(const std::string &body, int32_t held_reg)
 {
-    if (into->empty()) {
-        // The state every run begins with: patterns above the narrow
-        // values, a pointer to the area at 120.
-        for (int32_t r = 8; r < 16; r++) vm_state.registers[r] = 0x5a5a5a5a5a5a5a5aull * uint64_t(r);
-        memset(area(64), 0, 64);
-        uint64_t base = vm_static_area(2);
-        memcpy(area(120), &base, 8);
-        if (held_reg) vm_set_string_register(held_reg, held_string);
-    }
-    snapshot s{};
-    s[0] = vm_pc();
-    for (int32_t r = 3; r < 16; r++) s[size_t(r - 2)] = vm_state.registers[r];
-    memcpy(&s[14], area(64), 64);
-    into->push_back(s);
-}
-
-// Runs a loop of 700 passes with the body as machine code (translated at
-// once) and decoded one instruction at a time (as code that never turns
-// hot runs): the state at every pump, what was logged and where the run
-// ended are the same; `compiled`: the loop became machine code.
-void expect_steps(const std::string &body, int32_t held, bool compiled)
-{
-    const std::string text = "top: LOAD_MEM int32 r8, r4, 64\n"
-                             "LOAD_IMM int32 r9, r0, 700\n"
-                             "SET_LT int32 r8, r9\n"
-                             "BEQ uint8 r8, r0, out\n" +
-                             body +
-                             "INC_MEM int32 r4, r0, 64\n"
-                             "JUMP none r0, r0, top\n"
-                             "out: END\n";
-    held_reg = held;
-    std::vector<snapshot> got[2];
-    std::string logged[2];
-    for (int32_t decoded = 0; decoded < 2; decoded++) {
-        std::string error;
-        byte_buffer *code = vm_asm_buffer(text, &error);
-        ASSERT_NE(code, nullptr) << error;
-        vm_translation_hot_after = decoded ? INT32_MAX : 1;
-        into = &got[decoded];
-        memset(area(64), 0, 8); // the count starts at 0
-        int64_t before = vm_native_compiled;
-        vm_hooks.pump_messages = take;
-        testing::internal::CaptureStderr();
-        vm_run_main(code);
-        logged[decoded] = testing::internal::GetCapturedStderr();
-        vm_hooks.pump_messages = nullptr;
-        take(); // where it ended
+    vm_loop_runs runs;
+    std::string error;
+    ASSERT_TRUE(vm_loop_run_both(body, held_reg, &runs, &error)) << error;
 #if defined(__x86_64__) && defined(__linux__)
-        if (!decoded) EXPECT_EQ(vm_native_compiled > before, compiled) << "the loop became machine code";
+    EXPECT_TRUE(runs.compiled) << "the loop became machine code";
 #endif
-        (void) before;
-        (void) compiled;
-        vm_code_free(code);
-    }
-    EXPECT_GT(got[0].size(), 2u);
-    EXPECT_EQ(got[0], got[1]);
-    EXPECT_EQ(logged[0], logged[1]);
+    EXPECT_GT(runs.states[0].size(), 2u);
+    EXPECT_EQ(runs.states[0], runs.states[1]);
+    EXPECT_EQ(runs.logged[0], runs.logged[1]);
 }
 
 class VmNative : public testing::Test
@@ -110,8 +57,6 @@ class VmNative : public testing::Test
         vm_reset();
         hot_after = vm_translation_hot_after;
         vm_translation_hot_after = 1;
-        held_string = wstring_from_utf8("held");
-        vm_string_ref(held_string);
     }
     void TearDown() override
     {
@@ -119,8 +64,6 @@ class VmNative : public testing::Test
         vm_reset();
         vm_hooks = vm_hook_table{};
         vm_state.program_started = false;
-        EXPECT_EQ(held_string->refcount, 1);
-        vm_string_unref(held_string);
     }
     int32_t hot_after = 0;
 };
@@ -296,7 +239,7 @@ TEST_F(VmNative, LoopsAreTheirStepsAtEveryPump)
     };
     for (const native_case &c : cases) {
         SCOPED_TRACE(c.what);
-        expect_steps(c.body, c.held_reg, true);
+        expect_steps(c.body, c.held_reg);
     }
 }
 
@@ -305,92 +248,10 @@ TEST_F(VmNative, LoopsAreTheirStepsAtEveryPump)
 TEST_F(VmNative, RandomBodiesAreTheirSteps)
 {
     std::mt19937 random(20261216);
-    auto pick = [&](std::initializer_list<const char *> of) { return of.begin()[random() % of.size()]; };
-    const char *const ints[] = {"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"};
-    auto any_int = [&] { return ints[random() % 8]; };
-    auto any_number = [&] { return random() % 5 == 0 ? pick({"real32", "real64"}) : any_int(); };
-    auto reg = [&] { return "r" + std::to_string(10 + random() % 6); };
-    auto offset = [&] { return std::to_string(72 + random() % 41); }; // 72 .. 112, 8 bytes each
-    // Raw bits of an integer kind's width, in hex.
-    auto bits = [&](const char *kind) {
-        int32_t width = strstr(kind, "64") ? 64 : strstr(kind, "32") ? 32 : strstr(kind, "16") ? 16 : 8;
-        uint64_t v = (uint64_t(random()) << 32 | random()) >> (random() % 64);
-        if (width < 64) v &= (uint64_t(1) << width) - 1;
-        char hex[24];
-        snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(v));
-        return std::string(hex);
-    };
     for (int32_t n = 0; n < 150; n++) {
-        std::string body;
-        int32_t labels = 0;
-        int32_t length = 4 + int32_t(random() % 20);
-        for (int32_t i = 0; i < length; i++) {
-            std::string line;
-            switch (random() % 12) {
-                case 0: {
-                    const char *k = any_number();
-                    bool real = k[0] == 'r';
-                    line = std::string("LOAD_IMM ") + k + " " + reg() + ", r0, " +
-                           (real ? std::to_string(int32_t(random() % 2000) - 1000) + ".25" : bits(k));
-                    break;
-                }
-                case 1: line = std::string("MOVE ") + any_int() + " " + reg() + ", " + reg(); break;
-                case 2:
-                    line = std::string("LOAD_MEM ") + any_number() + " " + reg() + ", r4, " + offset();
-                    break;
-                case 3:
-                    line = std::string("STORE_MEM ") + any_number() + " r4, " + reg() + ", " + offset();
-                    break;
-                case 4:
-                    line = std::string(pick({"ADD ", "SUB ", "MUL ", "AND ", "OR ", "XOR "})) + any_int() +
-                           " " + reg() + ", " + reg();
-                    break;
-                case 5:
-                    line = std::string(pick({"ADD ", "SUB ", "MUL ", "DIV "})) + pick({"real32", "real64"}) +
-                           " " + reg() + ", " + reg();
-                    break;
-                case 6: {
-                    const char *k = any_int();
-                    line = std::string(pick({"ADD_IMM ", "SUB_IMM "})) + k + " " + reg() + ", " + reg() +
-                           ", " + bits(k);
-                    break;
-                }
-                case 7: {
-                    const char *k = random() % 3 == 0 ? pick({"real32", "real64"}) : any_int();
-                    line = std::string(
-                               pick({"SET_EQ ", "SET_NE ", "SET_LT ", "SET_LE ", "SET_GT ", "SET_GE "})) +
-                           k + " " + reg() + ", " + reg();
-                    break;
-                }
-                case 8:
-                    line =
-                        std::string(pick({"INC_MEM ", "DEC_MEM "})) + any_number() + " r4, r0, " + offset();
-                    break;
-                case 9:
-                    line = std::string(pick({"ADD_MEM ", "SUB_MEM "})) + any_number() + " r4, " + reg() +
-                           ", " + offset();
-                    break;
-                case 10:
-                    line = std::string(
-                               pick({"TO_INT8 ", "TO_INT16 ", "TO_INT32 ", "TO_INT64 ", "TO_UINT8 ",
-                                     "TO_UINT16 ", "TO_UINT32 ", "TO_UINT64 ", "TO_REAL32 ", "TO_REAL64 "})) +
-                           pick({"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32"}) + " " +
-                           reg() + ", r0";
-                    break;
-                default:
-                    // A branch forward, past the next one to three instructions.
-                    line = std::string(pick({"BEQ ", "BNE "})) + any_int() + " " + reg() + ", " + reg() +
-                           ", l" + std::to_string(labels);
-                    body += line + "\n";
-                    for (int32_t skip = 1 + int32_t(random() % 3); skip > 0; skip--)
-                        body += std::string("INC_MEM ") + any_int() + " r4, r0, " + offset() + "\n";
-                    line = "l" + std::to_string(labels++) + ": NOP";
-                    break;
-            }
-            body += line + "\n";
-        }
+        std::string body = vm_loop_body([&] { return uint32_t(random()); });
         SCOPED_TRACE(body);
-        expect_steps(body, 0, true);
+        expect_steps(body, 0);
         if (HasFailure()) break;
     }
 }

@@ -1,0 +1,176 @@
+// Loops for tests of the machine code made for loops (see vm_loops.h).
+#include "support/vm_loops.h"
+
+#include "engine/log.h"
+#include "engine/machine/vm.h"
+#include "engine/machine/vm_native.h"
+#include "engine/machine/vm_translate.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "support/vm_asm.cpp"
+
+namespace
+{
+
+uint8_t *vm_loop_area(int32_t offset)
+{
+    return reinterpret_cast<uint8_t *>(uintptr_t(vm_static_area(2) + uint64_t(offset)));
+}
+
+std::vector<vm_loop_state> *vm_loop_into;
+int32_t vm_loop_held_reg;
+wstring *vm_loop_held;
+std::string vm_loop_logged; // the errors of a run
+
+// At each pump: the state (the first time, after setting the state every
+// run begins with: patterns above the narrow values, the count at 0, a
+// pointer to the area at 120, the string held).
+void vm_loop_take()
+{
+    if (vm_loop_into->empty()) {
+        for (int32_t r = 8; r < 16; r++) vm_state.registers[r] = 0x5a5a5a5a5a5a5a5aull * uint64_t(r);
+        memset(vm_loop_area(64), 0, 64);
+        uint64_t base = vm_static_area(2);
+        memcpy(vm_loop_area(120), &base, 8);
+        if (vm_loop_held_reg) vm_set_string_register(vm_loop_held_reg, vm_loop_held);
+    }
+    vm_loop_state s{};
+    s[0] = vm_pc();
+    for (int32_t r = 3; r < 16; r++) s[size_t(r - 2)] = vm_state.registers[r];
+    memcpy(&s[14], vm_loop_area(64), 64);
+    vm_loop_into->push_back(s);
+}
+
+} // namespace
+
+std::string vm_loop_body(const std::function<uint32_t()> &next)
+{
+    auto pick = [&](std::initializer_list<const char *> of) { return of.begin()[next() % of.size()]; };
+    const char *const ints[] = {"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"};
+    auto any_int = [&] { return ints[next() % 8]; };
+    auto any_number = [&] { return next() % 5 == 0 ? pick({"real32", "real64"}) : any_int(); };
+    auto reg = [&] { return "r" + std::to_string(10 + next() % 6); };
+    auto offset = [&] { return std::to_string(72 + next() % 41); }; // 72 .. 112, 8 bytes each
+    // Raw bits of an integer kind's width, in hex.
+    auto bits = [&](const char *kind) {
+        int32_t width = strstr(kind, "64") ? 64 : strstr(kind, "32") ? 32 : strstr(kind, "16") ? 16 : 8;
+        uint64_t v = uint64_t(next()) << 32;
+        v |= next();
+        v >>= next() % 64;
+        if (width < 64) v &= (uint64_t(1) << width) - 1;
+        char hex[24];
+        snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(v));
+        return std::string(hex);
+    };
+    std::string body;
+    int32_t labels = 0;
+    int32_t length = 4 + int32_t(next() % 20);
+    for (int32_t i = 0; i < length; i++) {
+        std::string line;
+        switch (next() % 12) {
+            case 0: {
+                const char *k = any_number();
+                bool real = k[0] == 'r';
+                line = std::string("LOAD_IMM ") + k + " " + reg() + ", r0, " +
+                       (real ? std::to_string(int32_t(next() % 2000) - 1000) + ".25" : bits(k));
+                break;
+            }
+            case 1: line = std::string("MOVE ") + any_int() + " " + reg() + ", " + reg(); break;
+            case 2: line = std::string("LOAD_MEM ") + any_number() + " " + reg() + ", r4, " + offset(); break;
+            case 3:
+                line = std::string("STORE_MEM ") + any_number() + " r4, " + reg() + ", " + offset();
+                break;
+            case 4:
+                line = std::string(pick({"ADD ", "SUB ", "MUL ", "AND ", "OR ", "XOR "})) + any_int() + " " +
+                       reg() + ", " + reg();
+                break;
+            case 5:
+                line = std::string(pick({"ADD ", "SUB ", "MUL ", "DIV "})) + pick({"real32", "real64"}) +
+                       " " + reg() + ", " + reg();
+                break;
+            case 6: {
+                const char *k = any_int();
+                line = std::string(pick({"ADD_IMM ", "SUB_IMM "})) + k + " " + reg() + ", " + reg() + ", " +
+                       bits(k);
+                break;
+            }
+            case 7: {
+                const char *k = next() % 3 == 0 ? pick({"real32", "real64"}) : any_int();
+                line = std::string(pick({"SET_EQ ", "SET_NE ", "SET_LT ", "SET_LE ", "SET_GT ", "SET_GE "})) +
+                       k + " " + reg() + ", " + reg();
+                break;
+            }
+            case 8:
+                line = std::string(pick({"INC_MEM ", "DEC_MEM "})) + any_number() + " r4, r0, " + offset();
+                break;
+            case 9:
+                line = std::string(pick({"ADD_MEM ", "SUB_MEM "})) + any_number() + " r4, " + reg() + ", " +
+                       offset();
+                break;
+            case 10:
+                line = std::string(
+                           pick({"TO_INT8 ", "TO_INT16 ", "TO_INT32 ", "TO_INT64 ", "TO_UINT8 ", "TO_UINT16 ",
+                                 "TO_UINT32 ", "TO_UINT64 ", "TO_REAL32 ", "TO_REAL64 "})) +
+                       pick({"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32"}) + " " + reg() +
+                       ", r0";
+                break;
+            default:
+                // A branch forward, past the next one to three instructions.
+                line = std::string(pick({"BEQ ", "BNE "})) + any_int() + " " + reg() + ", " + reg() + ", l" +
+                       std::to_string(labels);
+                body += line + "\n";
+                for (int32_t skip = 1 + int32_t(next() % 3); skip > 0; skip--)
+                    body += std::string("INC_MEM ") + any_int() + " r4, r0, " + offset() + "\n";
+                line = "l" + std::to_string(labels++) + ": NOP";
+                break;
+        }
+        body += line + "\n";
+    }
+    return body;
+}
+
+bool vm_loop_run_both(const std::string &body, int32_t held_reg, vm_loop_runs *runs, std::string *error)
+{
+    const std::string text = "top: LOAD_MEM int32 r8, r4, 64\n"
+                             "LOAD_IMM int32 r9, r0, 700\n"
+                             "SET_LT int32 r8, r9\n"
+                             "BEQ uint8 r8, r0, out\n" +
+                             body +
+                             "INC_MEM int32 r4, r0, 64\n"
+                             "JUMP none r0, r0, top\n"
+                             "out: END\n";
+    vm_loop_held_reg = held_reg;
+    vm_loop_held = wstring_from_utf8("held");
+    vm_string_ref(vm_loop_held); // kept alive across the runs
+    const int32_t hot_after = vm_translation_hot_after;
+    bool assembled = true;
+    for (int32_t decoded = 0; decoded < 2 && assembled; decoded++) {
+        byte_buffer *code = vm_asm_buffer(text, error);
+        if (!code) {
+            assembled = false;
+            break;
+        }
+        vm_translation_hot_after = decoded ? INT32_MAX : 1;
+        runs->states[decoded].clear();
+        vm_loop_into = &runs->states[decoded];
+        memset(vm_loop_area(64), 0, 8);
+        int64_t before = vm_native_compiled;
+        vm_hook_table hooks = vm_hooks;
+        vm_hooks.pump_messages = vm_loop_take;
+        vm_loop_logged.clear();
+        set_error_message_handler([](const char *text) { vm_loop_logged += std::string(text) + "\n"; });
+        vm_run_main(code);
+        set_error_message_handler(nullptr);
+        runs->logged[decoded] = vm_loop_logged;
+        vm_hooks = hooks;
+        vm_loop_take(); // where it ended
+        if (!decoded) runs->compiled = vm_native_compiled > before;
+        vm_code_free(code);
+    }
+    vm_translation_hot_after = hot_after;
+    vm_reset();
+    vm_string_unref(vm_loop_held);
+    return assembled;
+}

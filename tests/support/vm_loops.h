@@ -1,0 +1,32 @@
+// Loops for tests of the machine code made for loops: bodies drawn from a
+// source of numbers, and a loop run as machine code beside the same loop
+// decoded one instruction at a time.
+//
+// Not built on its own: a test file that uses it includes
+// "support/vm_loops.cpp" once (it includes the assembler too).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A body of instructions the machine code takes, over registers r10-r15 and
+// bytes 72-119 of static area 2 (r4), with branches forward inside it;
+// `next` gives the numbers it is drawn from.
+std::string vm_loop_body(const std::function<uint32_t()> &next);
+
+// pc, r3 .. r15, then the area's bytes 64 .. 127 as words.
+using vm_loop_state = std::array<uint64_t, 1 + 13 + 8>;
+
+struct vm_loop_runs {
+    std::vector<vm_loop_state> states[2]; // at each pump and at the end: machine code, decoded
+    std::string logged[2];
+    bool compiled = false; // the loop became machine code
+};
+
+// Runs 700 passes of the body in a counting loop (its count at byte 64 of
+// area 2) as the main program, translated at once and decoded; with
+// held_reg, that register holds a string when the loop begins. False with
+// *error when the text does not assemble.
+bool vm_loop_run_both(const std::string &body, int32_t held_reg, vm_loop_runs *runs, std::string *error);
