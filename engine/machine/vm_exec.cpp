@@ -2004,16 +2004,20 @@ __attribute__((noinline, cold)) int64_t vm_loop_sum_passes(vm_machine *vs, const
     }
 }
 
-// Runs a loop's machine code from its first record while no register
-// holds a string and the run's end lies past the loop; answers the budget
-// left and sets vm_native_next to the record to go on at (null where the
-// code ran nothing). Marked cold like the whole passes above.
+// Runs a loop's machine code from its first record while no register it
+// writes holds a string (the code drops no holds) and the run's end lies
+// past the loop; answers the budget left and sets vm_native_next to the
+// record to go on at (null where the code ran nothing). Marked cold like
+// the whole passes above.
 vm_record *vm_native_next;
 __attribute__((noinline, cold)) int64_t vm_native_enter(const vm_machine *vs, vm_record *head, int64_t budget)
 {
     const auto *loop = static_cast<const vm_native_loop *>(head->then);
     vm_native_next = nullptr;
-    if (vs->held_count != 0 || int64_t(head[loop->count - 1].pc) >= vs->run_end_at) return budget;
+    if (int64_t(head[loop->count - 1].pc) >= vs->run_end_at) return budget;
+    if (vs->held_count != 0)
+        for (int32_t r = 0; r < VM_REGISTER_COUNT; r++)
+            if ((loop->writes >> r & 1) && vs->holds[r]) return budget;
     int32_t at = vm_native_run(loop, vm_state.registers, &budget);
     if (at != 0) vm_native_next = head + at;
     return budget;

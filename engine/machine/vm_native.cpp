@@ -18,6 +18,7 @@
 #endif
 
 int64_t vm_native_compiled = 0;
+int64_t vm_native_runs = 0;
 bool vm_native_enabled = true;
 
 #ifdef VM_NATIVE_X86
@@ -519,6 +520,12 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count)
     loop->code = code;
     loop->code_bytes = bytes;
     loop->count = count;
+    for (int32_t i = 0; i < count; i++) {
+        uint8_t op = ins[i].op;
+        bool writes_a = op == VM_NO_LOAD_IMM || op == VM_NO_MOVE || op == VM_NO_LOAD_MEM ||
+                        (op >= VM_NO_ADD && op <= VM_NO_SET_GE) || op == VM_NO_CONVERT;
+        if (writes_a) loop->writes |= uint64_t(1) << (ins[i].a & 63);
+    }
     vm_native_compiled++;
     return loop;
 }
@@ -536,6 +543,7 @@ void vm_native_free(vm_native_loop *list)
 int32_t vm_native_run(const vm_native_loop *loop, uint64_t *registers, int64_t *budget)
 {
     using entry = int32_t (*)(uint64_t *, int64_t *);
+    vm_native_runs++;
     return reinterpret_cast<entry>(loop->code)(registers, budget);
 }
 

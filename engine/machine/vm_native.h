@@ -72,6 +72,7 @@ struct vm_native_loop {
     void *code = nullptr;
     uint64_t code_bytes = 0;
     int32_t count = 0;
+    uint64_t writes = 0;            // the registers its instructions write, a bit each
     vm_native_loop *next = nullptr; // the segment's next loop
 };
 
@@ -86,7 +87,9 @@ void vm_native_free(vm_native_loop *list);
 // go on at, with *budget less the instructions run.
 int32_t vm_native_run(const vm_native_loop *loop, uint64_t *registers, int64_t *budget);
 
-// Loops compiled so far, and whether loops are compiled at all (tests of
-// the executor's own handlers for loops turn it off).
+// Loops compiled and runs of their code so far, and whether loops are
+// compiled at all (tests of the executor's own handlers for loops turn it
+// off).
 extern int64_t vm_native_compiled;
+extern int64_t vm_native_runs;
 extern bool vm_native_enabled;

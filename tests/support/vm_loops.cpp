@@ -1,13 +1,14 @@
 // Loops for tests of the machine code made for loops (see vm_loops.h).
 #include "support/vm_loops.h"
 
-#include "engine/log.h"
 #include "engine/machine/vm.h"
 #include "engine/machine/vm_native.h"
 #include "engine/machine/vm_translate.h"
 
 #include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "support/vm_asm.cpp"
 
@@ -22,7 +23,33 @@ uint8_t *vm_loop_area(int32_t offset)
 std::vector<vm_loop_state> *vm_loop_into;
 int32_t vm_loop_held_reg;
 wstring *vm_loop_held;
-std::string vm_loop_logged; // the errors of a run
+
+// What the machine logs (its errors go to standard error) while a run goes
+// on, kept in a file of its own.
+FILE *vm_loop_log;
+int vm_loop_stderr = -1;
+void vm_loop_capture_begin()
+{
+    fflush(stderr);
+    vm_loop_log = tmpfile();
+    vm_loop_stderr = dup(2);
+    if (vm_loop_log) dup2(fileno(vm_loop_log), 2);
+}
+std::string vm_loop_capture_end()
+{
+    fflush(stderr);
+    if (vm_loop_stderr >= 0) {
+        dup2(vm_loop_stderr, 2);
+        close(vm_loop_stderr);
+    }
+    std::string text;
+    if (!vm_loop_log) return text;
+    rewind(vm_loop_log);
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, vm_loop_log)) > 0;) text.append(chunk, n);
+    fclose(vm_loop_log);
+    return text;
+}
 
 // At each pump: the state (the first time, after setting the state every
 // run begins with: patterns above the narrow values, the count at 0, a
@@ -40,6 +67,7 @@ void vm_loop_take()
     s[0] = vm_pc();
     for (int32_t r = 3; r < 16; r++) s[size_t(r - 2)] = vm_state.registers[r];
     memcpy(&s[14], vm_loop_area(64), 64);
+    s[22] = uint64_t(vm_state.held_count);
     vm_loop_into->push_back(s);
 }
 
@@ -156,17 +184,18 @@ bool vm_loop_run_both(const std::string &body, int32_t held_reg, vm_loop_runs *r
         runs->states[decoded].clear();
         vm_loop_into = &runs->states[decoded];
         memset(vm_loop_area(64), 0, 8);
-        int64_t before = vm_native_compiled;
+        int64_t before = vm_native_compiled, runs_before = vm_native_runs;
         vm_hook_table hooks = vm_hooks;
         vm_hooks.pump_messages = vm_loop_take;
-        vm_loop_logged.clear();
-        set_error_message_handler([](const char *text) { vm_loop_logged += std::string(text) + "\n"; });
+        vm_loop_capture_begin();
         vm_run_main(code);
-        set_error_message_handler(nullptr);
-        runs->logged[decoded] = vm_loop_logged;
+        runs->logged[decoded] = vm_loop_capture_end();
         vm_hooks = hooks;
         vm_loop_take(); // where it ended
-        if (!decoded) runs->compiled = vm_native_compiled > before;
+        if (!decoded) {
+            runs->compiled = vm_native_compiled > before;
+            runs->ran = vm_native_runs > runs_before;
+        }
         vm_code_free(code);
     }
     vm_translation_hot_after = hot_after;

@@ -16,13 +16,15 @@
 // `next` gives the numbers it is drawn from.
 std::string vm_loop_body(const std::function<uint32_t()> &next);
 
-// pc, r3 .. r15, then the area's bytes 64 .. 127 as words.
-using vm_loop_state = std::array<uint64_t, 1 + 13 + 8>;
+// pc, r3 .. r15, the area's bytes 64 .. 127 as words, the registers
+// holding strings.
+using vm_loop_state = std::array<uint64_t, 1 + 13 + 8 + 1>;
 
 struct vm_loop_runs {
     std::vector<vm_loop_state> states[2]; // at each pump and at the end: machine code, decoded
     std::string logged[2];
     bool compiled = false; // the loop became machine code
+    bool ran = false;      // and its code ran
 };
 
 // Runs 700 passes of the body in a counting loop (its count at byte 64 of

@@ -31,21 +31,24 @@ struct native_case {
     const char *what;
     std::string body;     // between the loop's test and its end
     int32_t held_reg = 0; // holds a string when the loop begins
+    bool logs = false;    // stops with an error
 };
 
 // The loop as machine code is its decoded steps at every pump, in what it
 // logs and where it ends.
-void expect_steps(const std::string &body, int32_t held_reg)
+void expect_steps(const std::string &body, int32_t held_reg, bool logs)
 {
     vm_loop_runs runs;
     std::string error;
     ASSERT_TRUE(vm_loop_run_both(body, held_reg, &runs, &error)) << error;
 #if defined(__x86_64__) && defined(__linux__)
     EXPECT_TRUE(runs.compiled) << "the loop became machine code";
+    EXPECT_TRUE(runs.ran) << "its code ran";
 #endif
     EXPECT_GT(runs.states[0].size(), 2u);
     EXPECT_EQ(runs.states[0], runs.states[1]);
     EXPECT_EQ(runs.logged[0], runs.logged[1]);
+    EXPECT_EQ(runs.logged[0].empty(), !logs) << runs.logged[0];
 }
 
 class VmNative : public testing::Test
@@ -226,20 +229,26 @@ TEST_F(VmNative, LoopsAreTheirStepsAtEveryPump)
                                     "LOAD_IMM int32 r11, r0, 555\n"
                                     "BEQ int32 r10, r11, out\n"
                                     "INC_MEM int64 r4, r0, 72\n"},
-        {"a base turning null", "LOAD_MEM int64 r12, r4, 120\n"
-                                "LOAD_MEM int32 r10, r4, 64\n"
-                                "LOAD_IMM int32 r11, r0, 444\n"
-                                "BNE int32 r10, r11, keep\n"
-                                "STORE_MEM int64 r4, r0, 120\n"
-                                "keep: ADD_MEM int32 r12, r10, 72\n"},
-        {"a string held when the loop begins",
+        {"a base turning null",
+         "LOAD_MEM int64 r12, r4, 120\n"
+         "LOAD_MEM int32 r10, r4, 64\n"
+         "LOAD_IMM int32 r11, r0, 444\n"
+         "BNE int32 r10, r11, keep\n"
+         "STORE_MEM int64 r4, r0, 120\n"
+         "keep: ADD_MEM int32 r12, r10, 72\n",
+         0, true},
+        {"a string held in a register the loop writes",
          "LOAD_MEM int32 r15, r4, 64\n"
          "ADD_MEM int32 r4, r15, 72\n",
          15},
+        {"a string held in a register the loop leaves alone",
+         "LOAD_MEM int32 r15, r4, 64\n"
+         "ADD_MEM int32 r4, r15, 72\n",
+         14},
     };
     for (const native_case &c : cases) {
         SCOPED_TRACE(c.what);
-        expect_steps(c.body, c.held_reg);
+        expect_steps(c.body, c.held_reg, c.logs);
     }
 }
 
@@ -251,7 +260,7 @@ TEST_F(VmNative, RandomBodiesAreTheirSteps)
     for (int32_t n = 0; n < 150; n++) {
         std::string body = vm_loop_body([&] { return uint32_t(random()); });
         SCOPED_TRACE(body);
-        expect_steps(body, 0);
+        expect_steps(body, 0, false);
         if (HasFailure()) break;
     }
 }
