@@ -239,7 +239,7 @@ struct vm_compiler {
         fixups.push_back({e.bytes.size(), target});
         e.u32(0);
     }
-    // Leaves at instruction `index` (not run) when cc holds.
+    // Leaves at instruction `index` (not run) when cc holds (always for 0xff).
     void leave_if(uint8_t cc, int32_t index)
     {
         stubs.push_back({index, pending});
@@ -438,8 +438,7 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
         }
         case VM_NO_JUMP:
             if (in.target < 0) {
-                c.stubs.push_back({index, c.pending});
-                c.jump_to(0xff, -1 - int32_t(c.stubs.size() - 1));
+                c.leave_if(0xff, index); // (nothing runs after it in the stretch)
                 c.pending = 0;
                 return true;
             }
@@ -467,7 +466,8 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count)
     vm_compiler c;
     vm_emitter &e = c.e;
     std::vector<size_t> at(size_t(count), 0);
-    e.u8(0x48), e.u8(0x8b), e.u8(0x16); // mov rdx, [rsi]
+    // endbr64 (a call may land here where branches are tracked), then mov rdx, [rsi]
+    for (uint8_t b : {0xf3, 0x0f, 0x1e, 0xfa, 0x48, 0x8b, 0x16}) e.u8(b);
     for (int32_t i = 0; i < count; i++) {
         // Where a branch lands the budget is even with what ran.
         if (entered[size_t(i)]) c.take(0);

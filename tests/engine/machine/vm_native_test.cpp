@@ -229,6 +229,11 @@ TEST_F(VmNative, LoopsAreTheirStepsAtEveryPump)
                                     "LOAD_IMM int32 r11, r0, 555\n"
                                     "BEQ int32 r10, r11, out\n"
                                     "INC_MEM int64 r4, r0, 72\n"},
+        {"a jump out of the middle", "LOAD_MEM int32 r10, r4, 64\n"
+                                     "LOAD_IMM int32 r11, r0, 555\n"
+                                     "BNE int32 r10, r11, stay\n"
+                                     "JUMP none r0, r0, out\n"
+                                     "stay: INC_MEM int64 r4, r0, 72\n"},
         {"a base turning null",
          "LOAD_MEM int64 r12, r4, 120\n"
          "LOAD_MEM int32 r10, r4, 64\n"
