@@ -12,6 +12,7 @@
 #include "engine/machine/vm_translate.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -1681,8 +1682,8 @@ void vm_chain(vm_record *r, int32_t id, int32_t parts)
 }
 
 // The record's instruction as its own handler runs it, for machine code;
-// false for one that code cannot run (calls, the stack, strings, by-name
-// access, what fails other than on a null base).
+// false for one that code cannot run (strings, by-name access, arrays,
+// natives, timed and scheduled blocks, the generic handler's).
 bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_record *last, vm_native_ins *out)
 {
     const int32_t id = r.single;
@@ -1736,8 +1737,33 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         n.from = uint8_t((id - VM_H_CV_I8_I8) % 8);
         known = true;
     }
+    known = known || by_width(VM_H_PUSH_1, VM_NO_PUSH) || by_width(VM_H_PUSH_IMM_1, VM_NO_PUSH_IMM) ||
+            by_width(VM_H_POP_1, VM_NO_POP);
     if (!known && id == VM_H_NOP) n.op = VM_NO_NOP, known = true;
     if (!known && id == VM_H_JUMP) n.op = VM_NO_JUMP, known = true;
+    if (!known && id == VM_H_RET) {
+        n.op = VM_NO_RET;
+        n.imm = r.pc; // (a return to itself stops the run)
+        known = true;
+    }
+    if (!known && id == VM_H_CALL) {
+        // (a target translated later is found when the call runs)
+        n.op = VM_NO_CALL;
+        n.imm = r.pc + OP_CALL_LENGTH;
+        n.call = &r;
+        *out = n;
+        out->target = r.target == first ? 0 : -1;
+        return true;
+    }
+    if (!known && (id == VM_H_MOVE_SP || (id >= VM_H_ADD_IMM_SP && id <= VM_H_SUB_IMM_SP64))) {
+        n.op = id == VM_H_MOVE_SP                                 ? VM_NO_SP_MOVE
+               : id == VM_H_ADD_IMM_SP || id == VM_H_ADD_IMM_SP64 ? VM_NO_SP_ADD_IMM
+                                                                  : VM_NO_SP_SUB_IMM;
+        uint8_t t = r.ins.type;
+        n.narrow = id == VM_H_MOVE_SP ? t == KIND_UINT32 || t == KIND_INT32
+                                      : id == VM_H_ADD_IMM_SP || id == VM_H_SUB_IMM_SP;
+        known = true;
+    }
     if (!known) return false;
     if (n.op == VM_NO_BEQ || n.op == VM_NO_BNE || n.op == VM_NO_JUMP)
         if (r.target && r.target >= first && r.target <= last) n.target = int32_t(r.target - first);
@@ -1755,6 +1781,28 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
 {
     vm_native_loop *list = nullptr;
     std::vector<vm_native_ins> ins;
+    vm_native_site site;
+    site.record_bytes = sizeof(vm_record);
+    site.handler_at = offsetof(vm_record, handler);
+    site.then_at = offsetof(vm_record, then);
+    site.target_at = offsetof(vm_record, target);
+    site.routine_handler = vm_label(VM_H_NATIVE_LOOP);
+    // A method (its entry pushes the frame pointer) whose segment is all
+    // code the machine code runs: the entry enters it.
+    if (records[0].single == VM_H_PUSH_4 && records[0].ins.a == VM_R_FRAME) {
+        ins.assign(size_t(count), vm_native_ins{});
+        bool ok = true;
+        for (int32_t i = 0; i < count && ok; i++)
+            ok = vm_native_describe(records[i], records, records + count - 1, &ins[size_t(i)]);
+        site.first = reinterpret_cast<const uint8_t *>(records);
+        vm_native_loop *routine =
+            ok ? vm_native_compile(ins.data(), count, true, site, records[count - 1].pc) : nullptr;
+        if (routine) {
+            list = routine;
+            records[0].handler = vm_label(VM_H_NATIVE_LOOP);
+            records[0].then = routine;
+        }
+    }
     for (int32_t j = 0; j < count; j++) {
         vm_record *jump = records + j, *head = jump->target;
         if (jump->single != VM_H_JUMP || !head || head < records || head >= jump) continue;
@@ -1767,7 +1815,8 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
         bool ok = true;
         for (int32_t i = 0; i < n && ok; i++) ok = vm_native_describe(head[i], head, jump, &ins[size_t(i)]);
         if (!ok) continue;
-        vm_native_loop *loop = vm_native_compile(ins.data(), n);
+        site.first = reinterpret_cast<const uint8_t *>(head);
+        vm_native_loop *loop = vm_native_compile(ins.data(), n, false, site, jump->pc);
         if (!loop) continue;
         loop->next = list;
         list = loop;
@@ -2004,25 +2053,6 @@ __attribute__((noinline, cold)) int64_t vm_loop_sum_passes(vm_machine *vs, const
     }
 }
 
-// Runs a loop's machine code from its first record while no register it
-// writes holds a string (the code drops no holds) and the run's end lies
-// past the loop; answers the budget left and sets vm_native_next to the
-// record to go on at (null where the code ran nothing). Marked cold like
-// the whole passes above.
-vm_record *vm_native_next;
-__attribute__((noinline, cold)) int64_t vm_native_enter(const vm_machine *vs, vm_record *head, int64_t budget)
-{
-    const auto *loop = static_cast<const vm_native_loop *>(head->then);
-    vm_native_next = nullptr;
-    if (int64_t(head[loop->count - 1].pc) >= vs->run_end_at) return budget;
-    if (vs->held_count != 0)
-        for (int32_t r = 0; r < VM_REGISTER_COUNT; r++)
-            if ((loop->writes >> r & 1) && vs->holds[r]) return budget;
-    int32_t at = vm_native_run(loop, vm_state.registers, &budget);
-    if (at != 0) vm_native_next = head + at;
-    return budget;
-}
-
 // Reports a stack pointer outside the stack (or a refused push or pop) the
 // way a step does; true when the stack is sound.
 bool vm_exec_stack_ok(uint32_t pc, uint64_t sp_before)
@@ -2110,6 +2140,52 @@ struct vm_return_entry {
     uint64_t generation;
 };
 vm_return_entry vm_return_cache[VM_STACK_SIZE + 1];
+
+// Runs the machine code of a loop or a method from its first record while
+// the registers it writes hold no strings (the code drops no holds; a
+// method's callees may write any) and the run's end lies past it; answers
+// the budget left and sets vm_native_next to the record to go on at (the
+// first again, or null, where the code ran nothing). Marked cold like the
+// whole passes above.
+vm_record *vm_native_next;
+// (noipa: a clone taking the machine's fields one by one, GCC's own choice,
+// costs every handler registers as a call with more arguments would)
+#if defined(__GNUC__) && !defined(__clang__)
+#define VM_NATIVE_ENTRY __attribute__((noinline, cold, noipa))
+#else
+#define VM_NATIVE_ENTRY __attribute__((noinline, cold))
+#endif
+VM_NATIVE_ENTRY int64_t vm_native_enter(const vm_machine *vs, vm_record *head, int64_t budget)
+{
+    const auto *loop = static_cast<const vm_native_loop *>(head->then);
+    vm_native_next = nullptr;
+    if (loop->last_pc >= vs->run_end_at) return budget;
+    if (vs->held_count != 0) {
+        if (loop->routine) return budget;
+        for (int32_t r = 0; r < VM_REGISTER_COUNT; r++)
+            if ((loop->writes >> r & 1) && vs->holds[r]) return budget;
+    }
+    vm_native_context context{budget, vs->run_stack_base, vs->run_end_at};
+    auto at = uintptr_t(vm_native_run(loop, vm_state.registers, &context));
+    vm_record *next = reinterpret_cast<vm_record *>(at & ~uintptr_t(1));
+    vm_native_next = next != head ? next : nullptr;
+    if (at & 1) {
+        // A method's return to where the call that stored its position left
+        // the record: run here as the return's handler runs it (any other
+        // runs as its record).
+        uint64_t sp = vs->registers[VM_R_SP];
+        if (context.budget < 1 || sp - vs->run_stack_base > uint64_t(VM_STACK_SIZE) - 4)
+            return context.budget;
+        uint32_t to_pc = vm_ld<uint32_t>(sp);
+        const vm_return_entry &back = vm_return_cache[sp - vs->run_stack_base];
+        if (to_pc == next->pc || back.generation != vm_translation_generation || back.rec->pc != to_pc)
+            return context.budget;
+        vm_state.registers[VM_R_SP] = sp + 4;
+        vm_native_next = back.rec;
+        return context.budget - 1;
+    }
+    return context.budget;
+}
 
 // GCC keeps the stack pointer and the machine's address in registers across
 // all the handlers when told which ones (left to itself it keeps the first
@@ -2314,6 +2390,8 @@ L_LOOKUP : {
     VM_DISPATCH();
 }
 L_NOP:
+    // (also where machine code goes on: it may have moved the stack pointer)
+    sp_now = R[VM_R_SP];
     VM_NEXT();
 L_END:
     VM_STOP();
@@ -3057,6 +3135,7 @@ leave_checked:
 
     // --- Leaving ---
 budget_low:
+    sp_now = R[VM_R_SP]; // (machine code that ran nothing may come here after moving it)
     if (int64_t(rec->pc) >= end_at) goto out_of_code;
     if (budget > 0) {
         // A fused group that does not fit the steps left: its first instruction alone.

@@ -8,6 +8,7 @@
 // first instruction, where the test is made again).
 #include "engine/machine/vm_native.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -26,7 +27,11 @@ namespace
 {
 
 // Machine registers the code uses.
-enum : uint8_t { RAX = 0, RCX = 1, RDX = 2, RSI = 6, RDI = 7, R8 = 8 };
+// rdi: the register file, rsi: the context, rdx: the budget, r10: the
+// stack's base; rax, rcx, r8, r9 and xmm0, xmm1 for the instructions.
+enum : uint8_t { RAX = 0, RCX = 1, RDX = 2, RSI = 6, RDI = 7, R8 = 8, R9 = 9, R10 = 10 };
+constexpr int32_t VM_NATIVE_SP = 7 * 8;   // the stack pointer's register
+constexpr int32_t VM_NATIVE_STACK = 8192; // the machine's stack size (VM_STACK_SIZE)
 enum : uint8_t { XMM0 = 0, XMM1 = 1 };
 // Condition codes (the low nibble of jcc and setcc).
 enum : uint8_t {
@@ -115,6 +120,22 @@ void vm_store(vm_emitter &e, uint8_t reg, uint8_t base, int32_t disp, int32_t wi
 int32_t vm_reg_at(uint8_t r)
 {
     return int32_t(r) * 8;
+}
+// A register's low bytes stored from src. A base
+// register (r3-r6) written in 32 bits is stored as its whole word (its
+// high half read back first), so that the next full read of it, as an
+// address, takes the value straight from the store.
+void vm_store_register(vm_emitter &e, uint8_t src, uint8_t r, int32_t width)
+{
+    if (width != 4 || r < 3 || r > 6) {
+        vm_store(e, src, RDI, vm_reg_at(r), width);
+        return;
+    }
+    e.reg(0, false, {0x89}, src, src);                  // mov src32, src32: the low half alone
+    e.mem(0, false, {0x8b}, R9, RDI, vm_reg_at(r) + 4); // mov r9d, high half
+    e.u8(0x49), e.u8(0xc1), e.u8(0xe1), e.u8(32);       // shl r9, 32
+    e.reg(0, true, {0x09}, src, R9);                    // or r9, src
+    vm_store(e, R9, RDI, vm_reg_at(r), 8);
 }
 void vm_load_imm64(vm_emitter &e, uint8_t reg, uint64_t v)
 {
@@ -215,11 +236,14 @@ void vm_real_arith_mem(vm_emitter &e, uint8_t op, bool f64, uint8_t base, int32_
 
 struct vm_fixup {
     size_t at;      // of the rel32
-    int32_t target; // instruction index, or -1 - stub
+    int32_t target; // instruction index, -1 - stub, or one of:
 };
+constexpr int32_t VM_FIXUP_EXIT = INT32_MIN;      // a loop's way out
+constexpr int32_t VM_FIXUP_INNER = INT32_MIN + 1; // a method's entry from code
 struct vm_stub {
-    int32_t index;   // the instruction to go on at
-    int32_t pending; // instructions run since the budget was last taken down
+    int32_t index;       // the instruction to go on at
+    int32_t pending;     // instructions run since the budget was last taken down
+    bool marked = false; // a return left to the executor (the record's lowest bit set)
 };
 
 struct vm_compiler {
@@ -227,6 +251,8 @@ struct vm_compiler {
     std::vector<vm_fixup> fixups;
     std::vector<vm_stub> stubs;
     int32_t pending = 0;
+    bool routine = false;
+    const vm_native_site *site = nullptr;
 
     void jump_to(uint8_t cc, int32_t target) // cc 0xff: unconditional
     {
@@ -261,6 +287,22 @@ struct vm_compiler {
         leave_if(CC_E, index);
     }
     void setcc(uint8_t cc, uint8_t reg) { e.u8(0x0f), e.u8(uint8_t(0x90 | cc)), e.u8(uint8_t(0xc0 | reg)); }
+    // rax = the stack pointer; leaves at `index` unless base + low <= sp <=
+    // base + size - high (the room a push of `low` bytes or a pop of `high`
+    // bytes needs, or 0, 0 for a pointer within the stack); rcx is spent.
+    void stack(int32_t low, int32_t high, int32_t index)
+    {
+        e.mem(0, true, {0x8b}, RAX, RDI, VM_NATIVE_SP);
+        stack_check(low, high, index);
+    }
+    void stack_check(int32_t low, int32_t high, int32_t index)
+    {
+        e.reg(0, true, {0x8b}, RCX, RAX);                                                  // mov rcx, rax
+        e.reg(0, true, {0x29}, R10, RCX);                                                  // sub rcx, r10
+        if (low) e.u8(0x48), e.u8(0x83), e.u8(0xe9), e.u8(uint8_t(low));                   // sub rcx, low
+        e.u8(0x48), e.u8(0x81), e.u8(0xf9), e.u32(uint32_t(VM_NATIVE_STACK - low - high)); // cmp rcx, room
+        leave_if(CC_A, index);
+    }
 };
 
 uint8_t vm_int_cc(uint8_t op, bool sign)
@@ -284,15 +326,22 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
     const int32_t a = vm_reg_at(in.a), b = vm_reg_at(in.b);
     switch (in.op) {
         case VM_NO_NOP: break;
-        case VM_NO_LOAD_IMM: vm_store_imm(e, a, in.imm, w); break;
+        case VM_NO_LOAD_IMM:
+            if (w == 4 && in.a >= 3 && in.a <= 6) {
+                e.u8(0xb8), e.u32(uint32_t(in.imm)); // mov eax, imm32
+                vm_store_register(e, RAX, in.a, w);
+            } else {
+                vm_store_imm(e, a, in.imm, w);
+            }
+            break;
         case VM_NO_MOVE:
             vm_load(e, RAX, RDI, b, w, false);
-            vm_store(e, RAX, RDI, a, w);
+            vm_store_register(e, RAX, in.a, w);
             break;
         case VM_NO_LOAD_MEM:
             c.base(in.b, index);
             vm_load(e, RCX, RAX, in.k, w, false);
-            vm_store(e, RCX, RDI, a, w);
+            vm_store_register(e, RCX, in.a, w);
             break;
         case VM_NO_STORE_MEM:
             c.base(in.a, index);
@@ -316,7 +365,7 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
             if (in.op == VM_NO_DIV) return false;
             vm_load(e, RAX, RDI, a, w, false);
             vm_arith_mem(e, in.op, RAX, RDI, b, w, RCX);
-            vm_store(e, RAX, RDI, a, w);
+            vm_store_register(e, RAX, in.a, w);
             break;
         case VM_NO_ADD_IMM:
         case VM_NO_SUB_IMM:
@@ -336,7 +385,7 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
                 vm_load_imm64(e, RCX, in.imm);
                 e.reg(0, true, {uint8_t(in.op == VM_NO_ADD_IMM ? 0x01 : 0x29)}, RCX, RAX);
             }
-            vm_store(e, RAX, RDI, a, w);
+            vm_store_register(e, RAX, in.a, w);
             break;
         case VM_NO_SET_EQ:
         case VM_NO_SET_NE:
@@ -367,7 +416,7 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
                 vm_compare_mem(e, RAX, RDI, b, w);
                 c.setcc(vm_int_cc(in.op, sign), RAX);
             }
-            vm_store(e, RAX, RDI, a, 1);
+            vm_store_register(e, RAX, in.a, 1);
             break;
         case VM_NO_BEQ:
         case VM_NO_BNE: {
@@ -379,7 +428,7 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
                 c.leave_if(taken, index);
                 c.pending++;
             } else {
-                if (in.target != 0 && in.target <= index) return false;
+                if (!c.routine && in.target != 0 && in.target <= index) return false;
                 c.take(1); // (before the compare: it sets the flags)
                 vm_compare_mem(e, RAX, RDI, b, w);
                 c.jump_to(taken, in.target);
@@ -432,7 +481,7 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
                 e.reg(f64 ? 0xf2 : 0xf3, true, {0x0f, 0x2a}, XMM0, RAX); // cvtsi2sd/ss xmm0, rax
                 vm_store_real(e, XMM0, RDI, a, f64);
             } else {
-                vm_store(e, RAX, RDI, a, w);
+                vm_store_register(e, RAX, in.a, w);
             }
             break;
         }
@@ -442,10 +491,118 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
                 c.pending = 0;
                 return true;
             }
-            if (in.target != 0 && in.target <= index) return false;
+            if (!c.routine && in.target != 0 && in.target <= index) return false;
             c.take(1);
             c.jump_to(0xff, in.target);
             return true;
+        case VM_NO_PUSH:
+        case VM_NO_PUSH_IMM:
+            if (!c.routine) return false;
+            c.stack(w, 0, index);
+            e.u8(0x48), e.u8(0x83), e.u8(0xe8), e.u8(uint8_t(w)); // sub rax, w
+            if (in.op == VM_NO_PUSH) {
+                vm_load(e, RCX, RDI, a, w, false);
+            } else {
+                vm_load_imm64(e, RCX, in.imm);
+            }
+            vm_store(e, RCX, RAX, 0, w);
+            vm_store(e, RAX, RDI, VM_NATIVE_SP, 8);
+            break;
+        case VM_NO_POP:
+            if (!c.routine) return false;
+            c.stack(0, w, index);
+            vm_load(e, RCX, RAX, 0, w, false);
+            vm_store_register(e, RCX, in.a, w);
+            e.u8(0x48), e.u8(0x83), e.u8(0xc0), e.u8(uint8_t(w)); // add rax, w
+            vm_store(e, RAX, RDI, VM_NATIVE_SP, 8);
+            break;
+        case VM_NO_SP_MOVE:
+        case VM_NO_SP_ADD_IMM:
+        case VM_NO_SP_SUB_IMM: {
+            if (!c.routine) return false;
+            bool add = in.op == VM_NO_SP_ADD_IMM;
+            if (in.narrow) {
+                // The low 32 bits from b (and the immediate), the high ones the stack pointer's.
+                e.mem(0, false, {0x8b}, RAX, RDI, b); // mov eax, [b]
+                if (in.op != VM_NO_SP_MOVE) {
+                    e.u8(0x05 + (add ? 0 : 0x28)), e.u32(uint32_t(in.imm)); // add/sub eax, imm32
+                }
+                e.mem(0, true, {0x8b}, RCX, RDI, VM_NATIVE_SP);
+                e.u8(0x48), e.u8(0xc1), e.u8(0xe9), e.u8(32); // shr rcx, 32
+                e.u8(0x48), e.u8(0xc1), e.u8(0xe1), e.u8(32); // shl rcx, 32
+                e.reg(0, true, {0x09}, RCX, RAX);             // or rax, rcx
+            } else {
+                e.mem(0, true, {0x8b}, RAX, RDI, b);
+                if (in.op != VM_NO_SP_MOVE) {
+                    vm_load_imm64(e, RCX, in.imm);
+                    e.reg(0, true, {uint8_t(add ? 0x01 : 0x29)}, RCX, RAX);
+                }
+            }
+            c.stack_check(0, 0, index);
+            vm_store(e, RAX, RDI, VM_NATIVE_SP, 8);
+            break;
+        }
+        case VM_NO_CALL: {
+            if (!c.routine || !in.call) return false;
+            const vm_native_site &site = *c.site;
+            c.stack(4, 0, index);
+            if (in.target != 0) {
+                // The callee's record is known and enters code of its own,
+                // which lies before the run's end.
+                vm_load_imm64(e, R8, uint64_t(uintptr_t(in.call)));
+                e.mem(0, true, {0x8b}, R8, R8, int32_t(site.target_at));
+                e.reg(0, true, {0x85}, R8, R8); // test r8, r8
+                c.leave_if(CC_E, index);
+                e.mem(0, true, {0x8b}, R9, R8, int32_t(site.handler_at));
+                vm_load_imm64(e, RCX, uint64_t(uintptr_t(site.routine_handler)));
+                e.reg(0, true, {0x39}, RCX, R9); // cmp r9, rcx
+                c.leave_if(CC_NE, index);
+                e.mem(0, true, {0x8b}, R8, R8, int32_t(site.then_at));
+                // cmp byte [r8 + routine], 0: a loop's first record is no method's
+                e.mem(0, false, {0x80}, 7, R8, int32_t(offsetof(vm_native_loop, routine)));
+                e.u8(0);
+                c.leave_if(CC_E, index);
+                e.mem(0, true, {0x8b}, R9, R8, int32_t(offsetof(vm_native_loop, last_pc)));
+                e.mem(0, true, {0x3b}, R9, RSI,
+                      int32_t(offsetof(vm_native_context, run_end_at))); // cmp r9, end
+                c.leave_if(CC_GE, index);
+                e.mem(0, true, {0x8b}, R8, R8, int32_t(offsetof(vm_native_loop, inner)));
+            }
+            e.u8(0x48), e.u8(0x83), e.u8(0xe8), e.u8(4);     // sub rax, 4
+            e.u8(0xc7), e.u8(0x00), e.u32(uint32_t(in.imm)); // mov dword [rax], return position
+            vm_store(e, RAX, RDI, VM_NATIVE_SP, 8);
+            c.take(1);
+            e.u8(0x68), e.u32(uint32_t(in.imm)); // push the return position the callee checks
+            if (in.target == 0) {
+                e.u8(0xe8);
+                c.fixups.push_back({e.bytes.size(), VM_FIXUP_INNER});
+                e.u32(0);
+            } else {
+                e.u8(0x41), e.u8(0xff), e.u8(0xd0); // call r8
+            }
+            e.u8(0x48), e.u8(0x83), e.u8(0xc4), e.u8(8); // add rsp, 8
+            e.u8(0x48), e.u8(0x85), e.u8(0xc0);          // test rax, rax
+            e.u8(0x74), e.u8(0x01), e.u8(0xc3);          // jz over; ret (a record to go on at, passed up)
+            return true;
+        }
+        case VM_NO_RET: {
+            if (!c.routine) return false;
+            c.stack(0, 4, index);
+            e.u8(0x8b), e.u8(0x08);                         // mov ecx, [rax]
+            e.u8(0x3b), e.u8(0x4c), e.u8(0x24), e.u8(0x08); // cmp ecx, [rsp + 8]: where the caller goes on
+            // Back to code the method was not called from by this code (the
+            // executor's call, or a return position written over): the
+            // return is left to the executor, marked in the record's lowest
+            // bit (it takes it at once where it knows the record to go back to).
+            c.stubs.push_back({index, c.pending, true});
+            c.jump_to(CC_NE, -1 - int32_t(c.stubs.size() - 1));
+            e.u8(0x48), e.u8(0x83), e.u8(0xc0), e.u8(4); // add rax, 4
+            vm_store(e, RAX, RDI, VM_NATIVE_SP, 8);
+            c.take(1);
+            e.u8(0x31), e.u8(0xc0); // xor eax, eax
+            e.u8(0xc3);
+            return true;
+        }
         default: return false;
     }
     c.pending++;
@@ -454,52 +611,82 @@ bool vm_compile_one(vm_compiler &c, const vm_native_ins &in, int32_t index)
 
 } // namespace
 
-vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count)
+vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool routine,
+                                  const vm_native_site &site, int64_t last_pc)
 {
-    if (!vm_native_enabled || count < 2 || ins[count - 1].op != VM_NO_JUMP || ins[count - 1].target != 0)
-        return nullptr;
-    std::vector<uint8_t> entered(size_t(count), 0);
-    for (int32_t i = 0; i < count; i++)
-        if ((ins[i].op == VM_NO_BEQ || ins[i].op == VM_NO_BNE || ins[i].op == VM_NO_JUMP) &&
-            ins[i].target >= 0)
+    if (!vm_native_enabled || count < 2) return nullptr;
+    if (!routine && (ins[count - 1].op != VM_NO_JUMP || ins[count - 1].target != 0)) return nullptr;
+    // Stretches begin where branches land and, in a method, after each call.
+    std::vector<uint8_t> entered(size_t(count) + 1, 0);
+    entered[0] = 1;
+    for (int32_t i = 0; i < count; i++) {
+        uint8_t op = ins[i].op;
+        if ((op == VM_NO_BEQ || op == VM_NO_BNE || op == VM_NO_JUMP) && ins[i].target >= 0)
             entered[size_t(ins[i].target)] = 1;
+        if (op == VM_NO_CALL) entered[size_t(i) + 1] = 1;
+    }
     vm_compiler c;
+    c.routine = routine;
+    c.site = &site;
     vm_emitter &e = c.e;
-    std::vector<size_t> at(size_t(count), 0);
-    // endbr64 (a call may land here where branches are tracked), then mov rdx, [rsi]
+    std::vector<size_t> at(size_t(count) + 1, 0);
+    size_t inner_at = 0;
+    // endbr64 (a call may land here where branches are tracked), mov rdx, [rsi]
     for (uint8_t b : {0xf3, 0x0f, 0x1e, 0xfa, 0x48, 0x8b, 0x16}) e.u8(b);
+    if (routine) {
+        // mov r10, [rsi + 8]; push -1 (no return position: the method's
+        // return leaves the code); call inner; add rsp, 8; mov [rsi], rdx; ret
+        for (uint8_t b : {0x4c, 0x8b, 0x56, 0x08, 0x6a, 0xff, 0xe8}) e.u8(b);
+        c.fixups.push_back({e.bytes.size(), VM_FIXUP_INNER});
+        e.u32(0);
+        for (uint8_t b : {0x48, 0x83, 0xc4, 0x08, 0x48, 0x89, 0x16, 0xc3}) e.u8(b);
+        inner_at = e.bytes.size();
+        for (uint8_t b : {0xf3, 0x0f, 0x1e, 0xfa}) e.u8(b);
+    }
     for (int32_t i = 0; i < count; i++) {
         // Where a branch lands the budget is even with what ran.
         if (entered[size_t(i)]) c.take(0);
         at[size_t(i)] = e.bytes.size();
-        if (i == 0) {
-            // A pass only with the steps for all of it.
-            e.u8(0x48), e.u8(0x81), e.u8(0xfa), e.u32(uint32_t(count)); // cmp rdx, count
-            c.leave_if(CC_L, 0);
+        if (i == 0 || (routine && entered[size_t(i)])) {
+            // A loop's pass, or a method's stretch, only with the steps for all of it.
+            int32_t steps = count - i;
+            if (routine)
+                for (int32_t n = i + 1; n < count; n++)
+                    if (entered[size_t(n)]) {
+                        steps = n - i;
+                        break;
+                    }
+            e.u8(0x48), e.u8(0x81), e.u8(0xfa), e.u32(uint32_t(steps)); // cmp rdx, steps
+            c.leave_if(CC_L, i);
         }
         if (!vm_compile_one(c, ins[i], i)) return nullptr;
     }
-    // (the last instruction is the jump back: nothing falls through)
+    // A method's code that runs off its records goes on at the record after them.
+    if (routine) c.leave_if(0xff, count);
     std::vector<size_t> stub_at;
-    size_t exit_at = 0;
     for (const vm_stub &s : c.stubs) {
         stub_at.push_back(e.bytes.size());
         c.pending = s.pending;
         c.take(0);
-        e.u8(0xb8), e.u32(uint32_t(s.index)); // mov eax, index
-        if (&s != &c.stubs.back()) {
+        vm_load_imm64(e, RAX,
+                      uint64_t(uintptr_t(site.first + size_t(s.index) * site.record_bytes)) |
+                          (s.marked ? 1 : 0));
+        if (routine) {
+            e.u8(0xc3); // up through the callers' code
+        } else {
             e.u8(0xe9);
-            c.fixups.push_back({e.bytes.size(), INT32_MIN});
+            c.fixups.push_back({e.bytes.size(), VM_FIXUP_EXIT});
             e.u32(0);
         }
     }
-    exit_at = e.bytes.size();
+    size_t exit_at = e.bytes.size();
     e.u8(0x48), e.u8(0x89), e.u8(0x16); // mov [rsi], rdx
     e.u8(0xc3);                         // ret
     for (const vm_fixup &f : c.fixups) {
-        size_t to = f.target == INT32_MIN ? exit_at
-                    : f.target >= 0       ? at[size_t(f.target)]
-                                          : stub_at[size_t(-1 - f.target)];
+        size_t to = f.target == VM_FIXUP_EXIT    ? exit_at
+                    : f.target == VM_FIXUP_INNER ? inner_at
+                    : f.target >= 0              ? at[size_t(f.target)]
+                                                 : stub_at[size_t(-1 - f.target)];
         int32_t rel = int32_t(int64_t(to) - int64_t(f.at + 4));
         memcpy(&e.bytes[f.at], &rel, 4);
     }
@@ -518,12 +705,15 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count)
         return nullptr;
     }
     loop->code = code;
+    loop->inner = static_cast<uint8_t *>(code) + inner_at;
     loop->code_bytes = bytes;
     loop->count = count;
+    loop->routine = routine;
+    loop->last_pc = last_pc;
     for (int32_t i = 0; i < count; i++) {
         uint8_t op = ins[i].op;
         bool writes_a = op == VM_NO_LOAD_IMM || op == VM_NO_MOVE || op == VM_NO_LOAD_MEM ||
-                        (op >= VM_NO_ADD && op <= VM_NO_SET_GE) || op == VM_NO_CONVERT;
+                        (op >= VM_NO_ADD && op <= VM_NO_SET_GE) || op == VM_NO_CONVERT || op == VM_NO_POP;
         if (writes_a) loop->writes |= uint64_t(1) << (ins[i].a & 63);
     }
     vm_native_compiled++;
@@ -540,16 +730,16 @@ void vm_native_free(vm_native_loop *list)
     }
 }
 
-int32_t vm_native_run(const vm_native_loop *loop, uint64_t *registers, int64_t *budget)
+const void *vm_native_run(const vm_native_loop *loop, uint64_t *registers, vm_native_context *context)
 {
-    using entry = int32_t (*)(uint64_t *, int64_t *);
+    using entry = const void *(*) (uint64_t *, vm_native_context *);
     vm_native_runs++;
-    return reinterpret_cast<entry>(loop->code)(registers, budget);
+    return reinterpret_cast<entry>(loop->code)(registers, context);
 }
 
 #else
 
-vm_native_loop *vm_native_compile(const vm_native_ins *, int32_t)
+vm_native_loop *vm_native_compile(const vm_native_ins *, int32_t, bool, const vm_native_site &, int64_t)
 {
     return nullptr;
 }
@@ -563,9 +753,9 @@ void vm_native_free(vm_native_loop *list)
     }
 }
 
-int32_t vm_native_run(const vm_native_loop *, uint64_t *, int64_t *)
+const void *vm_native_run(const vm_native_loop *, uint64_t *, vm_native_context *)
 {
-    return 0;
+    return nullptr;
 }
 
 #endif

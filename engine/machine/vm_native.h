@@ -1,12 +1,15 @@
-// Machine code for hot loops: a loop whose records are all plain register
-// and memory instructions (no call, no stack, no string) is compiled once,
-// when its segment is translated, into x86-64 code that runs its passes
-// with every store its steps make, in their order. The executor enters it
-// at the loop's first record and gets back the record to go on at: the
-// loop's first again when the steps left before a pump do not cover a
-// whole pass, an instruction that would fail (a null base), or a branch
-// leaving the loop, none of them run yet. On other machines nothing is
-// compiled and the loops run as records.
+// Machine code for hot loops and methods: a loop whose records are all
+// plain register and memory instructions (no call, no stack, no string),
+// and a method whose records are those and pushes, pops, moves of the stack
+// pointer, calls and returns, is compiled once, when its segment is
+// translated, into x86-64 code that runs it with every store its steps
+// make, in their order. The executor enters it at the first record and gets
+// back the record to go on at, not yet run: the first again (or, in a
+// method, the first of a stretch) when the steps left before a pump do not
+// cover it, an instruction that would fail (a null base, a stack that has
+// no room), a branch leaving the loop, a return to code the method's code
+// was not called from, a call of code that has none. On other machines
+// nothing is compiled and the code runs as records.
 #pragma once
 #include <cstdint>
 
@@ -53,6 +56,15 @@ enum vm_native_op : uint8_t {
     VM_NO_SUB_MEM,
     VM_NO_CONVERT, // a = kind(from kind of a), from an integer kind
     VM_NO_JUMP,
+    // Methods only: the stack.
+    VM_NO_PUSH,       // push a (the kind's width)
+    VM_NO_PUSH_IMM,   // push imm
+    VM_NO_POP,        // pop into a
+    VM_NO_SP_MOVE,    // sp = b (the low 32 bits for a 32-bit kind)
+    VM_NO_SP_ADD_IMM, // sp = b +/- imm (likewise)
+    VM_NO_SP_SUB_IMM,
+    VM_NO_CALL, // push imm (the return position), run the callee's code
+    VM_NO_RET,  // pop the return position
 };
 
 // One instruction of a loop as the executor's handler for it runs it alone.
@@ -62,30 +74,57 @@ struct vm_native_ins {
     uint8_t from; // a conversion's source kind (an integer kind)
     uint8_t a, b;
     int32_t k;
-    uint64_t imm;   // raw little-endian payload, as the record's
-    int32_t target; // a branch's: index of its target in the loop, -1 outside it
+    uint64_t imm;     // raw little-endian payload, as the record's
+    int32_t target;   // a branch's: index of its target in the code, -1 outside it (a call: 0 for itself)
+    bool narrow;      // a stack pointer move of a 32-bit kind
+    const void *call; // a call's own record (where its target's record is found when the call runs)
+};
+
+// How a method's code reaches its records: the record of instruction i is
+// at first + i * record_bytes; a call finds its target's record at
+// target_at in its own (null until known), finds out whether it has code by
+// that record's handler (routine_handler) and finds the code by its word at
+// then_at.
+struct vm_native_site {
+    const uint8_t *first = nullptr;
+    uint32_t record_bytes = 0;
+    uint32_t handler_at = 0, then_at = 0, target_at = 0;
+    const void *routine_handler = nullptr;
 };
 
 // A compiled loop: code for records first .. first + count - 1, the last
 // being the jump back to the first.
 struct vm_native_loop {
-    void *code = nullptr;
+    void *code = nullptr;  // entered from the executor
+    void *inner = nullptr; // a method's: entered from another method's code
     uint64_t code_bytes = 0;
     int32_t count = 0;
+    bool routine = false;           // a method (else a loop)
+    int64_t last_pc = 0;            // position of its last instruction
     uint64_t writes = 0;            // the registers its instructions write, a bit each
     vm_native_loop *next = nullptr; // the segment's next loop
 };
 
 // Compiles the loop (ins[count - 1] is a JUMP to index 0, other branches
-// go forward or to index 0 or out of the loop); null when an instruction
-// cannot be compiled, memory runs out or this machine has no compiler.
-vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count);
+// go forward or to index 0 or out of the loop) or, with `routine`, the
+// method (its instructions up to the end of its segment); null when an
+// instruction cannot be compiled, memory runs out or this machine has no
+// compiler. `last_pc` is the position of the last instruction.
+vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool routine,
+                                  const vm_native_site &site, int64_t last_pc);
 // Frees a list of loops (a segment's).
 void vm_native_free(vm_native_loop *list);
-// Runs passes from the loop's first instruction over the register file
-// while *budget covers a whole pass; answers the index of the instruction to
-// go on at, with *budget less the instructions run.
-int32_t vm_native_run(const vm_native_loop *loop, uint64_t *registers, int64_t *budget);
+// What the code reads of the executor's state.
+struct vm_native_context {
+    int64_t budget;      // steps left before a pump: taken down by the instructions run
+    uint64_t stack_base; // the running executor's
+    int64_t run_end_at;  // position where the run ends
+};
+// Runs the code over the register file (a loop while the budget covers a
+// whole pass); answers the record to go on at, with its lowest bit set for
+// a method's return that the code left to the executor (it goes back to
+// code that was not called from the method's code).
+const void *vm_native_run(const vm_native_loop *loop, uint64_t *registers, vm_native_context *context);
 
 // Loops compiled and runs of their code so far, and whether loops are
 // compiled at all (tests of the executor's own handlers for loops turn it

@@ -59,6 +59,7 @@ void vm_loop_take()
     if (vm_loop_into->empty()) {
         for (int32_t r = 8; r < 16; r++) vm_state.registers[r] = 0x5a5a5a5a5a5a5a5aull * uint64_t(r);
         memset(vm_loop_area(64), 0, 64);
+        memset(reinterpret_cast<void *>(uintptr_t(vm_stack_base())), 0, VM_STACK_SIZE);
         uint64_t base = vm_static_area(2);
         memcpy(vm_loop_area(120), &base, 8);
         if (vm_loop_held_reg) vm_set_string_register(vm_loop_held_reg, vm_loop_held);
@@ -68,6 +69,10 @@ void vm_loop_take()
     for (int32_t r = 3; r < 16; r++) s[size_t(r - 2)] = vm_state.registers[r];
     memcpy(&s[14], vm_loop_area(64), 64);
     s[22] = uint64_t(vm_state.held_count);
+    const auto *stack = reinterpret_cast<const uint8_t *>(uintptr_t(vm_stack_base()));
+    uint64_t hash = 1469598103934665603ull;
+    for (int32_t i = 0; i < VM_STACK_SIZE; i++) hash = (hash ^ stack[i]) * 1099511628211ull;
+    s[23] = hash;
     vm_loop_into->push_back(s);
 }
 
@@ -161,14 +166,19 @@ std::string vm_loop_body(const std::function<uint32_t()> &next)
 
 bool vm_loop_run_both(const std::string &body, int32_t held_reg, vm_loop_runs *runs, std::string *error)
 {
-    const std::string text = "top: LOAD_MEM int32 r8, r4, 64\n"
-                             "LOAD_IMM int32 r9, r0, 700\n"
-                             "SET_LT int32 r8, r9\n"
-                             "BEQ uint8 r8, r0, out\n" +
-                             body +
-                             "INC_MEM int32 r4, r0, 64\n"
-                             "JUMP none r0, r0, top\n"
-                             "out: END\n";
+    return vm_code_run_both("top: LOAD_MEM int32 r8, r4, 64\n"
+                            "LOAD_IMM int32 r9, r0, 700\n"
+                            "SET_LT int32 r8, r9\n"
+                            "BEQ uint8 r8, r0, out\n" +
+                                body +
+                                "INC_MEM int32 r4, r0, 64\n"
+                                "JUMP none r0, r0, top\n"
+                                "out: END\n",
+                            held_reg, runs, error);
+}
+
+bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *runs, std::string *error)
+{
     vm_loop_held_reg = held_reg;
     vm_loop_held = wstring_from_utf8("held");
     vm_string_ref(vm_loop_held); // kept alive across the runs

@@ -17,13 +17,13 @@
 std::string vm_loop_body(const std::function<uint32_t()> &next);
 
 // pc, r3 .. r15, the area's bytes 64 .. 127 as words, the registers
-// holding strings.
-using vm_loop_state = std::array<uint64_t, 1 + 13 + 8 + 1>;
+// holding strings, a hash of the stack's bytes.
+using vm_loop_state = std::array<uint64_t, 1 + 13 + 8 + 1 + 1>;
 
 struct vm_loop_runs {
     std::vector<vm_loop_state> states[2]; // at each pump and at the end: machine code, decoded
     std::string logged[2];
-    bool compiled = false; // the loop became machine code
+    bool compiled = false; // the loop (or a method) became machine code
     bool ran = false;      // and its code ran
 };
 
@@ -32,3 +32,5 @@ struct vm_loop_runs {
 // held_reg, that register holds a string when the loop begins. False with
 // *error when the text does not assemble.
 bool vm_loop_run_both(const std::string &body, int32_t held_reg, vm_loop_runs *runs, std::string *error);
+// The same for a whole program's text (methods among it).
+bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *runs, std::string *error);

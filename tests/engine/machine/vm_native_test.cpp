@@ -270,6 +270,247 @@ TEST_F(VmNative, RandomBodiesAreTheirSteps)
     }
 }
 
+// Methods run as machine code: recursion, calls of methods without code of
+// their own, locals, loops inside, a return to another place than the
+// call's, a stack that overflows, mutual recursion, strings held when the
+// method is called; each is the decoded steps at every pump, in what it
+// logs and where it ends.
+TEST_F(VmNative, MethodsAreTheirStepsAtEveryPump)
+{
+    // fib(n): the argument at [r5 + 8], the result at [r5 + 12].
+    const std::string fib = "fib: PUSH uint32 r5, r0\n"
+                            "MOVE uint32 r5, r7\n"
+                            "LOAD_MEM int32 r8, r5, 8\n"
+                            "LOAD_IMM int32 r9, r0, 2\n"
+                            "SET_LT int32 r8, r9\n"
+                            "BEQ uint8 r8, r0, more\n"
+                            "LOAD_MEM int32 r8, r5, 8\n"
+                            "STORE_MEM int32 r5, r8, 12\n"
+                            "POP uint32 r5, r0\n"
+                            "RET\n"
+                            "more: PUSH int32 r0, r0\n"
+                            "LOAD_MEM int32 r8, r5, 8\n"
+                            "SUB_IMM int32 r8, r8, 1\n"
+                            "PUSH int32 r8, r0\n"
+                            "CALL none r0, r0, fib\n"
+                            "ADD_IMM uint32 r7, r7, 4\n"
+                            "POP int32 r8, r0\n"
+                            "PUSH int32 r8, r0\n"
+                            "PUSH int32 r0, r0\n"
+                            "LOAD_MEM int32 r8, r5, 8\n"
+                            "SUB_IMM int32 r8, r8, 2\n"
+                            "PUSH int32 r8, r0\n"
+                            "CALL none r0, r0, fib\n"
+                            "ADD_IMM uint32 r7, r7, 4\n"
+                            "POP int32 r9, r0\n"
+                            "POP int32 r8, r0\n"
+                            "ADD int32 r8, r9\n"
+                            "STORE_MEM int32 r5, r8, 12\n"
+                            "POP uint32 r5, r0\n"
+                            "RET\n";
+    // Calls f(18) and stores its result at 72.
+    auto calling = [](const char *f) {
+        return std::string("PUSH int32 r0, r0\n"
+                           "PUSH_IMM int32 r0, r0, 18\n"
+                           "CALL none r0, r0, ") +
+               f +
+               "\n"
+               "ADD_IMM uint32 r7, r7, 4\n"
+               "POP int32 r8, r0\n"
+               "STORE_MEM int32 r4, r8, 72\n"
+               "END\n";
+    };
+    const struct method_case {
+        const char *what;
+        std::string text;
+        bool compiled = true;
+        int32_t held_reg = 0;
+        bool logs = false;
+    } cases[] = {
+        {"recursion", calling("fib") + fib},
+        {"a string held when the method is called", calling("fib") + fib, true, 14},
+        {"a callee without code of its own (a division of integers)", calling("f") +
+                                                                          "f: PUSH uint32 r5, r0\n"
+                                                                          "MOVE uint32 r5, r7\n"
+                                                                          "LOAD_MEM int32 r8, r5, 8\n"
+                                                                          "PUSH int32 r0, r0\n"
+                                                                          "PUSH int32 r8, r0\n"
+                                                                          "CALL none r0, r0, g\n"
+                                                                          "ADD_IMM uint32 r7, r7, 4\n"
+                                                                          "POP int32 r8, r0\n"
+                                                                          "STORE_MEM int32 r5, r8, 12\n"
+                                                                          "POP uint32 r5, r0\n"
+                                                                          "RET\n"
+                                                                          "g: PUSH uint32 r5, r0\n"
+                                                                          "MOVE uint32 r5, r7\n"
+                                                                          "LOAD_IMM int32 r9, r0, 3\n"
+                                                                          "LOAD_MEM int32 r8, r5, 8\n"
+                                                                          "DIV int32 r8, r9\n"
+                                                                          "STORE_MEM int32 r5, r8, 12\n"
+                                                                          "ADD_IMM int32 r8, r8, 1000\n"
+                                                                          "POP uint32 r5, r0\n"
+                                                                          "RET\n"},
+        {"locals and a loop inside", calling("f") + "f: PUSH uint32 r5, r0\n"
+                                                    "MOVE uint32 r5, r7\n"
+                                                    "SUB_IMM uint32 r7, r7, 8\n"
+                                                    "STORE_MEM int32 r5, r0, -4\n"
+                                                    "STORE_MEM int64 r5, r0, -12\n"
+                                                    "top: LOAD_MEM int32 r8, r5, -4\n"
+                                                    "LOAD_MEM int32 r9, r5, 8\n"
+                                                    "MUL int32 r9, r9\n"
+                                                    "SET_LT int32 r8, r9\n"
+                                                    "BEQ uint8 r8, r0, done\n"
+                                                    "LOAD_MEM int32 r8, r5, -4\n"
+                                                    "TO_INT64 int32 r8, r0\n"
+                                                    "ADD_MEM int64 r5, r8, -12\n"
+                                                    "INC_MEM int32 r5, r0, -4\n"
+                                                    "JUMP none r0, r0, top\n"
+                                                    "done: LOAD_MEM int64 r8, r5, -12\n"
+                                                    "STORE_MEM int32 r5, r8, 12\n"
+                                                    "MOVE uint32 r7, r5\n"
+                                                    "POP uint32 r5, r0\n"
+                                                    "RET\n"},
+        {"a return to another place", "PUSH int32 r0, r0\n"
+                                      "PUSH_IMM int32 r0, r0, 18\n"
+                                      "CALL none r0, r0, f\n"
+                                      "STORE_MEM int32 r4, r0, 76\n"
+                                      "back: ADD_IMM uint32 r7, r7, 4\n"
+                                      "POP int32 r8, r0\n"
+                                      "STORE_MEM int32 r4, r8, 72\n"
+                                      "END\n"
+                                      "f: PUSH uint32 r5, r0\n"
+                                      "MOVE uint32 r5, r7\n"
+                                      "LOAD_MEM uint32 r8, r5, 4\n"
+                                      "ADD_IMM uint32 r8, r8, 8\n"
+                                      "STORE_MEM uint32 r5, r8, 4\n"
+                                      "LOAD_MEM int32 r8, r5, 8\n"
+                                      "STORE_MEM int32 r5, r8, 12\n"
+                                      "POP uint32 r5, r0\n"
+                                      "RET\n"},
+        {"mutual recursion", calling("even") + "even: PUSH uint32 r5, r0\n"
+                                               "MOVE uint32 r5, r7\n"
+                                               "LOAD_MEM int32 r8, r5, 8\n"
+                                               "BNE int32 r8, r0, even_more\n"
+                                               "LOAD_IMM int32 r8, r0, 1\n"
+                                               "STORE_MEM int32 r5, r8, 12\n"
+                                               "POP uint32 r5, r0\n"
+                                               "RET\n"
+                                               "even_more: PUSH int32 r0, r0\n"
+                                               "SUB_IMM int32 r8, r8, 1\n"
+                                               "PUSH int32 r8, r0\n"
+                                               "CALL none r0, r0, odd\n"
+                                               "ADD_IMM uint32 r7, r7, 4\n"
+                                               "POP int32 r8, r0\n"
+                                               "STORE_MEM int32 r5, r8, 12\n"
+                                               "POP uint32 r5, r0\n"
+                                               "RET\n"
+                                               "odd: PUSH uint32 r5, r0\n"
+                                               "MOVE uint32 r5, r7\n"
+                                               "LOAD_MEM int32 r8, r5, 8\n"
+                                               "BNE int32 r8, r0, odd_more\n"
+                                               "STORE_MEM int32 r5, r0, 12\n"
+                                               "POP uint32 r5, r0\n"
+                                               "RET\n"
+                                               "odd_more: PUSH int32 r0, r0\n"
+                                               "SUB_IMM int32 r8, r8, 1\n"
+                                               "PUSH int32 r8, r0\n"
+                                               "CALL none r0, r0, even\n"
+                                               "ADD_IMM uint32 r7, r7, 4\n"
+                                               "POP int32 r8, r0\n"
+                                               "STORE_MEM int32 r5, r8, 12\n"
+                                               "POP uint32 r5, r0\n"
+                                               "RET\n"},
+        {"pops past the stack's top",
+         calling("f") + "f: PUSH uint32 r5, r0\n"
+                        "MOVE uint32 r5, r7\n"
+                        "POP int32 r8, r0\nPOP int32 r8, r0\nPOP int32 r8, r0\n"
+                        "POP int32 r8, r0\nPOP int32 r8, r0\nPOP int32 r8, r0\n"
+                        "POP uint32 r5, r0\n"
+                        "RET\n",
+         true, 0, true},
+        {"a stack pointer moved out of the stack",
+         calling("f") + "f: PUSH uint32 r5, r0\n"
+                        "MOVE uint32 r5, r7\n"
+                        "ADD_IMM uint32 r7, r7, 16\n"
+                        "SUB_IMM uint32 r7, r7, 16\n"
+                        "ADD_IMM uint32 r7, r7, 40\n"
+                        "MOVE uint32 r7, r5\n"
+                        "POP uint32 r5, r0\n"
+                        "RET\n",
+         true, 0, true},
+        {"a stack that overflows",
+         calling("f") + "f: PUSH uint32 r5, r0\n"
+                        "MOVE uint32 r5, r7\n"
+                        "PUSH int32 r0, r0\n"
+                        "PUSH_IMM int64 r0, r0, 7\n"
+                        "CALL none r0, r0, f\n"
+                        "POP uint32 r5, r0\n"
+                        "RET\n",
+         true, 0, true},
+    };
+    for (const method_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vm_loop_runs runs;
+        std::string error;
+        ASSERT_TRUE(vm_code_run_both(c.text, c.held_reg, &runs, &error)) << error;
+#if defined(__x86_64__) && defined(__linux__)
+        EXPECT_EQ(runs.compiled, c.compiled) << "a method became machine code";
+        if (c.compiled) EXPECT_EQ(runs.ran, c.held_reg == 0) << "its code ran (not while a string is held)";
+#endif
+        EXPECT_EQ(runs.states[0], runs.states[1]);
+        EXPECT_EQ(runs.logged[0], runs.logged[1]);
+        EXPECT_EQ(runs.logged[0].empty(), !c.logs) << runs.logged[0];
+    }
+}
+
+// Methods whose bodies are drawn at random, called 2^11 times by their
+// own recursion, are their steps too.
+TEST_F(VmNative, RandomMethodsAreTheirSteps)
+{
+    std::mt19937 random(1216);
+    for (int32_t n = 0; n < 40; n++) {
+        std::string body = vm_loop_body([&] { return uint32_t(random()); });
+        const std::string text = "PUSH int32 r0, r0\n"
+                                 "PUSH_IMM int32 r0, r0, 10\n"
+                                 "CALL none r0, r0, f\n"
+                                 "ADD_IMM uint32 r7, r7, 4\n"
+                                 "POP int32 r8, r0\n"
+                                 "STORE_MEM int32 r4, r8, 64\n"
+                                 "END\n"
+                                 "f: PUSH uint32 r5, r0\n"
+                                 "MOVE uint32 r5, r7\n" +
+                                 body +
+                                 "LOAD_MEM int32 r8, r5, 8\n"
+                                 "BEQ int32 r8, r0, done\n"
+                                 "SUB_IMM int32 r8, r8, 1\n"
+                                 "PUSH int32 r0, r0\n"
+                                 "PUSH int32 r8, r0\n"
+                                 "CALL none r0, r0, f\n"
+                                 "ADD_IMM uint32 r7, r7, 8\n"
+                                 "LOAD_MEM int32 r8, r5, 8\n"
+                                 "SUB_IMM int32 r8, r8, 1\n"
+                                 "PUSH int32 r0, r0\n"
+                                 "PUSH int32 r8, r0\n"
+                                 "CALL none r0, r0, f\n"
+                                 "ADD_IMM uint32 r7, r7, 8\n"
+                                 "done: LOAD_MEM int32 r8, r5, 8\n"
+                                 "ADD_MEM int32 r4, r8, 116\n"
+                                 "POP uint32 r5, r0\n"
+                                 "RET\n";
+        SCOPED_TRACE(body);
+        vm_loop_runs runs;
+        std::string error;
+        ASSERT_TRUE(vm_code_run_both(text, 0, &runs, &error)) << error;
+#if defined(__x86_64__) && defined(__linux__)
+        EXPECT_TRUE(runs.compiled && runs.ran) << "the method became machine code and ran";
+#endif
+        EXPECT_GT(runs.states[0].size(), 10u);
+        EXPECT_EQ(runs.states[0], runs.states[1]);
+        EXPECT_EQ(runs.logged[0], runs.logged[1]);
+        if (HasFailure()) break;
+    }
+}
+
 // A loop's code cut and written again at the same place runs its new bytes
 // (the machine code of the old loop goes with its records).
 TEST_F(VmNative, ALoopCutAndWrittenAgainRunsItsNewBytes)
