@@ -1,7 +1,7 @@
-// libFuzzer target over the machine code made for loops: the bytes choose a
-// loop body among the instructions it takes, and the loop, run as machine
-// code, must leave at every pump, in what it logs and where it ends what
-// its decoded steps leave.
+// libFuzzer target over the machine code made for loops and methods: the
+// bytes choose a body among the instructions it takes, and the body in a
+// loop and in a recursive method, run as machine code, must leave at every
+// pump, in what it logs and where it ends what its decoded steps leave.
 #include "engine/machine/vm.h"
 
 #include <cstddef>
@@ -15,9 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string body = vm_loop_body([&] { return at < size ? uint32_t(data[at++]) : 0u; });
     vm_hooks = vm_hook_table{};
     vm_reset();
-    vm_loop_runs runs;
-    std::string error;
-    if (!vm_loop_run_both(body, 0, &runs, &error)) __builtin_trap(); // the body is always code
-    if (runs.states[0] != runs.states[1] || runs.logged[0] != runs.logged[1]) __builtin_trap();
+    // The body in a loop, and in a method calling itself.
+    for (int32_t method = 0; method < 2; method++) {
+        vm_loop_runs runs;
+        std::string error;
+        bool ran = method ? vm_code_run_both(vm_method_program(body), 0, &runs, &error)
+                          : vm_loop_run_both(body, 0, &runs, &error);
+        if (!ran) __builtin_trap(); // the body is always code
+        if (runs.states[0] != runs.states[1] || runs.logged[0] != runs.logged[1]) __builtin_trap();
+    }
     return 0;
 }

@@ -32,5 +32,8 @@ struct vm_loop_runs {
 // held_reg, that register holds a string when the loop begins. False with
 // *error when the text does not assemble.
 bool vm_loop_run_both(const std::string &body, int32_t held_reg, vm_loop_runs *runs, std::string *error);
+// A program whose method f(10) runs the body and calls itself twice with
+// 1 less until 0 (2^11 calls in all).
+std::string vm_method_program(const std::string &body);
 // The same for a whole program's text (methods among it).
 bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *runs, std::string *error);

@@ -470,33 +470,7 @@ TEST_F(VmNative, RandomMethodsAreTheirSteps)
     std::mt19937 random(1216);
     for (int32_t n = 0; n < 40; n++) {
         std::string body = vm_loop_body([&] { return uint32_t(random()); });
-        const std::string text = "PUSH int32 r0, r0\n"
-                                 "PUSH_IMM int32 r0, r0, 10\n"
-                                 "CALL none r0, r0, f\n"
-                                 "ADD_IMM uint32 r7, r7, 4\n"
-                                 "POP int32 r8, r0\n"
-                                 "STORE_MEM int32 r4, r8, 64\n"
-                                 "END\n"
-                                 "f: PUSH uint32 r5, r0\n"
-                                 "MOVE uint32 r5, r7\n" +
-                                 body +
-                                 "LOAD_MEM int32 r8, r5, 8\n"
-                                 "BEQ int32 r8, r0, done\n"
-                                 "SUB_IMM int32 r8, r8, 1\n"
-                                 "PUSH int32 r0, r0\n"
-                                 "PUSH int32 r8, r0\n"
-                                 "CALL none r0, r0, f\n"
-                                 "ADD_IMM uint32 r7, r7, 8\n"
-                                 "LOAD_MEM int32 r8, r5, 8\n"
-                                 "SUB_IMM int32 r8, r8, 1\n"
-                                 "PUSH int32 r0, r0\n"
-                                 "PUSH int32 r8, r0\n"
-                                 "CALL none r0, r0, f\n"
-                                 "ADD_IMM uint32 r7, r7, 8\n"
-                                 "done: LOAD_MEM int32 r8, r5, 8\n"
-                                 "ADD_MEM int32 r4, r8, 116\n"
-                                 "POP uint32 r5, r0\n"
-                                 "RET\n";
+        const std::string text = vm_method_program(body);
         SCOPED_TRACE(body);
         vm_loop_runs runs;
         std::string error;
