@@ -8,6 +8,8 @@
 // first instruction, where the test is made again).
 #include "engine/machine/vm_native.h"
 
+#include "engine/machine/vm.h"
+
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -30,8 +32,8 @@ namespace
 // rdi: the register file, rsi: the context, rdx: the budget, r10: the
 // stack's base; rax, rcx, r8, r9 and xmm0, xmm1 for the instructions.
 enum : uint8_t { RAX = 0, RCX = 1, RDX = 2, RSI = 6, RDI = 7, R8 = 8, R9 = 9, R10 = 10 };
-constexpr int32_t VM_NATIVE_SP = 7 * 8;   // the stack pointer's register
-constexpr int32_t VM_NATIVE_STACK = 8192; // the machine's stack size (VM_STACK_SIZE)
+constexpr int32_t VM_NATIVE_SP = VM_R_SP * 8; // the stack pointer's register
+constexpr int32_t VM_NATIVE_STACK = VM_STACK_SIZE;
 enum : uint8_t { XMM0 = 0, XMM1 = 1 };
 // Condition codes (the low nibble of jcc and setcc).
 enum : uint8_t {
@@ -107,15 +109,16 @@ void vm_load(vm_emitter &e, uint8_t reg, uint8_t base, int32_t disp, int32_t wid
         default: e.mem(0, true, {0x8b}, reg, base, disp); break;
     }
 }
+// An instruction on [base + disp] in the width: op8 for a byte, op with
+// the operand-size prefix for 16 bits, alone for 32, with REX.W for 64.
+void vm_sized(vm_emitter &e, uint8_t op8, uint8_t op, uint8_t reg, uint8_t base, int32_t disp, int32_t width)
+{
+    e.mem(width == 2 ? 0x66 : 0, width == 8, {width == 1 ? op8 : op}, reg, base, disp);
+}
 // [base + disp] = the low bytes of reg (rax or rcx for a byte).
 void vm_store(vm_emitter &e, uint8_t reg, uint8_t base, int32_t disp, int32_t width)
 {
-    switch (width) {
-        case 1: e.mem(0, false, {0x88}, reg, base, disp); break;
-        case 2: e.mem(0x66, false, {0x89}, reg, base, disp); break;
-        case 4: e.mem(0, false, {0x89}, reg, base, disp); break;
-        default: e.mem(0, true, {0x89}, reg, base, disp); break;
-    }
+    vm_sized(e, 0x88, 0x89, reg, base, disp, width);
 }
 int32_t vm_reg_at(uint8_t r)
 {
@@ -173,12 +176,7 @@ void vm_store_imm(vm_emitter &e, int32_t disp, uint64_t imm, int32_t width)
 // cmp reg, [base + disp] in the width (flags of reg - memory).
 void vm_compare_mem(vm_emitter &e, uint8_t reg, uint8_t base, int32_t disp, int32_t width)
 {
-    switch (width) {
-        case 1: e.mem(0, false, {0x3a}, reg, base, disp); break;
-        case 2: e.mem(0x66, false, {0x3b}, reg, base, disp); break;
-        case 4: e.mem(0, false, {0x3b}, reg, base, disp); break;
-        default: e.mem(0, true, {0x3b}, reg, base, disp); break;
-    }
+    vm_sized(e, 0x3a, 0x3b, reg, base, disp, width);
 }
 // reg op= the value of the width at [base + disp] for ADD, SUB, MUL, AND,
 // OR, XOR: its low bytes are right (they depend on the operands' low bytes
@@ -707,7 +705,6 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
     loop->code = code;
     loop->inner = static_cast<uint8_t *>(code) + inner_at;
     loop->code_bytes = bytes;
-    loop->count = count;
     loop->routine = routine;
     loop->last_pc = last_pc;
     for (int32_t i = 0; i < count; i++) {

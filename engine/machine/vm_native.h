@@ -92,13 +92,11 @@ struct vm_native_site {
     const void *routine_handler = nullptr;
 };
 
-// A compiled loop: code for records first .. first + count - 1, the last
-// being the jump back to the first.
+// A compiled loop or method: the code for its records, entered at the first.
 struct vm_native_loop {
     void *code = nullptr;  // entered from the executor
     void *inner = nullptr; // a method's: entered from another method's code
     uint64_t code_bytes = 0;
-    int32_t count = 0;
     bool routine = false;           // a method (else a loop)
     int64_t last_pc = 0;            // position of its last instruction
     uint64_t writes = 0;            // the registers its instructions write, a bit each

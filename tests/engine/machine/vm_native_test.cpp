@@ -22,11 +22,6 @@
 namespace
 {
 
-uint8_t *area(int32_t offset)
-{
-    return reinterpret_cast<uint8_t *>(uintptr_t(vm_static_area(2) + uint64_t(offset)));
-}
-
 struct native_case {
     const char *what;
     std::string body;     // between the loop's test and its end
@@ -517,10 +512,10 @@ TEST_F(VmNative, ALoopCutAndWrittenAgainRunsItsNewBytes)
             ASSERT_TRUE(vm_asm(loop(run.body), &bytes, &error)) << error;
             buffer_append(code, bytes.data(), int32_t(bytes.size()));
         }
-        memset(area(64), 0, 16);
+        memset(vm_loop_area(64), 0, 16);
         vm_run_main(code);
         int64_t sum;
-        memcpy(&sum, area(72), 8);
+        memcpy(&sum, vm_loop_area(72), 8);
         EXPECT_EQ(sum, run.sum) << run.body;
     }
 #if defined(__x86_64__) && defined(__linux__)

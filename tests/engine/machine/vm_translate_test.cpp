@@ -89,6 +89,21 @@ std::string run_steps(byte_buffer *code, int32_t entry)
     return testing::internal::GetCapturedStderr();
 }
 
+// Runs the machine as it stands from pc, one step at a time or as a block
+// to the end of the code; answers what it logged.
+std::string run_from(byte_buffer *code, uint32_t pc, bool by_steps)
+{
+    testing::internal::CaptureStderr();
+    vm_set_pc(pc);
+    if (by_steps) {
+        for (int32_t i = 0; i < 100 && vm_step(code) != 0; i++) {
+        }
+    } else {
+        vm_run_steps(code, code->length - int64_t(pc));
+    }
+    return testing::internal::GetCapturedStderr();
+}
+
 // Code is translated the first time it runs, so that each case runs its
 // records (VmTranslateHot below keeps the machine's own rule).
 class VmTranslate : public testing::Test
@@ -1218,15 +1233,7 @@ TEST_F(VmTranslate, ACountSummedIntoANullBaseStopsAtTheSum)
         EXPECT_EQ(sum, 55);
         *area_int32(64) = 3;
         vm_state.registers[12] = 0;
-        testing::internal::CaptureStderr();
-        vm_set_pc(0x30);
-        if (by_steps) {
-            for (int32_t i = 0; i < 100 && vm_step(code) != 0; i++) {
-            }
-        } else {
-            vm_run_steps(code, code->length - 0x30);
-        }
-        log[by_steps] = testing::internal::GetCapturedStderr();
+        log[by_steps] = run_from(code, 0x30, by_steps != 0);
         r8[by_steps] = vm_state.registers[8];
         r9[by_steps] = vm_state.registers[9];
         counter[by_steps] = *area_int32(64);
@@ -1274,15 +1281,7 @@ TEST_F(VmTranslate, StackPointerMovesRunAsTheirSteps)
             for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
                 vm_reset();
                 vm_state.registers[8] = 0;
-                testing::internal::CaptureStderr();
-                vm_set_pc(0);
-                if (by_steps) {
-                    for (int32_t i = 0; i < 100 && vm_step(code) != 0; i++) {
-                    }
-                } else {
-                    vm_run_steps(code, code->length);
-                }
-                log[by_steps] = testing::internal::GetCapturedStderr();
+                log[by_steps] = run_from(code, 0, by_steps != 0);
                 r7[by_steps] = vm_state.registers[VM_R_SP];
                 r8[by_steps] = vm_state.registers[8];
             }
