@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -162,13 +163,39 @@ void draw_oscilliscope(visualisation_object *v, const audio_connector_object *in
     }
 }
 
+// `count` spectrum magnitudes from 0 Hz up to half the mixer rate. The
+// engine transforms power-of-two lengths only: any other count samples the
+// nearest such transform (64 to 8192 values) at the same frequencies.
+void visualisation_read_spectrum(const audio_connector_object *in, float *out, int32_t count)
+{
+    int32_t n = 64;
+    while (n < count && n < 8192) n *= 2;
+    static std::vector<float> bins;
+    bins.resize(size_t(n));
+    if (!in->channel ||
+        audio_channel_get_spectrum(in->channel, bins.data(), n, 0, AUDIO_WINDOW_TRIANGLE) != AUDIO_OK) {
+        memset(out, 0, sizeof(float) * size_t(count));
+        return;
+    }
+    if (n == count) {
+        memcpy(out, bins.data(), sizeof(float) * size_t(count));
+        return;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        const double at = double(i) * double(n) / double(count);
+        const int32_t k = int32_t(at);
+        const double f = at - double(k);
+        const float next = k + 1 < n ? bins[size_t(k) + 1] : 0.0f;
+        out[i] = float(double(bins[size_t(k)]) * (1 - f) + double(next) * f);
+    }
+}
+
 void draw_spectrum(visualisation_object *v, const audio_connector_object *in, image_record *image)
 {
     const int32_t w = image->width, h = image->height;
     memset(image->pixels, 0, size_t(w) * size_t(h) * 4);
     float *s = v->samples;
-    if (!in->channel || audio_channel_get_spectrum(in->channel, s, w, 0, AUDIO_WINDOW_TRIANGLE) != AUDIO_OK)
-        memset(s, 0, sizeof(float) * size_t(w));
+    visualisation_read_spectrum(in, s, w);
     float peak = 0;
     for (int32_t i = 0; i < w; i++)
         if (s[i] > peak) peak = s[i];

@@ -334,3 +334,9 @@ void register_material_class()
         register_constant(p.name, M, M, object);
     }
 }
+
+void vertex_set_color(vertex_colored *v, uint32_t rgba)
+{
+    const uint32_t device = render_color_to_device(rgba);
+    memcpy(&v->r, &device, 4);
+}

@@ -28,7 +28,7 @@ struct vertex_textured {
 };
 struct vertex_colored {
     float x, y, z;
-    uint8_t r, g, b, a;
+    uint8_t r, g, b, a; // in the device's byte order: write them with vertex_set_color
     float u, v;
 };
 // The vertex that meshes, primitives and strokes build.
@@ -41,6 +41,11 @@ struct mesh_vertex {
 };
 static_assert(sizeof(vertex_textured) == 20 && sizeof(vertex_colored) == 24 && sizeof(mesh_vertex) == 56,
               "vertex formats are tightly packed");
+
+// Stores 0xRRGGBBAA as the vertex's colour bytes in the order the current
+// device reads them (render_color_to_device): every producer of coloured
+// vertices writes them through here.
+void vertex_set_color(vertex_colored *v, uint32_t rgba);
 
 // Primitive kinds of a mesh group.
 enum : int32_t {

@@ -449,15 +449,16 @@ void scene_draw_batch(const draw_item *first, const draw_item *end)
         const mesh_group *m = item->mesh;
         const uint32_t base = uint32_t(scene_batch_vertices.size());
         const uint32_t diffuse = item->material.diffuse;
-        const uint8_t r = scene_colour_channel(item->tint, diffuse, 24),
-                      g = scene_colour_channel(item->tint, diffuse, 16),
-                      b = scene_colour_channel(item->tint, diffuse, 8),
-                      a = scene_colour_channel(item->tint, diffuse, 0);
+        uint32_t colour = 0;
+        for (int shift = 0; shift < 32; shift += 8)
+            colour |= uint32_t(scene_colour_channel(item->tint, diffuse, shift)) << shift;
         const vertex_textured *v = static_cast<const vertex_textured *>(m->vertices);
         for (int32_t i = 0; i < m->vertex_count; i++) {
             vec3 p = {v[i].x, v[i].y, v[i].z};
             mat4_transform_point(&item->world, &p);
-            scene_batch_vertices.push_back({p.x, p.y, p.z, r, g, b, a, v[i].u, v[i].v});
+            vertex_colored out = {p.x, p.y, p.z, 0, 0, 0, 0, v[i].u, v[i].v};
+            vertex_set_color(&out, colour);
+            scene_batch_vertices.push_back(out);
         }
         for (int32_t i = 0; i < m->index_count; i++) {
             // An index past the mesh's vertices would reach the next item's.

@@ -361,7 +361,7 @@ int32_t particle_build_quads(particle_object *p)
         const particle_record &r = p->pool[i];
         if (!r.alive) continue;
         const float s = property_state_value(&r.size, r.age) * 0.1f;
-        uint32_t c = render_color_to_device(property_state_color(&r.color, r.age));
+        const uint32_t c = property_state_color(&r.color, r.age);
         const vec3 at = {own.x + r.position.x, own.y + r.position.y, own.z + r.position.z};
         const vec3 a0 = r.align ? v_sub(r.position, r.previous) : camera_x;
         const vec3 b0 = v_cross(v_sub(at, eye), a0);
@@ -373,7 +373,7 @@ int32_t particle_build_quads(particle_object *p)
             v[k].x = at.x + sa * a.x + sb * b.x;
             v[k].y = at.y + sa * a.y + sb * b.y;
             v[k].z = at.z + sa * a.z + sb * b.z;
-            memcpy(&v[k].r, &c, 4);
+            vertex_set_color(&v[k], c);
             v[k].u = corners[k][2] > 0 ? uv.u1 : uv.u0;
             v[k].v = corners[k][3] > 0 ? uv.v1 : uv.v0;
         }

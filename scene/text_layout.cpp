@@ -605,7 +605,9 @@ render_material text_base_material()
 
 vertex_colored colored(float x, float y, uint32_t rgba, float u, float v)
 {
-    return {x, y, 0, uint8_t(rgba >> 24), uint8_t(rgba >> 16), uint8_t(rgba >> 8), uint8_t(rgba), u, v};
+    vertex_colored out = {x, y, 0, 0, 0, 0, 0, u, v};
+    vertex_set_color(&out, rgba);
+    return out;
 }
 
 void add_glyph_groups(mesh_set *set)
@@ -790,8 +792,7 @@ void text_render(object_header *object)
         for (mesh_group *g : t->mesh->groups)
             if (g->material_index == 0 && g->vertex_format == VERTEX_FORMAT_COLORED) {
                 vertex_colored *v = static_cast<vertex_colored *>(g->vertices);
-                for (int32_t i = 0; i < g->vertex_count; i++)
-                    v[i].r = v[i].g = v[i].b = uint8_t(k), v[i].a = 180;
+                for (int32_t i = 0; i < g->vertex_count; i++) vertex_set_color(&v[i], blink);
             }
     }
     const float nw = t->base.native_width, nh = t->base.native_height;

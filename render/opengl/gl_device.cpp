@@ -40,6 +40,7 @@ struct gl_private {
     pw_gl_context context;      // the rendering context
     uint8_t texturing_disabled; // texture unit 0 draws untextured
     uint32_t bound_texture;     // name bound on unit 0
+    uint32_t white_texture;     // 1 x 1 white, bound on units 0 and 1 while untextured
     uint8_t bound_clamp;        // wrap of the bound texture: 1 clamp to edge, 0 repeat
     uint8_t multitexture;       // GL_ARB_multitexture
     uint8_t bump_unit;          // a third unit exists for the bump map
@@ -145,6 +146,7 @@ void gl_drop_context()
     pw_gl_context_delete(g->context);
     g->context = nullptr;
     g->bound_texture = 0;
+    g->white_texture = 0; // went with the context
 }
 
 int gl_release_device()
@@ -582,9 +584,21 @@ void gl_apply_texture0(const render_material &m, bool dirty)
     GLuint name = gl_slot_texture(m.texture_slot[0]);
     if (!name) {
         if (!dirty && g->texturing_disabled) return;
-        if (g->multitexture) gl_texturing(1, false);
-        gl_texturing(0, false);
         g->texturing_disabled = 1;
+        if (!g->multitexture || !g->white_texture) {
+            if (g->multitexture) gl_texturing(1, false);
+            gl_texturing(0, false);
+            return;
+        }
+        // Untextured draws still run the combiners over a white texture:
+        // unit 0 gives the tint and unit 1 multiplies in the lit or vertex
+        // colour, as for textured draws, so lit objects show the tint too.
+        for (int unit = 1; unit >= 0; unit--) {
+            gl_active_unit(unit);
+            glBindTexture(GL_TEXTURE_2D, g->white_texture);
+            glEnable(GL_TEXTURE_2D);
+        }
+        g->bound_texture = g->white_texture;
         return;
     }
     bool clamp = m.clamp != 0;
@@ -1194,6 +1208,21 @@ void gl_fixed_state()
     glCullFace(GL_BACK);
 }
 
+void gl_make_white_texture()
+{
+    gl_private *g = gl_state();
+    const uint8_t white[4] = {255, 255, 255, 255};
+    GLuint name = 0;
+    gl_active_unit(0);
+    glGenTextures(1, &name);
+    glBindTexture(GL_TEXTURE_2D, name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, white);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    g->white_texture = name;
+}
+
 } // namespace
 
 int gl_create_device()
@@ -1266,6 +1295,7 @@ int gl_create_device()
     c->draw_modes[DRAW_MODE_TEXTURE_REPLACE] = {1, gl_mode4_leave, gl_mode4_enter};
     gl_fixed_state();
     gl_setup_combiners();
+    gl_make_white_texture();
     pw_gl_set_swap_interval(w->vsync() ? 1 : 0);
     g->texturing_disabled = 1;
     // The new frame buffer's depth is undefined until it is first cleared:

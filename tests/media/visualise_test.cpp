@@ -140,27 +140,34 @@ TEST_F(Visualise, SilenceDrawsAFlatLineAndNoBars)
         ASSERT_EQ(spectrum->pixels[i], 0) << i;
 }
 
-TEST_F(Visualise, SpectrumPeakIsAtTheSineFrequency)
+TEST_F(Visualise, SpectrumPeakIsAtTheSineFrequencyAtAnyWidth)
 {
-    // Bins are 22050 / width Hz apart; each of the first width / 2 is two columns.
-    const int32_t width = 256;
-    for (int32_t bin : {10, 24, 77}) {
-        object_header *osc = heard_sine(float(bin * MIX_RATE / 2 / width));
-        object_header *bars = make_visualisation("dsp_spectrum", osc);
-        visualisation_draw(bars);
-        const image_record *image = image_of(bars);
-        int32_t tallest = -1, tallest_height = -1;
-        for (int32_t x = 0; x < image->width; x++) {
-            int32_t high = opaque_rows(image, x).second;
-            if (high > tallest_height) tallest = x, tallest_height = high;
+    // Bins are 22050 / width Hz apart; each of the first width / 2 is two
+    // columns. Widths that are no power of two draw the same way.
+    for (int32_t width : {256, 200, 220, 100, 1000, 75}) {
+        for (int32_t bin : {10, 24, 33}) {
+            object_header *osc = heard_sine(float(bin * MIX_RATE / 2 / width));
+            object_header *bars = make_visualisation("dsp_spectrum", osc);
+            set(bars, "width", width);
+            visualisation_draw(bars);
+            const image_record *image = image_of(bars);
+            ASSERT_EQ(image->width, width);
+            int32_t tallest = -1, tallest_height = -1;
+            for (int32_t x = 0; x < image->width; x++) {
+                int32_t high = opaque_rows(image, x).second;
+                if (high > tallest_height) tallest = x, tallest_height = high;
+            }
+            EXPECT_EQ(tallest, 2 * bin) << width << " " << bin;
+            EXPECT_EQ(opaque_rows(image, 2 * bin), std::make_pair(0, image->height - 1))
+                << width << " " << bin;
+            EXPECT_EQ(opaque_rows(image, 2 * bin + 1), std::make_pair(0, image->height - 1))
+                << width << " " << bin;
+            // Far from the peak the bars are low.
+            EXPECT_LT(opaque_rows(image, 2 * ((bin + 16) % (width / 2))).second, image->height / 4)
+                << width << " " << bin;
+            object_free(osc);
+            made.erase(std::find(made.begin(), made.end(), osc));
         }
-        EXPECT_EQ(tallest, 2 * bin) << bin;
-        EXPECT_EQ(opaque_rows(image, 2 * bin), std::make_pair(0, image->height - 1)) << bin;
-        EXPECT_EQ(opaque_rows(image, 2 * bin + 1), std::make_pair(0, image->height - 1)) << bin;
-        // Far from the peak the bars are low.
-        EXPECT_LT(opaque_rows(image, 2 * ((bin + 40) % (width / 2))).second, image->height / 4) << bin;
-        object_free(osc);
-        made.erase(std::find(made.begin(), made.end(), osc));
     }
 }
 
