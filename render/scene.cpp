@@ -639,9 +639,13 @@ int render_traverse_2d(object_header *parent, object_header *object, bool draw)
         c->ops.set_color_mask(scene_color_mask_union());
         masked = true;
     }
-    if (visobj_camera *cam = visobj_camera_of(object)) scene_camera_step(cam, draw);
+    // A camera's render hook runs before the camera step, so what it hands
+    // to the render state (its fog) applies to its own world, this frame.
+    visobj_camera *cam = visobj_camera_of(object);
+    if (draw && cam && b->hooks.render_hook) b->hooks.render_hook(object);
+    if (cam) scene_camera_step(cam, draw);
     scene_drawn.push_back(object);
-    if (draw && b->hooks.render_hook) b->hooks.render_hook(object);
+    if (draw && !cam && b->hooks.render_hook) b->hooks.render_hook(object);
     for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next)
         render_traverse_2d(object, static_cast<object_header *>(n->item), draw);
     if (!draw) return 0;

@@ -355,14 +355,15 @@ int32_t particle_build_quads(particle_object *p)
     vec3 eye = {0, 0, 0};
     mat4_transform_point(&inverse, &eye);
     const vec3 camera_x = {mv.m[0], mv.m[4], mv.m[8]};
-    const vec3 own = {p->base.t.x, p->base.t.y, p->base.t.z};
     int32_t drawn = 0;
     for (int32_t i = 0; i < p->pool_size; i++) {
         const particle_record &r = p->pool[i];
         if (!r.alive) continue;
         const float s = property_state_value(&r.size, r.age) * 0.1f;
         const uint32_t c = property_state_color(&r.color, r.age);
-        const vec3 at = {own.x + r.position.x, own.y + r.position.y, own.z + r.position.z};
+        // The draw item's world matrix places the object: particles stay in
+        // its own space.
+        const vec3 at = r.position;
         const vec3 a0 = r.align ? v_sub(r.position, r.previous) : camera_x;
         const vec3 b0 = v_cross(v_sub(at, eye), a0);
         const vec3 a = v_scaled_unit(a0, s / 2), b = v_scaled_unit(b0, s / 2);

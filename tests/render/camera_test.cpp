@@ -376,7 +376,7 @@ TEST_F(CameraDrawTest, PointLightFallsOffAndUnlitQuadsIgnoreIt)
     render_end_frame();
 }
 
-TEST_F(CameraDrawTest, FogColourReachesFarPixels)
+TEST_F(CameraDrawTest, FogAppliesToTheCamerasWorldOnTheFirstFrame)
 {
     camera_object *c = camera();
     c->fog_enabled = 1;
@@ -385,14 +385,41 @@ TEST_F(CameraDrawTest, FogColourReachesFarPixels)
     c->fog_end = 30;
     quads(-2, 0, 10, 2, 1, false); // 10 from the eye: before the fog starts
     quads(6, 0, -20, 8, 1, false); // 40 from the eye: all fog
-    // The camera hands its fog over after its world was drawn: it shows
-    // from the second frame on.
-    frame();
-    render_end_frame();
+    // The fog is handed over before the camera's world is drawn: it shows
+    // on the first frame.
     frame();
     EXPECT_PRED3(colour_near, at(8, 32), 0xFFFFFFFFu, 1) << std::hex << at(8, 32);
     EXPECT_PRED3(colour_near, at(50, 32), 0xFF0000FFu, 1) << std::hex << at(50, 32);
     render_end_frame();
+}
+
+TEST_F(CameraDrawTest, TwoCamerasDrawTheirWorldsEachInItsOwnFog)
+{
+    // Side by side, each over a world of one far white quad inside its own
+    // half of the window: each draws in its own fog, frame after frame.
+    const uint32_t fogs[2] = {0x00FF00FF, 0x0000FFFF};
+    for (int i = 0; i < 2; i++) {
+        camera_object *side = camera_of(make(CAMERA_TYPE_ID, root));
+        side->base.base.x = float(i * SIZE / 2);
+        side->base.base.width = SIZE / 2;
+        side->base.base.height = SIZE;
+        side->base.world = make(TYPE_OBJECT);
+        side->fog_enabled = 1;
+        side->fog_color = fogs[i];
+        side->fog_start = 15;
+        side->fog_end = 30;
+        visobj_3d *far = visobj_3d_of(make(quad_class->type_id, side->base.world));
+        far->t.z = -20;
+        far->base.hooks.render_hook = quad_set_render;
+        quad_sets[&far->base.header] = quad_set{8, 1, render_material_default, {}, {}, {}};
+        quad_sets[&far->base.header].material.lighting = 0;
+    }
+    for (int f = 0; f < 2; f++) {
+        frame();
+        EXPECT_PRED3(colour_near, at(16, 32), fogs[0], 1) << f << std::hex << " 0x" << at(16, 32);
+        EXPECT_PRED3(colour_near, at(48, 32), fogs[1], 1) << f << std::hex << " 0x" << at(48, 32);
+        render_end_frame();
+    }
 }
 
 TEST_F(CameraDrawTest, FollowKeepsTheTargetCentred)

@@ -399,6 +399,15 @@ TEST_F(ParticleDrawTest, DrawnParticlesShowOnTheFrameBuffer)
     EXPECT_PRED3(colour_near, at(30, 32), 0x000000FFu, 8);
     EXPECT_PRED3(colour_near, at(50, 32), 0xFF8000FFu, 8);
     render_end_frame();
+    // Moved as far by the object's own place instead, the same pixels: the
+    // placement counts once.
+    native_call(&p->base.base.header, "reset");
+    native_call(&p->base.base.header, "do_point_emitter", 0.0f, 0.0f, 0.0f);
+    p->base.t.x = 3;
+    frame(10);
+    EXPECT_PRED3(colour_near, at(30, 32), 0x000000FFu, 8);
+    EXPECT_PRED3(colour_near, at(50, 32), 0xFF8000FFu, 8);
+    render_end_frame();
 }
 
 } // namespace
