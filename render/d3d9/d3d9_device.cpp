@@ -1039,6 +1039,27 @@ void d3d9_set_auto_matrices(shader_runtime_record *r)
 }
 
 void d3d_no_register(shader_runtime_record *, int32_t, int32_t, const float *) {}
+
+// Assembly programs read the constant registers a script's uniforms name:
+// one register each, the components it does not give are 0.
+void d3d_set_register(int32_t components, int32_t reg, const float *values, bool pixel)
+{
+    if (!values || components < 1 || components > 4) return;
+    float block[4] = {};
+    for (int32_t i = 0; i < components; i++) block[i] = values[i];
+    if (pixel)
+        api()->set_pixel_shader_constant(dev(), reg, block, 1);
+    else
+        api()->set_vertex_shader_constant(dev(), reg, block, 1);
+}
+void d3d_set_vertex_register(shader_runtime_record *, int32_t components, int32_t reg, const float *values)
+{
+    d3d_set_register(components, reg, values, false);
+}
+void d3d_set_fragment_register(shader_runtime_record *, int32_t components, int32_t reg, const float *values)
+{
+    d3d_set_register(components, reg, values, true);
+}
 void d3d_no_auto(shader_runtime_record *) {}
 
 // ---- draw modes ----
@@ -1250,8 +1271,8 @@ void d3d_fill_shader_slots(device_op_table *ops, int32_t type, bool v8)
     if (type == SHADER_ASM) {
         ops->create_vertex_program = d3d_create_vertex_program_asm;
         ops->create_fragment_program = d3d_create_fragment_program_asm;
-        ops->set_vertex_register = d3d_no_register;
-        ops->set_fragment_register = d3d_no_register;
+        ops->set_vertex_register = d3d_set_vertex_register;
+        ops->set_fragment_register = d3d_set_fragment_register;
     } else if (type == SHADER_HLSL && !v8) {
         ops->create_vertex_program = d3d9_create_vertex_program_hlsl;
         ops->create_fragment_program = d3d9_create_fragment_program_hlsl;

@@ -93,6 +93,63 @@ TEST_F(D3dShader, AssemblyProgramsColourByTheirConstantRegister)
     }
 }
 
+TEST_F(D3dShader, AssemblyProgramsReadTheRegistersTheScriptSets)
+{
+    struct row {
+        int32_t renderer;
+        const char *vertex, *pixel;
+        int32_t uniform_stage, reg;
+        float values[4];
+        uint32_t expected;
+    } rows[] = {
+        {RENDERER_D3D8,
+         nullptr,
+         "ps.1.1\nmov r0, c1\n",
+         FRAGMENT_PROGRAM_TYPE_ID,
+         1,
+         {1, 0, 1, 1},
+         0xFF00FFFF},
+        {RENDERER_D3D9,
+         nullptr,
+         "ps_2_0\nmov oC0, c2\n",
+         FRAGMENT_PROGRAM_TYPE_ID,
+         2,
+         {0, 1, 1, 1},
+         0x00FFFFFF},
+        {RENDERER_D3D8,
+         "vs.1.1\nmov oPos, v0\nmov oD0, c4\n",
+         nullptr,
+         VERTEX_PROGRAM_TYPE_ID,
+         4,
+         {1, 1, 0, 1},
+         0xFFFF00FF},
+        {RENDERER_D3D9,
+         "vs_1_1\ndcl_position v0\nmov oPos, v0\nmov oD0, c6\n",
+         "ps_1_1\nmov r0, v0\n",
+         VERTEX_PROGRAM_TYPE_ID,
+         6,
+         {0, 0, 1, 1},
+         0x0000FFFF},
+    };
+    for (const row &r : rows) {
+        ASSERT_TRUE(open(r.renderer, SHADER_ASM)) << log;
+        object_header *s = make(SHADER_TYPE_ID);
+        object_header *vertex = r.vertex ? stage(s, VERTEX_PROGRAM_TYPE_ID, SHADER_ASM, r.vertex) : nullptr;
+        object_header *pixel = r.pixel ? stage(s, FRAGMENT_PROGRAM_TYPE_ID, SHADER_ASM, r.pixel) : nullptr;
+        auto *u = reinterpret_cast<uniform_object *>(
+            make(UNIFORM_FLOAT4_TYPE_ID, r.uniform_stage == VERTEX_PROGRAM_TYPE_ID ? vertex : pixel));
+        u->reg = r.reg;
+        std::memcpy(u->values, r.values, sizeof r.values);
+        std::string text;
+        EXPECT_COLOR(draw_with(s, &text), r.expected) << r.renderer << " " << (r.pixel ? r.pixel : r.vertex);
+        EXPECT_EQ(text, "");
+        // A new value reaches the program at the next draw.
+        u->values[0] = 1 - u->values[0];
+        EXPECT_COLOR(draw_with(s, &text), r.expected ^ 0xFF000000u) << r.renderer;
+        free_all();
+    }
+}
+
 TEST_F(D3dShader, HlslProgramTakesItsUniformAtItsRegister)
 {
     ASSERT_TRUE(open(RENDERER_D3D9, SHADER_AUTO)) << log;
