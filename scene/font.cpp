@@ -171,8 +171,11 @@ bool font_render(loaded_font *f, const glyph_key &k, FT_UInt index)
     if (FT_Load_Glyph(f->face, index, FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING) != 0) return false;
     FT_GlyphSlot s = f->face->glyph;
     if (k.oblique) FT_GlyphSlot_Oblique(s);
-    if (k.weight >= 800) FT_GlyphSlot_Embolden(s);
-    if (k.weight >= 900) FT_GlyphSlot_Embolden(s);
+    // One step at 800 and another at 900; a face that is not bold itself
+    // asked for a bold weight (600 and up) gets at least one.
+    int steps = (k.weight >= 800) + (k.weight >= 900);
+    if (steps == 0 && k.weight >= 600 && !(f->face->style_flags & FT_STYLE_FLAG_BOLD)) steps = 1;
+    for (int i = 0; i < steps; i++) FT_GlyphSlot_Embolden(s);
     return FT_Render_Glyph(s, FT_RENDER_MODE_NORMAL) == 0;
 }
 

@@ -108,13 +108,16 @@ void style_merge(style_object *state, const style_object *tag)
     if (m & STYLE_BIT_LINESPACING) state->linespacing = tag->linespacing;
     if (m & STYLE_BIT_KERNING) state->kerning = tag->kerning;
     if (m & STYLE_BIT_TRACKING) state->tracking = tag->tracking;
-    if (m & STYLE_BIT_BOLD) {
-        state->bold = tag->bold;
-        style_load_font(state, 400);
-    }
-    if (m & STYLE_BIT_ITALIC) {
-        state->italic = tag->italic;
-        style_load_font(state, 400);
+    // A new weight or slant chooses the family's face again (a bold tag
+    // takes the bold face); a face without a family is opened as it is and
+    // drawn emboldened or slanted.
+    if (m & (STYLE_BIT_BOLD | STYLE_BIT_ITALIC)) {
+        if (m & STYLE_BIT_BOLD) state->bold = tag->bold;
+        if (m & STYLE_BIT_ITALIC) state->italic = tag->italic;
+        if (wstring_is_empty(state->family))
+            style_load_font(state, 400);
+        else
+            style_match_font(state);
     }
     if (m & STYLE_BIT_UNDERLINE) state->underline = tag->underline;
 }

@@ -207,21 +207,33 @@ TEST_F(FontTest, SlantAndEmboldeningAreSyntheticOnlyWhereNeeded)
     ASSERT_NE(real, nullptr);
     EXPECT_EQ(real->oblique, 0);
 
-    // Weights 800 and 900 embolden the same face once and twice.
-    style_object *s = make_style();
-    write_text(s, "fontname", to_utf8(oblique->fontname).c_str());
-    s->fontsize = 32;
-    float advance[3];
-    const int32_t weights[] = {700, 800, 900};
-    for (int i = 0; i < 3; i++) {
-        s->bold = weights[i];
-        const glyph *g = style_glyph(s, 'H', &scale, &baseline);
-        ASSERT_NE(g, nullptr);
-        EXPECT_EQ(g->weight, weights[i]);
-        advance[i] = g->advance;
+    // Weights 800 and 900 embolden a bold face once and twice; a face that
+    // is not bold is emboldened once from 600 up, as at 800.
+    struct row {
+        const char *file;
+        float advance[4]; // at 400, 700, 800, 900
+    } rows[] = {{"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", {}},
+                {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", {}}};
+    const int32_t weights[] = {400, 700, 800, 900};
+    for (row &r : rows) {
+        style_object *s = make_style();
+        write_text(s, "fontname", r.file);
+        s->fontsize = 32;
+        for (int i = 0; i < 4; i++) {
+            s->bold = weights[i];
+            const glyph *g = style_glyph(s, 'H', &scale, &baseline);
+            ASSERT_NE(g, nullptr) << r.file;
+            EXPECT_EQ(g->weight, weights[i]);
+            r.advance[i] = g->advance;
+        }
     }
-    EXPECT_LT(advance[0], advance[1]);
-    EXPECT_LT(advance[1], advance[2]);
+    const float *bold = rows[0].advance, *regular = rows[1].advance;
+    EXPECT_EQ(bold[0], bold[1]);
+    EXPECT_LT(bold[1], bold[2]);
+    EXPECT_LT(bold[2], bold[3]);
+    EXPECT_LT(regular[0], regular[1]);
+    EXPECT_EQ(regular[1], regular[2]);
+    EXPECT_LT(regular[2], regular[3]);
 }
 
 TEST_F(FontTest, MissingGlyphsAndFacesAndFlushing)

@@ -339,3 +339,50 @@ TEST_F(TextDrawTest, InkLiesWhereTheGlyphsAre)
     EXPECT_GT(inside, 40);
     EXPECT_EQ(outside, 0);
 }
+
+TEST_F(TextDrawTest, BoldTagsDrawBolderGlyphs)
+{
+    use_opengl();
+    base->fontcolor = 0xFFFFFFFFu;
+    written(base, "fontcolor");
+    style_object *b = make_style("b", root);
+    set_field(b, &style_object::bold, int32_t(700), "bold");
+    t->base.x = 4;
+    t->base.y = 20;
+    t->base.width = 120;
+    t->base.height = 100;
+    // The ink of the text: the sum of the red channel over the window.
+    auto ink = [this](const std::u16string &text) {
+        set_string(text);
+        frame();
+        int64_t sum = 0;
+        for (int32_t y = 0; y < SIZE; y++)
+            for (int32_t x = 0; x < SIZE; x++) sum += gl_pixel(x, y) >> 24;
+        render_end_frame();
+        return sum;
+    };
+    struct row {
+        const char *what;
+        const char *family, *file;
+    } rows[] = {
+        // The family's bold face is chosen for the tagged run.
+        {"a family with a bold face", "DejaVu Sans", nullptr},
+        // A face named by its file alone has no bold sibling: it is emboldened.
+        {"a font file", "", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+    };
+    for (const row &r : rows) {
+        if (r.file) {
+            set_text(base, "family", r.family);
+            set_text(base, "fontname", r.file);
+        }
+        const int64_t plain = ink(u"HHHH"), bold = ink(u"<b>HHHH</b>");
+        EXPECT_GT(plain, 0) << r.what;
+        EXPECT_GT(double(bold), 1.2 * double(plain)) << r.what << ": " << bold << " vs " << plain;
+        ASSERT_FALSE(t->boxes->empty());
+        const style_object *st = style_of(text_state_style((*t->boxes)[0].state));
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(to_utf8(st->fontname).find("Bold") != std::string::npos, !r.file) << to_utf8(st->fontname);
+        // Plain text around the tag keeps its weight.
+        EXPECT_EQ(ink(u"HHHH<b></b>"), plain) << r.what;
+    }
+}
