@@ -111,7 +111,7 @@ LAZY_GROUP(lazy_lib_gl, "the OpenGL libraries", "libGL.so.1", "libGLU.so.1", "li
     X(glColorPointer) X(glCopyTexSubImage2D) X(glCullFace) X(glDeleteTextures) X(glDepthFunc) X(glDepthMask) \
     X(glDisable) X(glDisableClientState) X(glDrawArrays) X(glDrawElements) X(glEnable) X(glEnableClientState) \
     X(glFlush) X(glFogf) X(glFogfv) X(glFogi) X(glGenTextures) X(glGetError) X(glGetIntegerv) X(glGetString) \
-    X(glGetTexImage) X(glHint) X(glLightModelfv) X(glLightModeli) X(glLightf) X(glLightfv) X(glLoadMatrixf) \
+    X(glGetTexImage) X(glGetTexLevelParameteriv) X(glHint) X(glLightModelfv) X(glLightModeli) X(glLightf) X(glLightfv) X(glLoadMatrixf) \
     X(glMaterialf) X(glMaterialfv) X(glMatrixMode) X(glMultMatrixf) X(glNormalPointer) X(glPixelStorei) \
     X(glPointSize) X(glPolygonMode) X(glReadPixels) X(glShadeModel) X(glStencilFunc) X(glStencilOp) \
     X(glTexCoordPointer) X(glTexEnvfv) X(glTexEnvi) X(glTexImage2D) X(glTexParameteri) X(glTexSubImage2D) \
