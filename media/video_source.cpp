@@ -9,6 +9,7 @@
 #include "imaging/connector.h"
 #include "imaging/image.h"
 #include "media/audio_connector.h"
+#include "media/ogg_theora.h"
 #include "media/sound.h"
 #include "media/audio/audio.h"
 #include "platform/os.h"
@@ -62,6 +63,15 @@ uint8_t vs_clamp(int v)
     return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+// One pixel through the tables, each channel clamped to 0..255.
+void vs_pixel(uint8_t y, uint8_t cb, uint8_t cr, uint8_t *rgb)
+{
+    int l = vs_tables.y[y];
+    rgb[0] = vs_clamp(l + vs_tables.r_cr[cr]);
+    rgb[1] = vs_clamp(l - vs_tables.g_cr[cr] - vs_tables.g_cb[cb]);
+    rgb[2] = vs_clamp(l + vs_tables.b_cb[cb]);
+}
+
 struct vs_keyframe {
     int64_t offset;     // the page where the key frame's packet starts
     int64_t page_frame; // the granule frame of the first packet that starts on that page; 0: the first frame
@@ -81,7 +91,7 @@ struct video_source_media {
     int64_t sync_pos = 0;           // file offset of the sync buffer's unread bytes
     int64_t packet_page = -1;       // the last Theora page that begins a packet
     int64_t packet_page_frame = -1; // the granule frame of its first packet (0: the first frame, -1 unknown)
-    long serial = -1;
+    long serial = -1;               // any value, negative too, once the stream is ready
     bool has_video = false;
     theora_info ti;
     theora_comment tc;
@@ -211,7 +221,7 @@ bool vs_read_page(video_source_media *d)
     ogg_page page;
     int64_t offset = 0;
     if (!vs_next_page(d, &page, &offset)) return false;
-    if (ogg_page_bos(&page) && d->serial < 0 && page.body_len >= 7 && page.body[0] == 0x80 &&
+    if (ogg_page_bos(&page) && !d->stream_ready && page.body_len >= 7 && page.body[0] == 0x80 &&
         memcmp(page.body + 1, "theora", 6) == 0) {
         d->serial = ogg_page_serialno(&page);
         d->has_video = ogg_stream_init(&d->stream, int(d->serial)) == 0;
@@ -220,7 +230,7 @@ bool vs_read_page(video_source_media *d)
     if (!d->stream_ready || ogg_page_serialno(&page) != d->serial) {
         // A page that begins no stream while no video was found: the
         // streams have all begun and none is Theora.
-        if (!ogg_page_bos(&page) && d->serial < 0) d->headers_bad = true;
+        if (!ogg_page_bos(&page) && !d->stream_ready) d->headers_bad = true;
         return true;
     }
     if (!ogg_page_continued(&page) && d->headers >= 3) {
@@ -306,31 +316,9 @@ void vs_convert(video_source_object *v, video_source_media *d)
 {
     image_connector *c = v->image_out;
     if (!c || !image_connector_is(&c->header) || !c->image || !image_has_pixels(c->image)) return;
-    image_record *img = c->image;
-    yuv_buffer yuv;
-    if (theora_decode_YUVout(&d->td, &yuv) != 0 || !yuv.y || !yuv.u || !yuv.v) return;
-    int32_t w = img->width, h = img->height, x0 = int32_t(d->ti.offset_x), y0 = int32_t(d->ti.offset_y);
-    // The decoder's planes must hold the picture with their strides.
-    if (img->bytes_per_pixel != 3 || x0 + w > yuv.y_width || y0 + h > yuv.y_height ||
-        yuv.y_stride < yuv.y_width || (x0 + w + 1) / 2 > yuv.uv_width || (y0 + h + 1) / 2 > yuv.uv_height ||
-        yuv.uv_stride < yuv.uv_width)
+    if (!media_theora_picture(&d->td, &d->ti, int32_t(d->ti.offset_x), int32_t(d->ti.offset_y), c->image,
+                              true, vs_pixel))
         return;
-    for (int32_t r = 0; r < h; r++) {
-        int32_t ly = y0 + r;
-        const uint8_t *yrow = yuv.y + ptrdiff_t(ly) * yuv.y_stride;
-        const uint8_t *urow = yuv.u + ptrdiff_t(ly / 2) * yuv.uv_stride;
-        const uint8_t *vrow = yuv.v + ptrdiff_t(ly / 2) * yuv.uv_stride;
-        uint8_t *out = img->pixels + size_t(h - 1 - r) * size_t(w) * 3;
-        for (int32_t col = 0; col < w; col++) {
-            int32_t lx = x0 + col;
-            int l = vs_tables.y[yrow[lx]];
-            uint8_t cb = urow[lx / 2], cr = vrow[lx / 2];
-            out[0] = vs_clamp(l + vs_tables.r_cr[cr]);
-            out[1] = vs_clamp(l - vs_tables.g_cr[cr] - vs_tables.g_cb[cb]);
-            out[2] = vs_clamp(l + vs_tables.b_cb[cb]);
-            out += 3;
-        }
-    }
     // A new stamp for every frame, even two within one millisecond.
     int32_t now = int32_t(uint32_t(os_monotonic_ns() / 1000000u));
     image_connector_announce(c, now != c->stamp ? now : now + 1);
