@@ -176,9 +176,9 @@ int32_t audio_output_pump(audio_system_record *system, float *out, uint32_t fram
 // A sound from a file (`name` is UTF-8, or UTF-16 with AUDIO_MODE_UTF16_NAME)
 // or, with AUDIO_MODE_USER, from `info` (name unused). A file sound is decoded
 // whole now, or with AUDIO_MODE_STREAM (and not AUDIO_MODE_OPEN_ONLY) as it
-// plays: the file stays open and
-// each play has a decoder of its own, so none of the sound is held in memory
-// (16-bit frames; a channel position set on it moves that play's decoder). A
+// plays: the file stays open and each play has a decoder of its own, so none
+// of the sound is held in memory (16-bit frames; a channel position set on
+// it moves that play's decoder). A
 // user sound without AUDIO_MODE_STREAM holds length_bytes of silence that
 // recording fills; with it, pcm_read feeds it while it plays.
 int32_t audio_sound_create(audio_system_record *system, const void *name, uint32_t mode,
