@@ -164,6 +164,22 @@ TEST_F(VideoSource, TimeChoosesTheFrame)
     EXPECT_GT(top[2], 220);
 }
 
+// A seek far from every key frame met so far finds one near its target in
+// the file: a five-minute movie is never decoded from its start.
+TEST_F(VideoSource, SeekByTimeDecodesOnlyNearTheTarget)
+{
+    write_theora("long.ogg", 32, 16, 3000); // 300 s, a key frame at least every 64 frames
+    video_source_object *v = source(file("long.ogg"));
+    ASSERT_NE(v->media, nullptr);
+    EXPECT_NEAR(video_source_length(v), 300000, 2);
+    for (uint32_t ms : {290000u, 150050u, 299950u, 61000u, 5000u, 200000u}) {
+        int64_t before = video_source_frames_decoded(v);
+        set_time(v, ms);
+        EXPECT_EQ(shown(v), int(ms / 100 % 10)) << ms;
+        EXPECT_LE(video_source_frames_decoded(v) - before, 256) << ms;
+    }
+}
+
 TEST_F(VideoSource, PictureIsCroppedFromTheCodedFrameAndReachesEffects)
 {
     write_theora("odd.ogg", 33, 17, 5); // coded as 48 x 32
