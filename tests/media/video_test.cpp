@@ -296,6 +296,36 @@ TEST_P(VideoPlayback, LoopingWrapsToTheStart)
     EXPECT_LE(f, 3) << "back near the start";
 }
 
+// Playing writes nothing to standard output; the debug channel carries only
+// the Ogg player's frame line.
+TEST_P(VideoPlayback, PlayingWritesOnlyTheDebugLinesOfThePlayer)
+{
+    const std::string name = std::string("quiet") + GetParam();
+    const bool ogg = std::string(GetParam()) == ".ogg";
+    write_movie(name);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    video_object *v = video();
+    set_filename(v, file(name));
+    call(v, "play");
+    for (int i = 0; i < 5; i++) {
+        advance(ogg, 100);
+        shown_frame();
+    }
+    call(v, "stop");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    size_t at = 0, frames = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        EXPECT_TRUE(ogg && line.rfind("   FRAME @", 0) == 0) << line;
+        frames++;
+        at = end == std::string::npos ? err.size() : end + 1;
+    }
+    if (ogg) EXPECT_GT(frames, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, VideoPlayback, ::testing::Values(".ogg", ".avi", ".mov"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param + 1);
