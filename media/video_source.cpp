@@ -343,6 +343,7 @@ bool vs_last_page(video_source_media *d, Ok ok, int64_t *offset, int64_t *granul
 int64_t vs_time_landing(video_source_media *d, int64_t target)
 {
     int64_t off, gp;
+    if (!d->decoder_ready) return -1;
     auto at_or_before = [&](int64_t g) { return theora_granule_time(&d->td, g) * 1000 <= double(target); };
     if (!vs_last_page(d, at_or_before, &off, &gp)) return -1;
     int64_t key = gp >> d->granule_shift;
