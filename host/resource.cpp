@@ -413,6 +413,16 @@ static const char16_t *resource_writer_path(int32_t which)
     return f.given.empty() ? nullptr : f.given.c_str();
 }
 
+// A plain file named by a script, opened as the lookup opens local files.
+static int resource_open_local_name(const char *name)
+{
+    if (!name) return -1;
+    std::string spelled = name;
+    for (char &c : spelled)
+        if (c == '\\') c = '/';
+    return resource_open_local(spelled.c_str(), name);
+}
+
 void resource_install()
 {
     system_install_runtime_hooks();
@@ -421,6 +431,7 @@ void resource_install()
     archive_set_hooks(&hooks);
     jw_set_resource_loader(resource_load_copy);
     audio_resource_set_loader(resource_load_copy);
+    audio_resource_set_opener(resource_open_local_name);
     string_class_set_resource_loader(resource_string_loader);
     source_writer_set_path_provider(resource_writer_path);
     source_writer_install();

@@ -3,7 +3,10 @@
 
 #include "engine/wstring.h"
 
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -23,11 +26,29 @@ byte_buffer *audio_resource_local_file(const char *name, int64_t *file_time)
 
 audio_resource_loader audio_resource_load = audio_resource_local_file;
 
+int audio_resource_open_local(const char *name)
+{
+    return open(name, O_RDONLY | O_CLOEXEC);
+}
+
+audio_resource_file_opener audio_resource_open_file = audio_resource_open_local;
+
 } // namespace
+
+static int audio_resource_no_file(const char *)
+{
+    return -1;
+}
 
 void audio_resource_set_loader(audio_resource_loader loader)
 {
     audio_resource_load = loader ? loader : audio_resource_local_file;
+    audio_resource_open_file = loader ? audio_resource_no_file : audio_resource_open_local;
+}
+
+void audio_resource_set_opener(audio_resource_file_opener opener)
+{
+    audio_resource_open_file = opener ? opener : audio_resource_open_local;
 }
 
 byte_buffer *audio_resource_read(const char16_t *name)
@@ -42,10 +63,18 @@ int32_t audio_resource_open(audio_system_record *system, const char16_t *name, u
 {
     if (!sound) return AUDIO_ERR_INVALID_PARAM;
     *sound = nullptr;
+    if (!name || !name[0]) return AUDIO_ERR_FILE;
+    mode &= ~AUDIO_MODE_UTF16_NAME;
+    if ((mode & AUDIO_MODE_STREAM) && !(mode & AUDIO_MODE_OPEN_ONLY)) {
+        struct stat st;
+        int fd = audio_resource_open_file(to_utf8(name).c_str());
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            return audio_sound_open_file(system, fd, mode, sound);
+        if (fd >= 0) close(fd);
+    }
     byte_buffer *bytes = audio_resource_read(name);
     if (!bytes) return AUDIO_ERR_FILE;
-    const int32_t opened = audio_sound_open_memory(system, bytes->data, size_t(bytes->length),
-                                                   mode & ~AUDIO_MODE_UTF16_NAME, sound);
+    const int32_t opened = audio_sound_open_memory(system, bytes->data, size_t(bytes->length), mode, sound);
     buffer_free(bytes);
     return opened;
 }

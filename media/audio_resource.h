@@ -15,13 +15,22 @@
 typedef byte_buffer *(*audio_resource_loader)(const char *name, int64_t *file_time);
 void audio_resource_set_loader(audio_resource_loader loader);
 
+// Opens a file named by a script that lies on disk as a plain file, found
+// the way the loader finds plain files: a descriptor the caller closes, or
+// -1 when there is none (then the loader is asked). Lend it after the
+// loader: lending a loader drops the opener (every file then comes through
+// the loader), lending null opens the name as given again.
+typedef int (*audio_resource_file_opener)(const char *name);
+void audio_resource_set_opener(audio_resource_file_opener opener);
+
 // The whole content of the named sound file, or null: a new buffer the
 // caller frees with buffer_free.
 byte_buffer *audio_resource_read(const char16_t *name);
 
-// A sound from the named file through audio_resource_read and
-// audio_sound_open_memory with the mode (the name bit of the mode word is
-// ignored: the name is always UTF-16 here). AUDIO_ERR_FILE when the file is
-// found nowhere, else the engine's answer.
+// A sound from the named file with the mode (the name bit of the mode word
+// is ignored: the name is always UTF-16 here). A stream of a plain file
+// reads the file as it plays (audio_sound_open_file); anything else is read
+// whole through audio_resource_read (audio_sound_open_memory).
+// AUDIO_ERR_FILE when the file is found nowhere, else the engine's answer.
 int32_t audio_resource_open(audio_system_record *system, const char16_t *name, uint32_t mode,
                             audio_sound **sound);

@@ -168,6 +168,8 @@ void capture_default_size(capture_device *d, const camera_format &current)
                 if (fourcc && camera_set_format(d->source, fourcc, current.width, current.height,
                                                 &accepted) == CAMERA_OK)
                     return;
+        if (camera_set_format(d->source, CAMERA_MJPEG, current.width, current.height, &accepted) == CAMERA_OK)
+            return;
         accepted = current;
     };
     if (!camera_can_convert(current.fourcc)) take_convertible();
@@ -182,18 +184,27 @@ void capture_requested_size(capture_device *d, const camera_format &current)
         log_printf("info: %i by %i not supported closest supported size is %i %i.\n", w, h, cw, ch);
         w = cw, h = ch;
     }
-    for (const capture_subtype &t : capture_subtypes)
-        for (uint32_t fourcc : t.fourcc) {
-            camera_format accepted{};
-            if (!fourcc || camera_set_format(d->source, fourcc, w, h, &accepted) != CAMERA_OK) continue;
-            log_printf("info: Setting capture size to %i by %i.\n", accepted.width, accepted.height);
-            if (strcmp(t.name, "RGB24") == 0)
-                log_printf("info: Media Type is RGB24 no conversion needed.\n");
-            else
-                log_printf("info: Media Type is %s converted to RGB24.\n", t.name);
-            capture_fix_size(d, accepted.width, accepted.height);
-            return;
-        }
+    // The list's kinds in order, then Motion-JPEG (decoded; named as any kind
+    // outside the list). A kind that has the size itself comes first: one that
+    // would give another size is taken only when none has it.
+    auto take = [&](const char *name, uint32_t fourcc, bool exact) {
+        camera_format accepted{};
+        if (!fourcc || camera_set_format(d->source, fourcc, w, h, &accepted) != CAMERA_OK) return false;
+        if (exact && (accepted.width != w || accepted.height != h)) return false;
+        log_printf("info: Setting capture size to %i by %i.\n", accepted.width, accepted.height);
+        if (strcmp(name, "RGB24") == 0)
+            log_printf("info: Media Type is RGB24 no conversion needed.\n");
+        else
+            log_printf("info: Media Type is %s converted to RGB24.\n", name);
+        capture_fix_size(d, accepted.width, accepted.height);
+        return true;
+    };
+    for (bool exact : {true, false}) {
+        for (const capture_subtype &t : capture_subtypes)
+            for (uint32_t fourcc : t.fourcc)
+                if (take(t.name, fourcc, exact)) return;
+        if (take("OTHER", CAMERA_MJPEG, exact)) return;
+    }
     camera_format restored = current;
     camera_format accepted{};
     if (camera_set_format(d->source, current.fourcc, current.width, current.height, &accepted) == CAMERA_OK ||

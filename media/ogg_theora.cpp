@@ -79,6 +79,42 @@ void media_ycbcr_to_rgb(uint8_t y, uint8_t cb, uint8_t cr, uint8_t *rgb)
     rgb[2] = media_yuv_clamp(l + t.b_cb[cb]);
 }
 
+bool media_theora_picture(theora_state *decoder, const theora_info *info, int32_t x0, int32_t y0,
+                          image_record *image, bool bottom_up, media_ycbcr_pixel_fn pixel)
+{
+    // Chroma subsampling of the pixel format, as shifts of the luma position.
+    int32_t xs, ys;
+    switch (info->pixelformat) {
+        case OC_PF_420: xs = 1, ys = 1; break;
+        case OC_PF_422: xs = 1, ys = 0; break;
+        case OC_PF_444: xs = 0, ys = 0; break;
+        default: return false;
+    }
+    yuv_buffer yuv;
+    if (theora_decode_YUVout(decoder, &yuv) != 0 || !yuv.y || !yuv.u || !yuv.v) return false;
+    if (!image || !image->pixels || image->bytes_per_pixel != 3) return false;
+    int32_t w = image->width, h = image->height;
+    // The planes must hold the picture, each chroma sample standing for
+    // (1 << xs) x (1 << ys) luma samples.
+    if (w <= 0 || h <= 0 || x0 < 0 || y0 < 0 || int64_t(x0) + w > yuv.y_width ||
+        int64_t(y0) + h > yuv.y_height || yuv.y_stride < yuv.y_width ||
+        ((int64_t(x0) + w - 1) >> xs) >= yuv.uv_width || ((int64_t(y0) + h - 1) >> ys) >= yuv.uv_height ||
+        yuv.uv_stride < yuv.uv_width)
+        return false;
+    for (int32_t r = 0; r < h; r++) {
+        int32_t ly = y0 + r;
+        const uint8_t *yrow = yuv.y + ptrdiff_t(ly) * yuv.y_stride;
+        const uint8_t *cbrow = yuv.u + ptrdiff_t(ly >> ys) * yuv.uv_stride;
+        const uint8_t *crrow = yuv.v + ptrdiff_t(ly >> ys) * yuv.uv_stride;
+        uint8_t *out = image->pixels + size_t(bottom_up ? h - 1 - r : r) * size_t(w) * 3;
+        for (int32_t c = 0; c < w; c++) {
+            int32_t lx = x0 + c;
+            pixel(yrow[lx], cbrow[lx >> xs], crrow[lx >> xs], out + size_t(c) * 3);
+        }
+    }
+    return true;
+}
+
 void media_stamp_frame(media_record *m)
 {
     int32_t now = clock_ms();
@@ -240,24 +276,6 @@ ogg_frame *ogg_frame_take(ogg_player *p)
     return &p->frames[p->frames_used++];
 }
 
-// The picture part of a decoded 4:2:0 frame into packed RGB rows, top row
-// first; two luma rows and two pixels share one Cb and one Cr sample.
-void ogg_yuv_to_rgb(const yuv_buffer *yuv, int32_t x0, int32_t y0, image_record *image)
-{
-    int32_t w = image->width, h = image->height;
-    for (int32_t r = 0; r < h; r++) {
-        int32_t ly = y0 + r;
-        const uint8_t *yrow = yuv->y + ptrdiff_t(ly) * yuv->y_stride;
-        const uint8_t *urow = yuv->u + ptrdiff_t(ly / 2) * yuv->uv_stride;
-        const uint8_t *vrow = yuv->v + ptrdiff_t(ly / 2) * yuv->uv_stride;
-        uint8_t *out = image->pixels + size_t(r) * size_t(w) * 3;
-        for (int32_t c = 0; c < w; c++) {
-            int32_t lx = x0 + c;
-            media_ycbcr_to_rgb(yrow[lx], urow[lx / 2], vrow[lx / 2], out + size_t(c) * 3);
-        }
-    }
-}
-
 // Checks the stream's picture against the decoder's frame and our limits.
 bool ogg_theora_size_ok(const theora_info &ti)
 {
@@ -281,12 +299,12 @@ void ogg_decode_video(ogg_player *p, ogg_packet *op)
     if (theora_decode_packetin(&p->td, op) != 0) return;
     double t = theora_granule_time(&p->td, p->td.granulepos);
     if (p->pic_width <= 0 || p->pic_height <= 0 || t < 0) return;
-    yuv_buffer yuv;
-    if (theora_decode_YUVout(&p->td, &yuv) != 0 || !yuv.y || !yuv.u || !yuv.v) return;
-    if (p->pic_x + p->pic_width > yuv.y_width || p->pic_y + p->pic_height > yuv.y_height ||
-        (p->pic_x + p->pic_width + 1) / 2 > yuv.uv_width ||
-        (p->pic_y + p->pic_height + 1) / 2 > yuv.uv_height)
+    ogg_frame *f = ogg_frame_take(p);
+    if (!f) return;
+    if (!media_theora_picture(&p->td, &p->ti, p->pic_x, p->pic_y, f->image, false, media_ycbcr_to_rgb)) {
+        p->frames_used--; // the entry goes back unused
         return;
+    }
     if (!p->start_known) {
         // The first frame starts the movie: its time is 0.
         p->start_time = t;
@@ -294,11 +312,8 @@ void ogg_decode_video(ogg_player *p, ogg_packet *op)
         p->first_granule = ogg_granule_frame(p, p->td.granulepos);
     }
     double ms = (t - p->start_time) * 1000.0;
-    ogg_frame *f = ogg_frame_take(p);
-    if (!f) return;
     f->time = int32_t(std::clamp(std::round(ms), 0.0, double(INT32_MAX)));
     f->keyframe = theora_packet_iskeyframe(op) == 1;
-    ogg_yuv_to_rgb(&yuv, p->pic_x, p->pic_y, f->image);
     p->last_frame_time = f->time;
 }
 
@@ -441,13 +456,13 @@ int ogg_identify_packet(OGGZ *oggz, oggz_packet *zp, long serial, void *user)
     ogg_packet *op = &zp->op;
     p->first_packet = true;
     if (!op->b_o_s || op->bytes < 7) return 0;
-    if (p->theora_serial < 0 && op->packet[0] == 0x80 && memcmp(op->packet + 1, "theora", 6) == 0) {
+    if (!p->record->has_video && op->packet[0] == 0x80 && memcmp(op->packet + 1, "theora", 6) == 0) {
         p->record->has_video = 1;
         p->theora_serial = serial;
         oggz_set_read_callback(oggz, serial, ogg_theora_packet, p);
         return ogg_theora_packet(oggz, zp, serial, user);
     }
-    if (p->vorbis_serial < 0 && op->packet[0] == 1 && memcmp(op->packet + 1, "vorbis", 6) == 0) {
+    if (!p->record->has_audio && op->packet[0] == 1 && memcmp(op->packet + 1, "vorbis", 6) == 0) {
         p->record->has_audio = 1;
         p->vorbis_serial = serial;
         oggz_set_read_callback(oggz, serial, ogg_vorbis_packet, p);

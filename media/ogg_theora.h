@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <string>
 
+#include <theora/theora.h>
+
 struct media_record;
+struct image_record;
 
 // Colour tables: RGB to Y'CbCr (each entry truncated) and Y'CbCr to RGB in
 // 16.16 fixed point, with a clamp table indexed by value + 384.
@@ -38,6 +41,16 @@ void media_yuv_tables_init();
 void media_rgb_to_ycbcr(uint8_t r, uint8_t g, uint8_t b, uint8_t *y, uint8_t *cb, uint8_t *cr);
 // One Y'CbCr sample to packed R, G, B (tables must be built).
 void media_ycbcr_to_rgb(uint8_t y, uint8_t cb, uint8_t cr, uint8_t *rgb);
+
+// One pixel's conversion: Y', Cb, Cr to packed R, G, B.
+typedef void (*media_ycbcr_pixel_fn)(uint8_t y, uint8_t cb, uint8_t cr, uint8_t *rgb);
+// The decoder's newest frame, in the stream's pixel format (4:2:0, 4:2:2 or
+// 4:4:4), converted pixel by pixel: its picture at (x0, y0), the image's
+// width x height, into the RGB image's rows (the first picture row into the
+// image's first row, or with bottom_up into its last). False, with the image
+// untouched, when there is no frame or its planes do not hold that picture.
+bool media_theora_picture(theora_state *decoder, const theora_info *info, int32_t x0, int32_t y0,
+                          image_record *image, bool bottom_up, media_ycbcr_pixel_fn pixel);
 
 // The Ogg player: 0 with the player slots filled, -1 when the file (or the
 // resource of that name) is missing, holds no Theora stream, its headers are

@@ -20,9 +20,9 @@ audio_system_record *audio_system;
 sound_file_writer sound_write_file = audio_write_file;
 
 static const int32_t SOUND_CHANNELS = 1000;
-// Sound files are read through the resource layer and decoded whole from
-// memory, so the stream bit of the looping 2D stream is left out.
-static const uint32_t SOUND_STREAM_MODE = (AUDIO_MODE_UTF16_NAME | 0xCA) & ~AUDIO_MODE_STREAM;
+// Sound files are found through the resource layer and streamed: decoded
+// on the audio side as they play.
+static const uint32_t SOUND_STREAM_MODE = AUDIO_MODE_UTF16_NAME | 0xCA;
 static const uint32_t SOUND_READ_MODE = SOUND_STREAM_MODE | AUDIO_MODE_OPEN_ONLY; // the same, to read data
 
 static sound_object *sound_of(object_header *o)

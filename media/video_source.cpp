@@ -9,6 +9,7 @@
 #include "imaging/connector.h"
 #include "imaging/image.h"
 #include "media/audio_connector.h"
+#include "media/ogg_theora.h"
 #include "media/sound.h"
 #include "media/audio/audio.h"
 #include "platform/os.h"
@@ -36,6 +37,8 @@ constexpr int64_t VS_KEYFRAME_REACH_MS = 2999;
 // Largest picture decoded (per side, and in pixels).
 constexpr int64_t VS_MAX_SIDE = 16384;
 constexpr int64_t VS_MAX_PIXELS = int64_t(4096) * 4096;
+// A seek by time bisects the file down to this many bytes, then reads on.
+constexpr int64_t VS_BISECT_BYTES = 65536;
 // How far from the end the last page is looked for (doubling up to the whole file).
 constexpr int64_t VS_TAIL_BYTES = 65536;
 
@@ -62,6 +65,15 @@ uint8_t vs_clamp(int v)
     return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+// One pixel through the tables, each channel clamped to 0..255.
+void vs_pixel(uint8_t y, uint8_t cb, uint8_t cr, uint8_t *rgb)
+{
+    int l = vs_tables.y[y];
+    rgb[0] = vs_clamp(l + vs_tables.r_cr[cr]);
+    rgb[1] = vs_clamp(l - vs_tables.g_cr[cr] - vs_tables.g_cb[cb]);
+    rgb[2] = vs_clamp(l + vs_tables.b_cb[cb]);
+}
+
 struct vs_keyframe {
     int64_t offset;     // the page where the key frame's packet starts
     int64_t page_frame; // the granule frame of the first packet that starts on that page; 0: the first frame
@@ -81,7 +93,7 @@ struct video_source_media {
     int64_t sync_pos = 0;           // file offset of the sync buffer's unread bytes
     int64_t packet_page = -1;       // the last Theora page that begins a packet
     int64_t packet_page_frame = -1; // the granule frame of its first packet (0: the first frame, -1 unknown)
-    long serial = -1;
+    long serial = -1;               // any value, negative too, once the stream is ready
     bool has_video = false;
     theora_info ti;
     theora_comment tc;
@@ -96,7 +108,12 @@ struct video_source_media {
     int64_t last_frame_time = 0;   // ms of the newest decoded frame
     int64_t video_length = 0;      // ms
     int granule_shift = 0;
-    int64_t landing_frame = -1;               // after an index seek: the granule frame of the first packet
+    int64_t landing_frame = -1; // after an index seek: the granule frame of the first packet
+    // After a seek by time: packets are passed over undecoded until a key
+    // frame whose granule frame is known (hunt_next: the next packet's, -1
+    // until a packet with a granule position has come).
+    bool hunting = false;
+    int64_t hunt_next = -1;
     std::map<int64_t, vs_keyframe> keyframes; // by time in ms
     // --- sound (the lock guards these) ---
     lock_handle lock = nullptr;
@@ -188,6 +205,13 @@ void vs_video_packet(video_source_media *d, ogg_packet *op)
 {
     if (op->bytes > 0 && (op->packet[0] & 0x80)) return; // headers read again after a rewind
     bool key = theora_packet_iskeyframe(op) == 1;
+    if (d->hunting) {
+        int64_t frame = op->granulepos >= 0 ? vs_granule_frame(d, op->granulepos) : d->hunt_next;
+        d->hunt_next = frame >= 0 ? frame + 1 : -1;
+        if (!key || frame <= 0) return;
+        d->hunting = false;
+        d->landing_frame = frame; // decoding starts at this key frame
+    }
     if (d->landing_frame > 0) {
         // Landed on an indexed page: the decoder is told the granule frame
         // of its first packet and counts on from there. (Frames before the
@@ -211,7 +235,7 @@ bool vs_read_page(video_source_media *d)
     ogg_page page;
     int64_t offset = 0;
     if (!vs_next_page(d, &page, &offset)) return false;
-    if (ogg_page_bos(&page) && d->serial < 0 && page.body_len >= 7 && page.body[0] == 0x80 &&
+    if (ogg_page_bos(&page) && !d->stream_ready && page.body_len >= 7 && page.body[0] == 0x80 &&
         memcmp(page.body + 1, "theora", 6) == 0) {
         d->serial = ogg_page_serialno(&page);
         d->has_video = ogg_stream_init(&d->stream, int(d->serial)) == 0;
@@ -220,7 +244,7 @@ bool vs_read_page(video_source_media *d)
     if (!d->stream_ready || ogg_page_serialno(&page) != d->serial) {
         // A page that begins no stream while no video was found: the
         // streams have all begun and none is Theora.
-        if (!ogg_page_bos(&page) && d->serial < 0) d->headers_bad = true;
+        if (!ogg_page_bos(&page) && !d->stream_ready) d->headers_bad = true;
         return true;
     }
     if (!ogg_page_continued(&page) && d->headers >= 3) {
@@ -228,7 +252,9 @@ bool vs_read_page(video_source_media *d)
         // before this page's first packet (a fresh decoder: none yet).
         d->packet_page = offset;
         int64_t gp = d->td.granulepos;
-        if (d->landing_frame >= 0)
+        if (d->hunting)
+            d->packet_page_frame = -1; // not known before the key frame
+        else if (d->landing_frame >= 0)
             d->packet_page_frame = d->landing_frame; // the indexed page landed on
         else if (d->frames_decoded == d->frames_at_reset)
             d->packet_page_frame = 0; // decoding from the start
@@ -252,6 +278,80 @@ bool vs_step(video_source_media *d)
     else if (d->decoder_ready)
         vs_video_packet(d, &op);
     return true;
+}
+
+// The first page of the video stream that starts at or after `from` and
+// has a granule position: its offset and granule position. False when the
+// data ends first.
+bool vs_scan_page(video_source_media *d, int64_t from, int64_t *offset, int64_t *granule)
+{
+    if (fseeko(d->video_file, off_t(from), SEEK_SET) != 0) return false;
+    ogg_sync_state s;
+    ogg_sync_init(&s);
+    int64_t pos = from; // offset of the sync state's next unread byte
+    bool found = false;
+    while (!found) {
+        ogg_page page;
+        long n = ogg_sync_pageseek(&s, &page);
+        if (n < 0) {
+            pos += -n;
+        } else if (n > 0) {
+            if (ogg_page_serialno(&page) == d->serial && ogg_page_granulepos(&page) >= 0) {
+                *offset = pos;
+                *granule = ogg_page_granulepos(&page);
+                found = true;
+            }
+            pos += n;
+        } else {
+            char *buf = ogg_sync_buffer(&s, long(VS_READ_STEP));
+            size_t got = buf ? fread(buf, 1, VS_READ_STEP, d->video_file) : 0;
+            if (!got) break;
+            ogg_sync_wrote(&s, long(got));
+        }
+    }
+    ogg_sync_clear(&s);
+    return found;
+}
+
+// The last page of the video stream whose granule position satisfies `ok`
+// (true up to some page, false from there on), by bisection over the file.
+template <typename Ok>
+bool vs_last_page(video_source_media *d, Ok ok, int64_t *offset, int64_t *granule)
+{
+    int64_t lo = 0, hi = 0, off, gp;
+    if (fseeko(d->video_file, 0, SEEK_END) == 0) hi = int64_t(ftello(d->video_file));
+    bool found = false;
+    // Every page that satisfies `ok` starts before hi; the best found lies before lo.
+    while (hi - lo > VS_BISECT_BYTES) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (vs_scan_page(d, mid, &off, &gp) && off < hi && ok(gp)) {
+            *offset = off, *granule = gp, found = true;
+            lo = off + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    while (vs_scan_page(d, lo, &off, &gp) && ok(gp)) {
+        *offset = off, *granule = gp, found = true;
+        lo = off + 1;
+    }
+    return found;
+}
+
+// Where decoding for the target time starts: a page before the key frame of
+// the last frame at or before the target. -1: from the start of the data.
+int64_t vs_time_landing(video_source_media *d, int64_t target)
+{
+    int64_t off, gp;
+    if (!d->decoder_ready) return -1;
+    auto at_or_before = [&](int64_t g) { return theora_granule_time(&d->td, g) * 1000 <= double(target); };
+    if (!vs_last_page(d, at_or_before, &off, &gp)) return -1;
+    int64_t key = gp >> d->granule_shift;
+    // The last page that completes a frame before the key frame: the key
+    // frame's packet begins after that page's last complete packet.
+    auto before_key = [&](int64_t g) { return vs_granule_frame(d, g) < key; };
+    if (!vs_last_page(d, before_key, &off, &gp) || gp <= 0) return -1;
+    return off;
 }
 
 // Moves the video reading to a byte offset with fresh page state.
@@ -306,31 +406,9 @@ void vs_convert(video_source_object *v, video_source_media *d)
 {
     image_connector *c = v->image_out;
     if (!c || !image_connector_is(&c->header) || !c->image || !image_has_pixels(c->image)) return;
-    image_record *img = c->image;
-    yuv_buffer yuv;
-    if (theora_decode_YUVout(&d->td, &yuv) != 0 || !yuv.y || !yuv.u || !yuv.v) return;
-    int32_t w = img->width, h = img->height, x0 = int32_t(d->ti.offset_x), y0 = int32_t(d->ti.offset_y);
-    // The decoder's planes must hold the picture with their strides.
-    if (img->bytes_per_pixel != 3 || x0 + w > yuv.y_width || y0 + h > yuv.y_height ||
-        yuv.y_stride < yuv.y_width || (x0 + w + 1) / 2 > yuv.uv_width || (y0 + h + 1) / 2 > yuv.uv_height ||
-        yuv.uv_stride < yuv.uv_width)
+    if (!media_theora_picture(&d->td, &d->ti, int32_t(d->ti.offset_x), int32_t(d->ti.offset_y), c->image,
+                              true, vs_pixel))
         return;
-    for (int32_t r = 0; r < h; r++) {
-        int32_t ly = y0 + r;
-        const uint8_t *yrow = yuv.y + ptrdiff_t(ly) * yuv.y_stride;
-        const uint8_t *urow = yuv.u + ptrdiff_t(ly / 2) * yuv.uv_stride;
-        const uint8_t *vrow = yuv.v + ptrdiff_t(ly / 2) * yuv.uv_stride;
-        uint8_t *out = img->pixels + size_t(h - 1 - r) * size_t(w) * 3;
-        for (int32_t col = 0; col < w; col++) {
-            int32_t lx = x0 + col;
-            int l = vs_tables.y[yrow[lx]];
-            uint8_t cb = urow[lx / 2], cr = vrow[lx / 2];
-            out[0] = vs_clamp(l + vs_tables.r_cr[cr]);
-            out[1] = vs_clamp(l - vs_tables.g_cr[cr] - vs_tables.g_cb[cb]);
-            out[2] = vs_clamp(l + vs_tables.b_cb[cb]);
-            out += 3;
-        }
-    }
     // A new stamp for every frame, even two within one millisecond.
     int32_t now = int32_t(uint32_t(os_monotonic_ns() / 1000000u));
     image_connector_announce(c, now != c->stamp ? now : now + 1);
@@ -363,12 +441,16 @@ void vs_seek_video(video_source_object *v, video_source_media *d)
         vs_seek_bytes(d, entry.second.offset);
         d->last_frame_time = 0;
         d->landing_frame = entry.second.page_frame;
+        d->hunting = false;
     } else {
-        // No key frame known close before: decode from the start (the index
-        // grows on the way, so later seeks find their key frames).
-        vs_seek_bytes(d, 0);
+        // No key frame known close before: find one by time in the file
+        // (or start from the beginning near it).
+        int64_t landing = vs_time_landing(d, d->target);
+        vs_seek_bytes(d, std::max<int64_t>(landing, 0));
         d->last_frame_time = 0;
         d->landing_frame = -1;
+        d->hunting = landing >= 0;
+        d->hunt_next = -1;
     }
     d->frames_converted = d->frames_decoded;
     vs_pump(v, d);
@@ -633,6 +715,11 @@ int video_source_open(video_source_object *v)
     v->media = d;
     vs_start_channel(v, d);
     return 0;
+}
+
+int64_t video_source_frames_decoded(const video_source_object *v)
+{
+    return v && v->media ? v->media->frames_decoded : 0;
 }
 
 int64_t video_source_length(const video_source_object *v)

@@ -4,7 +4,8 @@
 // plays the file's Vorbis sound through its `audio_out` connector into an
 // audio graph. It draws nothing, does not follow the sound's clock and reads
 // plain files only. Key frames met while decoding are indexed by time, so
-// that a later seek near one starts decoding at its page.
+// that a later seek near one starts decoding at its page; a seek far from
+// every indexed one finds the key frame before its target by bisection.
 //
 // `width` and `height` are the movie's picture size (the coded frame may be
 // larger; its padding is never shown). The image is RGB, rows stored bottom
@@ -44,6 +45,11 @@ int video_source_open(video_source_object *v);
 // Seeks to ms (the setter of `time`) and decodes the frame of that time
 // into image_out's image.
 void video_source_seek(video_source_object *v, uint32_t ms);
+// Video frames decoded since the file opened (0 without a file). A seek
+// decodes from the key frame before its target: from the index of key
+// frames met so far when one lies within 3 s before it, else found by
+// bisection over the file.
+int64_t video_source_frames_decoded(const video_source_object *v);
 // The longer of the video and sound lengths in ms (0 without a file).
 int64_t video_source_length(const video_source_object *v);
 

@@ -3,6 +3,10 @@
 
 #include <linux/videodev2.h>
 
+#include <csetjmp>
+#include <cstdio>
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -43,7 +47,7 @@ inline void camera_yuv_pixel(int y, int u, int v, uint8_t *out)
     out[2] = camera_clip((c + 409 * e + 128) >> 8);
 }
 
-enum camera_layout { LAYOUT_PACKED, LAYOUT_PLANAR };
+enum camera_layout { LAYOUT_PACKED, LAYOUT_PLANAR, LAYOUT_JPEG };
 
 struct camera_format_info {
     uint32_t fourcc;
@@ -135,6 +139,7 @@ const camera_format_info camera_formats[] = {
     {CAMERA_YUV420, LAYOUT_PLANAR, 0, 0, 1, nullptr},
     {CAMERA_YVU420, LAYOUT_PLANAR, 0, 0, 1, nullptr},
     {CAMERA_YVU410, LAYOUT_PLANAR, 0, 0, 2, nullptr},
+    {CAMERA_MJPEG, LAYOUT_JPEG, 0, 0, 0, nullptr},
 };
 
 const camera_format_info *camera_format_find(uint32_t fourcc)
@@ -173,6 +178,95 @@ int camera_convert_planar(const camera_format_info *f, const camera_format *fmt,
     return 0;
 }
 
+// ---- Motion-JPEG ----
+
+// libjpeg reports a failure by jumping back; warnings print nothing.
+struct camera_jpeg_errors {
+    jpeg_error_mgr manager;
+    jmp_buf back;
+};
+
+void camera_jpeg_fail(j_common_ptr info)
+{
+    longjmp(reinterpret_cast<camera_jpeg_errors *>(info->err)->back, 1);
+}
+
+void camera_jpeg_silent(j_common_ptr) {}
+
+jpeg_error_mgr *camera_jpeg_errors_init(camera_jpeg_errors *e)
+{
+    jpeg_error_mgr *m = jpeg_std_error(&e->manager);
+    m->error_exit = camera_jpeg_fail;
+    m->output_message = camera_jpeg_silent;
+    return m;
+}
+
+// One JPEG picture of exactly w x h into BGR rows, bottom-up. Frames of
+// webcams often leave out the Huffman tables: the decoder then takes the
+// standard ones. Only plain C locals live across the jump.
+int camera_convert_jpeg(const uint8_t *src, size_t size, int32_t w, int32_t h, uint8_t *dst)
+{
+    if (size < 4 || size > size_t(UINT32_MAX)) return -1;
+    jpeg_decompress_struct info;
+    camera_jpeg_errors errors;
+    info.err = camera_jpeg_errors_init(&errors);
+    if (setjmp(errors.back)) {
+        jpeg_destroy_decompress(&info);
+        return -1;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, src, static_cast<unsigned long>(size));
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.image_width != JDIMENSION(w) ||
+        info.image_height != JDIMENSION(h)) {
+        jpeg_destroy_decompress(&info);
+        return -1;
+    }
+    info.out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(&info);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = dst + size_t(h - 1 - int32_t(info.output_scanline)) * size_t(w) * 3;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return 0;
+}
+
+// A w x h picture of one colour as a JPEG picture (a fake device's frame).
+bool camera_encode_jpeg(int32_t w, int32_t h, uint32_t colour, std::vector<uint8_t> *out)
+{
+    std::vector<uint8_t> row(size_t(w) * 3);
+    for (int32_t x = 0; x < w; x++)
+        row[size_t(x) * 3] = uint8_t(colour >> 16), row[size_t(x) * 3 + 1] = uint8_t(colour >> 8),
+                        row[size_t(x) * 3 + 2] = uint8_t(colour);
+    jpeg_compress_struct info;
+    camera_jpeg_errors errors;
+    unsigned char *bytes = nullptr;
+    unsigned long length = 0;
+    info.err = camera_jpeg_errors_init(&errors);
+    if (setjmp(errors.back)) {
+        jpeg_destroy_compress(&info);
+        free(bytes);
+        return false;
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, &bytes, &length);
+    info.image_width = JDIMENSION(w);
+    info.image_height = JDIMENSION(h);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    JSAMPROW r = row.data();
+    for (int32_t y = 0; y < h; y++) jpeg_write_scanlines(&info, &r, 1);
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    out->assign(bytes, bytes + length);
+    free(bytes);
+    return true;
+}
+
 } // namespace
 
 bool camera_can_convert(uint32_t fourcc)
@@ -185,6 +279,9 @@ size_t camera_frame_bytes(uint32_t fourcc, int32_t width, int32_t height)
     const camera_format_info *f = camera_format_find(fourcc);
     if (!f || width < 1 || height < 1 || width > CAMERA_MAX_SIDE || height > CAMERA_MAX_SIDE) return 0;
     if (f->layout == LAYOUT_PACKED) return size_t(camera_packed_row_bytes(f, width) * height);
+    // A JPEG picture of 8-bit samples stays below twice its pixels' bytes
+    // (plus its headers).
+    if (f->layout == LAYOUT_JPEG) return size_t(int64_t(width) * height * 3 * 2 + 65536);
     const int s = f->chroma_shift;
     const int64_t cw = (int64_t(width) + (1 << s) - 1) >> s, ch = (int64_t(height) + (1 << s) - 1) >> s;
     return size_t(int64_t(width) * height + 2 * cw * ch);
@@ -197,6 +294,7 @@ int camera_convert(const camera_format *fmt, const uint8_t *src, size_t size, ui
     const int32_t w = fmt->width, h = fmt->height;
     if (w < 1 || h < 1 || w > CAMERA_MAX_SIDE || h > CAMERA_MAX_SIDE || fmt->bytes_per_line < 0) return -1;
     if (f->layout == LAYOUT_PLANAR) return camera_convert_planar(f, fmt, src, size, dst);
+    if (f->layout == LAYOUT_JPEG) return camera_convert_jpeg(src, size, w, h, dst);
     const int64_t row = camera_packed_row_bytes(f, w);
     const int64_t stride = fmt->bytes_per_line > 0 ? fmt->bytes_per_line : row;
     if (stride < row || int64_t(size) < stride * (h - 1) + row) return -1;
@@ -294,6 +392,7 @@ camera_fake_device camera_env_device(int32_t n)
     d.sizes = {{160, 120, 160, 120, 1, 1}, {320, 240, 320, 240, 1, 1}, {640, 480, 640, 480, 1, 1}};
     d.fourccs = {CAMERA_BGR24, CAMERA_YUYV};
     d.initial = {CAMERA_BGR24, 320, 240, 0, 0};
+    d.only_in = {{CAMERA_MJPEG, {1280, 720, 1280, 720, 1, 1}}};
     return d;
 }
 
@@ -330,6 +429,7 @@ bool camera_fakes_active()
 bool camera_fake_paint(camera_stream *s, uint32_t colour)
 {
     const camera_format &f = s->format;
+    if (f.fourcc == CAMERA_MJPEG) return camera_encode_jpeg(f.width, f.height, colour, &s->raw);
     const size_t bytes = camera_frame_bytes(f.fourcc, f.width, f.height);
     if (!bytes) return false;
     s->raw.assign(bytes, 0);
@@ -368,8 +468,8 @@ bool camera_fake_paint(camera_stream *s, uint32_t colour)
 
 bool camera_fake_can_paint(uint32_t fourcc)
 {
-    static const uint32_t painted[] = {CAMERA_BGR24, CAMERA_RGB24, CAMERA_GREY,
-                                       CAMERA_YUYV,  CAMERA_UYVY,  CAMERA_YUV420};
+    static const uint32_t painted[] = {CAMERA_BGR24, CAMERA_RGB24,  CAMERA_GREY, CAMERA_YUYV,
+                                       CAMERA_UYVY,  CAMERA_YUV420, CAMERA_MJPEG};
     return std::find(std::begin(painted), std::end(painted), fourcc) != std::end(painted);
 }
 
@@ -461,12 +561,23 @@ camera_error camera_v4l2_prepare(camera_stream *s)
     return CAMERA_OK;
 }
 
-// The offered size nearest to the one asked for (what a driver does).
-void camera_fake_snap(const camera_fake_device &d, int32_t *width, int32_t *height)
+// The sizes a fake device offers in the format (all of them: 0).
+std::vector<camera_size_range> camera_fake_sizes(const camera_fake_device &d, uint32_t fourcc)
+{
+    std::vector<camera_size_range> sizes;
+    if (fourcc == 0 || std::find(d.fourccs.begin(), d.fourccs.end(), fourcc) != d.fourccs.end())
+        sizes = d.sizes;
+    for (const camera_fake_format_sizes &o : d.only_in)
+        if (fourcc == 0 || o.fourcc == fourcc) sizes.push_back(o.sizes);
+    return sizes;
+}
+
+// The offered size in the format nearest to the one asked for (what a driver does).
+void camera_fake_snap(const camera_fake_device &d, uint32_t fourcc, int32_t *width, int32_t *height)
 {
     int64_t best = -1;
     int32_t bw = *width, bh = *height;
-    for (const camera_size_range &r : d.sizes) {
+    for (const camera_size_range &r : camera_fake_sizes(d, fourcc)) {
         auto snap = [](int32_t v, int32_t lo, int32_t hi, int32_t step) {
             v = std::clamp(v, lo, hi);
             return step > 0 ? lo + (v - lo) / step * step : lo;
@@ -546,7 +657,7 @@ std::vector<camera_size_range> camera_sizes(camera_stream *s)
     if (!s) return sizes;
     if (s->fake >= 0) {
         std::lock_guard<std::mutex> hold(camera_table_lock);
-        if (size_t(s->fake) < camera_fakes.size()) sizes = camera_fakes[s->fake].sizes;
+        if (size_t(s->fake) < camera_fakes.size()) sizes = camera_fake_sizes(camera_fakes[s->fake], 0);
         return sizes;
     }
     for (uint32_t i = 0; i < 256; i++) {
@@ -605,8 +716,8 @@ camera_error camera_set_format(camera_stream *s, uint32_t fourcc, int32_t width,
         std::lock_guard<std::mutex> hold(camera_table_lock);
         if (size_t(s->fake) >= camera_fakes.size()) return CAMERA_NO_DEVICE;
         const camera_fake_device &d = camera_fakes[s->fake];
-        if (std::find(d.fourccs.begin(), d.fourccs.end(), fourcc) == d.fourccs.end()) return CAMERA_REFUSED;
-        camera_fake_snap(d, &width, &height);
+        if (camera_fake_sizes(d, fourcc).empty()) return CAMERA_REFUSED;
+        camera_fake_snap(d, fourcc, &width, &height);
         s->format = {fourcc, width, height, 0, 0};
         *accepted = s->format;
         return CAMERA_OK;

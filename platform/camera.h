@@ -11,7 +11,8 @@
 // Fake devices replace the machine's devices after camera_use_fake, or when
 // the environment variable TESMOR_FAKE_CAMERAS holds a count (0..20) when
 // the devices are listed: that many devices named "Fake Camera N" offering 160 x 120,
-// 320 x 240 and 640 x 480 in BGR24 and YUYV, 320 x 240 BGR24 by default,
+// 320 x 240 and 640 x 480 in BGR24 and YUYV, and 1280 x 720 in MJPEG only,
+// 320 x 240 BGR24 by default,
 // delivering a frame every 30 ms. Frame n of a fake device is filled with
 // camera_fake_colour(n); frames are numbered from 1 per start.
 //
@@ -46,6 +47,7 @@ constexpr uint32_t CAMERA_YVU410 = camera_fourcc('Y', 'V', 'U', '9'); // planes 
 constexpr uint32_t CAMERA_Y41P = camera_fourcc('Y', '4', '1', 'P');   // packed 4:1:1, 12 bytes per 8 pixels
 constexpr uint32_t CAMERA_AYUV32 = camera_fourcc('A', 'Y', 'U', 'V'); // A, Y, U, V
 constexpr uint32_t CAMERA_GREY = camera_fourcc('G', 'R', 'E', 'Y');
+constexpr uint32_t CAMERA_MJPEG = camera_fourcc('M', 'J', 'P', 'G'); // one JPEG picture per frame
 
 // A range of frame sizes: from the minimum in steps of (step_width,
 // step_height); one size has minimum = maximum.
@@ -66,14 +68,16 @@ struct camera_format {
 
 // Conversion of one frame into width x height BGR pixels, rows bottom-up
 // (dst holds width * height * 3 bytes). The source must hold the whole frame
-// as its format, sizes and stride say; -1 (dst untouched) for an unknown
-// format, a size below 1 or above 16384 pixels, a stride shorter than a row,
-// or too few source bytes.
+// as its format, sizes and stride say (a Motion-JPEG frame: one JPEG picture
+// of that size, its Huffman tables may be left out); -1 (dst untouched) for
+// an unknown format, a size below 1 or above 16384 pixels, a stride shorter
+// than a row, or too few source bytes (a JPEG picture that does not decode,
+// or has another size).
 int camera_convert(const camera_format *format, const uint8_t *src, size_t size, uint8_t *dst);
 // True for the formats camera_convert understands.
 bool camera_can_convert(uint32_t fourcc);
-// Bytes of one frame of that format and size with packed rows; 0 for an
-// unknown format.
+// Bytes of one frame of that format and size with packed rows (the most a
+// Motion-JPEG frame takes); 0 for an unknown format.
 size_t camera_frame_bytes(uint32_t fourcc, int32_t width, int32_t height);
 
 // --- Devices ---
@@ -126,11 +130,18 @@ void camera_stop(camera_stream *stream);
 
 // --- Fake devices ---
 
+// A size range a fake device offers in one pixel format only.
+struct camera_fake_format_sizes {
+    uint32_t fourcc;
+    camera_size_range sizes;
+};
+
 struct camera_fake_device {
     const char *name;
-    std::vector<camera_size_range> sizes;
-    std::vector<uint32_t> fourccs; // pixel formats it takes (BGR24, RGB24, YUYV, UYVY, GREY, YUV420)
+    std::vector<camera_size_range> sizes; // offered in every format of fourccs
+    std::vector<uint32_t> fourccs; // pixel formats it takes (BGR24, RGB24, YUYV, UYVY, GREY, YUV420, MJPEG)
     camera_format initial;         // the current format before anything is set
+    std::vector<camera_fake_format_sizes> only_in = {}; // more sizes, each in one format
 };
 
 // Replaces the machine's devices by these (copied); interval_ms 0 delivers

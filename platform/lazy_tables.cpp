@@ -111,7 +111,7 @@ LAZY_GROUP(lazy_lib_gl, "the OpenGL libraries", "libGL.so.1", "libGLU.so.1", "li
     X(glColorPointer) X(glCopyTexSubImage2D) X(glCullFace) X(glDeleteTextures) X(glDepthFunc) X(glDepthMask) \
     X(glDisable) X(glDisableClientState) X(glDrawArrays) X(glDrawElements) X(glEnable) X(glEnableClientState) \
     X(glFlush) X(glFogf) X(glFogfv) X(glFogi) X(glGenTextures) X(glGetError) X(glGetIntegerv) X(glGetString) \
-    X(glGetTexImage) X(glHint) X(glLightModelfv) X(glLightModeli) X(glLightf) X(glLightfv) X(glLoadMatrixf) \
+    X(glGetTexImage) X(glGetTexLevelParameteriv) X(glHint) X(glLightModelfv) X(glLightModeli) X(glLightf) X(glLightfv) X(glLoadMatrixf) \
     X(glMaterialf) X(glMaterialfv) X(glMatrixMode) X(glMultMatrixf) X(glNormalPointer) X(glPixelStorei) \
     X(glPointSize) X(glPolygonMode) X(glReadPixels) X(glShadeModel) X(glStencilFunc) X(glStencilOp) \
     X(glTexCoordPointer) X(glTexEnvfv) X(glTexEnvi) X(glTexImage2D) X(glTexParameteri) X(glTexSubImage2D) \
@@ -141,7 +141,7 @@ LAZY_GROUP(lazy_lib_jpeg, "libjpeg", "libjpeg.so.62")
 #define LAZY_JPEG(X) \
     X(jpeg_CreateCompress) X(jpeg_CreateDecompress) X(jpeg_calc_output_dimensions) X(jpeg_default_colorspace) \
     X(jpeg_destroy_compress) X(jpeg_destroy_decompress) X(jpeg_finish_compress) X(jpeg_finish_decompress) \
-    X(jpeg_read_header) X(jpeg_read_scanlines) X(jpeg_set_defaults) X(jpeg_set_quality) \
+    X(jpeg_mem_dest) X(jpeg_mem_src) X(jpeg_read_header) X(jpeg_read_scanlines) X(jpeg_set_defaults) X(jpeg_set_quality) \
     X(jpeg_start_compress) X(jpeg_start_decompress) X(jpeg_std_error) X(jpeg_stdio_dest) X(jpeg_stdio_src) \
     X(jpeg_write_scanlines)
 #define LAZY_JPEG_ENTRY(name) LAZY_ENTRY(lazy_lib_jpeg, name)

@@ -174,17 +174,23 @@ int32_t audio_output_pump(audio_system_record *system, float *out, uint32_t fram
 // --- Sounds ---
 
 // A sound from a file (`name` is UTF-8, or UTF-16 with AUDIO_MODE_UTF16_NAME)
-// or, with AUDIO_MODE_USER, from `info` (name unused). File sounds are decoded
-// whole. A user sound without AUDIO_MODE_STREAM holds length_bytes of silence
-// that recording fills; with it, pcm_read feeds it while it plays.
+// or, with AUDIO_MODE_USER, from `info` (name unused). A file sound is decoded
+// whole now, or with AUDIO_MODE_STREAM (and not AUDIO_MODE_OPEN_ONLY) as it
+// plays: the file stays open and each play has a decoder of its own, so none
+// of the sound is held in memory (16-bit frames; a channel position set on
+// it moves that play's decoder). A
+// user sound without AUDIO_MODE_STREAM holds length_bytes of silence that
+// recording fills; with it, pcm_read feeds it while it plays.
 int32_t audio_sound_create(audio_system_record *system, const void *name, uint32_t mode,
                            const audio_sound_info *info, audio_sound **sound);
-// A sound from a whole file's bytes (any format libsndfile reads), copied:
-// with AUDIO_MODE_STREAM it is decoded while it plays (16-bit frames; a
-// channel position set on it moves the decoder), otherwise decoded whole
-// now. AUDIO_ERR_FILE when the bytes are no sound file.
+// A sound from a whole file's bytes (any format libsndfile reads), copied,
+// decoded whole or as a stream as audio_sound_create does. AUDIO_ERR_FILE
+// when the bytes are no sound file.
 int32_t audio_sound_open_memory(audio_system_record *system, const void *data, size_t bytes, uint32_t mode,
                                 audio_sound **sound);
+// The same from an open regular file, which the engine takes over (it closes
+// it, also on failure); a stream reads it as it plays.
+int32_t audio_sound_open_file(audio_system_record *system, int fd, uint32_t mode, audio_sound **sound);
 // Stops the sound's channels and frees it.
 int32_t audio_sound_release(audio_sound *sound);
 // Defaults every new play starts with; priority 0 (most important) .. 256.

@@ -36,6 +36,12 @@ int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sou
                          bool paused, audio_channel **channel)
 {
     if (!s->initialised || s->mixing) return AUDIO_ERR_NOT_READY;
+    // A play of a file stream reads the file with a decoder of its own.
+    std::unique_ptr<audio_file_cursor> cursor;
+    if (sound && audio_is_file_stream(sound)) {
+        cursor = audio_cursor_open(sound);
+        if (!cursor) return AUDIO_ERR_FILE;
+    }
     if (index != AUDIO_CHANNEL_FREE && index != AUDIO_CHANNEL_REUSE) return AUDIO_ERR_INVALID_PARAM;
     int32_t priority = sound ? sound->default_priority : AUDIO_DEFAULT_PRIORITY;
     int32_t found = audio_find_slot(s, index, channel, priority);
@@ -62,8 +68,7 @@ int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sou
     slot->history.assign(size_t(AUDIO_HISTORY_FRAMES) * 2, 0.0f);
     slot->history_pos = 0;
     if (sound) {
-        // A file stream plays from its top on every new play.
-        if (sound->decoder) sf_seek(sound->decoder, 0, SEEK_SET);
+        slot->cursor = std::move(cursor);
         slot->volume = sound->default_volume;
         slot->pan = sound->default_pan;
         slot->frequency = sound->default_frequency;
@@ -290,7 +295,7 @@ int32_t audio_channel_set_position(audio_channel *channel, uint32_t ms)
         return AUDIO_ERR_INVALID_PARAM;
     if (sound->stream) {
         // A file stream decodes on from the new place.
-        if (sound->decoder && sf_seek(sound->decoder, sf_count_t(frame), SEEK_SET) < 0)
+        if (slot->cursor && sf_seek(slot->cursor->decoder, sf_count_t(frame), SEEK_SET) < 0)
             return AUDIO_ERR_INVALID_PARAM;
         slot->fifo.clear();
         slot->fifo_base = 0;

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 #include "engine/wstring.h"
 
@@ -23,20 +27,125 @@ int32_t audio_bits_of(int format)
     }
 }
 
-// Decodes the whole file; the header's frame count is only a hint, so a
-// file that claims more than it holds cannot make us allocate it.
-int32_t audio_decode_file(const std::string &path, audio_sound *sound)
+// --- File bytes: libsndfile reads them through a cursor ---
+
+sf_count_t audio_file_length(void *user)
+{
+    return static_cast<audio_file_cursor *>(user)->sound->file_size;
+}
+
+sf_count_t audio_file_seek(sf_count_t offset, int whence, void *user)
+{
+    auto *c = static_cast<audio_file_cursor *>(user);
+    sf_count_t size = c->sound->file_size;
+    sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? c->pos : size;
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0 || base + offset > size) return -1;
+    c->pos = base + offset;
+    return c->pos;
+}
+
+sf_count_t audio_file_read(void *out, sf_count_t count, void *user)
+{
+    auto *c = static_cast<audio_file_cursor *>(user);
+    const audio_sound *s = c->sound;
+    sf_count_t n = std::max<sf_count_t>(0, std::min(count, s->file_size - c->pos));
+    if (n == 0) return 0;
+    if (s->fd < 0) {
+        memcpy(out, s->file.data() + c->pos, size_t(n));
+        c->pos += n;
+        return n;
+    }
+    // The file's own offset is never used: every cursor reads at its own place.
+    sf_count_t done = 0;
+    while (done < n) {
+        ssize_t got =
+            pread(s->fd, static_cast<uint8_t *>(out) + done, size_t(n - done), off_t(c->pos + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += got;
+    }
+    c->pos += done;
+    return done;
+}
+
+sf_count_t audio_file_write(const void *, sf_count_t, void *)
+{
+    return 0;
+}
+
+sf_count_t audio_file_tell(void *user)
+{
+    return static_cast<audio_file_cursor *>(user)->pos;
+}
+
+SF_VIRTUAL_IO audio_file_io = {audio_file_length, audio_file_seek, audio_file_read, audio_file_write,
+                               audio_file_tell};
+
+audio_sound::~audio_sound()
+{
+    if (fd >= 0) close(fd);
+}
+
+// A file sound opened only to read its data is decoded whole: its data is
+// read out at once.
+bool audio_streams(uint32_t mode)
+{
+    return (mode & AUDIO_MODE_STREAM) && !(mode & AUDIO_MODE_OPEN_ONLY);
+}
+
+bool audio_is_file_stream(const audio_sound *sound)
+{
+    return sound->stream && !(sound->mode & AUDIO_MODE_USER);
+}
+
+std::unique_ptr<audio_file_cursor> audio_cursor_open(const audio_sound *sound, SF_INFO *info)
+{
+    auto c = std::make_unique<audio_file_cursor>();
+    c->sound = sound;
+    SF_INFO unused{};
+    if (!info) info = &unused;
+    *info = SF_INFO{};
+    c->decoder = sf_open_virtual(&audio_file_io, SFM_READ, info, c.get());
+    if (!c->decoder) return nullptr;
+    return c;
+}
+
+void audio_cursor_read(audio_file_cursor *c, int32_t channels, void *data, uint32_t bytes)
+{
+    auto *out = static_cast<short *>(data);
+    sf_count_t frames = sf_count_t(bytes / (uint32_t(channels) * 2));
+    bool restarted = false;
+    while (frames > 0) {
+        sf_count_t got = sf_readf_short(c->decoder, out, frames);
+        if (got < 0) got = 0;
+        out += got * channels;
+        frames -= got;
+        if (frames == 0) break;
+        if (got == 0 && restarted) break; // nothing more to decode; the rest stays silent
+        restarted = got == 0;
+        if (sf_seek(c->decoder, 0, SEEK_SET) < 0) break;
+    }
+}
+
+// The file's frame count is only a hint when decoding whole, so a file that
+// claims more than it holds cannot make us allocate it.
+int32_t audio_open_file_bytes(audio_sound *sound, bool stream)
 {
     SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return AUDIO_ERR_FILE;
+    std::unique_ptr<audio_file_cursor> probe = audio_cursor_open(sound, &info);
+    if (!probe) return AUDIO_ERR_FILE;
     if (info.channels < 1 || info.channels > AUDIO_MAX_SOUND_CHANNELS || info.samplerate < 1 ||
-        info.samplerate > AUDIO_MAX_FREQUENCY) {
-        sf_close(f);
+        info.samplerate > AUDIO_MAX_FREQUENCY)
         return AUDIO_ERR_FORMAT;
-    }
     sound->channels = info.channels;
     sound->rate = info.samplerate;
+    if (stream) {
+        // Each play decodes 16-bit frames as it goes; the length is the header's.
+        sound->bits = 16;
+        sound->stream = true;
+        sound->frames = info.frames > 0 ? uint64_t(info.frames) : 0;
+        return AUDIO_OK;
+    }
     sound->bits = audio_bits_of(info.format);
     const sf_count_t chunk = 4096;
     std::vector<float> &data = sound->samples;
@@ -45,111 +154,17 @@ int32_t audio_decode_file(const std::string &path, audio_sound *sound)
     for (;;) {
         size_t at = data.size();
         data.resize(at + size_t(chunk) * size_t(info.channels));
-        sf_count_t got = sf_readf_float(f, data.data() + at, chunk);
+        sf_count_t got = sf_readf_float(probe->decoder, data.data() + at, chunk);
         data.resize(at + size_t(std::max<sf_count_t>(got, 0)) * size_t(info.channels));
         if (got < chunk) break;
     }
-    sf_close(f);
+    probe.reset();
     sound->frames = data.size() / size_t(info.channels);
-    return AUDIO_OK;
-}
-
-// --- Files in memory: libsndfile reads them through these ---
-
-sf_count_t audio_memory_length(void *user)
-{
-    return sf_count_t(static_cast<audio_sound *>(user)->file.size());
-}
-
-sf_count_t audio_memory_seek(sf_count_t offset, int whence, void *user)
-{
-    auto *s = static_cast<audio_sound *>(user);
-    sf_count_t size = sf_count_t(s->file.size());
-    sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->file_pos : size;
-    sf_count_t target = base + offset;
-    if (target < 0 || target > size) return -1;
-    s->file_pos = target;
-    return target;
-}
-
-sf_count_t audio_memory_read(void *out, sf_count_t count, void *user)
-{
-    auto *s = static_cast<audio_sound *>(user);
-    sf_count_t left = sf_count_t(s->file.size()) - s->file_pos;
-    sf_count_t n = std::max<sf_count_t>(0, std::min(count, left));
-    if (n > 0) memcpy(out, s->file.data() + s->file_pos, size_t(n));
-    s->file_pos += n;
-    return n;
-}
-
-sf_count_t audio_memory_write(const void *, sf_count_t, void *)
-{
-    return 0;
-}
-
-sf_count_t audio_memory_tell(void *user)
-{
-    return static_cast<audio_sound *>(user)->file_pos;
-}
-
-SF_VIRTUAL_IO audio_memory_io = {audio_memory_length, audio_memory_seek, audio_memory_read,
-                                 audio_memory_write, audio_memory_tell};
-
-// The pcm_read of a stream over a file in memory: 16-bit frames from the
-// decoder, starting again from the top at the end (the channel decides
-// whether the sound loops); a file that gives nothing gives silence.
-int32_t audio_memory_stream_read(audio_sound *s, void *data, uint32_t bytes)
-{
-    auto *out = static_cast<short *>(data);
-    sf_count_t frames = sf_count_t(bytes / (uint32_t(s->channels) * 2));
-    bool restarted = false;
-    while (frames > 0) {
-        sf_count_t got = sf_readf_short(s->decoder, out, frames);
-        if (got < 0) got = 0;
-        out += got * s->channels;
-        frames -= got;
-        if (frames == 0) break;
-        if (got == 0 && restarted) break; // nothing more to decode; the rest stays silent
-        restarted = got == 0;
-        if (sf_seek(s->decoder, 0, SEEK_SET) < 0) break;
-    }
-    return 0;
-}
-
-// Opens the bytes in `sound->file` as a sound: decoded whole, or, as a
-// stream, as it plays.
-int32_t audio_open_memory(audio_sound *sound, bool stream)
-{
-    SF_INFO info{};
-    sound->decoder = sf_open_virtual(&audio_memory_io, SFM_READ, &info, sound);
-    if (!sound->decoder) return AUDIO_ERR_FILE;
-    if (info.channels < 1 || info.channels > AUDIO_MAX_SOUND_CHANNELS || info.samplerate < 1 ||
-        info.samplerate > AUDIO_MAX_FREQUENCY)
-        return AUDIO_ERR_FORMAT;
-    sound->channels = info.channels;
-    sound->rate = info.samplerate;
-    if (stream) {
-        // The stream hands out 16-bit frames; its length is the header's.
-        sound->bits = 16;
-        sound->stream = true;
-        sound->pcm_read = audio_memory_stream_read;
-        sound->frames = info.frames > 0 ? uint64_t(info.frames) : 0;
-        return AUDIO_OK;
-    }
-    sound->bits = audio_bits_of(info.format);
-    const sf_count_t chunk = 4096;
-    std::vector<float> &data = sound->samples;
-    for (;;) {
-        size_t at = data.size();
-        data.resize(at + size_t(chunk) * size_t(info.channels));
-        sf_count_t got = sf_readf_float(sound->decoder, data.data() + at, chunk);
-        data.resize(at + size_t(std::max<sf_count_t>(got, 0)) * size_t(info.channels));
-        if (got < chunk) break;
-    }
-    sf_close(sound->decoder);
-    sound->decoder = nullptr;
+    // Decoded: the bytes are no longer needed.
     std::vector<uint8_t>().swap(sound->file);
-    sound->frames = data.size() / size_t(info.channels);
+    if (sound->fd >= 0) close(sound->fd);
+    sound->fd = -1;
+    sound->file_size = 0;
     return AUDIO_OK;
 }
 
@@ -196,6 +211,20 @@ void audio_sound_free(audio_system_record *s, audio_sound *sound)
 namespace
 {
 int32_t audio_sound_add(audio_system_record *system, audio_sound *s, int32_t result, audio_sound **sound);
+
+// The sound reads the open file (its own from now on): a stream as it
+// plays, otherwise decoded whole now.
+int32_t audio_take_file(audio_sound *s, int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return AUDIO_ERR_FILE;
+    }
+    s->fd = fd;
+    s->file_size = sf_count_t(st.st_size);
+    return audio_open_file_bytes(s, audio_streams(s->mode));
+}
 } // namespace
 
 int32_t audio_sound_create(audio_system_record *system, const void *name, uint32_t mode,
@@ -216,8 +245,34 @@ int32_t audio_sound_create(audio_system_record *system, const void *name, uint32
     // Decoding runs without the lock, so the mixer goes on meanwhile.
     auto *s = new audio_sound;
     s->mode = mode;
-    int32_t r = mode & AUDIO_MODE_USER ? audio_user_sound(info, mode, s) : audio_decode_file(path, s);
+    int32_t r;
+    if (mode & AUDIO_MODE_USER) {
+        r = audio_user_sound(info, mode, s);
+    } else {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        r = fd < 0 ? AUDIO_ERR_FILE : audio_take_file(s, fd);
+    }
     return audio_sound_add(system, s, r, sound);
+}
+
+int32_t audio_sound_open_file(audio_system_record *system, int fd, uint32_t mode, audio_sound **sound)
+{
+    if (!sound) {
+        if (fd >= 0) close(fd);
+        return AUDIO_ERR_INVALID_PARAM;
+    }
+    *sound = nullptr;
+    if (fd < 0) return AUDIO_ERR_FILE;
+    {
+        audio_guard guard(audio_lock);
+        if (!audio_system_ok(system)) {
+            close(fd);
+            return AUDIO_ERR_INVALID_HANDLE;
+        }
+    }
+    auto *s = new audio_sound;
+    s->mode = mode & ~AUDIO_MODE_USER;
+    return audio_sound_add(system, s, audio_take_file(s, fd), sound);
 }
 
 int32_t audio_sound_open_memory(audio_system_record *system, const void *data, size_t bytes, uint32_t mode,
@@ -238,7 +293,8 @@ int32_t audio_sound_open_memory(audio_system_record *system, const void *data, s
     } catch (const std::bad_alloc &) {
         r = AUDIO_ERR_MEMORY;
     }
-    if (r == AUDIO_OK) r = audio_open_memory(s, (mode & AUDIO_MODE_STREAM) != 0);
+    s->file_size = sf_count_t(s->file.size());
+    if (r == AUDIO_OK) r = audio_open_file_bytes(s, audio_streams(mode));
     return audio_sound_add(system, s, r, sound);
 }
 

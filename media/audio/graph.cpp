@@ -440,7 +440,10 @@ void audio_stream_fill(audio_slot *slot, uint64_t need_end)
     std::vector<uint8_t> raw(chunk);
     while (slot->fifo_base + slot->fifo.size() / size_t(s->channels) < need_end) {
         std::fill(raw.begin(), raw.end(), uint8_t(s->bits == 8 ? 128 : 0));
-        if (s->pcm_read) s->pcm_read(s, raw.data(), chunk);
+        if (slot->cursor)
+            audio_cursor_read(slot->cursor.get(), s->channels, raw.data(), chunk);
+        else if (s->pcm_read)
+            s->pcm_read(s, raw.data(), chunk);
         uint32_t frames = chunk / frame_bytes;
         for (uint32_t i = 0; i < frames * uint32_t(s->channels); i++) {
             float v;
@@ -623,6 +626,7 @@ void audio_slot_stop(audio_system_record *s, audio_slot *slot)
     slot->ended = false;
     std::vector<float>().swap(slot->fifo);
     std::vector<float>().swap(slot->history);
+    slot->cursor.reset();
 }
 
 void audio_finish_ended(audio_system_record *s)

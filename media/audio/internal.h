@@ -10,6 +10,7 @@
 #include <sndfile.h>
 
 #include <condition_variable>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -34,6 +35,23 @@ constexpr int32_t AUDIO_PITCH_WINDOW_FRAMES = 2048;
 extern std::recursive_mutex &audio_lock;
 typedef std::lock_guard<std::recursive_mutex> audio_guard;
 
+// One reader of a file sound's bytes with a decoder of its own. Every play
+// of a file stream has one, so two plays of one sound never share a read
+// position.
+struct audio_file_cursor {
+    const audio_sound *sound = nullptr;
+    sf_count_t pos = 0;
+    SNDFILE *decoder = nullptr;
+
+    audio_file_cursor() = default;
+    audio_file_cursor(const audio_file_cursor &) = delete;
+    audio_file_cursor &operator=(const audio_file_cursor &) = delete;
+    ~audio_file_cursor()
+    {
+        if (decoder) sf_close(decoder);
+    }
+};
+
 // One play of a channel slot.
 struct audio_slot {
     uint32_t generation = 1;
@@ -57,6 +75,7 @@ struct audio_slot {
     int64_t stream_origin = 0;
     std::vector<float> history; // AUDIO_HISTORY_FRAMES x 2, ring
     uint32_t history_pos = 0;
+    std::unique_ptr<audio_file_cursor> cursor; // the decoder of a file stream's play
 };
 
 struct audio_sound {
@@ -73,19 +92,16 @@ struct audio_sound {
     bool stream = false;
     audio_pcm_read_fn pcm_read = nullptr;
     uint32_t decode_bytes = AUDIO_DEFAULT_DECODE_BYTES;
-    // Streams of a file held in memory: its bytes, the decoder over them and
-    // the decoder's read position in the bytes.
+    // A file stream's bytes: an open file (fd) or a copy in memory (file),
+    // read by the cursor of each play.
     std::vector<uint8_t> file;
-    SNDFILE *decoder = nullptr;
-    sf_count_t file_pos = 0;
+    int fd = -1;
+    sf_count_t file_size = 0;
 
     audio_sound() = default;
     audio_sound(const audio_sound &) = delete;
     audio_sound &operator=(const audio_sound &) = delete;
-    ~audio_sound()
-    {
-        if (decoder) sf_close(decoder);
-    }
+    ~audio_sound();
 };
 
 struct audio_dsp {
@@ -187,8 +203,19 @@ uint64_t audio_next_start(audio_system_record *s);
 void audio_count_down_delays(audio_system_record *s, uint64_t frames);
 void audio_mix(audio_system_record *s, float *out, uint32_t n);
 bool audio_device_output(int32_t type);
-int32_t audio_decode_file(const std::string &path, audio_sound *sound);
-int32_t audio_open_memory(audio_sound *sound, bool stream);
+// Opens the sound's file bytes (fd or file): decoded whole, or as a stream
+// left to the cursors of its plays.
+int32_t audio_open_file_bytes(audio_sound *sound, bool stream);
+// Whether a file sound of the mode streams (else it is decoded whole).
+bool audio_streams(uint32_t mode);
+// Whether the sound streams from file bytes (its plays need cursors).
+bool audio_is_file_stream(const audio_sound *sound);
+// A new cursor at the start of the sound's file (what the decoder found in
+// *info, unless null); null when it cannot decode.
+std::unique_ptr<audio_file_cursor> audio_cursor_open(const audio_sound *sound, SF_INFO *info = nullptr);
+// Fills bytes of 16-bit frames from the cursor, starting again from the top
+// at the end (the channel decides whether the sound loops).
+void audio_cursor_read(audio_file_cursor *cursor, int32_t channels, void *data, uint32_t bytes);
 int32_t audio_user_sound(const audio_sound_info *info, uint32_t mode, audio_sound *sound);
 void audio_sound_free(audio_system_record *s, audio_sound *sound);
 int32_t audio_find_slot(audio_system_record *s, int32_t index, audio_channel **channel, int32_t priority);

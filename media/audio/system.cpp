@@ -97,6 +97,7 @@ int32_t audio_system_release(audio_system_record *system)
         audio_wav_header(s->wav, s->wav_bytes);
         fclose(s->wav);
     }
+    for (audio_slot &slot : s->slots) slot.cursor.reset(); // they read the sounds
     for (audio_sound *sound : s->sounds) {
         audio_live_sounds.erase(sound);
         delete sound;

@@ -17,8 +17,11 @@
 #include <GL/glew.h>
 #include <GL/glu.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -268,13 +271,72 @@ int gl_texture_update(texture_record *r, int32_t x, int32_t y, int32_t width, in
     return 0;
 }
 
+// Bilinear resampling with pixel centres matched (edges clamped), so a
+// picture scaled up and down again keeps its own values.
+void gl_scale_pixels(const uint8_t *in, int32_t in_w, int32_t in_h, int32_t bytes, uint8_t *out,
+                     int32_t out_w, int32_t out_h)
+{
+    auto source = [](int32_t i, int32_t in_n, int32_t out_n, int32_t *a, float *f) {
+        float at = std::clamp((float(i) + 0.5f) * float(in_n) / float(out_n) - 0.5f, 0.0f, float(in_n - 1));
+        *a = std::min(int32_t(at), in_n - 1);
+        *f = at - float(*a);
+    };
+    for (int32_t y = 0; y < out_h; y++) {
+        int32_t y0;
+        float fy;
+        source(y, in_h, out_h, &y0, &fy);
+        int32_t y1 = std::min(y0 + 1, in_h - 1);
+        for (int32_t x = 0; x < out_w; x++) {
+            int32_t x0;
+            float fx;
+            source(x, in_w, out_w, &x0, &fx);
+            int32_t x1 = std::min(x0 + 1, in_w - 1);
+            const uint8_t *p00 = in + (size_t(y0) * size_t(in_w) + size_t(x0)) * size_t(bytes);
+            const uint8_t *p01 = in + (size_t(y0) * size_t(in_w) + size_t(x1)) * size_t(bytes);
+            const uint8_t *p10 = in + (size_t(y1) * size_t(in_w) + size_t(x0)) * size_t(bytes);
+            const uint8_t *p11 = in + (size_t(y1) * size_t(in_w) + size_t(x1)) * size_t(bytes);
+            uint8_t *d = out + (size_t(y) * size_t(out_w) + size_t(x)) * size_t(bytes);
+            for (int32_t k = 0; k < bytes; k++) {
+                float top = float(p00[k]) + (float(p01[k]) - float(p00[k])) * fx;
+                float bottom = float(p10[k]) + (float(p11[k]) - float(p10[k])) * fx;
+                d[k] = uint8_t(std::lround(top + (bottom - top) * fy));
+            }
+        }
+    }
+}
+
+// Level 0 into the buffer at the record's size. GLU builds the mipmaps of a
+// texture whose sides are not powers of two from a level 0 rescaled to
+// powers of two: that level is read at its own size and scaled back.
 int gl_texture_read(texture_record *r, void *buffer, int32_t *format)
 {
-    if (!r->device_handle || !gl_format_of(r->format)) return -1;
+    GLenum gl_format = gl_format_of(r->format);
+    if (!r->device_handle || !gl_format) return -1;
     gl_active_unit(0);
     glBindTexture(GL_TEXTURE_2D, GLuint(r->device_handle));
-    glGetTexImage(GL_TEXTURE_2D, 0, gl_format_of(r->format), GL_UNSIGNED_BYTE, buffer);
+    GLint width = 0, height = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+    int result = 0;
+    if (width == r->width && height == r->height) {
+        glGetTexImage(GL_TEXTURE_2D, 0, gl_format, GL_UNSIGNED_BYTE, buffer);
+    } else if (width > 0 && height > 0) {
+        std::vector<uint8_t> level;
+        try {
+            level.resize(size_t(width) * size_t(height) * size_t(texture_format_bytes(r->format)));
+        } catch (const std::bad_alloc &) {
+            result = -1;
+        }
+        if (result == 0) {
+            glGetTexImage(GL_TEXTURE_2D, 0, gl_format, GL_UNSIGNED_BYTE, level.data());
+            gl_scale_pixels(level.data(), width, height, texture_format_bytes(r->format),
+                            static_cast<uint8_t *>(buffer), r->width, r->height);
+        }
+    } else {
+        result = -1;
+    }
     gl_bind_restore();
+    if (result != 0) return -1;
     if (format) *format = r->device_format;
     return 0;
 }

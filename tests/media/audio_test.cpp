@@ -126,8 +126,9 @@ TEST_F(Audio, DecodesPcmFormatsAndReadsThemBackUnchanged)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bits);
-        audio_sound *s =
-            load(write_wav("fmt" + std::to_string(c.bits) + ".wav", c.channels, c.bits, c.rate, c.samples));
+        // Decoded whole (a stream hands out 16-bit frames as it plays).
+        audio_sound *s = load(
+            write_wav("fmt" + std::to_string(c.bits) + ".wav", c.channels, c.bits, c.rate, c.samples), 0x4A);
         ASSERT_NE(s, nullptr);
         int32_t channels = 0, bits = 0;
         EXPECT_EQ(audio_sound_get_format(s, &channels, &bits), AUDIO_OK);

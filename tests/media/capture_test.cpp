@@ -275,10 +275,42 @@ TEST_F(CaptureTest, SizeAndFormatChoice)
     }
 }
 
+// Most cameras offer their large sizes only as Motion-JPEG: such a size is
+// used, its frames decoded.
+TEST_F(CaptureTest, SizesOfferedOnlyAsMotionJpegAreUsed)
+{
+    camera_fake_device d =
+        device("Desk", {CAMERA_YUYV}, {CAMERA_YUYV, 640, 480, 0, 0}, {{640, 480, 640, 480, 1, 1}});
+    d.only_in = {{CAMERA_MJPEG, {1280, 720, 1280, 720, 1, 1}}};
+    use({d});
+    std::vector<std::string> lines = logged([] { EXPECT_TRUE(capture_start_device(0, 1280, 720)); });
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end() - 1),
+              (std::vector<std::string>{"info: Setting capture size to 1280 by 720.",
+                                        "info: Media Type is OTHER converted to RGB24."}));
+    ASSERT_TRUE(capture_is_device_setup(0));
+    EXPECT_EQ(capture_device_width(0), 1280);
+    EXPECT_EQ(capture_device_height(0), 720);
+    ASSERT_EQ(camera_fake_deliver(0), 1);
+    EXPECT_EQ(capture_get_pixels(0, true), 0);
+    image_record *image = capture_device_image(0);
+    ASSERT_NE(image, nullptr);
+    for (int32_t x : {0, 640, 1279}) {
+        uint32_t got = pixel(image, x, 360), want = camera_fake_colour(1);
+        for (int shift : {16, 8, 0}) EXPECT_NEAR(int(got >> shift & 255), int(want >> shift & 255), 6) << x;
+    }
+    // A size the other kind has stays with that kind.
+    logged([] { capture_stop_device(0); });
+    lines = logged([] { EXPECT_TRUE(capture_start_device(0, 640, 480)); });
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[4], "info: Media Type is YUY2 converted to RGB24.");
+    logged([] { capture_stop_device(0); });
+}
+
 TEST_F(CaptureTest, FailedSetupsStayNotReadyAndAreFreed)
 {
-    const uint32_t MJPG = camera_fourcc('M', 'J', 'P', 'G');
-    use({device("Desk", {MJPG}, {MJPG, 640, 480, 0, 0}), device("Door", {CAMERA_BGR24}, BGR_VGA)});
+    const uint32_t H264 = camera_fourcc('H', '2', '6', '4');
+    use({device("Desk", {H264}, {H264, 640, 480, 0, 0}), device("Door", {CAMERA_BGR24}, BGR_VGA)});
     std::vector<std::string> lines = logged([] { EXPECT_TRUE(capture_start_device(0, 320, 240)); });
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "info: Setting up device 0.",

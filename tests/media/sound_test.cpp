@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -438,6 +439,54 @@ TEST_F(Sound, CopiesOpenTheirOwnSoundAndDestroyedObjectsPlayOn)
     EXPECT_FLOAT_EQ(pump(10)[0], 0.5f);
     audio_channel_stop(playing);
     audio_sound_release(copied);
+}
+
+// The allocator's count of bytes in use, kept by the sanitizers' allocator
+// (absent from a plain build).
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+// A long Ogg Vorbis file opens without being decoded and decodes as it plays:
+// the memory held stays a small part of its decoded samples.
+TEST_F(Sound, LongFilesStreamAsTheyPlay)
+{
+    if (!__sanitizer_get_current_allocated_bytes) GTEST_SKIP() << "needs the sanitizers' allocator";
+    char pattern[] = "/tmp/sound_stream.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern, path = folder + "/long.ogg";
+    // Ten minutes of a 440 Hz tone, mono at 22050 Hz: 53 MB of samples decoded.
+    const std::string make =
+        "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=22050:duration=600 "
+        "-c:a libvorbis -q:a 0 '" +
+        path + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const size_t limit = size_t(4) << 20;
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+    auto held = [&] {
+        size_t now = __sanitizer_get_current_allocated_bytes();
+        return now > before ? now - before : 0;
+    };
+    set_filename(s, path.c_str());
+    ASSERT_NE(s->sound, nullptr);
+    EXPECT_NEAR(call_real(s, "length"), 600000.0f, 50.0f);
+    EXPECT_LT(held(), limit) << "opened";
+    auto loudest = [](int blocks) {
+        float peak = 0;
+        for (int b = 0; b < blocks; b++)
+            for (float v : pump(AUDIO_BLOCK_FRAMES)) peak = std::max(peak, std::fabs(v));
+        return peak;
+    };
+    call(s, "play");
+    EXPECT_GT(loudest(86), 0.1f); // a second of output
+    EXPECT_LT(held(), limit) << "playing";
+    // A seek far into the file decodes on from there.
+    seek(s, 300000);
+    EXPECT_NEAR(call_real(s, "tell"), 300000.0f, 1.0f);
+    EXPECT_GT(loudest(20), 0.1f);
+    EXPECT_GT(call_real(s, "tell"), 300000.0f);
+    EXPECT_LT(held(), limit) << "after the seek";
+    call(s, "stop");
+    set_filename(s, nullptr);
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -24,7 +24,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -160,6 +164,22 @@ TEST_F(VideoSource, TimeChoosesTheFrame)
     EXPECT_GT(top[2], 220);
 }
 
+// A seek far from every key frame met so far finds one near its target in
+// the file: a five-minute movie is never decoded from its start.
+TEST_F(VideoSource, SeekByTimeDecodesOnlyNearTheTarget)
+{
+    write_theora("long.ogg", 32, 16, 3000); // 300 s, a key frame at least every 64 frames
+    video_source_object *v = source(file("long.ogg"));
+    ASSERT_NE(v->media, nullptr);
+    EXPECT_NEAR(video_source_length(v), 300000, 2);
+    for (uint32_t ms : {290000u, 150050u, 299950u, 61000u, 5000u, 200000u}) {
+        int64_t before = video_source_frames_decoded(v);
+        set_time(v, ms);
+        EXPECT_EQ(shown(v), int(ms / 100 % 10)) << ms;
+        EXPECT_LE(video_source_frames_decoded(v) - before, 256) << ms;
+    }
+}
+
 TEST_F(VideoSource, PictureIsCroppedFromTheCodedFrameAndReachesEffects)
 {
     write_theora("odd.ogg", 33, 17, 5); // coded as 48 x 32
@@ -286,6 +306,64 @@ TEST_F(VideoSource, FilesThatCannotBePlayed)
         set_time(v, 100000);
         object_free(&v->header);
         made.pop_back();
+    }
+}
+
+// ffmpeg (with libtheora) encodes a smooth picture in each Theora pixel
+// format; both Ogg paths (the movie player and video_source) decode it as
+// ffmpeg's own decode does: PSNR above 40 dB.
+TEST_F(VideoSource, EveryPixelFormatDecodesAsFfmpegDoes)
+{
+    constexpr int W = 96, H = 64;
+    {
+        std::ofstream ppm(file("source.ppm"), std::ios::binary);
+        ppm << "P6\n" << W << " " << H << "\n255\n";
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                const char px[3] = {char(40 + x * 180 / (W - 1)), char(30 + y * 190 / (H - 1)),
+                                    char(200 - (x + y) * 150 / (W + H - 2))};
+                ppm.write(px, 3);
+            }
+    }
+    auto read_all = [](const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // PSNR of a top-row-first picture against the reference.
+    auto psnr = [](const std::vector<uint8_t> &ref, const uint8_t *got) {
+        double sum = 0;
+        for (size_t i = 0; i < ref.size(); i++) sum += (double(ref[i]) - got[i]) * (double(ref[i]) - got[i]);
+        double mse = sum / double(ref.size());
+        return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0;
+    };
+    for (const char *format : {"yuv420p", "yuv422p", "yuv444p"}) {
+        std::string clip = file((std::string(format) + ".ogg").c_str());
+        std::string reference = file((std::string(format) + ".rgb").c_str());
+        std::string encode = "ffmpeg -nostdin -v error -y -loop 1 -framerate 10 -i '" + file("source.ppm") +
+                             "' -frames:v 3 -pix_fmt " + format + " -c:v libtheora -q:v 10 '" + clip + "'";
+        ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
+        std::string decode = "ffmpeg -nostdin -v error -y -i '" + clip +
+                             "' -frames:v 1 -f rawvideo -pix_fmt rgb24 '" + reference + "'";
+        ASSERT_EQ(std::system(decode.c_str()), 0) << decode;
+        std::vector<uint8_t> ref = read_all(reference);
+        ASSERT_EQ(ref.size(), size_t(W * H * 3)) << format;
+
+        media_record *m = media_new();
+        ASSERT_EQ(media_open(m, to_utf16(clip).c_str()), 0) << format;
+        ASSERT_EQ(m->width, W);
+        ASSERT_EQ(media_seek(m, 0), 0);
+        EXPECT_GT(psnr(ref, m->frame_image->pixels), 40.0) << "player, " << format;
+        media_close(m);
+
+        video_source_object *v = source(clip);
+        ASSERT_EQ(v->width, W) << format;
+        set_time(v, 0);
+        const image_record *img = v->image_out->image;
+        std::vector<uint8_t> top_first(ref.size());
+        for (int r = 0; r < H; r++)
+            memcpy(top_first.data() + size_t(r) * W * 3, img->pixels + size_t(H - 1 - r) * W * 3,
+                   size_t(W) * 3);
+        EXPECT_GT(psnr(ref, top_first.data()), 40.0) << "video_source, " << format;
     }
 }
 

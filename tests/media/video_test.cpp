@@ -31,6 +31,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -294,6 +296,36 @@ TEST_P(VideoPlayback, LoopingWrapsToTheStart)
     EXPECT_LE(f, 3) << "back near the start";
 }
 
+// Playing writes nothing to standard output; the debug channel carries only
+// the Ogg player's frame line.
+TEST_P(VideoPlayback, PlayingWritesOnlyTheDebugLinesOfThePlayer)
+{
+    const std::string name = std::string("quiet") + GetParam();
+    const bool ogg = std::string(GetParam()) == ".ogg";
+    write_movie(name);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    video_object *v = video();
+    set_filename(v, file(name));
+    call(v, "play");
+    for (int i = 0; i < 5; i++) {
+        advance(ogg, 100);
+        shown_frame();
+    }
+    call(v, "stop");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    size_t at = 0, frames = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        EXPECT_TRUE(ogg && line.rfind("   FRAME @", 0) == 0) << line;
+        frames++;
+        at = end == std::string::npos ? err.size() : end + 1;
+    }
+    if (ogg) EXPECT_GT(frames, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, VideoPlayback, ::testing::Values(".ogg", ".avi", ".mov"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param + 1);
@@ -463,6 +495,60 @@ TEST_F(VideoTest, WriterRecordsTextureFrames)
         EXPECT_EQ(facts.width, 48) << c.name;
         EXPECT_EQ(facts.height, 32) << c.name;
         EXPECT_NEAR(facts.fps, double(c.fps), 0.01) << c.name;
+    }
+}
+
+// A texture of any size (its own page, with mipmaps) gives the writer its own
+// picture: sides that are not powers of two included.
+TEST_F(VideoTest, WriterTakesTexturesOfEverySize)
+{
+    struct size_case {
+        int32_t width, height;
+    };
+    for (size_case c : {size_case{100, 75}, size_case{320, 240}, size_case{33, 17}, size_case{64, 32},
+                        size_case{250, 130}}) {
+        texture_2d_object *t = texture_2d_of(object_create(TEXTURE_2D_TYPE_ID));
+        ASSERT_NE(t, nullptr);
+        made.push_back(&t->header);
+        t->width = c.width;
+        t->height = c.height;
+        ASSERT_TRUE(texture_2d_prepare(t));
+        // Smooth ramps: red across, green up the stored rows (bottom row first).
+        for (int32_t y = 0; y < c.height; y++)
+            for (int32_t x = 0; x < c.width; x++) {
+                uint8_t *p = t->image->pixels + (size_t(y) * size_t(c.width) + size_t(x)) * 4;
+                p[0] = uint8_t(x * 255 / (c.width - 1)), p[1] = uint8_t(y * 255 / (c.height - 1));
+                p[2] = 128, p[3] = 255;
+            }
+        texture_slot_mark_dirty(t->slot);
+        auto *w = reinterpret_cast<video_writer_object *>(object_create(VIDEO_WRITER_TYPE_ID));
+        made.push_back(&w->header);
+        std::string name = "sized" + std::to_string(c.width) + ".ogg";
+        w->filename = wstring_from_wide(to_utf16(file(name)).c_str());
+        w->filename->refcount = 1;
+        w->width = c.width;
+        w->height = c.height;
+        vm_push_object(&w->header);
+        find_method(atom_intern_name("open"), VIDEO_WRITER_TYPE_ID)->native();
+        ASSERT_NE(w->frame, nullptr);
+        vm_push_object(&w->header);
+        vm_push_object(&t->header);
+        vm_push_int32(0);
+        vm_push_int32(0);
+        find_method(atom_intern_name("texture_frame"), VIDEO_WRITER_TYPE_ID)->native();
+        // The frame's top row is the image's last stored row.
+        int worst = 0;
+        for (int32_t r = 0; r < c.height; r++)
+            for (int32_t x = 0; x < c.width; x++) {
+                const uint8_t *got = w->frame->pixels + (size_t(r) * size_t(c.width) + size_t(x)) * 3;
+                const uint8_t *want =
+                    t->image->pixels + (size_t(c.height - 1 - r) * size_t(c.width) + size_t(x)) * 4;
+                for (int k = 0; k < 3; k++) worst = std::max(worst, std::abs(int(got[k]) - int(want[k])));
+            }
+        // Level 0 may have been scaled to powers of two: within rounding.
+        EXPECT_LE(worst, 3) << c.width << " x " << c.height;
+        vm_push_object(&w->header);
+        find_method(atom_intern_name("close"), VIDEO_WRITER_TYPE_ID)->native();
     }
 }
 

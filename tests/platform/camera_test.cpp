@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -115,7 +118,8 @@ TEST(CameraConvert, RefusesFramesThatDoNotHoldTheirFormat)
         {"stride shorter than a row", {CAMERA_BGR24, 2, 2, 5, 0}, 100},
         {"planar chroma missing", {CAMERA_YUV420, 2, 2, 0, 0}, 5},
         {"planar stride shorter than a row", {CAMERA_YVU420, 4, 2, 2, 0}, 100},
-        {"unknown format", {camera_fourcc('M', 'J', 'P', 'G'), 2, 2, 0, 0}, 100},
+        {"unknown format", {camera_fourcc('H', '2', '6', '4'), 2, 2, 0, 0}, 100},
+        {"no JPEG picture", {CAMERA_MJPEG, 2, 2, 0, 0}, 100},
         {"zero width", {CAMERA_BGR24, 0, 2, 0, 0}, 100},
         {"negative height", {CAMERA_GREY, 2, -1, 0, 0}, 100},
         {"too wide", {CAMERA_GREY, 16385, 1, 0, 0}, 20000},
@@ -130,7 +134,8 @@ TEST(CameraConvert, RefusesFramesThatDoNotHoldTheirFormat)
     const camera_format ok{CAMERA_YUYV, 2, 2, 8, 0};
     bytes dst(12);
     EXPECT_EQ(camera_convert(&ok, src.data(), 12, dst.data()), 0) << "a padded frame whose last row is whole";
-    EXPECT_FALSE(camera_can_convert(camera_fourcc('M', 'J', 'P', 'G')));
+    EXPECT_FALSE(camera_can_convert(camera_fourcc('H', '2', '6', '4')));
+    EXPECT_TRUE(camera_can_convert(CAMERA_MJPEG));
 }
 
 TEST(CameraConvert, FrameBytes)
@@ -140,12 +145,87 @@ TEST(CameraConvert, FrameBytes)
         int32_t w, h;
         size_t bytes;
     } cases[] = {
-        {CAMERA_BGR24, 4, 3, 36}, {CAMERA_XBGR32, 4, 3, 48}, {CAMERA_YUYV, 3, 2, 16},
-        {CAMERA_Y41P, 9, 1, 24},  {CAMERA_YUV420, 3, 3, 17}, {CAMERA_YVU410, 4, 4, 18},
-        {CAMERA_GREY, 5, 1, 5},   {CAMERA_GREY, 0, 1, 0},    {camera_fourcc('M', 'J', 'P', 'G'), 4, 4, 0},
+        {CAMERA_BGR24, 4, 3, 36},
+        {CAMERA_XBGR32, 4, 3, 48},
+        {CAMERA_YUYV, 3, 2, 16},
+        {CAMERA_Y41P, 9, 1, 24},
+        {CAMERA_YUV420, 3, 3, 17},
+        {CAMERA_YVU410, 4, 4, 18},
+        {CAMERA_GREY, 5, 1, 5},
+        {CAMERA_GREY, 0, 1, 0},
+        {camera_fourcc('H', '2', '6', '4'), 4, 4, 0},
+        {CAMERA_MJPEG, 4, 4, 4 * 4 * 3 * 2 + 65536}, // the most one picture takes
     };
     for (const auto &c : cases)
         EXPECT_EQ(camera_frame_bytes(c.fourcc, c.w, c.h), c.bytes) << c.w << "x" << c.h;
+}
+
+// A w x h JPEG picture made by ffmpeg, left half red and right half blue.
+bytes jpeg_picture(int w, int h)
+{
+    char folder[] = "/tmp/camera_test.XXXXXX";
+    if (!mkdtemp(folder)) return {};
+    const std::string path = std::string(folder) + "/frame.jpg",
+                      half = std::to_string(w / 2) + "x" + std::to_string(h);
+    const std::string make = "ffmpeg -nostdin -v error -y -filter_complex 'color=c=0xDC1414:s=" + half +
+                             "[a];color=c=0x1414DC:s=" + half +
+                             "[b];[a][b]hstack' -frames:v 1 -q:v 2 -huffman default '" + path + "'";
+    bytes picture;
+    if (std::system(make.c_str()) == 0)
+        if (FILE *f = fopen(path.c_str(), "rb")) {
+            uint8_t buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) picture.insert(picture.end(), buf, buf + n);
+            fclose(f);
+        }
+    remove(path.c_str());
+    rmdir(folder);
+    return picture;
+}
+
+// The picture without its Huffman table segments, as many webcams send it.
+bytes without_huffman_tables(const bytes &jpeg)
+{
+    bytes out(jpeg.begin(), jpeg.begin() + 2);
+    size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
+        size_t length = size_t(jpeg[at + 2]) << 8 | jpeg[at + 3];
+        if (jpeg[at + 1] != 0xC4)
+            out.insert(out.end(), jpeg.begin() + long(at), jpeg.begin() + long(at + 2 + length));
+        at += 2 + length;
+    }
+    out.insert(out.end(), jpeg.begin() + long(at), jpeg.end());
+    return out;
+}
+
+TEST(CameraConvert, MotionJpegFramesDecode)
+{
+    constexpr int W = 64, H = 48;
+    const bytes picture = jpeg_picture(W, H);
+    ASSERT_FALSE(picture.empty()) << "ffmpeg made no picture";
+    const bytes bare = without_huffman_tables(picture);
+    ASSERT_LT(bare.size(), picture.size());
+    const camera_format format = {CAMERA_MJPEG, W, H, 0, 0};
+    for (const bytes *frame : {&picture, &bare}) {
+        bytes bgr(size_t(W) * H * 3, 0);
+        ASSERT_EQ(camera_convert(&format, frame->data(), frame->size(), bgr.data()), 0);
+        for (int y : {0, H - 1})
+            for (int x : {2, W - 3}) {
+                const uint8_t *p = bgr.data() + (size_t(y) * W + size_t(x)) * 3;
+                bool left = x < W / 2;
+                EXPECT_NEAR(p[0], left ? 20 : 220, 12) << x << "," << y;
+                EXPECT_NEAR(p[1], 20, 12) << x << "," << y;
+                EXPECT_NEAR(p[2], left ? 220 : 20, 12) << x << "," << y;
+            }
+    }
+    // Another size, a cut picture and no picture at all are refused untouched.
+    bytes bgr(size_t(W) * H * 3, 7);
+    const camera_format other = {CAMERA_MJPEG, W, H + 1, 0, 0};
+    EXPECT_EQ(camera_convert(&other, picture.data(), picture.size(), bgr.data()), -1);
+    EXPECT_EQ(camera_convert(&format, picture.data(), picture.size() / 3, bgr.data()), -1);
+    const bytes junk(500, 0x55);
+    EXPECT_EQ(camera_convert(&format, junk.data(), junk.size(), bgr.data()), -1);
+    EXPECT_EQ(bgr, bytes(size_t(W) * H * 3, 7));
 }
 
 // ---- fake devices ----

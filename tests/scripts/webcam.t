@@ -1,6 +1,7 @@
-// Webcams from a script over two fake capture devices: their names (a new
-// array each call), a source started at the size it asks for, a webcam at
-// its device's own size, a device past the last one, and stopping.
+// Webcams from a script over three fake capture devices: their names (a new
+// array each call), a source started at the size it asks for, one at a size
+// the device offers only as Motion-JPEG, a webcam at its device's own size,
+// a device past the last one, and stopping.
 string names[] = enum_webcams()
 debug("webcams " + names.length() + ": " + names[0] + ", " + names[1])
 string again[] = enum_webcam_sources()
@@ -14,6 +15,13 @@ s.width = 640
 s.height = 480
 s.start()
 debug("source started " + s.width + "x" + s.height)
+
+webcam_source big
+big.index = 2
+big.width = 1280
+big.height = 720
+big.start()
+debug("Motion-JPEG source started " + big.width + "x" + big.height)
 
 webcam w
 w.index = 1
@@ -33,6 +41,7 @@ method on_tick()
   ticks += 1
   if ticks == 3
     s.stop()
+    big.stop()
     w.stop()
     debug("stopped after " + ticks + " ticks")
     system.quit()
