@@ -11,9 +11,7 @@
 #pragma once
 #include "engine/wstring.h"
 
-#include <bit>
 #include <cstdint>
-#include <type_traits>
 
 using type_id = int32_t;
 
@@ -153,29 +151,6 @@ double type_parse_real(const wstring *text);
 // Same, on n UTF-16 units; *used (when not null) gets the units consumed
 // (0 when no number starts the text).
 double type_parse_real_units(const char16_t *text, int32_t n, int32_t *used);
-
-// The NaN of real arithmetic (+, -, *, / and the remainder, on real32 and
-// real64): when the result of x op y is a NaN, it is x's NaN if x is one,
-// else y's, with its quiet bit set (sign and payload kept); two numbers that
-// make a NaN (0 / 0, inf - inf, 0 * inf) give the machine's default NaN.
-// x86-64's SSE arithmetic with x in the destination gives exactly this, so
-// the machine code (vm_native.cpp) follows it by itself; a C++ compiler may
-// swap the operands of + and *, so every C++ path (the interpreter, the
-// folds, variants) passes its result through type_real_result.
-template <typename real>
-inline real type_real_result(real x, real y, real result)
-{
-    static_assert(std::is_floating_point_v<real>);
-    if (__builtin_expect(result == result, 1)) return result;
-    if (x != x)
-        result = x;
-    else if (y != y)
-        result = y;
-    else
-        return result;
-    using bits = std::conditional_t<sizeof(real) == 4, uint32_t, uint64_t>;
-    return std::bit_cast<real>(std::bit_cast<bits>(result) | (bits(1) << (sizeof(real) == 4 ? 22 : 51)));
-}
 
 // Real to integer truncation towards zero, as x86's cvttsd2si gives: NaN and
 // values out of range give the most negative value of the width.

@@ -8,6 +8,7 @@
 #include "engine/machine/atom.h"
 #include "engine/log.h"
 #include "engine/machine/opcodes.h"
+#include "engine/machine/real_nan.h"
 #include "engine/machine/vm_native.h"
 #include "engine/machine/vm_translate.h"
 
@@ -193,28 +194,28 @@ vm_arith_status vm_arith_int(vm_arith op, V a, V b, V *out)
     return VM_ARITH_KIND;
 }
 
-// Real arithmetic gives its NaNs by type_real_result's rule (a's NaN before
+// Real arithmetic gives its NaNs by real_nan_result's rule (a's NaN before
 // b's), whatever order the compiler puts the operands in.
 template <typename V>
 vm_arith_status vm_arith_real(vm_arith op, V a, V b, V *out)
 {
     switch (op) {
-        case VM_ADD: *out = type_real_result(a, b, V(a + b)); return VM_ARITH_OK;
-        case VM_SUB: *out = type_real_result(a, b, V(a - b)); return VM_ARITH_OK;
-        case VM_MUL: *out = type_real_result(a, b, V(a * b)); return VM_ARITH_OK;
-        case VM_DIV: *out = type_real_result(a, b, V(a / b)); return VM_ARITH_OK;
-        case VM_MOD: *out = type_real_result(a, b, V(std::fmod(a, b))); return VM_ARITH_OK;
+        case VM_ADD: *out = real_nan_result(a, b, V(a + b)); return VM_ARITH_OK;
+        case VM_SUB: *out = real_nan_result(a, b, V(a - b)); return VM_ARITH_OK;
+        case VM_MUL: *out = real_nan_result(a, b, V(a * b)); return VM_ARITH_OK;
+        case VM_DIV: *out = real_nan_result(a, b, V(a / b)); return VM_ARITH_OK;
+        case VM_MOD: *out = real_nan_result(a, b, V(std::fmod(a, b))); return VM_ARITH_OK;
         default: return VM_ARITH_KIND;
     }
 }
 
 // x op y of the records' handlers, given as the result r: integers as r
-// is; reals with the NaN of type_real_result.
+// is; reals with the NaN of real_nan_result.
 template <typename V>
 inline V vm_result(V x, V y, V r)
 {
     if constexpr (std::is_floating_point_v<V>)
-        return type_real_result(x, y, r);
+        return real_nan_result(x, y, r);
     else
         return r;
 }
