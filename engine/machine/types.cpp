@@ -1,5 +1,7 @@
 #include "engine/machine/types.h"
 
+#include "engine/machine/real_nan.h"
+
 #include <bit>
 #include <charconv>
 #include <cstdarg>
@@ -326,7 +328,7 @@ bool divide(uint64_t *result, uint64_t left, uint64_t right, int32_t kind, bool 
 {
     if (kind == KIND_REAL64) {
         double a = payload_real64(left), b = payload_real64(right);
-        store_real64(result, remainder ? std::fmod(a, b) : a / b);
+        store_real64(result, real_nan_result(a, b, remainder ? std::fmod(a, b) : a / b));
         return true;
     }
     if (!kind_int_op(kind)) return false;
@@ -483,7 +485,8 @@ bool op_add(uint64_t *result, uint64_t left, uint64_t right, int32_t kind)
 {
     if (kind_int_op(kind)) return store_int(result, left + right, kind);
     if (kind == KIND_REAL64) {
-        store_real64(result, payload_real64(left) + payload_real64(right));
+        double x = payload_real64(left), y = payload_real64(right);
+        store_real64(result, real_nan_result(x, y, x + y));
         return true;
     }
     if (kind == KIND_STRING) {
@@ -501,7 +504,8 @@ bool op_sub(uint64_t *result, uint64_t left, uint64_t right, int32_t kind)
 {
     if (kind_int_op(kind)) return store_int(result, left - right, kind);
     if (kind == KIND_REAL64) {
-        store_real64(result, payload_real64(left) - payload_real64(right));
+        double x = payload_real64(left), y = payload_real64(right);
+        store_real64(result, real_nan_result(x, y, x - y));
         return true;
     }
     return false;
@@ -512,7 +516,8 @@ bool op_mul(uint64_t *result, uint64_t left, uint64_t right, int32_t kind)
     // The low 32 or 64 bits of a product are the same for either signedness.
     if (kind_int_op(kind)) return store_int(result, left * right, kind);
     if (kind == KIND_REAL64) {
-        store_real64(result, payload_real64(left) * payload_real64(right));
+        double x = payload_real64(left), y = payload_real64(right);
+        store_real64(result, real_nan_result(x, y, x * y));
         return true;
     }
     return false;

@@ -8,6 +8,7 @@
 #include "engine/machine/atom.h"
 #include "engine/log.h"
 #include "engine/machine/opcodes.h"
+#include "engine/machine/real_nan.h"
 #include "engine/machine/vm_native.h"
 #include "engine/machine/vm_translate.h"
 
@@ -193,17 +194,30 @@ vm_arith_status vm_arith_int(vm_arith op, V a, V b, V *out)
     return VM_ARITH_KIND;
 }
 
+// Real arithmetic gives its NaNs by real_nan_result's rule (a's NaN before
+// b's), whatever order the compiler puts the operands in.
 template <typename V>
 vm_arith_status vm_arith_real(vm_arith op, V a, V b, V *out)
 {
     switch (op) {
-        case VM_ADD: *out = a + b; return VM_ARITH_OK;
-        case VM_SUB: *out = a - b; return VM_ARITH_OK;
-        case VM_MUL: *out = a * b; return VM_ARITH_OK;
-        case VM_DIV: *out = a / b; return VM_ARITH_OK;
-        case VM_MOD: *out = std::fmod(a, b); return VM_ARITH_OK;
+        case VM_ADD: *out = real_nan_result(a, b, V(a + b)); return VM_ARITH_OK;
+        case VM_SUB: *out = real_nan_result(a, b, V(a - b)); return VM_ARITH_OK;
+        case VM_MUL: *out = real_nan_result(a, b, V(a * b)); return VM_ARITH_OK;
+        case VM_DIV: *out = real_nan_result(a, b, V(a / b)); return VM_ARITH_OK;
+        case VM_MOD: *out = real_nan_result(a, b, V(std::fmod(a, b))); return VM_ARITH_OK;
         default: return VM_ARITH_KIND;
     }
+}
+
+// x op y of the records' handlers, given as the result r: integers as r
+// is; reals with the NaN of real_nan_result.
+template <typename V>
+inline V vm_result(V x, V y, V r)
+{
+    if constexpr (std::is_floating_point_v<V>)
+        return real_nan_result(x, y, r);
+    else
+        return r;
 }
 
 template <typename V>
@@ -2565,12 +2579,13 @@ L_MOVE_SP : {
     VM_W(VM_DEF_NSTORE, NSTORE)
     // By-name arithmetic on a property, which the generic way follows with
     // the setter: a property with one takes the generic way.
-#define VM_DEF_NMEM(NAME, T, EXPR)                                                                           \
-    VM_BODY(NAME, T, VM_BY_NAME(true) V x = vm_ld<V>(field_); vm_st<V>(field_, V(EXPR)); VM_NEXT();)
-#define VM_DEF_NINC_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x + V(1))
-#define VM_DEF_NDEC_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x - V(1))
-#define VM_DEF_NADD_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x + vm_rd<V>(R, B))
-#define VM_DEF_NSUB_MEM(NAME, T) VM_DEF_NMEM(NAME, T, x - vm_rd<V>(R, B))
+#define VM_DEF_NMEM(NAME, T, Y, OP)                                                                          \
+    VM_BODY(NAME, T, VM_BY_NAME(true) V x = vm_ld<V>(field_); V y = Y;                                       \
+            vm_st<V>(field_, vm_result(x, y, V(x OP y))); VM_NEXT();)
+#define VM_DEF_NINC_MEM(NAME, T) VM_DEF_NMEM(NAME, T, V(1), +)
+#define VM_DEF_NDEC_MEM(NAME, T) VM_DEF_NMEM(NAME, T, V(1), -)
+#define VM_DEF_NADD_MEM(NAME, T) VM_DEF_NMEM(NAME, T, vm_rd<V>(R, B), +)
+#define VM_DEF_NSUB_MEM(NAME, T) VM_DEF_NMEM(NAME, T, vm_rd<V>(R, B), -)
     // clang-format off
     VM_W(VM_DEF_NINC_MEM, NINC_MEM) VM_W(VM_DEF_NDEC_MEM, NDEC_MEM) VM_W(VM_DEF_NADD_MEM, NADD_MEM)
     VM_W(VM_DEF_NSUB_MEM, NSUB_MEM) VM_F(VM_DEF_NINC_MEM, NINC_MEM) VM_F(VM_DEF_NDEC_MEM, NDEC_MEM)
@@ -2618,11 +2633,11 @@ L_MOVE_SP : {
 #define VM_DEF_BIN(NAME, T, EXPR)                                                                            \
     VM_BODY(NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); vm_drop_hold(VS, A);                        \
             vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
-#define VM_DEF_ADD(NAME, T) VM_DEF_BIN(NAME, T, x + y)
-#define VM_DEF_SUB(NAME, T) VM_DEF_BIN(NAME, T, x - y)
+#define VM_DEF_ADD(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(x + y)))
+#define VM_DEF_SUB(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(x - y)))
 #define VM_DEF_MUL(NAME, T)                                                                                  \
-    VM_DEF_BIN(NAME, T, std::is_floating_point_v<V> ? V(x *y) : V(uint64_t(x) * uint64_t(y)))
-#define VM_DEF_DIV(NAME, T) VM_DEF_BIN(NAME, T, x / y)
+    VM_DEF_BIN(NAME, T, vm_result(x, y, std::is_floating_point_v<V> ? V(x *y) : V(uint64_t(x) * uint64_t(y))))
+#define VM_DEF_DIV(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(x / y)))
 #define VM_DEF_AND(NAME, T) VM_DEF_BIN(NAME, T, x &y)
 #define VM_DEF_OR(NAME, T) VM_DEF_BIN(NAME, T, x | y)
 #define VM_DEF_XOR(NAME, T) VM_DEF_BIN(NAME, T, x ^ y)
@@ -2638,8 +2653,8 @@ L_MOVE_SP : {
 #define VM_DEF_IMM(NAME, T, EXPR)                                                                            \
     VM_BODY(NAME, T, V x = vm_rd<V>(R, B); V y = vm_imm<V>(rec->ins); vm_drop_hold(VS, A);                   \
             vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
-#define VM_DEF_ADD_IMM(NAME, T) VM_DEF_IMM(NAME, T, x + y)
-#define VM_DEF_SUB_IMM(NAME, T) VM_DEF_IMM(NAME, T, x - y)
+#define VM_DEF_ADD_IMM(NAME, T) VM_DEF_IMM(NAME, T, vm_result(x, y, V(x + y)))
+#define VM_DEF_SUB_IMM(NAME, T) VM_DEF_IMM(NAME, T, vm_result(x, y, V(x - y)))
                                                     VM_W(VM_DEF_ADD_IMM, ADD_IMM) VM_W(
                                                         VM_DEF_SUB_IMM,
                                                         SUB_IMM) VM_F(VM_DEF_ADD_IMM,
@@ -2668,13 +2683,13 @@ L_MOVE_SP : {
 #define VM_DEF_BEQ(NAME, T) VM_DEF_BR(NAME, T, x == y)
 #define VM_DEF_BNE(NAME, T) VM_DEF_BR(NAME, T, x != y)
                                                                 VM_W(VM_DEF_BEQ, BEQ) VM_W(VM_DEF_BNE, BNE)
-#define VM_DEF_MEM(NAME, T, EXPR)                                                                            \
+#define VM_DEF_MEM(NAME, T, Y, OP)                                                                           \
     VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                \
-            V x = vm_ld<V>(address); vm_st<V>(address, V(EXPR)); VM_NEXT();)
-#define VM_DEF_INC_MEM(NAME, T) VM_DEF_MEM(NAME, T, x + V(1))
-#define VM_DEF_DEC_MEM(NAME, T) VM_DEF_MEM(NAME, T, x - V(1))
-#define VM_DEF_ADD_MEM(NAME, T) VM_DEF_MEM(NAME, T, x + vm_rd<V>(R, B))
-#define VM_DEF_SUB_MEM(NAME, T) VM_DEF_MEM(NAME, T, x - vm_rd<V>(R, B))
+            V x = vm_ld<V>(address); V y = Y; vm_st<V>(address, vm_result(x, y, V(x OP y))); VM_NEXT();)
+#define VM_DEF_INC_MEM(NAME, T) VM_DEF_MEM(NAME, T, V(1), +)
+#define VM_DEF_DEC_MEM(NAME, T) VM_DEF_MEM(NAME, T, V(1), -)
+#define VM_DEF_ADD_MEM(NAME, T) VM_DEF_MEM(NAME, T, vm_rd<V>(R, B), +)
+#define VM_DEF_SUB_MEM(NAME, T) VM_DEF_MEM(NAME, T, vm_rd<V>(R, B), -)
                                                                     VM_W(VM_DEF_INC_MEM, INC_MEM) VM_W(
                                                                         VM_DEF_DEC_MEM,
                                                                         DEC_MEM) VM_F(VM_DEF_INC_MEM,

@@ -219,6 +219,10 @@ void vm_real_imm(vm_emitter &e, uint8_t xmm, uint64_t bits, bool f64)
     e.reg(0x66, true, {0x0f, 0x6e}, xmm, RAX); // movq xmm, rax
 }
 // xmm0 op= xmm1, or the real at [base + disp], for ADD, SUB, MUL, DIV.
+// xmm0 always holds the instruction's first operand (r[a], the immediate's
+// register r[b], the memory of ADD_MEM/SUB_MEM): with NaNs among the
+// operands SSE then gives the first operand's NaN, quieted, before the
+// second's, the rule the interpreter follows (real_nan_result).
 uint8_t vm_real_code(uint8_t op)
 {
     return op == VM_NO_ADD ? 0x58 : op == VM_NO_SUB ? 0x5c : op == VM_NO_MUL ? 0x59 : 0x5e;

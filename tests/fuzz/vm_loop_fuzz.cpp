@@ -11,8 +11,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    size_t at = 0;
-    std::string body = vm_loop_body([&] { return at < size ? uint32_t(data[at++]) : 0u; });
+    // The first byte chooses how many of the values are reals.
+    size_t at = size ? 1 : 0;
+    std::string body =
+        vm_loop_body([&] { return at < size ? uint32_t(data[at++]) : 0u; }, size ? data[0] % 5 : 1);
     vm_hooks = vm_hook_table{};
     vm_reset();
     // The body in a loop, and in a method calling itself.

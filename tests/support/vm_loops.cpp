@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "support/real_nans.h"
 #include "support/vm_asm.cpp"
 
 namespace
@@ -78,12 +79,12 @@ void vm_loop_take()
 
 } // namespace
 
-std::string vm_loop_body(const std::function<uint32_t()> &next)
+std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_in_five)
 {
     auto pick = [&](std::initializer_list<const char *> of) { return of.begin()[next() % of.size()]; };
     const char *const ints[] = {"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"};
     auto any_int = [&] { return ints[next() % 8]; };
-    auto any_number = [&] { return next() % 5 == 0 ? pick({"real32", "real64"}) : any_int(); };
+    auto any_number = [&] { return next() % 5 < reals_in_five ? pick({"real32", "real64"}) : any_int(); };
     auto reg = [&] { return "r" + std::to_string(10 + next() % 6); };
     auto offset = [&] { return std::to_string(72 + next() % 41); }; // 72 .. 112, 8 bytes each
     // Raw bits of an integer kind's width, in hex.
@@ -97,6 +98,17 @@ std::string vm_loop_body(const std::function<uint32_t()> &next)
         snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(v));
         return std::string(hex);
     };
+    // A real: a number, or one time in three the bits of a NaN (quiet or
+    // signalling, either sign, several payloads), an infinity or -0.
+    auto real = [&](const char *kind) {
+        if (next() % 3 != 0) return std::to_string(int32_t(next() % 2000) - 1000) + ".25";
+        const real_nan_bits &n = real_nans(strstr(kind, "64") != nullptr);
+        const uint64_t special[] = {n.quiet_a,      n.quiet_b,  n.signalling_a,
+                                    n.signalling_b, n.infinity, n.minus_zero};
+        char hex[24];
+        snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(special[next() % 6]));
+        return std::string(hex);
+    };
     std::string body;
     int32_t labels = 0;
     int32_t length = 4 + int32_t(next() % 20);
@@ -105,9 +117,8 @@ std::string vm_loop_body(const std::function<uint32_t()> &next)
         switch (next() % 12) {
             case 0: {
                 const char *k = any_number();
-                bool real = k[0] == 'r';
-                line = std::string("LOAD_IMM ") + k + " " + reg() + ", r0, " +
-                       (real ? std::to_string(int32_t(next() % 2000) - 1000) + ".25" : bits(k));
+                line =
+                    std::string("LOAD_IMM ") + k + " " + reg() + ", r0, " + (k[0] == 'r' ? real(k) : bits(k));
                 break;
             }
             case 1: line = std::string("MOVE ") + any_int() + " " + reg() + ", " + reg(); break;
@@ -124,9 +135,9 @@ std::string vm_loop_body(const std::function<uint32_t()> &next)
                        " " + reg() + ", " + reg();
                 break;
             case 6: {
-                const char *k = any_int();
+                const char *k = any_number();
                 line = std::string(pick({"ADD_IMM ", "SUB_IMM "})) + k + " " + reg() + ", " + reg() + ", " +
-                       bits(k);
+                       (k[0] == 'r' ? real(k) : bits(k));
                 break;
             }
             case 7: {

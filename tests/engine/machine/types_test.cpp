@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "support/real_nans.h"
+
 namespace
 {
 
@@ -528,6 +530,23 @@ TEST(Types, DivisionAndRemainder)
     uint64_t slot = 0;
     ASSERT_TRUE(op_mod(&slot, r64(1), r64(0), KIND_REAL64));
     EXPECT_TRUE(std::isnan(as_r64(slot)));
+}
+
+// The folds and variants give the NaN the machine gives: the first
+// operand's, quieted, before the second's.
+TEST(Types, RealOperationsGiveTheFirstOperandsNaN)
+{
+    const struct {
+        const char *name;
+        binary_op op;
+    } ops[] = {{"add", op_add}, {"sub", op_sub}, {"mul", op_mul}, {"div", op_div}, {"mod", op_mod}};
+    for (const auto &o : ops) {
+        for (const real_nan_case &c : real_nan_cases(true)) {
+            uint64_t slot = sentinel;
+            ASSERT_TRUE(o.op(&slot, c.x, c.y, KIND_REAL64)) << o.name;
+            EXPECT_EQ(slot, c.want) << o.name << ": " << c.what;
+        }
+    }
 }
 
 TEST(Types, ShiftsBeyondTheWidth)

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/real_nans.h"
 #include "support/vm_asm.cpp"
 
 namespace
@@ -330,6 +331,33 @@ TEST_F(VmExec, ImmediateArithmetic)
                   hex(c.imm) + "\nEND\n");
         EXPECT_EQ(run(p), "") << c.op << " " << k;
         EXPECT_EQ(reg_bits(8, c.kind), c.want) << c.op << " " << k;
+    }
+}
+
+// Real arithmetic on NaNs, in each form it takes (registers, an immediate,
+// memory): the first operand's NaN, quieted, before the second's, whatever
+// order the compiled interpreter computes in.
+TEST_F(VmExec, RealArithmeticGivesTheFirstOperandsNaN)
+{
+    for (int32_t kind : {KIND_REAL32, KIND_REAL64}) {
+        const std::string k = kind_name(kind) + " ";
+        for (const real_nan_case &c : real_nan_cases(kind == KIND_REAL64)) {
+            const std::string x = "LOAD_IMM " + k + "r9, r0, " + hex(c.x) + "\n", y = hex(c.y);
+            std::vector<std::string> forms;
+            for (const char *op : {"ADD ", "SUB ", "MUL ", "DIV ", "MOD "})
+                forms.push_back(x + "MOVE " + k + "r8, r9\nLOAD_IMM " + k + "r9, r0, " + y + "\n" + op + k +
+                                "r8, r9\n");
+            for (const char *op : {"ADD_IMM ", "SUB_IMM "})
+                forms.push_back(x + op + k + "r8, r9, " + y + "\n");
+            for (const char *op : {"ADD_MEM ", "SUB_MEM "})
+                forms.push_back(x + "STORE_MEM " + k + "r4, r9, 200\nLOAD_IMM " + k + "r9, r0, " + y + "\n" +
+                                op + k + "r4, r9, 200\nLOAD_MEM " + k + "r8, r4, 200\n");
+            for (const std::string &form : forms) {
+                program p(form + "END\n");
+                EXPECT_EQ(run(p), "") << form;
+                EXPECT_EQ(reg_bits(8, kind), c.want) << c.what << ":\n" << form;
+            }
+        }
     }
 }
 

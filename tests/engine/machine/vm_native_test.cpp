@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/real_nans.h"
 #include "support/vm_loops.cpp"
 
 namespace
@@ -30,10 +31,11 @@ struct native_case {
 };
 
 // The loop as machine code is its decoded steps at every pump, in what it
-// logs and where it ends.
-void expect_steps(const std::string &body, int32_t held_reg, bool logs)
+// logs and where it ends; *into (when given) gets the runs.
+void expect_steps(const std::string &body, int32_t held_reg, bool logs, vm_loop_runs *into = nullptr)
 {
-    vm_loop_runs runs;
+    vm_loop_runs own;
+    vm_loop_runs &runs = into ? *into : own;
     std::string error;
     ASSERT_TRUE(vm_loop_run_both(body, held_reg, &runs, &error)) << error;
 #if defined(__x86_64__) && defined(__linux__)
@@ -252,6 +254,39 @@ TEST_F(VmNative, LoopsAreTheirStepsAtEveryPump)
     }
 }
 
+// Real arithmetic on NaNs in each form the code takes (registers, an
+// immediate, memory) gives the first operand's NaN, quieted, before the
+// second's, as machine code and as steps.
+TEST_F(VmNative, RealArithmeticOnNaNsGivesTheFirstOperandsNaN)
+{
+    for (bool f64 : {false, true}) {
+        const std::string k = f64 ? "real64 " : "real32 ";
+        for (const real_nan_case &c : real_nan_cases(f64)) {
+            char x[24], y[24];
+            snprintf(x, sizeof x, "0x%llx", static_cast<unsigned long long>(c.x));
+            snprintf(y, sizeof y, "0x%llx", static_cast<unsigned long long>(c.y));
+            const std::string load_x = "LOAD_IMM " + k + "r11, r0, " + x + "\n";
+            const std::string load_y = "LOAD_IMM " + k + "r12, r0, " + y + "\n";
+            std::vector<std::string> bodies;
+            for (const char *op : {"ADD ", "SUB ", "MUL ", "DIV "})
+                bodies.push_back(load_x + load_y + op + k + "r11, r12\nSTORE_MEM " + k + "r4, r11, 72\n");
+            for (const char *op : {"ADD_IMM ", "SUB_IMM "})
+                bodies.push_back(load_x + op + k + "r13, r11, " + y + "\nSTORE_MEM " + k + "r4, r13, 72\n");
+            for (const char *op : {"ADD_MEM ", "SUB_MEM "})
+                bodies.push_back(load_x + "STORE_MEM " + k + "r4, r11, 72\n" + load_y + op + k +
+                                 "r4, r12, 72\n");
+            for (const std::string &body : bodies) {
+                SCOPED_TRACE(std::string(c.what) + ":\n" + body);
+                vm_loop_runs runs;
+                expect_steps(body, 0, false, &runs);
+                const uint64_t mask = f64 ? ~uint64_t(0) : 0xffffffff;
+                for (const std::vector<vm_loop_state> &states : runs.states)
+                    if (!states.empty()) EXPECT_EQ(states.back()[15] & mask, c.want); // bytes 72 .. 79
+            }
+        }
+    }
+}
+
 // Bodies drawn at random from the instructions the code takes (a fixed
 // seed): each loop compiled and run as its steps run.
 TEST_F(VmNative, RandomBodiesAreTheirSteps)
@@ -259,6 +294,19 @@ TEST_F(VmNative, RandomBodiesAreTheirSteps)
     std::mt19937 random(20261216);
     for (int32_t n = 0; n < 150; n++) {
         std::string body = vm_loop_body([&] { return uint32_t(random()); });
+        SCOPED_TRACE(body);
+        expect_steps(body, 0, false);
+        if (HasFailure()) break;
+    }
+}
+
+// The same with bodies mostly of reals: NaNs of many payloads meet in
+// each operation.
+TEST_F(VmNative, RandomRealBodiesAreTheirSteps)
+{
+    std::mt19937 random(20261217);
+    for (int32_t n = 0; n < 100; n++) {
+        std::string body = vm_loop_body([&] { return uint32_t(random()); }, 4);
         SCOPED_TRACE(body);
         expect_steps(body, 0, false);
         if (HasFailure()) break;
