@@ -845,12 +845,17 @@ bool vm_exec_timed(const opcode_instruction &ins, uint32_t pc)
     return true;
 }
 
+// Register b, when not r0, holds the layout of the running method's frame:
+// the block is queued with a copy of the frame (vm.h). A frame that cannot
+// be copied queues nothing, since the block would read a frame long gone.
 void vm_exec_schedule(const opcode_instruction &ins, uint32_t pc, byte_buffer *code)
 {
     uint32_t due = vm_reg<uint32_t>(ins.a);
-    if (vm_hooks.timed_queue_insert)
-        vm_hooks.timed_queue_insert(code, int32_t(uint32_t(int64_t(pc) + ins.k)), due,
-                                    ins.op == OP_EVERY ? due : 0);
+    if (!vm_hooks.timed_queue_insert) return;
+    vm_frame_copy *frame = nullptr;
+    if (ins.b != VM_R_ZERO && !(frame = vm_frame_capture(vm_reg<uint32_t>(ins.b)))) return;
+    vm_hooks.timed_queue_insert(code, int32_t(uint32_t(int64_t(pc) + ins.k)), due,
+                                ins.op == OP_EVERY ? due : 0, frame);
 }
 
 void vm_exec_send(const opcode_instruction &ins)
