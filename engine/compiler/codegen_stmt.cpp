@@ -584,6 +584,13 @@ static void cg_timed_emit(syntax_node *target, syntax_node *value, uint8_t time_
     if (!target || !value) return;
     codegen_address a;
     if (!cg_address_for_value(target, value, &a)) return;
+    if (a.base == SYMBOL_BASE_FRAME) {
+        // The store would come after the method returned, into a frame
+        // that by then belongs to other code.
+        cg_error_text("a timed assignment needs a target that outlives the method, not a parameter or local");
+        cg_free_address(a);
+        return;
+    }
     uint8_t destination = value->reg;
     uint8_t combined = 0;
     if (assign_op != ASSIGN_SET) {

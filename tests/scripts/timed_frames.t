@@ -72,3 +72,6 @@ method begin_every(string tag)
   spacing = 1
 end method
 begin_every("tick")
+// A timed assignment to a parameter or local would store into a frame that
+// other code owns by then: refused when compiled.
+eval("method fade(int32 level)\n  int32 step_count = 0\n  level = 100 in 50 tween linear\n  step_count = 3 in 50\nend method")
