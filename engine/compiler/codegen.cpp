@@ -32,9 +32,10 @@ codegen_register cg_regs[OP_REGISTER_COUNT];
 uint64_t cg_temps_used;
 int32_t cg_temp_end = CODEGEN_FIRST_TEMP;
 byte_buffer *cg_code;
-syntax_node *cg_method;       // method or define being generated (for return)
-int32_t cg_after_return = -1; // length right after the last return's OP_RET
-uint8_t cg_peep_base;         // remembered load into r6: base 0 = none
+syntax_node *cg_method;         // method or define being generated (for return)
+symbol_record *cg_frame_method; // method whose frame r5 holds for the code being generated, or null
+int32_t cg_after_return = -1;   // length right after the last return's OP_RET
+uint8_t cg_peep_base;           // remembered load into r6: base 0 = none
 int32_t cg_peep_offset;
 call_fixup_record *cg_fixups;
 codegen_loop *cg_loop;      // innermost loop, null outside loops and in methods
@@ -535,6 +536,7 @@ bool compile_generate_code(syntax_node *root, byte_buffer *code)
     cg_temp_end = CODEGEN_FIRST_TEMP;
     cg_code = code;
     cg_method = nullptr;
+    cg_frame_method = nullptr;
     cg_after_return = -1;
     cg_loop = nullptr;
     cg_instance = nullptr;

@@ -16,7 +16,9 @@
 // arithmetic, which keeps their upper halves because the machine's value
 // stack never crosses a 4 GiB boundary (vm.h).
 //
-// Timed blocks: `at` and `in` blocks are scheduled once per time. An
+// Timed blocks: a block written in a method is queued with a copy of the
+// method's frame (vm.h), so it reads the values its parameters and locals
+// had when it was scheduled. `at` and `in` blocks are scheduled once per time. An
 // `every N` block starts by scheduling its own next run N after the clock
 // of the run, and the statement schedules the first run N after it runs
 // (OP_EVERY would make the first run due at the absolute time N).
@@ -118,9 +120,11 @@ void codegen_push_argument(syntax_node *argument, type_id parameter_type);
 void codegen_assignment(syntax_node *assignment);
 void codegen_store_target(syntax_node *target, syntax_node *value, int32_t assign_op);
 
-// Timing clauses: schedules the block at block_position for the time node;
+// Timing clauses: schedules the block at block_position for the time node,
+// with a copy of the frame of that layout (vm_frame_layout; 0: no frame);
 // a timed store of one value to one target.
-void codegen_schedule_block(syntax_node *time, int32_t timing_op, int32_t block_position);
+void codegen_schedule_block(syntax_node *time, int32_t timing_op, int32_t block_position,
+                            uint32_t frame_layout);
 void codegen_timed_store(syntax_node *target, syntax_node *value, syntax_node *time, int32_t timing_op,
                          int32_t tween_mode, int32_t assign_op);
 

@@ -48,7 +48,10 @@ constexpr uint64_t CODEGEN_TEMP_BITS = ~uint64_t(0) >> (63 - (CODEGEN_LAST_TEMP 
 // there.
 extern int32_t cg_temp_end;
 extern byte_buffer *cg_code;
-extern syntax_node *cg_method;  // method or define being generated (for return)
+extern syntax_node *cg_method; // method or define being generated (for return)
+// The method whose frame r5 holds for the code being generated (its body
+// and the timed blocks written in it); null in the top-level code.
+extern symbol_record *cg_frame_method;
 extern int32_t cg_after_return; // length right after the last return's OP_RET
 extern uint8_t cg_peep_base;    // remembered load into r6: base 0 = none
 extern int32_t cg_peep_offset;

@@ -154,14 +154,17 @@ struct codegen_chain_walk {
     codegen_address *address; // the last element's address goes here, else the value to the chain
     codegen_chain_at at = CHAIN_SELF;
     uint8_t at_reg = CODEGEN_SELF_REGISTER; // address register when at == CHAIN_ADDRESS
+    int32_t at_size = 0;                    // bytes of the value at that address
     int32_t spilled = 0;
 };
 
-// Continues the walk at an address held in a new register.
-static uint8_t cg_chain_at_new_address(codegen_chain_walk &w)
+// Continues the walk at the address of a value of that type, held in a new
+// register.
+static uint8_t cg_chain_at_new_address(codegen_chain_walk &w, type_id type)
 {
     w.at = CHAIN_ADDRESS;
     w.at_reg = codegen_alloc_register(TYPE_INT64);
+    w.at_size = type_size(type);
     return w.at_reg;
 }
 
@@ -194,7 +197,7 @@ static bool cg_chain_spill_value(codegen_chain_walk &w, syntax_node *first)
     }
     cg_emit(OP_PUSH, type, first->reg, 0);
     codegen_free_register(first->reg);
-    cg_emit(OP_MOVE, TYPE_INT64, cg_chain_at_new_address(w), 7);
+    cg_emit(OP_MOVE, TYPE_INT64, cg_chain_at_new_address(w, type), 7);
     return true;
 }
 
@@ -222,7 +225,8 @@ static bool cg_chain_head_field(codegen_chain_walk &w, syntax_node *first)
         cg_emit_k(OP_LOAD_MEM, first->type, CODEGEN_SELF_REGISTER, CODEGEN_SELF_REGISTER, first->atom);
         cg_set_reg_type(CODEGEN_SELF_REGISTER, first->type);
     } else {
-        cg_emit_k(OP_ADDR_MEM, TYPE_INT64, cg_chain_at_new_address(w), CODEGEN_SELF_REGISTER, first->atom);
+        cg_emit_k(OP_ADDR_MEM, TYPE_INT64, cg_chain_at_new_address(w, first->type), CODEGEN_SELF_REGISTER,
+                  first->atom);
     }
     return true;
 }
@@ -243,7 +247,7 @@ static bool cg_chain_head(codegen_chain_walk &w, syntax_node *first)
         // An element of a value type: its address, out of r6.
         codegen_address a;
         if (!cg_indexed_variable(first, &a)) return false;
-        cg_emit(OP_MOVE, TYPE_INT64, cg_chain_at_new_address(w), CODEGEN_SELF_REGISTER);
+        cg_emit(OP_MOVE, TYPE_INT64, cg_chain_at_new_address(w, first->type), CODEGEN_SELF_REGISTER);
         return true;
     }
     if (first->kind == NODE_FIELD_ACCESS) return cg_chain_head_field(w, first);
@@ -254,7 +258,7 @@ static bool cg_chain_head(codegen_chain_walk &w, syntax_node *first)
     if (cg_is_object(s->type))
         cg_load_self(s);
     else
-        cg_emit_imm(OP_ADD_IMM, TYPE_INT64, cg_chain_at_new_address(w), s->base,
+        cg_emit_imm(OP_ADD_IMM, TYPE_INT64, cg_chain_at_new_address(w, s->type), s->base,
                     uint64_t(int64_t(s->offset)));
     return true;
 }
@@ -270,11 +274,21 @@ struct codegen_chain_step {
 };
 
 // A property field (kind 22): by name on an object, by byte offset in a value.
+// A value that is not an object has only the number properties that lie
+// within its own bytes (a colour's channels): the properties it inherits
+// from `object`, such as `parent`, would reach the variables beside it.
 static bool cg_chain_field(codegen_chain_walk &w, const codegen_chain_step &st)
 {
     syntax_node *e = st.e;
     type_id type = e->type;
     int32_t k = w.at == CHAIN_SELF ? e->atom : int32_t(e->literal.value);
+    int32_t kind = opcode_kind(type);
+    if (w.at == CHAIN_ADDRESS &&
+        (kind < KIND_INT8 || kind > KIND_REAL64 || k < 0 || int64_t(k) + type_size(type) > w.at_size)) {
+        cg_error_name("%s(%d) : error: property '%ls' needs an object, and the value before it is not one",
+                      e->atom);
+        return false;
+    }
     if (w.address && st.last) {
         *w.address = {type, st.from, k};
         return false;
@@ -284,13 +298,12 @@ static bool cg_chain_field(codegen_chain_walk &w, const codegen_chain_step &st)
         cg_set_reg_type(CODEGEN_SELF_REGISTER, type);
         w.at = CHAIN_SELF;
     } else if (st.next_is_field) {
-        uint8_t reg = codegen_alloc_register(TYPE_INT64);
-        if (w.at == CHAIN_SELF)
+        bool at_self = w.at == CHAIN_SELF;
+        uint8_t reg = cg_chain_at_new_address(w, type);
+        if (at_self)
             cg_emit_k(OP_ADDR_MEM, TYPE_INT64, reg, CODEGEN_SELF_REGISTER, k);
         else
             cg_emit_imm(OP_ADD_IMM, TYPE_INT64, reg, st.from, uint64_t(int64_t(k)));
-        w.at = CHAIN_ADDRESS;
-        w.at_reg = reg;
     } else {
         uint8_t reg = codegen_alloc_register(type);
         cg_emit_k(OP_LOAD_MEM, type, reg, st.from, k);
@@ -330,10 +343,8 @@ static bool cg_chain_name(codegen_chain_walk &w, const codegen_chain_step &st)
         w.at = CHAIN_SELF;
         if (st.last) w.chain->reg = reg;
     } else if (st.next_is_field) {
-        uint8_t reg = codegen_alloc_register(TYPE_INT64);
+        uint8_t reg = cg_chain_at_new_address(w, es->type);
         cg_emit_imm(OP_ADD_IMM, TYPE_INT64, reg, es->base, uint64_t(int64_t(es->offset)));
-        w.at = CHAIN_ADDRESS;
-        w.at_reg = reg;
     } else {
         cg_load_variable(e, es);
         w.chain->reg = e->reg;
@@ -360,10 +371,7 @@ static bool cg_chain_indexed(codegen_chain_walk &w, const codegen_chain_step &st
     }
     if (st.next_is_field && !cg_is_object(e->type)) {
         codegen_array_element_address(e, base, offset);
-        uint8_t reg = codegen_alloc_register(TYPE_INT64);
-        cg_emit(OP_MOVE, TYPE_INT64, reg, CODEGEN_SELF_REGISTER);
-        w.at = CHAIN_ADDRESS;
-        w.at_reg = reg;
+        cg_emit(OP_MOVE, TYPE_INT64, cg_chain_at_new_address(w, e->type), CODEGEN_SELF_REGISTER);
     } else {
         codegen_array_element(e, base, offset);
         w.at = CHAIN_SELF;

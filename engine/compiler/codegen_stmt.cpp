@@ -11,7 +11,9 @@
 #include "engine/machine/vm.h"
 #include "engine/wstring.h"
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 static void cg_statement(syntax_node *node)
@@ -317,9 +319,11 @@ void cg_method_definition(syntax_node *node)
     }
     syntax_node *outer_method = cg_method;
     symbol_record *outer_instance = cg_instance;
+    symbol_record *outer_frame = cg_frame_method;
     {
         codegen_detached_scope scope;
         cg_method = node;
+        cg_frame_method = cg_has_frame(s) ? s : nullptr;
         cg_instance = nullptr;
         cg_after_return = -1;
         cg_statements(node->kind == NODE_METHOD ? node_fourth(node) : node_right(node));
@@ -327,6 +331,7 @@ void cg_method_definition(syntax_node *node)
     }
     cg_method = outer_method;
     cg_instance = outer_instance;
+    cg_frame_method = outer_frame;
     cg_after_return = -1;
     cg_patch_here(over);
 }
@@ -557,11 +562,18 @@ static uint8_t cg_time_register(syntax_node *time, int32_t timing_op)
     return time->reg;
 }
 
-void codegen_schedule_block(syntax_node *time, int32_t timing_op, int32_t block_position)
+void codegen_schedule_block(syntax_node *time, int32_t timing_op, int32_t block_position,
+                            uint32_t frame_layout)
 {
     if (!time) return;
     uint8_t reg = cg_time_register(time, timing_op);
-    cg_emit_k(OP_SCHEDULE, TYPE_UINT32, reg, 0, block_position - cg_position());
+    uint8_t layout = 0;
+    if (frame_layout) {
+        layout = codegen_alloc_register(TYPE_UINT32);
+        cg_emit_imm(OP_LOAD_IMM, TYPE_UINT32, layout, 0, frame_layout);
+    }
+    cg_emit_k(OP_SCHEDULE, TYPE_UINT32, reg, layout, block_position - cg_position());
+    codegen_free_register(layout);
     codegen_free_register(reg);
 }
 
@@ -572,6 +584,13 @@ static void cg_timed_emit(syntax_node *target, syntax_node *value, uint8_t time_
     if (!target || !value) return;
     codegen_address a;
     if (!cg_address_for_value(target, value, &a)) return;
+    if (a.base == SYMBOL_BASE_FRAME) {
+        // The store would come after the method returned, into a frame
+        // that by then belongs to other code.
+        cg_error_text("a timed assignment needs a target that outlives the method, not a parameter or local");
+        cg_free_address(a);
+        return;
+    }
     uint8_t destination = value->reg;
     uint8_t combined = 0;
     if (assign_op != ASSIGN_SET) {
@@ -636,6 +655,58 @@ static void cg_timed_assignment(syntax_node *timing, syntax_node *assignment)
     codegen_free_register(time_reg);
 }
 
+// The frame variables the tree names that hold strings or references,
+// except those it declares itself (their slots are not written before the
+// block runs).
+static void cg_frame_references(syntax_node *root, std::vector<vm_frame_reference> *out)
+{
+    std::unordered_set<syntax_node *> seen;
+    std::unordered_set<const symbol_record *> declared;
+    std::vector<const symbol_record *> named;
+    std::vector<syntax_node *> pending;
+    if (root) pending.push_back(root);
+    while (!pending.empty()) {
+        syntax_node *node = pending.back();
+        pending.pop_back();
+        if (!seen.insert(node).second) continue;
+        const symbol_record *s = node->symbol;
+        if (s && s->kind == SYMBOL_VARIABLE && s->base == SYMBOL_BASE_FRAME) {
+            if (node->kind == NODE_DECLARATION) declared.insert(s);
+            named.push_back(s);
+        }
+        for (int32_t i = 0; i < node->slots; i++)
+            if (node->children[i]) pending.push_back(node->children[i]);
+    }
+    for (const symbol_record *s : named) {
+        if (declared.count(s)) continue;
+        uint8_t kind = cg_is_object(s->type)                 ? uint8_t(KIND_OBJECT)
+                       : opcode_kind(s->type) == KIND_STRING ? uint8_t(KIND_STRING)
+                                                             : uint8_t(KIND_VOID);
+        if (kind == KIND_VOID) continue;
+        bool known = std::any_of(out->begin(), out->end(),
+                                 [s](const vm_frame_reference &r) { return r.offset == s->offset; });
+        if (!known) out->push_back({s->offset, kind});
+    }
+}
+
+// The layout of the frame a timed block of the statement runs in: the whole
+// frame of the method, with the strings and references among the method's
+// parameters and the variables the statement names; 0 outside a method.
+static uint32_t cg_frame_layout(syntax_node *statement)
+{
+    symbol_record *m = cg_frame_method;
+    if (!m) return 0;
+    std::vector<vm_frame_reference> references;
+    if (m->definition) cg_frame_references(node_third(m->definition), &references);
+    cg_frame_references(statement, &references);
+    std::sort(references.begin(), references.end(),
+              [](const vm_frame_reference &a, const vm_frame_reference &b) { return a.offset < b.offset; });
+    uint32_t layout = vm_frame_layout(m->local_size, SYMBOL_PARAMETER_BASE + m->param_size, references.data(),
+                                      int32_t(references.size()));
+    if (!layout) cg_error_text("the frame of the method cannot be kept for a timed block");
+    return layout;
+}
+
 // A block run later by the timed queue: the statement, then OP_END. For
 // `every` the block first schedules its own next run, so each run is due
 // one interval after the previous one ran (the first one interval after the
@@ -649,24 +720,26 @@ static void cg_timed_block(syntax_node *timing, syntax_node *statement)
         cg_error_text("'every' takes a single interval");
         return;
     }
+    uint32_t layout = cg_frame_layout(timing);
     int32_t over = cg_emit_k(OP_JUMP, TYPE_NONE, 0, 0, 0);
     int32_t block = cg_label();
     {
         codegen_detached_scope scope;
         syntax_node *outer_method = cg_method;
         cg_method = nullptr;
-        if (every) codegen_schedule_block(times, TIMING_IN, block);
+        if (every) codegen_schedule_block(times, TIMING_IN, block, layout);
         cg_statement(statement);
         cg_emit(OP_END, TYPE_NONE, 0, 0);
         cg_method = outer_method;
     }
     cg_patch_here(over);
     if (every) {
-        codegen_schedule_block(times, TIMING_IN, block);
+        codegen_schedule_block(times, TIMING_IN, block, layout);
         return;
     }
     for (int32_t i = 0, n = cg_any_count(times); i < n; i++)
-        if (syntax_node *time = cg_any_element(times, i)) codegen_schedule_block(time, timing->op, block);
+        if (syntax_node *time = cg_any_element(times, i))
+            codegen_schedule_block(time, timing->op, block, layout);
 }
 
 void cg_timing(syntax_node *node)

@@ -12,8 +12,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 static block_pool *array_table_pool;
+
+// An element made on demand and the key of its slot (a string key is the
+// table's own copy, which lives as long as the slot).
+struct array_made_key {
+    uint8_t tag;
+    decltype(array_slot::key) key;
+};
+struct array_made_elements {
+    std::unordered_map<const object_header *, array_made_key> keys;
+};
+
+static uint64_t array_probed;
+
+uint64_t array_slots_probed()
+{
+    return array_probed;
+}
+
+static void array_drop_made(array_table *t)
+{
+    delete t->made;
+    t->made = nullptr;
+}
 
 // A temporary element of a hooked table: valid until 64 further hooked reads.
 struct array_temporary {
@@ -109,6 +133,7 @@ void array_table_free(array_table *table)
     free(table->slots);
     free(table->tags);
     array_drop_sorted(table);
+    array_drop_made(table);
     pool_free(array_table_pool, table);
 }
 
@@ -121,6 +146,7 @@ void array_table_clear(array_table *table)
     memset(table->tags, 0, size_t(table->capacity));
     table->count = 0;
     array_drop_sorted(table);
+    array_drop_made(table);
 }
 
 void array_table_set_hook(array_table *table, int32_t hook, void (*function)())
@@ -227,6 +253,7 @@ static int32_t array_probe(const array_table *t, T key, int32_t *empty)
     int32_t start = K::place(key, t->capacity);
     *empty = -1;
     for (int32_t i = 0; i < t->capacity; i++) {
+        array_probed++;
         int32_t s = array_wrap(int64_t(start) + i, t->capacity);
         uint8_t tag = t->tags[s];
         if (tag == ARRAY_TAG_EMPTY) {
@@ -474,12 +501,26 @@ void array_release_table(array_object *array)
 
 void array_forget_element(array_object *array, const object_header *element)
 {
-    if (!array || !array->table || !element) return;
+    if (!array || !array->table || !array->table->made || !element) return;
     array_table *t = array->table;
-    uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(element));
-    for (int32_t i = 0; i < t->capacity; i++)
-        if ((t->tags[i] == ARRAY_TAG_INTEGER || t->tags[i] == ARRAY_TAG_STRING) && t->slots[i].value == value)
-            t->slots[i].value = 0;
+    auto found = t->made->keys.find(element);
+    if (found == t->made->keys.end()) return;
+    array_made_key made = found->second;
+    t->made->keys.erase(found);
+    uint64_t *slot = made.tag == ARRAY_TAG_STRING ? array_find<array_text_key>(t, made.key.text)
+                                                  : array_find<array_index_key>(t, made.key.index);
+    if (slot && *slot == static_cast<uint64_t>(reinterpret_cast<uintptr_t>(element))) *slot = 0;
+}
+
+// Notes the key of the slot an element was just made for.
+static void array_note_made(array_table *t, uint64_t *value, const object_header *element)
+{
+    auto *entry =
+        reinterpret_cast<array_slot *>(reinterpret_cast<uint8_t *>(value) - offsetof(array_slot, value));
+    ptrdiff_t s = entry - t->slots;
+    if (s < 0 || s >= t->capacity) return;
+    if (!t->made) t->made = new array_made_elements;
+    t->made->keys[element] = {t->tags[s], entry->key};
 }
 
 // --- Element access ---
@@ -514,6 +555,7 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
             if (element) {
                 *slot = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(element));
                 object_add_child(&a->header, element);
+                array_note_made(a->table, slot, element);
             }
         }
         return slot;
@@ -567,6 +609,17 @@ void array_erase(array_object *array, int64_t i)
     }
     free(old_slots);
     free(old_tags);
+    // The elements made on demand move with their keys.
+    if (t->made)
+        for (auto e = t->made->keys.begin(); e != t->made->keys.end();) {
+            array_made_key &made = e->second;
+            if (made.tag == ARRAY_TAG_INTEGER && made.key.index == i) {
+                e = t->made->keys.erase(e);
+                continue;
+            }
+            if (made.tag == ARRAY_TAG_INTEGER && made.key.index > i) made.key.index--;
+            ++e;
+        }
     // Nobody else owns the erased element: release it as a clear would.
     array_release_value(array, dropped);
 }

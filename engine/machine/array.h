@@ -39,6 +39,8 @@ struct array_slot {
     uint64_t value; // the element at the width of its type; references as pointers
 };
 
+struct array_made_elements;
+
 struct array_table {
     array_slot *slots;
     uint8_t *tags;
@@ -49,6 +51,10 @@ struct array_table {
     uint8_t filled; // the fill hook has run
     void *user;     // passed to every hook: the owning object
     array_element_hooks hooks;
+    // The elements made on demand for an ARRAY of objects, each with its
+    // key, so that forgetting one finds its slot without a walk over the
+    // table; null while none is made.
+    array_made_elements *made;
 };
 
 struct array_object {
@@ -69,9 +75,16 @@ void array_destroy(array_object *array);
 // The release step object_free runs for an ARRAY: array_clear_contents, then
 // the table is freed.
 void array_release_table(array_object *array);
-// Clears the element slots of the ARRAY that refer to the object (which is
-// being released), so that no element points at freed memory.
+// Clears the element slot of the ARRAY that the object was made for on
+// demand (it is being released), so that the element is no longer there
+// and the next access makes a new one. It costs one lookup of the key, so
+// destroying every element costs time in proportion to their number. A
+// slot the script stored the object into itself keeps it until the object
+// module clears the references to released objects.
 void array_forget_element(array_object *array, const object_header *element);
+// Slots looked at by the lookups of keys (of elements and of forgotten
+// elements) since start: lets tests see that the work stays in proportion.
+uint64_t array_slots_probed();
 // True for an ARRAY object or an object of a named array type.
 bool array_is_array(const object_header *object);
 

@@ -782,39 +782,47 @@ static bool object_property_is_reference(const property_descriptor *p)
 // Clears every reference a live object holds to a released one: object
 // fields of the classes' properties, and the elements of one-dimensional
 // ARRAYs of objects (computed arrays hold no elements of their own). Only
-// the addresses are compared; released memory is never read.
-static void object_forget_held_by(object_header *holder, int32_t block_size,
-                                  const std::unordered_set<uint64_t> &gone)
+// the addresses are compared; released memory is never read. Answers the
+// work done: one for the holder, one for each slot of a table looked at.
+static size_t object_forget_held_by(object_header *holder, int32_t block_size,
+                                    const std::unordered_set<uint64_t> &gone)
 {
     if (array_is_array(holder)) {
         auto *a = reinterpret_cast<array_object *>(holder);
         if (a->dimensions != 1 || type_kind(a->element_type) != KIND_OBJECT || !a->table ||
             a->table->hooks.get)
-            return;
+            return 1;
         array_table *t = a->table;
         for (int32_t i = 0; i < t->capacity; i++)
             if ((t->tags[i] == ARRAY_TAG_INTEGER || t->tags[i] == ARRAY_TAG_STRING) &&
                 gone.count(t->slots[i].value))
                 t->slots[i].value = 0;
-        return;
+        return 1 + size_t(t->capacity);
     }
     for (class_record *c = holder->cls; c; c = c->parent)
         for (property_descriptor *p = c->properties; p; p = p->next)
             if (object_property_is_reference(p) && object_field_in(p, block_size, true) &&
                 gone.count(object_read_field(holder, p)))
                 object_write_field(holder, p, 0);
+    return 1;
 }
+
+// The work of the last pass over the live objects (object_forget_held_by's
+// measure): the next pass waits for a batch of releases in proportion to it.
+static size_t object_pass_work;
 
 static void object_forget_references(const std::unordered_set<uint64_t> &gone)
 {
+    size_t work = 0;
     for (object_region *r : object_regions)
         for (int32_t w = 0; w * 64 < r->carved; w++)
             for (uint64_t bits = r->live[w]; bits; bits &= bits - 1) {
                 int32_t block = w * 64 + __builtin_ctzll(bits);
                 auto *holder =
                     reinterpret_cast<object_header *>(r->base + size_t(block) * size_t(r->block_size));
-                object_forget_held_by(holder, r->block_size, gone);
+                work += object_forget_held_by(holder, r->block_size, gone);
             }
+    object_pass_work = work;
 }
 
 void object_release_pending()
@@ -833,13 +841,14 @@ void object_release_pending()
     for (const object_held_block &b : blocks) object_block_give(b.region, b.object);
 }
 
-// One pass per batch, and a batch grows with the number of live objects, so
-// each release costs a constant share of a pass.
+// One pass per batch, and a batch grows with the number of live objects and
+// with the work the last pass did (the slots of large ARRAYs of objects
+// count), so each release costs a constant share of a pass.
 static void object_set_aside(const object_held_block &block)
 {
     object_released.push_back(block);
-    if (object_released.size() >= OBJECT_RELEASED_BATCH && object_released.size() >= object_live_count / 8)
-        object_release_pending();
+    size_t batch = std::max({OBJECT_RELEASED_BATCH, object_live_count / 8, object_pass_work / 8});
+    if (object_released.size() >= batch) object_release_pending();
 }
 
 void object_free(object_header *object)

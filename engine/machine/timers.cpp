@@ -34,7 +34,8 @@ void timers_queue_insert(timed_continuation *c)
     *place = c;
 }
 
-timed_continuation *timers_new(byte_buffer *code, int32_t pc, uint32_t due, uint32_t period)
+timed_continuation *timers_new(byte_buffer *code, int32_t pc, uint32_t due, uint32_t period,
+                               vm_frame_copy *frame)
 {
     if (!timers_pool) timers_pool = pool_create(int32_t(sizeof(timed_continuation)));
     auto *c = static_cast<timed_continuation *>(pool_alloc_zeroed(timers_pool));
@@ -42,6 +43,7 @@ timed_continuation *timers_new(byte_buffer *code, int32_t pc, uint32_t due, uint
     c->code = code;
     c->pc = pc;
     c->period = period;
+    c->frame = frame;
     return c;
 }
 
@@ -49,6 +51,7 @@ void timers_free_chain(timed_continuation *c)
 {
     while (c) {
         timed_continuation *next = c->next;
+        vm_frame_release(c->frame);
         pool_free(timers_pool, c);
         c = next;
     }
@@ -110,9 +113,9 @@ void timers_tick()
     }
 }
 
-void vm_timed_queue_insert(byte_buffer *code, int32_t pc, uint32_t due, uint32_t period)
+void vm_timed_queue_insert(byte_buffer *code, int32_t pc, uint32_t due, uint32_t period, vm_frame_copy *frame)
 {
-    timed_continuation *c = timers_new(code, pc, due, period);
+    timed_continuation *c = timers_new(code, pc, due, period, frame);
     if (timers_running_due) {
         *timers_arrivals_end = c;
         timers_arrivals_end = &c->next;
@@ -130,14 +133,17 @@ void vm_timed_queue_run_due()
     while (timers_queue && timers_queue->due <= vm_clock()) {
         timed_continuation *c = timers_queue;
         timers_queue = c->next;
-        vm_run_code(c->code, c->pc, nullptr, false);
+        vm_run_code_in_frame(c->code, c->pc, c->frame);
         if (c->period) {
-            timed_continuation *again = timers_new(c->code, c->pc, c->due + c->period, c->period);
+            // The repeat keeps the frame.
+            timed_continuation *again = timers_new(c->code, c->pc, c->due + c->period, c->period, c->frame);
+            c->frame = nullptr;
             if (again->due < c->due)
                 wrapped.push_back(again);
             else
                 timers_queue_insert(again);
         }
+        vm_frame_release(c->frame);
         pool_free(timers_pool, c);
     }
     object_release_held();

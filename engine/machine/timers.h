@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+struct vm_frame_copy;
+
 constexpr int32_t TYPE_TIMER = 36;
 constexpr int32_t TYPE_TIMER_ONESHOT = 153;
 constexpr int32_t TYPE_TIMER_PERIODIC = 154;
@@ -28,8 +30,9 @@ struct timer_object {
 struct timed_continuation {
     uint32_t due; // clock milliseconds
     byte_buffer *code;
-    int32_t pc;      // byte offset of the block in the code
-    uint32_t period; // 0 for a single run
+    int32_t pc;           // byte offset of the block in the code
+    uint32_t period;      // 0 for a single run
+    vm_frame_copy *frame; // the method's frame the block runs in, owned; null for none
     timed_continuation *next;
 };
 
@@ -41,7 +44,9 @@ pooled_list timers_active();
 // Posts on_timer for every running timer that is due.
 void timers_tick();
 
-void vm_timed_queue_insert(byte_buffer *code, int32_t pc, uint32_t due, uint32_t period);
+// The queue owns the frame copy (vm.h) and releases it after the last run.
+void vm_timed_queue_insert(byte_buffer *code, int32_t pc, uint32_t due, uint32_t period,
+                           vm_frame_copy *frame = nullptr);
 // Runs every continuation due at r1, in order of due time (equal times in
 // the order queued), each with the registers saved and restored.
 void vm_timed_queue_run_due();

@@ -243,12 +243,131 @@ void vm_set_program_code(byte_buffer *code)
     vm_state.program = code;
 }
 
-void vm_run_code(byte_buffer *code, int32_t entry, object_header *object, bool with_object)
+// --- Frames of timed blocks ---
+
+struct vm_frame_copy {
+    uint32_t layout;
+    std::vector<uint8_t> bytes; // the frame from r5 - below on
+    vm_frame_copy *previous, *next;
+};
+
+namespace
+{
+
+struct vm_frame_layout_record {
+    int32_t below, above;
+    std::vector<vm_frame_reference> references;
+};
+std::vector<vm_frame_layout_record> vm_frame_layouts; // id - 1
+vm_frame_copy *vm_frames;                             // every copy not yet released
+
+template <typename T>
+T vm_frame_word(const vm_frame_copy *frame, const vm_frame_layout_record &l, const vm_frame_reference &r)
+{
+    T value;
+    memcpy(&value, frame->bytes.data() + (l.below + r.offset), sizeof value);
+    return value;
+}
+
+} // namespace
+
+uint32_t vm_frame_layout(int32_t below, int32_t above, const vm_frame_reference *references, int32_t count)
+{
+    if (below < 0 || above < 0 || int64_t(below) + above > VM_STACK_SIZE || count < 0 ||
+        (count && !references))
+        return 0;
+    vm_frame_layout_record l{below, above, {}};
+    for (int32_t i = 0; i < count; i++) {
+        const vm_frame_reference &r = references[i];
+        if (r.offset < -below || int64_t(r.offset) + 8 > above ||
+            (r.kind != KIND_STRING && r.kind != KIND_OBJECT))
+            return 0;
+        l.references.push_back(r);
+    }
+    auto same = [&](const vm_frame_layout_record &o) {
+        return o.below == l.below && o.above == l.above && o.references.size() == l.references.size() &&
+               std::equal(o.references.begin(), o.references.end(), l.references.begin(),
+                          [](const vm_frame_reference &a, const vm_frame_reference &b) {
+                              return a.offset == b.offset && a.kind == b.kind;
+                          });
+    };
+    auto found = std::find_if(vm_frame_layouts.begin(), vm_frame_layouts.end(), same);
+    if (found != vm_frame_layouts.end()) return uint32_t(found - vm_frame_layouts.begin()) + 1;
+    vm_frame_layouts.push_back(std::move(l));
+    return uint32_t(vm_frame_layouts.size());
+}
+
+vm_frame_copy *vm_frame_capture(uint32_t layout)
+{
+    if (layout == 0 || layout > vm_frame_layouts.size()) return nullptr;
+    const vm_frame_layout_record &l = vm_frame_layouts[layout - 1];
+    uint64_t r5 = vm_state.registers[VM_R_FRAME];
+    if (r5 < vm_stack_base() + uint64_t(l.below) || r5 > vm_stack_top() - uint64_t(l.above)) return nullptr;
+    auto *frame = new vm_frame_copy{layout, {}, nullptr, vm_frames};
+    const auto *from = reinterpret_cast<const uint8_t *>(uintptr_t(r5 - uint64_t(l.below)));
+    frame->bytes.assign(from, from + (l.below + l.above));
+    for (const vm_frame_reference &r : l.references)
+        if (r.kind == KIND_STRING) vm_string_ref(vm_frame_word<wstring *>(frame, l, r));
+    if (vm_frames) vm_frames->previous = frame;
+    vm_frames = frame;
+    return frame;
+}
+
+void vm_frame_release(vm_frame_copy *frame)
+{
+    if (!frame) return;
+    const vm_frame_layout_record &l = vm_frame_layouts[frame->layout - 1];
+    for (const vm_frame_reference &r : l.references)
+        if (r.kind == KIND_STRING) vm_string_unref(vm_frame_word<wstring *>(frame, l, r));
+    if (frame->previous)
+        frame->previous->next = frame->next;
+    else
+        vm_frames = frame->next;
+    if (frame->next) frame->next->previous = frame->previous;
+    delete frame;
+}
+
+namespace
+{
+
+// Clears the object slots of every frame copy that name released objects.
+void vm_frames_forget_objects(const uint64_t *released, size_t count)
+{
+    for (vm_frame_copy *frame = vm_frames; frame; frame = frame->next) {
+        const vm_frame_layout_record &l = vm_frame_layouts[frame->layout - 1];
+        for (const vm_frame_reference &r : l.references)
+            if (r.kind == KIND_OBJECT &&
+                std::binary_search(released, released + count, vm_frame_word<uint64_t>(frame, l, r)))
+                memset(frame->bytes.data() + (l.below + r.offset), 0, 8);
+    }
+}
+
+// Lays the frame's bytes on the stack and sets r5 on them; false (with a
+// stack fault) when they do not fit.
+bool vm_push_frame(const vm_frame_copy *frame)
+{
+    const vm_frame_layout_record &l = vm_frame_layouts[frame->layout - 1];
+    uint64_t size = frame->bytes.size();
+    uint64_t sp = vm_state.registers[VM_R_SP];
+    if (sp > vm_stack_top() || sp < vm_stack_base() + size) {
+        vm_state.stack_fault = VM_STACK_OVERFLOW;
+        return false;
+    }
+    sp -= size;
+    memcpy(reinterpret_cast<void *>(uintptr_t(sp)), frame->bytes.data(), size_t(size));
+    vm_state.registers[VM_R_SP] = sp;
+    vm_state.registers[VM_R_FRAME] = sp + uint64_t(l.below);
+    return true;
+}
+
+void vm_run_entry(byte_buffer *code, int32_t entry, object_header *object, bool with_object,
+                  const vm_frame_copy *frame)
 {
     if (!code || entry < 0 || entry >= code->length) return;
     object_hold_releases();
     vm_saved_state saved;
     vm_save(&saved);
+    if (frame) vm_push_frame(frame);
     if (with_object) vm_push_object(object);
     vm_push_uint32(uint32_t(code->length));
     if (vm_state.stack_fault) {
@@ -259,6 +378,18 @@ void vm_run_code(byte_buffer *code, int32_t entry, object_header *object, bool w
     }
     vm_restore(&saved);
     object_release_held();
+}
+
+} // namespace
+
+void vm_run_code(byte_buffer *code, int32_t entry, object_header *object, bool with_object)
+{
+    vm_run_entry(code, entry, object, with_object, nullptr);
+}
+
+void vm_run_code_in_frame(byte_buffer *code, int32_t entry, const vm_frame_copy *frame)
+{
+    vm_run_entry(code, entry, nullptr, false, frame);
 }
 
 namespace
@@ -337,6 +468,7 @@ void vm_mark_static_slot(uint8_t *map, const symbol_record *s)
 void vm_forget_objects(const uint64_t *released, size_t count)
 {
     if (!released || count == 0) return;
+    vm_frames_forget_objects(released, count);
     std::vector<uint8_t> map(2 * size_t(VM_STATIC_AREA_SIZE), VM_SLOT_UNUSED);
     for (int32_t id = 0; id < atom_count(); id++) {
         const atom_record *a = atom_record_of(id);

@@ -29,6 +29,7 @@
 
 struct variant_record;
 struct syntax_node;
+struct vm_frame_copy;
 
 constexpr int32_t VM_REGISTER_COUNT = 64;
 constexpr int32_t VM_STACK_SIZE = 8192;
@@ -140,8 +141,10 @@ struct vm_hook_table {
     void (*fire_on_set)(object_header *object, property_descriptor *property);
 
     // Timed continuations: the block at pc of the code buffer, due at the
-    // clock time, repeating with the period (0 = once).
-    void (*timed_queue_insert)(byte_buffer *code, int32_t pc, uint32_t due, uint32_t period);
+    // clock time, repeating with the period (0 = once), run in the frame
+    // copy (null: none), which the queue then owns.
+    void (*timed_queue_insert)(byte_buffer *code, int32_t pc, uint32_t due, uint32_t period,
+                               vm_frame_copy *frame);
     // Tweens: the field [r[reg] + k] (by property name when reg is r6 and k
     // is not 0) of the kind moves to value by the due time; mode 1
     // interpolates, 0 sets it when due.
@@ -266,14 +269,47 @@ void vm_send(const class_record *cls, int32_t slot_id);
 void vm_main_begin();
 void vm_main_end();
 
-// Clears what the machine's static areas still hold of released objects:
-// each variable of an object type (any class or array type) whose slot
-// holds one of the addresses becomes null. A slot that a variable of
+// Clears what the machine's static areas and the frame copies of timed
+// blocks still hold of released objects: each variable of an object type
+// (any class or array type) whose slot holds one of the addresses becomes
+// null. A slot that a variable of
 // another type shares is left alone, since its bits may not be a
 // reference. `released` is sorted ascending. The object module calls this
 // when it gives released memory back, which never happens while script
 // code runs, so registers and the stack hold no live word naming it then.
 void vm_forget_objects(const uint64_t *released, size_t count);
+
+// --- Frames of timed blocks ---
+//
+// A timed block written inside a method reads the method's parameters and
+// locals through r5 when it runs, long after the method returned and its
+// frame was overwritten. So the block is queued with a copy of the frame
+// made when it is scheduled (the values its variables have then), and runs
+// with r5 on that copy laid out on the stack as the frame was. The code
+// generator describes each method's frame once: its bytes below and above
+// r5 and the slots among them that hold strings and objects (of the
+// variables the block can name). A copy holds one reference on each of its
+// strings, and its object slots are cleared with the static variables when
+// the objects they name are released, so a copy never names a freed string
+// or a newer object.
+
+struct vm_frame_reference {
+    int32_t offset; // from r5
+    uint8_t kind;   // KIND_STRING or KIND_OBJECT
+};
+// The id (1 or more) of the frame layout: the same layout gives the same
+// id, so code compiled again (eval) adds none. 0 when the layout is not
+// sound (negative sizes, a frame larger than the stack, a slot outside it).
+uint32_t vm_frame_layout(int32_t below, int32_t above, const vm_frame_reference *references, int32_t count);
+// A copy of the running frame [r5 - below, r5 + above) by the layout, its
+// strings referenced; null for an unknown layout or a frame that does not
+// lie on the stack.
+vm_frame_copy *vm_frame_capture(uint32_t layout);
+// Drops the copy's string references and frees it (null does nothing).
+void vm_frame_release(vm_frame_copy *frame);
+// vm_run_code with the frame's bytes pushed first and r5 set on them as
+// the copied frame had it (a null frame runs as vm_run_code does).
+void vm_run_code_in_frame(byte_buffer *code, int32_t entry, const vm_frame_copy *frame);
 
 // --- Code buffers ---
 

@@ -643,32 +643,50 @@ void *vm_zero_slot()
 }
 
 // r6 = the element slot of the ARRAY in r6 for the key in r[a]. A missing
-// row (null, or the zero slot answered for it) reads as zero.
+// row (null, or the zero slot answered for it) reads as zero. A variant key
+// is the value it holds (a null variant the default uint32 0); a key that
+// is no number and no string (an ARRAY, an object in a variant) names no
+// element, so r6 becomes the zero slot and a member read through it finds
+// no object.
 bool vm_exec_index(const opcode_instruction &ins, uint32_t pc)
 {
-    if (ins.type == TYPE_ARRAY || ins.type == KIND_VARIANT) return true;
-    bool integer = ins.type >= KIND_INT8 && ins.type <= KIND_UINT64;
-    bool real = ins.type == KIND_REAL32 || ins.type == KIND_REAL64;
-    if (!integer && !real && ins.type != KIND_STRING) {
+    int32_t kind = ins.type;
+    uint64_t payload = vm_reg_payload(ins.a, kind);
+    if (kind == KIND_VARIANT)
+        kind = vm_hooks.variant_read
+                   ? vm_hooks.variant_read(vm_reg_pointer<const variant_record>(ins.a), &payload)
+                   : KIND_VOID;
+    else if (kind != TYPE_ARRAY && (kind < KIND_INT8 || kind > KIND_STRING)) {
         vm_error(pc, VM_INVALID);
         return false;
     }
+    bool integer = kind >= KIND_INT8 && kind <= KIND_UINT64;
+    bool real = kind == KIND_REAL32 || kind == KIND_REAL64;
     auto *array = vm_reg_pointer<object_header>(VM_R_SELF);
     void *zero = vm_zero_slot();
     void *slot = nullptr;
     if (array && array != zero) {
-        if (ins.type == KIND_STRING) {
+        if (kind == KIND_STRING) {
             if (vm_hooks.array_slot_by_key)
-                slot = vm_hooks.array_slot_by_key(array, vm_reg_pointer<wstring>(ins.a), ins.b);
-        } else if (vm_hooks.array_slot_by_index) {
+                slot = vm_hooks.array_slot_by_key(
+                    array, reinterpret_cast<const wstring *>(uintptr_t(payload)), ins.b);
+        } else if ((integer || real) && vm_hooks.array_slot_by_index) {
             int64_t key = 0;
             if (integer) {
                 uint64_t widened = 0;
-                convert_value(&widened, KIND_INT64, vm_reg_payload(ins.a, ins.type), ins.type);
+                convert_value(&widened, KIND_INT64, payload, kind);
                 key = int64_t(widened);
             } else {
-                key = type_real_to_int64(ins.type == KIND_REAL32 ? double(vm_reg<float>(ins.a))
-                                                                 : vm_reg<double>(ins.a));
+                double value = 0;
+                if (kind == KIND_REAL32) {
+                    float narrow;
+                    uint32_t bits = uint32_t(payload);
+                    memcpy(&narrow, &bits, sizeof narrow);
+                    value = double(narrow);
+                } else {
+                    memcpy(&value, &payload, sizeof value);
+                }
+                key = type_real_to_int64(value);
             }
             slot = vm_hooks.array_slot_by_index(array, key, ins.b);
         }
@@ -841,12 +859,17 @@ bool vm_exec_timed(const opcode_instruction &ins, uint32_t pc)
     return true;
 }
 
+// Register b, when not r0, holds the layout of the running method's frame:
+// the block is queued with a copy of the frame (vm.h). A frame that cannot
+// be copied queues nothing, since the block would read a frame long gone.
 void vm_exec_schedule(const opcode_instruction &ins, uint32_t pc, byte_buffer *code)
 {
     uint32_t due = vm_reg<uint32_t>(ins.a);
-    if (vm_hooks.timed_queue_insert)
-        vm_hooks.timed_queue_insert(code, int32_t(uint32_t(int64_t(pc) + ins.k)), due,
-                                    ins.op == OP_EVERY ? due : 0);
+    if (!vm_hooks.timed_queue_insert) return;
+    vm_frame_copy *frame = nullptr;
+    if (ins.b != VM_R_ZERO && !(frame = vm_frame_capture(vm_reg<uint32_t>(ins.b)))) return;
+    vm_hooks.timed_queue_insert(code, int32_t(uint32_t(int64_t(pc) + ins.k)), due,
+                                ins.op == OP_EVERY ? due : 0, frame);
 }
 
 void vm_exec_send(const opcode_instruction &ins)

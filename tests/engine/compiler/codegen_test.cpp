@@ -1274,9 +1274,10 @@ struct scheduled_block {
     uint32_t due, period;
 };
 std::vector<scheduled_block> scheduled;
-void capture_schedule(byte_buffer *, int32_t pc, uint32_t due, uint32_t period)
+void capture_schedule(byte_buffer *, int32_t pc, uint32_t due, uint32_t period, vm_frame_copy *frame)
 {
     scheduled.push_back({pc, due, period});
+    vm_frame_release(frame);
 }
 
 class codegen_run_test : public codegen_test

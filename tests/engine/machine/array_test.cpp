@@ -581,6 +581,59 @@ TEST_F(Array, ObjectElementsAreMadeOnDemandAsChildren)
     EXPECT_EQ(a->header.children, nullptr);
 }
 
+// Destroying the elements one by one, in any order, and destroying the
+// ARRAY with all its elements, each look at a number of slots in
+// proportion to the elements (a walk over the table per element would look
+// at n times the capacity). The slot of each destroyed element is cleared,
+// also after erase moved it, and a slot given another object keeps it.
+TEST_F(Array, DestroyingElementsLooksUpEachSlotOnce)
+{
+    constexpr int32_t n = 3000;
+    for (int32_t order = 0; order < 3; order++) {
+        array_object *a = make(TYPE_OBJECT);
+        std::vector<object_header *> elements;
+        for (int32_t i = 0; i < n; i++)
+            elements.push_back(reinterpret_cast<object_header *>(
+                uintptr_t(*static_cast<uint64_t *>(array_slot_by_index(&a->header, i, 0)))));
+        ASSERT_EQ(list_count(a->header.children), n);
+        uint64_t before = array_slots_probed();
+        for (int32_t i = 0; i < n; i++) {
+            int32_t at = order == 0 ? i : order == 1 ? n - 1 - i : (i * 7919) % n;
+            object_destroy(elements[size_t(at)]);
+        }
+        EXPECT_LE(array_slots_probed() - before, uint64_t(2 * n)) << "order " << order;
+        for (int32_t i = 0; i < n; i += 500) EXPECT_EQ(*array_get_index(a->table, i), 0u) << i;
+        EXPECT_EQ(a->header.children, nullptr);
+    }
+
+    array_object *whole = array_new(TYPE_OBJECT, 1);
+    for (int32_t i = 0; i < n; i++) array_slot_by_index(&whole->header, i, 0);
+    uint64_t before = array_slots_probed();
+    array_destroy(whole);
+    EXPECT_LE(array_slots_probed() - before, uint64_t(n));
+
+    array_object *a = make(TYPE_OBJECT);
+    auto element_at = [&](int64_t key) {
+        return reinterpret_cast<object_header *>(
+            uintptr_t(*static_cast<uint64_t *>(array_slot_by_index(&a->header, key, 0))));
+    };
+    object_header *zero = element_at(0), *two = element_at(2), *five = element_at(5);
+    object_header *named = reinterpret_cast<object_header *>(
+        uintptr_t(*static_cast<uint64_t *>(array_slot_by_key(&a->header, key("name"), 0))));
+    array_erase(a, 1); // 2 moves to 1, 5 to 4
+    object_destroy(two);
+    EXPECT_EQ(*array_get_index(a->table, 1), 0u);
+    EXPECT_EQ(*array_get_index(a->table, 4), ref(five));
+    object_destroy(named);
+    EXPECT_EQ(*array_get_index(a->table, 4), ref(five));
+    EXPECT_EQ(*array_get_key(a->table, key("name")), 0u);
+    // Key 4 now names another object: destroying five leaves it there.
+    *array_get_index(a->table, 4) = ref(zero);
+    object_destroy(five);
+    EXPECT_EQ(*array_get_index(a->table, 4), ref(zero));
+    EXPECT_EQ(*array_get_index(a->table, 0), ref(zero));
+}
+
 TEST_F(Array, DestroyReleasesNestedArraysAndElements)
 {
     array_object *grid = array_new(TYPE_OBJECT, 2);

@@ -27,7 +27,7 @@ namespace
 
 std::vector<std::string> ran; // blocks and handlers in the order they ran
 byte_buffer *code;
-int32_t block_entry[3];
+int32_t block_entry[4];
 int32_t timer_handler_entry;
 
 template <char NAME>
@@ -35,6 +35,28 @@ void block_native()
 {
     ran.push_back(std::string(1, NAME) + "@" + std::to_string(vm_clock()));
     if (NAME == 'S') vm_timed_queue_insert(code, block_entry[2], vm_clock(), 0); // itself, now
+}
+
+// What a block run in a frame copy sees through r5: an int32 local at -8,
+// a string at +8 and an object at +16.
+struct frame_view {
+    int32_t local;
+    wstring *text;
+    uint64_t object;
+};
+std::vector<frame_view> frames_seen;
+
+void frame_native()
+{
+    auto at = [](int32_t offset) {
+        return reinterpret_cast<const void *>(
+            uintptr_t(vm_state.registers[VM_R_FRAME] + uint64_t(int64_t(offset))));
+    };
+    frame_view v;
+    memcpy(&v.local, at(-8), sizeof v.local);
+    memcpy(&v.text, at(8), sizeof v.text);
+    memcpy(&v.object, at(16), sizeof v.object);
+    frames_seen.push_back(v);
 }
 
 void timer_native()
@@ -71,6 +93,7 @@ class Timers : public testing::Test
         block_entry[0] = append(block_native<'A'>, "END");
         block_entry[1] = append(block_native<'B'>, "END");
         block_entry[2] = append(block_native<'S'>, "END");
+        block_entry[3] = append(frame_native, "END");
         timer_handler_entry = append(timer_native, "RET");
         syntax_node *h = syntax_node_new(NODE_METHOD, 4);
         h->symbol = symbol_alloc();
@@ -252,6 +275,70 @@ TEST_F(Timers, BlocksQueuedWhileTheDueOnesRunWaitForTheNextCall)
     vm_timed_queue_run_due();
     EXPECT_EQ(ran.size(), 2u);
     EXPECT_EQ(vm_timed_queue_first(), nullptr);
+}
+
+// A block queued with a copy of its method's frame runs on that copy after
+// the frame itself was overwritten: its number as it was, its string kept
+// alive by the copy's own reference (dropped after the last run), its
+// object slot cleared once that object is released. The same layout gives
+// the same id; a layout that does not fit gives 0 and copies nothing.
+TEST_F(Timers, BlocksRunInACopyOfTheFrameTheyWereScheduledIn)
+{
+    const vm_frame_reference references[] = {{8, KIND_STRING}, {16, KIND_OBJECT}};
+    uint32_t layout = vm_frame_layout(16, 24, references, 2);
+    ASSERT_NE(layout, 0u);
+    EXPECT_EQ(vm_frame_layout(16, 24, references, 2), layout);
+    EXPECT_NE(vm_frame_layout(16, 32, references, 2), layout);
+    EXPECT_EQ(vm_frame_layout(-1, 24, references, 2), 0u);
+    EXPECT_EQ(vm_frame_layout(16, VM_STACK_SIZE, references, 2), 0u);
+    const vm_frame_reference outside[] = {{20, KIND_STRING}};
+    EXPECT_EQ(vm_frame_layout(16, 24, outside, 1), 0u);
+    EXPECT_EQ(vm_frame_capture(0), nullptr);
+    EXPECT_EQ(vm_frame_capture(100000), nullptr);
+
+    // A method's frame somewhere on the stack.
+    uint64_t r5 = vm_stack_top() - 256;
+    auto put = [r5](int32_t offset, const void *value, size_t size) {
+        memcpy(reinterpret_cast<void *>(uintptr_t(r5 + uint64_t(int64_t(offset)))), value, size);
+    };
+    wstring *text = wstring_from_utf8("kept");
+    text->refcount = 1; // the frame slot's
+    int32_t local = 41;
+    uint64_t gone = 0x5000, stays = 0x6000;
+    put(-8, &local, sizeof local);
+    put(8, &text, sizeof text);
+    put(16, &gone, sizeof gone);
+    vm_state.registers[VM_R_FRAME] = r5;
+    vm_frame_copy *first = vm_frame_capture(layout);
+    put(16, &stays, sizeof stays);
+    vm_frame_copy *second = vm_frame_capture(layout);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(text->refcount, 3);
+    vm_timed_queue_insert(code, block_entry[3], 1100, 0, first);
+    vm_timed_queue_insert(code, block_entry[3], 1200, 100, second);
+    vm_reset(); // the method returned; its frame is overwritten
+    std::vector<uint8_t> junk(512, 0xAB);
+    memcpy(reinterpret_cast<void *>(uintptr_t(r5 - 256)), junk.data(), junk.size());
+    vm_forget_objects(&gone, 1);
+
+    frames_seen.clear();
+    vm_set_clock(1300);
+    vm_timed_queue_run_due();
+    ASSERT_EQ(frames_seen.size(), 3u); // the repeating one twice
+    for (const frame_view &v : frames_seen) {
+        EXPECT_EQ(v.local, 41);
+        EXPECT_EQ(v.text, text);
+    }
+    EXPECT_EQ(frames_seen[0].object, 0u);
+    EXPECT_EQ(frames_seen[1].object, stays);
+    EXPECT_EQ(frames_seen[2].object, stays);
+    EXPECT_STREQ(wstring_to_utf8(text), "kept");
+    EXPECT_EQ(text->refcount, 2); // the repeating block still holds one
+    vm_timed_queue_clear();
+    EXPECT_EQ(text->refcount, 1);
+    vm_string_unref(text);
+    EXPECT_EQ(vm_state.registers[VM_R_SP], vm_stack_top());
 }
 
 } // namespace

@@ -1186,10 +1186,39 @@ TEST_F(VmExec, IndexKeysPerKind)
     EXPECT_EQ(run(p), "");
     EXPECT_EQ(last_text, "name");
     EXPECT_EQ(a.texts["name"], 3u);
-    // Variant and ARRAY keys do nothing.
-    program none("LOAD_IMM object r6, r0, " + ptr(&a) + "\nINDEX variant r8, 0\nINDEX array r8, 0\nEND\n");
-    EXPECT_EQ(run(none), "");
-    EXPECT_EQ(vm_state.registers[VM_R_SELF], uint64_t(uintptr_t(&a)));
+    // A variant key is the value it holds (a null one uint32 0); a key that
+    // names no element (an ARRAY, an object in a variant) gives the zero
+    // slot, never the array itself.
+    install_variants(); // the whole table: the arrays again after it
+    install_fake_arrays();
+    variant_record *twelve = vm_hooks.variant_make(KIND_INT32, 12);
+    variant_record *real = vm_hooks.variant_make(KIND_REAL64, f64(4.5));
+    variant_record *text = vm_hooks.variant_make(KIND_STRING, uint64_t(uintptr_t(wstring_from_utf8("v"))));
+    variant_record *object = vm_hooks.variant_make(TYPE_OBJECT, uint64_t(uintptr_t(&a)));
+    struct variant_case {
+        const variant_record *key;
+        int64_t index; // -1: the string "v"; -2: no element
+    } variants[] = {{twelve, 12}, {real, 4}, {nullptr, 0}, {text, -1}, {object, -2}};
+    for (const variant_case &c : variants) {
+        last_key = -100;
+        last_text.clear();
+        program p("LOAD_IMM object r6, r0, " + ptr(&a) + "\nLOAD_IMM variant r8, r0, " + ptr(c.key) +
+                  "\nINDEX variant r8, 1\nEND\n");
+        EXPECT_EQ(run(p), "") << c.index;
+        if (c.index >= 0) {
+            EXPECT_EQ(last_key, c.index);
+            EXPECT_EQ(vm_state.registers[VM_R_SELF], uint64_t(uintptr_t(&a.ints[c.index])));
+        } else if (c.index == -1) {
+            EXPECT_EQ(last_text, "v");
+            EXPECT_EQ(vm_state.registers[VM_R_SELF], uint64_t(uintptr_t(&a.texts["v"])));
+        } else {
+            EXPECT_EQ(last_key, -100);
+            EXPECT_EQ(vm_state.registers[VM_R_SELF], uint64_t(uintptr_t(&fake_zero)));
+        }
+    }
+    program array_key("LOAD_IMM object r6, r0, " + ptr(&a) + "\nINDEX array r8, 0\nEND\n");
+    EXPECT_EQ(run(array_key), "");
+    EXPECT_EQ(vm_state.registers[VM_R_SELF], uint64_t(uintptr_t(&fake_zero)));
 }
 
 TEST_F(VmExec, MissingRowsReadAsZero)
@@ -1260,8 +1289,10 @@ TEST_F(VmExec, TimedContinuationsAndTweens)
 {
     timed_records.clear();
     tween_records.clear();
-    vm_hooks.timed_queue_insert = [](byte_buffer *code, int32_t pc, uint32_t due, uint32_t period) {
+    vm_hooks.timed_queue_insert = [](byte_buffer *code, int32_t pc, uint32_t due, uint32_t period,
+                                     vm_frame_copy *frame) {
         timed_records.push_back({code, pc, due, period});
+        vm_frame_release(frame);
     };
     vm_hooks.tween_start = [](int32_t reg, int32_t k, int32_t kind, uint64_t value, uint32_t due,
                               int32_t mode) {
