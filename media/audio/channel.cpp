@@ -62,6 +62,7 @@ int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sou
     slot->history.assign(size_t(AUDIO_HISTORY_FRAMES) * 2, 0.0f);
     slot->history_pos = 0;
     if (sound) {
+        sound->plays++;
         // A file stream plays from its top on every new play.
         if (sound->decoder) sf_seek(sound->decoder, 0, SEEK_SET);
         slot->volume = sound->default_volume;
