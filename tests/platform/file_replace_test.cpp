@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -103,6 +106,24 @@ TEST_F(FileReplace, AFailureLeavesTheTargetAndLogsOneLineUnlessQuiet)
     EXPECT_EQ(file_replace_whole(at("none/file").c_str(), "x", 1), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "err: Unable to write \"" + at("none/file") + "\": No such file or directory.\n");
+}
+
+// A writer killed half-way leaves the old file as it was.
+TEST_F(FileReplace, AKilledWriterLeavesTheOldFileWhole)
+{
+    write_file(at("target"), "old");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        file_replace f;
+        if (file_replace_begin(&f, at("target").c_str())) file_replace_write(&f, "half of the new", 15);
+        kill(getpid(), SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(read_file(at("target")), "old");
 }
 
 } // namespace
