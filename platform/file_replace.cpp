@@ -93,6 +93,7 @@ file_replace::~file_replace()
 
 bool file_replace_begin(file_replace *f, const char *path, mode_t mode, bool quiet)
 {
+    file_replace_drop(f); // a record used again gives up what it had begun
     f->quiet = quiet;
     f->error = 0;
     f->logged = false;
