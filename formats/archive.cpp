@@ -3,6 +3,7 @@
 
 #include "engine/log.h"
 #include "engine/wstring.h"
+#include "platform/file_replace.h"
 
 #include <cerrno>
 #include <climits>
@@ -756,16 +757,6 @@ static void archive_write_document(archive_context *context, ebml_stream *w,
     ebml_end_element(w);
 }
 
-static void archive_sync_folder(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 int32_t tsm_commit(archive_context *context)
 {
     if (!context) return -1;
@@ -811,55 +802,35 @@ int32_t tsm_commit(archive_context *context)
         plan.push_back(row);
     }
 
-    // 3. The new document, complete and synced, under a temporary name.
-    std::string temp = path + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        int error = errno;
-        archive_free_plan(plan);
-        error_message("tsm_commit failed (_topen errno=%d)\n", error);
-        return -1;
-    }
-    ebml_stream w;
-    ebml_writer_open(&w, fd);
-    archive_write_document(context, &w, plan);
-    int error = w.error == EBML_OK ? 0 : w.system_error ? w.system_error : EIO;
-    ebml_writer_close(&w);
-    if (!error && fsync(fd) != 0) error = errno;
-    if (close(fd) != 0 && !error) error = errno;
-    if (error) {
-        unlink(temp.c_str());
-        archive_free_plan(plan);
-        error_message("tsm_commit failed (_write errno=%d)\n", error);
-        return -1;
-    }
-
-    // 4. The swap: the old archive becomes the backup, the new one takes its name.
+    // 3. A backup left by an earlier run goes first.
     std::string backup = path + ".bak";
     if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
-        error = errno;
-        unlink(temp.c_str());
+        int error = errno;
         archive_free_plan(plan);
         error_message("tsm_commit failed (_tunlink errno=%d)\n", error);
         return -1;
     }
-    bool had_archive = rename(path.c_str(), backup.c_str()) == 0;
-    if (!had_archive && errno != ENOENT) {
-        error = errno;
-        unlink(temp.c_str());
+
+    // 4. The new document replaces the old one only once complete and
+    // synced, so the old archive stays whole until then.
+    file_replace out;
+    if (!file_replace_begin(&out, path.c_str(), 0600, true)) {
         archive_free_plan(plan);
-        error_message("tsm_commit failed (_trename errno=%d)\n", error);
+        error_message("tsm_commit failed (_topen errno=%d)\n", out.error);
         return -1;
     }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        error = errno;
-        if (had_archive) rename(backup.c_str(), path.c_str());
-        unlink(temp.c_str());
+    ebml_stream w;
+    ebml_writer_open(&w, out.fd);
+    archive_write_document(context, &w, plan);
+    if (w.error != EBML_OK) file_replace_fail(&out, w.system_error);
+    ebml_writer_close(&w);
+    if (file_replace_end(&out, true) != 0) {
         archive_free_plan(plan);
-        error_message("tsm_commit failed (_trename errno=%d)\n", error);
+        error_message(out.synced ? "tsm_commit failed (_trename errno=%d)\n"
+                                 : "tsm_commit failed (_write errno=%d)\n",
+                      out.error);
         return -1;
     }
-    archive_sync_folder(path);
 
     // 5. The context now describes the new archive; every entry's data is in
     // memory, so the old document's stream is no longer needed.
@@ -881,9 +852,5 @@ int32_t tsm_commit(archive_context *context)
         row.packed = nullptr;
     }
     context->dirty = 0;
-    if (had_archive && unlink(backup.c_str()) != 0 && errno != ENOENT) {
-        error_message("tsm_commit failed (_tunlink errno=%d)\n", errno);
-        return -1;
-    }
     return 0;
 }

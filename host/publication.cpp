@@ -1,6 +1,7 @@
 // Publication identifier and file associations.
 #include "host/publication.h"
 
+#include "platform/file_replace.h"
 #include "platform/os_helpers.h"
 #include "platform/spawn.h"
 
@@ -147,23 +148,7 @@ static bool publication_write_file(const std::string &folder, const std::string 
 {
     if (!publication_make_dirs(folder)) return false;
     std::string path = folder + "/" + name;
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += size_t(n);
-    }
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return file_replace_whole(path.c_str(), text.data(), text.size(), 0644) == 0;
 }
 
 static const char PUBLICATION_MIME_PACKAGE[] =

@@ -5,6 +5,7 @@
 #include "engine/library/datetime.h"
 #include "engine/log.h"
 #include "engine/wstring.h"
+#include "platform/file_replace.h"
 
 #include <curl/curl.h>
 
@@ -333,35 +334,24 @@ int url_download_file(const char *url, const char *path)
     if (!url || !path || !*path) return -1;
     url_stream *s = url_fopen(url);
     if (!s) return -1;
-    static unsigned counter;
-    std::string temp =
-        std::string(path) + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".part";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (!f) {
-        if (fd >= 0) close(fd);
-        unlink(temp.c_str());
+    file_replace out;
+    if (!file_replace_begin(&out, path, 0644, true)) {
         url_fclose(s, nullptr);
         return -1;
     }
-    bool ok = true;
     uint8_t block[8192];
-    while (ok && !url_feof(s)) {
+    while (!url_feof(s)) {
         size_t n = url_fread(block, 1, sizeof block, s);
-        ok = fwrite(block, 1, n, f) == n;
+        if (!file_replace_write(&out, block, n)) break;
     }
     int64_t remote = -1;
-    ok = url_fclose(s, &remote) == 0 && ok;
-    ok = fflush(f) == 0 && fsync(fd) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
+    bool ok = url_fclose(s, &remote) == 0;
     if (ok && remote >= 0) {
         int64_t seconds = datetime_to_time_t(remote);
         if (seconds >= 0) {
             struct timespec times[2] = {{time_t(seconds), 0}, {time_t(seconds), 0}};
-            utimensat(AT_FDCWD, temp.c_str(), times, 0);
+            futimens(out.fd, times);
         }
     }
-    if (ok && rename(temp.c_str(), path) == 0) return 0;
-    unlink(temp.c_str());
-    return -1;
+    return file_replace_end(&out, ok);
 }

@@ -7,6 +7,7 @@
 #include "formats/ebml.h"
 #include "formats/tagged.h"
 #include "imaging/apt1.h"
+#include "platform/file_replace.h"
 
 #include <cerrno>
 #include <csetjmp>
@@ -24,56 +25,11 @@
 namespace
 {
 
-// ---- Output files: a temporary file beside the target, moved over it once complete ----
+// ---- Output files: replaced whole (platform/file_replace) ----
 
-struct imagefile_output {
-    std::string target;
-    std::string temp;
-    int fd = -1;
-};
-
-// Creates the temporary file with the permission bits (the process's umask
-// applies). False when it cannot be created.
-bool output_begin(imagefile_output *o, const char16_t *path, mode_t mode)
+bool output_begin(file_replace *o, const char16_t *path, mode_t mode)
 {
-    if (!path || !*path) return false;
-    o->target = to_utf8(path);
-    static uint32_t serial;
-    for (int attempt = 0; attempt < 16; attempt++) {
-        o->temp = o->target + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-        o->fd = open(o->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (o->fd >= 0) return true;
-        if (errno != EEXIST) break;
-    }
-    return false;
-}
-
-bool output_write(imagefile_output *o, const void *data, size_t n)
-{
-    auto *p = static_cast<const uint8_t *>(data);
-    while (n > 0) {
-        ssize_t done = write(o->fd, p, n);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        p += done;
-        n -= size_t(done);
-    }
-    return true;
-}
-
-// Syncs and closes the descriptor (unless a stream took it over and closed
-// it), then moves the file over the target when ok; otherwise (or when any
-// of that fails) removes the temporary file. 0 or -1.
-int32_t output_end(imagefile_output *o, bool ok)
-{
-    if (o->fd >= 0) {
-        ok = ok && fsync(o->fd) == 0;
-        ok = close(o->fd) == 0 && ok;
-        o->fd = -1;
-    }
-    ok = ok && rename(o->temp.c_str(), o->target.c_str()) == 0;
-    if (!ok) unlink(o->temp.c_str());
-    return ok ? 0 : -1;
+    return path && *path && file_replace_begin(o, to_utf8(path).c_str(), mode);
 }
 
 // ---- TGA ----
@@ -538,7 +494,7 @@ int32_t image_save_tga(const image_record *image, const char16_t *path)
     if (!image_has_pixels(image) || image->width > 0xFFFF || image->height > 0xFFFF) return -1;
     const int32_t bpp = image->bytes_per_pixel;
     if (bpp != 1 && bpp != 3 && bpp != 4) return -1;
-    imagefile_output out;
+    file_replace out;
     if (!output_begin(&out, path, 0666)) return -1;
 
     // 1-byte images are written as plain grey files (type 3, no colour map).
@@ -549,7 +505,7 @@ int32_t image_save_tga(const image_record *image, const char16_t *path)
     header[14] = uint8_t(image->height);
     header[15] = uint8_t(image->height >> 8);
     header[16] = uint8_t(8 * bpp);
-    bool ok = output_write(&out, header, sizeof header);
+    bool ok = file_replace_write(&out, header, sizeof header);
 
     size_t row = size_t(image->width) * size_t(bpp);
     std::vector<uint8_t> line(row);
@@ -558,9 +514,9 @@ int32_t image_save_tga(const image_record *image, const char16_t *path)
         memcpy(line.data(), s, row);
         if (bpp > 1)
             for (size_t i = 0; i < row; i += size_t(bpp)) std::swap(line[i], line[i + 2]);
-        ok = output_write(&out, line.data(), row);
+        ok = file_replace_write(&out, line.data(), row);
     }
-    return output_end(&out, ok);
+    return file_replace_end(&out, ok);
 }
 
 int32_t image_save_tsm(const image_record *image, const char16_t *path, float quality)
@@ -569,7 +525,7 @@ int32_t image_save_tsm(const image_record *image, const char16_t *path, float qu
     quality = imagefile_clamp_quality(quality);
     buffer_ptr stream(apt_encode_image(image, quality));
     if (!stream || stream->length <= APT_FILE_HEADER_SIZE) return -1;
-    imagefile_output out;
+    file_replace out;
     if (!output_begin(&out, path, 0600)) return -1;
 
     ebml_stream w;
@@ -598,7 +554,9 @@ int32_t image_save_tsm(const image_record *image, const char16_t *path, float qu
     ebml_end_element(&w);
     ebml_end_element(&w);
     ebml_end_element(&w);
-    return output_end(&out, ebml_writer_close(&w) == EBML_OK);
+    const int32_t system_error = w.system_error;
+    if (ebml_writer_close(&w) != EBML_OK) file_replace_fail(&out, system_error);
+    return file_replace_end(&out, true);
 }
 
 int32_t image_save_jpeg(const char16_t *path, const image_record *image, float quality)
@@ -612,15 +570,8 @@ int32_t image_save_jpeg(const char16_t *path, const image_record *image, float q
     }
     if (image->format != IMAGE_ALPHA && image->format != IMAGE_RGB) return -1;
     int32_t percent = int32_t(imagefile_clamp_quality(quality) * 100.0f);
-    imagefile_output out;
+    file_replace out;
     if (!output_begin(&out, path, 0666)) return -1;
-    FILE *file = fdopen(out.fd, "wb");
-    if (!file) return output_end(&out, false);
-    bool ok = jpeg_write_rows(file, image, percent);
-    ok = fflush(file) == 0 && ok;
-    ok = ok && fsync(fileno(file)) == 0;
-    // The stream owns the descriptor now.
-    ok = fclose(file) == 0 && ok;
-    out.fd = -1;
-    return output_end(&out, ok);
+    FILE *file = file_replace_stream(&out);
+    return file_replace_end(&out, file && jpeg_write_rows(file, image, percent));
 }

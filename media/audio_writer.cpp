@@ -10,6 +10,7 @@
 #include "engine/wstring.h"
 #include "engine/machine/runtime_hooks.h"
 #include "media/sound.h"
+#include "platform/file_replace.h"
 
 #include <vorbis/vorbisenc.h>
 
@@ -312,8 +313,8 @@ int audio_write_wav(const char16_t *name, int32_t channels, int32_t bits, float 
     if (!name || channels < 1 || bits < 1 || uint64_t(channels) * uint64_t(bits) / 8 > 0xFFFF) return -1;
     // The RIFF size must fit its 32 bits, and there must be data to copy.
     if (bytes > 0xFFFFFFFFu - 36 || (bytes && !data)) return -1;
-    FILE *f = fopen(to_utf8(name).c_str(), "wb");
-    if (!f) return -1;
+    file_replace out;
+    if (!file_replace_begin(&out, to_utf8(name).c_str())) return -1;
     uint32_t hz = audio_writer_whole_rate(rate, 0xFFFFFFFFu);
     uint8_t h[WAV_HEADER_BYTES];
     memcpy(h, "RIFF", 4);
@@ -328,10 +329,9 @@ int audio_write_wav(const char16_t *name, int32_t channels, int32_t bits, float 
     put_le(h + 34, uint32_t(bits), 2);
     memcpy(h + 36, "data", 4);
     put_le(h + 40, bytes, 4);
-    bool ok = fwrite(h, 1, sizeof h, f) == sizeof h;
-    if (ok && bytes) ok = fwrite(data, 1, bytes, f) == bytes;
-    if (fclose(f) != 0) ok = false;
-    return ok ? 0 : -1;
+    file_replace_write(&out, h, sizeof h);
+    file_replace_write(&out, data, bytes);
+    return file_replace_end(&out, true);
 }
 
 int audio_write_ogg(const char16_t *name, int32_t channels, int32_t bits, float rate, const void *data,
@@ -339,7 +339,9 @@ int audio_write_ogg(const char16_t *name, int32_t channels, int32_t bits, float 
 {
     if (!name || channels < 1 || (bits != 8 && bits != 16 && bits != 24 && bits != 32) || (bytes && !data))
         return -1;
-    FILE *f = fopen(to_utf8(name).c_str(), "wb");
+    file_replace file;
+    FILE *f =
+        file_replace_begin(&file, to_utf8(name).c_str(), 0666, true) ? file_replace_stream(&file) : nullptr;
     if (!f) {
         log_printf("warn: Unable to open file %ls\n", name);
         return -1;
@@ -351,14 +353,12 @@ int audio_write_ogg(const char16_t *name, int32_t channels, int32_t bits, float 
     if (ret) {
         log_printf("warn: vorbis_encode_init_vbr failed, ret=%d\n", ret);
         vorbis_info_clear(&vi);
-        fclose(f);
-        return -1;
+        return -1; // the record removes its file
     }
     ogg_writer out{f};
     bool ok = ogg_encode(out, &vi, channels, bits / 8, static_cast<const uint8_t *>(data), bytes);
     vorbis_info_clear(&vi);
-    if (fclose(f) != 0) ok = false;
-    if (!ok) {
+    if (file_replace_end(&file, ok) != 0) {
         log_printf("warn: Unable to write file %ls\n", name);
         return -1;
     }

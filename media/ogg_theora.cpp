@@ -4,6 +4,7 @@
 #include "engine/log.h"
 #include "engine/library/random.h"
 #include "engine/wstring.h"
+#include "platform/file_replace.h"
 #include "platform/os_helpers.h"
 #include "engine/machine/runtime_hooks.h"
 #include "imaging/image.h"
@@ -994,7 +995,9 @@ namespace
 {
 
 struct ogg_writer {
-    FILE *file = nullptr;
+    // The movie is written beside its file and replaces it when closed whole.
+    file_replace output;
+    FILE *file = nullptr; // the stream over output's temporary file
     ogg_stream_state os;
     bool stream_ready = false;
     theora_info ti;
@@ -1055,8 +1058,7 @@ void ogg_writer_free(ogg_writer *w)
     theora_info_clear(&w->ti);
     theora_comment_clear(&w->tc);
     if (w->stream_ready) ogg_stream_clear(&w->os);
-    if (w->file) fclose(w->file);
-    delete w;
+    delete w; // an unfinished file goes with the record
 }
 
 // Packed RGB rows (top first) into the picture area of the Y'CbCr planes.
@@ -1111,8 +1113,7 @@ int ogg_close_writer(media_record *m)
     }
     ogg_submit_pending(w, true);
     ogg_write_pages(w, true);
-    bool ok = !w->failed;
-    if (w->file && fclose(w->file) != 0) ok = false;
+    bool ok = w->file && file_replace_end(&w->output, !w->failed) == 0;
     w->file = nullptr;
     ogg_writer_free(w);
     m->backend = nullptr;
@@ -1136,7 +1137,7 @@ int media_ogg_writer_open(media_record *m, const char16_t *name)
     theora_info_init(&w->ti);
     theora_comment_init(&w->tc);
     std::string path = to_utf8(name);
-    w->file = fopen(path.c_str(), "wb");
+    w->file = file_replace_begin(&w->output, path.c_str()) ? file_replace_stream(&w->output) : nullptr;
     if (!w->file) {
         ogg_writer_free(w);
         return -1;

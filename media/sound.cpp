@@ -212,12 +212,18 @@ static void sound_native_save_as()
 
 // --- Object life ---
 
-// A destroyed object's sound plays on to its end, but no longer names the object.
+// A destroyed object's sound plays on to its end, no longer naming the
+// object, and is freed then (at once when it is not playing).
 static void sound_destroyed(object_header *o)
 {
     if (object_base_type(o) != SOUND_TYPE_ID) return;
     sound_object *s = sound_of(o);
-    if (s->sound) audio_sound_set_user_data(s->sound, nullptr);
+    if (s->sound) {
+        audio_sound_set_user_data(s->sound, nullptr);
+        audio_sound_release_when_idle(s->sound);
+    }
+    s->sound = nullptr;
+    s->channel = nullptr;
 }
 
 // A copy opens its own sound: sharing the original's handles would let one

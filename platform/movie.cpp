@@ -2,6 +2,8 @@
 // libswresample.
 #include "platform/movie.h"
 
+#include "platform/file_replace.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -360,6 +362,8 @@ struct movie_writer {
     int64_t step = 1;
     bool header_written = false;
     int32_t width = 0, height = 0;
+    // The movie is written beside its file and replaces it when closed whole.
+    file_replace file;
 };
 
 namespace
@@ -458,7 +462,10 @@ movie_writer *movie_writer_open(const char *path, int32_t width, int32_t height,
     w->frame->width = width;
     w->frame->height = height;
     if (err >= 0) err = av_frame_get_buffer(w->frame, 0);
-    if (err >= 0) err = avio_open(&w->format->pb, path, AVIO_FLAG_WRITE);
+    // The open failure is the caller's to report; a failure to finish is logged.
+    if (err >= 0 && !file_replace_begin(&w->file, path, 0666, true)) err = AVERROR(w->file.error);
+    w->file.quiet = false;
+    if (err >= 0) err = avio_open(&w->format->pb, w->file.temp.c_str(), AVIO_FLAG_WRITE);
     if (err >= 0) err = avformat_write_header(w->format, nullptr);
     if (err < 0) {
         *error = err;
@@ -470,6 +477,9 @@ movie_writer *movie_writer_open(const char *path, int32_t width, int32_t height,
                               nullptr, nullptr, nullptr);
     if (!w->scale) {
         *error = AVERROR(ENOMEM);
+        // The unfinished movie never replaces the old one; the caller reports the failure.
+        w->file.quiet = true;
+        file_replace_fail(&w->file, ENOMEM);
         movie_writer_close(w);
         return nullptr;
     }
@@ -503,6 +513,10 @@ int movie_writer_close(movie_writer *w)
         int closed = avio_closep(&w->format->pb);
         if (err >= 0) err = closed;
     }
+    // A system error keeps its number for the log line.
+    if (err < 0 && -err < 4096) file_replace_fail(&w->file, -err);
+    if (!w->file.temp.empty() && file_replace_end(&w->file, err >= 0) != 0 && err >= 0)
+        err = AVERROR(w->file.error);
     movie_writer_free(w);
     return err < 0 ? err : 0;
 }

@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "platform/file_replace.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,39 +95,11 @@ store load(const std::string &path)
     return entries;
 }
 
-bool write_all(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t w = write(fd, data.data() + done, data.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += size_t(w);
-    }
-    return true;
-}
-
-bool save(const std::string &dir, const std::string &path, const store &entries)
+bool save(const std::string &path, const store &entries)
 {
     std::string text;
     for (auto &[k, v] : entries) text += escape(k.first) + "\t" + escape(k.second) + "\t" + escape(v) + "\n";
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = write_all(fd, text) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return true;
+    return file_replace_whole(path.c_str(), text.data(), text.size(), 0600) == 0;
 }
 } // namespace
 
@@ -152,5 +126,5 @@ bool registry_set(const std::string &key, const std::string &name, const std::st
     std::string path = dir + "/registry";
     store entries = load(path);
     entries[{key, name}] = value;
-    return save(dir, path, entries);
+    return save(path, entries);
 }

@@ -7,6 +7,7 @@
 #include "engine/log.h"
 #include "engine/wstring.h"
 #include "formats/archive.h"
+#include "platform/file_replace.h"
 #include "scene/mesh_util.h"
 
 #include <algorithm>
@@ -63,49 +64,12 @@ std::string motion_atom_utf8(int32_t atom)
     return text ? to_utf8(text) : std::string();
 }
 
-// A new file beside the target, written whole and then renamed over it, so
-// a failed write leaves neither a partial file nor a damaged old one.
-struct motion_output {
-    int fd = -1;
-    std::string temp, path;
-};
-
-bool motion_create(const char16_t *file_name, mode_t mode, motion_output *out)
+// Files are replaced whole (platform/file_replace): a failed write leaves
+// neither a cut file nor a damaged old one.
+bool motion_create(const char16_t *file_name, mode_t mode, file_replace *out)
 {
-    out->path = to_utf8(file_name);
-    if (out->path.empty()) return false;
-    std::string pattern = out->path + ".XXXXXX";
-    out->fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (out->fd < 0) return false;
-    out->temp = pattern;
-    if (fchmod(out->fd, mode) != 0) {
-        close(out->fd);
-        unlink(out->temp.c_str());
-        return false;
-    }
-    return true;
-}
-
-// Closes the file and renames it over the target when everything was
-// written; else removes it. 0 or -1.
-int motion_finish(motion_output *out, bool written)
-{
-    const bool closed = close(out->fd) == 0;
-    if (written && closed && rename(out->temp.c_str(), out->path.c_str()) == 0) return 0;
-    unlink(out->temp.c_str());
-    return -1;
-}
-
-bool motion_write_all(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
+    const std::string path = to_utf8(file_name);
+    return !path.empty() && file_replace_begin(out, path.c_str(), mode);
 }
 
 // --- curve blobs ---
@@ -574,7 +538,7 @@ int motion_write_tsm(motion *m, const char16_t *file_name, float quality)
         motion_fit_curves(fitted.get());
         source = fitted.get();
     }
-    motion_output out;
+    file_replace out;
     if (!motion_create(file_name, 0600, &out)) return -1;
     ebml_stream s{};
     ebml_writer_open(&s, out.fd);
@@ -596,8 +560,9 @@ int motion_write_tsm(motion *m, const char16_t *file_name, float quality)
     ebml_end_element(&s);
     ebml_end_element(&s);
     ebml_end_element(&s);
-    const int32_t error = ebml_writer_close(&s);
-    return motion_finish(&out, error == 0);
+    const int32_t system_error = s.system_error;
+    if (ebml_writer_close(&s) != EBML_OK) file_replace_fail(&out, system_error);
+    return file_replace_end(&out, true);
 }
 
 // --- HTR ---
@@ -736,7 +701,8 @@ int motion_write_htr(motion *m, const char16_t *file_name)
         }
     }
     text += "[EndOfFile]\n";
-    motion_output out;
+    file_replace out;
     if (!motion_create(file_name, 0644, &out)) return -1;
-    return motion_finish(&out, motion_write_all(out.fd, text));
+    file_replace_write(&out, text.data(), text.size());
+    return file_replace_end(&out, true);
 }

@@ -12,6 +12,7 @@
 #include "engine/machine/vm.h"
 #include "engine/wstring.h"
 #include "formats/archive.h"
+#include "platform/file_replace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -454,31 +455,14 @@ static std::string source_file_name(const wstring *file_name)
     return wstring_to_utf8(file_name);
 }
 
-// Writes the bytes under a temporary name beside the file and renames it
-// over the file once complete, so a failure never leaves a cut file. 0 or
-// the error number.
+// Replaces the file whole, so a failure never leaves a cut file. 0 or the
+// error number.
 static int source_replace_file(const std::string &path, const std::string &bytes)
 {
-    if (path.empty()) return ENOENT;
-    static unsigned counter;
-    std::string temp = path + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    FILE *f = fdopen(fd, "wb");
-    if (!f) {
-        int error = errno;
-        close(fd);
-        unlink(temp.c_str());
-        return error;
-    }
-    errno = 0;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && fflush(f) == 0;
-    int error = errno;
-    ok = fclose(f) == 0 && ok;
-    if (ok && rename(temp.c_str(), path.c_str()) == 0) return 0;
-    error = error ? error : errno;
-    unlink(temp.c_str());
-    return error ? error : EIO;
+    file_replace out;
+    if (!file_replace_begin(&out, path.c_str(), 0644, true)) return out.error;
+    file_replace_write(&out, bytes.data(), bytes.size());
+    return file_replace_end(&out, true) == 0 ? 0 : out.error;
 }
 
 int32_t object_save_from(object_header *object, const wstring *file_name)

@@ -16,6 +16,7 @@
 #include "engine/compiler/typepass.h"
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"
+#include "platform/file_replace.h"
 
 #include <botan/hash.h>
 #include <zlib.h>
@@ -370,15 +371,12 @@ void string_load_string()
     string_push_new(result);
 }
 
-// Creates or replaces the file at the path and writes n bytes; a file that
-// cannot be opened is ignored.
+// Creates or replaces the file at the path with the n bytes, whole: a file
+// that cannot be written logs its line and an old one stays as it was.
 void string_write_file(const wstring *path, const void *bytes, size_t n)
 {
     const char *name = string_path_of(path);
-    FILE *f = name ? fopen(name, "wbe") : nullptr;
-    if (!f) return;
-    if (n) fwrite(bytes, 1, n, f);
-    fclose(f);
+    if (name) file_replace_whole(name, bytes, n);
 }
 
 void string_save_string()

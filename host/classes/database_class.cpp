@@ -360,6 +360,9 @@ static void database_exec_sqlite(sqlite3 *sqlite, const std::string &text)
             return;
         }
         bool ok = !statement || database_sqlite_steps(statement, true, [] { return true; });
+        // A refused statement (a constraint, a full disk) names its cause,
+        // never the values it carried.
+        if (!ok) log_printf("err: Unable to execute statement(s): %s.\n", sqlite3_errmsg(sqlite));
         sqlite3_finalize(statement);
         if (!ok || !tail || tail == next) return;
         next = tail;

@@ -10,6 +10,7 @@
 #include "engine/machine/vm.h"
 #include "engine/wstring.h"
 #include "host/window.h"
+#include "platform/file_replace.h"
 #include "platform/spawn.h"
 
 #include <cerrno>
@@ -137,39 +138,28 @@ int32_t io_files_copy(const char16_t *source, const char16_t *destination)
     files_make_parent(to);
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return -1;
-    // Opening the source itself for writing would truncate it.
+    // A copy onto the source itself has nothing to do.
     struct stat a, b;
     if (fstat(in, &a) == 0 && stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
         close(in);
         return 0;
     }
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) {
+    // The copy replaces the destination only once whole.
+    file_replace out;
+    if (!file_replace_begin(&out, to.c_str())) {
         close(in);
         return -1;
     }
-    int32_t result = 0;
+    bool read_ok = true;
     char piece[FILES_COPY_PIECE];
     for (;;) {
         ssize_t n = read(in, piece, sizeof piece);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) result = -1;
-        if (n <= 0) break;
-        ssize_t done = 0;
-        while (done < n) {
-            ssize_t w = write(out, piece + done, size_t(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            done += w;
-        }
-        if (done < n) {
-            result = -1;
-            break;
-        }
+        if (n < 0) read_ok = false;
+        if (n <= 0 || !file_replace_write(&out, piece, size_t(n))) break;
     }
     close(in);
-    if (close(out) != 0) result = -1;
-    return result;
+    return file_replace_end(&out, read_ok);
 }
 
 static bool files_starts_with(const std::string &text, const char *prefix)

@@ -11,6 +11,7 @@
 #include "engine/machine/vm.h"
 #include "engine/wstring.h"
 #include "host/classes/files.h"
+#include "platform/file_replace.h"
 #include "platform/os_helpers.h"
 #include "host/urlfetch.h"
 
@@ -324,25 +325,14 @@ static bool http_save_body(const http_job *job, int64_t remote_time)
     const std::string &path = job->file;
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) make_dirs(to_utf16(path.substr(0, slash)).c_str());
-    static std::atomic<unsigned> counter{0};
-    std::string temp = path + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".part";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (!f) {
-        if (fd >= 0) close(fd);
-        unlink(temp.c_str());
-        return false;
-    }
-    bool ok = fwrite(job->body.data(), 1, job->body.size(), f) == job->body.size();
-    ok = fflush(f) == 0 && fsync(fd) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (ok && remote_time >= 0) {
+    file_replace out;
+    if (!file_replace_begin(&out, path.c_str(), 0644, true)) return false;
+    file_replace_write(&out, job->body.data(), job->body.size());
+    if (remote_time >= 0) {
         struct timespec times[2] = {{time_t(remote_time), 0}, {time_t(remote_time), 0}};
-        utimensat(AT_FDCWD, temp.c_str(), times, 0);
+        futimens(out.fd, times);
     }
-    if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
-    unlink(temp.c_str());
-    return false;
+    return file_replace_end(&out, true) == 0;
 }
 
 // Runs the job's transfer and reports it; the answer of test_file and get_length.

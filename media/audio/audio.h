@@ -154,11 +154,14 @@ int32_t audio_system_set_output_file(audio_system_record *system, const char *pa
 // Opens the output; max_channels 1..AUDIO_MAX_CHANNELS. Flags are kept for
 // the callers' sake and mean nothing.
 int32_t audio_system_init(audio_system_record *system, int32_t max_channels, uint32_t flags);
-// Runs the end callbacks of channels that ended since the last call.
+// Runs the end callbacks of channels that ended since the last call, and
+// frees the sounds given up whose last play has ended.
 int32_t audio_system_update(audio_system_record *system);
 // Closes the output, stops every channel and frees every sound and unit of
 // the system, then the system itself; channel handles of it go stale.
 int32_t audio_system_release(audio_system_record *system);
+// The sounds the system holds and its channels playing now (either may be null).
+int32_t audio_system_get_usage(audio_system_record *system, int32_t *sounds, int32_t *channels_playing);
 // The output type set by audio_system_set_output.
 int32_t audio_system_get_output(audio_system_record *system, int32_t *output_type);
 // True when an SDL audio device was opened (else a device type runs on the null output).
@@ -193,6 +196,11 @@ int32_t audio_sound_open_memory(audio_system_record *system, const void *data, s
 int32_t audio_sound_open_file(audio_system_record *system, int fd, uint32_t mode, audio_sound **sound);
 // Stops the sound's channels and frees it.
 int32_t audio_sound_release(audio_sound *sound);
+// Gives the sound up: it is freed at once when no channel plays it, else by
+// the audio_system_update after its last play ends. Plays that would never
+// end by themselves (endless loops, paused without a start delay) stop now.
+// The handle must not be used afterwards.
+int32_t audio_sound_release_when_idle(audio_sound *sound);
 // Defaults every new play starts with; priority 0 (most important) .. 256.
 int32_t audio_sound_set_defaults(audio_sound *sound, float frequency, float volume, float pan,
                                  int32_t priority);

@@ -69,6 +69,7 @@ int32_t audio_start_play(audio_system_record *s, int32_t index, audio_sound *sou
     slot->history_pos = 0;
     if (sound) {
         slot->cursor = std::move(cursor);
+        sound->plays++;
         slot->volume = sound->default_volume;
         slot->pan = sound->default_pan;
         slot->frequency = sound->default_frequency;

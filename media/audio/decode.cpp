@@ -199,8 +199,10 @@ int32_t audio_user_sound(const audio_sound_info *info, uint32_t mode, audio_soun
 
 void audio_sound_free(audio_system_record *s, audio_sound *sound)
 {
+    sound->release_when_idle = false; // stopping its plays below must not queue it
     for (audio_slot &slot : s->slots)
         if (slot.playing && slot.sound == sound) audio_slot_stop(s, &slot);
+    s->idle.erase(std::remove(s->idle.begin(), s->idle.end(), sound), s->idle.end());
     if (s->record_target == sound) s->record_target = nullptr;
     audio_live_sounds.erase(sound);
     delete sound;
@@ -333,6 +335,29 @@ int32_t audio_sound_release(audio_sound *sound)
     if (s->mixing) return AUDIO_ERR_NOT_READY;
     s->sounds.erase(std::find(s->sounds.begin(), s->sounds.end(), sound));
     audio_sound_free(s, sound);
+    return AUDIO_OK;
+}
+
+int32_t audio_sound_release_when_idle(audio_sound *sound)
+{
+    audio_guard guard(audio_lock);
+    if (!audio_sound_ok(sound)) return AUDIO_ERR_INVALID_HANDLE;
+    if (sound->release_when_idle) return AUDIO_OK;
+    audio_system_record *s = sound->system;
+    // A play nobody can reach any more that would never end by itself.
+    for (audio_slot &slot : s->slots)
+        if (slot.playing && slot.sound == sound && !s->mixing &&
+            (slot.loop_count < 0 || (slot.paused && !slot.delay_frames)))
+            audio_slot_stop(s, &slot);
+    sound->release_when_idle = true;
+    if (sound->plays == 0) {
+        if (s->mixing) {
+            s->idle.push_back(sound);
+        } else {
+            s->sounds.erase(std::find(s->sounds.begin(), s->sounds.end(), sound));
+            audio_sound_free(s, sound);
+        }
+    }
     return AUDIO_OK;
 }
 

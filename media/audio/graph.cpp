@@ -620,6 +620,8 @@ void audio_slot_stop(audio_system_record *s, audio_slot *slot)
     slot->playing = false;
     slot->generation = slot->generation == 0xFFFFFFFFu ? 1 : slot->generation + 1;
     audio_slot_free_units(slot);
+    if (audio_sound *sound = slot->sound)
+        if (--sound->plays == 0 && sound->release_when_idle) s->idle.push_back(sound);
     slot->sound = nullptr;
     slot->played_unit = nullptr;
     slot->delay_frames = 0;

@@ -97,6 +97,10 @@ struct audio_sound {
     std::vector<uint8_t> file;
     int fd = -1;
     sf_count_t file_size = 0;
+    // Channels playing the sound now; a sound given up by its owner
+    // (audio_sound_release_when_idle) is freed once this is 0.
+    int32_t plays = 0;
+    bool release_when_idle = false;
 
     audio_sound() = default;
     audio_sound(const audio_sound &) = delete;
@@ -144,6 +148,7 @@ struct audio_system_record {
     audio_dsp *head = nullptr, *output_unit = nullptr, *mixer = nullptr;
     std::vector<audio_dsp *> units;
     std::vector<audio_sound *> sounds;
+    std::vector<audio_sound *> idle; // given up, no longer played: freed by the next update
     std::vector<audio_slot> slots;
     int32_t delayed = 0;
     std::vector<audio_pending_end> ended;

@@ -74,6 +74,12 @@ int32_t audio_system_update(audio_system_record *system)
         audio_guard guard(audio_lock);
         if (!audio_system_ok(system)) return AUDIO_ERR_INVALID_HANDLE;
         due.swap(system->ended);
+        std::vector<audio_sound *> idle;
+        idle.swap(system->idle);
+        for (audio_sound *sound : idle) {
+            system->sounds.erase(std::find(system->sounds.begin(), system->sounds.end(), sound));
+            audio_sound_free(system, sound);
+        }
     }
     for (const audio_pending_end &e : due) e.fn(e.channel, e.user_data);
     return AUDIO_OK;
@@ -108,6 +114,19 @@ int32_t audio_system_release(audio_system_record *system)
     }
     audio_live_systems.erase(s);
     delete s;
+    return AUDIO_OK;
+}
+
+int32_t audio_system_get_usage(audio_system_record *system, int32_t *sounds, int32_t *channels_playing)
+{
+    audio_guard guard(audio_lock);
+    if (!audio_system_ok(system)) return AUDIO_ERR_INVALID_HANDLE;
+    if (sounds) *sounds = int32_t(system->sounds.size());
+    if (channels_playing) {
+        int32_t n = 0;
+        for (const audio_slot &slot : system->slots) n += slot.playing ? 1 : 0;
+        *channels_playing = n;
+    }
     return AUDIO_OK;
 }
 

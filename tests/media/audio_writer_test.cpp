@@ -444,11 +444,19 @@ TEST_F(AudioWriter, WriteAndEmptyNeedAnInputAndFailuresKeepTheRecording)
     // No file name: nothing happens, the capture stays.
     EXPECT_EQ(call(w, "write"), "_audio_writer_write_method\n");
     EXPECT_EQ(w->capture->length, 400);
-    // A file that cannot be written keeps the capture, ahead of what came since.
+    // A file that cannot be written keeps the capture, ahead of what came
+    // since; a file the system refuses logs why.
     std::vector<int16_t> before = captured(w);
-    for (std::string name : {std::string("take.mp3"), std::string("no/such/folder.wav")}) {
-        set_filename(w, scratch() + "/" + name);
-        EXPECT_EQ(call(w, "write"), "_audio_writer_write_method\nPausing sound\n");
+    const std::string missing = scratch() + "/no/such/folder.wav";
+    struct Case {
+        std::string name, log;
+    } cases[] = {
+        {scratch() + "/take.mp3", ""},
+        {missing, "err: Unable to write \"" + missing + "\": No such file or directory.\n"},
+    };
+    for (const Case &c : cases) {
+        set_filename(w, c.name);
+        EXPECT_EQ(call(w, "write"), "_audio_writer_write_method\nPausing sound\n" + c.log);
         EXPECT_EQ(captured(w), before);
     }
     audio_channel_set_paused(src->channel, false);

@@ -489,4 +489,62 @@ TEST_F(Sound, LongFilesStreamAsTheyPlay)
     std::filesystem::remove_all(folder);
 }
 
+// Destroyed objects give their sounds back: at once when nothing plays
+// them, else once their last play ends (a play that would never end, looping
+// or paused, stops at the destroy). Rounds of making and destroying leave
+// the engine holding what it held before.
+TEST_F(Sound, DestroyedObjectsFreeTheirSoundsOnceTheirPlaysEnd)
+{
+    const std::string wav = make_wav("short.wav", 1, 44100, 441, 8192); // 10 ms
+    int32_t sounds_before = -1, channels_before = -1;
+    ASSERT_EQ(audio_system_get_usage(audio_system, &sounds_before, &channels_before), AUDIO_OK);
+    struct Case {
+        const char *what;
+        bool play, looping, pause, run_out;
+        uint32_t delay;
+        bool kept; // held by the engine until its play ends
+    } cases[] = {
+        {"never played", false, false, false, false, 0, false},
+        {"played to its end", true, false, false, true, 0, false},
+        {"playing once", true, false, false, false, 0, true},
+        {"waiting for its delay", true, false, false, false, 5, true},
+        {"looping", true, true, false, false, 0, false},
+        {"paused", true, false, true, false, 0, false},
+    };
+    const int32_t count = 20;
+    for (const Case &c : cases)
+        for (int round = 0; round < 3; round++) {
+            std::vector<sound_object *> made;
+            for (int32_t i = 0; i < count; i++) {
+                sound_object *x = make();
+                x->looping = c.looping;
+                x->delay = c.delay;
+                set_filename(x, wav.c_str());
+                if (c.play) call(x, "play");
+                if (c.pause) call(x, "pause");
+                made.push_back(x);
+            }
+            if (c.run_out) pump(500);
+            for (sound_object *x : made) {
+                vm_string_unref(x->filename);
+                x->filename = nullptr;
+                object_free(&x->header);
+            }
+            sound_system_update();
+            int32_t sounds = -1, channels = -1;
+            audio_system_get_usage(audio_system, &sounds, &channels);
+            EXPECT_EQ(sounds, sounds_before + (c.kept ? count : 0)) << c.what;
+            EXPECT_EQ(channels, channels_before + (c.kept ? count : 0)) << c.what;
+            if (c.kept) {
+                std::vector<float> out = pump(300); // past the delay, before the end
+                EXPECT_NE(out[2 * 299], 0.0f) << c.what << ": the plays go on";
+            }
+            pump(1000);
+            sound_system_update();
+            audio_system_get_usage(audio_system, &sounds, &channels);
+            EXPECT_EQ(sounds, sounds_before) << c.what;
+            EXPECT_EQ(channels, channels_before) << c.what;
+        }
+}
+
 } // namespace

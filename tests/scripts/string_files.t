@@ -33,8 +33,8 @@ utf16_file.write_string("AB")
 string raw = utf16_file.load_string()
 debug("write_string AB read back as UTF-8: " + raw.length() + " units, first " + raw.left(1))
 
-// Failures are quiet: a missing file or an empty name loads null, a file
-// in a missing folder is not written.
+// A missing file or an empty name loads null; a file in a missing folder is
+// not written and each attempt logs why; an empty name writes nothing.
 string no_name = ""
 string from_missing = missing_file.load_string()
 string from_no_name = no_name.load_string()

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -459,24 +460,30 @@ TEST_F(string_class_files, save_load_and_write)
     EXPECT_NE(access("x", F_OK), 0);
 }
 
-TEST_F(string_class_files, failures_are_quiet)
+// A file that cannot be written logs one line and leaves nothing behind;
+// no name at all is ignored.
+TEST_F(string_class_files, failures_log_one_line_and_write_nothing)
 {
     struct row {
         const char *method;
         std::string path;
+        std::string line;
     };
     const row rows[] = {
-        {"save_string", folder + "/missing/folder/a.txt"},
-        {"write_string", folder + "/missing/folder/a.txt"},
-        {"save_string", ""},
-        {"save_string", NUL},
-        {"write_string", folder},
+        {"save_string", folder + "/missing/folder/a.txt",
+         "err: Unable to write \"" + folder + "/missing/folder/a.txt\": No such file or directory.\n"},
+        {"write_string", folder + "/missing/folder/a.txt",
+         "err: Unable to write \"" + folder + "/missing/folder/a.txt\": No such file or directory.\n"},
+        {"save_string", "", ""},
+        {"save_string", NUL, ""},
+        {"write_string", folder, "err: Unable to write \"" + folder + "\": Is a directory.\n"},
     };
     for (const row &r : rows) {
         testing::internal::CaptureStderr();
         call(r.method, {r.path, "text"});
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << r.method << " " << r.path;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.line) << r.method << " " << r.path;
     }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
     // A path with a zero unit inside would name another file: not opened.
     call("save_string", {folder + "/c.txt" + std::string(1, '\0') + "/d", "x"});
     EXPECT_EQ(read_file(folder + "/c.txt", NUL), NUL);

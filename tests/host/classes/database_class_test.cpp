@@ -328,6 +328,32 @@ TEST_F(sqlite_test, a_failing_statement_stops_exec_before_the_rest)
     EXPECT_EQ(rows_of(call("select", base(), "SELECT x FROM c")), expected);
 }
 
+// A row the file refuses is never lost silently: exec logs the cause the
+// file gave, and that line holds none of the row's values.
+TEST_F(sqlite_test, a_refused_statement_logs_its_cause_without_the_values)
+{
+    call("exec", base(),
+         "CREATE TABLE u(k UNIQUE, v CHECK(v > 0) NOT NULL); INSERT INTO u VALUES('kept', 1)");
+    struct row {
+        const char *text, *error_line;
+    } rows[] = {
+        {"INSERT INTO u VALUES('kept', 2)",
+         "err: Unable to execute statement(s): UNIQUE constraint failed: u.k.\n"},
+        {"INSERT INTO u VALUES('other', -5)",
+         "err: Unable to execute statement(s): CHECK constraint failed: v > 0.\n"},
+        {"INSERT INTO u VALUES('other', NULL)",
+         "err: Unable to execute statement(s): NOT NULL constraint failed: u.v.\n"},
+        {"INSERT INTO u VALUES('next', 3); INSERT INTO u VALUES('next', 4)",
+         "err: Unable to execute statement(s): UNIQUE constraint failed: u.k.\n"},
+    };
+    for (const row &r : rows) {
+        call("exec", base(), r.text);
+        EXPECT_EQ(log, std::string("info: ") + r.text + "\n" + r.error_line);
+    }
+    rows_text expected = {{{"k", "string:kept"}}, {{"k", "string:next"}}};
+    EXPECT_EQ(rows_of(call("select", base(), "SELECT k FROM u ORDER BY rowid")), expected);
+}
+
 TEST_F(sqlite_test, tables_lists_tables_and_views_in_order)
 {
     call("exec", base(),
