@@ -125,6 +125,13 @@ void object_add_destroy_hook(object_destroy_hook hook);
 // True while the object was made by object_create and not yet released.
 bool object_is_live(const object_header *object);
 
+// Marks a live object to stay for the whole run (the system object, a
+// module's shared result): releasing it is refused with the line "warn:
+// object 'NAME' of type TYPE cannot be destroyed" and changes nothing, and
+// destroying an ancestor's descendants only takes it out of their tree.
+void object_keep(object_header *object);
+bool object_is_kept(const object_header *object);
+
 // While releases are held, released objects keep their memory (unlinked,
 // no longer live) until the outermost object_release_held; then it is set
 // aside as object_free does. Every run of script code (the top-level code
