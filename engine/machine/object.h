@@ -102,7 +102,7 @@ void object_add_clone_hook(int32_t type_id, object_clone_hook hook);
 // cleared, and their memory goes back to the pools, so a stale reference
 // never names a newer object. While releases are held (below) the memory is
 // kept until they are let go. An object that object_create did not make (or
-// that is released already) is left alone.
+// that is released already) is left alone, and a kept one (object_keep) too.
 void object_free(object_header *object);
 // Clears the references to every released object now and gives their
 // memory back to the pools (object_free does this once per batch). While

@@ -187,6 +187,31 @@ void vm_skip_native(const method_descriptor *m, uint64_t receiver_at)
         if (int32_t size = type_size(m->result_types[i])) vm_push_bytes(&zero, size);
 }
 
+// Object arguments that name destroyed objects become null, so that no
+// native keeps or follows a reference to one.
+void vm_forget_destroyed_arguments(const method_descriptor *m, uint64_t receiver_at)
+{
+    auto forget = [](uint64_t at) {
+        auto *o = reinterpret_cast<object_header *>(uintptr_t(vm_stack_word(at)));
+        if (o && !object_is_live(o)) memset(reinterpret_cast<void *>(uintptr_t(at)), 0, 8);
+    };
+    if (m->param_count < 0) {
+        if (type_kind(m->param_types[0]) != KIND_OBJECT) return;
+        int32_t count = 0;
+        memcpy(&count, reinterpret_cast<const void *>(uintptr_t(vm_state.registers[VM_R_SP])), sizeof count);
+        uint64_t end = receiver_at + 8;
+        for (int64_t i = 0; i < count && end + uint64_t(i + 1) * 8 <= vm_stack_top(); i++)
+            forget(end + uint64_t(i) * 8);
+        return;
+    }
+    uint64_t at = receiver_at;
+    for (int32_t i = 0; i < m->param_count; i++) {
+        type_id t = m->param_types[i];
+        at -= uint64_t(type_size(t));
+        if (type_kind(t) == KIND_OBJECT) forget(at);
+    }
+}
+
 } // namespace
 
 const method_descriptor *vm_native_method(native_function native)
@@ -212,6 +237,7 @@ void vm_call_native(native_function native, const method_descriptor *m)
             const uint64_t none = 0;
             memcpy(reinterpret_cast<void *>(uintptr_t(at)), &none, sizeof none);
         }
+        if (at) vm_forget_destroyed_arguments(m, at);
     }
     native();
 }

@@ -229,7 +229,8 @@ const method_descriptor *vm_native_method(native_function native);
 // the stack that is null or a destroyed object never reaches it: the call
 // does nothing and gives zero results (null, 0, an empty string), its
 // arguments dropped and the strings among them released; a method that
-// takes_null runs with a destroyed receiver replaced by null.
+// takes_null runs with a destroyed receiver replaced by null. Object
+// arguments that name destroyed objects reach the native as null.
 void vm_call_native(native_function native, const method_descriptor *m);
 
 // Raw forms by size (1, 2, 4 or 8 bytes); false on a fault.

@@ -1,7 +1,7 @@
 // Methods called on a destroyed object, or on none, do nothing and give
 // zero results: a shape's dashes, a path's freehand input and the methods
 // of other classes, in a loop so that every way the machine runs a call
-// meets them.
+// meets them. A destroyed object given as an argument arrives as none.
 shape gone_shape
 gone_shape.destroy()
 path_2d gone_path
@@ -29,5 +29,8 @@ vector arm = gone_model.bone_position("arm")
 debug("bone of a destroyed model: " + arm.is_undef())
 debug("typeof [" + gone_shape.typeof() + "] name [" + gone_shape.nameof() + "] children " + gone_shape.children_count())
 debug("of none: typeof [" + no_shape.typeof() + "] children " + no_shape.children_count())
+holder.add(gone_shape)
+holder.add(gone_text)
+debug("destroyed children added: " + holder.children_count())
 debug("the rest runs on")
 system.quit()
