@@ -184,10 +184,9 @@ void native_resize()
 void native_save()
 {
     float quality = vm_pop_real32();
-    wstring *path = vm_pop_string();
+    vm_string_arg path = vm_pop_string();
     image_record *image = image_of(pop_source());
     if (image && path) image_save(wstring_chars(path), image, quality);
-    vm_string_unref(path);
 }
 
 void native_convert_format()
@@ -499,9 +498,8 @@ void native_wave_draw()
     float scale = float(vm_pop_int32());
     int32_t height = vm_pop_int32(), columns = vm_pop_int32(), y = vm_pop_int32(), x = vm_pop_int32();
     int32_t end = vm_pop_int32(), start = vm_pop_int32();
-    wstring *file = vm_pop_string();
+    vm_string_arg file = vm_pop_string();
     image_source_wave_draw(pop_source(), file, start, end, x, y, columns, height, scale);
-    vm_string_unref(file);
 }
 
 // --- Connector methods ---

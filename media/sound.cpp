@@ -205,9 +205,8 @@ static void sound_save_as(sound_object *s, const wstring *name, float quality)
 static void sound_native_save_as()
 {
     float quality = vm_pop_real32();
-    wstring *name = vm_pop_string();
+    vm_string_arg name = vm_pop_string();
     sound_save_as(sound_of(vm_pop_object()), name, quality);
-    vm_string_unref(name);
 }
 
 // --- Object life ---

@@ -65,11 +65,10 @@ void animation_native_length()
 void animation_native_save_as()
 {
     float quality = vm_pop_real32();
-    wstring *name = vm_pop_string();
+    vm_string_arg name = vm_pop_string();
     animation_object *a = animation_of(vm_pop_object());
     quality = std::isnan(quality) ? 0 : std::fmin(std::fmax(quality, 0.0f), 1.0f);
     if (a && a->m && name) save_motion(a->m, wstring_chars(name), quality);
-    wstring_free(name);
 }
 
 void animation_native_rotate_y()

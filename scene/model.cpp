@@ -289,7 +289,7 @@ motion *model_current_motion(model_state *m, motion *own, uint32_t *flags)
 
 void model_native_bone_position()
 {
-    wstring *name = vm_pop_string();
+    vm_string_arg name = vm_pop_string();
     object_header *self = vm_pop_object();
     model_state *m = model_state_of(self);
     object_header *&slot = model_bone_vector[model_is_2d(model_kind(self)) ? 0 : 1];
@@ -308,7 +308,6 @@ void model_native_bone_position()
                 v->value = {c->world.m[12], c->world.m[13], c->world.m[14]};
         }
     }
-    wstring_free(name);
     vm_push_object(slot);
 }
 

@@ -499,7 +499,7 @@ particle_object *particle_pop_self()
 }
 
 // The named model (lower-cased), or null.
-property_model *particle_model_named(particle_object *p, wstring *name)
+property_model *particle_model_named(particle_object *p, const wstring *name)
 {
     static const char16_t *const names[PARTICLE_MODEL_COUNT] = {
         u"creation",    u"lifetime", u"speed", u"direction_x", u"direction_y",
@@ -550,7 +550,7 @@ void native_do_path_emitter()
 void native_do_model_emitter()
 {
     (void) vm_pop_int32();
-    vm_string_unref(vm_pop_string());
+    vm_pop_string();
     (void) vm_pop_object();
     (void) vm_pop_object();
 }
@@ -562,7 +562,7 @@ void native_set_model()
     const float high = vm_pop_real32(), low = vm_pop_real32();
     ppm_object *offset = ppm_of(vm_pop_object());
     object_header *texture = vm_pop_object();
-    wstring *name = vm_pop_string();
+    vm_string_arg name = vm_pop_string();
     particle_object *p = particle_pop_self();
     if (property_model *m = particle_model_named(p, name)) {
         m->texture = texture;
@@ -574,21 +574,19 @@ void native_set_model()
         m->row_counter = 0;
         m->cached_offset = -1;
     }
-    vm_string_unref(name);
 }
 
 void native_set_model_b()
 {
     ppm_object *rate = ppm_of(vm_pop_object());
     ppm_object *initial = ppm_of(vm_pop_object());
-    wstring *name = vm_pop_string();
+    vm_string_arg name = vm_pop_string();
     particle_object *p = particle_pop_self();
     if (property_model *m = particle_model_named(p, name)) {
         m->texture = nullptr;
         m->initial = initial;
         m->rate = rate;
     }
-    vm_string_unref(name);
 }
 
 void native_reset()

@@ -451,16 +451,16 @@ void native_send_keyup()
 
 void native_apply_style()
 {
-    string_popped close, open;
-    if (text_object *t = popped_self()) text_apply_style(t, wstring_units(open.s), wstring_units(close.s));
+    vm_string_arg close = vm_pop_string(), open = vm_pop_string();
+    if (text_object *t = popped_self()) text_apply_style(t, wstring_units(open), wstring_units(close));
 }
 
 void native_apply_style_range()
 {
     const int32_t to = vm_pop_int32(), from = vm_pop_int32();
-    string_popped close, open;
+    vm_string_arg close = vm_pop_string(), open = vm_pop_string();
     if (text_object *t = popped_self())
-        text_apply_style_range(t, wstring_units(open.s), wstring_units(close.s), from, to);
+        text_apply_style_range(t, wstring_units(open), wstring_units(close), from, to);
 }
 
 void native_remove_style_range()
@@ -519,8 +519,8 @@ void native_clipboard_paste()
 
 void native_escape_markup()
 {
-    string_popped in;
-    const std::u16string out = text_escape_markup(wstring_chars(in.s), wstring_length(in.s));
+    vm_string_arg in = vm_pop_string();
+    const std::u16string out = text_escape_markup(wstring_chars(in), wstring_length(in));
     wstring *result = wstring_from_wide(out.c_str());
     result->refcount = 1;
     vm_push_string(result);

@@ -265,7 +265,7 @@ static void datetime_native_time()
 // Text is not parsed into dates: the receiver is dropped and 0 answered.
 static void datetime_native_text_value()
 {
-    vm_string_unref(vm_pop_string());
+    vm_pop_string();
     vm_push_int64(0);
 }
 

@@ -188,25 +188,23 @@ static void regex_store_match(int32_t start, int32_t length, void *user)
 
 static void regex_native_match()
 {
-    wstring *text = vm_pop_string();
+    vm_string_arg text = vm_pop_string();
     auto *r = reinterpret_cast<regex_object *>(vm_pop_object());
     array_object *array = array_new(TYPE_STRING, 1);
     if (array) {
         regex_collect collect = {array, wstring_chars(text), 0};
         regex_match_all(r, text, regex_store_match, &collect);
     }
-    vm_string_unref(text);
     vm_push_object(array ? &array->header : nullptr);
 }
 
 static void regex_native_instr()
 {
     int32_t start = vm_pop_int32();
-    wstring *text = vm_pop_string();
+    vm_string_arg text = vm_pop_string();
     auto *r = reinterpret_cast<regex_object *>(vm_pop_object());
     int32_t first, end;
     regex_find(r, text, start, &first, &end);
-    vm_string_unref(text);
     log_printf("regex instr returns %d %d\n", first, end);
     vm_push_int32(first);
     vm_push_int32(end);

@@ -79,12 +79,12 @@ void string_append_range(wstring *out, const wstring *text, int32_t from, int32_
 void string_concat()
 {
     int32_t count = vm_pop_int32();
-    string_popped self;
-    wstring *out = wstring_copy(self.s);
+    vm_string_arg self = vm_pop_string();
+    wstring *out = wstring_copy(self);
     if (!out) out = wstring_new();
     for (int32_t i = 0; i < count; i++) {
-        string_popped piece;
-        wstring_append(out, piece.s);
+        vm_string_arg piece = vm_pop_string();
+        wstring_append(out, piece);
     }
     string_push_new(out);
 }
@@ -93,24 +93,24 @@ void string_replace()
 {
     vm_pop_int32(); // kept for the signature; has no effect
     int32_t start = vm_pop_int32();
-    string_popped replacement;
-    string_popped pattern;
-    string_popped self;
-    int32_t length = wstring_length(self.s);
+    vm_string_arg replacement = vm_pop_string();
+    vm_string_arg pattern = vm_pop_string();
+    vm_string_arg self = vm_pop_string();
+    int32_t length = wstring_length(self);
     if (start < 0) start = 0;
     wstring *out = wstring_new();
-    if (!self.s || start >= length) {
+    if (!self || start >= length) {
         string_push_new(out);
         return;
     }
-    int32_t at = start, plen = wstring_length(pattern.s);
+    int32_t at = start, plen = wstring_length(pattern);
     if (plen > 0) {
-        for (int32_t found; (found = wstring_find(self.s, pattern.s, at)) >= 0; at = found + plen) {
-            string_append_range(out, self.s, at, found);
-            wstring_append(out, replacement.s);
+        for (int32_t found; (found = wstring_find(self, pattern, at)) >= 0; at = found + plen) {
+            string_append_range(out, self, at, found);
+            wstring_append(out, replacement);
         }
     }
-    string_append_range(out, self.s, at, length);
+    string_append_range(out, self, at, length);
     string_push_new(out);
 }
 
@@ -118,9 +118,9 @@ void string_instr_with(int32_t (*find)(const wstring *, const wstring *, int32_t
 {
     vm_pop_int32(); // kept for the signature; has no effect
     int32_t start = vm_pop_int32();
-    string_popped pattern;
-    string_popped self;
-    vm_push_int32(find(self.s, pattern.s, start));
+    vm_string_arg pattern = vm_pop_string();
+    vm_string_arg self = vm_pop_string();
+    vm_push_int32(find(self, pattern, start));
 }
 
 void string_instr()
@@ -137,12 +137,12 @@ void string_instrrev()
 void string_split_with(bool with_separators)
 {
     int32_t count = vm_pop_int32();
-    string_popped self;
+    vm_string_arg self = vm_pop_string();
     wstring *separator = nullptr;
     for (int32_t i = 0; i < count; i++) {
-        wstring *s = vm_pop_string();
+        vm_string_arg s = vm_pop_string();
         vm_string_unref(separator);
-        separator = s;
+        separator = s.take();
     }
     array_object *array = array_new(TYPE_STRING, 1);
     if (!array) {
@@ -155,14 +155,14 @@ void string_split_with(bool with_separators)
         if (!piece) piece = wstring_new();
         if (piece) array_store_string(array->table, key++, piece);
     };
-    int32_t length = wstring_length(self.s), slen = wstring_length(separator), at = 0;
+    int32_t length = wstring_length(self), slen = wstring_length(separator), at = 0;
     if (slen > 0) {
-        for (int32_t found; (found = wstring_find(self.s, separator, at)) >= 0; at = found + slen) {
-            store(wstring_mid(self.s, at, found - at));
+        for (int32_t found; (found = wstring_find(self, separator, at)) >= 0; at = found + slen) {
+            store(wstring_mid(self, at, found - at));
             if (with_separators) store(wstring_copy(separator));
         }
     }
-    store(wstring_mid(self.s, at, length - at));
+    store(wstring_mid(self, at, length - at));
     vm_string_unref(separator);
     vm_push_object(&array->header);
 }
@@ -179,55 +179,55 @@ void string_dsplit()
 void string_left()
 {
     int32_t n = vm_pop_int32();
-    string_popped self;
-    string_push_kept(string_kept_left, wstring_left(self.s, n < 0 ? 0 : n));
+    vm_string_arg self = vm_pop_string();
+    string_push_kept(string_kept_left, wstring_left(self, n < 0 ? 0 : n));
 }
 
 void string_right()
 {
     int32_t n = vm_pop_int32();
-    string_popped self;
-    string_push_kept(string_kept_right, wstring_right(self.s, n));
+    vm_string_arg self = vm_pop_string();
+    string_push_kept(string_kept_right, wstring_right(self, n));
 }
 
 void string_mid()
 {
     int32_t n = vm_pop_int32();
     int32_t start = vm_pop_int32();
-    string_popped self;
-    string_push_kept(string_kept_mid, wstring_mid(self.s, start, n));
+    vm_string_arg self = vm_pop_string();
+    string_push_kept(string_kept_mid, wstring_mid(self, start, n));
 }
 
 void string_length()
 {
-    string_popped self;
-    vm_push_int32(wstring_length(self.s));
+    vm_string_arg self = vm_pop_string();
+    vm_push_int32(wstring_length(self));
 }
 
 void string_lower()
 {
-    string_popped self;
-    wstring *out = self.s ? wstring_copy(self.s) : wstring_new();
+    vm_string_arg self = vm_pop_string();
+    wstring *out = self ? wstring_copy(self) : wstring_new();
     string_push_kept(string_kept_lower, wstring_lower_in_place(out));
 }
 
 void string_upper()
 {
-    string_popped self;
-    wstring *out = self.s ? wstring_copy(self.s) : wstring_new();
+    vm_string_arg self = vm_pop_string();
+    wstring *out = self ? wstring_copy(self) : wstring_new();
     string_push_kept(string_kept_upper, wstring_upper_in_place(out));
 }
 
 void string_trim()
 {
-    string_popped self;
-    string_push_kept(string_kept_trim, wstring_trim(self.s));
+    vm_string_arg self = vm_pop_string();
+    string_push_kept(string_kept_trim, wstring_trim(self));
 }
 
 // The elements under keys 0, 1, 2... up to the first missing one.
 void string_join()
 {
-    string_popped separator;
+    vm_string_arg separator = vm_pop_string();
     object_header *object = vm_pop_object();
     auto *array = array_is_array(object) ? reinterpret_cast<array_object *>(object) : nullptr;
     wstring *out = wstring_new();
@@ -237,7 +237,7 @@ void string_join()
         for (int64_t key = 0;; key++) {
             void *slot = array_get_index(array->table, key);
             if (!slot) break;
-            if (key > 0) wstring_append(out, separator.s);
+            if (key > 0) wstring_append(out, separator);
             uint64_t payload = 0, text = 0;
             memcpy(&payload, slot, size_t(size > 8 ? 8 : size));
             if (kind == KIND_STRING) {
@@ -254,9 +254,9 @@ void string_join()
 
 void string_debug()
 {
-    string_popped self;
-    if (self.s)
-        log_printf("%ls\n", wstring_chars(self.s));
+    vm_string_arg self = vm_pop_string();
+    if (self)
+        log_printf("%ls\n", wstring_chars(self));
     else
         log_printf("(null}\n");
 }
@@ -285,8 +285,8 @@ void string_debugbreak()
 
 void string_classify_with(int (*test)(wint_t))
 {
-    string_popped self;
-    vm_push_uint8(wstring_length(self.s) > 0 && test(wint_t(wstring_chars(self.s)[0])) ? 1 : 0);
+    vm_string_arg self = vm_pop_string();
+    vm_push_uint8(wstring_length(self) > 0 && test(wint_t(wstring_chars(self)[0])) ? 1 : 0);
 }
 
 void string_isalpha()
@@ -360,11 +360,11 @@ bool string_load_file(const wstring *name, byte_buffer *out)
 
 void string_load_string()
 {
-    string_popped self;
+    vm_string_arg self = vm_pop_string();
     wstring *result = nullptr;
-    if (!wstring_is_empty(self.s)) {
+    if (!wstring_is_empty(self)) {
         byte_buffer *bytes = buffer_new();
-        if (bytes && (string_loader ? string_loader : string_load_file)(self.s, bytes))
+        if (bytes && (string_loader ? string_loader : string_load_file)(self, bytes))
             result = wstring_from_utf8_n(reinterpret_cast<const char *>(bytes->data), size_t(bytes->length));
         buffer_free(bytes);
     }
@@ -381,34 +381,34 @@ void string_write_file(const wstring *path, const void *bytes, size_t n)
 
 void string_save_string()
 {
-    string_popped text;
-    string_popped self;
-    byte_buffer *bytes = string_utf8_of(text.s);
-    if (bytes) string_write_file(self.s, bytes->data, size_t(bytes->length));
+    vm_string_arg text = vm_pop_string();
+    vm_string_arg self = vm_pop_string();
+    byte_buffer *bytes = string_utf8_of(text);
+    if (bytes) string_write_file(self, bytes->data, size_t(bytes->length));
     buffer_free(bytes);
 }
 
 void string_write_string()
 {
-    string_popped text;
-    string_popped self;
-    int32_t n = wstring_length(text.s);
+    vm_string_arg text = vm_pop_string();
+    vm_string_arg self = vm_pop_string();
+    int32_t n = wstring_length(text);
     byte_buffer *bytes = buffer_new_capacity(2 * n + 2, 0);
     if (!bytes) return;
-    const char16_t *u = wstring_chars(text.s);
+    const char16_t *u = wstring_chars(text);
     for (int32_t i = 0; i < n; i++) {
         uint8_t pair[2] = {uint8_t(u[i] & 0xFF), uint8_t(u[i] >> 8)};
         buffer_append(bytes, pair, 2);
     }
-    string_write_file(self.s, bytes->data, size_t(bytes->length));
+    string_write_file(self, bytes->data, size_t(bytes->length));
     buffer_free(bytes);
 }
 
 void string_assign()
 {
-    string_popped other;
-    string_popped self;
-    if (self.s && self.s != other.s) wstring_assign(self.s, other.s);
+    vm_string_arg other = vm_pop_string();
+    vm_string_arg self = vm_pop_string();
+    if (self && self.get() != other.get()) wstring_assign(self.shared(), other);
 }
 
 // Base64 text of the encrypted UTF-8 bytes; null when the library fails.
@@ -447,14 +447,14 @@ wstring *string_decrypt_step(byte_buffer *data, const char *pass)
 // zero it would open what another pass phrase sealed.
 void string_crypt_with(wstring *(*step)(byte_buffer *text, const char *pass))
 {
-    string_popped pass;
-    string_popped self;
-    if (wide_length(wstring_chars(pass.s)) != size_t(wstring_length(pass.s))) {
+    vm_string_arg pass = vm_pop_string();
+    vm_string_arg self = vm_pop_string();
+    if (wide_length(wstring_chars(pass)) != size_t(wstring_length(pass))) {
         vm_push_string(nullptr);
         return;
     }
-    byte_buffer *text = string_utf8_of(self.s);
-    byte_buffer *key = string_utf8_of(pass.s);
+    byte_buffer *text = string_utf8_of(self);
+    byte_buffer *key = string_utf8_of(pass);
     wstring *result = text && key ? step(text, reinterpret_cast<const char *>(key->data)) : nullptr;
     buffer_free(text);
     buffer_free(key);
@@ -472,14 +472,14 @@ void string_decrypt()
 
 void string_crc32_method()
 {
-    string_popped self;
-    vm_push_uint32(self.s ? string_crc32(self.s->data, size_t(self.s->length)) : 0);
+    vm_string_arg self = vm_pop_string();
+    vm_push_uint32(self ? string_crc32(self->data, size_t(self->length)) : 0);
 }
 
 void string_md5_method()
 {
-    string_popped self;
-    byte_buffer *bytes = string_utf8_of(self.s);
+    vm_string_arg self = vm_pop_string();
+    byte_buffer *bytes = string_utf8_of(self);
     uint8_t digest[16];
     string_md5(bytes ? bytes->data : nullptr, bytes ? size_t(bytes->length) : 0, digest);
     buffer_free(bytes);
@@ -494,14 +494,14 @@ string_compile_fn string_compiler;
 // Compiles the text and runs it once inside the running program.
 void string_eval()
 {
-    string_popped self;
-    if (wstring_is_empty(self.s)) return;
+    vm_string_arg self = vm_pop_string();
+    if (wstring_is_empty(self)) return;
     byte_buffer *program = vm_state.program;
     if (!string_compiler || !program) {
         log_printf("error: eval is not available\n");
         return;
     }
-    wstring *text = wstring_copy(self.s);
+    wstring *text = wstring_copy(self);
     if (!text) return;
     if (wstring_chars(text)[wstring_length(text) - 1] != u'\n') wstring_append_char(text, u'\n');
     syntax_node *root = string_compiler(text, "eval");

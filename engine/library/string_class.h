@@ -8,16 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// A string argument a native pops, its reference dropped when the native
-// ends (natives own the references of the strings they pop).
-struct string_popped {
-    wstring *s;
-    string_popped() : s(vm_pop_string()) {}
-    ~string_popped() { vm_string_unref(s); }
-    string_popped(const string_popped &) = delete;
-    string_popped &operator=(const string_popped &) = delete;
-};
-
 // CRC-32 of ISO 3309 / ITU-T V.42 (reflected 0xEDB88320, initial and final
 // value inverted); 0 for no bytes.
 uint32_t string_crc32(const void *bytes, size_t n);

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 static block_pool *classes_pool;
@@ -34,6 +35,10 @@ static bool classes_modules_registered;
 // Moves on with every change of classes, properties, parents or handler
 // bindings; lookup caches compare it.
 uint32_t classes_generation_count = 1;
+
+// The method each native function serves; null for one registered more
+// than once with different arguments.
+static std::unordered_map<native_function, const method_descriptor *> classes_method_of_native;
 
 // Deepest member path field_path_for_offset follows; a value type that
 // contains itself at offset 0 would otherwise never end.
@@ -256,6 +261,27 @@ property_descriptor *register_array_property(const char *name, int32_t owner_typ
 
 // words: result count, result types, parameter count, parameter types (the
 // first being the self type).
+// True when two registrations take the same arguments and give the same
+// results; receivers differ only in their class.
+static bool classes_same_arguments(const method_descriptor *a, const method_descriptor *b)
+{
+    if (a->param_count != b->param_count || a->result_count != b->result_count ||
+        (a->self_type == TYPE_NONE) != (b->self_type == TYPE_NONE) ||
+        class_is_object_type(a->self_type) != class_is_object_type(b->self_type))
+        return false;
+    int32_t params = a->param_count < 0 ? 1 : a->param_count;
+    return memcmp(a->param_types, b->param_types, size_t(params) * sizeof(int32_t)) == 0 &&
+           memcmp(a->result_types, b->result_types, size_t(a->result_count) * sizeof(int32_t)) == 0;
+}
+
+static void classes_index_native(const method_descriptor *m)
+{
+    if (!m->native) return;
+    auto [at, fresh] = classes_method_of_native.emplace(m->native, m);
+    if (!fresh && at->second && !classes_same_arguments(at->second, m)) at->second = nullptr;
+    classes_note_change();
+}
+
 method_descriptor *class_register_method_words(const char *name, bool has_owner, int32_t owner_type,
                                                native_function native, const int32_t *words,
                                                int32_t word_count)
@@ -307,7 +333,19 @@ method_descriptor *class_register_method_words(const char *name, bool has_owner,
     m->native = native;
     m->next = owner->methods;
     owner->methods = m;
+    classes_index_native(m);
     return m;
+}
+
+bool class_is_object_type(int32_t type_id)
+{
+    return type_id != TYPE_NONE && type_kind(type_id) == KIND_OBJECT;
+}
+
+const method_descriptor *class_method_of_native(native_function native)
+{
+    auto found = classes_method_of_native.find(native);
+    return found == classes_method_of_native.end() ? nullptr : found->second;
 }
 
 class_constant *class_register_constant_value(const char *name, int32_t owner_type, int32_t value_type,

@@ -103,6 +103,9 @@ struct method_descriptor {
     int32_t param_count; // parameters after self; -1: any number of param_types[0]
     const int32_t *param_types;
     native_function native;
+    // The native gives a null receiver a meaning of its own: the machine
+    // lets it run on null (a destroyed receiver arrives as null).
+    bool takes_null;
     method_descriptor *next;
 };
 
@@ -297,7 +300,7 @@ void class_set_signature_check(class_signature_check check);
 
 // --- Lookups ---
 
-// Changes with every class, parent, property, event slot or handler binding
+// Changes with every class, parent, property, method, event slot or handler binding
 // added; code that edits the registry's lists itself calls
 // classes_note_change. Caches of lookups are valid while it stays the same.
 extern uint32_t classes_generation_count;
@@ -308,6 +311,13 @@ inline uint32_t classes_generation()
 void classes_note_change();
 
 class_record *find_class(int32_t type_id); // by the low 24 bits
+// True for a type whose values are script objects (of kind object: array
+// types, `object` and the classes above it); numbers, strings and variants
+// are not, although their classes derive from `object`.
+bool class_is_object_type(int32_t type_id);
+// The method a native function was registered for; null when none, or when
+// it was registered more than once with different parameters or results.
+const method_descriptor *class_method_of_native(native_function native);
 class_record *find_class_by_name(int32_t name, bool include_hidden);
 int32_t class_name(int32_t type_id); // name atom, -1 when none
 // First match in the class, then in each ancestor; null when none.

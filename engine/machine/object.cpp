@@ -299,6 +299,7 @@ static std::vector<object_held_block> object_released;
 static constexpr size_t OBJECT_RELEASED_BATCH = 256;
 static void object_set_aside(const object_held_block &block);
 
+static std::vector<object_header *> object_kept; // object_keep's: never released
 static object_header *object_focus_object;
 static object_header *object_render_root_object;
 
@@ -851,10 +852,30 @@ static void object_set_aside(const object_held_block &block)
     if (object_released.size() >= batch) object_release_pending();
 }
 
+void object_keep(object_header *object)
+{
+    if (object_is_live(object) && !object_is_kept(object)) object_kept.push_back(object);
+}
+
+bool object_is_kept(const object_header *object)
+{
+    return object && std::find(object_kept.begin(), object_kept.end(), object) != object_kept.end();
+}
+
+// True (and says so) for an object that must stay.
+static bool object_refuse_kept(const object_header *object)
+{
+    if (!object_is_kept(object)) return false;
+    log_printf("warn: object '%ls' of type %ls cannot be destroyed\n", object_name_string(object),
+               type_name_string(object));
+    return true;
+}
+
 void object_free(object_header *object)
 {
     object_region *region = object_live_region(object);
     if (!region) return; // not ours, or already released
+    if (object_refuse_kept(object)) return;
     object_live_clear(object);
 
     for (size_t i = 0; i < object_destroy_hooks.size(); i++) object_destroy_hooks[i](object);
@@ -916,7 +937,7 @@ void object_destroy_children(object_header *object)
         path.pop_back();
         on_path.erase(owner);
         if (path.empty()) break; // the object itself stays
-        if (object_is_live(owner))
+        if (object_is_live(owner) && !object_refuse_kept(owner))
             object_free(owner);
         else
             object_detach(owner);
@@ -1207,7 +1228,7 @@ static void object_native_properties()
             vm_push_object(nullptr); // memory ran out
             return;
         }
-        object_live_clear(&object_properties_array->header); // the module's own: never released
+        object_keep(&object_properties_array->header); // the module's own: never released
     } else {
         array_clear_contents(object_properties_array);
     }
@@ -1287,10 +1308,9 @@ static void object_native_print_from()
 // save_from and package_from: the object and a file name for the writer.
 static void object_write_to_file(void (*write)(object_header *, const wstring *))
 {
-    wstring *file = vm_pop_string();
+    vm_string_arg file = vm_pop_string();
     object_header *self = object_pop();
     if (self && write) write(self, file);
-    vm_string_unref(file);
 }
 
 static void object_native_save_from()
@@ -1330,13 +1350,12 @@ static symbol_record *object_load_target(object_header *self)
 
 static void object_load(bool is_text)
 {
-    wstring *source = vm_pop_string();
+    vm_string_arg source = vm_pop_string();
     object_header *self = object_pop();
     if (self) {
         symbol_record *target = object_load_target(self);
         if (target && object_loader) object_loader(self, source, is_text, target);
     }
-    vm_string_unref(source);
 }
 
 static void object_native_load_to()
@@ -1350,10 +1369,9 @@ static void object_native_load_as_string_to()
 
 static void object_native_rename()
 {
-    wstring *text = vm_pop_string();
+    vm_string_arg text = vm_pop_string();
     object_header *self = object_pop();
     if (self) self->name = atom_intern(text);
-    vm_string_unref(text);
 }
 
 static bool object_sibling_named(const object_header *parent, int32_t name)
@@ -1490,7 +1508,9 @@ void register_object_classes()
     register_method("remove_all", object_native_remove_all, 0, 1, O);
     register_method("clone", object_native_clone, 1, O, 1, O);
     register_method("clone_from", object_native_clone_from, 1, O, 1, O);
-    register_method("render_from", object_native_render_from, 0, 1, O);
+    // No object makes the system object the root again.
+    if (method_descriptor *m = register_method("render_from", object_native_render_from, 0, 1, O))
+        m->takes_null = true;
     register_method("print_from", object_native_print_from, 0, 3, O, TYPE_REAL32, TYPE_REAL32);
     register_method("save_from", object_native_save_from, 0, 2, O, TYPE_STRING);
     register_method("save_as_string_from", object_native_save_as_string_from, 1, TYPE_STRING, 1, O);

@@ -102,7 +102,7 @@ void object_add_clone_hook(int32_t type_id, object_clone_hook hook);
 // cleared, and their memory goes back to the pools, so a stale reference
 // never names a newer object. While releases are held (below) the memory is
 // kept until they are let go. An object that object_create did not make (or
-// that is released already) is left alone.
+// that is released already) is left alone, and a kept one (object_keep) too.
 void object_free(object_header *object);
 // Clears the references to every released object now and gives their
 // memory back to the pools (object_free does this once per batch). While
@@ -124,6 +124,13 @@ void object_add_destroy_hook(object_destroy_hook hook);
 
 // True while the object was made by object_create and not yet released.
 bool object_is_live(const object_header *object);
+
+// Marks a live object to stay for the whole run (the system object, a
+// module's shared result): releasing it is refused with the line "warn:
+// object 'NAME' of type TYPE cannot be destroyed" and changes nothing, and
+// destroying an ancestor's descendants only takes it out of their tree.
+void object_keep(object_header *object);
+bool object_is_kept(const object_header *object);
 
 // While releases are held, released objects keep their memory (unlinked,
 // no longer live) until the outermost object_release_held; then it is set

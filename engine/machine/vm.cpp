@@ -105,9 +105,142 @@ uint32_t vm_pop_uint32() { return vm_pop_value<uint32_t>(); }
 uint64_t vm_pop_uint64() { return vm_pop_value<uint64_t>(); }
 float vm_pop_real32() { return vm_pop_value<float>(); }
 double vm_pop_real64() { return vm_pop_value<double>(); }
-wstring *vm_pop_string() { return vm_pop_value<wstring *>(); }
+vm_string_arg vm_pop_string() { return vm_string_arg(vm_pop_value<wstring *>()); }
 object_header *vm_pop_object() { return vm_pop_value<object_header *>(); }
 // clang-format on
+
+// --- Native calls ---
+
+namespace
+{
+
+// Bytes the arguments of a method with a fixed parameter list take on the
+// stack, the receiver included; -1 when a parameter's width depends on its
+// argument (a parameter of no type).
+int32_t vm_argument_bytes(const method_descriptor *m)
+{
+    int32_t bytes = type_size(m->self_type);
+    for (int32_t i = 0; i < m->param_count; i++) {
+        type_id t = m->param_types[i];
+        if (t == TYPE_NONE || t == TYPE_UNKNOWN) return -1;
+        bytes += type_size(t);
+    }
+    return bytes;
+}
+
+uint64_t vm_stack_word(uint64_t at)
+{
+    uint64_t v;
+    memcpy(&v, reinterpret_cast<const void *>(uintptr_t(at)), sizeof v);
+    return v;
+}
+
+wstring *vm_stack_string(uint64_t at)
+{
+    return reinterpret_cast<wstring *>(uintptr_t(vm_stack_word(at)));
+}
+
+// The receiver's place on the stack (above sp), or 0 when the arguments the
+// method expects are not all there.
+uint64_t vm_receiver_at(const method_descriptor *m)
+{
+    uint64_t sp = vm_state.registers[VM_R_SP];
+    if (sp < vm_stack_base() || sp > vm_stack_top()) return 0;
+    int32_t below = 0; // argument bytes between sp and the receiver
+    if (m->param_count < 0) {
+        below = 4; // the count of the extra arguments
+    } else {
+        int32_t bytes = vm_argument_bytes(m);
+        if (bytes < 0) return 0;
+        below = bytes - type_size(m->self_type);
+    }
+    uint64_t at = sp + uint64_t(below);
+    return at + 8 <= vm_stack_top() ? at : 0;
+}
+
+// Drops the arguments of a call that does not run (the strings pushed for
+// it release their references) and pushes zero results.
+void vm_skip_native(const method_descriptor *m, uint64_t receiver_at)
+{
+    uint64_t sp = vm_state.registers[VM_R_SP];
+    uint64_t end = receiver_at + 8;
+    if (m->param_count < 0) {
+        int32_t count = 0;
+        memcpy(&count, reinterpret_cast<const void *>(uintptr_t(sp)), sizeof count);
+        type_id t = m->param_types[0];
+        uint64_t room = (vm_stack_top() - end) / uint64_t(std::max(type_size(t), 1));
+        uint64_t extra = count > 0 ? std::min(uint64_t(count), room) : 0;
+        if (type_kind(t) == KIND_STRING)
+            for (uint64_t i = 0; i < extra; i++) vm_string_unref(vm_stack_string(end + i * 8));
+        end += extra * uint64_t(type_size(t));
+    } else {
+        uint64_t at = receiver_at;
+        for (int32_t i = 0; i < m->param_count; i++) {
+            type_id t = m->param_types[i];
+            at -= uint64_t(type_size(t));
+            if (type_kind(t) == KIND_STRING) vm_string_unref(vm_stack_string(at));
+        }
+    }
+    vm_state.registers[VM_R_SP] = end;
+    const uint64_t zero = 0;
+    for (int32_t i = 0; i < m->result_count; i++)
+        if (int32_t size = type_size(m->result_types[i])) vm_push_bytes(&zero, size);
+}
+
+// Object arguments that name destroyed objects become null, so that no
+// native keeps or follows a reference to one.
+void vm_forget_destroyed_arguments(const method_descriptor *m, uint64_t receiver_at)
+{
+    auto forget = [](uint64_t at) {
+        auto *o = reinterpret_cast<object_header *>(uintptr_t(vm_stack_word(at)));
+        if (o && !object_is_live(o)) memset(reinterpret_cast<void *>(uintptr_t(at)), 0, 8);
+    };
+    if (m->param_count < 0) {
+        if (type_kind(m->param_types[0]) != KIND_OBJECT) return;
+        int32_t count = 0;
+        memcpy(&count, reinterpret_cast<const void *>(uintptr_t(vm_state.registers[VM_R_SP])), sizeof count);
+        uint64_t end = receiver_at + 8;
+        for (int64_t i = 0; i < count && end + uint64_t(i + 1) * 8 <= vm_stack_top(); i++)
+            forget(end + uint64_t(i) * 8);
+        return;
+    }
+    uint64_t at = receiver_at;
+    for (int32_t i = 0; i < m->param_count; i++) {
+        type_id t = m->param_types[i];
+        at -= uint64_t(type_size(t));
+        if (type_kind(t) == KIND_OBJECT) forget(at);
+    }
+}
+
+} // namespace
+
+const method_descriptor *vm_native_method(native_function native)
+{
+    const method_descriptor *m = class_method_of_native(native);
+    if (!m || m->self_type == TYPE_NONE || !class_is_object_type(m->self_type)) return nullptr;
+    // The receiver is found only where every argument has its own width.
+    bool placed = m->param_count < 0 ? m->param_types[0] != TYPE_NONE && m->param_types[0] != TYPE_UNKNOWN
+                                     : vm_argument_bytes(m) >= 0;
+    return placed ? m : nullptr;
+}
+
+void vm_call_native(native_function native, const method_descriptor *m)
+{
+    if (m) {
+        uint64_t at = vm_receiver_at(m);
+        auto *receiver = at ? reinterpret_cast<object_header *>(uintptr_t(vm_stack_word(at))) : nullptr;
+        if (at && !object_is_live(receiver)) {
+            if (!m->takes_null) {
+                vm_skip_native(m, at);
+                return;
+            }
+            const uint64_t none = 0;
+            memcpy(reinterpret_cast<void *>(uintptr_t(at)), &none, sizeof none);
+        }
+        if (at) vm_forget_destroyed_arguments(m, at);
+    }
+    native();
+}
 
 // --- Registers and holds ---
 

@@ -184,8 +184,57 @@ uint32_t vm_pop_uint32();
 uint64_t vm_pop_uint64();
 float vm_pop_real32();
 double vm_pop_real64();
-wstring *vm_pop_string(); // the popper owns the reference the pusher took
 object_header *vm_pop_object();
+
+void vm_string_unref(wstring *s);
+
+// A string argument a native popped. It owns the reference the caller's push
+// took and drops it when it goes out of scope, so the caller's variable is
+// never freed or changed under it: the text reads as const, and only a named
+// argument converts (a temporary would drop its reference at once). take()
+// hands the reference to code that keeps the string.
+struct vm_string_arg {
+    explicit vm_string_arg(wstring *s) : s_(s) {}
+    vm_string_arg(vm_string_arg &&other) noexcept : s_(other.s_) { other.s_ = nullptr; }
+    vm_string_arg(const vm_string_arg &) = delete;
+    vm_string_arg &operator=(const vm_string_arg &) = delete;
+    vm_string_arg &operator=(vm_string_arg &&) = delete;
+    ~vm_string_arg() { vm_string_unref(s_); }
+    const wstring *get() const & { return s_; }
+    const wstring *get() const && = delete;
+    operator const wstring *() const & { return s_; }
+    operator const wstring *() const && = delete;
+    const wstring *operator->() const & { return s_; }
+    // The caller's own string, for a method that is to change it in place
+    // (every holder of it sees the change).
+    wstring *shared() const & { return s_; }
+    wstring *take()
+    {
+        wstring *s = s_;
+        s_ = nullptr;
+        return s;
+    }
+
+  private:
+    wstring *s_;
+};
+// The string argument on top of the stack, its reference owned by the result.
+vm_string_arg vm_pop_string();
+
+// --- Native calls (OP_CALL_NATIVE) ---
+
+// The method of a native function whose receiver is an object (of a class
+// derived from `object`, or an array), or null: a global function, a method
+// of a value class, a native registered with different arguments or with a
+// parameter of no type (its arguments' widths are the caller's), or none.
+const method_descriptor *vm_native_method(native_function native);
+// Calls the native. With m (vm_native_method of the native), a receiver on
+// the stack that is null or a destroyed object never reaches it: the call
+// does nothing and gives zero results (null, 0, an empty string), its
+// arguments dropped and the strings among them released; a method that
+// takes_null runs with a destroyed receiver replaced by null. Object
+// arguments that name destroyed objects reach the native as null.
+void vm_call_native(native_function native, const method_descriptor *m);
 
 // Raw forms by size (1, 2, 4 or 8 bytes); false on a fault.
 bool vm_push_bytes(const void *value, int32_t size);

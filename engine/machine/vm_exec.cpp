@@ -924,13 +924,15 @@ bool vm_execute(const opcode_instruction &ins, uint32_t pc, byte_buffer *code, i
             return true;
         case OP_RET: *advance = int32_t(int64_t(vm_pop_uint32()) - int64_t(pc)); return true;
         case OP_END: return false;
-        case OP_CALL_NATIVE:
-            if (!ins.imm) {
+        case OP_CALL_NATIVE: {
+            auto native = reinterpret_cast<native_function>(uintptr_t(ins.imm));
+            if (!native) {
                 vm_error(pc, VM_INVALID);
                 return false;
             }
-            reinterpret_cast<native_function>(uintptr_t(ins.imm))();
+            vm_call_native(native, vm_native_method(native));
             return true;
+        }
         case OP_TO_INT16:
         case OP_TO_INT32:
         case OP_TO_INT64:
@@ -2464,7 +2466,12 @@ L_RET : {
 L_CALL_NATIVE : {
     vm_set_pc(rec->pc);
     uint64_t sp_before = R[VM_R_SP];
-    reinterpret_cast<native_function>(uintptr_t(rec->ins.imm))();
+    auto native = reinterpret_cast<native_function>(uintptr_t(rec->ins.imm));
+    if (__builtin_expect(rec->cache_generation != classes_generation(), 0)) {
+        rec->native_method = vm_native_method(native);
+        rec->cache_generation = classes_generation();
+    }
+    vm_call_native(native, rec->native_method);
     R[VM_R_ZERO] = 0;
     vm_state.code = code;
     uint64_t sp = sp_now = R[VM_R_SP];

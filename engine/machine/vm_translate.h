@@ -43,6 +43,9 @@ struct vm_record {
         // Access by name: the property found for objects of cache_type
         // while the class registry's generation was cache_generation.
         struct property_descriptor *cache_property;
+        // A native call's: vm_native_method of its native while the class
+        // registry's generation was cache_generation.
+        const struct method_descriptor *native_method;
     };
     uint32_t pc;    // byte offset of the instruction
     uint8_t length; // its length in bytes

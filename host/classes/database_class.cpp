@@ -503,10 +503,8 @@ static database_object *database_pop()
 // The statement text popped from the stack as UTF-8.
 static std::string database_pop_text()
 {
-    wstring *s = vm_pop_string();
-    std::string text = to_utf8(s);
-    vm_string_unref(s);
-    return text;
+    vm_string_arg s = vm_pop_string();
+    return to_utf8(s);
 }
 
 static void database_native_open()

@@ -309,9 +309,8 @@ static void files_native_get_directories()
 static void files_pop_texts(std::u16string *texts, int n)
 {
     for (int i = n - 1; i >= 0; i--) {
-        wstring *s = vm_pop_string();
+        vm_string_arg s = vm_pop_string();
         texts[i] = files_text(s);
-        vm_string_unref(s);
     }
 }
 

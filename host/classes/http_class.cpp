@@ -498,15 +498,6 @@ static int32_t http_start(http_job *job, bool may_use_worker)
     return answer;
 }
 
-// A string argument popped from the stack, released at the end of the scope.
-struct http_popped {
-    wstring *s = vm_pop_string();
-    http_popped() = default;
-    http_popped(const http_popped &) = delete;
-    http_popped &operator=(const http_popped &) = delete;
-    ~http_popped() { vm_string_unref(s); }
-};
-
 static http_object *http_pop_self()
 {
     return reinterpret_cast<http_object *>(vm_pop_object());
@@ -514,47 +505,47 @@ static http_object *http_pop_self()
 
 static void http_native_get()
 {
-    http_popped url;
+    vm_string_arg url = vm_pop_string();
     http_object *h = http_pop_self();
     if (!h) return;
     vm_string_unref(h->result);
     h->result = nullptr;
-    http_start(http_job_new(h, HTTP_GET, url.s), true);
+    http_start(http_job_new(h, HTTP_GET, url), true);
 }
 
 static void http_native_post()
 {
-    http_popped data;
-    http_popped url;
+    vm_string_arg data = vm_pop_string();
+    vm_string_arg url = vm_pop_string();
     http_object *h = http_pop_self();
     if (!h) return;
     vm_string_unref(h->result);
     h->result = nullptr;
-    http_job *job = http_job_new(h, HTTP_POST, url.s);
-    job->data = to_utf8(data.s);
+    http_job *job = http_job_new(h, HTTP_POST, url);
+    job->data = to_utf8(data);
     http_start(job, false);
 }
 
 static void http_native_get_file()
 {
-    http_popped file;
-    http_popped url;
+    vm_string_arg file = vm_pop_string();
+    vm_string_arg url = vm_pop_string();
     http_object *h = http_pop_self();
     if (!h) return;
-    http_job *job = http_job_new(h, HTTP_GET_FILE, url.s);
-    http_job_set_file(job, file.s);
+    http_job *job = http_job_new(h, HTTP_GET_FILE, url);
+    http_job_set_file(job, file);
     http_start(job, true);
 }
 
 static void http_native_test_file()
 {
-    http_popped file;
-    http_popped url;
+    vm_string_arg file = vm_pop_string();
+    vm_string_arg url = vm_pop_string();
     http_object *h = http_pop_self();
     int32_t answer = 0;
     if (h) {
-        http_job *job = http_job_new(h, HTTP_TEST_FILE, url.s);
-        http_job_set_file(job, file.s);
+        http_job *job = http_job_new(h, HTTP_TEST_FILE, url);
+        http_job_set_file(job, file);
         answer = http_start(job, false);
     }
     vm_push_int32(answer);
@@ -562,19 +553,19 @@ static void http_native_test_file()
 
 static void http_native_get_length()
 {
-    http_popped url;
+    vm_string_arg url = vm_pop_string();
     http_object *h = http_pop_self();
-    vm_push_int32(h ? http_start(http_job_new(h, HTTP_GET_LENGTH, url.s), false) : 0);
+    vm_push_int32(h ? http_start(http_job_new(h, HTTP_GET_LENGTH, url), false) : 0);
 }
 
 static void http_native_put_file()
 {
-    http_popped file;
-    http_popped url;
+    vm_string_arg file = vm_pop_string();
+    vm_string_arg url = vm_pop_string();
     http_object *h = http_pop_self();
     if (!h) return;
-    http_job *job = http_job_new(h, HTTP_PUT_FILE, url.s);
-    job->file = to_utf8(file.s);
+    http_job *job = http_job_new(h, HTTP_PUT_FILE, url);
+    job->file = to_utf8(file);
     http_start(job, true);
 }
 

@@ -78,9 +78,8 @@ wstring *clipboard_cached;
 
 void clipboard_native_to()
 {
-    wstring *self = vm_pop_string();
+    vm_string_arg self = vm_pop_string();
     clipboard_set_text(self);
-    vm_string_unref(self);
 }
 
 // One cached string serves every call while no script holds it; once one

@@ -314,18 +314,15 @@ static void network_send_text(bool with_target, uint64_t target, wstring *text)
 
 static void network_native_send_string()
 {
-    wstring *text = vm_pop_string();
+    vm_string_arg text = vm_pop_string();
     user_object *u = network_pop_user();
-    if (u)
-        network_send_text(true, u->id, text);
-    else
-        vm_string_unref(text);
+    if (u) network_send_text(true, u->id, text.take());
 }
 
 static void network_native_send_string_to_everyone()
 {
     network_service_use();
-    network_send_text(true, 0, vm_pop_string());
+    network_send_text(true, 0, vm_pop_string().take());
 }
 
 template <bool Blocked>

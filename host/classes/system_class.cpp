@@ -479,16 +479,12 @@ static uint32_t system_tick_delta()
     return system_global ? system_global->tick_delta : 0;
 }
 
-// A script that destroys the system object (or a kept array) leaves no
-// dangling reference behind.
+// A script that destroys a kept array leaves no dangling reference behind
+// (the system object itself is never released).
 static void system_object_destroyed(object_header *object)
 {
     system_object *s = system_global;
     if (!s) return;
-    if (object == &s->header) {
-        system_global = nullptr;
-        return;
-    }
     array_object **kept[] = {&s->devices, &s->font_families, &s->mac_addresses};
     for (array_object **field : kept)
         if (*field && object == &(*field)->header) *field = nullptr;
@@ -627,5 +623,7 @@ void register_system_class()
     if (!s) return;
     s->header.name = atom_intern_name("system");
     system_global = s;
+    // The root of the tree and of every frame: a script cannot destroy it.
+    object_keep(&s->header);
     object_add_destroy_hook(system_object_destroyed);
 }

@@ -34,16 +34,6 @@ static std::string tsmfile_name(const wstring *s)
     return name;
 }
 
-// A string argument popped from the stack, released at the end of the scope.
-struct tsmfile_popped {
-    wstring *s = vm_pop_string();
-    tsmfile_popped() = default;
-    tsmfile_popped(const tsmfile_popped &) = delete;
-    tsmfile_popped &operator=(const tsmfile_popped &) = delete;
-    ~tsmfile_popped() { vm_string_unref(s); }
-    bool empty() const { return wstring_is_empty(s); }
-};
-
 static archive_context *tsmfile_pop_archive()
 {
     auto *t = reinterpret_cast<tsmfile_object *>(vm_pop_object());
@@ -128,40 +118,40 @@ bool tsmfile_add_local_file(archive_context *archive, uint32_t flags, const char
 
 static void tsmfile_native_add_file_source()
 {
-    tsmfile_popped source;
+    vm_string_arg source = vm_pop_string();
     archive_context *a = tsmfile_pop_archive();
-    if (a && !source.empty()) tsm_add_source(a, tsmfile_name(source.s).c_str());
+    if (a && !wstring_is_empty(source)) tsm_add_source(a, tsmfile_name(source).c_str());
 }
 
 static void tsmfile_native_add_resource()
 {
-    tsmfile_popped name;
+    vm_string_arg name = vm_pop_string();
     uint32_t flags = vm_pop_uint32();
     archive_context *a = tsmfile_pop_archive();
-    if (a && !name.empty()) tsm_add_resource(a, flags, tsmfile_name(name.s).c_str());
+    if (a && !wstring_is_empty(name)) tsm_add_resource(a, flags, tsmfile_name(name).c_str());
 }
 
 static void tsmfile_native_add_resource_file()
 {
-    tsmfile_popped file;
-    tsmfile_popped name;
+    vm_string_arg file = vm_pop_string();
+    vm_string_arg name = vm_pop_string();
     uint32_t flags = vm_pop_uint32();
     archive_context *a = tsmfile_pop_archive();
-    if (a && !name.empty() && !file.empty())
-        tsmfile_add_local_file(a, flags, wstring_chars(name.s), wstring_chars(file.s));
+    if (a && !wstring_is_empty(name) && !wstring_is_empty(file))
+        tsmfile_add_local_file(a, flags, wstring_chars(name), wstring_chars(file));
 }
 
 static void tsmfile_native_add_resource_string()
 {
-    tsmfile_popped text;
-    tsmfile_popped name;
+    vm_string_arg text = vm_pop_string();
+    vm_string_arg name = vm_pop_string();
     uint32_t flags = vm_pop_uint32();
     archive_context *a = tsmfile_pop_archive();
-    if (!a || name.empty()) return;
-    std::string bytes = to_utf8(wstring_chars(text.s));
+    if (!a || wstring_is_empty(name)) return;
+    std::string bytes = to_utf8(wstring_chars(text));
     byte_buffer *data = buffer_from_bytes(bytes.data(), int32_t(bytes.size()));
     if (!data) return;
-    tsm_add_entry(a, flags, tsmfile_name(name.s).c_str(), data, datetime_now());
+    tsm_add_entry(a, flags, tsmfile_name(name).c_str(), data, datetime_now());
     buffer_free(data);
 }
 
@@ -175,16 +165,16 @@ static void tsmfile_native_add_resource_from()
 
 static void tsmfile_native_do_thumbnail()
 {
-    tsmfile_popped name;
+    vm_string_arg name = vm_pop_string();
     archive_context *a = tsmfile_pop_archive();
-    if (a) tsm_set_thumbnail(a, tsmfile_name(name.s).c_str());
+    if (a) tsm_set_thumbnail(a, tsmfile_name(name).c_str());
 }
 
 static void tsmfile_native_do_keyword()
 {
-    tsmfile_popped text;
+    vm_string_arg text = vm_pop_string();
     archive_context *a = tsmfile_pop_archive();
-    if (a && !text.empty()) tsm_add_keyword(a, to_utf8(wstring_chars(text.s)).c_str());
+    if (a && !wstring_is_empty(text)) tsm_add_keyword(a, to_utf8(wstring_chars(text)).c_str());
 }
 
 // Any number of strings: their count, the object, then the texts in order.
@@ -193,16 +183,16 @@ static void tsmfile_native_do_keywords()
     int32_t count = vm_pop_int32();
     archive_context *a = tsmfile_pop_archive();
     for (int32_t i = 0; i < count; i++) {
-        tsmfile_popped text;
-        if (a && !text.empty()) tsm_add_keyword(a, to_utf8(wstring_chars(text.s)).c_str());
+        vm_string_arg text = vm_pop_string();
+        if (a && !wstring_is_empty(text)) tsm_add_keyword(a, to_utf8(wstring_chars(text)).c_str());
     }
 }
 
 static void tsmfile_native_remove_resource()
 {
-    tsmfile_popped name;
+    vm_string_arg name = vm_pop_string();
     archive_context *a = tsmfile_pop_archive();
-    if (a && !name.empty()) tsm_remove_entry(a, tsmfile_name(name.s).c_str());
+    if (a && !wstring_is_empty(name)) tsm_remove_entry(a, tsmfile_name(name).c_str());
 }
 
 // An archive that was opened and only listed is clean, yet `write` rewrites

@@ -546,9 +546,8 @@ undo_redo_object *undo_pop_self()
 
 void undo_native_snapshot()
 {
-    wstring *description = vm_pop_string();
+    vm_string_arg description = vm_pop_string();
     undo_redo_snapshot(undo_pop_self(), description);
-    vm_string_unref(description);
 }
 
 void undo_native_undo()

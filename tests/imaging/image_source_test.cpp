@@ -357,7 +357,7 @@ TEST_F(ImageSource, BarcodeThroughTheConnector)
 {
     image_source_object *s = make(make_image(10, 10, IMAGE_RGB));
     call_on(IMAGE_CONNECTOR_TYPE_ID, &s->image_out->header, "do_get_barcode");
-    wstring *text = vm_pop_string();
+    wstring *text = vm_pop_string().take();
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(wstring_length(text), 0);
     vm_string_unref(text);

@@ -323,13 +323,13 @@ TEST_F(Numeric, TextResults)
     for (const auto &c : cases) {
         vm_push_int32(c.value);
         call(c.name, TYPE_INT32);
-        EXPECT_EQ(text(vm_pop_string()), c.expected) << c.name << " " << c.value;
+        EXPECT_EQ(text(vm_pop_string().take()), c.expected) << c.name << " " << c.value;
     }
     // Exactly one UTF-16 unit, even half of a surrogate pair or a zero unit.
     for (char16_t unit : {u'\xD83D', u'\0'}) {
         vm_push_int32(unit);
         call("to_string", TYPE_INT32);
-        wstring *one = vm_pop_string();
+        wstring *one = vm_pop_string().take();
         ASSERT_EQ(wstring_length(one), 1) << int(unit);
         EXPECT_EQ(wstring_chars(one)[0], unit);
         vm_string_unref(one);

@@ -110,7 +110,7 @@ class string_class : public ::testing::Test
 
     static std::string pop_text()
     {
-        wstring *s = vm_pop_string();
+        wstring *s = vm_pop_string().take();
         std::string t = text_of(s);
         vm_string_unref(s);
         return t;
@@ -352,7 +352,7 @@ TEST_F(string_class, kept_results_are_not_changed_under_a_holder)
     // A caller keeping the first result holds a reference; the next call must
     // not write into it.
     call("left", {"first", 3});
-    wstring *kept = vm_pop_string();
+    wstring *kept = vm_pop_string().take();
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(text_of(kept), "fir");
     EXPECT_EQ(string_result("left", {"second", 2}), "se");
@@ -361,10 +361,10 @@ TEST_F(string_class, kept_results_are_not_changed_under_a_holder)
     // Without a holder the same string is reused; a result that is itself the
     // receiver is read before it is overwritten.
     call("upper", {"abc"});
-    wstring *a = vm_pop_string();
+    wstring *a = vm_pop_string().take();
     vm_string_unref(a);
     call("upper", {"def"});
-    wstring *b = vm_pop_string();
+    wstring *b = vm_pop_string().take();
     EXPECT_EQ(a, b);
     vm_string_ref(b); // pass it on as the receiver
     vm_push_string(b);

@@ -311,7 +311,7 @@ class Objects : public testing::Test
     // A string result as the machine's popping code takes it: held, then released.
     static std::string pop_text()
     {
-        wstring *s = vm_pop_string();
+        wstring *s = vm_pop_string().take();
         std::string out = wstring_to_utf8(s);
         vm_string_ref(s);
         vm_string_unref(s);
@@ -1172,15 +1172,15 @@ TEST_F(Objects, SharedResultStringsAreReplacedWhenKept)
     object_header *o = node("first");
     vm_push_object(o);
     call("nameof");
-    wstring *one = vm_pop_string();
+    wstring *one = vm_pop_string().take();
     vm_push_object(o);
     call("nameof");
-    EXPECT_EQ(vm_pop_string(), one); // nobody kept it: reused
-    vm_string_ref(one);              // a caller keeps this one
+    EXPECT_EQ(vm_pop_string().take(), one); // nobody kept it: reused
+    vm_string_ref(one);                     // a caller keeps this one
     o->name = atom_intern_name("second");
     vm_push_object(o);
     call("nameof");
-    wstring *two = vm_pop_string();
+    wstring *two = vm_pop_string().take();
     EXPECT_NE(two, one);
     EXPECT_STREQ(wstring_to_utf8(one), "first");
     EXPECT_STREQ(wstring_to_utf8(two), "second");

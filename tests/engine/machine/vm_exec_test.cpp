@@ -722,7 +722,7 @@ struct native_log {
 // Pops the parameters last first, then the object; pushes (int32, string).
 void native_probe()
 {
-    wstring *text = vm_pop_string();
+    wstring *text = vm_pop_string().take();
     native_seen.number = vm_pop_int32();
     native_seen.object = vm_pop_object();
     native_seen.text = text_of(text);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include "support/vm_asm.cpp"
 
@@ -69,7 +70,8 @@ TEST_F(VmState, TypedPushAndPopPerKind)
         {"uint64", 8, [] { vm_push_uint64(UINT64_MAX); }, [] { return vm_pop_uint64() == UINT64_MAX; }},
         {"real32", 4, [] { vm_push_real32(1.25f); }, [] { return vm_pop_real32() == 1.25f; }},
         {"real64", 8, [] { vm_push_real64(-0.5); }, [] { return vm_pop_real64() == -0.5; }},
-        {"string", 8, [] { vm_push_string(&text_value); }, [] { return vm_pop_string() == &text_value; }},
+        {"string", 8, [] { vm_push_string(&text_value); },
+         [] { return vm_pop_string().take() == &text_value; }},
         {"object", 8, [] { vm_push_object(&object_value); }, [] { return vm_pop_object() == &object_value; }},
     };
     for (const push_case &c : cases) {
@@ -195,6 +197,36 @@ TEST_F(VmState, StringReferenceCounting)
     vm_string_unref(s); // the last reference frees it (checked by the sanitizers)
     vm_string_ref(nullptr);
     vm_string_unref(nullptr);
+}
+
+// A native's string argument: it reads only as a const string, only while
+// it is named, and drops the reference the caller's push took when it goes,
+// so the caller's string outlives any number of calls.
+static_assert(!std::is_convertible_v<vm_string_arg &, wstring *>, "a native cannot free or change it");
+static_assert(!std::is_convertible_v<vm_string_arg &&, const wstring *>, "a temporary would dangle");
+static_assert(std::is_convertible_v<const vm_string_arg &, const wstring *>);
+
+TEST_F(VmState, PoppedStringArgumentsReleaseTheirReference)
+{
+    wstring *caller = counted("mine", 1); // the caller's variable
+    for (int call = 0; call < 2; call++) {
+        vm_string_ref(caller); // the push for the native
+        vm_push_string(caller);
+        {
+            vm_string_arg name = vm_pop_string();
+            EXPECT_EQ(name.get(), caller);
+            EXPECT_EQ(caller->refcount, 2);
+        }
+        EXPECT_EQ(caller->refcount, 1) << call;
+        EXPECT_EQ(to_utf8(caller), "mine");
+    }
+    // take() hands the reference on.
+    vm_string_ref(caller);
+    vm_push_string(caller);
+    wstring *kept = vm_pop_string().take();
+    EXPECT_EQ(caller->refcount, 2);
+    vm_string_unref(kept);
+    vm_string_unref(caller);
 }
 
 std::string hex(const void *p)

@@ -433,7 +433,7 @@ TEST_F(files_classes, global_functions_take_their_arguments_from_the_stack)
     vm_push_string(script_string(dir));
     vm_push_string(script_string(""));
     native("open_dialog", TYPE_STRING)();
-    wstring *chosen = vm_pop_string();
+    wstring *chosen = vm_pop_string().take();
     EXPECT_EQ(wstring_length(chosen), 0);
     vm_string_unref(chosen);
     EXPECT_EQ(vm_state.stack_fault, VM_STACK_OK);

@@ -40,7 +40,7 @@ class KeyClass : public ::testing::Test
     }
 
     // from_clipboard's result, with the reference the caller now holds.
-    static wstring *from_clipboard() { return native("from_clipboard", TYPE_NONE)(), vm_pop_string(); }
+    static wstring *from_clipboard() { return native("from_clipboard", TYPE_NONE)(), vm_pop_string().take(); }
 };
 
 TEST_F(KeyClass, ConstantsCarryTheKeyboardsCodes)

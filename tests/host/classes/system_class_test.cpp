@@ -374,12 +374,19 @@ TEST_F(SystemClassTest, TweensReadTheTickDelta)
     EXPECT_EQ(tween_tick_delta_hook(), 33u);
 }
 
-// Last: a script may destroy the system object; nothing keeps pointing at it.
-TEST_F(SystemClassTest, DestroyedSystemObjectIsForgotten)
+// The root of the tree stays for the whole run: destroying it is refused
+// with a warning and changes nothing.
+TEST_F(SystemClassTest, SystemObjectCannotBeDestroyed)
 {
-    object_destroy(&sys()->header);
-    EXPECT_EQ(system_global, nullptr);
-    EXPECT_EQ(tween_tick_delta_hook(), 0u);
+    system_object *s = sys();
+    s->tick_delta = 21;
+    testing::internal::CaptureStderr();
+    object_destroy(&s->header);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warn: object 'system' of type system cannot be destroyed\n");
+    EXPECT_EQ(system_global, s);
+    EXPECT_TRUE(object_is_live(&s->header));
+    EXPECT_EQ(tween_tick_delta_hook(), 21u);
 }
 
 } // namespace
