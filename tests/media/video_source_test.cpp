@@ -25,6 +25,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ int colour_index(const uint8_t *px)
             std::abs(px[2] - COLOURS[i].b) <= 30)
             return i;
     return -1;
+}
+
+size_t open_descriptors()
+{
+    return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 struct VideoSource : ::testing::Test {
@@ -267,6 +273,19 @@ TEST_F(VideoSource, FilesThatCannotBePlayed)
         find_method(atom_intern_name("length"), VIDEO_SOURCE_TYPE_ID)->native();
         EXPECT_EQ(vm_pop_real32(), 0) << name;
     }
+    // A chained file whose second link has damaged headers (a fuzzing
+    // seed): the Vorbis reader refuses it, and nothing opened stays open.
+    const char *top = getenv("TESMOR_SOURCE_DIR");
+    ASSERT_NE(top, nullptr);
+    const size_t descriptors = open_descriptors();
+    video_source_object *chained =
+        source(std::string(top) + "/tests/fuzz/video_source/damaged_second_link.ogg");
+    EXPECT_NE(chained->media, nullptr);
+    EXPECT_EQ(video_source_length(chained), 0);
+    object_free(&chained->header);
+    made.pop_back();
+    EXPECT_EQ(open_descriptors(), descriptors);
+
     // Every cut of a real movie opens or fails without harm.
     write_theora("whole.ogg", 32, 16, 12);
     std::vector<char> bytes;
