@@ -254,7 +254,7 @@ void vector_draw_path(mesh_set *set, std::vector<path_outline_node> &nodes, cons
                       vector_budget &budget)
 {
     flat_point_list pts;
-    path_flatten_outline(nodes, false, &pts, lo, hi);
+    path_flatten_outline(nodes, false, &pts, lo, hi, budget.left);
     budget.spend(pts.size());
     const float length = float(path_length(pts, false));
     if (st.fill)
