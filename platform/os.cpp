@@ -244,7 +244,9 @@ void os_on_quit_signal(int sig)
 {
     if (os_quit_signal.exchange(sig) == 0) {
         const int saved = errno;
-        if (os_quit_pipe[1] >= 0 && write(os_quit_pipe[1], "q", 1) < 0) {
+        if (os_quit_pipe[1] >= 0) {
+            const ssize_t written = write(os_quit_pipe[1], "q", 1);
+            (void)written; // one byte into an empty pipe
         }
         errno = saved;
         return;
