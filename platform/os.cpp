@@ -246,7 +246,7 @@ void os_on_quit_signal(int sig)
         const int saved = errno;
         if (os_quit_pipe[1] >= 0) {
             const ssize_t written = write(os_quit_pipe[1], "q", 1);
-            (void)written; // one byte into an empty pipe
+            (void) written; // one byte into an empty pipe
         }
         errno = saved;
         return;
