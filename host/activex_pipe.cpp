@@ -13,12 +13,24 @@
 #include "platform/hostpipe.h"
 #include "platform/os.h"
 
+#include <cstddef>
+#include <vector>
+
 const char ACTIVEX_PIPE_NAME[] = "Tesmor_ActiveX_Interproc";
 
 namespace
 {
 
 bool activex_tried_listening;
+
+constexpr uint64_t ACTIVEX_MESSAGE_WAIT_NS = uint64_t(ACTIVEX_MESSAGE_WAIT_MS) * 1000000;
+
+// A host that has connected and whose message has not come yet.
+struct activex_host {
+    int connection;
+    uint64_t deadline_ns; // let go from then on
+};
+std::vector<activex_host> activex_hosts;
 
 } // namespace
 
@@ -44,16 +56,37 @@ void activex_eval_bytes(const uint8_t *bytes, int64_t n)
 
 void activex_eval_from_pipe()
 {
-    int connection = hostpipe_accept();
-    for (int32_t wait = 0; connection < 0 && wait < ACTIVEX_OPEN_WAITS; wait++) {
-        os_sleep_ms(ACTIVEX_OPEN_WAIT_MS);
-        connection = hostpipe_accept();
+    // Hosts that connected, at most a few per pass.
+    for (int32_t taken = 0; taken < ACTIVEX_HOSTS_HELD && hostpipe_pending(); taken++) {
+        int connection = hostpipe_accept();
+        if (connection < 0) continue;
+        if (activex_hosts.size() >= size_t(ACTIVEX_HOSTS_HELD)) {
+            hostpipe_disconnect(activex_hosts.front().connection);
+            activex_hosts.erase(activex_hosts.begin());
+        }
+        activex_hosts.push_back({connection, os_monotonic_ns() + ACTIVEX_MESSAGE_WAIT_NS});
     }
-    if (connection < 0) return;
+    // Each held host's message, when it has come. A host leaves the list
+    // before its text runs, so a fragment that reaches this pass again
+    // finds a consistent list.
     uint8_t message[ACTIVEX_MESSAGE_BYTES];
-    int64_t n = hostpipe_read(connection, message, sizeof message, ACTIVEX_OPEN_WAITS * ACTIVEX_OPEN_WAIT_MS);
-    if (n > 0) activex_eval_bytes(message, n);
-    hostpipe_disconnect(connection);
+    const uint64_t now = os_monotonic_ns();
+    for (size_t i = 0; i < activex_hosts.size();) {
+        const activex_host host = activex_hosts[i];
+        const int64_t n = hostpipe_read(host.connection, message, sizeof message, 0);
+        if (n < 0 && now < host.deadline_ns) {
+            i++;
+            continue;
+        }
+        activex_hosts.erase(activex_hosts.begin() + std::ptrdiff_t(i));
+        hostpipe_disconnect(host.connection);
+        if (n > 0) activex_eval_bytes(message, n);
+    }
+}
+
+int32_t activex_hosts_waiting()
+{
+    return int32_t(activex_hosts.size());
 }
 
 void activex_pipe_poll()
@@ -62,11 +95,13 @@ void activex_pipe_poll()
         activex_tried_listening = true;
         hostpipe_listen(ACTIVEX_PIPE_NAME);
     }
-    if (hostpipe_pending()) activex_eval_from_pipe();
+    if (!activex_hosts.empty() || hostpipe_pending()) activex_eval_from_pipe();
 }
 
 void activex_pipe_close()
 {
+    for (const activex_host &host : activex_hosts) hostpipe_disconnect(host.connection);
+    activex_hosts.clear();
     hostpipe_close();
     activex_tried_listening = false;
 }

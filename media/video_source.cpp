@@ -514,6 +514,7 @@ void vs_start_channel(video_source_object *v, video_source_media *d)
 
 bool vs_open_sound(video_source_media *d, const std::string &path)
 {
+    // A failed open has closed its file and cleared the reader itself.
     if (ov_fopen(path.c_str(), &d->vorbis) != 0) return false;
     vorbis_info *vi = ov_info(&d->vorbis, -1);
     if (!vi || vi->channels < 1 || vi->channels > 8 || vi->rate < 1 || vi->rate > 384000) {

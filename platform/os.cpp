@@ -1,13 +1,21 @@
 #include "platform/os.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -228,10 +236,21 @@ namespace
 // The signal that asked to quit, 0 before any.
 std::atomic<int> os_quit_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+// The first ending signal writes one byte into it; the read end stays
+// readable from then on.
+int os_quit_pipe[2] = {-1, -1};
 
 void os_on_quit_signal(int sig)
 {
-    if (os_quit_signal.exchange(sig) == 0) return;
+    if (os_quit_signal.exchange(sig) == 0) {
+        const int saved = errno;
+        if (os_quit_pipe[1] >= 0) {
+            const ssize_t written = write(os_quit_pipe[1], "q", 1);
+            (void) written; // one byte into an empty pipe
+        }
+        errno = saved;
+        return;
+    }
     // Asked twice: end now. The signal is blocked while its handler runs,
     // so it is delivered with the default action right after the return.
     signal(sig, SIG_DFL);
@@ -241,6 +260,8 @@ void os_on_quit_signal(int sig)
 
 void os_quit_signals_install()
 {
+    if (os_quit_pipe[0] < 0 && pipe2(os_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        os_quit_pipe[0] = os_quit_pipe[1] = -1;
     for (int sig : {SIGTERM, SIGINT}) {
         struct sigaction old = {};
         if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
@@ -255,4 +276,82 @@ void os_quit_signals_install()
 bool os_quit_requested()
 {
     return os_quit_signal.load() != 0;
+}
+
+int os_quit_fd()
+{
+    return os_quit_pipe[0];
+}
+
+namespace
+{
+
+// The processes whose parent is this process.
+std::vector<pid_t> os_child_processes()
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (!proc) return found;
+    const pid_t self = getpid();
+    while (const dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end) continue;
+        char path[64], stat[512];
+        snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t n = read(fd, stat, sizeof stat - 1);
+        close(fd);
+        if (n <= 0) continue;
+        stat[n] = 0;
+        // "pid (name) state ppid ...": the name may hold anything but ends
+        // at the last parenthesis.
+        const char *after = strrchr(stat, ')');
+        char state;
+        long parent;
+        if (after && sscanf(after + 1, " %c %ld", &state, &parent) == 2 && parent == self)
+            found.push_back(pid_t(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+void os_kill_children_but(const std::vector<pid_t> &kept)
+{
+    for (pid_t child : os_child_processes())
+        if (std::find(kept.begin(), kept.end(), child) == kept.end()) kill(child, SIGKILL);
+}
+
+} // namespace
+
+void os_run_ending_children_on_quit(void (*fn)(void *), void *param)
+{
+    int done[2];
+    const int quit = os_quit_fd();
+    if (quit < 0 || pipe2(done, O_CLOEXEC) != 0) {
+        fn(param);
+        return;
+    }
+    const std::vector<pid_t> before = os_child_processes();
+    // After the signal the watcher goes on ending new children until the
+    // call returns: the call may start its child only after the signal.
+    std::thread watcher([quit, &done, &before] {
+        pollfd waits[2] = {{done[0], POLLIN, 0}, {quit, POLLIN, 0}};
+        int count = 2, timeout = -1;
+        for (;;) {
+            const int ready = poll(waits, nfds_t(count), timeout);
+            if (ready < 0 && errno != EINTR) return;
+            if (ready > 0 && waits[0].revents) return;
+            if (ready > 0 && count == 2 && waits[1].revents) {
+                count = 1;
+                timeout = 20;
+            }
+            if (count == 1) os_kill_children_but(before);
+        }
+    });
+    fn(param);
+    close(done[1]);
+    watcher.join();
+    close(done[0]);
 }

@@ -47,3 +47,12 @@ void os_debug_write(const char *text, size_t n);
 void os_quit_signals_install();
 // True once an ending signal came.
 bool os_quit_requested();
+// A descriptor that becomes readable at the first ending signal and stays
+// so (nobody reads it), for waits that must end then; -1 before
+// os_quit_signals_install.
+int os_quit_fd();
+// Runs fn(param) on the calling thread. Should an ending signal come (or
+// have come) during the call, every child process started meanwhile is
+// killed, so a library call that waits for a process of its own (a modal
+// dialog shown by a child) returns and the program can quit.
+void os_run_ending_children_on_quit(void (*fn)(void *), void *param);

@@ -1,11 +1,15 @@
 // Program starts over posix_spawn.
 #include "platform/spawn.h"
 
+#include "platform/os.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,8 +82,21 @@ int spawn_capture(const std::string &path, const std::vector<std::string> &args,
         close(pipe_fds[0]);
         return -1;
     }
+    // An ending signal ends the program waited for (a dialog the user
+    // would otherwise have to close first).
     char chunk[1024];
+    pollfd waits[2] = {{pipe_fds[0], POLLIN, 0}, {os_quit_fd(), POLLIN, 0}};
+    nfds_t count = waits[1].fd >= 0 ? 2 : 1;
     for (;;) {
+        if (poll(waits, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (count == 2 && waits[1].revents) {
+            kill(pid, SIGKILL);
+            count = 1;
+        }
+        if (!waits[0].revents) continue;
         ssize_t n = read(pipe_fds[0], chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

@@ -18,7 +18,8 @@ int spawn_program(const std::string &path, const std::vector<std::string> &args)
 // Runs the program and waits for it, with standard input from /dev/null and
 // standard output collected into *output (and standard error to /dev/null
 // when quiet, so its messages stay out of the debug channel). The exit
-// status, or -1 when it could not be started or did not exit normally.
+// status, or -1 when it could not be started or did not exit normally. An
+// ending signal (platform/os.h) kills the program, ending the wait.
 int spawn_capture(const std::string &path, const std::vector<std::string> &args, std::string *output,
                   bool quiet = false);
 // Hands the URL to xdg-open (found on the PATH). 0, or -1.

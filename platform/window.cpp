@@ -1,6 +1,7 @@
 #include "platform/window.h"
 
 #include "platform/lazy_lib.h"
+#include "platform/os.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -1110,12 +1111,31 @@ std::u16string pw_clipboard_text()
     return out;
 }
 
+namespace
+{
+struct message_box_call {
+    Uint32 flags;
+    std::string title, text;
+    SDL_Window *parent;
+    bool shown;
+};
+} // namespace
+
 bool pw_message_box(pw_window *w, const char16_t *title, const char16_t *text, pw_message_kind kind)
 {
-    if (driver_name != "x11") return false;
-    Uint32 flags = kind == PW_MESSAGE_ERROR     ? SDL_MESSAGEBOX_ERROR
-                   : kind == PW_MESSAGE_WARNING ? SDL_MESSAGEBOX_WARNING
-                                                : SDL_MESSAGEBOX_INFORMATION;
-    return SDL_ShowSimpleMessageBox(flags, u16_to_utf8(title).c_str(), u16_to_utf8(text).c_str(),
-                                    w ? w->sdl : nullptr) == 0;
+    // Once asked to quit, no box holds the program up any more.
+    if (driver_name != "x11" || os_quit_requested()) return false;
+    message_box_call call{kind == PW_MESSAGE_ERROR     ? SDL_MESSAGEBOX_ERROR
+                          : kind == PW_MESSAGE_WARNING ? SDL_MESSAGEBOX_WARNING
+                                                       : SDL_MESSAGEBOX_INFORMATION,
+                          u16_to_utf8(title), u16_to_utf8(text), w ? w->sdl : nullptr, false};
+    // SDL shows the box from a child process and waits for it; an ending
+    // signal meanwhile ends that child, which closes the box.
+    os_run_ending_children_on_quit(
+        [](void *p) {
+            auto *c = static_cast<message_box_call *>(p);
+            c->shown = SDL_ShowSimpleMessageBox(c->flags, c->title.c_str(), c->text.c_str(), c->parent) == 0;
+        },
+        &call);
+    return call.shown;
 }

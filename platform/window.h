@@ -250,5 +250,6 @@ std::u16string pw_clipboard_text();
 
 enum pw_message_kind : int32_t { PW_MESSAGE_INFO, PW_MESSAGE_WARNING, PW_MESSAGE_ERROR };
 // Shows a modal message box over the window (w may be null); false when no
-// display can show one.
+// display can show one. An ending signal (platform/os.h) closes the box,
+// and none is shown once one came.
 bool pw_message_box(pw_window *w, const char16_t *title, const char16_t *text, pw_message_kind kind);

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <unordered_map>
 
 namespace
@@ -74,16 +75,17 @@ void path_add_flat(flat_point_list *out, double x, double y, double z, uint8_t f
     out->push_back({x, y, z, flag});
 }
 
-void path_flatten_curve(flat_point_list *out, const bezier3 &c, int depth)
+void path_flatten_curve(flat_point_list *out, const bezier3 &c, int depth, size_t limit)
 {
+    if (out->size() >= limit) return;
     if (depth >= PATH_MAX_CURVE_DEPTH || bezier3_flatness(&c) < 0.16f) {
         path_add_flat(out, c.p[0].x, c.p[0].y, c.p[0].z, 1);
         return;
     }
     bezier3 left, right;
     bezier3_split_half(&c, &left, &right);
-    path_flatten_curve(out, left, depth + 1);
-    path_flatten_curve(out, right, depth + 1);
+    path_flatten_curve(out, left, depth + 1, limit);
+    path_flatten_curve(out, right, depth + 1, limit);
 }
 
 // --- the points array ---
@@ -564,11 +566,13 @@ void path_shift_nodes(path_core *core, float dx, float dy, float dz)
 }
 
 void path_flatten_outline(std::vector<path_outline_node> &nodes, bool closed, flat_point_list *out,
-                          double *min, double *max)
+                          double *min, double *max, size_t max_points)
 {
     out->clear();
+    const size_t limit = max_points > 0 ? max_points : SIZE_MAX;
     float factor = 1.0f;
     for (path_outline_node &n : nodes) {
+        if (out->size() >= limit) break;
         const int32_t t = n.type;
         if (t == SHAPE_PROPERTY_TYPE_ID) {
             factor = n.width;
@@ -587,7 +591,7 @@ void path_flatten_outline(std::vector<path_outline_node> &nodes, bool closed, fl
                        c1 = {n.control1_x, n.control1_y, n.control1_z},
                        c2 = {n.control2_x, n.control2_y, n.control2_z}, e = {n.x, n.y, n.z};
             bezier3_set(&c, &s, &c1, &c2, &e);
-            path_flatten_curve(out, c, 0);
+            path_flatten_curve(out, c, 0, limit);
         }
         path_add_flat(out, n.x, n.y, n.z, t == MOVETO_TYPE_ID ? 0 : 1);
     }

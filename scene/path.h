@@ -97,9 +97,10 @@ struct path_outline_node {
 };
 // The flattening of a node list into any point list, widening the bounds
 // given (vector files keep bounds over all their paths). A node's z becomes
-// the current width factor when that is below 1.
+// the current width factor when that is below 1. Flattening stops adding
+// points at max_points (0: no limit).
 void path_flatten_outline(std::vector<path_outline_node> &nodes, bool closed, flat_point_list *out,
-                          double *min, double *max);
+                          double *min, double *max, size_t max_points = 0);
 void path_flatten_nodes(const std::vector<object_header *> &nodes, bool closed, flat_point_list *out,
                         double *min, double *max);
 // The flattened outline of a path_2d or path_3d as (x, y) points, the

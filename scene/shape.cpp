@@ -234,15 +234,32 @@ struct vector_reader {
     }
 };
 
+// What is left of the stream's work: each step spends what it made, and a
+// step that reaches the rest refuses the stream.
+struct vector_budget {
+    size_t left;
+    void spend(size_t n)
+    {
+        if (n >= left) throw stream_error("Vector mesh too complex for its size");
+        left -= n;
+    }
+    void spend(const mesh_group *g)
+    {
+        if (g) spend(size_t(g->vertex_count));
+    }
+};
+
 void vector_draw_path(mesh_set *set, std::vector<path_outline_node> &nodes, const vector_style &st,
-                      double *lo, double *hi, float outline_width, uint32_t outline_color)
+                      double *lo, double *hi, float outline_width, uint32_t outline_color,
+                      vector_budget &budget)
 {
     flat_point_list pts;
-    path_flatten_outline(nodes, false, &pts, lo, hi);
+    path_flatten_outline(nodes, false, &pts, lo, hi, budget.left);
+    budget.spend(pts.size());
     const float length = float(path_length(pts, false));
     if (st.fill)
-        shape_fill_path(pts, set, st.fill_rule, st.fill_color, -1, -1, float(lo[0]), float(lo[1]),
-                        float(hi[0] - lo[0]), float(hi[1] - lo[1]));
+        budget.spend(shape_fill_path(pts, set, st.fill_rule, st.fill_color, -1, -1, float(lo[0]),
+                                     float(lo[1]), float(hi[0] - lo[0]), float(hi[1] - lo[1])));
     if (outline_width > 0 && outline_color != 0) {
         stroke_request r{set,
                          &pts,
@@ -254,11 +271,14 @@ void vector_draw_path(mesh_set *set, std::vector<path_outline_node> &nodes, cons
                          STROKE_TYPE_STRETCH,
                          10,
                          outline_color,
-                         -1};
-        shape_stroke_mesh(&r);
+                         -1,
+                         budget.left};
+        budget.spend(shape_stroke_mesh(&r));
     }
     if (st.stroke_width > 0 && (st.stroke_color & 0xFF) != 0) {
-        const flat_point_list dashed = path_apply_dashes(pts, false, st.dashes, st.dash_offset);
+        const flat_point_list dashed =
+            path_apply_dashes(pts, false, st.dashes, st.dash_offset, nullptr, budget.left);
+        budget.spend(dashed.size());
         stroke_request r{set,
                          &dashed,
                          false,
@@ -269,8 +289,9 @@ void vector_draw_path(mesh_set *set, std::vector<path_outline_node> &nodes, cons
                          STROKE_TYPE_STRETCH,
                          st.miter_limit,
                          st.stroke_color,
-                         -1};
-        shape_stroke_mesh(&r);
+                         -1,
+                         budget.left};
+        budget.spend(shape_stroke_mesh(&r));
     }
 }
 
@@ -280,6 +301,7 @@ void vector_run(vector_reader &in, mesh_set *set, float outline_width, uint32_t 
     vector_style_reset(&st);
     std::vector<path_outline_node> nodes;
     double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
+    vector_budget budget{size_t(in.b->length) * VECTOR_MESH_WORK_PER_BYTE};
     for (;;) {
         const uint8_t command = in.u8();
         path_outline_node n{};
@@ -305,7 +327,7 @@ void vector_run(vector_reader &in, mesh_set *set, float outline_width, uint32_t 
                 nodes.push_back(n);
                 break;
             case 4:
-                vector_draw_path(set, nodes, st, lo, hi, outline_width, outline_color);
+                vector_draw_path(set, nodes, st, lo, hi, outline_width, outline_color, budget);
                 nodes.clear();
                 vector_style_reset(&st);
                 break;

@@ -12,6 +12,7 @@
 #include "scene/path.h"
 #include "scene/mesh_set.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -47,11 +48,17 @@ shape_object *shape_of(object_header *object);
 // Marks the outline and the shape for rebuilding.
 void shape_mark_dirty(object_header *object);
 
+// The work a vector mesh file may ask for grows with its size: the points
+// flattened and dashed and the vertices of fills and strokes, together, at
+// most this many per byte of its command stream.
+constexpr size_t VECTOR_MESH_WORK_PER_BYTE = 256;
+
 // Reads a vector mesh file into a new mesh set: every path of the file is
 // filled and stroked by its style, and with an outline width above 0 and a
 // non-zero outline colour also outlined. Null for a missing file, another
-// tag, or a stream that ends before its end command (logged as "An
-// exception occurred: %s\n"). mesh_load reads shared vector meshes with it.
+// tag, a stream that ends before its end command, or one that asks for more
+// work than its size allows (logged as "An exception occurred: %s\n").
+// mesh_load reads shared vector meshes with it.
 mesh_set *load_vector_mesh(const char *file, float outline_width, uint32_t outline_color);
 // The same over a command stream in memory.
 mesh_set *vector_mesh_from_commands(const byte_buffer *commands, float outline_width, uint32_t outline_color);

@@ -370,8 +370,10 @@ mesh_group *shape_stroke_mesh(const stroke_request *r)
     st.join = r->join;
     st.type = r->type;
     st.miter_limit = r->miter_limit;
+    const size_t limit =
+        r->max_vertices > 0 && r->max_vertices < STROKE_MAX_VERTICES ? r->max_vertices : STROKE_MAX_VERTICES;
     for (const flat_point &p : *r->points) {
-        if (stroke_vertices.size() >= STROKE_MAX_VERTICES) break;
+        if (stroke_vertices.size() >= limit) break;
         const vec2 q = {float(p.x), float(p.y)};
         const float wp = r->width * float(p.z);
         if (p.flag == 0 || !st.started) {
@@ -393,8 +395,10 @@ mesh_group *shape_stroke_mesh(const stroke_request *r)
 }
 
 flat_point_list path_apply_dashes(const flat_point_list &points, bool closed,
-                                  const std::vector<float> &dashes, float offset, bool *applied)
+                                  const std::vector<float> &dashes, float offset, bool *applied,
+                                  size_t max_points)
 {
+    const size_t limit = max_points > 0 && max_points < DASH_MAX_POINTS ? max_points : DASH_MAX_POINTS;
     if (applied) *applied = false;
     std::vector<float> list;
     double sum = 0;
@@ -426,7 +430,7 @@ flat_point_list path_apply_dashes(const flat_point_list &points, bool closed,
         const double dx = to.x - last.x, dy = to.y - last.y;
         const double len = std::sqrt(dx * dx + dy * dy);
         double rest = len;
-        while (rest > 0 && out.size() < DASH_MAX_POINTS) {
+        while (rest > 0 && out.size() < limit) {
             const double step = rest < remaining ? rest : remaining;
             const double t0 = (len - rest) / len;
             const double before = rest;

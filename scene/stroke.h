@@ -9,6 +9,7 @@
 #include "scene/flat_point.h"
 #include "scene/mesh_set.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -35,8 +36,9 @@ struct stroke_request {
     float width;
     int32_t cap, join, type;
     float miter_limit;
-    uint32_t color;       // 0xRRGGBBAA
-    int32_t texture_slot; // -1 none
+    uint32_t color;          // 0xRRGGBBAA
+    int32_t texture_slot;    // -1 none
+    size_t max_vertices = 0; // a wide stroke stops growing at this many (0: its own limit)
 };
 
 // Appends one group (and its material) to the target: lines for a width of
@@ -54,6 +56,7 @@ float stroke_texture_coordinate(int32_t type, float s, float L, float T);
 // to nothing, leaves the points as they are; entries of 0 or less (and
 // NaN) are skipped. *applied (when given) tells whether the points were cut:
 // dashes of a closed outline already run back to its start, so they are
-// stroked open.
+// stroked open. Dashing stops adding points at max_points (0: its own limit).
 flat_point_list path_apply_dashes(const flat_point_list &points, bool closed,
-                                  const std::vector<float> &dashes, float offset, bool *applied = nullptr);
+                                  const std::vector<float> &dashes, float offset, bool *applied = nullptr,
+                                  size_t max_points = 0);

@@ -16,6 +16,7 @@
 #include "engine/machine/vm.h"
 #include "engine/wstring.h"
 #include "platform/hostpipe.h"
+#include "platform/os.h"
 
 #include <gtest/gtest.h>
 
@@ -204,8 +205,8 @@ class ActivexSocket : public ActivexPipe
         EXPECT_EQ(system(command.c_str()), 0);
     }
 
-    // A host: connects and sends the text as one message.
-    static int send_text(const std::u16string &text)
+    // A host that connects and says nothing (yet).
+    static int connect_host()
     {
         std::string path = hostpipe_path(ACTIVEX_PIPE_NAME);
         int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -213,9 +214,28 @@ class ActivexSocket : public ActivexPipe
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
         EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0) << path;
+        return fd;
+    }
+
+    static void say(int fd, const std::u16string &text)
+    {
         std::vector<uint8_t> bytes = utf16le(text);
         EXPECT_EQ(send(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    }
+
+    // A host: connects and sends the text as one message.
+    static int send_text(const std::u16string &text)
+    {
+        int fd = connect_host();
+        say(fd, text);
         return fd;
+    }
+
+    // True once the runtime has closed its end of the host's connection.
+    static bool let_go(int fd)
+    {
+        char byte;
+        return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
     }
 
     static std::string poll_once()
@@ -241,11 +261,76 @@ TEST_F(ActivexSocket, HostTextIsEvaluatedFromTheMainLoop)
     EXPECT_EQ(value_of_c(), "c=3\n");
 }
 
-TEST_F(ActivexSocket, WithoutAHostTheWaitEndsQuietly)
+// Hosts that connect and stay silent are held while the passes go on:
+// one that speaks after them is served on the same pass, a silent one that
+// speaks later is served then, and one that closes is dropped.
+TEST_F(ActivexSocket, SilentHostsNeverHoldUpThePass)
+{
+    EXPECT_EQ(poll_once(), "");
+    int silent = connect_host();
+    int speaker = send_text(u"debug(\"spoken \" + c)");
+    EXPECT_EQ(poll_once(), "spoken 1\n");
+    EXPECT_EQ(activex_hosts_waiting(), 1);
+    EXPECT_TRUE(let_go(speaker));
+    for (int pass = 0; pass < 5; pass++) EXPECT_EQ(poll_once(), "");
+    EXPECT_EQ(activex_hosts_waiting(), 1);
+    EXPECT_FALSE(let_go(silent));
+    say(silent, u"c = 7\ndebug(\"late \" + c)");
+    EXPECT_EQ(poll_once(), "late 7\n");
+    EXPECT_EQ(activex_hosts_waiting(), 0);
+    EXPECT_TRUE(let_go(silent));
+    close(silent);
+    close(speaker);
+
+    int closing = connect_host();
+    EXPECT_EQ(poll_once(), "");
+    EXPECT_EQ(activex_hosts_waiting(), 1);
+    close(closing);
+    EXPECT_EQ(poll_once(), "");
+    EXPECT_EQ(activex_hosts_waiting(), 0);
+
+    // More silent hosts than are held: the oldest make room for a host
+    // that speaks after the crowd, which is served on that pass.
+    std::vector<int> crowd;
+    for (int i = 0; i < ACTIVEX_HOSTS_HELD; i++) crowd.push_back(connect_host());
+    EXPECT_EQ(poll_once(), "");
+    EXPECT_EQ(activex_hosts_waiting(), ACTIVEX_HOSTS_HELD);
+    crowd.push_back(connect_host());
+    speaker = send_text(u"debug(\"after the crowd\")");
+    EXPECT_EQ(poll_once(), "after the crowd\n");
+    EXPECT_EQ(activex_hosts_waiting(), ACTIVEX_HOSTS_HELD - 1);
+    EXPECT_TRUE(let_go(crowd[0]));
+    EXPECT_TRUE(let_go(crowd[1]));
+    EXPECT_FALSE(let_go(crowd[2]));
+    for (int fd : crowd) close(fd);
+    close(speaker);
+    EXPECT_EQ(poll_once(), "");
+    EXPECT_EQ(activex_hosts_waiting(), 0);
+}
+
+// A host that never speaks is let go after its wait; the passes run on
+// meanwhile, many of them.
+TEST_F(ActivexSocket, ASilentHostIsLetGoWhileThePassesRunOn)
+{
+    EXPECT_EQ(poll_once(), "");
+    int silent = connect_host();
+    int passes = 0;
+    do {
+        EXPECT_EQ(poll_once(), "");
+        passes++;
+        os_sleep_ms(10);
+    } while (activex_hosts_waiting() > 0 && passes < 10000);
+    EXPECT_TRUE(let_go(silent));
+    EXPECT_GT(passes, 1);
+    close(silent);
+    EXPECT_EQ(value_of_c(), "c=1\n");
+}
+
+TEST_F(ActivexSocket, WithoutAHostNothingRuns)
 {
     ASSERT_TRUE(hostpipe_listen(ACTIVEX_PIPE_NAME));
     testing::internal::CaptureStderr();
-    activex_eval_from_pipe(); // gives up after its waits
+    activex_eval_from_pipe(); // returns at once
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(value_of_c(), "c=1\n");
 }

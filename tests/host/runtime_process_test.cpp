@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <set>
 #include <spawn.h>
 #include <sstream>
@@ -114,19 +115,22 @@ class RuntimeProcessTest : public ::testing::Test
     // actions for the ending signals (a shell's background job would have
     // SIGINT ignored). SDL's dummy audio driver makes the audio layer start
     // SDL audio, which would install SDL's own signal handlers.
-    void start(const std::string &script)
+    // With a display (":N") the window opens on that X server.
+    void start(const std::string &script, const std::string &display = "")
     {
         write_file(work + "/app.t", script);
-        const std::vector<std::pair<std::string, std::string>> replaced = {
+        std::vector<std::pair<std::string, std::string>> replaced = {
             {"HOME", dir + "/home"},           {"XDG_CONFIG_HOME", dir + "/config"},
             {"XDG_DATA_HOME", dir + "/data"},  {"XDG_CACHE_HOME", dir + "/cache"},
-            {"XDG_RUNTIME_DIR", dir + "/run"}, {"SDL_VIDEODRIVER", "offscreen"},
-            {"SDL_AUDIODRIVER", "dummy"},
+            {"XDG_RUNTIME_DIR", dir + "/run"}, {"SDL_AUDIODRIVER", "dummy"},
         };
+        replaced.push_back(display.empty()
+                               ? std::make_pair(std::string("SDL_VIDEODRIVER"), std::string("offscreen"))
+                               : std::make_pair(std::string("DISPLAY"), display));
         std::vector<std::string> env;
         for (char **e = environ; *e; e++) {
             std::string entry = *e, name = entry.substr(0, entry.find('='));
-            bool drop = name == "DISPLAY";
+            bool drop = name == "DISPLAY" || name == "SDL_VIDEODRIVER";
             for (auto &[key, value] : replaced) drop = drop || name == key;
             if (!drop) env.push_back(entry);
         }
@@ -196,6 +200,91 @@ class RuntimeProcessTest : public ::testing::Test
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
+
+// The processes whose parent is the given one.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *e = readdir(d)) {
+            char *end = nullptr;
+            const long id = strtol(e->d_name, &end, 10);
+            if (id <= 0 || *end) continue;
+            std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat", "");
+            size_t close = stat.rfind(')');
+            char state = 0;
+            long ppid = 0;
+            if (close != std::string::npos &&
+                sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+                found.push_back(pid_t(id));
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// An X server of the test's own (Xvfb), on a display it picks.
+struct xvfb_server {
+    pid_t pid = -1;
+    std::string display; // ":N", empty when none could start
+
+    explicit xvfb_server(const std::string &log)
+    {
+        if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        std::string fd = std::to_string(fds[1]);
+        std::vector<char *> argv = {
+            const_cast<char *>("/usr/bin/Xvfb"), const_cast<char *>("-displayfd"), fd.data(),
+            const_cast<char *>("-nolisten"),     const_cast<char *>("tcp"),        nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        std::string number;
+        pollfd ready{fds[0], POLLIN, 0};
+        while (pid > 0 && poll(&ready, 1, 20000) > 0) {
+            char c;
+            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number.push_back(c);
+        }
+        close(fds[0]);
+        if (!number.empty()) display = ":" + number;
+    }
+    ~xvfb_server()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// With a display, a start file that does not compile shows its error in a
+// box, which SDL runs in a child process; an ending signal closes the box
+// and ends the runtime (the compile's failure status) instead of waiting
+// for someone to press its button.
+TEST_F(RuntimeProcessTest, EndingSignalsCloseTheCompileErrorBox)
+{
+    xvfb_server x(dir + "/xvfb.log");
+    if (x.display.empty()) GTEST_SKIP() << "Xvfb could not start";
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        start("int32 x = \n", x.display);
+        ASSERT_TRUE(wait_for_line("app.t(1) : error: expects an identifier, not 'NL'")) << log();
+        // The box is up once its process is.
+        std::vector<pid_t> box;
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((box = children_of(pid)).empty() && std::chrono::steady_clock::now() < limit) usleep(10000);
+        ASSERT_EQ(box.size(), 1u) << log();
+        ASSERT_EQ(kill(pid, sig), 0);
+        EXPECT_EQ(wait_for_exit(30), 255) << log();
+        EXPECT_NE(kill(box[0], 0), 0) << "the box's process ended";
+    }
+}
 
 // An idle script with an SQLite database in WAL mode: its write-ahead file
 // stays beside the database until the database is closed at shut-down,

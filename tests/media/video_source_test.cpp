@@ -53,6 +53,11 @@ int colour_index(const uint8_t *px)
     return -1;
 }
 
+size_t open_descriptors()
+{
+    return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 struct VideoSource : ::testing::Test {
     fs::path dir;
     std::vector<object_header *> made;
@@ -287,6 +292,19 @@ TEST_F(VideoSource, FilesThatCannotBePlayed)
         find_method(atom_intern_name("length"), VIDEO_SOURCE_TYPE_ID)->native();
         EXPECT_EQ(vm_pop_real32(), 0) << name;
     }
+    // A chained file whose second link has damaged headers (a fuzzing
+    // seed): the Vorbis reader refuses it, and nothing opened stays open.
+    const char *top = getenv("TESMOR_SOURCE_DIR");
+    ASSERT_NE(top, nullptr);
+    const size_t descriptors = open_descriptors();
+    video_source_object *chained =
+        source(std::string(top) + "/tests/fuzz/video_source/damaged_second_link.ogg");
+    EXPECT_NE(chained->media, nullptr);
+    EXPECT_EQ(video_source_length(chained), 0);
+    object_free(&chained->header);
+    made.pop_back();
+    EXPECT_EQ(open_descriptors(), descriptors);
+
     // Every cut of a real movie opens or fails without harm.
     write_theora("whole.ogg", 32, 16, 12);
     std::vector<char> bytes;

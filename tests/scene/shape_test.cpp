@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -391,6 +392,96 @@ TEST_F(ShapeTest, DamagedVectorFilesAreRefused)
     mesh_set *fine = load_vector_mesh(write_vector_file("ok.j2d", ok.bytes).c_str(), 0, 0);
     ASSERT_NE(fine, nullptr);
     mesh_set_free(fine);
+}
+
+// A vector file's work is bounded by its size: a stream either loads within
+// VECTOR_MESH_WORK_PER_BYTE vertices per byte, or is refused, however far
+// its points lie, however wide its strokes and however fine its dashes.
+TEST_F(ShapeTest, VectorFileWorkIsBoundedByItsSize)
+{
+    const char *refused = "An exception occurred: Vector mesh too complex for its size\n";
+    struct row {
+        const char *what;
+        commands c;
+        const char *log;
+    } rows[] = {
+        {"a filled square", commands().op(13).color(0x00FF00FF).square(10, 20, 30).op(4).op(0), ""},
+        {"round-capped dashes on a line",
+         commands()
+             .op(6)
+             .real(4)
+             .op(7)
+             .op(1)
+             .op(11)
+             .u32(2)
+             .real(5)
+             .real(5)
+             .point(1, 0, 0)
+             .point(2, 60, 0)
+             .op(4)
+             .op(0),
+         ""},
+        {"wide round-capped dashes along a far curve",
+         commands()
+             .op(6)
+             .real(2e34f)
+             .op(7)
+             .op(1)
+             .op(11)
+             .u32(2)
+             .real(5)
+             .real(3)
+             .point(1, 0, 0)
+             .op(3)
+             .real(30)
+             .real(0)
+             .real(30)
+             .real(12)
+             .real(-6e29f)
+             .real(0)
+             .op(4)
+             .op(0),
+         refused},
+        {"fine dashes on a long line",
+         commands().op(11).u32(1).real(1e-3f).point(1, 0, 0).point(2, 1e7f, 0).op(4).op(0), refused},
+        {"a curve that never becomes flat",
+         commands()
+             .point(1, 0, 0)
+             .op(3)
+             .real(1)
+             .real(1)
+             .real(std::nanf(""))
+             .real(0)
+             .real(0)
+             .real(1)
+             .op(4)
+             .op(0),
+         refused},
+        {"a wide round-joined zigzag",
+         [] {
+             commands c;
+             c.op(6).real(1e4f).op(8).op(1).point(1, 0, 0);
+             for (int i = 1; i < 40; i++) c.point(2, float(i), float(i % 2));
+             return c.op(4).op(0);
+         }(),
+         ""},
+    };
+    for (const row &r : rows) {
+        byte_buffer *stream = buffer_from_bytes(r.c.bytes.data(), int32_t(r.c.bytes.size()));
+        testing::internal::CaptureStderr();
+        mesh_set *set = vector_mesh_from_commands(stream, 1.5f, 0x000000FF);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.log) << r.what;
+        EXPECT_EQ(set == nullptr, *r.log != 0) << r.what;
+        size_t vertices = 0;
+        for (const mesh_group *g : set ? set->groups : std::vector<mesh_group *>())
+            vertices += g->vertex_count;
+        EXPECT_LE(vertices, r.c.bytes.size() * VECTOR_MESH_WORK_PER_BYTE) << r.what;
+        if (!*r.log) {
+            EXPECT_GT(vertices, 0u) << r.what;
+        }
+        mesh_set_free(set);
+        buffer_free(stream);
+    }
 }
 
 // --- pixels on the offscreen OpenGL context ---
