@@ -431,7 +431,7 @@ TEST_F(AudioWriter, WriteSkipsLeadingSilenceAndEmptiesTheCapture)
     EXPECT_EQ(d.samples.size(), 2000u);
 }
 
-TEST_F(AudioWriter, WriteAndEmptyNeedAnInputAndFailuresKeepTheRecording)
+TEST_F(AudioWriter, WriteAndEmptyNeedAnInputAndAFailedWriteEndsTheRecordingToo)
 {
     ramp r;
     r.silent = 0;
@@ -444,18 +444,17 @@ TEST_F(AudioWriter, WriteAndEmptyNeedAnInputAndFailuresKeepTheRecording)
     // No file name: nothing happens, the capture stays.
     EXPECT_EQ(call(w, "write"), "_audio_writer_write_method\n");
     EXPECT_EQ(w->capture->length, 400);
-    // A file that cannot be written keeps the capture, ahead of what came since.
-    std::vector<int16_t> before = captured(w);
+    // A refused extension or a file that cannot be made: nothing is written,
+    // the capture is emptied all the same and "done" is logged.
     for (std::string name : {std::string("take.mp3"), std::string("no/such/folder.wav")}) {
         set_filename(w, scratch() + "/" + name);
-        EXPECT_EQ(call(w, "write"), "_audio_writer_write_method\nPausing sound\n");
-        EXPECT_EQ(captured(w), before);
+        EXPECT_EQ(call(w, "write"), "_audio_writer_write_method\nPausing sound\ndone\n");
+        EXPECT_EQ(w->capture->length, 0);
+        EXPECT_FALSE(std::filesystem::exists(scratch() + "/" + name));
+        audio_channel_set_paused(src->channel, false);
+        pump(10);
+        EXPECT_EQ(w->capture->length, 40) << "recording goes on afresh";
     }
-    audio_channel_set_paused(src->channel, false);
-    pump(10);
-    std::vector<int16_t> after = captured(w);
-    ASSERT_EQ(after.size(), 220u);
-    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
     EXPECT_EQ(call(w, "empty"), "_audio_writer_empty_method\n");
     EXPECT_EQ(w->capture->length, 0);
 }
