@@ -9,10 +9,47 @@
 #include "host/window.h"
 
 #include <cstdint>
+#include <cstdlib>
 
-pen_hooks pen_hook = {post_on_pen_down, post_on_pen_move, post_on_pen_up};
+pen_hooks pen_hook = {post_on_pen_down, post_on_pen_move, post_on_pen_up, post_on_pen_tap,
+                      post_on_pen_double_tap};
 
 static bool pen_down;
+
+// The contact under way and the last tap.
+static struct {
+    uint32_t time;
+    int32_t x, y;
+    bool strayed; // a packet lay beyond the tap distance
+} pen_contact;
+static struct {
+    bool valid;
+    uint32_t time;
+    int32_t x, y;
+} pen_last_tap;
+
+static bool pen_within(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t distance)
+{
+    return std::abs(int64_t(x1) - x0) <= distance && std::abs(int64_t(y1) - y0) <= distance;
+}
+
+// Time differences wrap with the server's 32-bit clock.
+static void pen_contact_ended(uint32_t time)
+{
+    if (pen_contact.strayed || time - pen_contact.time > PEN_TAP_MAX_MS) {
+        pen_last_tap.valid = false;
+        return;
+    }
+    const int32_t x = pen_contact.x, y = pen_contact.y;
+    if (pen_last_tap.valid && pen_contact.time - pen_last_tap.time <= PEN_DOUBLE_TAP_MS &&
+        pen_within(pen_last_tap.x, pen_last_tap.y, x, y, PEN_DOUBLE_TAP_DISTANCE)) {
+        pen_last_tap.valid = false;
+        if (pen_hook.double_tap) pen_hook.double_tap(x, y);
+        return;
+    }
+    pen_last_tap = {true, pen_contact.time, x, y};
+    if (pen_hook.tap) pen_hook.tap(x, y);
+}
 
 bool pen_init()
 {
@@ -31,6 +68,8 @@ bool pen_init()
 void pen_reset()
 {
     pen_down = false;
+    pen_contact = {};
+    pen_last_tap = {};
 }
 
 void pen_packet(const pi_event *p)
@@ -51,13 +90,18 @@ void pen_packet(const pi_event *p)
         const float scaled = float(double(pressure) / double(max + 1));
         if (!pen_down) {
             pen_down = true;
+            pen_contact = {p->time, x, y, false};
             if (pen_hook.down) pen_hook.down(x, y, scaled);
-        } else if (pen_hook.move) {
-            pen_hook.move(x, y, scaled);
+        } else {
+            if (!pen_within(pen_contact.x, pen_contact.y, x, y, PEN_TAP_MAX_DISTANCE))
+                pen_contact.strayed = true;
+            if (pen_hook.move) pen_hook.move(x, y, scaled);
         }
     } else if (pen_down) {
         pen_down = false;
+        if (!pen_within(pen_contact.x, pen_contact.y, x, y, PEN_TAP_MAX_DISTANCE)) pen_contact.strayed = true;
         if (pen_hook.up) pen_hook.up(x, y);
+        pen_contact_ended(p->time);
     }
 }
 

@@ -44,6 +44,9 @@ struct resource_folder {
 };
 static resource_folder resource_doc;
 static resource_folder resource_personal;
+// The fields the folders follow (the system object's), null for fixed folders.
+static wstring *const *resource_doc_field;
+static wstring *const *resource_personal_field;
 static std::string resource_cache;
 static bool resource_has_cache;
 static void (*resource_pump)();
@@ -63,8 +66,32 @@ static void resource_folder_set(resource_folder *f, const char16_t *text)
 
 void resource_set_paths(const char16_t *path, const char16_t *path_personal)
 {
+    resource_doc_field = resource_personal_field = nullptr;
     resource_folder_set(&resource_doc, path);
     resource_folder_set(&resource_personal, path_personal);
+}
+
+// A folder made again when its field's text changed since.
+static void resource_folder_follow(resource_folder *f, wstring *const *field)
+{
+    if (!field) return;
+    const char16_t *now = *field ? wstring_chars(*field) : u"";
+    if (f->given != now) resource_folder_set(f, now);
+}
+
+static void resource_follow_fields()
+{
+    resource_folder_follow(&resource_doc, resource_doc_field);
+    resource_folder_follow(&resource_personal, resource_personal_field);
+}
+
+void resource_follow_paths(wstring *const *path, wstring *const *path_personal)
+{
+    resource_doc_field = path;
+    resource_personal_field = path_personal;
+    resource_folder_set(&resource_doc, nullptr);
+    resource_folder_set(&resource_personal, nullptr);
+    resource_follow_fields();
 }
 
 void resource_set_cache_directory(const char16_t *folder)
@@ -110,6 +137,7 @@ const char *path_to_doc_alias(char *name)
 {
     if (!name) return name;
     ascii_normalise_name(name);
+    resource_follow_fields();
     for (const auto &a : resource_aliases) {
         if (!resource_under(name, a.folder->prefix)) continue;
         resource_alias_text = std::string(a.alias) + (name + a.folder->prefix.size());
@@ -122,6 +150,7 @@ const char *path_from_doc_alias(char *name)
 {
     if (!name) return name;
     ascii_normalise_name(name);
+    resource_follow_fields();
     for (const auto &a : resource_aliases) {
         size_t n = strlen(a.alias);
         if (strncmp(name, a.alias, n) != 0) continue;
@@ -409,6 +438,7 @@ static bool resource_string_loader(const wstring *name, byte_buffer *out)
 
 static const char16_t *resource_writer_path(int32_t which)
 {
+    resource_follow_fields();
     const resource_folder &f = which == SOURCE_PATH_PERSONAL ? resource_personal : resource_doc;
     return f.given.empty() ? nullptr : f.given.c_str();
 }

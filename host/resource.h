@@ -22,9 +22,14 @@ struct archive_context;
 // --- Set-up ---
 
 // The system properties `path` (the application's folder) and
-// `path_personal` (the user's documents folder), as the system object holds
-// them; null or empty clears one.
+// `path_personal` (the user's documents folder) as fixed texts; null or
+// empty clears one.
 void resource_set_paths(const char16_t *path, const char16_t *path_personal);
+// Makes the folders follow two string fields (the system object's `path`
+// and `path_personal`): each alias call takes their current texts, so a
+// script that changes `system.path` moves the alias with it. A null field
+// pointer, or a field holding null, stands for no folder.
+void resource_follow_paths(wstring *const *path, wstring *const *path_personal);
 // The cache folder of --cacheto ('/' separators), or null for none.
 void resource_set_cache_directory(const char16_t *folder);
 // The cache folder (UTF-8), or null when none is set.

@@ -600,9 +600,7 @@ int startup_begin(int argc, char **argv, void (*register_classes)())
         system_set_string(&s->path_personal, wide.c_str());
         log_printf("path_personal = %ls\n", wide.c_str());
     }
-    if (s)
-        resource_set_paths(wstring_chars(s->path),
-                           s->path_personal ? wstring_chars(s->path_personal) : nullptr);
+    if (s) resource_follow_paths(&s->path, &s->path_personal);
 
     // 13.-14.
     tween_init();

@@ -1,12 +1,17 @@
 // The image walk over ZBar's linear scanner. A new scan starts whenever a
 // walked pixel lies in column 0 or row 0, so each line is decoded on its
 // own; the decoder's handler keeps the text of the newest full symbol.
+// ZBar reports an EAN or UPC code's +2 or +5 add-on as a symbol of its own
+// after the code on the same line; it joins that code, and stays with it
+// when a later line reads the code without its add-on.
 #include "imaging/barcode.h"
 
 #include <zbar.h>
 
 #include <cstddef>
 #include <cstring>
+#include <map>
+#include <utility>
 
 using namespace zbar;
 
@@ -15,6 +20,14 @@ namespace
 
 // The result the decoder's handler writes during one read.
 std::u16string barcode_result;
+
+// An EAN or UPC code as decoded: its type and digits.
+typedef std::pair<int, std::string> barcode_code;
+// The last such code read on the current scan line (type 0: none yet), and
+// the add-on (its name, then the code's digits followed by its own) each
+// code was read with during this read.
+barcode_code barcode_line_code;
+std::map<barcode_code, std::pair<const char *, std::string>> barcode_addons;
 
 struct barcode_name {
     zbar_symbol_type_t type;
@@ -32,25 +45,52 @@ void append_ascii(std::u16string &out, const char *text, size_t n)
     for (size_t i = 0; i < n; ++i) out.push_back(char16_t(uint8_t(text[i])));
 }
 
+const char *barcode_name_of(int type)
+{
+    for (const barcode_name &n : barcode_names)
+        if (n.type == type) return n.name;
+    return nullptr;
+}
+
+void barcode_set_result(const char *name, const char *addon, const std::string &data)
+{
+    barcode_result.clear();
+    append_ascii(barcode_result, name, std::strlen(name));
+    append_ascii(barcode_result, addon, std::strlen(addon));
+    barcode_result.push_back(u':');
+    append_ascii(barcode_result, data.data(), data.size());
+}
+
 // Only the five symbologies count: the decoder also reports what it takes
-// for other symbols (QR finder lines, for one), and add-on symbols (+2, +5)
-// arrive on their own, which must not replace the code they belong to.
+// for other symbols (QR finder lines, for one). An add-on (+2, +5) counts
+// only after an EAN or UPC code on its line: the code with the add-on's
+// digits after its own, named "+2" or "+5".
 void barcode_result_text(zbar_decoder_t *decoder)
 {
     zbar_symbol_type_t type = zbar_decoder_get_type(decoder);
     if (type < ZBAR_EAN2) return;
-    const char *name = nullptr;
-    for (const barcode_name &n : barcode_names)
-        if (n.type == (type & ZBAR_SYMBOL)) name = n.name;
+    int symbol = type & ZBAR_SYMBOL;
+    const char *bytes = zbar_decoder_get_data(decoder);
+    std::string data(bytes ? bytes : "", bytes ? zbar_decoder_get_data_length(decoder) : 0);
+    if (symbol == ZBAR_EAN2 || symbol == ZBAR_EAN5) {
+        if (barcode_line_code.first == 0) return;
+        auto &addon = barcode_addons[barcode_line_code];
+        addon = {symbol == ZBAR_EAN2 ? "+2" : "+5", barcode_line_code.second + data};
+        barcode_set_result(barcode_name_of(barcode_line_code.first), addon.first, addon.second);
+        return;
+    }
+    const char *name = barcode_name_of(symbol);
     if (!name) return;
-    const char *addon = zbar_get_addon_name(type);
-    const char *data = zbar_decoder_get_data(decoder);
-    unsigned int length = zbar_decoder_get_data_length(decoder);
-    barcode_result.clear();
-    append_ascii(barcode_result, name, std::strlen(name));
-    if (addon) append_ascii(barcode_result, addon, std::strlen(addon));
-    barcode_result.push_back(u':');
-    if (data) append_ascii(barcode_result, data, length);
+    if (symbol == ZBAR_CODE128) {
+        barcode_set_result(name, "", data);
+        return;
+    }
+    barcode_line_code = {symbol, data};
+    auto known = barcode_addons.find(barcode_line_code);
+    if (known != barcode_addons.end())
+        barcode_set_result(name, known->second.first, known->second.second);
+    else
+        barcode_set_result(name, "", data);
 }
 
 struct barcode_feed_state {
@@ -61,7 +101,10 @@ struct barcode_feed_state {
 bool barcode_feed(void *user, int32_t x, int32_t y, const uint8_t *pixel)
 {
     auto *s = static_cast<barcode_feed_state *>(user);
-    if (x == 0 || y == 0) zbar_scanner_new_scan(s->scanner);
+    if (x == 0 || y == 0) {
+        zbar_scanner_new_scan(s->scanner); // may still report the line before
+        barcode_line_code = {};
+    }
     zbar_scan_y(s->scanner, s->grey ? pixel[0] : pixel[0] + pixel[1] + pixel[2]);
     return true;
 }
@@ -154,6 +197,8 @@ void barcode_walk(const uint8_t *pixels, int32_t width, int32_t height, int32_t 
 std::u16string barcode_read(const image_record *image)
 {
     barcode_result.clear();
+    barcode_line_code = {};
+    barcode_addons.clear();
     if (!image_has_pixels(image) ||
         (image->format != IMAGE_ALPHA && image->format != IMAGE_RGB && image->format != IMAGE_RGBA))
         return barcode_result;
@@ -163,6 +208,8 @@ std::u16string barcode_read(const image_record *image)
     // UPC-A and UPC-E are reported under their own names, not folded into EAN-13.
     zbar_decoder_set_config(decoder, ZBAR_UPCA, ZBAR_CFG_ENABLE, 1);
     zbar_decoder_set_config(decoder, ZBAR_UPCE, ZBAR_CFG_ENABLE, 1);
+    zbar_decoder_set_config(decoder, ZBAR_EAN2, ZBAR_CFG_ENABLE, 1);
+    zbar_decoder_set_config(decoder, ZBAR_EAN5, ZBAR_CFG_ENABLE, 1);
     zbar_scanner_t *scanner = zbar_scanner_create(decoder);
     if (scanner) {
         barcode_feed_state state = {scanner, image->format == IMAGE_ALPHA};
@@ -172,6 +219,7 @@ std::u16string barcode_read(const image_record *image)
         zbar_scanner_destroy(scanner);
     }
     zbar_decoder_destroy(decoder);
+    barcode_addons.clear();
     std::u16string out;
     out.swap(barcode_result);
     return out;

@@ -1,5 +1,6 @@
-// Barcode reading: EAN-13, EAN-8, UPC-A, UPC-E and Code 128 read from an
-// image by ZBar's bar decoder and linear scanner. The image is walked as
+// Barcode reading: EAN-13, EAN-8, UPC-A, UPC-E (with their +2 and +5
+// add-ons) and Code 128 read from an image by ZBar's bar decoder and linear
+// scanner. The image is walked as
 // scan lines of luminance samples: five straight lines across its longer
 // side, then shallow and steep diagonals that wrap around the left and
 // right edges; the text of the last symbol decoded in walk order is the
@@ -25,7 +26,9 @@ void barcode_walk(const uint8_t *pixels, int32_t width, int32_t height, int32_t 
                   int32_t row_bytes, barcode_walk_fn feed, void *user);
 
 // "NAME" + add-on + ":" + data of the last symbol decoded, for example
-// "EAN-13:4006381333931"; empty when nothing was decoded. ALPHA images are
+// "EAN-13:4006381333931", or "EAN-13+5:400638133393151234" for a code with
+// a five-digit add-on (the add-on's digits after the code's); empty when
+// nothing was decoded. ALPHA images are
 // read by their byte, RGB and RGBA images by R + G + B; other formats (and
 // images without pixels) give the empty text.
 std::u16string barcode_read(const image_record *image);

@@ -27,6 +27,7 @@ namespace
 {
 
 constexpr int32_t WAV_HEADER_BYTES = 44;
+constexpr uint32_t AUDIO_WRITER_PAUSE_WAIT_MS = 100;
 constexpr uint32_t OGG_STEP_BYTES = 4096;
 constexpr float OGG_QUALITY_LOW = -0.1f, OGG_QUALITY_HIGH = 1;
 
@@ -161,6 +162,9 @@ void audio_writer_write(audio_writer_object *w)
     if (!in) return;
     log_printf("Pausing sound\n");
     if (in->channel) audio_channel_set_paused(in->channel, true);
+    // The blocks mixed before the pause reach the capture: at most 100 ms
+    // for a mixer that runs on its own, nothing to wait for otherwise.
+    if (audio_system) audio_system_wait_mixed(audio_system, AUDIO_WRITER_PAUSE_WAIT_MS);
     int32_t rate = AUDIO_MIX_RATE, mix_channels = AUDIO_MIX_CHANNELS;
     if (audio_system) audio_system_get_software_format(audio_system, &rate, &mix_channels);
 
@@ -188,21 +192,16 @@ void audio_writer_write(audio_writer_object *w)
         return true;
     };
     while (first < frames && silent(first)) first++;
-    int result =
-        audio_write_file(wstring_chars(w->filename), channels, 16, float(rate), data + first * frame_bytes,
+    // Written or not, the recording is over: a refused extension or a file
+    // that cannot be made loses it, as after a write.
+    const char16_t *name = wstring_chars(w->filename);
+    if (!audio_writer_has_extension(name, "wav") && !audio_writer_has_extension(name, "ogg"))
+        log_printf("warn: Unable to write file %ls: only .wav and .ogg recordings can be written\n", name);
+    else
+        audio_write_file(name, channels, 16, float(rate), data + first * frame_bytes,
                          uint32_t((frames - first) * frame_bytes), w->quality);
-    if (result == 0) {
-        buffer_free(taken);
-        log_printf("done\n");
-        return;
-    }
-    // Not written: the recording stays, ahead of what arrived meanwhile.
-    std::lock_guard<std::mutex> guard(audio_writer_lock);
-    if (w->capture && w->capture->length == 0)
-        std::swap(w->capture, taken);
-    else if (w->capture)
-        buffer_insert(w->capture, 0, taken->data, taken->length);
     buffer_free(taken);
+    log_printf("done\n");
 }
 
 void audio_writer_native_write()

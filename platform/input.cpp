@@ -223,6 +223,7 @@ bool translate_pen_event(XGenericEventCookie *cookie, pi_event *out)
     s.mask = ev->valuators.mask;
     s.mask_len = ev->valuators.mask_len;
     s.values = ev->valuators.values;
+    s.time = uint32_t(ev->time);
     int count = 0;
     for (int bit = 0; bit < s.mask_len * 8; bit++)
         if (XIMaskIsSet(s.mask, bit)) count++;
@@ -252,6 +253,7 @@ bool translate_proximity(const XEvent &ev, pi_event *out)
     s.mask_len = int32_t(sizeof mask);
     s.values = values;
     s.value_count = count;
+    s.time = uint32_t(p.time);
     return pi_pen_translate(pen, &s, out);
 }
 
@@ -295,6 +297,7 @@ bool pi_pen_translate(pi_pen_device *pen, const pi_pen_sample *s, pi_event *out)
     e.pen_tilt_x = pen->tilt_x_axis >= 0 ? to_int_rounded(pen->tilt_x) : 0;
     e.pen_tilt_y = pen->tilt_y_axis >= 0 ? to_int_rounded(pen->tilt_y) : 0;
     e.pen_buttons = pen->buttons;
+    e.time = s->time;
     e.pen_proximity = s->kind == PI_PEN_PROXIMITY_IN    ? PI_PEN_ENTERED
                       : s->kind == PI_PEN_PROXIMITY_OUT ? PI_PEN_LEFT
                                                         : PI_PEN_IN_RANGE;

@@ -58,6 +58,7 @@ struct pi_event {
     int32_t pen_tilt_x, pen_tilt_y; // axis units; 0 on devices without tilt
     uint32_t pen_buttons;           // bit n - 1 while button n is held
     int32_t pen_proximity;          // pi_pen_proximity
+    uint32_t time;                  // tablet packets: the server's time of the event, in ms
 };
 
 // The next raw report, false when none is waiting.
@@ -98,6 +99,7 @@ struct pi_pen_sample {
     int32_t mask_len;      // bytes of mask
     const double *values;  // one per set bit, in bit order
     int32_t value_count;   // values available
+    uint32_t time;         // the server's time of the event, in ms
 };
 
 // Turns a pen device's event into a tablet packet (PI_EVENT_PEN) and keeps

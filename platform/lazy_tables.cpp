@@ -66,7 +66,7 @@ LAZY_MARIADB(LAZY_MARIADB_ENTRY)
 LAZY_GROUP(lazy_lib_zbar, "ZBar", "libzbar.so.0")
 #define LAZY_ZBAR(X) \
     X(zbar_decoder_create) X(zbar_decoder_destroy) X(zbar_decoder_get_data) X(zbar_decoder_get_data_length) \
-    X(zbar_decoder_get_type) X(zbar_decoder_set_config) X(zbar_decoder_set_handler) X(zbar_get_addon_name) \
+    X(zbar_decoder_get_type) X(zbar_decoder_set_config) X(zbar_decoder_set_handler) \
     X(zbar_scan_y) X(zbar_scanner_create) X(zbar_scanner_destroy) X(zbar_scanner_new_scan)
 #define LAZY_ZBAR_ENTRY(name) LAZY_ENTRY(lazy_lib_zbar, name)
 LAZY_ZBAR(LAZY_ZBAR_ENTRY)

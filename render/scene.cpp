@@ -283,7 +283,8 @@ void scene_walk_3d_block(visobj *base, visobj_3d_block *t, visobj *parent, visob
     if (base->culled) return;
     if (draw && base->hooks.render_hook) base->hooks.render_hook(&base->header);
     for (list_node *n = base->header.children ? base->header.children->first : nullptr; n; n = n->next)
-        render_traverse_3d(&base->header, static_cast<object_header *>(n->item), draw);
+        if (object_tree_child(&base->header, static_cast<object_header *>(n->item)))
+            render_traverse_3d(&base->header, static_cast<object_header *>(n->item), draw);
     if (draw && base->hooks.post_render_hook) base->hooks.post_render_hook(&base->header);
 }
 
@@ -603,7 +604,8 @@ int render_traverse_2d(object_header *parent, object_header *object, bool draw)
         if (draw && type >= 0 && type <= TYPE_LAST_BUILTIN && scene_refresh_hooks[type])
             scene_refresh_hooks[type](object);
         for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next)
-            render_traverse_2d(parent, static_cast<object_header *>(n->item), draw);
+            if (object_tree_child(object, static_cast<object_header *>(n->item)))
+                render_traverse_2d(parent, static_cast<object_header *>(n->item), draw);
         return 0;
     }
     visobj_2d *o = visobj_2d_of(object);
@@ -647,7 +649,8 @@ int render_traverse_2d(object_header *parent, object_header *object, bool draw)
     scene_drawn.push_back(object);
     if (draw && !cam && b->hooks.render_hook) b->hooks.render_hook(object);
     for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next)
-        render_traverse_2d(object, static_cast<object_header *>(n->item), draw);
+        if (object_tree_child(object, static_cast<object_header *>(n->item)))
+            render_traverse_2d(object, static_cast<object_header *>(n->item), draw);
     if (!draw) return 0;
     if (b->hooks.post_render_hook) b->hooks.post_render_hook(object);
     if (masked) {
@@ -671,7 +674,8 @@ int render_traverse_3d(object_header *parent, object_header *object, bool draw)
     if (!object) return 0;
     if (!object_is_visobj(object)) {
         for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next)
-            render_traverse_3d(parent, static_cast<object_header *>(n->item), draw);
+            if (object_tree_child(object, static_cast<object_header *>(n->item)))
+                render_traverse_3d(parent, static_cast<object_header *>(n->item), draw);
         return 0;
     }
     visobj_3d *o = visobj_3d_of(object);

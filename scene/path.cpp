@@ -651,8 +651,6 @@ void path_flatten(object_header *path)
         c->min[k] = c->flat->empty() ? 0 : lo[k];
         c->max[k] = c->flat->empty() ? 0 : hi[k];
     }
-    // Measured with every flattening, so a plain path can be followed too.
-    c->length = float(path_length(*c->flat, c->closed != 0));
     path_set_native(path, c);
 }
 
@@ -766,7 +764,9 @@ void path_follow_update(object_header *object)
     if (c->dirty) path_flatten(object);
     const flat_point_list &f = *c->flat;
     const double percent = p->follow_percent;
-    const double d = (percent - std::floor(percent)) * c->length;
+    // Measured here: `length` is set only when a shape is rebuilt, and a
+    // plain path keeps it at 0.
+    const double d = (percent - std::floor(percent)) * path_length(f, c->closed != 0);
     double total = 0;
     auto try_segment = [&](const flat_point &a, const flat_point &b) {
         const double dx = b.x - a.x, dy = b.y - a.y, len = std::sqrt(dx * dx + dy * dy);

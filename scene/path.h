@@ -40,7 +40,7 @@ struct shape_property_node {
 
 // What both path classes hold after their visual part.
 struct path_core {
-    float length;
+    float length;          // outline length, set when a shape is rebuilt; 0 for a plain path
     uint32_t stroke;       // 0xRRGGBBAA; `stroke_alpha` is its low byte
     object_header *points; // the `points` array (computed elements)
     float mass;

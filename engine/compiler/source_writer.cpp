@@ -426,8 +426,9 @@ void object_write_source(wstring *text, object_header *object, int32_t depth, bo
         source_type_line(text, object);
     }
     for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next)
-        object_write_source(text, static_cast<object_header *>(n->item), flat ? depth : depth + 1, flat,
-                            group);
+        if (object_tree_child(object, static_cast<object_header *>(n->item)))
+            object_write_source(text, static_cast<object_header *>(n->item), flat ? depth : depth + 1, flat,
+                                group);
     object_write_properties(text, object, object->cls, indent, flat, group);
     source_save_hook hook =
         source_hook_lookup && object_is_visobj(object) ? source_hook_lookup(object) : nullptr;
@@ -505,7 +506,8 @@ static void source_collect_classes(object_header *object, std::vector<int32_t> &
         if (id > TYPE_LAST_BUILTIN && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
     for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next)
-        source_collect_classes(static_cast<object_header *>(n->item), ids);
+        if (object_tree_child(object, static_cast<object_header *>(n->item)))
+            source_collect_classes(static_cast<object_header *>(n->item), ids);
 }
 
 // "define parent class", one "property type name" block per own property,
@@ -573,7 +575,8 @@ void collect_referenced_files(archive_context *archive, object_header *object)
         }
     }
     for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next)
-        collect_referenced_files(archive, static_cast<object_header *>(n->item));
+        if (object_tree_child(object, static_cast<object_header *>(n->item)))
+            collect_referenced_files(archive, static_cast<object_header *>(n->item));
 }
 
 int32_t object_package_from(object_header *object, const wstring *file_name)

@@ -623,18 +623,24 @@ object_header *object_find_named_child_up(object_header *object, int32_t name, i
 static std::vector<object_header *> object_collect_descendants(const object_header *object)
 {
     std::vector<object_header *> out;
-    std::vector<const list_node *> pending; // next sibling to visit at each depth
-    if (object && object->children) pending.push_back(object->children->first);
+    struct next_sibling {
+        const list_node *node;
+        const object_header *parent;
+    };
+    std::vector<next_sibling> pending; // next sibling to visit at each depth
+    if (object && object->children) pending.push_back({object->children->first, object});
     while (!pending.empty()) {
-        const list_node *n = pending.back();
+        next_sibling &top = pending.back();
+        const list_node *n = top.node;
         if (!n) {
             pending.pop_back();
             continue;
         }
-        pending.back() = n->next;
+        top.node = n->next;
         object_header *c = object_item(n);
+        if (!object_tree_child(top.parent, c)) continue;
         out.push_back(c);
-        if (c->children) pending.push_back(c->children->first);
+        if (c->children) pending.push_back({c->children->first, c});
     }
     return out;
 }
@@ -701,6 +707,7 @@ object_header *object_clone_tree(object_header *object, bool deep)
         auto level_of = [](object_header *source, object_header *copy) {
             level l{{}, {}, 0, source, copy};
             for (list_node *n = source->children ? source->children->first : nullptr; n; n = n->next) {
+                if (!object_tree_child(source, object_item(n)) && object_item(n) != source) continue;
                 l.children.push_back(object_item(n));
                 l.ours.push_back(object_is_live(object_item(n)));
             }
@@ -925,7 +932,11 @@ void object_destroy_children(object_header *object)
     std::unordered_map<const object_header *, bool> on_path{{object, true}};
     while (!path.empty()) {
         object_header *owner = path.back();
-        if (object_header *c = object_first_child(owner)) {
+        // Objects listed with another parent (added to a proxy) stay.
+        object_header *c = nullptr;
+        for (list_node *n = owner->children ? owner->children->first : nullptr; n && !c; n = n->next)
+            if (object_tree_child(owner, object_item(n)) || on_path.count(object_item(n))) c = object_item(n);
+        if (c) {
             if (on_path.count(c))
                 list_remove(&owner->children, c); // a list that loops back: cut it
             else {

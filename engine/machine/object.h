@@ -26,6 +26,15 @@ struct object_header {
     class_record *cls;     // the class of type_id
 };
 
+// A children list may also name objects whose parent is another object (the
+// objects added to a proxy). The tree below an object is made of the
+// children whose parent it is: walks of the tree (drawing, saving, copying,
+// descendants, destroying) follow only those.
+inline bool object_tree_child(const object_header *parent, const object_header *child)
+{
+    return child && child->parent == parent;
+}
+
 // --- Creation ---
 
 // A new object of the type: an ARRAY for a type id with dimension bits;

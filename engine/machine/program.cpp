@@ -58,12 +58,12 @@ void proxy_leave(proxy_object *proxy)
     list_remove(&proxy_acting, proxy);
 }
 
-// A proxy acts while it has a root of its own or objects added to it.
+// A proxy acts while it has a root of its own or children.
 void proxy_update_membership(proxy_object *proxy)
 {
     if (proxy->from)
         proxy_join(proxy);
-    else if (list_count(proxy->targets) == 0)
+    else if (list_count(proxy->header.children) == 0)
         proxy_leave(proxy);
 }
 
@@ -79,7 +79,7 @@ void proxy_init(object_header *object)
 }
 
 // No proxy may keep an object that is gone: a destroyed proxy stops acting,
-// and a destroyed root or target is dropped from every proxy.
+// and a destroyed root or added object is dropped from every proxy.
 void proxy_forget_object(object_header *object)
 {
     lock_guard guard(event_queue_lock());
@@ -87,7 +87,6 @@ void proxy_forget_object(object_header *object)
         auto *proxy = reinterpret_cast<proxy_object *>(object);
         list_remove(&proxy_every, object);
         proxy_leave(proxy);
-        list_clear(&proxy->targets);
         proxy->from = nullptr;
     }
     for (list_node *n = proxy_every ? proxy_every->first : nullptr; n; n = n->next) {
@@ -97,7 +96,7 @@ void proxy_forget_object(object_header *object)
             proxy->from = nullptr;
             changed = true;
         }
-        changed = list_remove(&proxy->targets, object) || changed;
+        changed = list_remove(&proxy->header.children, object) || changed;
         if (changed) proxy_update_membership(proxy);
     }
 }
@@ -200,16 +199,17 @@ bool proxy_covers(const proxy_object *proxy, const object_header *object)
 {
     if (!proxy || !object) return false;
     const object_header *root = proxy->from ? proxy->from : &proxy->header;
-    // The objects added to a proxy hang below it, one level down.
-    pooled_list targets =
-        proxy_is_proxy(root) ? reinterpret_cast<const proxy_object *>(root)->targets : nullptr;
+    // The objects added to a proxy (listed as its children, with parents of
+    // their own) hang below it, one level down.
+    pooled_list added = proxy_is_proxy(root) ? root->children : nullptr;
     auto in_range = [proxy](uint64_t depth) {
         return depth >= proxy->level_start && depth <= proxy->level_end;
     };
     uint64_t depth = 0;
     for (const object_header *o = object; o; o = o->parent, depth++) {
         if (o == root && in_range(depth)) return true;
-        if (targets && list_contains(targets, const_cast<object_header *>(o)) && in_range(depth + 1))
+        if (added && o->parent != root && list_contains(added, const_cast<object_header *>(o)) &&
+            in_range(depth + 1))
             return true;
     }
     return false;
@@ -220,19 +220,20 @@ void proxy_add(proxy_object *proxy, object_header *object)
     if (!proxy || !object) return;
     {
         lock_guard guard(event_queue_lock());
-        if (!list_contains(proxy->targets, object)) list_append(&proxy->targets, object);
+        if (!list_contains(proxy->header.children, object)) list_append(&proxy->header.children, object);
     }
     proxy_join(proxy);
 }
 
-// The proxy stops acting when its last target goes and it has no root:
-// with a root it still covers that root's subtree.
+// The proxy stops acting when its last child goes and it has no root:
+// with a root it still covers that root's subtree. A child of its own (made
+// one through the tree) loses its parent as with the object's `remove`.
 void proxy_remove(proxy_object *proxy, object_header *object)
 {
     if (!proxy) return;
     {
         lock_guard guard(event_queue_lock());
-        list_remove(&proxy->targets, object);
+        object_remove_child(&proxy->header, object);
     }
     proxy_update_membership(proxy);
 }

@@ -8,9 +8,9 @@
 // A proxy lends its class's event handlers to other objects: the objects
 // added to it, or the object named by `from` and its descendants, within
 // the proxy's depth range. Event lookup walks the global list of acting
-// proxies kept here. A proxy keeps the objects added to it in a list of its
-// own, apart from the object tree, so that they stay in their parents'
-// children only and nothing walks or frees them twice.
+// proxies kept here. The objects added to a proxy join its children list but
+// keep their own parent: they are not part of the proxy's tree, so drawing,
+// saving and destroying still reach them through their parents only.
 #pragma once
 #include "engine/machine/array.h"
 #include "engine/buffer.h"
@@ -39,7 +39,6 @@ struct proxy_object {
     object_header *from;  // root of the covered subtree; null: the proxy itself
     uint32_t level_start; // covered depths below the root, inclusive
     uint32_t level_end;
-    pooled_list targets; // objects added with `add`; not the proxy's children
 };
 
 // --- Program ---
@@ -63,9 +62,11 @@ void program_add_manifest_entry(const char16_t *text);
 pooled_list proxy_list();
 // True when the proxy covers the object: the object is the proxy's root
 // (`from`, or the proxy itself without one) or lies below it, through the
-// tree or through the proxy's own targets, at a depth within the range.
+// tree or through the objects listed as the root proxy's children, at a
+// depth within the range.
 bool proxy_covers(const proxy_object *proxy, const object_header *object);
-// The methods `add` and `remove` and the setter of `from`.
+// The methods `add` and `remove` and the setter of `from`: `add` lists the
+// object among the proxy's children without changing its parent.
 void proxy_add(proxy_object *proxy, object_header *object);
 void proxy_remove(proxy_object *proxy, object_header *object);
 void proxy_set_from(proxy_object *proxy, object_header *from);

@@ -272,15 +272,18 @@ variant_record *variant_bit_not(const variant_record *a)
     return variant_unary(a, op_bit_not);
 }
 
-static bool variant_add_one(uint64_t *result, uint64_t operand, int32_t kind)
+// a + step for kinds 3 and 7 (32 bits), 4 and 8 (64 bits with carry) and
+// 10 (real64); false for any other kind.
+template <int step>
+static bool variant_step(uint64_t *result, uint64_t operand, int32_t kind)
 {
     switch (kind) {
         case KIND_INT32:
-        case KIND_UINT32: *result = uint32_t(operand) + 1u; return true;
+        case KIND_UINT32: *result = uint32_t(uint32_t(operand) + uint32_t(step)); return true;
         case KIND_INT64:
-        case KIND_UINT64: *result = operand + 1; return true;
+        case KIND_UINT64: *result = operand + uint64_t(int64_t(step)); return true;
         case KIND_REAL64:
-            *result = std::bit_cast<uint64_t>(std::bit_cast<double>(operand) + 1.0);
+            *result = std::bit_cast<uint64_t>(std::bit_cast<double>(operand) + double(step));
             return true;
         default: return false;
     }
@@ -288,7 +291,11 @@ static bool variant_add_one(uint64_t *result, uint64_t operand, int32_t kind)
 
 variant_record *variant_inc(const variant_record *a)
 {
-    return variant_unary(a, variant_add_one);
+    return variant_unary(a, variant_step<1>);
+}
+variant_record *variant_dec(const variant_record *a)
+{
+    return variant_unary(a, variant_step<-1>);
 }
 
 void register_variant_class()
@@ -312,6 +319,8 @@ void register_variant_class()
     vm_hooks.variant_compare[VM_VARIANT_NE] = variant_ne;
     vm_hooks.variant_neg = variant_neg;
     vm_hooks.variant_bit_not = variant_bit_not;
+    vm_hooks.variant_inc = variant_inc;
+    vm_hooks.variant_dec = variant_dec;
     vm_hooks.variant_make = variant_make;
     vm_hooks.variant_read = variant_read;
 }

@@ -69,6 +69,8 @@ variant_record *variant_bit_not(const variant_record *a);
 // a + 1 for kinds 3 and 7 (32 bits), 4 and 8 (64 bits) and 10 (real64); any
 // other kind reports "Variant error" and gives a zero payload of that kind.
 variant_record *variant_inc(const variant_record *a);
+// a - 1 for the same kinds, as variant_inc.
+variant_record *variant_dec(const variant_record *a);
 
 // Registers the class `variant` (type 13, parent object) and makes the
 // default record.

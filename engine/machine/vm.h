@@ -121,6 +121,9 @@ struct vm_hook_table {
     bool (*variant_compare[VM_VARIANT_COMPARE_COUNT])(const variant_record *a, const variant_record *b);
     variant_record *(*variant_neg)(const variant_record *a);
     variant_record *(*variant_bit_not)(const variant_record *a);
+    // a + 1 and a - 1 at a's own kind (INC_MEM, DEC_MEM).
+    variant_record *(*variant_inc)(const variant_record *a);
+    variant_record *(*variant_dec)(const variant_record *a);
     // A new variant of the kind holding the payload (a string payload's
     // reference is taken by the machine before the call; an object's kind is
     // its type id).

@@ -541,13 +541,32 @@ bool vm_value_kind_ok(int32_t kind, uint32_t pc)
     return false;
 }
 
+// The variant in the field at address replaced by a new one: the variant
+// sum or difference with r[b], or the field's value plus or minus 1.
+bool vm_variant_step_field(const opcode_instruction &ins, uint64_t address, uint32_t pc)
+{
+    auto *field = vm_load<const variant_record *>(address);
+    variant_record *result = nullptr;
+    if (ins.op == OP_INC_MEM || ins.op == OP_DEC_MEM) {
+        auto fn = ins.op == OP_INC_MEM ? vm_hooks.variant_inc : vm_hooks.variant_dec;
+        if (fn) result = fn(field);
+    } else {
+        auto fn = vm_hooks.variant_binary[ins.op == OP_ADD_MEM ? VM_VARIANT_ADD : VM_VARIANT_SUB];
+        if (fn) result = fn(field, vm_reg_pointer<const variant_record>(ins.b));
+    }
+    if (!result) return vm_arith_report(VM_ARITH_KIND, pc);
+    vm_store(address, result);
+    return true;
+}
+
 // ADD_MEM, SUB_MEM, INC_MEM, DEC_MEM.
 bool vm_exec_arith_mem(const opcode_instruction &ins, uint32_t pc)
 {
     vm_arith op = ins.op == OP_ADD_MEM || ins.op == OP_INC_MEM ? VM_ADD : VM_SUB;
     bool with_register = ins.op == OP_ADD_MEM || ins.op == OP_SUB_MEM;
     bool string = ins.op == OP_ADD_MEM && ins.type == KIND_STRING;
-    if (!vm_is_number_kind(ins.type) && !string) {
+    bool variant = ins.type == KIND_VARIANT;
+    if (!vm_is_number_kind(ins.type) && !string && !variant) {
         vm_error(pc, VM_INVALID);
         return false;
     }
@@ -556,6 +575,8 @@ bool vm_exec_arith_mem(const opcode_instruction &ins, uint32_t pc)
     if (ins.op != OP_SUB_MEM) vm_member_read(m);
     if (string) {
         vm_add_string_field(m.address, ins.b);
+    } else if (variant) {
+        if (!vm_variant_step_field(ins, m.address, pc)) return false;
     } else {
         vm_with_number_kind(ins.type, [&](auto tag) {
             using V = decltype(tag);

@@ -11,6 +11,7 @@
 #include "platform/os_helpers.h"
 #include "host/classes/system_class.h"
 #include "host/classes/user_class.h"
+#include "host/publication.h"
 #include "platform/registry.h"
 
 #include <atomic>
@@ -124,8 +125,25 @@ static const user_object *network_user_of(const object_header *object)
     return reinterpret_cast<const user_object *>(object);
 }
 
+// The local user is made at the first use: a user object outside the tree
+// (datagrams from this instance's own identifier reach no object of it)
+// whose `id` is the identifier kept in the registry, the one scripts see as
+// system.unique_id, made there when it is still missing.
+static void network_make_local_user()
+{
+    if (!system_global || system_global->user) return;
+    uint64_t id = read_publication_id();
+    if (id == 0) id = create_publication_id();
+    if (id == 0) return; // no entropy: the next use tries again
+    object_header *o = object_create(USER_TYPE_ID);
+    if (!o) return;
+    reinterpret_cast<user_object *>(o)->id = id;
+    system_global->user = o;
+}
+
 uint64_t network_local_user_id()
 {
+    network_make_local_user();
     const user_object *u = system_global ? network_user_of(system_global->user) : nullptr;
     return u ? u->id : 0;
 }

@@ -106,7 +106,10 @@ void network_handle_datagram(const uint8_t *bytes, size_t size, const net_addres
 bool network_send(uint32_t kind, bool with_target, uint64_t target, const char16_t *text,
                   uint32_t text_length);
 
-// The `id` of the system object's local user, 0 when there is none.
+// The `id` of the system object's local user, made at the first call: a
+// user object outside the object tree whose `id` is the identifier kept in
+// the registry (read_publication_id, made with create_publication_id when
+// missing). 0 only when there is no system object or no identifier can be made.
 uint64_t network_local_user_id();
 
 // Registers `network`, the user methods and global functions; the service

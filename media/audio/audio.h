@@ -169,6 +169,14 @@ bool audio_system_has_device(audio_system_record *system);
 int32_t audio_system_get_software_format(audio_system_record *system, int32_t *rate, int32_t *channels);
 int32_t audio_system_get_dsp_head(audio_system_record *system, audio_dsp **head);
 
+// Waits until the mixer has finished a pass begun after the call, at most
+// max_ms, where the mixing runs on its own thread (a device, the null
+// output): what was mixed before a change made just before the call is
+// then all through the graph. Answers at once where nothing mixes on its
+// own (the WAV-file output, the manual pump, a device not opened yet);
+// AUDIO_ERR_NOT_READY from inside the mix.
+int32_t audio_system_wait_mixed(audio_system_record *system, uint32_t max_ms);
+
 // Mixes `frames` frames now (manual and WAV-file outputs; the others mix on
 // their own and answer AUDIO_ERR_UNSUPPORTED). `out` (may be null) receives
 // frames x 2 interleaved floats.

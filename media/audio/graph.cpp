@@ -688,4 +688,9 @@ void audio_mix(audio_system_record *s, float *out, uint32_t n)
         done += chunk;
     }
     s->mixing = false;
+    {
+        std::lock_guard<std::mutex> g(s->passes_mutex);
+        s->passes++;
+    }
+    s->pass_done.notify_all();
 }

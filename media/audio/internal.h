@@ -162,6 +162,10 @@ struct audio_system_record {
     bool null_stop = false;
     FILE *wav = nullptr;
     uint64_t wav_bytes = 0;
+    // Finished mixing passes, for audio_system_wait_mixed.
+    std::mutex passes_mutex;
+    std::condition_variable pass_done;
+    uint64_t passes = 0;
     // Recording.
     audio_sound *record_target = nullptr;
     bool record_loop = false;

@@ -123,6 +123,22 @@ void audio_outputs_demand(audio_system_record *s)
     if (!device) audio_null_start(s);
 }
 
+int32_t audio_system_wait_mixed(audio_system_record *s, uint32_t max_ms)
+{
+    uint64_t before;
+    {
+        audio_guard guard(audio_lock);
+        if (!audio_system_ok(s)) return AUDIO_ERR_INVALID_HANDLE;
+        if (s->mixing) return AUDIO_ERR_NOT_READY;
+        if (!s->device && !s->null_thread.joinable()) return AUDIO_OK;
+        std::lock_guard<std::mutex> g(s->passes_mutex);
+        before = s->passes;
+    }
+    std::unique_lock<std::mutex> wait(s->passes_mutex);
+    s->pass_done.wait_for(wait, std::chrono::milliseconds(max_ms), [&] { return s->passes != before; });
+    return AUDIO_OK;
+}
+
 void audio_outputs_stop(audio_system_record *s, pa_device *device, pa_device *capture)
 {
     pa_close(capture);

@@ -37,12 +37,13 @@ pi_pen_device stylus()
     return d;
 }
 
-// One recorded event: its kind, button, screen position and valuators
-// (bit number and value).
+// One recorded event: its kind, button, screen position, valuators (bit
+// number and value) and server time.
 struct recorded {
     int32_t kind, button;
     double x, y;
     std::vector<std::pair<int, double>> valuators;
+    uint32_t time = 0;
 };
 
 bool translate(pi_pen_device *d, const recorded &r, pi_event *out)
@@ -53,7 +54,7 @@ bool translate(pi_pen_device *d, const recorded &r, pi_event *out)
         mask[bit / 8] = uint8_t(mask[bit / 8] | 1 << (bit % 8));
         values.push_back(v);
     }
-    pi_pen_sample s{r.kind, r.button, r.x, r.y, mask, 4, values.data(), int32_t(values.size())};
+    pi_pen_sample s{r.kind, r.button, r.x, r.y, mask, 4, values.data(), int32_t(values.size()), r.time};
     return pi_pen_translate(d, &s, out);
 }
 
@@ -79,6 +80,8 @@ class PenTest : public ::testing::Test
         pen_hook.down = [](int32_t x, int32_t y, float p) { seen.push_back(text("down", x, y, p)); };
         pen_hook.move = [](int32_t x, int32_t y, float p) { seen.push_back(text("move", x, y, p)); };
         pen_hook.up = [](int32_t x, int32_t y) { seen.push_back(text("up", x, y)); };
+        pen_hook.tap = [](int32_t x, int32_t y) { seen.push_back(text("tap", x, y)); };
+        pen_hook.double_tap = [](int32_t x, int32_t y) { seen.push_back(text("double tap", x, y)); };
     }
     void TearDown() override
     {
@@ -86,6 +89,22 @@ class PenTest : public ::testing::Test
         window_state_free();
     }
     pen_hooks saved;
+
+    // The pen events of recorded events of a fresh stylus, from a fresh start.
+    static std::vector<std::string> play(const std::vector<recorded> &events)
+    {
+        pi_pen_device d = stylus();
+        pen_reset();
+        seen.clear();
+        for (const recorded &r : events) {
+            pi_event e{};
+            if (translate(&d, r, &e))
+                pen_packet(&e);
+            else
+                ADD_FAILURE() << "a recorded event was refused";
+        }
+        return seen;
+    }
 };
 
 TEST_F(PenTest, RecordedStrokesBecomePenEvents)
@@ -125,15 +144,56 @@ TEST_F(PenTest, RecordedStrokesBecomePenEvents)
     };
     for (const stroke &s : strokes) {
         SCOPED_TRACE(s.what);
-        pi_pen_device d = stylus();
-        pen_reset();
-        seen.clear();
-        for (const recorded &r : s.events) {
-            pi_event e;
-            ASSERT_TRUE(translate(&d, r, &e));
-            pen_packet(&e);
-        }
-        EXPECT_EQ(seen, s.expected);
+        EXPECT_EQ(play(s.events), s.expected);
+    }
+}
+
+// Contacts at server times (ms): short ones that stay put are taps, a
+// second one soon after and near the first a double tap.
+TEST_F(PenTest, ShortContactsAreTapsAndTwoInQuickSuccessionADoubleTap)
+{
+    auto touch = [](double x, double y, uint32_t t) {
+        return recorded{PI_PEN_MOTION, 0, x, y, {{2, 600}}, t};
+    };
+    auto lift = [](double x, double y, uint32_t t) { return recorded{PI_PEN_MOTION, 0, x, y, {{2, 0}}, t}; };
+    const std::string down = text("down", 200, 150, 600.0f / 2048), up = text("up", 200, 150);
+    struct contacts {
+        const char *what;
+        std::vector<recorded> events;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"a tap, at the point it touched",
+         {touch(300, 200, 1000), touch(303, 197, 1100), lift(302, 198, 1000 + PEN_TAP_MAX_MS)},
+         {down, text("move", 203, 147, 600.0f / 2048), text("up", 202, 148), text("tap", 200, 150)}},
+        {"held too long", {touch(300, 200, 1000), lift(300, 200, 1001 + PEN_TAP_MAX_MS)}, {down, up}},
+        {"moved too far",
+         {touch(300, 200, 1000), touch(305, 200, 1010), lift(300, 200, 1020)},
+         {down, text("move", 205, 150, 600.0f / 2048), up}},
+        {"two taps soon after and near: a tap, then a double tap",
+         {touch(300, 200, 1000), lift(300, 200, 1050), touch(307, 193, 1000 + PEN_DOUBLE_TAP_MS),
+          lift(307, 193, 1550)},
+         {down, up, text("tap", 200, 150), text("down", 207, 143, 600.0f / 2048), text("up", 207, 143),
+          text("double tap", 207, 143)}},
+        {"a third tap is a tap again",
+         {touch(300, 200, 1000), lift(300, 200, 1010), touch(300, 200, 1100), lift(300, 200, 1110),
+          touch(300, 200, 1200), lift(300, 200, 1210)},
+         {down, up, text("tap", 200, 150), down, up, text("double tap", 200, 150), down, up,
+          text("tap", 200, 150)}},
+        {"too late for a double tap",
+         {touch(300, 200, 1000), lift(300, 200, 1010), touch(300, 200, 1001 + PEN_DOUBLE_TAP_MS),
+          lift(300, 200, 1520)},
+         {down, up, text("tap", 200, 150), down, up, text("tap", 200, 150)}},
+        {"too far for a double tap",
+         {touch(300, 200, 1000), lift(300, 200, 1010), touch(309, 200, 1100), lift(309, 200, 1110)},
+         {down, up, text("tap", 200, 150), text("down", 209, 150, 600.0f / 2048), text("up", 209, 150),
+          text("tap", 209, 150)}},
+        {"the server clock wrapping round",
+         {touch(300, 200, 0xFFFFFFF0u), lift(300, 200, 20)},
+         {down, up, text("tap", 200, 150)}},
+    };
+    for (const contacts &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(play(c.events), c.expected);
     }
 }
 

@@ -107,6 +107,43 @@ TEST_F(Resource, AliasesAbbreviateUnderTheFolderAtASlashBoundary)
     EXPECT_STREQ(path_to_doc_alias(name.data()), "/opt/app/x");
 }
 
+// Following the system object's fields, the aliases move with the folder a
+// script sets; the names under the old folder are stored as they are.
+TEST_F(Resource, AliasesFollowTheCurrentFolders)
+{
+    wstring *path = wstring_from_utf8("/opt/App"), *personal = nullptr;
+    resource_follow_paths(&path, &personal);
+    struct step {
+        const char *folder; // the new `path`, or null to keep it
+        const char *name, *stored;
+    } steps[] = {
+        {nullptr, "/opt/App/a.png", "%path_doc%/a.png"},
+        {"/srv/Other", "/srv/other/b.png", "%path_doc%/b.png"},
+        {nullptr, "/opt/app/a.png", "/opt/app/a.png"},
+        {"", "/srv/other/b.png", "/srv/other/b.png"},
+    };
+    for (const step &s : steps) {
+        if (s.folder) {
+            wstring_free(path);
+            path = wstring_from_utf8(s.folder);
+        }
+        std::string name = s.name;
+        EXPECT_STREQ(path_to_doc_alias(name.data()), s.stored) << s.name;
+    }
+    wstring_free(path);
+    path = wstring_from_utf8("/srv/Other");
+    personal = wstring_from_utf8("/home/U");
+    std::string name = "%path_doc%/b.png", mine = "/home/u/c.txt";
+    testing::internal::CaptureStderr();
+    EXPECT_STREQ(path_from_doc_alias(name.data()), "/srv/other/b.png");
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(path_to_doc_alias(mine.data()), "%path_personal%/c.txt");
+    resource_set_paths(nullptr, nullptr); // fixed folders again: the fields are let go
+    wstring_free(path);
+    wstring_free(personal);
+    EXPECT_STREQ(path_to_doc_alias(mine.data()), "/home/u/c.txt");
+}
+
 TEST_F(Resource, ExpansionUsesTheLowerCasedFolderAndIsLogged)
 {
     resource_set_paths(u"/opt/App", u"/home/U/Docs");

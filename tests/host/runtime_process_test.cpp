@@ -1,6 +1,7 @@
 // The runtime as a process, started headless with folders of its own: the
-// ending signals run the normal shut-down, and the datagram service opens
-// its socket only once the script uses it.
+// ending signals run the normal shut-down, the datagram service opens
+// its socket only once the script uses it, and two runtimes with registries
+// of their own address each other by their user identifiers.
 #include "platform/registry.h"
 #include "support/test_files.h"
 
@@ -23,6 +24,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <vector>
 
 extern char **environ;
@@ -70,17 +74,19 @@ std::vector<std::string> udp_sockets_of(pid_t pid)
     return found;
 }
 
-class RuntimeProcessTest : public ::testing::Test
-{
-  protected:
+// One runtime process with folders of its own (dir/home, dir/config, ...)
+// and its work folder, where the script lies and which is its working
+// directory.
+struct runtime {
     std::string binary, dir, work;
     pid_t pid = -1;
 
-    void SetUp() override
+    // Makes the folders; the datagram service, once started, listens on
+    // bind_address at the port and sends to peer_address.
+    void make(const std::string &program, const char *bind_address, const char *peer_address,
+              const char *port)
     {
-        const char *b = getenv("TESMOR_BINARY");
-        if (!b || !exists(b)) GTEST_SKIP() << "TESMOR_BINARY is not set";
-        binary = b;
+        binary = program;
         std::string base = getenv("TMPDIR") && getenv("TMPDIR")[0] == '/' ? getenv("TMPDIR") : "/tmp";
         std::string templ = base + "/runtime_process_test.XXXXXX";
         ASSERT_NE(mkdtemp(templ.data()), nullptr);
@@ -88,35 +94,44 @@ class RuntimeProcessTest : public ::testing::Test
         work = dir + "/work";
         for (const char *sub : {"/home", "/config", "/data", "/cache", "/run", "/work"})
             mkdir((dir + sub).c_str(), 0700);
-        // The datagram service, once started, stays on loopback.
+        ASSERT_TRUE(set_registry("network", "bind_address", bind_address));
+        ASSERT_TRUE(set_registry("network", "broadcast_address", peer_address));
+        ASSERT_TRUE(set_registry("network", "port", port));
+    }
+
+    // Writes into this runtime's registry store.
+    bool set_registry(const char *key, const char *name, const std::string &value)
+    {
         const char *config = getenv("XDG_CONFIG_HOME");
         std::string saved = config ? config : "";
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-        bool stored = registry_set("network", "bind_address", "127.0.0.1") &&
-                      registry_set("network", "broadcast_address", "127.0.0.1") &&
-                      registry_set("network", "port", "0");
+        bool stored = registry_set(key, name, value);
         if (config)
             setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
         else
             unsetenv("XDG_CONFIG_HOME");
-        ASSERT_TRUE(stored);
+        return stored;
     }
 
-    void TearDown() override
+    void end()
     {
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
+            pid = -1;
         }
         if (!dir.empty()) system(("rm -rf '" + dir + "'").c_str());
+        dir.clear();
     }
 
-    // Starts the binary on the script in the work folder with the default
-    // actions for the ending signals (a shell's background job would have
-    // SIGINT ignored). SDL's dummy audio driver makes the audio layer start
-    // SDL audio, which would install SDL's own signal handlers.
-    // With a display (":N") the window opens on that X server.
-    void start(const std::string &script, const std::string &display = "")
+    // Starts the binary on the script in the work folder, with the extra
+    // arguments after it, and the default actions for the ending signals (a
+    // shell's background job would have SIGINT ignored). SDL's dummy audio
+    // driver makes the audio layer start SDL audio, which would install
+    // SDL's own signal handlers. With a display (":N") the window opens on
+    // that X server.
+    void start(const std::string &script, const std::vector<std::string> &arguments = {},
+               const std::string &display = "")
     {
         write_file(work + "/app.t", script);
         std::vector<std::pair<std::string, std::string>> replaced = {
@@ -135,7 +150,11 @@ class RuntimeProcessTest : public ::testing::Test
             if (!drop) env.push_back(entry);
         }
         for (auto &[key, value] : replaced) env.push_back(key + "=" + value);
-        std::vector<char *> envp, argv = {binary.data(), const_cast<char *>("app.t"), nullptr};
+        std::vector<std::string> args = {binary, "app.t"};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char *> envp, argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         for (std::string &e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
 
@@ -273,7 +292,7 @@ TEST_F(RuntimeProcessTest, EndingSignalsCloseTheCompileErrorBox)
     if (x.display.empty()) GTEST_SKIP() << "Xvfb could not start";
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
-        start("int32 x = \n", x.display);
+        start("int32 x = \n", {}, x.display);
         ASSERT_TRUE(wait_for_line("app.t(1) : error: expects an identifier, not 'NL'")) << log();
         // The box is up once its process is.
         std::vector<pid_t> box;
@@ -286,6 +305,34 @@ TEST_F(RuntimeProcessTest, EndingSignalsCloseTheCompileErrorBox)
     }
 }
 
+// The end of a tick handler that quits once the file "stop" exists.
+const char *const QUIT_ON_STOP = "  if io_file_exists(\"stop\")\n"
+                                 "    system.quit()\n"
+                                 "  end if\n"
+                                 "end method\n";
+
+class RuntimeProcessTest : public ::testing::Test
+{
+  protected:
+    std::string binary;
+    runtime one, two;
+
+    void SetUp() override
+    {
+        const char *b = getenv("TESMOR_BINARY");
+        if (!b || !exists(b)) GTEST_SKIP() << "TESMOR_BINARY is not set";
+        binary = b;
+        // The datagram service, once started, stays on loopback.
+        one.make(binary, "127.0.0.1", "127.0.0.1", "0");
+    }
+
+    void TearDown() override
+    {
+        one.end();
+        two.end();
+    }
+};
+
 // An idle script with an SQLite database in WAL mode: its write-ahead file
 // stays beside the database until the database is closed at shut-down,
 // which also removes the instance lock of the window.
@@ -297,16 +344,16 @@ TEST_F(RuntimeProcessTest, EndingSignalsRunTheNormalShutDown)
                          "debug(\"ready\")\n";
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
-        unlink((work + "/kept.db").c_str());
-        start(script);
-        ASSERT_TRUE(wait_for_line("ready")) << log();
-        std::string lock = dir + "/run/tesmor/instance-" + std::to_string(pid);
-        EXPECT_TRUE(exists(work + "/kept.db-wal"));
+        unlink((one.work + "/kept.db").c_str());
+        one.start(script);
+        ASSERT_TRUE(one.wait_for_line("ready")) << one.log();
+        std::string lock = one.dir + "/run/tesmor/instance-" + std::to_string(one.pid);
+        EXPECT_TRUE(exists(one.work + "/kept.db-wal"));
         EXPECT_TRUE(exists(lock));
-        ASSERT_EQ(kill(pid, sig), 0);
-        EXPECT_EQ(wait_for_exit(30), 0) << log();
-        EXPECT_FALSE(exists(work + "/kept.db-wal")) << "the database was closed";
-        EXPECT_TRUE(exists(work + "/kept.db"));
+        ASSERT_EQ(kill(one.pid, sig), 0);
+        EXPECT_EQ(one.wait_for_exit(30), 0) << one.log();
+        EXPECT_FALSE(exists(one.work + "/kept.db-wal")) << "the database was closed";
+        EXPECT_TRUE(exists(one.work + "/kept.db"));
         EXPECT_FALSE(exists(lock)) << "the instance lock was dropped";
     }
 }
@@ -325,33 +372,117 @@ TEST_F(RuntimeProcessTest, TheDatagramSocketOpensAtFirstUse)
     };
     for (const use &u : uses) {
         SCOPED_TRACE(u.name);
-        unlink((work + "/use").c_str());
-        unlink((work + "/stop").c_str());
-        start(std::string("int32 used = 0\n"
-                          "method on_tick()\n"
-                          "  if used == 0\n"
-                          "    if io_file_exists(\"use\")\n"
-                          "      used = 1\n") +
-              u.line +
-              "      debug(\"used\")\n"
-              "    end if\n"
-              "  end if\n"
-              "  if io_file_exists(\"stop\")\n"
-              "    system.quit()\n"
-              "  end if\n"
-              "end method\n"
-              "debug(\"ready\")\n");
-        ASSERT_TRUE(wait_for_line("ready")) << log();
-        EXPECT_EQ(udp_sockets_of(pid), std::vector<std::string>{});
-        write_file(work + "/use", "");
-        ASSERT_TRUE(wait_for_line("used")) << log();
-        std::vector<std::string> sockets = udp_sockets_of(pid);
+        unlink((one.work + "/use").c_str());
+        unlink((one.work + "/stop").c_str());
+        one.start(std::string("int32 used = 0\n"
+                              "method on_tick()\n"
+                              "  if used == 0\n"
+                              "    if io_file_exists(\"use\")\n"
+                              "      used = 1\n") +
+                  u.line +
+                  "      debug(\"used\")\n"
+                  "    end if\n"
+                  "  end if\n" +
+                  QUIT_ON_STOP + "debug(\"ready\")\n");
+        ASSERT_TRUE(one.wait_for_line("ready")) << one.log();
+        EXPECT_EQ(udp_sockets_of(one.pid), std::vector<std::string>{});
+        write_file(one.work + "/use", "");
+        ASSERT_TRUE(one.wait_for_line("used")) << one.log();
+        std::vector<std::string> sockets = udp_sockets_of(one.pid);
         ASSERT_EQ(sockets.size(), 1u);
         EXPECT_EQ(sockets[0].substr(0, 9), "0100007F:") << "bound to 127.0.0.1";
-        write_file(work + "/stop", "");
-        EXPECT_EQ(wait_for_exit(60), 0) << log();
-        EXPECT_NE(log().find("used\nSERVER: shutting down\n"), std::string::npos) << log();
+        write_file(one.work + "/stop", "");
+        EXPECT_EQ(one.wait_for_exit(60), 0) << one.log();
+        EXPECT_NE(one.log().find("used\nSERVER: shutting down\n"), std::string::npos) << one.log();
     }
+}
+
+// The identifier in the line "id N" of the log; 0 when there is none.
+uint64_t logged_id(const std::string &log)
+{
+    size_t at = log.find("\nid ");
+    return at == std::string::npos ? 0 : strtoull(log.c_str() + at + 4, nullptr, 10);
+}
+
+// A UDP port free on both addresses when asked.
+uint16_t free_port(const char *first, const char *second)
+{
+    for (int attempt = 0; attempt < 20; attempt++) {
+        int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        inet_pton(AF_INET, first, &at.sin_addr);
+        socklen_t size = sizeof at;
+        bool bound = bind(probe, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 &&
+                     getsockname(probe, reinterpret_cast<sockaddr *>(&at), &size) == 0;
+        uint16_t port = ntohs(at.sin_port);
+        int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        inet_pton(AF_INET, second, &at.sin_addr);
+        bool both = bound && bind(other, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+        close(other);
+        close(probe);
+        if (both) return port;
+    }
+    return 0;
+}
+
+// Two runtimes with registries of their own, listening on two loopback
+// addresses and each sending to the other's: each runtime's user
+// identifier is made once and kept, each addresses the other by it, and a
+// datagram addressed to a third identifier is dropped by the peer.
+TEST_F(RuntimeProcessTest, TwoRuntimesAddressEachOtherByTheirIdentifiers)
+{
+    uint16_t port = free_port("127.0.0.2", "127.0.0.3");
+    ASSERT_NE(port, 0);
+    std::string port_text = std::to_string(port);
+    one.end();
+    one.make(binary, "127.0.0.2", "127.0.0.3", port_text.c_str());
+    two.make(binary, "127.0.0.3", "127.0.0.2", port_text.c_str());
+    runtime *both[] = {&one, &two};
+    uint64_t ids[2] = {};
+    for (int i = 0; i < 2; i++) {
+        both[i]->start("debug(\"id \" + system.unique_id)\nsystem.quit()\n");
+        EXPECT_EQ(both[i]->wait_for_exit(60), 0) << both[i]->log();
+        ids[i] = logged_id(both[i]->log());
+        ASSERT_NE(ids[i], 0u) << both[i]->log();
+    }
+    ASSERT_NE(ids[0], ids[1]);
+
+    std::string script = "uint64 peer_id = program.args[2]\n"
+                         "user peer\n"
+                         "peer.id = peer_id\n"
+                         "user stranger\n"
+                         "stranger.id = 7\n"
+                         "network service\n"
+                         "int32 sent = 0\n"
+                         "method on_hello(user who)\n"
+                         "  debug(\"hello from \" + who.id)\n"
+                         "end method\n"
+                         "method on_receive(user who, string words)\n"
+                         "  debug(\"text from \" + who.id + \": \" + words)\n"
+                         "end method\n"
+                         "method on_tick()\n"
+                         "  if sent == 0\n"
+                         "    if io_file_exists(\"go\")\n"
+                         "      sent = 1\n"
+                         "      stranger.send_string(\"not for the peer\")\n"
+                         "      peer.send_hello()\n"
+                         "      peer.send_string(\"for \" + peer.id)\n"
+                         "    end if\n"
+                         "  end if\n" +
+                         std::string(QUIT_ON_STOP) + "debug(\"id \" + system.unique_id)\ndebug(\"ready\")\n";
+    for (int i = 0; i < 2; i++) both[i]->start(script, {std::to_string(ids[1 - i])});
+    for (runtime *r : both) ASSERT_TRUE(r->wait_for_line("ready")) << r->log();
+    for (int i = 0; i < 2; i++) EXPECT_EQ(logged_id(both[i]->log()), ids[i]) << "the identifier is kept";
+    for (runtime *r : both) write_file(r->work + "/go", "");
+    for (int i = 0; i < 2; i++) {
+        std::string from = std::to_string(ids[1 - i]), own = std::to_string(ids[i]);
+        EXPECT_TRUE(both[i]->wait_for_line("text from " + from + ": for " + own)) << both[i]->log();
+        EXPECT_NE(both[i]->log().find("hello from " + from + "\n"), std::string::npos) << both[i]->log();
+        EXPECT_EQ(both[i]->log().find("not for the peer"), std::string::npos) << both[i]->log();
+    }
+    for (runtime *r : both) write_file(r->work + "/stop", "");
+    for (runtime *r : both) EXPECT_EQ(r->wait_for_exit(60), 0) << r->log();
 }
 
 } // namespace

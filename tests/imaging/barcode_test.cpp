@@ -82,6 +82,39 @@ modules upce(const std::string &d)
     return m;
 }
 
+// The add-ons: a start "1011", then the digits in L and G codes with "01"
+// between them; the parity comes from the value (two digits) or from a
+// weighted checksum (five digits).
+const char *const EAN2_PARITY[4] = {"LL", "LG", "GL", "GG"};
+const char *const EAN5_PARITY[10] = {"GGLLL", "GLGLL", "GLLGL", "GLLLG", "LGGLL",
+                                     "LLGGL", "LLLGG", "LGLGL", "LGLLG", "LLGLG"};
+
+modules addon(const std::string &d)
+{
+    int value = 0, sum = 0;
+    for (size_t i = 0; i < d.size(); ++i) {
+        value = value * 10 + (d[i] - '0');
+        sum += (d[i] - '0') * (i % 2 ? 9 : 3);
+    }
+    const char *parity = d.size() == 2 ? EAN2_PARITY[value % 4] : EAN5_PARITY[sum % 10];
+    modules m;
+    add_bits(m, "1011");
+    for (size_t i = 0; i < d.size(); ++i) {
+        if (i) add_bits(m, "01");
+        add_bits(m, ean_code(d[i] - '0', parity[i]).c_str());
+    }
+    return m;
+}
+
+// A code, the gap of nine modules, its add-on.
+modules with_addon(modules code, const std::string &digits)
+{
+    modules a = addon(digits);
+    code.insert(code.end(), 9, false);
+    code.insert(code.end(), a.begin(), a.end());
+    return code;
+}
+
 // Code 128 symbol widths (bar, space, ...), values 0..105, and the stop.
 const char *const CODE128[106] = {
     "212222", "222122", "222221", "121223", "121322", "131222", "122213", "122312", "132212", "221213",
@@ -163,6 +196,11 @@ TEST(Barcode, ReadsEverySymbology)
         {"UPC-A", upca("036000291452"), "UPC-A:036000291452"},
         {"UPC-E", upce("01234565"), "UPC-E:01234565"},
         {"Code 128", code128b("Tesmor-42"), "CODE-128:Tesmor-42"},
+        {"EAN-13 +5", with_addon(ean13("4006381333931"), "51234"), "EAN-13+5:400638133393151234"},
+        {"EAN-13 +2", with_addon(ean13("9780201379624"), "12"), "EAN-13+2:978020137962412"},
+        {"UPC-A +5", with_addon(upca("036000291452"), "90000"), "UPC-A+5:03600029145290000"},
+        {"UPC-E +2", with_addon(upce("01234565"), "07"), "UPC-E+2:0123456507"},
+        {"an add-on alone", addon("51234"), ""},
     };
     for (const row &r : rows)
         for (int32_t format : {IMAGE_RGB, IMAGE_RGBA, IMAGE_ALPHA}) {

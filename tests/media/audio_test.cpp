@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -962,6 +964,52 @@ TEST(AudioSystem, WavFileOutputHoldsEveryPumpedFrame)
     memcpy(&late, &bytes[44 + 300 * 4 + 2], 2); // right side, second half of the period
     EXPECT_EQ(first, 16384);
     EXPECT_EQ(late, -16384);
+}
+
+// A unit that counts its blocks and, in its first, asks for a wait from
+// inside the mix.
+struct counting {
+    std::atomic<int> blocks{0};
+    std::atomic<int32_t> inside{-1};
+    audio_system_record *system = nullptr;
+};
+
+int32_t count_blocks(audio_dsp *unit, const float *, float *out, uint32_t frames, int32_t channels)
+{
+    void *user = nullptr;
+    audio_dsp_get_user_data(unit, &user);
+    auto *c = static_cast<counting *>(user);
+    if (c->blocks.fetch_add(1) == 0) c->inside = audio_system_wait_mixed(c->system, 1000);
+    std::fill(out, out + size_t(frames) * size_t(channels), 0.0f);
+    return 0;
+}
+
+// Waiting for the mixer ends after a pass where a thread mixes on its own
+// (the null output) and at once where nothing does (the manual pump).
+TEST(AudioSystem, WaitingForTheMixerEndsAfterAPassOrAtOnce)
+{
+    for (int32_t output : {AUDIO_OUTPUT_NOSOUND, AUDIO_OUTPUT_MANUAL}) {
+        SCOPED_TRACE(output);
+        counting c;
+        ASSERT_EQ(audio_system_create(&c.system), AUDIO_OK);
+        audio_system_set_output(c.system, output);
+        ASSERT_EQ(audio_system_init(c.system, 4, 0), AUDIO_OK);
+        audio_dsp *unit = nullptr;
+        ASSERT_EQ(audio_dsp_create(c.system, "counter", count_blocks, &c, &unit), AUDIO_OK);
+        audio_channel *ch = nullptr;
+        ASSERT_EQ(audio_play_dsp(c.system, AUDIO_CHANNEL_FREE, unit, false, &ch), AUDIO_OK);
+        if (output == AUDIO_OUTPUT_MANUAL) audio_output_pump(c.system, nullptr, 10);
+        int before = c.blocks;
+        // A limit that only guards against a hang: a pass takes one block's time.
+        EXPECT_EQ(audio_system_wait_mixed(c.system, 60000), AUDIO_OK);
+        if (output == AUDIO_OUTPUT_NOSOUND)
+            EXPECT_GT(c.blocks, before);
+        else
+            EXPECT_EQ(c.blocks, before);
+        EXPECT_EQ(c.inside, AUDIO_ERR_NOT_READY);
+        EXPECT_EQ(audio_system_release(c.system), AUDIO_OK);
+        EXPECT_EQ(audio_system_wait_mixed(c.system, 0), AUDIO_ERR_INVALID_HANDLE);
+    }
 }
 
 // The device opens at the first play (sound or unit), not at initialisation:

@@ -431,7 +431,7 @@ TEST_F(AudioWriter, WriteSkipsLeadingSilenceAndEmptiesTheCapture)
     EXPECT_EQ(d.samples.size(), 2000u);
 }
 
-TEST_F(AudioWriter, WriteAndEmptyNeedAnInputAndFailuresKeepTheRecording)
+TEST_F(AudioWriter, WriteAndEmptyNeedAnInputAndAFailedWriteEndsTheRecordingToo)
 {
     ramp r;
     r.silent = 0;
@@ -444,26 +444,32 @@ TEST_F(AudioWriter, WriteAndEmptyNeedAnInputAndFailuresKeepTheRecording)
     // No file name: nothing happens, the capture stays.
     EXPECT_EQ(call(w, "write"), "_audio_writer_write_method\n");
     EXPECT_EQ(w->capture->length, 400);
-    // A file that cannot be written keeps the capture, ahead of what came
-    // since; a file the system refuses logs why.
-    std::vector<int16_t> before = captured(w);
-    const std::string missing = scratch() + "/no/such/folder.wav";
+    // A refused extension or a file that cannot be made: nothing is written,
+    // one line says why, the capture is emptied all the same and "done" is
+    // logged.
+    const std::string mp3 = scratch() + "/take.mp3", missing = scratch() + "/no/such/folder.wav";
     struct Case {
         std::string name, log;
     } cases[] = {
-        {scratch() + "/take.mp3", ""},
-        {missing, "err: Unable to write \"" + missing + "\": No such file or directory.\n"},
-    };
+        {mp3, "warn: Unable to write file " + mp3 +
+                  ": only .wav and .ogg recordings can be written
+                  "},
+                  {missing, "err: Unable to write \"" + missing +
+                                "\": No such file or directory.
+                                "},
+                  };
     for (const Case &c : cases) {
         set_filename(w, c.name);
-        EXPECT_EQ(call(w, "write"), "_audio_writer_write_method\nPausing sound\n" + c.log);
-        EXPECT_EQ(captured(w), before);
+        EXPECT_EQ(call(w, "write"), "_audio_writer_write_method
+Pausing sound
+" + c.log + "done
+");
+        EXPECT_EQ(w->capture->length, 0);
+        EXPECT_FALSE(std::filesystem::exists(c.name));
+        audio_channel_set_paused(src->channel, false);
+        pump(10);
+        EXPECT_EQ(w->capture->length, 40) << "recording goes on afresh";
     }
-    audio_channel_set_paused(src->channel, false);
-    pump(10);
-    std::vector<int16_t> after = captured(w);
-    ASSERT_EQ(after.size(), 220u);
-    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
     EXPECT_EQ(call(w, "empty"), "_audio_writer_empty_method\n");
     EXPECT_EQ(w->capture->length, 0);
 }

@@ -6,6 +6,7 @@
 #include "app/classes.h"
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
+#include "engine/machine/program.h"
 #include "engine/machine/types.h"
 #include "host/window.h"
 #include "imaging/image.h"
@@ -117,7 +118,12 @@ TEST_F(SceneTest, InvisibleAndCulledObjectsAndBoxes)
     image_object *culled = image(header(outer), red, 20, 0);
     hidden->base.base.visible = 0;
     culled->base.base.culled = 1;
+    // Added to a proxy, the image is listed among the proxy's children but
+    // stays in its group: it is drawn once, placed by the group.
+    auto *relay = reinterpret_cast<proxy_object *>(make(TYPE_PROXY, root));
+    proxy_add(relay, header(a));
     frame();
+    proxy_remove(relay, header(a));
     const std::vector<object_header *> &drawn = drawn_object_list();
     ASSERT_EQ(drawn.size(), 2u);
     EXPECT_EQ(drawn[0], header(outer));

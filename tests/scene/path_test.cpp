@@ -283,7 +283,7 @@ TEST_F(PathTest, SmoothRefitsWithCurvesFromTheOrigin)
     path_flatten(p);
     EXPECT_NEAR(c->min[0], 0, 1e-3);
     EXPECT_NEAR(c->min[1], 0, 1e-3);
-    EXPECT_NEAR(c->length, 3.14159265 * 50, 2);
+    EXPECT_NEAR(path_length(*c->flat, false), 3.14159265 * 50, 2);
 }
 
 TEST_F(PathTest, SavedSourceListsTheNodes)
@@ -343,7 +343,8 @@ TEST_F(PathTest, DrawnAsLineListsOnTheirRenderLists)
         EXPECT_EQ(g->primitive, PRIMITIVE_LINES);
         EXPECT_EQ(g->index_count, r.indices);
         EXPECT_EQ(list->items[0].material.lighting, 0);
-        EXPECT_NEAR(path_core_of(p)->length, r.length, 1e-4);
+        EXPECT_NEAR(path_length(*path_core_of(p)->flat, r.closed), r.length, 1e-4);
+        EXPECT_EQ(path_core_of(p)->length, 0) << "a plain path has no `length`";
     }
     // The first of two moves is dropped: one segment.
     object_header *p = make(PATH_2D_TYPE_ID);

@@ -1,6 +1,7 @@
 // Audio graph objects: effect and oscillator properties read back clamped,
 // chains are wired by audio_in, and the audio writer's methods report
-// themselves and write nothing without a usable file name.
+// themselves and write nothing without a usable file name (a refused
+// extension still ends the recording with "done").
 dsp_lowpass low
 low.cutoff = 30000
 low.resonance = 0

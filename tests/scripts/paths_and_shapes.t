@@ -1,6 +1,7 @@
 // Paths and shapes as scripts see them: building node lists, a spline
-// without a start, following, the saved node list (no line for close),
-// and the shape's defaults and constants.
+// without a start, following (a plain path keeps its length at 0), the
+// saved node list (no line for close), and the shape's defaults and
+// constants.
 path_2d p
 p.do_move(5, 5)
 p.do_lines(1, 2, 3)
@@ -17,7 +18,7 @@ image f
 q.follow_object = f
 p.follow_object = f
 p.follow_percent = 0.5
-debug("follower at " + f.x + "," + f.y + " of a closed outline of length " + p.length)
+debug("follower at " + f.x + "," + f.y + " of a closed outline; a plain path's length stays " + p.length)
 p.do_close()
 string src = p.save_as_string_from()
 debug(src)

@@ -164,21 +164,25 @@ TEST_F(Program, AddRemoveAndFromKeepTheGlobalList)
     EXPECT_EQ(p->level_end, 4294967295u);
     EXPECT_EQ(p->from, nullptr);
     EXPECT_FALSE(acting(p));
-    object_header *a = make(TYPE_OBJECT), *b = make(TYPE_OBJECT);
+    object_header *owner = make(TYPE_OBJECT);
+    object_header *a = make(TYPE_OBJECT, owner), *b = make(TYPE_OBJECT);
 
     call("add", &p->header, a);
     call("add", &p->header, a);
-    EXPECT_EQ(list_count(p->targets), 1);
+    EXPECT_EQ(list_count(p->header.children), 1); // listed as the proxy's child
+    EXPECT_EQ(a->parent, owner);                  // and still in its own parent's tree
+    EXPECT_EQ(list_count(owner->children), 1);
     EXPECT_EQ(list_count(proxy_list()), 1);
     call("add", &p->header, nullptr);
     call("add", nullptr, b);
-    EXPECT_EQ(list_count(p->targets), 1);
+    EXPECT_EQ(list_count(p->header.children), 1);
     call("add", &p->header, b);
     call("remove", &p->header, a);
     EXPECT_TRUE(acting(p));
     call("remove", &p->header, b); // the last one, and no `from`
     EXPECT_FALSE(acting(p));
-    EXPECT_EQ(p->header.children, nullptr); // targets never join the proxy's children
+    EXPECT_EQ(list_count(p->header.children), 0);
+    EXPECT_EQ(a->parent, owner);
 
     // `from` set joins; set back to null with targets left keeps the proxy.
     proxy_set_from(p, a);
@@ -288,20 +292,20 @@ TEST_F(Program, DestructionLeavesNoProxyPointingAtAnObject)
     proxy_add(q, target);
     proxy_set_from(q, root);
     destroy(target);
-    EXPECT_EQ(q->targets, nullptr);
+    EXPECT_EQ(list_count(q->header.children), 0);
     EXPECT_TRUE(acting(q));
     destroy(root);
     EXPECT_EQ(q->from, nullptr);
     EXPECT_FALSE(acting(q));
 
-    // A copy of a proxy shares no target list with it.
+    // A copy of a proxy, even a deep one, copies no object added to it.
     object_header *other = make(TYPE_OBJECT);
     proxy_add(q, other);
-    object_header *copy = object_clone_tree(&q->header, false);
+    object_header *copy = object_clone_tree(&q->header, true);
     made.push_back(copy);
-    EXPECT_EQ(reinterpret_cast<proxy_object *>(copy)->targets, nullptr);
+    EXPECT_EQ(list_count(copy->children), 0);
     destroy(copy);
-    EXPECT_EQ(list_count(q->targets), 1);
+    EXPECT_EQ(list_count(q->header.children), 1);
     proxy_remove(q, other);
 }
 

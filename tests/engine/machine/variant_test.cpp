@@ -247,6 +247,13 @@ TEST_F(Variant, UnaryOperationsKeepTheKind)
         {"inc real64", variant_inc, real(1.5), KIND_REAL64, std::bit_cast<uint64_t>(2.5), false},
         {"inc string", variant_inc, text("1"), KIND_STRING, 0, true},
         {"inc int16", variant_inc, v(KIND_INT16, 1), KIND_INT16, 0, true},
+        {"dec int32 wraps at 32 bits", variant_dec, v(KIND_INT32, 0x80000000u), KIND_INT32, 0x7FFFFFFF,
+         false},
+        {"dec uint32 0", variant_dec, v(KIND_UINT32, 0), KIND_UINT32, 0xFFFFFFFFu, false},
+        {"dec int64 borrows", variant_dec, v(KIND_INT64, 0x100000000ull), KIND_INT64, 0xFFFFFFFFull, false},
+        {"dec null", variant_dec, nullptr, KIND_UINT32, 0xFFFFFFFFu, false},
+        {"dec real64", variant_dec, real(1.5), KIND_REAL64, std::bit_cast<uint64_t>(0.5), false},
+        {"dec string", variant_dec, text("1"), KIND_STRING, 0, true},
         {"neg string", variant_neg, text("1"), KIND_STRING, 0, true},
     };
     for (const unary_case &c : cases) {

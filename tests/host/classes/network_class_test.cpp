@@ -13,6 +13,7 @@
 #include "engine/machine/vm.h"
 #include "host/classes/system_class.h"
 #include "host/classes/user_class.h"
+#include "host/publication.h"
 #include "platform/net.h"
 #include "platform/os_helpers.h"
 #include "platform/registry.h"
@@ -444,12 +445,33 @@ TEST_F(network_class_test, the_senders_write_each_kind_to_the_broadcast_address)
     }
 }
 
-TEST_F(network_class_test, without_a_local_user_the_sender_is_zero)
+// Without a local user the first use makes one, outside the tree, with the
+// identifier the registry keeps (made there when missing); the same
+// identifier comes back after a restart.
+TEST_F(network_class_test, the_local_user_is_made_from_the_registry_identifier)
 {
     system_global->user = nullptr;
-    EXPECT_EQ(network_local_user_id(), 0u);
+    uint64_t stored = read_publication_id();
+    uint64_t id = network_local_user_id();
+    EXPECT_NE(id, 0u);
+    if (stored) EXPECT_EQ(id, stored);
+    EXPECT_EQ(read_publication_id(), id);
+    object_header *made = system_global->user;
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(object_base_type(made), USER_TYPE_ID);
+    EXPECT_EQ(made->parent, nullptr);
     call("send_hello_to_everyone", TYPE_NONE, nullptr);
-    EXPECT_EQ(peer_receives(), bytes("HELO", 0));
+    EXPECT_EQ(peer_receives(), bytes("HELO", id));
+    // A datagram addressed to that identifier reaches the peer's object.
+    from_peer(bytes("HELO", PEER_ID, id));
+    wait_for(1);
+    EXPECT_EQ(seen[0].user, &friend_user->header);
+
+    system_global->user = nullptr;
+    object_free(made);
+    EXPECT_EQ(network_local_user_id(), id) << "kept in the registry";
+    object_free(system_global->user);
+    system_global->user = &local->header;
 }
 
 TEST_F(network_class_test, stopping_ends_the_receive_thread_with_its_log_line)
