@@ -1,6 +1,7 @@
 // Sound files through the resource layer's loader.
 #include "media/audio_resource.h"
 
+#include "engine/log.h"
 #include "engine/wstring.h"
 
 #include <fstream>
@@ -43,9 +44,16 @@ int32_t audio_resource_open(audio_system_record *system, const char16_t *name, u
     if (!sound) return AUDIO_ERR_INVALID_PARAM;
     *sound = nullptr;
     byte_buffer *bytes = audio_resource_read(name);
-    if (!bytes) return AUDIO_ERR_FILE;
+    // A file the script named that gives no sound says so once, with the reason.
+    if (!bytes) {
+        if (name && name[0]) log_printf("warn: Sound file \"%ls\" not loaded: file not found\n", name);
+        return AUDIO_ERR_FILE;
+    }
     const int32_t opened = audio_sound_open_memory(system, bytes->data, size_t(bytes->length),
                                                    mode & ~AUDIO_MODE_UTF16_NAME, sound);
     buffer_free(bytes);
+    if (opened == AUDIO_ERR_FILE || opened == AUDIO_ERR_FORMAT)
+        log_printf("warn: Sound file \"%ls\" not loaded: damaged or not a sound file of a known format\n",
+                   name);
     return opened;
 }

@@ -22,6 +22,8 @@ byte_buffer *audio_resource_read(const char16_t *name);
 // A sound from the named file through audio_resource_read and
 // audio_sound_open_memory with the mode (the name bit of the mode word is
 // ignored: the name is always UTF-16 here). AUDIO_ERR_FILE when the file is
-// found nowhere, else the engine's answer.
+// found nowhere, else the engine's answer. A missing file, or one that is
+// no sound (AUDIO_ERR_FILE, AUDIO_ERR_FORMAT), logs one "warn: " line
+// naming it and the reason.
 int32_t audio_resource_open(audio_system_record *system, const char16_t *name, uint32_t mode,
                             audio_sound **sound);
