@@ -536,17 +536,6 @@ void visobj_register_properties(int32_t owner, size_t base, const visobj_propert
     visobj_register_properties(owner, base, rows, N);
 }
 
-// A camera walks only 3D objects from its world: a 2D object there (a 2D
-// group among them) would show nothing, so setting one says so once.
-void visobj_camera_world_written(object_header *object)
-{
-    visobj_camera *camera = visobj_camera_of(object);
-    object_header *world = camera ? camera->world : nullptr;
-    if (!world || !object_is_visobj(world) || visobj_3d_of(world)) return;
-    log_printf("warn: A camera's world must be a 3D object, not a 2D %ls: nothing is drawn\n",
-               world->cls ? wstring_chars(atom_text(world->cls->name)) : u"object");
-}
-
 void visobj_register_fields()
 {
     const int32_t F = TYPE_REAL32, B = TYPE_BOOL, U8 = TYPE_UINT8, O = TYPE_OBJECT;
@@ -731,6 +720,17 @@ void visobj_register_methods()
 }
 
 } // namespace
+
+// A camera walks only 3D objects from its world: a 2D object there (a 2D
+// group among them) would show nothing, so setting one says so once.
+void visobj_camera_world_written(object_header *object)
+{
+    visobj_camera *camera = visobj_camera_of(object);
+    object_header *world = camera ? camera->world : nullptr;
+    if (!world || !object_is_visobj(world) || visobj_3d_of(world)) return;
+    log_printf("warn: A camera's world must be a 3D object, not a 2D %ls: nothing is drawn\n",
+               world->cls ? wstring_chars(atom_text(world->cls->name)) : u"object");
+}
 
 // --- Geometry ---
 
