@@ -603,13 +603,13 @@ bytes png_chunk(const char *type, const bytes &data)
 
 // A whole PNG file of the rows given (each with its filter byte).
 bytes png_file(uint32_t width, uint32_t height, int depth, int colour, const bytes &rows,
-               const bytes &extra_chunks = {})
+               const bytes &extra_chunks = {}, uint8_t interlace = 0)
 {
     bytes packed(compressBound(uLong(rows.size())));
     uLongf n = uLongf(packed.size());
     compress(packed.data(), &n, rows.data(), uLong(rows.size()));
     packed.resize(n);
-    bytes header = be(width, 4) + be(height, 4) + bytes{uint8_t(depth), uint8_t(colour), 0, 0, 0};
+    bytes header = be(width, 4) + be(height, 4) + bytes{uint8_t(depth), uint8_t(colour), 0, 0, interlace};
     return bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A} + png_chunk("IHDR", header) + extra_chunks +
            png_chunk("IDAT", packed) + png_chunk("IEND", {});
 }
@@ -633,6 +633,11 @@ TEST(png_decode, every_layout_becomes_grey_rgb_or_rgba)
             {"rgb 8", png_file(1, 2, 8, 2, {0, 1, 2, 3, 0, 4, 5, 6}), IMAGE_RGB, {1, 2, 3, 4, 5, 6}},
             {"grey and alpha", png_file(1, 1, 8, 4, {0, 7, 99}), IMAGE_RGBA, {7, 7, 7, 99}},
             {"rgba 8", png_file(1, 1, 8, 6, {0, 1, 2, 3, 4}), IMAGE_RGBA, {1, 2, 3, 4}},
+            // Seven passes: (0, 0) in the first, (1, 0) in the sixth, the bottom row in the seventh.
+            {"interlaced rgb",
+             png_file(2, 2, 8, 2, {0, 1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 10, 11, 12}, {}, 1),
+             IMAGE_RGB,
+             {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
             {"palette with a transparent entry",
              png_file(2, 1, 8, 3, {0, 0, 1},
                       png_chunk("PLTE", {10, 20, 30, 40, 50, 60}) + png_chunk("tRNS", {0})),
