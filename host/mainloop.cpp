@@ -28,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 static const uint32_t MAINLOOP_TICK_MS = 20;
 static const uint32_t MAINLOOP_PROGRESS_MS = 20;
@@ -209,7 +210,8 @@ void draw_splash(int32_t, int32_t, int32_t, int32_t)
                 s->path ? std::u16string(wstring_chars(s->path), size_t(wstring_length(s->path)))
                         : std::u16string();
             name += u"/bin/splash.tsm";
-            image_set_file(mainloop_splash, name.c_str());
+            // The splash picture is optional: a missing one is no failure to report.
+            if (access(to_utf8(name).c_str(), R_OK) == 0) image_set_file(mainloop_splash, name.c_str());
         }
     }
     auto *image = reinterpret_cast<image_object *>(mainloop_splash);

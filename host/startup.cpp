@@ -192,7 +192,7 @@ static const startup_option_row STARTUP_OPTIONS[] = {
     {"renderer", true, startup_opt_renderer}, {"vsync", false, startup_opt_vsync},
     {"fsaa", false, startup_opt_fsaa},        {"cacheto", true, startup_opt_cacheto},
     {"install", false, startup_opt_install},  {"audio", true, startup_opt_audio},
-    {"shader", true, startup_opt_shader},
+    {"shader", true, startup_opt_shader},     {"help", false, startup_opt_usage},
 };
 
 // The row named exactly, else the one row the text abbreviates; null when
@@ -218,6 +218,11 @@ void startup_parse_options(const std::vector<std::u16string> &args, startup_opti
     while (i < args.size()) {
         const std::u16string &arg = args[i];
         if (arg == u"--") {
+            i++;
+            break;
+        }
+        if (arg == u"-h") { // the short help option of every Linux program
+            out->usage = true;
             i++;
             break;
         }
@@ -563,6 +568,9 @@ int startup_begin(int argc, char **argv, void (*register_classes)())
 
     // 5.-7. Start name, URL or path, archive.
     startup_start = startup_choose_start_name(args, options.next_argument);
+    if (startup_start == u"ide.tsm" && !startup_is_file("ide.tsm"))
+        log_printf("info: Nothing to run here (no start.t, no ide.tsm): run a script application with "
+                   "\"tesmor FILE.t\", for example \"scripts/run examples/mouse_garden.t\".\n");
     resource_set_cache_directory(startup_cache_directory());
     resource_install();
     mesh_file_set_loader(

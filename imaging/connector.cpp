@@ -6,6 +6,7 @@
 // format.
 #include "imaging/connector.h"
 
+#include "engine/log.h"
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/types.h"
@@ -471,6 +472,10 @@ void effect_set_image_in(object_header *object)
     if (!image_connector_is(reinterpret_cast<object_header *>(e->image_in))) return;
     e->image_in->listener_object = object;
     e->image_in->listener_function = e->processor;
+    if (e->image_in->never_announces)
+        log_printf("warn: %ls.image_in is an image_source's image_out, which never announces a new image: "
+                   "the effect is not computed\n",
+                   object->cls ? wstring_chars(atom_text(object->cls->name)) : u"effect");
 }
 
 void register_image_connector_classes()

@@ -8,6 +8,8 @@
 // an input and an output connector: it listens to its input and, once per
 // new input stamp, computes its output with its processor and announces it,
 // so effects chain. The eleven effect classes (types 72..82) derive from it.
+// An effect given an input whose producer never announces (an image_source's
+// output) logs one "warn: " line, since it would never be computed.
 //
 // Ownership: a connector owns its image (destroying the connector frees
 // it); an effect owns its output connector and destroys it with itself; the
@@ -49,6 +51,7 @@ struct image_connector {
     object_header *listener_object;      // null when none
     image_listener_fn listener_function; // null when none
     image_connector **owner_slot;        // the owner's field naming it, cleared when it goes
+    bool never_announces;                // its producer changes the image without announcing it
 };
 
 struct effect_object {

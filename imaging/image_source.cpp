@@ -543,6 +543,8 @@ void source_create(object_header *o)
 {
     auto *s = reinterpret_cast<image_source_object *>(o);
     image_connector_create_owned(&s->own_out, nullptr);
+    // Loads and edits change the image in place and only set its stamp.
+    if (s->own_out) s->own_out->never_announces = true;
     s->image_out = s->own_out;
 }
 

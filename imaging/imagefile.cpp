@@ -1,6 +1,7 @@
-// Image files: TGA, JPEG, image documents and tagged image files.
+// Image files: TGA, JPEG, PNG, image documents and tagged image files.
 #include "imaging/imagefile.h"
 
+#include "engine/log.h"
 #include "engine/machine/runtime_hooks.h"
 #include "engine/wstring.h"
 #include "formats/archive.h"
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <png.h>
 
 namespace
 {
@@ -169,6 +171,49 @@ bool jpeg_write_rows(FILE *file, const image_record *image, int32_t quality_perc
     return true;
 }
 
+// ---- PNG ----
+
+// libpng reports errors through png_error, which must not return: the
+// handler jumps back to the call that set up the guard.
+struct png_guard {
+    jmp_buf back;
+};
+
+void png_fail(png_structp png, png_const_charp)
+{
+    longjmp(static_cast<png_guard *>(png_get_error_ptr(png))->back, 1);
+}
+
+// Warnings (a bad ancillary chunk among them) are not failures and print nothing.
+void png_quiet(png_structp, png_const_charp) {}
+
+struct png_source {
+    const uint8_t *data;
+    size_t size;
+    size_t at;
+};
+
+void png_read_bytes(png_structp png, png_bytep out, size_t n)
+{
+    auto *src = static_cast<png_source *>(png_get_io_ptr(png));
+    if (n > src->size - src->at) png_error(png, "file is cut short");
+    memcpy(out, src->data + src->at, n);
+    src->at += n;
+}
+
+void png_write_bytes(png_structp png, png_bytep data, size_t n)
+{
+    if (!output_write(static_cast<imagefile_output *>(png_get_io_ptr(png)), data, n))
+        png_error(png, "write failed");
+}
+
+void png_flush_nothing(png_structp) {}
+
+// Deflate packs at most 1032 bytes into one, so pixels that would need more
+// than that of the file's size cannot be there: such a header is refused
+// before the pixels are allocated.
+constexpr int64_t PNG_MOST_PER_BYTE = 1032;
+
 // ---- Choosing by extension ----
 
 int32_t save_tga_by_name(const char16_t *path, const image_record *image, float)
@@ -194,6 +239,7 @@ const imagefile_format imagefile_formats[] = {
     {u".jpe", image_load_jpeg, image_save_jpeg},
     {u".jpg", image_load_jpeg, image_save_jpeg},
     {u".jpeg", image_load_jpeg, image_save_jpeg},
+    {u".png", image_load_png, image_save_png},
 };
 
 char16_t imagefile_lower(char16_t c)
@@ -384,6 +430,61 @@ image_record *image_decode_jpeg(FILE *file)
     return image;
 }
 
+image_record *image_decode_png(const uint8_t *data, size_t size)
+{
+    if (!data || size < 8 || png_sig_cmp(data, 0, 8) != 0) return nullptr;
+    png_guard guard;
+    png_source source = {data, size, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &guard, png_fail, png_quiet);
+    if (!png) return nullptr;
+    png_infop info = png_create_info_struct(png);
+    image_record *volatile image = nullptr;
+    png_bytep *volatile rows = nullptr;
+    if (!info || setjmp(guard.back)) {
+        png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+        free(rows);
+        image_free(image);
+        return nullptr;
+    }
+    png_set_read_fn(png, &source, png_read_bytes);
+    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+    png_read_info(png, info);
+    // Every layout becomes 8-bit grey (ALPHA), RGB or RGBA.
+    const int color = png_get_color_type(png, info);
+    png_set_strip_16(png);
+    if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (color == PNG_COLOR_TYPE_GRAY) png_set_expand_gray_1_2_4_to_8(png);
+    const bool transparent = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    if (transparent) png_set_tRNS_to_alpha(png);
+    if (!(color & PNG_COLOR_MASK_COLOR) && (transparent || (color & PNG_COLOR_MASK_ALPHA)))
+        png_set_gray_to_rgb(png);
+    png_set_interlace_handling(png);
+    // The size is checked before libpng allocates its row buffers.
+    const uint32_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+    const bool coloured = (color & PNG_COLOR_MASK_COLOR) || transparent || (color & PNG_COLOR_MASK_ALPHA);
+    const int channels = (coloured ? 3 : 1) + (transparent || (color & PNG_COLOR_MASK_ALPHA) ? 1 : 0);
+    const int32_t format = channels == 1 ? IMAGE_ALPHA : channels == 3 ? IMAGE_RGB : IMAGE_RGBA;
+    const int64_t bytes = width <= INT32_MAX && height <= INT32_MAX
+                              ? image_byte_count(int32_t(width), int32_t(height), channels)
+                              : -1;
+    if (bytes <= 0 || bytes / PNG_MOST_PER_BYTE > int64_t(size)) png_error(png, "size not possible");
+    png_read_update_info(png, info);
+    if (png_get_channels(png, info) != channels ||
+        png_get_rowbytes(png, info) != size_t(width) * size_t(channels))
+        png_error(png, "unexpected layout");
+    image = image_new(int32_t(width), int32_t(height), format, nullptr);
+    rows = static_cast<png_bytep *>(malloc(sizeof(png_bytep) * height));
+    if (!image || !rows) png_error(png, "out of memory");
+    // The file's first row is the top of the picture, the image's the bottom.
+    const size_t row = size_t(width) * size_t(channels);
+    for (uint32_t y = 0; y < height; y++) rows[y] = image->pixels + size_t(height - 1 - y) * row;
+    png_read_image(png, rows);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    free(rows);
+    return image;
+}
+
 image_record *image_read_document(archive_context *archive)
 {
     if (!tsm_seek_data(archive)) return nullptr;
@@ -426,25 +527,51 @@ image_record *image_read_document(archive_context *archive)
 
 // ---- Loaders ----
 
+namespace
+{
+
+// A loose file or an entry of an open archive of that name.
+bool imagefile_exists(const char16_t *path)
+{
+    std::string name = to_utf8(path);
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+    return resource_index_find(archive_normalise_name(name.c_str()).get()) != nullptr;
+}
+
+// The one line a failed load logs: the name as given and why.
+image_record *imagefile_not_loaded(const char16_t *path, const char16_t *expanded, bool known_type)
+{
+    const char *why = !known_type                   ? "unknown image file type"
+                      : !imagefile_exists(expanded) ? "file not found"
+                                                    : "damaged or not an image of its type";
+    log_printf("warn: Image file \"%ls\" not loaded: %s\n", path, why);
+    return nullptr;
+}
+
+} // namespace
+
 image_record *image_load(char16_t *path)
 {
     if (!path) return nullptr;
     char16_t expanded[IMAGE_PATH_CAPACITY];
-    if (!imagefile_expand(path, expanded)) return nullptr;
+    if (!imagefile_expand(path, expanded)) return imagefile_not_loaded(path, path, true);
     const char16_t *extension = imagefile_extension(expanded);
-    if (!extension) return nullptr;
+    if (!extension) return *path ? imagefile_not_loaded(path, expanded, false) : nullptr;
     const imagefile_format *format = imagefile_format_of(extension);
     image_record *image = format ? format->load(expanded) : nullptr;
-    if (image || imagefile_same_extension(extension, u".tsm")) return image;
+    if (image) return image;
+    if (imagefile_same_extension(extension, u".tsm")) return imagefile_not_loaded(path, expanded, true);
 
     char16_t document[IMAGE_PATH_CAPACITY];
     size_t used = 0;
     document[0] = 0;
     if (!imagefile_append(document, &used, expanded, size_t(extension - expanded)) ||
         !imagefile_append(document, &used, u".tsm", 4))
-        return nullptr;
+        return imagefile_not_loaded(path, expanded, format != nullptr);
     image = image_load_tsm(document);
-    if (image) memcpy(path, document, (used + 1) * sizeof(char16_t));
+    if (!image) return imagefile_not_loaded(path, expanded, format != nullptr);
+    memcpy(path, document, (used + 1) * sizeof(char16_t));
     return image;
 }
 
@@ -477,6 +604,12 @@ image_record *image_load_jpeg(const char16_t *path)
     image_record *image = image_decode_jpeg(file);
     fclose(file);
     return image;
+}
+
+image_record *image_load_png(const char16_t *path)
+{
+    const byte_buffer *data = path ? runtime_load_resource(path, 0) : nullptr;
+    return data ? image_decode_png(data->data, size_t(data->length)) : nullptr;
 }
 
 // ---- Savers ----
@@ -574,4 +707,38 @@ int32_t image_save_jpeg(const char16_t *path, const image_record *image, float q
     if (!output_begin(&out, path, 0666)) return -1;
     FILE *file = file_replace_stream(&out);
     return file_replace_end(&out, file && jpeg_write_rows(file, image, percent));
+}
+
+int32_t image_save_png(const char16_t *path, const image_record *image, float)
+{
+    if (!image_has_pixels(image)) return -1;
+    const int32_t bpp = image->bytes_per_pixel;
+    if (bpp != 1 && bpp != 3 && bpp != 4) return -1;
+    imagefile_output out;
+    if (!output_begin(&out, path, 0666)) return -1;
+    png_guard guard;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &guard, png_fail, png_quiet);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    png_bytep *volatile rows = nullptr;
+    if (!info || setjmp(guard.back)) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        free(rows);
+        return output_end(&out, false);
+    }
+    png_set_write_fn(png, &out, png_write_bytes, png_flush_nothing);
+    const int color = bpp == 1   ? PNG_COLOR_TYPE_GRAY
+                      : bpp == 3 ? PNG_COLOR_TYPE_RGB
+                                 : PNG_COLOR_TYPE_RGB_ALPHA;
+    png_set_IHDR(png, info, png_uint_32(image->width), png_uint_32(image->height), 8, color,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    rows = static_cast<png_bytep *>(malloc(sizeof(png_bytep) * size_t(image->height)));
+    if (!rows) png_error(png, "out of memory");
+    const size_t row = size_t(image->width) * size_t(bpp);
+    for (int32_t y = 0; y < image->height; y++) rows[y] = image->pixels + size_t(image->height - 1 - y) * row;
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    free(rows);
+    return output_end(&out, true);
 }

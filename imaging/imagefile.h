@@ -1,12 +1,15 @@
-// Image files: reading and writing image records as TGA, JPEG (libjpeg),
-// image documents (".tsm", ".tesmor-publication": an EBML document whose
+// Image files: reading and writing image records as TGA, JPEG (libjpeg), PNG
+// (libpng), image documents (".tsm", ".tesmor-publication": an EBML document whose
 // pixels are an APT1 stream) and tagged image files (".jwi": an APT1 stream
 // in a tagged container, read only). image_load and image_save choose the
 // format by the file name's extension (case-insensitive).
 //
 // Every reader checks counts and lengths against the bytes it has before it
-// allocates or copies and answers bad input with null; nothing is logged
-// here (the archive and container readers log their own read errors).
+// allocates or copies and answers bad input with null. image_load logs one
+// "warn: " line naming the file and the reason when it gives no image (an
+// unknown extension, a missing file, damaged data); the readers of one
+// format log nothing (the archive and container readers log their own read
+// errors).
 // Savers write a temporary file beside the target and move it over the
 // target only when every byte is written, so a failed save leaves an old
 // file as it was. Main thread only.
@@ -66,6 +69,8 @@ image_record *image_load_tsm(const char16_t *path);
 image_record *image_load_jwi(const char16_t *path);
 // A local file only.
 image_record *image_load_jpeg(const char16_t *path);
+// Through the resource lookup (a loose file or an open archive).
+image_record *image_load_png(const char16_t *path);
 
 // 1-, 3- and 4-byte images of at most 65535 x 65535 pixels; -1 otherwise or
 // when the file cannot be written.
@@ -76,6 +81,8 @@ int32_t image_save_tsm(const image_record *image, const char16_t *path, float qu
 // ALPHA (written grey), RGB and RGBA (written as RGB) images; quality is
 // clamped to 0..1 and written as the JPEG quality (quality * 100) truncated.
 int32_t image_save_jpeg(const char16_t *path, const image_record *image, float quality);
+// 1-byte (grey), RGB and RGBA images, 8 bits a channel; quality is not used.
+int32_t image_save_png(const char16_t *path, const image_record *image, float quality);
 
 // --- The decoders behind the loaders, over data already read ---
 
@@ -90,6 +97,11 @@ image_record *image_decode_jwi(const byte_buffer *file);
 // images, 3-component files RGB images, anything else (or a file libjpeg
 // rejects) null. The file is not closed.
 image_record *image_decode_jpeg(FILE *file);
+// A whole PNG file: grey files give ALPHA images, colour files RGB images,
+// and files with an alpha channel or a transparent colour RGBA images (16
+// bits a channel are cut to 8, palettes expanded); damaged files, or files
+// whose header promises more pixels than their data can hold, give null.
+image_record *image_decode_png(const uint8_t *data, size_t size);
 // The image of an open image document (positions at its data); the archive
 // stays open.
 image_record *image_read_document(archive_context *archive);

@@ -1,6 +1,7 @@
 // Sound files through the resource layer's loader.
 #include "media/audio_resource.h"
 
+#include "engine/log.h"
 #include "engine/wstring.h"
 
 #include <fcntl.h>
@@ -58,6 +59,16 @@ byte_buffer *audio_resource_read(const char16_t *name)
     return audio_resource_load(narrow.c_str(), nullptr);
 }
 
+// Logs why a named file gave no sound (a damaged file or an unknown format);
+// hands the engine's answer on.
+static int32_t audio_resource_said(int32_t opened, const char16_t *name)
+{
+    if (opened == AUDIO_ERR_FILE || opened == AUDIO_ERR_FORMAT)
+        log_printf("warn: Sound file \"%ls\" not loaded: damaged or not a sound file of a known format\n",
+                   name);
+    return opened;
+}
+
 int32_t audio_resource_open(audio_system_record *system, const char16_t *name, uint32_t mode,
                             audio_sound **sound)
 {
@@ -69,12 +80,16 @@ int32_t audio_resource_open(audio_system_record *system, const char16_t *name, u
         struct stat st;
         int fd = audio_resource_open_file(to_utf8(name).c_str());
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-            return audio_sound_open_file(system, fd, mode, sound);
+            return audio_resource_said(audio_sound_open_file(system, fd, mode, sound), name);
         if (fd >= 0) close(fd);
     }
     byte_buffer *bytes = audio_resource_read(name);
-    if (!bytes) return AUDIO_ERR_FILE;
+    // A file the script named that gives no sound says so once, with the reason.
+    if (!bytes) {
+        log_printf("warn: Sound file \"%ls\" not loaded: file not found\n", name);
+        return AUDIO_ERR_FILE;
+    }
     const int32_t opened = audio_sound_open_memory(system, bytes->data, size_t(bytes->length), mode, sound);
     buffer_free(bytes);
-    return opened;
+    return audio_resource_said(opened, name);
 }

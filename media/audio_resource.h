@@ -32,5 +32,7 @@ byte_buffer *audio_resource_read(const char16_t *name);
 // reads the file as it plays (audio_sound_open_file); anything else is read
 // whole through audio_resource_read (audio_sound_open_memory).
 // AUDIO_ERR_FILE when the file is found nowhere, else the engine's answer.
+// A missing file, or one that is no sound (AUDIO_ERR_FILE, AUDIO_ERR_FORMAT),
+// logs one "warn: " line naming it and the reason.
 int32_t audio_resource_open(audio_system_record *system, const char16_t *name, uint32_t mode,
                             audio_sound **sound);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 media_open_fn media_open_directshow_file;
@@ -70,11 +71,21 @@ int media_open(media_record *m, const char16_t *name)
     if (!m || !name) return -1;
     std::u16string file = media_expand_name(name);
     std::u16string ext = media_extension(file);
-    if (ext.empty()) return -1;
     if (ext == u".avi") return media_call_open(media_open_directshow_file, m, file);
     if (ext == u".grf") return media_call_open(media_open_directshow_graph, m, file);
-    if (ext == u".ogg") return media_call_open(media_open_ogg_player, m, file);
-    if (ext != u".mov" && ext != u".m4v") return -1;
+    // The other players log their own failures; these two would say nothing.
+    if (ext == u".ogg") {
+        if (media_call_open(media_open_ogg_player, m, file) == 0) return 0;
+        struct stat st;
+        bool found = stat(to_utf8(file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        log_printf("warn: Video file \"%ls\" not loaded: %s\n", name,
+                   found ? "damaged or not an Ogg Theora movie" : "file not found");
+        return -1;
+    }
+    if (ext != u".mov" && ext != u".m4v") {
+        if (*name) log_printf("warn: Video file \"%ls\" not loaded: unknown video file type\n", name);
+        return -1;
+    }
     if (media_call_open(media_open_quicktime_player, m, file) == 0) return 0;
     // Not found as named: look beside the application's documents.
     std::u16string again = media_text(runtime_document_folder());

@@ -1,5 +1,5 @@
 // Shared libraries loaded at first use. The heavy libraries that only some
-// classes need (movies, HTTP, databases, barcodes, Theora, JPEG, crypto, PDF,
+// classes need (movies, HTTP, databases, barcodes, Theora, JPEG, PNG, crypto, PDF,
 // OpenGL, fonts, the spectrum transform, ODE, the window's SDL2 and X
 // libraries, sound files, Ogg and Vorbis) are not linked: each function of
 // theirs that the program calls is a small entry of ours
@@ -26,7 +26,7 @@ struct lazy_library {
 
 extern "C" {
 extern lazy_library lazy_lib_curl, lazy_lib_sqlite, lazy_lib_mariadb, lazy_lib_zbar, lazy_lib_theora,
-    lazy_lib_ffmpeg, lazy_lib_gl, lazy_lib_jpeg, lazy_lib_botan, lazy_lib_fonts, lazy_lib_cairo,
+    lazy_lib_ffmpeg, lazy_lib_gl, lazy_lib_jpeg, lazy_lib_png, lazy_lib_botan, lazy_lib_fonts, lazy_lib_cairo,
     lazy_lib_fftw, lazy_lib_ode, lazy_lib_spirv_cross, lazy_lib_sdl, lazy_lib_x11, lazy_lib_sndfile,
     lazy_lib_vorbis;
 }

@@ -147,6 +147,19 @@ LAZY_GROUP(lazy_lib_jpeg, "libjpeg", "libjpeg.so.62")
 #define LAZY_JPEG_ENTRY(name) LAZY_ENTRY(lazy_lib_jpeg, name)
 LAZY_JPEG(LAZY_JPEG_ENTRY)
 
+// ---- PNG files ----
+LAZY_GROUP(lazy_lib_png, "libpng", "libpng16.so.16")
+#define LAZY_PNG(X) \
+    X(png_create_info_struct) X(png_create_read_struct) X(png_create_write_struct) X(png_destroy_read_struct) \
+    X(png_destroy_write_struct) X(png_error) X(png_get_channels) X(png_get_color_type) X(png_get_error_ptr) \
+    X(png_get_image_height) X(png_get_image_width) X(png_get_io_ptr) X(png_get_rowbytes) X(png_get_valid) \
+    X(png_read_end) X(png_read_image) X(png_read_info) X(png_read_update_info) X(png_set_expand_gray_1_2_4_to_8) \
+    X(png_set_gray_to_rgb) X(png_set_IHDR) X(png_set_interlace_handling) X(png_set_palette_to_rgb) \
+    X(png_set_read_fn) X(png_set_strip_16) X(png_set_tRNS_to_alpha) X(png_set_user_limits) X(png_set_write_fn) \
+    X(png_sig_cmp) X(png_write_end) X(png_write_image) X(png_write_info)
+#define LAZY_PNG_ENTRY(name) LAZY_ENTRY(lazy_lib_png, name)
+LAZY_PNG(LAZY_PNG_ENTRY)
+
 // ---- Hashes, ciphers and random numbers (Botan 2; C++ names) ----
 LAZY_GROUP(lazy_lib_botan, "Botan", "libbotan-2.so.19")
 #define LAZY_BOTAN(X) \

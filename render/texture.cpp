@@ -497,8 +497,15 @@ image_record *texture_load_image_file(int32_t atom)
 
 int texture_load_image_callback(int32_t slot, intptr_t user_data)
 {
+    // A slot without a page asks again on every draw: a file that failed
+    // is neither read nor reported again each frame.
+    texture_cache_record *record = texture_cache_find(int32_t(user_data));
+    if (record && record->load_failed) return -1;
     image_record *image = texture_load_image_file(int32_t(user_data));
-    if (!image) return -1;
+    if (!image) {
+        if (record) record->load_failed = true;
+        return -1;
+    }
     int result = -1;
     const int32_t format = texture_format_of_image(image->format);
     if (format != TEXTURE_FORMAT_NONE && image_has_pixels(image)) {

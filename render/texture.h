@@ -156,6 +156,7 @@ struct texture_cache_record {
     int32_t atom;
     int32_t slot;
     int32_t width, height;
+    bool load_failed; // the file gave no picture: not read again until its name is set again
 };
 // Makes the cache; start-up calls it once (later calls do nothing). The
 // other cache calls make it when it is missing.

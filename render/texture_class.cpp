@@ -469,7 +469,10 @@ void texture_set_filename(object_header *object)
     texture_drop_own_slot(t);
     t->slot = -1;
     if (!t->filename || wstring_length(t->filename) == 0) return;
-    t->slot = texture_file_slot(atom_intern(t->filename));
+    const int32_t atom = atom_intern(t->filename);
+    t->slot = texture_file_slot(atom);
+    // Setting the name again reads the file again.
+    if (texture_cache_record *record = texture_cache_find(atom)) record->load_failed = false;
 }
 
 // --- how materials read texture objects ---

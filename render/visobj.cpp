@@ -2,6 +2,7 @@
 // properties, their native methods and the geometry behind them.
 #include "render/visobj.h"
 
+#include "engine/log.h"
 #include "engine/machine/array.h"
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
@@ -627,8 +628,8 @@ void visobj_register_fields()
         {"look_at_x", offsetof(C, look_at.x), F, 0, nullptr, false},
         {"look_at_y", offsetof(C, look_at.y), F, 0, nullptr, false},
         {"look_at_z", offsetof(C, look_at.z), F, 0, nullptr, false},
-        {"world", offsetof(C, world), O, 0, nullptr, false},
-        {"look_at", offsetof(C, world), O, 0, nullptr, false},
+        {"world", offsetof(C, world), O, 0, visobj_camera_world_written, false},
+        {"look_at", offsetof(C, world), O, 0, visobj_camera_world_written, false},
     };
     visobj_register_properties(VISOBJ_CAMERA_TYPE_ID, 0, rows_camera);
 
@@ -719,6 +720,17 @@ void visobj_register_methods()
 }
 
 } // namespace
+
+// A camera walks only 3D objects from its world: a 2D object there (a 2D
+// group among them) would show nothing, so setting one says so once.
+void visobj_camera_world_written(object_header *object)
+{
+    visobj_camera *camera = visobj_camera_of(object);
+    object_header *world = camera ? camera->world : nullptr;
+    if (!world || !object_is_visobj(world) || visobj_3d_of(world)) return;
+    log_printf("warn: A camera's world must be a 3D object, not a 2D %ls: nothing is drawn\n",
+               world->cls ? wstring_chars(atom_text(world->cls->name)) : u"object");
+}
 
 // --- Geometry ---
 

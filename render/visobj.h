@@ -140,6 +140,9 @@ inline visobj_camera_3d *visobj_camera_3d_of(object_header *o)
     return object_is_camera_and_3d(o) ? reinterpret_cast<visobj_camera_3d *>(o) : nullptr;
 }
 
+// Setter of a camera's `world`: a 2D object there shows nothing, so it logs
+// one "warn: " line naming the object's class.
+void visobj_camera_world_written(object_header *object);
 // d rotated by the object's orientation and added to its position.
 void visobj_3d_translate_local(visobj_3d_block *t, const vec3 *d);
 // orientation = orientation q.

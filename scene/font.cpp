@@ -297,6 +297,12 @@ bool style_set_family(style_object *s)
         f->enumerated = true;
         listed = true;
     }
+    // A family no installed face belongs to is said once, when it is set.
+    if (!wstring_is_empty(s->family) && (!f || f->faces.empty())) {
+        const bool fallback = !f && !wstring_is_empty(runtime_default_font());
+        log_printf("warn: Font family \"%ls\" not found: %s\n", wstring_chars(s->family),
+                   fallback ? "text is drawn in the default font" : "text is not drawn");
+    }
     style_match_font(s);
     return listed;
 }

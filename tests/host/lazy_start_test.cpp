@@ -112,7 +112,7 @@ const char *const HEAVY[] = {"libavcodec", "libavformat", "libswscale", "libcurl
                              "libGLU",     "libGLX",      "libEGL",     "_dri.so",   "libLLVM",
                              "libjpeg",    "libfftw3",    "libode",     "libccd",    "libSDL2",
                              "libX11",     "libXi",       "libpulse",   "libasound", "libwayland-client",
-                             "libsndfile", "libvorbis",   "libogg",     "libFLAC"};
+                             "libsndfile", "libvorbis",   "libogg",     "libFLAC",   "libpng"};
 
 // The loader logs "calling init: PATH" for every library it maps.
 bool loaded(const loaded_run &r, const char *name)

@@ -100,6 +100,9 @@ TEST(StartupOptions, FlagsValuesAndWhereParsingStops)
     EXPECT_EQ(o.next_argument, 2u);
     EXPECT_TRUE(parse({"tesmor", "--install", "app.t"}).install);
     EXPECT_TRUE(parse({"tesmor", "--usage"}).usage);
+    EXPECT_TRUE(parse({"tesmor", "--help"}).usage);
+    EXPECT_TRUE(parse({"tesmor", "--fsaa", "-h", "--version"}).usage);
+    EXPECT_FALSE(parse({"tesmor", "-h", "--version"}).version); // parsing stopped at -h
 }
 
 TEST(StartupOptions, StartNameSkipsTheProcessSerialNumber)
@@ -242,11 +245,20 @@ TEST_F(StartupBinaryTest, VersionLogsAndEndsBeforeAnyWindow)
     EXPECT_FALSE(exists(dir + "/run/tesmor"));
 }
 
+// The usage option and the help options of every Linux program print the
+// usage line and end before any start file is opened.
 TEST_F(StartupBinaryTest, UsageGoesToStandardOutput)
 {
-    run_result r = run(dir + "/work", {"--usage"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, startup_usage_text());
+    write_file(dir + "/work/app.t", "debug(\"ran\")\nsystem.quit()\n");
+    const std::vector<std::string> rows[] = {
+        {"--usage"}, {"--help"}, {"-h"}, {"--help", "app.t"}, {"-h", "app.t"}};
+    for (const std::vector<std::string> &args : rows) {
+        run_result r = run(dir + "/work", args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out, startup_usage_text()) << args[0];
+        EXPECT_EQ(r.err, header(args, dir + "/work")) << args[0];
+    }
+    EXPECT_FALSE(exists(dir + "/run/tesmor"));
 }
 
 TEST_F(StartupBinaryTest, UnknownOptionsAreIgnored)
@@ -348,7 +360,10 @@ TEST_F(StartupBinaryTest, WithoutAnyStartFileTheDevelopmentArchiveIsTried)
 {
     run_result r = run(dir + "/work", {});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, header({}, dir + "/work") + "Opening ide.tsm\n(0) : error: file 'start.t' not found\n");
+    EXPECT_EQ(r.err, header({}, dir + "/work") +
+                         "info: Nothing to run here (no start.t, no ide.tsm): run a script application with "
+                         "\"tesmor FILE.t\", for example \"scripts/run examples/mouse_garden.t\".\n"
+                         "Opening ide.tsm\n(0) : error: file 'start.t' not found\n");
     EXPECT_FALSE(exists(dir + "/work/ide.tsm"));
 }
 

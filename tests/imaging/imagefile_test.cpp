@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <zlib.h>
 
 // Files are read through the runtime's resource lookup, as in the program.
 static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
@@ -131,75 +132,85 @@ TEST(tga_decode, refuses_headers_it_cannot_read)
     EXPECT_EQ(image_decode_tga(nullptr, 100), nullptr);
 }
 
-TEST(tga_decode, converts_every_pixel_layout)
+// A file a decoder reads and the image it must give.
+struct decoded_case {
+    const char *what;
+    bytes file;
+    int32_t format;
+    std::vector<int> top_down; // expected bytes, top row first
+};
+
+void expect_decodes(image_record *(*decode)(const uint8_t *data, size_t size),
+                    const std::vector<decoded_case> &cases)
 {
-    const struct {
-        const char *what;
-        bytes file;
-        int32_t format;
-        std::vector<int> top_down; // expected bytes, top row first
-    } cases[] = {
-        {"8 bits", tga_header(3, 2, 2, 8) + bytes{1, 2, 3, 4}, IMAGE_ALPHA, {3, 4, 1, 2}},
-        {"colour-mapped indexes", tga_header(1, 2, 1, 8) + bytes{9, 200}, IMAGE_ALPHA, {9, 200}},
-        {"16 bits",
-         tga_header(2, 2, 1, 16) + le16(0x7FFF) + le16(0x001F),
-         IMAGE_RGB,
-         {248, 248, 248, 0, 0, 248}},
-        {"15 bits, bit 15 ignored",
-         tga_header(2, 2, 1, 15) + le16(0xFC00) + le16(0x83E0),
-         IMAGE_RGB,
-         {248, 0, 0, 0, 248, 0}},
-        {"24 bits", tga_header(2, 1, 2, 24) + bytes{1, 2, 3, 4, 5, 6}, IMAGE_RGB, {6, 5, 4, 3, 2, 1}},
-        {"32 bits", tga_header(2, 1, 1, 32) + bytes{1, 2, 3, 4}, IMAGE_RGBA, {3, 2, 1, 4}},
-        {"image ID and colour map skipped",
-         tga_header(1, 2, 1, 8, 0, 3, 1, 2) + bytes{1, 1, 1} + bytes(6, 5) + bytes{7, 8},
-         IMAGE_ALPHA,
-         {7, 8}},
-        {"top-down rows",
-         tga_header(2, 1, 3, 24, 0x20) + bytes{1, 1, 1, 2, 2, 2, 3, 3, 3},
-         IMAGE_RGB,
-         {1, 1, 1, 2, 2, 2, 3, 3, 3}},
-        {"run of three",
-         tga_header(10, 3, 1, 24) + bytes{0x82, 1, 2, 3},
-         IMAGE_RGB,
-         {3, 2, 1, 3, 2, 1, 3, 2, 1}},
-        {"three literals", tga_header(11, 3, 1, 8) + bytes{0x02, 4, 5, 6}, IMAGE_ALPHA, {4, 5, 6}},
-        {"mixed packets over rows",
-         tga_header(11, 2, 2, 8) + bytes{0x00, 1, 0x81, 2, 0x00, 3},
-         IMAGE_ALPHA,
-         {2, 3, 1, 2}},
-        {"run cut at the last pixel", tga_header(11, 2, 1, 8) + bytes{0xFF, 9}, IMAGE_ALPHA, {9, 9}},
-        {"literals cut at the last pixel",
-         tga_header(11, 2, 1, 8) + bytes{0x05, 1, 2, 3, 4, 5, 6},
-         IMAGE_ALPHA,
-         {1, 2}},
-        {"run-length 16 bits",
-         tga_header(10, 2, 1, 16) + bytes{0x81} + le16(0x03E0),
-         IMAGE_RGB,
-         {0, 248, 0, 0, 248, 0}},
-        {"run-length 32 bits",
-         tga_header(10, 2, 1, 32) + bytes{0x01, 1, 2, 3, 4, 5, 6, 7, 8},
-         IMAGE_RGBA,
-         {3, 2, 1, 4, 7, 6, 5, 8}},
-        // Short files: what is missing stays 0.
-        {"8 bits cut short", tga_header(3, 3, 1, 8) + bytes{5}, IMAGE_ALPHA, {5, 0, 0}},
-        {"24 bits cut inside a pixel",
-         tga_header(2, 2, 1, 24) + bytes{1, 2, 3, 4},
-         IMAGE_RGB,
-         {3, 2, 1, 0, 0, 0}},
-        {"run without its pixel",
-         tga_header(10, 2, 1, 24) + bytes{0x00, 1, 2, 3, 0x80, 1},
-         IMAGE_RGB,
-         {3, 2, 1, 0, 0, 0}},
-        {"literals cut short", tga_header(11, 4, 1, 8) + bytes{0x03, 1, 2}, IMAGE_ALPHA, {1, 2, 0, 0}},
-        {"no pixel data", tga_header(3, 2, 1, 8), IMAGE_ALPHA, {0, 0}},
-    };
-    for (const auto &c : cases) {
-        image_ptr image = decode_tga(c.file);
+    for (const decoded_case &c : cases) {
+        image_ptr image(decode(c.file.data(), c.file.size()));
         ASSERT_NE(image, nullptr) << c.what;
         EXPECT_EQ(image->format, c.format) << c.what;
         EXPECT_EQ(image_bytes(image.get()), c.top_down) << c.what;
     }
+}
+
+TEST(tga_decode, converts_every_pixel_layout)
+{
+    expect_decodes(
+        image_decode_tga,
+        {
+            {"8 bits", tga_header(3, 2, 2, 8) + bytes{1, 2, 3, 4}, IMAGE_ALPHA, {3, 4, 1, 2}},
+            {"colour-mapped indexes", tga_header(1, 2, 1, 8) + bytes{9, 200}, IMAGE_ALPHA, {9, 200}},
+            {"16 bits",
+             tga_header(2, 2, 1, 16) + le16(0x7FFF) + le16(0x001F),
+             IMAGE_RGB,
+             {248, 248, 248, 0, 0, 248}},
+            {"15 bits, bit 15 ignored",
+             tga_header(2, 2, 1, 15) + le16(0xFC00) + le16(0x83E0),
+             IMAGE_RGB,
+             {248, 0, 0, 0, 248, 0}},
+            {"24 bits", tga_header(2, 1, 2, 24) + bytes{1, 2, 3, 4, 5, 6}, IMAGE_RGB, {6, 5, 4, 3, 2, 1}},
+            {"32 bits", tga_header(2, 1, 1, 32) + bytes{1, 2, 3, 4}, IMAGE_RGBA, {3, 2, 1, 4}},
+            {"image ID and colour map skipped",
+             tga_header(1, 2, 1, 8, 0, 3, 1, 2) + bytes{1, 1, 1} + bytes(6, 5) + bytes{7, 8},
+             IMAGE_ALPHA,
+             {7, 8}},
+            {"top-down rows",
+             tga_header(2, 1, 3, 24, 0x20) + bytes{1, 1, 1, 2, 2, 2, 3, 3, 3},
+             IMAGE_RGB,
+             {1, 1, 1, 2, 2, 2, 3, 3, 3}},
+            {"run of three",
+             tga_header(10, 3, 1, 24) + bytes{0x82, 1, 2, 3},
+             IMAGE_RGB,
+             {3, 2, 1, 3, 2, 1, 3, 2, 1}},
+            {"three literals", tga_header(11, 3, 1, 8) + bytes{0x02, 4, 5, 6}, IMAGE_ALPHA, {4, 5, 6}},
+            {"mixed packets over rows",
+             tga_header(11, 2, 2, 8) + bytes{0x00, 1, 0x81, 2, 0x00, 3},
+             IMAGE_ALPHA,
+             {2, 3, 1, 2}},
+            {"run cut at the last pixel", tga_header(11, 2, 1, 8) + bytes{0xFF, 9}, IMAGE_ALPHA, {9, 9}},
+            {"literals cut at the last pixel",
+             tga_header(11, 2, 1, 8) + bytes{0x05, 1, 2, 3, 4, 5, 6},
+             IMAGE_ALPHA,
+             {1, 2}},
+            {"run-length 16 bits",
+             tga_header(10, 2, 1, 16) + bytes{0x81} + le16(0x03E0),
+             IMAGE_RGB,
+             {0, 248, 0, 0, 248, 0}},
+            {"run-length 32 bits",
+             tga_header(10, 2, 1, 32) + bytes{0x01, 1, 2, 3, 4, 5, 6, 7, 8},
+             IMAGE_RGBA,
+             {3, 2, 1, 4, 7, 6, 5, 8}},
+            // Short files: what is missing stays 0.
+            {"8 bits cut short", tga_header(3, 3, 1, 8) + bytes{5}, IMAGE_ALPHA, {5, 0, 0}},
+            {"24 bits cut inside a pixel",
+             tga_header(2, 2, 1, 24) + bytes{1, 2, 3, 4},
+             IMAGE_RGB,
+             {3, 2, 1, 0, 0, 0}},
+            {"run without its pixel",
+             tga_header(10, 2, 1, 24) + bytes{0x00, 1, 2, 3, 0x80, 1},
+             IMAGE_RGB,
+             {3, 2, 1, 0, 0, 0}},
+            {"literals cut short", tga_header(11, 4, 1, 8) + bytes{0x03, 1, 2}, IMAGE_ALPHA, {1, 2, 0, 0}},
+            {"no pixel data", tga_header(3, 2, 1, 8), IMAGE_ALPHA, {0, 0}},
+        });
 }
 
 TEST_F(imagefile_test, tga_writes_exact_bytes)
@@ -581,6 +592,146 @@ TEST_F(imagefile_test, tagged_image_files)
     EXPECT_EQ(save("t.jwi", image.get()), -1);
 }
 
+// ---- PNG ----
+
+// A chunk: length, type, data and the CRC of type and data.
+bytes png_chunk(const char *type, const bytes &data)
+{
+    bytes body = bytes(type, type + 4) + data;
+    return be(data.size(), 4) + body + be(crc32(0, body.data(), uInt(body.size())), 4);
+}
+
+// A whole PNG file of the rows given (each with its filter byte).
+bytes png_file(uint32_t width, uint32_t height, int depth, int colour, const bytes &rows,
+               const bytes &extra_chunks = {}, uint8_t interlace = 0)
+{
+    bytes packed(compressBound(uLong(rows.size())));
+    uLongf n = uLongf(packed.size());
+    compress(packed.data(), &n, rows.data(), uLong(rows.size()));
+    packed.resize(n);
+    bytes header = be(width, 4) + be(height, 4) + bytes{uint8_t(depth), uint8_t(colour), 0, 0, interlace};
+    return bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A} + png_chunk("IHDR", header) + extra_chunks +
+           png_chunk("IDAT", packed) + png_chunk("IEND", {});
+}
+
+image_ptr decode_png(const bytes &file)
+{
+    return image_ptr(image_decode_png(file.data(), file.size()));
+}
+
+TEST(png_decode, every_layout_becomes_grey_rgb_or_rgba)
+{
+    expect_decodes(
+        image_decode_png,
+        {
+            {"grey 8", png_file(2, 2, 8, 0, {0, 10, 11, 0, 20, 21}), IMAGE_ALPHA, {10, 11, 20, 21}},
+            {"grey 16 keeps the high bytes",
+             png_file(1, 2, 16, 0, {0, 0x12, 0x34, 0, 0xAB, 0xCD}),
+             IMAGE_ALPHA,
+             {0x12, 0xAB}},
+            {"grey 1 expands to 0 and 255", png_file(3, 1, 1, 0, {0, 0xA0}), IMAGE_ALPHA, {255, 0, 255}},
+            {"rgb 8", png_file(1, 2, 8, 2, {0, 1, 2, 3, 0, 4, 5, 6}), IMAGE_RGB, {1, 2, 3, 4, 5, 6}},
+            {"grey and alpha", png_file(1, 1, 8, 4, {0, 7, 99}), IMAGE_RGBA, {7, 7, 7, 99}},
+            {"rgba 8", png_file(1, 1, 8, 6, {0, 1, 2, 3, 4}), IMAGE_RGBA, {1, 2, 3, 4}},
+            // Seven passes: (0, 0) in the first, (1, 0) in the sixth, the bottom row in the seventh.
+            {"interlaced rgb",
+             png_file(2, 2, 8, 2, {0, 1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 10, 11, 12}, {}, 1),
+             IMAGE_RGB,
+             {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+            {"palette with a transparent entry",
+             png_file(2, 1, 8, 3, {0, 0, 1},
+                      png_chunk("PLTE", {10, 20, 30, 40, 50, 60}) + png_chunk("tRNS", {0})),
+             IMAGE_RGBA,
+             {10, 20, 30, 0, 40, 50, 60, 255}},
+            {"grey with a transparent value",
+             png_file(2, 1, 8, 0, {0, 5, 6}, png_chunk("tRNS", {0, 5})),
+             IMAGE_RGBA,
+             {5, 5, 5, 0, 6, 6, 6, 255}},
+        });
+}
+
+TEST(png_decode, refuses_damaged_files)
+{
+    const bytes good = png_file(2, 2, 8, 2, bytes(14, 0));
+    bytes bad_crc = good;
+    bad_crc[29] ^= 1; // the header chunk's CRC
+    bytes bad_signature = good;
+    bad_signature[1] = 'Q';
+    const struct {
+        const char *what;
+        bytes file;
+    } cases[] = {
+        {"empty", {}},
+        {"signature only", bytes(good.begin(), good.begin() + 8)},
+        {"bad signature", bad_signature},
+        {"bad header CRC", bad_crc},
+        {"cut inside the pixels", bytes(good.begin(), good.end() - 20)},
+        {"width 0", png_file(0, 2, 8, 0, bytes(4, 0))},
+        {"depth 3", png_file(2, 2, 3, 0, bytes(4, 0))},
+        {"palette missing", png_file(1, 1, 8, 3, {0, 0})},
+        {"rows missing", png_file(4, 4, 8, 0, bytes(3, 0))},
+        // A tiny body cannot hold a huge picture: refused before anything is allocated.
+        {"huge size, few bytes", png_file(0x7FFFFFFF, 0x7FFFFFFF, 8, 6, bytes(100, 0))},
+        {"large size, few bytes", png_file(40000, 40000, 8, 6, bytes(100, 0))},
+    };
+    for (const auto &c : cases) EXPECT_EQ(decode_png(c.file), nullptr) << c.what;
+}
+
+TEST_F(imagefile_test, png_round_trips_pixels_and_alpha)
+{
+    for (int32_t format : {IMAGE_ALPHA, IMAGE_RGB, IMAGE_RGBA}) {
+        image_ptr image = smooth_image(5, 3, format);
+        ASSERT_EQ(save("a.PNG", image.get()), 0) << format;
+        EXPECT_EQ(file_count(), 1); // no temporary file left behind
+        bytes written = read("a.PNG");
+        ASSERT_GE(written.size(), 8u);
+        EXPECT_EQ(bytes(written.begin(), written.begin() + 4), (bytes{0x89, 'P', 'N', 'G'}));
+        image_ptr back = load("a.PNG");
+        ASSERT_NE(back, nullptr) << format;
+        EXPECT_EQ(back->format, format);
+        EXPECT_EQ(back->width, 5);
+        EXPECT_EQ(back->height, 3);
+        EXPECT_EQ(image_bytes(back.get()), image_bytes(image.get())) << format;
+    }
+    image_ptr lum = make_image(2, 2, IMAGE_LUMINANCE, {1, 2, 3, 4});
+    ASSERT_EQ(save("lum.png", lum.get()), 0);
+    image_ptr back = load("lum.png");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(image_bytes(back.get()), image_bytes(lum.get()));
+    image_ptr empty = make_image(0, 0, IMAGE_RGB);
+    EXPECT_EQ(save("empty.png", empty.get()), -1);
+    EXPECT_FALSE(exists("empty.png"));
+}
+
+// A load that gives no image says why, in one line naming the file.
+TEST_F(imagefile_test, a_failed_load_logs_one_line)
+{
+    write("bad.png", png_file(4, 4, 8, 0, bytes(3, 0)));
+    write("picture.bmp", bytes(64, 1));
+    write("noext", bytes(64, 1));
+    const struct {
+        const char *name;
+        const char *why;
+    } cases[] = {
+        {"bad.png", "damaged or not an image of its type"},
+        {"absent.png", "file not found"},
+        {"absent.tga", "file not found"},
+        {"absent.tsm", "file not found"},
+        {"picture.bmp", "unknown image file type"},
+        {"noext", "unknown image file type"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(load(c.name), nullptr) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "warn: Image file \"" + file(c.name) + "\" not loaded: " + c.why + "\n");
+    }
+    // An empty name is no file at all and says nothing.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(image_load_any(""), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 // ---- Choosing by name ----
 
 struct imagefile_names_test : imagefile_test {
@@ -646,7 +797,7 @@ TEST_F(imagefile_names_test, unknown_extensions_fall_back_to_a_document)
 {
     ASSERT_EQ(save("pic.tsm", picture.get()), 0);
     std::string after;
-    image_ptr image = load_path(file("pic.png"), &after);
+    image_ptr image = load_path(file("pic.bmp"), &after);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image_bytes(image.get()), image_bytes(picture.get()));
     EXPECT_EQ(after, file("pic.tsm"));
@@ -684,8 +835,13 @@ TEST_F(imagefile_names_test, save_chooses_by_extension)
         size_t magic_offset;
         bytes magic; // bytes expected at magic_offset
     } cases[] = {
-        {"a.TGA", 0, 2, {2}},     {"a.jpeg", 0, 0, {0xFF, 0xD8}}, {"a.tsm", 0, 0, {0x1A, 0x45, 0xDF, 0xA3}},
-        {"a.jwi", -1, 0, {}},     {"a.png", -1, 0, {}},           {"noextension", -1, 0, {}},
+        {"a.TGA", 0, 2, {2}},
+        {"a.jpeg", 0, 0, {0xFF, 0xD8}},
+        {"a.tsm", 0, 0, {0x1A, 0x45, 0xDF, 0xA3}},
+        {"a.jwi", -1, 0, {}},
+        {"a.png", 0, 0, {0x89, 'P', 'N', 'G'}},
+        {"a.bmp", -1, 0, {}},
+        {"noextension", -1, 0, {}},
         {"dir.tga/x", -1, 0, {}},
     };
     for (const auto &c : cases) {
@@ -703,7 +859,7 @@ TEST_F(imagefile_names_test, save_chooses_by_extension)
     fake.path_doc = wstring_from_utf8(folder.c_str());
     EXPECT_EQ(image_save(u"%path_doc%/b.tga", picture.get(), 1.0f), -1);
     EXPECT_EQ(image_save(nullptr, picture.get(), 1.0f), -1);
-    EXPECT_EQ(file_count(), 3);
+    EXPECT_EQ(file_count(), 4);
 }
 
 } // namespace
