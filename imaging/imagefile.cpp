@@ -203,7 +203,7 @@ void png_read_bytes(png_structp png, png_bytep out, size_t n)
 
 void png_write_bytes(png_structp png, png_bytep data, size_t n)
 {
-    if (!output_write(static_cast<imagefile_output *>(png_get_io_ptr(png)), data, n))
+    if (!file_replace_write(static_cast<file_replace *>(png_get_io_ptr(png)), data, n))
         png_error(png, "write failed");
 }
 
@@ -714,7 +714,7 @@ int32_t image_save_png(const char16_t *path, const image_record *image, float)
     if (!image_has_pixels(image)) return -1;
     const int32_t bpp = image->bytes_per_pixel;
     if (bpp != 1 && bpp != 3 && bpp != 4) return -1;
-    imagefile_output out;
+    file_replace out;
     if (!output_begin(&out, path, 0666)) return -1;
     png_guard guard;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &guard, png_fail, png_quiet);
@@ -723,7 +723,7 @@ int32_t image_save_png(const char16_t *path, const image_record *image, float)
     if (!info || setjmp(guard.back)) {
         png_destroy_write_struct(&png, info ? &info : nullptr);
         free(rows);
-        return output_end(&out, false);
+        return file_replace_end(&out, false);
     }
     png_set_write_fn(png, &out, png_write_bytes, png_flush_nothing);
     const int color = bpp == 1   ? PNG_COLOR_TYPE_GRAY
@@ -740,5 +740,5 @@ int32_t image_save_png(const char16_t *path, const image_record *image, float)
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     free(rows);
-    return output_end(&out, true);
+    return file_replace_end(&out, true);
 }
