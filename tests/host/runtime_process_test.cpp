@@ -282,29 +282,6 @@ struct xvfb_server {
     }
 };
 
-// With a display, a start file that does not compile shows its error in a
-// box, which SDL runs in a child process; an ending signal closes the box
-// and ends the runtime (the compile's failure status) instead of waiting
-// for someone to press its button.
-TEST_F(RuntimeProcessTest, EndingSignalsCloseTheCompileErrorBox)
-{
-    xvfb_server x(dir + "/xvfb.log");
-    if (x.display.empty()) GTEST_SKIP() << "Xvfb could not start";
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(strsignal(sig));
-        start("int32 x = \n", {}, x.display);
-        ASSERT_TRUE(wait_for_line("app.t(1) : error: expects an identifier, not 'NL'")) << log();
-        // The box is up once its process is.
-        std::vector<pid_t> box;
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((box = children_of(pid)).empty() && std::chrono::steady_clock::now() < limit) usleep(10000);
-        ASSERT_EQ(box.size(), 1u) << log();
-        ASSERT_EQ(kill(pid, sig), 0);
-        EXPECT_EQ(wait_for_exit(30), 255) << log();
-        EXPECT_NE(kill(box[0], 0), 0) << "the box's process ended";
-    }
-}
-
 // The end of a tick handler that quits once the file "stop" exists.
 const char *const QUIT_ON_STOP = "  if io_file_exists(\"stop\")\n"
                                  "    system.quit()\n"
@@ -332,6 +309,30 @@ class RuntimeProcessTest : public ::testing::Test
         two.end();
     }
 };
+
+// With a display, a start file that does not compile shows its error in a
+// box, which SDL runs in a child process; an ending signal closes the box
+// and ends the runtime (the compile's failure status) instead of waiting
+// for someone to press its button.
+TEST_F(RuntimeProcessTest, EndingSignalsCloseTheCompileErrorBox)
+{
+    xvfb_server x(one.dir + "/xvfb.log");
+    if (x.display.empty()) GTEST_SKIP() << "Xvfb could not start";
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        one.start("int32 x = \n", {}, x.display);
+        ASSERT_TRUE(one.wait_for_line("app.t(1) : error: expects an identifier, not 'NL'")) << one.log();
+        // The box is up once its process is.
+        std::vector<pid_t> box;
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((box = children_of(one.pid)).empty() && std::chrono::steady_clock::now() < limit)
+            usleep(10000);
+        ASSERT_EQ(box.size(), 1u) << one.log();
+        ASSERT_EQ(kill(one.pid, sig), 0);
+        EXPECT_EQ(one.wait_for_exit(30), 255) << one.log();
+        EXPECT_NE(kill(box[0], 0), 0) << "the box's process ended";
+    }
+}
 
 // An idle script with an SQLite database in WAL mode: its write-ahead file
 // stays beside the database until the database is closed at shut-down,
