@@ -451,19 +451,12 @@ TEST_F(AudioWriter, WriteAndEmptyNeedAnInputAndAFailedWriteEndsTheRecordingToo)
     struct Case {
         std::string name, log;
     } cases[] = {
-        {mp3, "warn: Unable to write file " + mp3 +
-                  ": only .wav and .ogg recordings can be written
-                  "},
-                  {missing, "err: Unable to write \"" + missing +
-                                "\": No such file or directory.
-                                "},
-                  };
+        {mp3, "warn: Unable to write file " + mp3 + ": only .wav and .ogg recordings can be written\n"},
+        {missing, "err: Unable to write \"" + missing + "\": No such file or directory.\n"},
+    };
     for (const Case &c : cases) {
         set_filename(w, c.name);
-        EXPECT_EQ(call(w, "write"), "_audio_writer_write_method
-Pausing sound
-" + c.log + "done
-");
+        EXPECT_EQ(call(w, "write"), "_audio_writer_write_method\nPausing sound\n" + c.log + "done\n");
         EXPECT_EQ(w->capture->length, 0);
         EXPECT_FALSE(std::filesystem::exists(c.name));
         audio_channel_set_paused(src->channel, false);
