@@ -9,6 +9,7 @@
 #include "formats/tagged.h"
 #include "imaging/apt1.h"
 #include "platform/file_replace.h"
+#include "platform/jpeg_errors.h"
 
 #include <cerrno>
 #include <csetjmp>
@@ -109,29 +110,6 @@ image_record *jwi_image(jwex_container *c)
         image = apt_decode_image(c->chunks[0].data, nullptr);
     jw_free(c);
     return image;
-}
-
-// ---- JPEG: errors return to the caller through a jump ----
-
-struct jpeg_guard {
-    jpeg_error_mgr manager;
-    jmp_buf back;
-};
-
-void jpeg_fail(j_common_ptr cinfo)
-{
-    longjmp(reinterpret_cast<jpeg_guard *>(cinfo->err)->back, 1);
-}
-
-// Warnings (a short file among them) are not failures and print nothing.
-void jpeg_quiet(j_common_ptr) {}
-
-jpeg_error_mgr *jpeg_guard_init(jpeg_guard *guard)
-{
-    jpeg_error_mgr *m = jpeg_std_error(&guard->manager);
-    m->error_exit = jpeg_fail;
-    m->output_message = jpeg_quiet;
-    return m;
 }
 
 float imagefile_clamp_quality(float quality)

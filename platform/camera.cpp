@@ -1,5 +1,6 @@
 // Video capture over Video4Linux2, and fake devices for tests.
 #include "platform/camera.h"
+#include "platform/jpeg_errors.h"
 
 #include <linux/videodev2.h>
 
@@ -180,27 +181,6 @@ int camera_convert_planar(const camera_format_info *f, const camera_format *fmt,
 
 // ---- Motion-JPEG ----
 
-// libjpeg reports a failure by jumping back; warnings print nothing.
-struct camera_jpeg_errors {
-    jpeg_error_mgr manager;
-    jmp_buf back;
-};
-
-void camera_jpeg_fail(j_common_ptr info)
-{
-    longjmp(reinterpret_cast<camera_jpeg_errors *>(info->err)->back, 1);
-}
-
-void camera_jpeg_silent(j_common_ptr) {}
-
-jpeg_error_mgr *camera_jpeg_errors_init(camera_jpeg_errors *e)
-{
-    jpeg_error_mgr *m = jpeg_std_error(&e->manager);
-    m->error_exit = camera_jpeg_fail;
-    m->output_message = camera_jpeg_silent;
-    return m;
-}
-
 // One JPEG picture of exactly w x h into BGR rows, bottom-up. Frames of
 // webcams often leave out the Huffman tables: the decoder then takes the
 // standard ones. Only plain C locals live across the jump.
@@ -208,8 +188,8 @@ int camera_convert_jpeg(const uint8_t *src, size_t size, int32_t w, int32_t h, u
 {
     if (size < 4 || size > size_t(UINT32_MAX)) return -1;
     jpeg_decompress_struct info;
-    camera_jpeg_errors errors;
-    info.err = camera_jpeg_errors_init(&errors);
+    jpeg_guard errors;
+    info.err = jpeg_guard_init(&errors);
     if (setjmp(errors.back)) {
         jpeg_destroy_decompress(&info);
         return -1;
@@ -240,10 +220,10 @@ bool camera_encode_jpeg(int32_t w, int32_t h, uint32_t colour, std::vector<uint8
         row[size_t(x) * 3] = uint8_t(colour >> 16), row[size_t(x) * 3 + 1] = uint8_t(colour >> 8),
                         row[size_t(x) * 3 + 2] = uint8_t(colour);
     jpeg_compress_struct info;
-    camera_jpeg_errors errors;
+    jpeg_guard errors;
     unsigned char *bytes = nullptr;
     unsigned long length = 0;
-    info.err = camera_jpeg_errors_init(&errors);
+    info.err = jpeg_guard_init(&errors);
     if (setjmp(errors.back)) {
         jpeg_destroy_compress(&info);
         free(bytes);
