@@ -58,6 +58,7 @@ int32_t d3d_full_levels(int32_t width, int32_t height)
 // copy for the OpenGL implementation.
 struct d3d_texture_common {
     int32_t width, height, levels, format, pitch;
+    int32_t kind, layers; // D3D_TEXTURE_*; faces or slices, 1 for 2D
     std::vector<uint8_t> bits;
     uint8_t locked;
 };
@@ -74,6 +75,24 @@ bool d3d_texture_init(d3d_texture_common *t, int32_t width, int32_t height, int3
     t->pitch = d3d_pitch_of(width, bytes);
     t->bits.assign(size_t(t->pitch) * size_t(height), 0);
     t->locked = 0;
+    t->kind = D3D_TEXTURE_2D;
+    t->layers = 1;
+    return true;
+}
+
+// A cube (six square faces) or volume (depth slices) of one level, kept as
+// one image of its layers.
+bool d3d_texture_init_layered(d3d_texture_common *t, int32_t kind, int32_t width, int32_t height, int32_t depth,
+                              int32_t format)
+{
+    int32_t layers = kind == D3D_TEXTURE_CUBE ? 6 : depth;
+    if (kind != D3D_TEXTURE_CUBE && kind != D3D_TEXTURE_VOLUME) return false;
+    if (kind == D3D_TEXTURE_CUBE && width != height) return false;
+    if (layers < 1 || layers > 2048 || int64_t(width) * height * layers > (int64_t(1) << 26)) return false;
+    if (!d3d_texture_init(t, width, height * layers, 1, format)) return false;
+    t->height = height;
+    t->kind = kind;
+    t->layers = layers;
     return true;
 }
 
@@ -108,6 +127,7 @@ struct d3d_object {
 struct d3d_texture {
     d3d_texture_common common;
     GLuint name;
+    GLenum target; // GL_TEXTURE_2D, _CUBE_MAP or _3D
     // Sampler state last given to the texture object.
     uint32_t applied_mag, applied_min, applied_mip, applied_aniso;
     uint8_t fake; // made by the fake
@@ -119,6 +139,11 @@ struct d3d_shader {
     uint32_t declaration;   // version 8 vertex programs: the layout they read
     int8_t input_usage[16]; // vertex programs: the usage of each input register
     uint8_t fake;
+    // Pixel programs whose samplers take the kind of the texture bound
+    // (D3D_KINDn in the text): the text, and the objects compiled for other
+    // kinds than all 2D, by the key of d3d_gl_bound_kinds.
+    std::string code;
+    std::vector<std::pair<uint32_t, GLhandleARB>> variants;
 };
 
 // The usages an input register may be declared with (the text after
@@ -136,6 +161,7 @@ namespace
 
 struct d3d_program_link {
     d3d_shader *vertex, *pixel;
+    uint32_t kinds; // the bound texture kinds the pixel program was made for
     GLhandleARB program;
     int32_t vertex_constants, pixel_constants; // registers the program's arrays hold
 };
@@ -146,10 +172,10 @@ struct d3d_device {
     d3d_object *object;
     d3d_present_parameters params;
     uint32_t rs[D3D_RS_COUNT];
-    uint32_t tss[2][D3D_TSS_COUNT];
-    uint32_t samp[2][D3D_SAMP_COUNT];
+    uint32_t tss[D3D_MAX_STAGES][D3D_TSS_COUNT];
+    uint32_t samp[D3D_MAX_STAGES][D3D_SAMP_COUNT];
     float world[16], view[16], projection[16];
-    d3d_texture *textures[2];
+    d3d_texture *textures[D3D_MAX_STAGES];
     d3d_light lights[8];
     uint8_t light_on[8];
     uint32_t fvf;
@@ -636,7 +662,8 @@ int32_t d3d_gl_set_render_state(d3d_device *d, int32_t state, uint32_t v)
 
 int32_t d3d_gl_set_stage_state(d3d_device *d, int32_t stage, int32_t type, uint32_t v)
 {
-    if (!d || stage < 0 || stage > 1 || type < 0 || type >= D3D_TSS_COUNT) return D3D_ERR_INVALID_CALL;
+    if (!d || stage < 0 || stage >= D3D_MAX_STAGES || type < 0 || type >= D3D_TSS_COUNT)
+        return D3D_ERR_INVALID_CALL;
     d->tss[stage][type] = v;
     // Version 8 keeps the filters as stage states: they are the samplers'.
     if (type == D3D_TSS_MAGFILTER) d->samp[stage][D3D_SAMP_MAGFILTER] = v;
@@ -647,14 +674,15 @@ int32_t d3d_gl_set_stage_state(d3d_device *d, int32_t stage, int32_t type, uint3
 
 int32_t d3d_gl_set_sampler_state(d3d_device *d, int32_t sampler, int32_t type, uint32_t v)
 {
-    if (!d || sampler < 0 || sampler > 1 || type < 0 || type >= D3D_SAMP_COUNT) return D3D_ERR_INVALID_CALL;
+    if (!d || sampler < 0 || sampler >= D3D_MAX_STAGES || type < 0 || type >= D3D_SAMP_COUNT)
+        return D3D_ERR_INVALID_CALL;
     d->samp[sampler][type] = v;
     return D3D_OK;
 }
 
 int32_t d3d_gl_set_texture(d3d_device *d, int32_t stage, d3d_texture *t)
 {
-    if (!d || stage < 0 || stage > 1) return D3D_ERR_INVALID_CALL;
+    if (!d || stage < 0 || stage >= D3D_MAX_STAGES) return D3D_ERR_INVALID_CALL;
     d->textures[stage] = t;
     return D3D_OK;
 }
@@ -836,7 +864,7 @@ void d3d_gl_sampler(d3d_device *d, int32_t s, d3d_texture *t)
     if (t->applied_mag == mag && t->applied_min == min && t->applied_mip == mip && t->applied_aniso == aniso)
         return;
     t->applied_mag = mag, t->applied_min = min, t->applied_mip = mip, t->applied_aniso = aniso;
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, mag == D3D_TEXF_POINT ? GL_NEAREST : GL_LINEAR);
+    glTexParameteri(t->target, GL_TEXTURE_MAG_FILTER, mag == D3D_TEXF_POINT ? GL_NEAREST : GL_LINEAR);
     bool linear = min != D3D_TEXF_POINT;
     GLint filter = linear ? GL_LINEAR : GL_NEAREST;
     // A texture of one level has no mipmaps to filter between.
@@ -844,31 +872,47 @@ void d3d_gl_sampler(d3d_device *d, int32_t s, d3d_texture *t)
         filter = linear ? GL_LINEAR_MIPMAP_NEAREST : GL_NEAREST_MIPMAP_NEAREST;
     if (t->common.levels > 1 && mip == D3D_TEXF_LINEAR)
         filter = linear ? GL_LINEAR_MIPMAP_LINEAR : GL_NEAREST_MIPMAP_LINEAR;
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(t->target, GL_TEXTURE_MIN_FILTER, filter);
     if (GLEW_EXT_texture_filter_anisotropic) {
         float a =
             (min == D3D_TEXF_ANISOTROPIC || mag == D3D_TEXF_ANISOTROPIC) && aniso > 1 ? float(aniso) : 1.0f;
-        glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, a);
+        glTexParameterf(t->target, GL_TEXTURE_MAX_ANISOTROPY_EXT, a);
     }
 }
 
 // Texture stages 0 and 1 on units 0 and 1. An enabled stage always has a
 // texture on its unit (a white one when none is set), since OpenGL skips
-// the combiner of a unit without texturing.
+// the combiner of a unit without texturing. A pixel program reads every
+// stage's texture on the unit of its number, on its own target.
 void d3d_gl_stages(d3d_device *d, bool fixed_fragment)
 {
     bool on = true;
-    for (int32_t s = 0; s < 2; s++) {
+    for (int32_t s = 0; s < D3D_MAX_STAGES; s++) {
         glActiveTextureARB(GLenum(GL_TEXTURE0_ARB + s));
-        if (on && d->tss[s][D3D_TSS_COLOROP] == D3D_TOP_DISABLE) on = false;
         d3d_texture *t = d->textures[s];
-        if (!on && !(t && !fixed_fragment)) {
+        if (!fixed_fragment) {
+            if (s >= 2) glDisable(GL_TEXTURE_2D);
+            GLenum target = t ? t->target : GLenum(GL_TEXTURE_2D);
+            for (GLenum other : {GLenum(GL_TEXTURE_CUBE_MAP), GLenum(GL_TEXTURE_3D), GLenum(GL_TEXTURE_2D)})
+                if (other != target) glBindTexture(other, 0);
+            glBindTexture(target, t ? t->name : d->white);
+            if (t) d3d_gl_sampler(d, s, t);
+            if (s >= 2) continue;
+        } else if (s >= 2) {
+            continue;
+        }
+        // The fixed stages draw 2D textures.
+        if (t && t->target != GL_TEXTURE_2D) t = nullptr;
+        if (on && d->tss[s][D3D_TSS_COLOROP] == D3D_TOP_DISABLE) on = false;
+        if (!on && fixed_fragment) {
             glDisable(GL_TEXTURE_2D);
             continue;
         }
         glEnable(GL_TEXTURE_2D);
-        glBindTexture(GL_TEXTURE_2D, t ? t->name : d->white);
-        if (t) d3d_gl_sampler(d, s, t);
+        if (fixed_fragment) {
+            glBindTexture(GL_TEXTURE_2D, t ? t->name : d->white);
+            if (t) d3d_gl_sampler(d, s, t);
+        }
         glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE);
         d3d_gl_combiner(d, s, false);
         d3d_gl_combiner(d, s, true);
@@ -944,12 +988,12 @@ void d3d_gl_arrays(d3d_device *d, const void *vertices, int32_t stride, uint32_t
         static const float white[4] = {1, 1, 1, 1};
         glColor4fv(white);
     }
-    for (int32_t unit = 0; unit < 2; unit++) {
+    for (int32_t unit = 0; unit < D3D_MAX_STAGES; unit++) {
         glClientActiveTextureARB(GLenum(GL_TEXTURE0_ARB + unit));
         // Each stage reads the texture set of its own number when the
-        // vertex has it, else the first.
-        int32_t set = l.tex[unit] >= 0 ? unit : 0;
-        if (l.tex[set] >= 0) {
+        // vertex has it, else (the two fixed stages) the first.
+        int32_t set = unit < 3 && l.tex[unit] >= 0 ? unit : unit < 2 ? 0 : -1;
+        if (set >= 0 && l.tex[set] >= 0) {
             glEnableClientState(GL_TEXTURE_COORD_ARRAY);
             glTexCoordPointer(l.tex_size[set], GL_FLOAT, l.stride, v + l.tex[set]);
         } else {
@@ -997,11 +1041,22 @@ void d3d_gl_upload_constants(d3d_device *d, const d3d_program_link *link)
     if (at >= 0 && link->pixel_constants > 0)
         glUniform4fvARB(at, link->pixel_constants, &d->ps_constants[0][0]);
     char name[8];
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < D3D_MAX_STAGES; i++) {
         std::snprintf(name, sizeof name, "s%d", i);
         at = glGetUniformLocationARB(program, name);
         if (at >= 0) glUniform1iARB(at, i);
     }
+    // The stages' bump-mapping matrices and luminance scale and offset.
+    float bump[D3D_MAX_STAGES][4], luminance[D3D_MAX_STAGES][2];
+    for (int i = 0; i < D3D_MAX_STAGES; i++) {
+        for (int k = 0; k < 4; k++) bump[i][k] = d3d_bits_float(d->tss[i][D3D_TSS_BUMPENVMAT00 + k]);
+        luminance[i][0] = d3d_bits_float(d->tss[i][D3D_TSS_BUMPENVLSCALE]);
+        luminance[i][1] = d3d_bits_float(d->tss[i][D3D_TSS_BUMPENVLOFFSET]);
+    }
+    at = glGetUniformLocationARB(program, "d3d_bumpenv");
+    if (at >= 0) glUniform4fvARB(at, D3D_MAX_STAGES, &bump[0][0]);
+    at = glGetUniformLocationARB(program, "d3d_luminance");
+    if (at >= 0) glUniform2fvARB(at, D3D_MAX_STAGES, &luminance[0][0]);
     at = glGetUniformLocationARB(program, "d3d_half_pixel");
     int32_t w = d->viewport.width > 0 ? d->viewport.width : 1;
     int32_t h = d->viewport.height > 0 ? d->viewport.height : 1;
@@ -1063,6 +1118,7 @@ int32_t d3d_gl_create_texture(d3d_device *d, int32_t width, int32_t height, int3
         return D3D_ERR_INVALID_CALL;
     }
     glGenTextures(1, &t->name);
+    t->target = GL_TEXTURE_2D;
     glBindTexture(GL_TEXTURE_2D, t->name);
     GLint internal = format == D3D_FMT_A8 ? GL_ALPHA : format == D3D_FMT_X8R8G8B8 ? GL_RGB : GL_RGBA;
     int32_t w = width, h = height;
@@ -1075,6 +1131,40 @@ int32_t d3d_gl_create_texture(d3d_device *d, int32_t width, int32_t height, int3
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, t->common.levels - 1);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    t->applied_mag = t->applied_min = D3D_TEXF_LINEAR;
+    t->applied_mip = D3D_TEXF_NONE;
+    t->applied_aniso = 1;
+    *out = t;
+    return D3D_OK;
+}
+
+int32_t d3d_gl_create_layered(d3d_device *d, int32_t kind, int32_t width, int32_t height, int32_t depth,
+                              int32_t format, d3d_texture **out)
+{
+    if (!d || !out) return D3D_ERR_INVALID_CALL;
+    *out = nullptr;
+    d3d_texture *t = new d3d_texture{};
+    if (!d3d_texture_init_layered(&t->common, kind, width, height, depth, format)) {
+        delete t;
+        return D3D_ERR_INVALID_CALL;
+    }
+    t->target = kind == D3D_TEXTURE_CUBE ? GLenum(GL_TEXTURE_CUBE_MAP) : GLenum(GL_TEXTURE_3D);
+    glGenTextures(1, &t->name);
+    glBindTexture(t->target, t->name);
+    GLint internal = format == D3D_FMT_A8 ? GL_ALPHA : format == D3D_FMT_X8R8G8B8 ? GL_RGB : GL_RGBA;
+    GLenum source = format == D3D_FMT_A8 ? GL_ALPHA : GL_BGRA;
+    if (kind == D3D_TEXTURE_CUBE)
+        for (int32_t face = 0; face < 6; face++)
+            glTexImage2D(GLenum(GL_TEXTURE_CUBE_MAP_POSITIVE_X + face), 0, internal, width, height, 0, source,
+                         GL_UNSIGNED_BYTE, nullptr);
+    else
+        glTexImage3D(GL_TEXTURE_3D, 0, internal, width, height, depth, 0, source, GL_UNSIGNED_BYTE, nullptr);
+    glTexParameteri(t->target, GL_TEXTURE_MAX_LEVEL, 0);
+    glTexParameteri(t->target, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(t->target, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    if (kind == D3D_TEXTURE_CUBE)
+        for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
+            glTexParameteri(t->target, wrap, GL_CLAMP_TO_EDGE);
     t->applied_mag = t->applied_min = D3D_TEXF_LINEAR;
     t->applied_mip = D3D_TEXF_NONE;
     t->applied_aniso = 1;
@@ -1112,10 +1202,18 @@ int32_t d3d_gl_unlock(d3d_texture *t, int32_t level)
     t->common.locked = 0;
     const d3d_texture_common &c = t->common;
     int32_t bytes = d3d_format_bytes(c.format);
-    glBindTexture(GL_TEXTURE_2D, t->name);
+    GLenum source = c.format == D3D_FMT_A8 ? GL_ALPHA : GL_BGRA;
+    glBindTexture(t->target, t->name);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, c.pitch / bytes);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, c.width, c.height, c.format == D3D_FMT_A8 ? GL_ALPHA : GL_BGRA,
-                    GL_UNSIGNED_BYTE, c.bits.data());
+    if (c.kind == D3D_TEXTURE_VOLUME)
+        glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, c.width, c.height, c.layers, source, GL_UNSIGNED_BYTE,
+                        c.bits.data());
+    else
+        for (int32_t layer = 0; layer < c.layers; layer++)
+            glTexSubImage2D(c.kind == D3D_TEXTURE_CUBE ? GLenum(GL_TEXTURE_CUBE_MAP_POSITIVE_X + layer)
+                                                       : GLenum(GL_TEXTURE_2D),
+                            0, 0, 0, c.width, c.height, source, GL_UNSIGNED_BYTE,
+                            c.bits.data() + size_t(layer) * size_t(c.height) * size_t(c.pitch));
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     return D3D_OK;
 }
@@ -1137,6 +1235,19 @@ void d3d_read_inputs(d3d_shader *s, const char *code)
     }
 }
 
+// The compiled shader object, 0 when the text does not compile.
+GLhandleARB d3d_gl_compile(bool vertex, const char *code)
+{
+    GLhandleARB object = glCreateShaderObjectARB(vertex ? GL_VERTEX_SHADER_ARB : GL_FRAGMENT_SHADER_ARB);
+    glShaderSourceARB(object, 1, &code, nullptr);
+    glCompileShaderARB(object);
+    GLint ok = 0;
+    glGetObjectParameterivARB(object, GL_OBJECT_COMPILE_STATUS_ARB, &ok);
+    if (ok) return object;
+    glDeleteObjectARB(object);
+    return 0;
+}
+
 int32_t d3d_gl_make_shader(d3d_device *d, bool vertex, uint32_t declaration, const char *code,
                            d3d_shader **out)
 {
@@ -1144,22 +1255,45 @@ int32_t d3d_gl_make_shader(d3d_device *d, bool vertex, uint32_t declaration, con
     *out = nullptr;
     if (!GLEW_ARB_shader_objects || !(vertex ? GLEW_ARB_vertex_shader : GLEW_ARB_fragment_shader))
         return D3D_ERR_NOT_AVAILABLE;
-    GLhandleARB object = glCreateShaderObjectARB(vertex ? GL_VERTEX_SHADER_ARB : GL_FRAGMENT_SHADER_ARB);
-    glShaderSourceARB(object, 1, &code, nullptr);
-    glCompileShaderARB(object);
-    GLint ok = 0;
-    glGetObjectParameterivARB(object, GL_OBJECT_COMPILE_STATUS_ARB, &ok);
-    if (!ok) {
-        glDeleteObjectARB(object);
-        return D3D_ERR_INVALID_CALL;
-    }
+    GLhandleARB object = d3d_gl_compile(vertex, code);
+    if (!object) return D3D_ERR_INVALID_CALL;
     d3d_shader *s = new d3d_shader{};
     s->vertex = vertex;
     s->object = object;
     s->declaration = declaration;
     d3d_read_inputs(s, code);
+    if (!vertex && std::strstr(code, "D3D_KIND")) s->code = code;
     *out = s;
     return D3D_OK;
+}
+
+// The kinds of the textures on the stages (2 bits a stage) when the pixel
+// program samples by what is bound, else 0.
+uint32_t d3d_gl_bound_kinds(const d3d_device *d)
+{
+    if (!d->ps || d->ps->code.empty()) return 0;
+    uint32_t key = 0;
+    for (int32_t s = 0; s < D3D_MAX_STAGES; s++)
+        if (d->textures[s]) key |= uint32_t(d->textures[s]->common.kind) << (2 * s);
+    return key;
+}
+
+// The pixel program's object for those kinds, compiled at their first draw
+// with D3D_KINDn defined; 0 when it does not compile.
+GLhandleARB d3d_gl_pixel_object(d3d_shader *s, uint32_t key)
+{
+    if (!key) return s->object;
+    for (const auto &v : s->variants)
+        if (v.first == key) return v.second;
+    std::string text = s->code, defines;
+    for (int32_t i = 0; i < D3D_MAX_STAGES; i++)
+        if ((key >> (2 * i)) & 3)
+            defines += "#define D3D_KIND" + std::to_string(i) + " " + std::to_string((key >> (2 * i)) & 3) + "\n";
+    size_t line = text.find('\n');
+    text.insert(line == std::string::npos ? 0 : line + 1, defines);
+    GLhandleARB object = d3d_gl_compile(false, text.c_str());
+    s->variants.push_back({key, object});
+    return object;
 }
 
 int32_t d3d_gl_create_vs(d3d_device *d, uint32_t declaration, const char *code, d3d_shader **out)
@@ -1182,6 +1316,8 @@ void d3d_gl_release_shader(d3d_shader *s)
         if (d->ps == s) d->ps = nullptr;
     }
     if (s->object) glDeleteObjectARB(s->object);
+    for (const auto &v : s->variants)
+        if (v.second) glDeleteObjectARB(v.second);
     delete s;
 }
 
@@ -1210,11 +1346,17 @@ int32_t d3d_gl_array_length(GLhandleARB program, const char *name, int32_t limit
 const d3d_program_link *d3d_gl_program(d3d_device *d)
 {
     if (!d->vs && !d->ps) return nullptr;
+    uint32_t kinds = d3d_gl_bound_kinds(d);
     for (const d3d_program_link &l : d->links)
-        if (l.vertex == d->vs && l.pixel == d->ps) return &l;
+        if (l.vertex == d->vs && l.pixel == d->ps && l.kinds == kinds) return &l;
+    GLhandleARB pixel = d->ps ? d3d_gl_pixel_object(d->ps, kinds) : 0;
+    if (d->ps && !pixel) {
+        d->links.push_back(d3d_program_link{d->vs, d->ps, kinds, 0, 0, 0});
+        return &d->links.back();
+    }
     GLhandleARB program = glCreateProgramObjectARB();
     if (d->vs) glAttachObjectARB(program, d->vs->object);
-    if (d->ps) glAttachObjectARB(program, d->ps->object);
+    if (d->ps) glAttachObjectARB(program, pixel);
     char name[8];
     for (int r = 0; r < 16 && d->vs; r++) {
         std::snprintf(name, sizeof name, "v%d", r);
@@ -1231,7 +1373,7 @@ const d3d_program_link *d3d_gl_program(d3d_device *d)
         vertex_constants = d3d_gl_array_length(program, "vc", 256);
         pixel_constants = d3d_gl_array_length(program, "pc", 32);
     }
-    d->links.push_back(d3d_program_link{d->vs, d->ps, program, vertex_constants, pixel_constants});
+    d->links.push_back(d3d_program_link{d->vs, d->ps, kinds, program, vertex_constants, pixel_constants});
     return &d->links.back();
 }
 
@@ -1288,7 +1430,7 @@ void d3d_defaults(d3d_device *d)
     d->rs[D3D_RS_LOCALVIEWER] = 1;
     d->rs[D3D_RS_COLORWRITEENABLE] = 15;
     d->rs[D3D_RS_MULTISAMPLEANTIALIAS] = 1;
-    for (int s = 0; s < 2; s++) {
+    for (int s = 0; s < D3D_MAX_STAGES; s++) {
         d->tss[s][D3D_TSS_COLOROP] = s == 0 ? D3D_TOP_MODULATE : D3D_TOP_DISABLE;
         d->tss[s][D3D_TSS_ALPHAOP] = s == 0 ? D3D_TOP_SELECTARG1 : D3D_TOP_DISABLE;
         d->tss[s][D3D_TSS_COLORARG1] = d->tss[s][D3D_TSS_ALPHAARG1] = D3D_TA_TEXTURE;
@@ -1526,7 +1668,7 @@ int32_t d3d_fake_set_render_state(d3d_device *d, int32_t state, uint32_t v)
 int32_t d3d_fake_set_stage_state(d3d_device *d, int32_t stage, int32_t type, uint32_t v)
 {
     d3d_fake_record("set_texture_stage_state %d %d %u", stage, type, v);
-    if (stage < 0 || stage > 1 || type < 0 || type >= D3D_TSS_COUNT) return D3D_ERR_INVALID_CALL;
+    if (stage < 0 || stage >= D3D_MAX_STAGES || type < 0 || type >= D3D_TSS_COUNT) return D3D_ERR_INVALID_CALL;
     d->tss[stage][type] = v;
     return D3D_OK;
 }
@@ -1534,7 +1676,8 @@ int32_t d3d_fake_set_stage_state(d3d_device *d, int32_t stage, int32_t type, uin
 int32_t d3d_fake_set_sampler_state(d3d_device *d, int32_t sampler, int32_t type, uint32_t v)
 {
     d3d_fake_record("set_sampler_state %d %d %u", sampler, type, v);
-    if (sampler < 0 || sampler > 1 || type < 0 || type >= D3D_SAMP_COUNT) return D3D_ERR_INVALID_CALL;
+    if (sampler < 0 || sampler >= D3D_MAX_STAGES || type < 0 || type >= D3D_SAMP_COUNT)
+        return D3D_ERR_INVALID_CALL;
     d->samp[sampler][type] = v;
     return D3D_OK;
 }
@@ -1542,7 +1685,7 @@ int32_t d3d_fake_set_sampler_state(d3d_device *d, int32_t sampler, int32_t type,
 int32_t d3d_fake_set_texture(d3d_device *d, int32_t stage, d3d_texture *t)
 {
     d3d_fake_record("set_texture %d %s", stage, t ? "texture" : "none");
-    if (stage < 0 || stage > 1) return D3D_ERR_INVALID_CALL;
+    if (stage < 0 || stage >= D3D_MAX_STAGES) return D3D_ERR_INVALID_CALL;
     d->textures[stage] = t;
     return D3D_OK;
 }
@@ -1606,6 +1749,22 @@ int32_t d3d_fake_create_texture(d3d_device *, int32_t width, int32_t height, int
     d3d_texture *t = new d3d_texture{};
     t->fake = 1;
     if (!d3d_texture_init(&t->common, width, height, levels, format)) {
+        delete t;
+        return D3D_ERR_INVALID_CALL;
+    }
+    *out = t;
+    return D3D_OK;
+}
+
+int32_t d3d_fake_create_layered(d3d_device *, int32_t kind, int32_t width, int32_t height, int32_t depth,
+                                int32_t format, d3d_texture **out)
+{
+    d3d_fake_record("create_layered_texture %d %d %d %d %d", kind, width, height, depth, format);
+    *out = nullptr;
+    if (d3d_fake_fails("create_layered_texture")) return D3D_ERR_FAIL;
+    d3d_texture *t = new d3d_texture{};
+    t->fake = 1;
+    if (!d3d_texture_init_layered(&t->common, kind, width, height, depth, format)) {
         delete t;
         return D3D_ERR_INVALID_CALL;
     }
@@ -1760,6 +1919,7 @@ const d3d_api d3d_gl_api = {
     d3d_gl_draw_up,
     d3d_gl_draw_indexed_up,
     d3d_gl_create_texture,
+    d3d_gl_create_layered,
     d3d_gl_release_texture,
     d3d_texture_levels,
     d3d_lock,
@@ -1806,6 +1966,7 @@ const d3d_api d3d_fake_api = {
     d3d_fake_draw_up,
     d3d_fake_draw_indexed_up,
     d3d_fake_create_texture,
+    d3d_fake_create_layered,
     d3d_fake_release_texture,
     d3d_texture_levels,
     d3d_fake_lock,

@@ -172,8 +172,14 @@ enum : uint32_t {
     D3D_BLEND_INVDESTCOLOR = 10,
 };
 
+// Texture stages and samplers: the fixed stages draw with the first two,
+// pixel programs read all eight.
+constexpr int32_t D3D_MAX_STAGES = 8;
+
 // Texture stage states; the three filter states exist as stage states only
-// in version 8 (version 9 keeps them as sampler states).
+// in version 8 (version 9 keeps them as sampler states). The bump-mapping
+// matrix and luminance scale and offset (floats given as their bits) reach
+// the pixel programs' texbem, texbeml and bem of that stage.
 enum : int32_t {
     D3D_TSS_COLOROP = 1,
     D3D_TSS_COLORARG1 = 2,
@@ -181,6 +187,12 @@ enum : int32_t {
     D3D_TSS_ALPHAOP = 4,
     D3D_TSS_ALPHAARG1 = 5,
     D3D_TSS_ALPHAARG2 = 6,
+    D3D_TSS_BUMPENVMAT00 = 7,
+    D3D_TSS_BUMPENVMAT01 = 8,
+    D3D_TSS_BUMPENVMAT10 = 9,
+    D3D_TSS_BUMPENVMAT11 = 10,
+    D3D_TSS_BUMPENVLSCALE = 22,
+    D3D_TSS_BUMPENVLOFFSET = 23,
     D3D_TSS_MAGFILTER = 16,
     D3D_TSS_MINFILTER = 17,
     D3D_TSS_MIPFILTER = 18,
@@ -247,6 +259,12 @@ enum : int32_t {
     D3D_LIGHT_POINT = 1,
     D3D_LIGHT_SPOT = 2,
     D3D_LIGHT_DIRECTIONAL = 3,
+};
+
+enum : int32_t {
+    D3D_TEXTURE_2D = 0,
+    D3D_TEXTURE_CUBE = 1,
+    D3D_TEXTURE_VOLUME = 2,
 };
 
 struct d3d_adapter_identifier {
@@ -361,6 +379,12 @@ struct d3d_api {
     // levels 0: the full chain down to 1 x 1.
     int32_t (*create_texture)(d3d_device *device, int32_t width, int32_t height, int32_t levels,
                               int32_t format, d3d_texture **out);
+    // Cube (kind D3D_TEXTURE_CUBE, six faces of width x height, height =
+    // width) and volume textures (D3D_TEXTURE_VOLUME, depth slices), of one
+    // level, for pixel programs. Level 0 is locked as one image of the faces
+    // (+x, -x, +y, -y, +z, -z) or slices stacked top to bottom.
+    int32_t (*create_layered_texture)(d3d_device *device, int32_t kind, int32_t width, int32_t height,
+                                      int32_t depth, int32_t format, d3d_texture **out);
     void (*release_texture)(d3d_texture *texture);
     int32_t (*texture_level_count)(d3d_texture *texture);
     // Level 0 only: *bits points at the first row, rows are *pitch bytes apart.

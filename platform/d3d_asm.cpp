@@ -44,6 +44,7 @@ struct asm_source {
     asm_register reg;
     char swizzle[4] = {'x', 'y', 'z', 'w'};
     bool negate = false, complement = false, bias = false, bx2 = false, x2 = false;
+    char divide = 0; // _dz/_db: x and y divided by z; _dw/_da: by w (texld, texcrd)
 };
 
 struct asm_dest {
@@ -62,6 +63,27 @@ struct asm_state {
     int8_t usage[16];
     bool relative_used = false;
     bool ok = true;
+    // Samplers: SAMPLER_BOUND in version 1 (the texture bound decides), else
+    // the kind declared.
+    int sampler_kind[16] = {};
+    bool bumpenv_used = false;
+    // Co-issue: where the last arithmetic write starts in body, -1 when the
+    // next instruction cannot pair with it.
+    long last_write_at = -1;
+    int temporaries = 0;
+    // Version 1.4 phases: phase_marked after "phase"; arithmetic_seen within
+    // the current phase; bem needs a phase to follow.
+    bool phase_marked = false, arithmetic_seen = false, bem_used = false;
+    // texm3x2 / texm3x3: the rows so far (pad instructions), the register the
+    // next row writes and the source they all read.
+    int matrix_rows = 0, matrix_size = 0, matrix_next = -1, matrix_source = -1;
+};
+
+enum : int {
+    SAMPLER_2D = 0,
+    SAMPLER_CUBE = 1,
+    SAMPLER_VOLUME = 2,
+    SAMPLER_BOUND = 3,
 };
 
 void asm_error(asm_state *s, const char *what)
@@ -157,7 +179,7 @@ bool asm_parse_version(const std::string &word, asm_version *v)
         } else {
             l[FILE_TEMP] = 12, l[FILE_INPUT] = 2, l[FILE_CONST] = 32, l[FILE_TEXTURE] = 8,
             l[FILE_SAMPLER] = 16;
-            l[FILE_OCOLOR] = 1, l[FILE_ODEPTH] = 1;
+            l[FILE_OCOLOR] = 4, l[FILE_ODEPTH] = 1;
         }
         return true;
     }
@@ -286,6 +308,10 @@ bool asm_parse_source(asm_state *s, std::string t, asm_source *out)
             out->bx2 = true;
         else if (mod == "x2")
             out->x2 = true;
+        else if ((mod == "dz" || mod == "db") && s->version.minor == 4)
+            out->divide = 'z';
+        else if ((mod == "dw" || mod == "da") && s->version.minor == 4)
+            out->divide = 'w';
         else
             return false;
     }
@@ -341,6 +367,9 @@ std::string asm_register_name(const asm_state *s, const asm_register &r)
                 std::snprintf(name, sizeof name, "%s[clamp(int(a0.x) + %d, 0, 255)]", array, r.index);
             else if (s->defined[r.index])
                 std::snprintf(name, sizeof name, "d%d", r.index);
+            else if (!s->version.vertex && s->version.major == 1)
+                // Pixel constants of version 1 hold -1 .. 1.
+                std::snprintf(name, sizeof name, "clamp(%s[%d], -1.0, 1.0)", array, r.index);
             else
                 std::snprintf(name, sizeof name, "%s[%d]", array, r.index);
             break;
@@ -377,6 +406,10 @@ bool asm_readable(int file)
 std::string asm_source_text(const asm_state *s, const asm_source &src)
 {
     std::string e = asm_register_name(s, src.reg);
+    if (src.divide) {
+        std::string d(1, src.divide);
+        e = "vec4((" + e + ").xy / (" + e + ")." + d + ", (" + e + ").zw)";
+    }
     if (std::memcmp(src.swizzle, "xyzw", 4) != 0) e = "(" + e + ")." + std::string(src.swizzle, 4);
     if (src.bias) e = "(" + e + " - 0.5)";
     if (src.bx2) e = "(2.0 * " + e + " - 1.0)";
@@ -396,12 +429,14 @@ struct asm_instruction {
     std::string op;
     std::vector<std::string> modifiers;
     std::vector<std::string> operands;
+    bool coissue = false; // '+': runs beside the instruction before it
 };
 
 bool asm_split(const std::string &line, asm_instruction *out)
 {
     std::string t = asm_trim(line);
-    if (!t.empty() && t[0] == '+') t = asm_trim(t.substr(1)); // co-issued: run in order
+    out->coissue = !t.empty() && t[0] == '+';
+    if (out->coissue) t = asm_trim(t.substr(1));
     size_t end = 0;
     while (end < t.size() && !asm_is_space(t[end])) end++;
     std::string head = asm_lowered(t.substr(0, end));
@@ -437,7 +472,8 @@ bool asm_split(const std::string &line, asm_instruction *out)
     return !out->op.empty();
 }
 
-// dcl_usage vN (vertex), dcl tN / vN (pixel 2.0), dcl_2d sN.
+// dcl_usage vN (vertex), dcl tN / vN (pixel 2.0), dcl_2d / dcl_cube /
+// dcl_volume sN.
 void asm_declare(asm_state *s, const asm_instruction &in)
 {
     if (in.operands.size() != 1) return asm_error(s, "dcl takes one register");
@@ -446,7 +482,14 @@ void asm_declare(asm_state *s, const asm_instruction &in)
     if (!asm_check_register(s, d.reg)) return;
     std::string usage = in.modifiers.empty() ? "" : in.modifiers[0];
     if (d.reg.file == FILE_SAMPLER) {
-        if (usage != "2d") asm_error(s, "only 2D samplers are supported");
+        if (usage == "2d")
+            s->sampler_kind[d.reg.index] = SAMPLER_2D;
+        else if (usage == "cube")
+            s->sampler_kind[d.reg.index] = SAMPLER_CUBE;
+        else if (usage == "volume")
+            s->sampler_kind[d.reg.index] = SAMPLER_VOLUME;
+        else
+            asm_error(s, "samplers are 2d, cube or volume");
         return;
     }
     if (!s->version.vertex) {
@@ -487,6 +530,8 @@ void asm_define(asm_state *s, const asm_instruction &in)
     for (int i = 0; i < 4; i++)
         if (!asm_number(in.operands[size_t(i) + 1], &s->def_values[r.index][i]))
             return asm_error(s, "bad number");
+    if (!s->version.vertex && s->version.major == 1)
+        for (float &f : s->def_values[r.index]) f = f < -1 ? -1 : f > 1 ? 1 : f;
     s->defined[r.index] = true;
 }
 
@@ -507,7 +552,7 @@ const asm_opcode asm_opcodes[] = {
     {"cmp", 3, 2},    {"cnd", 3, 2},      {"dp2add", 3, 2}, {"m4x4", 2, 0},   {"m4x3", 2, 0},
     {"m3x4", 2, 0},   {"m3x3", 2, 0},     {"m3x2", 2, 0},   {"mova", 1, 1},   {"sincos", 1, 0},
     {"tex", 0, 2},    {"texcoord", 0, 2}, {"texld", 2, 2},  {"texldp", 2, 2}, {"texldb", 2, 2},
-    {"texcrd", 1, 2}, {"texkill", 0, 2},
+    {"texcrd", 1, 2}, {"texkill", 0, 2}, {"texdepth", 0, 2}, {"bem", 2, 2},
 };
 
 const asm_opcode *asm_find(const std::string &op)
@@ -615,7 +660,7 @@ bool asm_matrix(asm_state *s, const std::string &op, const std::vector<asm_sourc
 }
 
 void asm_emit_write(asm_state *s, const asm_dest &d, std::string value,
-                    const std::vector<std::string> &modifiers)
+                    const std::vector<std::string> &modifiers, bool coissue = false)
 {
     for (const std::string &m : modifiers) {
         if (m == "sat") continue;
@@ -635,6 +680,16 @@ void asm_emit_write(asm_state *s, const asm_dest &d, std::string value,
         if (m == "sat") value = "clamp(" + value + ", 0.0, 1.0)";
     std::string name = asm_register_name(s, d.reg);
     std::string mask = d.mask;
+    if (coissue) {
+        // Both instructions read before either writes: this value goes to a
+        // temporary ahead of the first one's write.
+        std::string q = "q" + std::to_string(s->temporaries++);
+        std::string first = s->body.substr(size_t(s->last_write_at));
+        s->body.resize(size_t(s->last_write_at));
+        s->body += "    vec4 " + q + " = " + value + ";\n" + first;
+        value = q;
+    }
+    s->last_write_at = long(s->body.size());
     if (mask == "xyzw")
         s->body += "    " + name + " = " + value + ";\n";
     else
@@ -651,16 +706,166 @@ bool asm_writable(const asm_state *s, int file)
     return file == FILE_OCOLOR || file == FILE_ODEPTH;
 }
 
+// A sample of the sampler's texture at coord (a vec4 expression); variant
+// 'p' divides by w, 'b' biases the level by w. Version 1 samplers read
+// what is bound (the d3d_texN macros of asm_assemble).
+std::string asm_sample(asm_state *s, int sampler, const std::string &coord, char variant = 0)
+{
+    s->used[FILE_SAMPLER][sampler] = true;
+    std::string n = std::to_string(sampler), c = "(" + coord + ")";
+    if (s->version.major == 1) {
+        s->sampler_kind[sampler] = SAMPLER_BOUND;
+        return "d3d_tex" + n + "(" + coord + ")";
+    }
+    int kind = s->sampler_kind[sampler];
+    const char *call = kind == SAMPLER_CUBE ? "textureCube(" : kind == SAMPLER_VOLUME ? "texture3D(" : "texture2D(";
+    std::string at = kind == SAMPLER_2D ? c + ".xy" : c + ".xyz";
+    if (variant == 'p' && kind == SAMPLER_2D) return "texture2DProj(s" + n + ", " + c + ")";
+    if (variant == 'p' && kind == SAMPLER_VOLUME) return "texture3DProj(s" + n + ", " + c + ")";
+    if (variant == 'b') return call + ("s" + n) + ", " + at + ", " + c + ".w)";
+    return call + ("s" + n) + ", " + at + ")";
+}
+
+// The ps_1_1 .. ps_1_3 texture-addressing instructions: "op tM, tN" (and
+// a constant for texm3x3spec). Each reads the coordinates of its own stage
+// M and the register N written before it; the matrix ones run over two or
+// three consecutive instructions (pads, then the one that samples).
+struct asm_addressing {
+    const char *name;
+    int minor; // the first version 1.x that has it
+    int matrix; // 2 or 3 for the texm3x2 / texm3x3 family, else 0
+    bool pad;
+};
+
+const asm_addressing asm_addressings[] = {
+    {"texbem", 1, 0, false},       {"texbeml", 1, 0, false},      {"texdp3", 2, 0, false},
+    {"texdp3tex", 2, 0, false},    {"texreg2ar", 1, 0, false},    {"texreg2gb", 1, 0, false},
+    {"texreg2rgb", 2, 0, false},   {"texm3x2pad", 1, 2, true},    {"texm3x2tex", 1, 2, false},
+    {"texm3x2depth", 3, 2, false}, {"texm3x3pad", 1, 3, true},    {"texm3x3tex", 1, 3, false},
+    {"texm3x3", 2, 3, false},      {"texm3x3spec", 1, 3, false},  {"texm3x3vspec", 1, 3, false},
+};
+
+const asm_addressing *asm_find_addressing(const std::string &op)
+{
+    for (const asm_addressing &a : asm_addressings)
+        if (op == a.name) return &a;
+    return nullptr;
+}
+
+void asm_addressing_line(asm_state *s, const asm_instruction &in, const asm_addressing &a)
+{
+    const asm_version &v = s->version;
+    if (v.major != 1 || v.minor >= 4 || v.minor < a.minor)
+        return asm_error(s, "instruction not available in this version");
+    bool spec = std::strcmp(a.name, "texm3x3spec") == 0;
+    if (in.operands.size() != (spec ? 3u : 2u)) return asm_error(s, "wrong number of operands");
+    asm_dest d;
+    asm_source src;
+    if (!asm_parse_dest(s, in.operands[0], &d) || d.reg.file != FILE_TEXTURE || std::strcmp(d.mask, "xyzw") != 0)
+        return asm_error(s, "needs a texture register to write");
+    if (!asm_parse_source(s, in.operands[1], &src) || src.reg.file != FILE_TEXTURE ||
+        std::memcmp(src.swizzle, "xyzw", 4) != 0 || src.negate || src.complement || src.bias || src.bx2 ||
+        src.x2)
+        return asm_error(s, "needs a texture register to read");
+    if (!asm_check_register(s, d.reg) || !asm_check_register(s, src.reg)) return;
+    if (!in.modifiers.empty()) return asm_error(s, "texture addressing takes no modifiers");
+    int m = d.reg.index, n = src.reg.index;
+    if (n >= m) return asm_error(s, "the register read must be one an earlier stage wrote");
+    std::string tn = "t" + std::to_string(n), ms = std::to_string(m);
+    std::string coord = "gl_TexCoord[" + ms + "]";
+    std::string row = "dot(" + coord + ".xyz, " + tn + ".xyz)";
+    std::string out = "    t" + ms + " = ";
+    if (a.matrix) {
+        if (s->matrix_rows == 0) {
+            if (!a.pad) return asm_error(s, "the matrix starts with its pad instructions");
+            s->matrix_size = a.matrix;
+            s->matrix_source = n;
+        } else if (a.matrix != s->matrix_size || m != s->matrix_next || n != s->matrix_source) {
+            return asm_error(s, "the matrix rows take consecutive registers and one source");
+        }
+        if (a.pad != (s->matrix_rows < a.matrix - 1))
+            return asm_error(s, a.pad ? "too many pad instructions" : "the matrix lacks its pad instructions");
+        s->matrix_next = m + 1;
+        if (a.pad) {
+            s->body += "    float d3d_row" + ms + " = " + row + ";\n";
+            s->matrix_rows++;
+            return;
+        }
+        s->matrix_rows = 0;
+        std::string first = "d3d_row" + std::to_string(m - a.matrix + 1);
+        std::string second = "d3d_row" + std::to_string(m - 1);
+        if (a.matrix == 2) {
+            if (std::strcmp(a.name, "texm3x2depth") == 0) {
+                // Depth z / w of the two rows (1 when w is 0).
+                s->used[FILE_ODEPTH][0] = true;
+                s->body += "    oDepth = vec4(" + row + " == 0.0 ? 1.0 : clamp(" + first + " / " + row +
+                           ", 0.0, 1.0));\n";
+                return;
+            }
+            s->body += out + asm_sample(s, m, "vec4(" + first + ", " + row + ", 0.0, 1.0)") + ";\n";
+            return;
+        }
+        std::string normal = "vec3(" + first + ", " + second + ", " + row + ")";
+        if (std::strcmp(a.name, "texm3x3") == 0) {
+            s->body += out + "vec4(" + normal + ", 1.0);\n";
+            return;
+        }
+        if (std::strcmp(a.name, "texm3x3tex") == 0) {
+            s->body += out + asm_sample(s, m, "vec4(" + normal + ", 1.0)") + ";\n";
+            return;
+        }
+        // The eye vector reflected about the normal: a constant, or the w
+        // of the three rows' coordinates.
+        std::string eye;
+        if (spec) {
+            asm_source e;
+            if (!asm_parse_source(s, in.operands[2], &e) || e.reg.file != FILE_CONST ||
+                !asm_check_register(s, e.reg))
+                return asm_error(s, "texm3x3spec reads its eye vector from a constant");
+            eye = "(" + asm_source_text(s, e) + ").xyz";
+        } else {
+            eye = "vec3(gl_TexCoord[" + std::to_string(m - 2) + "].w, gl_TexCoord[" + std::to_string(m - 1) +
+                  "].w, " + coord + ".w)";
+        }
+        s->body += out + asm_sample(s, m, "vec4(d3d_reflect(" + normal + ", " + eye + "), 1.0)") + ";\n";
+        return;
+    }
+    std::string op = a.name;
+    if (op == "texbem" || op == "texbeml") {
+        // The stage's bump matrix turns the register's (du, dv).
+        s->bumpenv_used = true;
+        std::string b = "d3d_bumpenv[" + ms + "]";
+        std::string shifted = coord + ".xy + vec2(" + b + ".x * " + tn + ".x + " + b + ".z * " + tn + ".y, " + b +
+                              ".y * " + tn + ".x + " + b + ".w * " + tn + ".y)";
+        s->body += out + asm_sample(s, m, "vec4(" + shifted + ", 0.0, 1.0)") + ";\n";
+        if (op == "texbeml")
+            s->body += out + "t" + ms + " * (" + tn + ".z * d3d_luminance[" + ms + "].x + d3d_luminance[" + ms +
+                       "].y);\n";
+    } else if (op == "texdp3") {
+        s->body += out + "vec4(" + row + ");\n";
+    } else if (op == "texdp3tex") {
+        s->body += out + asm_sample(s, m, "vec4(" + row + ", 0.0, 0.0, 1.0)") + ";\n";
+    } else if (op == "texreg2ar") {
+        s->body += out + asm_sample(s, m, "vec4(" + tn + ".w, " + tn + ".x, 0.0, 1.0)") + ";\n";
+    } else if (op == "texreg2gb") {
+        s->body += out + asm_sample(s, m, "vec4(" + tn + ".y, " + tn + ".z, 0.0, 1.0)") + ";\n";
+    } else {
+        s->body += out + asm_sample(s, m, "vec4(" + tn + ".xyz, 1.0)") + ";\n";
+    }
+}
+
 // tex tN / texcoord tN (1.1 to 1.3); texld rN, tM (1.4); texld rN, tM, sK
-// (2.0); texcrd rN, tM; texkill.
+// (2.0); texcrd rN, tM; texkill; texdepth r5 (1.4).
 void asm_texture(asm_state *s, const asm_instruction &in, const std::string &op)
 {
     const asm_version &v = s->version;
     char line[160];
+    if (v.major == 1 && v.minor == 4 && s->arithmetic_seen)
+        return asm_error(s, "texture instructions come before the arithmetic of their phase");
     if (op == "texkill") {
         if (in.operands.size() != 1) return asm_error(s, "texkill takes one register");
         asm_source k;
-        if (!asm_parse_source(s, in.operands[0], &k) || !asm_check_register(s, k.reg))
+        if (!asm_parse_source(s, in.operands[0], &k) || !asm_check_register(s, k.reg) || k.divide)
             return asm_error(s, "bad register");
         std::string e = asm_source_text(s, k);
         // Version 1.1 to 1.3 kills by the register's texture coordinates.
@@ -671,20 +876,30 @@ void asm_texture(asm_state *s, const asm_instruction &in, const std::string &op)
         s->body += "    if (any(lessThan((" + e + ").xyz, vec3(0.0)))) discard;\n";
         return;
     }
+    if (op == "texdepth") {
+        // Depth r5.r / r5.g (1 when g is 0), in the second phase.
+        asm_dest d;
+        if (v.major != 1 || v.minor != 4) return asm_error(s, "instruction not available in this version");
+        if (in.operands.size() != 1 || !asm_parse_dest(s, in.operands[0], &d) || d.reg.file != FILE_TEMP ||
+            d.reg.index != 5 || std::strcmp(d.mask, "xyzw") != 0 || !asm_check_register(s, d.reg))
+            return asm_error(s, "texdepth writes r5");
+        if (!s->phase_marked) return asm_error(s, "texdepth belongs to the second phase");
+        s->used[FILE_ODEPTH][0] = true;
+        s->body += "    oDepth = vec4(r5.y == 0.0 ? 1.0 : clamp(r5.x / r5.y, 0.0, 1.0));\n";
+        return;
+    }
     if (op == "tex" || op == "texcoord") {
         if (v.major != 1 || v.minor >= 4) return asm_error(s, "instruction not available in this version");
         asm_dest d;
         if (in.operands.size() != 1 || !asm_parse_dest(s, in.operands[0], &d) || d.reg.file != FILE_TEXTURE)
             return asm_error(s, "needs one texture register");
         if (!asm_check_register(s, d.reg)) return;
-        s->used[FILE_SAMPLER][d.reg.index] = op == "tex";
+        std::snprintf(line, sizeof line, "gl_TexCoord[%d]", d.reg.index);
         if (op == "tex")
-            std::snprintf(line, sizeof line, "    t%d = texture2D(s%d, gl_TexCoord[%d].xy);\n", d.reg.index,
-                          d.reg.index, d.reg.index);
+            s->body += "    t" + std::to_string(d.reg.index) + " = " + asm_sample(s, d.reg.index, line) + ";\n";
         else
-            std::snprintf(line, sizeof line, "    t%d = vec4(clamp(gl_TexCoord[%d].xyz, 0.0, 1.0), 1.0);\n",
-                          d.reg.index, d.reg.index);
-        s->body += line;
+            s->body += "    t" + std::to_string(d.reg.index) + " = vec4(clamp(" + line +
+                       ".xyz, 0.0, 1.0), 1.0);\n";
         return;
     }
     // texld / texldp / texldb / texcrd
@@ -703,6 +918,9 @@ void asm_texture(asm_state *s, const asm_instruction &in, const std::string &op)
         return asm_error(s, "bad source");
     if (v.major == 1 && coord.reg.file != FILE_TEXTURE && !(coord.reg.file == FILE_TEMP && !crd))
         return asm_error(s, "bad source");
+    // A dependent read of 1.4 takes what the first phase computed.
+    if (v.major == 1 && coord.reg.file == FILE_TEMP && !s->phase_marked)
+        return asm_error(s, "texld reads a temporary register only after phase");
     int sampler = d.reg.index;
     if (wanted == 3) {
         asm_register sr;
@@ -715,30 +933,52 @@ void asm_texture(asm_state *s, const asm_instruction &in, const std::string &op)
     }
     std::string c = asm_source_text(s, coord);
     if (crd) return asm_emit_write(s, d, c, in.modifiers);
-    s->used[FILE_SAMPLER][sampler] = true;
-    char sname[8];
-    std::snprintf(sname, sizeof sname, "s%d", sampler);
-    std::string value;
-    if (op == "texldp")
-        value = std::string("texture2DProj(") + sname + ", (" + c + ").xyzw)";
-    else if (op == "texldb")
-        value = std::string("texture2D(") + sname + ", (" + c + ").xy, (" + c + ").w)";
-    else
-        value = std::string("texture2D(") + sname + ", (" + c + ").xy)";
-    asm_emit_write(s, d, value, in.modifiers);
+    char variant = op == "texldp" ? 'p' : op == "texldb" ? 'b' : 0;
+    asm_emit_write(s, d, asm_sample(s, sampler, c, variant), in.modifiers);
+}
+
+// phase (1.4): the texture reads after it may use what the arithmetic
+// before it computed.
+void asm_phase(asm_state *s)
+{
+    if (s->version.vertex || s->version.major != 1 || s->version.minor != 4)
+        return asm_error(s, "instruction not available in this version");
+    if (s->phase_marked) return asm_error(s, "a program has one phase instruction");
+    s->phase_marked = true;
+    s->arithmetic_seen = false;
 }
 
 void asm_instruction_line(asm_state *s, const asm_instruction &in)
 {
     const std::string &op = in.op;
+    long pair_at = s->last_write_at;
+    s->last_write_at = -1;
+    if (in.coissue) {
+        if (s->version.vertex || s->version.major != 1)
+            return asm_error(s, "co-issue is for version 1 pixel programs");
+        if (pair_at < 0) return asm_error(s, "a co-issued instruction pairs with the arithmetic before it");
+    }
+    const asm_addressing *addressing = asm_find_addressing(op);
+    if (s->matrix_rows > 0 && (!addressing || !addressing->matrix))
+        return asm_error(s, "the matrix lacks its last row");
     if (op == "nop") return;
     if (op == "dcl") return asm_declare(s, in);
     if (op == "def") return asm_define(s, in);
+    if (op == "phase") return asm_phase(s);
+    if (addressing) {
+        if (s->version.vertex) return asm_error(s, "instruction not available in this kind of program");
+        return asm_addressing_line(s, in, *addressing);
+    }
     const asm_opcode *o = asm_find(op);
     if (!o) return asm_error(s, ("unknown or unsupported instruction '" + op + "'").c_str());
     if ((o->stage == 1 && !s->version.vertex) || (o->stage == 2 && s->version.vertex))
         return asm_error(s, "instruction not available in this kind of program");
-    if (op.compare(0, 3, "tex") == 0) return asm_texture(s, in, op);
+    if (op.compare(0, 3, "tex") == 0) {
+        if (in.coissue) return asm_error(s, "a co-issued instruction pairs with the arithmetic before it");
+        asm_texture(s, in, op);
+        s->last_write_at = -1;
+        return;
+    }
     if (in.operands.size() != size_t(o->sources) + 1) return asm_error(s, "wrong number of operands");
     asm_dest d;
     if (!asm_parse_dest(s, in.operands[0], &d)) return asm_error(s, "bad destination");
@@ -750,16 +990,32 @@ void asm_instruction_line(asm_state *s, const asm_instruction &in)
             return asm_error(s, "bad source");
         if (!asm_readable(src[size_t(i)].reg.file)) return asm_error(s, "register cannot be read");
         if (!asm_check_register(s, src[size_t(i)].reg)) return;
+        if (src[size_t(i)].divide) return asm_error(s, "_dz and _dw are for texld and texcrd");
     }
     if (d.reg.file == FILE_ADDRESS && (op != "mov" && op != "mova"))
         return asm_error(s, "a0 is written by mov");
     std::string value;
-    if (op[0] == 'm' && op.size() == 4 && op[2] == 'x') {
+    if (op == "bem") {
+        // (dest.r, dest.g) = src0.rg + the bump matrix of the destination's
+        // stage times src1.rg; in the first phase.
+        if (s->version.major != 1 || s->version.minor != 4)
+            return asm_error(s, "instruction not available in this version");
+        if (d.reg.file != FILE_TEMP || std::strcmp(d.mask, "xy") != 0) return asm_error(s, "bem writes rN.rg");
+        if (s->phase_marked) return asm_error(s, "bem belongs to the first phase");
+        s->bem_used = s->bumpenv_used = true;
+        std::string b = "d3d_bumpenv[" + std::to_string(d.reg.index) + "]";
+        std::string a = asm_source_text(s, src[0]), c = asm_source_text(s, src[1]);
+        value = "vec4((" + a + ").x + " + b + ".x * (" + c + ").x + " + b + ".z * (" + c + ").y, (" + a + ").y + " +
+                b + ".y * (" + c + ").x + " + b + ".w * (" + c + ").y, 0.0, 0.0)";
+    } else if (op[0] == 'm' && op.size() == 4 && op[2] == 'x') {
         if (!asm_matrix(s, op, src, &value)) return;
     } else if (!asm_value(s, op, src, d, &value)) {
         return asm_error(s, "unknown instruction");
     }
-    asm_emit_write(s, d, value, in.modifiers);
+    if (!s->version.vertex && s->version.major == 1) s->arithmetic_seen = true;
+    if (in.coissue) s->last_write_at = pair_at;
+    asm_emit_write(s, d, value, in.modifiers, in.coissue);
+    if (in.coissue) s->last_write_at = -1;
 }
 
 std::string asm_float(float f)
@@ -792,11 +1048,30 @@ std::string asm_assemble(const asm_state *s)
                " pow(max(s.y, 0.0), clamp(s.w, -128.0, 128.0)) : 0.0; return vec4(1.0, d, p, 1.0); }\n";
     } else {
         out += "uniform vec4 pc[32];\n";
-        for (int i = 0; i < 16; i++)
-            if (s->used[FILE_SAMPLER][i]) {
-                std::snprintf(line, sizeof line, "uniform sampler2D s%d;\n", i);
-                out += line;
+        if (s->bumpenv_used) out += "uniform vec4 d3d_bumpenv[8];\nuniform vec2 d3d_luminance[8];\n";
+        static const char *const types[] = {"sampler2D", "samplerCube", "sampler3D"};
+        for (int i = 0; i < 16; i++) {
+            if (!s->used[FILE_SAMPLER][i]) continue;
+            int kind = s->sampler_kind[i];
+            if (kind != SAMPLER_BOUND) {
+                out += std::string("uniform ") + types[kind] + " s" + std::to_string(i) + ";\n";
+                continue;
             }
+            // Version 1: the kind of texture bound at the draw, which the
+            // layer defines as D3D_KINDn (0 2D, 1 cube, 2 volume).
+            std::snprintf(line, sizeof line,
+                          "#ifndef D3D_KIND%d\n#define D3D_KIND%d 0\n#endif\n#if D3D_KIND%d == 1\n"
+                          "uniform samplerCube s%d;\n#define d3d_tex%d(c) textureCube(s%d, (c).xyz)\n",
+                          i, i, i, i, i, i);
+            out += line;
+            std::snprintf(line, sizeof line,
+                          "#elif D3D_KIND%d == 2\nuniform sampler3D s%d;\n#define d3d_tex%d(c) texture3D(s%d, (c).xyz)\n"
+                          "#else\nuniform sampler2D s%d;\n#define d3d_tex%d(c) texture2D(s%d, (c).xy)\n#endif\n",
+                          i, i, i, i, i, i, i);
+            out += line;
+        }
+        if (v.major == 1)
+            out += "vec3 d3d_reflect(vec3 n, vec3 e) { return 2.0 * dot(n, e) / dot(n, n) * n - e; }\n";
     }
     for (int i = 0; i < 256; i++)
         if (s->defined[i]) {
@@ -824,8 +1099,10 @@ std::string asm_assemble(const asm_state *s)
             out += line;
         }
     } else if (v.major == 2) {
-        out += "    vec4 oC0 = vec4(0.0);\n    vec4 oDepth = vec4(gl_FragCoord.z);\n";
+        for (int i = 0; i < 4; i++)
+            if (i == 0 || s->used[FILE_OCOLOR][i]) out += "    vec4 oC" + std::to_string(i) + " = vec4(0.0);\n";
     }
+    if (!v.vertex) out += "    vec4 oDepth = vec4(gl_FragCoord.z);\n";
     out += s->body;
     if (v.vertex) {
         // Pixel centres lie on whole window coordinates in this model.
@@ -837,10 +1114,16 @@ std::string asm_assemble(const asm_state *s)
                 std::snprintf(line, sizeof line, "    gl_TexCoord[%d] = oT%d;\n", i, i);
                 out += line;
             }
-    } else if (v.major == 1) {
-        out += "    gl_FragColor = r0;\n";
     } else {
-        out += "    gl_FragColor = oC0;\n";
+        // Extra colour outputs go to the draw buffers of their number.
+        bool several = s->used[FILE_OCOLOR][1] || s->used[FILE_OCOLOR][2] || s->used[FILE_OCOLOR][3];
+        if (v.major == 1)
+            out += "    gl_FragColor = r0;\n";
+        else if (!several)
+            out += "    gl_FragColor = oC0;\n";
+        for (int i = 0; i < 4 && several; i++)
+            if (i == 0 || s->used[FILE_OCOLOR][i])
+                out += "    gl_FragData[" + std::to_string(i) + "] = oC" + std::to_string(i) + ";\n";
         if (s->used[FILE_ODEPTH][0]) out += "    gl_FragDepth = oDepth.x;\n";
     }
     out += "}\n";
@@ -900,6 +1183,8 @@ int d3d_asm_translate(const char *source, size_t length, std::string *glsl, std:
             asm_instruction_line(s, in);
         }
         if (s->ok && !have_version) asm_error(s, "empty program");
+        if (s->ok && s->matrix_rows > 0) asm_error(s, "the matrix lacks its last row");
+        if (s->ok && s->bem_used && !s->phase_marked) asm_error(s, "bem belongs to the first phase");
         if (s->ok) {
             if (glsl) *glsl = asm_assemble(s);
             if (vertex) *vertex = s->version.vertex;
