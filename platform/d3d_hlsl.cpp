@@ -93,6 +93,50 @@ std::string hlsl_io_target(bool vertex, bool input, const std::string &semantic,
     return "";
 }
 
+// A constant block flattened to the array of that name, and the register
+// its first element is.
+struct hlsl_block {
+    std::string name;
+    int32_t base;
+};
+
+// The blocks' arrays become one array of registers: their declarations go
+// (the first gives way to ours), and each name[i] reads array[base + (i)].
+bool hlsl_merge_blocks(std::string *text, const std::vector<hlsl_block> &blocks, const char *array,
+                       int32_t registers)
+{
+    size_t declared = std::string::npos;
+    for (const hlsl_block &b : blocks) {
+        std::string head = "uniform vec4 " + b.name + "[";
+        size_t at = text->find(head);
+        if (at == std::string::npos) continue; // unused: nothing reads it
+        size_t end = text->find(";\n", at);
+        if (end == std::string::npos) return false;
+        text->erase(at, end + 2 - at);
+        if (declared == std::string::npos || at < declared) declared = at;
+        std::string use = b.name + "[";
+        for (size_t i = text->find(use); i != std::string::npos; i = text->find(use, i)) {
+            if (i > 0 && hlsl_word_char((*text)[i - 1])) {
+                i += use.size();
+                continue;
+            }
+            size_t close = i + use.size();
+            for (int depth = 1; close < text->size(); close++) {
+                if ((*text)[close] == '[') depth++;
+                if ((*text)[close] == ']' && --depth == 0) break;
+            }
+            if (close >= text->size()) return false;
+            std::string index = text->substr(i + use.size(), close - i - use.size());
+            std::string read = std::string(array) + "[" + std::to_string(b.base) + " + (" + index + ")]";
+            text->replace(i, close + 1 - i, read);
+            i += read.size();
+        }
+    }
+    if (declared != std::string::npos)
+        text->insert(declared, "uniform vec4 " + std::string(array) + "[" + std::to_string(registers) + "];\n");
+    return true;
+}
+
 struct hlsl_spvc {
     spvc_context context = nullptr;
     ~hlsl_spvc()
@@ -130,18 +174,24 @@ int32_t hlsl_to_glsl(const std::vector<unsigned int> &spirv, bool vertex, std::s
     spvc_compiler_install_compiler_options(compiler, options);
     if (spvc_compiler_create_shader_resources(compiler, &resources) != SPVC_SUCCESS) return -1;
 
-    // The global constants: one flat array of registers.
+    // The global constants and the cbuffers: one flat array of registers.
+    // The globals keep their registers; each cbuffer follows the registers
+    // taken before it, its members at their offsets inside it.
     const char *array = vertex ? "vc" : "pc";
     const spvc_reflected_resource *list = nullptr;
     size_t count = 0;
     spvc_resources_get_resource_list_for_type(resources, SPVC_RESOURCE_TYPE_UNIFORM_BUFFER, &list, &count);
-    if (count > 1) {
-        *errors += "only the global constants are supported, not constant buffers\n";
-        return -1;
-    }
-    int32_t limit = vertex ? 256 : 32;
+    std::vector<size_t> order;
     for (size_t i = 0; i < count; i++) {
+        const char *name = spvc_compiler_get_name(compiler, list[i].base_type_id);
+        bool globals = name && std::strcmp(name, "$Global") == 0;
+        order.insert(globals ? order.begin() : order.end(), i);
+    }
+    int32_t limit = vertex ? 256 : 32, taken = 0;
+    std::vector<hlsl_block> blocks;
+    for (size_t i : order) {
         spvc_type block = spvc_compiler_get_type_handle(compiler, list[i].base_type_id);
+        int32_t base = taken;
         unsigned members = spvc_type_get_num_member_types(block);
         for (unsigned m = 0; m < members; m++) {
             unsigned offset = 0;
@@ -150,7 +200,7 @@ int32_t hlsl_to_glsl(const std::vector<unsigned int> &spirv, bool vertex, std::s
             d3dx_constant k;
             const char *name = spvc_compiler_get_member_name(compiler, list[i].base_type_id, m);
             k.name = name ? name : "";
-            k.reg = int32_t(offset / 16);
+            k.reg = base + int32_t(offset / 16);
             unsigned columns = spvc_type_get_columns(t), size = spvc_type_get_vector_size(t);
             k.rows = columns > 1 ? int32_t(size) : 1;
             k.columns = columns > 1 ? int32_t(columns) : int32_t(size);
@@ -163,11 +213,15 @@ int32_t hlsl_to_glsl(const std::vector<unsigned int> &spirv, bool vertex, std::s
                 *errors += "constant " + k.name + " lies past the constant registers\n";
                 return -1;
             }
+            if (k.reg + k.registers > taken) taken = k.reg + k.registers;
             constants->push_back(k);
         }
-        // The flat array takes the block's name: ours.
-        spvc_compiler_set_name(compiler, list[i].id, array);
-        spvc_compiler_set_name(compiler, list[i].base_type_id, array);
+        // Each block becomes a flat array of its own, which the text then
+        // reads from ours at its first register.
+        std::string name = "d3d_cb" + std::to_string(blocks.size());
+        blocks.push_back({name, base});
+        spvc_compiler_set_name(compiler, list[i].id, name.c_str());
+        spvc_compiler_set_name(compiler, list[i].base_type_id, name.c_str());
         if (spvc_compiler_flatten_buffer_block(compiler, list[i].id) != SPVC_SUCCESS) return -1;
     }
 
@@ -197,6 +251,9 @@ int32_t hlsl_to_glsl(const std::vector<unsigned int> &spirv, bool vertex, std::s
                 spvc_compiler_get_decoration_string(compiler, list[i].id, SpvDecorationHlslSemanticGOOGLE),
                 &semantic, &index);
             std::string target = hlsl_io_target(vertex, input, semantic, index, &u);
+            // Colour outputs 0 to 3 go to the draw buffers of their number.
+            if (!vertex && !input && semantic == "COLOR" && index < 4)
+                spvc_compiler_set_decoration(compiler, list[i].id, SpvDecorationLocation, unsigned(index));
             if (target.empty()) {
                 if (vertex && input) {
                     *errors += "vertex input " + semantic + " is not fed\n";
@@ -218,6 +275,7 @@ int32_t hlsl_to_glsl(const std::vector<unsigned int> &spirv, bool vertex, std::s
     if (spvc_compiler_compile(compiler, &text) != SPVC_SUCCESS || !text) return -1;
     std::string out = text;
     for (const io_rename &r : renames) hlsl_use_builtin(&out, r.placeholder, r.builtin);
+    if (!hlsl_merge_blocks(&out, blocks, array, taken)) return -1;
     // The header the layer reads, and the half-pixel step of vertex programs.
     std::string header = "// inputs";
     for (int8_t u : usage) header += " " + std::to_string(u);

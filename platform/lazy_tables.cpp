@@ -126,8 +126,8 @@ LAZY_GROUP(lazy_lib_spirv_cross, "SPIRV-Cross", "libspirv-cross-c-shared.so.0")
 #define LAZY_SPIRV_CROSS(X) \
     X(spvc_compiler_compile) X(spvc_compiler_create_compiler_options) X(spvc_compiler_create_shader_resources) \
     X(spvc_compiler_flatten_buffer_block) X(spvc_compiler_get_decoration) X(spvc_compiler_get_decoration_string) \
-    X(spvc_compiler_get_member_name) X(spvc_compiler_get_type_handle) X(spvc_compiler_install_compiler_options) \
-    X(spvc_compiler_options_set_bool) X(spvc_compiler_options_set_uint) X(spvc_compiler_set_name) \
+    X(spvc_compiler_get_member_name) X(spvc_compiler_get_name) X(spvc_compiler_get_type_handle) X(spvc_compiler_install_compiler_options) \
+    X(spvc_compiler_options_set_bool) X(spvc_compiler_options_set_uint) X(spvc_compiler_set_decoration) X(spvc_compiler_set_name) \
     X(spvc_compiler_type_struct_member_offset) X(spvc_context_create) X(spvc_context_create_compiler) \
     X(spvc_context_destroy) X(spvc_context_parse_spirv) X(spvc_context_set_error_callback) \
     X(spvc_resources_get_resource_list_for_type) X(spvc_type_get_array_dimension) X(spvc_type_get_columns) \

@@ -179,6 +179,39 @@ TEST_F(D3dShader, HlslProgramTakesItsUniformAtItsRegister)
     EXPECT_NE(text.find("   uniform_float4 tone\n"), std::string::npos) << text;
 }
 
+TEST_F(D3dShader, HlslConstantBuffersFollowTheGlobalsAndColoursGoByNumber)
+{
+    ASSERT_TRUE(open(RENDERER_D3D9, SHADER_HLSL)) << log;
+    object_header *s = make(SHADER_TYPE_ID);
+    // base takes c1; the cbuffers follow it: shade c2, extra c3, last c4.
+    // COLOR1 comes first in the struct, COLOR0 still reaches the window.
+    object_header *f = stage(s, FRAGMENT_PROGRAM_TYPE_ID, SHADER_HLSL,
+                             "float4 base : register(c1);\n"
+                             "cbuffer tone { float4 shade; float4 extra; };\n"
+                             "cbuffer more : register(b1) { float4 last; };\n"
+                             "struct pixel { float4 glow : COLOR1; float4 colour : COLOR0; };\n"
+                             "pixel main() { pixel p; p.colour = base + shade + extra * 0.5 + last;"
+                             " p.glow = extra; return p; }\n");
+    struct named {
+        const char *name;
+        float values[4];
+    } uniforms[] = {
+        {"base", {1, 0, 0, 1}}, {"shade", {0, 0, 1, 0}}, {"extra", {0, 1, 0, 0}}, {"last", {0, 0, 0, 0}}};
+    std::vector<uniform_object *> made_uniforms;
+    for (const named &n : uniforms) {
+        auto *u = reinterpret_cast<uniform_object *>(make(UNIFORM_FLOAT4_TYPE_ID, f, n.name));
+        std::memcpy(u->values, n.values, sizeof n.values);
+        made_uniforms.push_back(u);
+    }
+    std::string text;
+    EXPECT_COLOR(draw_with(s, &text), 0xFF80FFFFu);
+    for (const named &n : uniforms)
+        EXPECT_NE(text.find(std::string("   uniform_float4 ") + n.name + "\n"), std::string::npos) << text;
+    // The second cbuffer's constant is read from its own register.
+    made_uniforms[3]->values[1] = 0.5f;
+    EXPECT_COLOR(draw_with(s, &text), 0xFFFFFFFFu);
+}
+
 TEST_F(D3dShader, ProgramsThatFailAreNeverBound)
 {
     struct row {
