@@ -82,8 +82,8 @@ bool d3d_texture_init(d3d_texture_common *t, int32_t width, int32_t height, int3
 
 // A cube (six square faces) or volume (depth slices) of one level, kept as
 // one image of its layers.
-bool d3d_texture_init_layered(d3d_texture_common *t, int32_t kind, int32_t width, int32_t height, int32_t depth,
-                              int32_t format)
+bool d3d_texture_init_layered(d3d_texture_common *t, int32_t kind, int32_t width, int32_t height,
+                              int32_t depth, int32_t format)
 {
     int32_t layers = kind == D3D_TEXTURE_CUBE ? 6 : depth;
     if (kind != D3D_TEXTURE_CUBE && kind != D3D_TEXTURE_VOLUME) return false;
@@ -1288,7 +1288,8 @@ GLhandleARB d3d_gl_pixel_object(d3d_shader *s, uint32_t key)
     std::string text = s->code, defines;
     for (int32_t i = 0; i < D3D_MAX_STAGES; i++)
         if ((key >> (2 * i)) & 3)
-            defines += "#define D3D_KIND" + std::to_string(i) + " " + std::to_string((key >> (2 * i)) & 3) + "\n";
+            defines +=
+                "#define D3D_KIND" + std::to_string(i) + " " + std::to_string((key >> (2 * i)) & 3) + "\n";
     size_t line = text.find('\n');
     text.insert(line == std::string::npos ? 0 : line + 1, defines);
     GLhandleARB object = d3d_gl_compile(false, text.c_str());
@@ -1668,7 +1669,8 @@ int32_t d3d_fake_set_render_state(d3d_device *d, int32_t state, uint32_t v)
 int32_t d3d_fake_set_stage_state(d3d_device *d, int32_t stage, int32_t type, uint32_t v)
 {
     d3d_fake_record("set_texture_stage_state %d %d %u", stage, type, v);
-    if (stage < 0 || stage >= D3D_MAX_STAGES || type < 0 || type >= D3D_TSS_COUNT) return D3D_ERR_INVALID_CALL;
+    if (stage < 0 || stage >= D3D_MAX_STAGES || type < 0 || type >= D3D_TSS_COUNT)
+        return D3D_ERR_INVALID_CALL;
     d->tss[stage][type] = v;
     return D3D_OK;
 }

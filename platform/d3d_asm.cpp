@@ -544,15 +544,15 @@ struct asm_opcode {
 };
 
 const asm_opcode asm_opcodes[] = {
-    {"mov", 1, 0},    {"add", 2, 0},      {"sub", 2, 0},    {"mul", 2, 0},    {"mad", 3, 0},
-    {"dp3", 2, 0},    {"dp4", 2, 0},      {"rcp", 1, 0},    {"rsq", 1, 0},    {"min", 2, 0},
-    {"max", 2, 0},    {"slt", 2, 1},      {"sge", 2, 1},    {"exp", 1, 0},    {"log", 1, 0},
-    {"expp", 1, 1},   {"logp", 1, 1},     {"lit", 1, 1},    {"dst", 2, 1},    {"frc", 1, 0},
-    {"abs", 1, 0},    {"nrm", 1, 0},      {"pow", 2, 0},    {"crs", 2, 0},    {"lrp", 3, 2},
-    {"cmp", 3, 2},    {"cnd", 3, 2},      {"dp2add", 3, 2}, {"m4x4", 2, 0},   {"m4x3", 2, 0},
-    {"m3x4", 2, 0},   {"m3x3", 2, 0},     {"m3x2", 2, 0},   {"mova", 1, 1},   {"sincos", 1, 0},
-    {"tex", 0, 2},    {"texcoord", 0, 2}, {"texld", 2, 2},  {"texldp", 2, 2}, {"texldb", 2, 2},
-    {"texcrd", 1, 2}, {"texkill", 0, 2}, {"texdepth", 0, 2}, {"bem", 2, 2},
+    {"mov", 1, 0},    {"add", 2, 0},      {"sub", 2, 0},      {"mul", 2, 0},    {"mad", 3, 0},
+    {"dp3", 2, 0},    {"dp4", 2, 0},      {"rcp", 1, 0},      {"rsq", 1, 0},    {"min", 2, 0},
+    {"max", 2, 0},    {"slt", 2, 1},      {"sge", 2, 1},      {"exp", 1, 0},    {"log", 1, 0},
+    {"expp", 1, 1},   {"logp", 1, 1},     {"lit", 1, 1},      {"dst", 2, 1},    {"frc", 1, 0},
+    {"abs", 1, 0},    {"nrm", 1, 0},      {"pow", 2, 0},      {"crs", 2, 0},    {"lrp", 3, 2},
+    {"cmp", 3, 2},    {"cnd", 3, 2},      {"dp2add", 3, 2},   {"m4x4", 2, 0},   {"m4x3", 2, 0},
+    {"m3x4", 2, 0},   {"m3x3", 2, 0},     {"m3x2", 2, 0},     {"mova", 1, 1},   {"sincos", 1, 0},
+    {"tex", 0, 2},    {"texcoord", 0, 2}, {"texld", 2, 2},    {"texldp", 2, 2}, {"texldb", 2, 2},
+    {"texcrd", 1, 2}, {"texkill", 0, 2},  {"texdepth", 0, 2}, {"bem", 2, 2},
 };
 
 const asm_opcode *asm_find(const std::string &op)
@@ -718,7 +718,9 @@ std::string asm_sample(asm_state *s, int sampler, const std::string &coord, char
         return "d3d_tex" + n + "(" + coord + ")";
     }
     int kind = s->sampler_kind[sampler];
-    const char *call = kind == SAMPLER_CUBE ? "textureCube(" : kind == SAMPLER_VOLUME ? "texture3D(" : "texture2D(";
+    const char *call = kind == SAMPLER_CUBE     ? "textureCube("
+                       : kind == SAMPLER_VOLUME ? "texture3D("
+                                                : "texture2D(";
     std::string at = kind == SAMPLER_2D ? c + ".xy" : c + ".xyz";
     if (variant == 'p' && kind == SAMPLER_2D) return "texture2DProj(s" + n + ", " + c + ")";
     if (variant == 'p' && kind == SAMPLER_VOLUME) return "texture3DProj(s" + n + ", " + c + ")";
@@ -732,17 +734,17 @@ std::string asm_sample(asm_state *s, int sampler, const std::string &coord, char
 // three consecutive instructions (pads, then the one that samples).
 struct asm_addressing {
     const char *name;
-    int minor; // the first version 1.x that has it
+    int minor;  // the first version 1.x that has it
     int matrix; // 2 or 3 for the texm3x2 / texm3x3 family, else 0
     bool pad;
 };
 
 const asm_addressing asm_addressings[] = {
-    {"texbem", 1, 0, false},       {"texbeml", 1, 0, false},      {"texdp3", 2, 0, false},
-    {"texdp3tex", 2, 0, false},    {"texreg2ar", 1, 0, false},    {"texreg2gb", 1, 0, false},
-    {"texreg2rgb", 2, 0, false},   {"texm3x2pad", 1, 2, true},    {"texm3x2tex", 1, 2, false},
-    {"texm3x2depth", 3, 2, false}, {"texm3x3pad", 1, 3, true},    {"texm3x3tex", 1, 3, false},
-    {"texm3x3", 2, 3, false},      {"texm3x3spec", 1, 3, false},  {"texm3x3vspec", 1, 3, false},
+    {"texbem", 1, 0, false},       {"texbeml", 1, 0, false},     {"texdp3", 2, 0, false},
+    {"texdp3tex", 2, 0, false},    {"texreg2ar", 1, 0, false},   {"texreg2gb", 1, 0, false},
+    {"texreg2rgb", 2, 0, false},   {"texm3x2pad", 1, 2, true},   {"texm3x2tex", 1, 2, false},
+    {"texm3x2depth", 3, 2, false}, {"texm3x3pad", 1, 3, true},   {"texm3x3tex", 1, 3, false},
+    {"texm3x3", 2, 3, false},      {"texm3x3spec", 1, 3, false}, {"texm3x3vspec", 1, 3, false},
 };
 
 const asm_addressing *asm_find_addressing(const std::string &op)
@@ -761,7 +763,8 @@ void asm_addressing_line(asm_state *s, const asm_instruction &in, const asm_addr
     if (in.operands.size() != (spec ? 3u : 2u)) return asm_error(s, "wrong number of operands");
     asm_dest d;
     asm_source src;
-    if (!asm_parse_dest(s, in.operands[0], &d) || d.reg.file != FILE_TEXTURE || std::strcmp(d.mask, "xyzw") != 0)
+    if (!asm_parse_dest(s, in.operands[0], &d) || d.reg.file != FILE_TEXTURE ||
+        std::strcmp(d.mask, "xyzw") != 0)
         return asm_error(s, "needs a texture register to write");
     if (!asm_parse_source(s, in.operands[1], &src) || src.reg.file != FILE_TEXTURE ||
         std::memcmp(src.swizzle, "xyzw", 4) != 0 || src.negate || src.complement || src.bias || src.bx2 ||
@@ -784,7 +787,8 @@ void asm_addressing_line(asm_state *s, const asm_instruction &in, const asm_addr
             return asm_error(s, "the matrix rows take consecutive registers and one source");
         }
         if (a.pad != (s->matrix_rows < a.matrix - 1))
-            return asm_error(s, a.pad ? "too many pad instructions" : "the matrix lacks its pad instructions");
+            return asm_error(s,
+                             a.pad ? "too many pad instructions" : "the matrix lacks its pad instructions");
         s->matrix_next = m + 1;
         if (a.pad) {
             s->body += "    float d3d_row" + ms + " = " + row + ";\n";
@@ -835,12 +839,12 @@ void asm_addressing_line(asm_state *s, const asm_instruction &in, const asm_addr
         // The stage's bump matrix turns the register's (du, dv).
         s->bumpenv_used = true;
         std::string b = "d3d_bumpenv[" + ms + "]";
-        std::string shifted = coord + ".xy + vec2(" + b + ".x * " + tn + ".x + " + b + ".z * " + tn + ".y, " + b +
-                              ".y * " + tn + ".x + " + b + ".w * " + tn + ".y)";
+        std::string shifted = coord + ".xy + vec2(" + b + ".x * " + tn + ".x + " + b + ".z * " + tn + ".y, " +
+                              b + ".y * " + tn + ".x + " + b + ".w * " + tn + ".y)";
         s->body += out + asm_sample(s, m, "vec4(" + shifted + ", 0.0, 1.0)") + ";\n";
         if (op == "texbeml")
-            s->body += out + "t" + ms + " * (" + tn + ".z * d3d_luminance[" + ms + "].x + d3d_luminance[" + ms +
-                       "].y);\n";
+            s->body += out + "t" + ms + " * (" + tn + ".z * d3d_luminance[" + ms + "].x + d3d_luminance[" +
+                       ms + "].y);\n";
     } else if (op == "texdp3") {
         s->body += out + "vec4(" + row + ");\n";
     } else if (op == "texdp3tex") {
@@ -896,10 +900,11 @@ void asm_texture(asm_state *s, const asm_instruction &in, const std::string &op)
         if (!asm_check_register(s, d.reg)) return;
         std::snprintf(line, sizeof line, "gl_TexCoord[%d]", d.reg.index);
         if (op == "tex")
-            s->body += "    t" + std::to_string(d.reg.index) + " = " + asm_sample(s, d.reg.index, line) + ";\n";
+            s->body +=
+                "    t" + std::to_string(d.reg.index) + " = " + asm_sample(s, d.reg.index, line) + ";\n";
         else
-            s->body += "    t" + std::to_string(d.reg.index) + " = vec4(clamp(" + line +
-                       ".xyz, 0.0, 1.0), 1.0);\n";
+            s->body +=
+                "    t" + std::to_string(d.reg.index) + " = vec4(clamp(" + line + ".xyz, 0.0, 1.0), 1.0);\n";
         return;
     }
     // texld / texldp / texldb / texcrd
@@ -1000,13 +1005,14 @@ void asm_instruction_line(asm_state *s, const asm_instruction &in)
         // stage times src1.rg; in the first phase.
         if (s->version.major != 1 || s->version.minor != 4)
             return asm_error(s, "instruction not available in this version");
-        if (d.reg.file != FILE_TEMP || std::strcmp(d.mask, "xy") != 0) return asm_error(s, "bem writes rN.rg");
+        if (d.reg.file != FILE_TEMP || std::strcmp(d.mask, "xy") != 0)
+            return asm_error(s, "bem writes rN.rg");
         if (s->phase_marked) return asm_error(s, "bem belongs to the first phase");
         s->bem_used = s->bumpenv_used = true;
         std::string b = "d3d_bumpenv[" + std::to_string(d.reg.index) + "]";
         std::string a = asm_source_text(s, src[0]), c = asm_source_text(s, src[1]);
-        value = "vec4((" + a + ").x + " + b + ".x * (" + c + ").x + " + b + ".z * (" + c + ").y, (" + a + ").y + " +
-                b + ".y * (" + c + ").x + " + b + ".w * (" + c + ").y, 0.0, 0.0)";
+        value = "vec4((" + a + ").x + " + b + ".x * (" + c + ").x + " + b + ".z * (" + c + ").y, (" + a +
+                ").y + " + b + ".y * (" + c + ").x + " + b + ".w * (" + c + ").y, 0.0, 0.0)";
     } else if (op[0] == 'm' && op.size() == 4 && op[2] == 'x') {
         if (!asm_matrix(s, op, src, &value)) return;
     } else if (!asm_value(s, op, src, d, &value)) {
@@ -1064,10 +1070,12 @@ std::string asm_assemble(const asm_state *s)
                           "uniform samplerCube s%d;\n#define d3d_tex%d(c) textureCube(s%d, (c).xyz)\n",
                           i, i, i, i, i, i);
             out += line;
-            std::snprintf(line, sizeof line,
-                          "#elif D3D_KIND%d == 2\nuniform sampler3D s%d;\n#define d3d_tex%d(c) texture3D(s%d, (c).xyz)\n"
-                          "#else\nuniform sampler2D s%d;\n#define d3d_tex%d(c) texture2D(s%d, (c).xy)\n#endif\n",
-                          i, i, i, i, i, i, i);
+            std::snprintf(
+                line, sizeof line,
+                "#elif D3D_KIND%d == 2\nuniform sampler3D s%d;\n#define d3d_tex%d(c) texture3D(s%d, "
+                "(c).xyz)\n"
+                "#else\nuniform sampler2D s%d;\n#define d3d_tex%d(c) texture2D(s%d, (c).xy)\n#endif\n",
+                i, i, i, i, i, i, i);
             out += line;
         }
         if (v.major == 1)
@@ -1100,7 +1108,8 @@ std::string asm_assemble(const asm_state *s)
         }
     } else if (v.major == 2) {
         for (int i = 0; i < 4; i++)
-            if (i == 0 || s->used[FILE_OCOLOR][i]) out += "    vec4 oC" + std::to_string(i) + " = vec4(0.0);\n";
+            if (i == 0 || s->used[FILE_OCOLOR][i])
+                out += "    vec4 oC" + std::to_string(i) + " = vec4(0.0);\n";
     }
     if (!v.vertex) out += "    vec4 oDepth = vec4(gl_FragCoord.z);\n";
     out += s->body;

@@ -133,7 +133,8 @@ bool hlsl_merge_blocks(std::string *text, const std::vector<hlsl_block> &blocks,
         }
     }
     if (declared != std::string::npos)
-        text->insert(declared, "uniform vec4 " + std::string(array) + "[" + std::to_string(registers) + "];\n");
+        text->insert(declared,
+                     "uniform vec4 " + std::string(array) + "[" + std::to_string(registers) + "];\n");
     return true;
 }
 

@@ -47,7 +47,8 @@ TEST(D3dAsm, ProgramsBecomeGlslStatements)
         // Version 1 constants hold -1 .. 1, defined ones too.
         {"ps_1_3\ndef c1, 2, -3, 0.5, 1\nadd r0, c1, c2",
          false,
-         {"const vec4 d1 = vec4(1.0, -1.0, 0.5, 1.0);", "(d1 + clamp(pc[2], -1.0, 1.0))", "gl_FragColor = r0;"}},
+         {"const vec4 d1 = vec4(1.0, -1.0, 0.5, 1.0);", "(d1 + clamp(pc[2], -1.0, 1.0))",
+          "gl_FragColor = r0;"}},
         // Co-issued: the second reads r0 before the first writes it.
         {"ps_1_1\nmov r0.rgb, v0\n+mov r0.a, r0.r",
          false,

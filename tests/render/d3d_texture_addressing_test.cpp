@@ -56,14 +56,14 @@ struct stage_states {
 
 struct program_case {
     const char *what;
-    uint32_t source;        // the 1 x 1 texture of stage 0 (0xAARRGGBB)
-    float coords[4][4];     // oT0 .. oT3
-    stage_states states;    // stage 1's bump-mapping states
-    bool volume;            // stage 1 holds the volume instead of the grid
-    const char *pixel;      // the program
-    float constants[2][4];  // c0, c1 given to the pixel program
-    uint32_t expected;      // 0xRRGGBBFF, or 0 when only the depth is checked
-    float depth;            // the depth written, -1 none
+    uint32_t source;       // the 1 x 1 texture of stage 0 (0xAARRGGBB)
+    float coords[4][4];    // oT0 .. oT3
+    stage_states states;   // stage 1's bump-mapping states
+    bool volume;           // stage 1 holds the volume instead of the grid
+    const char *pixel;     // the program
+    float constants[2][4]; // c0, c1 given to the pixel program
+    uint32_t expected;     // 0xRRGGBBFF, or 0 when only the depth is checked
+    float depth;           // the depth written, -1 none
 };
 
 class D3dTextureAddressing : public ::testing::Test
@@ -100,7 +100,8 @@ class D3dTextureAddressing : public ::testing::Test
         a.set_render_state(device, D3D_RS_CULLMODE, D3D_CULL_NONE);
         grid = texture(D3D_TEXTURE_2D, [](int32_t x, int32_t y, int32_t) { return grid_texel(x, y); });
         cube = texture(D3D_TEXTURE_CUBE, [](int32_t, int32_t, int32_t f) { return cube_face(f); });
-        volume = texture(D3D_TEXTURE_VOLUME, [](int32_t x, int32_t y, int32_t z) { return volume_texel(x, y, z); });
+        volume = texture(D3D_TEXTURE_VOLUME,
+                         [](int32_t x, int32_t y, int32_t z) { return volume_texel(x, y, z); });
         return grid && cube && volume;
     }
 
@@ -122,9 +123,9 @@ class D3dTextureAddressing : public ::testing::Test
         const d3d_api &a = d3d_gl_api;
         d3d_texture *t = nullptr;
         int32_t layers = kind == D3D_TEXTURE_CUBE ? 6 : kind == D3D_TEXTURE_VOLUME ? 2 : 1;
-        int32_t made = kind == D3D_TEXTURE_2D ? a.create_texture(device, 4, 4, 1, D3D_FMT_A8R8G8B8, &t)
-                                              : a.create_layered_texture(device, kind, 4, 4, layers,
-                                                                         D3D_FMT_A8R8G8B8, &t);
+        int32_t made = kind == D3D_TEXTURE_2D
+                           ? a.create_texture(device, 4, 4, 1, D3D_FMT_A8R8G8B8, &t)
+                           : a.create_layered_texture(device, kind, 4, 4, layers, D3D_FMT_A8R8G8B8, &t);
         if (made != D3D_OK) return nullptr;
         int32_t pitch = 0;
         void *bits = nullptr;
@@ -188,7 +189,8 @@ class D3dTextureAddressing : public ::testing::Test
         a.set_pixel_shader_constant(device, 0, &c.constants[0][0], 2);
         a.set_fvf(device, D3D_FVF_XYZ | D3D_FVF_TEX1);
         // Depth 0.25 in the middle of the range, which depth writes replace.
-        const float quad[4][5] = {{-1, -1, -0.5f, 0, 0}, {1, -1, -0.5f, 1, 0}, {1, 1, -0.5f, 1, 1}, {-1, 1, -0.5f, 0, 1}};
+        const float quad[4][5] = {
+            {-1, -1, -0.5f, 0, 0}, {1, -1, -0.5f, 1, 0}, {1, 1, -0.5f, 1, 1}, {-1, 1, -0.5f, 0, 1}};
         EXPECT_EQ(a.draw_primitive_up(device, D3D_PT_TRIANGLEFAN, 2, quad, 20), D3D_OK) << c.what;
         uint8_t p[3] = {};
         glReadPixels(SIZE / 2, SIZE / 2, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, p);
@@ -212,7 +214,8 @@ class D3dTextureAddressing : public ::testing::Test
                 uint32_t got = draw(c, &depth);
                 if (c.expected)
                     EXPECT_PRED3(colour_near, got, c.expected, 3)
-                        << c.what << " (version " << v << "): 0x" << std::hex << got << " vs 0x" << c.expected;
+                        << c.what << " (version " << v << "): 0x" << std::hex << got << " vs 0x"
+                        << c.expected;
                 if (c.depth >= 0) EXPECT_NEAR(depth, c.depth, 0.01) << c.what << " (version " << v << ")";
             }
             close();
@@ -226,7 +229,6 @@ class D3dTextureAddressing : public ::testing::Test
     d3d_texture *grid = nullptr, *cube = nullptr, *volume = nullptr, *source = nullptr;
 };
 
-
 // Coordinates: stage 1 reads texel (x, y) of the grid at ((x + 0.5) / 4,
 // (y + 0.5) / 4); the cases pick sources whose channels land inside texels.
 
@@ -236,16 +238,43 @@ TEST_F(D3dTextureAddressing, BumpMappingReadsTheStageMatrixAndLuminance)
     // from (0.125, 0.125), texel (2, 1); luminance 0.502 * 1 + 0.25.
     const stage_states bump{{0.5f, 0, 1, 1}, {1, 0.25f}};
     const program_case cases[] = {
-        {"texbem", 0xFF804000u, {{}, {0.125f, 0.125f, 0, 1}, {}, {}}, bump, false,
-         "ps_1_1\ntex t0\ntexbem t1, t0\nmov r0, t1\n", {}, rgb(grid_texel(2, 1)), -1},
-        {"texbeml", 0xFF804080u, {{}, {0.125f, 0.125f, 0, 1}, {}, {}}, bump, false,
-         "ps_1_1\ntex t0\ntexbeml t1, t0\nmov r0, t1\n", {}, 0x693C00FFu, -1},
+        {"texbem",
+         0xFF804000u,
+         {{}, {0.125f, 0.125f, 0, 1}, {}, {}},
+         bump,
+         false,
+         "ps_1_1\ntex t0\ntexbem t1, t0\nmov r0, t1\n",
+         {},
+         rgb(grid_texel(2, 1)),
+         -1},
+        {"texbeml",
+         0xFF804080u,
+         {{}, {0.125f, 0.125f, 0, 1}, {}, {}},
+         bump,
+         false,
+         "ps_1_1\ntex t0\ntexbeml t1, t0\nmov r0, t1\n",
+         {},
+         0x693C00FFu,
+         -1},
         // Without a matrix the coordinates stay: texel (0, 0).
-        {"texbem without matrix", 0xFF804000u, {{}, {0.125f, 0.125f, 0, 1}, {}, {}}, {}, false,
-         "ps_1_1\ntex t0\ntexbem t1, t0\nmov r0, t1\n", {}, rgb(grid_texel(0, 0)), -1},
-        {"bem then a dependent read", 0xFF804000u, {{}, {0.125f, 0.125f, 0, 1}, {}, {}}, bump, false,
-         "ps_1_4\ntexld r0, t0\ntexcrd r1.rgb, t1\nbem r1.rg, r1, r0\nphase\ntexld r1, r1\nmov r0, r1\n", {},
-         rgb(grid_texel(2, 1)), -1},
+        {"texbem without matrix",
+         0xFF804000u,
+         {{}, {0.125f, 0.125f, 0, 1}, {}, {}},
+         {},
+         false,
+         "ps_1_1\ntex t0\ntexbem t1, t0\nmov r0, t1\n",
+         {},
+         rgb(grid_texel(0, 0)),
+         -1},
+        {"bem then a dependent read",
+         0xFF804000u,
+         {{}, {0.125f, 0.125f, 0, 1}, {}, {}},
+         bump,
+         false,
+         "ps_1_4\ntexld r0, t0\ntexcrd r1.rgb, t1\nbem r1.rg, r1, r0\nphase\ntexld r1, r1\nmov r0, r1\n",
+         {},
+         rgb(grid_texel(2, 1)),
+         -1},
     };
     run(cases, sizeof cases / sizeof cases[0]);
 }
@@ -255,20 +284,62 @@ TEST_F(D3dTextureAddressing, DotProductsAndRegisterReadsPickTheTexel)
     const float row[4] = {0.5f, 1.0f, 0.25f, 1};
     const program_case cases[] = {
         // (0.502, 0.251, 1) . (0.5, 1, 0.25) = 0.752: texel (3, 0), or the value.
-        {"texdp3tex", 0xFF8040FFu, {{}, {row[0], row[1], row[2], row[3]}, {}, {}}, {}, false,
-         "ps_1_2\ntex t0\ntexdp3tex t1, t0\nmov r0, t1\n", {}, rgb(grid_texel(3, 0)), -1},
-        {"texdp3", 0xFF8040FFu, {{}, {row[0], row[1], row[2], row[3]}, {}, {}}, {}, false,
-         "ps_1_2\ntex t0\ntexdp3 t1, t0\nmov r0, t1\n", {}, 0xC0C0C0FFu, -1},
+        {"texdp3tex",
+         0xFF8040FFu,
+         {{}, {row[0], row[1], row[2], row[3]}, {}, {}},
+         {},
+         false,
+         "ps_1_2\ntex t0\ntexdp3tex t1, t0\nmov r0, t1\n",
+         {},
+         rgb(grid_texel(3, 0)),
+         -1},
+        {"texdp3",
+         0xFF8040FFu,
+         {{}, {row[0], row[1], row[2], row[3]}, {}, {}},
+         {},
+         false,
+         "ps_1_2\ntex t0\ntexdp3 t1, t0\nmov r0, t1\n",
+         {},
+         0xC0C0C0FFu,
+         -1},
         // Source (a, r, g, b) = (0.627, 0.376, 0.125, 0.878).
-        {"texreg2ar", 0xA06020E0u, {}, {}, false, "ps_1_1\ntex t0\ntexreg2ar t1, t0\nmov r0, t1\n", {},
-         rgb(grid_texel(2, 1)), -1},
-        {"texreg2gb", 0xA06020E0u, {}, {}, false, "ps_1_1\ntex t0\ntexreg2gb t1, t0\nmov r0, t1\n", {},
-         rgb(grid_texel(0, 3)), -1},
-        {"texreg2rgb", 0xA06020E0u, {}, {}, false, "ps_1_2\ntex t0\ntexreg2rgb t1, t0\nmov r0, t1\n", {},
-         rgb(grid_texel(1, 0)), -1},
+        {"texreg2ar",
+         0xA06020E0u,
+         {},
+         {},
+         false,
+         "ps_1_1\ntex t0\ntexreg2ar t1, t0\nmov r0, t1\n",
+         {},
+         rgb(grid_texel(2, 1)),
+         -1},
+        {"texreg2gb",
+         0xA06020E0u,
+         {},
+         {},
+         false,
+         "ps_1_1\ntex t0\ntexreg2gb t1, t0\nmov r0, t1\n",
+         {},
+         rgb(grid_texel(0, 3)),
+         -1},
+        {"texreg2rgb",
+         0xA06020E0u,
+         {},
+         {},
+         false,
+         "ps_1_2\ntex t0\ntexreg2rgb t1, t0\nmov r0, t1\n",
+         {},
+         rgb(grid_texel(1, 0)),
+         -1},
         // A volume on the stage reads with all three: slice 1.
-        {"texreg2rgb on a volume", 0xA06020E0u, {}, {}, true,
-         "ps_1_2\ntex t0\ntexreg2rgb t1, t0\nmov r0, t1\n", {}, rgb(volume_texel(1, 0, 1)), -1},
+        {"texreg2rgb on a volume",
+         0xA06020E0u,
+         {},
+         {},
+         true,
+         "ps_1_2\ntex t0\ntexreg2rgb t1, t0\nmov r0, t1\n",
+         {},
+         rgb(volume_texel(1, 0, 1)),
+         -1},
     };
     run(cases, sizeof cases / sizeof cases[0]);
 }
@@ -279,25 +350,70 @@ TEST_F(D3dTextureAddressing, MatricesSampleByTheirRows)
     // (0.502, 0.376, 1); the eye (0, 0, 1) from a constant or (0, 1, 0) from
     // the rows' w.
     const program_case cases[] = {
-        {"texm3x2tex", 0xFF8060FFu, {{}, {1, 0, 0, 0}, {0, 1, 0, 0}, {}}, {}, false,
-         "ps_1_1\ntex t0\ntexm3x2pad t1, t0\ntexm3x2tex t2, t0\nmov r0, t2\n", {}, rgb(grid_texel(2, 1)), -1},
-        {"texm3x2depth", 0xFF8060FFu, {{}, {1, 0, 0, 0}, {0, 0, 1, 0}, {}}, {}, false,
-         "ps_1_3\ntex t0\ntexm3x2pad t1, t0\ntexm3x2depth t2, t0\nmov r0, t0\n", {}, 0x8060FFFFu, 0.502f},
-        {"texm3x3", 0xFF8040FFu, {{}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}, {}, false,
-         "ps_1_2\ntex t0\ntexm3x3pad t1, t0\ntexm3x3pad t2, t0\ntexm3x3 t3, t0\nmov r0, t3\n", {},
-         0x8040FFFFu, -1},
-        {"texm3x3tex", 0xFF8040FFu, {{}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}, {}, false,
-         "ps_1_1\ntex t0\ntexm3x3pad t1, t0\ntexm3x3pad t2, t0\ntexm3x3tex t3, t0\nmov r0, t3\n", {},
-         rgb(cube_face(4)), -1},
-        {"texm3x3spec", 0xFF8040FFu, {{}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}, {}, false,
+        {"texm3x2tex",
+         0xFF8060FFu,
+         {{}, {1, 0, 0, 0}, {0, 1, 0, 0}, {}},
+         {},
+         false,
+         "ps_1_1\ntex t0\ntexm3x2pad t1, t0\ntexm3x2tex t2, t0\nmov r0, t2\n",
+         {},
+         rgb(grid_texel(2, 1)),
+         -1},
+        {"texm3x2depth",
+         0xFF8060FFu,
+         {{}, {1, 0, 0, 0}, {0, 0, 1, 0}, {}},
+         {},
+         false,
+         "ps_1_3\ntex t0\ntexm3x2pad t1, t0\ntexm3x2depth t2, t0\nmov r0, t0\n",
+         {},
+         0x8060FFFFu,
+         0.502f},
+        {"texm3x3",
+         0xFF8040FFu,
+         {{}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}},
+         {},
+         false,
+         "ps_1_2\ntex t0\ntexm3x3pad t1, t0\ntexm3x3pad t2, t0\ntexm3x3 t3, t0\nmov r0, t3\n",
+         {},
+         0x8040FFFFu,
+         -1},
+        {"texm3x3tex",
+         0xFF8040FFu,
+         {{}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}},
+         {},
+         false,
+         "ps_1_1\ntex t0\ntexm3x3pad t1, t0\ntexm3x3pad t2, t0\ntexm3x3tex t3, t0\nmov r0, t3\n",
+         {},
+         rgb(cube_face(4)),
+         -1},
+        {"texm3x3spec",
+         0xFF8040FFu,
+         {{}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}},
+         {},
+         false,
          "ps_1_1\ntex t0\ntexm3x3pad t1, t0\ntexm3x3pad t2, t0\ntexm3x3spec t3, t0, c0\nmov r0, t3\n",
-         {{0, 0, 1, 0}}, rgb(cube_face(0)), -1},
-        {"texm3x3vspec", 0xFF8040FFu, {{}, {1, 0, 0, 0}, {0, 1, 0, 1}, {0, 0, 1, 0}}, {}, false,
-         "ps_1_1\ntex t0\ntexm3x3pad t1, t0\ntexm3x3pad t2, t0\ntexm3x3vspec t3, t0\nmov r0, t3\n", {},
-         rgb(cube_face(3)), -1},
+         {{0, 0, 1, 0}},
+         rgb(cube_face(0)),
+         -1},
+        {"texm3x3vspec",
+         0xFF8040FFu,
+         {{}, {1, 0, 0, 0}, {0, 1, 0, 1}, {0, 0, 1, 0}},
+         {},
+         false,
+         "ps_1_1\ntex t0\ntexm3x3pad t1, t0\ntexm3x3pad t2, t0\ntexm3x3vspec t3, t0\nmov r0, t3\n",
+         {},
+         rgb(cube_face(3)),
+         -1},
         // A cube bound on a stage that tex reads: three coordinates.
-        {"tex of a cube", 0, {{}, {}, {}, {1, 0.1f, 0.2f, 1}}, {}, false, "ps_1_1\ntex t3\nmov r0, t3\n", {},
-         rgb(cube_face(0)), -1},
+        {"tex of a cube",
+         0,
+         {{}, {}, {}, {1, 0.1f, 0.2f, 1}},
+         {},
+         false,
+         "ps_1_1\ntex t3\nmov r0, t3\n",
+         {},
+         rgb(cube_face(0)),
+         -1},
     };
     run(cases, sizeof cases / sizeof cases[0]);
 }
@@ -305,22 +421,63 @@ TEST_F(D3dTextureAddressing, MatricesSampleByTheirRows)
 TEST_F(D3dTextureAddressing, PhasesModifiersAndCoIssue)
 {
     const program_case cases[] = {
-        {"texdepth", 0, {{0.3f, 0.6f, 0, 1}, {}, {}, {}}, {}, false,
-         "ps_1_4\ntexcrd r5.rgb, t0\nphase\ntexdepth r5\nmov r0, c0\n", {{0, 1, 0, 1}}, 0x00FF00FFu, 0.5f},
+        {"texdepth",
+         0,
+         {{0.3f, 0.6f, 0, 1}, {}, {}, {}},
+         {},
+         false,
+         "ps_1_4\ntexcrd r5.rgb, t0\nphase\ntexdepth r5\nmov r0, c0\n",
+         {{0, 1, 0, 1}},
+         0x00FF00FFu,
+         0.5f},
         // Without depth instructions the quad's own depth stays.
         {"no depth written", 0, {}, {}, false, "ps_1_4\nmov r0, c0\n", {{0, 1, 0, 1}}, 0x00FF00FFu, 0.25f},
-        {"phase: coordinates computed first", 0, {{0.25f, 0.75f, 0, 1}, {}, {}, {}}, {}, false,
-         "ps_1_4\ntexcrd r0.rgb, t0\nmul r0.rg, r0, c0\nphase\ntexld r1, r0\nmov r0, r1\n", {{1, 0.5f, 0, 0}},
-         rgb(grid_texel(1, 1)), -1},
-        {"_dw", 0, {{}, {0.5f, 0.25f, 0, 2}, {}, {}}, {}, false, "ps_1_4\ntexld r1, t1_dw.xyw\nmov r0, r1\n", {},
-         rgb(grid_texel(1, 0)), -1},
-        {"_dz", 0, {{}, {0.5f, 0.25f, 2, 1}, {}, {}}, {}, false, "ps_1_4\ntexld r1, t1_dz.xyz\nmov r0, r1\n", {},
-         rgb(grid_texel(1, 0)), -1},
+        {"phase: coordinates computed first",
+         0,
+         {{0.25f, 0.75f, 0, 1}, {}, {}, {}},
+         {},
+         false,
+         "ps_1_4\ntexcrd r0.rgb, t0\nmul r0.rg, r0, c0\nphase\ntexld r1, r0\nmov r0, r1\n",
+         {{1, 0.5f, 0, 0}},
+         rgb(grid_texel(1, 1)),
+         -1},
+        {"_dw",
+         0,
+         {{}, {0.5f, 0.25f, 0, 2}, {}, {}},
+         {},
+         false,
+         "ps_1_4\ntexld r1, t1_dw.xyw\nmov r0, r1\n",
+         {},
+         rgb(grid_texel(1, 0)),
+         -1},
+        {"_dz",
+         0,
+         {{}, {0.5f, 0.25f, 2, 1}, {}, {}},
+         {},
+         false,
+         "ps_1_4\ntexld r1, t1_dz.xyz\nmov r0, r1\n",
+         {},
+         rgb(grid_texel(1, 0)),
+         -1},
         // The co-issued instruction reads r0.a before its partner clears it.
-        {"co-issue", 0, {}, {}, false, "ps_1_1\nmov r0, c0\nmov r0.a, c1\n+mov r0.rgb, r0.a\n",
-         {{0, 1, 0, 1}, {0, 0, 0, 0}}, 0xFFFFFFFFu, -1},
-        {"constants clamped", 0, {}, {}, false, "ps_1_1\nadd r0, c0, c1\n", {{3, 0.25f, 0, 1}, {-0.5f, 0.25f, -2, 0}},
-         0x808000FFu, -1},
+        {"co-issue",
+         0,
+         {},
+         {},
+         false,
+         "ps_1_1\nmov r0, c0\nmov r0.a, c1\n+mov r0.rgb, r0.a\n",
+         {{0, 1, 0, 1}, {0, 0, 0, 0}},
+         0xFFFFFFFFu,
+         -1},
+        {"constants clamped",
+         0,
+         {},
+         {},
+         false,
+         "ps_1_1\nadd r0, c0, c1\n",
+         {{3, 0.25f, 0, 1}, {-0.5f, 0.25f, -2, 0}},
+         0x808000FFu,
+         -1},
     };
     run(cases, sizeof cases / sizeof cases[0]);
 }
@@ -328,13 +485,34 @@ TEST_F(D3dTextureAddressing, PhasesModifiersAndCoIssue)
 TEST_F(D3dTextureAddressing, DeclaredSamplersAndExtraOutputs)
 {
     const program_case cases[] = {
-        {"dcl_cube", 0, {{0.1f, -1, 0.2f, 1}, {}, {}, {}}, {}, false,
-         "ps_2_0\ndcl t0.xyz\ndcl_cube s3\ntexld r0, t0, s3\nmov oC0, r0\n", {}, rgb(cube_face(3)), -1},
-        {"dcl_volume", 0, {{0.6f, 0.9f, 0.2f, 1}, {}, {}, {}}, {}, true,
-         "ps_2_0\ndcl t0.xyz\ndcl_volume s1\ntexld r0, t0, s1\nmov oC0, r0\n", {}, rgb(volume_texel(2, 3, 0)), -1},
+        {"dcl_cube",
+         0,
+         {{0.1f, -1, 0.2f, 1}, {}, {}, {}},
+         {},
+         false,
+         "ps_2_0\ndcl t0.xyz\ndcl_cube s3\ntexld r0, t0, s3\nmov oC0, r0\n",
+         {},
+         rgb(cube_face(3)),
+         -1},
+        {"dcl_volume",
+         0,
+         {{0.6f, 0.9f, 0.2f, 1}, {}, {}, {}},
+         {},
+         true,
+         "ps_2_0\ndcl t0.xyz\ndcl_volume s1\ntexld r0, t0, s1\nmov oC0, r0\n",
+         {},
+         rgb(volume_texel(2, 3, 0)),
+         -1},
         // oC1 has no target here; oC0 still reaches the window.
-        {"oC0 beside oC1", 0, {}, {}, false, "ps_2_0\ndef c2, 0, 0, 1, 1\nmov oC1, c2\nmov oC0, c0\n",
-         {{1, 0, 1, 1}}, 0xFF00FFFFu, -1},
+        {"oC0 beside oC1",
+         0,
+         {},
+         {},
+         false,
+         "ps_2_0\ndef c2, 0, 0, 1, 1\nmov oC1, c2\nmov oC0, c0\n",
+         {{1, 0, 1, 1}},
+         0xFF00FFFFu,
+         -1},
     };
     run(cases, sizeof cases / sizeof cases[0]);
 }
