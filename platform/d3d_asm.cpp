@@ -70,6 +70,7 @@ struct asm_state {
     // Co-issue: where the last arithmetic write starts in body, -1 when the
     // next instruction cannot pair with it.
     long last_write_at = -1;
+    char last_mask[5] = "";
     int temporaries = 0;
     // Version 1.4 phases: phase_marked after "phase"; arithmetic_seen within
     // the current phase; bem needs a phase to follow.
@@ -681,8 +682,11 @@ void asm_emit_write(asm_state *s, const asm_dest &d, std::string value,
     std::string name = asm_register_name(s, d.reg);
     std::string mask = d.mask;
     if (coissue) {
-        // Both instructions read before either writes: this value goes to a
-        // temporary ahead of the first one's write.
+        // The pair writes different components; both read before either
+        // writes: this value goes to a temporary ahead of the first's write.
+        for (const char *c = d.mask; *c; c++)
+            if (std::strchr(s->last_mask, *c))
+                return asm_error(s, "co-issued instructions write different components");
         std::string q = "q" + std::to_string(s->temporaries++);
         std::string first = s->body.substr(size_t(s->last_write_at));
         s->body.resize(size_t(s->last_write_at));
@@ -690,6 +694,7 @@ void asm_emit_write(asm_state *s, const asm_dest &d, std::string value,
         value = q;
     }
     s->last_write_at = long(s->body.size());
+    std::memcpy(s->last_mask, d.mask, sizeof s->last_mask);
     if (mask == "xyzw")
         s->body += "    " + name + " = " + value + ";\n";
     else

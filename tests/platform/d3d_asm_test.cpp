@@ -121,6 +121,7 @@ TEST(D3dAsm, BadProgramsFailWithTheirLine)
         {"ps_1_1\ntex t0\n+mov r0, c0", "pairs with the arithmetic before it"},
         {"ps_1_1\nmov r0.rgb, c0\n+mov r0.a, c0\n+mov r1, c0", "pairs with the arithmetic before it"},
         {"ps_2_0\nmov r0, c0\n+mov r1, c1", "co-issue is for version 1 pixel programs"},
+        {"ps_1_1\nmov r0.rgb, c0\n+mov r1.b, c0", "co-issued instructions write different components"},
         {"ps_1_4\nmul r0, r1_dz, c0", "_dz and _dw are for texld and texcrd"},
         {"ps_1_3\ntexkill t0_dw", "bad register"},
         {"ps_2_0\nmov oC4, r0", "register index out of range"},

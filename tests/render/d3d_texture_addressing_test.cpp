@@ -517,4 +517,24 @@ TEST_F(D3dTextureAddressing, DeclaredSamplersAndExtraOutputs)
     run(cases, sizeof cases / sizeof cases[0]);
 }
 
+TEST_F(D3dTextureAddressing, LayeredTexturesRefuseBadShapes)
+{
+    ASSERT_TRUE(open(9));
+    struct row {
+        int32_t kind, width, height, depth;
+    } rows[] = {
+        {D3D_TEXTURE_CUBE, 4, 2, 6}, // faces are square
+        {D3D_TEXTURE_2D, 4, 4, 1},   // 2D textures come from create_texture
+        {D3D_TEXTURE_VOLUME, 4, 4, 0}, {D3D_TEXTURE_VOLUME, 4096, 4096, 1024}, {D3D_TEXTURE_VOLUME, 0, 4, 2},
+    };
+    for (const row &r : rows) {
+        d3d_texture *t = reinterpret_cast<d3d_texture *>(this);
+        EXPECT_EQ(d3d_gl_api.create_layered_texture(device, r.kind, r.width, r.height, r.depth,
+                                                    D3D_FMT_A8R8G8B8, &t),
+                  D3D_ERR_INVALID_CALL)
+            << r.kind << " " << r.width << "x" << r.height << "x" << r.depth;
+        EXPECT_EQ(t, nullptr);
+    }
+}
+
 } // namespace
