@@ -162,6 +162,7 @@ method on_tick()
   status.text = "caret at character " + field.cursor_char + " of " + field.text.length()
 end method
 
+// The focused text object shows the caret; it starts after the text.
 field.grab_focus()
-field.select_range(9, 9)
+field.select_range(field.text.length(), field.text.length())
 debug("text styles: type into the field")
