@@ -5,14 +5,18 @@
 //   scripts/run examples/data_notes.t [DATABASE]
 //
 // Without DATABASE the notes live in data_notes.db in the documents folder
-// (system.path_personal); a new file starts with a few notes.
+// (system.path_personal), or beside this file when there is none; a new
+// file starts with a few notes.
 
 system.window_title = "Data notes"
 system.window_width = 640
 system.window_height = 480
 system.window_color = 0xF4F0E6FF
 
-string store = system.path_personal + "/data_notes.db"
+string store = "data_notes.db"
+if system.path_personal.length() > 0
+  store = system.path_personal + "/data_notes.db"
+end if
 if program.args.length() > 2
   store = program.args[2]
 end if
@@ -81,12 +85,20 @@ instance text title
   .height = 24
   .text = "Search or add (Enter). Click a note to delete it. Ctrl+Z undo, Ctrl+Y redo."
 end instance
+instance text prompt
+  .style = heading
+  .x = 20
+  .y = 48
+  .width = 70
+  .height = 24
+  .text = "Search:"
+end instance
 instance text field
   .style = plain
   .multiline = 0
-  .x = 20
+  .x = 84
   .y = 44
-  .width = 600
+  .width = 536
   .height = 30
 end instance
 

@@ -67,7 +67,7 @@ method show_state()
   if !ready
     return
   end if
-  string what = "Playing"
+  string what = "Playing - click to pause"
   if movie.state == 0
     what = "Paused - click to play"
   end if
@@ -91,7 +91,7 @@ else
   status.style = title
   status.y = 200
   status.height = 120
-  status.text = "No clip \"" + clip + "\"\n\nMake one with ffmpeg (see the README)\nor name one: scripts/run examples/video_player.t CLIP"
+  status.text = "No clip \"" + clip + "\"\n\nMake one with ffmpeg (see the README)\nor name one after the script"
 end if
 
 method on_mouse_down(int32 x, int32 y, int32 buttons)
