@@ -1064,13 +1064,16 @@ void d3d_no_auto(shader_runtime_record *) {}
 
 // ---- draw modes ----
 
+// Vertex colour in place of the texture's colour: stage 1 multiplies by it
+// already, so stage 0 passes the tint alone (taking the diffuse colour there
+// too would count it twice).
 void d3d_mode1_enter(const render_material *)
 {
-    tss(0, D3D_TSS_COLORARG2, D3D_TA_DIFFUSE);
+    tss(0, D3D_TSS_COLOROP, D3D_TOP_SELECTARG1);
 }
 void d3d_mode1_leave()
 {
-    tss(0, D3D_TSS_COLORARG2, D3D_TA_TEXTURE);
+    tss(0, D3D_TSS_COLOROP, D3D_TOP_MODULATE);
 }
 void d3d_mode2_enter(const render_material *)
 {

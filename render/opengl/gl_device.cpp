@@ -71,12 +71,20 @@ void gl_active_unit(int unit)
 
 // --- draw modes ---
 
+// Vertex colour in place of the texture's colour. With a second unit, which
+// multiplies by the primary colour already, unit 0 passes the tint alone
+// (taking the primary colour there too would count it twice); without one,
+// unit 0 takes the primary colour in place of the texture's.
 void gl_mode1_enter(const render_material *)
 {
-    glTexEnvi(GL_TEXTURE_ENV, GL_SOURCE1_RGB, GL_PRIMARY_COLOR);
+    if (gl_state()->multitexture)
+        glTexEnvi(GL_TEXTURE_ENV, GL_COMBINE_RGB, GL_REPLACE);
+    else
+        glTexEnvi(GL_TEXTURE_ENV, GL_SOURCE1_RGB, GL_PRIMARY_COLOR);
 }
 void gl_mode1_leave()
 {
+    glTexEnvi(GL_TEXTURE_ENV, GL_COMBINE_RGB, GL_MODULATE);
     glTexEnvi(GL_TEXTURE_ENV, GL_SOURCE1_RGB, GL_TEXTURE);
 }
 void gl_mode2_enter(const render_material *)

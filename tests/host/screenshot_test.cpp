@@ -1,20 +1,23 @@
 // Each example application in a real window on an X server of the test's
-// own (Xvfb): the example is started, input is sent to its window through
-// the XTest extension, the window is captured with xwd and a few pixels of
-// the scene are checked. One row of the table below per example.
+// own (Xvfb): one row per example says which files it needs, which frame to
+// wait for, the input to give it (through xdotool) with the log line that
+// shows the input was handled, and the pixels of the window to check
+// (captured with xwd). One runner serves every row.
 #include <gtest/gtest.h>
 #include "support/test_files.h"
+
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <ostream>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,7 +37,7 @@ bool is_program(const char *path)
 pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &extra_env, const char *cwd,
             const char *out_file)
 {
-    std::vector<std::string> env; // added to the example's environment
+    std::vector<std::string> env;
     for (char **e = environ; *e; e++) {
         std::string entry = *e, name = entry.substr(0, entry.find('='));
         bool replaced = false;
@@ -78,11 +81,9 @@ uint32_t be32(const std::string &d, size_t at)
            uint32_t(uint8_t(d[at + 2])) << 8 | uint32_t(uint8_t(d[at + 3]));
 }
 
-// A window dump of xwd: 24 or 32 bits per pixel, blue first; the window's
-// place on the screen comes with it.
+// A window dump of xwd: 24 or 32 bits per pixel, blue first.
 struct picture {
     uint32_t width = 0, height = 0, bytes_per_line = 0, bytes_per_pixel = 0;
-    int32_t window_x = 0, window_y = 0;
     size_t pixels = 0;
     std::string data;
     bool read(const std::string &d)
@@ -93,8 +94,6 @@ struct picture {
         height = be32(d, 20);
         bytes_per_pixel = be32(d, 44) / 8;
         bytes_per_line = be32(d, 48);
-        window_x = int32_t(be32(d, 88));
-        window_y = int32_t(be32(d, 92));
         pixels = size_t(header) + size_t(colours) * 12;
         data = d;
         return (bytes_per_pixel == 3 || bytes_per_pixel == 4) &&
@@ -107,260 +106,289 @@ struct picture {
     }
 };
 
-// The pieces of Xlib and XTest the input needs, loaded at run time so the
-// test builds without their development files.
-struct x_input {
-    void *x11 = nullptr, *xtst = nullptr, *display = nullptr;
-    void *(*open_display)(const char *) = nullptr;
-    int (*close_display)(void *) = nullptr;
-    int (*flush)(void *) = nullptr;
-    unsigned long (*string_to_keysym)(const char *) = nullptr;
-    unsigned char (*keysym_to_keycode)(void *, unsigned long) = nullptr;
-    int (*fake_motion)(void *, int, int, int, unsigned long) = nullptr;
-    int (*fake_button)(void *, unsigned, int, unsigned long) = nullptr;
-    int (*fake_key)(void *, unsigned, int, unsigned long) = nullptr;
-
-    bool open(const std::string &display_name)
-    {
-        x11 = dlopen("libX11.so.6", RTLD_NOW);
-        xtst = dlopen("libXtst.so.6", RTLD_NOW);
-        if (!x11 || !xtst) return false;
-        open_display = reinterpret_cast<decltype(open_display)>(dlsym(x11, "XOpenDisplay"));
-        close_display = reinterpret_cast<decltype(close_display)>(dlsym(x11, "XCloseDisplay"));
-        flush = reinterpret_cast<decltype(flush)>(dlsym(x11, "XFlush"));
-        string_to_keysym = reinterpret_cast<decltype(string_to_keysym)>(dlsym(x11, "XStringToKeysym"));
-        keysym_to_keycode = reinterpret_cast<decltype(keysym_to_keycode)>(dlsym(x11, "XKeysymToKeycode"));
-        fake_motion = reinterpret_cast<decltype(fake_motion)>(dlsym(xtst, "XTestFakeMotionEvent"));
-        fake_button = reinterpret_cast<decltype(fake_button)>(dlsym(xtst, "XTestFakeButtonEvent"));
-        fake_key = reinterpret_cast<decltype(fake_key)>(dlsym(xtst, "XTestFakeKeyEvent"));
-        if (!open_display || !close_display || !flush || !string_to_keysym || !keysym_to_keycode ||
-            !fake_motion || !fake_button || !fake_key)
-            return false;
-        display = open_display(display_name.c_str());
-        return display != nullptr;
-    }
-    // Before the server stops: Xlib ends the process when its server goes.
-    void close()
-    {
-        if (display) close_display(display);
-        display = nullptr;
-    }
-    ~x_input()
-    {
-        close();
-        if (xtst) dlclose(xtst);
-        if (x11) dlclose(x11);
-    }
-    void sent()
-    {
-        flush(display);
-        usleep(40000);
-    }
-    bool key(const char *keysym_name)
-    {
-        unsigned char code = keysym_to_keycode(display, string_to_keysym(keysym_name));
-        if (!code) return false;
-        fake_key(display, code, 1, 0);
-        sent();
-        fake_key(display, code, 0, 0);
-        sent();
-        return true;
-    }
-};
-
-// One step of input, at window coordinates: 'm' moves the pointer to (x, y),
-// 'd' and 'u' press and release button x, 't' types the text (lower-case
-// letters, digits and spaces), 'k' presses the key of that keysym name,
-// 'p' pauses x milliseconds.
-struct input_step {
-    char kind;
-    int32_t x, y;
-    const char *text;
-};
-
-// A rectangle of the window whose pixels (every one, or at least one) lie
-// between two colours, channel by channel (0xRRGGBB).
-struct region_check {
-    uint32_t x, y, w, h;
-    uint32_t low, high;
-    bool every;
-    const char *what;
-};
-
-struct example_row {
-    const char *name;                 // the test's name
-    const char *script;               // in examples/
-    const char *title;                // the window's title
-    const char *log_line;             // printed by the example at start
-    std::vector<std::string> env;     // added to the example's environment
-    std::vector<region_check> ready;  // a frame of the scene is up once these hold
-    std::vector<input_step> input;    // sent after that
-    std::vector<region_check> checks; // must then hold (ready need not)
-};
-
-// A failing row names its script.
-void PrintTo(const example_row &row, std::ostream *os)
-{
-    *os << row.script;
-}
-
-bool within(uint32_t c, uint32_t low, uint32_t high)
+// Channels within 0x30 of the wanted colour (decoded video is not exact).
+bool near_rgb(uint32_t c, uint32_t want)
 {
     for (int shift = 0; shift <= 16; shift += 8) {
-        uint32_t v = c >> shift & 0xFF;
-        if (v < (low >> shift & 0xFF) || v > (high >> shift & 0xFF)) return false;
+        int a = int(c >> shift & 0xFF), b = int(want >> shift & 0xFF);
+        if (a - b > 0x30 || b - a > 0x30) return false;
     }
     return true;
 }
 
-// Empty when the check holds, else what was found.
-std::string check_region(const picture &shot, const region_check &r)
+// A pixel, or with a size a rectangle in which at least one pixel matches
+// (with `every`, all of them).
+struct probe {
+    uint32_t x, y;
+    const char *what;
+    bool (*check)(uint32_t rgb);
+    uint32_t width = 1, height = 1;
+    bool every = false;
+};
+
+// An input given with xdotool (its arguments after the window search), then
+// the log text that shows the application handled it.
+struct step {
+    const char *xdotool;
+    const char *log_after;
+};
+
+struct rect {
+    uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+struct example_row {
+    const char *name;   // the test's name
+    const char *script; // in examples/
+    const char *title;  // the window's title
+    // Makes the files the example needs in the folder and names them as its
+    // arguments; null when it needs nothing.
+    void (*fixture)(const std::string &dir, std::vector<std::string> *args);
+    // The frame to wait for (frames drawn while the top-level code runs show
+    // only the background).
+    std::vector<probe> ready;
+    const char *log_ready;
+    // A part of the window that must change on its own before the input.
+    rect moving;
+    std::vector<step> steps;
+    // Checked on the frames after the input, until they hold or time runs out.
+    std::vector<probe> probes;
+    // A part of the window that must not change after the input.
+    rect still;
+    // Checks on the example's files after it has run; null when none.
+    void (*verify)(const std::string &dir);
+};
+
+bool holds(const picture &shot, const probe &p, uint32_t *seen)
 {
-    char text[160];
-    if (r.x + r.w > shot.width || r.y + r.h > shot.height) {
-        snprintf(text, sizeof text, "%s: outside the %ux%u window", r.what, shot.width, shot.height);
-        return text;
-    }
-    for (uint32_t y = r.y; y < r.y + r.h; y++)
-        for (uint32_t x = r.x; x < r.x + r.w; x++) {
-            uint32_t c = shot.at(x, y);
-            bool ok = within(c, r.low, r.high);
-            if (r.every && !ok) {
-                snprintf(text, sizeof text, "%s: 0x%06x at %u,%u", r.what, c, x, y);
-                return text;
-            }
-            if (!r.every && ok) return "";
+    *seen = 0;
+    if (p.x + p.width > shot.width || p.y + p.height > shot.height) return false;
+    for (uint32_t y = p.y; y < p.y + p.height; y++)
+        for (uint32_t x = p.x; x < p.x + p.width; x++) {
+            *seen = shot.at(x, y);
+            if (p.check(*seen) != p.every) return !p.every;
         }
-    if (r.every) return "";
-    snprintf(text, sizeof text, "%s: no pixel in 0x%06x..0x%06x (0x%06x at %u,%u)", r.what, r.low, r.high,
-             shot.at(r.x + r.w / 2, r.y + r.h / 2), r.x + r.w / 2, r.y + r.h / 2);
-    return text;
+    if (!p.every) *seen = shot.at(p.x, p.y);
+    return p.every;
 }
 
-std::string check_all(const picture &shot, const std::vector<region_check> &checks)
+bool same_region(const picture &a, const picture &b, const rect &r)
 {
-    std::string failed;
-    for (const region_check &r : checks) {
-        std::string f = check_region(shot, r);
-        if (!f.empty()) failed += f + "\n";
-    }
-    return failed;
+    for (uint32_t y = r.y0; y < r.y1; y++)
+        for (uint32_t x = r.x0; x < r.x1; x++)
+            if (a.at(x, y) != b.at(x, y)) return false;
+    return true;
 }
 
-// Shots of the window until the checks hold or the deadline passes; the
-// failures of the last shot, or empty.
-std::string await_checks(const std::string &display_env, const example_row &row, const std::string &dir,
-                         const std::vector<region_check> &checks, int seconds, picture *shot)
+// A clip of five seconds of the test pattern (colour bars, a moving counter).
+void make_clip(const std::string &dir, std::vector<std::string> *args)
 {
-    // A deadline rather than a count: under a loaded machine the sanitized
-    // build and each xwd run take much longer than on an idle one.
-    const time_t deadline = time(nullptr) + seconds;
-    std::string failed = "no window named '" + std::string(row.title) + "'\n";
-    while (time(nullptr) < deadline) {
-        usleep(200000);
-        std::string command = display_env + " /usr/bin/xwd -silent -name '" + row.title + "' > '" + dir +
-                              "/shot.xwd' 2>/dev/null";
-        if (system(command.c_str()) != 0 || !shot->read(read_file(dir + "/shot.xwd", ""))) continue;
-        failed = check_all(*shot, checks);
-        if (failed.empty()) break;
-    }
-    return failed;
+    const std::string clip = dir + "/clip.ogg";
+    const std::string command =
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=5:size=320x240:rate=25 "
+        "-c:v libtheora -q:v 7 '" +
+        clip + "' < /dev/null";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    args->push_back(clip);
 }
 
-std::string send_input(x_input &x, const picture &shot, const std::vector<input_step> &steps)
+void name_missing_clip(const std::string &dir, std::vector<std::string> *args)
 {
-    for (const input_step &s : steps) {
-        switch (s.kind) {
-            case 'm': x.fake_motion(x.display, -1, shot.window_x + s.x, shot.window_y + s.y, 0); break;
-            case 'd': x.fake_button(x.display, unsigned(s.x), 1, 0); break;
-            case 'u': x.fake_button(x.display, unsigned(s.x), 0, 0); break;
-            case 'p': usleep(useconds_t(s.x) * 1000); break;
-            case 'k':
-                if (!x.key(s.text)) return std::string("no key for ") + s.text;
-                break;
-            case 't':
-                for (const char *c = s.text; *c; c++) {
-                    const char name[2] = {*c, 0};
-                    if (!x.key(*c == ' ' ? "space" : name)) return std::string("no key for ") + name;
-                }
-                break;
-            default: return std::string("unknown input step ") + s.kind;
-        }
-        x.sent();
-    }
-    return "";
+    args->push_back(dir + "/no_such_clip.ogg");
 }
 
-// One row per example. Pixels are in window coordinates.
-const example_row EXAMPLES[] = {
+int run_sql(const std::string &file, const std::string &sql, std::vector<std::string> *rows = nullptr)
+{
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open(file.c_str(), &db);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(
+            db, sql.c_str(),
+            [](void *out, int n, char **values, char **) {
+                if (out && n > 0)
+                    static_cast<std::vector<std::string> *>(out)->push_back(values[0] ? values[0] : "");
+                return 0;
+            },
+            rows, nullptr);
+    sqlite3_close(db);
+    return rc;
+}
+
+// An existing notes file, so that the example shows these rows rather than
+// the ones it puts into a new file.
+void make_notes(const std::string &dir, std::vector<std::string> *args)
+{
+    const std::string file = dir + "/notes.db";
+    ASSERT_EQ(run_sql(file, "CREATE TABLE notes(place INTEGER, body TEXT);"
+                            "INSERT INTO notes VALUES(1, 'Beta garden');"
+                            "INSERT INTO notes VALUES(2, 'Alpha apples');"
+                            "INSERT INTO notes VALUES(3, 'Gamma garden gate');"),
+              SQLITE_OK);
+    args->push_back(file);
+}
+
+// The deletion was undone, redone and undone again: the file holds all three.
+void notes_restored(const std::string &dir)
+{
+    std::vector<std::string> rows;
+    ASSERT_EQ(run_sql(dir + "/notes.db", "SELECT body FROM notes ORDER BY place", &rows), SQLITE_OK);
+    EXPECT_EQ(rows, (std::vector<std::string>{"Beta garden", "Alpha apples", "Gamma garden gate"}));
+}
+
+bool garden_red(uint32_t c)
+{
+    return (c >> 16) > 0xB0 && (c >> 8 & 0xFF) < 0x60 && (c & 0xFF) < 0x60;
+}
+bool garden_cyan(uint32_t c)
+{
+    return (c >> 16) < 0x60 && (c >> 8 & 0xFF) > 0xA0 && (c & 0xFF) > 0xC0;
+}
+bool garden_yellow(uint32_t c)
+{
+    return (c >> 16) > 0xB0 && (c >> 8 & 0xFF) > 0xA0 && (c & 0xFF) < 0x60;
+}
+bool garden_background(uint32_t c)
+{
+    return c == 0x203048;
+}
+bool player_background(uint32_t c)
+{
+    return c == 0x202020;
+}
+bool bright(uint32_t c)
+{
+    return (c >> 16) > 0xC0 && (c >> 8 & 0xFF) > 0xC0 && (c & 0xFF) > 0xC0;
+}
+bool game_background(uint32_t c)
+{
+    return c == 0x102030;
+}
+bool notes_background(uint32_t c)
+{
+    return c == 0xF4F0E6;
+}
+bool notes_ink(uint32_t c)
+{
+    return (c >> 16) < 0x80 && (c >> 8 & 0xFF) < 0x80 && (c & 0xFF) < 0x80;
+}
+
+const example_row examples[] = {
     {"MouseGarden",
      "mouse_garden.t",
      "Mouse garden",
+     nullptr,
+     {{10, 10, "background", garden_background}, {260, 240, "the red ball", garden_red}},
      "mouse garden: move the mouse, press a ball",
      {},
-     // Frames drawn while the top-level code runs show only the background.
-     {{10, 10, 1, 1, 0x203048, 0x203048, true, "background"},
-      {260, 240, 1, 1, 0xB00000, 0xFF5F5F, true, "the red ball"}},
      {},
-     {{320, 240, 1, 1, 0x203048, 0x203048, true,
-       "the swarm's empty middle (the ring is hidden until the mouse moves)"},
-      {380, 240, 1, 1, 0x00A0C0, 0x5FFFFF, true, "the cyan ball"},
-      {290, 188, 1, 1, 0xB0A000, 0xFFFF5F, true, "the yellow ball"}}},
-    {"Scene3D",
-     "scene_3d.t",
-     "Scene 3D",
-     "scene 3d: drag with the mouse to turn around the scene",
+     {
+         {10, 10, "background", garden_background},
+         {320, 240, "the swarm's empty middle (the ring is hidden until the mouse moves)", garden_background},
+         {260, 240, "the red ball", garden_red},
+         {380, 240, "the cyan ball", garden_cyan},
+         {290, 188, "the yellow ball", garden_yellow},
+     },
      {},
-     {{10, 10, 1, 1, 0x182030, 0x182030, true, "background"},
-      {422, 252, 6, 6, 0xB08020, 0xFFF080, true, "the lit side of the gold sphere"},
-      {427, 197, 6, 6, 0x405040, 0x708070, true, "the floor behind the sphere"},
-      {190, 190, 50, 60, 0x200000, 0x704838, false, "the dark veins of the marbled box"},
-      {190, 190, 50, 60, 0xB09070, 0xFFFFE0, false, "the light marble of the box"}},
-     // A drag to the right and up turns the camera around the scene.
-     {{'m', 300, 300, nullptr},
-      {'d', 1, 0, nullptr},
-      {'m', 340, 290, nullptr},
-      {'m', 380, 280, nullptr},
-      {'m', 420, 270, nullptr},
-      {'u', 1, 0, nullptr}},
-     {{427, 197, 6, 6, 0xB08020, 0xFFF080, true, "the gold sphere, moved up"},
-      {422, 252, 6, 6, 0x309080, 0x80D0D0, true, "the turquoise cone, now in front of the sphere"}}},
-    {"TextStyles",
-     "text_styles.t",
-     "Text styles",
-     "text styles: type into the field",
+     nullptr},
+    // The clip sits at (160, 115) in its own size of 320 x 240.
+    {"VideoPlayer",
+     "video_player.t",
+     "Video player",
+     make_clip,
+     {{10, 10, "background", player_background},
+      {340, 150, "the yellow bar", [](uint32_t c) { return near_rgb(c, 0xFFFF00); }}},
+     "video player: playing ",
+     {160, 115, 480, 355},
+     {{"mousemove --window %1 320 240 click 1", "video player: paused at"}},
+     {
+         {10, 10, "background", player_background},
+         {300, 150, "the blue bar", [](uint32_t c) { return near_rgb(c, 0x0000FF); }},
+         {340, 150, "the yellow bar", [](uint32_t c) { return near_rgb(c, 0xFFFF00); }},
+         {380, 150, "the green bar", [](uint32_t c) { return near_rgb(c, 0x00FF00); }},
+         {150, 150, "left of the clip", player_background},
+         {490, 150, "right of the clip", player_background},
+     },
+     {160, 115, 480, 355},
+     nullptr},
+    {"VideoPlayerWithoutClip",
+     "video_player.t",
+     "Video player",
+     name_missing_clip,
+     {{10, 10, "background", player_background}, {60, 200, "the message", bright, 520, 130}},
+     "video player: no clip ",
      {},
-     {{5, 5, 1, 1, 0xF4F0E6, 0xF4F0E6, true, "background"},
-      {20, 20, 180, 30, 0x000000, 0x303870, false, "the navy heading"},
-      {326, 78, 32, 20, 0x900000, 0xFF5050, false, "the red word"},
-      {240, 94, 70, 1, 0x707070, 0xB0B0B0, true, "the underline"},
-      {575, 205, 45, 12, 0x000000, 0x606060, false, "the right-aligned column's last line"},
-      {440, 205, 100, 12, 0xF4F0E6, 0xF4F0E6, true, "the empty start of that line"},
-      {18, 298, 5, 5, 0x607090, 0x8090B0, false, "the field's border"},
-      {108, 312, 40, 18, 0xFFFFFF, 0xFFFFFF, true, "the field after its text, empty"}},
-     // Keys go to the window under the pointer (no window manager).
-     {{'m', 320, 380, nullptr}, {'t', 0, 0, "hello"}},
-     {{108, 312, 40, 18, 0x000000, 0x606060, false, "the typed word"},
-      {400, 380, 10, 10, 0xFFFFFF, 0xFFFFFF, true, "the rest of the field"}}},
-    {"SoundTone",
-     "sound_tone.t",
-     "Sound tone",
-     "sound tone: move the mouse to change the sound",
-     // Without a sound device the mixer still runs at the device's pace.
-     {"SDL_AUDIODRIVER=dummy"},
-     {{10, 10, 1, 1, 0x101820, 0x101820, true, "background"},
-      {64, 70, 512, 160, 0x40D070, 0x80FFB0, false, "the oscilloscope"}},
-     // The pointer near the top: a saw tone of 311 Hz, the filter open.
-     {{'m', 320, 40, nullptr}},
-     {{64, 70, 512, 55, 0x40D070, 0x80FFB0, false, "the wave's crests, far above the middle"},
-      {64, 175, 512, 55, 0x40D070, 0x80FFB0, false, "the wave's troughs, far below the middle"},
-      {64, 300, 200, 80, 0xD09020, 0xFFC060, false, "a tall bar of the spectrum"},
-      {64, 20, 300, 20, 0xC0C0C0, 0xFFFFFF, false, "the settings line"}}},
+     {},
+     {
+         {10, 10, "background", player_background},
+         {60, 200, "the message saying the clip is missing", bright, 520, 130},
+         {320, 150, "no picture where the clip would play", player_background},
+     },
+     {},
+     nullptr},
+    // The rings start at (140, 330), (320, 250) and (500, 340), 64 across; a
+    // ball dropped above the middle one strikes it.
+    {"PhysicsGame",
+     "physics_game.t",
+     "Ball drop",
+     nullptr,
+     {{600, 460, "background", game_background},
+      {293, 250, "the green ring", [](uint32_t c) { return c == 0x60FF80; }}},
+     "ball drop: click to drop balls onto the rings",
+     {},
+     {{"mousemove --window %1 320 120 click 1", "hit ring_b, score 1"}},
+     {
+         {600, 460, "background", game_background},
+         {112, 330, "the red ring's left side", [](uint32_t c) { return c == 0xFF6060; }},
+         {168, 330, "the red ring's right side", [](uint32_t c) { return c == 0xFF6060; }},
+         {140, 330, "the red ring's hole", game_background},
+         {528, 340, "the blue ring", [](uint32_t c) { return c == 0x60A0FF; }},
+         {16, 10, "the score", [](uint32_t c) { return near_rgb(c, 0xFFE070); }, 200, 30},
+     },
+     {},
+     nullptr},
+    // Rows of the list are 32 pixels apart from y 96.
+    {"DataNotes",
+     "data_notes.t",
+     "Data notes",
+     make_notes,
+     {{600, 300, "background", notes_background}, {30, 160, "the third note", notes_ink, 200, 30}},
+     "data notes: search \"\" shows 3 of 3",
+     {},
+     {
+         {"type --delay 100 gar", "search \"gar\" shows 2 of 3"},
+         {"mousemove --window %1 100 110 click 1", "deleted \"Beta garden\""},
+         {"key ctrl+z", "search \"gar\" shows 2 of 3"},
+         {"key ctrl+y", "search \"gar\" shows 1 of 2"},
+         {"key ctrl+z", "search \"gar\" shows 2 of 3"},
+     },
+     {
+         {600, 300, "background", notes_background},
+         {84, 44, "the search text", notes_ink, 60, 30},
+         {30, 96, "the first garden note", notes_ink, 200, 30},
+         {30, 128, "the second garden note", notes_ink, 200, 30},
+         {30, 160, "nothing in the third row", notes_background, 200, 30, true},
+     },
+     {},
+     notes_restored},
 };
+
+void PrintTo(const example_row &row, std::ostream *out)
+{
+    *out << row.script;
+}
 
 class Screenshot : public testing::TestWithParam<example_row>
 {
 };
+
+// The xwd capture of the window; false when it could not be taken.
+bool capture(const std::string &display_env, const std::string &dir, const char *title, picture *shot)
+{
+    const std::string command =
+        display_env + " /usr/bin/xwd -silent -name '" + title + "' > '" + dir + "/shot.xwd' 2>/dev/null";
+    return system(command.c_str()) == 0 && shot->read(read_file(dir + "/shot.xwd", ""));
+}
 
 TEST_P(Screenshot, TheExampleInARealWindow)
 {
@@ -371,9 +399,18 @@ TEST_P(Screenshot, TheExampleInARealWindow)
         GTEST_SKIP() << "TESMOR_BINARY or TESMOR_SOURCE_DIR is not set";
     if (!is_program("/usr/bin/Xvfb") || !is_program("/usr/bin/xwd"))
         GTEST_SKIP() << "Xvfb or xwd is not installed";
+    if (!row.steps.empty() && !is_program("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed";
     char folder[] = "/tmp/screenshot_XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string dir = folder;
+    std::vector<std::string> args = {binary, row.script};
+    if (row.fixture) {
+        row.fixture(dir, &args);
+        if (HasFatalFailure()) {
+            system(("rm -rf '" + dir + "'").c_str());
+            return;
+        }
+    }
 
     // The server picks a free display and writes its number to the pipe.
     int fds[2];
@@ -396,37 +433,89 @@ TEST_P(Screenshot, TheExampleInARealWindow)
         GTEST_SKIP() << "Xvfb could not start";
     }
     const std::string display_env = "DISPLAY=:" + number;
-    x_input x;
-    const bool can_send = x.open(":" + number);
 
-    std::vector<std::string> env = row.env;
-    env.push_back(display_env);
-    env.push_back("HOME=" + dir);
     const std::string examples = std::string(source) + "/examples";
-    pid_t app = spawn({binary, row.script}, env, examples.c_str(), (dir + "/app.log").c_str());
+    pid_t app = spawn(args, {display_env, "HOME=" + dir}, examples.c_str(), (dir + "/app.log").c_str());
     ASSERT_GT(app, 0);
 
-    picture shot;
-    std::string failed = await_checks(display_env, row, dir, row.ready, 120, &shot);
-    const bool drawn = failed.empty(), input_blocked = !row.input.empty() && !can_send;
-    if (!drawn) failed = "before any input:\n" + failed;
-    std::string input_failed;
-    if (drawn && !input_blocked) {
-        input_failed = send_input(x, shot, row.input);
-        if (input_failed.empty()) failed = await_checks(display_env, row, dir, row.checks, 60, &shot);
+    // Deadlines rather than counts: under a loaded machine the sanitized
+    // build and each xwd run take much longer than on an idle one.
+    std::vector<std::string> failures;
+    picture shot, first;
+    size_t log_at = 0;
+    // Waits for the text in the log after what was seen so far.
+    auto log_shows = [&](const char *text, time_t deadline) {
+        while (time(nullptr) < deadline) {
+            size_t found = read_file(dir + "/app.log", "").find(text, log_at);
+            if (found != std::string::npos) {
+                log_at = found + strlen(text);
+                return true;
+            }
+            usleep(100000);
+        }
+        failures.push_back(std::string("the log never showed \"") + text + "\"");
+        return false;
+    };
+    // Waits for a frame on which every probe holds; the failing probes of
+    // the last frame are reported.
+    auto frame_shows = [&](const std::vector<probe> &probes, time_t deadline) {
+        std::vector<std::string> wrong = {"no frame could be captured"};
+        while (time(nullptr) < deadline) {
+            usleep(200000);
+            if (!capture(display_env, dir, row.title, &shot)) continue;
+            wrong.clear();
+            for (const probe &p : probes) {
+                uint32_t seen;
+                if (holds(shot, p, &seen)) continue;
+                char hex[16];
+                snprintf(hex, sizeof hex, "0x%06x", seen);
+                wrong.push_back(std::string(p.what) + ": " + hex);
+            }
+            if (wrong.empty()) return true;
+        }
+        failures.insert(failures.end(), wrong.begin(), wrong.end());
+        return false;
+    };
+
+    bool going = log_shows(row.log_ready, time(nullptr) + 120) && frame_shows(row.ready, time(nullptr) + 60);
+    if (going && !row.moving.empty()) {
+        first = shot;
+        bool moved = false;
+        const time_t deadline = time(nullptr) + 30;
+        while (!moved && time(nullptr) < deadline) {
+            usleep(300000);
+            moved = capture(display_env, dir, row.title, &shot) && !same_region(first, shot, row.moving);
+        }
+        if (!moved) failures.push_back("the moving part never changed");
+        going = moved;
+    }
+    for (size_t i = 0; going && i < row.steps.size(); i++) {
+        const std::string command = display_env + " /usr/bin/xdotool search --name '" + row.title + "' " +
+                                    row.steps[i].xdotool + " > /dev/null 2>&1";
+        if (system(command.c_str()) != 0) {
+            failures.push_back("xdotool failed: " + command);
+            going = false;
+        }
+        going = going && log_shows(row.steps[i].log_after, time(nullptr) + 60);
+    }
+    if (going) going = frame_shows(row.probes, time(nullptr) + 60);
+    if (going && !row.still.empty()) {
+        first = shot;
+        usleep(1500000);
+        if (!capture(display_env, dir, row.title, &shot) || !same_region(first, shot, row.still))
+            failures.push_back("the still part changed");
     }
     std::string log = read_file(dir + "/app.log", "");
     stop(app);
-    x.close();
     stop(server);
+    if (row.verify) row.verify(dir);
     system(("rm -rf '" + dir + "'").c_str());
-    if (drawn && input_blocked) GTEST_SKIP() << "the XTest extension or its library is missing";
-    EXPECT_EQ(input_failed, "");
-    EXPECT_EQ(failed, "") << log;
-    EXPECT_NE(log.find(row.log_line), std::string::npos) << log;
+    std::string all;
+    for (const std::string &f : failures) all += f + "\n";
+    EXPECT_TRUE(failures.empty()) << all << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, Screenshot, testing::ValuesIn(EXAMPLES),
+INSTANTIATE_TEST_SUITE_P(Examples, Screenshot, testing::ValuesIn(examples),
                          [](const testing::TestParamInfo<example_row> &info) { return info.param.name; });
 
 } // namespace

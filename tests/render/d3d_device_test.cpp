@@ -502,6 +502,37 @@ TEST_F(D3dDevice, TheTintCountsOnce)
     }
 }
 
+// Vertex-colour drawing: stage 0 passes the tint alone while stage 1
+// multiplies by the vertex colour, so the colour counts once; a plain
+// material afterwards modulates the texture again.
+TEST_F(D3dDevice, VertexColourModeTakesTheColourOnce)
+{
+    for (int32_t renderer : {RENDERER_D3D9, RENDERER_D3D8}) {
+        d3d_fake_reset();
+        ASSERT_EQ(open(renderer), 0);
+        render_begin_frame();
+        render_material m = render_material_default;
+        m.lighting = 0;
+        m.draw_mode = DRAW_MODE_VERTEX_COLOR;
+        render_set_material(&m);
+        quad q;
+        uint8_t colours[4 * 24] = {};
+        q.mesh.vertex_format = VERTEX_FORMAT_COLORED;
+        q.mesh.vertices = colours;
+        d3d_fake_log.clear();
+        ASSERT_EQ(render_global->ops.draw_mesh(&q.mesh), 0);
+        const int selected = find("set_texture_stage_state 0 1 2");
+        EXPECT_GE(selected, 0) << joined();
+        EXPECT_LT(find("set_texture_stage_state 0 3 0"), 0) << joined(); // the diffuse colour not at stage 0
+        m.draw_mode = DRAW_MODE_PLAIN;
+        render_set_material(&m);
+        d3d_fake_log.clear();
+        ASSERT_EQ(render_global->ops.draw_mesh(&q.mesh), 0);
+        EXPECT_GE(find("set_texture_stage_state 0 1 4"), 0) << joined();
+        render_free();
+    }
+}
+
 TEST_F(D3dDevice, BadMeshesAreRefused)
 {
     ASSERT_EQ(open(RENDERER_D3D9), 0);

@@ -239,7 +239,10 @@ TEST_F(GlDevice, TexturedQuadShowsTheTextureTimesTheTint)
         {0xFFFFFF80, 0xFFFFFFFF, DRAW_MODE_PLAIN, 0x008000FF}, // half alpha over black, not a quarter
         {0xFFFFFFFF, 0x000000FF, DRAW_MODE_PLAIN, 0x000000FF},
         {0xFFFFFFFF, 0x000000FF, DRAW_MODE_TEXTURE_REPLACE, 0x000000FF}, // unit 1 still multiplies
+        {0xFFFFFF80, 0x8040C0FF, DRAW_MODE_VERTEX_COLOR, 0x402060FF},    // alpha from tint and texture
+        {0x808080FF, 0xFFFFFFFF, DRAW_MODE_VERTEX_COLOR, 0x808080FF},    // the tint counts once too
         {0xFFFFFFFF, 0x0000FFFF, DRAW_MODE_VERTEX_COLOR, 0x0000FFFF},    // the colour replaces the texture
+        {0xFFFFFFFF, 0x8040C0FF, DRAW_MODE_VERTEX_COLOR, 0x8040C0FF},    // and counts once, not squared
     };
     for (const row &r : rows) {
         render_set_clear_color(0x000000FF);
