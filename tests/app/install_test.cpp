@@ -103,13 +103,20 @@ void expect_installed_files(const std::string &root, const std::string &exec_bin
 TEST_F(InstallTest, StagingHoldsTheFilesUnderThePrefixAndLeavesTheCaches)
 {
     // A prefix with the characters an Exec line must quote: '$' escaped
-    // (its backslash doubled by the value's escape), '%' doubled.
-    std::string log, stage = dir + "/stage", prefix = "/opt/te$t 100%", root = stage + prefix;
+    // (its backslash doubled by the value's escape), '%' doubled. It
+    // exists outside the staging folder too, with the folders the caches
+    // are made in, so that a refresh of the wrong place would show.
+    std::string log, stage = dir + "/stage", prefix = dir + "/te$t 100%", root = stage + prefix;
+    ASSERT_EQ(
+        system(("mkdir -p '" + prefix + "/share/mime/packages' '" + prefix + "/share/applications'").c_str()),
+        0);
     install(prefix, stage, &log);
-    expect_installed_files(root, "/opt/te\\\\$t 100%%/bin");
+    expect_installed_files(root, dir + "/te\\\\$t 100%%/bin");
     // The packager refreshes the caches where the files land.
-    EXPECT_EQ(read_file(root + "/share/mime/mime.cache"), "(missing)");
-    EXPECT_EQ(read_file(root + "/share/applications/mimeinfo.cache"), "(missing)");
+    for (const std::string &place : {root, prefix}) {
+        EXPECT_EQ(read_file(place + "/share/mime/mime.cache"), "(missing)") << place;
+        EXPECT_EQ(read_file(place + "/share/applications/mimeinfo.cache"), "(missing)") << place;
+    }
     // The manifest lists the entries written by the install step too, as
     // installed (without the staging folder), like every other file.
     std::string manifest = "\n" + read_file(build + "/install_manifest.txt") + "\n"; // one path a line
@@ -126,6 +133,8 @@ TEST_F(InstallTest, PrefixIsRefreshedSoTheDesktopFindsTheEntries)
         ASSERT_FALSE(spawn_find_program(tool).empty())
             << tool << " is not installed (scripts/setup installs it)";
     std::string log, prefix = dir + "/prefix", empty = dir + "/empty";
+    // A prefix the desktop searches (else update-mime-database warns).
+    setenv("XDG_DATA_DIRS", (prefix + "/share").c_str(), 1);
     install(prefix, "", &log);
     expect_installed_files(prefix, prefix + "/bin");
     for (const char *entry : {"tesmor.desktop", "tesmor-document.desktop"}) {
@@ -140,8 +149,7 @@ TEST_F(InstallTest, PrefixIsRefreshedSoTheDesktopFindsTheEntries)
     EXPECT_TRUE(contains(globs, ":application/x-tesmor-document:*.tsd\n")) << globs;
 
     ASSERT_EQ(system(("mkdir -p '" + empty + "'").c_str()), 0);
-    for (const desktop_default_entry &r : DESKTOP_DEFAULT_ENTRIES)
-        EXPECT_EQ(desktop_default_application(r.type, empty, prefix + "/share", empty), r.entry) << r.type;
+    expect_desktop_finds_entries(prefix + "/share/applications", empty, prefix + "/share", empty);
 }
 
 } // namespace

@@ -158,12 +158,10 @@ TEST_F(PublicationTest, AssociationsGoToTheRegistryAndTheDesktop)
     EXPECT_NE(read_file(dir + "/data/icons/hicolor/scalable/apps/tesmor.svg").find("<svg "),
               std::string::npos);
 
-    // The desktop finds the user's entries (the caches were made), with no
-    // system folder at all.
+    // The desktop finds the user's entries, with no system folder at all.
     std::string empty = dir + "/empty";
     ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
-    for (const desktop_default_entry &r : DESKTOP_DEFAULT_ENTRIES)
-        EXPECT_EQ(desktop_default_application(r.type, dir + "/data", empty, empty), r.entry) << r.type;
+    expect_desktop_finds_entries(dir + "/data/applications", dir + "/data", empty, empty);
 }
 
 TEST_F(PublicationTest, DataHomeFallsBackToTheHomeFolder)

@@ -1,8 +1,12 @@
 // What the desktop's own tools find in a set of XDG data folders: the
 // application xdg-mime names as a MIME type's default, asked with nothing
-// but those folders (no desktop session, empty configuration folders).
+// but those folders (no desktop session, empty configuration folders), and
+// the cache update-desktop-database makes of the entries.
 #pragma once
 #include "platform/spawn.h"
+#include "support/test_files.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -38,4 +42,16 @@ inline std::string desktop_default_application(const std::string &mime_type, con
     if (spawn_capture(xdg_mime, {"query", "default", mime_type}, &out, true) != 0) return "(xdg-mime failed)";
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
+}
+
+// Each MIME type of the runtime opens with its entry: in the cache of the
+// applications folder (so the refresh ran there) and as xdg-mime answers.
+inline void expect_desktop_finds_entries(const std::string &applications, const std::string &data_home,
+                                         const std::string &data_dirs, const std::string &empty_folder)
+{
+    std::string cache = read_file(applications + "/mimeinfo.cache");
+    for (const desktop_default_entry &r : DESKTOP_DEFAULT_ENTRIES) {
+        EXPECT_NE(cache.find(std::string("\n") + r.type + "=" + r.entry + ";\n"), std::string::npos) << cache;
+        EXPECT_EQ(desktop_default_application(r.type, data_home, data_dirs, empty_folder), r.entry) << r.type;
+    }
 }
