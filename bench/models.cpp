@@ -141,14 +141,14 @@ int main(int argc, char **argv)
     window_record *w = window_state_new();
     w->width = WIDTH;
     w->height = HEIGHT;
-    if (window_open() != 0 || !pw_window_has_opengl(w->handle)) {
-        fprintf(stderr, "models: no OpenGL window\n");
-        return 1;
-    }
     render_init();
     render_scene_init();
     render_set_renderer_type(RENDERER_OPENGL);
-    if (render_create_device() != 0) return 1;
+    // The window becomes an OpenGL one when the device is made on it.
+    if (window_open() != 0 || render_create_device() != 0 || !pw_window_has_opengl(w->handle)) {
+        fprintf(stderr, "models: no OpenGL window\n");
+        return 1;
+    }
     pw_gl_set_swap_interval(0);
     render_set_client_size(WIDTH, HEIGHT);
     render_set_viewport(0, 0, WIDTH, HEIGHT);

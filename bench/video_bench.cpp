@@ -1,180 +1,190 @@
-// Decoding and showing a 640 x 360 Theora clip: frames per second through
-// the video class on the offscreen OpenGL context, beside the `ffmpeg`
-// command decoding the same clip to nothing (`ffmpeg -benchmark -i clip -f
-// null -`) in the same run; prints both and the ratio.
+// Decoding a Theora clip, the work alone: our Ogg player decoding every
+// frame of a 1280 x 720 clip into the RGB pictures the video class shows,
+// beside the `ffmpeg` command decoding the same clip into RGB frames it
+// throws away, one decoding thread each. Each side's processor time is
+// counted whole (the machine may be busy with other work; both decode on
+// one thread), ours from opening the file and ffmpeg's whole process, on a
+// clip long enough that the start-up of each (ours: opening and the first
+// frame; ffmpeg: a run that decodes one frame) stays under 5 % of that
+// time; both shares are printed. The clip is made by ffmpeg: ten seconds encoded with libtheora,
+// repeated by stream copy. Its length is SECONDS (at least 30), or else
+// chosen from ffmpeg's start-up and speed on the ten seconds (for a share
+// near 3 %, at least 30 s and at most 600 s).
 //
-// Usage: bench_video [frames]   (default 250; needs Debian's ffmpeg)
+// Usage: bench_video [SECONDS]   (needs Debian's ffmpeg; bench/video runs it)
 #include "app/classes.h"
-#include "engine/machine/atom.h"
-#include "engine/machine/classes.h"
-#include "engine/machine/types.h"
-#include "engine/machine/vm.h"
 #include "engine/wstring.h"
-#include "host/window.h"
-#include "imaging/image.h"
+#include "media/audio/audio.h"
 #include "media/media.h"
 #include "media/movie_backends.h"
 #include "media/sound.h"
-#include "media/video.h"
-#include "media/audio/audio.h"
-#include "platform/os.h"
-#include "platform/os_helpers.h"
-#include "platform/window.h"
-#include "render/context.h"
-#include "render/scene.h"
-#include "render/texture.h"
 
-#include <chrono>
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
 
-constexpr int W = 640, H = 360, FPS = 25;
+constexpr int W = 1280, H = 720, FPS = 25, ENCODED_SECONDS = 10;
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
+// Processor seconds this process has used, all its threads.
+double cpu_now()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// A moving pattern, so that every frame has to be coded and decoded.
-bool write_clip(const std::string &path, int frames)
+// Runs ffmpeg with the arguments, its output thrown away; the processor
+// seconds (user and system) of its whole process, or -1 when it failed.
+double run_ffmpeg(const std::vector<std::string> &args)
 {
-    media_record *m = media_new();
-    m->width = W;
-    m->height = H;
-    m->frames_per_second = FPS;
-    m->quality = 0.6f;
-    m->bit_rate = 1200000;
-    if (media_writer_open(m, to_utf16(path).c_str()) != 0) return false;
-    image_record *img = image_new(W, H, IMAGE_RGB, nullptr);
-    for (int f = 0; f < frames; f++) {
-        for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) {
-                uint8_t *p = img->pixels + (size_t(y) * W + x) * 3;
-                p[0] = uint8_t(x + 4 * f);
-                p[1] = uint8_t(y * 2 - 3 * f);
-                p[2] = uint8_t((x ^ y) + f);
-            }
-        if (media_write_frame(m, img) != 0) return false;
-    }
-    image_free(img);
-    bool ok = media_writer_close(m) == 0;
-    media_close(m);
-    return ok;
-}
-
-// The clip through the video class: every frame decoded, uploaded and drawn.
-double our_fps(const std::string &path, int frames)
-{
-    object_header *root = object_create(TYPE_OBJECT);
-    auto *v = reinterpret_cast<video_object *>(object_create(VIDEO_TYPE_ID));
-    object_add_child(root, &v->base.base.header);
-    v->filename = wstring_from_wide(to_utf16(path).c_str());
-    v->filename->refcount = 1;
-    find_property(atom_intern_name("filename"), VIDEO_TYPE_ID)->setter(&v->base.base.header);
-    vm_push_object(&v->base.base.header);
-    find_method(atom_intern_name("play"), VIDEO_TYPE_ID)->native();
-    const uint32_t frame_mix = AUDIO_MIX_RATE / FPS;
-    auto t0 = std::chrono::steady_clock::now();
-    for (int f = 0; f < frames; f++) {
-        // One frame's time of the movie's clock (its audio channel), then a drawn frame.
-        audio_output_pump(audio_system, nullptr, frame_mix);
-        render_set_clear_color(0x000000FF);
-        render_begin_frame();
-        render_scene_current_viewport(root, true);
-        render_end_frame();
-    }
-    double s = seconds_since(t0);
-    object_free(&v->base.base.header);
-    object_free(root);
-    return frames / s;
-}
-
-// ffmpeg decoding the clip to nothing: the frames over the real time its
-// -benchmark line reports ("rtime=...s"), so its start-up is not counted.
-double ffmpeg_fps(const std::string &path, int frames)
-{
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return 0;
+    std::vector<char *> argv{const_cast<char *>("ffmpeg"), const_cast<char *>("-nostdin"),
+                             const_cast<char *>("-loglevel"), const_cast<char *>("error")};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        dup2(pipe_fds[1], 2);
-        close(pipe_fds[0]);
-        execlp("ffmpeg", "ffmpeg", "-nostdin", "-benchmark", "-i", path.c_str(), "-f", "null", "-",
-               static_cast<char *>(nullptr));
+        execvp("ffmpeg", argv.data());
         _exit(127);
     }
-    close(pipe_fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    close(pipe_fds[0]);
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-    size_t at = out.rfind("rtime=");
-    if (at == std::string::npos) return 0;
-    double rtime = atof(out.c_str() + at + 6);
-    return rtime > 0 ? frames / rtime : 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The ffmpeg side: the same decoding to RGB, to nothing.
+std::vector<std::string> ffmpeg_decode_args(const std::string &clip, bool one_frame)
+{
+    std::vector<std::string> args{"-threads", "1", "-filter_threads", "1", "-i", clip};
+    if (one_frame) args.insert(args.end(), {"-frames:v", "1"});
+    args.insert(args.end(), {"-pix_fmt", "rgb24", "-f", "null", "-"});
+    return args;
+}
+
+// A moving test picture, ENCODED_SECONDS of it.
+bool encode_part(const std::string &part)
+{
+    char source[96];
+    snprintf(source, sizeof source, "testsrc2=size=%dx%d:rate=%d:duration=%d", W, H, FPS, ENCODED_SECONDS);
+    return run_ffmpeg({"-y", "-f", "lavfi", "-i", source, "-pix_fmt", "yuv420p", "-c:v", "libtheora", "-q:v",
+                       "7", part}) >= 0;
+}
+
+// Seconds of clip for which ffmpeg's start-up, as it takes on the part,
+// is about 3 % of its whole run: 0 when ffmpeg cannot decode the part.
+int chosen_seconds(const std::string &part)
+{
+    const double startup = run_ffmpeg(ffmpeg_decode_args(part, true));
+    const double whole = run_ffmpeg(ffmpeg_decode_args(part, false));
+    if (startup <= 0 || whole <= 0) return 0;
+    const double per_second = std::max(whole - startup, 0.001) / ENCODED_SECONDS;
+    return int(std::clamp(32 * startup / per_second, 30.0, 600.0));
+}
+
+// The part repeated by stream copy to the length (whole parts, rounded up):
+// the decoder does the same work on every frame.
+bool repeat_part(const std::string &part, int seconds, const std::string &clip)
+{
+    const int loops = (seconds + ENCODED_SECONDS - 1) / ENCODED_SECONDS - 1;
+    return run_ffmpeg({"-y", "-stream_loop", std::to_string(loops), "-i", part, "-c", "copy", clip}) >= 0;
+}
+
+struct our_run {
+    int frames = 0;
+    double seconds = 0, startup = 0;
+};
+
+// Our side: the player of the video class, its clock moved on by pumping
+// the manual audio output. Every frame is decoded
+// and converted into the record's picture; nothing is uploaded or drawn.
+bool our_decode(const std::string &clip, int frames, our_run *run)
+{
+    // The player logs a line per frame: kept out of the terminal meanwhile.
+    fflush(stderr);
+    int saved = dup(2), null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+    // Half a frame's time a step: the channel's clock reads in whole
+    // milliseconds, so a step of a whole frame would now and then pass one
+    // over (decoded, but not shown).
+    const uint32_t step_mix = AUDIO_MIX_RATE / FPS / 2;
+    const double start = cpu_now();
+    media_record *m = media_new();
+    bool opened = media_open(m, to_utf16(clip).c_str()) == 0 && media_play(m) == 0;
+    int32_t stamp = m->frame_stamp;
+    for (int step = 0; opened && run->frames < frames && step < 2 * (frames + FPS); step++) {
+        media_update(m);
+        if (m->frame_stamp != stamp) {
+            stamp = m->frame_stamp;
+            if (run->frames++ == 0) run->startup = cpu_now() - start;
+        }
+        audio_output_pump(audio_system, nullptr, step_mix);
+    }
+    run->seconds = cpu_now() - start;
+    media_close(m);
+    dup2(saved, 2);
+    close(saved);
+    return opened;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    int frames = argc > 1 ? std::max(atoi(argv[1]), 1) : 250;
-    setenv("SDL_VIDEODRIVER", "offscreen", 0);
     audio_output_type = AUDIO_OUTPUT_MANUAL;
     register_all_classes();
     media_backends_install();
-    window_record *w = window_state_new();
-    w->width = W;
-    w->height = H;
-    render_init();
-    render_scene_init();
-    if (window_open() != 0) {
-        fprintf(stderr, "no window\n");
-        return 1;
-    }
-    render_set_renderer_type(RENDERER_OPENGL);
-    if (render_create_device() != 0) {
-        fprintf(stderr, "no OpenGL device\n");
-        return 1;
-    }
-    render_set_client_size(W, H);
-    render_set_viewport(0, 0, W, H);
     char dir[] = "/tmp/bench_video_XXXXXX";
     if (!mkdtemp(dir)) return 1;
-    std::string clip = std::string(dir) + "/clip.ogg";
-    if (!write_clip(clip, frames)) {
-        fprintf(stderr, "the clip could not be written\n");
-        return 1;
-    }
-    double ours = our_fps(clip, frames);
-    double theirs = ffmpeg_fps(clip, frames);
-    printf("640x360 Theora, %d frames\n", frames);
-    printf("tesmor video (decode + upload + draw): %.1f frames/s\n", ours);
-    if (theirs > 0) {
-        printf("ffmpeg -benchmark -f null (decode):    %.1f frames/s\n", theirs);
-        printf("ratio tesmor / ffmpeg: %.2f\n", ours / theirs);
+    const std::string part = std::string(dir) + "/part.ogg", clip = std::string(dir) + "/clip.ogg";
+    int seconds = argc > 1 ? std::max(atoi(argv[1]), 30) : 0;
+    int status = 1;
+    our_run ours;
+    if (!encode_part(part) || (seconds == 0 && (seconds = chosen_seconds(part)) == 0) ||
+        !repeat_part(part, seconds, clip)) {
+        fprintf(stderr, "video: ffmpeg could not make the clip (Debian package ffmpeg, with libtheora)\n");
+    } else if (const int frames = (seconds + ENCODED_SECONDS - 1) / ENCODED_SECONDS * ENCODED_SECONDS * FPS;
+               !our_decode(clip, frames, &ours)) {
+        fprintf(stderr, "video: our player could not open the clip\n");
     } else {
-        printf("ffmpeg: not installed or failed (Debian package ffmpeg)\n");
+        const double theirs = run_ffmpeg(ffmpeg_decode_args(clip, false));
+        const double their_startup = run_ffmpeg(ffmpeg_decode_args(clip, true));
+        printf("%dx%d Theora, %d frames (%d s), decoded into RGB frames, one thread each, processor time\n",
+               W, H, frames, frames / FPS);
+        if (theirs > 0 && their_startup > 0) {
+            const double our_fps = ours.frames / ours.seconds, their_fps = frames / theirs;
+            printf("%-30s %12s %12s %8s\n", "", "tesmor", "ffmpeg", "ratio");
+            printf("%-30s %12.1f %12.1f %8.2f\n", "frames per second", our_fps, their_fps,
+                   our_fps / their_fps);
+            printf("%-30s %11.1f%% %11.1f%%\n", "start-up share of the time",
+                   100 * ours.startup / ours.seconds, 100 * their_startup / theirs);
+            if (ours.startup > 0.05 * ours.seconds || their_startup > 0.05 * theirs)
+                printf("(a start-up share is over 5 %%: run with a longer clip)\n");
+            if (ours.frames != frames)
+                printf("(our player showed %d of the %d frames)\n", ours.frames, frames);
+            status = 0;
+        } else {
+            fprintf(stderr, "video: ffmpeg could not decode the clip\n");
+        }
     }
+    unlink(part.c_str());
     unlink(clip.c_str());
     rmdir(dir);
     media_close_all();
-    texture_registry_free();
-    render_scene_free();
-    render_free();
-    window_state_free();
-    return 0;
+    sound_system_release();
+    return status;
 }

@@ -1,6 +1,8 @@
 // Publication identifier and file associations.
 #include "host/publication.h"
 
+#include "host/desktop_files.h"
+
 #include "platform/file_replace.h"
 #include "platform/os_helpers.h"
 #include "platform/spawn.h"
@@ -151,47 +153,40 @@ static bool publication_write_file(const std::string &folder, const std::string 
     return file_replace_whole(path.c_str(), text.data(), text.size(), 0644) == 0;
 }
 
-static const char PUBLICATION_MIME_PACKAGE[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
-    "  <mime-type type=\"application/x-tesmor-source\">\n"
-    "    <comment>Tesmor Source</comment>\n"
-    "    <glob pattern=\"*.t\"/>\n"
-    "    <glob pattern=\"*.tesmor-source\"/>\n"
-    "  </mime-type>\n"
-    "  <mime-type type=\"application/x-tesmor-publication\">\n"
-    "    <comment>Tesmor Publication</comment>\n"
-    "    <glob pattern=\"*.tsm\"/>\n"
-    "    <glob pattern=\"*.tesmor-publication\"/>\n"
-    "  </mime-type>\n"
-    "  <mime-type type=\"application/x-tesmor-document\">\n"
-    "    <comment>Tesmor Document</comment>\n"
-    "    <glob pattern=\"*.tsd\"/>\n"
-    "    <glob pattern=\"*.tesmor-document\"/>\n"
-    "  </mime-type>\n"
-    "</mime-info>\n";
+// The text with every "@TESMOR_EXEC@" replaced by the Exec value.
+static std::string publication_desktop_entry(const char *entry_template, const std::string &exec)
+{
+    static const std::string mark = "@TESMOR_EXEC@";
+    std::string text = entry_template;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + exec.size()))
+        text.replace(at, mark.size(), exec);
+    return text;
+}
+
+// Runs the desktop's refresh tool on the folder when it is installed.
+static void publication_refresh(const char *program, const std::string &folder)
+{
+    std::string path = spawn_find_program(program);
+    if (path.empty()) return;
+    std::string ignored;
+    spawn_capture(path, {folder}, &ignored, true);
+}
 
 static void publication_install_desktop(const publication_commands &c)
 {
     std::string data = publication_data_home();
     std::string play = publication_desktop_exec(c.program, "");
     std::string document = publication_desktop_exec(c.program, c.folder + "/ide.tsm");
-    std::string icon = publication_desktop_string(c.folder + "/bin/tsm.ico");
     if (play.empty() || document.empty()) return; // a path no entry can name
-    std::string common =
-        "[Desktop Entry]\nType=Application\nTerminal=false\nNoDisplay=true\nIcon=" + icon + "\n";
-    publication_write_file(data + "/applications", "tesmor.desktop",
-                           common + "Name=Tesmor Viewer\nExec=" + play +
-                               "\nMimeType=application/x-tesmor-source;application/x-tesmor-publication;\n");
-    publication_write_file(data + "/applications", "tesmor-document.desktop",
-                           common + "Name=Tesmor Document\nExec=" + document +
-                               "\nMimeType=application/x-tesmor-document;\n");
-    if (!publication_write_file(data + "/mime/packages", "tesmor.xml", PUBLICATION_MIME_PACKAGE)) return;
-    std::string update = spawn_find_program("update-mime-database");
-    if (!update.empty()) {
-        std::string ignored;
-        spawn_capture(update, {data + "/mime"}, &ignored);
-    }
+    publication_write_file(data + "/icons/hicolor/scalable/apps", "tesmor.svg", desktop_tesmor_svg);
+    bool entries = publication_write_file(data + "/applications", "tesmor.desktop",
+                                          publication_desktop_entry(desktop_tesmor_desktop_in, play));
+    entries &=
+        publication_write_file(data + "/applications", "tesmor-document.desktop",
+                               publication_desktop_entry(desktop_tesmor_document_desktop_in, document));
+    if (entries) publication_refresh("update-desktop-database", data + "/applications");
+    if (publication_write_file(data + "/mime/packages", "tesmor.xml", desktop_tesmor_xml))
+        publication_refresh("update-mime-database", data + "/mime");
 }
 
 void register_file_types(const std::string &executable_path, const std::string &working_directory)

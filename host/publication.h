@@ -1,7 +1,8 @@
 // The machine's publication identifier and the file associations: both live
 // under the registry's classes root (platform/registry). `--install` also
-// registers the associations with the desktop: a .desktop file per command
-// and a shared-mime-info package under $XDG_DATA_HOME.
+// registers the associations with the desktop: a .desktop file per command,
+// a shared-mime-info package and the icon under $XDG_DATA_HOME (the files of
+// host/desktop/, which `cmake --install` puts under its prefix).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -30,8 +31,9 @@ publication_commands publication_make_commands(const std::string &executable_pat
                                                const std::string &working_directory);
 
 // Writes the association values in their fixed order, then installs the
-// desktop entries and the MIME package and tells the desktop (through
-// update-mime-database when it is installed). Failures are not reported.
+// desktop entries, the MIME package and the icon and tells the desktop
+// (through update-desktop-database and update-mime-database when they are
+// installed). Failures are not reported.
 void register_file_types(const std::string &executable_path, const std::string &working_directory);
 
 // $XDG_DATA_HOME, else $HOME/.local/share.

@@ -1,6 +1,7 @@
 #include "host/publication.h"
 
 #include "platform/os_helpers.h"
+#include "support/desktop_query.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 
 namespace
 {
@@ -150,6 +152,16 @@ TEST_F(PublicationTest, AssociationsGoToTheRegistryAndTheDesktop)
     for (const char *glob :
          {"*.t", "*.tesmor-source", "*.tsm", "*.tesmor-publication", "*.tsd", "*.tesmor-document"})
         EXPECT_NE(package.find(std::string("<glob pattern=\"") + glob + "\"/>"), std::string::npos) << glob;
+    // The entries show the icon written beside them, by its theme name.
+    for (const std::string &entry : {play, document})
+        EXPECT_NE(entry.find("\nIcon=tesmor\n"), std::string::npos);
+    EXPECT_NE(read_file(dir + "/data/icons/hicolor/scalable/apps/tesmor.svg").find("<svg "),
+              std::string::npos);
+
+    // The desktop finds the user's entries, with no system folder at all.
+    std::string empty = dir + "/empty";
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    expect_desktop_finds_entries(dir + "/data/applications", dir + "/data", empty, empty);
 }
 
 TEST_F(PublicationTest, DataHomeFallsBackToTheHomeFolder)
