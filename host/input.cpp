@@ -431,6 +431,10 @@ void raw_input_report(const pi_event *r)
         pen_packet(r);
         return;
     }
+    if (r->kind == PI_EVENT_DEVICES) {
+        pen_devices_changed();
+        return;
+    }
     if (r->kind == PI_EVENT_HID_REPORT) {
         if (r->usage_page == w->touch_usage_page && r->size > 0) touch_report(r->data, size_t(r->size));
         return;

@@ -65,6 +65,16 @@ bool pen_init()
     return false;
 }
 
+void pen_devices_changed()
+{
+    window_record *w = window_global;
+    pi_pen_device pen;
+    const bool present = pi_pen_info(0, &pen);
+    if (present && w && w->tablet_pressure_max <= 0)
+        w->tablet_pressure_max = int32_t(pen.pressure_max - pen.pressure_min);
+    if (system_global) system_global->is_tablet = present ? 1 : 0;
+}
+
 void pen_reset()
 {
     pen_down = false;

@@ -1,9 +1,9 @@
 // Pen and tablet input: finds the pen devices of the raw-input layer at
 // start-up, turns their tablet packets into on_pen_down, on_pen_move and
-// on_pen_up, short contacts into on_pen_tap and on_pen_double_tap, and
-// registers the script class `pen_gesture` with its gesture constants. No
-// gesture recogniser runs here, so on_pen_gesture is not posted. Main
-// thread only.
+// on_pen_up, short contacts into on_pen_tap and on_pen_double_tap, takes
+// up pens plugged in later, and registers the script class `pen_gesture`
+// with its gesture constants. No gesture recogniser runs here, so
+// on_pen_gesture is not posted. Main thread only.
 #pragma once
 #include "platform/input.h"
 
@@ -46,6 +46,10 @@ bool pen_init();
 // on_pen_tap or on_pen_double_tap (at the touching point) for a short
 // contact. Times are the packets' own.
 void pen_packet(const pi_event *packet);
+// The raw-input layer found the devices changed (PI_EVENT_DEVICES): the
+// system's `is_tablet` tells whether a pen device is present now, and the
+// window record takes the first pen's pressure range when it had none.
+void pen_devices_changed();
 // Forgets whether the pen is down and the last tap (window close, tests).
 void pen_reset();
 

@@ -23,6 +23,7 @@ std::map<int, bool> absolute_devices; // source device -> valuators are position
 std::vector<pi_pen_device> pen_devices;
 std::vector<XDevice *> pen_opened; // opened for their proximity events
 int proximity_in_type = -1, proximity_out_type = -1;
+bool pens_wanted = false; // pen events were asked for: devices added later are taken up
 
 // Queries about devices that may vanish meanwhile must not end the process
 // through the default error handler; errors in them only make them fail.
@@ -200,6 +201,7 @@ pi_pen_device *pen_device_of(uint64_t handle)
 
 void close_pen_devices()
 {
+    quiet_errors guard; // a device that was unplugged is gone already
     for (XDevice *d : pen_opened) XCloseDevice(display, d);
     pen_opened.clear();
     pen_devices.clear();
@@ -264,6 +266,32 @@ int32_t to_int_rounded(double v)
 
 } // namespace
 
+// A device was added, removed, enabled or disabled: the lists are read anew
+// and, when pens were asked for, the pen devices are registered again
+// (those still present keep their last axis values and buttons).
+static bool hierarchy_changed(const XIHierarchyEvent *ev, pi_event *out)
+{
+    const int kinds = XISlaveAdded | XISlaveRemoved | XIDeviceEnabled | XIDeviceDisabled;
+    if (!ev || !(ev->flags & kinds)) return false;
+    refresh_devices();
+    if (pens_wanted) {
+        const std::vector<pi_pen_device> before = pen_devices;
+        pi_pen_register();
+        for (pi_pen_device &now : pen_devices)
+            for (const pi_pen_device &old : before)
+                if (old.handle == now.handle) {
+                    now.pressure = old.pressure;
+                    now.tilt_x = old.tilt_x;
+                    now.tilt_y = old.tilt_y;
+                    now.buttons = old.buttons;
+                }
+    }
+    *out = pi_event{};
+    out->kind = PI_EVENT_DEVICES;
+    out->time = uint32_t(ev->time);
+    return true;
+}
+
 bool pi_pen_translate(pi_pen_device *pen, const pi_pen_sample *s, pi_event *out)
 {
     if (!pen || !s || !out || s->kind < PI_PEN_MOTION || s->kind > PI_PEN_PROXIMITY_OUT) return false;
@@ -308,6 +336,7 @@ bool pi_pen_translate(pi_pen_device *pen, const pi_pen_sample *s, pi_event *out)
 int32_t pi_pen_register()
 {
     if (!display) return 0;
+    pens_wanted = true;
     close_pen_devices();
     find_pen_devices();
     if (pen_devices.empty()) return 0;
@@ -371,12 +400,19 @@ bool pi_open(const char *display_name)
         return false;
     }
     refresh_devices();
+    // Devices plugged in or out later are announced on the root window.
+    unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(mask, XI_HierarchyChanged);
+    XIEventMask em{XIAllDevices, int(sizeof mask), mask};
+    XISelectEvents(display, DefaultRootWindow(display), &em, 1);
+    XFlush(display);
     return true;
 }
 
 void pi_close()
 {
     if (display) close_pen_devices();
+    pens_wanted = false;
     if (display) XCloseDisplay(display);
     display = nullptr;
     devices.clear();
@@ -427,6 +463,12 @@ bool pi_poll(pi_event *out)
         XGenericEventCookie *cookie = &ev.xcookie;
         if (cookie->type != GenericEvent || cookie->extension != xi_opcode) continue;
         if (!XGetEventData(display, cookie)) continue;
+        if (cookie->evtype == XI_HierarchyChanged) {
+            const bool changed = hierarchy_changed(static_cast<XIHierarchyEvent *>(cookie->data), out);
+            XFreeEventData(display, cookie);
+            if (changed) return true;
+            continue;
+        }
         bool got = cookie->evtype == XI_Motion || cookie->evtype == XI_ButtonPress ||
                            cookie->evtype == XI_ButtonRelease
                        ? translate_pen_event(cookie, out)

@@ -37,6 +37,7 @@ enum pi_event_kind : int32_t {
     PI_EVENT_MOUSE,      // one raw report of one pointing device
     PI_EVENT_HID_REPORT, // a report of a HID device on a registered usage page
     PI_EVENT_PEN,        // one tablet packet of a pen device
+    PI_EVENT_DEVICES,    // devices were plugged in or out: the device and pen lists are read anew
 };
 
 // A tablet packet's proximity: the pen entered or left the tablet's range.
@@ -78,7 +79,8 @@ struct pi_pen_device {
 };
 
 // Finds the pen devices and asks for their device events (motion, buttons,
-// proximity): their count; 0 when none or not open.
+// proximity): their count; 0 when none or not open. Pens plugged in later
+// are found and registered when the server announces them (PI_EVENT_DEVICES).
 int32_t pi_pen_register();
 int32_t pi_pen_count();
 bool pi_pen_info(int32_t index, pi_pen_device *out);

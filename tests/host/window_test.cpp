@@ -2,12 +2,15 @@
 
 #include "engine/wstring.h"
 #include "host/input.h"
+#include "platform/input.h"
 
 #include <gtest/gtest.h>
 
 #include <SDL.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <dlfcn.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -810,4 +813,66 @@ TEST_F(XvfbWindowTest, ScreenshotShowsTheTitledWindowAtItsClientSize)
     ASSERT_TRUE(write_png(path, sw, sh, rgb));
     printf("screenshot: %s (client area at %d, %d)\n", path.c_str(), rx, ry);
     pw_gl_context_delete(gl);
+}
+
+// Devices plugged in or out after start-up are announced by the server: a new
+// master device brings an XTEST pointer and keyboard of its own, and taking it
+// away removes them again. The raw-input layer reads its lists anew each time
+// (and registers the pen devices again, of which Xvfb has none).
+TEST_F(XvfbWindowTest, DevicesPluggedInLaterAreReadAnew)
+{
+    ASSERT_TRUE(pw_init(PW_DRIVER_X11));
+    window_state_new();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(window_open(), 0);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(pi_is_open());
+    EXPECT_EQ(pi_pen_register(), 0);
+    void *xi = dlopen("libXi.so.6", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(xi, nullptr);
+    auto change =
+        reinterpret_cast<int (*)(Display *, XIAnyHierarchyChangeInfo *, int)>(dlsym(xi, "XIChangeHierarchy"));
+    auto query = reinterpret_cast<XIDeviceInfo *(*) (Display *, int, int *)>(dlsym(xi, "XIQueryDevice"));
+    auto free_info = reinterpret_cast<void (*)(XIDeviceInfo *)>(dlsym(xi, "XIFreeDeviceInfo"));
+    ASSERT_TRUE(change && query && free_info);
+
+    auto changed = [] {
+        return wait_until(
+            [] {
+                pi_event e;
+                while (pi_poll(&e))
+                    if (e.kind == PI_EVENT_DEVICES) return true;
+                return false;
+            },
+            5000);
+    };
+    auto device_named = [](const char *name) {
+        pi_device_info d;
+        for (int32_t i = 0; pi_device(i, &d); i++)
+            if (d.name == name) return true;
+        return false;
+    };
+    // pi_device reads the list as it stands, without asking the server.
+    EXPECT_FALSE(device_named("plugged XTEST pointer"));
+    char name[] = "plugged";
+    XIAddMasterInfo add{XIAddMaster, name, True, True};
+    change(dpy, reinterpret_cast<XIAnyHierarchyChangeInfo *>(&add), 1);
+    XSync(dpy, False);
+    ASSERT_TRUE(changed());
+    EXPECT_TRUE(device_named("plugged XTEST pointer"));
+    EXPECT_TRUE(device_named("plugged XTEST keyboard"));
+    EXPECT_EQ(pi_pen_count(), 0);
+
+    int n = 0, master = -1;
+    XIDeviceInfo *list = query(dpy, XIAllDevices, &n);
+    for (int i = 0; list && i < n; i++)
+        if (std::string(list[i].name) == "plugged pointer") master = list[i].deviceid;
+    if (list) free_info(list);
+    ASSERT_GE(master, 0);
+    XIRemoveMasterInfo remove{XIRemoveMaster, master, XIFloating, 0, 0};
+    change(dpy, reinterpret_cast<XIAnyHierarchyChangeInfo *>(&remove), 1);
+    XSync(dpy, False);
+    ASSERT_TRUE(changed());
+    EXPECT_FALSE(device_named("plugged XTEST pointer"));
+    dlclose(xi);
 }
