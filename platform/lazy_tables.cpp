@@ -208,13 +208,12 @@ LAZY_GROUP(lazy_lib_ode, "ODE", "libode.so.8")
     X(dGeomGetBody) X(dGeomGetClass) X(dGeomGetPosition) X(dGeomGetRotation) X(dGeomRaySet) \
     X(dGeomRaySetBackfaceCull) X(dGeomRaySetClosestHit) X(dGeomRaySetFirstContact) X(dGeomRaySetLength) \
     X(dGeomSetBody) X(dGeomSetPosition) X(dGeomSetQuaternion) X(dGeomTriMeshDataBuildSingle) \
-    X(dGeomTriMeshDataCreate) X(dGeomTriMeshDataDestroy) X(dGeomTriMeshDataUpdate) X(dHashSpaceCreate) \
-    X(dHashSpaceSetLevels) \
+    X(dGeomTriMeshDataCreate) X(dGeomTriMeshDataDestroy) X(dGeomTriMeshDataUpdate) \
     X(dInitODE2) X(dJointAttach) X(dJointCreateAMotor) X(dJointCreateContact) X(dJointCreateFixed) \
     X(dJointCreateHinge) X(dJointCreatePlane2D) X(dJointDestroy) X(dJointGroupCreate) X(dJointGroupDestroy) \
     X(dJointGroupEmpty) X(dJointSetAMotorAxis) X(dJointSetAMotorNumAxes) X(dJointSetAMotorParam) X(dJointSetFixed) \
     X(dJointSetHingeAnchor) X(dJointSetHingeAxis) X(dMassAdjust) X(dMassSetBox) X(dMassSetSphere) X(dMassSetZero) \
-    X(dSpaceCollide) X(dSpaceDestroy) X(dWorldCreate) X(dWorldDestroy) X(dWorldSetCFM) \
+    X(dSpaceCollide) X(dSpaceDestroy) X(dSweepAndPruneSpaceCreate) X(dWorldCreate) X(dWorldDestroy) X(dWorldSetCFM) \
     X(dWorldSetContactMaxCorrectingVel) X(dWorldSetContactSurfaceLayer) X(dWorldSetGravity) X(dWorldStep)
 #define LAZY_ODE_ENTRY(name) LAZY_ENTRY(lazy_lib_ode, name)
 LAZY_ODE(LAZY_ODE_ENTRY)
