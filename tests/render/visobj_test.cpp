@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "support/vm_asm.cpp"
+#include "support/vm_asm.h"
 
 namespace
 {

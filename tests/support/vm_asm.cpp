@@ -13,13 +13,13 @@
 #include <cstring>
 #include <map>
 
-namespace
-{
-
 const char *const vm_asm_kind_names[OP_KIND_COUNT] = {
     "none",   "int8",   "int16",  "int32",  "int64", "uint8",   "uint16", "uint32",
     "uint64", "real32", "real64", "string", "array", "variant", "object",
 };
+
+namespace
+{
 
 // One parsed line that carries an instruction; operands stay text until every
 // label is known.

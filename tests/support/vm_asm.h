@@ -1,9 +1,6 @@
 // Text assembler and disassembler of virtual machine code, for tests and
 // golden listings.
 //
-// Not built on its own: a test file that uses it includes
-// "support/vm_asm.cpp" once (each test file is its own executable).
-//
 // One instruction per line:
 //     [marker:] [label:] [NAME [kind a, b[, operands]]] [; comment]
 // NAME is the opcode's name with or without the "OP_" prefix, in any case.
@@ -27,6 +24,9 @@
 #include <vector>
 
 #include "engine/machine/opcodes.h"
+
+// The kind names of instruction type bytes, as the assembler reads them.
+extern const char *const vm_asm_kind_names[OP_KIND_COUNT];
 
 // Assembles a listing, appending its code to *code. False with
 // "line N: what" in *error (when not null) on the first bad line; *code is

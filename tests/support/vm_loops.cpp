@@ -11,15 +11,15 @@
 #include <unistd.h>
 
 #include "support/real_nans.h"
-#include "support/vm_asm.cpp"
-
-namespace
-{
+#include "support/vm_asm.h"
 
 uint8_t *vm_loop_area(int32_t offset)
 {
     return reinterpret_cast<uint8_t *>(uintptr_t(vm_static_area(2) + uint64_t(offset)));
 }
+
+namespace
+{
 
 std::vector<vm_loop_state> *vm_loop_into;
 int32_t vm_loop_held_reg;

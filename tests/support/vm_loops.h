@@ -1,10 +1,9 @@
 // Loops for tests of the machine code made for loops: bodies drawn from a
 // source of numbers, and a loop run as machine code beside the same loop
 // decoded one instruction at a time.
-//
-// Not built on its own: a test file that uses it includes
-// "support/vm_loops.cpp" once (it includes the assembler too).
 #pragma once
+#include "support/vm_asm.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -20,6 +19,9 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
 
 // pc, r3 .. r15, the area's bytes 64 .. 127 as words, the registers
 // holding strings, a hash of the stack's bytes.
+// Bytes of static area 2 (r4) from offset on.
+uint8_t *vm_loop_area(int32_t offset);
+
 using vm_loop_state = std::array<uint64_t, 1 + 13 + 8 + 1 + 1>;
 
 struct vm_loop_runs {

@@ -14,7 +14,7 @@
 #include "engine/machine/vm.h"
 #include "engine/wstring.h"
 
-#include "support/vm_asm.cpp"
+#include "support/vm_asm.h"
 
 #include <gtest/gtest.h>
 

@@ -13,13 +13,27 @@
 namespace
 {
 
-// The first names interned in this process, before any test runs.
+// The first names interned in this process, before any test runs. Only in
+// a process that runs nothing but this file's suite (as ctest runs each test
+// file): the other suites of the folder's executable need the compiler's
+// atoms to come first.
 std::vector<int32_t> fresh_ids;
 int32_t fresh_count_before = -1;
+
+bool only_atoms_run()
+{
+    const testing::UnitTest *unit = testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit->total_test_suite_count(); i++) {
+        const testing::TestSuite *suite = unit->GetTestSuite(i);
+        if (suite->test_to_run_count() > 0 && std::string(suite->name()) != "Atoms") return false;
+    }
+    return true;
+}
 
 struct fresh_table_env : testing::Environment {
     void SetUp() override
     {
+        if (!only_atoms_run()) return;
         fresh_count_before = atom_count();
         for (const char *name : {"alpha", "beta", "alpha", "gamma"})
             fresh_ids.push_back(atom_intern_name(name));
@@ -42,6 +56,7 @@ struct owned_wstring {
 
 TEST(Atoms, FreshTableNumbersFromZeroInFirstInterningOrder)
 {
+    if (fresh_count_before < 0) GTEST_SKIP() << "runs only in a process of its own";
     EXPECT_EQ(fresh_count_before, 0);
     EXPECT_EQ(fresh_ids, (std::vector<int32_t>{0, 1, 0, 2}));
     EXPECT_EQ(text_of(0), u"alpha");

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/vm_asm.cpp"
+#include "support/vm_asm.h"
 
 namespace
 {

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/vm_asm.cpp"
+#include "support/vm_asm.h"
 
 namespace
 {

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "support/vm_asm.cpp"
+#include "support/vm_asm.h"
 #include "support/probe_object.h"
 
 namespace

@@ -8,7 +8,7 @@
 #include <set>
 #include <tuple>
 
-#include "support/vm_asm.cpp"
+#include "support/vm_asm.h"
 
 namespace
 {

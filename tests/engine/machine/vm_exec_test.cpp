@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "support/real_nans.h"
-#include "support/vm_asm.cpp"
+#include "support/vm_asm.h"
 
 namespace
 {

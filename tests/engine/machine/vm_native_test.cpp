@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "support/real_nans.h"
-#include "support/vm_loops.cpp"
+#include "support/vm_loops.h"
 
 namespace
 {

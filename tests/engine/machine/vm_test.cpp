@@ -12,7 +12,7 @@
 #include <string>
 #include <type_traits>
 
-#include "support/vm_asm.cpp"
+#include "support/vm_asm.h"
 
 namespace
 {

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "support/loopback_http.h"
-#include "support/vm_asm.cpp"
+#include "support/vm_asm.h"
 #include "support/test_files.h"
 
 namespace
