@@ -43,6 +43,21 @@ bool parser_expect(token_code code)
     return false;
 }
 
+bool parser_is_class_name(int32_t atom)
+{
+    return atom >= 0 && find_class_by_name(atom, true) != nullptr;
+}
+
+bool parser_check_variable_name(int32_t atom, int32_t line)
+{
+    if (!parser_is_class_name(atom)) return true;
+    if (parser.speculating)
+        lex_state.token = TOK_ERR; // makes the attempt fail
+    else
+        parser_error_at(line, "%s(%d) : error: '%ls' is a class name", parser_atom_text(atom));
+    return false;
+}
+
 static bool parser_too_deep()
 {
     if (!parser.depth_reported && !parser.speculating) {
@@ -480,8 +495,14 @@ static syntax_node *parse_constant_property(const class_constant *k, const prope
 // a member of the constant's literal.
 static syntax_node *parse_class_constant(const class_record *cls)
 {
+    int32_t line = parser_line();
     next_token();
-    if (!parser_expect(TOK_DOT)) return nullptr;
+    // Without the "." the name was meant as a variable or a function.
+    if (lex_state.token != TOK_DOT) {
+        parser_check_variable_name(cls->name, line);
+        return nullptr;
+    }
+    next_token();
     if (lex_state.token == TOK_ERR) return nullptr; // the lexer has reported it
     const class_constant *k = find_constant(lex_state.token, cls->type_id);
     if (!k) {
@@ -831,6 +852,13 @@ static syntax_node *parse_chain_start(symbol_record **owner, bool *done)
         return call;
     }
     symbol_record *variable = find_variable(parse_element_name(first));
+    // A class name is never a variable (see parser_check_variable_name),
+    // but for the global objects' names.
+    int32_t name = parse_element_name(first);
+    if (!variable && !parse_names_global_object(name) && !parser_check_variable_name(name, first->line)) {
+        parser_discard(first);
+        return nullptr;
+    }
     if (!variable) {
         *owner = add_unresolved_object(first, nullptr);
         return first;
@@ -914,9 +942,7 @@ static bool parse_chain_step(syntax_node **place, symbol_record **owner, int32_t
         const property_descriptor *p =
             element->kind == NODE_IDENTIFIER ? parse_value_property(name, previous->type) : nullptr;
         if (!p) {
-            error_message("%s(%d) : error: property '%ls' not defined", parser_file_name(), line,
-                          parser_atom_text(name));
-            lex_state.error_count++;
+            parser_error_at(line, "%s(%d) : error: property '%ls' not defined", parser_atom_text(name));
             parser_discard(element);
             parser_discard(*place);
             *place = nullptr;

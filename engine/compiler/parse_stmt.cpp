@@ -252,20 +252,44 @@ syntax_node *parse_value_list()
 // --- Declarations ---
 
 struct parse_declared {
-    type_id type;
-    int32_t atom;
+    type_id type = TYPE_NONE;
+    int32_t atom = -1; // set once the name is read
+    int32_t line = 0;  // of the name
 };
 
+// Outside speculation, at the type of a declared item: false (reported) when
+// the word there names no class and no name follows it, so that it was meant
+// as the name, as in int32 a, b.
+static bool parse_item_has_type()
+{
+    token_code t = lex_state.token;
+    if (parser.speculating || t < TOK_IDENTIFIER || parser_is_class_name(t)) return true;
+    int32_t line = parser_line(), errors = lex_state.error_count;
+    lexer_mark mark = lex_save();
+    next_token();
+    if (lex_state.error_count != errors) return false; // the lexer has reported
+    if (lex_state.token < TOK_IDENTIFIER) {
+        parser_error_at(line, "%s(%d) : error: '%ls' has no type: each declared name follows its own type",
+                        parser_atom_text(t));
+        return false;
+    }
+    lex_restore(mark);
+    return true;
+}
+
 // type name {"[" "]"}. Reports (outside speculation) and gives false when the
-// text is no such item.
+// text is no such item; an undefined type has been reported by then.
 static bool parse_declaration_item(parse_declared *out)
 {
+    if (!parse_item_has_type()) return false;
     type_id type = parse_type_name();
+    if (type == TYPE_UNKNOWN && !parser.speculating) return false;
     if (type == TYPE_NONE || lex_state.token < TOK_IDENTIFIER) {
         parse_error_expects(1, TOK_IDENTIFIER);
         return false;
     }
     out->atom = lex_state.token;
+    out->line = parser_line();
     next_token();
     int32_t dims = 0;
     while (lex_state.token == TOK_LBRACKET) {
@@ -291,6 +315,8 @@ static syntax_node *parse_declaration_node(const parse_declared &d)
 // Declares the items as locals; with "=" an assignment of the values to them.
 static syntax_node *parse_declarations_rest(const std::vector<parse_declared> &items)
 {
+    for (const parse_declared &d : items)
+        if (!parser_check_variable_name(d.atom, d.line)) return nullptr;
     syntax_node *targets = nullptr;
     for (const parse_declared &d : items) {
         syntax_node *node = parse_declaration_node(d);
@@ -303,45 +329,74 @@ static syntax_node *parse_declarations_rest(const std::vector<parse_declared> &i
     return parse_statement_end(parse_assignment_node(ASSIGN_SET, targets, values));
 }
 
-enum class parse_outcome { not_this_form, failed, parsed };
-
-// A statement that begins like a declaration list is one when its items all
-// name known types and "=" or "NL" follows them.
-static parse_outcome parse_declaration_statement(syntax_node **out)
+// declaration {"," declaration} ["=" values] "NL", reporting where the text
+// stops being one.
+static syntax_node *parse_declaration_list()
 {
-    std::vector<parse_declared> items;
-    parse_speculation s = parse_speculate();
-    bool ok = true;
-    do {
-        parse_declared d;
-        ok = parse_declaration_item(&d) && (d.type & TYPE_ELEMENT_MASK) != TYPE_UNKNOWN;
-        if (ok) items.push_back(d);
-    } while (ok && accept_token(TOK_COMMA));
-    ok = ok && (lex_state.token == TOK_ASSIGN || lex_state.token == TOK_NL);
-    if (!parse_speculation_end(s, ok)) return parse_outcome::failed;
-    if (!ok) return parse_outcome::not_this_form;
-    *out = parse_declarations_rest(items);
-    return *out ? parse_outcome::parsed : parse_outcome::failed;
-}
-
-syntax_node *parse_local()
-{
-    next_token();
     std::vector<parse_declared> items;
     do {
         parse_declared d;
         if (!parse_declaration_item(&d)) return nullptr;
         items.push_back(d);
     } while (accept_token(TOK_COMMA));
+    if (lex_state.token != TOK_ASSIGN && lex_state.token != TOK_NL) {
+        parse_error_expects(3, TOK_COMMA, TOK_ASSIGN, TOK_NL);
+        return nullptr;
+    }
     return parse_declarations_rest(items);
 }
 
+enum class parse_outcome { not_this_form, failed, parsed };
+
+// A statement that begins like a declaration list is one when its items all
+// name known types and "=" or "NL" follows them. Text that reads "type name"
+// is a declaration whatever follows (no other statement starts with two
+// names), and so is any statement that starts with a type keyword: those are
+// parsed again outside speculation, so that the message names what is wrong
+// where it is (an undefined type, a class name, a missing ",").
+static parse_outcome parse_declaration_statement(syntax_node **out)
+{
+    token_code first = lex_state.token;
+    std::vector<parse_declared> items;
+    parse_speculation s = parse_speculate();
+    bool ok = true;
+    bool named = false;
+    do {
+        parse_declared d;
+        ok = parse_declaration_item(&d);
+        if (items.empty()) named = d.atom >= 0;
+        ok = ok && (d.type & TYPE_ELEMENT_MASK) != TYPE_UNKNOWN;
+        if (ok) items.push_back(d);
+    } while (ok && accept_token(TOK_COMMA));
+    ok = ok && (lex_state.token == TOK_ASSIGN || lex_state.token == TOK_NL);
+    if (!parse_speculation_end(s, ok)) return parse_outcome::failed;
+    if (ok)
+        *out = parse_declarations_rest(items);
+    else if (named || first < TOK_IDENTIFIER)
+        *out = parse_declaration_list();
+    else
+        return parse_outcome::not_this_form;
+    return *out ? parse_outcome::parsed : parse_outcome::failed;
+}
+
+syntax_node *parse_local()
+{
+    next_token();
+    return parse_declaration_list();
+}
+
+enum class parse_items { result_types, parameters, variables };
+
 // Comma-separated typed items: parameters (type name, kind 17) or result
 // types (type, kind 27), each with an optional ":" expression suffix.
-static bool parse_typed_items(syntax_node **place, bool named)
+// Parameters that a body reads are variables: no class names.
+static bool parse_typed_items(syntax_node **place, parse_items what)
 {
+    bool named = what != parse_items::result_types;
     do {
+        if (named && !parse_item_has_type()) return false;
         type_id type = parse_type_name();
+        if (type == TYPE_UNKNOWN && !parser.speculating) return false; // reported
         if (type == TYPE_NONE || (named && lex_state.token < TOK_IDENTIFIER)) {
             parse_error_expects(1, TOK_IDENTIFIER);
             return false;
@@ -350,6 +405,10 @@ static bool parse_typed_items(syntax_node **place, bool named)
         item->type = type;
         if (named) {
             item->atom = lex_state.token;
+            if (what == parse_items::variables && !parser_check_variable_name(item->atom, parser_line())) {
+                node_free(item);
+                return false;
+            }
             next_token();
         }
         if (accept_token(TOK_COLON)) {
@@ -367,20 +426,21 @@ static bool parse_typed_items(syntax_node **place, bool named)
     return true;
 }
 
-// "(" [parameters] ")" after a method or event name.
-static bool parse_parameter_list(syntax_node **place)
+// "(" [parameters] ")" after a method or event name; `what` tells whether a
+// body reads them.
+static bool parse_parameter_list(syntax_node **place, parse_items what)
 {
     if (!parser_expect(TOK_LPAREN)) return false;
-    if (lex_state.token != TOK_RPAREN && !parse_typed_items(place, true)) return false;
+    if (lex_state.token != TOK_RPAREN && !parse_typed_items(place, what)) return false;
     return parser_expect(TOK_RPAREN);
 }
 
 // [[`returns`] result-types], up to "NL" or `is`.
 static bool parse_result_types(syntax_node **place)
 {
-    if (accept_token(TOK_RETURNS)) return parse_typed_items(place, false);
+    if (accept_token(TOK_RETURNS)) return parse_typed_items(place, parse_items::result_types);
     if (lex_state.token == TOK_NL || lex_state.token == TOK_IS) return true;
-    return parse_typed_items(place, false);
+    return parse_typed_items(place, parse_items::result_types);
 }
 
 static bool parse_typed_names(syntax_node **place)
@@ -581,7 +641,7 @@ static syntax_node *parse_declaration_of(int32_t kind)
     } else if (accept_token(TOK_METHOD)) {
         node->op = MODE_METHOD;
         if (!(node->children[NODE_RIGHT] = parse_identifier()) ||
-            !parse_parameter_list(&node->children[NODE_THIRD]))
+            !parse_parameter_list(&node->children[NODE_THIRD], parse_items::parameters))
             return parse_fail(node);
         if (accept_token(TOK_NOCONSUME)) node->op = MODE_METHOD_NOCONSUME;
         if (lex_state.token != TOK_IS && !parse_result_types(&node->children[NODE_LEFT]))
@@ -613,6 +673,7 @@ syntax_node *parse_constant()
             parse_error_expects(1, TOK_IDENTIFIER);
             return parse_fail(targets);
         }
+        if (!parser_check_variable_name(lex_state.token, parser_line())) return parse_fail(targets);
         syntax_node *name = parser_node(NODE_CONSTANT_NAME, 0);
         name->type = type;
         name->atom = lex_state.token;
@@ -656,6 +717,12 @@ syntax_node *parse_define()
     type_id parent = parse_type_name();
     if (parent == TYPE_NONE) {
         parse_error_expects(1, TOK_IDENTIFIER);
+        return nullptr;
+    }
+    // The registry keeps the first class of a name: a second one would be
+    // made but never found by its name.
+    if (parser_is_class_name(lex_state.token)) {
+        parser_error("%s(%d) : error: class '%ls' is already defined", parser_atom_text(lex_state.token));
         return nullptr;
     }
     syntax_node *name = parse_identifier();
@@ -716,7 +783,7 @@ syntax_node *parse_event()
     syntax_node *node = parser_node(NODE_METHOD, 3);
     node->children[NODE_RIGHT] = name;
     node_append_sequence(&node->children[NODE_THIRD], parse_self_parameter(cls));
-    if (!parse_parameter_list(&node->children[NODE_THIRD]) ||
+    if (!parse_parameter_list(&node->children[NODE_THIRD], parse_items::parameters) ||
         !parse_result_types(&node->children[NODE_LEFT]) || !parser_expect(TOK_NL))
         return parse_fail(node);
     symbol_record *symbol = declare_method(name->atom, cls, node);
@@ -761,7 +828,7 @@ syntax_node *parse_method()
     node->children[NODE_RIGHT] = name;
     syntax_node *self = outer_self ? parse_self_parameter(cls) : nullptr;
     if (self) node_append_sequence(&node->children[NODE_THIRD], self);
-    if (!parse_parameter_list(&node->children[NODE_THIRD])) return parse_fail(node);
+    if (!parse_parameter_list(&node->children[NODE_THIRD], parse_items::variables)) return parse_fail(node);
     if (accept_token(TOK_NOCONSUME)) node->op = MODE_METHOD_NOCONSUME;
     if (!parse_result_types(&node->children[NODE_LEFT]) || !parser_expect(TOK_NL)) return parse_fail(node);
     symbol_record *symbol = declare_method(name->atom, cls, node);
@@ -815,7 +882,7 @@ syntax_node *parse_instance()
 {
     next_token();
     parse_declared d;
-    if (!parse_declaration_item(&d)) return nullptr;
+    if (!parse_declaration_item(&d) || !parser_check_variable_name(d.atom, d.line)) return nullptr;
     syntax_node *typed = parse_declaration_node(d);
     syntax_node *node = parser_node(NODE_INSTANCE, 2);
     node->op = INSTANCE_MODE;
@@ -845,6 +912,7 @@ syntax_node *parse_property()
         return nullptr;
     }
     instance_make_class();
+    int32_t line = parser_line();
     next_token();
     syntax_node *self = symbol_state.self_node;
     syntax_node *fields = nullptr;
@@ -872,7 +940,19 @@ syntax_node *parse_property()
         parser.property_node = fields;
         parse_block(&block->children[NODE_RIGHT]);
     }
-    return parse_finish_block(block, TOK_PROPERTY);
+    if (lex_state.token == TOK_END) {
+        next_token();
+        if (lex_state.token == TOK_PROPERTY || lex_state.token == TOK_NL) {
+            accept_token(TOK_PROPERTY);
+            return parse_statement_end(block);
+        }
+    }
+    // Without `end property` the `end` met closes the enclosing body: the
+    // property was meant to have a value.
+    if (lex_state.error_count == 0)
+        parser_error_at(line, "%s(%d) : error: property '%ls' has no value and its block has no 'end property'",
+                        parser_atom_text(parser_entry(fields, NODE_LIST, 0)->atom));
+    return parse_fail(block);
 }
 
 // [`else` "NL" block]; false when the "NL" is missing.
@@ -976,6 +1056,7 @@ syntax_node *parse_loop()
         if (!parse_speculation_end(s, false)) return parse_fail(node);
         next_token();
     }
+    if (typed && !parser_check_variable_name(d.atom, d.line)) return parse_fail(node);
     scope_push();
     bool ok = true;
     if (typed) {
@@ -1021,6 +1102,10 @@ syntax_node *parse_with()
         accept_token(TOK_AS);
         if (lex_state.token < TOK_IDENTIFIER) {
             parse_error_expects(1, TOK_IDENTIFIER);
+            ok = false;
+            break;
+        }
+        if (!parser_check_variable_name(lex_state.token, parser_line())) {
             ok = false;
             break;
         }

@@ -169,6 +169,20 @@ inline void parser_error(const char *format, A... args)
     error_message(format, parser_file_name(), parser_line(), args...);
     lex_state.error_count++;
 }
+// The same at a line of its own: the line of the token a message is about,
+// when the lexer has moved past it.
+template <typename... A>
+inline void parser_error_at(int32_t line, const char *format, A... args)
+{
+    error_message(format, parser_file_name(), line, args...);
+    lex_state.error_count++;
+}
+// True when the name atom names a class (hidden ones included). Such a name
+// in an expression starts a class constant, so it can name no variable.
+bool parser_is_class_name(int32_t atom);
+// Reports "'%ls' is a class name" at the line (silent while speculating:
+// the attempt fails instead) and gives false; true for any other name.
+bool parser_check_variable_name(int32_t atom, int32_t line);
 // Advances past `code`, or reports "expects" with it and gives false.
 bool parser_expect(token_code code);
 // Takes one nesting level; false (reported once) beyond PARSER_MAX_DEPTH.

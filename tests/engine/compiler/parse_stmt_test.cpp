@@ -402,12 +402,77 @@ TEST_F(ParseStmt, IncludeCompilesTheNamedFileInPlace)
     });
 }
 
-TEST_F(ParseStmt, UndeclaredTypeFallsBackToAnAssignment)
+TEST_F(ParseStmt, TwoNamesStartADeclarationWhoseTypeIsNotDefined)
 {
+    // No other statement starts with two names: the first is the type.
     EXPECT_FALSE(run("foo x = 5\n"));
-    EXPECT_EQ(messages, std::vector<std::string>{"test.t(1) : error: expects 'NL', not an identifier"});
+    EXPECT_EQ(messages, std::vector<std::string>{"test.t(1) : error: type 'foo' not defined"});
     finish();
-    EXPECT_EQ(messages.back(), "test.t(1) : error: object 'foo' not defined");
+    EXPECT_EQ(messages.size(), 1u); // foo is no unresolved object
+}
+
+// A member that the value's class lacks is a missing property of that
+// class; one after a name that is itself undefined is not reported apart.
+TEST_F(ParseStmt, MissingMembersAreReportedAsPropertiesOfTheirClass)
+{
+    const struct {
+        const char *source;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"object o\no.material = 3\n", {"test.t(2) : error: property 'material' not defined in class 'object'"}},
+        {"object o\nint32 x = o.material.x + 1\n",
+         {"test.t(2) : error: property 'material' not defined in class 'object'"}},
+        {"thing t\nt.size.nothing = 1\n", {"test.t(2) : error: property 'nothing' not defined in class 'int32'"}},
+        {"object o[]\no.nothing = 1\n", {"test.t(2) : error: property 'nothing' not defined in class 'object[]'"}},
+        {"ghost.material.x = 3\n", {"test.t(1) : error: object 'ghost' not defined"}},
+        {"int32 x = nowhere().material\n", {"test.t(1) : error: method 'nowhere' not defined"}},
+    };
+    for (const auto &c : cases) {
+        restart();
+        EXPECT_TRUE(run(c.source)) << c.source;
+        finish();
+        EXPECT_EQ(messages, c.messages) << c.source;
+    }
+}
+
+// Each message names the cause, on the line of the token it is about.
+TEST_F(ParseStmt, MessagesNameTheCause)
+{
+    expect_messages({
+        // a class name as a variable's name: it would read as a class constant
+        {"int32 x\nint32 color = 1\n", {"test.t(2) : error: 'color' is a class name"}},
+        {"int32 a, object color\n", {"test.t(1) : error: 'color' is a class name"}},
+        {"local string object\n", {"test.t(1) : error: 'object' is a class name"}},
+        {"instance object \\\ncolor\nend\n", {"test.t(2) : error: 'color' is a class name"}},
+        {"method m(int32 a, int32 color)\nend\n", {"test.t(1) : error: 'color' is a class name"}},
+        {"constant int32 color = 1\n", {"test.t(1) : error: 'color' is a class name"}},
+        {"loop int32 color = 1 .. 2\nend\n", {"test.t(1) : error: 'color' is a class name"}},
+        {"with a as color\nend\n", {"test.t(1) : error: 'color' is a class name"}},
+        {"color = \"a\" + b\n", {"test.t(1) : error: 'color' is a class name"}},
+        {"x = 1\ncolor.x = 1\n", {"test.t(2) : error: 'color' is a class name"}},
+        {"x = color + 1\n", {"test.t(1) : error: 'color' is a class name"}},
+        // a second class of a name (the registry would keep finding the first)
+        {"define object color\nend\n", {"test.t(1) : error: class 'color' is already defined"}},
+        {"define object string\nend\n", {"test.t(1) : error: class 'string' is already defined"}},
+        {"define object twice_d\nend\ndefine object twice_d\nend\n",
+         {"test.t(3) : error: class 'twice_d' is already defined"}},
+        // declaration lists: each name has its own type
+        {"int32 a, b\n", {"test.t(1) : error: 'b' has no type: each declared name follows its own type"}},
+        {"int32 a, b = 1, 2\n", {"test.t(1) : error: 'b' has no type: each declared name follows its own type"}},
+        {"local int32 a, b[]\n",
+         {"test.t(1) : error: 'b' has no type: each declared name follows its own type"}},
+        {"method m(int32 a, b)\nend\n",
+         {"test.t(1) : error: 'b' has no type: each declared name follows its own type"}},
+        {"int32 a b\n", {"test.t(1) : error: expects ',' '=' 'NL', not an identifier"}},
+        {"int32 a, b c\n", {"test.t(1) : error: type 'b' not defined"}},
+        {"int32 a, 5\n", {"test.t(1) : error: expects an identifier, not 'UINT32_LIT'"}},
+        {"x = 1\nvar y\n", {"test.t(2) : error: type 'var' not defined"}},
+        // a property without a value opens a block that `end property` closes
+        {"define object prop_d\n  property int32 speed\n  int32 z = 1\nend define\n",
+         {"test.t(2) : error: property 'speed' has no value and its block has no 'end property'"}},
+        {"instance object prop_i\n  property int32 a, int32 b\nend instance\n",
+         {"test.t(2) : error: property 'a' has no value and its block has no 'end property'"}},
+    });
 }
 
 TEST_F(ParseStmt, OneErrorDoesNotCascade)
@@ -419,10 +484,7 @@ TEST_F(ParseStmt, OneErrorDoesNotCascade)
         {"define object k_f\nmethod m(\nend\nend\nx = )\n",
          {"test.t(2) : error: expects an identifier, not 'NL'"}},
         // speculative attempts stay silent: only the fallback reports
-        {"int32 = 5\n",
-         {"test.t(1) : error: expects 'absorb' 'constant' 'define' '.' 'event' 'exitloop' an identifier "
-          "'if' 'include' 'label' 'local' 'loop' 'method' 'instance' 'package' 'permission' 'property' "
-          "'public' 'raise' 'resume' 'return' 'switch' 'with' 'yield', not 'int32'"}},
+        {"int32 = 5\n", {"test.t(1) : error: expects an identifier, not '='"}},
         {"loop int32 i 0x\nend\n", {"test.t(1) : error: hex constants must have at least one hex digit"}},
     });
 }
