@@ -852,13 +852,6 @@ static syntax_node *parse_chain_start(symbol_record **owner, bool *done)
         return call;
     }
     symbol_record *variable = find_variable(parse_element_name(first));
-    // A class name is never a variable (see parser_check_variable_name),
-    // but for the global objects' names.
-    int32_t name = parse_element_name(first);
-    if (!variable && !parse_names_global_object(name) && !parser_check_variable_name(name, first->line)) {
-        parser_discard(first);
-        return nullptr;
-    }
     if (!variable) {
         *owner = add_unresolved_object(first, nullptr);
         return first;

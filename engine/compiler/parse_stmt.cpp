@@ -254,7 +254,6 @@ syntax_node *parse_value_list()
 struct parse_declared {
     type_id type = TYPE_NONE;
     int32_t atom = -1; // set once the name is read
-    int32_t line = 0;  // of the name
 };
 
 // Outside speculation, at the type of a declared item: false (reported) when
@@ -289,7 +288,6 @@ static bool parse_declaration_item(parse_declared *out)
         return false;
     }
     out->atom = lex_state.token;
-    out->line = parser_line();
     next_token();
     int32_t dims = 0;
     while (lex_state.token == TOK_LBRACKET) {
@@ -315,8 +313,6 @@ static syntax_node *parse_declaration_node(const parse_declared &d)
 // Declares the items as locals; with "=" an assignment of the values to them.
 static syntax_node *parse_declarations_rest(const std::vector<parse_declared> &items)
 {
-    for (const parse_declared &d : items)
-        if (!parser_check_variable_name(d.atom, d.line)) return nullptr;
     syntax_node *targets = nullptr;
     for (const parse_declared &d : items) {
         syntax_node *node = parse_declaration_node(d);
@@ -353,7 +349,7 @@ enum class parse_outcome { not_this_form, failed, parsed };
 // is a declaration whatever follows (no other statement starts with two
 // names), and so is any statement that starts with a type keyword: those are
 // parsed again outside speculation, so that the message names what is wrong
-// where it is (an undefined type, a class name, a missing ",").
+// where it is (an undefined type, a name without a type, a missing ",").
 static parse_outcome parse_declaration_statement(syntax_node **out)
 {
     token_code first = lex_state.token;
@@ -385,14 +381,10 @@ syntax_node *parse_local()
     return parse_declaration_list();
 }
 
-enum class parse_items { result_types, parameters, variables };
-
 // Comma-separated typed items: parameters (type name, kind 17) or result
 // types (type, kind 27), each with an optional ":" expression suffix.
-// Parameters that a body reads are variables: no class names.
-static bool parse_typed_items(syntax_node **place, parse_items what)
+static bool parse_typed_items(syntax_node **place, bool named)
 {
-    bool named = what != parse_items::result_types;
     do {
         if (named && !parse_item_has_type()) return false;
         type_id type = parse_type_name();
@@ -405,10 +397,6 @@ static bool parse_typed_items(syntax_node **place, parse_items what)
         item->type = type;
         if (named) {
             item->atom = lex_state.token;
-            if (what == parse_items::variables && !parser_check_variable_name(item->atom, parser_line())) {
-                node_free(item);
-                return false;
-            }
             next_token();
         }
         if (accept_token(TOK_COLON)) {
@@ -426,21 +414,20 @@ static bool parse_typed_items(syntax_node **place, parse_items what)
     return true;
 }
 
-// "(" [parameters] ")" after a method or event name; `what` tells whether a
-// body reads them.
-static bool parse_parameter_list(syntax_node **place, parse_items what)
+// "(" [parameters] ")" after a method or event name.
+static bool parse_parameter_list(syntax_node **place)
 {
     if (!parser_expect(TOK_LPAREN)) return false;
-    if (lex_state.token != TOK_RPAREN && !parse_typed_items(place, what)) return false;
+    if (lex_state.token != TOK_RPAREN && !parse_typed_items(place, true)) return false;
     return parser_expect(TOK_RPAREN);
 }
 
 // [[`returns`] result-types], up to "NL" or `is`.
 static bool parse_result_types(syntax_node **place)
 {
-    if (accept_token(TOK_RETURNS)) return parse_typed_items(place, parse_items::result_types);
+    if (accept_token(TOK_RETURNS)) return parse_typed_items(place, false);
     if (lex_state.token == TOK_NL || lex_state.token == TOK_IS) return true;
-    return parse_typed_items(place, parse_items::result_types);
+    return parse_typed_items(place, false);
 }
 
 static bool parse_typed_names(syntax_node **place)
@@ -641,7 +628,7 @@ static syntax_node *parse_declaration_of(int32_t kind)
     } else if (accept_token(TOK_METHOD)) {
         node->op = MODE_METHOD;
         if (!(node->children[NODE_RIGHT] = parse_identifier()) ||
-            !parse_parameter_list(&node->children[NODE_THIRD], parse_items::parameters))
+            !parse_parameter_list(&node->children[NODE_THIRD]))
             return parse_fail(node);
         if (accept_token(TOK_NOCONSUME)) node->op = MODE_METHOD_NOCONSUME;
         if (lex_state.token != TOK_IS && !parse_result_types(&node->children[NODE_LEFT]))
@@ -673,7 +660,6 @@ syntax_node *parse_constant()
             parse_error_expects(1, TOK_IDENTIFIER);
             return parse_fail(targets);
         }
-        if (!parser_check_variable_name(lex_state.token, parser_line())) return parse_fail(targets);
         syntax_node *name = parser_node(NODE_CONSTANT_NAME, 0);
         name->type = type;
         name->atom = lex_state.token;
@@ -783,7 +769,7 @@ syntax_node *parse_event()
     syntax_node *node = parser_node(NODE_METHOD, 3);
     node->children[NODE_RIGHT] = name;
     node_append_sequence(&node->children[NODE_THIRD], parse_self_parameter(cls));
-    if (!parse_parameter_list(&node->children[NODE_THIRD], parse_items::parameters) ||
+    if (!parse_parameter_list(&node->children[NODE_THIRD]) ||
         !parse_result_types(&node->children[NODE_LEFT]) || !parser_expect(TOK_NL))
         return parse_fail(node);
     symbol_record *symbol = declare_method(name->atom, cls, node);
@@ -828,7 +814,7 @@ syntax_node *parse_method()
     node->children[NODE_RIGHT] = name;
     syntax_node *self = outer_self ? parse_self_parameter(cls) : nullptr;
     if (self) node_append_sequence(&node->children[NODE_THIRD], self);
-    if (!parse_parameter_list(&node->children[NODE_THIRD], parse_items::variables)) return parse_fail(node);
+    if (!parse_parameter_list(&node->children[NODE_THIRD])) return parse_fail(node);
     if (accept_token(TOK_NOCONSUME)) node->op = MODE_METHOD_NOCONSUME;
     if (!parse_result_types(&node->children[NODE_LEFT]) || !parser_expect(TOK_NL)) return parse_fail(node);
     symbol_record *symbol = declare_method(name->atom, cls, node);
@@ -882,7 +868,7 @@ syntax_node *parse_instance()
 {
     next_token();
     parse_declared d;
-    if (!parse_declaration_item(&d) || !parser_check_variable_name(d.atom, d.line)) return nullptr;
+    if (!parse_declaration_item(&d)) return nullptr;
     syntax_node *typed = parse_declaration_node(d);
     syntax_node *node = parser_node(NODE_INSTANCE, 2);
     node->op = INSTANCE_MODE;
@@ -950,7 +936,8 @@ syntax_node *parse_property()
     // Without `end property` the `end` met closes the enclosing body: the
     // property was meant to have a value.
     if (lex_state.error_count == 0)
-        parser_error_at(line, "%s(%d) : error: property '%ls' has no value and its block has no 'end property'",
+        parser_error_at(line,
+                        "%s(%d) : error: property '%ls' has no value and its block has no 'end property'",
                         parser_atom_text(parser_entry(fields, NODE_LIST, 0)->atom));
     return parse_fail(block);
 }
@@ -1056,7 +1043,6 @@ syntax_node *parse_loop()
         if (!parse_speculation_end(s, false)) return parse_fail(node);
         next_token();
     }
-    if (typed && !parser_check_variable_name(d.atom, d.line)) return parse_fail(node);
     scope_push();
     bool ok = true;
     if (typed) {
@@ -1102,10 +1088,6 @@ syntax_node *parse_with()
         accept_token(TOK_AS);
         if (lex_state.token < TOK_IDENTIFIER) {
             parse_error_expects(1, TOK_IDENTIFIER);
-            ok = false;
-            break;
-        }
-        if (!parser_check_variable_name(lex_state.token, parser_line())) {
             ok = false;
             break;
         }

@@ -1088,8 +1088,9 @@ static bool symbols_is_unresolved(const symbol_record *s)
 // not known.
 static const wstring *symbols_owner_class_name(const symbol_record *owner)
 {
-    int32_t type = owner->kind == SYMBOL_METHOD || owner->kind == SYMBOL_NATIVE ? symbols_first_result_type(owner)
-                                                                                : owner->type;
+    int32_t type = owner->kind == SYMBOL_METHOD || owner->kind == SYMBOL_NATIVE
+                       ? symbols_first_result_type(owner)
+                       : owner->type;
     if (type == TYPE_NONE || type == TYPE_UNKNOWN) return nullptr;
     const wstring *name = type_name(type);
     return name && wstring_length(name) > 0 ? name : nullptr;
@@ -1104,6 +1105,9 @@ static bool symbols_report_entry(const symbol_record *e)
     const char16_t *name = symbols_name_text(e->name);
     if (e->kind == SYMBOL_UNRESOLVED_CALL) {
         error_message("%s(%d) : error: method '%ls' not defined", file, e->line, name);
+    } else if (!e->owner && find_class_by_name(e->name, true)) {
+        // In an expression the name would start a class constant.
+        error_message("%s(%d) : error: '%ls' is a class name", file, e->line, name);
     } else if (!e->owner) {
         error_message("%s(%d) : error: object '%ls' not defined", file, e->line, name);
     } else if (symbols_is_unresolved(e->owner)) {

@@ -313,13 +313,13 @@ const golden storage_cases[] = {
      "0020: TO_INT64 int32 r8, r0\n"
      "0024: SUB_MEM int64 r3, r8, 20\n"},
     {"static area 2: a variable of an instance body",
-     "instance object crate\n"
+     "instance object box\n"
      "  int32 n\n"
      "  n = 3\n"
      "end\n",
      "0000: LOAD_MEM object r6, r3, 0\n"
      "0008: PUSH object r6, r0\n"
-     "000c: NEW object r8, r0, @crate, object\n"
+     "000c: NEW object r8, r0, @box, object\n"
      "0018: STORE_MEM object r3, r8, 16\n"
      "0020: PUSH object r8, r0\n"
      "0024: CALL_NATIVE none r0, r0, attach\n"
@@ -927,7 +927,7 @@ TEST_F(codegen_test, Timed)
 const golden objects_cases[] = {
     {"object declarations attach to their owner, else to the system object",
      "object a\n"
-     "instance object crate\n"
+     "instance object box\n"
      "  object inner\n"
      "end\n",
      "0000: LOAD_MEM object r6, r3, 0\n"
@@ -938,7 +938,7 @@ const golden objects_cases[] = {
      "0024: CALL_NATIVE none r0, r0, attach\n"
      "0030: LOAD_MEM object r6, r3, 0\n"
      "0038: PUSH object r6, r0\n"
-     "003c: NEW object r8, r0, @crate, object\n"
+     "003c: NEW object r8, r0, @box, object\n"
      "0048: STORE_MEM object r3, r8, 24\n"
      "0050: PUSH object r8, r0\n"
      "0054: CALL_NATIVE none r0, r0, attach\n"

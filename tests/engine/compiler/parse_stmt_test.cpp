@@ -411,21 +411,30 @@ TEST_F(ParseStmt, TwoNamesStartADeclarationWhoseTypeIsNotDefined)
     EXPECT_EQ(messages.size(), 1u); // foo is no unresolved object
 }
 
-// A member that the value's class lacks is a missing property of that
-// class; one after a name that is itself undefined is not reported apart.
-TEST_F(ParseStmt, MissingMembersAreReportedAsPropertiesOfTheirClass)
+// Names left unresolved at the end name their cause: a member that the
+// value's class lacks is a missing property of that class (one after a name
+// that is itself undefined is not reported apart), and a class name is one.
+TEST_F(ParseStmt, NamesLeftAtTheEndNameTheirCause)
 {
     const struct {
         const char *source;
         std::vector<std::string> messages;
     } cases[] = {
-        {"object o\no.material = 3\n", {"test.t(2) : error: property 'material' not defined in class 'object'"}},
+        {"object o\no.material = 3\n",
+         {"test.t(2) : error: property 'material' not defined in class 'object'"}},
         {"object o\nint32 x = o.material.x + 1\n",
          {"test.t(2) : error: property 'material' not defined in class 'object'"}},
-        {"thing t\nt.size.nothing = 1\n", {"test.t(2) : error: property 'nothing' not defined in class 'int32'"}},
-        {"object o[]\no.nothing = 1\n", {"test.t(2) : error: property 'nothing' not defined in class 'object[]'"}},
+        {"thing t\nt.size.nothing = 1\n",
+         {"test.t(2) : error: property 'nothing' not defined in class 'int32'"}},
+        {"object o[]\no.nothing = 1\n",
+         {"test.t(2) : error: property 'nothing' not defined in class 'object[]'"}},
         {"ghost.material.x = 3\n", {"test.t(1) : error: object 'ghost' not defined"}},
         {"int32 x = nowhere().material\n", {"test.t(1) : error: method 'nowhere' not defined"}},
+        // a class name set at the start of a statement, where no variable of
+        // the name is declared
+        {"string b\ncolor = \"a\" + b\n", {"test.t(2) : error: 'color' is a class name"}},
+        {"int32 x = 1\ncolor.x = 1\n", {"test.t(2) : error: 'color' is a class name"}},
+        {"++color\n", {"test.t(1) : error: 'color' is a class name"}},
     };
     for (const auto &c : cases) {
         restart();
@@ -439,18 +448,12 @@ TEST_F(ParseStmt, MissingMembersAreReportedAsPropertiesOfTheirClass)
 TEST_F(ParseStmt, MessagesNameTheCause)
 {
     expect_messages({
-        // a class name as a variable's name: it would read as a class constant
-        {"int32 x\nint32 color = 1\n", {"test.t(2) : error: 'color' is a class name"}},
-        {"int32 a, object color\n", {"test.t(1) : error: 'color' is a class name"}},
-        {"local string object\n", {"test.t(1) : error: 'object' is a class name"}},
-        {"instance object \\\ncolor\nend\n", {"test.t(2) : error: 'color' is a class name"}},
-        {"method m(int32 a, int32 color)\nend\n", {"test.t(1) : error: 'color' is a class name"}},
-        {"constant int32 color = 1\n", {"test.t(1) : error: 'color' is a class name"}},
-        {"loop int32 color = 1 .. 2\nend\n", {"test.t(1) : error: 'color' is a class name"}},
-        {"with a as color\nend\n", {"test.t(1) : error: 'color' is a class name"}},
-        {"color = \"a\" + b\n", {"test.t(1) : error: 'color' is a class name"}},
-        {"x = 1\ncolor.x = 1\n", {"test.t(2) : error: 'color' is a class name"}},
+        // a class name where a value is read: in an expression it
+        // starts a class constant, so a variable of that name is only
+        // reached at the start of a statement
         {"x = color + 1\n", {"test.t(1) : error: 'color' is a class name"}},
+        {"int32 color = 1\ncolor += 1\nx = 2 * color\n", {"test.t(3) : error: 'color' is a class name"}},
+        {"method m(int32 color)\n  x = \\\n    color\nend\n", {"test.t(3) : error: 'color' is a class name"}},
         // a second class of a name (the registry would keep finding the first)
         {"define object color\nend\n", {"test.t(1) : error: class 'color' is already defined"}},
         {"define object string\nend\n", {"test.t(1) : error: class 'string' is already defined"}},
@@ -458,7 +461,8 @@ TEST_F(ParseStmt, MessagesNameTheCause)
          {"test.t(3) : error: class 'twice_d' is already defined"}},
         // declaration lists: each name has its own type
         {"int32 a, b\n", {"test.t(1) : error: 'b' has no type: each declared name follows its own type"}},
-        {"int32 a, b = 1, 2\n", {"test.t(1) : error: 'b' has no type: each declared name follows its own type"}},
+        {"int32 a, b = 1, 2\n",
+         {"test.t(1) : error: 'b' has no type: each declared name follows its own type"}},
         {"local int32 a, b[]\n",
          {"test.t(1) : error: 'b' has no type: each declared name follows its own type"}},
         {"method m(int32 a, b)\nend\n",
