@@ -48,16 +48,6 @@ bool parser_is_class_name(int32_t atom)
     return atom >= 0 && find_class_by_name(atom, true) != nullptr;
 }
 
-bool parser_check_variable_name(int32_t atom, int32_t line)
-{
-    if (!parser_is_class_name(atom)) return true;
-    if (parser.speculating)
-        lex_state.token = TOK_ERR; // makes the attempt fail
-    else
-        parser_error_at(line, "%s(%d) : error: '%ls' is a class name", parser_atom_text(atom));
-    return false;
-}
-
 static bool parser_too_deep()
 {
     if (!parser.depth_reported && !parser.speculating) {
@@ -497,9 +487,13 @@ static syntax_node *parse_class_constant(const class_record *cls)
 {
     int32_t line = parser_line();
     next_token();
-    // Without the "." the name was meant as a variable or a function.
+    // Without the "." the name was meant as a variable or a function, which
+    // no class name can be. (Silent while speculating: the attempt fails.)
     if (lex_state.token != TOK_DOT) {
-        parser_check_variable_name(cls->name, line);
+        if (parser.speculating)
+            lex_state.token = TOK_ERR;
+        else if (lex_state.token != TOK_ERR) // else the lexer has reported
+            parser_error_at(line, "%s(%d) : error: '%ls' is a class name", parser_atom_text(cls->name));
         return nullptr;
     }
     next_token();

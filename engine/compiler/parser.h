@@ -179,12 +179,8 @@ inline void parser_error_at(int32_t line, const char *format, A... args)
 }
 // True when the name atom names a class (hidden ones included). Such a name
 // in an expression starts a class constant, so no variable or function of
-// that name can be read there.
+// that name can be read there ("'%ls' is a class name").
 bool parser_is_class_name(int32_t atom);
-// Where a class name stands for a value: reports "'%ls' is a class name" at
-// the line (silent while speculating: the attempt fails instead) and gives
-// false; true for any other name.
-bool parser_check_variable_name(int32_t atom, int32_t line);
 // Advances past `code`, or reports "expects" with it and gives false.
 bool parser_expect(token_code code);
 // Takes one nesting level; false (reported once) beyond PARSER_MAX_DEPTH.
