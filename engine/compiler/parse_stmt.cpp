@@ -1031,9 +1031,15 @@ syntax_node *parse_loop()
     parse_speculation s = parse_speculate();
     next_token();
     parse_declared d;
-    bool typed = parse_declaration_item(&d) && (d.type & TYPE_ELEMENT_MASK) != TYPE_UNKNOWN &&
-                 lex_state.token == TOK_ASSIGN;
+    bool item = parse_declaration_item(&d) && lex_state.token == TOK_ASSIGN;
+    bool typed = item && (d.type & TYPE_ELEMENT_MASK) != TYPE_UNKNOWN;
     if (!parse_speculation_end(s, typed)) return parse_fail(node);
+    if (item && !typed) {
+        // Two names before "=": the first is a type, and no class has its name.
+        next_token();
+        parse_type_name();
+        return parse_fail(node);
+    }
     // Form 2: an existing variable (a member chain) "=" value.
     bool chain = false;
     if (!typed) {

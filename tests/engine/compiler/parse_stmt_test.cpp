@@ -251,7 +251,7 @@ TEST_F(ParseStmt, ControlStatements)
         {"loop a.b[f(1)] = {1, 2}\nend\n", "(loop:4 (. a (idx b [(call f 1u)])) {1u 2u})", {}},
         {"loop i < 10\nend loop i > 20\n", "(loop:5 (< i 10u) _ _ (> i 20u))", {}},
         {"loop\nend\n", "(loop:5)", {}},
-        {"loop nosuch i = 1\nend\n", "_", {"test.t(1) : error: expects 'NL', not an identifier"}},
+        {"loop nosuch i = 1\nend\n", "_", {"test.t(1) : error: type 'nosuch' not defined"}},
         {"label top\nresume top\n", "[(label top) (resume top)]", {}},
         {"yield\nyield 1, 2\n", "[(yield) (yield [1u 2u])]", {}},
         {"package tools\nx = 1\nend package\n", "(package tools (= x 1u))", {}},
