@@ -12,6 +12,7 @@
 #include "engine/machine/types.h"
 #include "engine/wstring.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <unordered_set>
@@ -706,8 +707,13 @@ syntax_node *parse_define()
         return nullptr;
     }
     // The registry keeps the first class of a name: a second one would be
-    // made but never found by its name.
-    if (parser_is_class_name(lex_state.token)) {
+    // made but never found by its name. A built-in class or one this compile
+    // defined is refused; a script class of an earlier compile (a source
+    // loaded again) is made anew as before.
+    const class_record *existing = lex_state.token >= 0 ? find_class_by_name(lex_state.token, true) : nullptr;
+    if (existing && (existing->type_id < TYPE_FIRST_SCRIPT ||
+                     std::find(parser.defined_classes.begin(), parser.defined_classes.end(),
+                               lex_state.token) != parser.defined_classes.end())) {
         parser_error("%s(%d) : error: class '%ls' is already defined", parser_atom_text(lex_state.token));
         return nullptr;
     }
@@ -724,6 +730,7 @@ syntax_node *parse_define()
         parse_saved_state saved;
         scope_push();
         class_record *cls = class_new_dynamic(typed->atom);
+        parser.defined_classes.push_back(typed->atom);
         set_parent_class(cls->type_id, parent);
         node->type = cls->type_id;
         symbol_state.define_node = node;

@@ -14,6 +14,7 @@
 #include "engine/compiler/syntax.h"
 
 #include <cstdint>
+#include <vector>
 
 // Nesting bound: parentheses, prefix operators, operator nodes built in one
 // chain, braced lists, ranges, blocks, elseif chains, call chains and pending
@@ -37,9 +38,10 @@ struct parser_state {
     syntax_node *pending_head;   // newest increment node of the current expression
     syntax_node **pending_place; // link of the oldest one, filled with the expression
     int32_t pending_count;
-    int32_t depth;       // nesting levels in use
-    int32_t blocks;      // nested blocks open
-    bool depth_reported; // "nesting too deep" reported in this compile
+    int32_t depth;                        // nesting levels in use
+    int32_t blocks;                       // nested blocks open
+    bool depth_reported;                  // "nesting too deep" reported in this compile
+    std::vector<int32_t> defined_classes; // names of the classes this compile defined
 };
 extern parser_state parser;
 

@@ -32,5 +32,8 @@ eval("instance object holder\n  property string name\nend instance")
 debug("--- the working forms")
 eval("define object thing2\n  property int32 speed = 2\n  property int32 level\n  end property\nend define\nthing2 t\ndebug(\"speed \" + t.speed)")
 eval("int32 a, int32 b = 1, 2\ndebug(\"a + b = \" + (a + b))")
+// A source loaded again may define its classes again.
+eval("define object again\nend define")
+eval("define object again\nend define\nagain a\ndebug(\"again, loaded twice\")")
 debug("--- end")
 system.quit()
