@@ -43,6 +43,11 @@ bool parser_expect(token_code code)
     return false;
 }
 
+bool parser_is_class_name(int32_t atom)
+{
+    return atom >= 0 && find_class_by_name(atom, true) != nullptr;
+}
+
 static bool parser_too_deep()
 {
     if (!parser.depth_reported && !parser.speculating) {
@@ -480,8 +485,18 @@ static syntax_node *parse_constant_property(const class_constant *k, const prope
 // a member of the constant's literal.
 static syntax_node *parse_class_constant(const class_record *cls)
 {
+    int32_t line = parser_line();
     next_token();
-    if (!parser_expect(TOK_DOT)) return nullptr;
+    // Without the "." the name was meant as a variable or a function, which
+    // no class name can be. (Silent while speculating: the attempt fails.)
+    if (lex_state.token != TOK_DOT) {
+        if (parser.speculating)
+            lex_state.token = TOK_ERR;
+        else if (lex_state.token != TOK_ERR) // else the lexer has reported
+            parser_error_at(line, "%s(%d) : error: '%ls' is a class name", parser_atom_text(cls->name));
+        return nullptr;
+    }
+    next_token();
     if (lex_state.token == TOK_ERR) return nullptr; // the lexer has reported it
     const class_constant *k = find_constant(lex_state.token, cls->type_id);
     if (!k) {
@@ -914,9 +929,7 @@ static bool parse_chain_step(syntax_node **place, symbol_record **owner, int32_t
         const property_descriptor *p =
             element->kind == NODE_IDENTIFIER ? parse_value_property(name, previous->type) : nullptr;
         if (!p) {
-            error_message("%s(%d) : error: property '%ls' not defined", parser_file_name(), line,
-                          parser_atom_text(name));
-            lex_state.error_count++;
+            parser_error_at(line, "%s(%d) : error: property '%ls' not defined", parser_atom_text(name));
             parser_discard(element);
             parser_discard(*place);
             *place = nullptr;

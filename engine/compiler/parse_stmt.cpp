@@ -12,6 +12,7 @@
 #include "engine/machine/types.h"
 #include "engine/wstring.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <unordered_set>
@@ -252,15 +253,37 @@ syntax_node *parse_value_list()
 // --- Declarations ---
 
 struct parse_declared {
-    type_id type;
-    int32_t atom;
+    type_id type = TYPE_NONE;
+    int32_t atom = -1; // set once the name is read
 };
 
+// Outside speculation, at the type of a declared item: false (reported) when
+// the word there names no class and no name follows it, so that it was meant
+// as the name, as in int32 a, b.
+static bool parse_item_has_type()
+{
+    token_code t = lex_state.token;
+    if (parser.speculating || t < TOK_IDENTIFIER || parser_is_class_name(t)) return true;
+    int32_t line = parser_line(), errors = lex_state.error_count;
+    lexer_mark mark = lex_save();
+    next_token();
+    if (lex_state.error_count != errors) return false; // the lexer has reported
+    if (lex_state.token < TOK_IDENTIFIER) {
+        parser_error_at(line, "%s(%d) : error: '%ls' has no type: each declared name follows its own type",
+                        parser_atom_text(t));
+        return false;
+    }
+    lex_restore(mark);
+    return true;
+}
+
 // type name {"[" "]"}. Reports (outside speculation) and gives false when the
-// text is no such item.
+// text is no such item; an undefined type has been reported by then.
 static bool parse_declaration_item(parse_declared *out)
 {
+    if (!parse_item_has_type()) return false;
     type_id type = parse_type_name();
+    if (type == TYPE_UNKNOWN && !parser.speculating) return false;
     if (type == TYPE_NONE || lex_state.token < TOK_IDENTIFIER) {
         parse_error_expects(1, TOK_IDENTIFIER);
         return false;
@@ -303,37 +326,60 @@ static syntax_node *parse_declarations_rest(const std::vector<parse_declared> &i
     return parse_statement_end(parse_assignment_node(ASSIGN_SET, targets, values));
 }
 
-enum class parse_outcome { not_this_form, failed, parsed };
-
-// A statement that begins like a declaration list is one when its items all
-// name known types and "=" or "NL" follows them.
-static parse_outcome parse_declaration_statement(syntax_node **out)
+// declaration {"," declaration} ["=" values] "NL", reporting where the text
+// stops being one.
+static syntax_node *parse_declaration_list()
 {
-    std::vector<parse_declared> items;
-    parse_speculation s = parse_speculate();
-    bool ok = true;
-    do {
-        parse_declared d;
-        ok = parse_declaration_item(&d) && (d.type & TYPE_ELEMENT_MASK) != TYPE_UNKNOWN;
-        if (ok) items.push_back(d);
-    } while (ok && accept_token(TOK_COMMA));
-    ok = ok && (lex_state.token == TOK_ASSIGN || lex_state.token == TOK_NL);
-    if (!parse_speculation_end(s, ok)) return parse_outcome::failed;
-    if (!ok) return parse_outcome::not_this_form;
-    *out = parse_declarations_rest(items);
-    return *out ? parse_outcome::parsed : parse_outcome::failed;
-}
-
-syntax_node *parse_local()
-{
-    next_token();
     std::vector<parse_declared> items;
     do {
         parse_declared d;
         if (!parse_declaration_item(&d)) return nullptr;
         items.push_back(d);
     } while (accept_token(TOK_COMMA));
+    if (lex_state.token != TOK_ASSIGN && lex_state.token != TOK_NL) {
+        parse_error_expects(3, TOK_COMMA, TOK_ASSIGN, TOK_NL);
+        return nullptr;
+    }
     return parse_declarations_rest(items);
+}
+
+enum class parse_outcome { not_this_form, failed, parsed };
+
+// A statement that begins like a declaration list is one when its items all
+// name known types and "=" or "NL" follows them. Text that reads "type name"
+// is a declaration whatever follows (no other statement starts with two
+// names), and so is any statement that starts with a type keyword: those are
+// parsed again outside speculation, so that the message names what is wrong
+// where it is (an undefined type, a name without a type, a missing ",").
+static parse_outcome parse_declaration_statement(syntax_node **out)
+{
+    token_code first = lex_state.token;
+    std::vector<parse_declared> items;
+    parse_speculation s = parse_speculate();
+    bool ok = true;
+    bool named = false;
+    do {
+        parse_declared d;
+        ok = parse_declaration_item(&d);
+        if (items.empty()) named = d.atom >= 0;
+        ok = ok && (d.type & TYPE_ELEMENT_MASK) != TYPE_UNKNOWN;
+        if (ok) items.push_back(d);
+    } while (ok && accept_token(TOK_COMMA));
+    ok = ok && (lex_state.token == TOK_ASSIGN || lex_state.token == TOK_NL);
+    if (!parse_speculation_end(s, ok)) return parse_outcome::failed;
+    if (ok)
+        *out = parse_declarations_rest(items);
+    else if (named || first < TOK_IDENTIFIER)
+        *out = parse_declaration_list();
+    else
+        return parse_outcome::not_this_form;
+    return *out ? parse_outcome::parsed : parse_outcome::failed;
+}
+
+syntax_node *parse_local()
+{
+    next_token();
+    return parse_declaration_list();
 }
 
 // Comma-separated typed items: parameters (type name, kind 17) or result
@@ -341,7 +387,9 @@ syntax_node *parse_local()
 static bool parse_typed_items(syntax_node **place, bool named)
 {
     do {
+        if (named && !parse_item_has_type()) return false;
         type_id type = parse_type_name();
+        if (type == TYPE_UNKNOWN && !parser.speculating) return false; // reported
         if (type == TYPE_NONE || (named && lex_state.token < TOK_IDENTIFIER)) {
             parse_error_expects(1, TOK_IDENTIFIER);
             return false;
@@ -658,6 +706,17 @@ syntax_node *parse_define()
         parse_error_expects(1, TOK_IDENTIFIER);
         return nullptr;
     }
+    // The registry keeps the first class of a name: a second one would be
+    // made but never found by its name. A built-in class or one this compile
+    // defined is refused; a script class of an earlier compile (a source
+    // loaded again) is made anew as before.
+    const class_record *existing = lex_state.token >= 0 ? find_class_by_name(lex_state.token, true) : nullptr;
+    if (existing && (existing->type_id < TYPE_FIRST_SCRIPT ||
+                     std::find(parser.defined_classes.begin(), parser.defined_classes.end(),
+                               lex_state.token) != parser.defined_classes.end())) {
+        parser_error("%s(%d) : error: class '%ls' is already defined", parser_atom_text(lex_state.token));
+        return nullptr;
+    }
     syntax_node *name = parse_identifier();
     if (!name) return nullptr;
     syntax_node *node = parser_node(NODE_DEFINE, 3);
@@ -671,6 +730,7 @@ syntax_node *parse_define()
         parse_saved_state saved;
         scope_push();
         class_record *cls = class_new_dynamic(typed->atom);
+        parser.defined_classes.push_back(typed->atom);
         set_parent_class(cls->type_id, parent);
         node->type = cls->type_id;
         symbol_state.define_node = node;
@@ -845,6 +905,7 @@ syntax_node *parse_property()
         return nullptr;
     }
     instance_make_class();
+    int32_t line = parser_line();
     next_token();
     syntax_node *self = symbol_state.self_node;
     syntax_node *fields = nullptr;
@@ -872,7 +933,20 @@ syntax_node *parse_property()
         parser.property_node = fields;
         parse_block(&block->children[NODE_RIGHT]);
     }
-    return parse_finish_block(block, TOK_PROPERTY);
+    if (lex_state.token == TOK_END) {
+        next_token();
+        if (lex_state.token == TOK_PROPERTY || lex_state.token == TOK_NL) {
+            accept_token(TOK_PROPERTY);
+            return parse_statement_end(block);
+        }
+    }
+    // Without `end property` the `end` met closes the enclosing body: the
+    // property was meant to have a value.
+    if (lex_state.error_count == 0)
+        parser_error_at(line,
+                        "%s(%d) : error: property '%ls' has no value and its block has no 'end property'",
+                        parser_atom_text(parser_entry(fields, NODE_LIST, 0)->atom));
+    return parse_fail(block);
 }
 
 // [`else` "NL" block]; false when the "NL" is missing.
@@ -964,9 +1038,15 @@ syntax_node *parse_loop()
     parse_speculation s = parse_speculate();
     next_token();
     parse_declared d;
-    bool typed = parse_declaration_item(&d) && (d.type & TYPE_ELEMENT_MASK) != TYPE_UNKNOWN &&
-                 lex_state.token == TOK_ASSIGN;
+    bool item = parse_declaration_item(&d) && lex_state.token == TOK_ASSIGN;
+    bool typed = item && (d.type & TYPE_ELEMENT_MASK) != TYPE_UNKNOWN;
     if (!parse_speculation_end(s, typed)) return parse_fail(node);
+    if (item && !typed) {
+        // Two names before "=": the first is a type, and no class has its name.
+        next_token();
+        parse_type_name();
+        return parse_fail(node);
+    }
     // Form 2: an existing variable (a member chain) "=" value.
     bool chain = false;
     if (!typed) {

@@ -14,6 +14,7 @@
 #include "engine/compiler/syntax.h"
 
 #include <cstdint>
+#include <vector>
 
 // Nesting bound: parentheses, prefix operators, operator nodes built in one
 // chain, braced lists, ranges, blocks, elseif chains, call chains and pending
@@ -37,9 +38,10 @@ struct parser_state {
     syntax_node *pending_head;   // newest increment node of the current expression
     syntax_node **pending_place; // link of the oldest one, filled with the expression
     int32_t pending_count;
-    int32_t depth;       // nesting levels in use
-    int32_t blocks;      // nested blocks open
-    bool depth_reported; // "nesting too deep" reported in this compile
+    int32_t depth;                        // nesting levels in use
+    int32_t blocks;                       // nested blocks open
+    bool depth_reported;                  // "nesting too deep" reported in this compile
+    std::vector<int32_t> defined_classes; // names of the classes this compile defined
 };
 extern parser_state parser;
 
@@ -169,6 +171,18 @@ inline void parser_error(const char *format, A... args)
     error_message(format, parser_file_name(), parser_line(), args...);
     lex_state.error_count++;
 }
+// The same at a line of its own: the line of the token a message is about,
+// when the lexer has moved past it.
+template <typename... A>
+inline void parser_error_at(int32_t line, const char *format, A... args)
+{
+    error_message(format, parser_file_name(), line, args...);
+    lex_state.error_count++;
+}
+// True when the name atom names a class (hidden ones included). Such a name
+// in an expression starts a class constant, so no variable or function of
+// that name can be read there ("'%ls' is a class name").
+bool parser_is_class_name(int32_t atom);
 // Advances past `code`, or reports "expects" with it and gives false.
 bool parser_expect(token_code code);
 // Takes one nesting level; false (reported once) beyond PARSER_MAX_DEPTH.

@@ -1078,20 +1078,62 @@ static void symbols_resolve_pending()
     }
 }
 
+static bool symbols_is_unresolved(const symbol_record *s)
+{
+    return s && (s->kind == SYMBOL_UNRESOLVED_OBJECT || s->kind == SYMBOL_UNRESOLVED_CALL);
+}
+
+// The name of the class an unresolved member was looked for in: the owning
+// variable's type, or the first result of the method it follows; null when
+// not known.
+static const wstring *symbols_owner_class_name(const symbol_record *owner)
+{
+    int32_t type = owner->kind == SYMBOL_METHOD || owner->kind == SYMBOL_NATIVE
+                       ? symbols_first_result_type(owner)
+                       : owner->type;
+    if (type == TYPE_NONE || type == TYPE_UNKNOWN) return nullptr;
+    const wstring *name = type_name(type);
+    return name && wstring_length(name) > 0 ? name : nullptr;
+}
+
+// One message for an entry left unresolved. A member of a known value is
+// named as a missing property of its class; a member after a name or call
+// that is itself unresolved gets no message of its own.
+static bool symbols_report_entry(const symbol_record *e)
+{
+    const char *file = e->file ? e->file : "";
+    const char16_t *name = symbols_name_text(e->name);
+    if (e->kind == SYMBOL_UNRESOLVED_CALL) {
+        error_message("%s(%d) : error: method '%ls' not defined", file, e->line, name);
+    } else if (!e->owner && find_class_by_name(e->name, true)) {
+        // In an expression the name would start a class constant.
+        error_message("%s(%d) : error: '%ls' is a class name", file, e->line, name);
+    } else if (!e->owner) {
+        error_message("%s(%d) : error: object '%ls' not defined", file, e->line, name);
+    } else if (symbols_is_unresolved(e->owner)) {
+        return false;
+    } else if (const wstring *cls = symbols_owner_class_name(e->owner)) {
+        error_message("%s(%d) : error: property '%ls' not defined in class '%ls'", file, e->line, name,
+                      wstring_chars(cls));
+    } else {
+        error_message("%s(%d) : error: property '%ls' not defined", file, e->line, name);
+    }
+    lex_state.error_count++;
+    return true;
+}
+
 int32_t symbols_report_unresolved()
 {
     int32_t reported = 0;
-    symbol_record *e = symbols_unresolved_head;
+    symbol_record *head = symbols_unresolved_head;
     symbols_unresolved_head = symbols_unresolved_tail = nullptr;
-    while (e) {
-        symbol_record *next = e->next_unresolved;
-        const char *format = e->kind == SYMBOL_UNRESOLVED_CALL ? "%s(%d) : error: method '%ls' not defined"
-                                                               : "%s(%d) : error: object '%ls' not defined";
-        error_message(format, e->file ? e->file : "", e->line, symbols_name_text(e->name));
-        lex_state.error_count++;
-        reported++;
-        symbol_free(e);
-        e = next;
+    // Owners are entries earlier in the list: all are freed after the report.
+    for (symbol_record *e = head; e; e = e->next_unresolved)
+        if (symbols_report_entry(e)) reported++;
+    while (head) {
+        symbol_record *next = head->next_unresolved;
+        symbol_free(head);
+        head = next;
     }
     return reported;
 }

@@ -196,8 +196,11 @@ symbol_record *symbols_unresolved_last();
 int32_t symbols_unresolved_mark();
 void symbols_unresolved_rewind(int32_t mark);
 // Flag 8 of a compile: reports every entry left, in list order, with the file
-// and line of its use ("object '%ls' not defined" / "method '%ls' not
-// defined", each counted) and empties the list. Binds nothing: entries are
-// bound when scopes close (a driver that wants its global scope's last
-// forward uses bound pops that scope first). Returns the number reported.
+// and line of its use, each counted: "object '%ls' not defined", "method
+// '%ls' not defined", "'%ls' is a class name" for a class name, "property
+// '%ls' not defined in class '%ls'" for a member of a known value (a member
+// of a name or call that is itself left is not reported apart). Then empties
+// the list. Binds nothing: entries are bound when scopes close (a driver that
+// wants its global scope's last forward uses bound pops that scope first).
+// Returns the number reported.
 int32_t symbols_report_unresolved();

@@ -472,11 +472,11 @@ TEST_F(ParseExpr, ChainsBindToDeclarationsMembersAndRegisteredProperties)
 
 TEST_F(ParseExpr, NamesLeftUnresolvedAreReportedAtTheEnd)
 {
+    // b is a member of the undefined a: only a is reported.
     ASSERT_NE(expr("a.b + f(1)"), nullptr);
     EXPECT_TRUE(messages.empty());
     finish();
     EXPECT_EQ(messages, (std::vector<std::string>{"test.t(1) : error: object 'a' not defined",
-                                                  "test.t(1) : error: object 'b' not defined",
                                                   "test.t(1) : error: method 'f' not defined"}));
 }
 
@@ -515,6 +515,11 @@ TEST_F(ParseExpr, ErrorsGiveNoNodeAndOneMessage)
         {"color.red.gray().caption", "test.t(1) : error: property 'caption' not defined"},
         {"color.red.gray().parent", "test.t(1) : error: property 'parent' not defined"},
         {"\"ab\".size().x", "test.t(1) : error: property 'x' not defined"},
+        // a class name where a value stands: no variable or function has one
+        {"1 + color", "test.t(1) : error: 'color' is a class name"},
+        {"color(1, 2)", "test.t(1) : error: 'color' is a class name"},
+        {"f(object) + 1", "test.t(1) : error: 'object' is a class name"},
+        {"1 + \\\ncolor", "test.t(2) : error: 'color' is a class name"}, // its line, not the line's end
     };
     for (const auto &c : cases) {
         messages.clear();

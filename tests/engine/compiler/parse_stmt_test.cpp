@@ -251,7 +251,7 @@ TEST_F(ParseStmt, ControlStatements)
         {"loop a.b[f(1)] = {1, 2}\nend\n", "(loop:4 (. a (idx b [(call f 1u)])) {1u 2u})", {}},
         {"loop i < 10\nend loop i > 20\n", "(loop:5 (< i 10u) _ _ (> i 20u))", {}},
         {"loop\nend\n", "(loop:5)", {}},
-        {"loop nosuch i = 1\nend\n", "_", {"test.t(1) : error: expects 'NL', not an identifier"}},
+        {"loop nosuch i = 1\nend\n", "_", {"test.t(1) : error: type 'nosuch' not defined"}},
         {"label top\nresume top\n", "[(label top) (resume top)]", {}},
         {"yield\nyield 1, 2\n", "[(yield) (yield [1u 2u])]", {}},
         {"package tools\nx = 1\nend package\n", "(package tools (= x 1u))", {}},
@@ -402,12 +402,81 @@ TEST_F(ParseStmt, IncludeCompilesTheNamedFileInPlace)
     });
 }
 
-TEST_F(ParseStmt, UndeclaredTypeFallsBackToAnAssignment)
+TEST_F(ParseStmt, TwoNamesStartADeclarationWhoseTypeIsNotDefined)
 {
+    // No other statement starts with two names: the first is the type.
     EXPECT_FALSE(run("foo x = 5\n"));
-    EXPECT_EQ(messages, std::vector<std::string>{"test.t(1) : error: expects 'NL', not an identifier"});
+    EXPECT_EQ(messages, std::vector<std::string>{"test.t(1) : error: type 'foo' not defined"});
     finish();
-    EXPECT_EQ(messages.back(), "test.t(1) : error: object 'foo' not defined");
+    EXPECT_EQ(messages.size(), 1u); // foo is no unresolved object
+}
+
+// Names left unresolved at the end name their cause: a member that the
+// value's class lacks is a missing property of that class (one after a name
+// that is itself undefined is not reported apart), and a class name is one.
+TEST_F(ParseStmt, NamesLeftAtTheEndNameTheirCause)
+{
+    const struct {
+        const char *source;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"object o\no.material = 3\n",
+         {"test.t(2) : error: property 'material' not defined in class 'object'"}},
+        {"object o\nint32 x = o.material.x + 1\n",
+         {"test.t(2) : error: property 'material' not defined in class 'object'"}},
+        {"thing t\nt.size.nothing = 1\n",
+         {"test.t(2) : error: property 'nothing' not defined in class 'int32'"}},
+        {"object o[]\no.nothing = 1\n",
+         {"test.t(2) : error: property 'nothing' not defined in class 'object[]'"}},
+        {"ghost.material.x = 3\n", {"test.t(1) : error: object 'ghost' not defined"}},
+        {"int32 x = nowhere().material\n", {"test.t(1) : error: method 'nowhere' not defined"}},
+        // a class name set at the start of a statement, where no variable of
+        // the name is declared
+        {"string b\ncolor = \"a\" + b\n", {"test.t(2) : error: 'color' is a class name"}},
+        {"int32 x = 1\ncolor.x = 1\n", {"test.t(2) : error: 'color' is a class name"}},
+        {"++color\n", {"test.t(1) : error: 'color' is a class name"}},
+    };
+    for (const auto &c : cases) {
+        restart();
+        EXPECT_TRUE(run(c.source)) << c.source;
+        finish();
+        EXPECT_EQ(messages, c.messages) << c.source;
+    }
+}
+
+// Each message names the cause, on the line of the token it is about.
+TEST_F(ParseStmt, MessagesNameTheCause)
+{
+    expect_messages({
+        // a class name where a value is read: in an expression it
+        // starts a class constant, so a variable of that name is only
+        // reached at the start of a statement
+        {"x = color + 1\n", {"test.t(1) : error: 'color' is a class name"}},
+        {"int32 color = 1\ncolor += 1\nx = 2 * color\n", {"test.t(3) : error: 'color' is a class name"}},
+        {"method m(int32 color)\n  x = \\\n    color\nend\n", {"test.t(3) : error: 'color' is a class name"}},
+        // a second class of a name (the registry would keep finding the first)
+        {"define object color\nend\n", {"test.t(1) : error: class 'color' is already defined"}},
+        {"define object string\nend\n", {"test.t(1) : error: class 'string' is already defined"}},
+        {"define object twice_d\nend\ndefine object twice_d\nend\n",
+         {"test.t(3) : error: class 'twice_d' is already defined"}},
+        // declaration lists: each name has its own type
+        {"int32 a, b\n", {"test.t(1) : error: 'b' has no type: each declared name follows its own type"}},
+        {"int32 a, b = 1, 2\n",
+         {"test.t(1) : error: 'b' has no type: each declared name follows its own type"}},
+        {"local int32 a, b[]\n",
+         {"test.t(1) : error: 'b' has no type: each declared name follows its own type"}},
+        {"method m(int32 a, b)\nend\n",
+         {"test.t(1) : error: 'b' has no type: each declared name follows its own type"}},
+        {"int32 a b\n", {"test.t(1) : error: expects ',' '=' 'NL', not an identifier"}},
+        {"int32 a, b c\n", {"test.t(1) : error: type 'b' not defined"}},
+        {"int32 a, 5\n", {"test.t(1) : error: expects an identifier, not 'UINT32_LIT'"}},
+        {"x = 1\nvar y\n", {"test.t(2) : error: type 'var' not defined"}},
+        // a property without a value opens a block that `end property` closes
+        {"define object prop_d\n  property int32 speed\n  int32 z = 1\nend define\n",
+         {"test.t(2) : error: property 'speed' has no value and its block has no 'end property'"}},
+        {"instance object prop_i\n  property int32 a, int32 b\nend instance\n",
+         {"test.t(2) : error: property 'a' has no value and its block has no 'end property'"}},
+    });
 }
 
 TEST_F(ParseStmt, OneErrorDoesNotCascade)
@@ -419,10 +488,7 @@ TEST_F(ParseStmt, OneErrorDoesNotCascade)
         {"define object k_f\nmethod m(\nend\nend\nx = )\n",
          {"test.t(2) : error: expects an identifier, not 'NL'"}},
         // speculative attempts stay silent: only the fallback reports
-        {"int32 = 5\n",
-         {"test.t(1) : error: expects 'absorb' 'constant' 'define' '.' 'event' 'exitloop' an identifier "
-          "'if' 'include' 'label' 'local' 'loop' 'method' 'instance' 'package' 'permission' 'property' "
-          "'public' 'raise' 'resume' 'return' 'switch' 'with' 'yield', not 'int32'"}},
+        {"int32 = 5\n", {"test.t(1) : error: expects an identifier, not '='"}},
         {"loop int32 i 0x\nend\n", {"test.t(1) : error: hex constants must have at least one hex digit"}},
     });
 }

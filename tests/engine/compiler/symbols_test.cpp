@@ -976,7 +976,9 @@ TEST_F(symbols_test, chain_members_bind_through_member_trees_and_registered_prop
     EXPECT_EQ(left->owner->type, TYPE_REAL32);
     EXPECT_EQ(unresolved_count(), 2);
     EXPECT_EQ(symbols_report_unresolved(), 2);
-    EXPECT_EQ(messages.back(), "test.t(21) : error: object 'um_nothing' not defined");
+    // real32 has no class record here: the class goes unnamed.
+    EXPECT_EQ(messages[messages.size() - 2], "test.t(1) : error: property 'um_deep' not defined");
+    EXPECT_EQ(messages.back(), "test.t(21) : error: property 'um_nothing' not defined in class 'sym_a'");
 
     // Members of a class body are found through the class's tree.
     symbols_set_static2_size(0);
