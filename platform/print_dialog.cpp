@@ -37,9 +37,15 @@ bool gtk_start(bool on_x11)
     return gtk_state == 1;
 }
 
-void on_map(GtkWidget *widget, gpointer)
+gboolean call_hook(gpointer widget)
 {
     if (dialog_hook) dialog_hook(widget);
+    return FALSE;
+}
+// Once the dialog's run has begun (it maps the dialog before it listens).
+void on_map(GtkWidget *widget, gpointer)
+{
+    if (dialog_hook) g_idle_add(call_hook, widget);
 }
 
 std::string file_of_uri(const char *uri)
@@ -80,9 +86,11 @@ bool read_answer(GtkPrintUnixDialog *dialog, pp_settings *out)
     }
     pp_settings s = *out;
     if (gtk_printer_is_virtual(printer)) {
-        // Print to a file: the file the dialog chose.
         s.printer.clear();
-        s.file = file_of_uri(gtk_print_settings_get(settings, GTK_PRINT_SETTINGS_OUTPUT_URI));
+        // Print to a file: the file the dialog chose, else the one offered.
+        const std::string chosen =
+            file_of_uri(gtk_print_settings_get(settings, GTK_PRINT_SETTINGS_OUTPUT_URI));
+        if (!chosen.empty()) s.file = chosen;
     } else {
         s.printer = gtk_printer_get_name(printer);
         s.file.clear();
@@ -135,23 +143,23 @@ pp_dialog_answer pp_dialog_show(pp_settings *io, uint64_t owner, int32_t pages)
     gtk_print_unix_dialog_set_current_page(dialog, -1);
     gtk_print_unix_dialog_set_embed_page_setup(dialog, TRUE);
     GtkPrintSettings *settings = gtk_print_settings_new();
-    if (!io->printer.empty()) gtk_print_settings_set_printer(settings, io->printer.c_str());
+    // The printer offered: the settings' one, else GTK's file printer
+    // (named in the user's language).
+    if (!io->printer.empty())
+        gtk_print_settings_set_printer(settings, io->printer.c_str());
+    else if (!io->file.empty())
+        gtk_print_settings_set_printer(settings, g_dgettext("gtk30", "Print to File"));
     gtk_print_settings_set_n_copies(settings, std::max(1, io->copies));
     if (pages > 0)
         gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_PAGE_RANGES,
                                ("1-" + std::to_string(pages)).c_str());
-    if (!io->file.empty()) {
-        // The file offered: its folder and its name without ".pdf".
-        const size_t slash = io->file.rfind('/');
-        std::string folder = slash == std::string::npos ? "." : io->file.substr(0, slash + 1);
-        std::string base = slash == std::string::npos ? io->file : io->file.substr(slash + 1);
-        if (base.size() > 4 && base.compare(base.size() - 4, 4, ".pdf") == 0) base.resize(base.size() - 4);
-        gchar *uri = folder[0] == '/' ? g_filename_to_uri(folder.c_str(), nullptr, nullptr) : nullptr;
-        if (uri) gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_DIR, uri);
-        g_free(uri);
-        gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_BASENAME, base.c_str());
+    // The file offered (an absolute path): the dialog shows its name.
+    gchar *uri = io->file.empty() ? nullptr : g_filename_to_uri(io->file.c_str(), nullptr, nullptr);
+    if (uri) {
+        gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
         gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
     }
+    g_free(uri);
     gtk_print_unix_dialog_set_settings(dialog, settings);
     g_object_unref(settings);
     g_signal_connect_data(widget, "map", G_CALLBACK(on_map), nullptr, nullptr, GConnectFlags(0));

@@ -91,10 +91,10 @@ bool printer_on_desktop()
     return window_global && window_global->handle && (driver == "x11" || driver == "wayland");
 }
 
+// A string property (counted references, shared with the machine).
 void printer_set_text(wstring **field, const std::string &text)
 {
-    wstring_free(*field);
-    *field = text.empty() ? nullptr : wstring_from_utf8(text.c_str());
+    system_set_string(field, text.empty() ? nullptr : to_utf16(text).c_str());
 }
 
 } // namespace

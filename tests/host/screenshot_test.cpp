@@ -3,6 +3,7 @@
 // the scene checked.
 #include <gtest/gtest.h>
 #include "support/test_files.h"
+#include "support/xvfb_server.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,27 +114,9 @@ TEST(Screenshot, TheExampleSceneInARealWindow)
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string dir = folder;
 
-    // The server picks a free display and writes its number to the pipe.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t server = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24",
-                          "-nolisten", "tcp"},
-                         {}, nullptr, (dir + "/xvfb.log").c_str());
-    close(fds[1]);
-    ASSERT_GT(server, 0);
-    std::string number;
-    pollfd ready{fds[0], POLLIN, 0};
-    while (poll(&ready, 1, 20000) > 0) {
-        char c;
-        if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-        number.push_back(c);
-    }
-    close(fds[0]);
-    if (number.empty()) {
-        stop(server);
-        GTEST_SKIP() << "Xvfb could not start";
-    }
-    const std::string display_env = "DISPLAY=:" + number;
+    auto server = std::make_unique<xvfb_server>(dir + "/xvfb.log");
+    if (server->display.empty()) GTEST_SKIP() << "Xvfb could not start";
+    const std::string display_env = "DISPLAY=" + server->display;
 
     const std::string examples = std::string(source) + "/examples";
     pid_t app = spawn({binary, "mouse_garden.t"}, {display_env, "HOME=" + dir}, examples.c_str(),
@@ -156,7 +140,7 @@ TEST(Screenshot, TheExampleSceneInARealWindow)
     }
     std::string log = read_file(dir + "/app.log", "");
     stop(app);
-    stop(server);
+    server.reset();
     system(("rm -rf '" + dir + "'").c_str());
     ASSERT_TRUE(drawn) << log;
 

@@ -9,6 +9,7 @@
 #include "app/classes.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/object.h"
+#include "engine/machine/vm.h"
 #include "host/classes/system_class.h"
 #include "host/window.h"
 #include "imaging/image.h"
@@ -577,6 +578,41 @@ TEST_F(PrinterDrawTest, PrintedPageShowsTheScenesPixelsWhereTheyWerePut)
     for (auto [x, y] :
          {std::pair{X - 2, Y + 50}, {X + W + 1, Y + 50}, {X + 50, Y - 2}, {X + 50, Y + H + 1}, {0, 0}})
         EXPECT_TRUE(colour_near(page_pixel(x, y), 0xFFFFFFFF, 8)) << x << ", " << y;
+}
+
+TEST_F(PrinterDrawTest, WithoutAPrintSystemThePagesPixelsAreInTheFile)
+{
+    const std::string documents = dir + "/Documents", pdftoppm = spawn_find_program("pdftoppm");
+    fs::create_directories(documents);
+    setenv("XDG_DOCUMENTS_DIR", documents.c_str(), 1);
+    setenv("PATH", (dir + "/bin").c_str(), 1); // no print clients
+    picture(0xFF0000FF, 0, 0, 100, 75);
+    picture(0x0000FFFF, 100, 75, 100, 75);
+    printer->window_width = 200;
+    printer->window_height = 150;
+    ASSERT_TRUE(printer_dialog(printer));
+    const std::string file = to_utf8(printer->device);
+    // The machine reading the property takes a reference and drops it.
+    vm_string_ref(printer->device);
+    vm_string_unref(printer->device);
+    ASSERT_TRUE(printer_start_doc(printer));
+    EXPECT_TRUE(printer_render(printer, root, 300, 600, 1600, 1200, 400, 300));
+    ASSERT_TRUE(printer_end_doc(printer));
+    ASSERT_EQ(spawn_capture(pdftoppm, {"-r", "300", "-singlefile", file, dir + "/page"}, nullptr, true), 0);
+    const ppm_image page = read_ppm(dir + "/page.ppm");
+    // The A4 sheet at 300 dpi (the rasteriser rounds up).
+    ASSERT_NEAR(page.width, 2480, 1);
+    ASSERT_NEAR(page.height, 3508, 1);
+    auto at = [&](int32_t x, int32_t y) {
+        const uint8_t *p = page.rgb.data() + (size_t(y) * size_t(page.width) + size_t(x)) * 3;
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | 0xFF;
+    };
+    // The scene's quarters where the rectangle puts them, white around it.
+    EXPECT_TRUE(colour_near(at(700, 900), 0xFF0000FF, 8));
+    EXPECT_TRUE(colour_near(at(1500, 1500), 0x0000FFFF, 8));
+    EXPECT_TRUE(colour_near(at(1500, 900), 0xFFFFFFFF, 8));
+    EXPECT_TRUE(colour_near(at(250, 900), 0xFFFFFFFF, 8));
+    EXPECT_TRUE(colour_near(at(1000, 1850), 0xFFFFFFFF, 8));
 }
 
 } // namespace
