@@ -217,7 +217,8 @@ LAZY_GROUP(lazy_lib_gtk, "GTK", "libglib-2.0.so.0", "libgobject-2.0.so.0", "libg
     X(gtk_print_unix_dialog_set_embed_page_setup) X(gtk_print_unix_dialog_set_manual_capabilities) \
     X(gtk_print_unix_dialog_set_settings) X(gtk_print_unix_dialog_set_support_selection) X(gtk_printer_get_name) \
     X(gtk_printer_is_virtual) X(gtk_widget_destroy) X(gtk_widget_get_window) X(gtk_widget_realize) \
-    X(g_dgettext) X(g_idle_add) X(g_timeout_add)
+    X(g_dgettext) X(g_idle_add) X(g_timeout_add) \
+    X(g_type_check_instance_is_a) X(gdk_x11_display_get_type)
 #define LAZY_GTK_ENTRY(name) LAZY_ENTRY(lazy_lib_gtk, name)
 LAZY_GTK(LAZY_GTK_ENTRY)
 // ---- The spectrum transform (FFTW) ----

@@ -16,22 +16,25 @@ namespace
 
 void (*dialog_hook)(void *dialog) = nullptr;
 int gtk_state = 0;    // 0 not tried, 1 running, -1 unavailable
-bool gtk_x11 = false; // running on X (dialogs can be owned by X windows)
+bool gtk_x11 = false; // on an X display (dialogs can be owned by X windows)
 
 bool gtk_start(bool on_x11)
 {
     if (gtk_state == 0) {
         gtk_state = -1;
-        // GTK would set the locale of the whole process (number formats
-        // included) and reach for an accessibility bus the desktop may lack.
+        // No reaching for an accessibility bus the desktop may lack.
         setenv("NO_AT_BRIDGE", "1", 0);
         if (lazy_library_load(&lazy_lib_gtk)) {
+            // GTK would set the locale of the whole process, number formats
+            // included.
             gtk_disable_setlocale();
             // Over the window's own X display when there is one, so that the
             // dialog can be owned by the window.
             if (on_x11) gdk_set_allowed_backends("x11");
-            if (gtk_init_check(nullptr, nullptr)) gtk_state = 1;
-            gtk_x11 = on_x11;
+            if (gtk_init_check(nullptr, nullptr)) {
+                gtk_state = 1;
+                gtk_x11 = GDK_IS_X11_DISPLAY(gdk_display_get_default());
+            }
         }
     }
     return gtk_state == 1;
@@ -133,7 +136,7 @@ void pp_set_dialog_hook(void (*hook)(void *dialog))
 pp_dialog_answer pp_dialog_show(pp_settings *io, uint64_t owner, int32_t pages)
 {
     if (!io || !gtk_start(owner != 0)) return PP_DIALOG_UNAVAILABLE;
-    GtkWidget *widget = gtk_print_unix_dialog_new(nullptr, nullptr);
+    GtkWidget *widget = gtk_print_unix_dialog_new(g_dgettext("gtk30", "Print"), nullptr);
     auto *dialog = reinterpret_cast<GtkPrintUnixDialog *>(widget);
     // The script prints the copies and the range itself; it draws with
     // cairo into PDF pages, and prints no selection.
@@ -150,9 +153,10 @@ pp_dialog_answer pp_dialog_show(pp_settings *io, uint64_t owner, int32_t pages)
     else if (!io->file.empty())
         gtk_print_settings_set_printer(settings, g_dgettext("gtk30", "Print to File"));
     gtk_print_settings_set_n_copies(settings, std::max(1, io->copies));
+    // Pages 1 to pages (GTK's page numbers count from 0).
     if (pages > 0)
         gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_PAGE_RANGES,
-                               ("1-" + std::to_string(pages)).c_str());
+                               ("0-" + std::to_string(pages - 1)).c_str());
     // The file offered (an absolute path): the dialog shows its name.
     gchar *uri = io->file.empty() ? nullptr : g_filename_to_uri(io->file.c_str(), nullptr, nullptr);
     if (uri) {
