@@ -161,7 +161,6 @@ void printer_kill_doc(printer_object *p)
 bool printer_start_doc(printer_object *p)
 {
     if (!p || !p->job) return false;
-    // Two texts at once: wstring_to_utf8 keeps one buffer.
     if (pp_start_doc(p->job, to_utf8(p->document_title), to_utf8(p->device)) && pp_start_page(p->job))
         return true;
     printer_kill_doc(p);
