@@ -1,12 +1,13 @@
 // Shared libraries loaded at first use. The heavy libraries that only some
-// classes need (movies, HTTP, databases, barcodes, Theora, JPEG, PNG, crypto, PDF,
-// OpenGL, fonts, the spectrum transform, ODE, the window's SDL2 and X
-// libraries, sound files, Ogg and Vorbis) are not linked: each function of
-// theirs that the program calls is a small entry of ours
-// (platform/lazy_tables.cpp) that jumps through a table slot. The first call
-// of an entry loads its library group with dlopen, looks the function up and
-// stores it in the slot, so later calls cost one indirect jump. An empty
-// script therefore never maps them.
+// classes need (movies, HTTP, databases, barcodes, Theora, JPEG, PNG, crypto,
+// PDF, OpenGL, fonts, the spectrum transform, ODE, the window's SDL2 and X
+// libraries, sound files, Ogg and Vorbis, the print system's libcups and the
+// print dialog's GTK) are not linked: each function of theirs that the
+// program calls is a small entry of ours (platform/lazy_tables.cpp) that
+// jumps through a table slot. The first call of an entry loads its library
+// group with dlopen, looks the function up and stores it in the slot, so
+// later calls cost one indirect jump. An empty script therefore never maps
+// them.
 //
 // A layer that can fail softly calls lazy_library_load first: false (with
 // one "warn: " line in the log) when the group cannot be loaded, and the
@@ -28,7 +29,7 @@ extern "C" {
 extern lazy_library lazy_lib_curl, lazy_lib_sqlite, lazy_lib_mariadb, lazy_lib_zbar, lazy_lib_theora,
     lazy_lib_ffmpeg, lazy_lib_gl, lazy_lib_jpeg, lazy_lib_png, lazy_lib_botan, lazy_lib_fonts, lazy_lib_cairo,
     lazy_lib_fftw, lazy_lib_ode, lazy_lib_spirv_cross, lazy_lib_sdl, lazy_lib_x11, lazy_lib_sndfile,
-    lazy_lib_vorbis;
+    lazy_lib_vorbis, lazy_lib_cups, lazy_lib_gtk;
 }
 
 // Loads the group (once): true when every library of it is loaded.

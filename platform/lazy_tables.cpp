@@ -186,12 +186,41 @@ LAZY_GROUP(lazy_lib_cairo, "cairo", "libcairo.so.2")
 #define LAZY_CAIRO(X) \
     X(cairo_create) X(cairo_destroy) X(cairo_fill) X(cairo_get_source) X(cairo_image_surface_create) \
     X(cairo_image_surface_get_data) X(cairo_image_surface_get_stride) X(cairo_pattern_set_filter) \
-    X(cairo_pdf_surface_create) X(cairo_rectangle) X(cairo_restore) X(cairo_save) X(cairo_scale) \
+    X(cairo_pdf_surface_create) X(cairo_pdf_surface_create_for_stream) X(cairo_pdf_surface_set_metadata) \
+    X(cairo_rectangle) X(cairo_restore) X(cairo_save) X(cairo_scale) \
     X(cairo_set_source_surface) X(cairo_show_page) X(cairo_status) X(cairo_surface_destroy) \
     X(cairo_surface_finish) X(cairo_surface_flush) X(cairo_surface_mark_dirty) X(cairo_surface_status) \
     X(cairo_translate)
 #define LAZY_CAIRO_ENTRY(name) LAZY_ENTRY(lazy_lib_cairo, name)
 LAZY_CAIRO(LAZY_CAIRO_ENTRY)
+// ---- Printing: the print system's destinations (libcups) ----
+LAZY_GROUP(lazy_lib_cups, "libcups", "libcups.so.2")
+#define LAZY_CUPS(X) \
+    X(cupsCopyDestInfo) X(cupsFreeDestInfo) X(cupsFreeDests) X(cupsGetDestMediaBySize) X(cupsGetNamedDest)
+#define LAZY_CUPS_ENTRY(name) LAZY_ENTRY(lazy_lib_cups, name)
+LAZY_CUPS(LAZY_CUPS_ENTRY)
+// ---- Printing: the desktop's print dialog (GTK 3) ----
+LAZY_GROUP(lazy_lib_gtk, "GTK", "libglib-2.0.so.0", "libgobject-2.0.so.0", "libgdk-3.so.0", "libgtk-3.so.0")
+#define LAZY_GTK(X) \
+    X(g_free) X(g_filename_from_uri) X(g_filename_to_uri) X(g_object_unref) X(g_signal_connect_data) \
+    X(gdk_display_get_default) X(gdk_set_allowed_backends) X(gdk_window_set_transient_for) \
+    X(gdk_x11_window_foreign_new_for_display) X(gtk_dialog_response) X(gtk_dialog_run) X(gtk_disable_setlocale) \
+    X(gtk_events_pending) X(gtk_init_check) X(gtk_main_iteration) X(gtk_page_setup_get_bottom_margin) \
+    X(gtk_page_setup_get_left_margin) X(gtk_page_setup_get_orientation) X(gtk_page_setup_get_paper_height) \
+    X(gtk_page_setup_get_paper_width) X(gtk_page_setup_get_right_margin) X(gtk_page_setup_get_top_margin) \
+    X(gtk_print_settings_get) X(gtk_print_settings_get_n_copies) X(gtk_print_settings_get_page_ranges) \
+    X(gtk_print_settings_get_print_pages) X(gtk_print_settings_get_resolution_x) \
+    X(gtk_print_settings_get_resolution_y) X(gtk_print_settings_new) X(gtk_print_settings_set) \
+    X(gtk_print_settings_set_n_copies) X(gtk_print_settings_set_printer) X(gtk_print_unix_dialog_get_page_setup) \
+    X(gtk_print_unix_dialog_get_selected_printer) X(gtk_print_unix_dialog_get_settings) \
+    X(gtk_print_unix_dialog_new) X(gtk_print_unix_dialog_set_current_page) \
+    X(gtk_print_unix_dialog_set_embed_page_setup) X(gtk_print_unix_dialog_set_manual_capabilities) \
+    X(gtk_print_unix_dialog_set_settings) X(gtk_print_unix_dialog_set_support_selection) X(gtk_printer_get_name) \
+    X(gtk_printer_is_virtual) X(gtk_widget_destroy) X(gtk_widget_get_window) X(gtk_widget_realize) \
+    X(g_dgettext) X(g_idle_add) X(g_timeout_add) \
+    X(g_type_check_instance_is_a) X(gdk_x11_display_get_type)
+#define LAZY_GTK_ENTRY(name) LAZY_ENTRY(lazy_lib_gtk, name)
+LAZY_GTK(LAZY_GTK_ENTRY)
 // ---- The spectrum transform (FFTW) ----
 LAZY_GROUP(lazy_lib_fftw, "FFTW", "libfftw3.so.3")
 #define LAZY_FFTW(X) X(fftw_destroy_plan) X(fftw_execute) X(fftw_free) X(fftw_malloc) X(fftw_plan_dft_r2c_1d)

@@ -1,17 +1,20 @@
 // Printers over CUPS' command-line clients, pages into a cairo PDF.
 #include "platform/print.h"
 
+#include "platform/file_replace.h"
 #include "platform/lazy_lib.h"
 #include "platform/spawn.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <cups/cups.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace
@@ -219,7 +222,6 @@ bool pp_media_size(const std::string &media, double *width_mm, double *height_mm
 void pp_parse_options(const std::string &text, pp_settings *out)
 {
     if (!out) return;
-    bool landscape = false;
     for (const auto &[key, value] : option_words(text)) {
         if (key == "copies") {
             read_count(value, 1, COPIES_MAX, &out->copies);
@@ -240,11 +242,57 @@ void pp_parse_options(const std::string &text, pp_settings *out)
         } else if (key == "printer-resolution" || key == "Resolution") {
             read_resolution(value, &out->dpi_x, &out->dpi_y);
         } else if (key == "orientation-requested") {
-            landscape = value == "4" || value == "5";
+            read_count(value, 3, 6, &out->orientation);
         }
     }
+    const bool landscape = out->orientation == 4 || out->orientation == 5;
     if (landscape && out->page_width_mm < out->page_height_mm)
         std::swap(out->page_width_mm, out->page_height_mm);
+}
+
+namespace
+{
+
+// The destination's media of that size, as the print system describes it
+// (hundredths of millimetres).
+bool cups_margins(const std::string &printer, double width_mm, double height_mm, double margins_mm[4])
+{
+    if (!lazy_library_load(&lazy_lib_cups)) return false;
+    cups_dest_t *dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.c_str(), nullptr);
+    if (!dest) return false;
+    cups_dinfo_t *info = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest);
+    cups_size_t size{};
+    const bool found = info && cupsGetDestMediaBySize(
+                                   CUPS_HTTP_DEFAULT, dest, info, int(std::lround(width_mm * 100)),
+                                   int(std::lround(height_mm * 100)), CUPS_MEDIA_FLAGS_DEFAULT, &size) != 0;
+    if (info) cupsFreeDestInfo(info);
+    cupsFreeDests(1, dest);
+    if (!found) return false;
+    margins_mm[0] = size.left / 100.0;
+    margins_mm[1] = size.top / 100.0;
+    margins_mm[2] = size.right / 100.0;
+    margins_mm[3] = size.bottom / 100.0;
+    return true;
+}
+
+pp_margin_source margin_source = cups_margins;
+
+} // namespace
+
+void pp_set_margin_source(pp_margin_source source)
+{
+    margin_source = source ? source : cups_margins;
+}
+
+void pp_turn_margins(int32_t orientation, const double portrait[4], double out[4])
+{
+    // Which portrait edge (left, top, right, bottom) lies at each printed
+    // edge: landscape turns the content a quarter to the left, reverse
+    // landscape a quarter to the right, reverse portrait half round.
+    static const int from[4][4] = {{0, 1, 2, 3}, {3, 0, 1, 2}, {1, 2, 3, 0}, {2, 3, 0, 1}};
+    const int turn = orientation == 4 ? 1 : orientation == 5 ? 2 : orientation == 6 ? 3 : 0;
+    const double p[4] = {portrait[0], portrait[1], portrait[2], portrait[3]};
+    for (int i = 0; i < 4; i++) out[i] = p[from[turn][i]];
 }
 
 bool pp_dialog(pp_settings *out)
@@ -257,23 +305,41 @@ bool pp_dialog(pp_settings *out)
         if (!ran || all.empty()) return false;
         printer = all.front();
     }
-    pp_settings s{};
+    pp_settings s = pp_file_settings("");
     s.printer = printer;
+    pp_parse_options(capture("lpoptions", {"-p", printer}, &ran), &s);
+    // The printer holds the sheet upright; margins out of reach of the
+    // sheet are not believed.
+    const bool turned = s.orientation == 4 || s.orientation == 5;
+    const double w = turned ? s.page_height_mm : s.page_width_mm,
+                 h = turned ? s.page_width_mm : s.page_height_mm;
+    double m[4] = {0, 0, 0, 0};
+    if (margin_source(printer, w, h, m) && m[0] >= 0 && m[1] >= 0 && m[2] >= 0 && m[3] >= 0 &&
+        m[0] + m[2] < w && m[1] + m[3] < h)
+        pp_turn_margins(s.orientation, m, s.margin_mm);
+    *out = s;
+    return true;
+}
+
+pp_settings pp_file_settings(const std::string &file)
+{
+    pp_settings s{};
+    s.file = file;
     s.copies = 1;
     s.dpi_x = s.dpi_y = 300;
     s.page_width_mm = 210;
     s.page_height_mm = 297;
-    pp_parse_options(capture("lpoptions", {"-p", printer}, &ran), &s);
-    *out = s;
-    return true;
+    s.orientation = 3;
+    return s;
 }
 
 // ---- Jobs ----
 
 struct pp_job {
     pp_settings settings;
-    int32_t page_width, page_height; // device pixels
-    std::string path;                // the PDF while a document is open
+    int32_t page_width, page_height;    // device pixels
+    std::string path;                   // the PDF for lp while a document is open
+    std::unique_ptr<file_replace> file; // the PDF for a file while a document is open
     cairo_surface_t *surface;
     cairo_t *cr;
     bool in_page;
@@ -288,6 +354,21 @@ static void pp_close_surface(pp_job *job)
     job->cr = nullptr;
     job->surface = nullptr;
     job->in_page = false;
+}
+
+// The PDF's bytes into the file being replaced.
+static cairo_status_t pp_write_file(void *closure, const unsigned char *data, unsigned int length)
+{
+    return file_replace_write(static_cast<file_replace *>(closure), data, length) ? CAIRO_STATUS_SUCCESS
+                                                                                  : CAIRO_STATUS_WRITE_ERROR;
+}
+
+// Drops the open document's file or temporary PDF.
+static void pp_drop_output(pp_job *job)
+{
+    if (!job->path.empty()) unlink(job->path.c_str());
+    job->path.clear();
+    job->file.reset();
 }
 
 pp_job *pp_job_new(const pp_settings *settings)
@@ -322,25 +403,49 @@ int32_t pp_page_count(const pp_job *job)
     return job ? job->pages : 0;
 }
 
-bool pp_start_doc(pp_job *job, const std::string &title)
+void pp_printable(const pp_job *job, int32_t *x, int32_t *y, int32_t *width, int32_t *height)
+{
+    *x = *y = *width = *height = 0;
+    if (!job) return;
+    const double *m = job->settings.margin_mm;
+    const double dx = job->settings.dpi_x / MM_PER_INCH, dy = job->settings.dpi_y / MM_PER_INCH;
+    *x = int32_t(std::lround(m[0] * dx));
+    *y = int32_t(std::lround(m[1] * dy));
+    *width = std::max(0, int32_t(std::lround((job->settings.page_width_mm - m[2]) * dx)) - *x);
+    *height = std::max(0, int32_t(std::lround((job->settings.page_height_mm - m[3]) * dy)) - *y);
+}
+
+bool pp_start_doc(pp_job *job, const std::string &title, const std::string &to_file)
 {
     if (!job || job->surface || !lazy_library_load(&lazy_lib_cairo)) return false;
-    const char *folder = getenv("TMPDIR");
-    std::string path = std::string(folder && *folder == '/' ? folder : "/tmp") + "/tesmor-print-XXXXXX.pdf";
-    int fd = mkostemps(path.data(), 4, O_CLOEXEC);
-    if (fd < 0) return false;
-    close(fd);
+    const std::string &file = to_file.empty() ? job->settings.file : to_file;
     // PDF pages are measured in points, 72 to the inch.
     const double w = job->settings.page_width_mm * 72 / MM_PER_INCH,
                  h = job->settings.page_height_mm * 72 / MM_PER_INCH;
-    job->surface = cairo_pdf_surface_create(path.c_str(), w, h);
+    if (!file.empty()) {
+        job->file = std::make_unique<file_replace>();
+        if (!file_replace_begin(job->file.get(), file.c_str())) {
+            job->file.reset();
+            return false;
+        }
+        job->surface = cairo_pdf_surface_create_for_stream(pp_write_file, job->file.get(), w, h);
+    } else {
+        const char *folder = getenv("TMPDIR");
+        std::string path =
+            std::string(folder && *folder == '/' ? folder : "/tmp") + "/tesmor-print-XXXXXX.pdf";
+        int fd = mkostemps(path.data(), 4, O_CLOEXEC);
+        if (fd < 0) return false;
+        close(fd);
+        job->path = path;
+        job->surface = cairo_pdf_surface_create(path.c_str(), w, h);
+    }
     if (cairo_surface_status(job->surface) == CAIRO_STATUS_SUCCESS) job->cr = cairo_create(job->surface);
     if (!job->cr || cairo_status(job->cr) != CAIRO_STATUS_SUCCESS) {
         pp_close_surface(job);
-        unlink(path.c_str());
+        pp_drop_output(job);
         return false;
     }
-    job->path = path;
+    if (!title.empty()) cairo_pdf_surface_set_metadata(job->surface, CAIRO_PDF_METADATA_TITLE, title.c_str());
     job->title = title;
     job->pages = 0;
     return true;
@@ -370,15 +475,16 @@ bool pp_end_doc(pp_job *job)
     bool ok = cairo_surface_status(job->surface) == CAIRO_STATUS_SUCCESS &&
               cairo_status(job->cr) == CAIRO_STATUS_SUCCESS;
     pp_close_surface(job);
-    if (ok) {
+    if (job->file) {
+        ok = file_replace_end(job->file.get(), ok) == 0;
+    } else if (ok) {
         // lp has copied the file into the spool when it returns.
         const std::string lp = spawn_find_program("lp");
         std::string answer;
         ok = !lp.empty() && spawn_capture(lp, {"-d", job->settings.printer, "-t", job->title, job->path},
                                           &answer, true) == 0;
     }
-    unlink(job->path.c_str());
-    job->path.clear();
+    pp_drop_output(job);
     return ok;
 }
 
@@ -386,8 +492,7 @@ void pp_abort_doc(pp_job *job)
 {
     if (!job || !job->surface) return;
     pp_close_surface(job);
-    unlink(job->path.c_str());
-    job->path.clear();
+    pp_drop_output(job);
 }
 
 bool pp_draw_bgr(pp_job *job, int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t *pixels,

@@ -7,12 +7,14 @@
 #include "host/classes/system_class.h"
 #include "host/window.h"
 #include "platform/print.h"
+#include "platform/window.h"
 #include "render/context.h"
 #include "render/tiled.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
 namespace
 {
@@ -59,13 +61,61 @@ void printer_drop_job(printer_object *p)
     p->job = nullptr;
 }
 
+// A PDF in the documents folder named after the document, not yet taken
+// ("Report.pdf", else "Report (2).pdf", ...); "" without a documents folder.
+std::string printer_default_file(const std::string &title)
+{
+    const std::string folder = system_documents_folder();
+    if (folder.empty()) return std::string();
+    std::string name;
+    for (unsigned char c : title) {
+        if (name.size() >= 96 && (c & 0xC0) != 0x80) break; // whole characters only
+        name += c < ' ' || c == 0x7F || c == '/' ? '_' : char(c);
+    }
+    while (!name.empty() && (name[0] == '.' || name[0] == ' ')) name.erase(0, 1);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (name.empty()) name = "print";
+    for (int n = 1; n < 1000; n++) {
+        const std::string path =
+            folder + "/" + name + (n == 1 ? std::string() : " (" + std::to_string(n) + ")") + ".pdf";
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return path;
+    }
+    return std::string();
+}
+
+// The dialog of the desktop can be shown: the window is on a display.
+bool printer_on_desktop()
+{
+    const std::string driver = pw_driver();
+    return window_global && window_global->handle && (driver == "x11" || driver == "wayland");
+}
+
+// A string property (counted references, shared with the machine).
+void printer_set_text(wstring **field, const std::string &text)
+{
+    system_set_string(field, text.empty() ? nullptr : to_utf16(text).c_str());
+}
+
 } // namespace
 
 bool printer_dialog(printer_object *p)
 {
     if (!p) return false;
+    const std::u16string title = system_global ? wstring_chars(system_global->window_title) : u"";
+    // What the dialog starts with: the default printer's settings, or
+    // without a printer a PDF file in the documents folder.
     pp_settings s{};
-    const bool confirmed = pp_dialog(&s);
+    const bool have_printer = pp_dialog(&s);
+    if (!have_printer) s = pp_file_settings(printer_default_file(to_utf8(title)));
+    pw_cursor_show(true);
+    const pp_dialog_answer answer =
+        printer_on_desktop() ? pp_dialog_show(&s, pw_window_native_id(window_global->handle), p->pages)
+                             : PP_DIALOG_UNAVAILABLE;
+    pw_cursor_show(false);
+    // Without a dialog the starting settings are the answer.
+    const bool confirmed = answer == PP_DIALOG_CONFIRMED ||
+                           (answer == PP_DIALOG_UNAVAILABLE && (have_printer || !s.file.empty()));
     // The job of an earlier dialog ends here rather than being lost.
     printer_drop_job(p);
     pp_job *job = confirmed ? pp_job_new(&s) : nullptr;
@@ -75,15 +125,19 @@ bool printer_dialog(printer_object *p)
     }
     p->job = job;
     wstring_free(p->document_title);
-    p->document_title = wstring_from_wide(system_global ? wstring_chars(system_global->window_title) : u"");
+    p->document_title = wstring_from_wide(title.c_str());
+    printer_set_text(&p->name, s.printer);
+    printer_set_text(&p->device, s.file);
     p->horizontal_dpi = s.dpi_x;
     p->vertical_dpi = s.dpi_y;
     p->page_width = pp_page_width(job);
     p->page_height = pp_page_height(job);
-    // The whole sheet of the device is printable.
-    p->margin_left = p->margin_top = 0;
-    p->margin_right = p->page_width - p->margin_left - pp_page_width(job);
-    p->margin_bottom = p->page_height - p->margin_top - pp_page_height(job);
+    int32_t x = 0, y = 0, printable_width = 0, printable_height = 0;
+    pp_printable(job, &x, &y, &printable_width, &printable_height);
+    p->margin_left = x;
+    p->margin_top = y;
+    p->margin_right = p->page_width - p->margin_left - printable_width;
+    p->margin_bottom = p->page_height - p->margin_top - printable_height;
     p->copies = s.copies;
     if (s.from_page > 0) {
         p->from_page = s.from_page;
@@ -107,8 +161,7 @@ void printer_kill_doc(printer_object *p)
 bool printer_start_doc(printer_object *p)
 {
     if (!p || !p->job) return false;
-    if (pp_start_doc(p->job, p->document_title ? wstring_to_utf8(p->document_title) : "") &&
-        pp_start_page(p->job))
+    if (pp_start_doc(p->job, to_utf8(p->document_title), to_utf8(p->device)) && pp_start_page(p->job))
         return true;
     printer_kill_doc(p);
     return false;

@@ -1,10 +1,12 @@
 // The script class `printer` (type 131): prints object trees. `dialog`
-// takes the printer and its settings from the print system (no window is
-// shown) and opens a job on it; `start_doc`, `new_page`, `end_doc` and
-// `kill_doc` drive the job's document; `render` draws an object subtree
-// off-screen in tiles and stretches the bands into the open page. The
-// document is a PDF sent to the printer when it ends. Without a printer the
-// dialog answers as cancelled. Main thread only.
+// shows the desktop's print dialog when the window is on a display (else
+// it takes the default printer and its settings from the print system, or
+// without one a PDF file in the documents folder) and opens a job on the
+// choice; `start_doc`, `new_page`, `end_doc` and `kill_doc` drive the
+// job's document; `render` draws an object subtree off-screen in tiles and
+// stretches the bands into the open page. The document is a PDF sent to
+// the printer, or written to the file `device` names, when it ends. `name`
+// is the printer chosen ("" for a file). Main thread only.
 #pragma once
 #include "engine/machine/object.h"
 #include "engine/wstring.h"
@@ -17,12 +19,12 @@ struct pp_job;
 
 struct printer_object {
     object_header header;
-    wstring *name;                       // not filled by the system
+    wstring *name;                       // the printer chosen; none for a file
     int32_t pages;                       // page count offered in the dialog
     int32_t window_width, window_height; // virtual window size while rendering
     int32_t copies;
     int32_t from_page, to_page;
-    wstring *device;   // not filled by the system
+    wstring *device;   // the file the document goes to; none for a printer
     wstring *doc_name; // stored
     int32_t horizontal_dpi, vertical_dpi;
     int32_t margin_bottom, margin_left, margin_right, margin_top; // device pixels

@@ -24,5 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (s.copies < 1 || s.dpi_x < 1 || s.dpi_y < 1 || !(s.page_width_mm > 0) || !(s.page_height_mm > 0))
         abort();
     if (s.from_page < 0 || s.to_page < s.from_page) abort();
+    if (s.orientation != 0 && (s.orientation < 3 || s.orientation > 6)) abort();
     return 0;
 }

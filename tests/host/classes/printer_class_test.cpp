@@ -1,12 +1,15 @@
 // Printing: the print clients' output read into settings, the dialog over
-// fake clients (a printer, none, and no clients at all), the document
-// steps and their failures, and an object tree printed to PDF whose first
-// page, rasterised by pdftoppm, shows the scene's pixels where they were put.
+// fake clients (a printer, none, and no clients at all) with margins from a
+// fake margin source, the document steps and their failures, a PDF file in
+// the documents folder without a print system, and an object tree printed
+// to PDF whose first page, rasterised by pdftoppm, shows the scene's pixels
+// where they were put.
 #include "host/classes/printer_class.h"
 
 #include "app/classes.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/object.h"
+#include "engine/machine/vm.h"
 #include "host/classes/system_class.h"
 #include "host/window.h"
 #include "imaging/image.h"
@@ -26,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,30 +65,28 @@ TEST(PrintSettings, ClientOutputIsReadIntoSettings)
         const char *text;
         int32_t copies, from, to, dpi_x, dpi_y;
         double width, height;
+        int32_t orientation;
     } rows[] = {
-        {"", 1, 0, 0, 300, 300, 210, 297},
-        {"copies=3 media=na_letter_8.5x11in printer-resolution=600dpi", 3, 0, 0, 600, 600, 215.9, 279.4},
-        {"media=iso_a5_148x210mm,tray-2 Resolution=300x600dpi page-ranges=2-5,7", 1, 2, 5, 300, 600, 148,
-         210},
-        {"PageSize=Legal printer-info='Big \\'one\\' here' page-ranges=4", 1, 4, 4, 300, 300, 215.9, 355.6},
+        {"", 1, 0, 0, 300, 300, 210, 297, 3},
+        {"copies=3 media=na_letter_8.5x11in printer-resolution=600dpi", 3, 0, 0, 600, 600, 215.9, 279.4, 3},
+        {"media=iso_a5_148x210mm,tray-2 Resolution=300x600dpi page-ranges=2-5,7", 1, 2, 5, 300, 600, 148, 210,
+         3},
+        {"PageSize=Legal printer-info='Big \\'one\\' here' page-ranges=4", 1, 4, 4, 300, 300, 215.9, 355.6,
+         3},
         {"media=Custom.100x150mm orientation-requested=4 printer-resolution=118dpcm", 1, 0, 0, 300, 300, 150,
-         100},
-        {"media=A3 orientation-requested=3", 1, 0, 0, 300, 300, 297, 420},
+         100, 4},
+        {"media=A3 orientation-requested=6", 1, 0, 0, 300, 300, 297, 420, 6},
         // Out of range or unreadable values keep what was there.
         {"copies=0 copies=1.5 copies=x page-ranges=5-2 printer-resolution=0dpi Resolution=99999dpi "
-         "media=huge "
+         "media=huge orientation-requested=7 "
          "media=iso_x_0x10mm media=custom_1x99999mm",
-         1, 0, 0, 300, 300, 210, 297},
-        {"'unterminated=quote copies=7", 1, 0, 0, 300, 300, 210, 297},
-        {"=5 copies copies=\"12\"", 12, 0, 0, 300, 300, 210, 297},
+         1, 0, 0, 300, 300, 210, 297, 3},
+        {"'unterminated=quote copies=7", 1, 0, 0, 300, 300, 210, 297, 3},
+        {"=5 copies copies=\"12\"", 12, 0, 0, 300, 300, 210, 297, 3},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
-        pp_settings s{};
-        s.copies = 1;
-        s.dpi_x = s.dpi_y = 300;
-        s.page_width_mm = 210;
-        s.page_height_mm = 297;
+        pp_settings s = pp_file_settings("");
         pp_parse_options(r.text, &s);
         EXPECT_EQ(s.copies, r.copies);
         EXPECT_EQ(s.from_page, r.from);
@@ -93,7 +95,44 @@ TEST(PrintSettings, ClientOutputIsReadIntoSettings)
         EXPECT_EQ(s.dpi_y, r.dpi_y);
         EXPECT_DOUBLE_EQ(s.page_width_mm, r.width);
         EXPECT_DOUBLE_EQ(s.page_height_mm, r.height);
+        EXPECT_EQ(s.orientation, r.orientation);
     }
+}
+
+TEST(PrintSettings, MarginsTurnWithTheSheet)
+{
+    // Left, top, right, bottom of the upright sheet.
+    const double upright[4] = {1, 2, 3, 4};
+    struct row {
+        int32_t orientation;
+        double left, top, right, bottom;
+    } rows[] = {{3, 1, 2, 3, 4}, {4, 4, 1, 2, 3}, {5, 2, 3, 4, 1}, {6, 3, 4, 1, 2}, {0, 1, 2, 3, 4}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.orientation);
+        double out[4];
+        pp_turn_margins(r.orientation, upright, out);
+        EXPECT_EQ(out[0], r.left);
+        EXPECT_EQ(out[1], r.top);
+        EXPECT_EQ(out[2], r.right);
+        EXPECT_EQ(out[3], r.bottom);
+    }
+}
+
+// A margin source standing in for the print system: margins for one
+// printer, and the sheet it was asked about.
+struct fake_margins {
+    double margins[4] = {0, 0, 0, 0};
+    std::string printer;
+    double width = 0, height = 0;
+} fake;
+bool fake_margin_source(const std::string &printer, double width_mm, double height_mm, double margins_mm[4])
+{
+    fake.printer = printer;
+    fake.width = width_mm;
+    fake.height = height_mm;
+    if (printer != "Office_Laser") return false;
+    std::copy(fake.margins, fake.margins + 4, margins_mm);
+    return true;
 }
 
 // A folder of fake print clients on the PATH, and the temporary folder
@@ -109,7 +148,8 @@ class PrinterTest : public ::testing::Test
         dir = name;
         fs::create_directories(dir + "/bin");
         fs::create_directories(dir + "/tmp");
-        const char *path = getenv("PATH"), *tmp = getenv("TMPDIR");
+        const char *path = getenv("PATH"), *tmp = getenv("TMPDIR"), *home = getenv("HOME");
+        saved_home = home ? home : "";
         saved_path = path ? path : "";
         saved_tmp = tmp ? tmp : "";
         setenv("PATH", (dir + "/bin:/usr/bin:/bin").c_str(), 1);
@@ -119,7 +159,10 @@ class PrinterTest : public ::testing::Test
     void TearDown() override
     {
         if (printer) object_free(&printer->header);
+        pp_set_margin_source(nullptr);
         setenv("PATH", saved_path.c_str(), 1);
+        setenv("HOME", saved_home.c_str(), 1);
+        unsetenv("XDG_DOCUMENTS_DIR");
         if (saved_tmp.empty())
             unsetenv("TMPDIR");
         else
@@ -142,7 +185,7 @@ class PrinterTest : public ::testing::Test
     }
     bool temporary_files_left() { return !fs::is_empty(dir + "/tmp"); }
 
-    std::string dir, saved_path, saved_tmp;
+    std::string dir, saved_path, saved_tmp, saved_home;
     printer_object *printer = nullptr;
 };
 
@@ -158,8 +201,10 @@ TEST_F(PrinterTest, DefaultsAreThoseOfTheClass)
     EXPECT_EQ(printer->job, nullptr);
 }
 
-TEST_F(PrinterTest, WithoutAPrinterTheDialogAnswersAsCancelled)
+TEST_F(PrinterTest, WithoutAPrinterOrDocumentsFolderTheDialogAnswersAsCancelled)
 {
+    unsetenv("XDG_DOCUMENTS_DIR");
+    setenv("HOME", (dir + "/no home").c_str(), 1);
     struct row {
         const char *what;
         const char *lpstat; // null: no clients at all
@@ -193,31 +238,107 @@ TEST_F(PrinterTest, WithoutAPrinterTheDialogAnswersAsCancelled)
 
 TEST_F(PrinterTest, TheDialogFillsThePropertiesFromThePrintersSettings)
 {
-    install_printer("copies=2 media=na_letter_8.5x11in printer-resolution=144dpi");
+    pp_set_margin_source(fake_margin_source);
+    // Left 1/4 inch, top 1/2, right 1/8, bottom 1 inch of the upright sheet.
+    fake.margins[0] = 6.35, fake.margins[1] = 12.7, fake.margins[2] = 3.175, fake.margins[3] = 25.4;
     struct row {
         int32_t pages;
-        const char *range;
+        const char *options;
         int32_t from, to;
-    } rows[] = {{5, "", 1, 5}, {5, " page-ranges=2-3", 2, 3}, {5, " page-ranges=4-9", 4, 5}, {0, "", 1, 0}};
+        int32_t width, height, left, top, right, bottom;
+    } rows[] = {
+        {5, "", 1, 5, 1224, 1584, 36, 72, 18, 144},
+        {5, " page-ranges=2-3", 2, 3, 1224, 1584, 36, 72, 18, 144},
+        {5, " page-ranges=4-9", 4, 5, 1224, 1584, 36, 72, 18, 144},
+        {0, "", 1, 0, 1224, 1584, 36, 72, 18, 144},
+        // Landscape: the upright bottom is printed on the left.
+        {0, " orientation-requested=4", 1, 0, 1584, 1224, 144, 36, 72, 18},
+    };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.range);
-        install_printer(std::string("copies=2 media=na_letter_8.5x11in printer-resolution=144dpi") + r.range);
+        SCOPED_TRACE(r.options);
+        install_printer(std::string("copies=2 media=na_letter_8.5x11in printer-resolution=144dpi") +
+                        r.options);
         printer->pages = r.pages;
         ASSERT_TRUE(printer_dialog(printer));
         EXPECT_NE(printer->job, nullptr);
+        EXPECT_EQ(to_utf8(printer->name), "Office_Laser");
+        EXPECT_EQ(to_utf8(printer->device), "");
         EXPECT_EQ(printer->copies, 2);
         EXPECT_EQ(printer->from_page, r.from);
         EXPECT_EQ(printer->to_page, r.to);
         EXPECT_EQ(printer->horizontal_dpi, 144);
         EXPECT_EQ(printer->vertical_dpi, 144);
-        EXPECT_EQ(printer->page_width, 1224);
-        EXPECT_EQ(printer->page_height, 1584);
-        EXPECT_EQ(printer->margin_left, 0);
-        EXPECT_EQ(printer->margin_right, 0);
-        EXPECT_EQ(printer->margin_top, 0);
-        EXPECT_EQ(printer->margin_bottom, 0);
+        EXPECT_EQ(printer->page_width, r.width);
+        EXPECT_EQ(printer->page_height, r.height);
+        EXPECT_EQ(printer->margin_left, r.left);
+        EXPECT_EQ(printer->margin_top, r.top);
+        EXPECT_EQ(printer->margin_right, r.right);
+        EXPECT_EQ(printer->margin_bottom, r.bottom);
+        // The print system is asked about the sheet as the printer holds it.
+        EXPECT_EQ(fake.printer, "Office_Laser");
+        EXPECT_DOUBLE_EQ(fake.width, 215.9);
+        EXPECT_DOUBLE_EQ(fake.height, 279.4);
     }
-    // A second dialog replaced the first job; ending the printer ends it.
+    // Margins that leave nothing of the sheet, or lie outside it, are not
+    // believed.
+    install_printer("media=na_letter_8.5x11in printer-resolution=144dpi");
+    for (auto margins : {std::array<double, 4>{110, 0, 110, 0}, {0, -1, 0, 0}, {0, 200, 0, 80}}) {
+        std::copy(margins.begin(), margins.end(), fake.margins);
+        ASSERT_TRUE(printer_dialog(printer));
+        EXPECT_EQ(printer->margin_left + printer->margin_top + printer->margin_right + printer->margin_bottom,
+                  0);
+        EXPECT_EQ(printer->page_width, 1224);
+    }
+}
+
+TEST_F(PrinterTest, WithoutAPrintSystemTheDocumentIsAPdfInTheDocumentsFolder)
+{
+    const std::string documents = dir + "/Documents";
+    fs::create_directories(documents);
+    setenv("XDG_DOCUMENTS_DIR", documents.c_str(), 1);
+    const std::string pdfinfo = spawn_find_program("pdfinfo");
+    setenv("PATH", (dir + "/bin").c_str(), 1); // no print clients
+    system_set_string(&system_global->window_title, u"Quarterly/report");
+    ASSERT_TRUE(printer_dialog(printer));
+    EXPECT_EQ(printer->copies, 1);
+    EXPECT_EQ(to_utf8(printer->name), "");
+    EXPECT_EQ(to_utf8(printer->device), documents + "/Quarterly_report.pdf");
+    EXPECT_EQ(printer->horizontal_dpi, 300);
+    EXPECT_EQ(printer->page_width, 2480);
+    EXPECT_EQ(printer->page_height, 3508);
+    EXPECT_EQ(printer->margin_left + printer->margin_top + printer->margin_right + printer->margin_bottom, 0)
+        << "a file has no unprintable edges";
+    ASSERT_TRUE(printer_start_doc(printer));
+    EXPECT_FALSE(fs::exists(documents + "/Quarterly_report.pdf")) << "the file appears whole at the end";
+    ASSERT_TRUE(printer_new_page(printer));
+    ASSERT_TRUE(printer_end_doc(printer));
+    std::string info;
+    ASSERT_EQ(spawn_capture(pdfinfo, {documents + "/Quarterly_report.pdf"}, &info, true), 0);
+    EXPECT_NE(info.find("Title:           Quarterly/report\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Pages:           2\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Page size:       595.276 x 841.89 pts (A4)"), std::string::npos) << info;
+
+    // The next one does not overwrite it; a job killed leaves nothing.
+    ASSERT_TRUE(printer_dialog(printer));
+    EXPECT_EQ(to_utf8(printer->device), documents + "/Quarterly_report (2).pdf");
+    ASSERT_TRUE(printer_start_doc(printer));
+    printer_kill_doc(printer);
+    EXPECT_EQ(std::distance(fs::directory_iterator(documents), fs::directory_iterator()), 1);
+
+    // The script names the file; one that cannot be made fails the step.
+    ASSERT_TRUE(printer_dialog(printer));
+    system_set_string(&printer->device, to_utf16(dir + "/mine.pdf").c_str());
+    ASSERT_TRUE(printer_start_doc(printer));
+    ASSERT_TRUE(printer_end_doc(printer));
+    EXPECT_EQ(read_file(dir + "/mine.pdf", "").substr(0, 5), "%PDF-");
+    ASSERT_TRUE(printer_dialog(printer));
+    system_set_string(&printer->device, to_utf16(dir + "/no folder/x.pdf").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(printer_start_doc(printer));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printer->job, nullptr);
+    EXPECT_NE(log.find("Unable to write"), std::string::npos) << log;
+    system_set_string(&system_global->window_title, u"Tesmor Viewer");
 }
 
 TEST_F(PrinterTest, DocumentStepsSendThePdfAndFailuresAbortTheJob)
@@ -457,6 +578,41 @@ TEST_F(PrinterDrawTest, PrintedPageShowsTheScenesPixelsWhereTheyWerePut)
     for (auto [x, y] :
          {std::pair{X - 2, Y + 50}, {X + W + 1, Y + 50}, {X + 50, Y - 2}, {X + 50, Y + H + 1}, {0, 0}})
         EXPECT_TRUE(colour_near(page_pixel(x, y), 0xFFFFFFFF, 8)) << x << ", " << y;
+}
+
+TEST_F(PrinterDrawTest, WithoutAPrintSystemThePagesPixelsAreInTheFile)
+{
+    const std::string documents = dir + "/Documents", pdftoppm = spawn_find_program("pdftoppm");
+    fs::create_directories(documents);
+    setenv("XDG_DOCUMENTS_DIR", documents.c_str(), 1);
+    setenv("PATH", (dir + "/bin").c_str(), 1); // no print clients
+    picture(0xFF0000FF, 0, 0, 100, 75);
+    picture(0x0000FFFF, 100, 75, 100, 75);
+    printer->window_width = 200;
+    printer->window_height = 150;
+    ASSERT_TRUE(printer_dialog(printer));
+    const std::string file = to_utf8(printer->device);
+    // The machine reading the property takes a reference and drops it.
+    vm_string_ref(printer->device);
+    vm_string_unref(printer->device);
+    ASSERT_TRUE(printer_start_doc(printer));
+    EXPECT_TRUE(printer_render(printer, root, 300, 600, 1600, 1200, 400, 300));
+    ASSERT_TRUE(printer_end_doc(printer));
+    ASSERT_EQ(spawn_capture(pdftoppm, {"-r", "300", "-singlefile", file, dir + "/page"}, nullptr, true), 0);
+    const ppm_image page = read_ppm(dir + "/page.ppm");
+    // The A4 sheet at 300 dpi (the rasteriser rounds up).
+    ASSERT_NEAR(page.width, 2480, 1);
+    ASSERT_NEAR(page.height, 3508, 1);
+    auto at = [&](int32_t x, int32_t y) {
+        const uint8_t *p = page.rgb.data() + (size_t(y) * size_t(page.width) + size_t(x)) * 3;
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | 0xFF;
+    };
+    // The scene's quarters where the rectangle puts them, white around it.
+    EXPECT_TRUE(colour_near(at(700, 900), 0xFF0000FF, 8));
+    EXPECT_TRUE(colour_near(at(1500, 1500), 0x0000FFFF, 8));
+    EXPECT_TRUE(colour_near(at(1500, 900), 0xFFFFFFFF, 8));
+    EXPECT_TRUE(colour_near(at(250, 900), 0xFFFFFFFF, 8));
+    EXPECT_TRUE(colour_near(at(1000, 1850), 0xFFFFFFFF, 8));
 }
 
 } // namespace
