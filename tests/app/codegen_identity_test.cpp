@@ -109,7 +109,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"tests/scripts/objects.t", 0x494da3e29ff4c661ull, 0x0bca8c02245dcd87ull},
     {"tests/scripts/particles.t", 0x82ebaea72afc1f79ull, 0x21db979adb2415d5ull},
     {"tests/scripts/paths_and_shapes.t", 0x504ebb7043bf3096ull, 0x2f075a7602b73fffull},
-    {"tests/scripts/pen_printer.t", 0x06545039c1f05872ull, 0xc3387587383e10ddull},
+    {"tests/scripts/pen_printer.t", 0x06545039c1f05872ull, 0x67738cebb6249a25ull},
     {"tests/scripts/physics_2d.t", 0x0c7602466096b9e2ull, 0x9bd4c26ae995e9dfull},
     {"tests/scripts/pipeline_sinks.t", 0x2be3ff95f9681baaull, 0xb0e1d7b1e35ba60aull},
     {"tests/scripts/regex_match.t", 0xb3cab333c5294a34ull, 0x9fad452fd76b0d39ull},
