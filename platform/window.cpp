@@ -883,6 +883,14 @@ bool pw_display_mode_get(int32_t *width, int32_t *height, int32_t *depth)
     return true;
 }
 
+int32_t pw_display_refresh_rate()
+{
+    if (!video_running) return 0;
+    SDL_DisplayMode m;
+    if (SDL_GetDesktopDisplayMode(0, &m) != 0) return 0;
+    return m.refresh_rate > 0 ? m.refresh_rate : 0;
+}
+
 bool pw_display_mode_set(int32_t width, int32_t height, int32_t depth)
 {
     if (!video_running || width < 1 || height < 1) return false;

@@ -113,6 +113,9 @@ bool pw_window_show(pw_window *w, pw_show how);
 
 // The desktop's current mode; false when video is not running.
 bool pw_display_mode_get(int32_t *width, int32_t *height, int32_t *depth);
+// The desktop's refresh rate in hertz; 0 when video is not running or the
+// display does not tell.
+int32_t pw_display_refresh_rate();
 // Chooses the full-screen mode width x height at depth bits (0: any depth)
 // for full-screen windows; false when the display offers no such mode. A
 // full-screen window that exists switches to it.
