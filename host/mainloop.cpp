@@ -80,6 +80,18 @@ uint64_t main_loop_frames_drawn()
     return mainloop_frames;
 }
 
+// Nothing to draw: the loop waits for the window's next event, at most until
+// the next tick is due, when script time moves on.
+static void mainloop_idle_wait()
+{
+    uint32_t wait = MAINLOOP_TICK_MS;
+    if (system_global && vm_program_started()) {
+        const uint32_t passed = uint32_t(clock_ms()) - system_global->last_tick_time;
+        wait = passed < MAINLOOP_TICK_MS ? MAINLOOP_TICK_MS - passed : 0;
+    }
+    if (wait > 0) pw_wait(wait);
+}
+
 // With vertical sync the presentation paces the loop. Where the swap does
 // not wait (a virtual display answers at once), and while no frame is drawn,
 // the loop sleeps to the display's refresh rate instead of spinning.
@@ -132,8 +144,12 @@ bool main_loop_pass()
     sound_system_update();
     // A host control may hand over script text to evaluate.
     activex_pipe_poll();
-    if (!w->vsync)
-        sleep_ms(w->inactive ? MAINLOOP_INACTIVE_SLEEP_MS : MAINLOOP_ACTIVE_SLEEP_MS);
+    if (!w->vsync && w->inactive)
+        sleep_ms(MAINLOOP_INACTIVE_SLEEP_MS);
+    else if (!mainloop_shown(w) || !render_redraw_needed(render_scene_root()))
+        mainloop_idle_wait();
+    else if (!w->vsync)
+        sleep_ms(MAINLOOP_ACTIVE_SLEEP_MS);
     else
         mainloop_pace(drawn, present_ns);
     return false;

@@ -1079,6 +1079,24 @@ bool pw_poll(pw_event *out)
     return true;
 }
 
+bool pw_wait(uint32_t ms)
+{
+    if (!pending.empty()) return true;
+    if (hover_armed && pointer_inside) {
+        const uint32_t rested = uint32_t(clock_source() - hover_start);
+        const uint32_t left = rested < PW_HOVER_MS ? PW_HOVER_MS - rested : 0;
+        if (left < ms) ms = left;
+    }
+    if (!video_running) {
+        os_sleep_ms(ms);
+        return false;
+    }
+    SDL_Event ev;
+    if (SDL_WaitEventTimeout(&ev, int(ms)) != 1) return false;
+    translate(ev);
+    return !pending.empty();
+}
+
 void pw_track_mouse(pw_window *w)
 {
     if (!w) return;

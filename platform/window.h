@@ -225,6 +225,10 @@ struct pw_event {
 // ahead are given while video is stopped too). A pending hover
 // notification is given once the queue is empty and its time has come.
 bool pw_poll(pw_event *out);
+// Sleeps until an event is waiting or ms milliseconds passed, whichever
+// comes first (a pending hover notification bounds the wait by its time);
+// true when an event is waiting. Without video it sleeps the whole time.
+bool pw_wait(uint32_t ms);
 // Asks for one PW_EVENT_HOVER when the pointer rests PW_HOVER_MS in the
 // client area from now (a new request restarts the time).
 void pw_track_mouse(pw_window *w);
