@@ -37,12 +37,17 @@ static const uint32_t MAINLOOP_PROGRESS_MS = 20;
 static const uint32_t MAINLOOP_ACTIVE_SLEEP_MS = 5;
 static const uint32_t MAINLOOP_INACTIVE_SLEEP_MS = 100;
 static const int32_t MAINLOOP_DEFAULT_REFRESH_HZ = 60;
-// A swap that returns sooner did not wait for the vertical blank.
-static const uint64_t MAINLOOP_SWAP_WAITED_NS = 1000000;
+// Frames presented back to back that tell whether the swap waits for the
+// vertical blank: it does when they came at least 6/10 of a refresh apart.
+static const int32_t MAINLOOP_SYNC_PROBE_FRAMES = 30;
 
-static uint64_t mainloop_frame_due_ns; // with vertical sync: when the next pass may begin
-static int32_t mainloop_refresh_hz;    // the display's, once known
-static uint64_t mainloop_frames;       // frames drawn by the loop
+static uint64_t mainloop_frame_due_ns;    // with vertical sync: when the next pass may begin
+static uint64_t mainloop_last_present_ns; // the last frame presented back to back, 0 none
+static uint64_t mainloop_probe_ns;        // the intervals measured so far
+static int32_t mainloop_probe_frames;
+static int8_t mainloop_swap_waits = -1; // -1 not yet known
+static int32_t mainloop_refresh_hz;     // the display's, once known
+static uint64_t mainloop_frames;        // frames drawn by the loop
 
 static uint32_t mainloop_progress_time; // last call of slot 23 through window_pump_progress
 
@@ -60,16 +65,14 @@ static void mainloop_show_fps();
 // One frame of the scene from the root visual object, when it would show
 // something the last one did not; else the window keeps the last frame.
 // The nanoseconds the presentation took, or nothing when no frame was drawn.
-static bool mainloop_draw_frame(uint64_t *present_ns)
+static bool mainloop_draw_frame()
 {
     object_header *root = render_scene_root();
     if (!render_redraw_needed(root)) return false;
     render_redraw_begin();
     render_begin_frame();
     render_scene_current_viewport(root, true);
-    const uint64_t presenting = os_monotonic_ns();
     render_end_frame();
-    *present_ns = os_monotonic_ns() - presenting;
     render_redraw_done(root);
     mainloop_frames++;
     return true;
@@ -93,15 +96,26 @@ static void mainloop_idle_wait()
 }
 
 // With vertical sync the presentation paces the loop. Where the swap does
-// not wait (a virtual display answers at once), and while no frame is drawn,
-// the loop sleeps to the display's refresh rate instead of spinning.
-static void mainloop_pace(bool drawn, uint64_t present_ns)
+// not wait (a virtual display answers at once), the loop sleeps to the
+// display's refresh rate instead of spinning. Which of the two holds is
+// measured on the first frames presented back to back.
+static void mainloop_pace(bool drawn)
 {
     const uint64_t now = os_monotonic_ns();
     if (mainloop_refresh_hz <= 0) mainloop_refresh_hz = pw_display_refresh_rate();
     const int32_t hz = mainloop_refresh_hz > 0 ? mainloop_refresh_hz : MAINLOOP_DEFAULT_REFRESH_HZ;
     const uint64_t period = 1000000000ull / uint64_t(hz);
-    if (drawn && present_ns >= MAINLOOP_SWAP_WAITED_NS) {
+    if (mainloop_swap_waits < 0) {
+        if (drawn && mainloop_last_present_ns) {
+            mainloop_probe_ns += now - mainloop_last_present_ns;
+            if (++mainloop_probe_frames == MAINLOOP_SYNC_PROBE_FRAMES)
+                mainloop_swap_waits = mainloop_probe_ns / uint64_t(mainloop_probe_frames) >= period * 6 / 10;
+        }
+        mainloop_last_present_ns = drawn ? now : 0;
+        mainloop_frame_due_ns = now;
+        if (mainloop_swap_waits < 0) return;
+    }
+    if (drawn && mainloop_swap_waits == 1) {
         mainloop_frame_due_ns = now + period;
         return;
     }
@@ -136,8 +150,7 @@ bool main_loop_pass()
         window_realize();
         if (vm_program_started()) mainloop_program_started();
     }
-    uint64_t present_ns = 0;
-    const bool drawn = mainloop_shown(w) && mainloop_draw_frame(&present_ns);
+    const bool drawn = mainloop_shown(w) && mainloop_draw_frame();
     mainloop_show_fps();
     pump_messages();
     if (mainloop_shown(w)) window_call(WINDOW_SLOT_IDLE);
@@ -151,7 +164,7 @@ bool main_loop_pass()
     else if (!w->vsync)
         sleep_ms(MAINLOOP_ACTIVE_SLEEP_MS);
     else
-        mainloop_pace(drawn, present_ns);
+        mainloop_pace(drawn);
     return false;
 }
 
