@@ -14,7 +14,6 @@ namespace
 {
 
 std::vector<uint8_t> redraw_last; // the state the last drawn frame was drawn from
-std::vector<uint8_t> redraw_now;  // the state now, built for the comparison
 bool redraw_have_last;
 uint64_t redraw_requests = 1; // bumped by every request
 uint64_t redraw_drawn_serial; // the requests the last drawn frame answered
@@ -29,14 +28,30 @@ uint32_t redraw_fields_generation;
 // visual object; past that a change is not seen.
 const int REDRAW_REFERENCE_DEPTH = 2;
 
-void redraw_put(std::vector<uint8_t> &out, const void *bytes, size_t size)
+// Where the state goes: recorded into a buffer, or compared with the
+// recorded one as it is met, stopping at the first difference.
+struct redraw_sink {
+    std::vector<uint8_t> *record; // null: compare with redraw_last
+    size_t at;                    // bytes compared so far
+    bool differs;
+};
+
+void redraw_put(redraw_sink &out, const void *bytes, size_t size)
 {
     const uint8_t *p = static_cast<const uint8_t *>(bytes);
-    out.insert(out.end(), p, p + size);
+    if (out.record) {
+        out.record->insert(out.record->end(), p, p + size);
+        return;
+    }
+    if (out.differs) return;
+    if (redraw_last.size() - out.at < size || memcmp(redraw_last.data() + out.at, p, size) != 0)
+        out.differs = true;
+    else
+        out.at += size;
 }
 
 template <typename T>
-void redraw_put_value(std::vector<uint8_t> &out, const T &value)
+void redraw_put_value(redraw_sink &out, const T &value)
 {
     redraw_put(out, &value, sizeof value);
 }
@@ -58,10 +73,10 @@ const std::vector<int32_t> &redraw_fields_of(const class_record *cls)
     return fields;
 }
 
-void redraw_put_object(std::vector<uint8_t> &out, const object_header *object, int depth);
+void redraw_put_object(redraw_sink &out, const object_header *object, int depth);
 
 // An ARRAY's elements: its table's slots and tags.
-void redraw_put_array(std::vector<uint8_t> &out, const array_object *array)
+void redraw_put_array(redraw_sink &out, const array_object *array)
 {
     redraw_put_value(out, array->element_type);
     const array_table *t = array->table;
@@ -75,7 +90,7 @@ void redraw_put_array(std::vector<uint8_t> &out, const array_object *array)
 }
 
 // The object's memory, then the objects its object properties name.
-void redraw_put_object(std::vector<uint8_t> &out, const object_header *object, int depth)
+void redraw_put_object(redraw_sink &out, const object_header *object, int depth)
 {
     redraw_put_value(out, object);
     if (!object || !object_is_live(object)) return;
@@ -102,8 +117,9 @@ void redraw_put_object(std::vector<uint8_t> &out, const object_header *object, i
 
 // The tree in drawing order: every object's identity and its children's
 // count, the memory of the visual ones.
-void redraw_put_tree(std::vector<uint8_t> &out, const object_header *object)
+void redraw_put_tree(redraw_sink &out, const object_header *object)
 {
+    if (out.differs) return;
     if (object_is_visobj(object))
         redraw_put_object(out, object, 0);
     else
@@ -117,9 +133,8 @@ void redraw_put_tree(std::vector<uint8_t> &out, const object_header *object)
     redraw_put_value(out, children);
 }
 
-void redraw_build(std::vector<uint8_t> &out, object_header *root)
+void redraw_build(redraw_sink &out, object_header *root)
 {
-    out.clear();
     redraw_put_value(out, root);
     if (const render_context *c = render_global) {
         redraw_put_value(out, c->clear_color);
@@ -150,8 +165,9 @@ void render_request_redraw()
 bool render_redraw_needed(object_header *root)
 {
     if (!redraw_have_last || redraw_requests != redraw_drawn_serial) return true;
-    redraw_build(redraw_now, root);
-    return redraw_now != redraw_last;
+    redraw_sink compare = {nullptr, 0, false};
+    redraw_build(compare, root);
+    return compare.differs || compare.at != redraw_last.size();
 }
 
 void render_redraw_begin()
@@ -163,7 +179,9 @@ void render_redraw_done(object_header *root)
 {
     // The walk writes what it computes (world matrices, bounds, tints) into
     // the objects: the state is taken after it.
-    redraw_build(redraw_last, root);
+    redraw_last.clear();
+    redraw_sink record = {&redraw_last, 0, false};
+    redraw_build(record, root);
     redraw_have_last = true;
     redraw_drawn_serial = redraw_frame_serial;
 }
@@ -172,6 +190,5 @@ void render_redraw_reset()
 {
     redraw_have_last = false;
     redraw_last.clear();
-    redraw_now.clear();
     redraw_requests++;
 }
