@@ -63,8 +63,7 @@ static bool mainloop_shown(const window_record *w)
 static void mainloop_show_fps();
 
 // One frame of the scene from the root visual object, when it would show
-// something the last one did not; else the window keeps the last frame.
-// The nanoseconds the presentation took, or nothing when no frame was drawn.
+// something the last one did not (true); else the window keeps the last one.
 static bool mainloop_draw_frame()
 {
     object_header *root = render_scene_root();
@@ -87,6 +86,7 @@ uint64_t main_loop_frames_drawn()
 // the next tick is due, when script time moves on.
 static void mainloop_idle_wait()
 {
+    mainloop_last_present_ns = 0; // the next frame is not presented back to back
     uint32_t wait = MAINLOOP_TICK_MS;
     if (system_global && vm_program_started()) {
         const uint32_t passed = uint32_t(clock_ms()) - system_global->last_tick_time;
