@@ -172,16 +172,15 @@ bool scene_triangles_unseen(const render_list *list, const draw_item &item)
 }
 
 // An item that cannot change a pixel: no mesh or nothing in it, fully
-// transparent where the blend takes the alpha (sorted lists never draw an
-// item of alpha 0), or unseen.
+// transparent where the blend takes the alpha (sorted lists drop items of
+// alpha 0 when they are flushed), or unseen.
 bool scene_item_draws_nothing(const render_list *list, const draw_item &item)
 {
     const mesh_group *m = item.mesh;
     if (!m || m->index_count <= 0 || m->vertex_count <= 0 || !m->vertices) return true;
     if (scene_writing_clip_mask) return false;
-    if ((item.tint & 0xFF) == 0 && !item.shader &&
-        (list->kind != RENDER_LIST_QUEUE_ORDER || item.blend_mode == BLEND_ALPHA ||
-         item.blend_mode == BLEND_ADD_ALPHA))
+    if (list->kind == RENDER_LIST_QUEUE_ORDER && (item.tint & 0xFF) == 0 && !item.shader &&
+        (item.blend_mode == BLEND_ALPHA || item.blend_mode == BLEND_ADD_ALPHA))
         return true;
     return scene_triangles_unseen(list, item);
 }
