@@ -16,9 +16,11 @@
 #include "media/sound.h"
 #include "media/webcam.h"
 #include "platform/os.h"
+#include "platform/window.h"
 #include "render/context.h"
 #include "render/device.h"
 #include "render/image.h"
+#include "render/redraw.h"
 #include "render/scene.h"
 #include "render/texture.h"
 #include "scene/font.h"
@@ -34,6 +36,18 @@ static const uint32_t MAINLOOP_TICK_MS = 20;
 static const uint32_t MAINLOOP_PROGRESS_MS = 20;
 static const uint32_t MAINLOOP_ACTIVE_SLEEP_MS = 5;
 static const uint32_t MAINLOOP_INACTIVE_SLEEP_MS = 100;
+static const int32_t MAINLOOP_DEFAULT_REFRESH_HZ = 60;
+// Frames presented back to back that tell whether the swap waits for the
+// vertical blank: it does when they came at least 6/10 of a refresh apart.
+static const int32_t MAINLOOP_SYNC_PROBE_FRAMES = 30;
+
+static uint64_t mainloop_frame_due_ns;    // with vertical sync: when the next pass may begin
+static uint64_t mainloop_last_present_ns; // the last frame presented back to back, 0 none
+static uint64_t mainloop_probe_ns;        // the intervals measured so far
+static int32_t mainloop_probe_frames;
+static int8_t mainloop_swap_waits = -1; // -1 not yet known
+static int32_t mainloop_refresh_hz;     // the display's, once known
+static uint64_t mainloop_frames;        // frames drawn by the loop
 
 static uint32_t mainloop_progress_time; // last call of slot 23 through window_pump_progress
 
@@ -48,12 +62,67 @@ static bool mainloop_shown(const window_record *w)
 
 static void mainloop_show_fps();
 
-// One frame of the scene from the root visual object.
-static void mainloop_draw_frame()
+// One frame of the scene from the root visual object, when it would show
+// something the last one did not (true); else the window keeps the last one.
+static bool mainloop_draw_frame()
 {
+    object_header *root = render_scene_root();
+    if (!render_redraw_needed(root)) return false;
+    render_redraw_begin();
     render_begin_frame();
-    render_scene_current_viewport(render_scene_root(), true);
+    render_scene_current_viewport(root, true);
     render_end_frame();
+    render_redraw_done(root);
+    mainloop_frames++;
+    return true;
+}
+
+uint64_t main_loop_frames_drawn()
+{
+    return mainloop_frames;
+}
+
+// Nothing to draw: the loop waits for the window's next event, at most until
+// the next tick is due, when script time moves on.
+static void mainloop_idle_wait()
+{
+    mainloop_last_present_ns = 0; // the next frame is not presented back to back
+    uint32_t wait = MAINLOOP_TICK_MS;
+    if (system_global && vm_program_started()) {
+        const uint32_t passed = uint32_t(clock_ms()) - system_global->last_tick_time;
+        wait = passed < MAINLOOP_TICK_MS ? MAINLOOP_TICK_MS - passed : 0;
+    }
+    if (wait > 0) pw_wait(wait);
+}
+
+// With vertical sync the presentation paces the loop. Where the swap does
+// not wait (a virtual display answers at once), the loop sleeps to the
+// display's refresh rate instead of spinning. Which of the two holds is
+// measured on the first frames presented back to back.
+static void mainloop_pace(bool drawn)
+{
+    const uint64_t now = os_monotonic_ns();
+    if (mainloop_refresh_hz <= 0) mainloop_refresh_hz = pw_display_refresh_rate();
+    const int32_t hz = mainloop_refresh_hz > 0 ? mainloop_refresh_hz : MAINLOOP_DEFAULT_REFRESH_HZ;
+    const uint64_t period = 1000000000ull / uint64_t(hz);
+    if (mainloop_swap_waits < 0) {
+        if (drawn && mainloop_last_present_ns) {
+            mainloop_probe_ns += now - mainloop_last_present_ns;
+            if (++mainloop_probe_frames == MAINLOOP_SYNC_PROBE_FRAMES)
+                mainloop_swap_waits = mainloop_probe_ns / uint64_t(mainloop_probe_frames) >= period * 6 / 10;
+        }
+        mainloop_last_present_ns = drawn ? now : 0;
+        mainloop_frame_due_ns = now;
+        if (mainloop_swap_waits < 0) return;
+    }
+    if (drawn && mainloop_swap_waits == 1) {
+        mainloop_frame_due_ns = now + period;
+        return;
+    }
+    mainloop_frame_due_ns += period;
+    // Behind by more than a frame (a long pass): the count starts again now.
+    if (mainloop_frame_due_ns + period < now) mainloop_frame_due_ns = now;
+    if (mainloop_frame_due_ns > now) sleep_ms(uint32_t((mainloop_frame_due_ns - now) / 1000000));
 }
 
 bool main_loop_pass()
@@ -81,14 +150,21 @@ bool main_loop_pass()
         window_realize();
         if (vm_program_started()) mainloop_program_started();
     }
-    if (mainloop_shown(w)) mainloop_draw_frame();
+    const bool drawn = mainloop_shown(w) && mainloop_draw_frame();
     mainloop_show_fps();
     pump_messages();
     if (mainloop_shown(w)) window_call(WINDOW_SLOT_IDLE);
     sound_system_update();
     // A host control may hand over script text to evaluate.
     activex_pipe_poll();
-    if (!w->vsync) sleep_ms(w->inactive ? MAINLOOP_INACTIVE_SLEEP_MS : MAINLOOP_ACTIVE_SLEEP_MS);
+    if (!w->vsync && w->inactive)
+        sleep_ms(MAINLOOP_INACTIVE_SLEEP_MS);
+    else if (!mainloop_shown(w) || !render_redraw_needed(render_scene_root()))
+        mainloop_idle_wait();
+    else if (!w->vsync)
+        sleep_ms(MAINLOOP_ACTIVE_SLEEP_MS);
+    else
+        mainloop_pace(drawn);
     return false;
 }
 
@@ -152,6 +228,7 @@ void mainloop_pump()
 void app_render_reset(int32_t, int32_t, int32_t, int32_t)
 {
     font_caches_flush_glyphs();
+    render_request_redraw();
 }
 
 void app_window_resize(int32_t width, int32_t height, int32_t, int32_t)
@@ -162,6 +239,7 @@ void app_window_resize(int32_t width, int32_t height, int32_t, int32_t)
     }
     render_set_client_size(width, height);
     render_set_viewport(0, 0, width, height);
+    render_request_redraw();
 }
 
 // ---- splash ----

@@ -14,6 +14,9 @@ int main_loop();
 // One pass of the loop: true when it ended the loop (quit flag seen, window
 // closed).
 bool main_loop_pass();
+// The frames the loop drew. A pass draws only when the frame would differ
+// from the last one drawn (render/redraw.h); otherwise the window keeps it.
+uint64_t main_loop_frames_drawn();
 
 // The frame tick (slot 3): nothing before the top-level code has finished;
 // at least 20 ms after the last tick, advances the machine clock by the time

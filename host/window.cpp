@@ -6,6 +6,7 @@
 #include "platform/os_helpers.h"
 #include "platform/input.h"
 #include "render/context.h"
+#include "render/redraw.h"
 
 #include <string>
 
@@ -473,7 +474,9 @@ bool window_procedure(pw_window *window, const pw_event *ev)
             w->close_request = 1;
             return true;
         case PW_EVENT_PAINT:
-            // Drawing happens in the main loop.
+            // Drawing happens in the main loop: the next frame is drawn
+            // even when nothing in the scene changed.
+            render_request_redraw();
             return true;
         case PW_EVENT_KEY_DOWN:
         case PW_EVENT_KEY_UP:

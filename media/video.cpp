@@ -9,6 +9,7 @@
 #include "render/image.h"
 #include "render/scene.h"
 #include "render/texture.h"
+#include "render/redraw.h"
 
 #include <cmath>
 #include <cstddef>
@@ -122,6 +123,9 @@ void video_pre_render(object_header *object)
     media_record *m = v->media;
     if (!m) return;
     media_update(m);
+    // An open movie may show a new picture on any frame (it is started and
+    // stopped outside the object): the next frame is drawn too.
+    render_request_redraw();
     if (m->frame_stamp > v->uploaded_stamp) {
         texture_slot_mark_dirty(v->slot);
         v->uploaded_stamp = m->frame_stamp;

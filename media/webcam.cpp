@@ -12,6 +12,7 @@
 #include "render/image.h"
 #include "render/scene.h"
 #include "render/texture.h"
+#include "render/redraw.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -76,6 +77,7 @@ void webcam_pre_render_callback(object_header *object)
 {
     webcam_object *w = webcam_of(object);
     if (!w || w->slot < 0) return;
+    render_request_redraw(); // a live picture: the next frame looks again
     if (webcam_newer(capture_device_frame_time(w->index), w->uploaded_stamp))
         texture_slot_mark_dirty(w->slot);
     texture_slot *s = resource_get(w->slot);

@@ -262,7 +262,7 @@ LAZY_GROUP(lazy_lib_sdl, "SDL2", "libSDL2-2.0.so.0")
     X(SDL_SetHint) X(SDL_SetHintWithPriority) X(SDL_SetWindowBordered) X(SDL_SetWindowDisplayMode) \
     X(SDL_SetWindowFullscreen) X(SDL_SetWindowGrab) X(SDL_SetWindowMouseRect) X(SDL_SetWindowPosition) \
     X(SDL_SetWindowSize) X(SDL_SetWindowTitle) X(SDL_ShowCursor) X(SDL_ShowSimpleMessageBox) X(SDL_ShowWindow) \
-    X(SDL_free) X(SDL_iconv_string)
+    X(SDL_WaitEventTimeout) X(SDL_free) X(SDL_iconv_string)
 #define LAZY_SDL_ENTRY(name) LAZY_ENTRY(lazy_lib_sdl, name)
 LAZY_SDL(LAZY_SDL_ENTRY)
 

@@ -883,6 +883,14 @@ bool pw_display_mode_get(int32_t *width, int32_t *height, int32_t *depth)
     return true;
 }
 
+int32_t pw_display_refresh_rate()
+{
+    if (!video_running) return 0;
+    SDL_DisplayMode m;
+    if (SDL_GetDesktopDisplayMode(0, &m) != 0) return 0;
+    return m.refresh_rate > 0 ? m.refresh_rate : 0;
+}
+
 bool pw_display_mode_set(int32_t width, int32_t height, int32_t depth)
 {
     if (!video_running || width < 1 || height < 1) return false;
@@ -1069,6 +1077,24 @@ bool pw_poll(pw_event *out)
     *out = pending.front();
     pending.pop_front();
     return true;
+}
+
+bool pw_wait(uint32_t ms)
+{
+    if (!pending.empty()) return true;
+    if (hover_armed && pointer_inside) {
+        const uint32_t rested = uint32_t(clock_source() - hover_start);
+        const uint32_t left = rested < PW_HOVER_MS ? PW_HOVER_MS - rested : 0;
+        if (left < ms) ms = left;
+    }
+    if (!video_running) {
+        os_sleep_ms(ms);
+        return false;
+    }
+    SDL_Event ev;
+    if (SDL_WaitEventTimeout(&ev, int(ms)) != 1) return false;
+    translate(ev);
+    return !pending.empty();
 }
 
 void pw_track_mouse(pw_window *w)

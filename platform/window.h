@@ -113,6 +113,9 @@ bool pw_window_show(pw_window *w, pw_show how);
 
 // The desktop's current mode; false when video is not running.
 bool pw_display_mode_get(int32_t *width, int32_t *height, int32_t *depth);
+// The desktop's refresh rate in hertz; 0 when video is not running or the
+// display does not tell.
+int32_t pw_display_refresh_rate();
 // Chooses the full-screen mode width x height at depth bits (0: any depth)
 // for full-screen windows; false when the display offers no such mode. A
 // full-screen window that exists switches to it.
@@ -222,6 +225,10 @@ struct pw_event {
 // ahead are given while video is stopped too). A pending hover
 // notification is given once the queue is empty and its time has come.
 bool pw_poll(pw_event *out);
+// Sleeps until an event is waiting or ms milliseconds passed, whichever
+// comes first (a pending hover notification bounds the wait by its time);
+// true when an event is waiting. Without video it sleeps the whole time.
+bool pw_wait(uint32_t ms);
 // Asks for one PW_EVENT_HOVER when the pointer rests PW_HOVER_MS in the
 // client area from now (a new request restarts the time).
 void pw_track_mouse(pw_window *w);

@@ -5,6 +5,7 @@
 #include "engine/machine/classes.h"
 #include "engine/machine/vm.h"
 #include "render/context.h"
+#include "render/redraw.h"
 
 #include <algorithm>
 #include <cmath>
@@ -187,6 +188,8 @@ void camera_follow(object_header *object)
     const float raw = delta * c->speed;
     // Also holds a NaN speed to 0: the camera stays rather than vanishing.
     const float s = raw > 1 ? 1.0f : raw > 0 ? raw : 0.0f;
+    // It closes in on the target frame by frame.
+    if (c->speed > 0) render_request_redraw();
     visobj_camera &cam = c->base;
     const vec3 offset_point = {p.x + c->pov_offset.x, p.y + c->pov_offset.y, p.z + c->pov_offset.z};
     cam.position = camera_lerp(cam.position, offset_point, s);

@@ -3,6 +3,7 @@
 #include "render/context.h"
 
 #include "render/projection.h"
+#include "render/redraw.h"
 
 #include <limits>
 
@@ -263,6 +264,7 @@ int render_set_render_target(texture_record *record)
 {
     render_context *c = render_global;
     if (!c || !c->ops.set_render_target) return 0;
+    render_request_redraw(); // a texture's pixels are drawn anew
     return c->ops.set_render_target(record);
 }
 
@@ -273,6 +275,7 @@ int render_texture_update(texture_record *record, int32_t x, int32_t y, int32_t 
     if (!c || !c->ops.texture_update) return 0;
     if (!record || width < 0 || height < 0) return -1;
     if (!pixels || width == 0 || height == 0) return 0;
+    render_request_redraw();
     return c->ops.texture_update(record, x, y, width, height, pixels);
 }
 

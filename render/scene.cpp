@@ -8,6 +8,7 @@
 #include "render/shader.h"
 #include "render/texture.h"
 #include "render/visobj.h"
+#include "render/redraw.h"
 
 #include <algorithm>
 #include <cmath>
@@ -133,6 +134,57 @@ void scene_local_3d(const visobj_3d_block *t, mat4 *m)
     *m = r;
 }
 
+bool scene_writing_clip_mask; // the stencil takes every pixel drawn, seen or not
+
+// Triangles whose box, mapped through the list's projection · view · world,
+// has no area or lies wholly beyond one edge of the view. A mesh without
+// bounds (centre and size 0) is not judged.
+bool scene_triangles_unseen(const render_list *list, const draw_item &item)
+{
+    const mesh_group *m = item.mesh;
+    if (m->primitive != PRIMITIVE_TRIANGLES) return false;
+    const vec3 c = m->centre, e = m->size;
+    if (c.x == 0 && c.y == 0 && c.z == 0 && e.x == 0 && e.y == 0 && e.z == 0) return false;
+    mat4 vw, pvw;
+    mat4_multiply(&list->view, &vw, &item.world);
+    mat4_multiply(&list->projection, &pvw, &vw);
+    const float *k = pvw.m;
+    bool left = true, right = true, below = true, above = true;
+    float lo_x = 0, hi_x = 0, lo_y = 0, hi_y = 0;
+    for (int i = 0; i < 8; i++) {
+        const float x = c.x + (i & 1 ? e.x : -e.x) / 2, y = c.y + (i & 2 ? e.y : -e.y) / 2,
+                    z = c.z + (i & 4 ? e.z : -e.z) / 2;
+        const float cx = k[0] * x + k[4] * y + k[8] * z + k[12];
+        const float cy = k[1] * x + k[5] * y + k[9] * z + k[13];
+        const float cw = k[3] * x + k[7] * y + k[11] * z + k[15];
+        left = left && cx < -cw;
+        right = right && cx > cw;
+        below = below && cy < -cw;
+        above = above && cy > cw;
+        if (i == 0 || cx < lo_x) lo_x = cx;
+        if (i == 0 || cx > hi_x) hi_x = cx;
+        if (i == 0 || cy < lo_y) lo_y = cy;
+        if (i == 0 || cy > hi_y) hi_y = cy;
+    }
+    if (left || right || below || above) return true;
+    // No area: every corner on one line (a 2D item scaled to nothing).
+    return list->kind == RENDER_LIST_QUEUE_ORDER && (lo_x == hi_x || lo_y == hi_y);
+}
+
+// An item that cannot change a pixel: no mesh or nothing in it, fully
+// transparent where the blend takes the alpha (sorted lists drop items of
+// alpha 0 when they are flushed), or unseen.
+bool scene_item_draws_nothing(const render_list *list, const draw_item &item)
+{
+    const mesh_group *m = item.mesh;
+    if (!m || m->index_count <= 0 || m->vertex_count <= 0 || !m->vertices) return true;
+    if (scene_writing_clip_mask) return false;
+    if (list->kind == RENDER_LIST_QUEUE_ORDER && (item.tint & 0xFF) == 0 && !item.shader &&
+        (item.blend_mode == BLEND_ALPHA || item.blend_mode == BLEND_ADD_ALPHA))
+        return true;
+    return scene_triangles_unseen(list, item);
+}
+
 void scene_flush_clear(render_list *list)
 {
     render_queue_flush(list);
@@ -151,6 +203,7 @@ void scene_write_clip_mask(object_header *object)
 {
     render_context *c = render_global;
     c->ops.stencil_pass(1);
+    scene_writing_clip_mask = true;
     for (size_t i = 0; i < scene_clip_stack.size(); i++) {
         visobj *clip = visobj_of(scene_clip_stack[i]);
         if (!clip || !object_is_live(&clip->header)) continue;
@@ -160,6 +213,7 @@ void scene_write_clip_mask(object_header *object)
         clip->visible = visible;
     }
     scene_flush_clear(render_list_2d);
+    scene_writing_clip_mask = false;
     c->ops.stencil_pass(2);
 }
 
@@ -601,8 +655,10 @@ int render_traverse_2d(object_header *parent, object_header *object, bool draw)
     if (!object) return 0;
     if (!object_is_visobj(object)) {
         int32_t type = object_base_type(object);
-        if (draw && type >= 0 && type <= TYPE_LAST_BUILTIN && scene_refresh_hooks[type])
+        if (draw && type >= 0 && type <= TYPE_LAST_BUILTIN && scene_refresh_hooks[type]) {
             scene_refresh_hooks[type](object);
+            render_request_redraw(); // drawn anew on every frame
+        }
         for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next)
             if (object_tree_child(object, static_cast<object_header *>(n->item)))
                 render_traverse_2d(parent, static_cast<object_header *>(n->item), draw);
@@ -683,7 +739,10 @@ int render_traverse_3d(object_header *parent, object_header *object, bool draw)
     render_context *c = render_global;
     if (draw && c && c->clock) {
         vec3 forward = {0, 0, c->clock->frame_delta * o->t.speed};
-        if (o->t.speed != 0) visobj_3d_translate_local(&o->t, &forward);
+        if (o->t.speed != 0) {
+            visobj_3d_translate_local(&o->t, &forward);
+            render_request_redraw(); // it moves on every frame
+        }
     }
     visobj_3d *p = visobj_3d_of(parent);
     scene_walk_3d_block(&o->base, &o->t, p ? &p->base : nullptr, p ? &p->t : nullptr, draw);
@@ -724,7 +783,7 @@ void render_list_set_camera_position(render_list *list, const vec3 *eye)
 
 void render_queue_item(render_list *list, const draw_item *item)
 {
-    if (!list || !item) return;
+    if (!list || !item || scene_item_draws_nothing(list, *item)) return;
     list->items.push_back(*item);
     if (item->material.lighting) list->lit = 1;
     if (item->material.depth_write) list->writes_depth = 1;

@@ -11,6 +11,7 @@
 #include "render/scene.h"
 #include "render/texture.h"
 #include "render/texture_class.h"
+#include "render/redraw.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -687,6 +688,7 @@ void particle_update(object_header *object)
     const render_context *rc = render_global;
     const float dt = rc && rc->clock ? rc->clock->frame_delta : 0.0f;
     particle_simulate(p, dt);
+    render_request_redraw(); // the particles move with the frame clock
 }
 
 void register_particle_classes()

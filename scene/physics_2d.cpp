@@ -7,6 +7,7 @@
 #include "engine/library/vecmath.h"
 #include "engine/machine/vm.h"
 #include "scene/mesh_util.h"
+#include "render/redraw.h"
 
 #include <ode/ode.h>
 
@@ -450,6 +451,8 @@ void world_2d_step(object_header *object)
     world_2d_object *w = world_2d_of(object);
     if (!w || !w->state) return;
     world_2d_state *s = w->state;
+    // The world steps once per drawn frame: it keeps the frames coming.
+    render_request_redraw();
     s->previous.swap(s->current);
     s->current.clear();
     s->step++;

@@ -12,6 +12,7 @@
 #include "render/context.h"
 #include "render/material.h"
 #include "render/texture.h"
+#include "render/redraw.h"
 #include "scene/fill.h"
 #include "scene/font.h"
 #include "scene/stroke.h"
@@ -785,6 +786,7 @@ void text_render(object_header *object)
     set_text_scale(1);
     if (!t->mesh) return;
     if (focused && render_global && render_global->clock && !t->mesh->materials.empty()) {
+        render_request_redraw(); // the caret blinks with the frame clock
         const uint32_t ms = uint32_t(int64_t(render_global->clock->time * 1000.0f)) % 1000u;
         const uint32_t k = ms < 500 ? ms / 2 : 500 - ms / 2;
         const uint32_t blink = k << 24 | k << 16 | k << 8 | 180u;

@@ -349,4 +349,79 @@ TEST(MainLoopDeathTest, TickComesTwentyMillisecondsAfterTheLastAndAdvancesTheClo
         ::testing::ExitedWithCode(0), "");
 }
 
+// A still scene is drawn once; a store from script code, a tween and an
+// exposed window each bring frames, and on_tick runs on while nothing is
+// drawn. The test asks through system.progress_bar_y: 1 moves the picture
+// once, 2 starts a tween, which answers 3 once it has arrived.
+const char *still_script = "instance image pic\n"
+                           "end instance\n"
+                           "pic.x = 10\n"
+                           "int32 ticks = 0\n"
+                           "method on_tick()\n"
+                           "  ticks = ticks + 1\n"
+                           "  system.progress_bar_x = ticks\n"
+                           "  if system.progress_bar_y == 1\n"
+                           "    pic.x = pic.x + 1\n"
+                           "    system.progress_bar_y = 0\n"
+                           "  end if\n"
+                           "  if system.progress_bar_y == 2\n"
+                           "    pic.x = 60 in 100 tween linear\n"
+                           "    system.progress_bar_y = 4\n"
+                           "  end if\n"
+                           "  if system.progress_bar_y == 4 and pic.x == 60\n"
+                           "    system.progress_bar_y = 3\n"
+                           "  end if\n"
+                           "end method\n";
+
+// Passes until `count` more ticks ran; the frames drawn meanwhile.
+uint64_t frames_over_ticks(int32_t count)
+{
+    const uint64_t frames = main_loop_frames_drawn();
+    const int32_t until = ticks() + count;
+    CHILD_CHECK(passes_until([&] { return ticks() >= until; }));
+    return main_loop_frames_drawn() - frames;
+}
+
+TEST(MainLoopDeathTest, StillSceneIsDrawnOnceAndChangesDrawItAgain)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            child_start(still_script);
+            system_object *s = system_global;
+            s->progress_bar_y = 0;
+            CHILD_CHECK(passes_until([&] { return main_loop_frames_drawn() >= 1 && ticks() >= 2; }));
+            // Settled: loading and the first frames are over.
+            int settle = 0;
+            while (frames_over_ticks(3) != 0) CHILD_CHECK(++settle < 10);
+            // Nothing changes: no frame, while the ticks go on.
+            CHILD_CHECK(frames_over_ticks(5) == 0);
+
+            s->progress_bar_y = 1; // one store to the picture from script code
+            CHILD_CHECK(passes_until([&] { return s->progress_bar_y == 0; }));
+            CHILD_CHECK(frames_over_ticks(4) == 1);
+
+            // The window is exposed: drawn once more, though nothing changed.
+            pw_event paint{};
+            paint.kind = PW_EVENT_PAINT;
+            window_procedure(window_global->handle, &paint);
+            CHILD_CHECK(frames_over_ticks(4) == 1);
+            app_window_resize(window_global->width, window_global->height, 0, 0);
+            CHILD_CHECK(frames_over_ticks(4) == 1);
+
+            // A tween draws a frame for each of its steps, then stops.
+            const uint64_t before = main_loop_frames_drawn();
+            s->progress_bar_y = 2;
+            CHILD_CHECK(passes_until([&] { return s->progress_bar_y == 3; }));
+            CHILD_CHECK(main_loop_frames_drawn() - before >= 3);
+            frames_over_ticks(2); // the frame of the last step
+            CHILD_CHECK(frames_over_ticks(5) == 0);
+            window_request_quit();
+            CHILD_CHECK(main_loop() == 0);
+            startup_end();
+            child_finish(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace

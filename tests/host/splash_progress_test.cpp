@@ -2,6 +2,7 @@
 // none again; each box darker than the one before.
 #include "app/classes.h"
 #include "host/mainloop.h"
+#include "host/classes/system_class.h"
 
 #include "engine/machine/classes.h"
 #include "engine/machine/vm.h"
@@ -23,8 +24,12 @@ TEST(SplashProgress, TheRowGrowsToTenBoxesAndStartsAgain)
     render_device_set_create(RENDERER_NULL, device_null_create);
     render_set_renderer_type(RENDERER_NULL);
     ASSERT_EQ(render_create_device(), 0);
-    render_set_client_size(200, 100);
-    render_set_viewport(0, 0, 200, 100);
+    // The row is placed by the system object's window size: the frame shows
+    // that much, so every box lies inside it.
+    ASSERT_NE(system_global, nullptr);
+    const int32_t width = system_global->window_width, height = system_global->window_height;
+    render_set_client_size(width, height);
+    render_set_viewport(0, 0, width, height);
     std::vector<int> boxes;
     std::vector<uint32_t> last_colours;
     for (int call = 0; call < 13; call++) {

@@ -15,6 +15,7 @@
 #include "render/device.h"
 #include "render/image.h"
 #include "render/projection.h"
+#include "render/redraw.h"
 #include "render/texture.h"
 #include "render/visobj.h"
 #include "engine/wstring.h"
@@ -302,6 +303,136 @@ TEST_F(SceneTest, ImagesShareSlotsAndTakeTheirSizes)
     frame();
     EXPECT_FLOAT_EQ(d->base.native_width, 8);
     EXPECT_FLOAT_EQ(d->base.width, 8);
+}
+
+// Items that cannot change a pixel are not queued; the rest are, though
+// a sorted list still drops those of alpha 0 when it is flushed.
+TEST_F(SceneTest, ItemsThatChangeNoPixelAreNotQueued)
+{
+    use_null_device();
+    frame(); // the lists' projection and view for the 64 x 64 window
+    vertex_textured v[4] = {{0, 8, 0, 0, 0}, {0, 0, 0, 0, 1}, {8, 0, 0, 1, 1}, {8, 8, 0, 1, 0}};
+    uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+    mesh_group quad{};
+    quad.vertex_count = 4;
+    quad.index_count = 6;
+    quad.primitive = PRIMITIVE_TRIANGLES;
+    quad.vertex_format = VERTEX_FORMAT_TEXTURED;
+    quad.vertices = v;
+    quad.indices = indices;
+    quad.centre = {4, 4, 0};
+    quad.size = {8, 8, 0};
+    mesh_group empty = quad;
+    empty.index_count = 0;
+    struct row {
+        const char *what;
+        uint32_t tint;
+        int32_t blend;
+        float x, scale;
+        mesh_group *mesh;
+        size_t queued;
+    } rows[] = {
+        {"seen", 0xFFFFFFFF, BLEND_ALPHA, 10, 1, &quad, 1},
+        {"alpha 0, blended by alpha", 0xFFFFFF00, BLEND_ALPHA, 10, 1, &quad, 0},
+        {"alpha 0, added by alpha", 0xFFFFFF00, BLEND_ADD_ALPHA, 10, 1, &quad, 0},
+        {"alpha 0, opaque: still paints", 0xFFFFFF00, BLEND_NONE, 10, 1, &quad, 1},
+        {"alpha 0, added whole: still paints", 0xFFFFFF00, BLEND_ADD, 10, 1, &quad, 1},
+        {"partly inside the window", 0xFFFFFFFF, BLEND_ALPHA, 60, 1, &quad, 1},
+        {"right of the window", 0xFFFFFFFF, BLEND_ALPHA, 70, 1, &quad, 0},
+        {"left of the window", 0xFFFFFFFF, BLEND_ALPHA, -9, 1, &quad, 0},
+        {"scaled to no width", 0xFFFFFFFF, BLEND_ALPHA, 10, 0, &quad, 0},
+        {"nothing in the mesh", 0xFFFFFFFF, BLEND_ALPHA, 10, 1, &empty, 0},
+        {"no mesh", 0xFFFFFFFF, BLEND_ALPHA, 10, 1, nullptr, 0},
+    };
+    for (const row &r : rows) {
+        render_list_clear(render_list_2d);
+        draw_item item{};
+        mat4_identity(&item.world);
+        item.world.m[0] = r.scale;
+        item.world.m[12] = r.x;
+        item.world.identity = 0;
+        item.tint = r.tint;
+        item.blend_mode = r.blend;
+        item.material = render_material_default;
+        item.mesh = r.mesh;
+        render_queue_item(render_list_2d, &item);
+        EXPECT_EQ(render_list_2d->items.size(), r.queued) << r.what;
+    }
+    render_list_clear(render_list_2d);
+
+    // In a scene: a hidden picture, one outside the window and one of no
+    // size leave nothing to draw.
+    std::u16string red = write_picture("red.tga", 0xFF0000FF);
+    image(root, red, 5, 5)->base.base.tint = 0xFFFFFF00;
+    image(root, red, 100, 5);
+    image(root, red, 5, 20)->base.scale_width = 0;
+    device_null_reset();
+    frame();
+    EXPECT_EQ(draws(), 0);
+    EXPECT_EQ(drawn_object_list().size(), 3u); // still walked: routing and bounds stay
+    image(root, red, 30, 30);
+    device_null_reset();
+    frame();
+    EXPECT_EQ(draws(), 1);
+}
+
+// A frame is needed when what it is drawn from changed since the last drawn
+// one: object memory however written, the tree, an object named by a
+// property, the viewport, or a request for what lies outside objects.
+TEST_F(SceneTest, RedrawOnlyWhenWhatIsDrawnChanged)
+{
+    use_null_device();
+    std::u16string red = write_picture("red.tga", 0xFF0000FF);
+    image_object *a = image(root, red, 5, 5);
+    visobj_2d *g = group(root, 0, 0);
+    visobj_2d *clip = reinterpret_cast<visobj_2d *>(make(GROUP_TYPE_ID)); // outside the tree
+    auto drawn_frame = [&] {
+        render_redraw_begin();
+        frame();
+        render_redraw_done(root);
+    };
+    render_redraw_reset();
+    EXPECT_TRUE(render_redraw_needed(root));
+    // The first frames upload the picture: then nothing is pending.
+    for (int i = 0; i < 3 && render_redraw_needed(root); i++) drawn_frame();
+    ASSERT_FALSE(render_redraw_needed(root));
+    struct change {
+        const char *what;
+        void (*apply)(image_object *a, visobj_2d *g, visobj_2d *clip, object_header *root);
+    } changes[] = {
+        {"a field written in place",
+         [](image_object *a, visobj_2d *, visobj_2d *, object_header *) { a->base.x += 1; }},
+        {"the tint",
+         [](image_object *a, visobj_2d *, visobj_2d *, object_header *) { a->base.base.tint = 0x808080FF; }},
+        {"an object named as the clip", [](image_object *, visobj_2d *g, visobj_2d *clip,
+                                           object_header *) { g->clip_object = &clip->base.header; }},
+        {"the named object moves",
+         [](image_object *, visobj_2d *, visobj_2d *clip, object_header *) { clip->x = 3; }},
+        {"children in another order",
+         [](image_object *a, visobj_2d *, visobj_2d *, object_header *root) {
+             object_detach(&a->base.base.header);
+             object_add_child(root, &a->base.base.header);
+         }},
+        {"the viewport", [](image_object *, visobj_2d *, visobj_2d *,
+                            object_header *) { render_set_viewport(0, 0, 32, 32); }},
+        {"a request",
+         [](image_object *, visobj_2d *, visobj_2d *, object_header *) { render_request_redraw(); }},
+    };
+    for (const change &c : changes) {
+        c.apply(a, g, clip, root);
+        EXPECT_TRUE(render_redraw_needed(root)) << c.what;
+        drawn_frame();
+        EXPECT_FALSE(render_redraw_needed(root)) << c.what;
+    }
+    // A request made while a frame is drawn (a hook that animates) asks for
+    // the next one.
+    g->base.hooks.render_hook = [](object_header *) { render_request_redraw(); };
+    a->base.x += 1;
+    drawn_frame();
+    EXPECT_TRUE(render_redraw_needed(root));
+    g->base.hooks.render_hook = nullptr;
+    drawn_frame();
+    EXPECT_FALSE(render_redraw_needed(root));
 }
 
 TEST_F(SceneTest, HitTestsByRectangleAndByAlpha)

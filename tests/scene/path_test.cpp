@@ -336,6 +336,8 @@ TEST_F(PathTest, DrawnAsLineListsOnTheirRenderLists)
         path_core_of(p)->closed = r.closed;
         render_list_clear(render_list_2d);
         render_list_clear(render_list_3d);
+        // The walk gives the drawn tint; an item of alpha 0 is not queued.
+        visobj_of(p)->effective_tint = 0xFFFFFFFF;
         visobj_of(p)->hooks.render_hook(p);
         render_list *list = r.type == PATH_2D_TYPE_ID ? render_list_2d : render_list_3d;
         ASSERT_EQ(list->items.size(), 1u);
@@ -352,6 +354,7 @@ TEST_F(PathTest, DrawnAsLineListsOnTheirRenderLists)
     native_call_reals(p, "do_move", {5, 5});
     native_call_reals(p, "do_line", {10, 5});
     render_list_clear(render_list_2d);
+    visobj_of(p)->effective_tint = 0xFFFFFFFF;
     path_2d_render(p);
     ASSERT_EQ(render_list_2d->items.size(), 1u);
     EXPECT_EQ(render_list_2d->items[0].mesh->index_count, 2);
