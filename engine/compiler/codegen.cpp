@@ -43,6 +43,10 @@ symbol_record *cg_instance; // object whose instance body is being generated
 const char *cg_file = "";   // file of the root being generated, for messages
 int32_t cg_line;            // line of the node being generated, for messages
 bool cg_registers_reported;
+vm_line_table *cg_lines;
+const char *cg_noted_file;
+int32_t cg_noted_line;
+static uint32_t cg_noted_file_index;
 codegen_undo cg_undo;
 std::unordered_map<const symbol_record *, byte_buffer *> cg_method_buffers;
 
@@ -147,6 +151,14 @@ int32_t cg_emit_growing(uint8_t op, type_id type, uint8_t a, uint8_t b, codegen_
     if (opcode_append(cg_code, cg_instruction(op, type, a, b, operands)) > 0) return position;
     cg_error_text("code buffer cannot grow");
     return -1;
+}
+
+void cg_note_line(int32_t position)
+{
+    if (cg_file != cg_noted_file) cg_noted_file_index = vm_lines_file(cg_file);
+    cg_noted_file = cg_file;
+    cg_noted_line = cg_line;
+    if (cg_lines) vm_line_table_add(cg_lines, uint32_t(position), cg_noted_file_index, cg_line);
 }
 
 void cg_emit_refused()
@@ -547,12 +559,17 @@ bool compile_generate_code(syntax_node *root, byte_buffer *code)
     cg_undo = codegen_undo();
     codegen_reset_peephole();
     int32_t start = code->length;
+    cg_lines = vm_lines_for(code);
+    cg_noted_file = nullptr; // the first instruction starts a run
+    cg_noted_line = INT32_MIN;
 
     codegen_node(root);
     cg_patch_fixups();
 
     bool ok = lex_state.error_count == 0;
     if (!ok) cg_undo_generation(start);
+    vm_lines_seal(code);
+    cg_lines = nullptr;
     cg_undo = codegen_undo();
     cg_clear_registers();
     cg_temp_end = CODEGEN_FIRST_TEMP;
