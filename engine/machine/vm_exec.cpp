@@ -125,7 +125,8 @@ struct vm_where {
     log_printf("error: @%08x %s%s\n", pc, what, vm_where(pc).text);
 }
 
-[[gnu::noinline, gnu::cold]] void vm_error_no_property(uint32_t pc, const object_header *object, int32_t property)
+[[gnu::noinline, gnu::cold]] void vm_error_no_property(uint32_t pc, const object_header *object,
+                                                       int32_t property)
 {
     const wstring *object_name = object->name ? atom_text(object->name) : nullptr;
     const wstring *property_name = atom_text(property);

@@ -53,14 +53,12 @@ bool vm_lines_next(const std::vector<uint8_t> &bytes, uint32_t *at, vm_line_run 
     return true;
 }
 
-// The last mark whose run starts at or before pc (before `below`: strictly
-// before), or null when the first run starts after it.
-const vm_line_mark *vm_lines_mark_before(const vm_line_table *t, uint32_t pc, bool below)
+// The last mark whose run starts at or before pc, or null when the first
+// run starts after it.
+const vm_line_mark *vm_lines_mark_at(const vm_line_table *t, uint32_t pc)
 {
-    auto after = below ? std::lower_bound(t->marks.begin(), t->marks.end(), pc,
-                                          [](const vm_line_mark &m, uint32_t at) { return m.run.start < at; })
-                       : std::upper_bound(t->marks.begin(), t->marks.end(), pc,
-                                          [](uint32_t at, const vm_line_mark &m) { return at < m.run.start; });
+    auto after = std::upper_bound(t->marks.begin(), t->marks.end(), pc,
+                                  [](uint32_t at, const vm_line_mark &m) { return at < m.run.start; });
     return after == t->marks.begin() ? nullptr : &*(after - 1);
 }
 
@@ -107,7 +105,7 @@ void vm_line_table_add(vm_line_table *t, uint32_t start, uint32_t file, int32_t 
 
 bool vm_line_table_find(const vm_line_table *t, uint32_t pc, vm_line_run *out)
 {
-    const vm_line_mark *m = vm_lines_mark_before(t, pc, false);
+    const vm_line_mark *m = vm_lines_mark_at(t, pc);
     if (!m) return false;
     vm_line_run run = m->run;
     uint32_t at = m->next;
@@ -123,7 +121,7 @@ bool vm_line_table_find(const vm_line_table *t, uint32_t pc, vm_line_run *out)
 void vm_line_table_truncate(vm_line_table *t, uint32_t length)
 {
     if (t->runs == 0 || t->last.start < length) return;
-    const vm_line_mark *m = vm_lines_mark_before(t, length, true);
+    const vm_line_mark *m = length > 0 ? vm_lines_mark_at(t, length - 1) : nullptr;
     if (!m) {
         *t = vm_line_table{};
         return;
