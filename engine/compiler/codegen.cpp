@@ -44,9 +44,8 @@ const char *cg_file = "";   // file of the root being generated, for messages
 int32_t cg_line;            // line of the node being generated, for messages
 bool cg_registers_reported;
 vm_line_table *cg_lines;
-const char *cg_noted_file;
+uint32_t cg_file_index;
 int32_t cg_noted_line;
-static uint32_t cg_noted_file_index;
 codegen_undo cg_undo;
 std::unordered_map<const symbol_record *, byte_buffer *> cg_method_buffers;
 
@@ -155,10 +154,8 @@ int32_t cg_emit_growing(uint8_t op, type_id type, uint8_t a, uint8_t b, codegen_
 
 void cg_note_line(int32_t position)
 {
-    if (cg_file != cg_noted_file) cg_noted_file_index = vm_lines_file(cg_file);
-    cg_noted_file = cg_file;
     cg_noted_line = cg_line;
-    if (cg_lines) vm_line_table_add(cg_lines, uint32_t(position), cg_noted_file_index, cg_line);
+    if (cg_lines) vm_line_table_add(cg_lines, uint32_t(position), cg_file_index, cg_line);
 }
 
 void cg_emit_refused()
@@ -428,6 +425,21 @@ void cg_value(syntax_node *node)
     }
 }
 
+// A file's statements (the start file's, an included one's, a run-time
+// compile's): messages and the line table name the file.
+[[gnu::noinline]] static void cg_file_root(syntax_node *node)
+{
+    const char *outer = cg_file;
+    uint32_t outer_index = cg_file_index;
+    cg_file = node->literal.file_name ? node->literal.file_name : "";
+    cg_file_index = vm_lines_file(cg_file);
+    cg_noted_line = INT32_MIN;
+    cg_statements(node_left(node));
+    cg_file = outer;
+    cg_file_index = outer_index;
+    cg_noted_line = INT32_MIN;
+}
+
 syntax_node *codegen_node(syntax_node *node)
 {
     if (!node) return node;
@@ -444,13 +456,7 @@ syntax_node *codegen_node(syntax_node *node)
         case NODE_FIELD_ACCESS: codegen_member_value(node); break;
         case NODE_EXITLOOP: cg_exitloop(); break;
         case NODE_OPERATOR: cg_operator(node); break;
-        case NODE_FILE_ROOT: {
-            const char *outer = cg_file;
-            cg_file = node->literal.file_name ? node->literal.file_name : "";
-            cg_statements(node_left(node));
-            cg_file = outer;
-            break;
-        }
+        case NODE_FILE_ROOT: cg_file_root(node); break;
         case NODE_IF: cg_if(node); break;
         case NODE_INSTANCE: cg_declaration(node->symbol ? node : node_left(node), node_right(node)); break;
         case NODE_LIST: cg_statements(node); break;
@@ -560,8 +566,8 @@ bool compile_generate_code(syntax_node *root, byte_buffer *code)
     codegen_reset_peephole();
     int32_t start = code->length;
     cg_lines = vm_lines_for(code);
-    cg_noted_file = nullptr; // the first instruction starts a run
-    cg_noted_line = INT32_MIN;
+    cg_file_index = 0;
+    cg_noted_line = INT32_MIN; // the first instruction starts a run
 
     codegen_node(root);
     cg_patch_fixups();

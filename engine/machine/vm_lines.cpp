@@ -16,21 +16,23 @@
 namespace
 {
 
-void vm_lines_put(std::vector<uint8_t> &bytes, uint64_t v)
+// Writes v at p; answers the position after it.
+uint8_t *vm_lines_put(uint8_t *p, uint64_t v)
 {
     while (v >= 0x80) {
-        bytes.push_back(uint8_t(v | 0x80));
+        *p++ = uint8_t(v | 0x80);
         v >>= 7;
     }
-    bytes.push_back(uint8_t(v));
+    *p++ = uint8_t(v);
+    return p;
 }
 
-// A number at *at, which moves past it; false when the bytes end inside it.
-bool vm_lines_get(const std::vector<uint8_t> &bytes, uint32_t *at, uint64_t *v)
+// A number at *at, which moves past it; false when the runs end inside it.
+bool vm_lines_get(const vm_line_table *t, uint32_t *at, uint64_t *v)
 {
     uint64_t value = 0;
-    for (int32_t shift = 0; shift < 64 && *at < bytes.size(); shift += 7) {
-        uint8_t b = bytes[(*at)++];
+    for (int32_t shift = 0; shift < 64 && *at < t->used; shift += 7) {
+        uint8_t b = t->bytes[(*at)++];
         value |= uint64_t(b & 0x7F) << shift;
         if (!(b & 0x80)) {
             *v = value;
@@ -41,12 +43,12 @@ bool vm_lines_get(const std::vector<uint8_t> &bytes, uint32_t *at, uint64_t *v)
 }
 
 // The run after `run`, whose bytes begin at *at.
-bool vm_lines_next(const std::vector<uint8_t> &bytes, uint32_t *at, vm_line_run *run)
+bool vm_lines_next(const vm_line_table *t, uint32_t *at, vm_line_run *run)
 {
     uint64_t head, file = run->file, change;
-    if (!vm_lines_get(bytes, at, &head)) return false;
-    if ((head & 1) && !vm_lines_get(bytes, at, &file)) return false;
-    if (!vm_lines_get(bytes, at, &change)) return false;
+    if (!vm_lines_get(t, at, &head)) return false;
+    if ((head & 1) && !vm_lines_get(t, at, &file)) return false;
+    if (!vm_lines_get(t, at, &change)) return false;
     run->start += uint32_t(head >> 1);
     run->file = uint32_t(file);
     run->line += int32_t(uint32_t(change >> 1) ^ -uint32_t(change & 1));
@@ -88,19 +90,22 @@ const vm_line_table *vm_lines_sealed(const byte_buffer *code)
 
 // --- One table ---
 
-void vm_line_table_add(vm_line_table *t, uint32_t start, uint32_t file, int32_t line)
+void vm_line_table_add_run(vm_line_table *t, uint32_t start, uint32_t file, int32_t line)
 {
     if (t->runs > 0 && start <= t->last.start) vm_line_table_truncate(t, start);
     if (t->runs > 0 && file == t->last.file && line == t->last.line) return;
-    vm_line_run run{start, file, line};
+    // Room for the three numbers at their longest.
+    if (t->bytes.size() - t->used < 20) t->bytes.resize(std::max<size_t>(256, t->bytes.size() * 2));
+    uint8_t *p = t->bytes.data() + t->used;
     bool new_file = file != t->last.file;
-    vm_lines_put(t->bytes, (uint64_t(start - t->last.start) << 1) | (new_file ? 1 : 0));
-    if (new_file) vm_lines_put(t->bytes, file);
+    p = vm_lines_put(p, (uint64_t(start - t->last.start) << 1) | (new_file ? 1 : 0));
+    if (new_file) p = vm_lines_put(p, file);
     uint32_t change = uint32_t(line) - uint32_t(t->last.line);
-    vm_lines_put(t->bytes, (change << 1) ^ -(change >> 31));
-    if (t->runs % VM_LINES_MARK_EVERY == 0) t->marks.push_back({run, uint32_t(t->bytes.size())});
+    p = vm_lines_put(p, (change << 1) ^ -(change >> 31));
+    t->used = uint32_t(p - t->bytes.data());
+    t->last = {start, file, line};
+    if (t->runs % VM_LINES_MARK_EVERY == 0) t->marks.push_back({t->last, t->used});
     t->runs++;
-    t->last = run;
 }
 
 bool vm_line_table_find(const vm_line_table *t, uint32_t pc, vm_line_run *out)
@@ -110,7 +115,7 @@ bool vm_line_table_find(const vm_line_table *t, uint32_t pc, vm_line_run *out)
     vm_line_run run = m->run;
     uint32_t at = m->next;
     vm_line_run next = run;
-    for (uint32_t i = 1; i < VM_LINES_MARK_EVERY && vm_lines_next(t->bytes, &at, &next); i++) {
+    for (uint32_t i = 1; i < VM_LINES_MARK_EVERY && vm_lines_next(t, &at, &next); i++) {
         if (next.start > pc) break;
         run = next;
     }
@@ -134,12 +139,12 @@ void vm_line_table_truncate(vm_line_table *t, uint32_t length)
     for (;;) {
         uint32_t next_at = at;
         vm_line_run next = run;
-        if (!vm_lines_next(t->bytes, &next_at, &next) || next.start >= length) break;
+        if (!vm_lines_next(t, &next_at, &next) || next.start >= length) break;
         run = next;
         at = next_at;
         runs++;
     }
-    t->bytes.resize(at);
+    t->used = at;
     t->marks.resize(mark + 1);
     t->runs = runs;
     t->last = run;

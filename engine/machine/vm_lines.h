@@ -37,7 +37,8 @@ struct vm_line_mark {
 };
 
 struct vm_line_table {
-    std::vector<uint8_t> bytes;      // the runs, delta-encoded in order of offset
+    std::vector<uint8_t> bytes; // the runs, delta-encoded in order of offset, in the first `used`
+    uint32_t used = 0;
     std::vector<vm_line_mark> marks; // runs 0, VM_LINES_MARK_EVERY, 2 * VM_LINES_MARK_EVERY, ...
     uint32_t runs = 0;
     vm_line_run last{}; // the last run (all zero while there is none)
@@ -53,7 +54,27 @@ struct vm_line_table {
 // Appends a run from offset start. A run with the last run's file and line
 // adds nothing; one that starts at or before the last run's offset first
 // drops the runs from its offset on (the code there was written again).
-void vm_line_table_add(vm_line_table *t, uint32_t start, uint32_t file, int32_t line);
+void vm_line_table_add_run(vm_line_table *t, uint32_t start, uint32_t file, int32_t line);
+// The same, inline for the common run (a statement of a few instructions
+// after the one before it, in the same file, a few lines away): two bytes.
+inline void vm_line_table_add(vm_line_table *t, uint32_t start, uint32_t file, int32_t line)
+{
+    uint32_t advance = start - t->last.start;
+    uint32_t change = uint32_t(line) - uint32_t(t->last.line);
+    uint32_t zigzag = (change << 1) ^ (0 - (change >> 31));
+    if (t->runs % VM_LINES_MARK_EVERY != 0 && file == t->last.file && advance - 1 < 63 && zigzag - 1 < 127 &&
+        t->bytes.size() - t->used >= 2) {
+        uint8_t *p = t->bytes.data() + t->used;
+        p[0] = uint8_t(advance << 1);
+        p[1] = uint8_t(zigzag);
+        t->used += 2;
+        t->last.start = start;
+        t->last.line = line;
+        t->runs++;
+        return;
+    }
+    vm_line_table_add_run(t, start, file, line);
+}
 // The run holding the code offset: false when pc lies before the first run.
 bool vm_line_table_find(const vm_line_table *t, uint32_t pc, vm_line_run *run);
 // Drops every run that starts at or past length.
