@@ -83,7 +83,7 @@ const vm_line_table *vm_lines_sealed(const byte_buffer *code)
     auto it = code ? vm_line_tables.find(code) : vm_line_tables.end();
     if (it == vm_line_tables.end()) return nullptr;
     const vm_line_table *t = it->second.get();
-    return t->data == code->data && t->capacity == code->capacity ? t : nullptr;
+    return t->data == code->data && t->capacity == code->capacity && t->length == code->length ? t : nullptr;
 }
 
 } // namespace
@@ -182,6 +182,7 @@ void vm_lines_seal(const byte_buffer *code)
     if (it == vm_line_tables.end()) return;
     it->second->data = code->data;
     it->second->capacity = code->capacity;
+    it->second->length = code->length;
 }
 
 bool vm_lines_find(const byte_buffer *code, uint32_t pc, const char **file, int32_t *line)
@@ -212,7 +213,11 @@ const char *vm_lines_where(const byte_buffer *code, uint32_t pc, char *text, siz
 void vm_lines_truncate(const byte_buffer *code, int32_t length)
 {
     auto it = code ? vm_line_tables.find(code) : vm_line_tables.end();
-    if (it != vm_line_tables.end()) vm_line_table_truncate(it->second.get(), uint32_t(std::max(length, 0)));
+    if (it == vm_line_tables.end()) return;
+    vm_line_table *t = it->second.get();
+    vm_line_table_truncate(t, uint32_t(std::max(length, 0)));
+    // The code is cut with its table: a table sealed for it stays so.
+    if (vm_lines_sealed(code) == t) t->length = length;
 }
 
 void vm_lines_free(const byte_buffer *code)

@@ -42,11 +42,13 @@ struct vm_line_table {
     std::vector<vm_line_mark> marks; // runs 0, VM_LINES_MARK_EVERY, 2 * VM_LINES_MARK_EVERY, ...
     uint32_t runs = 0;
     vm_line_run last{}; // the last run (all zero while there is none)
-    // The code buffer's storage when the table was last sealed: a buffer
-    // whose storage differs was made or changed by something else (its
-    // address may be that of a freed buffer the table belonged to).
+    // The code buffer's storage and length when the table was last sealed
+    // (or cut with the code): a buffer that differs was made or changed by
+    // something else (its address may be that of a freed buffer the table
+    // belonged to).
     const uint8_t *data = nullptr;
     int32_t capacity = 0;
+    int32_t length = 0;
 };
 
 // --- One table ---
@@ -93,7 +95,7 @@ const char *vm_lines_file_name(uint32_t file);
 // The code buffer's table, made empty when it has none; an empty buffer's
 // table is emptied, and runs past the buffer's length are dropped.
 vm_line_table *vm_lines_for(const byte_buffer *code);
-// Notes the buffer's storage once code has been written to it.
+// Notes the buffer's storage and length once code has been written to it.
 void vm_lines_seal(const byte_buffer *code);
 // The file and line of the instruction at pc: false when the buffer has no
 // table (or one for other storage), when pc lies outside its code or before

@@ -148,7 +148,6 @@ TEST(VmLineTable, CodeBuffersAnswerForTheirOwnCodeOnly)
     EXPECT_EQ(where(code, 12), "") << "code of no line";
     EXPECT_EQ(where(code, 20), "") << "past the code";
 
-    // Storage that moved without the code generator: the table is another's.
     auto *moved = static_cast<uint8_t *>(malloc(size_t(code->capacity)));
     memcpy(moved, code->data, size_t(code->capacity));
     free(code->data);
@@ -157,10 +156,18 @@ TEST(VmLineTable, CodeBuffersAnswerForTheirOwnCodeOnly)
     vm_lines_seal(code);
     EXPECT_EQ(where(code, 7), " (app.t line 3)");
 
-    // Cut back with the code: runs from the cut on go.
+    // Storage or length changed without the code generator: the table is another's.
+    code->length = 16;
+    EXPECT_EQ(where(code, 7), "");
+    code->length = 20;
+    EXPECT_EQ(where(code, 7), " (app.t line 3)");
+
+    // Cut back with the code: runs from the cut on go, the rest still answers.
     vm_code_truncate(code, 8);
     EXPECT_EQ(vm_lines_for(code)->runs, 1u);
+    EXPECT_EQ(where(code, 7), " (app.t line 3)");
     buffer_append(code, bytes, 12);
+    EXPECT_EQ(where(code, 15), "") << "code appended by something else";
     vm_lines_seal(code);
     EXPECT_EQ(where(code, 15), " (app.t line 3)");
 
