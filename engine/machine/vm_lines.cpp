@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -64,9 +65,10 @@ const vm_line_mark *vm_lines_mark_at(const vm_line_table *t, uint32_t pc)
     return after == t->marks.begin() ? nullptr : &*(after - 1);
 }
 
-std::vector<std::string> &vm_lines_files()
+// (A deque: the names stay where they are as names are added.)
+std::deque<std::string> &vm_lines_files()
 {
-    static std::vector<std::string> files{std::string()};
+    static std::deque<std::string> files{std::string()};
     return files;
 }
 
@@ -128,7 +130,10 @@ void vm_line_table_truncate(vm_line_table *t, uint32_t length)
     if (t->runs == 0 || t->last.start < length) return;
     const vm_line_mark *m = length > 0 ? vm_lines_mark_at(t, length - 1) : nullptr;
     if (!m) {
-        *t = vm_line_table{};
+        t->used = 0;
+        t->marks.clear();
+        t->runs = 0;
+        t->last = {};
         return;
     }
     // Keep the mark's run and those after it that start before length.

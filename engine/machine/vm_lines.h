@@ -98,8 +98,8 @@ vm_line_table *vm_lines_for(const byte_buffer *code);
 // Notes the buffer's storage and length once code has been written to it.
 void vm_lines_seal(const byte_buffer *code);
 // The file and line of the instruction at pc: false when the buffer has no
-// table (or one for other storage), when pc lies outside its code or before
-// its first run, and when the run has no line.
+// table (or one sealed for other storage or length), when pc lies outside
+// its code or before its first run, and when the run has no line.
 bool vm_lines_find(const byte_buffer *code, uint32_t pc, const char **file, int32_t *line);
 // " (FILE line N)" for the instruction at pc, written to text; "" when
 // vm_lines_find finds nothing. Answers text.
