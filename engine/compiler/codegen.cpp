@@ -43,6 +43,9 @@ symbol_record *cg_instance; // object whose instance body is being generated
 const char *cg_file = "";   // file of the root being generated, for messages
 int32_t cg_line;            // line of the node being generated, for messages
 bool cg_registers_reported;
+vm_line_table *cg_lines;
+uint32_t cg_file_index;
+int32_t cg_noted_line;
 codegen_undo cg_undo;
 std::unordered_map<const symbol_record *, byte_buffer *> cg_method_buffers;
 
@@ -147,6 +150,12 @@ int32_t cg_emit_growing(uint8_t op, type_id type, uint8_t a, uint8_t b, codegen_
     if (opcode_append(cg_code, cg_instruction(op, type, a, b, operands)) > 0) return position;
     cg_error_text("code buffer cannot grow");
     return -1;
+}
+
+void cg_note_line(int32_t position)
+{
+    cg_noted_line = cg_line;
+    if (cg_lines) vm_line_table_add(cg_lines, uint32_t(position), cg_file_index, cg_line);
 }
 
 void cg_emit_refused()
@@ -416,6 +425,21 @@ void cg_value(syntax_node *node)
     }
 }
 
+// A file's statements (the start file's, an included one's, a run-time
+// compile's): messages and the line table name the file.
+[[gnu::noinline]] static void cg_file_root(syntax_node *node)
+{
+    const char *outer = cg_file;
+    uint32_t outer_index = cg_file_index;
+    cg_file = node->literal.file_name ? node->literal.file_name : "";
+    cg_file_index = vm_lines_file(cg_file);
+    cg_noted_line = INT32_MIN;
+    cg_statements(node_left(node));
+    cg_file = outer;
+    cg_file_index = outer_index;
+    cg_noted_line = INT32_MIN;
+}
+
 syntax_node *codegen_node(syntax_node *node)
 {
     if (!node) return node;
@@ -432,13 +456,7 @@ syntax_node *codegen_node(syntax_node *node)
         case NODE_FIELD_ACCESS: codegen_member_value(node); break;
         case NODE_EXITLOOP: cg_exitloop(); break;
         case NODE_OPERATOR: cg_operator(node); break;
-        case NODE_FILE_ROOT: {
-            const char *outer = cg_file;
-            cg_file = node->literal.file_name ? node->literal.file_name : "";
-            cg_statements(node_left(node));
-            cg_file = outer;
-            break;
-        }
+        case NODE_FILE_ROOT: cg_file_root(node); break;
         case NODE_IF: cg_if(node); break;
         case NODE_INSTANCE: cg_declaration(node->symbol ? node : node_left(node), node_right(node)); break;
         case NODE_LIST: cg_statements(node); break;
@@ -547,12 +565,17 @@ bool compile_generate_code(syntax_node *root, byte_buffer *code)
     cg_undo = codegen_undo();
     codegen_reset_peephole();
     int32_t start = code->length;
+    cg_lines = vm_lines_for(code);
+    cg_file_index = 0;
+    cg_noted_line = INT32_MIN; // the first instruction starts a run
 
     codegen_node(root);
     cg_patch_fixups();
 
     bool ok = lex_state.error_count == 0;
     if (!ok) cg_undo_generation(start);
+    vm_lines_seal(code);
+    cg_lines = nullptr;
     cg_undo = codegen_undo();
     cg_clear_registers();
     cg_temp_end = CODEGEN_FIRST_TEMP;

@@ -7,6 +7,7 @@
 #include "engine/compiler/codegen.h"
 #include "engine/compiler/symbols.h"
 #include "engine/compiler/syntax.h"
+#include "engine/machine/vm_lines.h"
 
 #include <array>
 #include <cstdint>
@@ -61,6 +62,13 @@ extern symbol_record *cg_instance; // object whose instance body is being genera
 extern const char *cg_file;        // file of the root being generated, for messages
 extern int32_t cg_line;            // line of the node being generated, for messages
 extern bool cg_registers_reported;
+// The line table of cg_code, cg_file's index in it, and the line of its
+// last run: an instruction written at another line starts a new run (a
+// change of file sets cg_noted_line to INT32_MIN, so that the next
+// instruction starts one).
+extern vm_line_table *cg_lines;
+extern uint32_t cg_file_index;
+extern int32_t cg_noted_line;
 extern codegen_undo cg_undo;
 extern std::unordered_map<const symbol_record *, byte_buffer *> cg_method_buffers;
 
@@ -153,6 +161,8 @@ void cg_timing(syntax_node *node);
 // buffer as it does.
 [[gnu::noinline, gnu::cold]] int32_t cg_emit_growing(uint8_t op, type_id type, uint8_t a, uint8_t b,
                                                      codegen_operands operands);
+// Starts a line table run at the position for cg_file and cg_line.
+[[gnu::noinline]] void cg_note_line(int32_t position);
 // Reports an instruction the encoder refused.
 [[gnu::noinline, gnu::cold]] void cg_emit_refused();
 
@@ -267,6 +277,7 @@ inline bool cg_peephole(uint8_t op, uint8_t a, uint8_t b, int32_t k)
     if (!cg_code) return -1;
     if (!cg_peephole(op, a, b, operands.k)) return -1;
     int32_t position = cg_code->length;
+    if (__builtin_expect(cg_line != cg_noted_line, 0)) cg_note_line(position);
     if (int64_t(cg_code->capacity) < int64_t(position) + 16) return cg_emit_growing(op, type, a, b, operands);
     opcode_instruction ins = cg_instruction(op, type, a, b, operands);
     // Where opcode_append would not grow the buffer, the instruction is

@@ -6,6 +6,7 @@
 #include "engine/machine/atom.h"
 #include "engine/log.h"
 #include "engine/machine/opcodes.h"
+#include "engine/machine/vm_lines.h"
 #include "engine/compiler/symbols.h"
 #include "engine/compiler/syntax.h"
 
@@ -504,7 +505,9 @@ void vm_run_entry(byte_buffer *code, int32_t entry, object_header *object, bool 
     if (with_object) vm_push_object(object);
     vm_push_uint32(uint32_t(code->length));
     if (vm_state.stack_fault) {
-        log_printf("error: @%08x Stack overflow\n", uint32_t(entry));
+        char where[VM_LINES_WHERE_SIZE];
+        log_printf("error: @%08x Stack overflow%s\n", uint32_t(entry),
+                   vm_lines_where(code, uint32_t(entry), where, sizeof where));
     } else {
         vm_set_pc(uint32_t(entry));
         vm_run_steps(code, int64_t(code->length) - entry);
@@ -647,6 +650,7 @@ void vm_code_truncate(byte_buffer *code, int32_t length)
         pc += n;
     }
     vm_translation_truncate(code, length);
+    vm_lines_truncate(code, length);
     code->length = length;
     buffer_terminate(code);
 }
@@ -656,6 +660,7 @@ void vm_code_free(byte_buffer *code)
     if (!code) return;
     vm_code_truncate(code, 0);
     vm_translation_free(code);
+    vm_lines_free(code);
     if (vm_state.program == code) vm_state.program = nullptr;
     if (vm_state.code == code) vm_state.code = nullptr;
     buffer_free(code);

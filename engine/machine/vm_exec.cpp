@@ -10,6 +10,7 @@
 #include "engine/machine/opcodes.h"
 #include "engine/machine/real_nan.h"
 #include "engine/machine/vm_native.h"
+#include "engine/machine/vm_lines.h"
 #include "engine/machine/vm_translate.h"
 
 #include <algorithm>
@@ -112,9 +113,31 @@ bool vm_with_number_kind(int32_t kind, F &&f)
 
 // --- Errors ---
 
-void vm_error(uint32_t pc, const char *what)
+// Where the instruction at pc of the code running now was compiled from:
+// " (FILE line N)", or "" when its code has no line for it.
+struct vm_where {
+    char text[VM_LINES_WHERE_SIZE];
+    explicit vm_where(uint32_t pc) { vm_lines_where(vm_state.code, pc, text, sizeof text); }
+};
+
+[[gnu::noinline, gnu::cold]] void vm_error(uint32_t pc, const char *what)
 {
-    log_printf("error: @%08x %s\n", pc, what);
+    log_printf("error: @%08x %s%s\n", pc, what, vm_where(pc).text);
+}
+
+[[gnu::noinline, gnu::cold]] void vm_error_no_property(uint32_t pc, const object_header *object,
+                                                       int32_t property)
+{
+    const wstring *object_name = object->name ? atom_text(object->name) : nullptr;
+    const wstring *property_name = atom_text(property);
+    log_printf("error: @%08x Object %ls does not have a property %ls%s\n", pc,
+               object_name ? wstring_chars(object_name) : nullptr,
+               property_name ? wstring_chars(property_name) : nullptr, vm_where(pc).text);
+}
+
+[[gnu::noinline, gnu::cold]] void vm_error_type_mismatch(uint32_t pc)
+{
+    log_printf("error: Runtime type mismatch%s\n", vm_where(pc).text);
 }
 
 const char *const VM_INVALID = "Invalid instruction";
@@ -497,15 +520,11 @@ bool vm_resolve_member(const opcode_instruction &ins, int32_t base, uint32_t pc,
     }
     property_descriptor *p = vm_find_property_cached(ins.k, object->type_id);
     if (!p) {
-        const wstring *object_name = object->name ? atom_text(object->name) : nullptr;
-        const wstring *property_name = atom_text(ins.k);
-        log_printf("error: @%08x Object %ls does not have a property %ls\n", pc,
-                   object_name ? wstring_chars(object_name) : nullptr,
-                   property_name ? wstring_chars(property_name) : nullptr);
+        vm_error_no_property(pc, object, ins.k);
         return false;
     }
     if (type_kind(p->value_type) != ins.type) {
-        log_printf("error: Runtime type mismatch\n");
+        vm_error_type_mismatch(pc);
         return false;
     }
     m->object = object;

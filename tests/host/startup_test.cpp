@@ -225,6 +225,25 @@ class StartupBinaryTest : public ::testing::Test
         return r;
     }
 
+    // An archive in the work folder holding the entries (name, text).
+    bool make_archive(const std::string &name,
+                      const std::vector<std::pair<const char *, std::string>> &entries)
+    {
+        std::u16string path;
+        for (char c : dir + "/work/" + name) path += char16_t(c);
+        archive_context *archive = tsm_new(path.c_str());
+        if (!archive) return false;
+        for (const auto &[entry, text] : entries) {
+            byte_buffer *data = buffer_from_bytes(text.data(), int32_t(text.size()));
+            tsm_add_entry(archive, 0, entry, data, 0);
+            buffer_free(data);
+        }
+        bool ok = tsm_commit(archive) == 0;
+        tsm_close(archive);
+        resource_index_clear();
+        return ok;
+    }
+
     // The lines start-up logs before anything of the script.
     std::string header(const std::vector<std::string> &args, const std::string &cwd)
     {
@@ -369,21 +388,28 @@ TEST_F(StartupBinaryTest, WithoutAnyStartFileTheDevelopmentArchiveIsTried)
 
 TEST_F(StartupBinaryTest, ArchiveStartFileRunsItsStartScript)
 {
-    std::u16string path;
-    for (char c : dir + "/work/demo.TSM") path += char16_t(c);
-    archive_context *archive = tsm_new(path.c_str());
-    ASSERT_NE(archive, nullptr);
-    const char script[] = "debug(\"from the archive \" + program.name)\nsystem.quit()\n";
-    byte_buffer *data = buffer_from_bytes(script, int32_t(sizeof script - 1));
-    tsm_add_entry(archive, 0, "start.t", data, 0);
-    ASSERT_EQ(tsm_commit(archive), 0);
-    buffer_free(data);
-    tsm_close(archive);
-    resource_index_clear();
-
+    ASSERT_TRUE(make_archive("demo.TSM",
+                             {{"start.t", "debug(\"from the archive \" + program.name)\nsystem.quit()\n"}}));
     run_result r = run(dir + "/work", {"demo.TSM"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, header({"demo.TSM"}, dir + "/work") + "Opening demo.TSM\nfrom the archive start.t\n");
+}
+
+TEST_F(StartupBinaryTest, ArchiveErrorLinesNameTheFileInTheArchive)
+{
+    ASSERT_TRUE(make_archive(
+        "faulty.tsm",
+        {{"start.t", "include \"parts/lib.t\"\nmethod on_tick()\n  system.quit()\nend method\nfail()\n"},
+         {"parts/lib.t",
+          "define object item\n  property int32 level = 0\n  property item next\n  end\nend define\n"
+          "item first\nmethod fail()\n  debug(\"level \" + first.next.level)\nend method\n"}}));
+    run_result r = run(dir + "/work", {"faulty.tsm"});
+    EXPECT_EQ(r.status, 0);
+    std::string before = header({"faulty.tsm"}, dir + "/work") + "Opening faulty.tsm\nerror: @";
+    EXPECT_EQ(r.err.substr(0, before.size()), before);
+    EXPECT_NE(r.err.find(" Probable access of object property before instantiation (parts/lib.t line 8)\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(StartupBinaryTest, StartFileThatDoesNotCompileRunsNothing)

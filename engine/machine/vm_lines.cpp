@@ -1,0 +1,231 @@
+// Line tables of code buffers (see vm_lines.h).
+//
+// A run's bytes: the offset's advance from the previous run shifted left by
+// one, with bit 0 set when the file changes, as an unsigned LEB128 number;
+// then the new file's index (when it changed) likewise; then the line's
+// change from the previous run, zigzag-encoded, likewise. The state before
+// the first run is all zero.
+#include "engine/machine/vm_lines.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace
+{
+
+// Writes v at p; answers the position after it.
+uint8_t *vm_lines_put(uint8_t *p, uint64_t v)
+{
+    while (v >= 0x80) {
+        *p++ = uint8_t(v | 0x80);
+        v >>= 7;
+    }
+    *p++ = uint8_t(v);
+    return p;
+}
+
+// A number at *at, which moves past it; false when the runs end inside it.
+bool vm_lines_get(const vm_line_table *t, uint32_t *at, uint64_t *v)
+{
+    uint64_t value = 0;
+    for (int32_t shift = 0; shift < 64 && *at < t->used; shift += 7) {
+        uint8_t b = t->bytes[(*at)++];
+        value |= uint64_t(b & 0x7F) << shift;
+        if (!(b & 0x80)) {
+            *v = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The run after `run`, whose bytes begin at *at.
+bool vm_lines_next(const vm_line_table *t, uint32_t *at, vm_line_run *run)
+{
+    uint64_t head, file = run->file, change;
+    if (!vm_lines_get(t, at, &head)) return false;
+    if ((head & 1) && !vm_lines_get(t, at, &file)) return false;
+    if (!vm_lines_get(t, at, &change)) return false;
+    run->start += uint32_t(head >> 1);
+    run->file = uint32_t(file);
+    run->line += int32_t(uint32_t(change >> 1) ^ -uint32_t(change & 1));
+    return true;
+}
+
+// The last mark whose run starts at or before pc, or null when the first
+// run starts after it.
+const vm_line_mark *vm_lines_mark_at(const vm_line_table *t, uint32_t pc)
+{
+    auto after = std::upper_bound(t->marks.begin(), t->marks.end(), pc,
+                                  [](uint32_t at, const vm_line_mark &m) { return at < m.run.start; });
+    return after == t->marks.begin() ? nullptr : &*(after - 1);
+}
+
+// (A deque: the names stay where they are as names are added.)
+std::deque<std::string> &vm_lines_files()
+{
+    static std::deque<std::string> files{std::string()};
+    return files;
+}
+
+std::unordered_map<std::string, uint32_t> &vm_lines_file_index()
+{
+    static std::unordered_map<std::string, uint32_t> index{{std::string(), 0}};
+    return index;
+}
+
+std::unordered_map<const byte_buffer *, std::unique_ptr<vm_line_table>> vm_line_tables;
+
+const vm_line_table *vm_lines_sealed(const byte_buffer *code)
+{
+    auto it = code ? vm_line_tables.find(code) : vm_line_tables.end();
+    if (it == vm_line_tables.end()) return nullptr;
+    const vm_line_table *t = it->second.get();
+    return t->data == code->data && t->capacity == code->capacity && t->length == code->length ? t : nullptr;
+}
+
+} // namespace
+
+// --- One table ---
+
+void vm_line_table_add_run(vm_line_table *t, uint32_t start, uint32_t file, int32_t line)
+{
+    if (t->runs > 0 && start <= t->last.start) vm_line_table_truncate(t, start);
+    if (t->runs > 0 && file == t->last.file && line == t->last.line) return;
+    // Room for the three numbers at their longest.
+    if (t->bytes.size() - t->used < 20) t->bytes.resize(std::max<size_t>(256, t->bytes.size() * 2));
+    uint8_t *p = t->bytes.data() + t->used;
+    bool new_file = file != t->last.file;
+    p = vm_lines_put(p, (uint64_t(start - t->last.start) << 1) | (new_file ? 1 : 0));
+    if (new_file) p = vm_lines_put(p, file);
+    uint32_t change = uint32_t(line) - uint32_t(t->last.line);
+    p = vm_lines_put(p, (change << 1) ^ -(change >> 31));
+    t->used = uint32_t(p - t->bytes.data());
+    t->last = {start, file, line};
+    if (t->runs % VM_LINES_MARK_EVERY == 0) t->marks.push_back({t->last, t->used});
+    t->runs++;
+}
+
+bool vm_line_table_find(const vm_line_table *t, uint32_t pc, vm_line_run *out)
+{
+    const vm_line_mark *m = vm_lines_mark_at(t, pc);
+    if (!m) return false;
+    vm_line_run run = m->run;
+    uint32_t at = m->next;
+    vm_line_run next = run;
+    for (uint32_t i = 1; i < VM_LINES_MARK_EVERY && vm_lines_next(t, &at, &next); i++) {
+        if (next.start > pc) break;
+        run = next;
+    }
+    *out = run;
+    return true;
+}
+
+void vm_line_table_truncate(vm_line_table *t, uint32_t length)
+{
+    if (t->runs == 0 || t->last.start < length) return;
+    const vm_line_mark *m = length > 0 ? vm_lines_mark_at(t, length - 1) : nullptr;
+    if (!m) {
+        t->used = 0;
+        t->marks.clear();
+        t->runs = 0;
+        t->last = {};
+        return;
+    }
+    // Keep the mark's run and those after it that start before length.
+    size_t mark = size_t(m - t->marks.data());
+    vm_line_run run = m->run;
+    uint32_t at = m->next;
+    uint32_t runs = uint32_t(mark) * VM_LINES_MARK_EVERY + 1;
+    for (;;) {
+        uint32_t next_at = at;
+        vm_line_run next = run;
+        if (!vm_lines_next(t, &next_at, &next) || next.start >= length) break;
+        run = next;
+        at = next_at;
+        runs++;
+    }
+    t->used = at;
+    t->marks.resize(mark + 1);
+    t->runs = runs;
+    t->last = run;
+}
+
+// --- File names ---
+
+uint32_t vm_lines_file(const char *name)
+{
+    std::string text = name ? name : "";
+    auto [it, added] = vm_lines_file_index().emplace(text, uint32_t(vm_lines_files().size()));
+    if (added) vm_lines_files().push_back(text);
+    return it->second;
+}
+
+const char *vm_lines_file_name(uint32_t file)
+{
+    return file < vm_lines_files().size() ? vm_lines_files()[file].c_str() : "";
+}
+
+// --- Tables of code buffers ---
+
+vm_line_table *vm_lines_for(const byte_buffer *code)
+{
+    if (!code) return nullptr;
+    auto &slot = vm_line_tables[code];
+    if (!slot) slot = std::make_unique<vm_line_table>();
+    vm_line_table_truncate(slot.get(), uint32_t(std::max(code->length, 0)));
+    return slot.get();
+}
+
+void vm_lines_seal(const byte_buffer *code)
+{
+    auto it = code ? vm_line_tables.find(code) : vm_line_tables.end();
+    if (it == vm_line_tables.end()) return;
+    it->second->data = code->data;
+    it->second->capacity = code->capacity;
+    it->second->length = code->length;
+}
+
+bool vm_lines_find(const byte_buffer *code, uint32_t pc, const char **file, int32_t *line)
+{
+    const vm_line_table *t = vm_lines_sealed(code);
+    vm_line_run run;
+    if (!t || pc >= uint32_t(std::max(code->length, 0)) || !vm_line_table_find(t, pc, &run) || run.line <= 0)
+        return false;
+    *file = vm_lines_file_name(run.file);
+    *line = run.line;
+    return true;
+}
+
+const char *vm_lines_where(const byte_buffer *code, uint32_t pc, char *text, size_t size)
+{
+    if (!text || size == 0) return "";
+    text[0] = 0;
+    const char *file;
+    int32_t line;
+    if (!vm_lines_find(code, pc, &file, &line)) return text;
+    if (*file)
+        snprintf(text, size, " (%s line %d)", file, line);
+    else
+        snprintf(text, size, " (line %d)", line);
+    return text;
+}
+
+void vm_lines_truncate(const byte_buffer *code, int32_t length)
+{
+    auto it = code ? vm_line_tables.find(code) : vm_line_tables.end();
+    if (it == vm_line_tables.end()) return;
+    vm_line_table *t = it->second.get();
+    vm_line_table_truncate(t, uint32_t(std::max(length, 0)));
+    // The code is cut with its table: a table sealed for it stays so.
+    if (vm_lines_sealed(code) == t) t->length = length;
+}
+
+void vm_lines_free(const byte_buffer *code)
+{
+    if (code) vm_line_tables.erase(code);
+}

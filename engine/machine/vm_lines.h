@@ -1,0 +1,111 @@
+// Line tables: for each code buffer, the source file and line that every
+// stretch of its code was compiled from, so that a run-time error line can
+// say where it happened. The code generator appends a run whenever the line
+// or file of the instructions it writes changes; the machine looks up the
+// offset of the failing instruction.
+//
+// A table is a list of runs {first code offset, file, line}: each run holds
+// from its offset up to the next run's. They are stored delta-encoded (the
+// offset's advance and the line's change as variable-length integers, the
+// file only when it changes), two or three bytes a statement, with the full
+// state of every VM_LINES_MARK_EVERY-th run kept as a mark, so that a lookup
+// decodes at most that many runs after a binary search of the marks.
+//
+// The tables live beside the code buffers (vm_code_truncate cuts them back
+// with the code, vm_code_free drops them) and are for the running process
+// only, like the code. Main thread only.
+#pragma once
+#include "engine/buffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+constexpr uint32_t VM_LINES_MARK_EVERY = 64;
+
+// A run: its first code offset, its file (an index of vm_lines_file) and line.
+struct vm_line_run {
+    uint32_t start;
+    uint32_t file;
+    int32_t line;
+};
+
+// The run state after a decoded run, and where the next run's bytes begin.
+struct vm_line_mark {
+    vm_line_run run;
+    uint32_t next;
+};
+
+struct vm_line_table {
+    std::vector<uint8_t> bytes; // the runs, delta-encoded in order of offset, in the first `used`
+    uint32_t used = 0;
+    std::vector<vm_line_mark> marks; // runs 0, VM_LINES_MARK_EVERY, 2 * VM_LINES_MARK_EVERY, ...
+    uint32_t runs = 0;
+    vm_line_run last{}; // the last run (all zero while there is none)
+    // The code buffer's storage and length when the table was last sealed
+    // (or cut with the code): a buffer that differs was made or changed by
+    // something else (its address may be that of a freed buffer the table
+    // belonged to).
+    const uint8_t *data = nullptr;
+    int32_t capacity = 0;
+    int32_t length = 0;
+};
+
+// --- One table ---
+
+// Appends a run from offset start. A run with the last run's file and line
+// adds nothing; one that starts at or before the last run's offset first
+// drops the runs from its offset on (the code there was written again).
+void vm_line_table_add_run(vm_line_table *t, uint32_t start, uint32_t file, int32_t line);
+// The same, inline for the common run (a statement of a few instructions
+// after the one before it, in the same file, a few lines away): two bytes.
+inline void vm_line_table_add(vm_line_table *t, uint32_t start, uint32_t file, int32_t line)
+{
+    uint32_t advance = start - t->last.start;
+    uint32_t change = uint32_t(line) - uint32_t(t->last.line);
+    uint32_t zigzag = (change << 1) ^ (0 - (change >> 31));
+    if (t->runs % VM_LINES_MARK_EVERY != 0 && file == t->last.file && advance - 1 < 63 && zigzag - 1 < 127 &&
+        t->bytes.size() - t->used >= 2) {
+        uint8_t *p = t->bytes.data() + t->used;
+        p[0] = uint8_t(advance << 1);
+        p[1] = uint8_t(zigzag);
+        t->used += 2;
+        t->last.start = start;
+        t->last.line = line;
+        t->runs++;
+        return;
+    }
+    vm_line_table_add_run(t, start, file, line);
+}
+// The run holding the code offset: false when pc lies before the first run.
+bool vm_line_table_find(const vm_line_table *t, uint32_t pc, vm_line_run *run);
+// Drops every run that starts at or past length.
+void vm_line_table_truncate(vm_line_table *t, uint32_t length);
+
+// --- File names ---
+
+// The index of a file name (the same text always gives the same index; 0 is
+// the empty name); the text is copied.
+uint32_t vm_lines_file(const char *name);
+// The name of an index ("" for one never given out).
+const char *vm_lines_file_name(uint32_t file);
+
+// --- Tables of code buffers ---
+
+// The code buffer's table, made empty when it has none; an empty buffer's
+// table is emptied, and runs past the buffer's length are dropped.
+vm_line_table *vm_lines_for(const byte_buffer *code);
+// Notes the buffer's storage and length once code has been written to it.
+void vm_lines_seal(const byte_buffer *code);
+// The file and line of the instruction at pc: false when the buffer has no
+// table (or one sealed for other storage or length), when pc lies outside
+// its code or before its first run, and when the run has no line.
+bool vm_lines_find(const byte_buffer *code, uint32_t pc, const char **file, int32_t *line);
+// " (FILE line N)" for the instruction at pc, written to text; "" when
+// vm_lines_find finds nothing. Answers text.
+const char *vm_lines_where(const byte_buffer *code, uint32_t pc, char *text, size_t size);
+// Room vm_lines_where needs for any name it writes in full.
+constexpr size_t VM_LINES_WHERE_SIZE = 512;
+// With the code (vm_code_truncate, vm_code_free).
+void vm_lines_truncate(const byte_buffer *code, int32_t length);
+void vm_lines_free(const byte_buffer *code);
