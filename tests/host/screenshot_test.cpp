@@ -393,8 +393,9 @@ const example_row examples[] = {
      {},
      {},
      {{10, 10, 1, 1, 0x203048, 0x203048, every_pixel, "background"},
-      {320, 240, 1, 1, 0x203048, 0x203048, every_pixel,
-       "the swarm's empty middle (the ring is hidden until the mouse moves)"},
+      {320, 240, 1, 1, 0x203048, 0x203048, every_pixel, "the swarm's empty middle"},
+      // The ring's centre starts at the window's corner.
+      {0, 0, 32, 32, 0x203048, 0x203048, every_pixel, "no ring before the mouse moves"},
       {260, 240, 1, 1, 0xB10000, 0xFF5F5F, every_pixel, "the red ball"},
       {380, 240, 1, 1, 0x00A1C1, 0x5FFFFF, every_pixel, "the cyan ball"},
       {290, 188, 1, 1, 0xB1A100, 0xFFFF5F, every_pixel, "the yellow ball"}},
@@ -454,6 +455,8 @@ const example_row examples[] = {
      {{64, 70, 512, 55, 0x40D070, 0x80FFB0, any_pixel, "the wave's crests, far above the middle"},
       {64, 175, 512, 55, 0x40D070, 0x80FFB0, any_pixel, "the wave's troughs, far below the middle"},
       {64, 300, 200, 80, 0xD09020, 0xFFC060, any_pixel, "a tall bar of the spectrum"},
+      // Under the first filter (1500 Hz) no harmonic gets up here.
+      {260, 390, 140, 16, 0xD09020, 0xFFC060, any_pixel, "harmonics far up the spectrum, the filter open"},
       {64, 20, 300, 20, 0xC0C0C0, 0xFFFFFF, any_pixel, "the settings line"}},
      {},
      nullptr},
@@ -591,7 +594,7 @@ TEST_P(Screenshot, TheExampleInARealWindow)
     }
     close(fds[0]);
     x_input x;
-    if (number.empty() || (!row.input.empty() && !x.open(":" + number))) {
+    if (number.empty() || !x.open(":" + number)) {
         x.close();
         stop(server);
         system(remove_dir.c_str());
@@ -599,6 +602,10 @@ TEST_P(Screenshot, TheExampleInARealWindow)
         GTEST_SKIP() << "the XTest extension or its library is missing";
     }
     const std::string display_env = "DISPLAY=:" + number;
+    // The pointer waits in the screen's corner, outside the window, so that
+    // the window does not open under it (which moves it for the example).
+    x.fake_motion(x.display, -1, 799, 599, 0);
+    x.sent();
 
     std::vector<std::string> env = row.env;
     env.push_back(display_env);
@@ -688,7 +695,7 @@ TEST_P(Screenshot, TheExampleInARealWindow)
             going = false;
         }
     }
-    if (going) going = await_frame("after the input: ", row.checks, time(nullptr) + 60);
+    if (going) going = await_frame("after any input: ", row.checks, time(nullptr) + 60);
     if (going && !row.still.empty()) {
         first = shot;
         usleep(1500000);
