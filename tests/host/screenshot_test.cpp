@@ -599,12 +599,15 @@ TEST_P(Screenshot, TheExampleInARealWindow)
         stop(server);
         system(remove_dir.c_str());
         if (number.empty()) GTEST_SKIP() << "Xvfb could not start";
-        GTEST_SKIP() << "the XTest extension or its library is missing";
+        GTEST_SKIP() << "Xlib or the XTest extension is missing";
     }
     const std::string display_env = "DISPLAY=:" + number;
-    // The pointer waits in the screen's corner, outside the window, so that
-    // the window does not open under it (which moves it for the example).
-    x.fake_motion(x.display, -1, 799, 599, 0);
+    // The examples' windows open at the screen's corner (there is no window
+    // manager). The runtime at times reports the pointer's place as a move
+    // when the window opens, wherever the pointer is; from the window's
+    // middle that moves nothing the rows check (the mouse garden's swarm is
+    // there already).
+    x.fake_motion(x.display, -1, 320, 240, 0);
     x.sent();
 
     std::vector<std::string> env = row.env;
