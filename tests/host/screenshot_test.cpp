@@ -1,11 +1,13 @@
 // Each example application in a real window on an X server of the test's
-// own (Xvfb): one row per example says which files it needs, which frame to
-// wait for, the input to give it (through xdotool) with the log line that
-// shows the input was handled, and the pixels of the window to check
-// (captured with xwd). One runner serves every row.
+// own (Xvfb): one row per example says which files and environment it needs,
+// the log line and the frame to wait for, the input to give it (through the
+// XTest extension) with the log lines that show the input was handled, and
+// the rectangles of the window whose colours to check afterwards (captured
+// with xwd). One runner serves every row.
 #include <gtest/gtest.h>
 #include "support/test_files.h"
 
+#include <X11/Xlib.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -13,11 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <ostream>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,9 +84,11 @@ uint32_t be32(const std::string &d, size_t at)
            uint32_t(uint8_t(d[at + 2])) << 8 | uint32_t(uint8_t(d[at + 3]));
 }
 
-// A window dump of xwd: 24 or 32 bits per pixel, blue first.
+// A window dump of xwd: 24 or 32 bits per pixel, blue first; the window's
+// place on the screen comes with it.
 struct picture {
     uint32_t width = 0, height = 0, bytes_per_line = 0, bytes_per_pixel = 0;
+    int32_t window_x = 0, window_y = 0;
     size_t pixels = 0;
     std::string data;
     bool read(const std::string &d)
@@ -94,6 +99,8 @@ struct picture {
         height = be32(d, 20);
         bytes_per_pixel = be32(d, 44) / 8;
         bytes_per_line = be32(d, 48);
+        window_x = int32_t(be32(d, 88));
+        window_y = int32_t(be32(d, 92));
         pixels = size_t(header) + size_t(colours) * 12;
         data = d;
         return (bytes_per_pixel == 3 || bytes_per_pixel == 4) &&
@@ -106,31 +113,138 @@ struct picture {
     }
 };
 
-// Channels within 0x30 of the wanted colour (decoded video is not exact).
-bool near_rgb(uint32_t c, uint32_t want)
+// The server's keyboard and pointer driven through XTest; Xlib and XTest
+// are loaded at run time so the test builds without their development files.
+template <typename F>
+bool find_symbol(void *library, const char *name, F *f)
 {
-    for (int shift = 0; shift <= 16; shift += 8) {
-        int a = int(c >> shift & 0xFF), b = int(want >> shift & 0xFF);
-        if (a - b > 0x30 || b - a > 0x30) return false;
-    }
-    return true;
+    *f = library ? reinterpret_cast<F>(dlsym(library, name)) : nullptr;
+    return *f != nullptr;
 }
 
-// A pixel, or with a size a rectangle in which at least one pixel matches
-// (with `every`, all of them).
-struct probe {
-    uint32_t x, y;
-    const char *what;
-    bool (*check)(uint32_t rgb);
-    uint32_t width = 1, height = 1;
-    bool every = false;
+struct x_input {
+    void *x11 = nullptr, *xtst = nullptr;
+    Display *display = nullptr;
+    decltype(&XOpenDisplay) open_display = nullptr;
+    decltype(&XCloseDisplay) close_display = nullptr;
+    decltype(&XFlush) flush = nullptr;
+    decltype(&XStringToKeysym) string_to_keysym = nullptr;
+    decltype(&XKeysymToKeycode) keysym_to_keycode = nullptr;
+    Bool (*query)(Display *, int *, int *, int *, int *) = nullptr;
+    int (*fake_motion)(Display *, int, int, int, unsigned long) = nullptr;
+    int (*fake_button)(Display *, unsigned, Bool, unsigned long) = nullptr;
+    int (*fake_key)(Display *, unsigned, Bool, unsigned long) = nullptr;
+
+    bool open(const std::string &display_name)
+    {
+        x11 = dlopen("libX11.so.6", RTLD_NOW);
+        xtst = dlopen("libXtst.so.6", RTLD_NOW);
+        if (!find_symbol(x11, "XOpenDisplay", &open_display) ||
+            !find_symbol(x11, "XCloseDisplay", &close_display) || !find_symbol(x11, "XFlush", &flush) ||
+            !find_symbol(x11, "XStringToKeysym", &string_to_keysym) ||
+            !find_symbol(x11, "XKeysymToKeycode", &keysym_to_keycode) ||
+            !find_symbol(xtst, "XTestQueryExtension", &query) ||
+            !find_symbol(xtst, "XTestFakeMotionEvent", &fake_motion) ||
+            !find_symbol(xtst, "XTestFakeButtonEvent", &fake_button) ||
+            !find_symbol(xtst, "XTestFakeKeyEvent", &fake_key))
+            return false;
+        display = open_display(display_name.c_str());
+        int event, error, major, minor;
+        return display && query(display, &event, &error, &major, &minor);
+    }
+    // Before the server stops: Xlib ends the process when its server goes.
+    void close()
+    {
+        if (display) close_display(display);
+        display = nullptr;
+    }
+    ~x_input()
+    {
+        close();
+        if (xtst) dlclose(xtst);
+        if (x11) dlclose(x11);
+    }
+    void sent()
+    {
+        flush(display);
+        usleep(40000);
+    }
+    // Presses the keys of a combination such as "ctrl+z" in order and lets
+    // them go in reverse; false when a key is not on the keyboard.
+    bool keys(const std::string &combination)
+    {
+        std::vector<unsigned> codes;
+        for (size_t at = 0; at <= combination.size();) {
+            size_t end = combination.find('+', at);
+            if (end == std::string::npos) end = combination.size();
+            std::string name = combination.substr(at, end - at);
+            if (name == "ctrl") name = "Control_L";
+            if (name == " ") name = "space";
+            const unsigned code = keysym_to_keycode(display, string_to_keysym(name.c_str()));
+            if (!code) return false;
+            codes.push_back(code);
+            at = end + 1;
+        }
+        for (unsigned code : codes) {
+            fake_key(display, code, True, 0);
+            sent();
+        }
+        for (size_t i = codes.size(); i-- > 0;) {
+            fake_key(display, codes[i], False, 0);
+            sent();
+        }
+        return true;
+    }
 };
 
-// An input given with xdotool (its arguments after the window search), then
-// the log text that shows the application handled it.
-struct step {
-    const char *xdotool;
-    const char *log_after;
+// One step of input at window coordinates, or a wait for the log text that
+// shows the example handled the steps before it.
+struct input_step {
+    char kind; // 'm' move, 'c' click, 'd' press, 'u' release, 't' type, 'k' keys, 'l' log
+    int32_t x = 0, y = 0;
+    const char *text = nullptr;
+};
+
+input_step move_to(int32_t x, int32_t y)
+{
+    return {'m', x, y};
+}
+input_step click(int32_t button)
+{
+    return {'c', button};
+}
+input_step press(int32_t button)
+{
+    return {'d', button};
+}
+input_step release(int32_t button)
+{
+    return {'u', button};
+}
+// Lower-case letters, digits and spaces, one key each.
+input_step type(const char *text)
+{
+    return {'t', 0, 0, text};
+}
+// Keys pressed together, as "ctrl+z".
+input_step keys(const char *combination)
+{
+    return {'k', 0, 0, combination};
+}
+input_step log_shows(const char *text)
+{
+    return {'l', 0, 0, text};
+}
+
+enum coverage { any_pixel, every_pixel };
+
+// A rectangle of the window in which every pixel, or at least one, lies
+// between two colours channel by channel (0xRRGGBB).
+struct region_check {
+    uint32_t x, y, w, h;
+    uint32_t low, high;
+    coverage cover;
+    const char *what;
 };
 
 struct rect {
@@ -139,42 +253,71 @@ struct rect {
 };
 
 struct example_row {
-    const char *name;   // the test's name
-    const char *script; // in examples/
-    const char *title;  // the window's title
+    const char *name;             // the test's name
+    const char *script;           // in examples/
+    const char *title;            // the window's title
+    std::vector<std::string> env; // added to the example's environment
     // Makes the files the example needs in the folder and names them as its
     // arguments; null when it needs nothing.
     void (*fixture)(const std::string &dir, std::vector<std::string> *args);
+    const char *log_ready; // printed by the example once it runs
     // The frame to wait for (frames drawn while the top-level code runs show
     // only the background).
-    std::vector<probe> ready;
-    const char *log_ready;
+    std::vector<region_check> ready;
     // A part of the window that must change on its own before the input.
     rect moving;
-    std::vector<step> steps;
-    // Checked on the frames after the input, until they hold or time runs out.
-    std::vector<probe> probes;
+    std::vector<input_step> input;
+    // Checked on the frames after the input, until they hold or time runs
+    // out (the ready checks need not hold any more).
+    std::vector<region_check> checks;
     // A part of the window that must not change after the input.
     rect still;
     // Checks on the example's files after it has run; null when none.
     void (*verify)(const std::string &dir);
 };
 
-bool holds(const picture &shot, const probe &p, uint32_t *seen)
+// A failing row names its script.
+void PrintTo(const example_row &row, std::ostream *out)
 {
-    *seen = 0;
-    if (p.x + p.width > shot.width || p.y + p.height > shot.height) return false;
-    for (uint32_t y = p.y; y < p.y + p.height; y++)
-        for (uint32_t x = p.x; x < p.x + p.width; x++) {
-            *seen = shot.at(x, y);
-            if (p.check(*seen) != p.every) return !p.every;
+    *out << row.script;
+}
+
+bool within(uint32_t c, uint32_t low, uint32_t high)
+{
+    for (int shift = 0; shift <= 16; shift += 8) {
+        uint32_t v = c >> shift & 0xFF;
+        if (v < (low >> shift & 0xFF) || v > (high >> shift & 0xFF)) return false;
+    }
+    return true;
+}
+
+// Empty when the check holds, else what was found.
+std::string check_region(const picture &shot, const region_check &r)
+{
+    char text[200];
+    if (r.x + r.w > shot.width || r.y + r.h > shot.height) {
+        snprintf(text, sizeof text, "%s: outside the %ux%u window", r.what, shot.width, shot.height);
+        return text;
+    }
+    for (uint32_t y = r.y; y < r.y + r.h; y++)
+        for (uint32_t x = r.x; x < r.x + r.w; x++) {
+            uint32_t c = shot.at(x, y);
+            bool ok = within(c, r.low, r.high);
+            if (r.cover == every_pixel && !ok) {
+                snprintf(text, sizeof text, "%s: 0x%06x at %u,%u", r.what, c, x, y);
+                return text;
+            }
+            if (r.cover == any_pixel && ok) return "";
         }
-    if (!p.every) *seen = shot.at(p.x, p.y);
-    return p.every;
+    if (r.cover == every_pixel) return "";
+    snprintf(text, sizeof text, "%s: no pixel in 0x%06x..0x%06x (0x%06x at %u,%u)", r.what, r.low, r.high,
+             shot.at(r.x + r.w / 2, r.y + r.h / 2), r.x + r.w / 2, r.y + r.h / 2);
+    return text;
 }
 
 bool same_region(const picture &a, const picture &b, const rect &r)
 {
+    if (r.x1 > a.width || r.x1 > b.width || r.y1 > a.height || r.y1 > b.height) return false;
     for (uint32_t y = r.y0; y < r.y1; y++)
         for (uint32_t x = r.x0; x < r.x1; x++)
             if (a.at(x, y) != b.at(x, y)) return false;
@@ -236,147 +379,169 @@ void notes_restored(const std::string &dir)
     EXPECT_EQ(rows, (std::vector<std::string>{"Beta garden", "Alpha apples", "Gamma garden gate"}));
 }
 
-bool garden_red(uint32_t c)
-{
-    return (c >> 16) > 0xB0 && (c >> 8 & 0xFF) < 0x60 && (c & 0xFF) < 0x60;
-}
-bool garden_cyan(uint32_t c)
-{
-    return (c >> 16) < 0x60 && (c >> 8 & 0xFF) > 0xA0 && (c & 0xFF) > 0xC0;
-}
-bool garden_yellow(uint32_t c)
-{
-    return (c >> 16) > 0xB0 && (c >> 8 & 0xFF) > 0xA0 && (c & 0xFF) < 0x60;
-}
-bool garden_background(uint32_t c)
-{
-    return c == 0x203048;
-}
-bool player_background(uint32_t c)
-{
-    return c == 0x202020;
-}
-bool bright(uint32_t c)
-{
-    return (c >> 16) > 0xC0 && (c >> 8 & 0xFF) > 0xC0 && (c & 0xFF) > 0xC0;
-}
-bool game_background(uint32_t c)
-{
-    return c == 0x102030;
-}
-bool notes_background(uint32_t c)
-{
-    return c == 0xF4F0E6;
-}
-bool notes_ink(uint32_t c)
-{
-    return (c >> 16) < 0x80 && (c >> 8 & 0xFF) < 0x80 && (c & 0xFF) < 0x80;
-}
-
+// One row per example. Pixels are in window coordinates; decoded video is
+// allowed 0x30 either way of each bar's colour.
 const example_row examples[] = {
     {"MouseGarden",
      "mouse_garden.t",
      "Mouse garden",
+     {},
      nullptr,
-     {{10, 10, "background", garden_background}, {260, 240, "the red ball", garden_red}},
      "mouse garden: move the mouse, press a ball",
+     {{10, 10, 1, 1, 0x203048, 0x203048, every_pixel, "background"},
+      {260, 240, 1, 1, 0xB10000, 0xFF5F5F, every_pixel, "the red ball"}},
      {},
      {},
-     {
-         {10, 10, "background", garden_background},
-         {320, 240, "the swarm's empty middle (the ring is hidden until the mouse moves)", garden_background},
-         {260, 240, "the red ball", garden_red},
-         {380, 240, "the cyan ball", garden_cyan},
-         {290, 188, "the yellow ball", garden_yellow},
-     },
+     {{10, 10, 1, 1, 0x203048, 0x203048, every_pixel, "background"},
+      {320, 240, 1, 1, 0x203048, 0x203048, every_pixel, "the swarm's empty middle"},
+      // The ring's centre starts at the window's corner.
+      {0, 0, 32, 32, 0x203048, 0x203048, every_pixel, "no ring before the mouse moves"},
+      {260, 240, 1, 1, 0xB10000, 0xFF5F5F, every_pixel, "the red ball"},
+      {380, 240, 1, 1, 0x00A1C1, 0x5FFFFF, every_pixel, "the cyan ball"},
+      {290, 188, 1, 1, 0xB1A100, 0xFFFF5F, every_pixel, "the yellow ball"}},
      {},
      nullptr},
-    // The clip sits at (160, 115) in its own size of 320 x 240.
+    {"Scene3D",
+     "scene_3d.t",
+     "Scene 3D",
+     {},
+     nullptr,
+     "scene 3d: drag with the mouse to turn around the scene",
+     {{10, 10, 1, 1, 0x182030, 0x182030, every_pixel, "background"},
+      {422, 252, 6, 6, 0xB08020, 0xFFF080, every_pixel, "the lit side of the gold sphere"},
+      {427, 197, 6, 6, 0x405040, 0x708070, every_pixel, "the floor behind the sphere"},
+      {190, 190, 50, 60, 0x200000, 0x704838, any_pixel, "the dark veins of the marbled box"},
+      {190, 190, 50, 60, 0xB09070, 0xFFFFE0, any_pixel, "the light marble of the box"}},
+     {},
+     // A drag to the right and up turns the camera around the scene.
+     {move_to(300, 300), press(1), move_to(340, 290), move_to(380, 280), move_to(420, 270), release(1)},
+     {{427, 197, 6, 6, 0xB08020, 0xFFF080, every_pixel, "the gold sphere, moved up"},
+      {422, 252, 6, 6, 0x309080, 0x80D0D0, every_pixel, "the turquoise cone, now in front of the sphere"}},
+     {},
+     nullptr},
+    {"TextStyles",
+     "text_styles.t",
+     "Text styles",
+     {},
+     nullptr,
+     "text styles: type into the field",
+     {{5, 5, 1, 1, 0xF4F0E6, 0xF4F0E6, every_pixel, "background"},
+      {20, 20, 180, 30, 0x000000, 0x303870, any_pixel, "the navy heading"},
+      {326, 78, 32, 20, 0x900000, 0xFF5050, any_pixel, "the red word"},
+      {240, 94, 70, 1, 0x707070, 0xB0B0B0, every_pixel, "the underline"},
+      {575, 205, 45, 12, 0x000000, 0x606060, any_pixel, "the right-aligned column's last line"},
+      {440, 205, 100, 12, 0xF4F0E6, 0xF4F0E6, every_pixel, "the empty start of that line"},
+      {18, 298, 5, 5, 0x607090, 0x8090B0, any_pixel, "the field's border"},
+      {108, 312, 40, 18, 0xFFFFFF, 0xFFFFFF, every_pixel, "the field after its text, empty"}},
+     {},
+     // Keys go to the window under the pointer (there is no window manager).
+     {move_to(320, 380), type("hello")},
+     {{108, 312, 40, 18, 0x000000, 0x606060, any_pixel, "the typed word"},
+      {400, 380, 10, 10, 0xFFFFFF, 0xFFFFFF, every_pixel, "the rest of the field"}},
+     {},
+     nullptr},
+    {"SoundTone",
+     "sound_tone.t",
+     "Sound tone",
+     // Without a sound device the mixer still runs at the device's pace.
+     {"SDL_AUDIODRIVER=dummy"},
+     nullptr,
+     "sound tone: move the mouse to change the sound",
+     {{10, 10, 1, 1, 0x101820, 0x101820, every_pixel, "background"},
+      {64, 70, 512, 160, 0x40D070, 0x80FFB0, any_pixel, "the oscilloscope"}},
+     {},
+     // The pointer near the top: a saw tone of 311 Hz, the filter open.
+     {move_to(320, 40)},
+     {{64, 70, 512, 55, 0x40D070, 0x80FFB0, any_pixel, "the wave's crests, far above the middle"},
+      {64, 175, 512, 55, 0x40D070, 0x80FFB0, any_pixel, "the wave's troughs, far below the middle"},
+      {64, 300, 200, 80, 0xD09020, 0xFFC060, any_pixel, "a tall bar of the spectrum"},
+      // Under the first filter (1500 Hz) no harmonic gets up here.
+      {260, 390, 140, 16, 0xD09020, 0xFFC060, any_pixel, "harmonics far up the spectrum, the filter open"},
+      {64, 20, 300, 20, 0xC0C0C0, 0xFFFFFF, any_pixel, "the settings line"}},
+     {},
+     nullptr},
+    // The clip sits at (160, 115) in its own size of 320 x 240; a click
+    // pauses it.
     {"VideoPlayer",
      "video_player.t",
      "Video player",
+     {},
      make_clip,
-     {{10, 10, "background", player_background},
-      {340, 150, "the yellow bar", [](uint32_t c) { return near_rgb(c, 0xFFFF00); }}},
      "video player: playing ",
+     {{10, 10, 1, 1, 0x202020, 0x202020, every_pixel, "background"},
+      {340, 150, 1, 1, 0xCFCF00, 0xFFFF30, every_pixel, "the yellow bar"}},
      {160, 115, 480, 355},
-     {{"mousemove --window %1 320 240 click 1", "video player: paused at"}},
-     {
-         {10, 10, "background", player_background},
-         {300, 150, "the blue bar", [](uint32_t c) { return near_rgb(c, 0x0000FF); }},
-         {340, 150, "the yellow bar", [](uint32_t c) { return near_rgb(c, 0xFFFF00); }},
-         {380, 150, "the green bar", [](uint32_t c) { return near_rgb(c, 0x00FF00); }},
-         {150, 150, "left of the clip", player_background},
-         {490, 150, "right of the clip", player_background},
-     },
+     {move_to(320, 240), click(1), log_shows("video player: paused at")},
+     {{10, 10, 1, 1, 0x202020, 0x202020, every_pixel, "background"},
+      {300, 150, 1, 1, 0x0000CF, 0x3030FF, every_pixel, "the blue bar"},
+      {340, 150, 1, 1, 0xCFCF00, 0xFFFF30, every_pixel, "the yellow bar"},
+      {380, 150, 1, 1, 0x00CF00, 0x30FF30, every_pixel, "the green bar"},
+      {150, 150, 1, 1, 0x202020, 0x202020, every_pixel, "left of the clip"},
+      {490, 150, 1, 1, 0x202020, 0x202020, every_pixel, "right of the clip"}},
      {160, 115, 480, 355},
      nullptr},
     {"VideoPlayerWithoutClip",
      "video_player.t",
      "Video player",
+     {},
      name_missing_clip,
-     {{10, 10, "background", player_background}, {60, 200, "the message", bright, 520, 130}},
      "video player: no clip ",
+     {{10, 10, 1, 1, 0x202020, 0x202020, every_pixel, "background"},
+      {60, 200, 520, 130, 0xC1C1C1, 0xFFFFFF, any_pixel, "the message"}},
      {},
      {},
-     {
-         {10, 10, "background", player_background},
-         {60, 200, "the message saying the clip is missing", bright, 520, 130},
-         {320, 150, "no picture where the clip would play", player_background},
-     },
+     {{10, 10, 1, 1, 0x202020, 0x202020, every_pixel, "background"},
+      {60, 200, 520, 130, 0xC1C1C1, 0xFFFFFF, any_pixel, "the message saying the clip is missing"},
+      {320, 150, 1, 1, 0x202020, 0x202020, every_pixel, "no picture where the clip would play"}},
      {},
      nullptr},
     // The rings start at (140, 330), (320, 250) and (500, 340), 64 across; a
-    // ball dropped above the middle one strikes it.
+    // ball dropped above the middle one strikes it. A struck ring moves to a
+    // random place and the ball bounces on, at times onto another ring, so
+    // the rings are checked at their start and the frames after the drop only
+    // where neither rings nor resting balls reach.
     {"PhysicsGame",
      "physics_game.t",
      "Ball drop",
-     nullptr,
-     {{600, 460, "background", game_background},
-      {293, 250, "the green ring", [](uint32_t c) { return c == 0x60FF80; }}},
-     "ball drop: click to drop balls onto the rings",
      {},
-     {{"mousemove --window %1 320 120 click 1", "hit ring_b, score 1"}},
-     {
-         {600, 460, "background", game_background},
-         {112, 330, "the red ring's left side", [](uint32_t c) { return c == 0xFF6060; }},
-         {168, 330, "the red ring's right side", [](uint32_t c) { return c == 0xFF6060; }},
-         {140, 330, "the red ring's hole", game_background},
-         {528, 340, "the blue ring", [](uint32_t c) { return c == 0x60A0FF; }},
-         {16, 10, "the score", [](uint32_t c) { return near_rgb(c, 0xFFE070); }, 200, 30},
-     },
+     nullptr,
+     "ball drop: click to drop balls onto the rings",
+     {{600, 460, 1, 1, 0x102030, 0x102030, every_pixel, "background"},
+      {293, 250, 1, 1, 0x60FF80, 0x60FF80, every_pixel, "the green ring"},
+      {112, 330, 1, 1, 0xFF6060, 0xFF6060, every_pixel, "the red ring's left side"},
+      {168, 330, 1, 1, 0xFF6060, 0xFF6060, every_pixel, "the red ring's right side"},
+      {140, 330, 1, 1, 0x102030, 0x102030, every_pixel, "the red ring's hole"},
+      {528, 340, 1, 1, 0x60A0FF, 0x60A0FF, every_pixel, "the blue ring"},
+      {16, 10, 200, 30, 0xCFB040, 0xFFFFA0, any_pixel, "the score"}},
+     {},
+     {move_to(320, 120), click(1), log_shows("hit ring_b, score 1")},
+     {{600, 100, 1, 1, 0x102030, 0x102030, every_pixel, "background"},
+      {16, 10, 200, 30, 0xCFB040, 0xFFFFA0, any_pixel, "the score"}},
      {},
      nullptr},
     // Rows of the list are 32 pixels apart from y 96.
     {"DataNotes",
      "data_notes.t",
      "Data notes",
-     make_notes,
-     {{600, 300, "background", notes_background}, {30, 160, "the third note", notes_ink, 200, 30}},
-     "data notes: search \"\" shows 3 of 3",
      {},
-     {
-         {"type --delay 100 gar", "search \"gar\" shows 2 of 3"},
-         {"mousemove --window %1 100 110 click 1", "deleted \"Beta garden\""},
-         {"key ctrl+z", "search \"gar\" shows 2 of 3"},
-         {"key ctrl+y", "search \"gar\" shows 1 of 2"},
-         {"key ctrl+z", "search \"gar\" shows 2 of 3"},
-     },
-     {
-         {600, 300, "background", notes_background},
-         {84, 44, "the search text", notes_ink, 60, 30},
-         {30, 96, "the first garden note", notes_ink, 200, 30},
-         {30, 128, "the second garden note", notes_ink, 200, 30},
-         {30, 160, "nothing in the third row", notes_background, 200, 30, true},
-     },
+     make_notes,
+     "data notes: search \"\" shows 3 of 3",
+     {{600, 300, 1, 1, 0xF4F0E6, 0xF4F0E6, every_pixel, "background"},
+      {30, 160, 200, 30, 0x000000, 0x7F7F7F, any_pixel, "the third note"}},
+     {},
+     // Keys go to the window under the pointer.
+     {move_to(600, 300), type("gar"), log_shows("search \"gar\" shows 2 of 3"), move_to(100, 110), click(1),
+      log_shows("deleted \"Beta garden\""), keys("ctrl+z"), log_shows("search \"gar\" shows 2 of 3"),
+      keys("ctrl+y"), log_shows("search \"gar\" shows 1 of 2"), keys("ctrl+z"),
+      log_shows("search \"gar\" shows 2 of 3")},
+     {{600, 300, 1, 1, 0xF4F0E6, 0xF4F0E6, every_pixel, "background"},
+      {84, 44, 60, 30, 0x000000, 0x7F7F7F, any_pixel, "the search text"},
+      {30, 96, 200, 30, 0x000000, 0x7F7F7F, any_pixel, "the first garden note"},
+      {30, 128, 200, 30, 0x000000, 0x7F7F7F, any_pixel, "the second garden note"},
+      {30, 160, 200, 30, 0xF4F0E6, 0xF4F0E6, every_pixel, "nothing in the third row"}},
      {},
      notes_restored},
 };
-
-void PrintTo(const example_row &row, std::ostream *out)
-{
-    *out << row.script;
-}
 
 class Screenshot : public testing::TestWithParam<example_row>
 {
@@ -399,15 +564,15 @@ TEST_P(Screenshot, TheExampleInARealWindow)
         GTEST_SKIP() << "TESMOR_BINARY or TESMOR_SOURCE_DIR is not set";
     if (!is_program("/usr/bin/Xvfb") || !is_program("/usr/bin/xwd"))
         GTEST_SKIP() << "Xvfb or xwd is not installed";
-    if (!row.steps.empty() && !is_program("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed";
     char folder[] = "/tmp/screenshot_XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string dir = folder;
+    const std::string remove_dir = "rm -rf '" + dir + "'";
     std::vector<std::string> args = {binary, row.script};
     if (row.fixture) {
         row.fixture(dir, &args);
         if (HasFatalFailure()) {
-            system(("rm -rf '" + dir + "'").c_str());
+            system(remove_dir.c_str());
             return;
         }
     }
@@ -428,14 +593,28 @@ TEST_P(Screenshot, TheExampleInARealWindow)
         number.push_back(c);
     }
     close(fds[0]);
-    if (number.empty()) {
+    x_input x;
+    if (number.empty() || !x.open(":" + number)) {
+        x.close();
         stop(server);
-        GTEST_SKIP() << "Xvfb could not start";
+        system(remove_dir.c_str());
+        if (number.empty()) GTEST_SKIP() << "Xvfb could not start";
+        GTEST_SKIP() << "Xlib or the XTest extension is missing";
     }
     const std::string display_env = "DISPLAY=:" + number;
+    // The examples' windows open at the screen's corner (there is no window
+    // manager). The runtime at times reports the pointer's place as a move
+    // when the window opens, wherever the pointer is; from the window's
+    // middle that moves nothing the rows check (the mouse garden's swarm is
+    // there already).
+    x.fake_motion(x.display, -1, 320, 240, 0);
+    x.sent();
 
+    std::vector<std::string> env = row.env;
+    env.push_back(display_env);
+    env.push_back("HOME=" + dir);
     const std::string examples = std::string(source) + "/examples";
-    pid_t app = spawn(args, {display_env, "HOME=" + dir}, examples.c_str(), (dir + "/app.log").c_str());
+    pid_t app = spawn(args, env, examples.c_str(), (dir + "/app.log").c_str());
     ASSERT_GT(app, 0);
 
     // Deadlines rather than counts: under a loaded machine the sanitized
@@ -444,7 +623,7 @@ TEST_P(Screenshot, TheExampleInARealWindow)
     picture shot, first;
     size_t log_at = 0;
     // Waits for the text in the log after what was seen so far.
-    auto log_shows = [&](const char *text, time_t deadline) {
+    auto await_log = [&](const char *text, time_t deadline) {
         while (time(nullptr) < deadline) {
             size_t found = read_file(dir + "/app.log", "").find(text, log_at);
             if (found != std::string::npos) {
@@ -456,28 +635,48 @@ TEST_P(Screenshot, TheExampleInARealWindow)
         failures.push_back(std::string("the log never showed \"") + text + "\"");
         return false;
     };
-    // Waits for a frame on which every probe holds; the failing probes of
+    // Waits for a frame on which every check holds; the failing checks of
     // the last frame are reported.
-    auto frame_shows = [&](const std::vector<probe> &probes, time_t deadline) {
-        std::vector<std::string> wrong = {"no frame could be captured"};
+    auto await_frame = [&](const char *when, const std::vector<region_check> &checks, time_t deadline) {
+        std::vector<std::string> wrong = {"no window named '" + std::string(row.title) + "'"};
         while (time(nullptr) < deadline) {
             usleep(200000);
             if (!capture(display_env, dir, row.title, &shot)) continue;
             wrong.clear();
-            for (const probe &p : probes) {
-                uint32_t seen;
-                if (holds(shot, p, &seen)) continue;
-                char hex[16];
-                snprintf(hex, sizeof hex, "0x%06x", seen);
-                wrong.push_back(std::string(p.what) + ": " + hex);
+            for (const region_check &r : checks) {
+                std::string f = check_region(shot, r);
+                if (!f.empty()) wrong.push_back(f);
             }
             if (wrong.empty()) return true;
         }
-        failures.insert(failures.end(), wrong.begin(), wrong.end());
+        for (const std::string &w : wrong) failures.push_back(when + w);
         return false;
     };
+    // Sends one step at the window's place on the screen; false when a key
+    // is not on the server's keyboard.
+    auto send = [&](const input_step &s) {
+        switch (s.kind) {
+            case 'm': x.fake_motion(x.display, -1, shot.window_x + s.x, shot.window_y + s.y, 0); break;
+            case 'c':
+                x.fake_button(x.display, unsigned(s.x), True, 0);
+                x.sent();
+                x.fake_button(x.display, unsigned(s.x), False, 0);
+                break;
+            case 'd': x.fake_button(x.display, unsigned(s.x), True, 0); break;
+            case 'u': x.fake_button(x.display, unsigned(s.x), False, 0); break;
+            case 'k': return x.keys(s.text);
+            case 't':
+                for (const char *c = s.text; *c; c++)
+                    if (!x.keys(std::string(1, *c))) return false;
+                return true;
+            default: return false;
+        }
+        x.sent();
+        return true;
+    };
 
-    bool going = log_shows(row.log_ready, time(nullptr) + 120) && frame_shows(row.ready, time(nullptr) + 60);
+    bool going = await_log(row.log_ready, time(nullptr) + 120) &&
+                 await_frame("before any input: ", row.ready, time(nullptr) + 60);
     if (going && !row.moving.empty()) {
         first = shot;
         bool moved = false;
@@ -489,16 +688,17 @@ TEST_P(Screenshot, TheExampleInARealWindow)
         if (!moved) failures.push_back("the moving part never changed");
         going = moved;
     }
-    for (size_t i = 0; going && i < row.steps.size(); i++) {
-        const std::string command = display_env + " /usr/bin/xdotool search --name '" + row.title + "' " +
-                                    row.steps[i].xdotool + " > /dev/null 2>&1";
-        if (system(command.c_str()) != 0) {
-            failures.push_back("xdotool failed: " + command);
+    for (size_t i = 0; going && i < row.input.size(); i++) {
+        const input_step &s = row.input[i];
+        if (s.kind == 'l') {
+            going = await_log(s.text, time(nullptr) + 60);
+        } else if (!send(s)) {
+            failures.push_back(std::string("input step '") + s.kind + "' could not be sent" +
+                               (s.text ? std::string(": ") + s.text : ""));
             going = false;
         }
-        going = going && log_shows(row.steps[i].log_after, time(nullptr) + 60);
     }
-    if (going) going = frame_shows(row.probes, time(nullptr) + 60);
+    if (going) going = await_frame("after any input: ", row.checks, time(nullptr) + 60);
     if (going && !row.still.empty()) {
         first = shot;
         usleep(1500000);
@@ -507,9 +707,10 @@ TEST_P(Screenshot, TheExampleInARealWindow)
     }
     std::string log = read_file(dir + "/app.log", "");
     stop(app);
+    x.close();
     stop(server);
     if (row.verify) row.verify(dir);
-    system(("rm -rf '" + dir + "'").c_str());
+    system(remove_dir.c_str());
     std::string all;
     for (const std::string &f : failures) all += f + "\n";
     EXPECT_TRUE(failures.empty()) << all << log;
