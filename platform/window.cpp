@@ -349,8 +349,14 @@ bool ahead_size_reported = false, ahead_move_reported = false;
 // new window's first motion at that same place is no movement.
 bool remade_under_pointer = false;
 
-void motion_event(pw_window *w, int32_t x, int32_t y)
+void motion_event(pw_window *w, int32_t x, int32_t y, uint32_t buttons)
 {
+    // A window hears of the pointer outside its client area only while a
+    // button held in it keeps the pointer; SDL also reports the pointer's
+    // place when the window appears, wherever it is.
+    int32_t width = 0, height = 0;
+    SDL_GetWindowSize(w->sdl, &width, &height);
+    if (!buttons && (x < 0 || y < 0 || x >= width || y >= height)) return;
     if (remade_under_pointer) {
         remade_under_pointer = false;
         if (pointer_inside && x == pointer_x && y == pointer_y) return;
@@ -434,7 +440,7 @@ void translate(const SDL_Event &ev)
             if (for_our_window(ev.text.windowID)) text_event(ev.text.text);
             break;
         case SDL_MOUSEMOTION:
-            if (ev.motion.windowID == w->id) motion_event(w, ev.motion.x, ev.motion.y);
+            if (ev.motion.windowID == w->id) motion_event(w, ev.motion.x, ev.motion.y, ev.motion.state);
             break;
         case SDL_MOUSEBUTTONDOWN:
         case SDL_MOUSEBUTTONUP:

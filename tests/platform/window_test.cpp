@@ -241,6 +241,31 @@ TEST_F(PlatformWindowTest, KeysAddTheCharactersOfTranslation)
     EXPECT_EQ(chars, (std::vector<int32_t>{13, 10, 127, 26, 9, 27}));
 }
 
+// The pointer outside the client area is heard of only while a button is held.
+TEST_F(PlatformWindowTest, MovesOutsideTheClientAreaComeOnlyWithAButtonHeld)
+{
+    drain();
+    SDL_Event m{};
+    m.type = SDL_MOUSEMOTION;
+    m.motion.windowID = pw_window_event_id(w);
+    for (auto [x, y] : {std::pair{64, 10}, {10, 48}, {-1, 10}, {799, 599}}) {
+        m.motion.x = x;
+        m.motion.y = y;
+        push(m);
+        EXPECT_TRUE(drain().empty()) << x << ", " << y;
+    }
+    m.motion.state = SDL_BUTTON_LMASK;
+    push(m);
+    std::vector<pw_event> got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].x, 799);
+    m.motion.state = 0;
+    m.motion.x = 63;
+    m.motion.y = 47;
+    push(m);
+    EXPECT_EQ(drain().size(), 1u);
+}
+
 TEST_F(PlatformWindowTest, HoverComesOnceAfterTheRestTime)
 {
     static uint32_t now;
