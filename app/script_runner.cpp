@@ -7,8 +7,13 @@
 //
 // Exit code 0 after the run, 255 when the script does not compile (as the
 // runtime's -1), 2 for a wrong command line.
+//
+// tesmor_script_runner --pairs FILE compiles the script without running it
+// and prints each pair of instructions that stand next to each other in its
+// code, "count OP_A/kind OP_B/kind" (kinds by number), for bench/pairs.
 #include "app/classes.h"
 #include "engine/machine/classes.h"
+#include "engine/machine/opcodes.h"
 #include "engine/compiler/codegen.h"
 #include "engine/compiler/compile.h"
 #include "engine/compiler/parser.h"
@@ -21,16 +26,40 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
+
+namespace
+{
+
+// The adjacent instruction pairs of the code, in code order.
+void script_runner_print_pairs(const byte_buffer *code)
+{
+    std::map<std::string, int64_t> pairs;
+    std::string last;
+    opcode_instruction ins;
+    for (int32_t at = 0, n; at < code->length; at += n) {
+        n = opcode_decode(code->data, code->length, at, &ins);
+        if (n <= 0) break;
+        std::string name = std::string(opcode_name(ins.op)) + "/" + std::to_string(ins.type);
+        if (!last.empty()) pairs[last + " " + name]++;
+        last = name;
+    }
+    for (const auto &[pair, count] : pairs) printf("%lld %s\n", static_cast<long long>(count), pair.c_str());
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2 || !argv[1][0]) {
-        fprintf(stderr, "usage: tesmor_script_runner FILE\n");
+    bool pairs = argc == 3 && strcmp(argv[1], "--pairs") == 0;
+    if ((argc != 2 && !pairs) || !argv[argc - 1][0]) {
+        fprintf(stderr, "usage: tesmor_script_runner [--pairs] FILE\n");
         return 2;
     }
     // As at start-up, a path with a folder makes that folder current.
-    std::string start = argv[1];
+    std::string start = argv[argc - 1];
     size_t slash = start.rfind('/');
     if (slash != std::string::npos) {
         std::string folder = slash == 0 ? "/" : start.substr(0, slash);
@@ -55,7 +84,9 @@ int main(int argc, char **argv)
     byte_buffer *code = buffer_new();
     program_set_code(code);
     bool ok = compile_check_types(root) && compile_generate_code(root, code);
-    if (ok) {
+    if (ok && pairs) {
+        script_runner_print_pairs(code);
+    } else if (ok) {
         vm_set_clock(0);
         vm_run_main(code);
     }

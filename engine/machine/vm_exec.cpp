@@ -1087,10 +1087,9 @@ enum vm_exec_mode : int32_t {
     VM_W(X, NINC_MEM) VM_W(X, NDEC_MEM) VM_W(X, NADD_MEM) VM_W(X, NSUB_MEM) \
     VM_F(X, NINC_MEM) VM_F(X, NDEC_MEM) VM_F(X, NADD_MEM) VM_F(X, NSUB_MEM) \
     VM_W(X, C_LOAD_IMM) VM_W(X, C_LOAD_MEM) VM_W(X, C_STORE_MEM) VM_W(X, C_MOVE) \
-    VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) VM_W(X, C_ENTER_LOAD) \
+    VM_W(X, C_PUSH) VM_W(X, C_PUSH_IMM) VM_W(X, C_POP) \
     VM_W(X, LIA_ADD) VM_W(X, LIA_SUB) \
-    VM_W(X, LIAP_ADD) VM_W(X, LIAP_SUB) VM_W(X, DROP_POP) VM_W(X, DROP_KEEP) VM_W(X, C_LIAP_ADD) VM_W(X, C_LIAP_SUB) \
-    VM_W(X, DROP_POP2) \
+    VM_W(X, DROP_POP) \
     VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
     X(INDEX_I32, int32_t) X(INDEX_I64, int64_t)
 
@@ -1098,12 +1097,8 @@ enum vm_exec_mode : int32_t {
 #define VM_PLAIN(X) \
     X(GENERIC) X(LOOKUP) X(NOP) X(END) X(JUMP) X(CALL) X(RET) X(CALL_NATIVE) \
     X(MOVE_SP) X(ADD_IMM_SP) X(SUB_IMM_SP) X(ADD_IMM_SP64) X(SUB_IMM_SP64) X(ENTER) X(LEAVE) X(LEAVE_LOCALS) \
-    X(CV_ADD_MEM_I64_I32) X(CV_ADD_MEM_F64_I32) X(LCV_ADD_MEM_I64_I32) X(LCV_ADD_MEM_F64_I32) \
-    X(LSCV_ADD_MEM_I64_I32) X(LSCV_ADD_MEM_F64_I32) \
-    X(C_CV_ADD_MEM_I64_I32) X(C_CV_ADD_MEM_F64_I32) X(C_LCV_ADD_MEM_I64_I32) X(C_LCV_ADD_MEM_F64_I32) \
-    X(C_LSCV_ADD_MEM_I64_I32) X(C_LSCV_ADD_MEM_F64_I32) \
-    X(LOOPW_SUM_I64) X(LOOPW_SUM_F64) X(NATIVE_LOOP) \
-    X(C_ENTER) X(CALL_C_ENTER) X(CALL_ENTER_LOAD_4) X(C_ADD_IMM_SP) X(C_SUB_IMM_SP) X(C_ADD_IMM_SP64) X(C_SUB_IMM_SP64)
+    X(NATIVE_LOOP) \
+    X(C_ENTER) X(CALL_C_ENTER) X(C_ADD_IMM_SP) X(C_SUB_IMM_SP) X(C_ADD_IMM_SP64) X(C_SUB_IMM_SP64)
 
 // Handlers that run a load, then another group's handler: the name, the
 // handler it continues in and the C type.
@@ -1141,10 +1136,6 @@ const void *const *vm_labels; // the handler addresses, by vm_handler_id
 // vm_handler_id - VM_H_LMCB_LT_I8.
 const void *const *vm_loaded_labels;
 constexpr int32_t VM_LOAD_THEN_COUNT = 60;
-// Where the chained sums that begin with a load go on with its value, by
-// vm_handler_id - VM_H_C_LCV_ADD_MEM_I64_I32 (C_LCV_ and C_LSCV_, each in
-// I64 and F64).
-const void *const *vm_sum_loaded_labels;
 
 int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode);
 
@@ -1359,7 +1350,9 @@ int32_t vm_choose(const vm_record &rec)
 // A group of instructions the code generator emits together runs in one
 // handler. Each member keeps its own record, so entering the group in the
 // middle runs the members one by one; a failing member stops at its own
-// position with the effects of the members before it in place.
+// position with the effects of the members before it in place. The groups
+// are those whose instruction pairs occur often in the code of all scripts
+// (bench/pairs.txt, made by bench/pairs), not the shape of one program.
 
 bool vm_is_reg_compare(uint8_t op)
 {
@@ -1455,24 +1448,6 @@ bool vm_fuse_inc_jump(vm_record *r, int32_t left)
     return vm_fuse_as(r, VM_H_INC_JUMP_1 + vm_width_index(i.type), 2);
 }
 
-// TO_INT64 or TO_REAL64 of an int32 register, then ADD_MEM of it in the
-// new kind: a sum kept in a wider variable.
-bool vm_fuse_convert_add_mem(vm_record *r, int32_t left)
-{
-    if (left < 2) return false;
-    const opcode_instruction &c = r[0].ins, &m = r[1].ins;
-    if (c.type != KIND_INT32 || m.op != OP_ADD_MEM || m.b != c.a) return false;
-    int32_t id;
-    if (c.op == OP_TO_INT64 && m.type == KIND_INT64 && r[1].handler == vm_label(VM_H_ADD_MEM_8))
-        id = VM_H_CV_ADD_MEM_I64_I32;
-    else if (c.op == OP_TO_REAL64 && m.type == KIND_REAL64 && r[1].handler == vm_label(VM_H_ADD_MEM_F64))
-        id = VM_H_CV_ADD_MEM_F64_I32;
-    else
-        return false;
-    if (r[0].handler != vm_single(r[0]) || r[0].handler == vm_label(VM_H_GENERIC)) return false;
-    return vm_fuse_as(r, id, 2);
-}
-
 // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD or SUB x, y of one integer kind:
 // a variable and a constant.
 bool vm_fuse_load_imm_arith(vm_record *r, int32_t left)
@@ -1498,16 +1473,6 @@ bool vm_fuse_drop_pop(vm_record *r, int32_t left)
     const opcode_instruction &p = r[1].ins;
     int32_t w = vm_width_index(p.type);
     if (p.op != OP_POP || w < 0 || r[1].handler != vm_label(VM_H_POP_1 + w)) return false;
-    // PUSH x of the kind next: the value goes back where it was popped from
-    // (x is a register the pop's own handler writes: never r0 or r7).
-    const opcode_instruction &q = r[2].ins;
-    if (left >= 3 && q.op == OP_PUSH && q.type == p.type && q.a == p.a &&
-        r[2].handler == vm_label(VM_H_PUSH_1 + w) && vm_fuse_as(r, VM_H_DROP_KEEP_1 + w, 3))
-        return true;
-    // POP y of the width next: a temporary kept on the stack across the call.
-    if (left >= 3 && q.op == OP_POP && vm_width_index(q.type) == w &&
-        r[2].handler == vm_label(VM_H_POP_1 + w) && vm_fuse_as(r, VM_H_DROP_POP2_1 + w, 3))
-        return true;
     return vm_fuse_as(r, VM_H_DROP_POP_1 + w, 2);
 }
 
@@ -1550,7 +1515,7 @@ int32_t vm_imm_compare_branch_of(const vm_record &r, uint8_t kind)
 }
 
 // LOAD_MEM x of the compare's kind before a LOAD_IMM, compare and branch
-// group; LOAD_MEM int32 x before a conversion and its sum.
+// group.
 bool vm_fuse_load_then(vm_record *r, int32_t left, int32_t id)
 {
     if (left < 2 || id < VM_H_LOAD_MEM_1 || id > VM_H_LOAD_MEM_8 || r[0].handler != vm_single(r[0]))
@@ -1559,14 +1524,6 @@ bool vm_fuse_load_then(vm_record *r, int32_t left, int32_t id)
     if (t == r[1].ins.type && r[1].ins.op == OP_LOAD_IMM && left >= 4) {
         int32_t c = vm_imm_compare_branch_of(r[1], t);
         if (c >= 0) return vm_fuse_as(r, VM_H_LMCB_LT_I8 + c * 10 + vm_number_index(t), 4);
-    }
-    if (t == KIND_INT32 && left >= 3 && r[1].ins.a == r[0].ins.a) {
-        // The load and the sum on one base register (which the load does not write).
-        bool same = r[2].ins.a == r[0].ins.b && r[0].ins.a != r[0].ins.b;
-        if (r[1].handler == vm_label(VM_H_CV_ADD_MEM_I64_I32) && r[1].ins.op == OP_TO_INT64)
-            return vm_fuse_as(r, same ? VM_H_LSCV_ADD_MEM_I64_I32 : VM_H_LCV_ADD_MEM_I64_I32, 3);
-        if (r[1].handler == vm_label(VM_H_CV_ADD_MEM_F64_I32) && r[1].ins.op == OP_TO_REAL64)
-            return vm_fuse_as(r, same ? VM_H_LSCV_ADD_MEM_F64_I32 : VM_H_LCV_ADD_MEM_F64_I32, 3);
     }
     return false;
 }
@@ -1599,10 +1556,9 @@ bool vm_fuse_loop(vm_record *r)
 }
 
 // Where a counting loop's end (at r, its test at test) goes on into its
-// body. A body that begins by loading the loop's variable takes the value
-// stored instead: a test of it (which drops its registers' holds itself),
-// or a chained sum of the int32 variable through a register whose hold the
-// test has just dropped. Anything else runs from its own handler.
+// body. A body that begins with a test of the loop's variable (which drops
+// its registers' holds itself) takes the value stored instead of loading
+// it. Anything else runs from its own handler.
 const void *vm_loop_body_entry(const vm_record *r, const vm_record *test, const vm_record *body)
 {
     if (body->ins.op != OP_LOAD_MEM || body->ins.b != r->ins.a || body->ins.k != r->ins.k ||
@@ -1614,11 +1570,6 @@ const void *vm_loop_body_entry(const vm_record *r, const vm_record *test, const 
     for (int32_t c = 0; c < 6; c++)
         if (body->handler == vm_label(VM_H_LMCB_LT_I8 + c * 10 + kind))
             return vm_loaded_labels[c * 10 + kind];
-    uint8_t x = body[1].ins.a;
-    if (r->ins.type != KIND_INT32 || (x != test->ins.a && x != test[1].ins.a)) return body->handler;
-    static_assert(VM_H_C_LSCV_ADD_MEM_F64_I32 - VM_H_C_LCV_ADD_MEM_I64_I32 == 3, "the four in a row");
-    for (int32_t id = VM_H_C_LCV_ADD_MEM_I64_I32; id <= VM_H_C_LSCV_ADD_MEM_F64_I32; id++)
-        if (body->handler == vm_label(id)) return vm_sum_loaded_labels[id - VM_H_C_LCV_ADD_MEM_I64_I32];
     return body->handler;
 }
 
@@ -1635,15 +1586,6 @@ void vm_mark_within(vm_record *r)
     if (test->pc + test->span <= end && body->steps > 0 && body->pc + body->span <= end) {
         r->handler = vm_label(id - VM_H_LOOP_LT_I32 + VM_H_LOOPW_LT_I32);
         r->then = vm_loop_body_entry(r, test, body);
-        // An int32 count up to a bound whose body is one chained sum of it
-        // (the three records before this end, through one of the test's
-        // registers) into a base the test does not write: the pass runs
-        // whole here.
-        uint8_t to = body[2].ins.a;
-        if (id == VM_H_LOOP_LE_I32 && body + 3 == r && to != test->ins.a && to != test[1].ins.a)
-            for (int32_t i = 0; i < 4; i++)
-                if (r->then == vm_sum_loaded_labels[i])
-                    r->handler = vm_label(i % 2 == 0 ? VM_H_LOOPW_SUM_I64 : VM_H_LOOPW_SUM_F64);
     }
 }
 
@@ -1665,23 +1607,14 @@ int32_t vm_chain_of(int32_t id)
     return -1;
 }
 
-// The handler id of a load heading a conversion and its sum, or -1.
-int32_t vm_load_sum_id(const vm_record *r)
-{
-    for (int32_t id = VM_H_LCV_ADD_MEM_I64_I32; id <= VM_H_LSCV_ADD_MEM_F64_I32; id++)
-        if (r->handler == vm_label(id)) return id;
-    return -1;
-}
-
 // The handler id of an unchained group dropping arguments and popping
-// after a call (DROP_POP, DROP_KEEP or DROP_POP2), or -1.
+// after a call (DROP_POP), or -1.
 int32_t vm_drop_group_id(const vm_record *r)
 {
     if (r->ins.op != OP_ADD_IMM || r[1].ins.op != OP_POP) return -1;
     int32_t w = vm_width_index(r[1].ins.type);
     if (w < 0) return -1;
-    for (int32_t id : {VM_H_DROP_POP_1 + w, VM_H_DROP_KEEP_1 + w, VM_H_DROP_POP2_1 + w})
-        if (r->handler == vm_label(id) && r->steps == (id == VM_H_DROP_POP_1 + w ? 2 : 3)) return id;
+    if (r->handler == vm_label(VM_H_DROP_POP_1 + w) && r->steps == 2) return VM_H_DROP_POP_1 + w;
     return -1;
 }
 
@@ -1699,54 +1632,13 @@ bool vm_is_load_imm_arith(const vm_record *r)
            r->handler == vm_label(vm_load_imm_arith_id(r));
 }
 
-// The group followed by a PUSH of its result in its width: the push joins
-// the group (and whatever the push chains into).
-bool vm_load_imm_arith_push(vm_record *r)
-{
-    const vm_record &p = r[3];
-    int32_t w = vm_width_index(r->ins.type);
-    if (p.ins.op != OP_PUSH || p.ins.a != r->ins.a || vm_width_index(p.ins.type) != w) return false;
-    // The push alone, or a chain whose head it is (then the chain's rest follows).
-    if (p.single != VM_H_PUSH_1 + w ||
-        (p.handler != vm_single(p) && p.handler != vm_label(VM_H_C_PUSH_1 + w)))
-        return false;
-    int32_t steps = 3 + p.steps;
-    if (steps > VM_CHAIN_MAX_STEPS || vm_group_entered(r, 4)) return false;
-    // (a push heading a chain makes the group a chain head)
-    if (p.steps > 1)
-        r->handler = vm_label((r[2].ins.op == OP_ADD ? VM_H_C_LIAP_ADD_1 : VM_H_C_LIAP_SUB_1) + w);
-    else
-        r->handler = vm_label((r[2].ins.op == OP_ADD ? VM_H_LIAP_ADD_1 : VM_H_LIAP_SUB_1) + w);
-    r->steps = uint8_t(steps);
-    r->span = uint16_t(r->span + p.span);
-    return true;
-}
-
-// A method entry chained into a LOAD_THEN group on the new frame (the
-// parameter test at a method's start) hands it the frame's value at once.
-void vm_enter_then_load(vm_record *r)
-{
-    if (r->handler != vm_label(VM_H_C_ENTER) || r[2].ins.b != VM_R_FRAME) return;
-    for (int32_t i = 0; i < VM_LOAD_THEN_COUNT; i++) {
-        if (r[2].handler != vm_label(VM_H_LMCB_LT_I8 + i)) continue;
-        int32_t w = vm_width_index(r[2].ins.type);
-        if (w < 0) return;
-        r->handler = vm_label(VM_H_C_ENTER_LOAD_1 + w);
-        r->then = vm_loaded_labels[i];
-        return;
-    }
-}
-
 // A call whose target is known and is a method entry going on into the
-// group after it, a first load or anything else (an entry's handlers are
-// final once its segment is prepared).
+// group after it (an entry's handlers are final once its segment is
+// prepared).
 void vm_call_enter(vm_record *r)
 {
     if (r->handler != vm_label(VM_H_CALL) || !r->target) return;
-    if (r->target->handler == vm_label(VM_H_C_ENTER_LOAD_4))
-        r->handler = vm_label(VM_H_CALL_ENTER_LOAD_4);
-    else if (r->target->handler == vm_label(VM_H_C_ENTER))
-        r->handler = vm_label(VM_H_CALL_C_ENTER);
+    if (r->target->handler == vm_label(VM_H_C_ENTER)) r->handler = vm_label(VM_H_CALL_C_ENTER);
 }
 
 // Makes r[0] (whose own instructions are `parts`) a chain head running on
@@ -1941,7 +1833,7 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         int32_t left = count - i;
         if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
             vm_fuse_enter(r, left) || vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) ||
-            vm_fuse_convert_add_mem(r, left) || vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left))
+            vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left))
             continue;
     }
     // Groups that begin with a load of what the group after it uses.
@@ -1955,25 +1847,13 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
             int32_t id = vm_chain_of(ids[size_t(i)]);
             if (id >= 0) vm_chain(r, id, 1);
         } else if (vm_is_load_imm_arith(r) && i + 3 < count) {
-            // On into what uses the result; a push of it (an argument) takes
-            // the value at once.
-            if (!vm_load_imm_arith_push(r)) vm_chain(r, vm_load_imm_arith_id(r), 3);
+            // On into what uses the result.
+            vm_chain(r, vm_load_imm_arith_id(r), 3);
         } else if (int32_t drop = vm_drop_group_id(r); drop >= 0 && i + r->steps < count) {
             // The popped result goes on into what uses it.
             vm_chain(r, drop, r->steps);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
-            vm_enter_then_load(r);
-        } else if ((r->handler == vm_label(VM_H_CV_ADD_MEM_I64_I32) ||
-                    r->handler == vm_label(VM_H_CV_ADD_MEM_F64_I32)) &&
-                   i + 2 < count) {
-            // A sum goes straight on into what follows it (a loop's end).
-            vm_chain(r, r->ins.op == OP_TO_REAL64 ? VM_H_C_CV_ADD_MEM_F64_I32 : VM_H_C_CV_ADD_MEM_I64_I32, 2);
-        } else if (int32_t sum = vm_load_sum_id(r); sum >= 0 && r[1].steps > 2) {
-            // The load before a chained sum runs on with it.
-            r->handler = vm_label(sum + (VM_H_C_CV_ADD_MEM_I64_I32 - VM_H_CV_ADD_MEM_I64_I32));
-            r->steps = uint8_t(1 + r[1].steps);
-            r->span = uint16_t(r->length + r[1].span);
         }
     }
     for (int32_t i = 0; i < count; i++) vm_call_enter(records + i);
@@ -2084,51 +1964,6 @@ inline void vm_drop_holds(const vm_machine *m, int32_t a, int32_t b)
     if (__builtin_expect(m->held_count != 0, 0)) {
         vm_drop_hold(m, a);
         vm_drop_hold(m, b);
-    }
-}
-
-// The ordinary passes of a counting loop whose end (at `end`: INC_MEM int32
-// and the jump back) goes on into a test of <= a bound (LOAD_MEM x,
-// LOAD_IMM y, SET_LE, BEQ) and a body of one sum of the count (LOAD_MEM,
-// TO_ kind DT, ADD_MEM into a base the pass does not write), the three
-// records just before the end. Called with the end's steps taken; each pass
-// makes every store its steps make, in their order, and takes the sum's
-// steps (which cover the next end). Returns the budget left before the
-// first pass that is not ordinary, which the end's own handler then runs:
-// the pass that leaves the loop, one without the steps for the sum, a null
-// base, a hold of the test's registers to drop, or a count stored inside
-// the machine itself (whose registers the pass reads as it goes).
-// Marked cold: otherwise the values the executor keeps live across this
-// call move to callee-saved registers in every handler.
-template <typename DT>
-__attribute__((noinline, cold)) int64_t vm_loop_sum_passes(vm_machine *vs, const vm_record *end,
-                                                           int64_t budget)
-{
-    uint64_t *regs = vs->registers;
-    const vm_record *test = end[1].target, *add = end - 1;
-    const uint8_t base = end->ins.a, x = test->ins.a, y = test[1].ins.a, z = add[-1].ins.a, to = add->ins.a;
-    const int64_t at = end->ins.k, to_at = add->ins.k;
-    const int32_t limit = vm_imm<int32_t>(test[1].ins);
-    const int64_t steps = end[-3].steps;
-    for (;;) {
-        uint64_t address = regs[base] + uint64_t(at), sum_base = regs[to];
-        if (regs[base] == 0 || sum_base == 0 || (vs->held_count != 0 && (vs->holds[x] || vs->holds[y])) ||
-            budget < steps || address + 4 - uint64_t(uintptr_t(vs)) < sizeof *vs + 4)
-            return budget;
-        int32_t next = int32_t(uint32_t(vm_ld<int32_t>(address)) + 1u);
-        if (next > limit) return budget;
-        vm_st<int32_t>(address, next);
-        vm_wr<int32_t>(regs, x, next);
-        vm_wr<int32_t>(regs, y, limit);
-        vm_wr<uint8_t>(regs, x, 1);
-        budget -= steps;
-        DT w = DT(next);
-        vm_wr<DT>(regs, z, w);
-        uint64_t sum_at = sum_base + uint64_t(to_at);
-        if constexpr (std::is_floating_point_v<DT>)
-            vm_st<DT>(sum_at, vm_ld<DT>(sum_at) + w);
-        else
-            vm_st<uint64_t>(sum_at, vm_ld<uint64_t>(sum_at) + uint64_t(w));
     }
 }
 
@@ -2292,12 +2127,8 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_LABEL_LOADED(NAME, TO, T) &&L_##NAME##_LOADED,
     static const void *const loaded_labels[] = {VM_LOAD_THEN(VM_LABEL_LOADED)};
     static_assert(sizeof loaded_labels / sizeof loaded_labels[0] == VM_LOAD_THEN_COUNT, "one per group");
-    static const void *const sum_loaded_labels[] = {
-        &&L_C_LCV_ADD_MEM_I64_I32_LOADED, &&L_C_LCV_ADD_MEM_F64_I32_LOADED, &&L_C_LSCV_ADD_MEM_I64_I32_LOADED,
-        &&L_C_LSCV_ADD_MEM_F64_I32_LOADED};
     vm_labels = labels;
     vm_loaded_labels = loaded_labels;
-    vm_sum_loaded_labels = sum_loaded_labels;
     if (mode == VM_EXEC_INIT) return 0;
 
     // The machine, reached through a register of its own in every handler
@@ -2836,80 +2667,21 @@ L_MOVE_SP : {
                                                                                             VM_N(VM_DEF_LCB_LT, LCB_LT) VM_N(
                                                                                                 VM_DEF_LCB_LE,
                                                                                                 LCB_LE) VM_N(VM_DEF_LCB_GT, LCB_GT)
-                                                                                                VM_N(VM_DEF_LCB_GE, LCB_GE) VM_N(
-                                                                                                    VM_DEF_LCB_EQ,
-                                                                                                    LCB_EQ) VM_N(VM_DEF_LCB_NE, LCB_NE)
+                                                                                                VM_N(VM_DEF_LCB_GE,
+                                                                                                     LCB_GE) VM_N(VM_DEF_LCB_EQ,
+                                                                                                                  LCB_EQ)
+                                                                                                    VM_N(
+                                                                                                        VM_DEF_LCB_NE,
+                                                                                                        LCB_NE)
     // INC_MEM [a + k]; JUMP.
 #define VM_DEF_INC_JUMP(NAME, T)                                                                             \
     VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                \
             vm_st<V>(address, V(vm_ld<V>(address) + V(1))); vm_record *j = rec + 1; rec = j;                 \
             VM_BRANCH(j, j->ins.k);)
-                                                                                                    VM_W(
-                                                                                                        VM_DEF_INC_JUMP,
-                                                                                                        INC_JUMP)
+                                                                                                        VM_W(
+                                                                                                            VM_DEF_INC_JUMP,
+                                                                                                            INC_JUMP)
 
-    // [LOAD_MEM int32 x, [b + k];] TO_INT64/TO_REAL64 int32 x; ADD_MEM
-    // [base + k], x in the new kind. The record fields are read before the
-    // first store (which the compiler must take as writing them), and the
-    // sum adds the converted value without reading x back. The chained form
-    // (C_, more steps than its own) runs on into the record after it.
-#define VM_DEF_CV_ADD_MEM(NAME, DT, PARTS, SAME, CHAINED)                                                    \
-    L_##NAME : if constexpr ((PARTS) == 3)                                                                   \
-    {                                                                                                        \
-        uint64_t from_ = R[B];                                                                               \
-        if (__builtin_expect(from_ == 0, 0)) {                                                               \
-            vm_error(rec->pc, VM_BEFORE_INSTANTIATION);                                                      \
-            VM_STOP();                                                                                       \
-        }                                                                                                    \
-        /* the hold goes first, so that no value waits across its release */                                 \
-        if (__builtin_expect(VS->held_count != 0, 0)) vm_drop_hold(VS, rec[1].ins.a);                        \
-        loaded = uint32_t(vm_ld<int32_t>(from_ + uint64_t(int64_t(rec->ins.k))));                            \
-    }                                                                                                        \
-    /* A counting loop's end enters here with the value it has just stored at */                             \
-    /* the load's address (and x's hold gone). */                                                            \
-    L_##NAME##_LOADED : __attribute__((unused));                                                             \
-    {                                                                                                        \
-        vm_record *m_ = rec + ((PARTS) -1);                                                                  \
-        uint8_t x_ = m_[-1].ins.a;                                                                           \
-        uint8_t base_ = m_->ins.a;                                                                           \
-        int32_t k_ = m_->ins.k;                                                                              \
-        int32_t v_;                                                                                          \
-        if constexpr ((PARTS) == 3) {                                                                        \
-            v_ = int32_t(uint32_t(loaded));                                                                  \
-        } else {                                                                                             \
-            if (__builtin_expect(VS->held_count != 0, 0)) vm_drop_hold(VS, x_);                              \
-            v_ = vm_rd<int32_t>(R, x_);                                                                      \
-        }                                                                                                    \
-        DT w_ = DT(v_);                                                                                      \
-        vm_wr<DT>(R, x_, w_);                                                                                \
-        /* (SAME: the load's base, which x is not; another base may be x */                                  \
-        /* itself, read after the conversion wrote it) */                                                    \
-        uint64_t at_ = (SAME) ? R[B] : R[base_];                                                             \
-        if (!(SAME) && __builtin_expect(at_ == 0, 0)) {                                                      \
-            vm_error(m_->pc, VM_BEFORE_INSTANTIATION);                                                       \
-            VM_STOP_AT(m_);                                                                                  \
-        }                                                                                                    \
-        at_ += uint64_t(int64_t(k_));                                                                        \
-        if constexpr (std::is_floating_point_v<DT>)                                                          \
-            vm_st<DT>(at_, vm_ld<DT>(at_) + w_);                                                             \
-        else                                                                                                 \
-            vm_st<uint64_t>(at_, vm_ld<uint64_t>(at_) + uint64_t(w_));                                       \
-        rec = m_ + 1;                                                                                        \
-        if constexpr (CHAINED) goto * rec->handler;                                                          \
-        VM_DISPATCH();                                                                                       \
-    }
-    // clang-format off
-    // The groups by name (P: C_ for the chained forms), kind, parts and base.
-#define VM_SUM_GROUPS(P, CHAINED)                                                                            \
-    VM_DEF_CV_ADD_MEM(P##CV_ADD_MEM_I64_I32, int64_t, 2, false, CHAINED)                                     \
-    VM_DEF_CV_ADD_MEM(P##CV_ADD_MEM_F64_I32, double, 2, false, CHAINED)                                      \
-    VM_DEF_CV_ADD_MEM(P##LCV_ADD_MEM_I64_I32, int64_t, 3, false, CHAINED)                                    \
-    VM_DEF_CV_ADD_MEM(P##LCV_ADD_MEM_F64_I32, double, 3, false, CHAINED)                                     \
-    VM_DEF_CV_ADD_MEM(P##LSCV_ADD_MEM_I64_I32, int64_t, 3, true, CHAINED)                                    \
-    VM_DEF_CV_ADD_MEM(P##LSCV_ADD_MEM_F64_I32, double, 3, true, CHAINED)
-    VM_SUM_GROUPS(, false)
-    VM_SUM_GROUPS(C_, true)
-    // clang-format on
 // LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE. A counting loop's
 // end enters at _LOADED with the value it has just stored there.
 #define VM_DEF_LOAD_THEN(NAME, CMP, T)                                                                       \
@@ -2943,8 +2715,8 @@ L_MOVE_SP : {
         }                                                                                                    \
         VM_NEXT_BY(4);                                                                                       \
     }
-                                                                                                                VM_LOAD_THEN(
-                                                                                                                    VM_DEF_LOAD_THEN)
+                                                                                                            VM_LOAD_THEN(
+                                                                                                                VM_DEF_LOAD_THEN)
     // INC_MEM [a + k]; JUMP back to the loop's test, a LOAD_THEN group
     // (LOAD_MEM x, [a + k]; LOAD_IMM y, K; SET_cmp x, y; BEQ x) that reads
     // what the increment stored: the test runs here on the value kept in
@@ -2996,21 +2768,10 @@ L_MOVE_SP : {
     }
 #define VM_DEF_LOOP_THEN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, false)
 #define VM_DEF_LOOP_WITHIN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, true)
-                                                                                                                    VM_LOOP_THEN(
-                                                                                                                        VM_DEF_LOOP_THEN)
-                                                                                                                        VM_LOOP_WITHIN(
-                                                                                                                            VM_DEF_LOOP_WITHIN)
-
-    // The end of an int32 count up to a bound whose body is one chained sum
-    // of the count: its ordinary passes run in vm_loop_sum_passes, the next
-    // as the end's own handler runs it.
-#define VM_DEF_LOOP_SUM(NAME, DT)                                                                            \
-    L_##NAME : budget = vm_loop_sum_passes<DT>(VS, rec, budget);                                             \
-    goto L_LOOPW_LE_I32;
-        // clang-format off
-    VM_DEF_LOOP_SUM(LOOPW_SUM_I64, int64_t)
-    VM_DEF_LOOP_SUM(LOOPW_SUM_F64, double)
-        // clang-format on
+                                                                                                                VM_LOOP_THEN(
+                                                                                                                    VM_DEF_LOOP_THEN)
+                                                                                                                    VM_LOOP_WITHIN(
+                                                                                                                        VM_DEF_LOOP_WITHIN)
 
         // The first record of a loop compiled to machine code: its passes run
         // there, then the record it stopped at; where it ran nothing, the
@@ -3055,23 +2816,6 @@ L_MOVE_SP : {
     // clang-format off
 L_ENTER: VM_ENTER(false)
 L_C_ENTER: VM_ENTER(true)
-    // The same entry, on into a LOAD_THEN group that reads the new frame: the
-    // value goes to the group without a trip of r5 through memory.
-#define VM_ENTER_LOAD_AT(sp, ent)                                                                            \
-    const void *then = (ent)->then;                                                                          \
-    VM_ENTER_AT(sp, ent)                                                                                     \
-    if (__builtin_expect(frame == 0, 0)) goto *rec->handler;                                                 \
-    loaded = vm_ld_bits<V>(frame + uint64_t(int64_t(rec->ins.k)));                                           \
-    goto *then;
-#define VM_DEF_C_ENTER_LOAD(NAME, T)                                                                         \
-    VM_BODY(NAME, T,                                                                                         \
-        uint64_t sp = sp_now;                                                                                \
-        if (__builtin_expect(!VM_PUSH_FITS(sp, 4), 0)) {                                                     \
-            vm_error(rec->pc, "Stack overflow");                                                             \
-            VM_STOP();                                                                                       \
-        }                                                                                                    \
-        VM_ENTER_LOAD_AT(sp, rec))
-    VM_W(VM_DEF_C_ENTER_LOAD, C_ENTER_LOAD)
     // CALL to a known entry that goes on into the group after it: the
     // entry's dispatch and both pushes checked at once. Where one of them
     // fails, the call runs as it does alone (the entry then on its own), so
@@ -3088,13 +2832,6 @@ L_CALL_C_ENTER: {
     VM_CALL_INTO(ent, sp)
     VM_ENTER_AT(sp, ent)
     goto *rec->handler;
-}
-    // (only the common width of a first load: each handler here costs all
-    // the others registers)
-L_CALL_ENTER_LOAD_4: {
-    using V = uint32_t;
-    VM_CALL_INTO(ent, sp)
-    VM_ENTER_LOAD_AT(sp, ent)
 }
     // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD/SUB x, y (x's loaded value is
     // overwritten by the sum in the same width). A chained group (more
@@ -3117,24 +2854,6 @@ L_CALL_ENTER_LOAD_4: {
             rec += 3;                                                                                        \
             goto * rec->handler;                                                                             \
         } VM_NEXT_BY(3);)
-    // The same, then PUSH x (and what the push chains into).
-#define VM_DEF_LIAP(NAME, T, OP, CHAINED)                                                                    \
-    VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;      \
-        V k_ = vm_imm<V>(rec[1].ins); vm_wr<V>(R, y_, k_); V sum_ = V(v_ OP k_); vm_wr<V>(R, x_, sum_);      \
-        vm_record *push_ = rec + 3; uint64_t sp = sp_now;                                                    \
-        if (__builtin_expect(!VM_PUSH_FITS(sp, sizeof(V)), 0)) {                                             \
-            vm_error(push_->pc, "Stack overflow");                                                           \
-            VM_STOP_AT(push_);                                                                               \
-        } sp -= sizeof(V);                                                                                   \
-        vm_st<V>(sp, sum_); VM_SET_SP(sp); rec = push_ + 1; if constexpr (CHAINED) goto * rec->handler;      \
-        VM_DISPATCH();)
-#define VM_DEF_LIAP_ADD(NAME, T) VM_DEF_LIAP(NAME, T, +, false)
-#define VM_DEF_LIAP_SUB(NAME, T) VM_DEF_LIAP(NAME, T, -, false)
-#define VM_DEF_C_LIAP_ADD(NAME, T) VM_DEF_LIAP(NAME, T, +, true)
-#define VM_DEF_C_LIAP_SUB(NAME, T) VM_DEF_LIAP(NAME, T, -, true)
-                  VM_W(VM_DEF_LIAP_ADD, LIAP_ADD) VM_W(VM_DEF_LIAP_SUB, LIAP_SUB)
-                      VM_W(VM_DEF_C_LIAP_ADD, C_LIAP_ADD) VM_W(VM_DEF_C_LIAP_SUB, C_LIAP_SUB)
 #define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, +)
 #define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, -)
                           VM_W(VM_DEF_LIA_ADD, LIA_ADD) VM_W(VM_DEF_LIA_SUB, LIA_SUB)
@@ -3145,38 +2864,17 @@ L_CALL_ENTER_LOAD_4: {
     // bits: within the stack it is the 32-bit sum with r7's upper half, as
     // the whole stack shares that half. A chained group (more
     // steps than its two) runs on into the record after it.
-    // KEEP: the group goes on with PUSH x: the popped value is pushed back
-    // where it was (a result kept on the stack across the next call), so the
-    // pop's bounds serve for the push and the stack keeps its bytes. TWO: it
-    // goes on with POP y of the width (a result, then a temporary kept across
-    // the call): both pops are tested at once.
-#define VM_DROP_ONE 0
-#define VM_DROP_KEEP 1
-#define VM_DROP_TWO 2
-#define VM_DEF_DROP_POP_AS(NAME, T, FORM)                                                                    \
+#define VM_DEF_DROP_POP(NAME, T)                                                                             \
     VM_BODY(                                                                                                 \
         NAME, T, uint64_t sp1 = sp_now + uint64_t(vm_imm<uint32_t>(rec->ins));                               \
-        if (__builtin_expect(!VM_POP_FITS(sp1, ((FORM) == VM_DROP_TWO ? 2 : 1) * sizeof(V)), 0)) {           \
+        if (__builtin_expect(!VM_POP_FITS(sp1, sizeof(V)), 0)) {                                             \
             budget += rec->steps - 1;                                                                        \
             goto *labels[rec->single];                                                                       \
         } vm_record *pop_ = rec + 1;                                                                         \
-        vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a;                                   \
-        bool chained_ = rec->steps > ((FORM) == VM_DROP_ONE ? 2 : 3); vm_wr<V>(R, x_, vm_ld<V>(sp1));        \
-        if constexpr ((FORM) == VM_DROP_TWO) {                                                               \
-            uint8_t y_ = pop_[1].ins.a;                                                                      \
-            vm_drop_hold(VS, y_);                                                                            \
-            vm_wr<V>(R, y_, vm_ld<V>(sp1 + sizeof(V)));                                                      \
-        } VM_SET_SP(sp1 + ((FORM) == VM_DROP_KEEP  ? 0                                                       \
-                           : (FORM) == VM_DROP_TWO ? 2                                                       \
-                                                   : 1) *                                                    \
-                              sizeof(V));                                                                    \
-        rec = pop_ + ((FORM) == VM_DROP_ONE ? 1 : 2);                                                        \
+        vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2;   \
+        vm_wr<V>(R, x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                          \
         if (__builtin_expect(chained_, 1)) goto * rec->handler; VM_DISPATCH();)
-#define VM_DEF_DROP_POP(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, VM_DROP_ONE)
-#define VM_DEF_DROP_KEEP(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, VM_DROP_KEEP)
-#define VM_DEF_DROP_POP2(NAME, T) VM_DEF_DROP_POP_AS(NAME, T, VM_DROP_TWO)
-            VM_W(VM_DEF_DROP_POP, DROP_POP) VM_W(VM_DEF_DROP_KEEP, DROP_KEEP)
-                VM_W(VM_DEF_DROP_POP2, DROP_POP2)
+        VM_W(VM_DEF_DROP_POP, DROP_POP)
         // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
         L_LEAVE_LOCALS:
     {

@@ -109,12 +109,23 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
         snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(special[next() % 6]));
         return std::string(hex);
     };
+    // Two NaNs of different payloads (or a NaN and a number) for x and y.
+    auto nan_pair = [&](bool f64, std::string *x, std::string *y) {
+        const real_nan_bits &n = real_nans(f64);
+        const uint64_t nans[] = {n.quiet_a, n.quiet_b, n.signalling_a, n.signalling_b};
+        uint32_t i = next() % 4, j = (i + 1 + next() % 3) % 4;
+        char hex[24];
+        snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(nans[i]));
+        *x = hex;
+        snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(next() % 4 ? nans[j] : n.number));
+        *y = hex;
+    };
     std::string body;
     int32_t labels = 0;
     int32_t length = 4 + int32_t(next() % 20);
     for (int32_t i = 0; i < length; i++) {
         std::string line;
-        switch (next() % 12) {
+        switch (next() % 13) {
             case 0: {
                 const char *k = any_number();
                 line =
@@ -160,6 +171,23 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
                        pick({"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32"}) + " " + reg() +
                        ", r0";
                 break;
+            case 11: {
+                // Two NaNs meet: in registers (both orders of + and * among
+                // them) or as a variable and a register (+= and -=).
+                const char *k = pick({"real32", "real64"});
+                std::string x, y, rx = reg(), ry = reg(), at = offset();
+                nan_pair(k[4] == '6', &x, &y);
+                body += std::string("LOAD_IMM ") + k + " " + rx + ", r0, " + x + "\n";
+                if (next() % 2) {
+                    body += std::string("STORE_MEM ") + k + " r4, " + rx + ", " + at + "\n";
+                    body += std::string("LOAD_IMM ") + k + " " + ry + ", r0, " + y + "\n";
+                    line = std::string(pick({"ADD_MEM ", "SUB_MEM "})) + k + " r4, " + ry + ", " + at;
+                } else {
+                    body += std::string("LOAD_IMM ") + k + " " + ry + ", r0, " + y + "\n";
+                    line = std::string(pick({"ADD ", "MUL ", "SUB ", "DIV "})) + k + " " + rx + ", " + ry;
+                }
+                break;
+            }
             default:
                 // A branch forward, past the next one to three instructions.
                 line = std::string(pick({"BEQ ", "BNE "})) + any_int() + " " + reg() + ", " + reg() + ", l" +

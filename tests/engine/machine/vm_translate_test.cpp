@@ -891,8 +891,7 @@ TEST_F(VmTranslate, TruncationInsideAChainRunsTheNewCode)
 
 // The main program pumps after every 1,024 instructions also while they run
 // as the merged end and test of a counting loop (six instructions at once),
-// while a sum in the loop's body runs on into that end, and while a count up
-// to a bound runs its passes with such a sum whole.
+// with and without a sum of the count in the loop's body.
 TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
 {
     const std::string end = "      INC_MEM int32 r4, r0, 64\n" // the loop's end
@@ -948,10 +947,6 @@ TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
         EXPECT_EQ(sum, c.sum) << c.what;
         EXPECT_GE(vm_translation_group_at(code, c.loop_end).steps, c.loop_end_steps)
             << c.what << ": the loop's end and test run as one";
-        if (!c.body.empty()) {
-            EXPECT_GE(vm_translation_group_at(code, 0x1c).steps, 3 + c.loop_end_steps)
-                << c.what << ": the sum runs on into the loop's end";
-        }
         // After n steps: n / per whole passes, then n % per instructions of
         // the next; the counter moves at the pass's last but one.
         const uint64_t per = c.next_pc.size();
@@ -963,10 +958,9 @@ TEST_F(VmTranslate, PumpsComeAtTheirStepInsideACountingLoop)
     }
 }
 
-// A count up to a bound whose body is one sum of the count runs its
-// passes whole at the loop's end: at every pump of the main program the
-// registers, the count, the sum and the strings held are those of as many
-// steps, also when the loop is entered at its end with strings held in the
+// A count up to a bound whose body is one sum of the count: at every pump
+// of the main program the registers, the count, the sum and the strings
+// held are those of as many steps, also when the loop is entered at its end with strings held in the
 // test's registers and another value in the bound's.
 TEST_F(VmTranslate, ACountUpToABoundIsItsStepsAtEveryPump)
 {
