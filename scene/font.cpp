@@ -4,7 +4,7 @@
 
 #include "engine/log.h"
 #include "engine/machine/atom.h"
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 #include "engine/machine/runtime_hooks.h"
 #include "platform/lazy_lib.h"
 #include "render/texture.h"

@@ -49,11 +49,6 @@ extern parser_state parser;
 typedef syntax_node *(*parser_include_fn)(const wstring *path);
 extern parser_include_fn parser_include_hook;
 
-// Adds a method named like a built-in event to that event's handler list;
-// class_type 0 means unbound (top level). Installed by the events module.
-typedef void (*parser_event_handler_fn)(event_row *row, syntax_node *handler, int32_t class_type);
-extern parser_event_handler_fn parser_event_handler_hook;
-
 // Installs the parser's "expects" reporter as the lexer's (speculative parses
 // stay silent). Safe to call again.
 void parser_init();

@@ -13,7 +13,6 @@
 #include "engine/machine/atom.h"
 #include "engine/ds/avltree.h"
 #include "engine/log.h"
-#include "engine/compiler/parser.h"
 #include "engine/machine/program.h"
 #include "engine/compiler/symbols.h"
 #include "engine/compiler/syntax.h"
