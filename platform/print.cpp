@@ -317,10 +317,6 @@ int32_t pp_page_height(const pp_job *job)
 {
     return job ? job->page_height : 0;
 }
-int32_t pp_page_count(const pp_job *job)
-{
-    return job ? job->pages : 0;
-}
 
 bool pp_start_doc(pp_job *job, const std::string &title)
 {

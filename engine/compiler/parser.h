@@ -61,17 +61,8 @@ void parser_reset();
 
 syntax_node *parse_expression();
 syntax_node *parse_or();
-syntax_node *parse_and();
 syntax_node *parse_not();
 syntax_node *parse_logical_or();
-syntax_node *parse_logical_and();
-syntax_node *parse_bit_or();
-syntax_node *parse_bit_and();
-syntax_node *parse_equality();
-syntax_node *parse_relational();
-syntax_node *parse_shift();
-syntax_node *parse_additive();
-syntax_node *parse_multiplicative();
 syntax_node *parse_unary();
 syntax_node *parse_postfix_increment();
 syntax_node *parse_primary();
@@ -79,7 +70,6 @@ syntax_node *parse_member_chain();
 syntax_node *parse_call(syntax_node *receiver);
 syntax_node *parse_indexed_name();
 syntax_node *parse_identifier();
-syntax_node *parse_identifier_list();
 type_id parse_type_name();
 
 // --- Declarations and statements ---
