@@ -1,6 +1,6 @@
 #include "engine/buffer.h"
 
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 
 #include <bzlib.h>
 #include <zlib.h>

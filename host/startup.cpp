@@ -69,14 +69,6 @@ const char16_t *startup_executable_path()
     return startup_executable.c_str();
 }
 
-const char16_t *startup_working_directory()
-{
-    return startup_cwd.c_str();
-}
-const char16_t *startup_start_name()
-{
-    return startup_start.c_str();
-}
 const char16_t *startup_cache_directory()
 {
     return startup_has_cache ? startup_cache.c_str() : nullptr;

@@ -14,11 +14,6 @@ extern uint64_t publication_id;
 // The running program's file ('/' separators): /proc/self/exe, else the
 // first argument.
 const char16_t *startup_executable_path();
-// The current folder with '/' separators, refreshed whenever start-up
-// changes it.
-const char16_t *startup_working_directory();
-// The script or archive to run; finally the name handed to the compiler.
-const char16_t *startup_start_name();
 // The folder of --cacheto ('/' separators), or null.
 const char16_t *startup_cache_directory();
 

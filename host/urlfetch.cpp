@@ -208,12 +208,6 @@ url_stream *url_fopen(const char *url)
     return s;
 }
 
-url_stream *url_fopen_w(const char16_t *url)
-{
-    if (!url) return nullptr;
-    return url_fopen(to_utf8(url).c_str());
-}
-
 // Waits until want bytes are buffered or the transfer ends.
 static void url_fill_buffer(url_stream *s, int64_t want)
 {
@@ -247,11 +241,6 @@ size_t url_fread(void *destination, size_t size, size_t count, url_stream *s)
 bool url_feof(const url_stream *s)
 {
     return !s || (s->buffered == 0 && s->done);
-}
-
-bool url_failed(const url_stream *s)
-{
-    return !s || s->failed;
 }
 
 static void url_take_file_time(CURL *easy, int64_t *datetime)

@@ -17,15 +17,11 @@ struct url_stream;
 // A stream, or null when the URL is refused or the transfer already failed
 // while it was first driven. An empty remote file gives a stream at its end.
 url_stream *url_fopen(const char *url);
-url_stream *url_fopen_w(const char16_t *url);
 // Reads up to size x count bytes, waiting for data: the number of whole
 // elements read (0 at the end, and after a failure once the buffer is empty).
 size_t url_fread(void *destination, size_t size, size_t count, url_stream *stream);
 // True when nothing is buffered and the transfer has ended.
 bool url_feof(const url_stream *stream);
-// True once the transfer has failed (refused answer code, network error, cut
-// body, no memory for the received bytes).
-bool url_failed(const url_stream *stream);
 // Stores the remote file time as a datetime value when the server reported
 // one (file_time may be null), ends the transfer and frees the stream: 0, or
 // -1 when the transfer failed (what was read must not be taken as content).

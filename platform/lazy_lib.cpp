@@ -61,12 +61,6 @@ bool lazy_library_load(lazy_library *lib)
     return lazy_load_locked(lib);
 }
 
-bool lazy_library_loaded(const lazy_library *lib)
-{
-    std::lock_guard<std::mutex> hold(lazy_lock);
-    return lib->state > 0;
-}
-
 namespace
 {
 

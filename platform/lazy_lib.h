@@ -34,8 +34,6 @@ extern lazy_library lazy_lib_curl, lazy_lib_sqlite, lazy_lib_mariadb, lazy_lib_z
 
 // Loads the group (once): true when every library of it is loaded.
 bool lazy_library_load(lazy_library *lib);
-// True when the group is loaded; never loads it.
-bool lazy_library_loaded(const lazy_library *lib);
 // True when the group is loaded, or when every library of it can be found
 // where the dynamic loader looks (LD_LIBRARY_PATH, the loader's cache, the
 // system folders); nothing is loaded.

@@ -195,19 +195,6 @@ void os_timer_stop(os_timer *t)
     delete t;
 }
 
-void os_timer_stop_all()
-{
-    for (;;) {
-        os_timer *t;
-        {
-            std::lock_guard<std::mutex> g(timers_lock);
-            if (timers_running.empty()) return;
-            t = timers_running.back();
-        }
-        os_timer_stop(t);
-    }
-}
-
 bool os_host_name(char *buf, size_t size)
 {
     if (!buf || size == 0) return false;

@@ -29,8 +29,6 @@ void os_sleep_ms(uint32_t ms);
 // the period does not drift. os_timer_stop waits for the thread to end.
 os_timer *os_timer_start(uint32_t period_ms, os_timer_fn fn, void *param);
 void os_timer_stop(os_timer *t);
-// Stops every timer still running (called at exit).
-void os_timer_stop_all();
 
 // Host name as UTF-8; false when it cannot be read.
 bool os_host_name(char *buf, size_t size);

@@ -398,10 +398,6 @@ int32_t pp_page_height(const pp_job *job)
 {
     return job ? job->page_height : 0;
 }
-int32_t pp_page_count(const pp_job *job)
-{
-    return job ? job->pages : 0;
-}
 
 void pp_printable(const pp_job *job, int32_t *x, int32_t *y, int32_t *width, int32_t *height)
 {

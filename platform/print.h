@@ -97,8 +97,6 @@ bool pp_end_page(pp_job *job);
 bool pp_end_doc(pp_job *job);
 // Drops the document without sending anything.
 void pp_abort_doc(pp_job *job);
-// Pages finished in the open (or last) document.
-int32_t pp_page_count(const pp_job *job);
 
 // Draws 24-bit BGR pixels (rows bottom-up, width * 3 bytes each) of
 // width x height stretched to the device rectangle (x, y, w, h) of the open

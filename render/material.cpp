@@ -4,7 +4,7 @@
 
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"
 #include "engine/wstring.h"

@@ -13,7 +13,7 @@
 // Main thread only.
 #pragma once
 #include "engine/machine/object.h"
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 #include "engine/wstring.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 
 #include "engine/machine/atom.h"
 #include "engine/ds/avltree.h"
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 #include "engine/wstring.h"
 #include "imaging/image.h"
 #include "imaging/imagefile.h"

@@ -73,14 +73,6 @@ void shape_fill_init()
     gluTessCallback(fill_tess, GLU_TESS_ERROR, reinterpret_cast<_GLUfuncptr>(fill_error_callback));
 }
 
-void shape_fill_free()
-{
-    if (fill_tess) gluDeleteTess(fill_tess);
-    fill_tess = nullptr;
-    fill_vertices.clear();
-    fill_indices.clear();
-}
-
 mesh_group *shape_fill_path(const flat_point_list &points, mesh_set *set, int32_t fill_rule, uint32_t color,
                             int32_t texture_a, int32_t texture_b, float min_x, float min_y, float width,
                             float height)

@@ -20,8 +20,6 @@ enum : int32_t {
 
 // Makes the tessellator once (the first fill makes it when missing).
 void shape_fill_init();
-// Frees it (shut-down and tests).
-void shape_fill_free();
 
 // Appends a material (the colour, textures a and b in slots 0 and 1, -1
 // none) and a triangle group covering the outline by the fill rule; texture

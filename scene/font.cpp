@@ -4,7 +4,7 @@
 
 #include "engine/log.h"
 #include "engine/machine/atom.h"
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 #include "engine/machine/runtime_hooks.h"
 #include "platform/lazy_lib.h"
 #include "render/texture.h"
@@ -284,10 +284,6 @@ void set_text_scale(float factor)
 {
     font_text_scale = factor;
 }
-float text_scale()
-{
-    return font_text_scale;
-}
 
 bool style_set_family(style_object *s)
 {
@@ -442,9 +438,4 @@ int32_t font_cached_glyph_count()
         for (auto &e : *font_loaded)
             if (e.second->glyphs) n += int32_t(e.second->glyphs->size());
     return n;
-}
-
-FT_FaceRec_ *loaded_font_face(const loaded_font *font)
-{
-    return font ? font->face : nullptr;
 }

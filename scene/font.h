@@ -69,7 +69,6 @@ int32_t font_weight_round(int32_t weight);
 
 // The factor every font size is multiplied by while a text is built.
 void set_text_scale(float factor);
-float text_scale();
 
 // Style font operations (see scene/style.h for the style record).
 // Lists the faces of the style's family on its first use (true when this
@@ -93,5 +92,3 @@ const glyph *style_glyph(style_object *style, int32_t c, float *scale, float *ba
 void font_caches_flush_glyphs();
 // Number of glyphs cached over all faces (tests).
 int32_t font_cached_glyph_count();
-// The FreeType face of a loaded font (tests compare with FreeType's own numbers).
-FT_FaceRec_ *loaded_font_face(const loaded_font *font);

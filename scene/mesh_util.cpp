@@ -292,22 +292,6 @@ vec3 quat_to_euler(const quaternion *q)
             float(std::atan2(2 * (x * y + z * w), w * w + x * x - y * y - z * z))};
 }
 
-bool vec3_differs(const vec3 *a, const vec3 *b)
-{
-    return a->x != b->x || a->y != b->y || a->z != b->z;
-}
-bool quat_differs(const quaternion *a, const quaternion *b)
-{
-    return a->x != b->x || a->y != b->y || a->z != b->z || a->w != b->w;
-}
-void vec3_div_scalar(vec3 *v, float s)
-{
-    const float f = 1.0f / s;
-    v->x *= f;
-    v->y *= f;
-    v->z *= f;
-}
-
 // --- Picking ---
 
 void mesh_pick_init()

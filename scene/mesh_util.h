@@ -37,10 +37,6 @@ void quat_to_mat4(const quaternion *q, mat4 *out);
 void mat4_transpose(const mat4 *m, mat4 *out);
 // Euler angles in radians about x, y and z (the Z-Y-X order).
 vec3 quat_to_euler(const quaternion *q);
-bool vec3_differs(const vec3 *a, const vec3 *b);
-bool quat_differs(const quaternion *a, const quaternion *b);
-// Each component times 1 / s.
-void vec3_div_scalar(vec3 *v, float s);
 
 // --- Picking ---
 

@@ -373,16 +373,6 @@ quaternion quat_slerp(const quaternion *a, const quaternion *b, float t)
             float(wa * a->w + wb * b->w)};
 }
 
-void bezier_segment_clear(bezier_segment *s)
-{
-    memset(s, 0, sizeof *s);
-}
-
-void bezier_segment_copy(bezier_segment *s, const bezier_segment *source)
-{
-    *s = *source;
-}
-
 float curve_channel_eval(float time, const bezier_segment *segments, int32_t count)
 {
     if (!segments || count <= 0) return 0;
@@ -489,18 +479,6 @@ void motion_channel_init(motion_channel *channel)
     channel->base_rotation = {0, 0, 0, 1};
     mat4_identity(&channel->bind);
     mat4_identity(&channel->world);
-}
-
-void motion_channel_free(motion_channel *channel)
-{
-    for (vec3_track *t : {&channel->position, &channel->scale}) {
-        t->keys.clear();
-        t->keys.shrink_to_fit();
-        for (curve_channel &c : t->curves) c.segments = {};
-    }
-    channel->rotation.keys.clear();
-    channel->rotation.keys.shrink_to_fit();
-    for (curve_channel &c : channel->rotation.curves) c.segments = {};
 }
 
 // --- motions ---

@@ -95,8 +95,6 @@ struct motion {
 // Spherical interpolation from a (t = 0) to b (t = 1) along the shorter arc,
 // linear for nearly parallel quaternions; not normalised.
 quaternion quat_slerp(const quaternion *a, const quaternion *b, float t);
-void bezier_segment_clear(bezier_segment *s);
-void bezier_segment_copy(bezier_segment *s, const bezier_segment *source);
 // The curve's value at the time: the first segment's start value before it,
 // the last end value after the last, 0 without segments.
 float curve_channel_eval(float time, const bezier_segment *segments, int32_t count);
@@ -109,8 +107,6 @@ void keyframe_eval_vec3(const vec3_track *track, vec3 *out, float time, uint32_t
 void keyframe_eval_quat(const quat_track *track, quaternion *out, float time, uint32_t flags);
 // Zero base position and scale, identity rotation and matrices, no keys or links.
 void motion_channel_init(motion_channel *channel);
-// Drops the channel's keys and curves.
-void motion_channel_free(motion_channel *channel);
 
 // --- Motions ---
 

@@ -12,7 +12,7 @@
 #include "engine/compiler/lexer.h"
 #include "engine/log.h"
 #include "engine/compiler/parser.h"
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 #include "engine/compiler/symbols.h"
 #include "engine/compiler/syntax.h"
 #include "engine/machine/vm.h"

@@ -14,7 +14,7 @@
 #include "engine/compiler/lexer.h"
 #include "engine/log.h"
 #include "engine/machine/object.h"
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 #include "engine/compiler/parser.h"
 #include "engine/library/string_class.h"
 #include "engine/compiler/symbols.h"
@@ -343,6 +343,12 @@ syntax_node *compile_eval(const wstring *text, const char *file_name)
     return root;
 }
 
+// The text of `eval`, compiled and run inside the program's code.
+void compile_eval_and_run(const wstring *text, const char *file_name, byte_buffer *program)
+{
+    if (syntax_node *root = compile_eval(text, file_name)) compile_run_fragment(root, program);
+}
+
 // load_to and load_as_string_to: the source is compiled as the body of the
 // object held by LOAD_TO, so the objects it declares become its children;
 // its code joins the program's code (handlers may live there) and runs once.
@@ -405,7 +411,7 @@ bool compiler_init()
     declare_constant(atom_intern_name("pi"), TYPE_REAL64, bits);
     std::memcpy(&bits, &e, sizeof bits);
     declare_constant(atom_intern_name("e"), TYPE_REAL64, bits);
-    string_class_set_compiler(compile_eval);
+    string_class_set_compiler(compile_eval_and_run);
     object_set_load_hook(compile_load);
     parser_include_hook = compile_include;
     state = 1;

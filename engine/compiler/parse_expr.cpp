@@ -284,45 +284,9 @@ syntax_node *parse_or()
     return n;
 }
 
-syntax_node *parse_and()
-{
-    return parse_levels_from(PARSE_LEVEL_AND);
-}
 syntax_node *parse_logical_or()
 {
     return parse_levels_from(PARSE_LEVEL_LOGICAL_OR);
-}
-syntax_node *parse_logical_and()
-{
-    return parse_levels_from(PARSE_LEVEL_LOGICAL_AND);
-}
-syntax_node *parse_bit_or()
-{
-    return parse_levels_from(PARSE_LEVEL_BIT_OR);
-}
-syntax_node *parse_bit_and()
-{
-    return parse_levels_from(PARSE_LEVEL_BIT_AND);
-}
-syntax_node *parse_equality()
-{
-    return parse_levels_from(PARSE_LEVEL_EQUALITY);
-}
-syntax_node *parse_relational()
-{
-    return parse_levels_from(PARSE_LEVEL_RELATIONAL);
-}
-syntax_node *parse_shift()
-{
-    return parse_levels_from(PARSE_LEVEL_SHIFT);
-}
-syntax_node *parse_additive()
-{
-    return parse_levels_from(PARSE_LEVEL_ADDITIVE);
-}
-syntax_node *parse_multiplicative()
-{
-    return parse_levels_from(PARSE_LEVEL_MULTIPLICATIVE);
 }
 
 // --- Unary operators and increments ---
@@ -585,14 +549,6 @@ bool parser_comma_items(syntax_node **place, syntax_node *(*item)())
         node_append_sequence(place, n);
     } while (accept_token(TOK_COMMA));
     return true;
-}
-
-syntax_node *parse_identifier_list()
-{
-    syntax_node *list = nullptr;
-    if (parser_comma_items(&list, parse_identifier)) return list;
-    parser_discard(list);
-    return nullptr;
 }
 
 type_id parse_type_name()

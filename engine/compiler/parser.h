@@ -51,11 +51,6 @@ extern parser_state parser;
 typedef syntax_node *(*parser_include_fn)(const wstring *path);
 extern parser_include_fn parser_include_hook;
 
-// Adds a method named like a built-in event to that event's handler list;
-// class_type 0 means unbound (top level). Installed by the events module.
-typedef void (*parser_event_handler_fn)(event_row *row, syntax_node *handler, int32_t class_type);
-extern parser_event_handler_fn parser_event_handler_hook;
-
 // Installs the parser's "expects" reporter as the lexer's (speculative parses
 // stay silent). Safe to call again.
 void parser_init();
@@ -68,17 +63,8 @@ void parser_reset();
 
 syntax_node *parse_expression();
 syntax_node *parse_or();
-syntax_node *parse_and();
 syntax_node *parse_not();
 syntax_node *parse_logical_or();
-syntax_node *parse_logical_and();
-syntax_node *parse_bit_or();
-syntax_node *parse_bit_and();
-syntax_node *parse_equality();
-syntax_node *parse_relational();
-syntax_node *parse_shift();
-syntax_node *parse_additive();
-syntax_node *parse_multiplicative();
 syntax_node *parse_unary();
 syntax_node *parse_postfix_increment();
 syntax_node *parse_primary();
@@ -86,7 +72,6 @@ syntax_node *parse_member_chain();
 syntax_node *parse_call(syntax_node *receiver);
 syntax_node *parse_indexed_name();
 syntax_node *parse_identifier();
-syntax_node *parse_identifier_list();
 type_id parse_type_name();
 
 // --- Declarations and statements ---

@@ -8,7 +8,7 @@
 #include "engine/compiler/lexer.h"
 #include "engine/log.h"
 #include "engine/machine/opcodes.h"
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 #include "engine/compiler/syntax.h"
 #include "engine/machine/types.h"
 #include "engine/wstring.h"

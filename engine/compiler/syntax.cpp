@@ -3,7 +3,7 @@
 
 #include "engine/compiler/lexer.h"
 #include "engine/machine/opcodes.h"
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 
 #include <sys/mman.h>
 

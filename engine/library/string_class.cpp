@@ -4,16 +4,12 @@
 #include "engine/library/string_class.h"
 
 #include "engine/machine/array.h"
+#include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
-#include "engine/compiler/codegen.h"
-#include "engine/compiler/compile.h"
 #include "engine/library/crypt.h"
-#include "engine/compiler/lexer.h"
 #include "engine/log.h"
 #include "engine/library/numeric.h"
-#include "engine/machine/pool.h"
-#include "engine/compiler/syntax.h"
-#include "engine/compiler/typepass.h"
+#include "engine/ds/pool.h"
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"
 #include "platform/file_replace.h"
@@ -504,10 +500,8 @@ void string_eval()
     wstring *text = wstring_copy(self);
     if (!text) return;
     if (wstring_chars(text)[wstring_length(text) - 1] != u'\n') wstring_append_char(text, u'\n');
-    syntax_node *root = string_compiler(text, "eval");
+    string_compiler(text, "eval", program);
     wstring_free(text);
-    if (!root) return;
-    compile_run_fragment(root, program);
 }
 
 const char string_base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -638,7 +632,7 @@ void string_class_register()
 {
     const int32_t S = TYPE_STRING, I = TYPE_INT32;
     const int32_t strings = type_make_array(TYPE_STRING, 1);
-    register_class(TYPE_STRING, int32_t(sizeof(wstring *)), TOK_STRING, nullptr);
+    register_class(TYPE_STRING, int32_t(sizeof(wstring *)), atom_intern_name("string"), nullptr);
     set_parent_class(TYPE_STRING, TYPE_OBJECT);
 
     register_method("concat", string_concat, 1, S, 2, S, strings);

@@ -36,11 +36,11 @@ byte_buffer *string_utf8_of(const wstring *s);
 typedef bool (*string_resource_loader)(const wstring *name, byte_buffer *out);
 void string_class_set_resource_loader(string_resource_loader loader);
 
-// The compile step of `eval`: the compile driver's compile_string (source
-// text, file name), giving the file root, or null when errors were counted.
-// Until one is installed, eval reports "error: eval is not available".
-struct syntax_node;
-typedef syntax_node *(*string_compile_fn)(const wstring *text, const char *file_name);
+// What `eval` does with its text: the compile driver compiles it (file name
+// as given) and runs it inside the program's code; nothing runs when errors
+// were counted. Until one is installed, eval reports "error: eval is not
+// available".
+typedef void (*string_compile_fn)(const wstring *text, const char *file_name, byte_buffer *program);
 void string_class_set_compiler(string_compile_fn compile);
 
 // Registers the class `string`, its methods and the methods on NUMERIC,

@@ -159,11 +159,6 @@ bool atom_same_name(const char16_t *x, const char16_t *y)
 
 } // namespace
 
-void atom_table_init()
-{
-    atom_reserve_slot();
-}
-
 int32_t atom_find(const wstring *text)
 {
     if (!atom_slots) return -1;

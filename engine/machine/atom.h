@@ -14,9 +14,8 @@ struct atom_record {
     symbol_record *symbols; // the compiler's chain of symbols of this name; null until declared
 };
 
-// Makes the text index when not yet made (interning also does so on first
-// use). Interning returns -1 and gives out no id when memory runs out.
-void atom_table_init();
+// Interning makes the text index on first use; it returns -1 and gives out
+// no id when memory runs out.
 // The atom id, or -1 when the text was never interned. Comparison is by
 // UTF-16 code units, case-sensitive; a null text is the empty name.
 int32_t atom_find(const wstring *text);

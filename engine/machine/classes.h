@@ -5,7 +5,7 @@
 // it; the virtual machine and the object layer create objects, run setters
 // and dispatch methods and events through it.
 #pragma once
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 #include "engine/machine/types.h"
 #include "engine/wstring.h"
 

@@ -13,7 +13,6 @@
 #include "engine/machine/atom.h"
 #include "engine/ds/avltree.h"
 #include "engine/log.h"
-#include "engine/compiler/parser.h"
 #include "engine/machine/program.h"
 #include "engine/compiler/symbols.h"
 #include "engine/compiler/syntax.h"
@@ -667,35 +666,6 @@ void post_on_tick()
     post_event_all(EVENT_ON_TICK);
 }
 
-void post_on_mouse_down_global(int32_t x, int32_t y, int32_t buttons)
-{
-    post_event_global_4(EVENT_ON_MOUSE_DOWN, x, y, buttons, 0);
-}
-void post_on_mouse_dwell_global(int32_t x, int32_t y, int32_t buttons)
-{
-    post_event_global_4(EVENT_ON_MOUSE_DWELL, x, y, buttons, 0);
-}
-void post_on_mouse_enter_global(int32_t x, int32_t y, int32_t buttons)
-{
-    post_event_global_4(EVENT_ON_MOUSE_ENTER, x, y, buttons, 0);
-}
-void post_on_mouse_move_global(int32_t x, int32_t y, int32_t buttons)
-{
-    post_event_global_4(EVENT_ON_MOUSE_MOVE, x, y, buttons, 0);
-}
-void post_on_mouse_up_global(int32_t x, int32_t y, int32_t buttons)
-{
-    post_event_global_4(EVENT_ON_MOUSE_UP, x, y, buttons, 0);
-}
-void post_on_mouse_leave_global()
-{
-    post_event_global_4(EVENT_ON_MOUSE_LEAVE, 0, 0, 0, 0);
-}
-void post_on_mouse_wheel_global(int32_t x, int32_t y, int32_t buttons, int32_t delta)
-{
-    post_event_global_4(EVENT_ON_MOUSE_WHEEL, x, y, buttons, delta);
-}
-
 void post_on_mouse_down(object_header *object, int32_t x, int32_t y, int32_t buttons)
 {
     post_event_for_object_4(EVENT_ON_MOUSE_DOWN, object, x, y, buttons, 0);
@@ -731,23 +701,6 @@ void post_on_mouse_leave(object_header *object)
 void post_on_mouse_wheel(object_header *object, int32_t x, int32_t y, int32_t buttons, int32_t delta)
 {
     post_event_for_object_4(EVENT_ON_MOUSE_WHEEL, object, x, y, buttons, delta);
-}
-
-void post_on_raw_mouse_down(int32_t a, int32_t b, int32_t c)
-{
-    post_event_global_4(EVENT_ON_RAW_MOUSE_DOWN, a, b, c, 0);
-}
-void post_on_raw_mouse_move(int32_t a, int32_t b, int32_t c)
-{
-    post_event_global_4(EVENT_ON_RAW_MOUSE_MOVE, a, b, c, 0);
-}
-void post_on_raw_mouse_up(int32_t a, int32_t b, int32_t c)
-{
-    post_event_global_4(EVENT_ON_RAW_MOUSE_UP, a, b, c, 0);
-}
-void post_on_raw_mouse_wheel(int32_t a, int32_t b, int32_t c, int32_t d)
-{
-    post_event_global_4(EVENT_ON_RAW_MOUSE_WHEEL, a, b, c, d);
 }
 
 void post_on_pen_double_tap(int32_t x, int32_t y)
@@ -818,17 +771,4 @@ void post_on_error(object_header *object, const char *format, ...)
     format_text(text, sizeof text, format ? format : "", args);
     va_end(args);
     post_event_text(EVENT_ON_ERROR, object, text);
-}
-
-void post_on_touch_down(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e)
-{
-    post_event_all_5(EVENT_ON_TOUCH_DOWN, a, b, c, d, e);
-}
-void post_on_touch_move(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e)
-{
-    post_event_all_5(EVENT_ON_TOUCH_MOVE, a, b, c, d, e);
-}
-void post_on_touch_up(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e)
-{
-    post_event_all_5(EVENT_ON_TOUCH_UP, a, b, c, d, e);
 }

@@ -178,6 +178,8 @@ void post_event_global_2(int32_t event, int32_t a, int32_t b);
 void post_event_global_4(int32_t event, int32_t a, int32_t b, int32_t c, int32_t d);
 
 // --- Named posts ---
+// The window's input posts the global mouse, raw mouse and touch events
+// itself through post_event_global_4 and post_event_all_5.
 
 void post_on_collision_end(object_header *object);
 void post_on_collision_start(object_header *object);
@@ -191,13 +193,6 @@ void post_on_minimize();
 void post_on_quit();
 void post_on_resize();
 void post_on_tick();
-void post_on_mouse_down_global(int32_t x, int32_t y, int32_t buttons);
-void post_on_mouse_dwell_global(int32_t x, int32_t y, int32_t buttons);
-void post_on_mouse_enter_global(int32_t x, int32_t y, int32_t buttons);
-void post_on_mouse_move_global(int32_t x, int32_t y, int32_t buttons);
-void post_on_mouse_up_global(int32_t x, int32_t y, int32_t buttons);
-void post_on_mouse_leave_global();
-void post_on_mouse_wheel_global(int32_t x, int32_t y, int32_t buttons, int32_t delta);
 // In the object's local coordinates.
 void post_on_mouse_down(object_header *object, int32_t x, int32_t y, int32_t buttons);
 void post_on_next_mouse_down(object_header *object, int32_t x, int32_t y, int32_t buttons);
@@ -208,10 +203,6 @@ void post_on_mouse_move(object_header *object, int32_t x, int32_t y, int32_t but
 void post_on_mouse_up(object_header *object, int32_t x, int32_t y, int32_t buttons);
 void post_on_mouse_leave(object_header *object);
 void post_on_mouse_wheel(object_header *object, int32_t x, int32_t y, int32_t buttons, int32_t delta);
-void post_on_raw_mouse_down(int32_t a, int32_t b, int32_t c);
-void post_on_raw_mouse_move(int32_t a, int32_t b, int32_t c);
-void post_on_raw_mouse_up(int32_t a, int32_t b, int32_t c);
-void post_on_raw_mouse_wheel(int32_t a, int32_t b, int32_t c, int32_t d);
 void post_on_pen_double_tap(int32_t x, int32_t y);
 void post_on_pen_tap(int32_t x, int32_t y);
 void post_on_pen_up(int32_t x, int32_t y);
@@ -225,6 +216,3 @@ void post_on_ping(object_header *user);
 void post_on_receive(object_header *user, const wstring *text);
 // Formats at most 4,096 bytes and posts the text for the object.
 void post_on_error(object_header *object, const char *format, ...);
-void post_on_touch_down(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
-void post_on_touch_move(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
-void post_on_touch_up(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);

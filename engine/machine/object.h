@@ -9,7 +9,7 @@
 // offsets its properties give. Main thread only.
 #pragma once
 #include "engine/buffer.h"
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 
 #include <cstddef>
 #include <cstdint>

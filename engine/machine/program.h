@@ -15,7 +15,7 @@
 #include "engine/machine/array.h"
 #include "engine/buffer.h"
 #include "engine/machine/object.h"
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 
 #include <cstdint>
 

@@ -9,7 +9,7 @@
 #pragma once
 #include "engine/buffer.h"
 #include "engine/machine/object.h"
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 
 #include <cstdint>
 

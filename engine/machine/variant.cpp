@@ -5,7 +5,7 @@
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/log.h"
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 #include "engine/machine/object.h"
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"

@@ -288,8 +288,7 @@ int32_t audio_channel_get_paused(audio_channel *channel, bool *paused);
 int32_t audio_channel_start_after(audio_channel *channel, uint32_t ms);
 int32_t audio_channel_set_volume(audio_channel *channel, float volume); // clamped to 0..1
 int32_t audio_channel_get_volume(audio_channel *channel, float *volume);
-int32_t audio_channel_set_pan(audio_channel *channel, float pan); // clamped to -1..1
-int32_t audio_channel_get_pan(audio_channel *channel, float *pan);
+int32_t audio_channel_set_pan(audio_channel *channel, float pan);             // clamped to -1..1
 int32_t audio_channel_set_frequency(audio_channel *channel, float frequency); // Hz, negative reads as 0
 int32_t audio_channel_get_frequency(audio_channel *channel, float *frequency);
 int32_t audio_channel_set_priority(audio_channel *channel, int32_t priority); // 0..256
@@ -301,7 +300,6 @@ int32_t audio_channel_get_position(audio_channel *channel, uint32_t *ms);
 int32_t audio_channel_set_loop_count(audio_channel *channel, int32_t loop_count);
 int32_t audio_channel_get_loop_count(audio_channel *channel, int32_t *loop_count);
 int32_t audio_channel_set_user_data(audio_channel *channel, void *user_data);
-int32_t audio_channel_get_user_data(audio_channel *channel, void **user_data);
 int32_t audio_channel_set_end_callback(audio_channel *channel, audio_channel_end_fn callback);
 int32_t audio_channel_get_dsp_head(audio_channel *channel, audio_dsp **head);
 int32_t audio_channel_get_current_sound(audio_channel *channel, audio_sound **sound);

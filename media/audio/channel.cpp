@@ -206,10 +206,6 @@ int32_t audio_channel_set_pan(audio_channel *channel, float pan)
 {
     return audio_channel_write(channel, &audio_slot::pan, pan, -1.0f, 1.0f, false);
 }
-int32_t audio_channel_get_pan(audio_channel *channel, float *pan)
-{
-    return audio_channel_read(channel, &audio_slot::pan, pan);
-}
 int32_t audio_channel_set_frequency(audio_channel *channel, float frequency)
 {
     return audio_channel_write(channel, &audio_slot::frequency, frequency, 0.0f,
@@ -238,10 +234,6 @@ int32_t audio_channel_get_loop_count(audio_channel *channel, int32_t *loop_count
 int32_t audio_channel_set_user_data(audio_channel *channel, void *user_data)
 {
     return audio_channel_write(channel, &audio_slot::user_data, user_data);
-}
-int32_t audio_channel_get_user_data(audio_channel *channel, void **user_data)
-{
-    return audio_channel_read(channel, &audio_slot::user_data, user_data);
 }
 int32_t audio_channel_set_end_callback(audio_channel *channel, audio_channel_end_fn callback)
 {

@@ -12,11 +12,6 @@ const d3d_version d3d8_version = {8, "Direct3D8", 220};
 
 } // namespace
 
-int d3d8_reset_device()
-{
-    return d3d_reset_device();
-}
-
 int d3d8_create_device()
 {
     return d3d_create_device(&d3d8_version);

@@ -228,11 +228,6 @@ int d3d_reset_device()
     return 0;
 }
 
-int d3d9_reset_device()
-{
-    return d3d_reset_device();
-}
-
 d3d_texture *d3d_device_texture(int32_t handle)
 {
     return d3d_texture_of(handle);

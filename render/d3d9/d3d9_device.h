@@ -20,11 +20,6 @@
 int d3d9_create_device();
 int d3d8_create_device();
 
-// Resets the current Direct3D device (after a resize or a lost device): 0,
-// or -1 with "warn: Direct3D9 reset failed.\n" (or 8).
-int d3d9_reset_device();
-int d3d8_reset_device();
-
 // The device is lost (a present said so) and not reset yet.
 bool d3d_device_is_lost();
 
@@ -42,4 +37,6 @@ struct d3d_version {
 
 // The whole creation with the differences of the version.
 int d3d_create_device(const d3d_version *v);
+// Resets the current device (after a resize or a lost device; the next
+// begin_frame does it): 0, or -1 with "warn: Direct3D9 reset failed.\n" (or 8).
 int d3d_reset_device();

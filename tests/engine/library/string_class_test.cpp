@@ -4,6 +4,7 @@
 #include "engine/machine/array.h"
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
+#include "engine/compiler/compile.h"
 #include "engine/compiler/lexer.h"
 #include "engine/library/numeric.h"
 #include "engine/compiler/parser.h"
@@ -677,6 +678,12 @@ syntax_node *test_compile_string(const wstring *text, const char *file_name)
     return nullptr;
 }
 
+// The eval step the compile driver installs: compile, then run the fragment.
+void test_eval_text(const wstring *text, const char *file_name, byte_buffer *program)
+{
+    if (syntax_node *root = test_compile_string(text, file_name)) compile_run_fragment(root, program);
+}
+
 class string_class_eval : public string_class
 {
   protected:
@@ -694,7 +701,7 @@ class string_class_eval : public string_class
         declare_variable(atom_intern_name("program"), TYPE_OBJECT);
         program = buffer_new();
         vm_set_program_code(program);
-        string_class_set_compiler(test_compile_string);
+        string_class_set_compiler(test_eval_text);
     }
 
     void TearDown() override

@@ -302,10 +302,12 @@ TEST_F(Events, ArgumentsArePushedByEvent)
         int32_t target_offset;      // where the target lies (-1: no target)
     } cases[] = {
         {"wheel for object", [&] { post_on_mouse_wheel(b, 1, 2, 3, 4); }, {1, 2, 3, 4}, 16},
-        {"wheel global", [] { post_on_mouse_wheel_global(5, 6, 7, 8); }, {5, 6, 7, 8}, -1},
-        {"raw mouse", [] { post_on_raw_mouse_down(9, 10, 11); }, {9, 10, 11}, -1},
+        // The window's input posts the global mouse, raw mouse and touch
+        // events through the families.
+        {"wheel global", [] { post_event_global_4(EVENT_ON_MOUSE_WHEEL, 5, 6, 7, 8); }, {5, 6, 7, 8}, -1},
+        {"raw mouse", [] { post_event_global_4(EVENT_ON_RAW_MOUSE_DOWN, 9, 10, 11, 0); }, {9, 10, 11}, -1},
         {"pen gesture", [] { post_on_pen_gesture(1, 2, 7); }, {1, 2, 7}, 12},
-        {"touch", [] { post_on_touch_up(1, 2, 3, 4, 5); }, {1, 2, 3, 4, 5}, 20},
+        {"touch", [] { post_event_all_5(EVENT_ON_TOUCH_UP, 1, 2, 3, 4, 5); }, {1, 2, 3, 4, 5}, 20},
         {"progress", [&] { post_on_progress(b, 40, 100); }, {40, 100}, 8},
         {"leave pushes nothing", [&] { post_on_mouse_leave(b); }, {}, 0},
     };

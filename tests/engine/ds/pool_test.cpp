@@ -1,4 +1,4 @@
-#include "engine/machine/pool.h"
+#include "engine/ds/pool.h"
 
 #include <gtest/gtest.h>
 
