@@ -236,6 +236,13 @@ void vm_call_native(native_function native, const method_descriptor *m)
             }
             const uint64_t none = 0;
             memcpy(reinterpret_cast<void *>(uintptr_t(at)), &none, sizeof none);
+        } else if (at && !type_is_array(m->self_type) && !object_is_a(receiver, m->self_type)) {
+            // An object reached a variable of a derived class (an assignment
+            // from a base class variable): its fields are not the ones the
+            // native would read.
+            log_printf("error: Runtime type mismatch\n");
+            vm_skip_native(m, at);
+            return;
         }
         if (at) vm_forget_destroyed_arguments(m, at);
     }
