@@ -6,6 +6,6 @@ object any = plain
 sound s = any
 s.play()
 debug("tell " + s.tell())
-sound real
-debug("real tell " + real.tell())
+sound genuine
+debug("genuine tell " + genuine.tell())
 system.quit()
