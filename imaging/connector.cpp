@@ -32,16 +32,9 @@ std::unordered_set<image_connector *> connector_live;
 constexpr int32_t CONNECTOR_MAX_DEPTH = 256;
 int32_t connector_depth;
 
-bool class_has(const class_record *c, int32_t type_id)
-{
-    for (; c; c = c->parent)
-        if (c->type_id == type_id) return true;
-    return false;
-}
-
 bool class_below(const object_header *o, int32_t type_id)
 {
-    return o && object_is_live(o) && class_has(o->cls, type_id);
+    return object_is_live(o) && object_is_a(o, type_id);
 }
 
 inline uint8_t clamp_byte(int32_t v)
@@ -366,9 +359,9 @@ void connector_destroyed(object_header *o)
         self->owner_slot = nullptr;
         return;
     }
-    if (!class_has(o->cls, EFFECT_TYPE_ID)) return;
+    if (!object_is_a(o, EFFECT_TYPE_ID)) return;
     auto *e = reinterpret_cast<effect_object *>(o);
-    if (class_has(o->cls, EFFECT_DIFFERENCE_TYPE_ID) || class_has(o->cls, EFFECT_MOTION_TYPE_ID))
+    if (object_is_a(o, EFFECT_DIFFERENCE_TYPE_ID) || object_is_a(o, EFFECT_MOTION_TYPE_ID))
         for (byte_buffer *&b : reinterpret_cast<effect_frames_object *>(o)->frames) {
             buffer_free(b);
             b = nullptr;

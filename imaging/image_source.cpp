@@ -44,10 +44,7 @@ std::u16string wave_name;
 
 bool is_source(const object_header *o)
 {
-    if (!o || !object_is_live(o)) return false;
-    for (const class_record *c = o->cls; c; c = c->parent)
-        if (c->type_id == IS) return true;
-    return false;
+    return object_is_live(o) && object_is_a(o, IS);
 }
 
 image_source_object *as_source(object_header *o)
@@ -563,10 +560,8 @@ void source_cloned(object_header *original, object_header *copy)
 void source_destroyed(object_header *o)
 {
     if (o == reinterpret_cast<object_header *>(blob_vector)) blob_vector = nullptr;
-    bool source = false;
-    for (const class_record *c = o->cls; c; c = c->parent) source |= c->type_id == IS;
-    if (!source) return;
-    auto *s = reinterpret_cast<image_source_object *>(o);
+    auto *s = object_as<image_source_object>(o, IS);
+    if (!s) return;
     s->image_out = nullptr;
     image_connector_release_owned(&s->own_out);
 }

@@ -89,7 +89,7 @@ float audio_writer_sample(const uint8_t *p, int32_t bytes)
 
 audio_writer_object *writer_of(object_header *o)
 {
-    return reinterpret_cast<audio_writer_object *>(o);
+    return object_as<audio_writer_object>(o, AUDIO_WRITER_TYPE_ID);
 }
 
 // Passes the block on and appends it to the capture. Mixing thread.

@@ -27,7 +27,7 @@ static const uint32_t SOUND_READ_MODE = SOUND_STREAM_MODE | AUDIO_MODE_OPEN_ONLY
 
 static sound_object *sound_of(object_header *o)
 {
-    return reinterpret_cast<sound_object *>(o);
+    return object_as<sound_object>(o, SOUND_TYPE_ID);
 }
 
 // priority x 256, truncated, within 0..256 (NaN reads as 0).
@@ -63,6 +63,7 @@ static void sound_open(sound_object *s)
 static void sound_set_filename(object_header *o)
 {
     sound_object *s = sound_of(o);
+    if (!s) return;
     sound_forget(s);
     sound_open(s);
 }
@@ -70,6 +71,7 @@ static void sound_set_filename(object_header *o)
 static void sound_set_looping(object_header *o)
 {
     sound_object *s = sound_of(o);
+    if (!s) return;
     int32_t count = s->looping ? -1 : 0;
     if (s->channel) audio_channel_set_loop_count(s->channel, count);
     if (s->sound) audio_sound_set_loop_count(s->sound, count);
@@ -78,18 +80,21 @@ static void sound_set_looping(object_header *o)
 static void sound_set_pan(object_header *o)
 {
     sound_object *s = sound_of(o);
+    if (!s) return;
     if (s->channel) audio_channel_set_pan(s->channel, s->pan);
 }
 
 static void sound_set_volume(object_header *o)
 {
     sound_object *s = sound_of(o);
+    if (!s) return;
     if (s->channel) audio_channel_set_volume(s->channel, s->volume);
 }
 
 static void sound_set_priority(object_header *o)
 {
     sound_object *s = sound_of(o);
+    if (!s) return;
     int32_t p = sound_engine_priority(s->priority);
     if (s->channel) audio_channel_set_priority(s->channel, p);
     float frequency, volume, pan;
@@ -100,6 +105,7 @@ static void sound_set_priority(object_header *o)
 static void sound_set_tempo(object_header *o)
 {
     sound_object *s = sound_of(o);
+    if (!s) return;
     float frequency;
     if (s->channel && s->sound &&
         audio_sound_get_defaults(s->sound, &frequency, nullptr, nullptr, nullptr) == AUDIO_OK)
@@ -215,8 +221,8 @@ static void sound_native_save_as()
 // object, and is freed then (at once when it is not playing).
 static void sound_destroyed(object_header *o)
 {
-    if (object_base_type(o) != SOUND_TYPE_ID) return;
-    sound_object *s = sound_of(o);
+    sound_object *s = object_base_type(o) == SOUND_TYPE_ID ? sound_of(o) : nullptr;
+    if (!s) return;
     if (s->sound) {
         audio_sound_set_user_data(s->sound, nullptr);
         audio_sound_release_when_idle(s->sound);
@@ -230,6 +236,7 @@ static void sound_destroyed(object_header *o)
 static void sound_cloned(object_header *, object_header *copy)
 {
     sound_object *s = sound_of(copy);
+    if (!s) return;
     s->sound = nullptr;
     s->channel = nullptr;
     sound_open(s);

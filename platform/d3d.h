@@ -7,6 +7,8 @@
 //  - d3d_fake_api draws nothing and records every call in d3d_fake_log, and
 //    can be told to fail calls or to lose the device (tests).
 // The d3dx_api table beside it assembles and compiles shader programs.
+// platform/d3d.cpp holds the choice of table and what both implementations
+// share; platform/d3d_gl.cpp and platform/d3d_fake.cpp hold one each.
 //
 // Conventions of this interface (where they differ from the original
 // model, they are chosen so that the same matrices draw the same picture

@@ -30,7 +30,7 @@
 // clang-format off
 #define LAZY_GROUP(lib, label, ...) \
     static const char *const lib##_sonames[] = {__VA_ARGS__, nullptr}; \
-    extern "C" lazy_library lib = {label, lib##_sonames, {}, 0};
+    extern "C" { lazy_library lib = {label, lib##_sonames, {}, 0}; }
 
 // ---- HTTP and URL streams ----
 LAZY_GROUP(lazy_lib_curl, "libcurl", "libcurl.so.4")

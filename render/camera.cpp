@@ -20,13 +20,6 @@ const double CAMERA_DEGREES = 3.14159265358979323846 / 180.0;
 // Cameras that follow something, so a destroyed object can be let go of.
 std::vector<camera_object *> camera_followers;
 
-bool camera_is_camera(const object_header *o)
-{
-    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
-        if ((c->type_id & TYPE_ELEMENT_MASK) == CAMERA_TYPE_ID) return true;
-    return false;
-}
-
 void camera_forget(camera_object *camera)
 {
     camera_followers.erase(std::remove(camera_followers.begin(), camera_followers.end(), camera),
@@ -124,7 +117,7 @@ void native_roll()
 
 camera_object *camera_of(object_header *object)
 {
-    return camera_is_camera(object) ? reinterpret_cast<camera_object *>(object) : nullptr;
+    return object_as<camera_object>(object, CAMERA_TYPE_ID);
 }
 
 void camera_move_local(camera_object *camera, const vec3 *local)

@@ -16,16 +16,9 @@
 namespace
 {
 
-bool image_is_image(const object_header *o)
-{
-    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
-        if (c->type_id == IMAGE_TYPE_ID) return true;
-    return false;
-}
-
 image_object *image_of(object_header *o)
 {
-    return image_is_image(o) ? reinterpret_cast<image_object *>(o) : nullptr;
+    return object_as<image_object>(o, IMAGE_TYPE_ID);
 }
 
 bool image_has_name(const image_object *im)

@@ -149,14 +149,6 @@ uint32_t material_preset_color(const double rgb[3])
     return c;
 }
 
-// True for an object of class material or of a class derived from it.
-bool material_is_material(const object_header *object)
-{
-    for (const class_record *c = object ? object->cls : nullptr; c; c = c->parent)
-        if (c->type_id == MATERIAL_TYPE_ID) return true;
-    return false;
-}
-
 } // namespace
 
 // --- mesh groups ---
@@ -259,7 +251,7 @@ int material_texture_load_callback(int32_t slot, intptr_t user_data)
 
 int material_to_render(render_material *out, object_header *m)
 {
-    if (!out || !material_is_material(m)) return 0;
+    if (!out || !object_is_a(m, MATERIAL_TYPE_ID)) return 0;
     const material_object *mat = reinterpret_cast<const material_object *>(m);
     out->ambient = mat->ambient;
     out->diffuse = mat->diffuse;
@@ -273,7 +265,7 @@ int material_to_render(render_material *out, object_header *m)
 
 int material_from_render(object_header *m, const render_material *r)
 {
-    if (!r || !material_is_material(m)) return 0;
+    if (!r || !object_is_a(m, MATERIAL_TYPE_ID)) return 0;
     material_object *mat = reinterpret_cast<material_object *>(m);
     mat->ambient = r->ambient;
     mat->diffuse = r->diffuse;

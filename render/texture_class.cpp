@@ -31,13 +31,6 @@ struct texture_object {
     object_header header;
 };
 
-bool texture_is_2d(const object_header *o)
-{
-    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
-        if ((c->type_id & TYPE_ELEMENT_MASK) == TEXTURE_2D_TYPE_ID) return true;
-    return false;
-}
-
 // The object's slot is its own (not a shared file slot).
 bool texture_owns_slot(const texture_2d_object *t)
 {
@@ -508,7 +501,7 @@ const material_texture_access texture_access = {texture_access_file_name, textur
 
 texture_2d_object *texture_2d_of(object_header *object)
 {
-    return texture_is_2d(object) ? reinterpret_cast<texture_2d_object *>(object) : nullptr;
+    return object_as<texture_2d_object>(object, TEXTURE_2D_TYPE_ID);
 }
 
 bool texture_2d_prepare(texture_2d_object *t)

@@ -13,9 +13,7 @@
 // live or not.
 static animation_object *animation_record(object_header *o)
 {
-    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
-        if (c->type_id == ANIMATION_TYPE_ID) return reinterpret_cast<animation_object *>(o);
-    return nullptr;
+    return object_as<animation_object>(o, ANIMATION_TYPE_ID);
 }
 
 animation_object *animation_of(object_header *o)

@@ -34,17 +34,9 @@ std::vector<particle_object *> particle_objects;
 bool gaussian_has_spare;
 double gaussian_spare;
 
-bool particle_has_type(const object_header *o, int32_t type_id)
-{
-    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
-        if ((c->type_id & TYPE_ELEMENT_MASK) == type_id) return true;
-    return false;
-}
-
 ppm_object *ppm_of(object_header *o)
 {
-    return particle_has_type(o, PARTICLE_PROBABILITY_MODEL_TYPE_ID) ? reinterpret_cast<ppm_object *>(o)
-                                                                    : nullptr;
+    return object_as<ppm_object>(o, PARTICLE_PROBABILITY_MODEL_TYPE_ID);
 }
 
 double particle_random()
@@ -650,8 +642,7 @@ void native_ppm()
 
 particle_object *particle_of(object_header *object)
 {
-    return particle_has_type(object, PARTICLE_TYPE_ID) ? reinterpret_cast<particle_object *>(object)
-                                                       : nullptr;
+    return object_as<particle_object>(object, PARTICLE_TYPE_ID);
 }
 
 double ppm_sample(const ppm_object *m, double lo, double hi)

@@ -31,13 +31,6 @@ std::unordered_map<object_header *, object_header *> path_node_owner;
 // otherwise never become flat).
 constexpr int PATH_MAX_CURVE_DEPTH = 16;
 
-bool path_is_type(const object_header *o, int32_t type)
-{
-    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
-        if (c->type_id == type) return true;
-    return false;
-}
-
 bool path_is_node(const object_header *o)
 {
     if (!o) return false;
@@ -495,14 +488,14 @@ void path_append_number(wstring *text, float v)
 
 path_core *path_core_of(object_header *object)
 {
-    if (path_is_type(object, PATH_2D_TYPE_ID)) return &reinterpret_cast<path_2d_object *>(object)->core;
-    if (path_is_type(object, PATH_3D_TYPE_ID)) return &reinterpret_cast<path_3d_object *>(object)->core;
+    if (object_is_a(object, PATH_2D_TYPE_ID)) return &reinterpret_cast<path_2d_object *>(object)->core;
+    if (object_is_a(object, PATH_3D_TYPE_ID)) return &reinterpret_cast<path_3d_object *>(object)->core;
     return nullptr;
 }
 
 path_2d_object *path_2d_of(object_header *object)
 {
-    return path_is_type(object, PATH_2D_TYPE_ID) ? reinterpret_cast<path_2d_object *>(object) : nullptr;
+    return object_as<path_2d_object>(object, PATH_2D_TYPE_ID);
 }
 
 path_node *path_append_node(object_header *path, int32_t type, const float *point, const float *control1,

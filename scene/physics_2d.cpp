@@ -44,13 +44,6 @@ struct physics_hinge {
 std::vector<world_2d_object *> physics_worlds;
 std::vector<physics_hinge> physics_hinges;
 
-bool physics_has_type(const object_header *o, int32_t type_id)
-{
-    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
-        if ((c->type_id & TYPE_ELEMENT_MASK) == type_id) return true;
-    return false;
-}
-
 bool physics_finite(std::initializer_list<double> values)
 {
     for (double v : values)
@@ -438,12 +431,12 @@ void native_hinge()
 
 world_2d_object *world_2d_of(object_header *object)
 {
-    return physics_has_type(object, WORLD_2D_TYPE_ID) ? reinterpret_cast<world_2d_object *>(object) : nullptr;
+    return object_as<world_2d_object>(object, WORLD_2D_TYPE_ID);
 }
 
 body_2d_object *body_2d_of(object_header *object)
 {
-    return physics_has_type(object, BODY_2D_TYPE_ID) ? reinterpret_cast<body_2d_object *>(object) : nullptr;
+    return object_as<body_2d_object>(object, BODY_2D_TYPE_ID);
 }
 
 void world_2d_step(object_header *object)

@@ -243,9 +243,7 @@ namespace
 
 primitive_object *primitive_of(object_header *o)
 {
-    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
-        if (c->type_id == PRIMITIVE_TYPE_ID) return reinterpret_cast<primitive_object *>(o);
-    return nullptr;
+    return object_as<primitive_object>(o, PRIMITIVE_TYPE_ID);
 }
 
 void primitive_changed(object_header *object)

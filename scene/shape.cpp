@@ -23,13 +23,6 @@
 namespace
 {
 
-bool shape_is_shape(const object_header *o)
-{
-    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
-        if (c->type_id == SHAPE_TYPE_ID) return true;
-    return false;
-}
-
 bool shape_extension_is(const wstring *name, const char *ext)
 {
     const int32_t n = wstring_length(name), e = int32_t(strlen(ext));
@@ -460,7 +453,7 @@ void shape_cloned(object_header *source, object_header *copy)
 
 shape_object *shape_of(object_header *object)
 {
-    return shape_is_shape(object) ? reinterpret_cast<shape_object *>(object) : nullptr;
+    return object_as<shape_object>(object, SHAPE_TYPE_ID);
 }
 
 void shape_mark_dirty(object_header *object)

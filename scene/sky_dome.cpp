@@ -20,9 +20,7 @@ constexpr double SKY_PI = 3.14159265358979323846;
 
 sky_dome_object *sky_dome_of(object_header *o)
 {
-    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
-        if (c->type_id == SKY_DOME_TYPE_ID) return reinterpret_cast<sky_dome_object *>(o);
-    return nullptr;
+    return object_as<sky_dome_object>(o, SKY_DOME_TYPE_ID);
 }
 
 void sky_dome_property_changed(object_header *object)

@@ -12,13 +12,6 @@
 namespace
 {
 
-bool style_is_style(const object_header *o)
-{
-    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
-        if (c->type_id == STYLE_TYPE_ID) return true;
-    return false;
-}
-
 template <int Bit>
 void style_mark(object_header *object)
 {
@@ -57,7 +50,7 @@ void style_copy_string(wstring **to, const wstring *from)
 
 style_object *style_of(object_header *object)
 {
-    return style_is_style(object) ? reinterpret_cast<style_object *>(object) : nullptr;
+    return object_as<style_object>(object, STYLE_TYPE_ID);
 }
 
 void style_store_string(wstring **field, const char16_t *text)

@@ -189,7 +189,7 @@ static void regex_store_match(int32_t start, int32_t length, void *user)
 static void regex_native_match()
 {
     vm_string_arg text = vm_pop_string();
-    auto *r = reinterpret_cast<regex_object *>(vm_pop_object());
+    auto *r = object_as<regex_object>(vm_pop_object(), REGEX_TYPE_ID);
     array_object *array = array_new(TYPE_STRING, 1);
     if (array) {
         regex_collect collect = {array, wstring_chars(text), 0};
@@ -202,7 +202,7 @@ static void regex_native_instr()
 {
     int32_t start = vm_pop_int32();
     vm_string_arg text = vm_pop_string();
-    auto *r = reinterpret_cast<regex_object *>(vm_pop_object());
+    auto *r = object_as<regex_object>(vm_pop_object(), REGEX_TYPE_ID);
     int32_t first, end;
     regex_find(r, text, start, &first, &end);
     log_printf("regex instr returns %d %d\n", first, end);

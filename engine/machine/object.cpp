@@ -1004,6 +1004,14 @@ int32_t object_base_type(const object_header *object)
     return object && object->cls ? object->cls->base_type : TYPE_NONE;
 }
 
+bool object_is_a(const object_header *object, int32_t type_id)
+{
+    if (type_id & ~int32_t(TYPE_ELEMENT_MASK)) return false;
+    for (const class_record *c = object ? object->cls : nullptr; c; c = c->parent)
+        if ((c->type_id & TYPE_ELEMENT_MASK) == type_id) return true;
+    return false;
+}
+
 // --- Methods run over a tree ---
 
 static int32_t object_element_count(const syntax_node *list)

@@ -167,6 +167,19 @@ bool object_is_camera_and_3d(const object_header *object);
 // The class's nearest built-in type; TYPE_NONE for no object.
 int32_t object_base_type(const object_header *object);
 
+// True when the object's class is the class of type_id or derives from it
+// (type_id names a class: an id without array dimensions); false for no
+// object. Whether the object is still live is object_is_live's question.
+bool object_is_a(const object_header *object, int32_t type_id);
+// The object as the record of its class when object_is_a, else null: the
+// one checked way from an object (a native's receiver among them) to the
+// fields of a class.
+template <typename T>
+inline T *object_as(object_header *object, int32_t type_id)
+{
+    return object_is_a(object, type_id) ? reinterpret_cast<T *>(object) : nullptr;
+}
+
 // --- Methods run over a tree ---
 
 // For the object and then each descendant in pre-order: the native method

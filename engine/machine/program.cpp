@@ -104,14 +104,14 @@ void proxy_forget_object(object_header *object)
 void proxy_add_native()
 {
     object_header *object = vm_pop_object();
-    auto *proxy = reinterpret_cast<proxy_object *>(vm_pop_object());
+    auto *proxy = object_as<proxy_object>(vm_pop_object(), TYPE_PROXY);
     proxy_add(proxy, object);
 }
 
 void proxy_remove_native()
 {
     object_header *object = vm_pop_object();
-    auto *proxy = reinterpret_cast<proxy_object *>(vm_pop_object());
+    auto *proxy = object_as<proxy_object>(vm_pop_object(), TYPE_PROXY);
     proxy_remove(proxy, object);
 }
 

@@ -76,8 +76,8 @@ void timer_stop_native()
 
 void timer_start(object_header *timer)
 {
-    if (!timer) return;
-    auto *t = reinterpret_cast<timer_object *>(timer);
+    auto *t = object_as<timer_object>(timer, TYPE_TIMER);
+    if (!t) return;
     t->running = 1;
     t->due = vm_clock() + t->interval;
     if (!list_contains(timers_running, timer)) list_append(&timers_running, timer);
@@ -85,8 +85,9 @@ void timer_start(object_header *timer)
 
 void timer_stop(object_header *timer)
 {
-    if (!timer) return;
-    reinterpret_cast<timer_object *>(timer)->running = 0;
+    auto *t = object_as<timer_object>(timer, TYPE_TIMER);
+    if (!t) return;
+    t->running = 0;
     list_remove(&timers_running, timer);
 }
 

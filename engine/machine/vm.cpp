@@ -213,6 +213,19 @@ void vm_forget_destroyed_arguments(const method_descriptor *m, uint64_t receiver
     }
 }
 
+// True when the native serves the receiver's class: the class of the
+// method's registration or one derived from it, or, for a native that
+// several classes register alike, any class along the receiver's chain
+// that registered it.
+bool vm_receiver_fits(const object_header *receiver, const method_descriptor *m, native_function native)
+{
+    if (type_is_array(m->self_type) || object_is_a(receiver, m->self_type)) return true;
+    for (const class_record *c = receiver->cls; c; c = c->parent)
+        for (const method_descriptor *own = c->methods; own; own = own->next)
+            if (own->native == native) return true;
+    return false;
+}
+
 } // namespace
 
 const method_descriptor *vm_native_method(native_function native)
@@ -237,6 +250,13 @@ void vm_call_native(native_function native, const method_descriptor *m)
             }
             const uint64_t none = 0;
             memcpy(reinterpret_cast<void *>(uintptr_t(at)), &none, sizeof none);
+        } else if (at && !vm_receiver_fits(receiver, m, native)) {
+            // An object reached a variable of a derived class (an assignment
+            // from a base class variable): its fields are not the ones the
+            // native would read.
+            log_printf("error: Runtime type mismatch\n");
+            vm_skip_native(m, at);
+            return;
         }
         if (at) vm_forget_destroyed_arguments(m, at);
     }

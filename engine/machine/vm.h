@@ -235,8 +235,10 @@ const method_descriptor *vm_native_method(native_function native);
 // the stack that is null or a destroyed object never reaches it: the call
 // does nothing and gives zero results (null, 0, an empty string), its
 // arguments dropped and the strings among them released; a method that
-// takes_null runs with a destroyed receiver replaced by null. Object
-// arguments that name destroyed objects reach the native as null.
+// takes_null runs with a destroyed receiver replaced by null. A live
+// receiver not of the method's class (object_is_a) is refused the same way,
+// with the line "error: Runtime type mismatch". Object arguments that name
+// destroyed objects reach the native as null.
 void vm_call_native(native_function native, const method_descriptor *m);
 
 // Raw forms by size (1, 2, 4 or 8 bytes); false on a fault.

@@ -291,7 +291,7 @@ static void files_push_names(const std::vector<std::u16string> &names)
 
 static void files_list_native(bool directories)
 {
-    auto *d = reinterpret_cast<directory_object *>(vm_pop_object());
+    auto *d = object_as<directory_object>(vm_pop_object(), DIRECTORY_TYPE_ID);
     std::u16string path = d ? files_text(d->path) : std::u16string();
     files_push_names(directory_list(path.c_str(), directories));
 }

@@ -500,7 +500,7 @@ static int32_t http_start(http_job *job, bool may_use_worker)
 
 static http_object *http_pop_self()
 {
-    return reinterpret_cast<http_object *>(vm_pop_object());
+    return object_as<http_object>(vm_pop_object(), HTTP_TYPE_ID);
 }
 
 static void http_native_get()

@@ -26,13 +26,6 @@ struct printer_band_target {
     int64_t source_width, source_height;
 } band_target;
 
-bool printer_is_printer(const object_header *o)
-{
-    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
-        if (c->type_id == PRINTER_TYPE_ID) return true;
-    return false;
-}
-
 bool fits(int64_t v)
 {
     return v >= INT32_MIN && v <= INT32_MAX;
@@ -227,7 +220,7 @@ namespace
 printer_object *printer_pop_self()
 {
     object_header *o = vm_pop_object();
-    return o && object_is_live(o) && printer_is_printer(o) ? reinterpret_cast<printer_object *>(o) : nullptr;
+    return object_is_live(o) ? object_as<printer_object>(o, PRINTER_TYPE_ID) : nullptr;
 }
 
 void printer_native_dialog()
@@ -263,7 +256,7 @@ void printer_native_render()
 
 void printer_released(object_header *o)
 {
-    if (!printer_is_printer(o)) return;
+    if (!object_is_a(o, PRINTER_TYPE_ID)) return;
     auto *p = reinterpret_cast<printer_object *>(o);
     printer_drop_job(p);
     wstring_free(p->document_title);

@@ -349,7 +349,7 @@ static array_object *system_kept_array(array_object **field, bool *made)
 
 static void system_native_devices()
 {
-    auto *s = system_of(vm_pop_object());
+    auto *s = object_as<system_object>(vm_pop_object(), SYSTEM_TYPE_ID);
     bool made = false;
     array_object *a = s ? system_kept_array(&s->devices, &made) : nullptr;
     vm_push_object(a ? &a->header : nullptr);
@@ -359,7 +359,7 @@ static void system_native_window_xy()
 {
     int32_t y = vm_pop_int32();
     int32_t x = vm_pop_int32();
-    auto *s = system_of(vm_pop_object());
+    auto *s = object_as<system_object>(vm_pop_object(), SYSTEM_TYPE_ID);
     if (!s) return;
     s->window_x = x;
     s->window_y = y;
@@ -391,7 +391,7 @@ static void system_native_cursor_clip_restore()
 // The family names of the font registry, listed on the first call and kept.
 static void system_native_font_families()
 {
-    auto *s = system_of(vm_pop_object());
+    auto *s = object_as<system_object>(vm_pop_object(), SYSTEM_TYPE_ID);
     bool made = false;
     array_object *a = s ? system_kept_array(&s->font_families, &made) : nullptr;
     if (a && made) {
@@ -414,7 +414,7 @@ static void system_native_empty_caches()
 
 static void system_native_mac_addresses()
 {
-    auto *s = system_of(vm_pop_object());
+    auto *s = object_as<system_object>(vm_pop_object(), SYSTEM_TYPE_ID);
     bool made = false;
     array_object *a = s ? system_kept_array(&s->mac_addresses, &made) : nullptr;
     if (made) {

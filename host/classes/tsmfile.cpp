@@ -36,7 +36,7 @@ static std::string tsmfile_name(const wstring *s)
 
 static archive_context *tsmfile_pop_archive()
 {
-    auto *t = reinterpret_cast<tsmfile_object *>(vm_pop_object());
+    auto *t = object_as<tsmfile_object>(vm_pop_object(), TSMFILE_TYPE_ID);
     return t ? t->archive : nullptr;
 }
 
@@ -207,7 +207,7 @@ static void tsmfile_native_write()
 
 static void tsmfile_native_close()
 {
-    auto *t = reinterpret_cast<tsmfile_object *>(vm_pop_object());
+    auto *t = object_as<tsmfile_object>(vm_pop_object(), TSMFILE_TYPE_ID);
     if (t) tsmfile_close(t);
 }
 

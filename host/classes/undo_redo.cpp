@@ -86,14 +86,6 @@ namespace
 std::vector<undo_state *> undo_states; // of every live undo_redo object
 array_object *undo_descriptions;       // shared by every undo_redo object
 
-// True for undo_redo objects and those of script classes derived from it.
-bool undo_is_undo_redo(const object_header *o)
-{
-    for (const class_record *c = o ? o->cls : nullptr; c; c = c->parent)
-        if (c->type_id == UNDO_REDO_TYPE_ID) return true;
-    return false;
-}
-
 // --- Values by kind ---
 
 int32_t undo_kind(const property_descriptor *p)
@@ -445,9 +437,8 @@ void undo_remove_strokes(object_header *parent)
         return v == 0;
     };
     for (object_header *c : undo_child_vector(parent)) {
-        bool is_shape = false;
-        for (class_record *k = c->cls; k; k = k->parent) is_shape = is_shape || k == shape;
-        if (is_shape && c->name == name && at_zero(c, px) && at_zero(c, py)) object_remove_child(parent, c);
+        if (object_is_a(c, UNDO_SHAPE_TYPE_ID) && c->name == name && at_zero(c, px) && at_zero(c, py))
+            object_remove_child(parent, c);
     }
 }
 
@@ -514,7 +505,7 @@ void undo_forget_object(undo_state *s, object_header *gone)
 void undo_destroy_hook(object_header *o)
 {
     if (undo_descriptions && o == &undo_descriptions->header) undo_descriptions = nullptr;
-    if (undo_is_undo_redo(o)) {
+    if (object_is_a(o, UNDO_REDO_TYPE_ID)) {
         auto *u = reinterpret_cast<undo_redo_object *>(o);
         if (undo_state *s = u->state) {
             u->state = nullptr;
@@ -540,7 +531,7 @@ void undo_init(object_header *o)
 undo_redo_object *undo_pop_self()
 {
     object_header *o = vm_pop_object();
-    if (!o || !object_is_live(o) || !undo_is_undo_redo(o)) return nullptr;
+    if (!o || !object_is_live(o) || !object_is_a(o, UNDO_REDO_TYPE_ID)) return nullptr;
     return reinterpret_cast<undo_redo_object *>(o);
 }
 

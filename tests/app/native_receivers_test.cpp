@@ -71,9 +71,10 @@ class NativeReceivers : public ::testing::Test
     // Runs the method with the receiver and a zero (or, for strings, the
     // given string) for each argument; false when the call did not end as
     // a skipped call must.
-    static void call_on(const method_descriptor *m, object_header *receiver, wstring *text)
+    static void call_on(const method_descriptor *m, object_header *receiver, wstring *text,
+                        const char *what = nullptr)
     {
-        SCOPED_TRACE(method_label(m) + (receiver ? " on a destroyed object" : " on null"));
+        SCOPED_TRACE(method_label(m) + (what ? what : receiver ? " on a destroyed object" : " on null"));
         byte_buffer *code = buffer_new();
         emit(code, OP_CALL_NATIVE, KIND_VOID, uint64_t(reinterpret_cast<uintptr_t>(probe_sp)));
         auto push = [&](type_id t) {
@@ -189,6 +190,32 @@ TEST_F(NativeReceivers, NullAndDestroyedReceiversDoNothing)
         calls++;
     }
     EXPECT_EQ(to_utf8(text), "kept");
+    EXPECT_EQ(text->refcount, 1);
+    EXPECT_GT(calls, 300);
+    wstring_free(text);
+}
+
+// A live object of another class (one that reached a variable of the
+// method's class from a base class variable) is refused the same way, with
+// one error line: the native never reads fields the object does not have.
+TEST_F(NativeReceivers, ReceiversOfAnotherClassDoNothing)
+{
+    wstring *text = wstring_from_utf8("kept");
+    text->refcount = 1;
+    object_header *plain = object_create(TYPE_OBJECT);
+    ASSERT_NE(plain, nullptr);
+    int32_t calls = 0;
+    for (const method_descriptor *m : all_methods()) {
+        if (!vm_native_method(m->native) || object_is_a(plain, m->self_type) || type_is_array(m->self_type))
+            continue;
+        testing::internal::CaptureStderr();
+        call_on(m, plain, text, " on an object of another class");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: Runtime type mismatch\n")
+            << method_label(m);
+        calls++;
+    }
+    EXPECT_TRUE(object_is_live(plain));
+    object_destroy(plain);
     EXPECT_EQ(text->refcount, 1);
     EXPECT_GT(calls, 300);
     wstring_free(text);

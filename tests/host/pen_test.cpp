@@ -245,14 +245,14 @@ TEST_F(PenTest, EventsTheLayerCannotReadAreRefusedOrReadOnlyAsFarAsTheyGo)
     // The mask names three values, only two came: the third is not read.
     uint8_t mask[1] = {0x1C};
     const double values[] = {300, 5, 1e9};
-    pi_pen_sample s{PI_PEN_MOTION, 0, 1, 1, mask, 1, values, 2};
+    pi_pen_sample s{PI_PEN_MOTION, 0, 1, 1, mask, 1, values, 2, 0};
     ASSERT_TRUE(pi_pen_translate(&d, &s, &e));
     EXPECT_EQ(e.pen_pressure, 300);
     EXPECT_EQ(e.pen_tilt_x, 5);
     EXPECT_EQ(e.pen_tilt_y, 0);
     // Not-a-number values and positions far off the screen are ignored or held.
     const double odd[] = {NAN, INFINITY};
-    pi_pen_sample t{PI_PEN_MOTION, 0, NAN, 1e300, mask, 1, odd, 2};
+    pi_pen_sample t{PI_PEN_MOTION, 0, NAN, 1e300, mask, 1, odd, 2, 0};
     ASSERT_TRUE(pi_pen_translate(&d, &t, &e));
     EXPECT_EQ(e.pen_pressure, 300);
     EXPECT_EQ(e.pen_tilt_x, INT32_MAX);

@@ -323,7 +323,9 @@ TEST_P(VideoPlayback, PlayingWritesOnlyTheDebugLinesOfThePlayer)
         frames++;
         at = end == std::string::npos ? err.size() : end + 1;
     }
-    if (ogg) EXPECT_GT(frames, 0u);
+    if (ogg) {
+        EXPECT_GT(frames, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, VideoPlayback, ::testing::Values(".ogg", ".avi", ".mov"),

@@ -112,7 +112,9 @@ TEST(PlatformDriver, OffscreenDesktopModeWithoutVideoIsTheDriversOwn)
         EXPECT_EQ(pw_offscreen_desktop_mode(&width, &height, &depth), c.answers)
             << (c.display ? c.display : "(none)") << " " << (c.forced ? c.forced : "(none)");
         EXPECT_FALSE(pw_video_running());
-        if (!c.answers) EXPECT_EQ(width, -1);
+        if (!c.answers) {
+            EXPECT_EQ(width, -1);
+        }
     }
     unsetenv("DISPLAY");
     unsetenv("SDL_VIDEODRIVER");

@@ -212,11 +212,14 @@ class D3dTextureAddressing : public ::testing::Test
                 const program_case &c = cases[i];
                 float depth = -1;
                 uint32_t got = draw(c, &depth);
-                if (c.expected)
+                if (c.expected) {
                     EXPECT_PRED3(colour_near, got, c.expected, 3)
                         << c.what << " (version " << v << "): 0x" << std::hex << got << " vs 0x"
                         << c.expected;
-                if (c.depth >= 0) EXPECT_NEAR(depth, c.depth, 0.01) << c.what << " (version " << v << ")";
+                }
+                if (c.depth >= 0) {
+                    EXPECT_NEAR(depth, c.depth, 0.01) << c.what << " (version " << v << ")";
+                }
             }
             close();
         }

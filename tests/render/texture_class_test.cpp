@@ -43,10 +43,6 @@ void push(int v)
 {
     vm_push_int32(v);
 }
-void push(uint32_t v)
-{
-    vm_push_uint32(v);
-}
 void push(object_header *v)
 {
     vm_push_object(v);

@@ -433,7 +433,9 @@ TEST_F(SkyDomeDrawTest, TheDomeStaysBehindAModelInFrontOfIt)
             EXPECT_TRUE(colour_near(corner, r.corner, 4)) << r.what << std::hex << " corner " << corner;
             EXPECT_EQ(colour_near(centre, r.centre, 4), r.centre_is)
                 << r.what << std::hex << " centre " << centre;
-            if (!r.centre_is) EXPECT_GT(centre >> 24, 0x20u) << r.what << " the lit box";
+            if (!r.centre_is) {
+                EXPECT_GT(centre >> 24, 0x20u) << r.what << " the lit box";
+            }
         }
         render_end_frame();
     }

@@ -215,10 +215,11 @@ TEST_F(MeshPickTest, RaysAtAUnitCube)
         if (!got || !r.hit) continue;
         expect_vec(hit.point.x, hit.point.y, hit.point.z, r.point, r.what);
         EXPECT_EQ(hit.group, 0) << r.what;
-        if (r.face >= 0)
+        if (r.face >= 0) {
             EXPECT_EQ(hit.face, r.face) << r.what;
-        else if (!r.two_sided)
+        } else if (!r.two_sided) {
             EXPECT_TRUE(hit.face == 10 || hit.face == 11) << r.what;
+        }
     }
     // Refitting follows moved vertices: the cube pushed along x is missed
     // where it was.

@@ -112,7 +112,9 @@ TEST(PrimitiveTest, GeneratorCountsFollowTheirRules)
             for (int32_t k = 0; k < g->index_count; k++)
                 ASSERT_LT(g->indices[k], uint32_t(g->vertex_count)) << r.what;
         }
-        if (set) EXPECT_EQ(set->width, 0.0f) << r.what; // generators leave the set's size alone
+        if (set) {
+            EXPECT_EQ(set->width, 0.0f) << r.what;
+        } // generators leave the set's size alone
         mesh_set_free(set);
     }
 }

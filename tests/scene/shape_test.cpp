@@ -245,7 +245,6 @@ TEST_F(ShapeTest, HitTestsFollowTheFilledArea)
     shape_draw(header(s));
     struct {
         float x, y;
-        bool hit;
     } probes[] = {{5, 5}, {35, 20}, {20, 20}, {45, 5}};
     const bool expected[] = {true, true, false, false};
     for (size_t i = 0; i < 4; i++)

@@ -104,8 +104,12 @@ TEST(Stroke, HairlinesAreLineListsWithScaledAlpha)
         EXPECT_EQ(g->index_count, r.indices);
         EXPECT_EQ(set->materials[size_t(g->material_index)].diffuse, r.color);
         EXPECT_EQ(set->materials[size_t(g->material_index)].cull, 1);
-        if (r.closed) EXPECT_EQ(g->indices[7], 4u); // the spare vertex at the start
-        if (r.closed) EXPECT_TRUE(has_vertex(g, {0, 0}));
+        if (r.closed) {
+            EXPECT_EQ(g->indices[7], 4u);
+        } // the spare vertex at the start
+        if (r.closed) {
+            EXPECT_TRUE(has_vertex(g, {0, 0}));
+        }
     }
 }
 
@@ -209,7 +213,9 @@ TEST(Stroke, JoinsAndCapsGiveTheCornersAndAreas)
         int wrong_way = 0;
         const double area = covered_area(g, &wrong_way);
         EXPECT_EQ(wrong_way, 0) << r.what << ": every triangle faces the viewer";
-        if (r.area > 0) EXPECT_NEAR(area, r.area, 1e-3) << r.what;
+        if (r.area > 0) {
+            EXPECT_NEAR(area, r.area, 1e-3) << r.what;
+        }
     }
 }
 
@@ -242,7 +248,9 @@ TEST(Stroke, JoinsWidenTheCornerInOrderAndDegenerateInputAddsNothing)
     mesh_ptr d(mesh_set_alloc());
     for (int32_t join = 0; join < 4; join++) {
         mesh_group *g = stroke(d.get(), outline({{{0, 0}, {NAN, 5}, {10, 0}, {10, 10}}}), true, 3, 1, join);
-        if (g) EXPECT_EQ(g->index_count % 3, 0);
+        if (g) {
+            EXPECT_EQ(g->index_count % 3, 0);
+        }
     }
     // A width far beyond any screen still gives a bounded round table.
     mesh_group *huge = stroke(c.get(), outline({BAR}), false, 1e30f, STROKE_CAP_ROUND, STROKE_JOIN_ROUND);

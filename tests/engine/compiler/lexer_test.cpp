@@ -276,7 +276,9 @@ TEST_F(Lexer, IdentifiersAreTheAtomsOfTheirLowerCaseNames)
             wstring_ptr spelling(wstring_from_utf8_n(lower.data(), lower.size()));
             ASSERT_EQ(t, atom_find(spelling.get())) << name << " pass " << pass;
             EXPECT_TRUE(wstring_equals(lex_state.identifier, spelling.get())) << name;
-            if (pass) EXPECT_EQ(lex_next_token(), TOK_NL);
+            if (pass) {
+                EXPECT_EQ(lex_next_token(), TOK_NL);
+            }
         }
     }
     EXPECT_EQ(lex_next_token(), TOK_EOF);

@@ -464,7 +464,9 @@ TEST(SyntaxNode, LeavesHaveNoSlotsAndReadAsEmpty)
             EXPECT_EQ(node_third(node), nullptr);
             EXPECT_EQ(node_fourth(node), nullptr);
             for (int32_t i = 0; i < c.slots; i++) node->children[i] = make(u32(uint32_t(i)));
-            if (c.slots > NODE_FOURTH) EXPECT_EQ(node_fourth(node)->literal.value, 3u);
+            if (c.slots > NODE_FOURTH) {
+                EXPECT_EQ(node_fourth(node)->literal.value, 3u);
+            }
             if (c.n == 0) {
                 wstring *text = wstring_from_wide(u"leaf");
                 node_set_literal(node, TYPE_STRING, reinterpret_cast<uint64_t>(text));
@@ -473,7 +475,9 @@ TEST(SyntaxNode, LeavesHaveNoSlotsAndReadAsEmpty)
             syntax_node *copy = node_copy(node);
             EXPECT_EQ(copy->slots, c.slots);
             EXPECT_EQ(node_left(copy), node_left(node));
-            if (c.n == 0) EXPECT_EQ(text_of(copy), u"leaf");
+            if (c.n == 0) {
+                EXPECT_EQ(text_of(copy), u"leaf");
+            }
             node_free(copy);
             node_free_tree(node);
         }

@@ -344,8 +344,9 @@ TEST(ItemTable, RemovalsInEveryOrderKeepTheRestInOrder)
             EXPECT_FALSE(item_table_remove(&table, item(v))) << c.what;
             EXPECT_FALSE(item_table_contains(table, item(v))) << c.what;
             expected.erase(std::find(expected.begin(), expected.end(), v));
-            if (k % 97 == 0 || expected.size() < 40)
+            if (k % 97 == 0 || expected.size() < 40) {
                 ASSERT_EQ(table_items(table), expected) << c.what << " " << k;
+            }
             if (k == removals.size() / 2) {
                 // Appending in the middle of the removals goes to the end.
                 ASSERT_TRUE(item_table_append(&table, item(-1)));

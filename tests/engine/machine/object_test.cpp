@@ -321,6 +321,57 @@ class Objects : public testing::Test
     std::vector<object_header *> made;
 };
 
+// Class membership follows the parent chain through built-in and script
+// classes; no object, a sibling class and an array type are not members.
+TEST_F(Objects, IsAFollowsTheClassChain)
+{
+    object_header *plain = object_create(TYPE_OBJECT);
+    object_header *base = &probe("base")->header;
+    object_header *child = &probe("child", probe_child_type)->header;
+    object_header *leaf = &probe("leaf", script_leaf->type_id)->header;
+    object_header *visual = &probe("visual", visual_type)->header;
+    made.push_back(plain);
+    const struct {
+        object_header *object;
+        int32_t type;
+        bool member;
+    } cases[] = {
+        {plain, TYPE_OBJECT, true},
+        {plain, probe_type, false},
+        {base, probe_type, true},
+        {base, TYPE_OBJECT, true},
+        {base, probe_child_type, false},
+        {child, probe_child_type, true},
+        {child, probe_type, true},
+        {leaf, script_leaf->type_id, true},
+        {leaf, script_base->type_id, true},
+        {leaf, probe_child_type, true},
+        {leaf, probe_type, true},
+        {leaf, TYPE_OBJECT, true},
+        {leaf, script_suicide->type_id, false},
+        {leaf, visual_type, false},
+        {visual, 29, true},
+        {visual, probe_type, false},
+        {base, type_make_array(probe_type, 1), false},
+        {nullptr, TYPE_OBJECT, false},
+        {nullptr, probe_type, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(name_of(c.object) + " of type " + std::to_string(c.type));
+        EXPECT_EQ(object_is_a(c.object, c.type), c.member);
+        EXPECT_EQ(object_as<probe_object>(c.object, c.type),
+                  c.member ? reinterpret_cast<probe_object *>(c.object) : nullptr);
+    }
+    // A destroyed object keeps its class while its memory is held: the
+    // answer is about the class, liveness is object_is_live's.
+    object_hold_releases();
+    object_header *gone = object_create(probe_child_type);
+    object_destroy(gone);
+    EXPECT_FALSE(object_is_live(gone));
+    EXPECT_TRUE(object_is_a(gone, probe_type));
+    object_release_held();
+}
+
 TEST_F(Objects, CreationStoresDefaultsAndArrayProperties)
 {
     probe_object *p = probe();

@@ -1023,7 +1023,9 @@ TEST_F(VmExec, EventsComeBackWhenABindingIsAddedLater)
     } cases[] = {{false, ""}, {false, ""}, {true, "get speed set speed get speed set speed"}};
     property_handler_binding *added = nullptr;
     for (const run_case &c : cases) {
-        if (c.bound) ASSERT_NE(added = property_add_handler(atom("speed"), LATE_TYPE, nullptr), nullptr);
+        if (c.bound) {
+            ASSERT_NE(added = property_add_handler(atom("speed"), LATE_TYPE, nullptr), nullptr);
+        }
         o.speed = 1;
         probe_events.clear();
         testing::internal::CaptureStderr();

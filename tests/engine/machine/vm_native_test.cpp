@@ -281,7 +281,9 @@ TEST_F(VmNative, RealArithmeticOnNaNsGivesTheFirstOperandsNaN)
                 expect_steps(body, 0, false, &runs);
                 const uint64_t mask = f64 ? ~uint64_t(0) : 0xffffffff;
                 for (const std::vector<vm_loop_state> &states : runs.states)
-                    if (!states.empty()) EXPECT_EQ(states.back()[15] & mask, c.want); // bytes 72 .. 79
+                    if (!states.empty()) {
+                        EXPECT_EQ(states.back()[15] & mask, c.want);
+                    } // bytes 72 .. 79
             }
         }
     }
@@ -498,7 +500,9 @@ TEST_F(VmNative, MethodsAreTheirStepsAtEveryPump)
         ASSERT_TRUE(vm_code_run_both(c.text, c.held_reg, &runs, &error)) << error;
 #if defined(__x86_64__) && defined(__linux__)
         EXPECT_EQ(runs.compiled, c.compiled) << "a method became machine code";
-        if (c.compiled) EXPECT_EQ(runs.ran, c.held_reg == 0) << "its code ran (not while a string is held)";
+        if (c.compiled) {
+            EXPECT_EQ(runs.ran, c.held_reg == 0) << "its code ran (not while a string is held)";
+        }
 #endif
         EXPECT_EQ(runs.states[0], runs.states[1]);
         EXPECT_EQ(runs.logged[0], runs.logged[1]);

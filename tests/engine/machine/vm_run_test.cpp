@@ -309,7 +309,9 @@ TEST_F(VmRun, AHandlerRunGivesTheCallerItsMachineBack)
         EXPECT_EQ(vm_state.stack_fault, VM_STACK_OK) << c.name;
         EXPECT_EQ(held->refcount, 3) << c.name; // the caller's hold only
         EXPECT_EQ(nested_string->refcount, 1) << c.name;
-        if (std::string(c.name) == "runs a nested handler") EXPECT_TRUE(nested_kept_caller);
+        if (std::string(c.name) == "runs a nested handler") {
+            EXPECT_TRUE(nested_kept_caller);
+        }
         vm_release_string(12);
         vm_translation_free(code);
         buffer_free(code);

@@ -2043,7 +2043,9 @@ TEST_F(VmTranslate, ReturnsGoWhereTheirStackSlotSays)
             rewritten_code = code;
             *area_int32(80) = 0;
             if (run < 2) {
-                if (run == 1) EXPECT_EQ(run_block(code, 0), "") << c.name;
+                if (run == 1) {
+                    EXPECT_EQ(run_block(code, 0), "") << c.name;
+                }
                 vm_reset();
                 EXPECT_EQ(run_block(code, 0), "") << c.name << ", run " << run;
             } else {

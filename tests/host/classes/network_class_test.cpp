@@ -454,7 +454,9 @@ TEST_F(network_class_test, the_local_user_is_made_from_the_registry_identifier)
     uint64_t stored = read_publication_id();
     uint64_t id = network_local_user_id();
     EXPECT_NE(id, 0u);
-    if (stored) EXPECT_EQ(id, stored);
+    if (stored) {
+        EXPECT_EQ(id, stored);
+    }
     EXPECT_EQ(read_publication_id(), id);
     object_header *made = system_global->user;
     ASSERT_NE(made, nullptr);
