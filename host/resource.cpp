@@ -413,17 +413,6 @@ byte_buffer *resource_load_w(const char16_t *name, uint32_t flags)
     return resource_load(narrow.data(), flags);
 }
 
-byte_buffer *resource_load_copy(const char *name, int64_t *file_time)
-{
-    if (!name) return nullptr;
-    std::string work = name;
-    byte_buffer *data;
-    archive_entry *e = resource_lookup(work.data(), 0, &data);
-    if (!data) return nullptr;
-    if (file_time) *file_time = e->file_time;
-    return buffer_clone(data);
-}
-
 bool resource_read_named(const char16_t *name, byte_buffer *out, int64_t *file_time)
 {
     if (!name) return false;

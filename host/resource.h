@@ -57,9 +57,6 @@ byte_buffer *resource_load_w(const char16_t *name, uint32_t flags);
 // into out (given empty) with its file time (datetime value, 0 when
 // unknown); false when not found.
 bool resource_read_named(const char16_t *name, byte_buffer *out, int64_t *file_time);
-// A new copy of a resource's content with its file time (datetime value,
-// 0 when unknown); null when not found.
-byte_buffer *resource_load_copy(const char *name, int64_t *file_time);
 
 // --- Aliases (results valid until the next call of the same function) ---
 
