@@ -10,6 +10,7 @@
 #include "engine/machine/classes.h"
 #include "engine/machine/atom.h"
 #include "engine/machine/types.h"
+#include "engine/resource_reader.h"
 #include "host/window.h"
 #include "render/context.h"
 #include "render/device.h"
@@ -63,9 +64,9 @@ vec3 box_position(int i)
 }
 
 byte_buffer *big_file;
-const byte_buffer *serve_big(const char16_t *)
+bool serve_big(const char16_t *, byte_buffer *out, int64_t *)
 {
-    return big_file;
+    return buffer_assign(out, big_file);
 }
 
 // Two grids of 159 x 159 vertices: 99,856 triangles.
@@ -217,7 +218,7 @@ int main(int argc, char **argv)
     // Loading a mesh file of about 100,000 triangles.
     const std::vector<uint8_t> bytes = big_mesh();
     big_file = buffer_from_bytes(bytes.data(), int32_t(bytes.size()));
-    mesh_file_set_loader(serve_big);
+    resource_reader_set(serve_big);
     constexpr int LOADS = 5;
     double load = 1e9, bare = 1e9;
     size_t triangles = 0;

@@ -5,6 +5,7 @@
 #include "engine/library/datetime.h"
 #include "engine/log.h"
 #include "engine/machine/types.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 
 #include <cerrno>
@@ -16,38 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-static byte_buffer *jw_load_local_file(const char *name, int64_t *file_time)
-{
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT32_MAX - 2) {
-        close(fd);
-        return nullptr;
-    }
-    byte_buffer *b = buffer_new_capacity(int32_t(st.st_size) + 2, 0);
-    int64_t done = 0;
-    while (b && done < st.st_size) {
-        ssize_t n = read(fd, b->data + done, size_t(st.st_size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    close(fd);
-    if (!b) return nullptr;
-    b->length = int32_t(done);
-    buffer_terminate(b);
-    *file_time = time64_to_datetime(int64_t(st.st_mtime));
-    return b;
-}
-
-static jw_resource_loader jw_loader = jw_load_local_file;
-
-void jw_set_resource_loader(jw_resource_loader loader)
-{
-    jw_loader = loader ? loader : jw_load_local_file;
-}
 
 // ---- tables ----
 
@@ -297,6 +266,6 @@ jwex_container *jw_open(const char *name)
 {
     if (!name) return nullptr;
     int64_t file_time = 0;
-    byte_buffer *source = jw_loader(name, &file_time);
+    byte_buffer *source = resource_read_new(to_utf16(name).c_str(), &file_time);
     return jw_parse(source, file_time);
 }

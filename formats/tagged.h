@@ -43,14 +43,8 @@ struct jwex_container {
     int32_t chunk_count, chunk_capacity;
 };
 
-// How jw_open gets a resource: the content (a new buffer the caller frees)
-// and its modification time as a datetime value, or null when missing.
-typedef byte_buffer *(*jw_resource_loader)(const char *name, int64_t *file_time);
-// The resource layer installs its loader; null restores the default, which
-// reads the name as a local file.
-void jw_set_resource_loader(jw_resource_loader loader);
-
-// The container of a resource: an empty one (version 0x10000, no tables) for
+// The container of a resource (UTF-8 name, read through the resource reader
+// of engine/resource_reader.h with its file time): an empty one (version 0x10000, no tables) for
 // an empty resource; null when it is missing, shorter than four bytes, or a
 // table or data block is cut off, damaged or cannot be unpacked. A read
 // past the end of a table is logged as "An exception occurred: %s\n".

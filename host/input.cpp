@@ -1,38 +1,20 @@
 #include "host/input.h"
 
 #include "engine/log.h"
+#include "engine/machine/events.h"
+#include "engine/machine/mouse_route.h"
 #include "engine/machine/types.h"
 #include "engine/wstring.h"
 #include "platform/os_helpers.h"
+#include "host/classes/system_class.h"
 #include "host/pen.h"
 #include "host/window.h"
 
 #include <cstdlib>
 #include <cstring>
 
-input_hooks input_hook = {};
-
 namespace
 {
-
-// Event numbers of the event table.
-enum : int32_t {
-    EVENT_MOUSE_DOWN = 18,
-    EVENT_MOUSE_DWELL = 20,
-    EVENT_MOUSE_ENTER = 21,
-    EVENT_MOUSE_LEAVE = 22,
-    EVENT_MOUSE_MOVE = 23,
-    EVENT_MOUSE_UP = 24,
-    EVENT_MOUSE_WHEEL = 25,
-    EVENT_NEXT_MOUSE_DOWN = 28,
-    EVENT_RAW_MOUSE_DOWN = 40,
-    EVENT_RAW_MOUSE_MOVE = 41,
-    EVENT_RAW_MOUSE_UP = 42,
-    EVENT_RAW_MOUSE_WHEEL = 43,
-    EVENT_TOUCH_DOWN = 49,
-    EVENT_TOUCH_MOVE = 50,
-    EVENT_TOUCH_UP = 51,
-};
 
 bool contact_down[2] = {};
 int64_t contact_finger[2] = {};
@@ -116,24 +98,24 @@ int32_t wrapping_add(int32_t a, int32_t b)
 
 void post_global(int32_t event, int32_t a, int32_t b, int32_t c, int32_t d)
 {
-    if (input_hook.post_event_global_4) input_hook.post_event_global_4(event, a, b, c, d);
+    post_event_global_4(event, a, b, c, d);
 }
 
+// The system object's cursor_x and cursor_y.
 void set_cursor(int32_t x, int32_t y)
 {
-    if (input_hook.set_cursor) input_hook.set_cursor(x, y);
+    if (!system_global) return;
+    system_global->cursor_x = x;
+    system_global->cursor_y = y;
 }
 
 // To the object holding the capture, else to the objects under the point.
 void route(int32_t event, int32_t x, int32_t y, int32_t bits, int32_t delta)
 {
-    object_header *capture = input_hook.capture_object ? input_hook.capture_object() : nullptr;
-    if (capture) {
-        if (input_hook.route_mouse_event_to)
-            input_hook.route_mouse_event_to(capture, event, x, y, bits, delta);
-    } else if (input_hook.route_mouse_event) {
-        input_hook.route_mouse_event(event, x, y, bits, delta);
-    }
+    if (object_header *capture = mouse_route_capture())
+        route_mouse_event_to(capture, event, x, y, bits, delta);
+    else
+        route_mouse_event(event, x, y, bits, delta);
 }
 
 void mouse_event(int32_t event, int32_t x, int32_t y, int32_t bits, int32_t delta)
@@ -289,7 +271,10 @@ void input_mouse_move(pw_window *window, int32_t x, int32_t y, int32_t screen_x,
 {
     window_record *w = window_global;
     if (!w) return;
-    if (input_hook.set_syscursor) input_hook.set_syscursor(screen_x, screen_y);
+    if (system_global) {
+        system_global->syscursor_x = screen_x;
+        system_global->syscursor_y = screen_y;
+    }
     w->mouse_x = x;
     w->mouse_y = y;
     if (!w->mouse_inside) {
@@ -363,20 +348,20 @@ void touch_contact(int32_t contact, int32_t state, int32_t x, int32_t y, int32_t
         case PW_TOUCH_DOWN:
             if (contact_down[contact]) return;
             contact_down[contact] = true;
-            event = EVENT_TOUCH_DOWN;
+            event = EVENT_ON_TOUCH_DOWN;
             break;
         case PW_TOUCH_MOVE:
             if (!contact_down[contact]) return;
-            event = EVENT_TOUCH_MOVE;
+            event = EVENT_ON_TOUCH_MOVE;
             break;
         case PW_TOUCH_UP:
             if (!contact_down[contact]) return;
             contact_down[contact] = false;
-            event = EVENT_TOUCH_UP;
+            event = EVENT_ON_TOUCH_UP;
             break;
         default: return;
     }
-    if (input_hook.post_event_all_5) input_hook.post_event_all_5(event, x, y, width, height, contact);
+    post_event_all_5(event, x, y, width, height, contact);
 }
 
 void touch_reset()
@@ -495,76 +480,74 @@ void pump_messages()
 
 void app_key_press(int32_t character, int32_t bits, int32_t, int32_t)
 {
-    if (input_hook.post_on_key_press) input_hook.post_on_key_press(character, bits);
+    post_on_key_press(character, bits);
 }
 
 void app_key_down(int32_t key, int32_t bits, int32_t, int32_t)
 {
-    if (input_hook.post_on_key_down) input_hook.post_on_key_down(key, bits);
+    post_on_key_down(key, bits);
 }
 
 void app_key_up(int32_t key, int32_t bits, int32_t, int32_t)
 {
-    if (input_hook.post_on_key_up) input_hook.post_on_key_up(key, bits);
+    post_on_key_up(key, bits);
 }
 
 void app_mouse_down(int32_t x, int32_t y, int32_t bits, int32_t)
 {
     set_cursor(x, y);
     // The object pressed last hears of the next press before it is routed.
-    object_header *last = input_hook.last_pressed ? input_hook.last_pressed() : nullptr;
-    if (last) {
-        if (input_hook.route_mouse_event_to)
-            input_hook.route_mouse_event_to(last, EVENT_NEXT_MOUSE_DOWN, x, y, bits, 0);
-        if (input_hook.forget_last_pressed) input_hook.forget_last_pressed();
+    if (object_header *last = mouse_route_last_pressed()) {
+        route_mouse_event_to(last, EVENT_ON_NEXT_MOUSE_DOWN, x, y, bits, 0);
+        mouse_route_forget_last_pressed();
     }
-    post_global(EVENT_MOUSE_DOWN, x, y, bits, 0);
-    route(EVENT_MOUSE_DOWN, x, y, bits, 0);
+    post_global(EVENT_ON_MOUSE_DOWN, x, y, bits, 0);
+    route(EVENT_ON_MOUSE_DOWN, x, y, bits, 0);
 }
 
 void app_mouse_up(int32_t x, int32_t y, int32_t bits, int32_t)
 {
-    mouse_event(EVENT_MOUSE_UP, x, y, bits, 0);
+    mouse_event(EVENT_ON_MOUSE_UP, x, y, bits, 0);
 }
 void app_mouse_move(int32_t x, int32_t y, int32_t bits, int32_t)
 {
-    mouse_event(EVENT_MOUSE_MOVE, x, y, bits, 0);
+    mouse_event(EVENT_ON_MOUSE_MOVE, x, y, bits, 0);
 }
 void app_mouse_dwell(int32_t x, int32_t y, int32_t bits, int32_t)
 {
-    mouse_event(EVENT_MOUSE_DWELL, x, y, bits, 0);
+    mouse_event(EVENT_ON_MOUSE_DWELL, x, y, bits, 0);
 }
 
 void app_mouse_wheel(int32_t x, int32_t y, int32_t bits, int32_t delta)
 {
-    mouse_event(EVENT_MOUSE_WHEEL, x, y, bits, delta);
+    mouse_event(EVENT_ON_MOUSE_WHEEL, x, y, bits, delta);
 }
 
 void app_mouse_enter(int32_t x, int32_t y, int32_t bits, int32_t)
 {
     set_cursor(x, y);
-    post_global(EVENT_MOUSE_ENTER, x, y, bits, 0);
+    post_global(EVENT_ON_MOUSE_ENTER, x, y, bits, 0);
 }
 
 void app_mouse_leave(int32_t, int32_t, int32_t, int32_t)
 {
-    post_global(EVENT_MOUSE_LEAVE, 0, 0, 0, 0);
+    post_global(EVENT_ON_MOUSE_LEAVE, 0, 0, 0, 0);
 }
 
 void app_raw_mouse_down(int32_t x, int32_t y, int32_t bits, int32_t)
 {
-    post_global(EVENT_RAW_MOUSE_DOWN, x, y, bits, 0);
+    post_global(EVENT_ON_RAW_MOUSE_DOWN, x, y, bits, 0);
 }
 void app_raw_mouse_up(int32_t x, int32_t y, int32_t bits, int32_t)
 {
-    post_global(EVENT_RAW_MOUSE_UP, x, y, bits, 0);
+    post_global(EVENT_ON_RAW_MOUSE_UP, x, y, bits, 0);
 }
 void app_raw_mouse_move(int32_t x, int32_t y, int32_t bits, int32_t)
 {
-    post_global(EVENT_RAW_MOUSE_MOVE, x, y, bits, 0);
+    post_global(EVENT_ON_RAW_MOUSE_MOVE, x, y, bits, 0);
 }
 
 void app_raw_mouse_wheel(int32_t x, int32_t y, int32_t bits, int32_t delta)
 {
-    post_global(EVENT_RAW_MOUSE_WHEEL, x, y, bits, delta);
+    post_global(EVENT_ON_RAW_MOUSE_WHEEL, x, y, bits, delta);
 }

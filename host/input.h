@@ -1,8 +1,9 @@
 // Keyboard, mouse, raw mouse and touch input of the window: key codes and the
 // button and modifier bits of the window record, the input half of the window
 // procedure, the message pump, raw mice (up to eight, told apart by device),
-// touch contacts, and the handlers of the mouse slots, which post and route
-// the script events through input_hooks. Main thread only.
+// touch contacts, and the handlers of the mouse slots, which keep the system
+// object's cursor fields, post the script events and route the mouse events
+// (engine/machine/events, engine/machine/mouse_route). Main thread only.
 #pragma once
 #include "engine/machine/object.h"
 #include "platform/input.h"
@@ -88,26 +89,6 @@ void touch_reset();
 // Handles window events (and raw reports) until none waits or more than 10
 // ms passed, then reports raw-mouse motion.
 void pump_messages();
-
-// What the slot handlers reach outside the window: the system object's
-// cursor fields, the event queue and mouse routing. Start-up fills it; a null
-// entry does nothing. Event numbers are those of the event table.
-struct input_hooks {
-    void (*set_cursor)(int32_t x, int32_t y);    // system cursor_x, cursor_y
-    void (*set_syscursor)(int32_t x, int32_t y); // system syscursor_x, syscursor_y
-    void (*post_on_key_down)(int32_t key, int32_t modifiers);
-    void (*post_on_key_press)(int32_t key, int32_t modifiers);
-    void (*post_on_key_up)(int32_t key, int32_t modifiers);
-    void (*post_event_global_4)(int32_t event, int32_t a, int32_t b, int32_t c, int32_t d);
-    void (*post_event_all_5)(int32_t event, int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
-    object_header *(*last_pressed)(); // the object of the last routed on_mouse_down
-    void (*forget_last_pressed)();
-    object_header *(*capture_object)(); // the object holding the mouse capture
-    void (*route_mouse_event)(int32_t event, int32_t x, int32_t y, int32_t buttons, int32_t delta);
-    void (*route_mouse_event_to)(object_header *object, int32_t event, int32_t x, int32_t y, int32_t buttons,
-                                 int32_t delta);
-};
-extern input_hooks input_hook;
 
 // Slot handlers (the slot's four integers; unused ones are ignored).
 void app_key_press(int32_t character, int32_t bits, int32_t, int32_t);

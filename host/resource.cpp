@@ -5,10 +5,9 @@
 #include "engine/library/datetime.h"
 #include "engine/log.h"
 #include "engine/compiler/source_writer.h"
-#include "engine/library/string_class.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 #include "formats/archive.h"
-#include "formats/tagged.h"
 #include "host/classes/system_class.h"
 #include "host/urlfetch.h"
 #include "media/audio_2d.h"
@@ -414,27 +413,20 @@ byte_buffer *resource_load_w(const char16_t *name, uint32_t flags)
     return resource_load(narrow.data(), flags);
 }
 
-byte_buffer *resource_load_copy(const char *name, int64_t *file_time)
+bool resource_read_named(const char16_t *name, byte_buffer *out, int64_t *file_time)
 {
-    if (!name) return nullptr;
-    std::string work = name;
+    if (!name) return false;
+    std::string narrow = to_utf8(name);
+    if (narrow.size() > RESOURCE_MAX_WIDE_NAME) return false;
     byte_buffer *data;
-    archive_entry *e = resource_lookup(work.data(), 0, &data);
-    if (!data) return nullptr;
-    if (file_time) *file_time = e->file_time;
-    return buffer_clone(data);
-}
-
-// ---- what the resource layer lends ----
-
-static bool resource_string_loader(const wstring *name, byte_buffer *out)
-{
-    std::string narrow = to_utf8(wstring_chars(name));
-    byte_buffer *data = resource_load(narrow.data(), 0);
+    archive_entry *e = resource_lookup(narrow.data(), 0, &data);
     if (!data) return false;
+    if (file_time) *file_time = e->file_time;
     buffer_set_bytes(out, data->data, data->length);
     return out->length == data->length;
 }
+
+// ---- what the resource layer lends ----
 
 static const char16_t *resource_writer_path(int32_t which)
 {
@@ -459,10 +451,8 @@ void resource_install()
     static const archive_hooks hooks = {path_to_doc_alias, tsm_fetch_from_sources, resource_read_url_whole,
                                         resource_cache_directory};
     archive_set_hooks(&hooks);
-    jw_set_resource_loader(resource_load_copy);
-    audio_resource_set_loader(resource_load_copy);
+    resource_reader_set(resource_read_named);
     audio_resource_set_opener(resource_open_local_name);
-    string_class_set_resource_loader(resource_string_loader);
     source_writer_set_path_provider(resource_writer_path);
     source_writer_install();
 }

@@ -37,8 +37,9 @@ const char *resource_cache_directory();
 // Called after each piece of a long read (the main loop's progress pump).
 void resource_set_progress_hook(void (*pump)());
 // Lends the resource layer to the archives (aliases, sources, URL documents,
-// the cache folder), the tagged containers and the string class's
-// load_string, and installs the object source writer (save_from,
+// the cache folder), installs resource_read_named as the resource reader of
+// every module (engine/resource_reader.h) and the local opener of sound
+// streams, and installs the object source writer (save_from,
 // save_as_string_from, package_from) with the system paths.
 void resource_install();
 
@@ -52,9 +53,10 @@ byte_buffer *resource_load(char *name, uint32_t flags);
 // The same for a wide name (at most 2048 bytes in UTF-8; a longer one is
 // not found).
 byte_buffer *resource_load_w(const char16_t *name, uint32_t flags);
-// A new copy of a resource's content with its file time (datetime value,
-// 0 when unknown); null when not found.
-byte_buffer *resource_load_copy(const char *name, int64_t *file_time);
+// The resource reader the host installs: resource_load_w's content copied
+// into out (given empty) with its file time (datetime value, 0 when
+// unknown); false when not found.
+bool resource_read_named(const char16_t *name, byte_buffer *out, int64_t *file_time);
 
 // --- Aliases (results valid until the next call of the same function) ---
 

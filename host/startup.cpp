@@ -357,40 +357,14 @@ static void startup_install_callbacks()
     for (int32_t i = 0; i < WINDOW_SLOT_COUNT; i++) window_set_callback(i, slots[i]);
 }
 
-static void startup_set_cursor(int32_t x, int32_t y)
+// Mouse routing, which captures the mouse through the window, and the
+// modifier bits that text editing reads.
+static void startup_install_mouse_routing()
 {
-    if (!system_global) return;
-    system_global->cursor_x = x;
-    system_global->cursor_y = y;
-}
-
-static void startup_set_syscursor(int32_t x, int32_t y)
-{
-    if (!system_global) return;
-    system_global->syscursor_x = x;
-    system_global->syscursor_y = y;
-}
-
-// What the input handlers reach: the system object's cursor fields, the
-// event queue and mouse routing, which captures the mouse through the window.
-static void startup_install_input_hooks()
-{
-    input_hook.set_cursor = startup_set_cursor;
-    input_hook.set_syscursor = startup_set_syscursor;
-    input_hook.post_on_key_down = post_on_key_down;
-    input_hook.post_on_key_press = post_on_key_press;
-    input_hook.post_on_key_up = post_on_key_up;
-    input_hook.post_event_global_4 = post_event_global_4;
-    input_hook.post_event_all_5 = post_event_all_5;
     mouse_route_init();
     text_set_modifier_source([] { return window_global ? window_global->bits : 0; });
     mouse_route_set_window_capture(
         [](bool capture) { capture ? window_set_capture() : window_release_capture(); });
-    input_hook.last_pressed = mouse_route_last_pressed;
-    input_hook.forget_last_pressed = mouse_route_forget_last_pressed;
-    input_hook.capture_object = mouse_route_capture;
-    input_hook.route_mouse_event = route_mouse_event;
-    input_hook.route_mouse_event_to = route_mouse_event_to;
 }
 
 // The device of the chosen renderer type. When it cannot be made, the null
@@ -466,14 +440,6 @@ static bool startup_read_desktop_mode(system_object *s)
 // ---- start-up ----
 
 // Script sources are resources: a local file first, then the open archives.
-static bool startup_load_source(const wstring *path, byte_buffer *out)
-{
-    byte_buffer *content = resource_load_w(wstring_chars(path), 0);
-    if (!content) return false;
-    buffer_set_bytes(out, content->data, content->length);
-    return true;
-}
-
 static std::vector<std::u16string> startup_arguments(int argc, char **argv)
 {
     std::vector<std::u16string> args;
@@ -565,15 +531,10 @@ int startup_begin(int argc, char **argv, void (*register_classes)())
                    "\"tesmor FILE.t\", for example \"scripts/run examples/mouse_garden.t\".\n");
     resource_set_cache_directory(startup_cache_directory());
     resource_install();
-    mesh_file_set_loader(
-        [](const char16_t *name) -> const byte_buffer * { return resource_load_w(name, 0); });
-    motion_file_set_loader(
-        [](const char16_t *name) -> const byte_buffer * { return resource_load_w(name, 0); });
     startup_prepare_start_file();
 
     // 8. Compiler, events, classes (the system object is made here).
     system_set_start_facts(startup_executable_path(), startup_cwd.c_str(), publication_id);
-    compile_set_source_loader(startup_load_source);
     resource_set_progress_hook(window_pump_progress);
     compiler_init();
     events_init();
@@ -626,7 +587,7 @@ int startup_begin(int argc, char **argv, void (*register_classes)())
         window_set_size(s->window_width, s->window_height);
     }
     startup_install_callbacks();
-    startup_install_input_hooks();
+    startup_install_mouse_routing();
     window_set_device_hook(startup_create_device);
     window_set_show_hook(startup_show_window);
     // Without a display the window, and video with it, opens at its first

@@ -3,6 +3,7 @@
 
 #include "engine/log.h"
 #include "engine/machine/runtime_hooks.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 #include "formats/archive.h"
 #include "formats/ebml.h"
@@ -555,7 +556,7 @@ image_record *image_load(char16_t *path)
 
 image_record *image_load_tga(const char16_t *path)
 {
-    const byte_buffer *data = path ? runtime_load_resource(path, 0) : nullptr;
+    const buffer_ptr data(path ? resource_read_new(path, nullptr) : nullptr);
     return data ? image_decode_tga(data->data, size_t(data->length)) : nullptr;
 }
 
@@ -586,7 +587,7 @@ image_record *image_load_jpeg(const char16_t *path)
 
 image_record *image_load_png(const char16_t *path)
 {
-    const byte_buffer *data = path ? runtime_load_resource(path, 0) : nullptr;
+    const buffer_ptr data(path ? resource_read_new(path, nullptr) : nullptr);
     return data ? image_decode_png(data->data, size_t(data->length)) : nullptr;
 }
 

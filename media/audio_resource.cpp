@@ -1,51 +1,26 @@
-// Sound files through the resource layer's loader.
+// Sound files through the resource reader.
 #include "media/audio_resource.h"
 
 #include "engine/log.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <iterator>
 #include <string>
-#include <vector>
 
 namespace
 {
 
-byte_buffer *audio_resource_local_file(const char *name, int64_t *file_time)
-{
-    if (file_time) *file_time = 0;
-    std::ifstream in(name, std::ios::binary);
-    if (!in) return nullptr;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() > size_t(INT32_MAX)) return nullptr;
-    return buffer_from_bytes(bytes.data(), int32_t(bytes.size()));
-}
-
-audio_resource_loader audio_resource_load = audio_resource_local_file;
-
 int audio_resource_open_local(const char *name)
 {
-    return open(name, O_RDONLY | O_CLOEXEC);
+    return resource_reader_installed() ? -1 : open(name, O_RDONLY | O_CLOEXEC);
 }
 
 audio_resource_file_opener audio_resource_open_file = audio_resource_open_local;
 
 } // namespace
-
-static int audio_resource_no_file(const char *)
-{
-    return -1;
-}
-
-void audio_resource_set_loader(audio_resource_loader loader)
-{
-    audio_resource_load = loader ? loader : audio_resource_local_file;
-    audio_resource_open_file = loader ? audio_resource_no_file : audio_resource_open_local;
-}
 
 void audio_resource_set_opener(audio_resource_file_opener opener)
 {
@@ -55,8 +30,7 @@ void audio_resource_set_opener(audio_resource_file_opener opener)
 byte_buffer *audio_resource_read(const char16_t *name)
 {
     if (!name || !name[0]) return nullptr;
-    const std::string narrow = to_utf8(name);
-    return audio_resource_load(narrow.c_str(), nullptr);
+    return resource_read_new(name, nullptr);
 }
 
 // Logs why a named file gave no sound (a damaged file or an unknown format);

@@ -1,7 +1,6 @@
-// Sound files named by scripts, read through the resource layer: the layer
-// lends its loader (archives, the download cache, URLs, local files), and
-// the engine decodes the bytes from memory. Until a loader is lent (and
-// after lending null) only local files are read.
+// Sound files named by scripts, read through the resource reader
+// (engine/resource_reader.h: archives, the download cache, URLs, local
+// files), and the engine decodes the bytes from memory.
 //
 // Main thread only.
 #pragma once
@@ -10,16 +9,12 @@
 
 #include <cstdint>
 
-// Reads a whole file named by a script (UTF-8): a new buffer the caller
-// frees, or null when it is found nowhere. The file time may be ignored.
-typedef byte_buffer *(*audio_resource_loader)(const char *name, int64_t *file_time);
-void audio_resource_set_loader(audio_resource_loader loader);
-
 // Opens a file named by a script that lies on disk as a plain file, found
-// the way the loader finds plain files: a descriptor the caller closes, or
-// -1 when there is none (then the loader is asked). Lend it after the
-// loader: lending a loader drops the opener (every file then comes through
-// the loader), lending null opens the name as given again.
+// the way the resource reader finds plain files: a descriptor the caller
+// closes, or -1 when there is none (then the reader is asked). Without an
+// opener lent (or after lending null) the name is opened as given while no
+// resource reader is installed; with one installed every file then comes
+// through the reader.
 typedef int (*audio_resource_file_opener)(const char *name);
 void audio_resource_set_opener(audio_resource_file_opener opener);
 

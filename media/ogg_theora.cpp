@@ -7,6 +7,7 @@
 #include "platform/file_replace.h"
 #include "platform/os_helpers.h"
 #include "engine/machine/runtime_hooks.h"
+#include "engine/resource_reader.h"
 #include "imaging/image.h"
 #include "media/media.h"
 #include "media/sound.h"
@@ -876,7 +877,7 @@ bool ogg_open_demuxer(ogg_player *p, const char16_t *name)
     std::string path = to_utf8(name);
     p->oggz = oggz_open(path.c_str(), OGGZ_READ | OGGZ_AUTO);
     if (p->oggz) return true;
-    byte_buffer *data = runtime_load_resource(name, 0);
+    const buffer_ptr data(resource_read_new(name, nullptr));
     if (!data || !data->data || data->length <= 0) return false;
     try {
         p->memory.assign(data->data, data->data + data->length);

@@ -6,6 +6,7 @@
 #include "engine/machine/atom.h"
 #include "engine/ds/pool.h"
 #include "engine/machine/runtime_hooks.h"
+#include "engine/resource_reader.h"
 #include "platform/lazy_lib.h"
 #include "render/texture.h"
 #include "scene/style.h"
@@ -345,7 +346,7 @@ loaded_font *style_load_font(style_object *s, int32_t weight)
         font_report(s->fontname);
         return nullptr;
     }
-    byte_buffer *bytes = runtime_load_resource(wstring_chars(s->fontname), 1024);
+    byte_buffer *bytes = resource_read_new(wstring_chars(s->fontname), nullptr);
     FT_Face face = font_open_memory(bytes, s->fontindex);
     if (!face) {
         buffer_free(bytes);
@@ -362,7 +363,7 @@ loaded_font *style_load_font(style_object *s, int32_t weight)
         style_store_string(&s->fontname, wstring_chars(fallback));
         s->font_atom = atom_intern(s->fontname);
         if (loaded_font *f = font_find_loaded(s->font_atom, s->fontindex)) return f;
-        bytes = runtime_load_resource(wstring_chars(s->fontname), 0);
+        bytes = resource_read_new(wstring_chars(s->fontname), nullptr);
         face = font_open_memory(bytes, s->fontindex);
         if (!face) {
             buffer_free(bytes);

@@ -5,6 +5,7 @@
 #include "engine/log.h"
 #include "engine/wstring.h"
 #include "engine/machine/types.h"
+#include "engine/resource_reader.h"
 #include "render/texture.h"
 #include "scene/motion.h"
 
@@ -16,8 +17,6 @@
 
 namespace
 {
-
-mesh_file_loader mesh_loader;
 
 // A record too short for what the file claims: the reason is logged.
 struct mesh_damage {
@@ -381,11 +380,6 @@ void mesh_read_motion(const byte_buffer *payload, motion *m)
 
 } // namespace
 
-void mesh_file_set_loader(mesh_file_loader loader)
-{
-    mesh_loader = loader;
-}
-
 int32_t mesh_texture_slot(int32_t atom)
 {
     int32_t slot = texture_cache_find_slot(atom);
@@ -414,13 +408,12 @@ bool mesh_file_guarded(const char16_t *file_name, Read read)
     return false;
 }
 
-// The loader's bytes of the file, read by the reader.
+// The resource reader's bytes of the file, read by the record reader.
 template <typename Record>
 Record *mesh_file_load(const char16_t *file_name,
                        Record *(*reader)(const uint8_t *, size_t, const char16_t *) )
 {
-    if (!mesh_loader || !file_name) return nullptr;
-    const byte_buffer *content = mesh_loader(file_name);
+    const buffer_ptr content(file_name ? resource_read_new(file_name, nullptr) : nullptr);
     if (!content) return nullptr;
     return reader(content->data, size_t(content->length > 0 ? content->length : 0), file_name);
 }

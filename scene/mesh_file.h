@@ -5,8 +5,8 @@
 // from the geometry and materials and takes only the bone names from the
 // skeleton.
 //
-// Files are read through a loader the host installs (its resource lookup:
-// local files, open archives, the cache and URLs). Every count and size in
+// Files are read through the resource reader (engine/resource_reader.h: the
+// host's lookup of local files, open archives, the cache and URLs). Every count and size in
 // a file is checked against the bytes that remain before anything is
 // allocated or copied; a damaged file logs one line and gives no mesh.
 //
@@ -17,12 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
-// The whole content of a named resource, or null when it is found nowhere.
-// The buffer stays the loader's.
-typedef const byte_buffer *(*mesh_file_loader)(const char16_t *name);
-// Installs the loader (null: every file is missing).
-void mesh_file_set_loader(mesh_file_loader loader);
 
 constexpr int32_t MESH_FILE_HEADER_SIZE = 64;
 constexpr int32_t MESH_SECTION_HEADER_SIZE = 16;

@@ -5,6 +5,7 @@
 #include "engine/machine/runtime_hooks.h"
 #include "engine/machine/types.h"
 #include "engine/log.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 #include "formats/archive.h"
 #include "platform/file_replace.h"
@@ -28,8 +29,6 @@ const uint32_t motion_curve_ids[10] = {0x6226, 0x7DBF, 0x5D8A, 0x7A3F, 0x63E4,
 
 namespace
 {
-
-motion_file_loader motion_loader;
 
 constexpr double MOTION_PI = 3.14159265358979323846;
 // Longest HTR line kept; the rest of a longer line is dropped.
@@ -420,16 +419,6 @@ std::string htr_angles(const quaternion &q)
 
 } // namespace
 
-void motion_file_set_loader(motion_file_loader loader)
-{
-    motion_loader = loader;
-}
-
-const byte_buffer *motion_file_load(const char16_t *name)
-{
-    return motion_loader && name ? motion_loader(name) : nullptr;
-}
-
 // --- curve blobs ---
 
 void motion_curve_write_quantized(ebml_stream *s, const bezier_segment *segments, int32_t count)
@@ -519,7 +508,7 @@ motion *motion_read_tsm_bytes(const uint8_t *data, size_t size)
 
 motion *motion_read_tsm(const char16_t *file_name)
 {
-    const byte_buffer *content = motion_file_load(file_name);
+    const buffer_ptr content(file_name ? resource_read_new(file_name, nullptr) : nullptr);
     if (!content) return nullptr;
     return motion_read_tsm_bytes(content->data, size_t(content->length > 0 ? content->length : 0));
 }
@@ -654,7 +643,7 @@ motion *motion_read_htr_bytes(const uint8_t *data, size_t size)
 
 motion *motion_read_htr(const char16_t *file_name)
 {
-    const byte_buffer *content = motion_file_load(file_name);
+    const buffer_ptr content(file_name ? resource_read_new(file_name, nullptr) : nullptr);
     if (!content) return nullptr;
     return motion_read_htr_bytes(content->data, size_t(content->length > 0 ? content->length : 0));
 }

@@ -2,8 +2,8 @@
 // DocType "tesmor", extension ".tsm") with per-bone keys or quantised
 // bezier curves, and HTR text for motion-capture tools.
 //
-// Readers get the bytes through a loader the host installs (its resource
-// lookup: local files, open archives, the cache and URLs), so nothing is
+// Readers get the bytes through the resource reader (engine/resource_reader.h:
+// the host's lookup of local files, open archives, the cache and URLs), so nothing is
 // ever opened for writing to read it. Every size in a document is checked
 // against the bytes that remain before anything is allocated or copied; a
 // damaged document logs "An exception occurred: <why>\n" (why: "File
@@ -45,14 +45,6 @@ enum : uint32_t {
 // The curve blob IDs in document order: position x, y, z; rotation x, y,
 // z, w; scale x, y, z.
 extern const uint32_t motion_curve_ids[10];
-
-// The whole content of a named resource, or null when it is found nowhere.
-// The buffer stays the loader's.
-typedef const byte_buffer *(*motion_file_loader)(const char16_t *name);
-// Installs the loader (null: every file is missing).
-void motion_file_set_loader(motion_file_loader loader);
-// The installed loader's content of the name, or null.
-const byte_buffer *motion_file_load(const char16_t *name);
 
 // A new motion from a motion document, or null (missing: no message).
 motion *motion_read_tsm(const char16_t *file_name);

@@ -21,6 +21,7 @@
 #include "engine/compiler/syntax.h"
 #include "engine/compiler/typepass.h"
 #include "engine/machine/vm.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 
 #include <fcntl.h>
@@ -37,7 +38,6 @@
 namespace
 {
 
-compile_source_loader compile_loader;
 object_header *compile_system_object;
 object_header *compile_program_object;
 
@@ -426,11 +426,6 @@ void *compile_take_memory(size_t bytes)
     return memory;
 }
 
-void compile_set_source_loader(compile_source_loader loader)
-{
-    compile_loader = loader;
-}
-
 void compile_set_global_objects(object_header *system_object, object_header *program_object)
 {
     compile_system_object = system_object;
@@ -441,12 +436,13 @@ void compile_set_global_objects(object_header *system_object, object_header *pro
 
 syntax_node *compile_file(const wstring *path, int32_t flags)
 {
-    // The file is looked up first, so that a name no loader finds (or one it
+    // The file is looked up first, so that a name the reader does not find (or one it
     // refuses) is reported as not found at any depth; "nesting too deep" is
     // only ever said of a file that was found.
     byte_buffer *bytes = buffer_new();
     bool loaded = bytes && !wstring_is_empty(path) &&
-                  (compile_loader ? compile_loader : compile_read_local_file)(path, bytes);
+                  (resource_reader_installed() ? resource_read(wstring_chars(path), bytes, nullptr)
+                                               : compile_read_local_file(path, bytes));
     // The text takes two bytes a unit, plus the newline and the zero unit.
     if (loaded && bytes->length > INT32_MAX / 2 - 4) loaded = false;
     // The UTF-16 form goes behind the bytes when their buffer has the room

@@ -42,7 +42,9 @@ constexpr int32_t COMPILE_MAX_INCLUDE_DEPTH = 32;
 // parser (include). Later calls only answer as the first did.
 bool compiler_init();
 
-// Compiles a file. An empty path, or one the source loader cannot load,
+// Compiles a file, read through the resource reader (engine/resource_reader.h;
+// without one installed, the path is read here as a local file into memory
+// with room for its UTF-16 form). An empty path, or one not found,
 // reports "%s(%d) : error: file '%ls' not found" at the position of the
 // compile that asked for it and gives null. Otherwise the UTF-8 bytes are
 // compiled as text with a newline appended, under the path as file name.
@@ -70,13 +72,6 @@ bool compile_tree_is_referenced(const syntax_node *root);
 // declared something that points into its code, or the code it ran left
 // more code behind it, the code is cut off again. Releases the tree.
 void compile_run_fragment(syntax_node *root, byte_buffer *program);
-
-// Where compile_file gets a file's bytes (the resource layer installs its
-// lookup): fills out (given empty) and answers true, or false when the file
-// is missing. Without a loader the path is opened as a local file. Null
-// restores that default.
-typedef bool (*compile_source_loader)(const wstring *path, byte_buffer *out);
-void compile_set_source_loader(compile_source_loader loader);
 
 // Memory of at least `bytes` bytes backed by huge pages and already faulted
 // in (not zeroed): the block that held a large source compiled before, kept

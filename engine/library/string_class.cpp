@@ -12,6 +12,7 @@
 #include "engine/ds/pool.h"
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"
+#include "engine/resource_reader.h"
 #include "platform/file_replace.h"
 
 #include <botan/hash.h>
@@ -37,8 +38,6 @@ wstring *string_kept_mid;
 wstring *string_kept_right;
 wstring *string_kept_trim;
 wstring *string_kept_upper;
-
-string_resource_loader string_loader;
 
 // Pushes a new string (null stays null) with the popper's reference.
 void string_push_new(wstring *s)
@@ -331,38 +330,15 @@ const char *string_path_of(const wstring *path)
     return wstring_to_utf8(path);
 }
 
-// Reads a regular file whole; anything else (missing, a folder, a device)
-// counts as missing.
-bool string_load_file(const wstring *name, byte_buffer *out)
-{
-    const char *path = string_path_of(name);
-    int fd = path ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < INT32_MAX / 2;
-    if (ok) {
-        char piece[65536];
-        for (ssize_t n; (n = read(fd, piece, sizeof piece)) != 0;) {
-            if (n < 0 || out->length > INT32_MAX / 2 - n) {
-                ok = false;
-                break;
-            }
-            buffer_append(out, piece, int32_t(n));
-        }
-    }
-    close(fd);
-    return ok;
-}
-
 void string_load_string()
 {
     vm_string_arg self = vm_pop_string();
     wstring *result = nullptr;
-    if (!wstring_is_empty(self)) {
-        byte_buffer *bytes = buffer_new();
-        if (bytes && (string_loader ? string_loader : string_load_file)(self, bytes))
+    // A name with a zero unit inside would name another file.
+    if (!wstring_is_empty(self) && wide_length(wstring_chars(self)) == size_t(wstring_length(self))) {
+        buffer_ptr bytes(buffer_new());
+        if (bytes && resource_read(wstring_chars(self), bytes.get(), nullptr))
             result = wstring_from_utf8_n(reinterpret_cast<const char *>(bytes->data), size_t(bytes->length));
-        buffer_free(bytes);
     }
     string_push_new(result);
 }
@@ -614,11 +590,6 @@ byte_buffer *string_utf8_of(const wstring *s)
     out->length = int32_t(need);
     buffer_terminate(out);
     return out;
-}
-
-void string_class_set_resource_loader(string_resource_loader loader)
-{
-    string_loader = loader;
 }
 
 void string_class_set_compiler(string_compile_fn compile)

@@ -30,12 +30,6 @@ int64_t string_base64_decode(char *text);
 // of those bytes followed by one zero; length in bytes.
 byte_buffer *string_utf8_of(const wstring *s);
 
-// Where `load_string` gets a resource's bytes: fills out (given empty) and
-// answers true, or false when the resource is missing. Without a loader
-// installed, the name is read as a local file path.
-typedef bool (*string_resource_loader)(const wstring *name, byte_buffer *out);
-void string_class_set_resource_loader(string_resource_loader loader);
-
 // What `eval` does with its text: the compile driver compiles it (file name
 // as given) and runs it inside the program's code; nothing runs when errors
 // were counted. Until one is installed, eval reports "error: eval is not

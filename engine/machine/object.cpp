@@ -1548,6 +1548,4 @@ void register_object_classes()
     register_method("sibling_next", object_native_sibling_next, 1, O, 1, O);
     register_method("sibling_previous", object_native_sibling_previous, 1, O, 1, O);
     register_method("focus", object_native_focus, 1, O, 0);
-
-    vm_hooks.object_create = object_create;
 }

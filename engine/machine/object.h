@@ -227,6 +227,5 @@ typedef bool (*object_load_hook)(object_header *object, const wstring *source, b
 void object_set_load_hook(object_load_hook hook);
 
 // The script class `object` with the transient property `parent`, its
-// methods and the global `focus`; also lends object_create to the virtual
-// machine.
+// methods and the global `focus`.
 void register_object_classes();

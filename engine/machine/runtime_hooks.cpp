@@ -7,11 +7,6 @@ void runtime_set_hooks(const runtime_hooks *hooks)
     runtime_lent = hooks;
 }
 
-byte_buffer *runtime_load_resource(const char16_t *name, uint32_t flags)
-{
-    return runtime_lent && runtime_lent->load_resource ? runtime_lent->load_resource(name, flags) : nullptr;
-}
-
 const wstring *runtime_document_folder()
 {
     return runtime_lent && runtime_lent->document_folder ? runtime_lent->document_folder() : nullptr;

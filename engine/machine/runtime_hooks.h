@@ -1,17 +1,13 @@
-// What the runtime shell lends the floors below it: the named-resource
-// lookup and the system object's folders, version and default font. The system class
-// installs them when it is registered; before that (and for members left
-// null) every call answers nothing.
+// What the runtime shell lends the floors below it: the system object's folders, version and default font.
+// The system class installs them when it is registered; before that (and for members left null) every call
+// answers nothing.
 #pragma once
-#include "engine/buffer.h"
 #include "engine/wstring.h"
 
 #include <cstdint>
 #include <string>
 
 struct runtime_hooks {
-    // The content of a named resource, or null (see host/resource).
-    byte_buffer *(*load_resource)(const char16_t *name, uint32_t flags);
     // The system properties `path_doc` and `path_personal`, or null.
     const wstring *(*document_folder)();
     const wstring *(*personal_folder)();
@@ -22,7 +18,6 @@ struct runtime_hooks {
 };
 void runtime_set_hooks(const runtime_hooks *hooks);
 
-byte_buffer *runtime_load_resource(const char16_t *name, uint32_t flags);
 const wstring *runtime_document_folder();
 const wstring *runtime_personal_folder();
 // Empty without hooks.

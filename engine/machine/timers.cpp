@@ -188,6 +188,5 @@ void register_timer_classes()
     register_class(TYPE_TIMER_ONESHOT, int32_t(sizeof(timer_object)), atom_intern_name("timer_oneshot"),
                    nullptr);
     set_parent_class(TYPE_TIMER_ONESHOT, TYPE_TIMER);
-    vm_hooks.timed_queue_insert = vm_timed_queue_insert;
     object_add_destroy_hook(timers_forget_object);
 }

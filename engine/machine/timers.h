@@ -54,6 +54,5 @@ void vm_timed_queue_clear();
 // The queue, earliest first.
 const timed_continuation *vm_timed_queue_first();
 
-// The classes TIMER (hidden), timer_periodic and timer_oneshot; lends the
-// machine the continuation queue.
+// The classes TIMER (hidden), timer_periodic and timer_oneshot.
 void register_timer_classes();

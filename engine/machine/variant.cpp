@@ -303,24 +303,4 @@ void register_variant_class()
     variant_default_record = {KIND_UINT32, 0};
     register_class(TYPE_VARIANT, int32_t(sizeof(variant_record)), atom_intern_name("variant"), nullptr);
     set_parent_class(TYPE_VARIANT, TYPE_OBJECT);
-    vm_hooks.variant_binary[VM_VARIANT_ADD] = variant_add;
-    vm_hooks.variant_binary[VM_VARIANT_SUB] = variant_sub;
-    vm_hooks.variant_binary[VM_VARIANT_MUL] = variant_mul;
-    vm_hooks.variant_binary[VM_VARIANT_DIV] = variant_div;
-    vm_hooks.variant_binary[VM_VARIANT_MOD] = variant_mod;
-    vm_hooks.variant_binary[VM_VARIANT_SHL] = variant_shl;
-    vm_hooks.variant_binary[VM_VARIANT_SHR] = variant_shr;
-    vm_hooks.variant_binary[VM_VARIANT_AND] = variant_and;
-    vm_hooks.variant_binary[VM_VARIANT_OR] = variant_or;
-    vm_hooks.variant_binary[VM_VARIANT_XOR] = variant_xor;
-    vm_hooks.variant_compare[VM_VARIANT_LT] = variant_lt;
-    vm_hooks.variant_compare[VM_VARIANT_LE] = variant_le;
-    vm_hooks.variant_compare[VM_VARIANT_EQ] = variant_eq;
-    vm_hooks.variant_compare[VM_VARIANT_NE] = variant_ne;
-    vm_hooks.variant_neg = variant_neg;
-    vm_hooks.variant_bit_not = variant_bit_not;
-    vm_hooks.variant_inc = variant_inc;
-    vm_hooks.variant_dec = variant_dec;
-    vm_hooks.variant_make = variant_make;
-    vm_hooks.variant_read = variant_read;
 }

@@ -82,8 +82,8 @@ struct vm_saved_state {
     int32_t held_count; // hold slots in use at the save; holds[] is filled only when not 0
 };
 
-// Variant operations the machine calls for kind 13 (the variant class
-// installs them). Each binary or unary operation returns a new variant; the
+// Variant operations the machine calls for kind 13 (engine/machine/variant,
+// by these numbers). Each binary or unary operation returns a new variant; the
 // comparisons answer true or false. Null operands stand for the default variant.
 enum vm_variant_binary_op : int32_t {
     VM_VARIANT_ADD,
@@ -107,30 +107,9 @@ enum vm_variant_compare_op : int32_t {
 };
 
 // Services of other modules, each installed by its owner. A service left
-// null means: NEW stores null; INDEX answers the zero slot; on_get/on_set,
-// timed continuations, tweens, the message pump and the start notice do
-// nothing; a variant instruction stops the block.
+// null means: INDEX answers the zero slot; on_get/on_set, tweens, the
+// message pump and the start notice do nothing.
 struct vm_hook_table {
-    // Objects: a new object of the type (defaults, init callbacks, script
-    // initializers), or null when the type has no class.
-    object_header *(*object_create)(type_id type);
-
-    // Variants.
-    variant_record *(*variant_binary[VM_VARIANT_BINARY_COUNT])(const variant_record *a,
-                                                               const variant_record *b);
-    bool (*variant_compare[VM_VARIANT_COMPARE_COUNT])(const variant_record *a, const variant_record *b);
-    variant_record *(*variant_neg)(const variant_record *a);
-    variant_record *(*variant_bit_not)(const variant_record *a);
-    // a + 1 and a - 1 at a's own kind (INC_MEM, DEC_MEM).
-    variant_record *(*variant_inc)(const variant_record *a);
-    variant_record *(*variant_dec)(const variant_record *a);
-    // A new variant of the kind holding the payload (a string payload's
-    // reference is taken by the machine before the call; an object's kind is
-    // its type id).
-    variant_record *(*variant_make)(int32_t kind, uint64_t payload);
-    // The kind of a non-null variant, with its payload in *payload.
-    int32_t (*variant_read)(const variant_record *v, uint64_t *payload);
-
     // Arrays: the slot (or, with flag 2, the nested ARRAY) of an element;
     // flags 1 = create a missing element, 2 = another index follows. The
     // zero slot is the shared slot answered for missing elements.
@@ -143,11 +122,6 @@ struct vm_hook_table {
     void (*fire_on_get)(object_header *object, property_descriptor *property);
     void (*fire_on_set)(object_header *object, property_descriptor *property);
 
-    // Timed continuations: the block at pc of the code buffer, due at the
-    // clock time, repeating with the period (0 = once), run in the frame
-    // copy (null: none), which the queue then owns.
-    void (*timed_queue_insert)(byte_buffer *code, int32_t pc, uint32_t due, uint32_t period,
-                               vm_frame_copy *frame);
     // Tweens: the field [r[reg] + k] (by property name when reg is r6 and k
     // is not 0) of the kind moves to value by the due time; mode 1
     // interpolates, 0 sets it when due.

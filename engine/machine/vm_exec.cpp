@@ -7,8 +7,11 @@
 
 #include "engine/machine/atom.h"
 #include "engine/log.h"
+#include "engine/machine/object.h"
 #include "engine/machine/opcodes.h"
 #include "engine/machine/real_nan.h"
+#include "engine/machine/timers.h"
+#include "engine/machine/variant.h"
 #include "engine/machine/vm_native.h"
 #include "engine/machine/vm_lines.h"
 #include "engine/machine/vm_translate.h"
@@ -169,6 +172,15 @@ const vm_variant_binary_op vm_variant_of_arith[] = {
     VM_VARIANT_ADD, VM_VARIANT_SUB, VM_VARIANT_MUL, VM_VARIANT_DIV, VM_VARIANT_MOD,
     VM_VARIANT_AND, VM_VARIANT_OR,  VM_VARIANT_XOR, VM_VARIANT_SHL, VM_VARIANT_SHR,
 };
+
+// The variant class's operations by vm_variant_binary_op and vm_variant_compare_op.
+variant_record *(*const vm_variant_binary[VM_VARIANT_BINARY_COUNT])(const variant_record *,
+                                                                    const variant_record *) = {
+    variant_add, variant_sub, variant_mul, variant_div, variant_mod,
+    variant_shl, variant_shr, variant_and, variant_or,  variant_xor,
+};
+bool (*const vm_variant_compare[VM_VARIANT_COMPARE_COUNT])(const variant_record *, const variant_record *) = {
+    variant_lt, variant_le, variant_eq, variant_ne};
 
 // Integers wrap at their width: sums, differences and products are taken in
 // 64-bit unsigned arithmetic and cut to the width.
@@ -357,8 +369,7 @@ int32_t vm_compare_registers(vm_compare c, int32_t kind, int32_t a, int32_t b)
             // Greater-than forms are the less-than forms with the operands swapped.
             static const vm_variant_compare_op ops[] = {VM_VARIANT_EQ, VM_VARIANT_NE, VM_VARIANT_LT,
                                                         VM_VARIANT_LE, VM_VARIANT_LT, VM_VARIANT_LE};
-            auto fn = vm_hooks.variant_compare[ops[c]];
-            if (!fn) return -1;
+            auto fn = vm_variant_compare[ops[c]];
             auto *x = vm_reg_pointer<const variant_record>(a), *y = vm_reg_pointer<const variant_record>(b);
             return c == VM_GT || c == VM_GE ? fn(y, x) : fn(x, y);
         }
@@ -404,9 +415,8 @@ void vm_write_converted(int32_t a, int32_t dest, uint64_t value)
 bool vm_convert_from_variant(int32_t a, int32_t dest)
 {
     auto *v = vm_reg_pointer<const variant_record>(a);
-    if (v && !vm_hooks.variant_read) return false;
     uint64_t payload = 0;
-    int32_t kind = v ? vm_hooks.variant_read(v, &payload) : KIND_VOID;
+    int32_t kind = v ? variant_read(v, &payload) : KIND_VOID;
     uint64_t out = 0;
     if (kind >= KIND_OBJECT && !type_is_array(kind) && dest == KIND_STRING) {
         vm_write_converted(a, dest,
@@ -430,18 +440,17 @@ bool vm_convert_from_variant(int32_t a, int32_t dest)
 
 bool vm_convert_to_variant(int32_t a, int32_t kind)
 {
-    if (!vm_hooks.variant_make) return false;
     variant_record *v = nullptr;
     if (kind == KIND_OBJECT) {
         auto *o = vm_reg_pointer<object_header>(a);
-        v = !o || vm_is_array_object(o) ? vm_hooks.variant_make(KIND_VOID, 0)
-                                        : vm_hooks.variant_make(o->type_id, vm_address_of(o));
+        v = !o || vm_is_array_object(o) ? variant_make(KIND_VOID, 0)
+                                        : variant_make(o->type_id, vm_address_of(o));
     } else if (kind == KIND_STRING) {
         wstring *s = vm_reg_pointer<wstring>(a);
         vm_string_ref(s);
-        v = vm_hooks.variant_make(KIND_STRING, vm_address_of(s));
+        v = variant_make(KIND_STRING, vm_address_of(s));
     } else if (kind >= KIND_INT8 && kind <= KIND_REAL64) {
-        v = vm_hooks.variant_make(kind, vm_reg_payload(a, kind));
+        v = variant_make(kind, vm_reg_payload(a, kind));
     } else {
         return false;
     }
@@ -567,11 +576,10 @@ bool vm_variant_step_field(const opcode_instruction &ins, uint64_t address, uint
     auto *field = vm_load<const variant_record *>(address);
     variant_record *result = nullptr;
     if (ins.op == OP_INC_MEM || ins.op == OP_DEC_MEM) {
-        auto fn = ins.op == OP_INC_MEM ? vm_hooks.variant_inc : vm_hooks.variant_dec;
-        if (fn) result = fn(field);
+        result = ins.op == OP_INC_MEM ? variant_inc(field) : variant_dec(field);
     } else {
-        auto fn = vm_hooks.variant_binary[ins.op == OP_ADD_MEM ? VM_VARIANT_ADD : VM_VARIANT_SUB];
-        if (fn) result = fn(field, vm_reg_pointer<const variant_record>(ins.b));
+        auto fn = ins.op == OP_ADD_MEM ? variant_add : variant_sub;
+        result = fn(field, vm_reg_pointer<const variant_record>(ins.b));
     }
     if (!result) return vm_arith_report(VM_ARITH_KIND, pc);
     vm_store(address, result);
@@ -693,9 +701,7 @@ bool vm_exec_index(const opcode_instruction &ins, uint32_t pc)
     int32_t kind = ins.type;
     uint64_t payload = vm_reg_payload(ins.a, kind);
     if (kind == KIND_VARIANT)
-        kind = vm_hooks.variant_read
-                   ? vm_hooks.variant_read(vm_reg_pointer<const variant_record>(ins.a), &payload)
-                   : KIND_VOID;
+        kind = variant_read(vm_reg_pointer<const variant_record>(ins.a), &payload);
     else if (kind != TYPE_ARRAY && (kind < KIND_INT8 || kind > KIND_STRING)) {
         vm_error(pc, VM_INVALID);
         return false;
@@ -746,8 +752,7 @@ bool vm_exec_arith(const opcode_instruction &ins, uint32_t pc, vm_arith op)
         return true;
     }
     if (ins.type == KIND_VARIANT) {
-        auto fn = vm_hooks.variant_binary[vm_variant_of_arith[op]];
-        if (!fn) return vm_arith_report(VM_ARITH_KIND, pc);
+        auto fn = vm_variant_binary[vm_variant_of_arith[op]];
         vm_r(a) = vm_address_of(
             fn(vm_reg_pointer<const variant_record>(a), vm_reg_pointer<const variant_record>(b)));
         return true;
@@ -793,8 +798,7 @@ bool vm_exec_unary(const opcode_instruction &ins, uint32_t pc)
     int32_t a = ins.a;
     bool neg = ins.op == OP_NEG;
     if (ins.type == KIND_VARIANT) {
-        auto fn = neg ? vm_hooks.variant_neg : vm_hooks.variant_bit_not;
-        if (!fn) return vm_arith_report(VM_ARITH_KIND, pc);
+        auto fn = neg ? variant_neg : variant_bit_not;
         vm_r(a) = vm_address_of(fn(vm_reg_pointer<const variant_record>(a)));
         return true;
     }
@@ -878,7 +882,7 @@ bool vm_exec_stack(const opcode_instruction &ins, uint32_t pc)
 
 bool vm_exec_new(const opcode_instruction &ins)
 {
-    object_header *o = vm_hooks.object_create ? vm_hooks.object_create(ins.class_id) : nullptr;
+    object_header *o = object_create(ins.class_id);
     if (o) o->name = ins.k;
     vm_clear_register_hold(ins.a);
     vm_r(ins.a) = vm_address_of(o);
@@ -905,11 +909,10 @@ bool vm_exec_timed(const opcode_instruction &ins, uint32_t pc)
 void vm_exec_schedule(const opcode_instruction &ins, uint32_t pc, byte_buffer *code)
 {
     uint32_t due = vm_reg<uint32_t>(ins.a);
-    if (!vm_hooks.timed_queue_insert) return;
     vm_frame_copy *frame = nullptr;
     if (ins.b != VM_R_ZERO && !(frame = vm_frame_capture(vm_reg<uint32_t>(ins.b)))) return;
-    vm_hooks.timed_queue_insert(code, int32_t(uint32_t(int64_t(pc) + ins.k)), due,
-                                ins.op == OP_EVERY ? due : 0, frame);
+    vm_timed_queue_insert(code, int32_t(uint32_t(int64_t(pc) + ins.k)), due, ins.op == OP_EVERY ? due : 0,
+                          frame);
 }
 
 void vm_exec_send(const opcode_instruction &ins)

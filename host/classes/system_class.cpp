@@ -535,9 +535,8 @@ static const wstring *system_hook_default_font()
     return system_global ? system_global->default_font : nullptr;
 }
 
-static const runtime_hooks system_runtime_hooks = {resource_load_w, system_hook_document_folder,
-                                                   system_hook_personal_folder, system_hook_version_text,
-                                                   system_hook_default_font};
+static const runtime_hooks system_runtime_hooks = {system_hook_document_folder, system_hook_personal_folder,
+                                                   system_hook_version_text, system_hook_default_font};
 
 void system_install_runtime_hooks()
 {

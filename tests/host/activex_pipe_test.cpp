@@ -14,6 +14,7 @@
 #include "engine/compiler/parser.h"
 #include "engine/compiler/typepass.h"
 #include "engine/machine/vm.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 #include "platform/hostpipe.h"
 #include "platform/os.h"
@@ -39,7 +40,7 @@ void capture_message(const char *text)
 
 const char START[] = "int32 c = 1\nstring seen = \"\"\n";
 
-bool serve_start(const wstring *, byte_buffer *out)
+bool serve_start(const char16_t *, byte_buffer *out, int64_t *)
 {
     buffer_append(out, START, int32_t(sizeof START - 1));
     return true;
@@ -72,7 +73,7 @@ class ActivexPipe : public ::testing::Test
     {
         messages.clear();
         set_error_message_handler(capture_message);
-        compile_set_source_loader(serve_start);
+        resource_reader_set(serve_start);
         vm_reset();
         wstring *path = wstring_from_utf8("start.t");
         start = compile_file(path, COMPILE_START_FILE);
@@ -91,7 +92,7 @@ class ActivexPipe : public ::testing::Test
         vm_code_free(program);
         compile_release_tree(start);
         parser_reset_all(nullptr);
-        compile_set_source_loader(nullptr);
+        resource_reader_set(nullptr);
         set_error_message_handler(nullptr);
     }
 

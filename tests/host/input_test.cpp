@@ -1,7 +1,15 @@
 #include "host/input.h"
 
-#include "platform/os_helpers.h"
+#include "app/classes.h"
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/events.h"
+#include "engine/machine/mouse_route.h"
+#include "engine/machine/vm.h"
+#include "host/classes/system_class.h"
 #include "host/window.h"
+#include "platform/os_helpers.h"
+#include "support/vm_asm.h"
 #include "support/window_events.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +28,10 @@
 namespace
 {
 
-// Every slot call and every hook call, in order, as text.
+// Every slot call and every handler run, in order, as text.
 std::vector<std::string> seen;
 
-std::string call_text(const char *what, std::initializer_list<int64_t> args)
+std::string call_text(const char *what, const std::vector<int64_t> &args)
 {
     std::string s = what;
     for (int64_t a : args) s += " " + std::to_string(a);
@@ -45,40 +53,115 @@ void install_recorders(std::integer_sequence<int, S...>)
 uint32_t fake_now;
 uint8_t fake_keys[256];
 
-object_header last_object, capture_holder;
-object_header *last_pressed_object;
-object_header *capture;
+// The events the slot handlers post or route, with the int32 arguments their
+// handlers receive and the name a top-level handler records them under
+// (null: routed only).
+struct posted_event {
+    int32_t event;
+    int32_t words;
+    bool routed;
+    const char *global_name;
+};
+constexpr posted_event posted[] = {
+    {EVENT_ON_KEY_DOWN, 2, false, "key_down"},      {EVENT_ON_KEY_PRESS, 2, false, "key_press"},
+    {EVENT_ON_KEY_UP, 2, false, "key_up"},          {EVENT_ON_MOUSE_DOWN, 3, true, "global"},
+    {EVENT_ON_MOUSE_UP, 3, true, "global"},         {EVENT_ON_MOUSE_MOVE, 3, true, "global"},
+    {EVENT_ON_MOUSE_DWELL, 3, true, "global"},      {EVENT_ON_MOUSE_WHEEL, 4, true, "global"},
+    {EVENT_ON_MOUSE_ENTER, 3, false, "global"},     {EVENT_ON_MOUSE_LEAVE, 0, false, "global"},
+    {EVENT_ON_NEXT_MOUSE_DOWN, 3, true, nullptr},   {EVENT_ON_RAW_MOUSE_DOWN, 3, false, "global"},
+    {EVENT_ON_RAW_MOUSE_UP, 3, false, "global"},    {EVENT_ON_RAW_MOUSE_MOVE, 3, false, "global"},
+    {EVENT_ON_RAW_MOUSE_WHEEL, 4, false, "global"}, {EVENT_ON_TOUCH_DOWN, 5, false, "all"},
+    {EVENT_ON_TOUCH_MOVE, 5, false, "all"},         {EVENT_ON_TOUCH_UP, 5, false, "all"},
+};
+constexpr int POSTED_COUNT = int(sizeof posted / sizeof posted[0]);
 
-void install_hooks()
+// Who ran: a top-level handler, the handler of the object under the cursor
+// (the pad), or that of the object holding the capture.
+enum { RAN_TOP_LEVEL, RAN_PAD, RAN_CAPTURE };
+
+void record_posted(int index, int who)
 {
-    input_hook.set_cursor = [](int32_t x, int32_t y) { seen.push_back(call_text("cursor", {x, y})); };
-    input_hook.set_syscursor = [](int32_t x, int32_t y) { seen.push_back(call_text("syscursor", {x, y})); };
-    input_hook.post_on_key_down = [](int32_t k, int32_t m) { seen.push_back(call_text("key_down", {k, m})); };
-    input_hook.post_on_key_press = [](int32_t k, int32_t m) {
-        seen.push_back(call_text("key_press", {k, m}));
-    };
-    input_hook.post_on_key_up = [](int32_t k, int32_t m) { seen.push_back(call_text("key_up", {k, m})); };
-    input_hook.post_event_global_4 = [](int32_t e, int32_t a, int32_t b, int32_t c, int32_t d) {
-        seen.push_back(call_text("global", {e, a, b, c, d}));
-    };
-    input_hook.post_event_all_5 = [](int32_t e, int32_t a, int32_t b, int32_t c, int32_t d, int32_t f) {
-        seen.push_back(call_text("all", {e, a, b, c, d, f}));
-    };
-    input_hook.last_pressed = [] { return last_pressed_object; };
-    input_hook.forget_last_pressed = [] {
-        seen.push_back("forget");
-        last_pressed_object = nullptr;
-    };
-    input_hook.capture_object = [] { return capture; };
-    input_hook.route_mouse_event = [](int32_t e, int32_t x, int32_t y, int32_t b, int32_t d) {
-        seen.push_back(call_text("route", {e, x, y, b, d}));
-    };
-    input_hook.route_mouse_event_to = [](object_header *o, int32_t e, int32_t x, int32_t y, int32_t b,
-                                         int32_t d) {
-        seen.push_back(
-            call_text(o == &capture_holder ? "route_to_capture" : "route_to_last", {e, x, y, b, d}));
-    };
+    const posted_event &p = posted[index];
+    const auto *sp = reinterpret_cast<const uint8_t *>(uintptr_t(vm_state.registers[VM_R_SP] + 4));
+    std::vector<int64_t> args = {p.event};
+    for (int32_t i = 0; i < p.words; i++) {
+        int32_t v;
+        memcpy(&v, sp + 4 * (p.words - 1 - i), sizeof v);
+        args.push_back(v);
+    }
+    const char *name = who == RAN_TOP_LEVEL ? p.global_name : who == RAN_PAD ? "route" : "route_to_capture";
+    seen.push_back(call_text(name, args));
 }
+
+template <int I, int WHO>
+void posted_recorder()
+{
+    record_posted(I, WHO);
+}
+
+byte_buffer *program;
+class_record *pad_class, *capture_class;
+// Handler nodes by posted index and who.
+syntax_node *handlers[POSTED_COUNT][3];
+
+template <int... I>
+void make_handlers(std::integer_sequence<int, I...>)
+{
+    ((handlers[I][RAN_TOP_LEVEL] = vm_asm_native_handler(program, posted_recorder<I, RAN_TOP_LEVEL>),
+      handlers[I][RAN_PAD] = vm_asm_native_handler(program, posted_recorder<I, RAN_PAD>),
+      handlers[I][RAN_CAPTURE] = vm_asm_native_handler(program, posted_recorder<I, RAN_CAPTURE>)),
+     ...);
+}
+
+void bind_handlers()
+{
+    for (int i = 0; i < POSTED_COUNT; i++) {
+        event_row *row = event_row_of(posted[i].event);
+        if (posted[i].global_name) event_handler_list_add(row, handlers[i][RAN_TOP_LEVEL], 0);
+        if (posted[i].routed) {
+            event_handler_list_add(row, handlers[i][RAN_PAD], pad_class->type_id);
+            event_handler_list_add(row, handlers[i][RAN_CAPTURE], capture_class->type_id);
+        }
+    }
+}
+
+void unbind_handlers()
+{
+    for (const posted_event &p : posted) event_row_of(p.event)->bindings = nullptr;
+}
+
+// The scene routing sees: the pad, covering the window, in window coordinates.
+object_header *pad;
+object_header *capture_holder;
+
+const mouse_route_scene pad_scene = {
+    [](int32_t *count) -> object_header *const * {
+        *count = 1;
+        return &pad;
+    },
+    [](object_header *, float box[4]) {
+        box[0] = box[1] = 0;
+        box[2] = box[3] = 10000;
+        return true;
+    },
+    nullptr,
+    [](object_header *, float x, float y, float *local_x, float *local_y) {
+        *local_x = x;
+        *local_y = y;
+        return true;
+    },
+    nullptr,
+};
+
+// Runs what the slot handlers queued: the handler runs, in order.
+const std::vector<std::string> &dispatched()
+{
+    events_dispatch();
+    return seen;
+}
+
+// The cursor fields of a stand-in system object.
+system_object cursor_fields;
 
 void push_key(SDL_Scancode sc, bool down, uint16_t mod = 0, bool repeat = false)
 {
@@ -130,10 +213,36 @@ void pump()
 using calls = std::vector<std::string>;
 
 // An open window on the offscreen driver at (100, 50), 400 x 300, with the
-// slot handlers recorded; hooks and the clock and keyboard are fakes.
+// slot handlers recorded and the events they post run by recording handlers;
+// the clock and keyboard are fakes.
 struct InputTest : ::testing::Test {
+    static void SetUpTestSuite()
+    {
+        events_init();
+        register_all_classes();
+        mouse_route_init();
+        program = buffer_new();
+        pad_class = class_new_dynamic(atom_intern_name("input_test_pad"));
+        set_parent_class(pad_class->type_id, TYPE_OBJECT);
+        capture_class = class_new_dynamic(atom_intern_name("input_test_capture"));
+        set_parent_class(capture_class->type_id, TYPE_OBJECT);
+        make_handlers(std::make_integer_sequence<int, POSTED_COUNT>());
+    }
     void SetUp() override
     {
+        vm_reset();
+        vm_set_program_code(program);
+        vm_state.program_started = true;
+        events_dispatch();
+        unbind_handlers();
+        bind_handlers();
+        pad = object_create(pad_class->type_id);
+        capture_holder = object_create(capture_class->type_id);
+        mouse_route_reset();
+        mouse_route_set_scene(&pad_scene);
+        saved_system = system_global;
+        cursor_fields = system_object{};
+        system_global = &cursor_fields;
         ASSERT_TRUE(pw_init(PW_DRIVER_OFFSCREEN));
         window_state_new();
         window_set_position(100, 50);
@@ -144,9 +253,8 @@ struct InputTest : ::testing::Test {
         pw_set_clock([] { return fake_now; });
         memset(fake_keys, 0, sizeof fake_keys);
         pw_set_keyboard_state_source([](uint8_t s[256]) { memcpy(s, fake_keys, 256); });
-        last_pressed_object = nullptr;
-        capture = nullptr;
         pump();
+        events_dispatch();
         seen.clear();
     }
     void TearDown() override
@@ -154,9 +262,18 @@ struct InputTest : ::testing::Test {
         window_state_free();
         pw_set_clock(nullptr);
         pw_set_keyboard_state_source(nullptr);
-        input_hook = {};
         while (pw_cursor_show_count() < 0) pw_cursor_show(true);
+        events_dispatch();
+        unbind_handlers();
+        mouse_route_set_scene(nullptr);
+        mouse_route_reset();
+        object_free(pad);
+        object_free(capture_holder);
+        system_global = saved_system;
+        vm_set_program_code(nullptr);
+        vm_reset();
     }
+    system_object *saved_system = nullptr;
 };
 
 } // namespace
@@ -407,11 +524,12 @@ TEST_F(InputTest, ButtonsSetAndClearTheirBits)
 
 TEST_F(InputTest, EnterMoveHoverAndLeave)
 {
-    install_hooks();
     push_motion(30, 40);
     pump();
-    calls want = {"syscursor 130 90", "slot15 30 40 0 0", "slot14 30 40 0 0"};
+    calls want = {"slot15 30 40 0 0", "slot14 30 40 0 0"};
     EXPECT_EQ(seen, want);
+    EXPECT_EQ(cursor_fields.syscursor_x, 130);
+    EXPECT_EQ(cursor_fields.syscursor_y, 90);
     EXPECT_EQ(window_global->mouse_inside, 1);
     EXPECT_EQ(window_global->mouse_x, 30);
     seen.clear();
@@ -428,8 +546,9 @@ TEST_F(InputTest, EnterMoveHoverAndLeave)
     pump();
     fake_now = 3400;
     pump();
-    want = {"syscursor 131 90", "slot14 31 40 0 0", "slot17 31 40 0 0"};
+    want = {"slot14 31 40 0 0", "slot17 31 40 0 0"};
     EXPECT_EQ(seen, want);
+    EXPECT_EQ(cursor_fields.syscursor_x, 131);
     seen.clear();
     push_motion(32, 40);
     push_window_event(SDL_WINDOWEVENT_LEAVE);
@@ -438,68 +557,70 @@ TEST_F(InputTest, EnterMoveHoverAndLeave)
     pump();
     push_window_event(SDL_WINDOWEVENT_LEAVE); // not inside: nothing
     pump();
-    want = {"syscursor 132 90", "slot14 32 40 0 0", "slot16 0 0 0 0"};
+    want = {"slot14 32 40 0 0", "slot16 0 0 0 0"};
     EXPECT_EQ(seen, want);
+    EXPECT_EQ(cursor_fields.syscursor_x, 132);
     EXPECT_EQ(window_global->mouse_inside, 0);
 }
 
 TEST_F(InputTest, MouseHandlersPostAndRoute)
 {
-    install_hooks();
     struct handler_case {
         const char *name;
         window_callback fn;
         bool captured;
+        bool moves_cursor;
         calls want;
     };
     const handler_case cases[] = {
-        {"down", app_mouse_down, false, {"cursor 1 2", "global 18 1 2 3 0", "route 18 1 2 3 0"}},
-        {"down captured",
-         app_mouse_down,
-         true,
-         {"cursor 1 2", "global 18 1 2 3 0", "route_to_capture 18 1 2 3 0"}},
-        {"up", app_mouse_up, false, {"cursor 1 2", "global 24 1 2 3 0", "route 24 1 2 3 0"}},
-        {"move captured",
-         app_mouse_move,
-         true,
-         {"cursor 1 2", "global 23 1 2 3 0", "route_to_capture 23 1 2 3 0"}},
-        {"dwell", app_mouse_dwell, false, {"cursor 1 2", "global 20 1 2 3 0", "route 20 1 2 3 0"}},
-        {"wheel", app_mouse_wheel, false, {"cursor 1 2", "global 25 1 2 3 4", "route 25 1 2 3 4"}},
-        {"enter", app_mouse_enter, false, {"cursor 1 2", "global 21 1 2 3 0"}},
-        {"leave", app_mouse_leave, false, {"global 22 0 0 0 0"}},
-        {"raw down", app_raw_mouse_down, false, {"global 40 1 2 3 0"}},
-        {"raw up", app_raw_mouse_up, false, {"global 42 1 2 3 0"}},
-        {"raw move", app_raw_mouse_move, false, {"global 41 1 2 3 0"}},
-        {"raw wheel", app_raw_mouse_wheel, false, {"global 43 1 2 3 4"}},
-        {"key down", app_key_down, false, {"key_down 1 2"}},
-        {"key press", app_key_press, false, {"key_press 1 2"}},
-        {"key up", app_key_up, false, {"key_up 1 2"}},
+        {"down", app_mouse_down, false, true, {"global 18 1 2 3", "route 18 1 2 3"}},
+        {"down captured", app_mouse_down, true, true, {"global 18 1 2 3", "route_to_capture 18 1 2 3"}},
+        {"up", app_mouse_up, false, true, {"global 24 1 2 3", "route 24 1 2 3"}},
+        {"move captured", app_mouse_move, true, true, {"global 23 1 2 3", "route_to_capture 23 1 2 3"}},
+        {"dwell", app_mouse_dwell, false, true, {"global 20 1 2 3", "route 20 1 2 3"}},
+        {"wheel", app_mouse_wheel, false, true, {"global 25 1 2 3 4", "route 25 1 2 3 4"}},
+        {"enter", app_mouse_enter, false, true, {"global 21 1 2 3"}},
+        {"leave", app_mouse_leave, false, false, {"global 22"}},
+        {"raw down", app_raw_mouse_down, false, false, {"global 40 1 2 3"}},
+        {"raw up", app_raw_mouse_up, false, false, {"global 42 1 2 3"}},
+        {"raw move", app_raw_mouse_move, false, false, {"global 41 1 2 3"}},
+        {"raw wheel", app_raw_mouse_wheel, false, false, {"global 43 1 2 3 4"}},
+        {"key down", app_key_down, false, false, {"key_down 12 1 2"}},
+        {"key press", app_key_press, false, false, {"key_press 13 1 2"}},
+        {"key up", app_key_up, false, false, {"key_up 14 1 2"}},
     };
     for (const handler_case &c : cases) {
         seen.clear();
-        capture = c.captured ? &capture_holder : nullptr;
+        mouse_route_reset();
+        if (c.captured) mouse_route_trap(capture_holder);
+        cursor_fields.cursor_x = cursor_fields.cursor_y = -1;
         c.fn(1, 2, 3, 4);
-        EXPECT_EQ(seen, c.want) << c.name;
+        EXPECT_EQ(dispatched(), c.want) << c.name;
+        EXPECT_EQ(cursor_fields.cursor_x, c.moves_cursor ? 1 : -1) << c.name;
+        EXPECT_EQ(cursor_fields.cursor_y, c.moves_cursor ? 2 : -1) << c.name;
     }
     // The object pressed last hears of the next press first, then is forgotten.
-    capture = nullptr;
-    last_pressed_object = &last_object;
+    mouse_route_reset();
     seen.clear();
     app_mouse_down(5, 6, 1, 0);
+    EXPECT_EQ(mouse_route_last_pressed(), pad);
     app_mouse_down(5, 6, 1, 0);
-    calls want = {"cursor 5 6",        "route_to_last 28 5 6 1 0", "forget",
-                  "global 18 5 6 1 0", "route 18 5 6 1 0",         "cursor 5 6",
-                  "global 18 5 6 1 0", "route 18 5 6 1 0"};
-    EXPECT_EQ(seen, want);
+    app_mouse_up(5, 6, 0, 0);
+    app_mouse_down(7, 8, 1, 0);
+    calls want = {"global 18 5 6 1", "route 18 5 6 1", "route 28 5 6 1", "global 18 5 6 1", "route 18 5 6 1",
+                  "global 24 5 6 0", "route 24 5 6 0", "route 28 7 8 1", "global 18 7 8 1", "route 18 7 8 1"};
+    EXPECT_EQ(dispatched(), want);
 }
 
-TEST_F(InputTest, HandlersWithoutHooksDoNothing)
+TEST_F(InputTest, HandlersWithoutBindingsQueueNothing)
 {
+    unbind_handlers();
     app_mouse_down(1, 2, 3, 0);
     app_mouse_wheel(1, 2, 3, 4);
     app_key_press(1, 2, 0, 0);
     touch_contact(0, 1, 1, 2, 3, 4);
-    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(event_queue_count(), 0);
+    EXPECT_TRUE(dispatched().empty());
 }
 
 TEST_F(InputTest, RawMouseTableHoldsEightMiceAndRefusesANinth)
@@ -581,7 +702,6 @@ std::vector<uint8_t> touch_bytes(uint8_t length, std::initializer_list<std::vect
 
 TEST_F(InputTest, TouchReportsFromByteFixtures)
 {
-    install_hooks();
     int32_t dw, dh, depth;
     ASSERT_EQ(display_mode_get(&dw, &dh, &depth), 0);
     // The desktop size times the value times 1/32767, in real32.
@@ -618,24 +738,23 @@ TEST_F(InputTest, TouchReportsFromByteFixtures)
     for (const report_case &c : cases) {
         seen.clear();
         touch_report(c.bytes.data(), c.bytes.size());
-        EXPECT_EQ(seen, c.want) << c.what;
+        EXPECT_EQ(dispatched(), c.want) << c.what;
     }
 }
 
 TEST_F(InputTest, ShortTouchReportsAreReadOnlyAsFarAsTheyReach)
 {
-    install_hooks();
     // The length byte claims two contacts; the report ends inside the second.
     std::vector<uint8_t> r = touch_bytes(26, {contact(1, 0, 0, 1, 2), contact(1, 0, 0, 3, 4)});
     std::vector<uint8_t> cut(r.begin(), r.begin() + 20);
     touch_report(cut.data(), cut.size());
-    EXPECT_EQ(seen, calls{"all 49 0 0 1 2 0"});
+    EXPECT_EQ(dispatched(), calls{"all 49 0 0 1 2 0"});
     // Claiming contact 0 without holding it: nothing is read.
     seen.clear();
     touch_reset();
     for (size_t n : {0u, 2u, 3u, 15u}) touch_report(r.data(), n);
     touch_report(nullptr, 40);
-    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(dispatched().empty());
     // Raw reports of the touch page reach the parser with their real size.
     pi_event hid{};
     hid.kind = PI_EVENT_HID_REPORT;
@@ -643,27 +762,25 @@ TEST_F(InputTest, ShortTouchReportsAreReadOnlyAsFarAsTheyReach)
     hid.data = cut.data();
     hid.size = 15;
     raw_input_report(&hid);
-    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(dispatched().empty());
     hid.size = int32_t(cut.size());
     hid.usage_page = 0x0D; // another page
     raw_input_report(&hid);
-    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(dispatched().empty());
     hid.usage_page = 0xFFA0;
     raw_input_report(&hid);
-    EXPECT_EQ(seen, calls{"all 49 0 0 1 2 0"});
+    EXPECT_EQ(dispatched(), calls{"all 49 0 0 1 2 0"});
 }
 
 TEST_F(InputTest, TouchPositionsOutOfRangeStayDefined)
 {
-    install_hooks();
     std::vector<uint8_t> r = touch_bytes(13, {contact(1, NAN, INFINITY, 0, 0)});
     touch_report(r.data(), r.size());
-    EXPECT_EQ(seen, calls{call_text("all", {49, INT32_MIN, INT32_MIN, 0, 0, 0})});
+    EXPECT_EQ(dispatched(), calls{call_text("all", {49, INT32_MIN, INT32_MIN, 0, 0, 0})});
 }
 
 TEST_F(InputTest, FingersBecomeTheTwoTouchContacts)
 {
-    install_hooks();
     // The window is at (100, 50), 400 x 300.
     push_finger(SDL_FINGERDOWN, 7, 0.5f, 0.5f);
     push_finger(SDL_FINGERDOWN, 8, 0.0f, 0.0f);
@@ -675,7 +792,7 @@ TEST_F(InputTest, FingersBecomeTheTwoTouchContacts)
     pump();
     calls want = {"all 49 300 200 0 0 0", "all 49 100 50 0 0 1", "all 50 200 200 0 0 1",
                   "all 51 300 200 0 0 0", "all 49 500 350 0 0 0"};
-    EXPECT_EQ(seen, want);
+    EXPECT_EQ(dispatched(), want);
 }
 
 TEST_F(InputTest, RegisteringRawInputLogsTheUsagePageAndDevices)

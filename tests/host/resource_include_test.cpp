@@ -6,6 +6,7 @@
 #include "engine/compiler/compile.h"
 #include "engine/log.h"
 #include "engine/compiler/parser.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 #include "formats/archive.h"
 #include "host/resource.h"
@@ -30,14 +31,6 @@ void capture_message(const char *text)
 }
 
 // The loader start-up installs: a source is a resource.
-bool load_source(const wstring *path, byte_buffer *out)
-{
-    byte_buffer *content = resource_load_w(wstring_chars(path), 0);
-    if (!content) return false;
-    buffer_set_bytes(out, content->data, content->length);
-    return true;
-}
-
 class ResourceInclude : public testing::Test
 {
   protected:
@@ -64,7 +57,7 @@ class ResourceInclude : public testing::Test
         resource_set_cache_directory(to_utf16(root + "/cache").c_str());
         messages.clear();
         set_error_message_handler(capture_message);
-        compile_set_source_loader(load_source);
+        resource_reader_set(resource_read_named);
     }
 
     void TearDown() override
@@ -72,7 +65,7 @@ class ResourceInclude : public testing::Test
         if (archive) tsm_close(archive);
         resource_index_clear();
         resource_set_cache_directory(nullptr);
-        compile_set_source_loader(nullptr);
+        resource_reader_set(nullptr);
         set_error_message_handler(nullptr);
         parser_reset_all(nullptr);
         EXPECT_EQ(chdir(old_cwd), 0);

@@ -325,17 +325,21 @@ TEST_F(Resource, OnDemandEntriesAreFetchedAndCached)
     tsm_close(a);
 }
 
-TEST_F(Resource, CopiesCarryTheFileTime)
+TEST_F(Resource, TheReaderCopiesWithTheFileTime)
 {
     std::string path = put("Stamp.txt", "stamped");
     struct timespec times[2] = {{1577836800, 0}, {1577836800, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     int64_t time = 0;
-    byte_buffer *copy = resource_load_copy(path.c_str(), &time);
+    byte_buffer *copy = buffer_new();
+    ASSERT_TRUE(resource_read_named(to_utf16(path).c_str(), copy, &time));
     EXPECT_EQ(text_of(copy), "stamped");
     EXPECT_EQ(time, time64_to_datetime(1577836800));
     buffer_free(copy);
-    EXPECT_EQ(resource_load_copy((root + "/none").c_str(), &time), nullptr);
+    byte_buffer *none = buffer_new();
+    EXPECT_FALSE(resource_read_named(to_utf16(root + "/none").c_str(), none, &time));
+    EXPECT_EQ(none->length, 0);
+    buffer_free(none);
 }
 
 // ---- read positions ----

@@ -1,10 +1,11 @@
 // audio_reader and audio_2d: a WAV file streamed through the graph into the
 // engine's WAV-file output, volume and the pan law, being heard only once
-// joined, seeking and lengths, files from the resource loader, and what
+// joined, seeking and lengths, files from the resource reader, and what
 // goes when the objects go.
 #include "media/audio_2d.h"
 #include "media/audio_resource.h"
 
+#include "engine/resource_reader.h"
 #include "media/graph_fixture.h"
 
 #include <sndfile.h>
@@ -231,21 +232,20 @@ TEST_F(AudioEnds, LengthTellAndSeek)
     EXPECT_NEAR(out[1] * 32768, pcm[first * 2 + 1], 1.5);
 }
 
-byte_buffer *archive_only(const char *name, int64_t *)
+bool archive_only(const char16_t *name, byte_buffer *out, int64_t *)
 {
-    static std::vector<uint8_t> bytes;
-    if (std::string(name) != "inside/the/archive.wav") return nullptr;
-    bytes = file_bytes(std::string(getenv("AUDIO_2D_TEST_WAV")));
-    return buffer_from_bytes(bytes.data(), int32_t(bytes.size()));
+    if (std::u16string(name) != u"inside/the/archive.wav") return false;
+    const std::vector<uint8_t> bytes = file_bytes(std::string(getenv("AUDIO_2D_TEST_WAV")));
+    return buffer_set_bytes(out, bytes.data(), int32_t(bytes.size()));
 }
 
-TEST_F(AudioEnds, FilesComeThroughTheResourceLoader)
+TEST_F(AudioEnds, FilesComeThroughTheResourceReader)
 {
     setenv("AUDIO_2D_TEST_WAV", wav.c_str(), 1);
-    audio_resource_set_loader(archive_only);
+    const resource_reader prior = resource_reader_set(archive_only);
     object_header *inside = reader("inside/the/archive.wav");
-    object_header *raw_path = reader(wav); // the loader does not know it
-    audio_resource_set_loader(nullptr);
+    object_header *raw_path = reader(wav); // the reader does not know it
+    resource_reader_set(prior);
     EXPECT_NE(out_of(inside)->sound, nullptr);
     EXPECT_EQ(out_of(raw_path)->sound, nullptr);
     output(inside);

@@ -9,7 +9,9 @@
 #include "engine/machine/classes.h"
 #include "engine/machine/object.h"
 #include "engine/machine/vm.h"
+#include "engine/resource_reader.h"
 #include "host/classes/system_class.h"
+#include "host/resource.h"
 #include "media/sound.h"
 #include "engine/wstring.h"
 #include "support/manual_audio.h"
@@ -26,7 +28,8 @@
 #include <vector>
 
 // Files are read through the runtime's resource lookup, as in the program.
-static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
+static const bool runtime_hooks_lent =
+    (system_install_runtime_hooks(), resource_reader_set(resource_read_named), true);
 
 namespace
 {

@@ -5,7 +5,9 @@
 
 #include "engine/buffer.h"
 #include "formats/archive.h"
+#include "engine/resource_reader.h"
 #include "host/classes/system_class.h"
+#include "host/resource.h"
 #include "imaging/image.h"
 #include "media/media.h"
 #include "media/movie_backends.h"
@@ -28,7 +30,8 @@
 #include <vector>
 
 // Files are read through the runtime's resource lookup, as in the program.
-static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
+static const bool runtime_hooks_lent =
+    (system_install_runtime_hooks(), resource_reader_set(resource_read_named), true);
 
 namespace
 {

@@ -414,8 +414,7 @@ TEST_F(Sound, FilesInsideAnArchiveOpenThroughTheResourceLayer)
     EXPECT_EQ(call_real(s, "length"), 0.0f);
     set_filename(s, nullptr);
     tsm_free(archive);
-    resource_index_clear();
-    audio_resource_set_loader(nullptr);
+    resource_index_clear(); // the resource layer stays installed, as at start-up
 }
 
 TEST_F(Sound, CopiesOpenTheirOwnSoundAndDestroyedObjectsPlayOn)

@@ -2,7 +2,9 @@
 
 #include "engine/machine/atom.h"
 #include "engine/wstring.h"
+#include "engine/resource_reader.h"
 #include "host/classes/system_class.h"
+#include "host/resource.h"
 #include "imaging/image_fixture.h"
 #include "imaging/imagefile.h"
 #include "render/context.h"
@@ -16,7 +18,8 @@
 #include <vector>
 
 // Files are read through the runtime's resource lookup, as in the program.
-static const bool runtime_hooks_lent = (system_install_runtime_hooks(), true);
+static const bool runtime_hooks_lent =
+    (system_install_runtime_hooks(), resource_reader_set(resource_read_named), true);
 
 namespace
 {

@@ -13,6 +13,7 @@
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/vm.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 #include "host/window.h"
 #include "render/context.h"
@@ -41,10 +42,10 @@ namespace
 constexpr int32_t SIZE = 64;
 
 std::map<std::u16string, byte_buffer *> served;
-const byte_buffer *serve(const char16_t *name)
+bool serve(const char16_t *name, byte_buffer *out, int64_t *)
 {
     auto it = served.find(name);
-    return it == served.end() ? nullptr : it->second;
+    return it != served.end() && buffer_assign(out, it->second);
 }
 void put(const std::u16string &name, const std::string &bytes)
 {
@@ -103,6 +104,7 @@ class AnimationTest : public SceneFixture
     static void TearDownTestSuite()
     {
         mesh_pick_shutdown();
+        resource_reader_set(nullptr);
         for (auto &entry : served) buffer_free(entry.second);
         served.clear();
         end_suite();
@@ -113,8 +115,7 @@ class AnimationTest : public SceneFixture
         vm_set_program_code(program);
         vm_state.program_started = true;
         texture_cache_init();
-        mesh_file_set_loader(serve);
-        motion_file_set_loader(serve);
+        resource_reader_set(serve);
         SceneFixture::SetUp();
     }
     void set(object_header *o, const char *property, const char16_t *text)

@@ -10,6 +10,7 @@
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/vm.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 #include "render/texture.h"
 
@@ -17,6 +18,7 @@
 #include FT_FREETYPE_H
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -268,4 +270,48 @@ TEST_F(FontTest, MissingGlyphsAndFacesAndFlushing)
     const glyph *again = style_glyph(s, 'x', &scale, &baseline);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(font_cached_glyph_count(), 1);
+}
+
+// A face read through the resource reader keeps its own copy of the bytes:
+// the reader's buffer may go at once, and a file that is no font is
+// reported without touching what the reader served.
+namespace
+{
+byte_buffer *served_face;
+bool serve_face(const char16_t *name, byte_buffer *out, int64_t *)
+{
+    const std::u16string n = name;
+    if (n == u"served/face.ttf") return buffer_assign(out, served_face);
+    if (n == u"served/notafont.ttf") return buffer_set_bytes(out, "not a font", 10);
+    return false;
+}
+} // namespace
+
+TEST_F(FontTest, FacesReadThroughTheResourceReaderOwnTheirBytes)
+{
+    style_object *family = make_style();
+    write_text(family, "family", "DejaVu Sans");
+    byte_buffer *file = buffer_new();
+    ASSERT_TRUE(resource_read_local_file(wstring_chars(family->fontname), file, nullptr));
+    served_face = file;
+    const resource_reader prior = resource_reader_set(serve_face);
+
+    for (int i = 0; i < 2; i++) {
+        style_object *bad = make_style();
+        write_text(bad, "fontname", "served/notafont.ttf");
+    }
+    EXPECT_EQ(reported, (std::vector<std::string>{"Unable to load font \"served/notafont.ttf\"",
+                                                  "Unable to load font \"served/notafont.ttf\""}));
+
+    style_object *s = make_style();
+    write_text(s, "fontname", "served/face.ttf");
+    s->fontsize = 14;
+    float scale, baseline;
+    ASSERT_NE(style_glyph(s, 'x', &scale, &baseline), nullptr);
+    resource_reader_set(prior);
+    memset(file->data, 0, size_t(file->length));
+    buffer_free(file);
+    served_face = nullptr;
+    EXPECT_NE(style_glyph(s, 'Q', &scale, &baseline), nullptr); // read from the face's own copy
+    EXPECT_EQ(reported.size(), 2u);
 }

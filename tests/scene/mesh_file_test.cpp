@@ -3,6 +3,7 @@
 #include "scene/mesh_file.h"
 
 #include "engine/machine/atom.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 #include "render/texture.h"
 #include "scene/mesh_set.h"
@@ -18,10 +19,10 @@ namespace
 
 std::map<std::u16string, byte_buffer *> served;
 
-const byte_buffer *serve(const char16_t *name)
+bool serve(const char16_t *name, byte_buffer *out, int64_t *)
 {
     auto it = served.find(name);
-    return it == served.end() ? nullptr : it->second;
+    return it != served.end() && buffer_assign(out, it->second);
 }
 
 void put_file(const std::u16string &name, const std::vector<uint8_t> &bytes)
@@ -71,12 +72,12 @@ class MeshFileTest : public ::testing::Test
     void SetUp() override
     {
         texture_cache_init();
-        mesh_file_set_loader(serve);
+        resource_reader_set(serve);
     }
     void TearDown() override
     {
         mesh_cache_clear();
-        mesh_file_set_loader(nullptr);
+        resource_reader_set(nullptr);
         for (auto &entry : served) buffer_free(entry.second);
         served.clear();
         texture_registry_free();

@@ -9,6 +9,7 @@
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/types.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 #include "host/window.h"
 #include "render/context.h"
@@ -36,10 +37,10 @@ namespace
 constexpr int32_t SIZE = 64;
 
 std::map<std::u16string, byte_buffer *> served;
-const byte_buffer *serve(const char16_t *name)
+bool serve(const char16_t *name, byte_buffer *out, int64_t *)
 {
     auto it = served.find(name);
-    return it == served.end() ? nullptr : it->second;
+    return it != served.end() && buffer_assign(out, it->second);
 }
 
 // A unit cube with one material, and a two-group mesh whose second group
@@ -82,6 +83,7 @@ class ModelTest : public SceneFixture
     {
         mesh_cache_clear();
         mesh_pick_shutdown();
+        resource_reader_set(nullptr);
         for (auto &entry : served) buffer_free(entry.second);
         served.clear();
         end_suite();
@@ -89,7 +91,7 @@ class ModelTest : public SceneFixture
     void SetUp() override
     {
         texture_cache_init();
-        mesh_file_set_loader(serve);
+        resource_reader_set(serve);
         SceneFixture::SetUp();
     }
     object_header *model(int32_t type, const char16_t *file)

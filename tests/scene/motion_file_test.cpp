@@ -4,6 +4,7 @@
 #include "scene/motion_file.h"
 
 #include "engine/machine/atom.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 #include "scene/mesh_file.h"
 #include "support/mesh_file_writer.h"
@@ -30,25 +31,14 @@ int32_t atom(const char *name)
     return atom_intern_name(name);
 }
 
-// The loader: named fixtures first, else the file on disk (read again on
+// The reader: named fixtures first, else the file on disk (read again on
 // every request).
 std::map<std::u16string, byte_buffer *> served;
-const byte_buffer *serve(const char16_t *name)
+bool serve(const char16_t *name, byte_buffer *out, int64_t *file_time)
 {
-    std::u16string key = name;
-    auto it = served.find(key);
-    if (it != served.end() && it->second) return it->second;
-    std::ifstream in(to_utf8(name), std::ios::binary);
-    if (!in) return nullptr;
-    std::stringstream all;
-    all << in.rdbuf();
-    const std::string bytes = all.str();
-    buffer_free(served[key]);
-    served[key] = nullptr;
-    byte_buffer *b =
-        buffer_from_bytes(reinterpret_cast<const uint8_t *>(bytes.data()), int32_t(bytes.size()));
-    served[key] = b;
-    return b;
+    auto it = served.find(name);
+    if (it != served.end() && it->second) return buffer_assign(out, it->second);
+    return resource_read_local_file(name, out, file_time);
 }
 void serve_text(const std::u16string &name, const std::string &text)
 {
@@ -64,12 +54,12 @@ class MotionFileTest : public ::testing::Test
         char pattern[] = "/tmp/motion_file_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder = pattern;
-        motion_file_set_loader(serve);
-        mesh_file_set_loader(serve);
+        resource_reader_set(serve);
     }
     void TearDown() override
     {
         motion_cache_clear();
+        resource_reader_set(nullptr);
         for (auto &e : served) buffer_free(e.second);
         served.clear();
         std::string command = "rm -rf '" + folder + "'";

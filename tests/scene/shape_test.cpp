@@ -8,6 +8,7 @@
 #include "engine/buffer.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/vm.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 #include "host/window.h"
 #include "render/context.h"
@@ -340,8 +341,8 @@ TEST_F(ShapeTest, VectorFilesLoadShareAndOutlinePrivately)
     mesh.groups = {fixture_unit_cube()};
     const std::vector<uint8_t> bytes = write_mesh_file(mesh);
     cube = buffer_from_bytes(bytes.data(), int32_t(bytes.size()));
-    mesh_file_set_loader([](const char16_t *name) -> const byte_buffer * {
-        return std::u16string(name) == u"cube.jw3" ? cube : nullptr;
+    resource_reader_set([](const char16_t *name, byte_buffer *out, int64_t *) {
+        return std::u16string(name) == u"cube.jw3" && buffer_assign(out, cube);
     });
     set_file(a, "cube.jw3");
     ASSERT_NE(a->cached, nullptr);
@@ -352,7 +353,7 @@ TEST_F(ShapeTest, VectorFilesLoadShareAndOutlinePrivately)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(b->cached, nullptr);
     EXPECT_EQ(b->path.base.native_width, 0);
-    mesh_file_set_loader(nullptr);
+    resource_reader_set(nullptr);
     mesh_cache_clear();
     buffer_free(cube);
 }

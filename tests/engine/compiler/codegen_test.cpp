@@ -11,6 +11,7 @@
 #include "engine/compiler/symbols.h"
 #include "engine/compiler/syntax.h"
 #include "engine/compiler/typepass.h"
+#include "engine/machine/timers.h"
 #include "engine/machine/vm.h"
 #include "engine/wstring.h"
 
@@ -1273,11 +1274,13 @@ struct scheduled_block {
     int32_t pc;
     uint32_t due, period;
 };
-std::vector<scheduled_block> scheduled;
-void capture_schedule(byte_buffer *, int32_t pc, uint32_t due, uint32_t period, vm_frame_copy *frame)
+// The machine's queue of timed continuations, earliest first.
+std::vector<scheduled_block> scheduled()
 {
-    scheduled.push_back({pc, due, period});
-    vm_frame_release(frame);
+    std::vector<scheduled_block> out;
+    for (const timed_continuation *t = vm_timed_queue_first(); t; t = t->next)
+        out.push_back({t->pc, t->due, t->period});
+    return out;
 }
 
 class codegen_run_test : public codegen_test
@@ -1311,12 +1314,11 @@ class codegen_run_test : public codegen_test
     {
         codegen_test::SetUp();
         codegen_attach_child_native = nullptr;
-        scheduled.clear();
-        vm_hooks.timed_queue_insert = capture_schedule;
+        vm_timed_queue_clear();
     }
     void TearDown() override
     {
-        vm_hooks.timed_queue_insert = nullptr;
+        vm_timed_queue_clear();
         codegen_test::TearDown();
     }
 };
@@ -1387,18 +1389,20 @@ TEST_F(codegen_run_test, TopLevelVariablesEndWithTheComputedValues)
 TEST_F(codegen_run_test, EveryIsFirstDueOneIntervalAfterItStarts)
 {
     run("int32 runs\nruns += 1 every 250\n", 10000);
-    ASSERT_EQ(scheduled.size(), 1u);
-    EXPECT_EQ(scheduled[0].due, 10250u);
-    EXPECT_EQ(scheduled[0].period, 0u);
+    std::vector<scheduled_block> queued = scheduled();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].due, 10250u);
+    EXPECT_EQ(queued[0].period, 0u);
 
-    scheduled_block block = scheduled[0];
-    scheduled.clear();
+    scheduled_block block = queued[0];
+    vm_timed_queue_clear();
     vm_set_clock(10260);
     vm_run_code(code, block.pc, nullptr, false);
     EXPECT_EQ(value("runs"), 1);
-    ASSERT_EQ(scheduled.size(), 1u);
-    EXPECT_EQ(scheduled[0].pc, block.pc);
-    EXPECT_EQ(scheduled[0].due, 10510u);
+    queued = scheduled();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].pc, block.pc);
+    EXPECT_EQ(queued[0].due, 10510u);
 }
 
 } // namespace

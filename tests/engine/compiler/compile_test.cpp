@@ -12,6 +12,7 @@
 #include "engine/compiler/syntax.h"
 #include "engine/compiler/typepass.h"
 #include "engine/machine/vm.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 
 #include <gtest/gtest.h>
@@ -35,11 +36,11 @@ void capture_message(const char *text)
     messages.push_back(text);
 }
 
-// Sources served by the test's loader, by path.
+// Sources served by the test's resource reader, by path.
 std::map<std::string, std::string> sources;
-bool serve_source(const wstring *path, byte_buffer *out)
+bool serve_source(const char16_t *path, byte_buffer *out, int64_t *)
 {
-    auto it = sources.find(wstring_to_utf8(path));
+    auto it = sources.find(to_utf8(path));
     if (it == sources.end()) return false;
     buffer_append(out, it->second.data(), int32_t(it->second.size()));
     return true;
@@ -75,7 +76,7 @@ class compile_test : public ::testing::Test
         messages.clear();
         sources.clear();
         set_error_message_handler(capture_message);
-        compile_set_source_loader(serve_source);
+        resource_reader_set(serve_source);
         system_object = named_object("system");
         program_object = named_object("program");
         compile_set_global_objects(system_object, program_object);
@@ -86,7 +87,7 @@ class compile_test : public ::testing::Test
     {
         for (syntax_node *r : roots) compile_release_tree(r);
         parser_reset_all(nullptr);
-        compile_set_source_loader(nullptr);
+        resource_reader_set(nullptr);
         compile_set_global_objects(nullptr, nullptr);
         object_free(system_object);
         object_free(program_object);
@@ -291,9 +292,9 @@ TEST_F(compile_test, MissingFilesAreReportedAtTheAskingPosition)
     }
 }
 
-TEST_F(compile_test, LocalFilesAreReadWithoutALoader)
+TEST_F(compile_test, LocalFilesAreReadWithoutAReader)
 {
-    compile_set_source_loader(nullptr);
+    resource_reader_set(nullptr);
     char folder[] = "/tmp/compile_test_XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     std::string path = std::string(folder) + "/local.t";
@@ -586,7 +587,7 @@ TEST_F(compile_test, LargeSourcesCompileWholeFromAnyOrigin)
             lex_state.error_count = 0;
             auto [text, nul_line] = source(c.bytes, nul);
             std::string path = c.from_disk ? std::string(folder) + "/big.t" : std::string("big.t");
-            compile_set_source_loader(c.from_disk ? nullptr : serve_source);
+            resource_reader_set(c.from_disk ? nullptr : serve_source);
             if (c.from_disk)
                 std::ofstream(path, std::ios::binary) << text;
             else
@@ -665,7 +666,7 @@ TEST_F(compile_test, LargeSourceMemoryIsKeptForLaterUse)
     auto [text, expected] = many_methods(3000);
     ASSERT_GT(text.size(), size_t(1) << 19); // read into huge pages
     std::ofstream(path, std::ios::binary) << text;
-    compile_set_source_loader(nullptr);
+    resource_reader_set(nullptr);
     struct {
         bool generate; // the code takes the block
         size_t ask;

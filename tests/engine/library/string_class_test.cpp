@@ -10,6 +10,7 @@
 #include "engine/compiler/parser.h"
 #include "engine/compiler/symbols.h"
 #include "engine/machine/vm.h"
+#include "engine/resource_reader.h"
 
 #include "support/test_files.h"
 
@@ -493,16 +494,16 @@ TEST_F(string_class_files, failures_log_one_line_and_write_nothing)
     for (const std::string &p : loads) EXPECT_EQ(string_result("load_string", {p}), NUL) << p;
 }
 
-TEST_F(string_class_files, load_goes_through_the_installed_loader)
+TEST_F(string_class_files, load_goes_through_the_installed_reader)
 {
-    string_class_set_resource_loader([](const wstring *name, byte_buffer *out) {
-        if (text_of(name) != "res/name.txt") return false;
+    resource_reader_set([](const char16_t *name, byte_buffer *out, int64_t *) {
+        if (to_utf8(name) != "res/name.txt") return false;
         buffer_set_bytes(out, "from loader", 11);
         return true;
     });
     EXPECT_EQ(string_result("load_string", {"res/name.txt"}), "from loader");
     EXPECT_EQ(string_result("load_string", {"res/other.txt"}), NUL);
-    string_class_set_resource_loader(nullptr);
+    resource_reader_set(nullptr);
 }
 
 // --- checksums, digest, base64 ---

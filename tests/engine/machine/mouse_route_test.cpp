@@ -19,6 +19,7 @@
 #include "engine/compiler/syntax.h"
 #include "engine/compiler/typepass.h"
 #include "engine/machine/vm.h"
+#include "engine/resource_reader.h"
 #include "engine/wstring.h"
 #include "host/input.h"
 
@@ -173,17 +174,6 @@ void record_window_capture(bool capture)
     window_captures.push_back(capture);
 }
 
-// The window's press handler reaches routing as start-up wires it.
-void install_input_hooks()
-{
-    input_hook = {};
-    input_hook.last_pressed = mouse_route_last_pressed;
-    input_hook.forget_last_pressed = mouse_route_forget_last_pressed;
-    input_hook.capture_object = mouse_route_capture;
-    input_hook.route_mouse_event = route_mouse_event;
-    input_hook.route_mouse_event_to = route_mouse_event_to;
-}
-
 void set_up_suite_once()
 {
     static bool done = [] {
@@ -237,7 +227,6 @@ class MouseRoute : public testing::Test
         mouse_route_reset();
         mouse_route_set_scene(&fake_scene);
         mouse_route_set_window_capture(record_window_capture);
-        install_input_hooks();
     }
     void TearDown() override
     {
@@ -246,7 +235,6 @@ class MouseRoute : public testing::Test
         events_dispatch();
         mouse_route_set_scene(nullptr);
         mouse_route_set_window_capture(nullptr);
-        input_hook = {};
         vm_reset();
     }
 
@@ -656,7 +644,7 @@ const char SCRIPT[] = "define object mr_panel\n"
                       "mr_panel panel\n"
                       "mr_overlay overlay\n";
 
-bool serve_script(const wstring *, byte_buffer *out)
+bool serve_script(const char16_t *, byte_buffer *out, int64_t *)
 {
     buffer_append(out, SCRIPT, int32_t(sizeof SCRIPT - 1));
     return true;
@@ -679,7 +667,7 @@ TEST_F(MouseRoute, CompiledNoconsumeHandlersLetThePressThrough)
     static std::vector<std::string> *sink;
     sink = &messages;
     set_error_message_handler([](const char *text) { sink->push_back(text); });
-    compile_set_source_loader(serve_script);
+    resource_reader_set(serve_script);
     vm_reset();
     wstring *path = wstring_from_utf8("route.t");
     syntax_node *root = compile_file(path, COMPILE_START_FILE);
@@ -717,7 +705,7 @@ TEST_F(MouseRoute, CompiledNoconsumeHandlersLetThePressThrough)
     vm_code_free(program);
     compile_release_tree(root);
     parser_reset_all(nullptr);
-    compile_set_source_loader(nullptr);
+    resource_reader_set(nullptr);
     set_error_message_handler(nullptr);
     EXPECT_TRUE(messages.empty()) << messages[0];
 }

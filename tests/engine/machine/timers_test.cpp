@@ -156,7 +156,6 @@ TEST_F(Timers, ClassesAndDefaults)
     EXPECT_EQ(find_property(atom_intern_name("interval"), TYPE_TIMER_ONESHOT)->offset,
               int32_t(offsetof(timer_object, interval)));
     object_free(&t->header);
-    EXPECT_EQ(vm_hooks.timed_queue_insert, &vm_timed_queue_insert);
 }
 
 TEST_F(Timers, APeriodicTimerShiftsFromTheTickThatFoundItDue)

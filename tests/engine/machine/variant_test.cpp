@@ -64,15 +64,11 @@ class Variant : public testing::Test
     std::vector<wstring *> strings;
 };
 
-TEST_F(Variant, RegistrationLendsTheOperationsToTheMachine)
+TEST_F(Variant, RegistrationMakesTheClassAndTheDefault)
 {
     class_record *c = find_class(TYPE_VARIANT);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->parent, find_class(TYPE_OBJECT));
-    EXPECT_EQ(vm_hooks.variant_binary[VM_VARIANT_ADD], &variant_add);
-    EXPECT_EQ(vm_hooks.variant_binary[VM_VARIANT_XOR], &variant_xor);
-    EXPECT_EQ(vm_hooks.variant_compare[VM_VARIANT_NE], &variant_ne);
-    EXPECT_EQ(vm_hooks.variant_make, &variant_make);
     EXPECT_EQ(variant_default()->kind, KIND_UINT32);
     EXPECT_EQ(variant_default()->payload, 0u);
 }

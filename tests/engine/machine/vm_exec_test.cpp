@@ -1,9 +1,11 @@
 // Instruction execution: every opcode family on the kinds it takes, the
 // run-time error lines, handler runs, script events and the main program.
+#include "engine/machine/timers.h"
 #include "engine/machine/vm.h"
 
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
+#include "engine/machine/object.h"
 #include "engine/compiler/symbols.h"
 #include "engine/compiler/syntax.h"
 #include "engine/machine/variant.h"
@@ -377,7 +379,6 @@ TEST_F(VmExec, RefusedOperationsStopTheBlock)
         {"SET_LT object r8, r9", "error: @00000001 Invalid instruction\n"},
         {"ADD_IMM string r8, r9, 0", "error: @00000001 Invalid instruction\n"},
         {"MOVE none r8, r9", "error: @00000001 Invalid instruction\n"},
-        {"ADD variant r8, r9", "error: @00000001 Invalid instruction\n"}, // no variant class installed
         {"DIV int32 r8, r9", "error: @00000001 Integer division by zero\n"},
         {"MOD uint8 r8, r9", "error: @00000001 Integer division by zero\n"},
         {"DIV int64 r8, r9", "error: @00000001 Integer division by zero\n"},
@@ -575,18 +576,11 @@ TEST_F(VmExec, ObjectsConvertToTheirTypeName)
 
 // --- Variants (through the variant class) ---
 
-// The variant class's own services, taken once from a clean hook table.
+// The variant class, registered once (its default variant).
 void install_variants()
 {
-    static const vm_hook_table variant_hooks = [] {
-        vm_hook_table saved = vm_hooks;
-        vm_hooks = vm_hook_table{};
-        register_variant_class();
-        vm_hook_table installed = vm_hooks;
-        vm_hooks = saved;
-        return installed;
-    }();
-    vm_hooks = variant_hooks;
+    static const bool registered = (register_variant_class(), true);
+    (void) registered;
 }
 
 const variant_record *reg_variant(int32_t r)
@@ -635,7 +629,7 @@ TEST_F(VmExec, VariantsMadeAndConverted)
     vm_string_unref(s);
 
     // From a variant: its own kind and value; a null variant gives 0 or "".
-    variant_record *real = vm_hooks.variant_make(KIND_REAL64, f64(2.7));
+    variant_record *real = variant_make(KIND_REAL64, f64(2.7));
     struct from_variant_case {
         const char *op;
         const variant_record *v;
@@ -664,8 +658,8 @@ TEST_F(VmExec, VariantsMadeAndConverted)
 TEST_F(VmExec, VariantArithmeticAndComparison)
 {
     install_variants();
-    variant_record *two = vm_hooks.variant_make(KIND_INT32, 2);
-    variant_record *three = vm_hooks.variant_make(KIND_INT32, 3);
+    variant_record *two = variant_make(KIND_INT32, 2);
+    variant_record *three = variant_make(KIND_INT32, 3);
     struct variant_case {
         const char *op;
         const variant_record *a, *b;
@@ -1191,12 +1185,12 @@ TEST_F(VmExec, IndexKeysPerKind)
     // A variant key is the value it holds (a null one uint32 0); a key that
     // names no element (an ARRAY, an object in a variant) gives the zero
     // slot, never the array itself.
-    install_variants(); // the whole table: the arrays again after it
+    install_variants();
     install_fake_arrays();
-    variant_record *twelve = vm_hooks.variant_make(KIND_INT32, 12);
-    variant_record *real = vm_hooks.variant_make(KIND_REAL64, f64(4.5));
-    variant_record *text = vm_hooks.variant_make(KIND_STRING, uint64_t(uintptr_t(wstring_from_utf8("v"))));
-    variant_record *object = vm_hooks.variant_make(TYPE_OBJECT, uint64_t(uintptr_t(&a)));
+    variant_record *twelve = variant_make(KIND_INT32, 12);
+    variant_record *real = variant_make(KIND_REAL64, f64(4.5));
+    variant_record *text = variant_make(KIND_STRING, uint64_t(uintptr_t(wstring_from_utf8("v"))));
+    variant_record *object = variant_make(TYPE_OBJECT, uint64_t(uintptr_t(&a)));
     struct variant_case {
         const variant_record *key;
         int64_t index; // -1: the string "v"; -2: no element
@@ -1251,34 +1245,22 @@ TEST_F(VmExec, MissingRowsReadAsZero)
 
 // --- Objects, events, timing ---
 
-probe created_probe;
-
 TEST_F(VmExec, NewMakesNamedObjects)
 {
     program p("NEW object r8, r0, 321, 172\nEND\n");
-    vm_state.registers[8] = 1;
     EXPECT_EQ(run(p), "");
-    EXPECT_EQ(vm_state.registers[8], 0u) << "no object module: null";
-
-    vm_hooks.object_create = [](type_id type) -> object_header * {
-        if (type != PROBE_TYPE) return nullptr;
-        created_probe = make_probe(nullptr);
-        return &created_probe.header;
-    };
-    EXPECT_EQ(run(p), "");
-    EXPECT_EQ(vm_state.registers[8], uint64_t(uintptr_t(&created_probe)));
-    EXPECT_EQ(created_probe.header.name, 321);
+    auto *made = reinterpret_cast<object_header *>(uintptr_t(vm_state.registers[8]));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->type_id, PROBE_TYPE);
+    EXPECT_EQ(made->name, 321);
+    vm_state.registers[8] = 0;
+    object_free(made);
     program unknown("NEW object r8, r0, 5, 9999\nEND\n");
+    vm_state.registers[8] = 1;
     EXPECT_EQ(run(unknown), "");
-    EXPECT_EQ(vm_state.registers[8], 0u);
+    EXPECT_EQ(vm_state.registers[8], 0u) << "a type without a class: null";
 }
 
-struct timed_record {
-    byte_buffer *code;
-    int32_t pc;
-    uint32_t due, period;
-};
-std::vector<timed_record> timed_records;
 struct tween_record {
     int32_t reg, k, kind;
     uint64_t value;
@@ -1289,13 +1271,8 @@ std::vector<tween_record> tween_records;
 
 TEST_F(VmExec, TimedContinuationsAndTweens)
 {
-    timed_records.clear();
+    vm_timed_queue_clear();
     tween_records.clear();
-    vm_hooks.timed_queue_insert = [](byte_buffer *code, int32_t pc, uint32_t due, uint32_t period,
-                                     vm_frame_copy *frame) {
-        timed_records.push_back({code, pc, due, period});
-        vm_frame_release(frame);
-    };
     vm_hooks.tween_start = [](int32_t reg, int32_t k, int32_t kind, uint64_t value, uint32_t due,
                               int32_t mode) {
         tween_records.push_back({reg, k, kind, value, due, mode});
@@ -1304,14 +1281,21 @@ TEST_F(VmExec, TimedContinuationsAndTweens)
               "LOAD_IMM real32 r9, r0, 2.5\nLOAD_IMM uint32 r10, r0, 1000\nTWEEN real32 r6, r9, 40, r10\n"
               "SET_AT real32 r11, r9, 8, r10\nEND\nblock: NOP\nEND\n");
     EXPECT_EQ(run(p), "");
-    ASSERT_EQ(timed_records.size(), 2u);
+    // Both are due at 500: the queue keeps them in the order they came.
+    const timed_continuation *every = vm_timed_queue_first();
+    ASSERT_NE(every, nullptr);
+    const timed_continuation *once = every->next;
+    ASSERT_NE(once, nullptr);
+    EXPECT_EQ(once->next, nullptr);
     int32_t block = p.code->length - 2;
-    EXPECT_EQ(timed_records[0].code, p.code);
-    EXPECT_EQ(timed_records[0].pc, block);
-    EXPECT_EQ(timed_records[0].due, 500u);
-    EXPECT_EQ(timed_records[0].period, 500u);
-    EXPECT_EQ(timed_records[1].pc, block);
-    EXPECT_EQ(timed_records[1].period, 0u);
+    EXPECT_EQ(every->code, p.code);
+    EXPECT_EQ(every->pc, block);
+    EXPECT_EQ(every->due, 500u);
+    EXPECT_EQ(every->period, 500u);
+    EXPECT_EQ(once->pc, block);
+    EXPECT_EQ(once->due, 500u);
+    EXPECT_EQ(once->period, 0u);
+    vm_timed_queue_clear();
     ASSERT_EQ(tween_records.size(), 2u);
     EXPECT_EQ(tween_records[0].reg, 6);
     EXPECT_EQ(tween_records[0].k, 40);
