@@ -111,8 +111,13 @@ bool lazy_soname_findable(const char *soname)
             from = colon + 1;
         }
     }
+#if defined(__aarch64__)
+#define LAZY_MULTIARCH "aarch64-linux-gnu"
+#else
+#define LAZY_MULTIARCH "x86_64-linux-gnu"
+#endif
     static const char *const folders[] = {
-        "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib"};
+        "/lib/" LAZY_MULTIARCH, "/usr/lib/" LAZY_MULTIARCH, "/lib64", "/usr/lib64", "/lib", "/usr/lib"};
     for (const char *folder : folders)
         if (lazy_in_folder(folder, soname)) return true;
     if (void *h = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD)) {
@@ -189,10 +194,11 @@ extern "C" __attribute__((visibility("hidden"))) void *lazy_entry_target(lazy_sl
 }
 
 // The shared first-call path of every entry: the entry passes its slot in
-// r11. Saves the argument registers (integer, vector and al, which a
-// variadic call counts vectors in), asks lazy_entry_target for the
-// function and jumps to it with the arguments as they came, so the function
-// returns straight to the caller.
+// a scratch register (r11, x9). Saves the argument registers, asks
+// lazy_entry_target for the function and jumps to it with the arguments as
+// they came (the stack too), so the function returns straight to the caller.
+#if defined(__x86_64__)
+// Integer, vector and al, which a variadic call counts vectors in.
 asm(R"(
     .text
     .globl lazy_entry_resolve
@@ -242,3 +248,50 @@ lazy_entry_resolve:
     .cfi_endproc
     .size lazy_entry_resolve, .-lazy_entry_resolve
 )");
+#elif defined(__aarch64__)
+// x0-x7, x8 (where a large result goes) and the whole of v0-v7.
+asm(R"(
+    .text
+    .globl lazy_entry_resolve
+    .hidden lazy_entry_resolve
+    .type lazy_entry_resolve, %function
+    .p2align 4
+lazy_entry_resolve:
+    .cfi_startproc
+    stp x29, x30, [sp, #-224]!
+    .cfi_def_cfa_offset 224
+    .cfi_offset 29, -224
+    .cfi_offset 30, -216
+    mov x29, sp
+    stp x0, x1, [sp, #16]
+    stp x2, x3, [sp, #32]
+    stp x4, x5, [sp, #48]
+    stp x6, x7, [sp, #64]
+    str x8, [sp, #80]
+    stp q0, q1, [sp, #96]
+    stp q2, q3, [sp, #128]
+    stp q4, q5, [sp, #160]
+    stp q6, q7, [sp, #192]
+    mov x0, x9
+    bl lazy_entry_target
+    mov x9, x0
+    ldp q6, q7, [sp, #192]
+    ldp q4, q5, [sp, #160]
+    ldp q2, q3, [sp, #128]
+    ldp q0, q1, [sp, #96]
+    ldr x8, [sp, #80]
+    ldp x6, x7, [sp, #64]
+    ldp x4, x5, [sp, #48]
+    ldp x2, x3, [sp, #32]
+    ldp x0, x1, [sp, #16]
+    ldp x29, x30, [sp], #224
+    .cfi_restore 29
+    .cfi_restore 30
+    .cfi_def_cfa_offset 0
+    br x9
+    .cfi_endproc
+    .size lazy_entry_resolve, .-lazy_entry_resolve
+)");
+#else
+#error "the lazy library resolver is written for x86-64 and AArch64 only"
+#endif

@@ -4,28 +4,44 @@
 // platform/lazy_lib.h). A call of a function missing here fails to link.
 #include "platform/lazy_lib.h"
 
-// The entry NAME of group LIB, its slot and its name text.
+// The entry NAME of group LIB, its slot and its name text. The entry jumps
+// through the slot; the slot's first target (the code after that jump)
+// passes the slot's address to lazy_entry_resolve (platform/lazy_lib.cpp)
+// in a scratch register no argument uses: r11 on x86-64, x9 on AArch64.
+#if defined(__x86_64__)
+#define LAZY_ENTRY_CODE(name)                                                                                \
+    "    endbr64\n"                                                                                          \
+    "    jmp *.Llazy_slot_" #name "(%rip)\n"                                                                 \
+    ".Llazy_first_" #name ":\n"                                                                              \
+    "    lea .Llazy_slot_" #name "(%rip), %r11\n"                                                            \
+    "    jmp lazy_entry_resolve\n"
+#elif defined(__aarch64__)
+// x16 keeps the slot's page from the entry to its first target.
+#define LAZY_ENTRY_CODE(name)                                                                                \
+    "    adrp x16, .Llazy_slot_" #name "\n"                                                                  \
+    "    ldr x17, [x16, :lo12:.Llazy_slot_" #name "]\n"                                                      \
+    "    br x17\n"                                                                                           \
+    ".Llazy_first_" #name ":\n"                                                                              \
+    "    add x9, x16, :lo12:.Llazy_slot_" #name "\n"                                                         \
+    "    b lazy_entry_resolve\n"
+#else
+#error "lazy library entries are written for x86-64 and AArch64 only"
+#endif
 #define LAZY_ENTRY(lib, name)                                                                                \
     asm(".text\n"                                                                                            \
         ".globl " #name "\n"                                                                                 \
-        ".type " #name ", @function\n"                                                                       \
-        ".p2align 4\n" #name ":\n"                                                                           \
-        "    endbr64\n"                                                                                      \
-        "    jmp *.Llazy_slot_" #name "(%rip)\n"                                                             \
-        ".Llazy_first_" #name ":\n"                                                                          \
-        "    lea .Llazy_slot_" #name "(%rip), %r11\n"                                                        \
-        "    jmp lazy_entry_resolve\n"                                                                       \
-        ".size " #name ", .-" #name "\n"                                                                     \
-        ".section .rodata.str1.1, \"aMS\", @progbits, 1\n"                                                   \
-        ".Llazy_name_" #name ":\n"                                                                           \
-        "    .string \"" #name "\"\n"                                                                        \
-        ".data\n"                                                                                            \
-        ".p2align 3\n"                                                                                       \
-        ".Llazy_slot_" #name ":\n"                                                                           \
-        "    .quad .Llazy_first_" #name "\n"                                                                 \
-        "    .quad .Llazy_name_" #name "\n"                                                                  \
-        "    .quad " #lib "\n"                                                                               \
-        ".text\n");
+        ".type " #name ", %function\n"                                                                       \
+        ".p2align 4\n" #name ":\n" LAZY_ENTRY_CODE(name) ".size " #name ", .-" #name "\n"                    \
+                                                         ".section .rodata.str1.1, \"aMS\", %progbits, 1\n"  \
+                                                         ".Llazy_name_" #name ":\n"                          \
+                                                         "    .string \"" #name "\"\n"                       \
+                                                         ".data\n"                                           \
+                                                         ".p2align 3\n"                                      \
+                                                         ".Llazy_slot_" #name ":\n"                          \
+                                                         "    .quad .Llazy_first_" #name "\n"                \
+                                                         "    .quad .Llazy_name_" #name "\n"                 \
+                                                         "    .quad " #lib "\n"                              \
+                                                         ".text\n");
 
 // clang-format off
 #define LAZY_GROUP(lib, label, ...) \

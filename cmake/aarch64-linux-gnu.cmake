@@ -1,0 +1,28 @@
+# Cross build for 64-bit ARM Linux with Debian's cross compiler
+# (g++-aarch64-linux-gnu) and the arm64 libraries installed through
+# multiarch; scripts/setup --arm installs them and configures build/arm.
+# Executables of the build (the tests) run under qemu's user mode.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+
+# The arm64 packages that cannot be installed beside the machine's own are
+# unpacked into this folder (headers, pkg-config files, static libraries and
+# the shared libraries the tests load).
+set(TESMOR_CROSS_EXTRA "" CACHE PATH "Folder of unpacked arm64 packages")
+# The compile checks read this file again, in this process: the same folder.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TESMOR_CROSS_EXTRA)
+set(CMAKE_PREFIX_PATH ${TESMOR_CROSS_EXTRA}/usr)
+set(tesmor_cross_libs ${TESMOR_CROSS_EXTRA}/usr/lib/aarch64-linux-gnu)
+
+# pkg-config reads only arm64 files.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig:${tesmor_cross_libs}/pkgconfig")
+# Libraries named by plain name (glslang's SPIR-V tools) come from there too.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${tesmor_cross_libs} -Wl,-rpath-link,${tesmor_cross_libs}")
+
+# The machine's own libraries are never found in place of arm64 ones.
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=${tesmor_cross_libs})
