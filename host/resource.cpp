@@ -5,7 +5,7 @@
 #include "engine/library/datetime.h"
 #include "engine/log.h"
 #include "engine/compiler/source_writer.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "engine/wstring.h"
 #include "formats/archive.h"
 #include "host/classes/system_class.h"

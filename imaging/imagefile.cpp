@@ -3,7 +3,7 @@
 
 #include "engine/log.h"
 #include "engine/machine/runtime_hooks.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "engine/wstring.h"
 #include "formats/archive.h"
 #include "formats/ebml.h"

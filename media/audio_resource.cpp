@@ -2,7 +2,7 @@
 #include "media/audio_resource.h"
 
 #include "engine/log.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "engine/wstring.h"
 
 #include <fcntl.h>

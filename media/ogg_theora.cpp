@@ -7,7 +7,7 @@
 #include "platform/file_replace.h"
 #include "platform/os_helpers.h"
 #include "engine/machine/runtime_hooks.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "imaging/image.h"
 #include "media/media.h"
 #include "media/sound.h"

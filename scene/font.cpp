@@ -6,7 +6,7 @@
 #include "engine/machine/atom.h"
 #include "engine/ds/pool.h"
 #include "engine/machine/runtime_hooks.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "platform/lazy_lib.h"
 #include "render/texture.h"
 #include "scene/style.h"

@@ -5,7 +5,7 @@
 #include "engine/log.h"
 #include "engine/wstring.h"
 #include "engine/machine/types.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "render/texture.h"
 #include "scene/motion.h"
 

@@ -5,7 +5,7 @@
 #include "engine/machine/runtime_hooks.h"
 #include "engine/machine/types.h"
 #include "engine/log.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "engine/wstring.h"
 #include "formats/archive.h"
 #include "platform/file_replace.h"

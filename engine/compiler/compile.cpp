@@ -21,7 +21,7 @@
 #include "engine/compiler/syntax.h"
 #include "engine/compiler/typepass.h"
 #include "engine/machine/vm.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "engine/wstring.h"
 
 #include <fcntl.h>

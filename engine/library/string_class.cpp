@@ -12,7 +12,7 @@
 #include "engine/ds/pool.h"
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "platform/file_replace.h"
 
 #include <botan/hash.h>

@@ -14,7 +14,7 @@
 #include "engine/compiler/parser.h"
 #include "engine/compiler/typepass.h"
 #include "engine/machine/vm.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "engine/wstring.h"
 #include "platform/hostpipe.h"
 #include "platform/os.h"

@@ -6,7 +6,7 @@
 #include "engine/compiler/compile.h"
 #include "engine/log.h"
 #include "engine/compiler/parser.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "engine/wstring.h"
 #include "formats/archive.h"
 #include "host/resource.h"

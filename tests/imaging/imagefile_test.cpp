@@ -2,7 +2,7 @@
 
 #include "engine/buffer.h"
 #include "engine/wstring.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "host/classes/system_class.h"
 #include "host/resource.h"
 #include "imaging/apt1.h"

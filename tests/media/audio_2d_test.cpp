@@ -5,7 +5,7 @@
 #include "media/audio_2d.h"
 #include "media/audio_resource.h"
 
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "media/graph_fixture.h"
 
 #include <sndfile.h>

@@ -9,7 +9,7 @@
 #include "engine/machine/classes.h"
 #include "engine/machine/object.h"
 #include "engine/machine/vm.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "host/classes/system_class.h"
 #include "host/resource.h"
 #include "media/sound.h"

@@ -5,7 +5,7 @@
 
 #include "engine/buffer.h"
 #include "formats/archive.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "host/classes/system_class.h"
 #include "host/resource.h"
 #include "imaging/image.h"

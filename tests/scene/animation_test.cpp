@@ -13,7 +13,7 @@
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/vm.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "engine/wstring.h"
 #include "host/window.h"
 #include "render/context.h"

@@ -10,7 +10,7 @@
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/vm.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "engine/wstring.h"
 #include "render/texture.h"
 

@@ -3,7 +3,7 @@
 #include "scene/mesh_file.h"
 
 #include "engine/machine/atom.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "engine/wstring.h"
 #include "render/texture.h"
 #include "scene/mesh_set.h"

@@ -9,7 +9,7 @@
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/types.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "engine/wstring.h"
 #include "host/window.h"
 #include "render/context.h"

@@ -4,7 +4,7 @@
 #include "scene/motion_file.h"
 
 #include "engine/machine/atom.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "engine/wstring.h"
 #include "scene/mesh_file.h"
 #include "support/mesh_file_writer.h"

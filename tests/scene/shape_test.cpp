@@ -8,7 +8,7 @@
 #include "engine/buffer.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/vm.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "engine/wstring.h"
 #include "host/window.h"
 #include "render/context.h"

@@ -10,7 +10,7 @@
 #include "engine/compiler/parser.h"
 #include "engine/compiler/symbols.h"
 #include "engine/machine/vm.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 
 #include "support/test_files.h"
 

@@ -1,5 +1,5 @@
 // The one reader of named resources, and its local-file default.
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 
 #include "engine/library/datetime.h"
 #include "engine/wstring.h"
