@@ -10,7 +10,7 @@
 #include "engine/machine/classes.h"
 #include "engine/machine/atom.h"
 #include "engine/machine/types.h"
-#include "engine/resource_reader.h"
+#include "engine/library/resource_reader.h"
 #include "host/window.h"
 #include "render/context.h"
 #include "render/device.h"
