@@ -44,7 +44,7 @@ struct jwex_container {
 };
 
 // The container of a resource (UTF-8 name, read through the resource reader
-// of engine/resource_reader.h with its file time): an empty one (version 0x10000, no tables) for
+// of engine/library/resource_reader.h with its file time): an empty one (version 0x10000, no tables) for
 // an empty resource; null when it is missing, shorter than four bytes, or a
 // table or data block is cut off, damaged or cannot be unpacked. A read
 // past the end of a table is logged as "An exception occurred: %s\n".

@@ -38,7 +38,7 @@ const char *resource_cache_directory();
 void resource_set_progress_hook(void (*pump)());
 // Lends the resource layer to the archives (aliases, sources, URL documents,
 // the cache folder), installs resource_read_named as the resource reader of
-// every module (engine/resource_reader.h) and the local opener of sound
+// every module (engine/library/resource_reader.h) and the local opener of sound
 // streams, and installs the object source writer (save_from,
 // save_as_string_from, package_from) with the system paths.
 void resource_install();

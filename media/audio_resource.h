@@ -1,5 +1,5 @@
 // Sound files named by scripts, read through the resource reader
-// (engine/resource_reader.h: archives, the download cache, URLs, local
+// (engine/library/resource_reader.h: archives, the download cache, URLs, local
 // files), and the engine decodes the bytes from memory.
 //
 // Main thread only.

@@ -5,7 +5,7 @@
 // from the geometry and materials and takes only the bone names from the
 // skeleton.
 //
-// Files are read through the resource reader (engine/resource_reader.h: the
+// Files are read through the resource reader (engine/library/resource_reader.h: the
 // host's lookup of local files, open archives, the cache and URLs). Every count and size in
 // a file is checked against the bytes that remain before anything is
 // allocated or copied; a damaged file logs one line and gives no mesh.

@@ -2,7 +2,7 @@
 // DocType "tesmor", extension ".tsm") with per-bone keys or quantised
 // bezier curves, and HTR text for motion-capture tools.
 //
-// Readers get the bytes through the resource reader (engine/resource_reader.h:
+// Readers get the bytes through the resource reader (engine/library/resource_reader.h:
 // the host's lookup of local files, open archives, the cache and URLs), so nothing is
 // ever opened for writing to read it. Every size in a document is checked
 // against the bytes that remain before anything is allocated or copied; a

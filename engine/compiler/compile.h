@@ -42,7 +42,7 @@ constexpr int32_t COMPILE_MAX_INCLUDE_DEPTH = 32;
 // parser (include). Later calls only answer as the first did.
 bool compiler_init();
 
-// Compiles a file, read through the resource reader (engine/resource_reader.h;
+// Compiles a file, read through the resource reader (engine/library/resource_reader.h;
 // without one installed, the path is read here as a local file into memory
 // with room for its UTF-16 form). An empty path, or one not found,
 // reports "%s(%d) : error: file '%ls' not found" at the position of the
