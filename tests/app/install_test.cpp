@@ -39,10 +39,7 @@ class InstallTest : public ::testing::Test
         ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not built";
         build = binary.substr(0, binary.rfind('/'));
     }
-    void TearDown() override
-    {
-        if (!dir.empty()) system(("rm -rf '" + dir + "'").c_str());
-    }
+    void TearDown() override { test_folder_remove(dir); }
     // Runs the install step; its output is kept for the failure message.
     void install(const std::string &prefix, const std::string &destdir, std::string *log)
     {

@@ -608,7 +608,7 @@ TEST_F(archive_test, fetched_entries_are_cached_only_under_the_cache_folder)
     cache_folder = at("cache");
     mkdir(cache_folder.c_str(), 0755);
     mkdir(at("outside").c_str(), 0755);
-    symlink(at("outside").c_str(), (cache_folder + "/link").c_str());
+    ASSERT_EQ(symlink(at("outside").c_str(), (cache_folder + "/link").c_str()), 0);
     const char *names[] = {"sub/dir/a.txt", "../escape.txt",    "%path_doc%/x.txt", "/abs.txt",
                            "link/x.txt",    "sub/../../up.txt", "plain.txt"};
     archive_context *a = tsm_new(wat("cache.tsm").c_str());

@@ -248,13 +248,13 @@ TEST(tagged, files_through_the_default_loader)
     EXPECT_EQ(data_of(c->chunks[0]), "pixels");
     jw_free(c);
 
-    truncate(path, 0);
+    ASSERT_EQ(truncate(path, 0), 0);
     c = jw_open(path);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->version, JWEX_EMPTY_VERSION);
     EXPECT_EQ(c->chunk_count, 0);
     jw_free(c);
-    truncate(path, 3);
+    ASSERT_EQ(truncate(path, 3), 0);
     EXPECT_EQ(jw_open(path), nullptr);
     unlink(path);
     EXPECT_EQ(jw_open(path), nullptr);

@@ -2,6 +2,7 @@
 // loader maps (its own record of them, LD_DEBUG=files) for a script that
 // never draws, and for one that draws a frame.
 #include <gtest/gtest.h>
+#include "support/test_files.h"
 
 #include <cstdlib>
 #include <dirent.h>
@@ -100,10 +101,7 @@ class LazyStartTest : public testing::Test
         ASSERT_NE(mkdtemp(folder), nullptr);
         dir = folder;
     }
-    void TearDown() override
-    {
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
+    void TearDown() override { test_folder_remove(dir); }
 };
 
 // Libraries only drawing, the window, sound or rarely used classes need.

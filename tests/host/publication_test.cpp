@@ -33,7 +33,7 @@ class PublicationTest : public ::testing::Test
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
         setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
     }
-    void TearDown() override { system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override { test_folder_remove(dir); }
 };
 
 TEST(PublicationCommands, ExecutableFolderServesIconsAndDevelopmentEnvironment)

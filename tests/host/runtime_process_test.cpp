@@ -121,7 +121,7 @@ struct runtime {
             waitpid(pid, nullptr, 0);
             pid = -1;
         }
-        if (!dir.empty()) system(("rm -rf '" + dir + "'").c_str());
+        test_folder_remove(dir);
         dir.clear();
     }
 

@@ -567,12 +567,11 @@ TEST_P(Screenshot, TheExampleInARealWindow)
     char folder[] = "/tmp/screenshot_XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string dir = folder;
-    const std::string remove_dir = "rm -rf '" + dir + "'";
     std::vector<std::string> args = {binary, row.script};
     if (row.fixture) {
         row.fixture(dir, &args);
         if (HasFatalFailure()) {
-            system(remove_dir.c_str());
+            test_folder_remove(dir);
             return;
         }
     }
@@ -597,7 +596,7 @@ TEST_P(Screenshot, TheExampleInARealWindow)
     if (number.empty() || !x.open(":" + number)) {
         x.close();
         stop(server);
-        system(remove_dir.c_str());
+        test_folder_remove(dir);
         if (number.empty()) GTEST_SKIP() << "Xvfb could not start";
         GTEST_SKIP() << "Xlib or the XTest extension is missing";
     }
@@ -710,7 +709,7 @@ TEST_P(Screenshot, TheExampleInARealWindow)
     x.close();
     stop(server);
     if (row.verify) row.verify(dir);
-    system(remove_dir.c_str());
+    test_folder_remove(dir);
     std::string all;
     for (const std::string &f : failures) all += f + "\n";
     EXPECT_TRUE(failures.empty()) << all << log;

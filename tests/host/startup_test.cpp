@@ -155,10 +155,7 @@ class StartupBinaryTest : public ::testing::Test
         for (const char *sub : {"/home", "/config", "/data", "/cache", "/run", "/work"})
             mkdir((dir + sub).c_str(), 0700);
     }
-    void TearDown() override
-    {
-        if (!dir.empty()) system(("rm -rf '" + dir + "'").c_str());
-    }
+    void TearDown() override { test_folder_remove(dir); }
 
     // Runs the binary in the folder with the arguments; every folder it
     // touches lies in the test's own folder. Stopped after 60 seconds.

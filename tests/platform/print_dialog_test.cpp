@@ -8,6 +8,7 @@
 #include "support/xvfb_server.h"
 
 #include <gtest/gtest.h>
+#include "support/test_files.h"
 #include <gtk/gtkunixprint.h>
 
 #include <cstdlib>
@@ -94,7 +95,7 @@ class PrintDialogTest : public ::testing::Test
     {
         pp_set_dialog_hook(nullptr);
         server.reset();
-        system(("rm -rf '" + dir + "'").c_str());
+        test_folder_remove(dir);
     }
     std::unique_ptr<xvfb_server> server;
     std::string dir;

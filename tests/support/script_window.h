@@ -50,6 +50,6 @@ inline std::string script_window_finish(const std::string &dir)
     script_window_passes(1);
     startup_end();
     std::string log = testing::internal::GetCapturedStderr();
-    system(("rm -rf '" + dir + "'").c_str());
+    test_folder_remove(dir);
     return log;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,4 +50,11 @@ inline std::string test_folder_new(const char *prefix)
 {
     std::string pattern = std::string("/tmp/") + prefix + "_XXXXXX";
     return mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// Removes the folder and everything in it; a folder already gone is fine.
+inline void test_folder_remove(const std::string &dir)
+{
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
 }

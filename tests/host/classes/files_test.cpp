@@ -91,7 +91,7 @@ TEST_F(files_test, listing_files_and_folders_by_pattern)
     mkdir(at("sub").c_str(), 0755);
     mkdir(at("Folder.txt").c_str(), 0755);
     mkdir(at(".git").c_str(), 0755);
-    symlink(at("a.txt").c_str(), at("link.txt").c_str());
+    ASSERT_EQ(symlink(at("a.txt").c_str(), at("link.txt").c_str()), 0);
 
     struct row {
         std::string path;

@@ -12,6 +12,7 @@
 #include "platform/spawn.h"
 
 #include <gtest/gtest.h>
+#include "support/test_files.h"
 
 #include <clocale>
 #include <cstdio>
@@ -32,7 +33,7 @@ std::string make_temp_dir()
 
 void remove_tree(const std::string &dir)
 {
-    system(("rm -rf '" + dir + "'").c_str());
+    test_folder_remove(dir);
 }
 
 std::string text_of(const wstring *s)
