@@ -764,8 +764,8 @@ void asm_addressing_line(asm_state *s, const asm_instruction &in, const asm_addr
     const asm_version &v = s->version;
     if (v.major != 1 || v.minor >= 4 || v.minor < a.minor)
         return asm_error(s, "instruction not available in this version");
-    bool spec = std::strcmp(a.name, "texm3x3spec") == 0;
-    if (in.operands.size() != (spec ? 3u : 2u)) return asm_error(s, "wrong number of operands");
+    bool specular = std::strcmp(a.name, "texm3x3spec") == 0;
+    if (in.operands.size() != (specular ? 3u : 2u)) return asm_error(s, "wrong number of operands");
     asm_dest d;
     asm_source src;
     if (!asm_parse_dest(s, in.operands[0], &d) || d.reg.file != FILE_TEXTURE ||
@@ -826,7 +826,7 @@ void asm_addressing_line(asm_state *s, const asm_instruction &in, const asm_addr
         // The eye vector reflected about the normal: a constant, or the w
         // of the three rows' coordinates.
         std::string eye;
-        if (spec) {
+        if (specular) {
             asm_source e;
             if (!asm_parse_source(s, in.operands[2], &e) || e.reg.file != FILE_CONST ||
                 !asm_check_register(s, e.reg))
