@@ -247,7 +247,8 @@ LAZY_FFTW(LAZY_FFTW_ENTRY)
 LAZY_GROUP(lazy_lib_ode, "ODE", "libode.so.8")
 #define LAZY_ODE(X) \
     X(dAreConnected) X(dBodyAddForce) X(dBodyAddRelForce) X(dBodyCreate) X(dBodyDestroy) X(dBodyGetAngularVel) \
-    X(dBodyGetData) X(dBodyGetLinearVel) X(dBodyGetMass) X(dBodyGetPosition) X(dBodyGetQuaternion) \
+    X(dBodyGetData) X(dBodyGetForce) X(dBodyGetLinearVel) X(dBodyGetMass) X(dBodyGetNumJoints) X(dBodyGetPosition) \
+    X(dBodyGetQuaternion) X(dBodyGetTorque) X(dBodySetGyroscopicMode) \
     X(dBodySetAngularVel) X(dBodySetData) X(dBodySetLinearVel) X(dBodySetMass) X(dBodySetQuaternion) X(dCloseODE) \
     X(dCollide) X(dCreateBox) X(dCreatePlane) X(dCreateRay) X(dCreateSphere) X(dCreateTriMesh) X(dGeomDestroy) \
     X(dGeomGetBody) X(dGeomGetClass) X(dGeomGetPosition) X(dGeomGetRotation) X(dGeomRaySet) \
@@ -255,7 +256,7 @@ LAZY_GROUP(lazy_lib_ode, "ODE", "libode.so.8")
     X(dGeomSetBody) X(dGeomSetPosition) X(dGeomSetQuaternion) X(dGeomTriMeshDataBuildSingle) \
     X(dGeomTriMeshDataCreate) X(dGeomTriMeshDataDestroy) X(dGeomTriMeshDataUpdate) \
     X(dInitODE2) X(dJointAttach) X(dJointCreateAMotor) X(dJointCreateContact) X(dJointCreateFixed) \
-    X(dJointCreateHinge) X(dJointCreatePlane2D) X(dJointDestroy) X(dJointGroupCreate) X(dJointGroupDestroy) \
+    X(dJointCreateHinge) X(dJointCreatePlane2D) X(dJointDestroy) X(dJointDisable) X(dJointEnable) X(dJointGroupCreate) X(dJointGroupDestroy) \
     X(dJointGroupEmpty) X(dJointSetAMotorAxis) X(dJointSetAMotorNumAxes) X(dJointSetAMotorParam) X(dJointSetFixed) \
     X(dJointSetHingeAnchor) X(dJointSetHingeAxis) X(dMassAdjust) X(dMassSetBox) X(dMassSetSphere) X(dMassSetZero) \
     X(dSpaceCollide) X(dSpaceDestroy) X(dSweepAndPruneSpaceCreate) X(dWorldCreate) X(dWorldDestroy) X(dWorldSetCFM) \

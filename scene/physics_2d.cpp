@@ -198,6 +198,11 @@ void body_2d_init(object_header *object)
     b->world = w;
     b->body = dBodyCreate(w->state->world);
     dBodySetData(b->body, object);
+    // Every body's inertia is a sphere's or a cube's, the same about every
+    // axis, and rescaling the mass keeps it so: the gyroscopic torque is
+    // zero, and the library's implicit term for it would only add rounding
+    // noise at the cost of two matrix products and an inverse per step.
+    dBodySetGyroscopicMode(b->body, 0);
     if (!body_2d_mass_valid(b->mass)) b->mass = 1;
     dMass m;
     dMassSetZero(&m);
@@ -282,6 +287,35 @@ void physics_destroyed(object_header *object)
     for (world_2d_object *w : physics_worlds) {
         physics_erase(w->state->current, object);
         physics_erase(w->state->previous, object);
+    }
+}
+
+// True for a body alone in its island (no contact this step, no hinge)
+// whose state lies exactly in the plane: no position, speed, force or
+// torque out of it and a rotation about z only. Its plane-2D joint would
+// then solve to a zero force, and stepping the body without it gives the
+// same values to the bit.
+bool body_2d_planar_alone(const body_2d_object *b)
+{
+    dBodyID body = b->body;
+    const dReal *p = dBodyGetPosition(body), *v = dBodyGetLinearVel(body), *w = dBodyGetAngularVel(body);
+    const dReal *f = dBodyGetForce(body), *t = dBodyGetTorque(body), *q = dBodyGetQuaternion(body);
+    return p[2] == 0 && v[2] == 0 && w[0] == 0 && w[1] == 0 && f[2] == 0 && t[0] == 0 && t[1] == 0 &&
+           q[1] == 0 && q[2] == 0 && dBodyGetNumJoints(body) == 1;
+}
+
+// The plane-2D joints of planar lone bodies sit out the step: each would be
+// an island of its own with a constraint solve that finds nothing to do,
+// which is most of what stepping a free body costs. Every other joint takes
+// part, so a body holds to the plane whenever anything could move it out.
+void world_2d_rest_idle_joints(world_2d_state *s)
+{
+    for (body_2d_object *b : s->bodies) {
+        if (b->is_fixed || !b->joint) continue;
+        if (body_2d_planar_alone(b))
+            dJointDisable(b->joint);
+        else
+            dJointEnable(b->joint);
     }
 }
 
@@ -458,6 +492,7 @@ void world_2d_step(object_header *object)
                                          return b && b->contact_step == now;
                                      }),
                       s->previous.end());
+    world_2d_rest_idle_joints(s);
     dWorldStep(s->world, WORLD_2D_STEP);
     dJointGroupEmpty(s->contacts);
     physics_sync_bodies(object);
