@@ -19,7 +19,8 @@
 
 struct world_2d_state {
     dWorldID world;
-    dSpaceID space;
+    dSpaceID space; // the bodies' geoms
+    dSpaceID top;   // the walls and the bodies' space
     dJointGroupID contacts;
     dGeomID walls[4];
     std::vector<object_header *> current;  // in contact in this step
@@ -72,10 +73,10 @@ void world_2d_make_walls(world_2d_state *s, double width, double height)
             dGeomDestroy(w);
             w = nullptr;
         }
-    s->walls[0] = dCreatePlane(s->space, 1, 0, 0, 0);
-    s->walls[1] = dCreatePlane(s->space, -1, 0, 0, -width);
-    s->walls[2] = dCreatePlane(s->space, 0, 1, 0, 0);
-    s->walls[3] = dCreatePlane(s->space, 0, -1, 0, -height);
+    s->walls[0] = dCreatePlane(s->top, 1, 0, 0, 0);
+    s->walls[1] = dCreatePlane(s->top, -1, 0, 0, -width);
+    s->walls[2] = dCreatePlane(s->top, 0, 1, 0, 0);
+    s->walls[3] = dCreatePlane(s->top, 0, -1, 0, -height);
 }
 
 void world_2d_set_bounds(object_header *object)
@@ -249,6 +250,7 @@ void world_2d_release(world_2d_object *w)
         if (g) dGeomDestroy(g);
     dJointGroupDestroy(s->contacts);
     dSpaceDestroy(s->space);
+    dSpaceDestroy(s->top);
     dWorldDestroy(s->world);
     delete s;
     w->state = nullptr;
@@ -267,9 +269,14 @@ void world_2d_init(object_header *object)
     dWorldSetGravity(s->world, 0, std::isfinite(w->gravity) ? w->gravity : 0, 0);
     // Sweep and prune finds the same overlapping pairs as a hash space, in
     // about half the time for a world of many bodies (one sort along x per
-    // step instead of hashing every body into each cell level); the walls,
-    // which have no bounds, meet every body either way.
-    s->space = dSweepAndPruneSpaceCreate(nullptr, dSAP_AXES_XYZ);
+    // step instead of hashing every body into each cell level). The walls,
+    // which have no bounds along the sorted axis, would meet every body in
+    // there (a call of the near callback and the library's plane test per
+    // body and wall each step): they sit in a space above the bodies' one,
+    // where the bodies' bounding boxes are tested against each wall's
+    // half-space first, and only the bodies reaching a wall go on.
+    s->top = dSimpleSpaceCreate(nullptr);
+    s->space = dSweepAndPruneSpaceCreate(s->top, dSAP_AXES_XYZ);
     s->contacts = dJointGroupCreate(0);
     dWorldSetCFM(s->world, 0.001);
     dWorldSetContactMaxCorrectingVel(s->world, 10);
@@ -321,11 +328,16 @@ void world_2d_rest_idle_joints(world_2d_state *s)
 
 void world_2d_near_callback(void *data, dGeomID a, dGeomID b)
 {
+    // A wall and the bodies' space: each body whose box reaches the wall.
+    if (dGeomIsSpace(a) || dGeomIsSpace(b)) {
+        dSpaceCollide2(a, b, data, world_2d_near_callback);
+        return;
+    }
     world_2d_state *s = static_cast<world_2d_state *>(data);
     dBodyID ba = dGeomGetBody(a), bb = dGeomGetBody(b);
     if (ba && bb && dAreConnected(ba, bb)) return;
-    // Most pairs (every body against the four walls) touch nowhere: only the
-    // contacts found are filled in.
+    // Most pairs of overlapping boxes touch nowhere: only the contacts found
+    // are filled in.
     dContact contacts[8];
     const int n = dCollide(a, b, 8, &contacts[0].geom, sizeof(dContact));
     for (int i = 0; i < n; i++) {
@@ -483,7 +495,9 @@ void world_2d_step(object_header *object)
     s->previous.swap(s->current);
     s->current.clear();
     s->step++;
+    // The bodies with each other, then with the walls.
     dSpaceCollide(s->space, s, world_2d_near_callback);
+    dSpaceCollide(s->top, s, world_2d_near_callback);
     // In contact again: no longer only in the previous list.
     const uint64_t now = s->step;
     s->previous.erase(std::remove_if(s->previous.begin(), s->previous.end(),
