@@ -258,7 +258,7 @@ LAZY_GROUP(lazy_lib_ode, "ODE", "libode.so.8")
     X(dInitODE2) X(dJointAttach) X(dJointCreateAMotor) X(dJointCreateContact) X(dJointCreateFixed) \
     X(dJointCreateHinge) X(dJointCreatePlane2D) X(dJointDestroy) X(dJointDisable) X(dJointEnable) X(dJointGroupCreate) X(dJointGroupDestroy) \
     X(dJointGroupEmpty) X(dJointSetAMotorAxis) X(dJointSetAMotorNumAxes) X(dJointSetAMotorParam) X(dJointSetFixed) \
-    X(dJointSetHingeAnchor) X(dJointSetHingeAxis) X(dMassAdjust) X(dMassSetBox) X(dMassSetSphere) X(dMassSetZero) \
+    X(dJointSetHingeAnchor) X(dJointSetHingeAxis) X(dMassAdjust) X(dMassSetBox) X(dMassSetSphere) X(dMassSetZero) X(dNormalize4) \
     X(dSimpleSpaceCreate) X(dSpaceCollide) X(dSpaceCollide2) X(dSpaceDestroy) X(dSweepAndPruneSpaceCreate) X(dWorldCreate) X(dWorldDestroy) X(dWorldSetCFM) \
     X(dWorldSetContactMaxCorrectingVel) X(dWorldSetContactSurfaceLayer) X(dWorldSetGravity) X(dWorldStep)
 #define LAZY_ODE_ENTRY(name) LAZY_ENTRY(lazy_lib_ode, name)

@@ -15,6 +15,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 struct world_2d_state {
@@ -366,7 +367,7 @@ void world_2d_near_callback(void *data, dGeomID a, dGeomID b)
     }
 }
 
-void physics_sync_body(body_2d_object *b)
+void physics_sync_body(body_2d_object *b, const world_2d_object *stepped)
 {
     if (!b->body) return;
     const dReal *p = dGeomGetPosition(b->geom);
@@ -396,16 +397,23 @@ void physics_sync_body(body_2d_object *b)
         planar[0] = q[0] / length;
         planar[3] = q[3] / length;
     }
-    dBodySetQuaternion(b->body, planar);
+    // The library normalises what it is given and derives the rotation
+    // matrix from the result: when that result is the rotation the body
+    // already has, setting it would change nothing (the matrix is already
+    // the one of that rotation, and the step has marked the geom moved).
+    dQuaternion settled = {planar[0], planar[1], planar[2], planar[3]};
+    dNormalize4(settled);
+    if (b->world != stepped || std::memcmp(settled, q, sizeof(settled)) != 0)
+        dBodySetQuaternion(b->body, planar);
     const dReal *w = dBodyGetAngularVel(b->body);
     dBodySetAngularVel(b->body, 0, 0, w[2]);
 }
 
-void physics_sync_bodies(object_header *object)
+void physics_sync_bodies(object_header *object, const world_2d_object *stepped)
 {
-    if (body_2d_object *b = body_2d_of(object)) physics_sync_body(b);
+    if (body_2d_object *b = body_2d_of(object)) physics_sync_body(b, stepped);
     for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next)
-        physics_sync_bodies(static_cast<object_header *>(n->item));
+        physics_sync_bodies(static_cast<object_header *>(n->item), stepped);
 }
 
 // --- Natives ---
@@ -509,7 +517,7 @@ void world_2d_step(object_header *object)
     world_2d_rest_idle_joints(s);
     dWorldStep(s->world, WORLD_2D_STEP);
     dJointGroupEmpty(s->contacts);
-    physics_sync_bodies(object);
+    physics_sync_bodies(object, w);
     for (object_header *o : s->current) post_on_collision_start(o);
     for (object_header *o : s->previous) post_on_collision_end(o);
 }

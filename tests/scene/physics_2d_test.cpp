@@ -316,7 +316,7 @@ struct plain_world {
         dSpaceDestroy(space);
         dWorldDestroy(world);
     }
-    dBodyID add(uint8_t type, double x, double y)
+    dBodyID add(uint8_t type, double x, double y, double z)
     {
         dBodyID b = dBodyCreate(world);
         dBodySetGyroscopicMode(b, gyroscopic);
@@ -330,7 +330,7 @@ struct plain_world {
         dBodySetMass(b, &m);
         dGeomID g = type == 1 ? dCreateSphere(space, 50) : dCreateBox(space, 100, 100, 100);
         dGeomSetBody(g, b);
-        dGeomSetPosition(g, x, y, 0);
+        dGeomSetPosition(g, x, y, z);
         dJointAttach(dJointCreatePlane2D(world, nullptr), b, nullptr);
         bodies.push_back(b);
         return b;
@@ -370,33 +370,38 @@ struct plain_world {
 
 // Free bodies, spinning ones, discs meeting head-on and a wall, boxes
 // meeting face to face and the floor (whose contacts lie off the plane of
-// motion): the classes' stepping gives the plain stepping's positions,
-// speeds and rotations to the bit, in every step, and stays within rounding
-// of it with the gyroscopic term. Each touching pair is an island of its
-// own, so the order contacts are found in does not matter.
+// motion), a box moving and turned out of the plane: the classes' stepping gives the plain stepping's
+// positions, speeds and rotations to the bit, in every step, and stays within rounding of it with the
+// gyroscopic term. Each touching pair is an island of its own, so the order contacts are found in does not
+// matter.
 TEST_F(Physics2dTest, StepsMatchThePlainSteppingOfTheSameBodies)
 {
     struct start {
         uint8_t type;
         double x, y, vx, vy, spin;
+        double z = 0, tip = 0; // off the plane, and turned out of it about x (radians)
     };
     const start starts[] = {
-        {1, 150, 300, 200, 0, 0},    {1, 350, 300, -200, 0, 0}, // discs meeting head-on
-        {1, 700, 150, 300, 0, 0},                               // a disc into the right wall
-        {1, 400, 500, 0, 0, 3},                                 // a disc spinning in place
-        {0, 600, 450, -60, -60, -2},                            // a box drifting and turning
-        {0, 100, 520, 0, 200, 0},                               // a box onto the floor
-        {0, 250, 120, 300, 0, 0.5},  {0, 420, 120, 0, 0, 0},    // boxes meeting face to face
+        {1, 150, 300, 200, 0, 0},       {1, 350, 300, -200, 0, 0}, // discs meeting head-on
+        {1, 700, 150, 300, 0, 0},                                  // a disc into the right wall
+        {1, 400, 500, 0, 0, 3},                                    // a disc spinning in place
+        {0, 600, 450, -60, -60, -2},                               // a box drifting and turning
+        {0, 100, 520, 0, 200, 0},                                  // a box onto the floor
+        {0, 250, 120, 300, 0, 0.5},     {0, 420, 120, 0, 0, 0},    // boxes meeting face to face
+        {0, 580, 250, 0, 0, 1, 5, 0.2},                            // a box out of the plane
     };
     world_2d_object *w = world(0);
     plain_world plain(false), gyroscopic(true);
     std::vector<body_2d_object *> ours;
     for (const start &b : starts) {
         ours.push_back(body(w, b.type, float(b.x), float(b.y)));
+        dGeomSetPosition(ours.back()->geom, b.x, b.y, b.z);
+        const dQuaternion turned = {std::cos(b.tip / 2), std::sin(b.tip / 2), 0, 0};
         for (dBodyID id :
-             {ours.back()->body, plain.add(b.type, b.x, b.y), gyroscopic.add(b.type, b.x, b.y)}) {
-            dBodySetLinearVel(id, b.vx, b.vy, 0);
-            dBodySetAngularVel(id, 0, 0, b.spin);
+             {ours.back()->body, plain.add(b.type, b.x, b.y, b.z), gyroscopic.add(b.type, b.x, b.y, b.z)}) {
+            dBodySetQuaternion(id, turned);
+            dBodySetLinearVel(id, b.vx, b.vy, b.z);
+            dBodySetAngularVel(id, b.tip, -b.tip, b.spin);
         }
     }
     int discs_met = 0, boxes_met = 0;
@@ -433,6 +438,9 @@ TEST_F(Physics2dTest, StepsMatchThePlainSteppingOfTheSameBodies)
     EXPECT_LT(dBodyGetLinearVel(ours[2]->body)[0], 0);
     EXPECT_LE(dBodyGetLinearVel(ours[5]->body)[1], 0);
     EXPECT_GT(dBodyGetLinearVel(ours[7]->body)[0], 0);
+    // The box out of the plane was brought back to it, turning about z only.
+    EXPECT_NEAR(dBodyGetPosition(ours[8]->body)[2], 0, 1e-3);
+    EXPECT_EQ(dBodyGetQuaternion(ours[8]->body)[1], 0);
 }
 
 // Destroying bodies while they touch, while hinged and while their world
