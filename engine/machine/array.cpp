@@ -718,7 +718,4 @@ void register_array_class()
     register_method("keys", array_native_keys, 1, type_make_array(TYPE_STRING, 1), 1, TYPE_ARRAY);
     register_method("values", array_native_values, 1, type_make_array(TYPE_VARIANT, 1), 1, TYPE_ARRAY);
     register_method("erase", array_native_erase, 0, 2, TYPE_ARRAY, TYPE_INT32);
-    vm_hooks.array_slot_by_index = array_slot_by_index;
-    vm_hooks.array_slot_by_key = array_slot_by_key;
-    vm_hooks.array_zero_slot = array_zero_slot;
 }

@@ -2,6 +2,7 @@
 
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
+#include "engine/machine/events.h"
 #include "engine/compiler/lexer.h"
 #include "engine/log.h"
 #include "engine/compiler/syntax.h"
@@ -919,18 +920,13 @@ TEST_F(symbols_test, raise_looks_only_at_declared_events_and_handlers_bind_to_ma
     EXPECT_TRUE(resolve_call(call(atom("ev_plain"), lit(TYPE_UINT32, 1))));
 }
 
-TEST_F(symbols_test, built_in_event_rows_come_from_the_event_table_hook)
+TEST_F(symbols_test, built_in_event_rows_come_from_the_event_table)
 {
-    static int fake_row;
-    static int32_t on_tick;
-    on_tick = atom("on_tick_test");
-    symbols_event_lookup = [](int32_t name) -> event_row * {
-        return name == on_tick ? reinterpret_cast<event_row *>(&fake_row) : nullptr;
-    };
-    EXPECT_EQ(declare_method(on_tick, 0, nullptr)->built_in_event, reinterpret_cast<event_row *>(&fake_row));
+    events_init();
+    EXPECT_EQ(declare_method(atom("on_tick"), 0, nullptr)->built_in_event, event_row_of(EVENT_ON_TICK));
+    EXPECT_EQ(declare_method(atom("on_set"), 0, nullptr)->built_in_event, event_row_of(EVENT_ON_SET));
     EXPECT_EQ(declare_method(atom("bi_other"), 0, nullptr)->built_in_event, nullptr);
-    symbols_event_lookup = nullptr;
-    EXPECT_EQ(declare_method(on_tick, 0, nullptr)->built_in_event, nullptr);
+    EXPECT_EQ(declare_method(atom("on_ticks"), 0, nullptr)->built_in_event, nullptr);
 }
 
 // --- Members resolved at scope end ---

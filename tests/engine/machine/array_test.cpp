@@ -72,14 +72,12 @@ class Array : public testing::Test
     std::vector<wstring *> strings;
 };
 
-TEST_F(Array, ClassAndMachineHooks)
+TEST_F(Array, ClassAndObjects)
 {
     class_record *c = find_class_by_name(atom_intern_name("ARRAY"), true);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(find_class_by_name(atom_intern_name("ARRAY"), false), nullptr);
     EXPECT_EQ(c->parent, find_class(TYPE_OBJECT));
-    EXPECT_EQ(vm_hooks.array_slot_by_index, &array_slot_by_index);
-    EXPECT_EQ(vm_hooks.array_slot_by_key, &array_slot_by_key);
     array_object *a = make(TYPE_INT32, 2);
     EXPECT_EQ(a->header.type_id, type_make_array(TYPE_INT32, 2));
     EXPECT_EQ(a->header.cls, c);
