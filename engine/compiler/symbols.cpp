@@ -978,7 +978,13 @@ static symbol_record *symbols_bind_field(symbol_record *e, const property_descri
     field->type = p->value_type;
     field->symbol = object;
     field->literal.value = static_cast<uint64_t>(p->offset);
-    if (field != node) node->type = symbols_indexed_type(p->value_type, node->literal.value);
+    if (field != node) {
+        // As for a variable: only an array property (or the untyped ARRAY of
+        // a built-in one) takes indices.
+        if (!type_is_array(p->value_type) && p->value_type != TYPE_ARRAY)
+            symbols_report_not_array(e->file, e->line, e->name);
+        node->type = symbols_indexed_type(p->value_type, node->literal.value);
+    }
     e->kind = SYMBOL_VARIABLE;
     e->type = p->value_type;
     e->offset = p->offset;

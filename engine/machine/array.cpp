@@ -535,6 +535,12 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
     if (!a || !a->table) return array_zero_slot();
     bool create = flags & ARRAY_SLOT_CREATE;
     if (flags & ARRAY_SLOT_NESTED) {
+        // Rows are made only below an outer dimension. Past the last one an
+        // object element may itself be an ARRAY; a number, string or
+        // variant element is no row, and its bits are never taken for one.
+        bool rows = a->dimensions > 1;
+        if (!rows && type_kind(a->element_type) != KIND_OBJECT) return array_zero_slot();
+        create = create && rows;
         uint64_t *slot = create ? at(a->table, key) : get(a->table, key);
         if (!slot) return array_zero_slot();
         if (!*slot && create) {

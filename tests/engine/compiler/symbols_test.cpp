@@ -989,6 +989,28 @@ TEST_F(symbols_test, chain_members_bind_through_member_trees_and_registered_prop
     EXPECT_EQ(via_own_class->symbol, field);
 }
 
+// An indexed element bound at scope end to a registered property needs an
+// array property, as an indexed variable needs an array.
+TEST_F(symbols_test, indexed_members_need_an_array_property)
+{
+    const test_registry &r = registry();
+    ASSERT_GE(class_add_field(atom("ixm_number"), r.a, TYPE_INT32), 0);
+    ASSERT_GE(class_add_field(atom("ixm_list"), r.a, type_make_array(TYPE_INT32, 1)), 0);
+    symbol_record *obj = declare_variable(atom("ixm_obj"), r.a);
+    syntax_node *number = indexed(atom("ixm_number"), 1);
+    syntax_node *list = indexed(atom("ixm_list"), 1);
+    at_line(7);
+    add_unresolved_object(number, obj);
+    add_unresolved_object(list, obj);
+    scope_push();
+    scope_pop();
+    EXPECT_EQ(list->type, TYPE_INT32);
+    EXPECT_EQ(node_left(list)->kind, NODE_FIELD_ACCESS);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "test.t(7) : error: object 'ixm_number' is not an array");
+    EXPECT_EQ(lex_state.error_count, 1);
+}
+
 // --- Argument types ---
 
 TEST_F(symbols_test, infer_types_gives_operators_their_types_for_call_arguments)

@@ -332,6 +332,33 @@ TEST_F(Array, TwoDimensionalAccessMakesRowsOnWrite)
     EXPECT_NE(named, row);
 }
 
+// An index past the last dimension: a number, string or variant element is
+// no row (its bits are never taken for an ARRAY) and none is made in its
+// place; an object element that is an ARRAY is one.
+TEST_F(Array, IndicesPastTheLastDimensionFindNoRows)
+{
+    const int32_t nested_write = ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED;
+    for (int32_t element : {TYPE_INT32, TYPE_INT64, TYPE_STRING, TYPE_VARIANT}) {
+        array_object *a = make(element);
+        array_object *row = element == TYPE_INT64 ? make(TYPE_INT32) : nullptr;
+        // An int64 element holding a real row's address is still a number.
+        *array_at_index(a->table, 1) = element == TYPE_INT64 ? ref(row) : 5;
+        for (int32_t flags : {int32_t(ARRAY_SLOT_NESTED), nested_write}) {
+            EXPECT_EQ(array_slot_by_index(&a->header, 1, flags), array_zero_slot()) << element;
+            EXPECT_EQ(array_slot_by_index(&a->header, 2, flags), array_zero_slot()) << element;
+        }
+        EXPECT_EQ(a->table->count, 1) << element;
+        EXPECT_EQ(*array_get_index(a->table, 1), element == TYPE_INT64 ? ref(row) : 5u) << element;
+        if (element == TYPE_STRING || element == TYPE_VARIANT) *array_get_index(a->table, 1) = 0;
+    }
+    array_object *lists = make(TYPE_OBJECT);
+    array_object *inner = make(TYPE_INT32);
+    *array_at_index(lists->table, 0) = ref(inner);
+    EXPECT_EQ(array_slot_by_index(&lists->header, 0, ARRAY_SLOT_NESTED), &inner->header);
+    EXPECT_EQ(array_slot_by_key(&lists->header, key("none"), nested_write), array_zero_slot());
+    *array_get_index(lists->table, 0) = 0;
+}
+
 TEST_F(Array, ClearReleasesElementsAndKeepsCapacity)
 {
     array_object *words = make(TYPE_STRING);
