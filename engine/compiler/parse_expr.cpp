@@ -714,6 +714,15 @@ static bool parse_is_field(const syntax_node *element)
     return field && field->kind == NODE_FIELD_ACCESS;
 }
 
+// An indexed element names an array, as an indexed variable does (the
+// untyped ARRAY of a built-in property included).
+static void parse_check_indexed(const syntax_node *node, type_id type)
+{
+    if (node->kind == NODE_INDEXED_NAME && !type_is_array(type) && type != TYPE_ARRAY && !parser.speculating)
+        parser_error("%s(%d) : error: object '%ls' is not an array",
+                     parser_atom_text(parse_element_name(node)));
+}
+
 // Binds a name element after `previous`, whose symbol (or unresolved record)
 // is `owner`: the object's own members, the class's members, the class's
 // registered properties, or the unresolved list. Gives the owner of the next
@@ -728,10 +737,12 @@ static symbol_record *parse_bind_element(syntax_node *node, const syntax_node *p
         if (const class_record *c = find_class(parse_member_class(previous->type)))
             if (symbol_tree_node *t = symbol_node_find_child(c->symbol_node, name)) s = t->symbol;
     if (s) {
+        parse_check_indexed(node, s->type);
         parse_bind_member(node, s);
         return s;
     }
     if (const property_descriptor *p = find_property(name, parse_member_class(previous->type))) {
+        parse_check_indexed(node, p->value_type);
         parse_make_field(node, p->value_type, p->offset, owner);
         return nullptr;
     }

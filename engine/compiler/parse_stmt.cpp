@@ -8,6 +8,7 @@
 
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
+#include "engine/machine/events.h"
 #include "engine/machine/object.h"
 #include "engine/machine/types.h"
 #include "engine/wstring.h"
@@ -19,7 +20,6 @@
 #include <vector>
 
 parser_include_fn parser_include_hook;
-parser_event_handler_fn parser_event_handler_hook;
 
 // Parked nodes may be kept for the life of the program: held through a
 // vector that is never destroyed, so they stay reachable after exit begins.
@@ -760,7 +760,7 @@ static void parse_bind_event(const symbol_record *method, syntax_node *node, int
         for (int32_t i = 0, n = parser_count(parser.property_node, NODE_LIST); i < n; i++)
             if (syntax_node *field = parser_entry(parser.property_node, NODE_LIST, i))
                 property_add_handler(field->atom, cls, node);
-    if (parser_event_handler_hook) parser_event_handler_hook(method->built_in_event, node, cls);
+    event_handler_list_add(method->built_in_event, node, cls);
 }
 
 syntax_node *parse_event()

@@ -5,6 +5,7 @@
 
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
+#include "engine/machine/events.h"
 #include "engine/compiler/lexer.h"
 #include "engine/log.h"
 #include "engine/machine/opcodes.h"
@@ -17,7 +18,6 @@
 #include <unordered_map>
 
 symbol_parse_state symbol_state;
-event_row *(*symbols_event_lookup)(int32_t name);
 
 static block_pool *symbols_pool;
 static block_pool *symbols_scope_pool;
@@ -536,7 +536,7 @@ symbol_record *declare_method(int32_t name, int32_t owning_class, syntax_node *d
     symbol_record *s = symbols_new(SYMBOL_METHOD, name, owning_class);
     s->definition = definition;
     s->frame_start = symbols_frame_size();
-    s->built_in_event = symbols_event_lookup ? symbols_event_lookup(name) : nullptr;
+    s->built_in_event = event_slot_by_name(name);
     symbols_chain_add(s);
     if (definition) definition->symbol = s;
     return s;
@@ -985,7 +985,13 @@ static symbol_record *symbols_bind_field(symbol_record *e, const property_descri
     field->type = p->value_type;
     field->symbol = object;
     field->literal.value = static_cast<uint64_t>(p->offset);
-    if (field != node) node->type = symbols_indexed_type(p->value_type, node->literal.value);
+    if (field != node) {
+        // As for a variable: only an array property (or the untyped ARRAY of
+        // a built-in one) takes indices.
+        if (!type_is_array(p->value_type) && p->value_type != TYPE_ARRAY)
+            symbols_report_not_array(e->file, e->line, e->name);
+        node->type = symbols_indexed_type(p->value_type, node->literal.value);
+    }
     e->kind = SYMBOL_VARIABLE;
     e->type = p->value_type;
     e->offset = p->offset;

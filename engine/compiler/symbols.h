@@ -112,15 +112,6 @@ struct symbol_parse_state {
 };
 extern symbol_parse_state symbol_state;
 
-// Hook to the event table: the built-in event row of a name, or null. The
-// events module installs it; until then methods carry no built-in event.
-extern event_row *(*symbols_event_lookup)(int32_t name);
-// Adds a method named like a built-in event to that event's handler list;
-// class_type 0 means unbound (top level). Installed by the events module;
-// the parser calls it.
-typedef void (*parser_event_handler_fn)(event_row *row, syntax_node *handler, int32_t class_type);
-extern parser_event_handler_fn parser_event_handler_hook;
-
 // Makes the three pools (also done on first use; safe to call again).
 void symbols_init();
 

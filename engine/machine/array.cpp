@@ -535,6 +535,12 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
     if (!a || !a->table) return array_zero_slot();
     bool create = flags & ARRAY_SLOT_CREATE;
     if (flags & ARRAY_SLOT_NESTED) {
+        // Rows are made only below an outer dimension. Past the last one an
+        // object element may itself be an ARRAY; a number, string or
+        // variant element is no row, and its bits are never taken for one.
+        bool rows = a->dimensions > 1;
+        if (!rows && type_kind(a->element_type) != KIND_OBJECT) return array_zero_slot();
+        create = create && rows;
         uint64_t *slot = create ? at(a->table, key) : get(a->table, key);
         if (!slot) return array_zero_slot();
         if (!*slot && create) {
@@ -722,7 +728,4 @@ void register_array_class()
     register_method("keys", array_native_keys, 1, type_make_array(TYPE_STRING, 1), 1, TYPE_ARRAY);
     register_method("values", array_native_values, 1, type_make_array(TYPE_VARIANT, 1), 1, TYPE_ARRAY);
     register_method("erase", array_native_erase, 0, 2, TYPE_ARRAY, TYPE_INT32);
-    vm_hooks.array_slot_by_index = array_slot_by_index;
-    vm_hooks.array_slot_by_key = array_slot_by_key;
-    vm_hooks.array_zero_slot = array_zero_slot;
 }

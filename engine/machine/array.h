@@ -138,13 +138,12 @@ enum : int32_t {
     ARRAY_SLOT_CREATE = 1, // create a missing element
     ARRAY_SLOT_NESTED = 2, // another index follows: answer the nested ARRAY
 };
-// With ARRAY_SLOT_NESTED: the nested ARRAY (created with ARRAY_SLOT_CREATE),
-// else the zero slot. Otherwise the element's slot; a missing element is
-// created with ARRAY_SLOT_CREATE or for an object element type (a new object
-// of that type, made a child of the ARRAY; not for computed arrays, whose
-// hooks produce the elements); a read of a missing element answers the zero
-// slot. A null ARRAY or the zero slot itself answers the
-// zero slot.
+// With ARRAY_SLOT_NESTED: the nested ARRAY (a row of an ARRAY of more than
+// one dimension is created with ARRAY_SLOT_CREATE; past the last dimension
+// only an object element that is an ARRAY), else the zero slot. Otherwise the element's slot; a missing
+// element is created with ARRAY_SLOT_CREATE or for an object element type (a new object of that type, made a
+// child of the ARRAY; not for computed arrays, whose hooks produce the elements); a read of a missing element
+// answers the zero slot. A null ARRAY or the zero slot itself answers the zero slot.
 void *array_slot_by_index(object_header *array, int64_t key, int32_t flags);
 void *array_slot_by_key(object_header *array, const wstring *key, int32_t flags);
 // The shared 8-byte zero slot answered for missing elements (zeroed again

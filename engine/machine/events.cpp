@@ -361,16 +361,6 @@ void events_fire_guarded(int32_t event, object_header *object, const property_de
     }
 }
 
-void events_machine_on_get(object_header *object, property_descriptor *property)
-{
-    fire_on_get_guarded(object, property);
-}
-
-void events_machine_on_set(object_header *object, property_descriptor *property)
-{
-    fire_on_set_guarded(object, property);
-}
-
 } // namespace
 
 // --- Table and bindings ---
@@ -385,10 +375,6 @@ void events_init()
     events_ensure_sets();
     list_pools_init();
     object_add_destroy_hook(events_forget_object);
-    symbols_event_lookup = event_slot_by_name;
-    parser_event_handler_hook = event_handler_list_add;
-    vm_hooks.fire_on_get = events_machine_on_get;
-    vm_hooks.fire_on_set = events_machine_on_set;
 }
 
 event_row *event_row_of(int32_t event)

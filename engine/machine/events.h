@@ -111,9 +111,8 @@ struct event_queue_record {
 // --- Table and bindings ---
 
 // Interns the 53 names, makes the binding pool, the queue lock and the two
-// sets, and lends the compiler and the machine their event services (the
-// built-in event lookup, the handler binding hook, on_get and on_set). Runs
-// once, before the classes are registered; later calls do nothing.
+// sets. Runs once, before the classes are registered and anything is
+// compiled (until then no name is a built-in event); later calls do nothing.
 void events_init();
 // The row of the event number, or null outside 0..52.
 event_row *event_row_of(int32_t event);

@@ -106,22 +106,11 @@ enum vm_variant_compare_op : int32_t {
     VM_VARIANT_COMPARE_COUNT,
 };
 
-// Services of other modules, each installed by its owner. A service left
-// null means: INDEX answers the zero slot; on_get/on_set, tweens, the
-// message pump and the start notice do nothing.
+// Services of modules on higher floors (the library, the host), each
+// installed by its owner; the machine calls its own folder's modules
+// directly. A service left null means: tweens, the message pump and the
+// start notice do nothing.
 struct vm_hook_table {
-    // Arrays: the slot (or, with flag 2, the nested ARRAY) of an element;
-    // flags 1 = create a missing element, 2 = another index follows. The
-    // zero slot is the shared slot answered for missing elements.
-    void *(*array_slot_by_index)(object_header *array, int64_t key, int32_t flags);
-    void *(*array_slot_by_key)(object_header *array, const wstring *key, int32_t flags);
-    void *(*array_zero_slot)();
-
-    // Events: on_get before and on_set after a by-name access (guarded by
-    // the events module); called only for a property with handler bindings.
-    void (*fire_on_get)(object_header *object, property_descriptor *property);
-    void (*fire_on_set)(object_header *object, property_descriptor *property);
-
     // Tweens: the field [r[reg] + k] (by property name when reg is r6 and k
     // is not 0) of the kind moves to value by the due time; mode 1
     // interpolates, 0 sets it when due.

@@ -8,6 +8,7 @@
 // 1,024 instructions in the main program, PC (r2) holds the instruction's
 // position whenever other code may look at it, r0 is zero and the stack
 // pointer is checked after every instruction that can move it.
+#include "engine/machine/array.h"
 #include "engine/machine/vm_handlers.h"
 #include "engine/machine/vm_native.h"
 #include "engine/machine/vm_step.h"
@@ -754,11 +755,9 @@ L_MOVE_SP : {
     // INDEX by an integer key: r6 = the element slot (see vm_exec_index).
 #define VM_DEF_INDEX(NAME, T)                                                                                \
     VM_BODY(NAME, T, auto *array_ = reinterpret_cast<object_header *>(uintptr_t(R[VM_R_SELF]));              \
-            void *zero_ = vm_zero_slot(); void *slot_ = nullptr;                                             \
-            if (array_ && array_ != zero_ && vm_hooks.array_slot_by_index) slot_ =                           \
-                vm_hooks.array_slot_by_index(array_, int64_t(vm_rd<V>(R, A)), B);                            \
-            vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_ ? slot_ : zero_);                \
-            sp_now = R[VM_R_SP]; VM_NEXT();)
+            void *slot_ = array_slot_by_index(array_, int64_t(vm_rd<V>(R, A)), B);                           \
+            vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_); sp_now = R[VM_R_SP];           \
+            VM_NEXT();)
                                                                                 VM_DEF_INDEX(
                                                                                     INDEX_I32,
                                                                                     int32_t) VM_DEF_INDEX(INDEX_I64,

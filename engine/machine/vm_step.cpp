@@ -5,7 +5,9 @@
 // step returns 0 and PC stays where it was).
 #include "engine/machine/vm_step.h"
 
+#include "engine/machine/array.h"
 #include "engine/machine/atom.h"
+#include "engine/machine/events.h"
 #include "engine/log.h"
 #include "engine/machine/object.h"
 #include "engine/machine/opcodes.h"
@@ -500,15 +502,14 @@ bool vm_resolve_member(const opcode_instruction &ins, int32_t base, uint32_t pc,
 // property without any has nothing to fire.
 void vm_member_read(const vm_member &m)
 {
-    if (m.property && m.property->handlers && vm_hooks.fire_on_get)
-        vm_hooks.fire_on_get(m.object, m.property);
+    if (m.property && m.property->handlers) fire_on_get_guarded(m.object, m.property);
 }
 
 void vm_member_written(const vm_member &m)
 {
     if (!m.property) return;
     if (m.property->setter) m.property->setter(m.object);
-    if (m.property->handlers && vm_hooks.fire_on_set) vm_hooks.fire_on_set(m.object, m.property);
+    if (m.property->handlers) fire_on_set_guarded(m.object, m.property);
 }
 
 bool vm_is_number_kind(int32_t kind)
@@ -632,10 +633,6 @@ bool vm_exec_addr_mem(const opcode_instruction &ins, uint32_t pc)
     vm_r(ins.a) = result;
     return true;
 }
-
-// --- Arrays ---
-
-uint64_t vm_own_zero_slot;
 
 // --- Register instructions ---
 
@@ -841,13 +838,6 @@ property_descriptor *vm_find_property_cached(int32_t name, int32_t type)
     return p;
 }
 
-void *vm_zero_slot()
-{
-    if (vm_hooks.array_zero_slot) return vm_hooks.array_zero_slot();
-    vm_own_zero_slot = 0; // whatever a stray write left there is gone
-    return &vm_own_zero_slot;
-}
-
 // r6 = the element slot of the ARRAY in r6 for the key in r[a]. A missing
 // row (null, or the zero slot answered for it) reads as zero. A variant key
 // is the value it holds (a null variant the default uint32 0); a key that
@@ -867,36 +857,31 @@ bool vm_exec_index(const opcode_instruction &ins, uint32_t pc)
     bool integer = kind >= KIND_INT8 && kind <= KIND_UINT64;
     bool real = kind == KIND_REAL32 || kind == KIND_REAL64;
     auto *array = vm_reg_pointer<object_header>(VM_R_SELF);
-    void *zero = vm_zero_slot();
     void *slot = nullptr;
-    if (array && array != zero) {
-        if (kind == KIND_STRING) {
-            if (vm_hooks.array_slot_by_key)
-                slot = vm_hooks.array_slot_by_key(
-                    array, reinterpret_cast<const wstring *>(uintptr_t(payload)), ins.b);
-        } else if ((integer || real) && vm_hooks.array_slot_by_index) {
-            int64_t key = 0;
-            if (integer) {
-                uint64_t widened = 0;
-                convert_value(&widened, KIND_INT64, payload, kind);
-                key = int64_t(widened);
+    if (kind == KIND_STRING) {
+        slot = array_slot_by_key(array, reinterpret_cast<const wstring *>(uintptr_t(payload)), ins.b);
+    } else if (integer || real) {
+        int64_t key = 0;
+        if (integer) {
+            uint64_t widened = 0;
+            convert_value(&widened, KIND_INT64, payload, kind);
+            key = int64_t(widened);
+        } else {
+            double value = 0;
+            if (kind == KIND_REAL32) {
+                float narrow;
+                uint32_t bits = uint32_t(payload);
+                memcpy(&narrow, &bits, sizeof narrow);
+                value = double(narrow);
             } else {
-                double value = 0;
-                if (kind == KIND_REAL32) {
-                    float narrow;
-                    uint32_t bits = uint32_t(payload);
-                    memcpy(&narrow, &bits, sizeof narrow);
-                    value = double(narrow);
-                } else {
-                    memcpy(&value, &payload, sizeof value);
-                }
-                key = type_real_to_int64(value);
+                memcpy(&value, &payload, sizeof value);
             }
-            slot = vm_hooks.array_slot_by_index(array, key, ins.b);
+            key = type_real_to_int64(value);
         }
+        slot = array_slot_by_index(array, key, ins.b);
     }
     vm_clear_register_hold(VM_R_SELF);
-    vm_r(VM_R_SELF) = vm_address_of(slot ? slot : zero);
+    vm_r(VM_R_SELF) = vm_address_of(slot ? slot : array_zero_slot());
     return true;
 }
 

@@ -57,8 +57,6 @@ inline const char *const VM_BEFORE_INSTANTIATION = "Probable access of object pr
 // The property `name` of objects of class `type`, through a cache that
 // holds while the class registry's generation stays the same.
 property_descriptor *vm_find_property_cached(int32_t name, int32_t type);
-// The slot a missing array row reads from (zero).
-void *vm_zero_slot();
 // r6 = the element slot of the ARRAY in r6 for the key in r[a].
 bool vm_exec_index(const opcode_instruction &ins, uint32_t pc);
 // Executes one decoded instruction; *advance starts as its length.

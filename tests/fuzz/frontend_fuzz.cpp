@@ -3,6 +3,7 @@
 // the compile away again so that runs do not build on each other.
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
+#include "engine/machine/events.h"
 #include "engine/compiler/lexer.h"
 #include "engine/log.h"
 #include "engine/machine/object.h"
@@ -21,25 +22,14 @@ namespace
 
 void fuzz_quiet(const char *) {}
 
-// Built-in events, so that handlers are bound as in the running system.
-char fuzz_event_row;
-
-event_row *fuzz_event_lookup(int32_t name)
-{
-    static const int32_t on_tick = atom_intern_name("on_tick");
-    static const int32_t on_set = atom_intern_name("on_set");
-    return name == on_tick || name == on_set ? reinterpret_cast<event_row *>(&fuzz_event_row) : nullptr;
-}
-
-void fuzz_event_handler(event_row *, syntax_node *, int32_t) {}
-
-// What the start-up leaves for the compiler: the token atoms, the classes of
-// the type keywords and a few object classes with a property, a constant and
-// the two global objects, and the constants pi and e.
+// What the start-up leaves for the compiler: the token atoms, the event
+// table, the classes of the type keywords and a few object classes with a
+// property, a constant and the two global objects, and the constants pi and e.
 bool fuzz_setup()
 {
     lexer_init();
     symbols_init();
+    events_init(); // the built-in events: handlers are bound as in the running system
     static const struct {
         type_id id;
         const char *name;
@@ -72,8 +62,6 @@ bool fuzz_setup()
     scope_pop();
 
     set_error_message_handler(fuzz_quiet);
-    symbols_event_lookup = fuzz_event_lookup;
-    parser_event_handler_hook = fuzz_event_handler;
     parser_init();
     parser_mark_baseline();
     return true;
@@ -104,7 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     root->literal.file_name = "fuzz.t";
     parse_program(&root->children[NODE_LEFT]);
 
-    // Throw it all away: scopes, unresolved names, symbols, the tree.
+    // Throw it all away: scopes, unresolved names, symbols, the tree, and the
+    // event bindings of its handlers.
     parser_reset_all(root);
+    for (int32_t e = 0; e < EVENT_COUNT; e++) event_row_of(e)->bindings = nullptr;
     return 0;
 }

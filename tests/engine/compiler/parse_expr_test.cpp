@@ -469,6 +469,16 @@ TEST_F(ParseExpr, ChainsBindToDeclarationsMembersAndRegisteredProperties)
     EXPECT_EQ(expr("t[1]"), nullptr); // t is no array
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "test.t(1) : error: object 't' is not an array");
+    // Nor is a property that holds a number: it takes no index either.
+    const struct {
+        const char *source, *name;
+    } fields[] = {{"t.size[1]", "size"}, {"box.w[1]", "w"}};
+    for (const auto &f : fields) {
+        messages.clear();
+        expr(f.source);
+        ASSERT_EQ(messages.size(), 1u) << f.source;
+        EXPECT_EQ(messages[0], std::string("test.t(1) : error: object '") + f.name + "' is not an array");
+    }
 }
 
 TEST_F(ParseExpr, NamesLeftUnresolvedAreReportedAtTheEnd)

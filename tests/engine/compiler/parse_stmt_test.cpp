@@ -4,6 +4,8 @@
 #define PARSE_TEST_SUPPORT_ONLY
 #include "parse_expr_test.cpp"
 
+#include "engine/machine/events.h"
+
 #include <utility>
 
 namespace
@@ -336,44 +338,33 @@ TEST_F(ParseStmt, PropertiesBecomeFieldsOfTheClass)
     });
 }
 
-// A stand-in for the event table: on_tick and on_set are built-in events.
-struct event_binding_log {
-    std::vector<std::pair<syntax_node *, int32_t>> bound;
-};
-event_binding_log event_log;
-char event_rows[2];
-
-event_row *fake_event_lookup(int32_t name)
-{
-    if (name == atom("on_tick")) return reinterpret_cast<event_row *>(&event_rows[0]);
-    if (name == atom("on_set")) return reinterpret_cast<event_row *>(&event_rows[1]);
-    return nullptr;
-}
-
-void record_event_handler(event_row *, syntax_node *handler, int32_t class_type)
-{
-    event_log.bound.emplace_back(handler, class_type);
-}
-
 TEST_F(ParseStmt, MethodsNamedLikeBuiltInEventsJoinTheirHandlers)
 {
-    symbols_event_lookup = fake_event_lookup;
-    parser_event_handler_hook = record_event_handler;
-    event_log.bound.clear();
+    events_init();
+    event_row *tick = event_row_of(EVENT_ON_TICK), *set = event_row_of(EVENT_ON_SET);
+    event_binding *tick_before = tick->bindings, *set_before = set->bindings;
+    tick->bindings = set->bindings = nullptr;
     bool ok =
         run("method on_tick()\nend\nmethod other()\nend\n"
             "define object k_q\nmethod on_tick()\nend\nproperty int32 w\nmethod on_set()\nend\nend\nend\n");
-    symbols_event_lookup = nullptr;
-    parser_event_handler_hook = nullptr;
+    // Newest first: [handler, class type] per binding of each row.
+    auto bound = [](const event_row *row) {
+        std::vector<std::pair<syntax_node *, int32_t>> out;
+        for (const event_binding *b = row->bindings; b; b = b->next)
+            out.emplace_back(b->handler, b->cls ? b->cls->type_id : 0);
+        return out;
+    };
+    auto ticks = bound(tick), sets = bound(set);
+    tick->bindings = tick_before;
+    set->bindings = set_before;
     ASSERT_TRUE(ok);
     syntax_node *list = root->children[NODE_LEFT];
     syntax_node *define = list->children[2];
     syntax_node *body = define->children[NODE_RIGHT];
     syntax_node *on_set = body->children[1]->children[NODE_RIGHT];
-    ASSERT_EQ(event_log.bound.size(), 3u);
-    EXPECT_EQ(event_log.bound[0], std::make_pair(list->children[0], 0)); // unbound at top level
-    EXPECT_EQ(event_log.bound[1], std::make_pair(body->children[0], define->type));
-    EXPECT_EQ(event_log.bound[2], std::make_pair(on_set, define->type));
+    EXPECT_EQ(ticks, (std::vector<std::pair<syntax_node *, int32_t>>{
+                         {body->children[0], define->type}, {list->children[0], 0}})); // top level: unbound
+    EXPECT_EQ(sets, (std::vector<std::pair<syntax_node *, int32_t>>{{on_set, define->type}}));
     const property_descriptor *w = find_property(atom("w"), define->type);
     ASSERT_NE(w->handlers, nullptr);
     EXPECT_EQ(w->handlers->handler, on_set);

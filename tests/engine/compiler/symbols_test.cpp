@@ -2,6 +2,7 @@
 
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
+#include "engine/machine/events.h"
 #include "engine/compiler/lexer.h"
 #include "engine/log.h"
 #include "engine/compiler/syntax.h"
@@ -919,18 +920,13 @@ TEST_F(symbols_test, raise_looks_only_at_declared_events_and_handlers_bind_to_ma
     EXPECT_TRUE(resolve_call(call(atom("ev_plain"), lit(TYPE_UINT32, 1))));
 }
 
-TEST_F(symbols_test, built_in_event_rows_come_from_the_event_table_hook)
+TEST_F(symbols_test, built_in_event_rows_come_from_the_event_table)
 {
-    static int fake_row;
-    static int32_t on_tick;
-    on_tick = atom("on_tick_test");
-    symbols_event_lookup = [](int32_t name) -> event_row * {
-        return name == on_tick ? reinterpret_cast<event_row *>(&fake_row) : nullptr;
-    };
-    EXPECT_EQ(declare_method(on_tick, 0, nullptr)->built_in_event, reinterpret_cast<event_row *>(&fake_row));
+    events_init();
+    EXPECT_EQ(declare_method(atom("on_tick"), 0, nullptr)->built_in_event, event_row_of(EVENT_ON_TICK));
+    EXPECT_EQ(declare_method(atom("on_set"), 0, nullptr)->built_in_event, event_row_of(EVENT_ON_SET));
     EXPECT_EQ(declare_method(atom("bi_other"), 0, nullptr)->built_in_event, nullptr);
-    symbols_event_lookup = nullptr;
-    EXPECT_EQ(declare_method(on_tick, 0, nullptr)->built_in_event, nullptr);
+    EXPECT_EQ(declare_method(atom("on_ticks"), 0, nullptr)->built_in_event, nullptr);
 }
 
 // --- Members resolved at scope end ---
@@ -991,6 +987,28 @@ TEST_F(symbols_test, chain_members_bind_through_member_trees_and_registered_prop
     scope_push();
     scope_pop();
     EXPECT_EQ(via_own_class->symbol, field);
+}
+
+// An indexed element bound at scope end to a registered property needs an
+// array property, as an indexed variable needs an array.
+TEST_F(symbols_test, indexed_members_need_an_array_property)
+{
+    const test_registry &r = registry();
+    ASSERT_GE(class_add_field(atom("ixm_number"), r.a, TYPE_INT32), 0);
+    ASSERT_GE(class_add_field(atom("ixm_list"), r.a, type_make_array(TYPE_INT32, 1)), 0);
+    symbol_record *obj = declare_variable(atom("ixm_obj"), r.a);
+    syntax_node *number = indexed(atom("ixm_number"), 1);
+    syntax_node *list = indexed(atom("ixm_list"), 1);
+    at_line(7);
+    add_unresolved_object(number, obj);
+    add_unresolved_object(list, obj);
+    scope_push();
+    scope_pop();
+    EXPECT_EQ(list->type, TYPE_INT32);
+    EXPECT_EQ(node_left(list)->kind, NODE_FIELD_ACCESS);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "test.t(7) : error: object 'ixm_number' is not an array");
+    EXPECT_EQ(lex_state.error_count, 1);
 }
 
 // --- Argument types ---

@@ -72,14 +72,12 @@ class Array : public testing::Test
     std::vector<wstring *> strings;
 };
 
-TEST_F(Array, ClassAndMachineHooks)
+TEST_F(Array, ClassAndObjects)
 {
     class_record *c = find_class_by_name(atom_intern_name("ARRAY"), true);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(find_class_by_name(atom_intern_name("ARRAY"), false), nullptr);
     EXPECT_EQ(c->parent, find_class(TYPE_OBJECT));
-    EXPECT_EQ(vm_hooks.array_slot_by_index, &array_slot_by_index);
-    EXPECT_EQ(vm_hooks.array_slot_by_key, &array_slot_by_key);
     array_object *a = make(TYPE_INT32, 2);
     EXPECT_EQ(a->header.type_id, type_make_array(TYPE_INT32, 2));
     EXPECT_EQ(a->header.cls, c);
@@ -332,6 +330,33 @@ TEST_F(Array, TwoDimensionalAccessMakesRowsOnWrite)
     auto *named = static_cast<object_header *>(array_slot_by_key(&grid->header, key("r"), nested_write));
     ASSERT_TRUE(array_is_array(named));
     EXPECT_NE(named, row);
+}
+
+// An index past the last dimension: a number, string or variant element is
+// no row (its bits are never taken for an ARRAY) and none is made in its
+// place; an object element that is an ARRAY is one.
+TEST_F(Array, IndicesPastTheLastDimensionFindNoRows)
+{
+    const int32_t nested_write = ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED;
+    for (int32_t element : {TYPE_INT32, TYPE_INT64, TYPE_STRING, TYPE_VARIANT}) {
+        array_object *a = make(element);
+        array_object *row = element == TYPE_INT64 ? make(TYPE_INT32) : nullptr;
+        // An int64 element holding a real row's address is still a number.
+        *array_at_index(a->table, 1) = element == TYPE_INT64 ? ref(row) : 5;
+        for (int32_t flags : {int32_t(ARRAY_SLOT_NESTED), nested_write}) {
+            EXPECT_EQ(array_slot_by_index(&a->header, 1, flags), array_zero_slot()) << element;
+            EXPECT_EQ(array_slot_by_index(&a->header, 2, flags), array_zero_slot()) << element;
+        }
+        EXPECT_EQ(a->table->count, 1) << element;
+        EXPECT_EQ(*array_get_index(a->table, 1), element == TYPE_INT64 ? ref(row) : 5u) << element;
+        if (element == TYPE_STRING || element == TYPE_VARIANT) *array_get_index(a->table, 1) = 0;
+    }
+    array_object *lists = make(TYPE_OBJECT);
+    array_object *inner = make(TYPE_INT32);
+    *array_at_index(lists->table, 0) = ref(inner);
+    EXPECT_EQ(array_slot_by_index(&lists->header, 0, ARRAY_SLOT_NESTED), &inner->header);
+    EXPECT_EQ(array_slot_by_key(&lists->header, key("none"), nested_write), array_zero_slot());
+    *array_get_index(lists->table, 0) = 0;
 }
 
 TEST_F(Array, ClearReleasesElementsAndKeepsCapacity)

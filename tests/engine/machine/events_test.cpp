@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_bindings.h"
 #include "support/vm_asm.h"
 
 namespace
@@ -104,13 +105,6 @@ syntax_node *handler(int id)
     return handler(recorders[id]);
 }
 
-class_record *script_class(const char *name, int32_t parent = TYPE_OBJECT)
-{
-    class_record *c = class_new_dynamic(atom_intern_name(name));
-    set_parent_class(c->type_id, parent);
-    return c;
-}
-
 class Events : public testing::Test
 {
   protected:
@@ -187,10 +181,9 @@ TEST_F(Events, TableHoldsTheFiftyThreeNamesInOrder)
         EXPECT_EQ(event_number(row), e);
     }
     EXPECT_EQ(event_slot_by_name(atom_intern_name("on_ticks")), nullptr);
-    // The compiler finds the rows and binds handlers through the events module.
+    // The compiler finds the rows in the events module.
     EXPECT_EQ(declare_method(atom_intern_name("on_key_up"), 0, nullptr)->built_in_event,
               event_row_of(EVENT_ON_KEY_UP));
-    EXPECT_EQ(parser_event_handler_hook, &event_handler_list_add);
 }
 
 TEST_F(Events, BindingsAreFoundAlongTheClassChainNewestFirst)
@@ -444,10 +437,7 @@ TEST_F(Events, OnSetIsGuardedAgainstItsOwnWrites)
     int32_t offset = class_add_field(atom_intern_name("level"), c->type_id, TYPE_INT32);
     property_descriptor *p = find_property(atom_intern_name("level"), c->type_id);
     ASSERT_NE(p, nullptr);
-    syntax_node *on_set = handler(0);
-    ASSERT_NE(property_add_handler(p->name, c->type_id, on_set), nullptr);
-    p->handlers->event_name = event_row_of(EVENT_ON_SET)->atom;
-    event_handler_list_add(event_row_of(EVENT_ON_SET), on_set, c->type_id);
+    ASSERT_NE(bind_native_handler(program, EVENT_ON_SET, c, recorders[0], p), nullptr);
     object_header *o = make(c, "watched");
     make(other, "stranger");
 
@@ -456,8 +446,19 @@ TEST_F(Events, OnSetIsGuardedAgainstItsOwnWrites)
     fire_on_set_guarded(o, p);
     EXPECT_EQ(runs.size(), 1u);
     // The machine's by-name store reaches the same guard.
-    vm_hooks.fire_on_set(o, p);
+    std::string error;
+    byte_buffer *store = vm_asm_buffer("LOAD_IMM object r6, r0, " + std::to_string(uintptr_t(o)) +
+                                           "\nLOAD_IMM int32 r8, r0, 5\nSTORE_MEM int32 r6, r8, " +
+                                           std::to_string(p->name) + "\nEND\n",
+                                       &error);
+    ASSERT_NE(store, nullptr) << error;
+    vm_set_pc(0);
+    vm_run_steps(store, store->length);
+    vm_code_free(store);
     EXPECT_EQ(runs.size(), 2u);
+    int32_t level;
+    memcpy(&level, reinterpret_cast<uint8_t *>(o) + offset, sizeof level);
+    EXPECT_EQ(level, 5);
     // on_get bindings are separate: the property has none.
     fire_on_get_guarded(o, p);
     EXPECT_EQ(runs.size(), 2u);

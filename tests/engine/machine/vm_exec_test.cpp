@@ -3,8 +3,10 @@
 #include "engine/machine/timers.h"
 #include "engine/machine/vm.h"
 
+#include "engine/machine/array.h"
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
+#include "engine/machine/events.h"
 #include "engine/machine/object.h"
 #include "engine/compiler/symbols.h"
 #include "engine/compiler/syntax.h"
@@ -19,10 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "support/event_bindings.h"
 #include "support/real_nans.h"
 #include "support/vm_asm.h"
 
@@ -145,16 +147,10 @@ struct probe {
 
 constexpr int32_t PROBE_TYPE = 172;
 int probe_setter_calls;
-std::vector<std::string> probe_events; // "get speed", "set speed", ...
 
 void probe_setter(object_header *)
 {
     probe_setter_calls++;
-}
-
-void probe_event(const char *what, property_descriptor *p)
-{
-    probe_events.push_back(std::string(what) + " " + text_of(atom_text(p->name)));
 }
 
 int32_t atom(const char *name)
@@ -171,7 +167,8 @@ void register_probe_class()
     register_property("label", PROBE_TYPE, int32_t(offsetof(probe, label)), TYPE_STRING, nullptr, 0);
     register_property("target", PROBE_TYPE, int32_t(offsetof(probe, target)), TYPE_OBJECT, nullptr, 0);
     register_property("flag", PROBE_TYPE, int32_t(offsetof(probe, flag)), TYPE_BOOL, nullptr, 0);
-    // The machine calls the event hooks only for a property with bindings.
+    // A binding of no event: by-name accesses of speed go to the events
+    // module, as for any bound property, which finds nothing to fire.
     property_add_handler(atom("speed"), PROBE_TYPE, nullptr);
 }
 
@@ -193,7 +190,6 @@ class VmExec : public testing::Test
         vm_hooks = vm_hook_table{};
         vm_reset();
         probe_setter_calls = 0;
-        probe_events.clear();
     }
     void TearDown() override
     {
@@ -939,11 +935,68 @@ TEST_F(VmExec, PlainMemoryAccessPerKind)
     }
 }
 
+// --- Property events through the events module ---
+
+// A script class below the probe whose instances get on_get/on_set: each
+// handler run notes the event and the watched object's speed at that time.
+probe *watched;
+std::vector<std::string> watched_events; // "get 7", "set 42", ...
+byte_buffer *handler_code;
+
+void note_get()
+{
+    watched_events.push_back("get " + std::to_string(watched->speed));
+}
+void note_set()
+{
+    watched_events.push_back("set " + std::to_string(watched->speed));
+}
+
+std::string watched_log()
+{
+    std::string out;
+    for (const std::string &e : watched_events) out += (out.empty() ? "" : " ") + e;
+    return out;
+}
+
+// An instance of a new script class below the built-in class; its on_get
+// and on_set handlers are bound (to the class, and with `bind_speed` to its
+// speed property) and noted.
+probe *watch(int32_t builtin, const char *name, bool bind_speed)
+{
+    events_init();
+    if (!handler_code) handler_code = buffer_new();
+    vm_set_program_code(handler_code);
+    class_record *c = script_class(name, builtin);
+    property_descriptor *speed = bind_speed ? find_property(atom("speed"), builtin) : nullptr;
+    EXPECT_NE(bind_native_handler(handler_code, EVENT_ON_GET, c, note_get, speed), nullptr);
+    EXPECT_NE(bind_native_handler(handler_code, EVENT_ON_SET, c, note_set, speed), nullptr);
+    watched = reinterpret_cast<probe *>(object_create(c->type_id));
+    watched_events.clear();
+    return watched;
+}
+
+// Drops the bindings watch made (those of speed added since `kept`) and the object.
+void unwatch(int32_t builtin, property_handler_binding *kept)
+{
+    property_descriptor *speed = find_property(atom("speed"), builtin);
+    while (speed->handlers && speed->handlers != kept) {
+        property_handler_binding *b = speed->handlers;
+        speed->handlers = b->next;
+        free(b);
+    }
+    classes_note_change();
+    event_row_of(EVENT_ON_GET)->bindings = nullptr;
+    event_row_of(EVENT_ON_SET)->bindings = nullptr;
+    object_free(&watched->header);
+    watched = nullptr;
+    vm_set_program_code(nullptr);
+}
+
 TEST_F(VmExec, AccessByNameRunsSettersAndEvents)
 {
-    vm_hooks.fire_on_get = [](object_header *, property_descriptor *p) { probe_event("get", p); };
-    vm_hooks.fire_on_set = [](object_header *, property_descriptor *p) { probe_event("set", p); };
-    probe o = make_probe("p1");
+    property_handler_binding *kept = find_property(atom("speed"), PROBE_TYPE)->handlers;
+    probe &o = *watch(PROBE_TYPE, "vm_watched_probe", true);
     int32_t speed = atom("speed");
     struct member_case {
         const char *op; // with a = base, b = r8 (42); LOAD_MEM reads into r9
@@ -951,14 +1004,13 @@ TEST_F(VmExec, AccessByNameRunsSettersAndEvents)
         const char *events;
         int setter_calls;
     } cases[] = {
-        {"STORE_MEM", 42, "set speed", 1},         {"LOAD_MEM", 7, "get speed", 0},
-        {"ADD_MEM", 49, "get speed set speed", 1}, {"SUB_MEM", -35, "set speed", 1},
-        {"INC_MEM", 8, "get speed set speed", 1},  {"DEC_MEM", 6, "get speed set speed", 1},
+        {"STORE_MEM", 42, "set 42", 1}, {"LOAD_MEM", 7, "get 7", 0},      {"ADD_MEM", 49, "get 7 set 49", 1},
+        {"SUB_MEM", -35, "set -35", 1}, {"INC_MEM", 8, "get 7 set 8", 1}, {"DEC_MEM", 6, "get 7 set 6", 1},
     };
     for (bool by_name : {true, false}) {
         for (const member_case &c : cases) {
             o.speed = 7;
-            probe_events.clear();
+            watched_events.clear();
             probe_setter_calls = 0;
             std::string base = by_name ? "r6" : "r11";
             std::string k = by_name ? std::to_string(speed) : std::to_string(offsetof(probe, speed));
@@ -969,13 +1021,13 @@ TEST_F(VmExec, AccessByNameRunsSettersAndEvents)
                       "\nLOAD_IMM int32 r8, r0, 42\n" + ins + "\nEND\n");
             EXPECT_EQ(run(p), "") << ins;
             EXPECT_EQ(load ? int32_t(reg_bits(9, KIND_INT32)) : o.speed, c.want) << ins;
-            std::string events;
-            for (const std::string &e : probe_events) events += (events.empty() ? "" : " ") + e;
-            EXPECT_EQ(events, by_name ? c.events : "") << ins;
+            EXPECT_EQ(watched_log(), by_name ? c.events : "") << ins;
             EXPECT_EQ(probe_setter_calls, by_name ? c.setter_calls : 0) << ins;
         }
     }
-    // Other kinds by name: bool (kind 5), real32 and a string field that owns its reference.
+    // Other kinds by name: bool (kind 5), real32 and a string field that owns
+    // its reference; none of them has bindings, so nothing fires.
+    watched_events.clear();
     wstring *first = wstring_from_utf8("first");
     wstring *second = wstring_from_utf8("second");
     program p("LOAD_IMM object r6, r0, " + ptr(&o) + "\nLOAD_IMM uint8 r8, r0, 1\nSTORE_MEM uint8 r6, r8, " +
@@ -990,12 +1042,15 @@ TEST_F(VmExec, AccessByNameRunsSettersAndEvents)
     EXPECT_EQ(o.label, second);
     EXPECT_EQ(first->refcount, 1);  // the code buffer's only: the field let it go
     EXPECT_EQ(second->refcount, 3); // the code buffer's, r8's and the field's
+    EXPECT_EQ(watched_log(), "");
     vm_string_unref(o.label);
+    o.label = nullptr;
+    unwatch(PROBE_TYPE, kept);
 }
 
-// A property without bindings skips the event hooks on the fast way; a
-// binding added later (as eval or include do) brings them back for code
-// already translated and run.
+// A property without bindings skips the events module on the fast way; a
+// binding added later (as eval or include do) brings the events back for
+// code already translated and run.
 TEST_F(VmExec, EventsComeBackWhenABindingIsAddedLater)
 {
     constexpr int32_t LATE_TYPE = 175;
@@ -1003,41 +1058,34 @@ TEST_F(VmExec, EventsComeBackWhenABindingIsAddedLater)
         register_class(LATE_TYPE, int32_t(sizeof(probe)), atom("vm_late_probe"), nullptr);
         register_property("speed", LATE_TYPE, int32_t(offsetof(probe, speed)), TYPE_INT32, nullptr, 0);
     }
-    vm_hooks.fire_on_get = [](object_header *, property_descriptor *p) { probe_event("get", p); };
-    vm_hooks.fire_on_set = [](object_header *, property_descriptor *p) { probe_event("set", p); };
-    probe o = make_probe("late");
-    o.header.type_id = LATE_TYPE;
-    o.header.cls = find_class(LATE_TYPE);
+    probe &o = *watch(LATE_TYPE, "vm_late_watched", false);
     std::string k = std::to_string(atom("speed"));
     program p("LOAD_IMM object r6, r0, " + ptr(&o) + "\nLOAD_IMM int32 r8, r0, 3\nLOAD_MEM int32 r9, r6, " +
               k + "\nSTORE_MEM int32 r6, r8, " + k + "\nINC_MEM int32 r6, r0, " + k + "\nEND\n");
     struct run_case {
-        bool bound; // a binding is added before this run
+        bool bound; // the property's bindings are added before this run
         const char *events;
-    } cases[] = {{false, ""}, {false, ""}, {true, "get speed set speed get speed set speed"}};
-    property_handler_binding *added = nullptr;
+    } cases[] = {{false, ""}, {false, ""}, {true, "get 1 set 3 get 3 set 4"}};
+    property_descriptor *speed = find_property(atom("speed"), LATE_TYPE);
     for (const run_case &c : cases) {
         if (c.bound) {
-            ASSERT_NE(added = property_add_handler(atom("speed"), LATE_TYPE, nullptr), nullptr);
+            for (int32_t event : {EVENT_ON_GET, EVENT_ON_SET}) {
+                ASSERT_NE(property_add_handler(speed->name, LATE_TYPE, nullptr), nullptr);
+                speed->handlers->event_name = event_row_of(event)->atom;
+            }
         }
         o.speed = 1;
-        probe_events.clear();
+        watched_events.clear();
         testing::internal::CaptureStderr();
         vm_reset();
         vm_run_steps(p.code, p.code->length);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        std::string events;
-        for (const std::string &e : probe_events) events += (events.empty() ? "" : " ") + e;
-        EXPECT_EQ(events, c.events) << "bound " << c.bound;
+        EXPECT_EQ(watched_log(), c.events) << "bound " << c.bound;
         EXPECT_EQ(o.speed, 4);
         EXPECT_EQ(int32_t(reg_bits(9, KIND_INT32)), 1);
     }
     // The class goes back to no bindings, so the test can run again.
-    property_descriptor *speed = find_property(atom("speed"), LATE_TYPE);
-    ASSERT_EQ(speed->handlers, added);
-    speed->handlers = added->next;
-    free(added);
-    classes_note_change();
+    unwatch(LATE_TYPE, nullptr);
 }
 
 TEST_F(VmExec, MemberErrorsStopTheBlock)
@@ -1113,44 +1161,30 @@ TEST_F(VmExec, AddressOfMembers)
 
 // --- Arrays ---
 
-struct fake_array {
-    object_header header;
-    std::map<int64_t, uint64_t> ints;
-    std::map<std::string, uint64_t> texts;
+// A new ARRAY of the element type, freed at the end of the scope.
+struct test_array {
+    array_object *a;
+    test_array(int32_t element, int32_t dims)
+    {
+        static const bool registered = (find_class(TYPE_ARRAY) || (register_array_class(), true));
+        (void) registered;
+        a = array_new(element, dims);
+        EXPECT_NE(a, nullptr);
+    }
+    ~test_array() { object_free(&a->header); }
+    test_array(const test_array &) = delete;
+    test_array &operator=(const test_array &) = delete;
+    uint64_t reg() const { return uint64_t(uintptr_t(a)); }
 };
-uint64_t fake_zero;
-int64_t last_key;
-int32_t last_flags;
-std::string last_text;
-int32_t index_calls;
 
-void install_fake_arrays()
+uint64_t slot_reg(const void *slot)
 {
-    vm_hooks.array_zero_slot = [] {
-        fake_zero = 0;
-        return static_cast<void *>(&fake_zero);
-    };
-    vm_hooks.array_slot_by_index = [](object_header *array, int64_t key, int32_t flags) -> void * {
-        index_calls++;
-        last_key = key;
-        last_flags = flags;
-        auto *a = reinterpret_cast<fake_array *>(array);
-        auto it = a->ints.find(key);
-        if (it == a->ints.end() && !(flags & 1)) return &fake_zero;
-        uint64_t &slot = a->ints[key];
-        return (flags & 2) ? reinterpret_cast<void *>(uintptr_t(slot)) : &slot;
-    };
-    vm_hooks.array_slot_by_key = [](object_header *array, const wstring *key, int32_t flags) -> void * {
-        last_text = text_of(key);
-        last_flags = flags;
-        return &reinterpret_cast<fake_array *>(array)->texts[last_text];
-    };
+    return uint64_t(uintptr_t(slot));
 }
 
 TEST_F(VmExec, IndexKeysPerKind)
 {
-    install_fake_arrays();
-    fake_array a{};
+    test_array a(TYPE_INT32, 1);
     struct key_case {
         int32_t kind;
         uint64_t value;
@@ -1167,80 +1201,107 @@ TEST_F(VmExec, IndexKeysPerKind)
         {KIND_REAL32, f32(2.7f), 2},
         {KIND_REAL64, f64(-3.9), -3},
     };
+    // A read (flags 0) of a missing element answers the zero slot and makes
+    // nothing; a write (flags 1) makes the element of that key.
     for (const key_case &c : cases) {
         std::string k = kind_name(c.kind);
-        program p("LOAD_IMM object r6, r0, " + ptr(&a) + "\nLOAD_IMM " + k + " r8, r0, " + hex(c.value) +
-                  "\nINDEX " + k + " r8, 1\nEND\n");
-        EXPECT_EQ(run(p), "") << k;
-        EXPECT_EQ(last_key, c.key) << k;
-        EXPECT_EQ(last_flags, 1) << k;
-        EXPECT_EQ(vm_state.registers[VM_R_SELF], uint64_t(uintptr_t(&a.ints[c.key]))) << k;
+        for (int32_t flags : {0, 1}) {
+            program p("LOAD_IMM object r6, r0, " + ptr(a.a) + "\nLOAD_IMM " + k + " r8, r0, " + hex(c.value) +
+                      "\nINDEX " + k + " r8, " + std::to_string(flags) + "\nEND\n");
+            EXPECT_EQ(run(p), "") << k;
+            uint64_t *slot = array_get_index(a.a->table, c.key);
+            if (flags) {
+                ASSERT_NE(slot, nullptr) << k;
+                EXPECT_EQ(vm_state.registers[VM_R_SELF], slot_reg(slot)) << k;
+            } else {
+                EXPECT_EQ(slot, nullptr) << k;
+                EXPECT_EQ(vm_state.registers[VM_R_SELF], slot_reg(array_zero_slot())) << k;
+            }
+        }
     }
-    wstring *key = wstring_from_utf8("name");
-    program p("LOAD_IMM object r6, r0, " + ptr(&a) + "\nLOAD_IMM string r8, r0, " + ptr(key) +
-              "\nINDEX string r8, 0\nLOAD_IMM int32 r9, r0, 3\nSTORE_MEM int32 r6, r9, 0\nEND\n");
+    EXPECT_EQ(a.a->table->count, int64_t(std::size(cases)));
+    wstring *key = wstring_from_utf8("name"); // the code buffer's
+    program p("LOAD_IMM object r6, r0, " + ptr(a.a) + "\nLOAD_IMM string r8, r0, " + ptr(key) +
+              "\nINDEX string r8, 1\nLOAD_IMM int32 r9, r0, 3\nSTORE_MEM int32 r6, r9, 0\n"
+              "LOAD_IMM object r6, r0, " +
+              ptr(a.a) + "\nINDEX string r8, 0\nLOAD_MEM int32 r10, r6, 0\nEND\n");
     EXPECT_EQ(run(p), "");
-    EXPECT_EQ(last_text, "name");
-    EXPECT_EQ(a.texts["name"], 3u);
+    ASSERT_NE(array_get_key(a.a->table, key), nullptr);
+    EXPECT_EQ(*array_get_key(a.a->table, key), 3u);
+    EXPECT_EQ(vm_state.registers[VM_R_SELF], slot_reg(array_get_key(a.a->table, key)));
+    EXPECT_EQ(reg_bits(10, KIND_INT32), 3u);
     // A variant key is the value it holds (a null one uint32 0); a key that
     // names no element (an ARRAY, an object in a variant) gives the zero
-    // slot, never the array itself.
+    // slot, never the array itself, and makes nothing.
     install_variants();
-    install_fake_arrays();
+    test_array b(TYPE_INT32, 1);
+    wstring *v = wstring_from_utf8("v");
     variant_record *twelve = variant_make(KIND_INT32, 12);
     variant_record *real = variant_make(KIND_REAL64, f64(4.5));
     variant_record *text = variant_make(KIND_STRING, uint64_t(uintptr_t(wstring_from_utf8("v"))));
-    variant_record *object = variant_make(TYPE_OBJECT, uint64_t(uintptr_t(&a)));
+    variant_record *object = variant_make(TYPE_OBJECT, uint64_t(uintptr_t(b.a)));
     struct variant_case {
         const variant_record *key;
         int64_t index; // -1: the string "v"; -2: no element
     } variants[] = {{twelve, 12}, {real, 4}, {nullptr, 0}, {text, -1}, {object, -2}};
     for (const variant_case &c : variants) {
-        last_key = -100;
-        last_text.clear();
-        program p("LOAD_IMM object r6, r0, " + ptr(&a) + "\nLOAD_IMM variant r8, r0, " + ptr(c.key) +
+        int64_t count = b.a->table->count;
+        program p("LOAD_IMM object r6, r0, " + ptr(b.a) + "\nLOAD_IMM variant r8, r0, " + ptr(c.key) +
                   "\nINDEX variant r8, 1\nEND\n");
         EXPECT_EQ(run(p), "") << c.index;
-        if (c.index >= 0) {
-            EXPECT_EQ(last_key, c.index);
-            EXPECT_EQ(vm_state.registers[VM_R_SELF], uint64_t(uintptr_t(&a.ints[c.index])));
-        } else if (c.index == -1) {
-            EXPECT_EQ(last_text, "v");
-            EXPECT_EQ(vm_state.registers[VM_R_SELF], uint64_t(uintptr_t(&a.texts["v"])));
-        } else {
-            EXPECT_EQ(last_key, -100);
-            EXPECT_EQ(vm_state.registers[VM_R_SELF], uint64_t(uintptr_t(&fake_zero)));
-        }
+        uint64_t *slot = c.index >= 0    ? array_get_index(b.a->table, c.index)
+                         : c.index == -1 ? array_get_key(b.a->table, v)
+                                         : static_cast<uint64_t *>(array_zero_slot());
+        ASSERT_NE(slot, nullptr) << c.index;
+        EXPECT_EQ(vm_state.registers[VM_R_SELF], slot_reg(slot)) << c.index;
+        EXPECT_EQ(b.a->table->count, count + (c.index == -2 ? 0 : 1)) << c.index;
     }
-    program array_key("LOAD_IMM object r6, r0, " + ptr(&a) + "\nINDEX array r8, 0\nEND\n");
+    program array_key("LOAD_IMM object r6, r0, " + ptr(b.a) + "\nINDEX array r8, 1\nEND\n");
     EXPECT_EQ(run(array_key), "");
-    EXPECT_EQ(vm_state.registers[VM_R_SELF], uint64_t(uintptr_t(&fake_zero)));
+    EXPECT_EQ(vm_state.registers[VM_R_SELF], slot_reg(array_zero_slot()));
+    EXPECT_EQ(b.a->table->count, 4);
+    wstring_free(v);
 }
 
+// grid[4][2] of a grid without row 4, of an ARRAY variable never made and
+// of an object that is no ARRAY read zero, in steps and in the translated
+// records; a stray write left in the zero slot is gone. An existing row
+// reads its element.
 TEST_F(VmExec, MissingRowsReadAsZero)
 {
-    install_fake_arrays();
-    fake_array grid{};
-    // grid[4][2] of a grid without row 4; then an ARRAY variable never made.
-    for (const void *array : {static_cast<const void *>(&grid), static_cast<const void *>(nullptr)}) {
-        program p("LOAD_IMM object r6, r0, " + ptr(array) +
-                  "\nLOAD_IMM int32 r8, r0, 4\nINDEX int32 r8, 2\nLOAD_IMM int32 r8, r0, 2\n"
-                  "INDEX int32 r8, 0\nLOAD_MEM int32 r10, r6, 0\nEND\n");
-        index_calls = 0;
-        vm_state.registers[10] = 99;
-        EXPECT_EQ(run(p), "");
-        EXPECT_EQ(index_calls, array ? 1 : 0) << "the missing row is not taken for an ARRAY";
-        EXPECT_EQ(vm_state.registers[VM_R_SELF], uint64_t(uintptr_t(&fake_zero)));
-        EXPECT_EQ(reg_bits(10, KIND_INT32), 0u);
+    test_array grid(TYPE_INT32, 2);
+    test_array other(TYPE_INT32, 2);
+    auto *row = static_cast<object_header *>(
+        array_slot_by_index(&other.a->header, 4, ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED));
+    *static_cast<int32_t *>(array_slot_by_index(row, 2, ARRAY_SLOT_CREATE)) = 5;
+    probe not_an_array = make_probe("plain");
+    struct row_case {
+        const void *array;
+        uint32_t want;
+    } cases[] = {{grid.a, 0}, {nullptr, 0}, {&not_an_array, 0}, {other.a, 5}};
+    for (bool translated : {false, true}) {
+        for (const row_case &c : cases) {
+            program p("LOAD_IMM object r6, r0, " + ptr(c.array) +
+                      "\nLOAD_IMM int32 r8, r0, 4\nINDEX int32 r8, 2\nLOAD_IMM int32 r8, r0, 2\n"
+                      "INDEX int32 r8, 0\nLOAD_MEM int32 r10, r6, 0\nEND\n");
+            vm_state.registers[10] = 99;
+            *static_cast<uint64_t *>(array_zero_slot()) = 99;
+            if (translated) {
+                testing::internal::CaptureStderr();
+                vm_reset();
+                vm_run_steps(p.code, p.code->length);
+                EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            } else {
+                EXPECT_EQ(run(p), "");
+            }
+            std::string what = std::string(translated ? "translated " : "steps ") + ptr(c.array);
+            EXPECT_EQ(reg_bits(10, KIND_INT32), c.want) << what;
+            if (!c.want) {
+                EXPECT_EQ(vm_state.registers[VM_R_SELF], slot_reg(array_zero_slot())) << what;
+            }
+        }
     }
-    // Without the array class every element is the machine's own zero slot.
-    vm_hooks = vm_hook_table{};
-    program p("LOAD_IMM object r6, r0, " + ptr(&grid) +
-              "\nINDEX int32 r0, 1\nLOAD_MEM int64 r10, r6, 0\nEND\n");
-    vm_state.registers[10] = 99;
-    EXPECT_EQ(run(p), "");
-    EXPECT_NE(vm_state.registers[VM_R_SELF], 0u);
-    EXPECT_EQ(vm_state.registers[10], 0u);
+    EXPECT_EQ(grid.a->table->count, 0) << "reads make no rows";
 }
 
 // --- Objects, events, timing ---
