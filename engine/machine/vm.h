@@ -354,7 +354,7 @@ void vm_code_free(byte_buffer *code);
 void vm_translation_truncate(byte_buffer *code, int32_t length);
 void vm_translation_free(byte_buffer *code);
 
-// --- Execution (vm_exec.cpp) ---
+// --- Execution (vm_step.cpp, vm_interp.cpp) ---
 
 // Executes the instruction at PC in the code buffer, adds its advance to PC
 // and returns the advance (negative for backward jumps); returns 0 with PC

@@ -1,6 +1,6 @@
 // The executable form of a code buffer: one pre-decoded record per
 // instruction, kept beside the canonical bytes (which never change for it).
-// The machine's executor (vm_exec.cpp) runs the records; everything a
+// The machine's interpreter (vm_interp.cpp) runs the records; everything a
 // script sees stays in byte offsets.
 //
 // Records are made lazily, once code turns hot: until a position in no

@@ -1,0 +1,753 @@
+// Preparing translated records to run: each record gets the handler for
+// its opcode and kind (vm_choose), runs of records that often go together
+// are fused under their head's handler, counting-loop ends are marked, and
+// loops and methods that machine code can run are described and compiled.
+#include "engine/machine/vm_handlers.h"
+#include "engine/machine/vm_native.h"
+#include "engine/machine/vm_step.h"
+#include "engine/machine/vm_translate.h"
+
+#include <vector>
+
+const void *vm_label(int32_t id)
+{
+    if (!vm_labels) vm_exec_loop(nullptr, 0, VM_EXEC_INIT);
+    return vm_labels[id];
+}
+
+namespace
+{
+
+// The handler running the record's instruction alone.
+const void *vm_single(const vm_record &r)
+{
+    return vm_label(r.single);
+}
+
+// Width index 0-3 of kinds 1-10 and 14; -1 for the others.
+int32_t vm_width_index(uint8_t kind)
+{
+    switch (opcode_imm_size(kind)) {
+        case 1: return 0;
+        case 2: return 1;
+        case 4: return 2;
+        case 8: return 3;
+        default: return -1;
+    }
+}
+bool vm_plain_value_kind(uint8_t kind)
+{
+    return (kind >= KIND_INT8 && kind <= KIND_REAL64) || kind == KIND_OBJECT;
+}
+bool vm_int_kind(uint8_t kind)
+{
+    return kind >= KIND_INT8 && kind <= KIND_UINT64;
+}
+bool vm_real_kind(uint8_t kind)
+{
+    return kind == KIND_REAL32 || kind == KIND_REAL64;
+}
+// Index 0-9 of a number kind in the order of VM_N (int8 ... uint64, real32, real64).
+int32_t vm_number_index(uint8_t kind)
+{
+    return kind - KIND_INT8;
+}
+int32_t vm_conv_target_index(uint8_t op)
+{
+    switch (op) {
+        case OP_TO_INT8: return 0;
+        case OP_TO_INT16: return 1;
+        case OP_TO_INT32: return 2;
+        case OP_TO_INT64: return 3;
+        case OP_TO_UINT8: return 4;
+        case OP_TO_UINT16: return 5;
+        case OP_TO_UINT32: return 6;
+        case OP_TO_UINT64: return 7;
+        case OP_TO_REAL32: return 8;
+        case OP_TO_REAL64: return 9;
+        default: return -1;
+    }
+}
+
+// Registers an instruction writes as its destination (a), for the
+// instructions that have specialised handlers.
+bool vm_plain_destination(uint8_t r)
+{
+    return r != VM_R_ZERO && r != VM_R_PC && r != VM_R_SP;
+}
+
+// The specialised handler of one instruction, or VM_H_GENERIC.
+int32_t vm_choose(const vm_record &rec)
+{
+    const opcode_instruction &ins = rec.ins;
+    uint8_t t = ins.type;
+    int32_t w = vm_width_index(t);
+    bool number = vm_int_kind(t) || vm_real_kind(t);
+    // PC is written by every step and read by none of the specialised handlers.
+    if (ins.op != OP_NOP && ins.op != OP_END && ins.op != OP_RET &&
+        (ins.a == VM_R_PC || (ins.b == VM_R_PC && ins.op != OP_INDEX)))
+        return VM_H_GENERIC;
+    switch (ins.op) {
+        case OP_NOP: return VM_H_NOP;
+        case OP_END: return VM_H_END;
+        case OP_RET: return VM_H_RET;
+        case OP_JUMP: return ins.k != 0 ? VM_H_JUMP : VM_H_GENERIC;
+        case OP_CALL: return ins.k != 0 ? VM_H_CALL : VM_H_GENERIC;
+        case OP_CALL_NATIVE: return ins.imm ? VM_H_CALL_NATIVE : VM_H_GENERIC;
+        case OP_MOVE:
+            if (!vm_plain_value_kind(t)) return VM_H_GENERIC;
+            if (ins.a == VM_R_SP &&
+                (t == KIND_UINT32 || t == KIND_UINT64 || t == KIND_INT32 || t == KIND_INT64))
+                return VM_H_MOVE_SP;
+            return vm_plain_destination(ins.a) ? VM_H_MOVE_1 + w : VM_H_GENERIC;
+        case OP_LOAD_IMM:
+            return vm_plain_value_kind(t) && vm_plain_destination(ins.a) ? VM_H_LOAD_IMM_1 + w : VM_H_GENERIC;
+        case OP_PUSH: return vm_plain_value_kind(t) && ins.a != VM_R_SP ? VM_H_PUSH_1 + w : VM_H_GENERIC;
+        case OP_PUSH_IMM: return vm_plain_value_kind(t) ? VM_H_PUSH_IMM_1 + w : VM_H_GENERIC;
+        case OP_POP:
+            return vm_plain_value_kind(t) && vm_plain_destination(ins.a) ? VM_H_POP_1 + w : VM_H_GENERIC;
+        case OP_LOAD_MEM:
+            if (!vm_plain_value_kind(t) || !vm_plain_destination(ins.a)) return VM_H_GENERIC;
+            if (ins.b == VM_R_SELF && ins.k != 0) return VM_H_NLOAD_1 + w;
+            return ins.b == VM_R_SP ? VM_H_GENERIC : VM_H_LOAD_MEM_1 + w;
+        case OP_STORE_MEM:
+            if (!vm_plain_value_kind(t) || ins.a == VM_R_SP) return VM_H_GENERIC;
+            if (ins.a == VM_R_SELF && ins.k != 0) return VM_H_NSTORE_1 + w;
+            return VM_H_STORE_MEM_1 + w;
+        case OP_ADD:
+        case OP_SUB:
+        case OP_MUL:
+        case OP_AND:
+        case OP_OR:
+        case OP_XOR:
+        case OP_DIV: {
+            if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
+            static const uint8_t ops[] = {OP_ADD, OP_SUB, OP_MUL, OP_AND, OP_OR, OP_XOR};
+            static const int32_t int_base[] = {VM_H_ADD_1, VM_H_SUB_1, VM_H_MUL_1,
+                                               VM_H_AND_1, VM_H_OR_1,  VM_H_XOR_1};
+            static const int32_t real_base[] = {VM_H_ADD_F32, VM_H_SUB_F32, VM_H_MUL_F32, -1, -1, -1};
+            if (vm_real_kind(t)) {
+                int32_t real = t == KIND_REAL64 ? 1 : 0;
+                if (ins.op == OP_DIV) return VM_H_DIV_F32 + real;
+                for (int32_t i = 0; i < 6; i++)
+                    if (ops[i] == ins.op && real_base[i] >= 0) return real_base[i] + real;
+                return VM_H_GENERIC;
+            }
+            if (!vm_int_kind(t) || ins.op == OP_DIV) return VM_H_GENERIC;
+            for (int32_t i = 0; i < 6; i++)
+                if (ops[i] == ins.op) return int_base[i] + w;
+            return VM_H_GENERIC;
+        }
+        case OP_ADD_IMM:
+        case OP_SUB_IMM: {
+            bool add = ins.op == OP_ADD_IMM;
+            if (ins.a == VM_R_SP &&
+                (t == KIND_UINT32 || t == KIND_UINT64 || t == KIND_INT32 || t == KIND_INT64))
+                return t == KIND_UINT32 || t == KIND_INT32 ? (add ? VM_H_ADD_IMM_SP : VM_H_SUB_IMM_SP)
+                                                           : (add ? VM_H_ADD_IMM_SP64 : VM_H_SUB_IMM_SP64);
+            if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
+            if (vm_int_kind(t)) return (add ? VM_H_ADD_IMM_1 : VM_H_SUB_IMM_1) + w;
+            if (vm_real_kind(t)) return (add ? VM_H_ADD_IMM_F32 : VM_H_SUB_IMM_F32) + (t == KIND_REAL64);
+            return VM_H_GENERIC;
+        }
+        case OP_SET_EQ:
+        case OP_SET_NE: {
+            if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
+            bool eq = ins.op == OP_SET_EQ;
+            if (vm_int_kind(t) || t == KIND_OBJECT) return (eq ? VM_H_SET_EQ_1 : VM_H_SET_NE_1) + w;
+            if (vm_real_kind(t)) return (eq ? VM_H_SET_EQ_F32 : VM_H_SET_NE_F32) + (t == KIND_REAL64);
+            return VM_H_GENERIC;
+        }
+        case OP_SET_LT:
+        case OP_SET_LE:
+        case OP_SET_GT:
+        case OP_SET_GE: {
+            if (!vm_plain_destination(ins.a) || !number) return VM_H_GENERIC;
+            int32_t base = ins.op == OP_SET_LT   ? VM_H_SET_LT_I8
+                           : ins.op == OP_SET_LE ? VM_H_SET_LE_I8
+                           : ins.op == OP_SET_GT ? VM_H_SET_GT_I8
+                                                 : VM_H_SET_GE_I8;
+            return base + vm_number_index(t);
+        }
+        case OP_BEQ:
+        case OP_BNE:
+            if (ins.k == 0 || !(vm_int_kind(t) || t == KIND_OBJECT)) return VM_H_GENERIC;
+            return (ins.op == OP_BEQ ? VM_H_BEQ_1 : VM_H_BNE_1) + w;
+        case OP_INC_MEM:
+        case OP_DEC_MEM:
+        case OP_ADD_MEM:
+        case OP_SUB_MEM: {
+            if (ins.a == VM_R_SP || !number) return VM_H_GENERIC;
+            int32_t real = vm_real_kind(t) ? (t == KIND_REAL64 ? 1 : 0) : -1;
+            if (ins.a == VM_R_SELF && ins.k != 0) {
+                switch (ins.op) {
+                    case OP_INC_MEM: return real >= 0 ? VM_H_NINC_MEM_F32 + real : VM_H_NINC_MEM_1 + w;
+                    case OP_DEC_MEM: return real >= 0 ? VM_H_NDEC_MEM_F32 + real : VM_H_NDEC_MEM_1 + w;
+                    case OP_ADD_MEM: return real >= 0 ? VM_H_NADD_MEM_F32 + real : VM_H_NADD_MEM_1 + w;
+                    default: return real >= 0 ? VM_H_NSUB_MEM_F32 + real : VM_H_NSUB_MEM_1 + w;
+                }
+            }
+            switch (ins.op) {
+                case OP_INC_MEM: return real >= 0 ? VM_H_INC_MEM_F32 + real : VM_H_INC_MEM_1 + w;
+                case OP_DEC_MEM: return real >= 0 ? VM_H_DEC_MEM_F32 + real : VM_H_DEC_MEM_1 + w;
+                case OP_ADD_MEM: return real >= 0 ? VM_H_ADD_MEM_F32 + real : VM_H_ADD_MEM_1 + w;
+                default: return real >= 0 ? VM_H_SUB_MEM_F32 + real : VM_H_SUB_MEM_1 + w;
+            }
+        }
+        case OP_INDEX:
+            if (t == KIND_INT32) return VM_H_INDEX_I32;
+            if (t == KIND_INT64) return VM_H_INDEX_I64;
+            return VM_H_GENERIC;
+        case OP_TO_INT8:
+        case OP_TO_INT16:
+        case OP_TO_INT32:
+        case OP_TO_INT64:
+        case OP_TO_UINT8:
+        case OP_TO_UINT16:
+        case OP_TO_UINT32:
+        case OP_TO_UINT64:
+        case OP_TO_REAL32:
+        case OP_TO_REAL64: {
+            int32_t target = vm_conv_target_index(ins.op);
+            if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
+            if (target == vm_number_index(t) && number) return VM_H_NOP; // to its own kind: nothing
+            if (!vm_int_kind(t)) return VM_H_GENERIC;
+            return VM_H_CV_I8_I8 + target * 8 + vm_number_index(t);
+        }
+        default: return VM_H_GENERIC;
+    }
+}
+
+// --- Fusing ---
+//
+// A group of instructions the code generator emits together runs in one
+// handler. Each member keeps its own record, so entering the group in the
+// middle runs the members one by one; a failing member stops at its own
+// position with the effects of the members before it in place. The groups
+// are those whose instruction pairs occur often in the code of all scripts
+// (bench/pairs.txt, made by bench/pairs), not the shape of one program.
+
+bool vm_is_reg_compare(uint8_t op)
+{
+    return op == OP_SET_LT || op == OP_SET_LE || op == OP_SET_GT || op == OP_SET_GE || op == OP_SET_EQ ||
+           op == OP_SET_NE;
+}
+
+// The records being prepared, and which of them a branch, a call's return
+// or a timed block is known to enter: a group never has such an entry past
+// its head (an entry found later, by code appended after, runs the member's
+// own record).
+const vm_record *vm_prepare_first;
+std::vector<uint8_t> vm_prepare_entered;
+std::vector<uint64_t> vm_prepare_marks; // entry positions from the first record's, one bit each
+
+bool vm_group_entered(const vm_record *r, int32_t parts)
+{
+    size_t at = size_t(r - vm_prepare_first);
+    for (int32_t i = 1; i < parts; i++)
+        if (at + size_t(i) < vm_prepare_entered.size() && vm_prepare_entered[at + size_t(i)]) return true;
+    return false;
+}
+
+// Makes r[0] the head of a fused group of its next `parts` instructions.
+bool vm_fuse_as(vm_record *r, int32_t id, int32_t parts)
+{
+    if (vm_group_entered(r, parts)) return false;
+    r[0].handler = vm_label(id);
+    r[0].steps = decltype(r[0].steps)(parts);
+    uint32_t span = 0;
+    for (int32_t i = 0; i < parts; i++) span += r[i].length;
+    r[0].span = uint16_t(span);
+    return true;
+}
+
+// SET_cmp a, b then BEQ/BNE uint8 a, r0: compare and branch.
+bool vm_fuse_compare_branch(vm_record *r, int32_t left)
+{
+    if (left < 2) return false;
+    const opcode_instruction &s = r[0].ins, &br = r[1].ins;
+    if (!vm_is_reg_compare(s.op) || (br.op != OP_BEQ && br.op != OP_BNE)) return false;
+    if (br.type != KIND_UINT8 || br.a != s.a || br.b != VM_R_ZERO || br.k == 0) return false;
+    if (r[0].handler == vm_label(VM_H_GENERIC) || r[1].handler == vm_label(VM_H_GENERIC)) return false;
+    uint8_t t = s.type;
+    int32_t id;
+    if (s.op == OP_SET_EQ || s.op == OP_SET_NE) {
+        if (!vm_int_kind(t) && t != KIND_OBJECT) return false;
+        id = (s.op == OP_SET_EQ ? VM_H_CMPBR_EQ_1 : VM_H_CMPBR_NE_1) + vm_width_index(t);
+    } else {
+        if (!vm_int_kind(t) && !vm_real_kind(t)) return false;
+        int32_t base = s.op == OP_SET_LT   ? VM_H_CMPBR_LT_I8
+                       : s.op == OP_SET_LE ? VM_H_CMPBR_LE_I8
+                       : s.op == OP_SET_GT ? VM_H_CMPBR_GT_I8
+                                           : VM_H_CMPBR_GE_I8;
+        id = base + vm_number_index(t);
+    }
+    return vm_fuse_as(r, id, 2);
+}
+
+// LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0: a comparison with a
+// constant and its branch.
+bool vm_fuse_imm_compare_branch(vm_record *r, int32_t left)
+{
+    if (left < 3) return false;
+    const opcode_instruction &l = r[0].ins, &s = r[1].ins;
+    if (l.op != OP_LOAD_IMM || l.type != s.type || s.b != l.a || s.a == l.a) return false;
+    uint8_t t = s.type;
+    if (!vm_int_kind(t) && !vm_real_kind(t)) return false;
+    if (r[0].handler == vm_label(VM_H_GENERIC) || vm_group_entered(r, 2) ||
+        !vm_fuse_compare_branch(r + 1, left - 1))
+        return false;
+    static const uint8_t ops[] = {OP_SET_LT, OP_SET_LE, OP_SET_GT, OP_SET_GE, OP_SET_EQ, OP_SET_NE};
+    static const int32_t bases[] = {VM_H_LCB_LT_I8, VM_H_LCB_LE_I8, VM_H_LCB_GT_I8,
+                                    VM_H_LCB_GE_I8, VM_H_LCB_EQ_I8, VM_H_LCB_NE_I8};
+    for (int32_t i = 0; i < 6; i++) {
+        if (ops[i] != s.op) continue;
+        // The compare-and-branch stays fused for entry at the SET.
+        r[0].handler = vm_label(bases[i] + vm_number_index(t));
+        r[0].steps = 3;
+        r[0].span = uint16_t(r[0].length + r[1].span);
+        return true;
+    }
+    return false;
+}
+
+// INC_MEM of an integer, then JUMP: the end of a counting loop.
+bool vm_fuse_inc_jump(vm_record *r, int32_t left)
+{
+    if (left < 2 || r[1].ins.op != OP_JUMP || r[1].handler != vm_label(VM_H_JUMP)) return false;
+    const opcode_instruction &i = r[0].ins;
+    if (i.op != OP_INC_MEM || !vm_int_kind(i.type) || r[0].handler != vm_single(r[0])) return false;
+    if (r[0].handler != vm_label(VM_H_INC_MEM_1 + vm_width_index(i.type))) return false;
+    return vm_fuse_as(r, VM_H_INC_JUMP_1 + vm_width_index(i.type), 2);
+}
+
+// LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD or SUB x, y of one integer kind:
+// a variable and a constant.
+bool vm_fuse_load_imm_arith(vm_record *r, int32_t left)
+{
+    if (left < 3) return false;
+    const opcode_instruction &l = r[0].ins, &i = r[1].ins, &op = r[2].ins;
+    uint8_t t = l.type;
+    if (!vm_int_kind(t) || i.type != t || op.type != t || i.op != OP_LOAD_IMM || l.op != OP_LOAD_MEM)
+        return false;
+    if ((op.op != OP_ADD && op.op != OP_SUB) || op.a != l.a || op.b != i.a || i.a == l.a) return false;
+    int32_t w = vm_width_index(t);
+    if (r[0].handler != vm_label(VM_H_LOAD_MEM_1 + w) || r[1].handler != vm_label(VM_H_LOAD_IMM_1 + w) ||
+        r[2].handler != vm_label((op.op == OP_ADD ? VM_H_ADD_1 : VM_H_SUB_1) + w))
+        return false;
+    return vm_fuse_as(r, (op.op == OP_ADD ? VM_H_LIA_ADD_1 : VM_H_LIA_SUB_1) + w, 3);
+}
+
+// After a call: ADD_IMM uint32 r7, r7, n (the arguments dropped); POP x
+// (the result).
+bool vm_fuse_drop_pop(vm_record *r, int32_t left)
+{
+    if (left < 2 || r[0].handler != vm_label(VM_H_ADD_IMM_SP) || r[0].ins.b != VM_R_SP) return false;
+    const opcode_instruction &p = r[1].ins;
+    int32_t w = vm_width_index(p.type);
+    if (p.op != OP_POP || w < 0 || r[1].handler != vm_label(VM_H_POP_1 + w)) return false;
+    return vm_fuse_as(r, VM_H_DROP_POP_1 + w, 2);
+}
+
+// Method entry: PUSH uint32 r5; MOVE uint32 r5, r7 [; SUB_IMM uint32 r7, r7, n].
+bool vm_fuse_enter(vm_record *r, int32_t left)
+{
+    if (left < 2) return false;
+    const opcode_instruction &p = r[0].ins, &m = r[1].ins;
+    if (p.op != OP_PUSH || p.type != KIND_UINT32 || p.a != VM_R_FRAME) return false;
+    if (m.op != OP_MOVE || m.type != KIND_UINT32 || m.a != VM_R_FRAME || m.b != VM_R_SP) return false;
+    return vm_fuse_as(r, VM_H_ENTER, 2);
+}
+
+// Method exit: [MOVE uint32 r7, r5;] POP uint32 r5; RET.
+bool vm_fuse_leave(vm_record *r, int32_t left)
+{
+    const opcode_instruction &first = r[0].ins;
+    if (left >= 3 && first.op == OP_MOVE && first.type == KIND_UINT32 && first.a == VM_R_SP &&
+        first.b == VM_R_FRAME) {
+        const opcode_instruction &p = r[1].ins;
+        if (p.op == OP_POP && p.type == KIND_UINT32 && p.a == VM_R_FRAME && r[2].ins.op == OP_RET) {
+            return vm_fuse_as(r, VM_H_LEAVE_LOCALS, 3);
+        }
+    }
+    if (left >= 2 && first.op == OP_POP && first.type == KIND_UINT32 && first.a == VM_R_FRAME &&
+        r[1].ins.op == OP_RET) {
+        return vm_fuse_as(r, VM_H_LEAVE, 2);
+    }
+    return false;
+}
+
+// The comparison (0-5 in the order LT, LE, GT, GE, EQ, NE) of a record
+// heading a LOAD_IMM, compare and branch group of the kind, or -1.
+int32_t vm_imm_compare_branch_of(const vm_record &r, uint8_t kind)
+{
+    if (!vm_int_kind(kind) && !vm_real_kind(kind)) return -1;
+    for (int32_t c = 0; c < 6; c++)
+        if (r.handler == vm_label(VM_H_LCB_LT_I8 + c * 10 + vm_number_index(kind))) return c;
+    return -1;
+}
+
+// LOAD_MEM x of the compare's kind before a LOAD_IMM, compare and branch
+// group.
+bool vm_fuse_load_then(vm_record *r, int32_t left, int32_t id)
+{
+    if (left < 2 || id < VM_H_LOAD_MEM_1 || id > VM_H_LOAD_MEM_8 || r[0].handler != vm_single(r[0]))
+        return false;
+    uint8_t t = r[0].ins.type;
+    if (t == r[1].ins.type && r[1].ins.op == OP_LOAD_IMM && left >= 4) {
+        int32_t c = vm_imm_compare_branch_of(r[1], t);
+        if (c >= 0) return vm_fuse_as(r, VM_H_LMCB_LT_I8 + c * 10 + vm_number_index(t), 4);
+    }
+    return false;
+}
+
+// INC_MEM and JUMP of a counting loop whose jump goes to a LOAD_MEM,
+// LOAD_IMM, compare and branch group: the end of one pass and the test of
+// the next run in one handler.
+bool vm_fuse_loop(vm_record *r)
+{
+    uint8_t t = r[0].ins.type;
+    if ((t != KIND_INT32 && t != KIND_INT64) || r[0].handler != vm_label(VM_H_INC_JUMP_1 + vm_width_index(t)))
+        return false;
+    const vm_record *test = r[1].target;
+    if (!test || test->steps != 4) return false;
+    // The test reads the variable the increment wrote (its base register is
+    // the same and neither instruction changes a register).
+    if (test->ins.b != r[0].ins.a || test->ins.k != r[0].ins.k || test->ins.type != t) return false;
+    // The comparison is of the loaded variable (the handler compares the
+    // value it stored without reading the register back).
+    if (test[2].ins.a != test->ins.a) return false;
+    // The loop leaves when the flag is 0 (a BEQ, as code generation writes it).
+    if (!test[3].beq) return false;
+    for (int32_t c = 0; c < 6; c++) {
+        if (test->handler != vm_label(VM_H_LMCB_LT_I8 + c * 10 + vm_number_index(t))) continue;
+        r[0].handler = vm_label(VM_H_LOOP_LT_I32 + c * 2 + (t == KIND_INT64 ? 1 : 0));
+        r[0].steps = uint8_t(2 + test->steps);
+        return true;
+    }
+    return false;
+}
+
+// Where a counting loop's end (at r, its test at test) goes on into its
+// body. A body that begins with a test of the loop's variable (which drops
+// its registers' holds itself) takes the value stored instead of loading
+// it. Anything else runs from its own handler.
+const void *vm_loop_body_entry(const vm_record *r, const vm_record *test, const vm_record *body)
+{
+    if (body->ins.op != OP_LOAD_MEM || body->ins.b != r->ins.a || body->ins.k != r->ins.k ||
+        body->ins.type != r->ins.type)
+        return body->handler;
+    // (the address is the same only while the test writes no base of it)
+    if (test->ins.a == r->ins.a || test[1].ins.a == r->ins.a) return body->handler;
+    int32_t kind = vm_number_index(r->ins.type);
+    for (int32_t c = 0; c < 6; c++)
+        if (body->handler == vm_label(VM_H_LMCB_LT_I8 + c * 10 + kind))
+            return vm_loaded_labels[c * 10 + kind];
+    return body->handler;
+}
+
+// A counting loop's end whose test and the record after the test (the
+// body) end within its own bytes, as when it jumps back to them: a run
+// that fits the end's record fits them too. Known once the chains are made.
+void vm_mark_within(vm_record *r)
+{
+    int32_t id = VM_H_LOOP_LT_I32;
+    while (id < VM_H_LOOPW_LT_I32 && r->handler != vm_label(id)) id++;
+    if (id == VM_H_LOOPW_LT_I32) return;
+    const vm_record *test = r[1].target, *body = test + 4;
+    uint32_t end = r->pc + r->span;
+    if (test->pc + test->span <= end && body->steps > 0 && body->pc + body->span <= end) {
+        r->handler = vm_label(id - VM_H_LOOP_LT_I32 + VM_H_LOOPW_LT_I32);
+        r->then = vm_loop_body_entry(r, test, body);
+    }
+}
+
+// The chain head for a record whose handler is the specialised one `id`, or -1.
+int32_t vm_chain_of(int32_t id)
+{
+    static const int32_t from[] = {VM_H_LOAD_IMM_1, VM_H_LOAD_MEM_1, VM_H_STORE_MEM_1, VM_H_MOVE_1,
+                                   VM_H_PUSH_1,     VM_H_PUSH_IMM_1, VM_H_POP_1,       VM_H_ADD_1,
+                                   VM_H_SUB_1,      VM_H_AND_1,      VM_H_NLOAD_1,     VM_H_NSTORE_1};
+    static const int32_t to[] = {VM_H_C_LOAD_IMM_1, VM_H_C_LOAD_MEM_1, VM_H_C_STORE_MEM_1, VM_H_C_MOVE_1,
+                                 VM_H_C_PUSH_1,     VM_H_C_PUSH_IMM_1, VM_H_C_POP_1,       VM_H_C_ADD_1,
+                                 VM_H_C_SUB_1,      VM_H_C_AND_1,      VM_H_C_NLOAD_1,     VM_H_C_NSTORE_1};
+    for (size_t i = 0; i < sizeof from / sizeof from[0]; i++)
+        if (id >= from[i] && id < from[i] + 4) return to[i] + (id - from[i]);
+    if (id == VM_H_ADD_IMM_SP) return VM_H_C_ADD_IMM_SP;
+    if (id == VM_H_SUB_IMM_SP) return VM_H_C_SUB_IMM_SP;
+    if (id == VM_H_ADD_IMM_SP64) return VM_H_C_ADD_IMM_SP64;
+    if (id == VM_H_SUB_IMM_SP64) return VM_H_C_SUB_IMM_SP64;
+    return -1;
+}
+
+// The handler id of an unchained group dropping arguments and popping
+// after a call (DROP_POP), or -1.
+int32_t vm_drop_group_id(const vm_record *r)
+{
+    if (r->ins.op != OP_ADD_IMM || r[1].ins.op != OP_POP) return -1;
+    int32_t w = vm_width_index(r[1].ins.type);
+    if (w < 0) return -1;
+    if (r->handler == vm_label(VM_H_DROP_POP_1 + w) && r->steps == 2) return VM_H_DROP_POP_1 + w;
+    return -1;
+}
+
+// Steps a chain may gather, so that a pump comes close to its place.
+constexpr int32_t VM_CHAIN_MAX_STEPS = 32;
+
+// The LOAD_MEM, LOAD_IMM and ADD/SUB group's handler id for its head.
+int32_t vm_load_imm_arith_id(const vm_record *r)
+{
+    return (r[2].ins.op == OP_ADD ? VM_H_LIA_ADD_1 : VM_H_LIA_SUB_1) + vm_width_index(r->ins.type);
+}
+bool vm_is_load_imm_arith(const vm_record *r)
+{
+    return r->steps == 3 && r->ins.op == OP_LOAD_MEM && vm_int_kind(r->ins.type) &&
+           r->handler == vm_label(vm_load_imm_arith_id(r));
+}
+
+// A call whose target is known and is a method entry going on into the
+// group after it (an entry's handlers are final once its segment is
+// prepared).
+void vm_call_enter(vm_record *r)
+{
+    if (r->handler != vm_label(VM_H_CALL) || !r->target) return;
+    if (r->target->handler == vm_label(VM_H_C_ENTER)) r->handler = vm_label(VM_H_CALL_C_ENTER);
+}
+
+// Makes r[0] (whose own instructions are `parts`) a chain head running on
+// into r[parts].
+void vm_chain(vm_record *r, int32_t id, int32_t parts)
+{
+    int32_t steps = parts + r[parts].steps;
+    if (steps > VM_CHAIN_MAX_STEPS || vm_group_entered(r, parts + 1)) return;
+    r[0].handler = vm_label(id);
+    r[0].steps = uint8_t(steps);
+    r[0].span = uint16_t(r[0].span + r[parts].span);
+}
+
+// The record's instruction as its own handler runs it, for machine code;
+// false for one that code cannot run (strings, by-name access, arrays,
+// natives, timed and scheduled blocks, the generic handler's).
+bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_record *last, vm_native_ins *out)
+{
+    const int32_t id = r.single;
+    vm_native_ins n{};
+    n.a = r.ins.a;
+    n.b = r.ins.b;
+    n.k = r.ins.k;
+    n.imm = r.ins.imm;
+    n.target = -1;
+    // A family of handlers by width (1, 2, 4, 8: unsigned kinds), by number
+    // kind (int8 ... real64) or real32 and real64 alone.
+    auto by_width = [&](int32_t base, uint8_t op) {
+        if (id < base || id >= base + 4) return false;
+        n.op = op;
+        n.kind = uint8_t(VM_NK_U8 + (id - base));
+        return true;
+    };
+    auto by_number = [&](int32_t base, uint8_t op) {
+        if (id < base || id >= base + 10) return false;
+        n.op = op;
+        n.kind = uint8_t(id - base);
+        return true;
+    };
+    auto by_real = [&](int32_t base, uint8_t op) {
+        if (id < base || id >= base + 2) return false;
+        n.op = op;
+        n.kind = uint8_t(VM_NK_F32 + (id - base));
+        return true;
+    };
+    bool known = by_width(VM_H_LOAD_IMM_1, VM_NO_LOAD_IMM) || by_width(VM_H_MOVE_1, VM_NO_MOVE) ||
+                 by_width(VM_H_LOAD_MEM_1, VM_NO_LOAD_MEM) || by_width(VM_H_STORE_MEM_1, VM_NO_STORE_MEM) ||
+                 by_width(VM_H_ADD_1, VM_NO_ADD) || by_width(VM_H_SUB_1, VM_NO_SUB) ||
+                 by_width(VM_H_MUL_1, VM_NO_MUL) || by_width(VM_H_AND_1, VM_NO_AND) ||
+                 by_width(VM_H_OR_1, VM_NO_OR) || by_width(VM_H_XOR_1, VM_NO_XOR) ||
+                 by_real(VM_H_ADD_F32, VM_NO_ADD) || by_real(VM_H_SUB_F32, VM_NO_SUB) ||
+                 by_real(VM_H_MUL_F32, VM_NO_MUL) || by_real(VM_H_DIV_F32, VM_NO_DIV) ||
+                 by_width(VM_H_ADD_IMM_1, VM_NO_ADD_IMM) || by_width(VM_H_SUB_IMM_1, VM_NO_SUB_IMM) ||
+                 by_real(VM_H_ADD_IMM_F32, VM_NO_ADD_IMM) || by_real(VM_H_SUB_IMM_F32, VM_NO_SUB_IMM) ||
+                 by_width(VM_H_SET_EQ_1, VM_NO_SET_EQ) || by_width(VM_H_SET_NE_1, VM_NO_SET_NE) ||
+                 by_real(VM_H_SET_EQ_F32, VM_NO_SET_EQ) || by_real(VM_H_SET_NE_F32, VM_NO_SET_NE) ||
+                 by_number(VM_H_SET_LT_I8, VM_NO_SET_LT) || by_number(VM_H_SET_LE_I8, VM_NO_SET_LE) ||
+                 by_number(VM_H_SET_GT_I8, VM_NO_SET_GT) || by_number(VM_H_SET_GE_I8, VM_NO_SET_GE) ||
+                 by_width(VM_H_BEQ_1, VM_NO_BEQ) || by_width(VM_H_BNE_1, VM_NO_BNE) ||
+                 by_width(VM_H_INC_MEM_1, VM_NO_INC_MEM) || by_width(VM_H_DEC_MEM_1, VM_NO_DEC_MEM) ||
+                 by_real(VM_H_INC_MEM_F32, VM_NO_INC_MEM) || by_real(VM_H_DEC_MEM_F32, VM_NO_DEC_MEM) ||
+                 by_width(VM_H_ADD_MEM_1, VM_NO_ADD_MEM) || by_width(VM_H_SUB_MEM_1, VM_NO_SUB_MEM) ||
+                 by_real(VM_H_ADD_MEM_F32, VM_NO_ADD_MEM) || by_real(VM_H_SUB_MEM_F32, VM_NO_SUB_MEM);
+    if (!known && id >= VM_H_CV_I8_I8 && id < VM_H_CV_I8_I8 + 80) {
+        n.op = VM_NO_CONVERT;
+        n.kind = uint8_t((id - VM_H_CV_I8_I8) / 8);
+        n.from = uint8_t((id - VM_H_CV_I8_I8) % 8);
+        known = true;
+    }
+    known = known || by_width(VM_H_PUSH_1, VM_NO_PUSH) || by_width(VM_H_PUSH_IMM_1, VM_NO_PUSH_IMM) ||
+            by_width(VM_H_POP_1, VM_NO_POP);
+    if (!known && id == VM_H_NOP) n.op = VM_NO_NOP, known = true;
+    if (!known && id == VM_H_JUMP) n.op = VM_NO_JUMP, known = true;
+    if (!known && id == VM_H_RET) {
+        n.op = VM_NO_RET;
+        n.imm = r.pc; // (a return to itself stops the run)
+        known = true;
+    }
+    if (!known && id == VM_H_CALL) {
+        // (a target translated later is found when the call runs)
+        n.op = VM_NO_CALL;
+        n.imm = r.pc + OP_CALL_LENGTH;
+        n.call = &r;
+        *out = n;
+        out->target = r.target == first ? 0 : -1;
+        return true;
+    }
+    if (!known && (id == VM_H_MOVE_SP || (id >= VM_H_ADD_IMM_SP && id <= VM_H_SUB_IMM_SP64))) {
+        n.op = id == VM_H_MOVE_SP                                 ? VM_NO_SP_MOVE
+               : id == VM_H_ADD_IMM_SP || id == VM_H_ADD_IMM_SP64 ? VM_NO_SP_ADD_IMM
+                                                                  : VM_NO_SP_SUB_IMM;
+        uint8_t t = r.ins.type;
+        n.narrow = id == VM_H_MOVE_SP ? t == KIND_UINT32 || t == KIND_INT32
+                                      : id == VM_H_ADD_IMM_SP || id == VM_H_SUB_IMM_SP;
+        known = true;
+    }
+    if (!known) return false;
+    if (n.op == VM_NO_BEQ || n.op == VM_NO_BNE || n.op == VM_NO_JUMP)
+        if (r.target && r.target >= first && r.target <= last) n.target = int32_t(r.target - first);
+    *out = n;
+    return true;
+}
+
+// Machine code for each loop of the records (a JUMP back to a record of
+// them, with nothing but instructions the code runs in between): the first
+// record of the loop enters it. Made before the loops' ends merge with
+// their tests (so that an end goes back to the first record, as an
+// increment and a jump) and before the chains (which count the steps of
+// the groups they run into).
+vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
+{
+    vm_native_loop *list = nullptr;
+    std::vector<vm_native_ins> ins;
+    vm_native_site site;
+    site.record_bytes = sizeof(vm_record);
+    site.handler_at = offsetof(vm_record, handler);
+    site.then_at = offsetof(vm_record, then);
+    site.target_at = offsetof(vm_record, target);
+    site.routine_handler = vm_label(VM_H_NATIVE_LOOP);
+    // A method (its entry pushes the frame pointer) whose segment is all
+    // code the machine code runs: the entry enters it.
+    if (records[0].single == VM_H_PUSH_4 && records[0].ins.a == VM_R_FRAME) {
+        ins.assign(size_t(count), vm_native_ins{});
+        bool ok = true;
+        for (int32_t i = 0; i < count && ok; i++)
+            ok = vm_native_describe(records[i], records, records + count - 1, &ins[size_t(i)]);
+        site.first = reinterpret_cast<const uint8_t *>(records);
+        vm_native_loop *routine =
+            ok ? vm_native_compile(ins.data(), count, true, site, records[count - 1].pc) : nullptr;
+        if (routine) {
+            list = routine;
+            records[0].handler = vm_label(VM_H_NATIVE_LOOP);
+            records[0].then = routine;
+        }
+    }
+    for (int32_t j = 0; j < count; j++) {
+        vm_record *jump = records + j, *head = jump->target;
+        if (jump->single != VM_H_JUMP || !head || head < records || head >= jump) continue;
+        // The head's own handler stays the way in where the code cannot run;
+        // its word for a target or a cached property is taken for the loop.
+        if (opcode_format_of(head->ins.op) == OPF_BRANCH || head->handler == vm_label(VM_H_NATIVE_LOOP))
+            continue;
+        int32_t n = int32_t(jump - head) + 1;
+        ins.assign(size_t(n), vm_native_ins{});
+        bool ok = true;
+        for (int32_t i = 0; i < n && ok; i++) ok = vm_native_describe(head[i], head, jump, &ins[size_t(i)]);
+        if (!ok) continue;
+        site.first = reinterpret_cast<const uint8_t *>(head);
+        vm_native_loop *loop = vm_native_compile(ins.data(), n, false, site, jump->pc);
+        if (!loop) continue;
+        loop->next = list;
+        list = loop;
+        head->handler = vm_label(VM_H_NATIVE_LOOP);
+        head->then = loop;
+    }
+    return list;
+}
+
+} // namespace
+
+vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
+{
+    // Known entries: branch targets, return positions and timed blocks,
+    // marked by position (records[count], the lookup record, is where the
+    // records' bytes end), then taken over by the records starting there.
+    vm_prepare_first = records;
+    vm_prepare_entered.assign(size_t(count), 0);
+    const uint32_t first = records[0].pc, after = records[count].pc;
+    std::vector<uint64_t> &marks = vm_prepare_marks;
+    marks.assign(size_t(after - first) / 64 + 1, 0);
+    auto enter_at = [&](uint32_t pc) {
+        if (pc >= first && pc < after) marks[(pc - first) / 64] |= uint64_t(1) << ((pc - first) % 64);
+    };
+    std::vector<int32_t> ids(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; i++) {
+        vm_record &r = records[i];
+        ids[size_t(i)] = vm_choose(r);
+        r.single = uint16_t(ids[size_t(i)]);
+        r.beq = r.ins.op == OP_BEQ;
+        r.handler = vm_label(ids[size_t(i)]);
+        r.steps = 1;
+        r.span = r.length;
+        if (opcode_format_of(r.ins.op) == OPF_BRANCH) enter_at(uint32_t(int64_t(r.pc) + r.ins.k));
+        if (r.ins.op == OP_CALL) enter_at(r.pc + r.length);
+    }
+    for (int32_t i = 0; i < count; i++) {
+        uint32_t at = records[i].pc - first;
+        vm_prepare_entered[size_t(i)] = uint8_t((marks[at / 64] >> (at % 64)) & 1);
+    }
+    for (int32_t i = 0; i < count; i++) {
+        vm_record *r = records + i;
+        int32_t left = count - i;
+        if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
+            vm_fuse_enter(r, left) || vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) ||
+            vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left))
+            continue;
+    }
+    // Groups that begin with a load of what the group after it uses.
+    for (int32_t i = 0; i < count; i++) vm_fuse_load_then(records + i, count - i, ids[size_t(i)]);
+    vm_native_loop *natives = vm_prepare_native(records, count);
+    for (int32_t i = 0; i + 1 < count; i++) vm_fuse_loop(records + i);
+    // Chains, from the end so that each head knows the steps after it.
+    for (int32_t i = count - 2; i >= 0; i--) {
+        vm_record *r = records + i;
+        if (r->handler == vm_single(*r)) {
+            int32_t id = vm_chain_of(ids[size_t(i)]);
+            if (id >= 0) vm_chain(r, id, 1);
+        } else if (vm_is_load_imm_arith(r) && i + 3 < count) {
+            // On into what uses the result.
+            vm_chain(r, vm_load_imm_arith_id(r), 3);
+        } else if (int32_t drop = vm_drop_group_id(r); drop >= 0 && i + r->steps < count) {
+            // The popped result goes on into what uses it.
+            vm_chain(r, drop, r->steps);
+        } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
+            vm_chain(r, VM_H_C_ENTER, 2);
+        }
+    }
+    for (int32_t i = 0; i < count; i++) vm_call_enter(records + i);
+    for (int32_t i = 0; i < count; i++) records[i].last = records[i].pc + records[i].span;
+    for (int32_t i = 0; i + 1 < count; i++) vm_mark_within(records + i);
+    vm_prepare_first = nullptr;
+    vm_prepare_entered.clear();
+    return natives;
+}
+
+void vm_exec_prepare_target(vm_record *record)
+{
+    vm_call_enter(record);
+}
+
+void vm_exec_prepare_lookup(vm_record *record)
+{
+    record->handler = vm_label(VM_H_LOOKUP);
+    record->single = VM_H_LOOKUP;
+    record->steps = 0;
+    record->span = 0;
+    record->last = record->pc;
+    record->length = 0;
+}
