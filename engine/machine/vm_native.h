@@ -2,14 +2,14 @@
 // plain register and memory instructions (no call, no stack, no string),
 // and a method whose records are those and pushes, pops, moves of the stack
 // pointer, calls and returns, is compiled once, when its segment is
-// translated, into x86-64 code that runs it with every store its steps
+// translated, into x86-64 or AArch64 code that runs it with every store its steps
 // make, in their order. The executor enters it at the first record and gets
 // back the record to go on at, not yet run: the first again (or, in a
 // method, the first of a stretch) when the steps left before a pump do not
 // cover it, an instruction that would fail (a null base, a stack that has
-// no room), a branch leaving the loop, a return to code the method's code
-// was not called from, a call of code that has none. On other machines
-// nothing is compiled and the code runs as records.
+// no room, a division by zero or one that overflows), a branch leaving the loop, a return to code the
+// method's code was not called from, a call of code that has none. On other machines nothing is compiled and
+// the code runs as records.
 #pragma once
 #include <cstdint>
 
@@ -36,7 +36,7 @@ enum vm_native_op : uint8_t {
     VM_NO_ADD,       // a op= b
     VM_NO_SUB,
     VM_NO_MUL,
-    VM_NO_DIV, // reals only
+    VM_NO_DIV, // integers leave at a zero divisor and at the most negative value over -1
     VM_NO_AND,
     VM_NO_OR,
     VM_NO_XOR,
@@ -65,6 +65,7 @@ enum vm_native_op : uint8_t {
     VM_NO_SP_SUB_IMM,
     VM_NO_CALL, // push imm (the return position), run the callee's code
     VM_NO_RET,  // pop the return position
+    VM_NO_MOD,  // a %= b, integers (leaves as DIV does)
 };
 
 // One instruction of a loop as the executor's handler for it runs it alone.

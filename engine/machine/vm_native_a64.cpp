@@ -19,6 +19,7 @@
 #include <asmjit/arm/a64assembler.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace
@@ -211,6 +212,7 @@ struct vm_a64 {
         leave_if(CondCode::kHI, index);
     }
     bool one(const vm_native_ins &in, int32_t index);
+    bool divide(const vm_native_ins &in, int32_t index);
     bool call(const vm_native_ins &in, int32_t index);
 };
 
@@ -288,6 +290,37 @@ bool vm_a64::call(const vm_native_ins &in, int32_t index)
     return true;
 }
 
+// a = a / b or a % b in integers, truncated toward zero. At a zero divisor,
+// or the most negative value of a signed 32- or 64-bit kind over -1, the
+// code leaves for the interpreter, which reports it; narrower kinds divide
+// their widened values and wrap.
+bool vm_a64::divide(const vm_native_ins &in, int32_t index)
+{
+    const int32_t w = vm_native_width(in.kind);
+    const bool sign = vm_native_signed(in.kind);
+    load(T0, REGS, vm_a64_reg_at(in.a), w, sign);
+    load(T1, REGS, vm_a64_reg_at(in.b), w, sign);
+    a.cmp(T1, 0);
+    leave_if(CondCode::kEQ, index);
+    if (sign && w >= 4) {
+        Label ok = a.newLabel();
+        a.cmn(T1, 1);
+        a.b_ne(ok);
+        imm(T4, uint64_t(w == 8 ? INT64_MIN : int64_t(INT32_MIN)));
+        a.cmp(T0, T4);
+        leave_if(CondCode::kEQ, index);
+        a.bind(ok);
+    }
+    sign ? a.sdiv(T2, T0, T1) : a.udiv(T2, T0, T1);
+    if (in.op == VM_NO_MOD)
+        a.msub(T0, T2, T1, T0);
+    else
+        a.mov(T0, T2);
+    store_register(T0, in.a, w);
+    pending++;
+    return true;
+}
+
 // One instruction; false when it cannot be compiled.
 bool vm_a64::one(const vm_native_ins &in, int32_t index)
 {
@@ -330,7 +363,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
                 store_real(a64::v0, REGS, ra, f64);
                 break;
             }
-            if (in.op == VM_NO_DIV) return false;
+            if (in.op == VM_NO_DIV) return divide(in, index);
             load(T0, REGS, ra, w, false);
             load(T1, REGS, rb, w, false);
             switch (in.op) {
@@ -489,6 +522,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             store(T0, REGS, VM_A64_SP, 8);
             break;
         }
+        case VM_NO_MOD: return !real && divide(in, index);
         case VM_NO_CALL: return call(in, index);
         case VM_NO_RET: {
             if (!routine) return false;

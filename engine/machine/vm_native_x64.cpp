@@ -13,6 +13,7 @@
 #include <asmjit/x86.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace
@@ -219,6 +220,7 @@ struct vm_x64 {
         leave_if(CondCode::kA, index);
     }
     bool one(const vm_native_ins &in, int32_t index);
+    bool divide(const vm_native_ins &in, int32_t index);
     bool call(const vm_native_ins &in, int32_t index);
 };
 
@@ -280,6 +282,45 @@ bool vm_x64::call(const vm_native_ins &in, int32_t index)
     return true;
 }
 
+// a = a / b or a % b in integers, truncated toward zero. At a zero divisor,
+// or the most negative value of a signed 32- or 64-bit kind over -1, the
+// code leaves for the interpreter, which reports it; narrower kinds divide
+// their widened values and wrap. The budget's register (rdx) waits in r8.
+bool vm_x64::divide(const vm_native_ins &in, int32_t index)
+{
+    const int32_t w = vm_native_width(in.kind);
+    const bool sign = vm_native_signed(in.kind), wide = w == 8;
+    load(x86::rax, REGS, vm_x64_reg_at(in.a), w, sign);
+    load(x86::rcx, REGS, vm_x64_reg_at(in.b), w, sign);
+    a.test(x86::rcx, x86::rcx);
+    leave_if(CondCode::kE, index);
+    if (sign && w >= 4) {
+        Label ok = a.newLabel();
+        a.cmp(x86::rcx, -1);
+        a.jne(ok);
+        a.mov(x86::r8, uint64_t(wide ? INT64_MIN : int64_t(INT32_MIN)));
+        a.cmp(x86::rax, x86::r8);
+        leave_if(CondCode::kE, index);
+        a.bind(ok);
+    }
+    a.mov(x86::r8, BUDGET);
+    const int32_t in_width = wide ? 8 : 4;
+    const x86::Gp q = vm_x64_gp(x86::rax, in_width), r = vm_x64_gp(x86::rdx, in_width);
+    const x86::Gp d = vm_x64_gp(x86::rcx, in_width);
+    if (sign) {
+        wide ? a.cqo(x86::rdx, x86::rax) : a.cdq(x86::edx, x86::eax);
+        a.idiv(r, q, d);
+    } else {
+        a.xor_(x86::edx, x86::edx);
+        a.div(r, q, d);
+    }
+    if (in.op == VM_NO_MOD) a.mov(x86::rax, x86::rdx);
+    a.mov(BUDGET, x86::r8);
+    store_register(x86::rax, in.a, w);
+    pending++;
+    return true;
+}
+
 // One instruction; false when it cannot be compiled.
 bool vm_x64::one(const vm_native_ins &in, int32_t index)
 {
@@ -325,7 +366,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                 store_real(x86::xmm0, REGS, ra, f64);
                 break;
             }
-            if (in.op == VM_NO_DIV) return false;
+            if (in.op == VM_NO_DIV) return divide(in, index);
             load(x86::rax, REGS, ra, w, false);
             arith_mem(in.op, x86::rax, REGS, rb, w, x86::rcx);
             store_register(x86::rax, in.a, w);
@@ -498,6 +539,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             store(x86::rax, REGS, VM_X64_SP, 8);
             break;
         }
+        case VM_NO_MOD: return !real && divide(in, index);
         case VM_NO_CALL: return call(in, index);
         case VM_NO_RET: {
             if (!routine) return false;

@@ -527,7 +527,8 @@ void vm_chain(vm_record *r, int32_t id, int32_t parts)
 
 // The record's instruction as its own handler runs it, for machine code;
 // false for one that code cannot run (strings, by-name access, arrays,
-// natives, timed and scheduled blocks, the generic handler's).
+// natives, timed and scheduled blocks, the generic handler's but integer
+// division and remainder).
 bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_record *last, vm_native_ins *out)
 {
     const int32_t id = r.single;
@@ -606,6 +607,15 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         uint8_t t = r.ins.type;
         n.narrow = id == VM_H_MOVE_SP ? t == KIND_UINT32 || t == KIND_INT32
                                       : id == VM_H_ADD_IMM_SP || id == VM_H_SUB_IMM_SP;
+        known = true;
+    }
+    // Integer division and remainder (the generic handler's): the code
+    // leaves at a zero divisor or an overflow for the step to report.
+    const opcode_instruction &ins = r.ins;
+    if (!known && id == VM_H_GENERIC && (ins.op == OP_DIV || ins.op == OP_MOD) && vm_int_kind(ins.type) &&
+        vm_plain_destination(ins.a) && ins.b != VM_R_PC) {
+        n.op = ins.op == OP_DIV ? VM_NO_DIV : VM_NO_MOD;
+        n.kind = uint8_t(vm_number_index(ins.type));
         known = true;
     }
     if (!known) return false;

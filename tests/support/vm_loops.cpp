@@ -125,7 +125,7 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
     int32_t length = 4 + int32_t(next() % 20);
     for (int32_t i = 0; i < length; i++) {
         std::string line;
-        switch (next() % 13) {
+        switch (next() % 14) {
             case 0: {
                 const char *k = any_number();
                 line =
@@ -186,6 +186,20 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
                     body += std::string("LOAD_IMM ") + k + " " + ry + ", r0, " + y + "\n";
                     line = std::string(pick({"ADD ", "MUL ", "SUB ", "DIV "})) + k + " " + rx + ", " + ry;
                 }
+                break;
+            }
+            case 12: {
+                // An integer division or remainder by a divisor other than
+                // 0: 1, 3, 7, the width's top bit or all bits (-1).
+                const char *k = any_int();
+                int32_t width = strstr(k, "64") ? 64 : strstr(k, "32") ? 32 : strstr(k, "16") ? 16 : 8;
+                const uint64_t all = width == 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1;
+                const uint64_t divisors[] = {1, 3, 7, uint64_t(1) << (width - 1), all};
+                char hex[24];
+                snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(divisors[next() % 5]));
+                std::string by = reg();
+                body += std::string("LOAD_IMM ") + k + " " + by + ", r0, " + hex + "\n";
+                line = std::string(pick({"DIV ", "MOD "})) + k + " " + reg() + ", " + by;
                 break;
             }
             default:
