@@ -66,6 +66,8 @@ enum vm_native_op : uint8_t {
     VM_NO_CALL, // push imm (the return position), run the callee's code
     VM_NO_RET,  // pop the return position
     VM_NO_MOD,  // a %= b, integers (leaves as DIV does)
+    VM_NO_NEG,  // a = -a (integers wrap; a real's sign bit turns, a NaN's too)
+    VM_NO_NOT,  // a = ~a, integers
 };
 
 // One instruction of a loop as the executor's handler for it runs it alone.

@@ -211,6 +211,19 @@ struct vm_a64 {
         compare(T1, VM_A64_STACK - low - high);
         leave_if(CondCode::kHI, index);
     }
+    void steps_or_leave(int32_t steps, int32_t index)
+    {
+        compare(BUDGET, steps);
+        leave_if(CondCode::kLT, index);
+    }
+    void leave_always(int32_t index) { leave_if(CondCode::kAL, index); }
+    // A way out: the record to go on at in x9, up through the callers'
+    // code in a method.
+    void stub_out(int32_t index, bool marked)
+    {
+        imm(T0, vm_native_record_at(*plan.site, index, marked));
+        plan.routine ? a.ret(a64::x30) : a.b(exit);
+    }
     bool one(const vm_native_ins &in, int32_t index);
     bool divide(const vm_native_ins &in, int32_t index);
     bool call(const vm_native_ins &in, int32_t index);
@@ -523,6 +536,16 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             break;
         }
         case VM_NO_MOD: return !real && divide(in, index);
+        case VM_NO_NEG:
+        case VM_NO_NOT:
+            if (real && in.op == VM_NO_NOT) return false;
+            load(T0, REGS, ra, w, false);
+            if (real)
+                a.eor(T0, T0, uint64_t(1) << (w * 8 - 1));
+            else
+                in.op == VM_NO_NEG ? a.neg(T0, T0) : a.mvn(T0, T0);
+            store_register(T0, in.a, w);
+            break;
         case VM_NO_CALL: return call(in, index);
         case VM_NO_RET: {
             if (!routine) return false;
@@ -552,8 +575,7 @@ bool vm_native_emit_a64(CodeHolder &code, const vm_native_plan &plan, Label *inn
 {
     a64::Assembler a(&code);
     vm_a64 c{a, plan, {}, {}, a.newLabel(), a.newLabel()};
-    const int32_t count = plan.count;
-    for (int32_t i = 0; i < count; i++) c.at.push_back(a.newLabel());
+    for (int32_t i = 0; i < plan.count; i++) c.at.push_back(a.newLabel());
     a.ldr(BUDGET, a64::ptr(CTX));
     if (plan.routine) {
         // No return position: the method's return leaves the code.
@@ -567,29 +589,7 @@ bool vm_native_emit_a64(CodeHolder &code, const vm_native_plan &plan, Label *inn
         a.ret(a64::x30);
         a.bind(c.inner);
     }
-    for (int32_t i = 0; i < count; i++) {
-        // Where a branch lands the budget is even with what ran.
-        if (plan.entered[size_t(i)]) c.take(0);
-        a.bind(c.at[size_t(i)]);
-        if (plan.steps[size_t(i)] > 0) {
-            c.compare(BUDGET, plan.steps[size_t(i)]);
-            c.leave_if(CondCode::kLT, i);
-        }
-        if (!c.one(plan.ins[i], i)) return false;
-    }
-    // A method's code that runs off its records goes on at the record after them.
-    if (plan.routine) c.leave_if(CondCode::kAL, count);
-    for (size_t s = 0; s < c.stubs.size(); s++) {
-        const vm_a64_stub stub = c.stubs[s];
-        a.bind(stub.label);
-        c.pending = stub.pending;
-        c.take(0);
-        c.imm(T0, vm_native_record_at(*plan.site, stub.index, stub.marked));
-        if (plan.routine)
-            a.ret(a64::x30); // up through the callers' code
-        else
-            a.b(c.exit);
-    }
+    if (!vm_native_body(c, plan)) return false;
     a.bind(c.exit);
     a.str(BUDGET, a64::ptr(CTX));
     a.mov(a64::x0, T0);

@@ -46,6 +46,33 @@ inline uint64_t vm_native_real_one(bool f64)
 {
     return f64 ? 0x3ff0000000000000ull : 0x3f800000ull;
 }
+// The body both back ends share: each instruction at its label (where a
+// branch lands, the budget first even with what ran), the test of the
+// steps at a pass's or stretch's first, and after the code the ways out,
+// each taking down the budget by what ran before it. C is a back end's
+// compiler: its assembler `a`, labels `at`, `stubs` and `pending`, and
+// take(), steps_or_leave(), leave_always(), one() and stub_out().
+template <typename C>
+bool vm_native_body(C &c, const vm_native_plan &plan)
+{
+    for (int32_t i = 0; i < plan.count; i++) {
+        if (plan.entered[size_t(i)]) c.take(0);
+        c.a.bind(c.at[size_t(i)]);
+        if (plan.steps[size_t(i)] > 0) c.steps_or_leave(plan.steps[size_t(i)], i);
+        if (!c.one(plan.ins[i], i)) return false;
+    }
+    // A method's code that runs off its records goes on at the record after them.
+    if (plan.routine) c.leave_always(plan.count);
+    for (size_t s = 0; s < c.stubs.size(); s++) {
+        const auto stub = c.stubs[s];
+        c.a.bind(stub.label);
+        c.pending = stub.pending;
+        c.take(0);
+        c.stub_out(stub.index, stub.marked);
+    }
+    return true;
+}
+
 // The record to go on at for instruction `index` (with the lowest bit set
 // for a return left to the executor).
 inline uint64_t vm_native_record_at(const vm_native_site &site, int32_t index, bool marked)

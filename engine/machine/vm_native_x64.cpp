@@ -219,6 +219,19 @@ struct vm_x64 {
         a.cmp(x86::rcx, VM_X64_STACK - low - high);
         leave_if(CondCode::kA, index);
     }
+    void steps_or_leave(int32_t steps, int32_t index)
+    {
+        a.cmp(BUDGET, steps);
+        leave_if(CondCode::kL, index);
+    }
+    void leave_always(int32_t index) { leave_if(CondCode::kE, index, true); }
+    // A way out: the record to go on at in rax, up through the callers'
+    // code in a method.
+    void stub_out(int32_t index, bool marked)
+    {
+        a.mov(x86::rax, vm_native_record_at(*plan.site, index, marked));
+        plan.routine ? a.ret() : a.jmp(exit);
+    }
     bool one(const vm_native_ins &in, int32_t index);
     bool divide(const vm_native_ins &in, int32_t index);
     bool call(const vm_native_ins &in, int32_t index);
@@ -540,6 +553,16 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             break;
         }
         case VM_NO_MOD: return !real && divide(in, index);
+        case VM_NO_NEG:
+        case VM_NO_NOT:
+            if (real && in.op == VM_NO_NOT) return false;
+            load(x86::rax, REGS, ra, w, false);
+            if (real)
+                a.btc(x86::rax, w * 8 - 1);
+            else
+                in.op == VM_NO_NEG ? a.neg(x86::rax) : a.not_(x86::rax);
+            store_register(x86::rax, in.a, w);
+            break;
         case VM_NO_CALL: return call(in, index);
         case VM_NO_RET: {
             if (!routine) return false;
@@ -570,8 +593,7 @@ bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inn
 {
     x86::Assembler a(&code);
     vm_x64 c{a, plan, {}, {}, a.newLabel(), a.newLabel()};
-    const int32_t count = plan.count;
-    for (int32_t i = 0; i < count; i++) c.at.push_back(a.newLabel());
+    for (int32_t i = 0; i < plan.count; i++) c.at.push_back(a.newLabel());
     // (endbr64: a call may land here where branches are tracked)
     a.endbr64();
     a.mov(BUDGET, x86::qword_ptr(CTX));
@@ -586,29 +608,7 @@ bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inn
         a.bind(c.inner);
         a.endbr64();
     }
-    for (int32_t i = 0; i < count; i++) {
-        // Where a branch lands the budget is even with what ran.
-        if (plan.entered[size_t(i)]) c.take(0);
-        a.bind(c.at[size_t(i)]);
-        if (plan.steps[size_t(i)] > 0) {
-            a.cmp(BUDGET, plan.steps[size_t(i)]);
-            c.leave_if(CondCode::kL, i);
-        }
-        if (!c.one(plan.ins[i], i)) return false;
-    }
-    // A method's code that runs off its records goes on at the record after them.
-    if (plan.routine) c.leave_if(CondCode::kE, count, true);
-    for (size_t s = 0; s < c.stubs.size(); s++) {
-        const vm_x64_stub stub = c.stubs[s];
-        a.bind(stub.label);
-        c.pending = stub.pending;
-        c.take(0);
-        a.mov(x86::rax, vm_native_record_at(*plan.site, stub.index, stub.marked));
-        if (plan.routine)
-            a.ret(); // up through the callers' code
-        else
-            a.jmp(c.exit);
-    }
+    if (!vm_native_body(c, plan)) return false;
     a.bind(c.exit);
     a.mov(x86::qword_ptr(CTX), BUDGET);
     a.ret();

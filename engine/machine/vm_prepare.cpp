@@ -528,7 +528,7 @@ void vm_chain(vm_record *r, int32_t id, int32_t parts)
 // The record's instruction as its own handler runs it, for machine code;
 // false for one that code cannot run (strings, by-name access, arrays,
 // natives, timed and scheduled blocks, the generic handler's but integer
-// division and remainder).
+// division and remainder, negation and complement).
 bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_record *last, vm_native_ins *out)
 {
     const int32_t id = r.single;
@@ -615,6 +615,14 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
     if (!known && id == VM_H_GENERIC && (ins.op == OP_DIV || ins.op == OP_MOD) && vm_int_kind(ins.type) &&
         vm_plain_destination(ins.a) && ins.b != VM_R_PC) {
         n.op = ins.op == OP_DIV ? VM_NO_DIV : VM_NO_MOD;
+        n.kind = uint8_t(vm_number_index(ins.type));
+        known = true;
+    }
+    // Negation of numbers, the complement of integers (also generic).
+    if (!known && id == VM_H_GENERIC && vm_plain_destination(ins.a) &&
+        ((ins.op == OP_NEG && (vm_int_kind(ins.type) || vm_real_kind(ins.type))) ||
+         (ins.op == OP_NOT && vm_int_kind(ins.type)))) {
+        n.op = ins.op == OP_NEG ? VM_NO_NEG : VM_NO_NOT;
         n.kind = uint8_t(vm_number_index(ins.type));
         known = true;
     }

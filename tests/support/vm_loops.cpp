@@ -125,7 +125,7 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
     int32_t length = 4 + int32_t(next() % 20);
     for (int32_t i = 0; i < length; i++) {
         std::string line;
-        switch (next() % 14) {
+        switch (next() % 15) {
             case 0: {
                 const char *k = any_number();
                 line =
@@ -202,6 +202,10 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
                 line = std::string(pick({"DIV ", "MOD "})) + k + " " + reg() + ", " + by;
                 break;
             }
+            case 13:
+                line = next() % 2 ? std::string("NEG ") + any_number() + " " + reg() + ", r0"
+                                  : std::string("NOT ") + any_int() + " " + reg() + ", r0";
+                break;
             default:
                 // A branch forward, past the next one to three instructions.
                 line = std::string(pick({"BEQ ", "BNE "})) + any_int() + " " + reg() + ", " + reg() + ", l" +

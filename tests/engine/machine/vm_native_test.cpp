@@ -370,6 +370,37 @@ TEST_F(VmNative, RealArithmeticOnNaNsGivesTheFirstOperandsNaN)
     }
 }
 
+// Two numbers that make a NaN give the negative quiet NaN without payload
+// on every machine, as machine code and as steps, in registers and in a
+// variable's += and -=.
+TEST_F(VmNative, NaNsMadeOfNumbersAreTheNegativeQuietNaN)
+{
+    for (bool f64 : {false, true}) {
+        const std::string k = f64 ? "real64 " : "real32 ";
+        const char *inf = f64 ? "0x7ff0000000000000" : "0x7f800000";
+        const char *minus_inf = f64 ? "0xfff0000000000000" : "0xff800000";
+        const struct {
+            const char *op, *x, *y;
+        } cases[] = {{"SUB ", inf, inf},     {"ADD ", inf, minus_inf}, {"MUL ", "0x0", inf},
+                     {"DIV ", "0x0", "0x0"}, {"SUB_MEM ", inf, inf},   {"ADD_MEM ", minus_inf, inf}};
+        for (const auto &c : cases) {
+            const std::string load =
+                "LOAD_IMM " + k + "r11, r0, " + c.x + "\nLOAD_IMM " + k + "r12, r0, " + c.y + "\n";
+            std::string body = c.op[3] == '_'
+                                   ? load + "STORE_MEM " + k + "r4, r11, 72\n" + c.op + k + "r4, r12, 72\n"
+                                   : load + c.op + k + "r11, r12\nSTORE_MEM " + k + "r4, r11, 72\n";
+            SCOPED_TRACE(body);
+            vm_loop_runs runs;
+            expect_steps(body, 0, false, &runs);
+            const uint64_t mask = f64 ? ~uint64_t(0) : 0xffffffff;
+            for (const std::vector<vm_loop_state> &states : runs.states)
+                if (!states.empty()) {
+                    EXPECT_EQ(states.back()[15] & mask, f64 ? 0xfff8000000000000 : 0xffc00000);
+                }
+        }
+    }
+}
+
 // Bodies drawn at random from the instructions the code takes (a fixed
 // seed): each loop compiled and run as its steps run.
 TEST_F(VmNative, RandomBodiesAreTheirSteps)
