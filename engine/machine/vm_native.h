@@ -68,6 +68,10 @@ enum vm_native_op : uint8_t {
     VM_NO_MOD,  // a %= b, integers (leaves as DIV does)
     VM_NO_NEG,  // a = -a (integers wrap; a real's sign bit turns, a NaN's too)
     VM_NO_NOT,  // a = ~a, integers
+    // The interpreter's own step of the record (site.step), for an
+    // instruction that writes a number into a and neither fails nor runs
+    // other code: conversions from reals, shifts, the remainder of reals.
+    VM_NO_STEP,
 };
 
 // One instruction of a loop as the executor's handler for it runs it alone.
@@ -77,22 +81,24 @@ struct vm_native_ins {
     uint8_t from; // a conversion's source kind (an integer kind)
     uint8_t a, b;
     int32_t k;
-    uint64_t imm;     // raw little-endian payload, as the record's
-    int32_t target;   // a branch's: index of its target in the code, -1 outside it (a call: 0 for itself)
-    bool narrow;      // a stack pointer move of a 32-bit kind
-    const void *call; // a call's own record (where its target's record is found when the call runs)
+    uint64_t imm;   // raw little-endian payload, as the record's
+    int32_t target; // a branch's: index of its target in the code, -1 outside it (a call: 0 for itself)
+    bool narrow;    // a stack pointer move of a 32-bit kind
+    const void
+        *call; // a call's or a step's own record (where a call's target's record is found when it runs)
 };
 
 // How a method's code reaches its records: the record of instruction i is
 // at first + i * record_bytes; a call finds its target's record at
 // target_at in its own (null until known), finds out whether it has code by
 // that record's handler (routine_handler) and finds the code by its word at
-// then_at.
+// then_at. A STEP runs its record through `step`.
 struct vm_native_site {
     const uint8_t *first = nullptr;
     uint32_t record_bytes = 0;
     uint32_t handler_at = 0, then_at = 0, target_at = 0;
     const void *routine_handler = nullptr;
+    void (*step)(const void *record) = nullptr;
 };
 
 // A compiled loop or method: the code for its records, entered at the first.

@@ -225,6 +225,7 @@ struct vm_a64 {
         plan.routine ? a.ret(a64::x30) : a.b(exit);
     }
     bool one(const vm_native_ins &in, int32_t index);
+    bool step(const vm_native_ins &in);
     bool divide(const vm_native_ins &in, int32_t index);
     bool call(const vm_native_ins &in, int32_t index);
 };
@@ -330,6 +331,24 @@ bool vm_a64::divide(const vm_native_ins &in, int32_t index)
     else
         a.mov(T0, T2);
     store_register(T0, in.a, w);
+    pending++;
+    return true;
+}
+
+// The interpreter's own step of the instruction's record; the registers
+// the code keeps and its link wait on the stack.
+bool vm_a64::step(const vm_native_ins &in)
+{
+    if (!in.call || !plan.site->step) return false;
+    a.stp(REGS, CTX, a64::ptr_pre(a64::sp, -48));
+    a.stp(BUDGET, STACK_BASE, a64::ptr(a64::sp, 16));
+    a.str(a64::x30, a64::ptr(a64::sp, 32));
+    imm(a64::x0, uint64_t(uintptr_t(in.call)));
+    imm(T0, uint64_t(uintptr_t(plan.site->step)));
+    a.blr(T0);
+    a.ldr(a64::x30, a64::ptr(a64::sp, 32));
+    a.ldp(BUDGET, STACK_BASE, a64::ptr(a64::sp, 16));
+    a.ldp(REGS, CTX, a64::ptr_post(a64::sp, 48));
     pending++;
     return true;
 }
@@ -469,9 +488,12 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             break;
         }
         case VM_NO_CONVERT: {
-            if (vm_native_real(in.from) || (in.from == VM_NK_U64 && real)) return false;
+            if (vm_native_real(in.from)) return false;
             load(T0, REGS, ra, vm_native_width(in.from), vm_native_signed(in.from));
-            if (real) {
+            if (real && in.from == VM_NK_U64) {
+                f64 ? a.ucvtf(a64::d0, T0) : a.ucvtf(a64::s0, T0);
+                store_real(a64::v0, REGS, ra, f64);
+            } else if (real) {
                 f64 ? a.scvtf(a64::d0, T0) : a.scvtf(a64::s0, T0);
                 store_real(a64::v0, REGS, ra, f64);
             } else {
@@ -546,6 +568,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
                 in.op == VM_NO_NEG ? a.neg(T0, T0) : a.mvn(T0, T0);
             store_register(T0, in.a, w);
             break;
+        case VM_NO_STEP: return step(in);
         case VM_NO_CALL: return call(in, index);
         case VM_NO_RET: {
             if (!routine) return false;

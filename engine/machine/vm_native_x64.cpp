@@ -233,6 +233,7 @@ struct vm_x64 {
         plan.routine ? a.ret() : a.jmp(exit);
     }
     bool one(const vm_native_ins &in, int32_t index);
+    bool step(const vm_native_ins &in);
     bool divide(const vm_native_ins &in, int32_t index);
     bool call(const vm_native_ins &in, int32_t index);
 };
@@ -330,6 +331,30 @@ bool vm_x64::divide(const vm_native_ins &in, int32_t index)
     if (in.op == VM_NO_MOD) a.mov(x86::rax, x86::rdx);
     a.mov(BUDGET, x86::r8);
     store_register(x86::rax, in.a, w);
+    pending++;
+    return true;
+}
+
+// The interpreter's own step of the instruction's record. The registers
+// the code keeps wait on the stack, which the call finds 16-byte aligned
+// (the code runs with it 8 bytes off: called, or one return position and
+// one call deeper for each method).
+bool vm_x64::step(const vm_native_ins &in)
+{
+    if (!in.call || !plan.site->step) return false;
+    a.push(REGS);
+    a.push(CTX);
+    a.push(BUDGET);
+    a.push(STACK_BASE);
+    a.sub(x86::rsp, 8);
+    a.mov(x86::rdi, uint64_t(uintptr_t(in.call)));
+    a.mov(x86::rax, uint64_t(uintptr_t(plan.site->step)));
+    a.call(x86::rax);
+    a.add(x86::rsp, 8);
+    a.pop(STACK_BASE);
+    a.pop(BUDGET);
+    a.pop(CTX);
+    a.pop(REGS);
     pending++;
     return true;
 }
@@ -485,9 +510,26 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             break;
         }
         case VM_NO_CONVERT: {
-            if (vm_native_real(in.from) || (in.from == VM_NK_U64 && real)) return false;
+            if (vm_native_real(in.from)) return false;
             load(x86::rax, REGS, ra, vm_native_width(in.from), vm_native_signed(in.from));
-            if (real) {
+            if (real && in.from == VM_NK_U64) {
+                // A uint64 of the top bit halved (its lowest bit kept, so that
+                // it rounds as the whole does), converted and doubled.
+                Label low = a.newLabel(), done = a.newLabel();
+                a.test(x86::rax, x86::rax);
+                a.jns(low);
+                a.mov(x86::rcx, x86::rax);
+                a.shr(x86::rcx, 1);
+                a.and_(x86::eax, 1);
+                a.or_(x86::rax, x86::rcx);
+                f64 ? a.cvtsi2sd(x86::xmm0, x86::rax) : a.cvtsi2ss(x86::xmm0, x86::rax);
+                f64 ? a.addsd(x86::xmm0, x86::xmm0) : a.addss(x86::xmm0, x86::xmm0);
+                a.jmp(done);
+                a.bind(low);
+                f64 ? a.cvtsi2sd(x86::xmm0, x86::rax) : a.cvtsi2ss(x86::xmm0, x86::rax);
+                a.bind(done);
+                store_real(x86::xmm0, REGS, ra, f64);
+            } else if (real) {
                 f64 ? a.cvtsi2sd(x86::xmm0, x86::rax) : a.cvtsi2ss(x86::xmm0, x86::rax);
                 store_real(x86::xmm0, REGS, ra, f64);
             } else {
@@ -563,6 +605,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                 in.op == VM_NO_NEG ? a.neg(x86::rax) : a.not_(x86::rax);
             store_register(x86::rax, in.a, w);
             break;
+        case VM_NO_STEP: return step(in);
         case VM_NO_CALL: return call(in, index);
         case VM_NO_RET: {
             if (!routine) return false;

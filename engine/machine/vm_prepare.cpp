@@ -618,6 +618,19 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         n.kind = uint8_t(vm_number_index(ins.type));
         known = true;
     }
+    // The interpreter's own step for generic instructions that write a
+    // number and neither fail nor run other code: conversions from reals
+    // (and of uint64 into reals), shifts, the remainder of reals.
+    bool number = vm_int_kind(ins.type) || vm_real_kind(ins.type);
+    bool pure = (vm_conv_target_index(ins.op) >= 0 && number) ||
+                ((ins.op == OP_SHL || ins.op == OP_SHR) && vm_int_kind(ins.type)) ||
+                (ins.op == OP_MOD && vm_real_kind(ins.type));
+    if (!known && id == VM_H_GENERIC && pure && vm_plain_destination(ins.a) && ins.b != VM_R_PC) {
+        n.op = VM_NO_STEP;
+        n.call = &r;
+        *out = n;
+        return true;
+    }
     // Negation of numbers, the complement of integers (also generic).
     if (!known && id == VM_H_GENERIC && vm_plain_destination(ins.a) &&
         ((ins.op == OP_NEG && (vm_int_kind(ins.type) || vm_real_kind(ins.type))) ||
@@ -631,6 +644,15 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         if (r.target && r.target >= first && r.target <= last) n.target = int32_t(r.target - first);
     *out = n;
     return true;
+}
+
+// The step machine code runs for a record (VM_NO_STEP): the generic
+// handler's, for an instruction that cannot fail.
+void vm_native_step(const void *record)
+{
+    const auto *r = static_cast<const vm_record *>(record);
+    int32_t advance = r->length;
+    vm_execute(r->ins, r->pc, vm_state.code, &advance);
 }
 
 // Machine code for each loop of the records (a JUMP back to a record of
@@ -649,6 +671,7 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
     site.then_at = offsetof(vm_record, then);
     site.target_at = offsetof(vm_record, target);
     site.routine_handler = vm_label(VM_H_NATIVE_LOOP);
+    site.step = vm_native_step;
     // A method (its entry pushes the frame pointer) whose segment is all
     // code the machine code runs: the entry enters it.
     if (records[0].single == VM_H_PUSH_4 && records[0].ins.a == VM_R_FRAME) {

@@ -125,7 +125,7 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
     int32_t length = 4 + int32_t(next() % 20);
     for (int32_t i = 0; i < length; i++) {
         std::string line;
-        switch (next() % 15) {
+        switch (next() % 16) {
             case 0: {
                 const char *k = any_number();
                 line =
@@ -205,6 +205,25 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
             case 13:
                 line = next() % 2 ? std::string("NEG ") + any_number() + " " + reg() + ", r0"
                                   : std::string("NOT ") + any_int() + " " + reg() + ", r0";
+                break;
+            case 14:
+                // What the interpreter's own step runs: a real's conversion
+                // (NaNs, infinities and numbers out of range among them), a
+                // shift by any count, a real's remainder.
+                switch (next() % 3) {
+                    case 0:
+                        line = std::string(pick({"TO_INT8 ", "TO_INT16 ", "TO_INT32 ", "TO_INT64 ",
+                                                 "TO_UINT8 ", "TO_UINT16 ", "TO_UINT32 ", "TO_UINT64 ",
+                                                 "TO_REAL32 ", "TO_REAL64 "})) +
+                               pick({"real32", "real64", "uint64"}) + " " + reg() + ", r0";
+                        break;
+                    case 1:
+                        line = std::string(pick({"SHL ", "SHR "})) + any_int() + " " + reg() + ", " + reg();
+                        break;
+                    default:
+                        line = std::string("MOD ") + pick({"real32", "real64"}) + " " + reg() + ", " + reg();
+                        break;
+                }
                 break;
             default:
                 // A branch forward, past the next one to three instructions.
