@@ -69,8 +69,9 @@ enum vm_native_op : uint8_t {
     VM_NO_NEG,  // a = -a (integers wrap; a real's sign bit turns, a NaN's too)
     VM_NO_NOT,  // a = ~a, integers
     // The interpreter's own step of the record (site.step), for an
-    // instruction that writes a number into a and neither fails nor runs
-    // other code: conversions from reals, shifts, the remainder of reals.
+    // instruction that writes a number into a (r6 for an array's element)
+    // and cannot fail: conversions from reals, shifts, the remainder of
+    // reals, an array's element by a number key.
     VM_NO_STEP,
 };
 

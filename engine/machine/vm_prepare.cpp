@@ -619,15 +619,20 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         known = true;
     }
     // The interpreter's own step for generic instructions that write a
-    // number and neither fail nor run other code: conversions from reals
-    // (and of uint64 into reals), shifts, the remainder of reals.
+    // number and cannot fail: conversions from reals, shifts, the remainder
+    // of reals; and for an array's element by a number key (r6 = its slot,
+    // as the handlers find it: an element made for it may run its class's
+    // code, as it does from them).
     bool number = vm_int_kind(ins.type) || vm_real_kind(ins.type);
     bool pure = (vm_conv_target_index(ins.op) >= 0 && number) ||
                 ((ins.op == OP_SHL || ins.op == OP_SHR) && vm_int_kind(ins.type)) ||
                 (ins.op == OP_MOD && vm_real_kind(ins.type));
-    if (!known && id == VM_H_GENERIC && pure && vm_plain_destination(ins.a) && ins.b != VM_R_PC) {
+    bool index = ins.op == OP_INDEX && number;
+    if (!known &&
+        ((id == VM_H_GENERIC && pure && vm_plain_destination(ins.a) && ins.b != VM_R_PC) || index)) {
         n.op = VM_NO_STEP;
         n.call = &r;
+        if (index) n.a = VM_R_SELF; // (what it writes)
         *out = n;
         return true;
     }

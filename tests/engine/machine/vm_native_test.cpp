@@ -401,6 +401,54 @@ TEST_F(VmNative, NaNsMadeOfNumbersAreTheNegativeQuietNaN)
     }
 }
 
+// An array's elements found by the interpreter's own step from the code
+// (by integer and real keys, a missing one read as the zero slot): each
+// pass writes the element of its count and reads it back by a real key;
+// the loop is its steps.
+int64_t native_elements[16];
+int64_t native_zero;
+
+TEST_F(VmNative, ArrayElementsAreFoundByTheInterpretersStep)
+{
+    vm_hooks.array_zero_slot = [] {
+        native_zero = 0;
+        return static_cast<void *>(&native_zero);
+    };
+    vm_hooks.array_slot_by_index = [](object_header *, int64_t key, int32_t flags) -> void * {
+        if (key >= 0 && key < 16) return &native_elements[key];
+        return (flags & 1) ? &native_elements[0] : &native_zero;
+    };
+    char array[24];
+    snprintf(array, sizeof array, "0x%llx", static_cast<unsigned long long>(uintptr_t(native_elements)));
+    const std::string load_array = std::string("LOAD_IMM object r6, r0, ") + array + "\n";
+    const std::string body = "LOAD_MEM int32 r10, r4, 64\n" + load_array +
+                             "MOVE int32 r11, r10\n"
+                             "LOAD_IMM int32 r12, r0, 16\n"
+                             "MOD int32 r11, r12\n"
+                             "INDEX int32 r11, 1\n"
+                             "STORE_MEM int64 r6, r10, 0\n" +
+                             load_array +
+                             "TO_REAL64 int32 r11, r0\n"
+                             "ADD_IMM real64 r11, r11, 0.75\n"
+                             "INDEX real64 r11, 0\n"
+                             "LOAD_MEM int32 r14, r6, 0\n"
+                             "TO_INT64 int32 r14, r0\n"
+                             "ADD_MEM int64 r4, r14, 72\n" +
+                             load_array +
+                             "LOAD_IMM int32 r13, r0, 99\n"
+                             "INDEX int32 r13, 0\n"
+                             "LOAD_MEM int64 r15, r6, 0\n"
+                             "ADD_MEM int64 r4, r15, 80\n"
+                             "LOAD_IMM object r6, r0, 0\n"; // (as the next run begins)
+    vm_loop_runs runs;
+    expect_steps(body, 0, false, &runs);
+    for (const std::vector<vm_loop_state> &states : runs.states)
+        if (!states.empty()) {
+            EXPECT_EQ(states.back()[15], 244650u); // 0 + 1 + ... + 699
+            EXPECT_EQ(states.back()[16], 0u);
+        }
+}
+
 // Bodies drawn at random from the instructions the code takes (a fixed
 // seed): each loop compiled and run as its steps run.
 TEST_F(VmNative, RandomBodiesAreTheirSteps)
