@@ -352,6 +352,12 @@ bool object_is_live(const object_header *object)
     return object_live_region(object) != nullptr;
 }
 
+bool object_in_object_memory(const void *p)
+{
+    int32_t block = 0;
+    return object_region_of(p, &block) != nullptr;
+}
+
 static int32_t object_block_size(const object_header *o)
 {
     object_region *r = object_live_region(o);

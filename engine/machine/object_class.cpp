@@ -162,10 +162,13 @@ static void object_native_destroy_from()
 
 // References are 8 bytes while the result is 4: the object is replaced by
 // 0 or 1 so that the caller pops exactly what it expects.
+// Non-zero for a live object or a receiver that is no object at all (a
+// string); zero for null and for an object released already.
 static void object_native_is_undef()
 {
-    object_header *self = object_pop();
-    vm_push_uint32(self ? 1u : 0u);
+    object_header *self = vm_pop_object();
+    bool value = self && (object_is_live(self) || !object_in_object_memory(self));
+    vm_push_uint32(value ? 1u : 0u);
 }
 
 static void object_native_methods()
@@ -461,7 +464,9 @@ void register_object_classes()
     register_method("descendants_count", object_native_descendants_count, 1, TYPE_INT32, 1, O);
     register_method("destroy", object_native_destroy, 0, 1, O);
     register_method("destroy_from", object_native_destroy_from, 0, 1, O);
-    register_method("is_undef", object_native_is_undef, 1, TYPE_UINT32, 1, O);
+    // A string is asked too: non-zero unless it is null.
+    if (method_descriptor *m = register_method("is_undef", object_native_is_undef, 1, TYPE_UINT32, 1, O))
+        m->takes_value = true;
     register_method("methods", object_native_methods, 1, TYPE_STRING, 1, O);
     register_method("nameof", object_native_nameof, 1, TYPE_STRING, 1, O);
     register_method("properties", object_native_properties, 1, variants, 1, O);
