@@ -32,6 +32,16 @@ asmjit::JitRuntime &vm_native_runtime()
     return *runtime;
 }
 
+// The first error of an emitter (an operand the instruction does not
+// take, an immediate it cannot encode): code with one is not used.
+struct vm_native_errors : asmjit::ErrorHandler {
+    asmjit::Error first = asmjit::kErrorOk;
+    void handleError(asmjit::Error error, const char *, asmjit::BaseEmitter *) override
+    {
+        if (first == asmjit::kErrorOk) first = error;
+    }
+};
+
 } // namespace
 
 vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool routine,
@@ -67,13 +77,15 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
     asmjit::JitRuntime &runtime = vm_native_runtime();
     asmjit::CodeHolder code;
     if (code.init(runtime.environment()) != asmjit::kErrorOk) return nullptr;
+    vm_native_errors errors;
+    code.setErrorHandler(&errors);
     asmjit::Label inner;
 #if defined(__x86_64__)
     bool made = vm_native_emit_x64(code, plan, &inner);
 #else
     bool made = vm_native_emit_a64(code, plan, &inner);
 #endif
-    if (!made) return nullptr;
+    if (!made || errors.first != asmjit::kErrorOk) return nullptr;
     void *entry = nullptr;
     if (runtime.add(&entry, &code) != asmjit::kErrorOk) return nullptr;
     auto *loop = new (std::nothrow) vm_native_loop;
