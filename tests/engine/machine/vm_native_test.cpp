@@ -440,6 +440,7 @@ TEST_F(VmNative, ArrayElementsAreFoundByTheInterpretersStep)
                              "LOAD_MEM int64 r15, r6, 0\n"
                              "ADD_MEM int64 r4, r15, 80\n"
                              "LOAD_IMM object r6, r0, 0\n"; // (as the next run begins)
+    vm_state.registers[VM_R_SELF] = 0;                      // (and as the first does)
     vm_loop_runs runs;
     expect_steps(body, 0, false, &runs);
     for (const std::vector<vm_loop_state> &states : runs.states)
