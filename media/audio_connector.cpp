@@ -154,7 +154,7 @@ void dsp_apply_param(object_header *o, int32_t i)
         return;
     }
     const dsp_effect_def *def = dsp_effect_of(base);
-    if (!def || i < 0 || i >= def->count) return;
+    if (!def || i < 0 || i >= def->count || i >= DSP_EFFECT_MAX_PARAMS) return;
     auto *e = object_as<dsp_effect_object>(o);
     const dsp_param_def &p = def->params[i];
     e->value[i] = dsp_clamp(e->value[i], p.low, p.high);

@@ -2,14 +2,14 @@
 // plain register and memory instructions (no call, no stack, no string),
 // and a method whose records are those and pushes, pops, moves of the stack
 // pointer, calls and returns, is compiled once, when its segment is
-// translated, into x86-64 code that runs it with every store its steps
+// translated, into x86-64 or AArch64 code that runs it with every store its steps
 // make, in their order. The executor enters it at the first record and gets
 // back the record to go on at, not yet run: the first again (or, in a
 // method, the first of a stretch) when the steps left before a pump do not
 // cover it, an instruction that would fail (a null base, a stack that has
-// no room), a branch leaving the loop, a return to code the method's code
-// was not called from, a call of code that has none. On other machines
-// nothing is compiled and the code runs as records.
+// no room, a division by zero or one that overflows), a branch leaving the loop, a return to code the
+// method's code was not called from, a call of code that has none. On other machines nothing is compiled and
+// the code runs as records.
 #pragma once
 #include <cstdint>
 
@@ -36,7 +36,7 @@ enum vm_native_op : uint8_t {
     VM_NO_ADD,       // a op= b
     VM_NO_SUB,
     VM_NO_MUL,
-    VM_NO_DIV, // reals only
+    VM_NO_DIV, // integers leave at a zero divisor and at the most negative value over -1
     VM_NO_AND,
     VM_NO_OR,
     VM_NO_XOR,
@@ -65,6 +65,14 @@ enum vm_native_op : uint8_t {
     VM_NO_SP_SUB_IMM,
     VM_NO_CALL, // push imm (the return position), run the callee's code
     VM_NO_RET,  // pop the return position
+    VM_NO_MOD,  // a %= b, integers (leaves as DIV does)
+    VM_NO_NEG,  // a = -a (integers wrap; a real's sign bit turns, a NaN's too)
+    VM_NO_NOT,  // a = ~a, integers
+    // The interpreter's own step of the record (site.step), for an
+    // instruction that writes a number into a (r6 for an array's element)
+    // and cannot fail: conversions from reals, shifts, the remainder of
+    // reals, an array's element by a number key.
+    VM_NO_STEP,
 };
 
 // One instruction of a loop as the executor's handler for it runs it alone.
@@ -74,22 +82,24 @@ struct vm_native_ins {
     uint8_t from; // a conversion's source kind (an integer kind)
     uint8_t a, b;
     int32_t k;
-    uint64_t imm;     // raw little-endian payload, as the record's
-    int32_t target;   // a branch's: index of its target in the code, -1 outside it (a call: 0 for itself)
-    bool narrow;      // a stack pointer move of a 32-bit kind
-    const void *call; // a call's own record (where its target's record is found when the call runs)
+    uint64_t imm;   // raw little-endian payload, as the record's
+    int32_t target; // a branch's: index of its target in the code, -1 outside it (a call: 0 for itself)
+    bool narrow;    // a stack pointer move of a 32-bit kind
+    const void
+        *call; // a call's or a step's own record (where a call's target's record is found when it runs)
 };
 
 // How a method's code reaches its records: the record of instruction i is
 // at first + i * record_bytes; a call finds its target's record at
 // target_at in its own (null until known), finds out whether it has code by
 // that record's handler (routine_handler) and finds the code by its word at
-// then_at.
+// then_at. A STEP runs its record through `step`.
 struct vm_native_site {
     const uint8_t *first = nullptr;
     uint32_t record_bytes = 0;
     uint32_t handler_at = 0, then_at = 0, target_at = 0;
     const void *routine_handler = nullptr;
+    void (*step)(const void *record) = nullptr;
 };
 
 // A compiled loop or method: the code for its records, entered at the first.

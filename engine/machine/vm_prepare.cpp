@@ -527,7 +527,8 @@ void vm_chain(vm_record *r, int32_t id, int32_t parts)
 
 // The record's instruction as its own handler runs it, for machine code;
 // false for one that code cannot run (strings, by-name access, arrays,
-// natives, timed and scheduled blocks, the generic handler's).
+// natives, timed and scheduled blocks, the generic handler's but integer
+// division and remainder, negation and complement).
 bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_record *last, vm_native_ins *out)
 {
     const int32_t id = r.single;
@@ -608,11 +609,55 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
                                       : id == VM_H_ADD_IMM_SP || id == VM_H_SUB_IMM_SP;
         known = true;
     }
+    // Integer division and remainder (the generic handler's): the code
+    // leaves at a zero divisor or an overflow for the step to report.
+    const opcode_instruction &ins = r.ins;
+    if (!known && id == VM_H_GENERIC && (ins.op == OP_DIV || ins.op == OP_MOD) && vm_int_kind(ins.type) &&
+        vm_plain_destination(ins.a) && ins.b != VM_R_PC) {
+        n.op = ins.op == OP_DIV ? VM_NO_DIV : VM_NO_MOD;
+        n.kind = uint8_t(vm_number_index(ins.type));
+        known = true;
+    }
+    // The interpreter's own step for generic instructions that write a
+    // number and cannot fail: conversions from reals, shifts, the remainder
+    // of reals; and for an array's element by a number key (r6 = its slot,
+    // as the handlers find it: an element made for it may run its class's
+    // code, as it does from them).
+    bool number = vm_int_kind(ins.type) || vm_real_kind(ins.type);
+    bool pure = (vm_conv_target_index(ins.op) >= 0 && number) ||
+                ((ins.op == OP_SHL || ins.op == OP_SHR) && vm_int_kind(ins.type)) ||
+                (ins.op == OP_MOD && vm_real_kind(ins.type));
+    bool index = ins.op == OP_INDEX && number;
+    if (!known &&
+        ((id == VM_H_GENERIC && pure && vm_plain_destination(ins.a) && ins.b != VM_R_PC) || index)) {
+        n.op = VM_NO_STEP;
+        n.call = &r;
+        if (index) n.a = VM_R_SELF; // (what it writes)
+        *out = n;
+        return true;
+    }
+    // Negation of numbers, the complement of integers (also generic).
+    if (!known && id == VM_H_GENERIC && vm_plain_destination(ins.a) &&
+        ((ins.op == OP_NEG && (vm_int_kind(ins.type) || vm_real_kind(ins.type))) ||
+         (ins.op == OP_NOT && vm_int_kind(ins.type)))) {
+        n.op = ins.op == OP_NEG ? VM_NO_NEG : VM_NO_NOT;
+        n.kind = uint8_t(vm_number_index(ins.type));
+        known = true;
+    }
     if (!known) return false;
     if (n.op == VM_NO_BEQ || n.op == VM_NO_BNE || n.op == VM_NO_JUMP)
         if (r.target && r.target >= first && r.target <= last) n.target = int32_t(r.target - first);
     *out = n;
     return true;
+}
+
+// The step machine code runs for a record (VM_NO_STEP): the generic
+// handler's, for an instruction that cannot fail.
+void vm_native_step(const void *record)
+{
+    const auto *r = static_cast<const vm_record *>(record);
+    int32_t advance = r->length;
+    vm_execute(r->ins, r->pc, vm_state.code, &advance);
 }
 
 // Machine code for each loop of the records (a JUMP back to a record of
@@ -631,6 +676,7 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
     site.then_at = offsetof(vm_record, then);
     site.target_at = offsetof(vm_record, target);
     site.routine_handler = vm_label(VM_H_NATIVE_LOOP);
+    site.step = vm_native_step;
     // A method (its entry pushes the frame pointer) whose segment is all
     // code the machine code runs: the entry enters it.
     if (records[0].single == VM_H_PUSH_4 && records[0].ins.a == VM_R_FRAME) {

@@ -125,7 +125,7 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
     int32_t length = 4 + int32_t(next() % 20);
     for (int32_t i = 0; i < length; i++) {
         std::string line;
-        switch (next() % 13) {
+        switch (next() % 16) {
             case 0: {
                 const char *k = any_number();
                 line =
@@ -188,6 +188,43 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
                 }
                 break;
             }
+            case 12: {
+                // An integer division or remainder by a divisor other than
+                // 0: 1, 3, 7, the width's top bit or all bits (-1).
+                const char *k = any_int();
+                int32_t width = strstr(k, "64") ? 64 : strstr(k, "32") ? 32 : strstr(k, "16") ? 16 : 8;
+                const uint64_t all = width == 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1;
+                const uint64_t divisors[] = {1, 3, 7, uint64_t(1) << (width - 1), all};
+                char hex[24];
+                snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(divisors[next() % 5]));
+                std::string by = reg();
+                body += std::string("LOAD_IMM ") + k + " " + by + ", r0, " + hex + "\n";
+                line = std::string(pick({"DIV ", "MOD "})) + k + " " + reg() + ", " + by;
+                break;
+            }
+            case 13:
+                line = next() % 2 ? std::string("NEG ") + any_number() + " " + reg() + ", r0"
+                                  : std::string("NOT ") + any_int() + " " + reg() + ", r0";
+                break;
+            case 14:
+                // What the interpreter's own step runs: a real's conversion
+                // (NaNs, infinities and numbers out of range among them), a
+                // shift by any count, a real's remainder.
+                switch (next() % 3) {
+                    case 0:
+                        line = std::string(pick({"TO_INT8 ", "TO_INT16 ", "TO_INT32 ", "TO_INT64 ",
+                                                 "TO_UINT8 ", "TO_UINT16 ", "TO_UINT32 ", "TO_UINT64 ",
+                                                 "TO_REAL32 ", "TO_REAL64 "})) +
+                               pick({"real32", "real64", "uint64"}) + " " + reg() + ", r0";
+                        break;
+                    case 1:
+                        line = std::string(pick({"SHL ", "SHR "})) + any_int() + " " + reg() + ", " + reg();
+                        break;
+                    default:
+                        line = std::string("MOD ") + pick({"real32", "real64"}) + " " + reg() + ", " + reg();
+                        break;
+                }
+                break;
             default:
                 // A branch forward, past the next one to three instructions.
                 line = std::string(pick({"BEQ ", "BNE "})) + any_int() + " " + reg() + ", " + reg() + ", l" +

@@ -15,7 +15,10 @@
 // `next` gives the numbers it is drawn from. Of the values it loads, stores
 // and adds, reals_in_five in five are reals (their immediates NaNs of
 // several payloads among them), the others integers; now and then two NaNs
-// of different payloads meet in +, -, *, / or in a variable's += and -=.
+// of different payloads meet in +, -, *, / or in a variable's += and -=;
+// integers are divided and taken remainders of by divisors other than 0
+// (-1 and the most negative value among them), negated and complemented,
+// shifted; reals are converted and taken remainders of.
 std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_in_five = 1);
 
 // pc, r3 .. r15, the area's bytes 64 .. 127 as words, the registers

@@ -38,7 +38,7 @@ void expect_steps(const std::string &body, int32_t held_reg, bool logs, vm_loop_
     vm_loop_runs &runs = into ? *into : own;
     std::string error;
     ASSERT_TRUE(vm_loop_run_both(body, held_reg, &runs, &error)) << error;
-#if defined(__x86_64__) && defined(__linux__)
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
     EXPECT_TRUE(runs.compiled) << "the loop became machine code";
     EXPECT_TRUE(runs.ran) << "its code ran";
 #endif
@@ -239,6 +239,87 @@ TEST_F(VmNative, LoopsAreTheirStepsAtEveryPump)
          "STORE_MEM int64 r4, r0, 120\n"
          "keep: ADD_MEM int32 r12, r10, 72\n",
          0, true},
+        {"integer division and remainder of every width", "LOAD_MEM int32 r10, r4, 64\n"
+                                                          "SUB_IMM int32 r10, r10, 350\n"
+                                                          "LOAD_IMM int32 r11, r0, 7\n"
+                                                          "MOVE int32 r12, r10\n"
+                                                          "DIV int32 r12, r11\n"
+                                                          "MOD int32 r10, r11\n"
+                                                          "ADD_MEM int32 r4, r12, 72\n"
+                                                          "ADD_MEM int32 r4, r10, 76\n"
+                                                          "LOAD_IMM int8 r13, r0, -128\n"
+                                                          "LOAD_IMM int8 r14, r0, -1\n"
+                                                          "DIV int8 r13, r14\n"
+                                                          "ADD_MEM int8 r4, r13, 80\n"
+                                                          "LOAD_IMM int16 r13, r0, -32768\n"
+                                                          "MOD int16 r13, r14\n"
+                                                          "ADD_MEM int16 r4, r13, 82\n"
+                                                          "LOAD_MEM uint16 r13, r4, 64\n"
+                                                          "LOAD_IMM uint16 r14, r0, 0xfff1\n"
+                                                          "MUL uint16 r13, r14\n"
+                                                          "LOAD_IMM uint16 r15, r0, 13\n"
+                                                          "MOD uint16 r13, r15\n"
+                                                          "ADD_MEM uint16 r4, r13, 84\n"
+                                                          "LOAD_MEM uint32 r13, r4, 64\n"
+                                                          "SUB_IMM uint32 r13, r13, 9\n"
+                                                          "LOAD_IMM uint32 r15, r0, 0x10001\n"
+                                                          "DIV uint32 r13, r15\n"
+                                                          "ADD_MEM uint32 r4, r13, 88\n"
+                                                          "LOAD_MEM int64 r13, r4, 64\n"
+                                                          "SUB_IMM int64 r13, r13, 1000\n"
+                                                          "LOAD_IMM int64 r15, r0, 0xfffffffedcba9877\n"
+                                                          "MUL int64 r13, r15\n"
+                                                          "LOAD_IMM int64 r14, r0, -3\n"
+                                                          "MOD int64 r13, r14\n"
+                                                          "ADD_MEM int64 r4, r13, 96\n"
+                                                          "LOAD_IMM uint64 r14, r0, 0xfffffffffffffffd\n"
+                                                          "DIV uint64 r15, r14\n"
+                                                          "ADD_MEM uint64 r4, r15, 104\n"
+                                                          "LOAD_IMM int32 r14, r0, -1\n"
+                                                          "LOAD_IMM int32 r15, r0, -2147483647\n"
+                                                          "DIV int32 r15, r14\n"
+                                                          "ADD_MEM int32 r4, r15, 112\n"},
+        {"a division by zero mid-run",
+         "LOAD_MEM int32 r10, r4, 64\n"
+         "SUB_IMM int32 r10, r10, 300\n"
+         "LOAD_IMM int32 r11, r0, 1000\n"
+         "DIV int32 r11, r10\n"
+         "ADD_MEM int32 r4, r11, 72\n",
+         0, true},
+        {"a remainder by zero mid-run",
+         "LOAD_MEM uint16 r10, r4, 64\n"
+         "SUB_IMM uint16 r10, r10, 600\n"
+         "LOAD_IMM uint16 r11, r0, 50000\n"
+         "MOD uint16 r11, r10\n"
+         "ADD_MEM uint16 r4, r11, 72\n",
+         0, true},
+        {"an int32 quotient that overflows mid-run",
+         "LOAD_MEM int32 r10, r4, 64\n"
+         "LOAD_IMM int32 r11, r0, 300\n"
+         "SET_EQ int32 r10, r11\n"
+         "TO_INT32 uint8 r10, r0\n"
+         "LOAD_IMM int32 r12, r0, -2147483648\n"
+         "LOAD_IMM int32 r13, r0, 1\n"
+         "SUB int32 r13, r10\n"
+         "SUB int32 r13, r10\n"
+         "DIV int32 r12, r13\n"
+         "ADD_MEM int32 r4, r12, 72\n",
+         0, true},
+        {"an int64 remainder that overflows mid-run",
+         "LOAD_MEM int64 r10, r4, 64\n"
+         "LOAD_IMM int64 r11, r0, 0xffffffff\n"
+         "AND int64 r10, r11\n"
+         "LOAD_IMM int64 r11, r0, 222\n"
+         "SET_EQ int64 r10, r11\n"
+         "LOAD_IMM int64 r12, r0, 0x8000000000000000\n"
+         "LOAD_IMM int64 r13, r0, 2\n"
+         "TO_INT64 uint8 r10, r0\n"
+         "SUB int64 r13, r10\n"
+         "SUB int64 r13, r10\n"
+         "SUB int64 r13, r10\n"
+         "MOD int64 r12, r13\n"
+         "ADD_MEM int64 r4, r12, 72\n",
+         0, true},
         {"a string held in a register the loop writes",
          "LOAD_MEM int32 r15, r4, 64\n"
          "ADD_MEM int32 r4, r15, 72\n",
@@ -287,6 +368,86 @@ TEST_F(VmNative, RealArithmeticOnNaNsGivesTheFirstOperandsNaN)
             }
         }
     }
+}
+
+// Two numbers that make a NaN give the negative quiet NaN without payload
+// on every machine, as machine code and as steps, in registers and in a
+// variable's += and -=.
+TEST_F(VmNative, NaNsMadeOfNumbersAreTheNegativeQuietNaN)
+{
+    for (bool f64 : {false, true}) {
+        const std::string k = f64 ? "real64 " : "real32 ";
+        const char *inf = f64 ? "0x7ff0000000000000" : "0x7f800000";
+        const char *minus_inf = f64 ? "0xfff0000000000000" : "0xff800000";
+        const struct {
+            const char *op, *x, *y;
+        } cases[] = {{"SUB ", inf, inf},     {"ADD ", inf, minus_inf}, {"MUL ", "0x0", inf},
+                     {"DIV ", "0x0", "0x0"}, {"SUB_MEM ", inf, inf},   {"ADD_MEM ", minus_inf, inf}};
+        for (const auto &c : cases) {
+            const std::string load =
+                "LOAD_IMM " + k + "r11, r0, " + c.x + "\nLOAD_IMM " + k + "r12, r0, " + c.y + "\n";
+            std::string body = c.op[3] == '_'
+                                   ? load + "STORE_MEM " + k + "r4, r11, 72\n" + c.op + k + "r4, r12, 72\n"
+                                   : load + c.op + k + "r11, r12\nSTORE_MEM " + k + "r4, r11, 72\n";
+            SCOPED_TRACE(body);
+            vm_loop_runs runs;
+            expect_steps(body, 0, false, &runs);
+            const uint64_t mask = f64 ? ~uint64_t(0) : 0xffffffff;
+            for (const std::vector<vm_loop_state> &states : runs.states)
+                if (!states.empty()) {
+                    EXPECT_EQ(states.back()[15] & mask, f64 ? 0xfff8000000000000 : 0xffc00000);
+                }
+        }
+    }
+}
+
+// An array's elements found by the interpreter's own step from the code
+// (by integer and real keys, a missing one read as the zero slot): each
+// pass writes the element of its count and reads it back by a real key;
+// the loop is its steps.
+int64_t native_elements[16];
+int64_t native_zero;
+
+TEST_F(VmNative, ArrayElementsAreFoundByTheInterpretersStep)
+{
+    vm_hooks.array_zero_slot = [] {
+        native_zero = 0;
+        return static_cast<void *>(&native_zero);
+    };
+    vm_hooks.array_slot_by_index = [](object_header *, int64_t key, int32_t flags) -> void * {
+        if (key >= 0 && key < 16) return &native_elements[key];
+        return (flags & 1) ? &native_elements[0] : &native_zero;
+    };
+    char array[24];
+    snprintf(array, sizeof array, "0x%llx", static_cast<unsigned long long>(uintptr_t(native_elements)));
+    const std::string load_array = std::string("LOAD_IMM object r6, r0, ") + array + "\n";
+    const std::string body = "LOAD_MEM int32 r10, r4, 64\n" + load_array +
+                             "MOVE int32 r11, r10\n"
+                             "LOAD_IMM int32 r12, r0, 16\n"
+                             "MOD int32 r11, r12\n"
+                             "INDEX int32 r11, 1\n"
+                             "STORE_MEM int64 r6, r10, 0\n" +
+                             load_array +
+                             "TO_REAL64 int32 r11, r0\n"
+                             "ADD_IMM real64 r11, r11, 0.75\n"
+                             "INDEX real64 r11, 0\n"
+                             "LOAD_MEM int32 r14, r6, 0\n"
+                             "TO_INT64 int32 r14, r0\n"
+                             "ADD_MEM int64 r4, r14, 72\n" +
+                             load_array +
+                             "LOAD_IMM int32 r13, r0, 99\n"
+                             "INDEX int32 r13, 0\n"
+                             "LOAD_MEM int64 r15, r6, 0\n"
+                             "ADD_MEM int64 r4, r15, 80\n"
+                             "LOAD_IMM object r6, r0, 0\n"; // (as the next run begins)
+    vm_state.registers[VM_R_SELF] = 0;                      // (and as the first does)
+    vm_loop_runs runs;
+    expect_steps(body, 0, false, &runs);
+    for (const std::vector<vm_loop_state> &states : runs.states)
+        if (!states.empty()) {
+            EXPECT_EQ(states.back()[15], 244650u); // 0 + 1 + ... + 699
+            EXPECT_EQ(states.back()[16], 0u);
+        }
 }
 
 // Bodies drawn at random from the instructions the code takes (a fixed
@@ -498,7 +659,7 @@ TEST_F(VmNative, MethodsAreTheirStepsAtEveryPump)
         vm_loop_runs runs;
         std::string error;
         ASSERT_TRUE(vm_code_run_both(c.text, c.held_reg, &runs, &error)) << error;
-#if defined(__x86_64__) && defined(__linux__)
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
         EXPECT_EQ(runs.compiled, c.compiled) << "a method became machine code";
         if (c.compiled) {
             EXPECT_EQ(runs.ran, c.held_reg == 0) << "its code ran (not while a string is held)";
@@ -522,7 +683,7 @@ TEST_F(VmNative, RandomMethodsAreTheirSteps)
         vm_loop_runs runs;
         std::string error;
         ASSERT_TRUE(vm_code_run_both(text, 0, &runs, &error)) << error;
-#if defined(__x86_64__) && defined(__linux__)
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
         EXPECT_TRUE(runs.compiled && runs.ran) << "the method became machine code and ran";
 #endif
         EXPECT_GT(runs.states[0].size(), 10u);
@@ -570,7 +731,7 @@ TEST_F(VmNative, ALoopCutAndWrittenAgainRunsItsNewBytes)
         memcpy(&sum, vm_loop_area(72), 8);
         EXPECT_EQ(sum, run.sum) << run.body;
     }
-#if defined(__x86_64__) && defined(__linux__)
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
     EXPECT_EQ(vm_native_compiled, compiled + 2);
 #endif
     (void) compiled;

@@ -1,0 +1,622 @@
+// Machine code for hot loops and methods, AArch64 (asmjit's assembler).
+// The same code as the x86-64 back end's, instruction for instruction:
+// each instruction loads its operands from the register file in memory
+// (x0), works in scratch registers and stores its results there at once,
+// so that every register and memory store happens as its step makes it.
+// Across instructions only the budget (x2), taken down by the instructions
+// of a stretch at its branch or exit, and a method's stack base (x3) stay
+// in machine registers; the context is x1. Code answers the record to go
+// on at in x9 (x0 is the register file throughout): a method's code is
+// called by other methods' code with the return position the callee checks
+// pushed beside the link register, and answers null when it returned.
+// Real arithmetic gives its NaNs by the interpreter's rule
+// (real_nan_result): AArch64 alone would prefer a signalling NaN of the
+// second operand to a quiet one of the first and make a positive default
+// NaN, so a NaN result is made again from the operands.
+#include "engine/machine/vm.h"
+#include "engine/machine/vm_native_emit.h"
+
+#include <asmjit/arm/a64assembler.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace
+{
+
+using namespace asmjit;
+using arm::CondCode;
+
+constexpr int32_t VM_A64_SP = VM_R_SP * 8; // the stack pointer's register
+constexpr int32_t VM_A64_STACK = VM_STACK_SIZE;
+
+// x0: the register file, x1: the context, x2: the budget, x3: the stack's
+// base; x9 (the answer), x10 .. x14 and v0 .. v3 for the instructions.
+const a64::GpX &REGS = a64::x0, &CTX = a64::x1, &BUDGET = a64::x2, &STACK_BASE = a64::x3;
+const a64::GpX &T0 = a64::x9, &T1 = a64::x10, &T2 = a64::x11, &T3 = a64::x12, &T4 = a64::x13,
+               &ADDR = a64::x14;
+
+int32_t vm_a64_reg_at(uint8_t r)
+{
+    return int32_t(r) * 8;
+}
+
+struct vm_a64_stub {
+    Label label;
+    int32_t index;       // the instruction to go on at
+    int32_t pending;     // instructions run since the budget was last taken down
+    bool marked = false; // a return left to the executor (the record's lowest bit set)
+};
+
+struct vm_a64 {
+    a64::Assembler &a;
+    const vm_native_plan &plan;
+    std::vector<Label> at;
+    std::vector<vm_a64_stub> stubs;
+    Label exit, inner;
+    int32_t pending = 0;
+
+    // reg = a 64-bit immediate (movz and movk by 16 bits).
+    void imm(const a64::GpX &reg, uint64_t v)
+    {
+        a.movz(reg, v & 0xffff);
+        for (uint32_t shift = 16; shift < 64; shift += 16)
+            if ((v >> shift) & 0xffff) a.movk(reg, (v >> shift) & 0xffff, arm::lsl(shift));
+    }
+    // The operand for [base + disp] in a width: the scaled offset form where
+    // it fits, else the address in ADDR.
+    a64::Mem mem(const a64::GpX &base, int32_t disp, int32_t width)
+    {
+        if (disp >= 0 && disp % width == 0 && disp / width < 4096) return a64::ptr(base, disp);
+        imm(ADDR, uint64_t(int64_t(disp)));
+        return a64::ptr(base, ADDR);
+    }
+    // reg = the value of the width at [base + disp], zero- or sign-extended.
+    void load(const a64::GpX &reg, const a64::GpX &base, int32_t disp, int32_t width, bool sign)
+    {
+        a64::Mem m = mem(base, disp, width);
+        switch (width) {
+            case 1: sign ? a.ldrsb(reg, m) : a.ldrb(reg.w(), m); break;
+            case 2: sign ? a.ldrsh(reg, m) : a.ldrh(reg.w(), m); break;
+            case 4: sign ? a.ldrsw(reg, m) : a.ldr(reg.w(), m); break;
+            default: a.ldr(reg, m); break;
+        }
+    }
+    // [base + disp] = the low bytes of reg.
+    void store(const a64::GpX &reg, const a64::GpX &base, int32_t disp, int32_t width)
+    {
+        a64::Mem m = mem(base, disp, width);
+        switch (width) {
+            case 1: a.strb(reg.w(), m); break;
+            case 2: a.strh(reg.w(), m); break;
+            case 4: a.str(reg.w(), m); break;
+            default: a.str(reg, m); break;
+        }
+    }
+    void store_register(const a64::GpX &src, uint8_t r, int32_t width)
+    {
+        store(src, REGS, vm_a64_reg_at(r), width);
+    }
+    void load_real(const a64::Vec &v, const a64::GpX &base, int32_t disp, bool f64)
+    {
+        a64::Mem m = mem(base, disp, f64 ? 8 : 4);
+        f64 ? a.ldr(v.d(), m) : a.ldr(v.s(), m);
+    }
+    void store_real(const a64::Vec &v, const a64::GpX &base, int32_t disp, bool f64)
+    {
+        a64::Mem m = mem(base, disp, f64 ? 8 : 4);
+        f64 ? a.str(v.d(), m) : a.str(v.s(), m);
+    }
+    // v = the real whose bits are the payload's (low 32 bits for a real32).
+    void real_imm(const a64::Vec &v, uint64_t bits, bool f64)
+    {
+        imm(T4, f64 ? bits : uint64_t(uint32_t(bits)));
+        f64 ? a.fmov(v.d(), T4) : a.fmov(v.s(), T4.w());
+    }
+    // v0 = v0 op v1 for ADD, SUB, MUL, DIV, v0 holding the instruction's
+    // first operand. A NaN result is the first operand's NaN if it is one,
+    // else the second's, quieted, else x86-64's default NaN (the negative
+    // quiet NaN with no payload), as real_nan_result makes it.
+    void real_arith(uint8_t op, bool f64)
+    {
+        a64::Vec d = f64 ? a64::Vec(a64::d2) : a64::Vec(a64::s2);
+        a64::Vec x = f64 ? a64::Vec(a64::d0) : a64::Vec(a64::s0);
+        a64::Vec y = f64 ? a64::Vec(a64::d1) : a64::Vec(a64::s1);
+        switch (op) {
+            case VM_NO_ADD: a.fadd(d, x, y); break;
+            case VM_NO_SUB: a.fsub(d, x, y); break;
+            case VM_NO_MUL: a.fmul(d, x, y); break;
+            default: a.fdiv(d, x, y); break;
+        }
+        Label done = a.newLabel(), number = a.newLabel(), from_x = a.newLabel(), from_y = a.newLabel();
+        a.fcmp(d, d);
+        a.b_vc(number);
+        a.fcmp(x, x);
+        a.b_vs(from_x);
+        a.fcmp(y, y);
+        a.b_vs(from_y);
+        imm(T4, f64 ? 0xfff8000000000000ull : 0xffc00000ull);
+        f64 ? a.fmov(x, T4) : a.fmov(x, T4.w());
+        a.b(done);
+        a.bind(from_y);
+        a.fmov(x, y);
+        a.bind(from_x);
+        if (f64) {
+            a.fmov(T4, x);
+            a.orr(T4, T4, uint64_t(1) << 51);
+            a.fmov(x, T4);
+        } else {
+            a.fmov(T4.w(), x);
+            a.orr(T4.w(), T4.w(), uint32_t(1) << 22);
+            a.fmov(x, T4.w());
+        }
+        a.b(done);
+        a.bind(number);
+        a.fmov(x, d);
+        a.bind(done);
+    }
+
+    // Leaves at instruction `index` (not run) when cc holds (kAL: always).
+    void leave_if(CondCode cc, int32_t index, bool marked = false)
+    {
+        vm_a64_stub s{a.newLabel(), index, pending, marked};
+        stubs.push_back(s);
+        cc == CondCode::kAL ? a.b(s.label) : a.b(cc, s.label);
+    }
+    // reg - value in the flags.
+    void compare(const a64::GpX &reg, int64_t value)
+    {
+        if (value >= 0 && value < 4096) {
+            a.cmp(reg, value);
+        } else {
+            imm(T4, uint64_t(value));
+            a.cmp(reg, T4);
+        }
+    }
+    void add_imm(const a64::GpX &reg, int64_t value)
+    {
+        if (value >= 0 && value < 4096)
+            a.add(reg, reg, value);
+        else if (value < 0 && value > -4096)
+            a.sub(reg, reg, -value);
+        else
+            imm(T4, uint64_t(value)), a.add(reg, reg, T4);
+    }
+    // The budget taken down by the instructions run (and `more`).
+    void take(int32_t more)
+    {
+        int32_t n = pending + more;
+        pending = 0;
+        if (n != 0) add_imm(BUDGET, -int64_t(n));
+    }
+    // T0 = the base register's value; leaves at `index` when it is null.
+    void base(uint8_t r, int32_t index)
+    {
+        a.ldr(T0, a64::ptr(REGS, vm_a64_reg_at(r)));
+        a.cmp(T0, 0);
+        leave_if(CondCode::kEQ, index);
+    }
+    // T0 = the stack pointer; leaves at `index` unless base + low <= sp <=
+    // base + size - high; T1 is spent.
+    void stack(int32_t low, int32_t high, int32_t index)
+    {
+        a.ldr(T0, a64::ptr(REGS, VM_A64_SP));
+        stack_check(low, high, index);
+    }
+    void stack_check(int32_t low, int32_t high, int32_t index)
+    {
+        a.sub(T1, T0, STACK_BASE);
+        if (low) a.sub(T1, T1, low);
+        compare(T1, VM_A64_STACK - low - high);
+        leave_if(CondCode::kHI, index);
+    }
+    void steps_or_leave(int32_t steps, int32_t index)
+    {
+        compare(BUDGET, steps);
+        leave_if(CondCode::kLT, index);
+    }
+    void leave_always(int32_t index) { leave_if(CondCode::kAL, index); }
+    // A way out: the record to go on at in x9, up through the callers'
+    // code in a method.
+    void stub_out(int32_t index, bool marked)
+    {
+        imm(T0, vm_native_record_at(*plan.site, index, marked));
+        plan.routine ? a.ret(a64::x30) : a.b(exit);
+    }
+    bool one(const vm_native_ins &in, int32_t index);
+    bool step(const vm_native_ins &in);
+    bool divide(const vm_native_ins &in, int32_t index);
+    bool call(const vm_native_ins &in, int32_t index);
+};
+
+CondCode vm_a64_int_cc(uint8_t op, bool sign)
+{
+    switch (op) {
+        case VM_NO_SET_EQ: return CondCode::kEQ;
+        case VM_NO_SET_NE: return CondCode::kNE;
+        case VM_NO_SET_LT: return sign ? CondCode::kLT : CondCode::kLO;
+        case VM_NO_SET_LE: return sign ? CondCode::kLE : CondCode::kLS;
+        case VM_NO_SET_GT: return sign ? CondCode::kGT : CondCode::kHI;
+        default: return sign ? CondCode::kGE : CondCode::kHS;
+    }
+}
+// After fcmp: unordered (a NaN) is false for all but NE.
+CondCode vm_a64_real_cc(uint8_t op)
+{
+    switch (op) {
+        case VM_NO_SET_EQ: return CondCode::kEQ;
+        case VM_NO_SET_NE: return CondCode::kNE;
+        case VM_NO_SET_LT: return CondCode::kMI;
+        case VM_NO_SET_LE: return CondCode::kLS;
+        case VM_NO_SET_GT: return CondCode::kGT;
+        default: return CondCode::kGE;
+    }
+}
+
+// A call: the return position pushed as the call's step pushes it, then
+// the callee's code (this method's own, or another method's whose record
+// is known by now and enters code that lies before the run's end), which
+// answers null when it returned here, else the record to go on at, passed
+// up.
+bool vm_a64::call(const vm_native_ins &in, int32_t index)
+{
+    if (!plan.routine || !in.call) return false;
+    const vm_native_site &site = *plan.site;
+    stack(4, 0, index);
+    if (in.target != 0) {
+        imm(T2, uint64_t(uintptr_t(in.call)));
+        a.ldr(T2, mem(T2, int32_t(site.target_at), 8));
+        a.cmp(T2, 0);
+        leave_if(CondCode::kEQ, index);
+        a.ldr(T3, mem(T2, int32_t(site.handler_at), 8));
+        imm(T1, uint64_t(uintptr_t(site.routine_handler)));
+        a.cmp(T3, T1);
+        leave_if(CondCode::kNE, index);
+        a.ldr(T2, mem(T2, int32_t(site.then_at), 8));
+        // a loop's first record is no method's
+        a.ldrb(T3.w(), mem(T2, int32_t(offsetof(vm_native_loop, routine)), 1));
+        a.cmp(T3, 0);
+        leave_if(CondCode::kEQ, index);
+        a.ldr(T3, mem(T2, int32_t(offsetof(vm_native_loop, last_pc)), 8));
+        a.ldr(T1, mem(CTX, int32_t(offsetof(vm_native_context, run_end_at)), 8));
+        a.cmp(T3, T1);
+        leave_if(CondCode::kGE, index);
+        a.ldr(T2, mem(T2, int32_t(offsetof(vm_native_loop, inner)), 8));
+    }
+    a.sub(T0, T0, 4);
+    imm(T1, uint32_t(in.imm));
+    a.str(T1.w(), a64::ptr(T0));
+    store(T0, REGS, VM_A64_SP, 8);
+    take(1);
+    // The return position the callee checks, beside this code's own link.
+    imm(T4, uint32_t(in.imm));
+    a.stp(a64::x30, T4, a64::ptr_pre(a64::sp, -16));
+    if (in.target == 0)
+        a.bl(inner);
+    else
+        a.blr(T2);
+    a.ldp(a64::x30, T4, a64::ptr_post(a64::sp, 16));
+    Label over = a.newLabel();
+    a.cbz(T0, over);
+    a.ret(a64::x30);
+    a.bind(over);
+    return true;
+}
+
+// a = a / b or a % b in integers, truncated toward zero. At a zero divisor,
+// or the most negative value of a signed 32- or 64-bit kind over -1, the
+// code leaves for the interpreter, which reports it; narrower kinds divide
+// their widened values and wrap.
+bool vm_a64::divide(const vm_native_ins &in, int32_t index)
+{
+    const int32_t w = vm_native_width(in.kind);
+    const bool sign = vm_native_signed(in.kind);
+    load(T0, REGS, vm_a64_reg_at(in.a), w, sign);
+    load(T1, REGS, vm_a64_reg_at(in.b), w, sign);
+    a.cmp(T1, 0);
+    leave_if(CondCode::kEQ, index);
+    if (sign && w >= 4) {
+        Label ok = a.newLabel();
+        a.cmn(T1, 1);
+        a.b_ne(ok);
+        imm(T4, uint64_t(w == 8 ? INT64_MIN : int64_t(INT32_MIN)));
+        a.cmp(T0, T4);
+        leave_if(CondCode::kEQ, index);
+        a.bind(ok);
+    }
+    sign ? a.sdiv(T2, T0, T1) : a.udiv(T2, T0, T1);
+    if (in.op == VM_NO_MOD)
+        a.msub(T0, T2, T1, T0);
+    else
+        a.mov(T0, T2);
+    store_register(T0, in.a, w);
+    pending++;
+    return true;
+}
+
+// The interpreter's own step of the instruction's record; the registers
+// the code keeps and its link wait on the stack.
+bool vm_a64::step(const vm_native_ins &in)
+{
+    if (!in.call || !plan.site->step) return false;
+    a.stp(REGS, CTX, a64::ptr_pre(a64::sp, -48));
+    a.stp(BUDGET, STACK_BASE, a64::ptr(a64::sp, 16));
+    a.str(a64::x30, a64::ptr(a64::sp, 32));
+    imm(a64::x0, uint64_t(uintptr_t(in.call)));
+    imm(T0, uint64_t(uintptr_t(plan.site->step)));
+    a.blr(T0);
+    a.ldr(a64::x30, a64::ptr(a64::sp, 32));
+    a.ldp(BUDGET, STACK_BASE, a64::ptr(a64::sp, 16));
+    a.ldp(REGS, CTX, a64::ptr_post(a64::sp, 48));
+    pending++;
+    return true;
+}
+
+// One instruction; false when it cannot be compiled.
+bool vm_a64::one(const vm_native_ins &in, int32_t index)
+{
+    const int32_t w = vm_native_width(in.kind);
+    const bool real = vm_native_real(in.kind), f64 = in.kind == VM_NK_F64, sign = vm_native_signed(in.kind);
+    const int32_t ra = vm_a64_reg_at(in.a), rb = vm_a64_reg_at(in.b);
+    const bool routine = plan.routine;
+    switch (in.op) {
+        case VM_NO_NOP: break;
+        case VM_NO_LOAD_IMM:
+            imm(T0, in.imm);
+            store_register(T0, in.a, w);
+            break;
+        case VM_NO_MOVE:
+            load(T0, REGS, rb, w, false);
+            store_register(T0, in.a, w);
+            break;
+        case VM_NO_LOAD_MEM:
+            base(in.b, index);
+            load(T1, T0, in.k, w, false);
+            store_register(T1, in.a, w);
+            break;
+        case VM_NO_STORE_MEM:
+            base(in.a, index);
+            load(T1, REGS, rb, w, false);
+            store(T1, T0, in.k, w);
+            break;
+        case VM_NO_ADD:
+        case VM_NO_SUB:
+        case VM_NO_MUL:
+        case VM_NO_DIV:
+        case VM_NO_AND:
+        case VM_NO_OR:
+        case VM_NO_XOR:
+            if (real) {
+                if (in.op > VM_NO_DIV) return false;
+                load_real(a64::v0, REGS, ra, f64);
+                load_real(a64::v1, REGS, rb, f64);
+                real_arith(in.op, f64);
+                store_real(a64::v0, REGS, ra, f64);
+                break;
+            }
+            if (in.op == VM_NO_DIV) return divide(in, index);
+            load(T0, REGS, ra, w, false);
+            load(T1, REGS, rb, w, false);
+            switch (in.op) {
+                case VM_NO_ADD: a.add(T0, T0, T1); break;
+                case VM_NO_SUB: a.sub(T0, T0, T1); break;
+                case VM_NO_MUL: a.mul(T0, T0, T1); break;
+                case VM_NO_AND: a.and_(T0, T0, T1); break;
+                case VM_NO_OR: a.orr(T0, T0, T1); break;
+                default: a.eor(T0, T0, T1); break;
+            }
+            store_register(T0, in.a, w);
+            break;
+        case VM_NO_ADD_IMM:
+        case VM_NO_SUB_IMM: {
+            const bool add = in.op == VM_NO_ADD_IMM;
+            if (real) {
+                load_real(a64::v0, REGS, rb, f64);
+                real_imm(a64::v1, in.imm, f64);
+                real_arith(add ? VM_NO_ADD : VM_NO_SUB, f64);
+                store_real(a64::v0, REGS, ra, f64);
+                break;
+            }
+            load(T0, REGS, rb, w, false);
+            imm(T1, in.imm);
+            add ? a.add(T0, T0, T1) : a.sub(T0, T0, T1);
+            store_register(T0, in.a, w);
+            break;
+        }
+        case VM_NO_SET_EQ:
+        case VM_NO_SET_NE:
+        case VM_NO_SET_LT:
+        case VM_NO_SET_LE:
+        case VM_NO_SET_GT:
+        case VM_NO_SET_GE:
+            if (real) {
+                load_real(a64::v0, REGS, ra, f64);
+                load_real(a64::v1, REGS, rb, f64);
+                f64 ? a.fcmp(a64::d0, a64::d1) : a.fcmp(a64::s0, a64::s1);
+                a.cset(T0.w(), vm_a64_real_cc(in.op));
+            } else {
+                load(T0, REGS, ra, w, sign);
+                load(T1, REGS, rb, w, sign);
+                a.cmp(T0, T1);
+                a.cset(T0.w(), vm_a64_int_cc(in.op, sign));
+            }
+            store_register(T0, in.a, 1);
+            break;
+        case VM_NO_BEQ:
+        case VM_NO_BNE: {
+            if (real) return false;
+            load(T0, REGS, ra, w, false);
+            load(T1, REGS, rb, w, false);
+            CondCode taken = in.op == VM_NO_BEQ ? CondCode::kEQ : CondCode::kNE;
+            if (in.target < 0) {
+                a.cmp(T0, T1);
+                leave_if(taken, index);
+                pending++;
+            } else {
+                if (!routine && in.target != 0 && in.target <= index) return false;
+                take(1);
+                a.cmp(T0, T1);
+                a.b(taken, at[size_t(in.target)]);
+            }
+            return true;
+        }
+        case VM_NO_INC_MEM:
+        case VM_NO_DEC_MEM:
+        case VM_NO_ADD_MEM:
+        case VM_NO_SUB_MEM: {
+            base(in.a, index);
+            bool add = in.op == VM_NO_INC_MEM || in.op == VM_NO_ADD_MEM;
+            bool by_one = in.op == VM_NO_INC_MEM || in.op == VM_NO_DEC_MEM;
+            if (real) {
+                load_real(a64::v0, T0, in.k, f64);
+                if (by_one)
+                    real_imm(a64::v1, vm_native_real_one(f64), f64);
+                else
+                    load_real(a64::v1, REGS, rb, f64);
+                real_arith(add ? VM_NO_ADD : VM_NO_SUB, f64);
+                store_real(a64::v0, T0, in.k, f64);
+                break;
+            }
+            load(T1, T0, in.k, w, false);
+            if (by_one)
+                a.mov(T3, 1);
+            else
+                load(T3, REGS, rb, w, false);
+            add ? a.add(T1, T1, T3) : a.sub(T1, T1, T3);
+            store(T1, T0, in.k, w);
+            break;
+        }
+        case VM_NO_CONVERT: {
+            if (vm_native_real(in.from)) return false;
+            load(T0, REGS, ra, vm_native_width(in.from), vm_native_signed(in.from));
+            if (real && in.from == VM_NK_U64) {
+                f64 ? a.ucvtf(a64::d0, T0) : a.ucvtf(a64::s0, T0);
+                store_real(a64::v0, REGS, ra, f64);
+            } else if (real) {
+                f64 ? a.scvtf(a64::d0, T0) : a.scvtf(a64::s0, T0);
+                store_real(a64::v0, REGS, ra, f64);
+            } else {
+                store_register(T0, in.a, w);
+            }
+            break;
+        }
+        case VM_NO_JUMP:
+            if (in.target < 0) {
+                leave_if(CondCode::kAL, index); // (nothing runs after it in the stretch)
+                pending = 0;
+                return true;
+            }
+            if (!routine && in.target != 0 && in.target <= index) return false;
+            take(1);
+            a.b(at[size_t(in.target)]);
+            return true;
+        case VM_NO_PUSH:
+        case VM_NO_PUSH_IMM:
+            if (!routine) return false;
+            stack(w, 0, index);
+            a.sub(T0, T0, w);
+            if (in.op == VM_NO_PUSH)
+                load(T1, REGS, ra, w, false);
+            else
+                imm(T1, in.imm);
+            store(T1, T0, 0, w);
+            store(T0, REGS, VM_A64_SP, 8);
+            break;
+        case VM_NO_POP:
+            if (!routine) return false;
+            stack(0, w, index);
+            load(T1, T0, 0, w, false);
+            store_register(T1, in.a, w);
+            a.add(T0, T0, w);
+            store(T0, REGS, VM_A64_SP, 8);
+            break;
+        case VM_NO_SP_MOVE:
+        case VM_NO_SP_ADD_IMM:
+        case VM_NO_SP_SUB_IMM: {
+            if (!routine) return false;
+            bool add = in.op == VM_NO_SP_ADD_IMM;
+            if (in.narrow) {
+                // The low 32 bits from b (and the immediate), the high ones the stack pointer's.
+                a.ldr(T0.w(), a64::ptr(REGS, rb));
+                if (in.op != VM_NO_SP_MOVE) {
+                    imm(T1, uint32_t(in.imm));
+                    add ? a.add(T0.w(), T0.w(), T1.w()) : a.sub(T0.w(), T0.w(), T1.w());
+                }
+                a.ldr(T1, a64::ptr(REGS, VM_A64_SP));
+                a.lsr(T1, T1, 32);
+                a.orr(T0, T0, T1, arm::lsl(32));
+            } else {
+                a.ldr(T0, a64::ptr(REGS, rb));
+                if (in.op != VM_NO_SP_MOVE) {
+                    imm(T1, in.imm);
+                    add ? a.add(T0, T0, T1) : a.sub(T0, T0, T1);
+                }
+            }
+            stack_check(0, 0, index);
+            store(T0, REGS, VM_A64_SP, 8);
+            break;
+        }
+        case VM_NO_MOD: return !real && divide(in, index);
+        case VM_NO_NEG:
+        case VM_NO_NOT:
+            if (real && in.op == VM_NO_NOT) return false;
+            load(T0, REGS, ra, w, false);
+            if (real)
+                a.eor(T0, T0, uint64_t(1) << (w * 8 - 1));
+            else
+                in.op == VM_NO_NEG ? a.neg(T0, T0) : a.mvn(T0, T0);
+            store_register(T0, in.a, w);
+            break;
+        case VM_NO_STEP: return step(in);
+        case VM_NO_CALL: return call(in, index);
+        case VM_NO_RET: {
+            if (!routine) return false;
+            stack(0, 4, index);
+            a.ldr(T1.w(), a64::ptr(T0));
+            a.ldr(T4.w(), a64::ptr(a64::sp, 8)); // where the caller goes on
+            a.cmp(T1.w(), T4.w());
+            // Back to code the method was not called from by this code: the
+            // return is left to the executor, marked in the record's lowest bit.
+            leave_if(CondCode::kNE, index, true);
+            a.add(T0, T0, 4);
+            store(T0, REGS, VM_A64_SP, 8);
+            take(1);
+            a.mov(T0, a64::xzr);
+            a.ret(a64::x30);
+            return true;
+        }
+        default: return false;
+    }
+    pending++;
+    return true;
+}
+
+} // namespace
+
+bool vm_native_emit_a64(CodeHolder &code, const vm_native_plan &plan, Label *inner)
+{
+    a64::Assembler a(&code);
+    vm_a64 c{a, plan, {}, {}, a.newLabel(), a.newLabel()};
+    for (int32_t i = 0; i < plan.count; i++) c.at.push_back(a.newLabel());
+    a.ldr(BUDGET, a64::ptr(CTX));
+    if (plan.routine) {
+        // No return position: the method's return leaves the code.
+        a.ldr(STACK_BASE, a64::ptr(CTX, 8));
+        a.mov(T4, -1);
+        a.stp(a64::x30, T4, a64::ptr_pre(a64::sp, -16));
+        a.bl(c.inner);
+        a.ldp(a64::x30, T4, a64::ptr_post(a64::sp, 16));
+        a.str(BUDGET, a64::ptr(CTX));
+        a.mov(a64::x0, T0);
+        a.ret(a64::x30);
+        a.bind(c.inner);
+    }
+    if (!vm_native_body(c, plan)) return false;
+    a.bind(c.exit);
+    a.str(BUDGET, a64::ptr(CTX));
+    a.mov(a64::x0, T0);
+    a.ret(a64::x30);
+    *inner = c.inner;
+    return true;
+}

@@ -1,0 +1,81 @@
+// What the machine code back ends (vm_native_x64.cpp, vm_native_a64.cpp)
+// share with the selection in vm_native.cpp: the plan of a loop or method
+// (its instructions, where stretches begin and how many steps each needs)
+// and the facts about number kinds the instructions are written in.
+#pragma once
+#include "engine/machine/vm_native.h"
+
+#include <asmjit/core.h>
+
+#include <cstdint>
+#include <vector>
+
+struct vm_native_plan {
+    const vm_native_ins *ins = nullptr;
+    int32_t count = 0;
+    bool routine = false;
+    const vm_native_site *site = nullptr;
+    // Stretches begin where branches land and, in a method, after each
+    // call; a loop's pass, or a method's stretch, starts only with the
+    // steps for all of it: steps[i] at the first instruction of each.
+    std::vector<uint8_t> entered;
+    std::vector<int32_t> steps;
+};
+
+// Emits the plan's code into `code` (initialised for the back end's
+// architecture); *inner is bound to a method's entry from other code.
+// False when an instruction cannot be compiled.
+bool vm_native_emit_x64(asmjit::CodeHolder &code, const vm_native_plan &plan, asmjit::Label *inner);
+bool vm_native_emit_a64(asmjit::CodeHolder &code, const vm_native_plan &plan, asmjit::Label *inner);
+
+inline int32_t vm_native_width(uint8_t kind)
+{
+    static const int32_t widths[] = {1, 2, 4, 8, 1, 2, 4, 8, 4, 8};
+    return widths[kind];
+}
+inline bool vm_native_signed(uint8_t kind)
+{
+    return kind <= VM_NK_I64;
+}
+inline bool vm_native_real(uint8_t kind)
+{
+    return kind == VM_NK_F32 || kind == VM_NK_F64;
+}
+// The bits of 1 in the real kind (an increment's).
+inline uint64_t vm_native_real_one(bool f64)
+{
+    return f64 ? 0x3ff0000000000000ull : 0x3f800000ull;
+}
+// The body both back ends share: each instruction at its label (where a
+// branch lands, the budget first even with what ran), the test of the
+// steps at a pass's or stretch's first, and after the code the ways out,
+// each taking down the budget by what ran before it. C is a back end's
+// compiler: its assembler `a`, labels `at`, `stubs` and `pending`, and
+// take(), steps_or_leave(), leave_always(), one() and stub_out().
+template <typename C>
+bool vm_native_body(C &c, const vm_native_plan &plan)
+{
+    for (int32_t i = 0; i < plan.count; i++) {
+        if (plan.entered[size_t(i)]) c.take(0);
+        c.a.bind(c.at[size_t(i)]);
+        if (plan.steps[size_t(i)] > 0) c.steps_or_leave(plan.steps[size_t(i)], i);
+        if (!c.one(plan.ins[i], i)) return false;
+    }
+    // A method's code that runs off its records goes on at the record after them.
+    if (plan.routine) c.leave_always(plan.count);
+    for (size_t s = 0; s < c.stubs.size(); s++) {
+        const auto stub = c.stubs[s];
+        c.a.bind(stub.label);
+        c.pending = stub.pending;
+        c.take(0);
+        c.stub_out(stub.index, stub.marked);
+    }
+    return true;
+}
+
+// The record to go on at for instruction `index` (with the lowest bit set
+// for a return left to the executor).
+inline uint64_t vm_native_record_at(const vm_native_site &site, int32_t index, bool marked)
+{
+    return uint64_t(uintptr_t(site.first + size_t(index) * site.record_bytes)) | (marked ? 1 : 0);
+}

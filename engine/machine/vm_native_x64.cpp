@@ -1,0 +1,660 @@
+// Machine code for hot loops and methods, x86-64 (asmjit's assembler).
+// Each instruction becomes a few machine instructions over the register
+// file in memory (rdi), so that every register and memory store happens as
+// its step makes it; nothing is kept in machine registers across
+// instructions but the budget (rdx), which is taken down by the
+// instructions of a stretch at its branch or exit, and a method's stack
+// base (r10). A pass starts only when the budget covers every instruction
+// of the loop (a pass runs each at most once: branches go forward, or back
+// to the first instruction, where the test is made again).
+#include "engine/machine/vm.h"
+#include "engine/machine/vm_native_emit.h"
+
+#include <asmjit/x86.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace
+{
+
+using namespace asmjit;
+using x86::CondCode;
+
+constexpr int32_t VM_X64_SP = VM_R_SP * 8; // the stack pointer's register
+constexpr int32_t VM_X64_STACK = VM_STACK_SIZE;
+
+// The machine registers the code uses.
+// rdi: the register file, rsi: the context, rdx: the budget, r10: the
+// stack's base; rax, rcx, r8, r9 and xmm0, xmm1 for the instructions.
+const x86::Gp &REGS = x86::rdi, &CTX = x86::rsi, &BUDGET = x86::rdx, &STACK_BASE = x86::r10;
+
+int32_t vm_x64_reg_at(uint8_t r)
+{
+    return int32_t(r) * 8;
+}
+// The general register `id` in the width.
+x86::Gp vm_x64_gp(const x86::Gp &r, int32_t width)
+{
+    switch (width) {
+        case 1: return x86::gpb(r.id());
+        case 2: return x86::gpw(r.id());
+        case 4: return x86::gpd(r.id());
+        default: return x86::gpq(r.id());
+    }
+}
+x86::Mem vm_x64_at(const x86::Gp &base, int32_t disp, int32_t width)
+{
+    return x86::ptr(base, disp, uint32_t(width));
+}
+
+struct vm_x64_stub {
+    Label label;
+    int32_t index;       // the instruction to go on at
+    int32_t pending;     // instructions run since the budget was last taken down
+    bool marked = false; // a return left to the executor (the record's lowest bit set)
+};
+
+struct vm_x64 {
+    x86::Assembler &a;
+    const vm_native_plan &plan;
+    std::vector<Label> at;
+    std::vector<vm_x64_stub> stubs;
+    Label exit, inner;
+    int32_t pending = 0;
+
+    // reg = the value of the width at mem, zero- or sign-extended to 64 bits.
+    void load(const x86::Gp &reg, const x86::Gp &base, int32_t disp, int32_t width, bool sign)
+    {
+        x86::Mem m = vm_x64_at(base, disp, width);
+        if (width == 8)
+            a.mov(reg.r64(), m);
+        else if (width == 4)
+            sign ? a.movsxd(reg.r64(), m) : a.mov(reg.r32(), m);
+        else
+            sign ? a.movsx(reg.r64(), m) : a.movzx(reg.r32(), m);
+    }
+    // mem = the low bytes of reg.
+    void store(const x86::Gp &reg, const x86::Gp &base, int32_t disp, int32_t width)
+    {
+        a.mov(vm_x64_at(base, disp, width), vm_x64_gp(reg, width));
+    }
+    // A register's low bytes stored from src. A base register (r3-r6)
+    // written in 32 bits is stored as its whole word (its high half read
+    // back first), so that the next full read of it, as an address, takes
+    // the value straight from the store.
+    void store_register(const x86::Gp &src, uint8_t r, int32_t width)
+    {
+        if (width != 4 || r < 3 || r > 6) {
+            store(src, REGS, vm_x64_reg_at(r), width);
+            return;
+        }
+        a.mov(src.r32(), src.r32()); // the low half alone
+        a.mov(x86::r9d, x86::dword_ptr(REGS, vm_x64_reg_at(r) + 4));
+        a.shl(x86::r9, 32);
+        a.or_(x86::r9, src.r64());
+        store(x86::r9, REGS, vm_x64_reg_at(r), 8);
+    }
+    // An immediate's low bytes stored at [rdi + disp] (through rax when a
+    // 64-bit one does not fit a sign-extended 32 bits).
+    void store_imm(int32_t disp, uint64_t imm, int32_t width)
+    {
+        x86::Mem m = vm_x64_at(REGS, disp, width);
+        switch (width) {
+            case 1: a.mov(m, imm & 0xff); return;
+            case 2: a.mov(m, imm & 0xffff); return;
+            case 4: a.mov(m, imm & 0xffffffff); return;
+            default:
+                if (int64_t(imm) == int64_t(int32_t(uint32_t(imm)))) {
+                    a.mov(m, int64_t(imm));
+                    return;
+                }
+                a.mov(x86::rax, imm);
+                a.mov(m, x86::rax);
+        }
+    }
+    // reg op= the value of the width at [base + disp] for ADD, SUB, MUL,
+    // AND, OR, XOR: its low bytes are right (they depend on the operands'
+    // low bytes only). The memory is read in the width it was written in,
+    // so that the read takes the value from a store still on its way; a
+    // narrow one goes through tmp.
+    void arith_mem(uint8_t op, const x86::Gp &reg, const x86::Gp &base, int32_t disp, int32_t width,
+                   const x86::Gp &tmp)
+    {
+        if (width < 4) {
+            load(tmp, base, disp, width, false);
+            arith(op, reg.r64(), tmp.r64());
+            return;
+        }
+        x86::Gp r = vm_x64_gp(reg, width);
+        x86::Mem m = vm_x64_at(base, disp, width);
+        switch (op) {
+            case VM_NO_ADD: a.add(r, m); break;
+            case VM_NO_SUB: a.sub(r, m); break;
+            case VM_NO_MUL: a.imul(r, m); break;
+            case VM_NO_AND: a.and_(r, m); break;
+            case VM_NO_OR: a.or_(r, m); break;
+            default: a.xor_(r, m); break;
+        }
+    }
+    void arith(uint8_t op, const x86::Gp &r, const x86::Gp &s)
+    {
+        switch (op) {
+            case VM_NO_ADD: a.add(r, s); break;
+            case VM_NO_SUB: a.sub(r, s); break;
+            case VM_NO_MUL: a.imul(r, s); break;
+            case VM_NO_AND: a.and_(r, s); break;
+            case VM_NO_OR: a.or_(r, s); break;
+            default: a.xor_(r, s); break;
+        }
+    }
+    void load_real(const x86::Xmm &x, const x86::Gp &base, int32_t disp, bool f64)
+    {
+        f64 ? a.movsd(x, x86::qword_ptr(base, disp)) : a.movss(x, x86::dword_ptr(base, disp));
+    }
+    void store_real(const x86::Xmm &x, const x86::Gp &base, int32_t disp, bool f64)
+    {
+        f64 ? a.movsd(x86::qword_ptr(base, disp), x) : a.movss(x86::dword_ptr(base, disp), x);
+    }
+    // xmm = the real whose bits are the payload's (low 32 bits for a real32), through tmp.
+    void real_imm(const x86::Xmm &x, uint64_t bits, bool f64, const x86::Gp &tmp)
+    {
+        a.mov(tmp, f64 ? bits : uint64_t(uint32_t(bits)));
+        a.movq(x, tmp);
+    }
+    // xmm0 op= the operand, for ADD, SUB, MUL, DIV. xmm0 always holds the
+    // instruction's first operand (r[a], the immediate's register r[b],
+    // the memory of ADD_MEM/SUB_MEM): with NaNs among the operands SSE then
+    // gives the first operand's NaN, quieted, before the second's, the rule
+    // the interpreter follows (real_nan_result).
+    template <typename O>
+    void real_arith(uint8_t op, bool f64, const O &src)
+    {
+        const x86::Xmm &d = x86::xmm0;
+        switch (op) {
+            case VM_NO_ADD: f64 ? a.addsd(d, src) : a.addss(d, src); break;
+            case VM_NO_SUB: f64 ? a.subsd(d, src) : a.subss(d, src); break;
+            case VM_NO_MUL: f64 ? a.mulsd(d, src) : a.mulss(d, src); break;
+            default: f64 ? a.divsd(d, src) : a.divss(d, src); break;
+        }
+    }
+
+    // Leaves at instruction `index` (not run) when cc holds (always when
+    // `always`).
+    void leave_if(CondCode cc, int32_t index, bool always = false, bool marked = false)
+    {
+        vm_x64_stub s{a.newLabel(), index, pending, marked};
+        stubs.push_back(s);
+        always ? a.jmp(s.label) : a.j(cc, s.label);
+    }
+    // The budget taken down by the instructions run (and `more`).
+    void take(int32_t more)
+    {
+        int32_t n = pending + more;
+        pending = 0;
+        if (n != 0) a.sub(BUDGET, n);
+    }
+    // rax = the base register's value; leaves at `index` when it is null.
+    void base(uint8_t r, int32_t index)
+    {
+        a.mov(x86::rax, x86::qword_ptr(REGS, vm_x64_reg_at(r)));
+        a.test(x86::rax, x86::rax);
+        leave_if(CondCode::kE, index);
+    }
+    // rax = the stack pointer; leaves at `index` unless base + low <= sp
+    // <= base + size - high (the room a push of `low` bytes or a pop of
+    // `high` bytes needs, or 0, 0 for a pointer within the stack); rcx is
+    // spent.
+    void stack(int32_t low, int32_t high, int32_t index)
+    {
+        a.mov(x86::rax, x86::qword_ptr(REGS, VM_X64_SP));
+        stack_check(low, high, index);
+    }
+    void stack_check(int32_t low, int32_t high, int32_t index)
+    {
+        a.mov(x86::rcx, x86::rax);
+        a.sub(x86::rcx, STACK_BASE);
+        if (low) a.sub(x86::rcx, low);
+        a.cmp(x86::rcx, VM_X64_STACK - low - high);
+        leave_if(CondCode::kA, index);
+    }
+    void steps_or_leave(int32_t steps, int32_t index)
+    {
+        a.cmp(BUDGET, steps);
+        leave_if(CondCode::kL, index);
+    }
+    void leave_always(int32_t index) { leave_if(CondCode::kE, index, true); }
+    // A way out: the record to go on at in rax, up through the callers'
+    // code in a method.
+    void stub_out(int32_t index, bool marked)
+    {
+        a.mov(x86::rax, vm_native_record_at(*plan.site, index, marked));
+        plan.routine ? a.ret() : a.jmp(exit);
+    }
+    bool one(const vm_native_ins &in, int32_t index);
+    bool step(const vm_native_ins &in);
+    bool divide(const vm_native_ins &in, int32_t index);
+    bool call(const vm_native_ins &in, int32_t index);
+};
+
+CondCode vm_x64_int_cc(uint8_t op, bool sign)
+{
+    switch (op) {
+        case VM_NO_SET_EQ: return CondCode::kE;
+        case VM_NO_SET_NE: return CondCode::kNE;
+        case VM_NO_SET_LT: return sign ? CondCode::kL : CondCode::kB;
+        case VM_NO_SET_LE: return sign ? CondCode::kLE : CondCode::kBE;
+        case VM_NO_SET_GT: return sign ? CondCode::kG : CondCode::kA;
+        default: return sign ? CondCode::kGE : CondCode::kAE;
+    }
+}
+
+// A call: the return position pushed as the call's step pushes it, then
+// the callee's code (this method's own, or another method's whose record
+// is known by now and enters code that lies before the run's end), which
+// answers null when it returned here, else the record to go on at, passed
+// up.
+bool vm_x64::call(const vm_native_ins &in, int32_t index)
+{
+    if (!plan.routine || !in.call) return false;
+    const vm_native_site &site = *plan.site;
+    stack(4, 0, index);
+    if (in.target != 0) {
+        a.mov(x86::r8, uint64_t(uintptr_t(in.call)));
+        a.mov(x86::r8, x86::qword_ptr(x86::r8, int32_t(site.target_at)));
+        a.test(x86::r8, x86::r8);
+        leave_if(CondCode::kE, index);
+        a.mov(x86::r9, x86::qword_ptr(x86::r8, int32_t(site.handler_at)));
+        a.mov(x86::rcx, uint64_t(uintptr_t(site.routine_handler)));
+        a.cmp(x86::r9, x86::rcx);
+        leave_if(CondCode::kNE, index);
+        a.mov(x86::r8, x86::qword_ptr(x86::r8, int32_t(site.then_at)));
+        // a loop's first record is no method's
+        a.cmp(x86::byte_ptr(x86::r8, int32_t(offsetof(vm_native_loop, routine))), 0);
+        leave_if(CondCode::kE, index);
+        a.mov(x86::r9, x86::qword_ptr(x86::r8, int32_t(offsetof(vm_native_loop, last_pc))));
+        a.cmp(x86::r9, x86::qword_ptr(CTX, int32_t(offsetof(vm_native_context, run_end_at))));
+        leave_if(CondCode::kGE, index);
+        a.mov(x86::r8, x86::qword_ptr(x86::r8, int32_t(offsetof(vm_native_loop, inner))));
+    }
+    a.sub(x86::rax, 4);
+    a.mov(x86::dword_ptr(x86::rax), uint32_t(in.imm));
+    store(x86::rax, REGS, VM_X64_SP, 8);
+    take(1);
+    a.push(int32_t(uint32_t(in.imm))); // the return position the callee checks
+    if (in.target == 0)
+        a.call(inner);
+    else
+        a.call(x86::r8);
+    a.add(x86::rsp, 8);
+    Label over = a.newLabel();
+    a.test(x86::rax, x86::rax);
+    a.jz(over);
+    a.ret();
+    a.bind(over);
+    return true;
+}
+
+// a = a / b or a % b in integers, truncated toward zero. At a zero divisor,
+// or the most negative value of a signed 32- or 64-bit kind over -1, the
+// code leaves for the interpreter, which reports it; narrower kinds divide
+// their widened values and wrap. The budget's register (rdx) waits in r8.
+bool vm_x64::divide(const vm_native_ins &in, int32_t index)
+{
+    const int32_t w = vm_native_width(in.kind);
+    const bool sign = vm_native_signed(in.kind), wide = w == 8;
+    load(x86::rax, REGS, vm_x64_reg_at(in.a), w, sign);
+    load(x86::rcx, REGS, vm_x64_reg_at(in.b), w, sign);
+    a.test(x86::rcx, x86::rcx);
+    leave_if(CondCode::kE, index);
+    if (sign && w >= 4) {
+        Label ok = a.newLabel();
+        a.cmp(x86::rcx, -1);
+        a.jne(ok);
+        a.mov(x86::r8, uint64_t(wide ? INT64_MIN : int64_t(INT32_MIN)));
+        a.cmp(x86::rax, x86::r8);
+        leave_if(CondCode::kE, index);
+        a.bind(ok);
+    }
+    a.mov(x86::r8, BUDGET);
+    const int32_t in_width = wide ? 8 : 4;
+    const x86::Gp q = vm_x64_gp(x86::rax, in_width), r = vm_x64_gp(x86::rdx, in_width);
+    const x86::Gp d = vm_x64_gp(x86::rcx, in_width);
+    if (sign) {
+        wide ? a.cqo(x86::rdx, x86::rax) : a.cdq(x86::edx, x86::eax);
+        a.idiv(r, q, d);
+    } else {
+        a.xor_(x86::edx, x86::edx);
+        a.div(r, q, d);
+    }
+    if (in.op == VM_NO_MOD) a.mov(x86::rax, x86::rdx);
+    a.mov(BUDGET, x86::r8);
+    store_register(x86::rax, in.a, w);
+    pending++;
+    return true;
+}
+
+// The interpreter's own step of the instruction's record. The registers
+// the code keeps wait on the stack, which the call finds 16-byte aligned
+// (the code runs with it 8 bytes off: called, or one return position and
+// one call deeper for each method).
+bool vm_x64::step(const vm_native_ins &in)
+{
+    if (!in.call || !plan.site->step) return false;
+    a.push(REGS);
+    a.push(CTX);
+    a.push(BUDGET);
+    a.push(STACK_BASE);
+    a.sub(x86::rsp, 8);
+    a.mov(x86::rdi, uint64_t(uintptr_t(in.call)));
+    a.mov(x86::rax, uint64_t(uintptr_t(plan.site->step)));
+    a.call(x86::rax);
+    a.add(x86::rsp, 8);
+    a.pop(STACK_BASE);
+    a.pop(BUDGET);
+    a.pop(CTX);
+    a.pop(REGS);
+    pending++;
+    return true;
+}
+
+// One instruction; false when it cannot be compiled.
+bool vm_x64::one(const vm_native_ins &in, int32_t index)
+{
+    const int32_t w = vm_native_width(in.kind);
+    const bool real = vm_native_real(in.kind), f64 = in.kind == VM_NK_F64, sign = vm_native_signed(in.kind);
+    const int32_t ra = vm_x64_reg_at(in.a), rb = vm_x64_reg_at(in.b);
+    const bool routine = plan.routine;
+    switch (in.op) {
+        case VM_NO_NOP: break;
+        case VM_NO_LOAD_IMM:
+            if (w == 4 && in.a >= 3 && in.a <= 6) {
+                a.mov(x86::eax, uint32_t(in.imm));
+                store_register(x86::rax, in.a, w);
+            } else {
+                store_imm(ra, in.imm, w);
+            }
+            break;
+        case VM_NO_MOVE:
+            load(x86::rax, REGS, rb, w, false);
+            store_register(x86::rax, in.a, w);
+            break;
+        case VM_NO_LOAD_MEM:
+            base(in.b, index);
+            load(x86::rcx, x86::rax, in.k, w, false);
+            store_register(x86::rcx, in.a, w);
+            break;
+        case VM_NO_STORE_MEM:
+            base(in.a, index);
+            load(x86::rcx, REGS, rb, w, false);
+            store(x86::rcx, x86::rax, in.k, w);
+            break;
+        case VM_NO_ADD:
+        case VM_NO_SUB:
+        case VM_NO_MUL:
+        case VM_NO_DIV:
+        case VM_NO_AND:
+        case VM_NO_OR:
+        case VM_NO_XOR:
+            if (real) {
+                if (in.op > VM_NO_DIV) return false;
+                load_real(x86::xmm0, REGS, ra, f64);
+                real_arith(in.op, f64, f64 ? x86::qword_ptr(REGS, rb) : x86::dword_ptr(REGS, rb));
+                store_real(x86::xmm0, REGS, ra, f64);
+                break;
+            }
+            if (in.op == VM_NO_DIV) return divide(in, index);
+            load(x86::rax, REGS, ra, w, false);
+            arith_mem(in.op, x86::rax, REGS, rb, w, x86::rcx);
+            store_register(x86::rax, in.a, w);
+            break;
+        case VM_NO_ADD_IMM:
+        case VM_NO_SUB_IMM: {
+            const bool add = in.op == VM_NO_ADD_IMM;
+            if (real) {
+                real_imm(x86::xmm1, in.imm, f64, x86::rax);
+                load_real(x86::xmm0, REGS, rb, f64);
+                real_arith(add ? VM_NO_ADD : VM_NO_SUB, f64, x86::xmm1);
+                store_real(x86::xmm0, REGS, ra, f64);
+                break;
+            }
+            load(x86::rax, REGS, rb, w, false);
+            if (w < 8 || int64_t(in.imm) == int64_t(int32_t(uint32_t(in.imm)))) {
+                // (sign-extended: the low bytes are the immediate's)
+                int32_t imm = int32_t(uint32_t(in.imm));
+                add ? a.add(x86::rax, imm) : a.sub(x86::rax, imm);
+            } else {
+                a.mov(x86::rcx, in.imm);
+                add ? a.add(x86::rax, x86::rcx) : a.sub(x86::rax, x86::rcx);
+            }
+            store_register(x86::rax, in.a, w);
+            break;
+        }
+        case VM_NO_SET_EQ:
+        case VM_NO_SET_NE:
+        case VM_NO_SET_LT:
+        case VM_NO_SET_LE:
+        case VM_NO_SET_GT:
+        case VM_NO_SET_GE:
+            if (real) {
+                load_real(x86::xmm0, REGS, ra, f64);
+                load_real(x86::xmm1, REGS, rb, f64);
+                // ucomis: unordered sets ZF, PF and CF, so that above and
+                // above-or-equal are false for a NaN; < and <= swap.
+                bool swap = in.op == VM_NO_SET_LT || in.op == VM_NO_SET_LE;
+                const x86::Xmm &l = swap ? x86::xmm1 : x86::xmm0, &r = swap ? x86::xmm0 : x86::xmm1;
+                f64 ? a.ucomisd(l, r) : a.ucomiss(l, r);
+                if (in.op == VM_NO_SET_EQ) {
+                    a.sete(x86::al);
+                    a.setnp(x86::cl);
+                    a.and_(x86::al, x86::cl);
+                } else if (in.op == VM_NO_SET_NE) {
+                    a.setne(x86::al);
+                    a.setp(x86::cl);
+                    a.or_(x86::al, x86::cl);
+                } else {
+                    a.set(in.op == VM_NO_SET_LT || in.op == VM_NO_SET_GT ? CondCode::kA : CondCode::kAE,
+                          x86::al);
+                }
+            } else {
+                load(x86::rax, REGS, ra, w, false);
+                a.cmp(vm_x64_gp(x86::rax, w), vm_x64_at(REGS, rb, w));
+                a.set(vm_x64_int_cc(in.op, sign), x86::al);
+            }
+            store_register(x86::rax, in.a, 1);
+            break;
+        case VM_NO_BEQ:
+        case VM_NO_BNE: {
+            if (real) return false;
+            load(x86::rax, REGS, ra, w, false);
+            CondCode taken = in.op == VM_NO_BEQ ? CondCode::kE : CondCode::kNE;
+            if (in.target < 0) {
+                a.cmp(vm_x64_gp(x86::rax, w), vm_x64_at(REGS, rb, w));
+                leave_if(taken, index);
+                pending++;
+            } else {
+                if (!routine && in.target != 0 && in.target <= index) return false;
+                take(1); // (before the compare: it sets the flags)
+                a.cmp(vm_x64_gp(x86::rax, w), vm_x64_at(REGS, rb, w));
+                a.j(taken, at[size_t(in.target)]);
+            }
+            return true;
+        }
+        case VM_NO_INC_MEM:
+        case VM_NO_DEC_MEM:
+        case VM_NO_ADD_MEM:
+        case VM_NO_SUB_MEM: {
+            base(in.a, index);
+            bool add = in.op == VM_NO_INC_MEM || in.op == VM_NO_ADD_MEM;
+            bool by_one = in.op == VM_NO_INC_MEM || in.op == VM_NO_DEC_MEM;
+            uint8_t op = add ? VM_NO_ADD : VM_NO_SUB;
+            if (real) {
+                load_real(x86::xmm0, x86::rax, in.k, f64);
+                if (by_one) {
+                    // (rax holds the address: the constant goes through rcx)
+                    real_imm(x86::xmm1, vm_native_real_one(f64), f64, x86::rcx);
+                    real_arith(op, f64, x86::xmm1);
+                } else {
+                    real_arith(op, f64, f64 ? x86::qword_ptr(REGS, rb) : x86::dword_ptr(REGS, rb));
+                }
+                store_real(x86::xmm0, x86::rax, in.k, f64);
+                break;
+            }
+            load(x86::rcx, x86::rax, in.k, w, false);
+            if (by_one)
+                add ? a.add(x86::rcx, 1) : a.sub(x86::rcx, 1);
+            else
+                arith_mem(op, x86::rcx, REGS, rb, w, x86::r8);
+            store(x86::rcx, x86::rax, in.k, w);
+            break;
+        }
+        case VM_NO_CONVERT: {
+            if (vm_native_real(in.from)) return false;
+            load(x86::rax, REGS, ra, vm_native_width(in.from), vm_native_signed(in.from));
+            if (real && in.from == VM_NK_U64) {
+                // A uint64 of the top bit halved (its lowest bit kept, so that
+                // it rounds as the whole does), converted and doubled.
+                Label low = a.newLabel(), done = a.newLabel();
+                a.test(x86::rax, x86::rax);
+                a.jns(low);
+                a.mov(x86::rcx, x86::rax);
+                a.shr(x86::rcx, 1);
+                a.and_(x86::eax, 1);
+                a.or_(x86::rax, x86::rcx);
+                f64 ? a.cvtsi2sd(x86::xmm0, x86::rax) : a.cvtsi2ss(x86::xmm0, x86::rax);
+                f64 ? a.addsd(x86::xmm0, x86::xmm0) : a.addss(x86::xmm0, x86::xmm0);
+                a.jmp(done);
+                a.bind(low);
+                f64 ? a.cvtsi2sd(x86::xmm0, x86::rax) : a.cvtsi2ss(x86::xmm0, x86::rax);
+                a.bind(done);
+                store_real(x86::xmm0, REGS, ra, f64);
+            } else if (real) {
+                f64 ? a.cvtsi2sd(x86::xmm0, x86::rax) : a.cvtsi2ss(x86::xmm0, x86::rax);
+                store_real(x86::xmm0, REGS, ra, f64);
+            } else {
+                store_register(x86::rax, in.a, w);
+            }
+            break;
+        }
+        case VM_NO_JUMP:
+            if (in.target < 0) {
+                leave_if(CondCode::kE, index, true); // (nothing runs after it in the stretch)
+                pending = 0;
+                return true;
+            }
+            if (!routine && in.target != 0 && in.target <= index) return false;
+            take(1);
+            a.jmp(at[size_t(in.target)]);
+            return true;
+        case VM_NO_PUSH:
+        case VM_NO_PUSH_IMM:
+            if (!routine) return false;
+            stack(w, 0, index);
+            a.sub(x86::rax, w);
+            if (in.op == VM_NO_PUSH)
+                load(x86::rcx, REGS, ra, w, false);
+            else
+                a.mov(x86::rcx, in.imm);
+            store(x86::rcx, x86::rax, 0, w);
+            store(x86::rax, REGS, VM_X64_SP, 8);
+            break;
+        case VM_NO_POP:
+            if (!routine) return false;
+            stack(0, w, index);
+            load(x86::rcx, x86::rax, 0, w, false);
+            store_register(x86::rcx, in.a, w);
+            a.add(x86::rax, w);
+            store(x86::rax, REGS, VM_X64_SP, 8);
+            break;
+        case VM_NO_SP_MOVE:
+        case VM_NO_SP_ADD_IMM:
+        case VM_NO_SP_SUB_IMM: {
+            if (!routine) return false;
+            bool add = in.op == VM_NO_SP_ADD_IMM;
+            if (in.narrow) {
+                // The low 32 bits from b (and the immediate), the high ones the stack pointer's.
+                a.mov(x86::eax, x86::dword_ptr(REGS, rb));
+                if (in.op != VM_NO_SP_MOVE) {
+                    uint32_t imm = uint32_t(in.imm);
+                    add ? a.add(x86::eax, imm) : a.sub(x86::eax, imm);
+                }
+                a.mov(x86::rcx, x86::qword_ptr(REGS, VM_X64_SP));
+                a.shr(x86::rcx, 32);
+                a.shl(x86::rcx, 32);
+                a.or_(x86::rax, x86::rcx);
+            } else {
+                a.mov(x86::rax, x86::qword_ptr(REGS, rb));
+                if (in.op != VM_NO_SP_MOVE) {
+                    a.mov(x86::rcx, in.imm);
+                    add ? a.add(x86::rax, x86::rcx) : a.sub(x86::rax, x86::rcx);
+                }
+            }
+            stack_check(0, 0, index);
+            store(x86::rax, REGS, VM_X64_SP, 8);
+            break;
+        }
+        case VM_NO_MOD: return !real && divide(in, index);
+        case VM_NO_NEG:
+        case VM_NO_NOT:
+            if (real && in.op == VM_NO_NOT) return false;
+            load(x86::rax, REGS, ra, w, false);
+            if (real)
+                a.btc(x86::rax, w * 8 - 1);
+            else
+                in.op == VM_NO_NEG ? a.neg(x86::rax) : a.not_(x86::rax);
+            store_register(x86::rax, in.a, w);
+            break;
+        case VM_NO_STEP: return step(in);
+        case VM_NO_CALL: return call(in, index);
+        case VM_NO_RET: {
+            if (!routine) return false;
+            stack(0, 4, index);
+            a.mov(x86::ecx, x86::dword_ptr(x86::rax));
+            a.cmp(x86::ecx, x86::dword_ptr(x86::rsp, 8)); // where the caller goes on
+            // Back to code the method was not called from by this code (the
+            // executor's call, or a return position written over): the
+            // return is left to the executor, marked in the record's lowest
+            // bit (it takes it at once where it knows the record to go back to).
+            leave_if(CondCode::kNE, index, false, true);
+            a.add(x86::rax, 4);
+            store(x86::rax, REGS, VM_X64_SP, 8);
+            take(1);
+            a.xor_(x86::eax, x86::eax);
+            a.ret();
+            return true;
+        }
+        default: return false;
+    }
+    pending++;
+    return true;
+}
+
+} // namespace
+
+bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inner)
+{
+    x86::Assembler a(&code);
+    vm_x64 c{a, plan, {}, {}, a.newLabel(), a.newLabel()};
+    for (int32_t i = 0; i < plan.count; i++) c.at.push_back(a.newLabel());
+    // (endbr64: a call may land here where branches are tracked)
+    a.endbr64();
+    a.mov(BUDGET, x86::qword_ptr(CTX));
+    if (plan.routine) {
+        // No return position: the method's return leaves the code.
+        a.mov(STACK_BASE, x86::qword_ptr(CTX, 8));
+        a.push(-1);
+        a.call(c.inner);
+        a.add(x86::rsp, 8);
+        a.mov(x86::qword_ptr(CTX), BUDGET);
+        a.ret();
+        a.bind(c.inner);
+        a.endbr64();
+    }
+    if (!vm_native_body(c, plan)) return false;
+    a.bind(c.exit);
+    a.mov(x86::qword_ptr(CTX), BUDGET);
+    a.ret();
+    *inner = c.inner;
+    return true;
+}
