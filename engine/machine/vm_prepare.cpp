@@ -133,11 +133,24 @@ int32_t vm_choose(const vm_record &rec)
                     if (ops[i] == ins.op && real_base[i] >= 0) return real_base[i] + real;
                 return VM_H_GENERIC;
             }
-            if (!vm_int_kind(t) || ins.op == OP_DIV) return VM_H_GENERIC;
+            if (!vm_int_kind(t)) return VM_H_GENERIC;
+            if (ins.op == OP_DIV) return VM_H_DIV_I8 + vm_number_index(t);
             for (int32_t i = 0; i < 6; i++)
                 if (ops[i] == ins.op) return int_base[i] + w;
             return VM_H_GENERIC;
         }
+        case OP_MOD:
+            if (!vm_plain_destination(ins.a) || !number) return VM_H_GENERIC;
+            return vm_real_kind(t) ? VM_H_MOD_F32 + (t == KIND_REAL64) : VM_H_MOD_I8 + vm_number_index(t);
+        case OP_SHL:
+        case OP_SHR:
+            if (!vm_plain_destination(ins.a) || !vm_int_kind(t)) return VM_H_GENERIC;
+            return (ins.op == OP_SHL ? VM_H_SHL_I8 : VM_H_SHR_I8) + vm_number_index(t);
+        case OP_NEG:
+            return vm_plain_destination(ins.a) && number ? VM_H_NEG_I8 + vm_number_index(t) : VM_H_GENERIC;
+        case OP_NOT:
+            return vm_plain_destination(ins.a) && vm_int_kind(t) ? VM_H_NOT_I8 + vm_number_index(t)
+                                                                 : VM_H_GENERIC;
         case OP_ADD_IMM:
         case OP_SUB_IMM: {
             bool add = ins.op == OP_ADD_IMM;
@@ -194,10 +207,7 @@ int32_t vm_choose(const vm_record &rec)
                 default: return real >= 0 ? VM_H_SUB_MEM_F32 + real : VM_H_SUB_MEM_1 + w;
             }
         }
-        case OP_INDEX:
-            if (t == KIND_INT32) return VM_H_INDEX_I32;
-            if (t == KIND_INT64) return VM_H_INDEX_I64;
-            return VM_H_GENERIC;
+        case OP_INDEX: return vm_int_kind(t) ? VM_H_INDEX_I8 + vm_number_index(t) : VM_H_GENERIC;
         case OP_TO_INT8:
         case OP_TO_INT16:
         case OP_TO_INT32:
@@ -211,6 +221,7 @@ int32_t vm_choose(const vm_record &rec)
             int32_t target = vm_conv_target_index(ins.op);
             if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
             if (target == vm_number_index(t) && number) return VM_H_NOP; // to its own kind: nothing
+            if (vm_real_kind(t)) return VM_H_CR_I8_F32 + target * 2 + (t == KIND_REAL64);
             if (!vm_int_kind(t)) return VM_H_GENERIC;
             return VM_H_CV_I8_I8 + target * 8 + vm_number_index(t);
         }
