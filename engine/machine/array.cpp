@@ -564,10 +564,11 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
     return slot ? static_cast<void *>(slot) : array_zero_slot();
 }
 
-// The slot the full path below answers for an integer key sitting in its
-// home slot of a plain table (no hooks, the fill done), when that takes no
-// other work: no nested ARRAY, no element to make, no table due to grow.
-// Null for every other case.
+// The slot the full path answers for an integer key sitting in its home
+// slot of a plain table (no hooks, the fill done), when that takes no other
+// work: no nested ARRAY, no element to make (the element is not empty), no
+// table due to grow. Null for every other case. (No calls: the common case
+// costs no frame.)
 static void *array_home_element(object_header *object, int64_t key, int32_t flags)
 {
     if (static_cast<void *>(object) == array_shared_zero || (flags & ARRAY_SLOT_NESTED)) return nullptr;
@@ -575,20 +576,18 @@ static void *array_home_element(object_header *object, int64_t key, int32_t flag
     array_table *t = a ? a->table : nullptr;
     if (!t || t->hooks.get || (t->hooks.fill && !t->filled)) return nullptr;
     uint64_t *slot = array_home_slot(t, key);
-    if (!slot) return nullptr;
-    // An empty element of objects is made anew; a table over its load grows
-    // on a write and on an access to elements of objects.
-    if (*slot == 0 || array_over_threshold(t)) {
-        bool objects = type_kind(a->element_type) == KIND_OBJECT && a->dimensions <= 1;
-        if ((flags & ARRAY_SLOT_CREATE) || objects) return nullptr;
-    }
-    return slot;
+    return slot && *slot != 0 && !array_over_threshold(t) ? slot : nullptr;
+}
+
+[[gnu::noinline]] static void *array_slot_by_index_full(object_header *array, int64_t key, int32_t flags)
+{
+    return array_slot_by<int64_t>(array, key, flags, array_at_index, array_get_index);
 }
 
 void *array_slot_by_index(object_header *array, int64_t key, int32_t flags)
 {
     if (void *home = array_home_element(array, key, flags)) return home;
-    return array_slot_by<int64_t>(array, key, flags, array_at_index, array_get_index);
+    return array_slot_by_index_full(array, key, flags);
 }
 
 void *array_slot_by_key(object_header *array, const wstring *key, int32_t flags)

@@ -62,7 +62,7 @@ enum vm_exec_mode : int32_t {
     VM_W(X, DROP_POP) \
     VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
     VM_I(X, INDEX) VM_I(X, DIV) VM_I(X, MOD) VM_F(X, MOD) VM_N(X, NEG) VM_I(X, NOT) \
-    VM_I(X, SHL) VM_I(X, SHR)
+    VM_I(X, SHL) VM_I(X, SHR) VM_I(X, AIDX)
 
 // Handlers without a type.
 #define VM_PLAIN(X) \

@@ -93,6 +93,11 @@ inline T vm_imm(const opcode_instruction &ins)
 // (Handlers drop the hold of the register they write before they read their
 // operands: a release changes no register, and no operand then waits in
 // memory across the call.)
+// What r6 points at (an ARRAY before an INDEX).
+inline void *vm_self(const uint64_t *regs)
+{
+    return reinterpret_cast<void *>(uintptr_t(regs[VM_R_SELF]));
+}
 inline void vm_drop_hold(const vm_machine *m, int32_t r)
 {
     if (__builtin_expect(m->holds[r] != nullptr, 0)) vm_release_string(r);
@@ -791,12 +796,8 @@ L_MOVE_SP : {
             VM_N(VM_DEF_NEG, NEG) VM_I(VM_DEF_NOT, NOT)
     // INDEX by an integer key: r6 = the element slot (see vm_exec_index).
 #define VM_DEF_INDEX(NAME, T)                                                                                \
-    VM_BODY(NAME, T, auto *array_ = reinterpret_cast<object_header *>(uintptr_t(R[VM_R_SELF]));              \
-            void *zero_ = vm_zero_slot(); void *slot_ = nullptr;                                             \
-            if (array_ && array_ != zero_ && vm_hooks.array_slot_by_index) slot_ =                           \
-                vm_hooks.array_slot_by_index(array_, int64_t(vm_rd<V>(R, A)), B);                            \
-            vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_ ? slot_ : zero_);                \
-            sp_now = R[VM_R_SP]; VM_NEXT();)
+    VM_BODY(NAME, T, void *slot_ = vm_index_slot(vm_self(R), int64_t(vm_rd<V>(R, A)), B);                    \
+            vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_); sp_now = R[VM_R_SP]; VM_NEXT();)
             VM_I(VM_DEF_INDEX, INDEX)
 
     // --- Fused groups ---
@@ -1009,6 +1010,20 @@ L_CALL_C_ENTER: {
     VM_ENTER_AT(sp, ent)
     goto *rec->handler;
 }
+    // LOAD_MEM object r6, [b + k]; INDEX key, flags: an ARRAY variable and
+    // the element slot for an integer key, as the two records run them. A
+    // chained group (more steps than its two) runs on into the record after it.
+#define VM_DEF_AIDX(NAME, T)                                                                                 \
+    VM_BODY(                                                                                                 \
+        NAME, T, VM_NULL_BASE(B) vm_record *ix_ = rec + 1; vm_drop_hold(VS, VM_R_SELF);                      \
+        R[VM_R_SELF] = vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)));                                \
+        void *slot_ = vm_index_slot(vm_self(R), int64_t(vm_rd<V>(R, ix_->ins.a)), ix_->ins.b);               \
+        vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_); sp_now = R[VM_R_SP];               \
+        if (__builtin_expect(rec->steps > 2, 1)) {                                                           \
+            rec += 2;                                                                                        \
+            goto * rec->handler;                                                                             \
+        } VM_NEXT_BY(2);)
+    VM_I(VM_DEF_AIDX, AIDX)
     // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD/SUB x, y (x's loaded value is
     // overwritten by the sum in the same width). A chained group (more
     // steps than its three) runs on into the record after it.

@@ -360,6 +360,29 @@ bool vm_fuse_drop_pop(vm_record *r, int32_t left)
     return vm_fuse_as(r, VM_H_DROP_POP_1 + w, 2);
 }
 
+// LOAD_MEM object r6, [b + k]; INDEX of an integer kind: an ARRAY variable
+// and the element slot for a key.
+bool vm_fuse_array_index(vm_record *r, int32_t left)
+{
+    if (left < 2) return false;
+    const opcode_instruction &l = r[0].ins, &x = r[1].ins;
+    if (l.op != OP_LOAD_MEM || l.type != KIND_OBJECT || l.a != VM_R_SELF || x.op != OP_INDEX ||
+        !vm_int_kind(x.type))
+        return false;
+    int32_t kind = vm_number_index(x.type);
+    if (r[0].handler != vm_label(VM_H_LOAD_MEM_8) || r[1].handler != vm_label(VM_H_INDEX_I8 + kind))
+        return false;
+    return vm_fuse_as(r, VM_H_AIDX_I8 + kind, 2);
+}
+// The handler id of an unchained ARRAY-and-INDEX group, or -1.
+int32_t vm_array_index_id(const vm_record *r)
+{
+    if (r->steps != 2 || r->ins.op != OP_LOAD_MEM || r[1].ins.op != OP_INDEX || !vm_int_kind(r[1].ins.type))
+        return -1;
+    int32_t id = VM_H_AIDX_I8 + vm_number_index(r[1].ins.type);
+    return r->handler == vm_label(id) ? id : -1;
+}
+
 // Method entry: PUSH uint32 r5; MOVE uint32 r5, r7 [; SUB_IMM uint32 r7, r7, n].
 bool vm_fuse_enter(vm_record *r, int32_t left)
 {
@@ -717,7 +740,7 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         int32_t left = count - i;
         if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
             vm_fuse_enter(r, left) || vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) ||
-            vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left))
+            vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left) || vm_fuse_array_index(r, left))
             continue;
     }
     // Groups that begin with a load of what the group after it uses.
@@ -736,6 +759,9 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         } else if (int32_t drop = vm_drop_group_id(r); drop >= 0 && i + r->steps < count) {
             // The popped result goes on into what uses it.
             vm_chain(r, drop, r->steps);
+        } else if (int32_t index = vm_array_index_id(r); index >= 0 && i + 2 < count) {
+            // On into what reads or writes the element.
+            vm_chain(r, index, 2);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
         }

@@ -824,6 +824,15 @@ void *vm_zero_slot()
     return &vm_own_zero_slot;
 }
 
+// (The zero slot passed as the ARRAY answers the zero slot again.)
+void *vm_index_slot(void *array, int64_t key, int32_t flags)
+{
+    void *slot = array && vm_hooks.array_slot_by_index
+                     ? vm_hooks.array_slot_by_index(static_cast<object_header *>(array), key, flags)
+                     : nullptr;
+    return slot ? slot : vm_zero_slot();
+}
+
 // r6 = the element slot of the ARRAY in r6 for the key in r[a]. A missing
 // row (null, or the zero slot answered for it) reads as zero. A variant key
 // is the value it holds (a null variant the default uint32 0); a key that

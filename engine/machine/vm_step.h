@@ -96,6 +96,9 @@ inline const char *const VM_BEFORE_INSTANTIATION = "Probable access of object pr
 property_descriptor *vm_find_property_cached(int32_t name, int32_t type);
 // The slot a missing array row reads from (zero).
 void *vm_zero_slot();
+// The element slot of the ARRAY for an integer key (flags as INDEX's), the
+// zero slot for a missing row: what INDEX leaves in r6 for that key.
+void *vm_index_slot(void *array, int64_t key, int32_t flags);
 // r6 = the element slot of the ARRAY in r6 for the key in r[a].
 bool vm_exec_index(const opcode_instruction &ins, uint32_t pc);
 // Executes one decoded instruction; *advance starts as its length.
