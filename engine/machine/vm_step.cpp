@@ -824,12 +824,26 @@ void *vm_zero_slot()
     return &vm_own_zero_slot;
 }
 
-// (The zero slot passed as the ARRAY answers the zero slot again.)
+// A missing row, the zero slot, is never taken for an ARRAY. The zero
+// slot's address is the same while the array class's hook for it is: known
+// without clearing the slot, which is cleared when it is handed out.
+namespace
+{
+void *(*vm_zero_hook)();
+void *vm_zero_known;
+
+[[gnu::noinline, gnu::cold]] void vm_know_zero()
+{
+    vm_zero_known = vm_zero_slot();
+    vm_zero_hook = vm_hooks.array_zero_slot;
+}
+} // namespace
+
 void *vm_index_slot(void *array, int64_t key, int32_t flags)
 {
-    void *slot = array && vm_hooks.array_slot_by_index
-                     ? vm_hooks.array_slot_by_index(static_cast<object_header *>(array), key, flags)
-                     : nullptr;
+    if (__builtin_expect(!vm_zero_known || vm_zero_hook != vm_hooks.array_zero_slot, 0)) vm_know_zero();
+    if (!array || array == vm_zero_known || !vm_hooks.array_slot_by_index) return vm_zero_slot();
+    void *slot = vm_hooks.array_slot_by_index(static_cast<object_header *>(array), key, flags);
     return slot ? slot : vm_zero_slot();
 }
 
