@@ -4,8 +4,11 @@
 // are made as a script makes them (objects, setters, methods); each step is
 // the world's render hook: collide, one fixed step of 0.01 s, sync the
 // bodies into their objects, post the contact events. Prints
-// "steps_per_second N" and the contacts of the last step.
+// "steps_per_second N", the contacts of the last step and a checksum of
+// every body's final x, y and angle (a change that should leave the
+// results alone leaves it alone).
 #include "app/classes.h"
+#include "engine/ds/pool.h"
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/object.h"
@@ -18,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -38,6 +42,20 @@ void call(object_header *o, const char *method, std::initializer_list<float> arg
     vm_push_object(o);
     for (float a : args) vm_push_real32(a);
     m->native();
+}
+
+// FNV-1a over the bodies' x, y and angle, in child order.
+uint64_t state_checksum(object_header *world)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (list_node *n = world->children ? world->children->first : nullptr; n; n = n->next) {
+        const auto *b = reinterpret_cast<const body_2d_object *>(n->item);
+        const float values[] = {b->base.base.x, b->base.base.y, b->base.base.angle};
+        unsigned char bytes[sizeof(values)];
+        std::memcpy(bytes, values, sizeof(values));
+        for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    }
+    return h;
 }
 
 } // namespace
@@ -72,6 +90,7 @@ int main(int argc, char **argv)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("steps_per_second %.1f\n", steps / seconds);
     std::printf("contacts %d\n", world_2d_contact_count(world));
+    std::printf("state %016llx\n", static_cast<unsigned long long>(state_checksum(world)));
     object_free(world);
     mesh_pick_shutdown();
     return 0;

@@ -247,18 +247,20 @@ LAZY_FFTW(LAZY_FFTW_ENTRY)
 LAZY_GROUP(lazy_lib_ode, "ODE", "libode.so.8")
 #define LAZY_ODE(X) \
     X(dAreConnected) X(dBodyAddForce) X(dBodyAddRelForce) X(dBodyCreate) X(dBodyDestroy) X(dBodyGetAngularVel) \
-    X(dBodyGetData) X(dBodyGetLinearVel) X(dBodyGetMass) X(dBodyGetPosition) X(dBodyGetQuaternion) \
-    X(dBodySetAngularVel) X(dBodySetData) X(dBodySetLinearVel) X(dBodySetMass) X(dBodySetQuaternion) X(dCloseODE) \
-    X(dCollide) X(dCreateBox) X(dCreatePlane) X(dCreateRay) X(dCreateSphere) X(dCreateTriMesh) X(dGeomDestroy) \
-    X(dGeomGetBody) X(dGeomGetClass) X(dGeomGetPosition) X(dGeomGetRotation) X(dGeomRaySet) \
+    X(dBodyGetData) X(dBodyGetForce) X(dBodyGetLinearVel) X(dBodyGetMass) X(dBodyGetNumJoints) X(dBodyGetPosition) \
+    X(dBodyGetQuaternion) X(dBodyGetTorque) X(dBodySetAngularVel) X(dBodySetData) X(dBodySetGyroscopicMode) \
+    X(dBodySetLinearVel) X(dBodySetMass) X(dBodySetQuaternion) X(dCloseODE) X(dCollide) X(dCreateBox) \
+    X(dCreatePlane) X(dCreateRay) X(dCreateSphere) X(dCreateTriMesh) X(dGeomDestroy) X(dGeomGetBody) \
+    X(dGeomGetClass) X(dGeomGetPosition) X(dGeomGetRotation) X(dGeomIsSpace) X(dGeomRaySet) \
     X(dGeomRaySetBackfaceCull) X(dGeomRaySetClosestHit) X(dGeomRaySetFirstContact) X(dGeomRaySetLength) \
     X(dGeomSetBody) X(dGeomSetPosition) X(dGeomSetQuaternion) X(dGeomTriMeshDataBuildSingle) \
-    X(dGeomTriMeshDataCreate) X(dGeomTriMeshDataDestroy) X(dGeomTriMeshDataUpdate) \
-    X(dInitODE2) X(dJointAttach) X(dJointCreateAMotor) X(dJointCreateContact) X(dJointCreateFixed) \
-    X(dJointCreateHinge) X(dJointCreatePlane2D) X(dJointDestroy) X(dJointGroupCreate) X(dJointGroupDestroy) \
+    X(dGeomTriMeshDataCreate) X(dGeomTriMeshDataDestroy) X(dGeomTriMeshDataUpdate) X(dInitODE2) X(dJointAttach) \
+    X(dJointCreateAMotor) X(dJointCreateContact) X(dJointCreateFixed) X(dJointCreateHinge) X(dJointCreatePlane2D) \
+    X(dJointDestroy) X(dJointDisable) X(dJointEnable) X(dJointGroupCreate) X(dJointGroupDestroy) \
     X(dJointGroupEmpty) X(dJointSetAMotorAxis) X(dJointSetAMotorNumAxes) X(dJointSetAMotorParam) X(dJointSetFixed) \
     X(dJointSetHingeAnchor) X(dJointSetHingeAxis) X(dMassAdjust) X(dMassSetBox) X(dMassSetSphere) X(dMassSetZero) \
-    X(dSpaceCollide) X(dSpaceDestroy) X(dSweepAndPruneSpaceCreate) X(dWorldCreate) X(dWorldDestroy) X(dWorldSetCFM) \
+    X(dNormalize4) X(dSimpleSpaceCreate) X(dSpaceCollide) X(dSpaceCollide2) X(dSpaceDestroy) \
+    X(dSweepAndPruneSpaceCreate) X(dWorldCreate) X(dWorldDestroy) X(dWorldSetCFM) \
     X(dWorldSetContactMaxCorrectingVel) X(dWorldSetContactSurfaceLayer) X(dWorldSetGravity) X(dWorldStep)
 #define LAZY_ODE_ENTRY(name) LAZY_ENTRY(lazy_lib_ode, name)
 LAZY_ODE(LAZY_ODE_ENTRY)

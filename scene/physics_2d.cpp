@@ -15,11 +15,13 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 struct world_2d_state {
     dWorldID world;
-    dSpaceID space;
+    dSpaceID space; // the bodies' geoms
+    dSpaceID top;   // the walls and the bodies' space
     dJointGroupID contacts;
     dGeomID walls[4];
     std::vector<object_header *> current;  // in contact in this step
@@ -72,10 +74,10 @@ void world_2d_make_walls(world_2d_state *s, double width, double height)
             dGeomDestroy(w);
             w = nullptr;
         }
-    s->walls[0] = dCreatePlane(s->space, 1, 0, 0, 0);
-    s->walls[1] = dCreatePlane(s->space, -1, 0, 0, -width);
-    s->walls[2] = dCreatePlane(s->space, 0, 1, 0, 0);
-    s->walls[3] = dCreatePlane(s->space, 0, -1, 0, -height);
+    s->walls[0] = dCreatePlane(s->top, 1, 0, 0, 0);
+    s->walls[1] = dCreatePlane(s->top, -1, 0, 0, -width);
+    s->walls[2] = dCreatePlane(s->top, 0, 1, 0, 0);
+    s->walls[3] = dCreatePlane(s->top, 0, -1, 0, -height);
 }
 
 void world_2d_set_bounds(object_header *object)
@@ -198,6 +200,11 @@ void body_2d_init(object_header *object)
     b->world = w;
     b->body = dBodyCreate(w->state->world);
     dBodySetData(b->body, object);
+    // Every body's inertia is a sphere's or a cube's, the same about every
+    // axis, and rescaling the mass keeps it so: the gyroscopic torque is
+    // zero, and the library's implicit term for it would only add rounding
+    // noise at the cost of two matrix products and an inverse per step.
+    dBodySetGyroscopicMode(b->body, 0);
     if (!body_2d_mass_valid(b->mass)) b->mass = 1;
     dMass m;
     dMassSetZero(&m);
@@ -244,6 +251,7 @@ void world_2d_release(world_2d_object *w)
         if (g) dGeomDestroy(g);
     dJointGroupDestroy(s->contacts);
     dSpaceDestroy(s->space);
+    dSpaceDestroy(s->top);
     dWorldDestroy(s->world);
     delete s;
     w->state = nullptr;
@@ -262,9 +270,14 @@ void world_2d_init(object_header *object)
     dWorldSetGravity(s->world, 0, std::isfinite(w->gravity) ? w->gravity : 0, 0);
     // Sweep and prune finds the same overlapping pairs as a hash space, in
     // about half the time for a world of many bodies (one sort along x per
-    // step instead of hashing every body into each cell level); the walls,
-    // which have no bounds, meet every body either way.
-    s->space = dSweepAndPruneSpaceCreate(nullptr, dSAP_AXES_XYZ);
+    // step instead of hashing every body into each cell level). The walls,
+    // which have no bounds along the sorted axis, would meet every body in
+    // there (a call of the near callback and the library's plane test per
+    // body and wall each step): they sit in a space above the bodies' one,
+    // where the bodies' bounding boxes are tested against each wall's
+    // half-space first, and only the bodies reaching a wall go on.
+    s->top = dSimpleSpaceCreate(nullptr);
+    s->space = dSweepAndPruneSpaceCreate(s->top, dSAP_AXES_XYZ);
     s->contacts = dJointGroupCreate(0);
     dWorldSetCFM(s->world, 0.001);
     dWorldSetContactMaxCorrectingVel(s->world, 10);
@@ -285,13 +298,47 @@ void physics_destroyed(object_header *object)
     }
 }
 
+// True for a body alone in its island (no contact this step, no hinge)
+// whose state lies exactly in the plane: no position, speed, force or
+// torque out of it and a rotation about z only. Its plane-2D joint would
+// then solve to a zero force, and stepping the body without it gives the
+// same values to the bit.
+bool body_2d_planar_alone(const body_2d_object *b)
+{
+    dBodyID body = b->body;
+    const dReal *p = dBodyGetPosition(body), *v = dBodyGetLinearVel(body), *w = dBodyGetAngularVel(body);
+    const dReal *f = dBodyGetForce(body), *t = dBodyGetTorque(body), *q = dBodyGetQuaternion(body);
+    return p[2] == 0 && v[2] == 0 && w[0] == 0 && w[1] == 0 && f[2] == 0 && t[0] == 0 && t[1] == 0 &&
+           q[1] == 0 && q[2] == 0 && dBodyGetNumJoints(body) == 1;
+}
+
+// The plane-2D joints of planar lone bodies sit out the step: each would be
+// an island of its own with a constraint solve that finds nothing to do,
+// which is most of what stepping a free body costs. Every other joint takes
+// part, so a body holds to the plane whenever anything could move it out.
+void world_2d_rest_idle_joints(world_2d_state *s)
+{
+    for (body_2d_object *b : s->bodies) {
+        if (b->is_fixed || !b->joint) continue;
+        if (body_2d_planar_alone(b))
+            dJointDisable(b->joint);
+        else
+            dJointEnable(b->joint);
+    }
+}
+
 void world_2d_near_callback(void *data, dGeomID a, dGeomID b)
 {
+    // A wall and the bodies' space: each body whose box reaches the wall.
+    if (dGeomIsSpace(a) || dGeomIsSpace(b)) {
+        dSpaceCollide2(a, b, data, world_2d_near_callback);
+        return;
+    }
     world_2d_state *s = static_cast<world_2d_state *>(data);
     dBodyID ba = dGeomGetBody(a), bb = dGeomGetBody(b);
     if (ba && bb && dAreConnected(ba, bb)) return;
-    // Most pairs (every body against the four walls) touch nowhere: only the
-    // contacts found are filled in.
+    // Most pairs of overlapping boxes touch nowhere: only the contacts found
+    // are filled in.
     dContact contacts[8];
     const int n = dCollide(a, b, 8, &contacts[0].geom, sizeof(dContact));
     for (int i = 0; i < n; i++) {
@@ -320,7 +367,7 @@ void world_2d_near_callback(void *data, dGeomID a, dGeomID b)
     }
 }
 
-void physics_sync_body(body_2d_object *b)
+void physics_sync_body(body_2d_object *b, const world_2d_object *stepped)
 {
     if (!b->body) return;
     const dReal *p = dGeomGetPosition(b->geom);
@@ -350,16 +397,23 @@ void physics_sync_body(body_2d_object *b)
         planar[0] = q[0] / length;
         planar[3] = q[3] / length;
     }
-    dBodySetQuaternion(b->body, planar);
+    // The library normalises what it is given and derives the rotation
+    // matrix from the result: when that result is the rotation the body
+    // already has, setting it would change nothing (the matrix is already
+    // the one of that rotation, and the step has marked the geom moved).
+    dQuaternion settled = {planar[0], planar[1], planar[2], planar[3]};
+    dNormalize4(settled);
+    if (b->world != stepped || std::memcmp(settled, q, sizeof(settled)) != 0)
+        dBodySetQuaternion(b->body, planar);
     const dReal *w = dBodyGetAngularVel(b->body);
     dBodySetAngularVel(b->body, 0, 0, w[2]);
 }
 
-void physics_sync_bodies(object_header *object)
+void physics_sync_bodies(object_header *object, const world_2d_object *stepped)
 {
-    if (body_2d_object *b = body_2d_of(object)) physics_sync_body(b);
+    if (body_2d_object *b = body_2d_of(object)) physics_sync_body(b, stepped);
     for (list_node *n = object->children ? object->children->first : nullptr; n; n = n->next)
-        physics_sync_bodies(static_cast<object_header *>(n->item));
+        physics_sync_bodies(static_cast<object_header *>(n->item), stepped);
 }
 
 // --- Natives ---
@@ -449,7 +503,9 @@ void world_2d_step(object_header *object)
     s->previous.swap(s->current);
     s->current.clear();
     s->step++;
+    // The bodies with each other, then with the walls.
     dSpaceCollide(s->space, s, world_2d_near_callback);
+    dSpaceCollide(s->top, s, world_2d_near_callback);
     // In contact again: no longer only in the previous list.
     const uint64_t now = s->step;
     s->previous.erase(std::remove_if(s->previous.begin(), s->previous.end(),
@@ -458,9 +514,10 @@ void world_2d_step(object_header *object)
                                          return b && b->contact_step == now;
                                      }),
                       s->previous.end());
+    world_2d_rest_idle_joints(s);
     dWorldStep(s->world, WORLD_2D_STEP);
     dJointGroupEmpty(s->contacts);
-    physics_sync_bodies(object);
+    physics_sync_bodies(object, w);
     for (object_header *o : s->current) post_on_collision_start(o);
     for (object_header *o : s->previous) post_on_collision_end(o);
 }

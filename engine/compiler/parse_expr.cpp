@@ -464,7 +464,10 @@ static syntax_node *parse_class_constant(const class_record *cls)
     if (lex_state.token == TOK_ERR) return nullptr; // the lexer has reported it
     const class_constant *k = find_constant(lex_state.token, cls->type_id);
     if (!k) {
-        parser_error("%s(%d) : error: expected a literal or type constant");
+        // A variable declared with a class's name reads as the class here.
+        parser_error("%s(%d) : error: expected a literal or type constant: '%ls' is a class name without a "
+                     "constant '%ls'",
+                     parser_atom_text(cls->name), parser_atom_text(lex_state.token));
         return nullptr;
     }
     next_token();

@@ -896,7 +896,14 @@ static void symbols_infer_operator(syntax_node *node)
 {
     syntax_node *left = node_left(node), *right = node_right(node);
     int32_t op = node->op;
-    if (op >= OPER_POST_DEC && op <= OPER_PRE_INC) return;
+    if (op >= OPER_POST_DEC && op <= OPER_PRE_INC) {
+        // An increment heading an expression stands for the rest of it
+        // (prefix forms keep it on the left, postfix on the right), so an
+        // argument like "" + k++ still picks the overload its value needs.
+        syntax_node *rest = op >= OPER_PRE_DEC ? left : right;
+        if (left && right && rest) node->type = rest->type;
+        return;
+    }
     if (!left) {
         if (!right) return;
         if (op == OPER_BIT_NOT)

@@ -550,7 +550,11 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
     if (create || objects) {
         uint64_t *slot = at(a->table, key);
         if (!slot) return array_zero_slot(); // no room for the element
-        if (objects && !*slot) {
+        // An element read through (a member of it, or its value) is made on
+        // demand; one about to be stored into (create) only needs its slot,
+        // so that `list[i] = item` leaves no second object behind that runs
+        // the class's handlers.
+        if (objects && !*slot && !create) {
             object_header *element = object_create(a->element_type);
             if (element) {
                 *slot = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(element));

@@ -106,6 +106,9 @@ struct method_descriptor {
     // The native gives a null receiver a meaning of its own: the machine
     // lets it run on null (a destroyed receiver arrives as null).
     bool takes_null;
+    // The receiver may be a value that is no object (a string): it reaches
+    // the native as it is.
+    bool takes_value;
     method_descriptor *next;
 };
 

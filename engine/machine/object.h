@@ -133,6 +133,9 @@ void object_add_destroy_hook(object_destroy_hook hook);
 
 // True while the object was made by object_create and not yet released.
 bool object_is_live(const object_header *object);
+// Whether the address is a block of object memory, live or released (a
+// string or other value never is).
+bool object_in_object_memory(const void *p);
 
 // Marks a live object to stay for the whole run (the system object, a
 // module's shared result): releasing it is refused with the line "warn:

@@ -243,6 +243,10 @@ void vm_call_native(native_function native, const method_descriptor *m)
     if (m) {
         uint64_t at = vm_receiver_at(m);
         auto *receiver = at ? reinterpret_cast<object_header *>(uintptr_t(vm_stack_word(at))) : nullptr;
+        if (at && m->takes_value && receiver && !object_in_object_memory(receiver)) {
+            native();
+            return;
+        }
         if (at && !object_is_live(receiver)) {
             if (!m->takes_null) {
                 vm_skip_native(m, at);

@@ -209,7 +209,8 @@ const method_descriptor *vm_native_method(native_function native);
 // the stack that is null or a destroyed object never reaches it: the call
 // does nothing and gives zero results (null, 0, an empty string), its
 // arguments dropped and the strings among them released; a method that
-// takes_null runs with a destroyed receiver replaced by null. A live
+// takes_null runs with a destroyed receiver replaced by null, one that
+// takes_value with a receiver that is no object (a string) as it is. A live
 // receiver not of the method's class (object_is_a) is refused the same way,
 // with the line "error: Runtime type mismatch". Object arguments that name
 // destroyed objects reach the native as null.

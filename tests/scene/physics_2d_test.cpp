@@ -18,6 +18,7 @@
 #include <ode/ode.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -285,6 +286,161 @@ TEST_F(Physics2dTest, ACopyHasABodyOfItsOwnAtTheSourcesPlace)
     destroy(header(disc));
     step(w, 20);
     EXPECT_GT(copy->base.base.y, 110);
+}
+
+// The plain stepping of the same bodies, made straight on the library: one
+// space of every geom, every body held by its plane-2D joint in every step,
+// then after each step the friction and the clean-up to a rotation about z
+// only. The library's gyroscopic term, zero for these bodies' inertia but
+// for rounding, is on or off as asked.
+struct plain_world {
+    dWorldID world = dWorldCreate();
+    dSpaceID space = dSimpleSpaceCreate(nullptr);
+    dJointGroupID contacts = dJointGroupCreate(0);
+    bool gyroscopic;
+    std::vector<dBodyID> bodies;
+
+    explicit plain_world(bool with_gyroscopic) : gyroscopic(with_gyroscopic)
+    {
+        dWorldSetCFM(world, 0.001);
+        dWorldSetContactMaxCorrectingVel(world, 10);
+        dWorldSetContactSurfaceLayer(world, 0.01);
+        dCreatePlane(space, 1, 0, 0, 0);
+        dCreatePlane(space, -1, 0, 0, -800);
+        dCreatePlane(space, 0, 1, 0, 0);
+        dCreatePlane(space, 0, -1, 0, -600);
+    }
+    ~plain_world()
+    {
+        dJointGroupDestroy(contacts);
+        dSpaceDestroy(space);
+        dWorldDestroy(world);
+    }
+    dBodyID add(uint8_t type, double x, double y, double z)
+    {
+        dBodyID b = dBodyCreate(world);
+        dBodySetGyroscopicMode(b, gyroscopic);
+        dMass m;
+        dMassSetZero(&m);
+        if (type == 1)
+            dMassSetSphere(&m, 1, 50);
+        else
+            dMassSetBox(&m, 1, 100, 100, 100);
+        dMassAdjust(&m, 1);
+        dBodySetMass(b, &m);
+        dGeomID g = type == 1 ? dCreateSphere(space, 50) : dCreateBox(space, 100, 100, 100);
+        dGeomSetBody(g, b);
+        dGeomSetPosition(g, x, y, z);
+        dJointAttach(dJointCreatePlane2D(world, nullptr), b, nullptr);
+        bodies.push_back(b);
+        return b;
+    }
+    static void near(void *data, dGeomID a, dGeomID b)
+    {
+        plain_world *p = static_cast<plain_world *>(data);
+        dContact c[8];
+        const int n = dCollide(a, b, 8, &c[0].geom, sizeof(dContact));
+        for (int i = 0; i < n; i++) {
+            c[i].surface = dSurfaceParameters{};
+            c[i].surface.mode = dContactBounce | dContactSoftCFM;
+            c[i].surface.mu = FLT_MAX;
+            c[i].surface.bounce = 0.5;
+            c[i].surface.bounce_vel = 0.1;
+            c[i].surface.soft_cfm = 0.001;
+            dJointAttach(dJointCreateContact(p->world, p->contacts, &c[i]), dGeomGetBody(a), dGeomGetBody(b));
+        }
+    }
+    void step()
+    {
+        dSpaceCollide(space, this, near);
+        dWorldStep(world, WORLD_2D_STEP);
+        dJointGroupEmpty(contacts);
+        const double f = 0.99f; // the friction properties' default
+        for (dBodyID b : bodies) {
+            const dReal *v = dBodyGetLinearVel(b), *w = dBodyGetAngularVel(b), *q = dBodyGetQuaternion(b);
+            dBodySetLinearVel(b, f * v[0], f * v[1], f * v[2]);
+            dBodySetAngularVel(b, f * w[0], f * w[1], f * w[2]);
+            const dReal length = std::sqrt(q[0] * q[0] + q[3] * q[3]);
+            const dQuaternion planar = {q[0] / length, 0, 0, q[3] / length};
+            dBodySetQuaternion(b, planar);
+            dBodySetAngularVel(b, 0, 0, w[2]);
+        }
+    }
+};
+
+// Free bodies, spinning ones, discs meeting head-on and a wall, boxes
+// meeting face to face and the floor (whose contacts lie off the plane of
+// motion), a box moving and turned out of the plane: the classes' stepping gives the plain stepping's
+// positions, speeds and rotations to the bit, in every step, and stays within rounding of it with the
+// gyroscopic term. Each touching pair is an island of its own, so the order contacts are found in does not
+// matter.
+TEST_F(Physics2dTest, StepsMatchThePlainSteppingOfTheSameBodies)
+{
+    struct start {
+        uint8_t type;
+        double x, y, vx, vy, spin;
+        double z = 0, tip = 0; // off the plane, and turned out of it about x (radians)
+    };
+    const start starts[] = {
+        {1, 150, 300, 200, 0, 0},       {1, 350, 300, -200, 0, 0}, // discs meeting head-on
+        {1, 700, 150, 300, 0, 0},                                  // a disc into the right wall
+        {1, 400, 500, 0, 0, 3},                                    // a disc spinning in place
+        {0, 600, 450, -60, -60, -2},                               // a box drifting and turning
+        {0, 100, 520, 0, 200, 0},                                  // a box onto the floor
+        {0, 250, 120, 300, 0, 0.5},     {0, 420, 120, 0, 0, 0},    // boxes meeting face to face
+        {0, 580, 250, 0, 0, 1, 5, 0.2},                            // a box out of the plane
+    };
+    world_2d_object *w = world(0);
+    plain_world plain(false), gyroscopic(true);
+    std::vector<body_2d_object *> ours;
+    for (const start &b : starts) {
+        ours.push_back(body(w, b.type, float(b.x), float(b.y)));
+        dGeomSetPosition(ours.back()->geom, b.x, b.y, b.z);
+        const dQuaternion turned = {std::cos(b.tip / 2), std::sin(b.tip / 2), 0, 0};
+        for (dBodyID id :
+             {ours.back()->body, plain.add(b.type, b.x, b.y, b.z), gyroscopic.add(b.type, b.x, b.y, b.z)}) {
+            dBodySetQuaternion(id, turned);
+            dBodySetLinearVel(id, b.vx, b.vy, b.z);
+            dBodySetAngularVel(id, b.tip, -b.tip, b.spin);
+        }
+    }
+    int discs_met = 0, boxes_met = 0;
+    for (int i = 0; i < 150; i++) {
+        step(w);
+        plain.step();
+        gyroscopic.step();
+        discs_met += in_contact(w, ours[0]) && in_contact(w, ours[1]);
+        boxes_met += in_contact(w, ours[6]) && in_contact(w, ours[7]);
+        for (size_t k = 0; k < ours.size(); k++) {
+            for (dBodyID other : {plain.bodies[k], gyroscopic.bodies[k]}) {
+                const dBodyID a = ours[k]->body;
+                const dReal *values[][2] = {{dBodyGetPosition(a), dBodyGetPosition(other)},
+                                            {dBodyGetLinearVel(a), dBodyGetLinearVel(other)},
+                                            {dBodyGetAngularVel(a), dBodyGetAngularVel(other)},
+                                            {dBodyGetQuaternion(a), dBodyGetQuaternion(other)}};
+                for (auto &v : values)
+                    for (int j = 0; j < 3; j++)
+                        if (other == plain.bodies[k])
+                            ASSERT_EQ(v[0][j], v[1][j]) << "body " << k << ", step " << i;
+                        else
+                            ASSERT_NEAR(v[0][j], v[1][j], 1e-12 * (1 + std::fabs(v[1][j])))
+                                << "body " << k << ", step " << i;
+            }
+            ASSERT_EQ(dBodyGetQuaternion(ours[k]->body)[3], dBodyGetQuaternion(plain.bodies[k])[3])
+                << "body " << k;
+        }
+    }
+    // The meetings happened: the discs and the boxes touched, the disc and
+    // the box sent against the wall and the floor came back.
+    EXPECT_GT(discs_met, 0);
+    EXPECT_GT(boxes_met, 0);
+    EXPECT_LT(dBodyGetLinearVel(ours[0]->body)[0], 0);
+    EXPECT_LT(dBodyGetLinearVel(ours[2]->body)[0], 0);
+    EXPECT_LE(dBodyGetLinearVel(ours[5]->body)[1], 0);
+    EXPECT_GT(dBodyGetLinearVel(ours[7]->body)[0], 0);
+    // The box out of the plane was brought back to it, turning about z only.
+    EXPECT_NEAR(dBodyGetPosition(ours[8]->body)[2], 0, 1e-3);
+    EXPECT_EQ(dBodyGetQuaternion(ours[8]->body)[1], 0);
 }
 
 // Destroying bodies while they touch, while hinged and while their world

@@ -40,6 +40,9 @@ string from_missing = missing_file.load_string()
 string from_no_name = no_name.load_string()
 from_missing.debug()
 from_no_name.debug()
+// is_undef tells a loaded text (even an empty one) from none.
+string from_file = utf8_file.load_string()
+debug("is_undef: loaded " + from_file.is_undef() + ", empty " + from_empty.is_undef() + ", missing " + from_missing.is_undef() + ", no name " + from_no_name.is_undef())
 string nowhere = scratch + "/no-such-folder/file.txt"
 nowhere.save_string("lost")
 nowhere.write_string("lost")

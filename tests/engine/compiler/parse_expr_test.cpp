@@ -400,7 +400,8 @@ TEST_F(ParseExpr, ClassConstantsAndTheirByteProperties)
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(expr_dump("color.teal"), "null");
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "test.t(1) : error: expected a literal or type constant");
+    EXPECT_EQ(messages[0], "test.t(1) : error: expected a literal or type constant: 'color' is a class name "
+                           "without a constant 'teal'");
 }
 
 TEST_F(ParseExpr, UndefinedPropertyOfAConstant)
