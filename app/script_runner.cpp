@@ -11,6 +11,9 @@
 // tesmor_script_runner --pairs FILE compiles the script without running it
 // and prints each pair of instructions that stand next to each other in its
 // code, "count OP_A/kind OP_B/kind" (kinds by number), for bench/pairs.
+//
+// With TESMOR_NO_NATIVE set (to anything) the machine makes no machine code:
+// every record runs in the interpreter, for measuring it alone.
 #include "app/classes.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/opcodes.h"
@@ -20,10 +23,13 @@
 #include "engine/machine/program.h"
 #include "engine/compiler/typepass.h"
 #include "engine/machine/vm.h"
+#include "engine/machine/vm_native.h"
 #include "engine/wstring.h"
 #include "host/classes/system_class.h"
 
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
@@ -70,6 +76,7 @@ int main(int argc, char **argv)
         start = start.substr(slash + 1);
     }
 
+    if (getenv("TESMOR_NO_NATIVE")) vm_native_enabled = false;
     if (!compiler_init()) return 1;
     register_all_classes();
     program_object *program = program_instance();

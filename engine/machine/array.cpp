@@ -574,9 +574,30 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
     return slot ? static_cast<void *>(slot) : array_zero_slot();
 }
 
-void *array_slot_by_index(object_header *array, int64_t key, int32_t flags)
+// The slot the full path answers for an integer key sitting in its home
+// slot of a plain table (no hooks, the fill done), when that takes no other
+// work: no nested ARRAY, no element to make (the element is not empty), no
+// table due to grow. Null for every other case. (No calls: the common case
+// costs no frame.)
+static void *array_home_element(object_header *object, int64_t key, int32_t flags)
+{
+    if (static_cast<void *>(object) == array_shared_zero || (flags & ARRAY_SLOT_NESTED)) return nullptr;
+    array_object *a = array_of(object);
+    array_table *t = a ? a->table : nullptr;
+    if (!t || t->hooks.get || (t->hooks.fill && !t->filled)) return nullptr;
+    uint64_t *slot = array_home_slot(t, key);
+    return slot && *slot != 0 && !array_over_threshold(t) ? slot : nullptr;
+}
+
+[[gnu::noinline]] static void *array_slot_by_index_full(object_header *array, int64_t key, int32_t flags)
 {
     return array_slot_by<int64_t>(array, key, flags, array_at_index, array_get_index);
+}
+
+void *array_slot_by_index(object_header *array, int64_t key, int32_t flags)
+{
+    if (void *home = array_home_element(array, key, flags)) return home;
+    return array_slot_by_index_full(array, key, flags);
 }
 
 void *array_slot_by_key(object_header *array, const wstring *key, int32_t flags)

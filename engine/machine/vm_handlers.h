@@ -25,6 +25,13 @@ enum vm_exec_mode : int32_t {
     X(CV_##DST##_I8, DT, int8_t) X(CV_##DST##_I16, DT, int16_t) X(CV_##DST##_I32, DT, int32_t) \
     X(CV_##DST##_I64, DT, int64_t) X(CV_##DST##_U8, DT, uint8_t) X(CV_##DST##_U16, DT, uint16_t) \
     X(CV_##DST##_U32, DT, uint32_t) X(CV_##DST##_U64, DT, uint64_t)
+// From the reals to every number kind: target, then real32 and real64.
+#define VM_CONV_REAL_FROM(X, DST, DT) X(CR_##DST##_F32, DT, float) X(CR_##DST##_F64, DT, double)
+#define VM_CONV_REAL(X) \
+    VM_CONV_REAL_FROM(X, I8, int8_t) VM_CONV_REAL_FROM(X, I16, int16_t) VM_CONV_REAL_FROM(X, I32, int32_t) \
+    VM_CONV_REAL_FROM(X, I64, int64_t) VM_CONV_REAL_FROM(X, U8, uint8_t) VM_CONV_REAL_FROM(X, U16, uint16_t) \
+    VM_CONV_REAL_FROM(X, U32, uint32_t) VM_CONV_REAL_FROM(X, U64, uint64_t) VM_CONV_REAL_FROM(X, F32, float) \
+    VM_CONV_REAL_FROM(X, F64, double)
 #define VM_CONV(X) \
     VM_CONV_FROM(X, I8, int8_t) VM_CONV_FROM(X, I16, int16_t) VM_CONV_FROM(X, I32, int32_t) \
     VM_CONV_FROM(X, I64, int64_t) VM_CONV_FROM(X, U8, uint8_t) VM_CONV_FROM(X, U16, uint16_t) \
@@ -54,7 +61,8 @@ enum vm_exec_mode : int32_t {
     VM_W(X, LIA_ADD) VM_W(X, LIA_SUB) \
     VM_W(X, DROP_POP) \
     VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
-    X(INDEX_I32, int32_t) X(INDEX_I64, int64_t)
+    VM_I(X, INDEX) VM_I(X, DIV) VM_I(X, MOD) VM_F(X, MOD) VM_N(X, NEG) VM_I(X, NOT) \
+    VM_I(X, SHL) VM_I(X, SHR) VM_I(X, AIDX)
 
 // Handlers without a type.
 #define VM_PLAIN(X) \
@@ -91,7 +99,7 @@ enum vm_exec_mode : int32_t {
 #define VM_ENUM_THEN(NAME, TO, T) VM_H_##NAME,
 enum vm_handler_id : int32_t {
     VM_PLAIN(VM_ENUM_PLAIN) VM_TYPED(VM_ENUM_TYPED) VM_CONV(VM_ENUM_CONV) VM_LOAD_THEN(VM_ENUM_THEN)
-        VM_LOOP_THEN(VM_ENUM_THEN) VM_LOOP_WITHIN(VM_ENUM_THEN) VM_H_COUNT
+        VM_LOOP_THEN(VM_ENUM_THEN) VM_LOOP_WITHIN(VM_ENUM_THEN) VM_CONV_REAL(VM_ENUM_CONV) VM_H_COUNT
 };
 
 extern const void *const *vm_labels; // the handler addresses, by vm_handler_id

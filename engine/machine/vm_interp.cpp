@@ -14,6 +14,7 @@
 #include "engine/machine/vm_step.h"
 #include "engine/machine/vm_translate.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace
@@ -89,6 +90,14 @@ inline T vm_imm(const opcode_instruction &ins)
     T v;
     memcpy(&v, &ins.imm, sizeof v);
     return v;
+}
+// (Handlers drop the hold of the register they write before they read their
+// operands: a release changes no register, and no operand then waits in
+// memory across the call.)
+// What r6 points at (an ARRAY before an INDEX).
+inline object_header *vm_self(const uint64_t *regs)
+{
+    return reinterpret_cast<object_header *>(uintptr_t(regs[VM_R_SELF]));
 }
 inline void vm_drop_hold(const vm_machine *m, int32_t r)
 {
@@ -262,8 +271,9 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_LABEL_TYPED(NAME, T) &&L_##NAME,
 #define VM_LABEL_CONV(NAME, DT, ST) &&L_##NAME,
 #define VM_LABEL_THEN(NAME, TO, T) &&L_##NAME,
-    static const void *const labels[] = {VM_PLAIN(VM_LABEL_PLAIN) VM_TYPED(VM_LABEL_TYPED) VM_CONV(
-        VM_LABEL_CONV) VM_LOAD_THEN(VM_LABEL_THEN) VM_LOOP_THEN(VM_LABEL_THEN) VM_LOOP_WITHIN(VM_LABEL_THEN)};
+    static const void *const labels[] = {
+        VM_PLAIN(VM_LABEL_PLAIN) VM_TYPED(VM_LABEL_TYPED) VM_CONV(VM_LABEL_CONV) VM_LOAD_THEN(VM_LABEL_THEN)
+            VM_LOOP_THEN(VM_LABEL_THEN) VM_LOOP_WITHIN(VM_LABEL_THEN) VM_CONV_REAL(VM_LABEL_CONV)};
     static_assert(sizeof labels / sizeof labels[0] == VM_H_COUNT, "one label per handler");
     static_assert(VM_H_COUNT <= 65536, "handler numbers fit a record's");
 #define VM_LABEL_LOADED(NAME, TO, T) &&L_##NAME##_LOADED,
@@ -658,7 +668,7 @@ L_MOVE_SP : {
 #define VM_DEF_C_POP(NAME, T) VM_BODY(NAME, T, VM_POP_VALUE(VM_CHAIN()))
                                 VM_W(VM_DEF_C_POP, C_POP)
 #define VM_DEF_C_BIN(NAME, T, EXPR)                                                                          \
-    VM_BODY(NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); vm_drop_hold(VS, A);                        \
+    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                        \
             vm_wr<V>(R, A, V(EXPR)); VM_CHAIN();)
 #define VM_DEF_C_ADD(NAME, T) VM_DEF_C_BIN(NAME, T, x + y)
 #define VM_DEF_C_SUB(NAME, T) VM_DEF_C_BIN(NAME, T, x - y)
@@ -674,7 +684,7 @@ L_MOVE_SP : {
                                             VM_W(VM_DEF_C_NSTORE, C_NSTORE)
 
 #define VM_DEF_BIN(NAME, T, EXPR)                                                                            \
-    VM_BODY(NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); vm_drop_hold(VS, A);                        \
+    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                        \
             vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
 #define VM_DEF_ADD(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(x + y)))
 #define VM_DEF_SUB(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(x - y)))
@@ -694,7 +704,7 @@ L_MOVE_SP : {
                                                                                                      MUL) VM_F(VM_DEF_DIV,
                                                                                                                DIV)
 #define VM_DEF_IMM(NAME, T, EXPR)                                                                            \
-    VM_BODY(NAME, T, V x = vm_rd<V>(R, B); V y = vm_imm<V>(rec->ins); vm_drop_hold(VS, A);                   \
+    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, B); V y = vm_imm<V>(rec->ins);                   \
             vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
 #define VM_DEF_ADD_IMM(NAME, T) VM_DEF_IMM(NAME, T, vm_result(x, y, V(x + y)))
 #define VM_DEF_SUB_IMM(NAME, T) VM_DEF_IMM(NAME, T, vm_result(x, y, V(x - y)))
@@ -703,7 +713,7 @@ L_MOVE_SP : {
                                                         SUB_IMM) VM_F(VM_DEF_ADD_IMM,
                                                                       ADD_IMM) VM_F(VM_DEF_SUB_IMM, SUB_IMM)
 #define VM_DEF_SET(NAME, T, EXPR)                                                                            \
-    VM_BODY(NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); vm_drop_hold(VS, A);                        \
+    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                        \
             vm_wr<uint8_t>(R, A, uint8_t((EXPR) ? 1 : 0)); VM_NEXT();)
 #define VM_DEF_SET_EQ(NAME, T) VM_DEF_SET(NAME, T, x == y)
 #define VM_DEF_SET_NE(NAME, T) VM_DEF_SET(NAME, T, x != y)
@@ -746,28 +756,58 @@ L_MOVE_SP : {
 #define VM_DEF_CONV(NAME, DT, ST)                                                                            \
     L_##NAME:                                                                                                \
     {                                                                                                        \
-        ST v = vm_rd<ST>(R, A);                                                                              \
         vm_drop_hold(VS, A);                                                                                 \
+        ST v = vm_rd<ST>(R, A);                                                                              \
         vm_wr<DT>(R, A, static_cast<DT>(v));                                                                 \
         VM_NEXT();                                                                                           \
     }
                                                                             VM_CONV(VM_DEF_CONV)
+    // clang-format off
+    // Real sources to every number kind, as convert_value converts them.
+#define VM_DEF_CONV_REAL(NAME, DT, ST)                                                                       \
+    L_##NAME:                                                                                                \
+    {                                                                                                        \
+        vm_drop_hold(VS, A);                                                                                 \
+        ST v = vm_rd<ST>(R, A);                                                                              \
+        if constexpr (std::is_floating_point_v<DT>)                                                          \
+            vm_wr<DT>(R, A, static_cast<DT>(v));                                                             \
+        else                                                                                                 \
+            vm_wr<DT>(R, A, static_cast<DT>(type_real_to_int64(double(v))));                                 \
+        VM_NEXT();                                                                                           \
+    }
+    VM_CONV_REAL(VM_DEF_CONV_REAL)
+    // Integer division and remainder; a division that fails (by zero, an
+    // overflow) reports itself the generic way.
+#define VM_DEF_IDIV(NAME, T, EXPR)                                                                           \
+    VM_BODY(NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                                             \
+            if (__builtin_expect(vm_division_fails(x, y), 0)) goto L_GENERIC; vm_drop_hold(VS, A);           \
+            vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
+#define VM_DEF_DIV_INT(NAME, T) VM_DEF_IDIV(NAME, T, x / y)
+#define VM_DEF_MOD_INT(NAME, T) VM_DEF_IDIV(NAME, T, x % y)
+#define VM_DEF_MOD_REAL(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(std::fmod(x, y))))
+#define VM_DEF_SHL(NAME, T) VM_DEF_BIN(NAME, T, vm_shift(true, x, y))
+#define VM_DEF_SHR(NAME, T) VM_DEF_BIN(NAME, T, vm_shift(false, x, y))
+    VM_I(VM_DEF_DIV_INT, DIV) VM_I(VM_DEF_MOD_INT, MOD) VM_F(VM_DEF_MOD_REAL, MOD) VM_I(VM_DEF_SHL, SHL)
+        VM_I(VM_DEF_SHR, SHR)
+    // NEG and NOT in place.
+#define VM_DEF_UNARY(NAME, T, EXPR)                                                                          \
+    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
+#define VM_DEF_NEG(NAME, T)                                                                                  \
+    VM_DEF_UNARY(NAME, T, std::is_floating_point_v<V> ? V(-x) : V(uint64_t(0) - uint64_t(x)))
+#define VM_DEF_NOT(NAME, T) VM_DEF_UNARY(NAME, T, ~x)
+            VM_N(VM_DEF_NEG, NEG) VM_I(VM_DEF_NOT, NOT)
     // INDEX by an integer key: r6 = the element slot (see vm_exec_index).
 #define VM_DEF_INDEX(NAME, T)                                                                                \
-    VM_BODY(NAME, T, auto *array_ = reinterpret_cast<object_header *>(uintptr_t(R[VM_R_SELF]));              \
-            void *slot_ = array_slot_by_index(array_, int64_t(vm_rd<V>(R, A)), B);                           \
-            vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_); sp_now = R[VM_R_SP];           \
-            VM_NEXT();)
-                                                                                VM_DEF_INDEX(
-                                                                                    INDEX_I32,
-                                                                                    int32_t) VM_DEF_INDEX(INDEX_I64,
-                                                                                                          int64_t)
+    VM_BODY(NAME, T, void *slot_ = array_slot_by_index(vm_self(R), int64_t(vm_rd<V>(R, A)), B);                    \
+            vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_); sp_now = R[VM_R_SP]; VM_NEXT();)
+            VM_I(VM_DEF_INDEX, INDEX)
+    // clang-format on
 
     // --- Fused groups ---
     // SET_cmp a, b; BEQ/BNE uint8 a, r0, k: a gets the flag, then the branch.
 #define VM_DEF_CMPBR(NAME, T, EXPR)                                                                          \
     VM_BODY(                                                                                                 \
-        NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); vm_drop_hold(VS, A); bool flag = (EXPR);        \
+        NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); bool flag = (EXPR);        \
         vm_wr<uint8_t>(R, A, uint8_t(flag ? 1 : 0)); bool taken = rec[1].beq != flag;                        \
         vm_record *br = rec + 1; if (taken) {                                                                \
             rec = br;                                                                                        \
@@ -779,14 +819,14 @@ L_MOVE_SP : {
 #define VM_DEF_CMPBR_GE(NAME, T) VM_DEF_CMPBR(NAME, T, x >= y)
 #define VM_DEF_CMPBR_EQ(NAME, T) VM_DEF_CMPBR(NAME, T, x == y)
 #define VM_DEF_CMPBR_NE(NAME, T) VM_DEF_CMPBR(NAME, T, x != y)
-                                                                                    VM_N(VM_DEF_CMPBR_LT, CMPBR_LT) VM_N(
-                                                                                        VM_DEF_CMPBR_LE,
-                                                                                        CMPBR_LE) VM_N(VM_DEF_CMPBR_GT,
-                                                                                                       CMPBR_GT)
-                                                                                        VM_N(VM_DEF_CMPBR_GE, CMPBR_GE) VM_W(
-                                                                                            VM_DEF_CMPBR_EQ,
-                                                                                            CMPBR_EQ) VM_W(VM_DEF_CMPBR_NE,
-                                                                                                           CMPBR_NE)
+                                                                                                VM_N(VM_DEF_CMPBR_LT, CMPBR_LT) VM_N(
+                                                                                                    VM_DEF_CMPBR_LE,
+                                                                                                    CMPBR_LE) VM_N(VM_DEF_CMPBR_GT,
+                                                                                                                   CMPBR_GT)
+                                                                                                    VM_N(VM_DEF_CMPBR_GE, CMPBR_GE) VM_W(
+                                                                                                        VM_DEF_CMPBR_EQ,
+                                                                                                        CMPBR_EQ) VM_W(VM_DEF_CMPBR_NE,
+                                                                                                                       CMPBR_NE)
 
     // LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0.
 #define VM_DEF_LCB(NAME, T, EXPR)                                                                            \
@@ -804,23 +844,23 @@ L_MOVE_SP : {
 #define VM_DEF_LCB_GE(NAME, T) VM_DEF_LCB(NAME, T, x >= y)
 #define VM_DEF_LCB_EQ(NAME, T) VM_DEF_LCB(NAME, T, x == y)
 #define VM_DEF_LCB_NE(NAME, T) VM_DEF_LCB(NAME, T, x != y)
-                                                                                            VM_N(VM_DEF_LCB_LT, LCB_LT) VM_N(
-                                                                                                VM_DEF_LCB_LE,
-                                                                                                LCB_LE) VM_N(VM_DEF_LCB_GT, LCB_GT)
-                                                                                                VM_N(VM_DEF_LCB_GE,
-                                                                                                     LCB_GE) VM_N(VM_DEF_LCB_EQ,
-                                                                                                                  LCB_EQ)
-                                                                                                    VM_N(
-                                                                                                        VM_DEF_LCB_NE,
-                                                                                                        LCB_NE)
+                                                                                                        VM_N(VM_DEF_LCB_LT, LCB_LT) VM_N(
+                                                                                                            VM_DEF_LCB_LE,
+                                                                                                            LCB_LE) VM_N(VM_DEF_LCB_GT, LCB_GT)
+                                                                                                            VM_N(VM_DEF_LCB_GE,
+                                                                                                                 LCB_GE) VM_N(VM_DEF_LCB_EQ,
+                                                                                                                              LCB_EQ)
+                                                                                                                VM_N(
+                                                                                                                    VM_DEF_LCB_NE,
+                                                                                                                    LCB_NE)
     // INC_MEM [a + k]; JUMP.
 #define VM_DEF_INC_JUMP(NAME, T)                                                                             \
     VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                \
             vm_st<V>(address, V(vm_ld<V>(address) + V(1))); vm_record *j = rec + 1; rec = j;                 \
             VM_BRANCH(j, j->ins.k);)
-                                                                                                        VM_W(
-                                                                                                            VM_DEF_INC_JUMP,
-                                                                                                            INC_JUMP)
+                                                                                                                    VM_W(
+                                                                                                                        VM_DEF_INC_JUMP,
+                                                                                                                        INC_JUMP)
 
 // LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE. A counting loop's
 // end enters at _LOADED with the value it has just stored there.
@@ -855,8 +895,8 @@ L_MOVE_SP : {
         }                                                                                                    \
         VM_NEXT_BY(4);                                                                                       \
     }
-                                                                                                            VM_LOAD_THEN(
-                                                                                                                VM_DEF_LOAD_THEN)
+                                                                                                                        VM_LOAD_THEN(
+                                                                                                                            VM_DEF_LOAD_THEN)
     // INC_MEM [a + k]; JUMP back to the loop's test, a LOAD_THEN group
     // (LOAD_MEM x, [a + k]; LOAD_IMM y, K; SET_cmp x, y; BEQ x) that reads
     // what the increment stored: the test runs here on the value kept in
@@ -908,10 +948,10 @@ L_MOVE_SP : {
     }
 #define VM_DEF_LOOP_THEN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, false)
 #define VM_DEF_LOOP_WITHIN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, true)
-                                                                                                                VM_LOOP_THEN(
-                                                                                                                    VM_DEF_LOOP_THEN)
-                                                                                                                    VM_LOOP_WITHIN(
-                                                                                                                        VM_DEF_LOOP_WITHIN)
+                                                                                                                            VM_LOOP_THEN(
+                                                                                                                                VM_DEF_LOOP_THEN)
+                                                                                                                                VM_LOOP_WITHIN(
+                                                                                                                                    VM_DEF_LOOP_WITHIN)
 
         // The first record of a loop compiled to machine code: its passes run
         // there, then the record it stopped at; where it ran nothing, the
@@ -973,6 +1013,20 @@ L_CALL_C_ENTER: {
     VM_ENTER_AT(sp, ent)
     goto *rec->handler;
 }
+    // LOAD_MEM object r6, [b + k]; INDEX key, flags: an ARRAY variable and
+    // the element slot for an integer key, as the two records run them. A
+    // chained group (more steps than its two) runs on into the record after it.
+#define VM_DEF_AIDX(NAME, T)                                                                                 \
+    VM_BODY(                                                                                                 \
+        NAME, T, VM_NULL_BASE(B) vm_record *ix_ = rec + 1; vm_drop_hold(VS, VM_R_SELF);                      \
+        R[VM_R_SELF] = vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)));                                \
+        void *slot_ = array_slot_by_index(vm_self(R), int64_t(vm_rd<V>(R, ix_->ins.a)), ix_->ins.b);               \
+        vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_); sp_now = R[VM_R_SP];               \
+        if (__builtin_expect(rec->steps > 2, 1)) {                                                           \
+            rec += 2;                                                                                        \
+            goto * rec->handler;                                                                             \
+        } VM_NEXT_BY(2);)
+    VM_I(VM_DEF_AIDX, AIDX)
     // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD/SUB x, y (x's loaded value is
     // overwritten by the sum in the same width). A chained group (more
     // steps than its three) runs on into the record after it.

@@ -133,11 +133,24 @@ int32_t vm_choose(const vm_record &rec)
                     if (ops[i] == ins.op && real_base[i] >= 0) return real_base[i] + real;
                 return VM_H_GENERIC;
             }
-            if (!vm_int_kind(t) || ins.op == OP_DIV) return VM_H_GENERIC;
+            if (!vm_int_kind(t)) return VM_H_GENERIC;
+            if (ins.op == OP_DIV) return VM_H_DIV_I8 + vm_number_index(t);
             for (int32_t i = 0; i < 6; i++)
                 if (ops[i] == ins.op) return int_base[i] + w;
             return VM_H_GENERIC;
         }
+        case OP_MOD:
+            if (!vm_plain_destination(ins.a) || !number) return VM_H_GENERIC;
+            return vm_real_kind(t) ? VM_H_MOD_F32 + (t == KIND_REAL64) : VM_H_MOD_I8 + vm_number_index(t);
+        case OP_SHL:
+        case OP_SHR:
+            if (!vm_plain_destination(ins.a) || !vm_int_kind(t)) return VM_H_GENERIC;
+            return (ins.op == OP_SHL ? VM_H_SHL_I8 : VM_H_SHR_I8) + vm_number_index(t);
+        case OP_NEG:
+            return vm_plain_destination(ins.a) && number ? VM_H_NEG_I8 + vm_number_index(t) : VM_H_GENERIC;
+        case OP_NOT:
+            return vm_plain_destination(ins.a) && vm_int_kind(t) ? VM_H_NOT_I8 + vm_number_index(t)
+                                                                 : VM_H_GENERIC;
         case OP_ADD_IMM:
         case OP_SUB_IMM: {
             bool add = ins.op == OP_ADD_IMM;
@@ -194,10 +207,7 @@ int32_t vm_choose(const vm_record &rec)
                 default: return real >= 0 ? VM_H_SUB_MEM_F32 + real : VM_H_SUB_MEM_1 + w;
             }
         }
-        case OP_INDEX:
-            if (t == KIND_INT32) return VM_H_INDEX_I32;
-            if (t == KIND_INT64) return VM_H_INDEX_I64;
-            return VM_H_GENERIC;
+        case OP_INDEX: return vm_int_kind(t) ? VM_H_INDEX_I8 + vm_number_index(t) : VM_H_GENERIC;
         case OP_TO_INT8:
         case OP_TO_INT16:
         case OP_TO_INT32:
@@ -211,6 +221,7 @@ int32_t vm_choose(const vm_record &rec)
             int32_t target = vm_conv_target_index(ins.op);
             if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
             if (target == vm_number_index(t) && number) return VM_H_NOP; // to its own kind: nothing
+            if (vm_real_kind(t)) return VM_H_CR_I8_F32 + target * 2 + (t == KIND_REAL64);
             if (!vm_int_kind(t)) return VM_H_GENERIC;
             return VM_H_CV_I8_I8 + target * 8 + vm_number_index(t);
         }
@@ -347,6 +358,29 @@ bool vm_fuse_drop_pop(vm_record *r, int32_t left)
     int32_t w = vm_width_index(p.type);
     if (p.op != OP_POP || w < 0 || r[1].handler != vm_label(VM_H_POP_1 + w)) return false;
     return vm_fuse_as(r, VM_H_DROP_POP_1 + w, 2);
+}
+
+// LOAD_MEM object r6, [b + k]; INDEX of an integer kind: an ARRAY variable
+// and the element slot for a key.
+bool vm_fuse_array_index(vm_record *r, int32_t left)
+{
+    if (left < 2) return false;
+    const opcode_instruction &l = r[0].ins, &x = r[1].ins;
+    if (l.op != OP_LOAD_MEM || l.type != KIND_OBJECT || l.a != VM_R_SELF || x.op != OP_INDEX ||
+        !vm_int_kind(x.type))
+        return false;
+    int32_t kind = vm_number_index(x.type);
+    if (r[0].handler != vm_label(VM_H_LOAD_MEM_8) || r[1].handler != vm_label(VM_H_INDEX_I8 + kind))
+        return false;
+    return vm_fuse_as(r, VM_H_AIDX_I8 + kind, 2);
+}
+// The handler id of an unchained ARRAY-and-INDEX group, or -1.
+int32_t vm_array_index_id(const vm_record *r)
+{
+    if (r->steps != 2 || r->ins.op != OP_LOAD_MEM || r[1].ins.op != OP_INDEX || !vm_int_kind(r[1].ins.type))
+        return -1;
+    int32_t id = VM_H_AIDX_I8 + vm_number_index(r[1].ins.type);
+    return r->handler == vm_label(id) ? id : -1;
 }
 
 // Method entry: PUSH uint32 r5; MOVE uint32 r5, r7 [; SUB_IMM uint32 r7, r7, n].
@@ -609,10 +643,11 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
                                       : id == VM_H_ADD_IMM_SP || id == VM_H_SUB_IMM_SP;
         known = true;
     }
-    // Integer division and remainder (the generic handler's): the code
-    // leaves at a zero divisor or an overflow for the step to report.
+    // Integer division and remainder (by the opcode: the generic handler's
+    // or a typed one): the code leaves at a zero divisor or an overflow for
+    // the step to report.
     const opcode_instruction &ins = r.ins;
-    if (!known && id == VM_H_GENERIC && (ins.op == OP_DIV || ins.op == OP_MOD) && vm_int_kind(ins.type) &&
+    if (!known && (ins.op == OP_DIV || ins.op == OP_MOD) && vm_int_kind(ins.type) &&
         vm_plain_destination(ins.a) && ins.b != VM_R_PC) {
         n.op = ins.op == OP_DIV ? VM_NO_DIV : VM_NO_MOD;
         n.kind = uint8_t(vm_number_index(ins.type));
@@ -629,15 +664,15 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
                 (ins.op == OP_MOD && vm_real_kind(ins.type));
     bool index = ins.op == OP_INDEX && number;
     if (!known &&
-        ((id == VM_H_GENERIC && pure && vm_plain_destination(ins.a) && ins.b != VM_R_PC) || index)) {
+        ((pure && vm_plain_destination(ins.a) && ins.b != VM_R_PC) || index)) {
         n.op = VM_NO_STEP;
         n.call = &r;
         if (index) n.a = VM_R_SELF; // (what it writes)
         *out = n;
         return true;
     }
-    // Negation of numbers, the complement of integers (also generic).
-    if (!known && id == VM_H_GENERIC && vm_plain_destination(ins.a) &&
+    // Negation of numbers, the complement of integers.
+    if (!known && vm_plain_destination(ins.a) &&
         ((ins.op == OP_NEG && (vm_int_kind(ins.type) || vm_real_kind(ins.type))) ||
          (ins.op == OP_NOT && vm_int_kind(ins.type)))) {
         n.op = ins.op == OP_NEG ? VM_NO_NEG : VM_NO_NOT;
@@ -752,7 +787,7 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         int32_t left = count - i;
         if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
             vm_fuse_enter(r, left) || vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) ||
-            vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left))
+            vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left) || vm_fuse_array_index(r, left))
             continue;
     }
     // Groups that begin with a load of what the group after it uses.
@@ -771,6 +806,9 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         } else if (int32_t drop = vm_drop_group_id(r); drop >= 0 && i + r->steps < count) {
             // The popped result goes on into what uses it.
             vm_chain(r, drop, r->steps);
+        } else if (int32_t index = vm_array_index_id(r); index >= 0 && i + 2 < count) {
+            // On into what reads or writes the element.
+            vm_chain(r, index, 2);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
         }

@@ -181,9 +181,6 @@ bool (*const vm_variant_compare[VM_VARIANT_COMPARE_COUNT])(const variant_record 
 template <typename V>
 vm_arith_status vm_arith_int(vm_arith op, V a, V b, V *out)
 {
-    using U = std::make_unsigned_t<V>;
-    constexpr bool wide = sizeof(V) == 8;
-    constexpr int32_t kind = std::is_signed_v<V> ? KIND_INT64 : KIND_UINT64;
     switch (op) {
         case VM_ADD: *out = V(uint64_t(a) + uint64_t(b)); return VM_ARITH_OK;
         case VM_SUB: *out = V(uint64_t(a) - uint64_t(b)); return VM_ARITH_OK;
@@ -193,32 +190,11 @@ vm_arith_status vm_arith_int(vm_arith op, V a, V b, V *out)
         case VM_XOR: *out = V(a ^ b); return VM_ARITH_OK;
         case VM_DIV:
         case VM_MOD:
-            if (b == 0) return VM_ARITH_ZERO;
-            if constexpr (std::is_signed_v<V> && sizeof(V) >= 4) {
-                if (a == std::numeric_limits<V>::min() && b == V(-1)) return VM_ARITH_OVERFLOW;
-            }
+            if (vm_division_fails(a, b)) return b == 0 ? VM_ARITH_ZERO : VM_ARITH_OVERFLOW;
             *out = op == VM_DIV ? V(a / b) : V(a % b);
             return VM_ARITH_OK;
         case VM_SHL:
-        case VM_SHR:
-            if constexpr (wide) {
-                uint64_t r = 0;
-                if (op == VM_SHL)
-                    op_shl(&r, uint64_t(a), uint64_t(b), kind);
-                else
-                    op_shr(&r, uint64_t(a), uint64_t(b), kind);
-                *out = V(r);
-            } else {
-                // Up to 32 bits the count is taken modulo 32 on the value widened to 32 bits.
-                uint32_t count = uint32_t(U(b)) % 32;
-                if (op == VM_SHL)
-                    *out = V(uint32_t(a) << count);
-                else if constexpr (std::is_signed_v<V>)
-                    *out = V(int32_t(a) >> count);
-                else
-                    *out = V(uint32_t(a) >> count);
-            }
-            return VM_ARITH_OK;
+        case VM_SHR: *out = vm_shift(op == VM_SHL, a, b); return VM_ARITH_OK;
     }
     return VM_ARITH_KIND;
 }

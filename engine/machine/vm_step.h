@@ -7,6 +7,7 @@
 #include "engine/machine/vm.h"
 
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 struct property_descriptor;
@@ -30,6 +31,42 @@ inline V vm_result(V x, V y, V r)
         return real_nan_result(x, y, r);
     else
         return r;
+}
+
+// An integer division or remainder that cannot be taken: by zero, or the
+// most negative value of a 32- or 64-bit signed kind by -1 (smaller kinds
+// are divided widened, and wrap).
+template <typename V>
+inline bool vm_division_fails(V a, V b)
+{
+    if (b == 0) return true;
+    if constexpr (std::is_signed_v<V> && sizeof(V) >= 4)
+        return a == std::numeric_limits<V>::min() && b == V(-1);
+    return false;
+}
+
+// a << b or a >> b of an integer kind: up to 32 bits the count is taken
+// modulo 32 on the value widened to 32 bits; 64-bit kinds as op_shl and
+// op_shr shift them.
+template <typename V>
+inline V vm_shift(bool left, V a, V b)
+{
+    if constexpr (sizeof(V) == 8) {
+        uint64_t r = 0;
+        constexpr int32_t kind = std::is_signed_v<V> ? KIND_INT64 : KIND_UINT64;
+        if (left)
+            op_shl(&r, uint64_t(a), uint64_t(b), kind);
+        else
+            op_shr(&r, uint64_t(a), uint64_t(b), kind);
+        return V(r);
+    } else {
+        uint32_t count = uint32_t(std::make_unsigned_t<V>(b)) % 32;
+        if (left) return V(uint32_t(a) << count);
+        if constexpr (std::is_signed_v<V>)
+            return V(int32_t(a) >> count);
+        else
+            return V(uint32_t(a) >> count);
+    }
 }
 
 enum vm_compare : int32_t { VM_EQ, VM_NE, VM_LT, VM_LE, VM_GT, VM_GE };

@@ -582,6 +582,29 @@ TEST_F(Array, ComputedArraysGoThroughTheRing)
     EXPECT_EQ(owner.puts.size(), 3u);
 }
 
+// The machine's access of an element in its home slot: a read leaves a
+// table over its load as it is, a write of the same key grows it first,
+// and a zero element reads as zero without being made anew.
+TEST_F(Array, ElementAccessGrowsATableOnlyOnAWrite)
+{
+    array_object *a = make(TYPE_INT32);
+    array_table *t = a->table;
+    for (int64_t k = 0; k < 49; k++) *array_at_index(t, k) = uint64_t(k + 100);
+    ASSERT_EQ(t->capacity, 64); // 49 of 64: over three quarters, not grown yet
+    auto *read = static_cast<uint64_t *>(array_slot_by_index(&a->header, 5, 0));
+    EXPECT_EQ(*read, 105u);
+    EXPECT_EQ(read, array_get_index(t, 5));
+    EXPECT_EQ(t->capacity, 64);
+    *array_at_index(t, 7) = 0;
+    EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(&a->header, 7, 0)), 0u);
+    EXPECT_EQ(t->count, 49);
+    auto *write = static_cast<uint64_t *>(array_slot_by_index(&a->header, 5, ARRAY_SLOT_CREATE));
+    EXPECT_EQ(t->capacity, 128);
+    EXPECT_EQ(*write, 105u);
+    EXPECT_EQ(write, array_get_index(t, 5));
+    EXPECT_EQ(t->count, 49);
+}
+
 TEST_F(Array, ObjectElementsAreMadeOnDemandAsChildren)
 {
     array_object *a = make(TYPE_OBJECT);

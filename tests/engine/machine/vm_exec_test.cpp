@@ -26,6 +26,7 @@
 
 #include "support/event_bindings.h"
 #include "support/real_nans.h"
+#include "support/test_array.h"
 #include "support/vm_asm.h"
 
 namespace
@@ -530,6 +531,14 @@ TEST_F(VmExec, ConversionsPerKind)
         {"TO_REAL32", KIND_UINT64, UINT64_MAX, nullptr, KIND_REAL32, f32(18446744073709551615.0f), nullptr},
         {"TO_REAL64", KIND_INT32, i32(-3), nullptr, KIND_REAL64, f64(-3.0), nullptr},
         {"TO_REAL64", KIND_REAL32, f32(0.5f), nullptr, KIND_REAL64, f64(0.5), nullptr},
+        // From reals: out of range and NaN give int64's most negative value, cut to the width.
+        {"TO_REAL32", KIND_REAL64, f64(0.1), nullptr, KIND_REAL32, f32(0.1f), nullptr},
+        {"TO_INT64", KIND_REAL64, f64(1e19), nullptr, KIND_INT64, i64(INT64_MIN), nullptr},
+        {"TO_INT32", KIND_REAL64, f64(3e9), nullptr, KIND_INT32, 0xB2D05E00, nullptr},
+        {"TO_INT64", KIND_REAL32, f32(NAN), nullptr, KIND_INT64, i64(INT64_MIN), nullptr},
+        {"TO_UINT64", KIND_REAL64, f64(-1.5), nullptr, KIND_UINT64, UINT64_MAX, nullptr},
+        {"TO_UINT32", KIND_REAL64, f64(4294967296.5), nullptr, KIND_UINT32, 0, nullptr},
+        {"TO_INT16", KIND_REAL32, f32(-40000.9f), nullptr, KIND_INT16, i16(-40000), nullptr},
         {"TO_INT32", KIND_INT32, i32(-9), nullptr, KIND_INT32, i32(-9), nullptr},
         {"TO_INT32", KIND_STRING, 0, "12ab", KIND_INT32, 12, nullptr},
         {"TO_REAL64", KIND_STRING, 0, " 2.5", KIND_REAL64, f64(2.5), nullptr},
@@ -1160,22 +1169,6 @@ TEST_F(VmExec, AddressOfMembers)
 }
 
 // --- Arrays ---
-
-// A new ARRAY of the element type, freed at the end of the scope.
-struct test_array {
-    array_object *a;
-    test_array(int32_t element, int32_t dims)
-    {
-        static const bool registered = (find_class(TYPE_ARRAY) || (register_array_class(), true));
-        (void) registered;
-        a = array_new(element, dims);
-        EXPECT_NE(a, nullptr);
-    }
-    ~test_array() { object_free(&a->header); }
-    test_array(const test_array &) = delete;
-    test_array &operator=(const test_array &) = delete;
-    uint64_t reg() const { return uint64_t(uintptr_t(a)); }
-};
 
 uint64_t slot_reg(const void *slot)
 {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/real_nans.h"
+#include "support/test_array.h"
 #include "support/vm_loops.h"
 
 namespace
@@ -405,21 +406,11 @@ TEST_F(VmNative, NaNsMadeOfNumbersAreTheNegativeQuietNaN)
 // (by integer and real keys, a missing one read as the zero slot): each
 // pass writes the element of its count and reads it back by a real key;
 // the loop is its steps.
-int64_t native_elements[16];
-int64_t native_zero;
-
 TEST_F(VmNative, ArrayElementsAreFoundByTheInterpretersStep)
 {
-    vm_hooks.array_zero_slot = [] {
-        native_zero = 0;
-        return static_cast<void *>(&native_zero);
-    };
-    vm_hooks.array_slot_by_index = [](object_header *, int64_t key, int32_t flags) -> void * {
-        if (key >= 0 && key < 16) return &native_elements[key];
-        return (flags & 1) ? &native_elements[0] : &native_zero;
-    };
+    test_array elements(TYPE_INT64, 1);
     char array[24];
-    snprintf(array, sizeof array, "0x%llx", static_cast<unsigned long long>(uintptr_t(native_elements)));
+    snprintf(array, sizeof array, "0x%llx", static_cast<unsigned long long>(elements.reg()));
     const std::string load_array = std::string("LOAD_IMM object r6, r0, ") + array + "\n";
     const std::string body = "LOAD_MEM int32 r10, r4, 64\n" + load_array +
                              "MOVE int32 r11, r10\n"

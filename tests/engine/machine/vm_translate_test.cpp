@@ -7,6 +7,7 @@
 #include "engine/machine/vm_native.h"
 #include "engine/machine/vm_translate.h"
 
+#include "engine/machine/array.h"
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
 #include "engine/machine/object.h"
@@ -623,6 +624,10 @@ TEST_F(VmTranslate, AFailingMemberOfAGroupStopsAtItsPosition)
          "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 4\nLOAD_MEM int32 r8, r11, 16\nLOAD_IMM int32 r9, r0, "
          "1\nSUB int32 r8, r9\nEND\nEND\n",
          "error: @0000000c Probable access of object property before instantiation\n", 4},
+        {"an ARRAY variable on a null base and its INDEX",
+         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 5\nLOAD_MEM object r6, r11, 16\nINDEX int32 r8, "
+         "0\nEND\nEND\n",
+         "error: @0000000c Probable access of object property before instantiation\n", 5},
         {"method exit with an empty stack",
          "LOAD_IMM int32 r8, r0, 1\nMOVE uint32 r7, r5\nPOP uint32 r5, r0\nRET\nEND\n",
          "error: @0000000c Stack underflow\n", 1},
@@ -752,6 +757,78 @@ int32_t property_atom(const char *name)
 void register_probe_class(int32_t type, const char *name)
 {
     register_class(type, int32_t(sizeof(cached_probe)), atom_intern_name(name), nullptr);
+}
+
+// An ARRAY variable's load and its INDEX run as one group, on into the
+// element's write or read; run as a block, as the main program or step by
+// step, and entered at the INDEX, the code leaves what its steps leave:
+// elements written and read, a missing row of a grid read as zero.
+TEST_F(VmTranslate, ArrayElementGroupsRunAsTheirSteps)
+{
+    register_array_class();
+    array_object *a = array_new(TYPE_INT32, 1);
+    array_object *grid = array_new(TYPE_INT32, 2);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(grid, nullptr);
+    auto hex = [](const void *p) { return std::to_string(uint64_t(uintptr_t(p))); };
+    const std::string text = "LOAD_IMM object r9, r0, " + hex(a) +
+                             "\n"                             // 0000
+                             "STORE_MEM object r4, r9, 200\n" // 000c
+                             "LOAD_IMM object r9, r0, " +
+                             hex(grid) +
+                             "\n"                             // 0014
+                             "STORE_MEM object r4, r9, 208\n" // 0020
+                             "LOAD_IMM int32 r8, r0, 3\n"     // 0028
+                             "LOAD_IMM int32 r10, r0, 42\n"   // 0030
+                             "LOAD_MEM object r6, r4, 200\n"  // 0038
+                             "INDEX int32 r8, 1\n"            // 0040
+                             "STORE_MEM int32 r6, r10, 0\n"   // 0044
+                             "LOAD_MEM object r6, r4, 200\n"  // 004c
+                             "INDEX int32 r8, 0\n"            // 0054
+                             "LOAD_MEM int32 r11, r6, 0\n"    // 0058
+                             "LOAD_MEM object r6, r4, 208\n"  // 0060
+                             "INDEX uint8 r8, 2\n"            // 0068
+                             "INDEX int32 r8, 0\n"            // 006c
+                             "LOAD_MEM int32 r12, r6, 0\n"    // 0070
+                             "STORE_MEM int32 r4, r11, 216\n" // 0078
+                             "STORE_MEM int32 r4, r12, 220\n" // 0080
+                             "END\nEND\n";
+    for (int32_t how = 0; how < 4; how++) {
+        byte_buffer *code = assemble(text);
+        *array_at_index(a->table, 3) = 0;
+        vm_state.registers[11] = vm_state.registers[12] = 99;
+        *area_int32(216) = *area_int32(220) = 99;
+        std::string log;
+        if (how == 0) {
+            log = run_block(code, 0);
+        } else if (how == 1) {
+            testing::internal::CaptureStderr();
+            vm_run_main(code);
+            log = testing::internal::GetCapturedStderr();
+        } else if (how == 2) {
+            log = run_from(code, 0, true);
+        } else {
+            // Translated whole first, then run up to the first INDEX and entered there.
+            translate_from(code, 0);
+            EXPECT_GE(vm_translation_group_at(code, 0x38).steps, 2);
+            testing::internal::CaptureStderr();
+            vm_set_pc(0);
+            vm_run_steps(code, 0x40);
+            vm_run_steps(code, code->length - 0x40);
+            log = testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(log, "") << how;
+        EXPECT_EQ(*array_get_index(a->table, 3), 42u) << how;
+        EXPECT_EQ(*area_int32(216), 42) << how;
+        EXPECT_EQ(*area_int32(220), 0) << how;
+        EXPECT_EQ(array_get_index(grid->table, 3), nullptr) << "a read makes no row: " << how;
+        if (how < 2) {
+            EXPECT_GE(vm_translation_stats_of(code).fused, 1) << how;
+        }
+        vm_code_free(code);
+    }
+    object_free(&grid->header);
+    object_free(&a->header);
 }
 
 TEST_F(VmTranslate, ByNameAccessFollowsRegistryChanges)
