@@ -25,4 +25,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${tesmor_cross_libs} -Wl,-rpath-link,${tesmor
 # The machine's own libraries are never found in place of arm64 ones.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=${tesmor_cross_libs})
+# They run on the arm64 C library installed through multiarch, its loader
+# and its libc.so.6 from one package, and never on the cross compiler's
+# loader (/usr/aarch64-linux-gnu): that one may come from an older build of
+# the C library than the multiarch libc.so.6 it would load, and the two
+# disagree on the layout of the loader's private data (the lists of thread
+# stacks), so that starting a thread can spin for ever.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L / -E LD_LIBRARY_PATH=${tesmor_cross_libs})
