@@ -19,6 +19,12 @@ set(tesmor_cross_libs ${TESMOR_CROSS_EXTRA}/usr/lib/aarch64-linux-gnu)
 
 # pkg-config reads only arm64 files.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig:${tesmor_cross_libs}/pkgconfig")
+# Nor does it name the folders the compiler searches anyway. Named with -I,
+# the multiarch header folder (/usr/include/aarch64-linux-gnu, which the
+# arm64 C library's headers share with the libraries') would come before
+# the cross compiler's own C library headers, of another build of the C
+# library: its pthread.h beside the other one's bits/ does not compile.
+set(ENV{PKG_CONFIG_SYSTEM_INCLUDE_PATH} "/usr/include/aarch64-linux-gnu:/usr/include")
 # Libraries named by plain name (glslang's SPIR-V tools) come from there too.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${tesmor_cross_libs} -Wl,-rpath-link,${tesmor_cross_libs}")
 
