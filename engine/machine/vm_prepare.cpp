@@ -663,8 +663,7 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
                 ((ins.op == OP_SHL || ins.op == OP_SHR) && vm_int_kind(ins.type)) ||
                 (ins.op == OP_MOD && vm_real_kind(ins.type));
     bool index = ins.op == OP_INDEX && number;
-    if (!known &&
-        ((pure && vm_plain_destination(ins.a) && ins.b != VM_R_PC) || index)) {
+    if (!known && ((pure && vm_plain_destination(ins.a) && ins.b != VM_R_PC) || index)) {
         n.op = VM_NO_STEP;
         n.call = &r;
         if (index) n.a = VM_R_SELF; // (what it writes)
