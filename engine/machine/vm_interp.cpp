@@ -556,10 +556,19 @@ L_MOVE_SP : {
         __VA_ARGS__                                                                                          \
     }
 
-#define VM_DEF_MOVE(NAME, T) VM_BODY(NAME, T, vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_rd<V>(R, B)); VM_NEXT();)
+    // The plain moves, loads and stores, each ending in ON (VM_NEXT, or
+    // VM_CHAIN for a chain's head).
+#define VM_MOVE_BODY(NAME, T, ON) VM_BODY(NAME, T, vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_rd<V>(R, B)); ON();)
+#define VM_LOAD_IMM_BODY(NAME, T, ON)                                                                        \
+    VM_BODY(NAME, T, vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_imm<V>(rec->ins)); ON();)
+#define VM_LOAD_MEM_BODY(NAME, T, ON)                                                                        \
+    VM_BODY(NAME, T, VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));                \
+            vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_ld<V>(address)); ON();)
+#define VM_STORE_MEM_BODY(NAME, T, ON)                                                                       \
+    VM_BODY(NAME, T, VM_NULL_BASE(A) vm_st<V>(R[A] + uint64_t(int64_t(rec->ins.k)), vm_rd<V>(R, B)); ON();)
+#define VM_DEF_MOVE(NAME, T) VM_MOVE_BODY(NAME, T, VM_NEXT)
     VM_W(VM_DEF_MOVE, MOVE)
-#define VM_DEF_LOAD_IMM(NAME, T)                                                                             \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_imm<V>(rec->ins)); VM_NEXT();)
+#define VM_DEF_LOAD_IMM(NAME, T) VM_LOAD_IMM_BODY(NAME, T, VM_NEXT)
     VM_W(VM_DEF_LOAD_IMM, LOAD_IMM)
 #define VM_PUSH_VALUE(value, NEXT)                                                                           \
     uint64_t sp = sp_now;                                                                                    \
@@ -592,13 +601,9 @@ L_MOVE_SP : {
         vm_error(rec->pc, VM_BEFORE_INSTANTIATION);                                                          \
         VM_STOP();                                                                                           \
     }
-#define VM_DEF_LOAD_MEM(NAME, T)                                                                             \
-    VM_BODY(NAME, T, VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));                \
-            vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_ld<V>(address)); VM_NEXT();)
+#define VM_DEF_LOAD_MEM(NAME, T) VM_LOAD_MEM_BODY(NAME, T, VM_NEXT)
     VM_W(VM_DEF_LOAD_MEM, LOAD_MEM)
-#define VM_DEF_STORE_MEM(NAME, T)                                                                            \
-    VM_BODY(NAME, T, VM_NULL_BASE(A) vm_st<V>(R[A] + uint64_t(int64_t(rec->ins.k)), vm_rd<V>(R, B));         \
-            VM_NEXT();)
+#define VM_DEF_STORE_MEM(NAME, T) VM_STORE_MEM_BODY(NAME, T, VM_NEXT)
     VM_W(VM_DEF_STORE_MEM, STORE_MEM)
     // By name through r6, with the property kept in the record. A property
     // with event bindings or (for stores) a setter, and every error, take
@@ -647,19 +652,13 @@ L_MOVE_SP : {
 
     // --- Chains ---
     // Chain heads: each runs its instruction, then VM_CHAIN.
-#define VM_DEF_C_LOAD_IMM(NAME, T)                                                                           \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_imm<V>(rec->ins)); VM_CHAIN();)
+#define VM_DEF_C_LOAD_IMM(NAME, T) VM_LOAD_IMM_BODY(NAME, T, VM_CHAIN)
         VM_W(VM_DEF_C_LOAD_IMM, C_LOAD_IMM)
-#define VM_DEF_C_LOAD_MEM(NAME, T)                                                                           \
-    VM_BODY(NAME, T, VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));                \
-            vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_ld<V>(address)); VM_CHAIN();)
+#define VM_DEF_C_LOAD_MEM(NAME, T) VM_LOAD_MEM_BODY(NAME, T, VM_CHAIN)
             VM_W(VM_DEF_C_LOAD_MEM, C_LOAD_MEM)
-#define VM_DEF_C_STORE_MEM(NAME, T)                                                                          \
-    VM_BODY(NAME, T, VM_NULL_BASE(A) vm_st<V>(R[A] + uint64_t(int64_t(rec->ins.k)), vm_rd<V>(R, B));         \
-            VM_CHAIN();)
+#define VM_DEF_C_STORE_MEM(NAME, T) VM_STORE_MEM_BODY(NAME, T, VM_CHAIN)
                 VM_W(VM_DEF_C_STORE_MEM, C_STORE_MEM)
-#define VM_DEF_C_MOVE(NAME, T)                                                                               \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_rd<V>(R, B)); VM_CHAIN();)
+#define VM_DEF_C_MOVE(NAME, T) VM_MOVE_BODY(NAME, T, VM_CHAIN)
                     VM_W(VM_DEF_C_MOVE, C_MOVE)
 #define VM_DEF_C_PUSH(NAME, T) VM_BODY(NAME, T, VM_PUSH_VALUE(vm_rd<V>(R, A), VM_CHAIN()))
                         VM_W(VM_DEF_C_PUSH, C_PUSH)
