@@ -11,6 +11,7 @@
 #include "engine/library/numeric.h"
 #include "engine/ds/pool.h"
 #include "engine/machine/types.h"
+#include "engine/machine/variant.h"
 #include "engine/machine/vm.h"
 #include "engine/library/resource_reader.h"
 #include "platform/file_replace.h"
@@ -235,9 +236,15 @@ void string_join()
             if (key > 0) wstring_append(out, separator);
             uint64_t payload = 0, text = 0;
             memcpy(&payload, slot, size_t(size > 8 ? 8 : size));
-            if (kind == KIND_STRING) {
+            int32_t element_kind = kind;
+            // A variant element joins by its own kind and value.
+            if (kind == KIND_VARIANT) {
+                const auto *v = reinterpret_cast<const variant_record *>(uintptr_t(payload));
+                element_kind = v ? variant_read(v, &payload) : KIND_VOID; // null joins as "".
+            }
+            if (element_kind == KIND_STRING) {
                 wstring_append(out, reinterpret_cast<const wstring *>(uintptr_t(payload)));
-            } else if (convert_value(&text, KIND_STRING, payload, kind)) {
+            } else if (convert_value(&text, KIND_STRING, payload, element_kind)) {
                 auto *s = reinterpret_cast<wstring *>(uintptr_t(text));
                 wstring_append(out, s);
                 wstring_free(s);

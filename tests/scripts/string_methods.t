@@ -110,7 +110,15 @@ flags[1] = 0
 int8 tiny[]
 tiny[0] = -5
 tiny[1] = 127
-debug("join by type: " + wide_values.join(",") + " | " + narrow_reals.join(",") + " | " + flags.join(",") + " | " + tiny.join(","))
+// Variant elements join by the kind they hold; a null one as nothing.
+variant mixed[]
+mixed[0] = 7
+mixed[1] = "text"
+mixed[2] = 0.5
+variant unset_value
+mixed[3] = unset_value
+mixed[4] = -3
+debug("join by type: " + wide_values.join(",") + " | " + narrow_reals.join(",") + " | " + flags.join(",") + " | " + tiny.join(",") + " | " + mixed.join(","))
 debug("join: '" + numbers.join(", ") + "' '" + letters.join("-") + "' '" + letters.join("") + "' '" + reals.join(" ") + "' '" + nothing.join(",") + "'")
 
 // The first character's class; false for an empty text.
