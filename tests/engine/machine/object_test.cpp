@@ -1239,7 +1239,6 @@ TEST_F(Objects, PropertiesAndConstantsAsVariants)
     EXPECT_EQ(variant_at(constants, "X")->kind, KIND_INT32);
     EXPECT_EQ(variant_at(constants, "Y")->kind, KIND_REAL64);
     EXPECT_EQ(variant_at(constants, "Y")->payload, std::bit_cast<uint64_t>(0.5));
-    wstring_free(p->base.text);
 }
 
 TEST_F(Objects, SharedResultStringsAreReplacedWhenKept)
