@@ -60,6 +60,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"bench/scripts/int_loop.t", 0x7ba967ee9a1366eaull, 0x6c3195e73bbe0f64ull},
     {"bench/scripts/int_loop_mul.t", 0x937efae788d16745ull, 0x8fffbfa0907d3ebbull},
     {"bench/scripts/method_calls.t", 0xe570cde919c1c41eull, 0x15a127e76d5bdd1full},
+    {"bench/scripts/method_strings.t", 0x395fe5648fd30c5cull, 0xa4b27ed01c7f9c85ull},
     {"bench/scripts/object_array_destroy.t", 0x88ca45453be75a8eull, 0x5a2b4c4dc2fcb048ull},
     {"bench/scripts/object_array_reals.t", 0xda35dca563dd5e23ull, 0x198f32043bba7edeull},
     {"bench/scripts/object_array_update.t", 0x4ccbf9650c664525ull, 0x97618fe27d9f04ceull},
