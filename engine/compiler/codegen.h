@@ -112,8 +112,8 @@ codegen_address codegen_member_address(syntax_node *node);
 void codegen_array_element(syntax_node *node, uint8_t base, int32_t offset);
 codegen_address codegen_array_element_address(syntax_node *node, uint8_t base, int32_t offset);
 
-// Pushes one argument converted to the parameter type.
-void codegen_push_argument(syntax_node *argument, type_id parameter_type);
+// Pushes one argument converted to the parameter type; gives the type pushed.
+type_id codegen_push_argument(syntax_node *argument, type_id parameter_type);
 
 // Assignment of the values already generated to the targets of an
 // assignment node; one value to one target.

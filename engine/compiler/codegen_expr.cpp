@@ -185,7 +185,7 @@ void cg_operator(syntax_node *node)
 
 // --- Calls ---
 
-void codegen_push_argument(syntax_node *argument, type_id parameter_type)
+type_id codegen_push_argument(syntax_node *argument, type_id parameter_type)
 {
     type_id type = parameter_type != TYPE_NONE && parameter_type != TYPE_UNKNOWN ? parameter_type
                    : argument                                                    ? argument->type
@@ -193,7 +193,7 @@ void codegen_push_argument(syntax_node *argument, type_id parameter_type)
     type_id stack = cg_stack_type(type);
     if (!argument) {
         cg_emit(OP_PUSH, stack, 0, 0); // a parameter without an argument: zero
-        return;
+        return stack;
     }
     if (argument->kind == NODE_LITERAL && opcode_kind(type) != KIND_VARIANT &&
         (argument->type == type || node_convert_constant(argument, type))) {
@@ -204,12 +204,21 @@ void codegen_push_argument(syntax_node *argument, type_id parameter_type)
             cg_emit_imm(OP_PUSH_IMM, type, 0, 0,
                         opcode_kind(type) == KIND_STRING ? cg_hold_string(argument->literal.text)
                                                          : argument->literal.value);
-        return;
+        return stack;
     }
     cg_value(argument);
     codegen_convert(argument, type);
     cg_emit(OP_PUSH, stack, argument->reg, 0);
     if (argument->reg != CODEGEN_SELF_REGISTER) codegen_free_register(argument->reg);
+    return stack;
+}
+
+// A string pushed for script code carries a reference of its own (natives
+// drop theirs when they pop it): the stack slot at [r7 + offset] lets it go
+// once the value has been taken, and is left zero.
+static void cg_release_stack_string(int32_t offset)
+{
+    cg_emit_k(OP_STORE_MEM, TYPE_STRING, VM_R_SP, 0, offset);
 }
 
 static void cg_call_fixup(syntax_node *method, int32_t position)
@@ -222,9 +231,11 @@ static void cg_call_fixup(syntax_node *method, int32_t position)
 // result on top, natives the last (`last_first`). The call keeps the first
 // result's register; with result slots (an assignment to several targets,
 // added by the type pass) each slot receives its own register and declared
-// type; results nobody takes are freed again.
+// type; results nobody takes are freed again. A script method's string
+// result slot holds the reference its return took (`owned`); a native's
+// result comes without one.
 template <typename TypeOf>
-static void cg_pop_results(syntax_node *call, int32_t count, TypeOf type_of, bool last_first)
+static void cg_pop_results(syntax_node *call, int32_t count, TypeOf type_of, bool last_first, bool owned)
 {
     syntax_node *slots = node_third(call);
     int32_t slot_count = slots && count > 1 ? cg_count(slots) : 0;
@@ -234,6 +245,7 @@ static void cg_pop_results(syntax_node *call, int32_t count, TypeOf type_of, boo
         type_id type = type_of(i);
         uint8_t reg = codegen_alloc_register(type);
         cg_emit(OP_POP, cg_stack_type(type), reg, 0);
+        if (owned && opcode_kind(type) == KIND_STRING) cg_release_stack_string(-type_size(type));
         if (i < slot_count) {
             syntax_node *slot = cg_element(slots, i);
             slot->reg = reg;
@@ -267,9 +279,11 @@ static void cg_script_call(syntax_node *call, symbol_record *s)
         cg_emit(OP_PUSH, cg_stack_type(cg_list_type(results, i)), 0, 0);
     // 3. Arguments in order (the receiver first, matching `self`).
     int32_t parameter_count = cg_count(parameters);
-    for (int32_t i = 0, n = cg_count(arguments); i < n; i++)
-        codegen_push_argument(cg_element(arguments, i),
-                              i < parameter_count ? cg_list_type(parameters, i) : TYPE_NONE);
+    int32_t argument_count = cg_count(arguments);
+    std::vector<type_id> pushed(size_t(argument_count > 0 ? argument_count : 0));
+    for (int32_t i = 0; i < argument_count; i++)
+        pushed[size_t(i)] = codegen_push_argument(
+            cg_element(arguments, i), i < parameter_count ? cg_list_type(parameters, i) : TYPE_NONE);
     // 4.
     if (call->op == CALL_RAISE) {
         syntax_node *receiver = arguments ? cg_element(arguments, 0) : nullptr;
@@ -296,15 +310,24 @@ static void cg_script_call(syntax_node *call, symbol_record *s)
             cg_call_fixup(definition, position);
         }
     }
-    // 5. The parameters are dropped.
+    // 5. The parameters are dropped, their strings released (the method
+    // may have stored others there: the slot owns what it holds).
+    for (int32_t i = argument_count - 1, above = 0; i >= 0; i--) {
+        type_id type = pushed[size_t(i)];
+        if (opcode_kind(type) == KIND_STRING) cg_release_stack_string(above);
+        above += type_size(type);
+    }
     if (s->param_size > 0) cg_emit_imm(OP_ADD_IMM, TYPE_UINT32, 7, 7, uint64_t(s->param_size));
     // 6. Results, in order; with result slots each slot gets its own.
     cg_pop_results(
-        call, result_count, [results](int32_t i) { return cg_list_type(results, i); }, false);
+        call, result_count, [results](int32_t i) { return cg_list_type(results, i); }, false, true);
     call->type = result_count ? cg_list_type(results, 0) : TYPE_NONE;
     // 7. The saved temporaries come back.
-    for (int32_t r = cg_temp_end - 1; r >= CODEGEN_FIRST_TEMP; r--)
-        if (saved[r].used) cg_emit(OP_POP, cg_stack_type(saved[r].type), uint8_t(r), 0);
+    for (int32_t r = cg_temp_end - 1; r >= CODEGEN_FIRST_TEMP; r--) {
+        if (!saved[r].used) continue;
+        cg_emit(OP_POP, cg_stack_type(saved[r].type), uint8_t(r), 0);
+        if (opcode_kind(saved[r].type) == KIND_STRING) cg_release_stack_string(-type_size(saved[r].type));
+    }
 }
 
 static void cg_native_call(syntax_node *call, const symbol_record *s)
@@ -336,7 +359,7 @@ static void cg_native_call(syntax_node *call, const symbol_record *s)
     // the call keeps the first. With result slots (an assignment to several
     // targets) each slot gets its own register, as for script methods.
     cg_pop_results(
-        call, m->result_count, [m](int32_t i) { return type_id(m->result_types[i]); }, true);
+        call, m->result_count, [m](int32_t i) { return type_id(m->result_types[i]); }, true, false);
     call->type = m->result_count ? m->result_types[0] : TYPE_NONE;
 }
 

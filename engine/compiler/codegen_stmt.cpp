@@ -287,8 +287,38 @@ static bool cg_has_frame(const symbol_record *s)
     return s->param_size || s->result_size || s->local_size;
 }
 
+// The string locals of the method being generated: the frame owns their
+// references. Nothing else lies on their slots (declare_local), so they are
+// zeroed at entry, a store releases what its slot held, and every return
+// releases them all, after the results took their own references.
+static std::vector<int32_t> cg_frame_strings;
+
+// Calls f(node, variable) for each node of the tree (each once) that names
+// a variable of the method frame.
+template <typename F>
+static void cg_each_frame_variable(syntax_node *root, F f)
+{
+    node_each_once(root, [&f](syntax_node *node) {
+        const symbol_record *s = node->symbol;
+        if (s && s->kind == SYMBOL_VARIABLE && s->base == SYMBOL_BASE_FRAME) f(node, s);
+    });
+}
+
+static void cg_collect_frame_strings(const symbol_record *s, syntax_node *body, std::vector<int32_t> *out)
+{
+    out->clear();
+    if (s->frame_kept <= s->frame_start) return; // no string local
+    cg_each_frame_variable(body, [out](const syntax_node *, const symbol_record *v) {
+        if (v->offset < 0 && opcode_kind(v->type) == KIND_STRING) out->push_back(v->offset);
+    });
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+}
+
 static void cg_epilogue(const symbol_record *s)
 {
+    for (int32_t offset : cg_frame_strings)
+        cg_emit_k(OP_STORE_MEM, TYPE_STRING, SYMBOL_BASE_FRAME, 0, offset);
     if (cg_has_frame(s)) {
         if (s->local_size) cg_emit(OP_MOVE, TYPE_UINT32, 7, SYMBOL_BASE_FRAME);
         cg_emit(OP_POP, TYPE_UINT32, SYMBOL_BASE_FRAME, 0);
@@ -317,6 +347,10 @@ void cg_method_definition(syntax_node *node)
         cg_emit(OP_MOVE, TYPE_UINT32, SYMBOL_BASE_FRAME, 7);
         if (s->local_size) cg_emit_imm(OP_SUB_IMM, TYPE_UINT32, 7, 7, uint64_t(s->local_size));
     }
+    syntax_node *body = node->kind == NODE_METHOD ? node_fourth(node) : node_right(node);
+    std::vector<int32_t> outer_strings = std::move(cg_frame_strings);
+    cg_collect_frame_strings(s, body, &cg_frame_strings);
+    for (int32_t offset : cg_frame_strings) cg_emit_k(OP_STORE_MEM, TYPE_INT64, SYMBOL_BASE_FRAME, 0, offset);
     syntax_node *outer_method = cg_method;
     symbol_record *outer_instance = cg_instance;
     symbol_record *outer_frame = cg_frame_method;
@@ -326,9 +360,10 @@ void cg_method_definition(syntax_node *node)
         cg_frame_method = cg_has_frame(s) ? s : nullptr;
         cg_instance = nullptr;
         cg_after_return = -1;
-        cg_statements(node->kind == NODE_METHOD ? node_fourth(node) : node_right(node));
+        cg_statements(body);
         if (cg_position() != cg_after_return) cg_epilogue(s);
     }
+    cg_frame_strings = std::move(outer_strings);
     cg_method = outer_method;
     cg_instance = outer_instance;
     cg_frame_method = outer_frame;
@@ -656,33 +691,23 @@ static void cg_timed_assignment(syntax_node *timing, syntax_node *assignment)
 }
 
 // The frame variables the tree names that hold strings or references,
-// except those it declares itself (their slots are not written before the
-// block runs).
+// except the references it declares itself (their slots are not written
+// before the block runs). String slots always hold a string or null, and
+// a block's stores into them release what they held, so its own strings
+// are kept too.
 static void cg_frame_references(syntax_node *root, std::vector<vm_frame_reference> *out)
 {
-    std::unordered_set<syntax_node *> seen;
     std::unordered_set<const symbol_record *> declared;
     std::vector<const symbol_record *> named;
-    std::vector<syntax_node *> pending;
-    if (root) pending.push_back(root);
-    while (!pending.empty()) {
-        syntax_node *node = pending.back();
-        pending.pop_back();
-        if (!seen.insert(node).second) continue;
-        const symbol_record *s = node->symbol;
-        if (s && s->kind == SYMBOL_VARIABLE && s->base == SYMBOL_BASE_FRAME) {
-            if (node->kind == NODE_DECLARATION) declared.insert(s);
-            named.push_back(s);
-        }
-        for (int32_t i = 0; i < node->slots; i++)
-            if (node->children[i]) pending.push_back(node->children[i]);
-    }
+    cg_each_frame_variable(root, [&](const syntax_node *node, const symbol_record *s) {
+        if (node->kind == NODE_DECLARATION) declared.insert(s);
+        named.push_back(s);
+    });
     for (const symbol_record *s : named) {
-        if (declared.count(s)) continue;
         uint8_t kind = cg_is_object(s->type)                 ? uint8_t(KIND_OBJECT)
                        : opcode_kind(s->type) == KIND_STRING ? uint8_t(KIND_STRING)
                                                              : uint8_t(KIND_VOID);
-        if (kind == KIND_VOID) continue;
+        if (kind == KIND_VOID || (kind == KIND_OBJECT && declared.count(s))) continue;
         bool known = std::any_of(out->begin(), out->end(),
                                  [s](const vm_frame_reference &r) { return r.offset == s->offset; });
         if (!known) out->push_back({s->offset, kind});

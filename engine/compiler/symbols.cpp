@@ -494,7 +494,19 @@ symbol_record *declare_local(int32_t type, int32_t name)
     symbols_chain_add(s);
     symbol_record *method = symbols_method_of(symbol_state.method_node);
     int32_t start = method ? method->frame_start : 0;
-    int32_t frame = symbols_frame_size() + type_size(type);
+    // A frame's string slots are owned by it: a store releases what the slot
+    // held and the method's returns release them all. So a string slot is
+    // never shared with another local of another scope, which would leave
+    // bits there that the next store or return takes for a string: a string
+    // goes below every slot used so far, and no later local goes above it.
+    bool string = opcode_kind(type) == KIND_STRING;
+    int32_t below = symbols_frame_size();
+    if (method) {
+        int32_t floor = string ? start + method->local_size : method->frame_kept;
+        if (floor > below) below = floor;
+    }
+    int32_t frame = below + type_size(type);
+    if (method && string) method->frame_kept = frame;
     if (symbols_scope_top) symbols_scope_top->frame_size = frame;
     s->base = SYMBOL_BASE_FRAME;
     s->offset = start - frame;

@@ -50,6 +50,7 @@ struct symbol_record {
     int32_t result_size;       // total size of the result block
     int32_t local_size;        // largest local frame reached
     int32_t frame_start;       // scope frame size where the method's locals start
+    int32_t frame_kept;        // scope frame size below which a string local lies (none reuses it)
     int32_t code_offset;       // offset of its code in the code buffer, 0 until generated
     int32_t script_event;      // event: the class's event slot number (0: not an event)
     event_row *built_in_event; // built-in event of the same name, if any

@@ -601,21 +601,12 @@ void node_free(syntax_node *node)
 
 void node_free_tree(syntax_node *root)
 {
-    // Iterative, so a deeply nested tree cannot exhaust the stack; the set
-    // frees children shared between a node and its copies only once.
-    std::unordered_set<syntax_node *> seen;
-    std::vector<syntax_node *> pending;
-    if (root) pending.push_back(root);
-    while (!pending.empty()) {
-        syntax_node *node = pending.back();
-        pending.pop_back();
-        if (!seen.insert(node).second) continue;
-        // Slots past count are zero unless a child was stored there, which
-        // the tree then owns as well.
-        for (int32_t i = 0; i < node->slots; i++)
-            if (node->children[i]) pending.push_back(node->children[i]);
-    }
-    for (syntax_node *node : seen) node_free(node);
+    // Collected first, then freed: a node's children are read after it is
+    // visited. Slots past count are zero unless a child was stored there,
+    // which the tree then owns as well.
+    std::vector<syntax_node *> nodes;
+    node_each_once(root, [&nodes](syntax_node *node) { nodes.push_back(node); });
+    for (syntax_node *node : nodes) node_free(node);
 }
 
 void free_if_set(void *pointer)

@@ -6,6 +6,8 @@
 #include "engine/wstring.h"
 
 #include <cstdint>
+#include <unordered_set>
+#include <vector>
 
 struct symbol_record;
 
@@ -240,6 +242,25 @@ fold_result fold_unary(int32_t oper, syntax_node *operand);
 
 // Frees one node and the string its literal owns, not its children.
 void node_free(syntax_node *node);
+// Calls f(node) for every distinct node reachable from root through
+// children, once each (children shared by node_copy copies too), without
+// recursion, so a deeply nested tree cannot exhaust the stack.
+template <typename F>
+void node_each_once(syntax_node *root, F &&f)
+{
+    std::unordered_set<syntax_node *> seen;
+    std::vector<syntax_node *> pending;
+    if (root) pending.push_back(root);
+    while (!pending.empty()) {
+        syntax_node *node = pending.back();
+        pending.pop_back();
+        if (!seen.insert(node).second) continue;
+        f(node);
+        for (int32_t i = 0; i < node->slots; i++)
+            if (node->children[i]) pending.push_back(node->children[i]);
+    }
+}
+
 // Frees a whole tree: every distinct node reachable through children once
 // (shared children of node_copy copies are freed once), with their owned
 // strings. Symbols and the file root's file name are not owned by the tree.

@@ -279,8 +279,11 @@ void events_push_arguments(const event_queue_record &r, object_header *object_ar
 
 // Runs the record's handler once: the target (when there is one) and the
 // arguments go on the stack, then the handler's block runs with the
-// registers saved and restored. The string made for the handler is
-// released afterwards; whatever kept it took its own reference.
+// registers saved and restored. The string argument's slot owns the
+// reference on the string made for the handler, and the handler may have
+// stored another string there (which releases the one it held): what the
+// slot holds afterwards is released; whatever kept it took its own
+// reference.
 void event_run_queued(const event_queue_record &r, object_header *target, bool with_target)
 {
     const syntax_node *h = r.handler;
@@ -290,7 +293,11 @@ void event_run_queued(const event_queue_record &r, object_header *target, bool w
     wstring *made = nullptr;
     if (with_target) vm_push_object(target);
     events_push_arguments(r, argument, &made);
+    // The string is pushed last; a push that did not fit left it off the stack.
+    uint64_t slot = vm_state.registers[VM_R_SP];
+    bool on_stack = made && !vm_state.stack_fault && slot < sp;
     vm_run_code(vm_state.program, h->symbol->code_offset, nullptr, false);
+    if (on_stack) memcpy(&made, reinterpret_cast<const void *>(uintptr_t(slot)), sizeof made);
     vm_state.registers[VM_R_SP] = sp;
     vm_state.stack_fault = VM_STACK_OK;
     vm_string_unref(made);

@@ -779,6 +779,24 @@ static void object_free_own_arrays(object_header *o, int32_t block_size)
         }
 }
 
+// Drops the reference each string property's field owns (a field once,
+// however many properties name it), when the object's memory goes back: a
+// released object's fields stay readable until then.
+static void object_release_strings(object_header *o, int32_t block_size)
+{
+    std::vector<int32_t> done;
+    for (class_record *c = o->cls; c; c = c->parent)
+        for (property_descriptor *p = c->properties; p; p = p->next) {
+            if (object_property_is_array(p) || type_kind(p->value_type) != KIND_STRING || p->size != 8 ||
+                !object_field_in(p, block_size, true) ||
+                std::find(done.begin(), done.end(), p->offset) != done.end())
+                continue;
+            done.push_back(p->offset);
+            vm_string_unref(reinterpret_cast<wstring *>(uintptr_t(object_read_field(o, p))));
+            object_write_field(o, p, 0);
+        }
+}
+
 // True for a property that holds a reference to another object (the tree's
 // own parent field aside, which the tree keeps right).
 static bool object_property_is_reference(const property_descriptor *p)
@@ -846,7 +864,10 @@ void object_release_pending()
     std::vector<uint64_t> sorted(gone.begin(), gone.end());
     std::sort(sorted.begin(), sorted.end());
     vm_forget_objects(sorted.data(), sorted.size());
-    for (const object_held_block &b : blocks) object_block_give(b.region, b.object);
+    for (const object_held_block &b : blocks) {
+        object_release_strings(b.object, b.region->block_size);
+        object_block_give(b.region, b.object);
+    }
 }
 
 // One pass per batch, and a batch grows with the number of live objects and

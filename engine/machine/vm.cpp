@@ -420,6 +420,14 @@ std::vector<vm_frame_layout_record> vm_frame_layouts; // id - 1
 vm_frame_copy *vm_frames;                             // every copy not yet released
 
 template <typename T>
+T vm_load_word(uint64_t address)
+{
+    T value;
+    memcpy(&value, reinterpret_cast<const void *>(uintptr_t(address)), sizeof value);
+    return value;
+}
+
+template <typename T>
 T vm_frame_word(const vm_frame_copy *frame, const vm_frame_layout_record &l, const vm_frame_reference &r)
 {
     T value;
@@ -501,7 +509,9 @@ void vm_frames_forget_objects(const uint64_t *released, size_t count)
 }
 
 // Lays the frame's bytes on the stack and sets r5 on them; false (with a
-// stack fault) when they do not fit.
+// stack fault) when they do not fit. The string slots laid out take a
+// reference each, since stores into them release what they held (the
+// copy keeps its own); vm_drop_frame lets them go after the run.
 bool vm_push_frame(const vm_frame_copy *frame)
 {
     const vm_frame_layout_record &l = vm_frame_layouts[frame->layout - 1];
@@ -515,7 +525,21 @@ bool vm_push_frame(const vm_frame_copy *frame)
     memcpy(reinterpret_cast<void *>(uintptr_t(sp)), frame->bytes.data(), size_t(size));
     vm_state.registers[VM_R_SP] = sp;
     vm_state.registers[VM_R_FRAME] = sp + uint64_t(l.below);
+    for (const vm_frame_reference &r : l.references)
+        if (r.kind == KIND_STRING) vm_string_ref(vm_load_word<wstring *>(sp + uint64_t(l.below + r.offset)));
     return true;
+}
+
+// Releases the string slots of a frame vm_push_frame laid out at r5.
+void vm_drop_frame(const vm_frame_copy *frame, uint64_t r5)
+{
+    const vm_frame_layout_record &l = vm_frame_layouts[frame->layout - 1];
+    for (const vm_frame_reference &r : l.references) {
+        if (r.kind != KIND_STRING) continue;
+        uint64_t slot = r5 + uint64_t(int64_t(r.offset));
+        vm_string_unref(vm_load_word<wstring *>(slot));
+        memset(reinterpret_cast<void *>(uintptr_t(slot)), 0, 8);
+    }
 }
 
 void vm_run_entry(byte_buffer *code, int32_t entry, object_header *object, bool with_object,
@@ -525,7 +549,8 @@ void vm_run_entry(byte_buffer *code, int32_t entry, object_header *object, bool 
     object_hold_releases();
     vm_saved_state saved;
     vm_save(&saved);
-    if (frame) vm_push_frame(frame);
+    bool framed = frame && vm_push_frame(frame);
+    uint64_t frame_r5 = vm_state.registers[VM_R_FRAME];
     if (with_object) vm_push_object(object);
     vm_push_uint32(uint32_t(code->length));
     if (vm_state.stack_fault) {
@@ -536,6 +561,7 @@ void vm_run_entry(byte_buffer *code, int32_t entry, object_header *object, bool 
         vm_set_pc(uint32_t(entry));
         vm_run_steps(code, int64_t(code->length) - entry);
     }
+    if (framed) vm_drop_frame(frame, frame_r5);
     vm_restore(&saved);
     object_release_held();
 }

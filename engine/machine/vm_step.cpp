@@ -277,12 +277,12 @@ void vm_add_string_field(uint64_t address, int32_t b)
 }
 
 // The field takes a reference on the new string and drops the one it had.
-// Stack slots are not cleared when frames are made, so what a slot of the
-// value stack held before is not taken for a string.
+// A string slot of the value stack owns its reference too: the code
+// generator zeroes a frame's string locals at entry, and the slots of
+// pushed values hold the reference the push took.
 void vm_store_string_field(uint64_t address, wstring *s)
 {
-    bool on_stack = address >= vm_stack_base() && address < vm_stack_top();
-    wstring *old = on_stack ? nullptr : vm_load<wstring *>(address);
+    wstring *old = vm_load<wstring *>(address);
     vm_string_ref(s);
     vm_store(address, s);
     vm_string_unref(old);

@@ -498,9 +498,10 @@ const golden calls_cases[] = {
      "0051: CALL none r0, r0, -73 ; -> 0008\n"
      "0059: POP int32 r8, r0\n"
      "005d: POP string r9, r0\n"
-     "0061: TO_INT64 int32 r8, r0\n"
-     "0065: STORE_MEM int64 r3, r8, 16\n"
-     "006d: STORE_MEM string r3, r9, 24\n"},
+     "0061: STORE_MEM string r7, r0, -8\n"
+     "0069: TO_INT64 int32 r8, r0\n"
+     "006d: STORE_MEM int64 r3, r8, 16\n"
+     "0075: STORE_MEM string r3, r9, 24\n"},
     {"a call before the method's code is patched at the end",
      "int32 x\n"
      "x = later(2)\n"
@@ -688,6 +689,47 @@ const golden frames_cases[] = {
      "0038: RET\n"
      "0039: POP uint32 r5, r0\n"
      "003d: RET\n"},
+    {"a frame owns its strings: locals zeroed at entry and released at each return, the caller "
+     "releasing the string argument and result slots",
+     "method f(string a, int32 k) returns string\n"
+     "  int32 n = k\n"
+     "  string s = a\n"
+     "  if n > 0\n"
+     "    return s\n"
+     "  end\n"
+     "end\n"
+     "string r = f(\"x\", 1)\n",
+     "0000: JUMP none r0, r0, 134 ; -> 0086\n"
+     "0008: PUSH uint32 r5, r0\n"
+     "000c: MOVE uint32 r5, r7\n"
+     "0010: SUB_IMM uint32 r7, r7, 12\n"
+     "0018: STORE_MEM int64 r5, r0, -12\n"
+     "0020: LOAD_MEM int32 r8, r5, 8\n"
+     "0028: STORE_MEM int32 r5, r8, -4\n"
+     "0030: LOAD_MEM string r8, r5, 12\n"
+     "0038: STORE_MEM string r5, r8, -12\n"
+     "0040: LOAD_MEM int32 r8, r5, -4\n"
+     "0048: SET_GT int32 r8, r0\n"
+     "004c: BEQ uint8 r8, r0, 41 ; -> 0075\n"
+     "0054: LOAD_MEM string r8, r5, -12\n"
+     "005c: STORE_MEM string r5, r8, 20\n"
+     "0064: STORE_MEM string r5, r0, -12\n"
+     "006c: MOVE uint32 r7, r5\n"
+     "0070: POP uint32 r5, r0\n"
+     "0074: RET\n"
+     "0075: STORE_MEM string r5, r0, -12\n"
+     "007d: MOVE uint32 r7, r5\n"
+     "0081: POP uint32 r5, r0\n"
+     "0085: RET\n"
+     "0086: PUSH string r0, r0\n"
+     "008a: PUSH_IMM string r0, r0, \"x\"\n"
+     "0096: PUSH_IMM int32 r0, r0, 1\n"
+     "009e: CALL none r0, r0, -150 ; -> 0008\n"
+     "00a6: STORE_MEM string r7, r0, 4\n"
+     "00ae: ADD_IMM uint32 r7, r7, 12\n"
+     "00b6: POP string r8, r0\n"
+     "00ba: STORE_MEM string r7, r0, -8\n"
+     "00c2: STORE_MEM string r3, r8, 16\n"},
     {"a method without parameters, results or locals has no frame",
      "method tick()\n"
      "end\n",
@@ -1380,6 +1422,69 @@ TEST_F(codegen_run_test, TopLevelVariablesEndWithTheComputedValues)
         for (const auto &[variable, expected] : c.values) EXPECT_EQ(value(variable), expected) << variable;
         vm_code_truncate(code, 0);
         reset_compiles();
+    }
+}
+
+// Strings that pass through method frames (parameters, locals, results,
+// temporaries saved across a call) keep no reference once the calls are
+// over: the string of `keep` (its variable's own, made by the append) ends
+// with the one reference of the variable, however many calls it went
+// through, and the calls compute what they should.
+const struct {
+    const char *what;
+    const char *methods; // declared before the loop
+    const char *body;    // the loop's body, run `calls` times
+    int32_t n;           // what one call adds to n
+} frame_string_cases[] = {
+    {"a local takes the parameter, another string, the parameter again",
+     "method f(string a) returns int32\n  string s = a\n  s = \"other\"\n  s = a\n  return s.length()\nend\n",
+     "n += f(keep)\n", 4},
+    {"a local string is the result", "method g() returns string\n  string s = keep\n  return s\nend\n",
+     "n += g().length()\n", 4},
+    {"a parameter is given another string",
+     "method h(string a) returns int32\n  a = a + \"!\"\n  a += \"?\"\n  return a.length()\nend\n",
+     "n += h(keep)\n", 6},
+    {"several string results, one taken and one dropped",
+     "method two(string a) returns string, string\n  string t = a\n  return t, a\nend\n",
+     "string x\nstring y\nx, y = two(keep)\nn += x.length() + y.length()\nx = \"\"\ny = x\ntwo(keep)\n", 8},
+    {"a string temporary lives across a call", "method g() returns string\n  return keep\nend\n",
+     "n += (keep + g()).length()\n", 8},
+    {"recursion hands the string down and back",
+     "method down(string s, int32 depth) returns string\n  string t = s\n  if depth == 0\n    return t\n  "
+     "end if\n"
+     "  return down(t, depth - 1)\nend\n",
+     "n += down(keep, 5).length()\n", 4},
+    {"string locals of sibling scopes beside other locals",
+     "method scopes(int32 k) returns int32\n  int32 r\n  if k > 0\n    string s = keep\n    r = s.length()\n "
+     " end if\n"
+     "  if k > 0\n    int64 big = 7\n    int32 small = 1\n    r += small\n    r += big\n  end if\n"
+     "  loop int32 i = 1 .. 2\n    string u = keep\n    r += u.length()\n  end loop\n  return r\nend\n",
+     "n += scopes(1)\n", 4 + 8 + 8},
+};
+
+TEST_F(codegen_run_test, StringsPassingThroughFramesKeepNoReference)
+{
+    for (const auto &c : frame_string_cases) {
+        SCOPED_TRACE(c.what);
+        for (int32_t calls : {1, 25}) {
+            std::string source = std::string("string keep = \"k\"\nkeep += \"eep\"\nint32 n\n") + c.methods +
+                                 "loop int32 call = 1 .. " + std::to_string(calls) + "\n" + c.body +
+                                 "end loop\n";
+            // A program starts with its static area clear; earlier runs left numbers there.
+            std::memset(reinterpret_cast<void *>(vm_static_area(1)), 0, VM_STATIC_AREA_SIZE);
+            run(source.c_str());
+            EXPECT_EQ(value("n"), c.n * calls) << "after " << calls;
+            vm_reset(); // the registers' holds go
+            symbol_record *keep = find_variable(A("keep"));
+            ASSERT_NE(keep, nullptr);
+            wstring *text = nullptr;
+            std::memcpy(&text, reinterpret_cast<const void *>(vm_static_area(1) + uint64_t(keep->offset)),
+                        sizeof text);
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(text->refcount, 1) << "after " << calls << " calls";
+            vm_code_truncate(code, 0);
+            reset_compiles();
+        }
     }
 }
 

@@ -599,8 +599,6 @@ TEST_F(Objects, CloneCopiesPropertiesAndSharesReferences)
     EXPECT_EQ(c->items->table->user, &c->header);
     EXPECT_EQ(c->header.children, nullptr);
     EXPECT_EQ(c->header.parent, nullptr);
-    wstring_free(c->text);
-    wstring_free(p->text);
     EXPECT_EQ(object_clone_tree(nullptr, true), nullptr);
 }
 
@@ -730,6 +728,32 @@ TEST_F(Objects, HeldReleasesKeepMemoryUntilLetGo)
     object_release_held(); // unbalanced: ignored
     made.erase(std::find(made.begin(), made.end(), x));
     object_free(x); // released already: nothing happens
+}
+
+// A string property's field owns a reference: it goes when the destroyed
+// object's memory goes back, not before (the released object's fields stay
+// readable while script code may still name it), for the class's own
+// properties and those it inherits.
+TEST_F(Objects, DestroyedObjectsReleaseTheirStringProperties)
+{
+    for (int32_t type : {probe_type, probe_child_type}) {
+        SCOPED_TRACE(type);
+        probe_object *p = probe("worded", type);
+        wstring *text = wstring_from_utf8("words");
+        vm_string_ref(text); // ours
+        vm_string_ref(text); // the field's
+        p->text = text;
+        made.erase(std::find(made.begin(), made.end(), &p->header));
+        object_hold_releases();
+        object_destroy(&p->header);
+        object_release_pending();
+        EXPECT_EQ(text->refcount, 2) << "released while the object's memory was held";
+        EXPECT_EQ(p->text, text);
+        object_release_held();
+        object_release_pending();
+        EXPECT_EQ(text->refcount, 1);
+        vm_string_unref(text);
+    }
 }
 
 TEST_F(Objects, DestroyFromReleasesAllDescendants)
@@ -1215,7 +1239,6 @@ TEST_F(Objects, PropertiesAndConstantsAsVariants)
     EXPECT_EQ(variant_at(constants, "X")->kind, KIND_INT32);
     EXPECT_EQ(variant_at(constants, "Y")->kind, KIND_REAL64);
     EXPECT_EQ(variant_at(constants, "Y")->payload, std::bit_cast<uint64_t>(0.5));
-    wstring_free(p->base.text);
 }
 
 TEST_F(Objects, SharedResultStringsAreReplacedWhenKept)
