@@ -33,6 +33,10 @@ byte_buffer *buffer_new();
 byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length);
 byte_buffer *buffer_from_bytes(const void *bytes, int32_t n);
 byte_buffer *buffer_clone(const byte_buffer *b);
+// A new buffer of a's bytes then b's (null reads as none), allocated once at
+// the size the growth rule gives for both; when they cannot be held
+// together, a's clone with as much of b as buffer_append takes.
+byte_buffer *buffer_joined(const byte_buffer *a, const byte_buffer *b);
 void buffer_free(byte_buffer *b);
 // Owns a buffer and frees it with buffer_free.
 struct buffer_deleter {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -113,6 +114,58 @@ TEST(buffer_growth, new_capacity_reserve_and_free)
     EXPECT_EQ(b->capacity, 1000);
     EXPECT_EQ(content_of(b.get()), (bytes{5, 6, 7}));
     buffer_free(nullptr);
+}
+
+TEST(buffer_growth, freed_buffers_come_back_empty_on_any_thread)
+{
+    // Small buffers freed and made again, many at once and in turn, start
+    // empty and terminated whatever they held before.
+    for (int round = 0; round < 3; round++) {
+        std::vector<buffer_ptr> held;
+        for (int i = 0; i < 100; i++) {
+            buffer_ptr b(i % 2 ? buffer_new() : buffer_from_bytes("some bytes", 10));
+            dirty_spare(b.get());
+            memset(b->data, 0xEE, size_t(b->length));
+            held.push_back(std::move(b));
+        }
+        held.clear();
+        for (int i = 0; i < 100; i++) {
+            buffer_ptr b(buffer_new());
+            EXPECT_EQ(b->length, 0);
+            EXPECT_EQ(b->capacity, BUFFER_MIN_CAPACITY);
+            EXPECT_EQ(b->refcount, 0);
+            EXPECT_TRUE(terminated(b.get()));
+            buffer_ptr c(buffer_new_capacity(BUFFER_MIN_CAPACITY, 3));
+            EXPECT_EQ(c->length, 3);
+            EXPECT_EQ(c->capacity, BUFFER_MIN_CAPACITY);
+            buffer_ptr d = make({1, 2, 3});
+            EXPECT_EQ(content_of(d.get()), (bytes{1, 2, 3}));
+            EXPECT_TRUE(terminated(d.get()));
+            held.push_back(std::move(b));
+            held.push_back(std::move(c));
+            held.push_back(std::move(d));
+        }
+    }
+    // Buffers made on threads that end, freed there or handed to another
+    // thread: each keeps its content, and nothing is lost when the threads
+    // end (the leak check sees it otherwise).
+    std::vector<byte_buffer *> handed(64);
+    std::thread maker([&handed] {
+        for (int i = 0; i < 64; i++) buffer_free(buffer_new());
+        for (int i = 0; i < 64; i++) handed[size_t(i)] = buffer_from_bytes(&i, sizeof i);
+    });
+    maker.join();
+    std::thread taker([&handed] {
+        for (int i = 0; i < 64; i++) {
+            int kept = -1;
+            memcpy(&kept, handed[size_t(i)]->data, sizeof kept);
+            EXPECT_EQ(kept, i);
+            buffer_free(handed[size_t(i)]);
+        }
+        buffer_ptr made(buffer_new());
+        EXPECT_TRUE(terminated(made.get()));
+    });
+    taker.join();
 }
 
 TEST(buffer_growth, large_growth_keeps_content_and_shrinking_keeps_room)

@@ -1218,6 +1218,8 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
         byte_buffer *code = assemble(c.test_last ? "      JUMP none r0, r0, top\nbody: " + c.body + end +
                                                        test + "body\n      END\n"
                                                  : test + "out\n" + c.body + end + "out:  END\n");
+        // A code buffer lets go of the strings it loads when it is freed.
+        if (c.body.find(held_at) != std::string::npos) vm_code_hold_string(held);
         uint32_t loop_end = last_position_of(code, OP_INC_MEM);
         struct outcome {
             std::string log;
