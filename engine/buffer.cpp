@@ -358,6 +358,26 @@ byte_buffer *buffer_joined(const byte_buffer *a, const byte_buffer *b)
     return joined;
 }
 
+byte_buffer *buffer_fixed_copy(const byte_buffer *b)
+{
+    int32_t n = b ? b->length : 0;
+    if (n > INT32_MAX - terminator_size) return nullptr;
+    auto *copy = static_cast<byte_buffer *>(malloc(sizeof(byte_buffer) + size_t(n) + terminator_size));
+    if (!copy) return nullptr;
+    copy->data = reinterpret_cast<uint8_t *>(copy + 1);
+    copy->length = n;
+    copy->capacity = n + terminator_size;
+    copy->refcount = 0;
+    if (n > 0) memcpy(copy->data, b->data, size_t(n));
+    write_terminator(copy);
+    return copy;
+}
+
+void buffer_fixed_free(byte_buffer *b)
+{
+    free(b);
+}
+
 void buffer_free(byte_buffer *b)
 {
     if (!b || (b->capacity == BUFFER_MIN_CAPACITY && b->data && spare_keep(b))) return;

@@ -120,7 +120,7 @@ static void array_drop_sorted(array_table *t)
 static void array_free_string_keys(array_table *t)
 {
     for (int32_t i = 0; i < t->capacity; i++)
-        if (t->tags[i] == ARRAY_TAG_STRING) wstring_free(t->slots[i].key.text);
+        if (t->tags[i] == ARRAY_TAG_STRING) buffer_fixed_free(t->slots[i].key.text);
 }
 
 void array_table_free(array_table *table)
@@ -302,7 +302,7 @@ struct array_text_key {
     // False (nothing stored) when memory ran out for the copy.
     static bool store(array_table *t, int32_t s, const probe &key)
     {
-        wstring *copy = wstring_copy(key.text);
+        wstring *copy = buffer_fixed_copy(key.text);
         if (!copy) return false;
         t->slots[s].key.text = copy;
         t->hashes[s] = key.hash;

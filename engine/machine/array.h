@@ -34,7 +34,7 @@ constexpr int32_t ARRAY_RING_SIZE = 64;
 struct array_slot {
     union {
         int64_t index; // ARRAY_TAG_INTEGER
-        wstring *text; // ARRAY_TAG_STRING: the table's own copy
+        wstring *text; // ARRAY_TAG_STRING: the table's own fixed copy (buffer_fixed_copy)
     } key;
     uint64_t value; // the element at the width of its type; references as pointers
 };

@@ -168,6 +168,31 @@ TEST(buffer_growth, freed_buffers_come_back_empty_on_any_thread)
     taker.join();
 }
 
+TEST(buffer_growth, fixed_copies_hold_the_content_in_one_block)
+{
+    const bytes big = pattern_bytes(5000);
+    struct row {
+        const char *what;
+        const bytes *content; // null: a null buffer
+    } rows[] = {{"null", nullptr}, {"empty", &big}, {"bytes", &big}};
+    for (const row &r : rows) {
+        bytes content = r.content ? *r.content : bytes{};
+        if (std::string(r.what) == "empty") content.clear();
+        buffer_ptr source(r.content ? buffer_from_bytes(content.data(), int32_t(content.size())) : nullptr);
+        byte_buffer *copy = buffer_fixed_copy(source.get());
+        ASSERT_NE(copy, nullptr) << r.what;
+        EXPECT_EQ(content_of(copy), content) << r.what;
+        EXPECT_TRUE(terminated(copy)) << r.what;
+        EXPECT_EQ(copy->data, reinterpret_cast<uint8_t *>(copy + 1)) << r.what;
+        EXPECT_EQ(copy->refcount, 0) << r.what;
+        if (source) {
+            memset(source->data, 0xAB, size_t(source->length)); // the copy is its own
+            EXPECT_EQ(content_of(copy), content) << r.what;
+        }
+        buffer_fixed_free(copy);
+    }
+}
+
 TEST(buffer_growth, large_growth_keeps_content_and_shrinking_keeps_room)
 {
     // Past the sizes where the allocator maps memory of its own: every step
