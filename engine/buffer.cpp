@@ -436,7 +436,15 @@ byte_buffer *buffer_assign(byte_buffer *b, const byte_buffer *other)
 
 byte_buffer *buffer_append(byte_buffer *b, const void *bytes, int32_t n)
 {
-    return buffer_insert(b, b ? b->length : 0, bytes, n);
+    // With room at the end nothing moves but the new bytes (which may be the
+    // buffer's own: memmove takes the overlap); else as an insert at the end.
+    n = clamp_count(bytes, n);
+    if (!b || int64_t(b->length) + n + terminator_size > b->capacity)
+        return buffer_insert(b, b ? b->length : 0, bytes, n);
+    if (n > 0) memmove(b->data + b->length, bytes, size_t(n));
+    b->length += n;
+    write_terminator(b);
+    return b;
 }
 
 byte_buffer *buffer_append_buffer(byte_buffer *b, const byte_buffer *other)

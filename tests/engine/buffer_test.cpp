@@ -241,6 +241,8 @@ TEST(buffer_content, every_operation_keeps_the_terminator)
         bytes copy = self_grown;
         self_grown.insert(self_grown.begin() + 1, copy.begin(), copy.end());
     }
+    bytes doubled = {'1', '2'};
+    for (int i = 0; i < 6; i++) doubled.insert(doubled.end(), doubled.begin(), doubled.end());
     struct row {
         const char *name;
         std::function<byte_buffer *(byte_buffer *)> op;
@@ -264,6 +266,12 @@ TEST(buffer_content, every_operation_keeps_the_terminator)
         {"append own content",
          [&](byte_buffer *b) { return buffer_append_buffer(b, b); },
          {'1', '2', '1', '2'}},
+        {"append growing from own content",
+         [&](byte_buffer *b) {
+             for (int i = 0; i < 6; i++) buffer_append_buffer(b, b); // past the first 64 bytes
+             return b;
+         },
+         doubled},
         {"insert middle",
          [&](byte_buffer *b) { return buffer_insert(b, 1, abc.data(), 3); },
          {'1', 'a', 'b', 'c', '2'}},
