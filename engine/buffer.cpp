@@ -380,7 +380,10 @@ void buffer_fixed_free(byte_buffer *b)
 
 void buffer_free(byte_buffer *b)
 {
-    if (!b || (b->capacity == BUFFER_MIN_CAPACITY && b->data && spare_keep(b))) return;
+    if (!b) return;
+    // Only a block of its own is kept (never the bytes of a fixed copy).
+    bool own_block = b->data && b->data != reinterpret_cast<uint8_t *>(b + 1);
+    if (b->capacity == BUFFER_MIN_CAPACITY && own_block && spare_keep(b)) return;
     free(b->data);
     pool_free(record_pool(), b);
 }
