@@ -7,7 +7,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define BUFFER_HIDE(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define BUFFER_SHOW(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define BUFFER_HIDE(p, n) ((void) (p), (void) (n))
+#define BUFFER_SHOW(p, n) ((void) (p), (void) (n))
+#endif
 
 namespace
 {
@@ -22,6 +32,57 @@ block_pool *record_pool()
 {
     static block_pool *pool = pool_create(int32_t(sizeof(byte_buffer)));
     return pool;
+}
+
+// Freed buffers of the smallest capacity, each kept with its block for the
+// next new buffer of that capacity on the same thread: most strings are short
+// and short-lived, and this spares the pool's lock and the allocator. The
+// kept ones are hidden from the address checker until handed out again.
+struct spare_records {
+    byte_buffer *kept[32];
+    int32_t count;
+    bool watched; // the thread's spare_release is made
+    bool closed;  // the thread is ending: nothing more is kept
+};
+thread_local spare_records spares;
+
+// Gives the kept buffers back when the thread ends.
+struct spare_release {
+    ~spare_release()
+    {
+        spares.closed = true;
+        while (spares.count > 0) {
+            byte_buffer *b = spares.kept[--spares.count];
+            BUFFER_SHOW(b, sizeof *b);
+            BUFFER_SHOW(b->data, BUFFER_MIN_CAPACITY);
+            free(b->data);
+            pool_free(record_pool(), b);
+        }
+    }
+};
+thread_local spare_release spare_releaser;
+
+byte_buffer *spare_take()
+{
+    if (spares.count == 0) return nullptr;
+    byte_buffer *b = spares.kept[--spares.count];
+    BUFFER_SHOW(b, sizeof *b);
+    BUFFER_SHOW(b->data, BUFFER_MIN_CAPACITY);
+    return b;
+}
+
+// True when the buffer (of the smallest capacity) is kept.
+bool spare_keep(byte_buffer *b)
+{
+    if (spares.closed || spares.count == int32_t(std::size(spares.kept))) return false;
+    if (!spares.watched) {
+        spares.watched = true;
+        (void) &spare_releaser; // made now, so that its end runs at the thread's end
+    }
+    BUFFER_HIDE(b->data, BUFFER_MIN_CAPACITY);
+    BUFFER_HIDE(b, sizeof *b);
+    spares.kept[spares.count++] = b;
+    return true;
 }
 
 // Capacity for `needed` bytes by the growth rule, or -1 when the need cannot
@@ -252,12 +313,15 @@ byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length)
 {
     if (length < 0) length = 0;
     if (capacity < length) capacity = length; // the content must fit
-    auto *b = static_cast<byte_buffer *>(pool_alloc(record_pool()));
-    if (!b) return nullptr;
-    b->data = static_cast<uint8_t *>(malloc(capacity > 0 ? size_t(capacity) : 1));
-    if (!b->data) {
-        pool_free(record_pool(), b);
-        return nullptr;
+    byte_buffer *b = capacity == BUFFER_MIN_CAPACITY ? spare_take() : nullptr;
+    if (!b) {
+        b = static_cast<byte_buffer *>(pool_alloc(record_pool()));
+        if (!b) return nullptr;
+        b->data = static_cast<uint8_t *>(malloc(capacity > 0 ? size_t(capacity) : 1));
+        if (!b->data) {
+            pool_free(record_pool(), b);
+            return nullptr;
+        }
     }
     b->length = length;
     b->capacity = capacity;
@@ -282,9 +346,44 @@ byte_buffer *buffer_clone(const byte_buffer *b)
     return b ? buffer_from_bytes(b->data, b->length) : buffer_new();
 }
 
+byte_buffer *buffer_joined(const byte_buffer *a, const byte_buffer *b)
+{
+    int32_t n = a ? a->length : 0, m = b ? b->length : 0;
+    int32_t capacity = capacity_for(BUFFER_MIN_CAPACITY, int64_t(n) + m + terminator_size);
+    byte_buffer *joined = capacity < 0 ? nullptr : buffer_new_capacity(capacity, n + m);
+    if (!joined) return buffer_append_buffer(buffer_clone(a), b);
+    if (n > 0) memcpy(joined->data, a->data, size_t(n));
+    if (m > 0) memcpy(joined->data + n, b->data, size_t(m));
+    write_terminator(joined);
+    return joined;
+}
+
+byte_buffer *buffer_fixed_copy(const byte_buffer *b)
+{
+    int32_t n = b ? b->length : 0;
+    if (n > INT32_MAX - terminator_size) return nullptr;
+    auto *copy = static_cast<byte_buffer *>(malloc(sizeof(byte_buffer) + size_t(n) + terminator_size));
+    if (!copy) return nullptr;
+    copy->data = reinterpret_cast<uint8_t *>(copy + 1);
+    copy->length = n;
+    copy->capacity = n + terminator_size;
+    copy->refcount = 0;
+    if (n > 0) memcpy(copy->data, b->data, size_t(n));
+    write_terminator(copy);
+    return copy;
+}
+
+void buffer_fixed_free(byte_buffer *b)
+{
+    free(b);
+}
+
 void buffer_free(byte_buffer *b)
 {
     if (!b) return;
+    // Only a block of its own is kept (never the bytes of a fixed copy).
+    bool own_block = b->data && b->data != reinterpret_cast<uint8_t *>(b + 1);
+    if (b->capacity == BUFFER_MIN_CAPACITY && own_block && spare_keep(b)) return;
     free(b->data);
     pool_free(record_pool(), b);
 }
@@ -340,7 +439,15 @@ byte_buffer *buffer_assign(byte_buffer *b, const byte_buffer *other)
 
 byte_buffer *buffer_append(byte_buffer *b, const void *bytes, int32_t n)
 {
-    return buffer_insert(b, b ? b->length : 0, bytes, n);
+    // With room at the end nothing moves but the new bytes (which may be the
+    // buffer's own: memmove takes the overlap); else as an insert at the end.
+    n = clamp_count(bytes, n);
+    if (!b || int64_t(b->length) + n + terminator_size > b->capacity)
+        return buffer_insert(b, b ? b->length : 0, bytes, n);
+    if (n > 0) memmove(b->data + b->length, bytes, size_t(n));
+    b->length += n;
+    write_terminator(b);
+    return b;
 }
 
 byte_buffer *buffer_append_buffer(byte_buffer *b, const byte_buffer *other)

@@ -33,6 +33,16 @@ byte_buffer *buffer_new();
 byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length);
 byte_buffer *buffer_from_bytes(const void *bytes, int32_t n);
 byte_buffer *buffer_clone(const byte_buffer *b);
+// A new buffer of a's bytes then b's (null reads as none), allocated once at
+// the size the growth rule gives for both; when they cannot be held
+// together, a's clone with as much of b as buffer_append takes.
+byte_buffer *buffer_joined(const byte_buffer *a, const byte_buffer *b);
+// A copy of b (null reads as none) whose bytes, terminated, live in one block
+// with its record, so that reading it touches one place: for content that
+// never changes. It is read like any buffer but never changed or grown, and
+// freed with buffer_fixed_free only. Null when memory ran out.
+byte_buffer *buffer_fixed_copy(const byte_buffer *b);
+void buffer_fixed_free(byte_buffer *b);
 void buffer_free(byte_buffer *b);
 // Owns a buffer and frees it with buffer_free.
 struct buffer_deleter {

@@ -1,5 +1,6 @@
 #include "engine/wstring.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -92,6 +93,48 @@ template <typename C>
 size_t network_prefix(const C *text, size_t n)
 {
     return n >= 2 && text[0] == C('\\') && text[1] == C('\\') ? 2 : 0;
+}
+
+// The word at byte `at` of both texts is the same.
+template <typename W>
+bool same_bytes(const uint8_t *x, const uint8_t *y, size_t at)
+{
+    W p, q;
+    memcpy(&p, x + at, sizeof p);
+    memcpy(&q, y + at, sizeof q);
+    return p == q;
+}
+
+// "00" to "99": the two digits of each number below 100.
+constexpr std::array<char16_t, 200> digit_pairs = [] {
+    std::array<char16_t, 200> pairs{};
+    for (int i = 0; i < 100; i++) {
+        pairs[size_t(2 * i)] = char16_t(u'0' + i / 10);
+        pairs[size_t(2 * i + 1)] = char16_t(u'0' + i % 10);
+    }
+    return pairs;
+}();
+
+// Digits of the magnitude, after a '-' when negative. Two digits a step,
+// which halves the chain of divisions.
+wstring *decimal_text(uint64_t magnitude, bool negative)
+{
+    char16_t units[21]; // the 20 digits of the largest magnitude and a sign
+    char16_t *p = units + 21;
+    while (magnitude >= 100) {
+        size_t pair = size_t(magnitude % 100) * 2;
+        magnitude /= 100;
+        *--p = digit_pairs[pair + 1];
+        *--p = digit_pairs[pair];
+    }
+    if (magnitude >= 10) {
+        *--p = digit_pairs[size_t(magnitude) * 2 + 1];
+        *--p = digit_pairs[size_t(magnitude) * 2];
+    } else {
+        *--p = char16_t(u'0' + magnitude);
+    }
+    if (negative) *--p = u'-';
+    return new_from_units(p, int32_t(units + 21 - p));
 }
 
 bool matches_at(const char16_t *text, const char16_t *pattern, int32_t at, int32_t n)
@@ -324,6 +367,23 @@ wstring *wstring_copy(const wstring *s)
     return buffer_clone(s);
 }
 
+wstring *wstring_joined(const wstring *a, const wstring *b)
+{
+    return buffer_joined(a, b);
+}
+
+wstring *wstring_from_int64(int64_t v)
+{
+    // The magnitude of the most negative value fits the unsigned range.
+    uint64_t magnitude = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+    return decimal_text(magnitude, v < 0);
+}
+
+wstring *wstring_from_uint64(uint64_t v)
+{
+    return decimal_text(v, false);
+}
+
 wstring *wstring_expand_env(const char16_t *text)
 {
     size_t n = wide_length(text);
@@ -508,7 +568,16 @@ wstring *wstring_trim(const wstring *s)
 bool wstring_equals(const wstring *a, const wstring *b)
 {
     int32_t n = wstring_length(a);
-    return n == wstring_length(b) && memcmp(wstring_chars(a), wstring_chars(b), size_t(n) * 2) == 0;
+    if (n != wstring_length(b)) return false;
+    const auto *x = reinterpret_cast<const uint8_t *>(wstring_chars(a));
+    const auto *y = reinterpret_cast<const uint8_t *>(wstring_chars(b));
+    size_t bytes = size_t(n) * 2;
+    if (bytes > 16) return memcmp(x, y, bytes) == 0;
+    // Short texts (most keys) as two words that may overlap: cheaper than a
+    // call of the library's compare.
+    if (bytes >= 8) return same_bytes<uint64_t>(x, y, 0) && same_bytes<uint64_t>(x, y, bytes - 8);
+    if (bytes >= 4) return same_bytes<uint32_t>(x, y, 0) && same_bytes<uint32_t>(x, y, bytes - 4);
+    return bytes == 0 || same_bytes<uint16_t>(x, y, 0);
 }
 
 int wstring_compare(const wstring *a, const wstring *b)

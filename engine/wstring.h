@@ -16,6 +16,12 @@ wstring *wstring_from_utf8(const char *text);
 wstring *wstring_from_utf8_n(const char *text, size_t n);
 wstring *wstring_from_wide(const char16_t *text);
 wstring *wstring_copy(const wstring *s);
+// A new string of a's units then b's, made at its final size at once; null
+// reads as "".
+wstring *wstring_joined(const wstring *a, const wstring *b);
+// The decimal text of an integer, as "%lld" and "%llu" write it.
+wstring *wstring_from_int64(int64_t v);
+wstring *wstring_from_uint64(uint64_t v);
 wstring *wstring_expand_env(const char16_t *text);
 
 wstring *wstring_set_utf8(wstring *s, const char *text);

@@ -120,7 +120,7 @@ static void array_drop_sorted(array_table *t)
 static void array_free_string_keys(array_table *t)
 {
     for (int32_t i = 0; i < t->capacity; i++)
-        if (t->tags[i] == ARRAY_TAG_STRING) wstring_free(t->slots[i].key.text);
+        if (t->tags[i] == ARRAY_TAG_STRING) buffer_fixed_free(t->slots[i].key.text);
 }
 
 void array_table_free(array_table *table)
@@ -132,6 +132,7 @@ void array_table_free(array_table *table)
     array_free_string_keys(table);
     free(table->slots);
     free(table->tags);
+    free(table->hashes);
     array_drop_sorted(table);
     array_drop_made(table);
     pool_free(array_table_pool, table);
@@ -178,26 +179,76 @@ static int32_t array_place_index(int64_t key, int32_t capacity)
     return array_wrap(key, capacity);
 }
 
-static int32_t array_place_text(const wstring *key, int32_t capacity)
+static int32_t array_place_text(uint32_t hash, int32_t capacity)
 {
-    return array_wrap(int64_t(wstring_hash(key)), capacity);
+    return array_wrap(int64_t(hash), capacity);
+}
+
+// Zeroed room for the hashes of string keys, or null when memory ran out.
+static uint32_t *array_hash_storage(int32_t capacity)
+{
+    return static_cast<uint32_t *>(array_calloc(size_t(capacity), sizeof(uint32_t)));
+}
+
+// A table's storage taken out of it.
+struct array_old_storage {
+    array_slot *slots;
+    uint8_t *tags;
+    uint32_t *hashes;
+};
+
+// Gives the table fresh empty storage of the capacity (with hashes when it
+// had them) and hands back the old; false (the table as it was) when memory
+// ran out.
+static bool array_renew_storage(array_table *t, int32_t capacity, array_old_storage *old)
+{
+    array_slot *slots;
+    uint8_t *tags;
+    if (!array_storage(capacity, &slots, &tags)) return false;
+    uint32_t *hashes = t->hashes ? array_hash_storage(capacity) : nullptr;
+    if (t->hashes && !hashes) {
+        free(slots);
+        free(tags);
+        return false;
+    }
+    *old = {t->slots, t->tags, t->hashes};
+    t->slots = slots;
+    t->tags = tags;
+    t->hashes = hashes;
+    t->capacity = capacity;
+    return true;
+}
+
+static void array_free_storage(const array_old_storage &old)
+{
+    free(old.slots);
+    free(old.tags);
+    free(old.hashes);
 }
 
 // Puts an entry into the first empty slot of its probe run (the key is known
-// to be absent).
-static array_slot *array_insert_entry(array_table *t, uint8_t tag, array_slot entry)
+// to be absent); a string key comes with the hash of its text.
+static array_slot *array_insert_entry(array_table *t, uint8_t tag, array_slot entry, uint32_t hash)
 {
-    int32_t start = tag == ARRAY_TAG_STRING ? array_place_text(entry.key.text, t->capacity)
+    int32_t start = tag == ARRAY_TAG_STRING ? array_place_text(hash, t->capacity)
                                             : array_place_index(entry.key.index, t->capacity);
     for (int32_t i = 0; i < t->capacity; i++) {
         int32_t s = array_wrap(int64_t(start) + i, t->capacity);
         if (t->tags[s] == ARRAY_TAG_EMPTY) {
             t->tags[s] = tag;
             t->slots[s] = entry;
+            if (tag == ARRAY_TAG_STRING) t->hashes[s] = hash;
             return &t->slots[s];
         }
     }
     return nullptr;
+}
+
+// Re-places the entry of slot s of old storage in the table.
+static void array_move_entry(array_table *t, const array_old_storage &old, int32_t s, array_slot entry)
+{
+    uint8_t tag = old.tags[s];
+    array_insert_entry(t, tag, entry, tag == ARRAY_TAG_STRING ? old.hashes[s] : 0);
 }
 
 // Doubles the capacity and re-places every integer and string entry; false
@@ -205,19 +256,12 @@ static array_slot *array_insert_entry(array_table *t, uint8_t tag, array_slot en
 static bool array_grow(array_table *t)
 {
     int32_t old_capacity = t->capacity;
-    array_slot *old_slots = t->slots;
-    uint8_t *old_tags = t->tags;
-    array_slot *slots;
-    uint8_t *tags;
-    if (old_capacity > INT32_MAX / 2 || !array_storage(old_capacity * 2, &slots, &tags)) return false;
-    t->capacity = old_capacity * 2;
-    t->slots = slots;
-    t->tags = tags;
+    array_old_storage old;
+    if (old_capacity > INT32_MAX / 2 || !array_renew_storage(t, old_capacity * 2, &old)) return false;
     for (int32_t i = 0; i < old_capacity; i++)
-        if (old_tags[i] == ARRAY_TAG_INTEGER || old_tags[i] == ARRAY_TAG_STRING)
-            array_insert_entry(t, old_tags[i], old_slots[i]);
-    free(old_slots);
-    free(old_tags);
+        if (old.tags[i] == ARRAY_TAG_INTEGER || old.tags[i] == ARRAY_TAG_STRING)
+            array_move_entry(t, old, i, old.slots[i]);
+    array_free_storage(old);
     array_drop_sorted(t);
     return true;
 }
@@ -227,28 +271,49 @@ static bool array_over_threshold(const array_table *t)
     return int64_t(t->count) * 4 > int64_t(t->capacity) * 3;
 }
 
-// How each kind of key is placed, matched and stored.
+// How each kind of key is prepared for a lookup (once per lookup), placed,
+// matched and stored. A string key's copy in the table is never changed, so
+// the hash kept beside its slot stays the hash of its text.
 struct array_index_key {
+    using probe = int64_t;
     static constexpr uint8_t tag = ARRAY_TAG_INTEGER;
-    static int32_t place(int64_t key, int32_t capacity) { return array_place_index(key, capacity); }
-    static bool matches(const array_slot &slot, int64_t key) { return slot.key.index == key; }
-    static void store(array_slot &slot, int64_t key) { slot.key.index = key; }
+    static probe prepare(int64_t key) { return key; }
+    static int32_t place(probe key, int32_t capacity) { return array_place_index(key, capacity); }
+    static bool matches(const array_table *t, int32_t s, probe key) { return t->slots[s].key.index == key; }
+    static bool store(array_table *t, int32_t s, probe key)
+    {
+        t->slots[s].key.index = key;
+        return true;
+    }
 };
 
 struct array_text_key {
+    struct probe {
+        const wstring *text;
+        uint32_t hash;
+    };
     static constexpr uint8_t tag = ARRAY_TAG_STRING;
-    static int32_t place(const wstring *key, int32_t capacity) { return array_place_text(key, capacity); }
-    static bool matches(const array_slot &slot, const wstring *key)
+    static probe prepare(const wstring *key) { return {key, wstring_hash(key)}; }
+    static int32_t place(const probe &key, int32_t capacity) { return array_place_text(key.hash, capacity); }
+    static bool matches(const array_table *t, int32_t s, const probe &key)
     {
-        return wstring_equals(slot.key.text, key);
+        return t->hashes[s] == key.hash && wstring_equals(t->slots[s].key.text, key.text);
     }
-    static void store(array_slot &slot, const wstring *key) { slot.key.text = wstring_copy(key); }
+    // False (nothing stored) when memory ran out for the copy.
+    static bool store(array_table *t, int32_t s, const probe &key)
+    {
+        wstring *copy = buffer_fixed_copy(key.text);
+        if (!copy) return false;
+        t->slots[s].key.text = copy;
+        t->hashes[s] = key.hash;
+        return true;
+    }
 };
 
 // Probes for the key: the slot number holding it, or -1 with *empty set to
 // the first empty slot of the run (-1 after a full cycle).
-template <typename K, typename T>
-static int32_t array_probe(const array_table *t, T key, int32_t *empty)
+template <typename K>
+static int32_t array_probe(const array_table *t, const typename K::probe &key, int32_t *empty)
 {
     int32_t start = K::place(key, t->capacity);
     *empty = -1;
@@ -260,7 +325,7 @@ static int32_t array_probe(const array_table *t, T key, int32_t *empty)
             *empty = s;
             return -1;
         }
-        if (tag == K::tag && K::matches(t->slots[s], key)) return s;
+        if (tag == K::tag && K::matches(t, s, key)) return s;
     }
     return -1;
 }
@@ -272,13 +337,16 @@ template <typename K, typename T>
 static uint64_t *array_find_or_insert(array_table *t, T key)
 {
     bool grown = !array_over_threshold(t) || array_grow(t);
+    if (K::tag == ARRAY_TAG_STRING && !t->hashes && !(t->hashes = array_hash_storage(t->capacity)))
+        return nullptr;
+    const typename K::probe prepared = K::prepare(key);
     for (;;) {
         int32_t empty;
-        int32_t s = array_probe<K>(t, key, &empty);
+        int32_t s = array_probe<K>(t, prepared, &empty);
         if (s >= 0) return &t->slots[s].value;
         if (empty >= 0) {
+            if (!K::store(t, empty, prepared)) return nullptr;
             t->tags[empty] = K::tag;
-            K::store(t->slots[empty], key);
             t->slots[empty].value = 0;
             t->count++;
             return &t->slots[empty].value;
@@ -291,8 +359,10 @@ static uint64_t *array_find_or_insert(array_table *t, T key)
 template <typename K, typename T>
 static uint64_t *array_find(array_table *t, T key)
 {
+    // A table that never held a string key has no hashes and none to find.
+    if (K::tag == ARRAY_TAG_STRING && !t->hashes) return nullptr;
     int32_t empty;
-    int32_t s = array_probe<K>(t, key, &empty);
+    int32_t s = array_probe<K>(t, K::prepare(key), &empty);
     return s >= 0 ? &t->slots[s].value : nullptr;
 }
 
@@ -612,34 +682,28 @@ void array_erase(array_object *array, int64_t i)
     if (!array || !array->table) return;
     array_table *t = array->table;
     int32_t capacity = t->capacity;
-    array_slot *old_slots = t->slots;
-    uint8_t *old_tags = t->tags;
-    if (!array_storage(capacity, &t->slots, &t->tags)) {
-        t->slots = old_slots; // memory ran out: nothing erased
-        t->tags = old_tags;
-        return;
-    }
+    array_old_storage old;
+    if (!array_renew_storage(t, capacity, &old)) return; // memory ran out: nothing erased
     t->count = 0;
     array_drop_sorted(t);
     uint64_t dropped = 0;
     for (int32_t s = 0; s < capacity; s++) {
-        array_slot entry = old_slots[s];
-        if (old_tags[s] == ARRAY_TAG_INTEGER) {
+        array_slot entry = old.slots[s];
+        if (old.tags[s] == ARRAY_TAG_INTEGER) {
             if (entry.key.index == i) {
                 dropped = entry.value;
                 continue;
             }
             if (entry.key.index > i) entry.key.index--;
-        } else if (old_tags[s] != ARRAY_TAG_STRING) {
+        } else if (old.tags[s] != ARRAY_TAG_STRING) {
             continue;
         }
         // The mapping keeps keys distinct, so every entry finds a free slot
         // of its own in a table of the same capacity.
-        array_insert_entry(t, old_tags[s], entry);
+        array_move_entry(t, old, s, entry);
         t->count++;
     }
-    free(old_slots);
-    free(old_tags);
+    array_free_storage(old);
     // The elements made on demand move with their keys.
     if (t->made)
         for (auto e = t->made->keys.begin(); e != t->made->keys.end();) {

@@ -34,7 +34,7 @@ constexpr int32_t ARRAY_RING_SIZE = 64;
 struct array_slot {
     union {
         int64_t index; // ARRAY_TAG_INTEGER
-        wstring *text; // ARRAY_TAG_STRING: the table's own copy
+        wstring *text; // ARRAY_TAG_STRING: the table's own fixed copy (buffer_fixed_copy)
     } key;
     uint64_t value; // the element at the width of its type; references as pointers
 };
@@ -44,6 +44,9 @@ struct array_made_elements;
 struct array_table {
     array_slot *slots;
     uint8_t *tags;
+    // The hash of each string key's text beside its slot, so that a probe
+    // compares texts only on an equal hash; null until the first string key.
+    uint32_t *hashes;
     int32_t capacity;
     int32_t count;
     int32_t *sorted; // occupied slot numbers in key order (array_sorted_keys)

@@ -165,10 +165,7 @@ bool convert_to_string(uint64_t *dest, uint64_t payload, int32_t source_kind)
     wstring *s;
     if (kind_integer(source_kind)) {
         uint64_t v = extend_integer(payload, source_kind);
-        if (kind_unsigned(source_kind))
-            s = format_new_string("%llu", static_cast<unsigned long long>(v));
-        else
-            s = format_new_string("%lld", static_cast<long long>(static_cast<int64_t>(v)));
+        s = kind_unsigned(source_kind) ? wstring_from_uint64(v) : wstring_from_int64(static_cast<int64_t>(v));
     } else if (kind_real(source_kind)) {
         s = format_new_string("%#g", payload_as_real(payload, source_kind));
     } else {
@@ -491,10 +488,7 @@ bool op_add(uint64_t *result, uint64_t left, uint64_t right, int32_t kind)
     }
     if (kind == KIND_STRING) {
         // A new string: the operands may be literals or values still in use.
-        wstring *sum = wstring_new();
-        wstring_append(sum, payload_string(left));
-        wstring_append(sum, payload_string(right));
-        store(result, string_payload(sum), 8);
+        store(result, string_payload(wstring_joined(payload_string(left), payload_string(right))), 8);
         return true;
     }
     return false;

@@ -238,7 +238,7 @@ bool vm_arith_report(vm_arith_status status, uint32_t pc)
 
 wstring *vm_joined_copy(const wstring *left, const wstring *right)
 {
-    wstring *s = wstring_append(wstring_copy(left), right);
+    wstring *s = wstring_joined(left, right);
     s->refcount = 0;
     return s;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -115,6 +116,83 @@ TEST(buffer_growth, new_capacity_reserve_and_free)
     buffer_free(nullptr);
 }
 
+TEST(buffer_growth, freed_buffers_come_back_empty_on_any_thread)
+{
+    // Small buffers freed and made again, many at once and in turn, start
+    // empty and terminated whatever they held before.
+    for (int round = 0; round < 3; round++) {
+        std::vector<buffer_ptr> held;
+        for (int i = 0; i < 100; i++) {
+            buffer_ptr b(i % 2 ? buffer_new() : buffer_from_bytes("some bytes", 10));
+            dirty_spare(b.get());
+            memset(b->data, 0xEE, size_t(b->length));
+            held.push_back(std::move(b));
+        }
+        held.clear();
+        for (int i = 0; i < 100; i++) {
+            buffer_ptr b(buffer_new());
+            EXPECT_EQ(b->length, 0);
+            EXPECT_EQ(b->capacity, BUFFER_MIN_CAPACITY);
+            EXPECT_EQ(b->refcount, 0);
+            EXPECT_TRUE(terminated(b.get()));
+            buffer_ptr c(buffer_new_capacity(BUFFER_MIN_CAPACITY, 3));
+            EXPECT_EQ(c->length, 3);
+            EXPECT_EQ(c->capacity, BUFFER_MIN_CAPACITY);
+            buffer_ptr d = make({1, 2, 3});
+            EXPECT_EQ(content_of(d.get()), (bytes{1, 2, 3}));
+            EXPECT_TRUE(terminated(d.get()));
+            held.push_back(std::move(b));
+            held.push_back(std::move(c));
+            held.push_back(std::move(d));
+        }
+    }
+    // Buffers made on threads that end, freed there or handed to another
+    // thread: each keeps its content, and nothing is lost when the threads
+    // end (the leak check sees it otherwise).
+    std::vector<byte_buffer *> handed(64);
+    std::thread maker([&handed] {
+        for (int i = 0; i < 64; i++) buffer_free(buffer_new());
+        for (int i = 0; i < 64; i++) handed[size_t(i)] = buffer_from_bytes(&i, sizeof i);
+    });
+    maker.join();
+    std::thread taker([&handed] {
+        for (int i = 0; i < 64; i++) {
+            int kept = -1;
+            memcpy(&kept, handed[size_t(i)]->data, sizeof kept);
+            EXPECT_EQ(kept, i);
+            buffer_free(handed[size_t(i)]);
+        }
+        buffer_ptr made(buffer_new());
+        EXPECT_TRUE(terminated(made.get()));
+    });
+    taker.join();
+}
+
+TEST(buffer_growth, fixed_copies_hold_the_content_in_one_block)
+{
+    const bytes big = pattern_bytes(5000);
+    struct row {
+        const char *what;
+        const bytes *content; // null: a null buffer
+    } rows[] = {{"null", nullptr}, {"empty", &big}, {"bytes", &big}};
+    for (const row &r : rows) {
+        bytes content = r.content ? *r.content : bytes{};
+        if (std::string(r.what) == "empty") content.clear();
+        buffer_ptr source(r.content ? buffer_from_bytes(content.data(), int32_t(content.size())) : nullptr);
+        byte_buffer *copy = buffer_fixed_copy(source.get());
+        ASSERT_NE(copy, nullptr) << r.what;
+        EXPECT_EQ(content_of(copy), content) << r.what;
+        EXPECT_TRUE(terminated(copy)) << r.what;
+        EXPECT_EQ(copy->data, reinterpret_cast<uint8_t *>(copy + 1)) << r.what;
+        EXPECT_EQ(copy->refcount, 0) << r.what;
+        if (source) {
+            memset(source->data, 0xAB, size_t(source->length)); // the copy is its own
+            EXPECT_EQ(content_of(copy), content) << r.what;
+        }
+        buffer_fixed_free(copy);
+    }
+}
+
 TEST(buffer_growth, large_growth_keeps_content_and_shrinking_keeps_room)
 {
     // Past the sizes where the allocator maps memory of its own: every step
@@ -163,6 +241,8 @@ TEST(buffer_content, every_operation_keeps_the_terminator)
         bytes copy = self_grown;
         self_grown.insert(self_grown.begin() + 1, copy.begin(), copy.end());
     }
+    bytes doubled = {'1', '2'};
+    for (int i = 0; i < 6; i++) doubled.insert(doubled.end(), doubled.begin(), doubled.end());
     struct row {
         const char *name;
         std::function<byte_buffer *(byte_buffer *)> op;
@@ -186,6 +266,12 @@ TEST(buffer_content, every_operation_keeps_the_terminator)
         {"append own content",
          [&](byte_buffer *b) { return buffer_append_buffer(b, b); },
          {'1', '2', '1', '2'}},
+        {"append growing from own content",
+         [&](byte_buffer *b) {
+             for (int i = 0; i < 6; i++) buffer_append_buffer(b, b); // past the first 64 bytes
+             return b;
+         },
+         doubled},
         {"insert middle",
          [&](byte_buffer *b) { return buffer_insert(b, 1, abc.data(), 3); },
          {'1', 'a', 'b', 'c', '2'}},

@@ -295,6 +295,111 @@ TEST(wstring_build, many_appends_keep_the_text)
     EXPECT_EQ(s->capacity, 16384); // 10,002 bytes by doubling from 64
 }
 
+TEST(wstring_build, joined_texts_are_made_at_their_final_size)
+{
+    const std::u16string long_text(40, u'x'); // 80 bytes: past the first 64
+    struct row {
+        const char16_t *a, *b;
+        std::u16string expected;
+        int32_t capacity;
+    } rows[] = {
+        {u"ab", u"cd", u"abcd", 64},
+        {nullptr, u"cd", u"cd", 64},
+        {u"ab", nullptr, u"ab", 64},
+        {nullptr, nullptr, u"", 64},
+        {u"", u"", u"", 64},
+        {u"😀", u"é", u"😀é", 64},
+        {long_text.c_str(), u"yz", long_text + u"yz", 128},
+        {long_text.c_str(), long_text.c_str(), long_text + long_text, 256},
+    };
+    for (const row &r : rows) {
+        wptr a = make(r.a), b = make(r.b);
+        wptr joined(wstring_joined(a.get(), b.get()));
+        std::u16string where =
+            std::u16string(u"[") + (r.a ? r.a : u"null") + u"] [" + (r.b ? r.b : u"null") + u"]";
+        EXPECT_EQ(text_of(joined.get()), r.expected) << to_utf8(where);
+        EXPECT_TRUE(terminated(joined.get())) << to_utf8(where);
+        // The capacity appending both to an empty string would reach.
+        EXPECT_EQ(joined->capacity, r.capacity) << to_utf8(where);
+        EXPECT_EQ(joined->refcount, 0);
+        EXPECT_NE(joined.get(), a.get());
+        EXPECT_NE(joined.get(), b.get());
+    }
+    // The parts are left as they were, and the join is a string of its own.
+    wptr a = make(u"left"), b = make(u"right");
+    wptr joined(wstring_joined(a.get(), b.get()));
+    wstring_append_char(joined.get(), u'!');
+    EXPECT_EQ(text_of(a.get()), u"left");
+    EXPECT_EQ(text_of(b.get()), u"right");
+    EXPECT_EQ(text_of(joined.get()), u"leftright!");
+}
+
+TEST(wstring_build, integer_texts_match_the_printf_forms)
+{
+    const int64_t signed_values[] = {0,
+                                     1,
+                                     -1,
+                                     9,
+                                     10,
+                                     -10,
+                                     99,
+                                     100,
+                                     -101,
+                                     127,
+                                     -128,
+                                     255,
+                                     32767,
+                                     -32768,
+                                     65535,
+                                     999999999,
+                                     1000000000,
+                                     INT32_MAX,
+                                     INT32_MIN,
+                                     int64_t(INT32_MAX) + 1,
+                                     int64_t(INT32_MIN) - 1,
+                                     UINT32_MAX,
+                                     999999999999999999,
+                                     1000000000000000000,
+                                     -1000000000000000000,
+                                     INT64_MAX,
+                                     INT64_MIN,
+                                     INT64_MIN + 1,
+                                     INT64_MAX - 1};
+    for (int64_t v : signed_values) {
+        char expected[32];
+        snprintf(expected, sizeof expected, "%lld", static_cast<long long>(v));
+        wptr text(wstring_from_int64(v));
+        EXPECT_EQ(to_utf8(text.get()), expected) << expected;
+        EXPECT_TRUE(terminated(text.get())) << expected;
+    }
+    const uint64_t unsigned_values[] = {0,
+                                        1,
+                                        9,
+                                        10,
+                                        4294967295u,
+                                        4294967296u,
+                                        UINT64_MAX,
+                                        UINT64_MAX - 1,
+                                        10000000000000000000u,
+                                        9999999999999999999u,
+                                        uint64_t(INT64_MAX) + 1};
+    for (uint64_t v : unsigned_values) {
+        char expected[32];
+        snprintf(expected, sizeof expected, "%llu", static_cast<unsigned long long>(v));
+        wptr text(wstring_from_uint64(v));
+        EXPECT_EQ(to_utf8(text.get()), expected) << expected;
+        EXPECT_TRUE(terminated(text.get())) << expected;
+    }
+    // Every power of ten and its neighbours, both signs.
+    for (int64_t p = 1; p <= INT64_MAX / 10; p *= 10)
+        for (int64_t v : {p - 1, p, p + 1, -p, -p - 1, 1 - p}) {
+            char expected[32];
+            snprintf(expected, sizeof expected, "%lld", static_cast<long long>(v));
+            wptr text(wstring_from_int64(v));
+            ASSERT_EQ(to_utf8(text.get()), expected);
+        }
+}
+
 // ---- reading ----
 
 TEST(wstring_read, substrings)
@@ -369,6 +474,21 @@ TEST(wstring_read, equals_and_compare)
         EXPECT_EQ(wstring_equals(a.get(), b.get()), r.equal);
         int c = wstring_compare(a.get(), b.get());
         EXPECT_EQ((c > 0) - (c < 0), r.sign) << (r.a ? "a" : "null") << " vs " << (r.b ? "b" : "null");
+    }
+    // Texts of every short length and past it: equal to a copy, and unequal
+    // when any one unit differs (in its low or its high byte).
+    for (size_t n = 0; n <= 20; n++) {
+        std::u16string text;
+        for (size_t i = 0; i < n; i++) text += char16_t(u'a' + i);
+        wptr a = make(text.c_str()), same = make(text.c_str());
+        EXPECT_TRUE(wstring_equals(a.get(), same.get())) << n;
+        for (size_t i = 0; i < n; i++)
+            for (char16_t flip : {char16_t(0x0001), char16_t(0x0100)}) {
+                std::u16string other = text;
+                other[i] = char16_t(other[i] ^ flip);
+                wptr b = make(other.c_str());
+                EXPECT_FALSE(wstring_equals(a.get(), b.get())) << n << " at " << i;
+            }
     }
 }
 

@@ -183,6 +183,54 @@ TEST_F(Array, StringKeysAreCopiesComparedByContent)
     EXPECT_EQ(*array_get_index(t, 0), 2u);
 }
 
+// Every string key sits on the probe run from its text's hash modulo the
+// capacity (no empty slot between), and is found with its value, through
+// growth, erase and clear; the hash kept beside each slot is its text's.
+TEST_F(Array, StringKeysKeepTheirPlacesThroughGrowthEraseAndClear)
+{
+    array_object *a = make(TYPE_INT32);
+    array_table *t = a->table;
+    std::vector<std::string> names;
+    auto check = [&](const char *when, size_t count, uint64_t shift) {
+        for (size_t n = 0; n < count; n++) {
+            const std::string &name = names[n];
+            uint64_t *slot = array_get_key(t, key(name.c_str()));
+            ASSERT_NE(slot, nullptr) << when << " " << name;
+            EXPECT_EQ(*slot, n + shift) << when << " " << name;
+            auto *entry = reinterpret_cast<array_slot *>(reinterpret_cast<uint8_t *>(slot) -
+                                                         offsetof(array_slot, value));
+            int32_t at = int32_t(entry - t->slots);
+            int32_t home = int32_t(wstring_hash(key(name.c_str())) % uint32_t(t->capacity));
+            for (int32_t s = home; s != at; s = (s + 1) % t->capacity)
+                ASSERT_NE(t->tags[s], ARRAY_TAG_EMPTY) << when << " " << name;
+        }
+        for (int32_t s = 0; s < t->capacity; s++) {
+            if (t->tags[s] != ARRAY_TAG_STRING) continue;
+            EXPECT_EQ(t->hashes[s], wstring_hash(t->slots[s].key.text)) << when;
+        }
+        EXPECT_EQ(array_get_key(t, key("absent")), nullptr) << when;
+    };
+    EXPECT_EQ(array_get_key(t, key("none yet")), nullptr);
+    // Keys that differ in one unit or only in length, the empty one, and
+    // integer keys between them.
+    for (int32_t i = 0; i < 1500; i++) {
+        names.push_back(i % 3 ? "k" + std::to_string(i)
+                              : std::string(size_t(i % 7), 'x') + std::to_string(i));
+        *array_at_key(t, key(names.back().c_str())) = uint64_t(i);
+        *array_at_index(t, i * 5) = 1;
+    }
+    EXPECT_GE(t->capacity, 4096);
+    check("grown", names.size(), 0);
+    array_erase(a, 0);
+    check("erased", names.size(), 0);
+    EXPECT_EQ(t->count, 2999);
+    array_table_clear(t);
+    EXPECT_EQ(array_get_key(t, key(names[5].c_str())), nullptr);
+    for (size_t n = 0; n < 100; n++) *array_at_key(t, key(names[n].c_str())) = n + 7;
+    check("cleared and filled again", 100, 7);
+    EXPECT_EQ(t->count, 100);
+}
+
 TEST_F(Array, KeysSortIntegersBeforeStrings)
 {
     array_object *a = make(TYPE_INT32);
@@ -469,6 +517,16 @@ TEST_F(Array, TablesThatFindNoMemoryKeepWhatTheyHold)
         return counts;
     };
     EXPECT_EQ(results(), (std::vector<int32_t>{int32_t(stored) + 1, int32_t(stored) + 1}));
+    // No room for the hashes of a first string key: that key has no slot,
+    // and the integer keys are as they were.
+    array_object *numbers = make(TYPE_INT32);
+    *array_at_index(numbers->table, 3) = 4;
+    array_set_allocation_limit(size_t(ARRAY_INITIAL_CAPACITY) * sizeof(uint32_t) - 1);
+    EXPECT_EQ(array_at_key(numbers->table, key("first")), nullptr);
+    EXPECT_EQ(array_get_key(numbers->table, key("first")), nullptr);
+    EXPECT_EQ(*array_get_index(numbers->table, 3), 4u);
+    EXPECT_EQ(numbers->table->count, 1);
+    array_set_allocation_limit(first);
     struct no_room_case {
         const char *what;
         size_t limit;
