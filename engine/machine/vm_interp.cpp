@@ -935,11 +935,18 @@ L_MOVE_SP : {
         if constexpr (WITHIN) {                                                                              \
             /* into the body (which ends before the run's end), with the value */                            \
             /* when it begins with a load of it */                                                           \
+            /* or, past the body's chained load of it, with its register written */                          \
             const void *then_ = rec->then;                                                                   \
+            bool past_load_ = rec->cache_type != 0;                                                          \
             rec = test_ + 4;                                                                                 \
             if (__builtin_expect(budget < rec->steps, 0)) goto budget_low;                                   \
             budget -= rec->steps;                                                                            \
             loaded = uint64_t(U(next_));                                                                     \
+            if (past_load_) {                                                                                \
+                vm_drop_hold(VS, A);                                                                         \
+                vm_wr<V>(R, A, next_);                                                                       \
+                rec++;                                                                                       \
+            }                                                                                                \
             goto *then_;                                                                                     \
         }                                                                                                    \
         rec = test_ + 4;                                                                                     \

@@ -465,9 +465,12 @@ bool vm_fuse_loop(vm_record *r)
 // Where a counting loop's end (at r, its test at test) goes on into its
 // body. A body that begins with a test of the loop's variable (which drops
 // its registers' holds itself) takes the value stored instead of loading
-// it. Anything else runs from its own handler.
-const void *vm_loop_body_entry(const vm_record *r, const vm_record *test, const vm_record *body)
+// it; one that begins with a plain load of it heading a chain goes on past
+// the load, whose register the end writes (r->cache_type 1). Anything else
+// runs from its own handler.
+const void *vm_loop_body_entry(vm_record *r, const vm_record *test, const vm_record *body)
 {
+    r->cache_type = 0;
     if (body->ins.op != OP_LOAD_MEM || body->ins.b != r->ins.a || body->ins.k != r->ins.k ||
         body->ins.type != r->ins.type)
         return body->handler;
@@ -477,6 +480,10 @@ const void *vm_loop_body_entry(const vm_record *r, const vm_record *test, const 
     for (int32_t c = 0; c < 6; c++)
         if (body->handler == vm_label(VM_H_LMCB_LT_I8 + c * 10 + kind))
             return vm_loaded_labels[c * 10 + kind];
+    if (body->handler == vm_label(VM_H_C_LOAD_MEM_1 + vm_width_index(r->ins.type)) && body->steps > 1) {
+        r->cache_type = 1;
+        return body[1].handler;
+    }
     return body->handler;
 }
 

@@ -1056,8 +1056,12 @@ TEST_F(VmTranslate, ACountUpToABoundIsItsStepsAtEveryPump)
          "LOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 8, 2},
         {"entered at its end, through the bound's register into a real64 in another base", true,
          "LOAD_MEM int32 r9, r4, 64\nTO_REAL64 int32 r9, r0\nADD_MEM real64 r3, r9, 72\n", 9, 1},
+        {"entered at its end, through a register of the body's own holding a string", true,
+         "LOAD_MEM int32 r10, r4, 64\nTO_INT64 int32 r10, r0\nADD_MEM int64 r4, r10, 72\n", 10, 2},
+        {"from its test, into a sum of the same width", false,
+         "LOAD_MEM int32 r10, r4, 64\nADD_MEM int32 r4, r10, 72\n", 0, 2},
     };
-    using snapshot = std::array<uint64_t, 6>; // pc, count, r8, r9, sum, strings held
+    using snapshot = std::array<uint64_t, 7>; // pc, count, r8, r9, sum, strings held, r10
     static void (*take)() = nullptr;
     static std::vector<snapshot> *into = nullptr;
     static int32_t held_reg;
@@ -1080,8 +1084,9 @@ TEST_F(VmTranslate, ACountUpToABoundIsItsStepsAtEveryPump)
                 if (held_reg) vm_set_string_register(held_reg, held_string);
                 vm_set_pc(entry);
             }
-            snapshot s = {vm_pc(), uint64_t(*area_int32(64)),    vm_state.registers[8], vm_state.registers[9],
-                          0,       uint64_t(vm_state.held_count)};
+            snapshot s = {
+                vm_pc(), uint64_t(*area_int32(64)),     vm_state.registers[8], vm_state.registers[9],
+                0,       uint64_t(vm_state.held_count), vm_state.registers[10]};
             memcpy(&s[4], reinterpret_cast<void *>(uintptr_t(sum_at)), 8);
             into->push_back(s);
         };
@@ -1095,7 +1100,7 @@ TEST_F(VmTranslate, ACountUpToABoundIsItsStepsAtEveryPump)
             vm_reset();
             *area_int32(64) = 0;
             memset(reinterpret_cast<void *>(uintptr_t(sum_at)), 0, 8);
-            vm_state.registers[8] = vm_state.registers[9] = 0x5a5a5a5a5a5a5a5aull;
+            vm_state.registers[8] = vm_state.registers[9] = vm_state.registers[10] = 0x5a5a5a5a5a5a5a5aull;
             // (the main program begins with a reset of the holds: the string
             // and the entry are set at the pump before its first step)
             held_reg = c.held_reg;
