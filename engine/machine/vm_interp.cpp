@@ -831,10 +831,10 @@ L_MOVE_SP : {
     // LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0.
 #define VM_DEF_LCB(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, uint8_t yr = rec->ins.a; uint8_t xr = rec[1].ins.a; vm_drop_holds(VS, yr, xr);              \
-        V y = vm_imm<V>(rec->ins); vm_wr<V>(R, yr, y); V x = vm_rd<V>(R, xr); bool flag = (EXPR);            \
-        vm_wr<uint8_t>(R, xr, uint8_t(flag ? 1 : 0)); vm_record *br = rec + 2; bool taken = br->beq != flag; \
-        if (taken) {                                                                                         \
+        NAME, T, vm_drop_holds(VS, rec->ins.a, rec[1].ins.a); uint8_t yr = rec->ins.a;                       \
+        uint8_t xr = rec[1].ins.a; V y = vm_imm<V>(rec->ins); vm_wr<V>(R, yr, y); V x = vm_rd<V>(R, xr);     \
+        bool flag = (EXPR); vm_wr<uint8_t>(R, xr, uint8_t(flag ? 1 : 0)); vm_record *br = rec + 2;           \
+        bool taken = br->beq != flag; if (taken) {                                                           \
             rec = br;                                                                                        \
             VM_BRANCH(br, br->ins.k);                                                                        \
         } VM_NEXT_BY(3);)
@@ -875,11 +875,12 @@ L_MOVE_SP : {
         V v_;                                                                                                \
         uint64_t bits_ = loaded;                                                                             \
         memcpy(&v_, &bits_, sizeof v_);                                                                      \
-        uint8_t a_ = A, y_ = rec[1].ins.a, x_ = rec[2].ins.a;                                                \
+        /* (the registers' numbers read after the holds go: nothing kept across the calls) */                \
         if (__builtin_expect(VS->held_count != 0, 0)) {                                                      \
-            vm_drop_hold(VS, a_);                                                                            \
-            vm_drop_holds(VS, y_, x_);                                                                       \
+            vm_drop_hold(VS, A);                                                                             \
+            vm_drop_holds(VS, rec[1].ins.a, rec[2].ins.a);                                                   \
         }                                                                                                    \
+        uint8_t a_ = A, y_ = rec[1].ins.a, x_ = rec[2].ins.a;                                                \
         V k_ = vm_imm<V>(rec[1].ins);                                                                        \
         vm_wr<V>(R, a_, v_);                                                                                 \
         vm_wr<V>(R, y_, k_);                                                                                 \
