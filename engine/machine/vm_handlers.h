@@ -20,23 +20,30 @@ enum vm_exec_mode : int32_t {
                     X(OP##_U8, uint8_t) X(OP##_U16, uint16_t) X(OP##_U32, uint32_t) X(OP##_U64, uint64_t)
 #define VM_F(X, OP) X(OP##_F32, float) X(OP##_F64, double)
 #define VM_N(X, OP) VM_I(X, OP) VM_F(X, OP)
-// Conversions between numbers: target, then every source kind.
-#define VM_CONV_FROM(X, DST, DT) \
-    X(CV_##DST##_I8, DT, int8_t) X(CV_##DST##_I16, DT, int16_t) X(CV_##DST##_I32, DT, int32_t) \
-    X(CV_##DST##_I64, DT, int64_t) X(CV_##DST##_U8, DT, uint8_t) X(CV_##DST##_U16, DT, uint16_t) \
-    X(CV_##DST##_U32, DT, uint32_t) X(CV_##DST##_U64, DT, uint64_t)
+// Conversions between numbers: target, then every source kind; P names
+// the family (CV alone, C_CV heading a chain).
+#define VM_CONV_FROM(X, P, DST, DT) \
+    X(P##_##DST##_I8, DT, int8_t) X(P##_##DST##_I16, DT, int16_t) X(P##_##DST##_I32, DT, int32_t) \
+    X(P##_##DST##_I64, DT, int64_t) X(P##_##DST##_U8, DT, uint8_t) X(P##_##DST##_U16, DT, uint16_t) \
+    X(P##_##DST##_U32, DT, uint32_t) X(P##_##DST##_U64, DT, uint64_t)
 // From the reals to every number kind: target, then real32 and real64.
-#define VM_CONV_REAL_FROM(X, DST, DT) X(CR_##DST##_F32, DT, float) X(CR_##DST##_F64, DT, double)
-#define VM_CONV_REAL(X) \
-    VM_CONV_REAL_FROM(X, I8, int8_t) VM_CONV_REAL_FROM(X, I16, int16_t) VM_CONV_REAL_FROM(X, I32, int32_t) \
-    VM_CONV_REAL_FROM(X, I64, int64_t) VM_CONV_REAL_FROM(X, U8, uint8_t) VM_CONV_REAL_FROM(X, U16, uint16_t) \
-    VM_CONV_REAL_FROM(X, U32, uint32_t) VM_CONV_REAL_FROM(X, U64, uint64_t) VM_CONV_REAL_FROM(X, F32, float) \
-    VM_CONV_REAL_FROM(X, F64, double)
-#define VM_CONV(X) \
-    VM_CONV_FROM(X, I8, int8_t) VM_CONV_FROM(X, I16, int16_t) VM_CONV_FROM(X, I32, int32_t) \
-    VM_CONV_FROM(X, I64, int64_t) VM_CONV_FROM(X, U8, uint8_t) VM_CONV_FROM(X, U16, uint16_t) \
-    VM_CONV_FROM(X, U32, uint32_t) VM_CONV_FROM(X, U64, uint64_t) VM_CONV_FROM(X, F32, float) \
-    VM_CONV_FROM(X, F64, double)
+#define VM_CONV_REAL_FROM(X, P, DST, DT) X(P##_##DST##_F32, DT, float) X(P##_##DST##_F64, DT, double)
+#define VM_CONV_REAL_P(X, P) \
+    VM_CONV_REAL_FROM(X, P, I8, int8_t) VM_CONV_REAL_FROM(X, P, I16, int16_t) \
+    VM_CONV_REAL_FROM(X, P, I32, int32_t) VM_CONV_REAL_FROM(X, P, I64, int64_t) \
+    VM_CONV_REAL_FROM(X, P, U8, uint8_t) VM_CONV_REAL_FROM(X, P, U16, uint16_t) \
+    VM_CONV_REAL_FROM(X, P, U32, uint32_t) VM_CONV_REAL_FROM(X, P, U64, uint64_t) \
+    VM_CONV_REAL_FROM(X, P, F32, float) VM_CONV_REAL_FROM(X, P, F64, double)
+#define VM_CONV_P(X, P) \
+    VM_CONV_FROM(X, P, I8, int8_t) VM_CONV_FROM(X, P, I16, int16_t) VM_CONV_FROM(X, P, I32, int32_t) \
+    VM_CONV_FROM(X, P, I64, int64_t) VM_CONV_FROM(X, P, U8, uint8_t) VM_CONV_FROM(X, P, U16, uint16_t) \
+    VM_CONV_FROM(X, P, U32, uint32_t) VM_CONV_FROM(X, P, U64, uint64_t) VM_CONV_FROM(X, P, F32, float) \
+    VM_CONV_FROM(X, P, F64, double)
+#define VM_CONV(X) VM_CONV_P(X, CV)
+#define VM_CONV_REAL(X) VM_CONV_REAL_P(X, CR)
+// The same heading chains.
+#define VM_C_CONV(X) VM_CONV_P(X, C_CV)
+#define VM_C_CONV_REAL(X) VM_CONV_REAL_P(X, C_CR)
 
 // Handlers taking one C type.
 #define VM_TYPED(X) \
@@ -62,7 +69,15 @@ enum vm_exec_mode : int32_t {
     VM_W(X, DROP_POP) \
     VM_W(X, C_ADD) VM_W(X, C_SUB) VM_W(X, C_AND) VM_W(X, C_NLOAD) VM_W(X, C_NSTORE) \
     VM_I(X, INDEX) VM_I(X, DIV) VM_I(X, MOD) VM_F(X, MOD) VM_N(X, NEG) VM_I(X, NOT) \
-    VM_I(X, SHL) VM_I(X, SHR) VM_I(X, AIDX)
+    VM_I(X, SHL) VM_I(X, SHR) VM_I(X, AIDX) \
+    VM_W(X, C_MUL) VM_W(X, C_OR) VM_W(X, C_XOR) \
+    VM_F(X, C_ADD) VM_F(X, C_SUB) VM_F(X, C_MUL) VM_F(X, C_DIV) \
+    VM_W(X, C_ADD_IMM) VM_W(X, C_SUB_IMM) VM_F(X, C_ADD_IMM) VM_F(X, C_SUB_IMM) \
+    VM_W(X, C_SET_EQ) VM_W(X, C_SET_NE) VM_F(X, C_SET_EQ) VM_F(X, C_SET_NE) \
+    VM_N(X, C_SET_LT) VM_N(X, C_SET_LE) VM_N(X, C_SET_GT) VM_N(X, C_SET_GE) \
+    VM_W(X, C_INC_MEM) VM_W(X, C_DEC_MEM) VM_F(X, C_INC_MEM) VM_F(X, C_DEC_MEM) \
+    VM_W(X, C_ADD_MEM) VM_W(X, C_SUB_MEM) VM_F(X, C_ADD_MEM) VM_F(X, C_SUB_MEM) \
+    VM_N(X, C_NEG) VM_I(X, C_NOT) VM_F(X, C_MOD) VM_I(X, C_SHL) VM_I(X, C_SHR)
 
 // Handlers without a type.
 #define VM_PLAIN(X) \
@@ -99,7 +114,8 @@ enum vm_exec_mode : int32_t {
 #define VM_ENUM_THEN(NAME, TO, T) VM_H_##NAME,
 enum vm_handler_id : int32_t {
     VM_PLAIN(VM_ENUM_PLAIN) VM_TYPED(VM_ENUM_TYPED) VM_CONV(VM_ENUM_CONV) VM_LOAD_THEN(VM_ENUM_THEN)
-        VM_LOOP_THEN(VM_ENUM_THEN) VM_LOOP_WITHIN(VM_ENUM_THEN) VM_CONV_REAL(VM_ENUM_CONV) VM_H_COUNT
+        VM_LOOP_THEN(VM_ENUM_THEN) VM_LOOP_WITHIN(VM_ENUM_THEN) VM_CONV_REAL(VM_ENUM_CONV)
+            VM_C_CONV(VM_ENUM_CONV) VM_C_CONV_REAL(VM_ENUM_CONV) VM_H_COUNT
 };
 
 extern const void *const *vm_labels; // the handler addresses, by vm_handler_id

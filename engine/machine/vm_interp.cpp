@@ -113,6 +113,12 @@ inline void vm_drop_holds(const vm_machine *m, int32_t a, int32_t b)
     }
 }
 
+// Whether a handler's name (as its label is named) is a chain head's.
+constexpr bool vm_chain_name(const char *name)
+{
+    return name[0] == 'C' && name[1] == '_';
+}
+
 // Reports a stack pointer outside the stack (or a refused push or pop) the
 // way a step does; true when the stack is sound.
 bool vm_exec_stack_ok(uint32_t pc, uint64_t sp_before)
@@ -259,7 +265,9 @@ const void *const *vm_loaded_labels;
 #define VM_SP_LOCAL register uint64_t sp_now asm("r12")
 #define VM_STATE_LOCAL register vm_machine *VS asm("r14")
 #define VM_LOADED_LOCAL register uint64_t loaded asm("rbx")
+#define VM_REC_LOCAL register vm_record *rec asm("r15")
 #else
+#define VM_REC_LOCAL vm_record *rec
 #define VM_LOADED_LOCAL uint64_t loaded
 #define VM_SP_LOCAL uint64_t sp_now
 #define VM_STATE_LOCAL vm_machine *VS
@@ -273,7 +281,8 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_LABEL_THEN(NAME, TO, T) &&L_##NAME,
     static const void *const labels[] = {
         VM_PLAIN(VM_LABEL_PLAIN) VM_TYPED(VM_LABEL_TYPED) VM_CONV(VM_LABEL_CONV) VM_LOAD_THEN(VM_LABEL_THEN)
-            VM_LOOP_THEN(VM_LABEL_THEN) VM_LOOP_WITHIN(VM_LABEL_THEN) VM_CONV_REAL(VM_LABEL_CONV)};
+            VM_LOOP_THEN(VM_LABEL_THEN) VM_LOOP_WITHIN(VM_LABEL_THEN) VM_CONV_REAL(VM_LABEL_CONV)
+                VM_C_CONV(VM_LABEL_CONV) VM_C_CONV_REAL(VM_LABEL_CONV)};
     static_assert(sizeof labels / sizeof labels[0] == VM_H_COUNT, "one label per handler");
     static_assert(VM_H_COUNT <= 65536, "handler numbers fit a record's");
 #define VM_LABEL_LOADED(NAME, TO, T) &&L_##NAME##_LOADED,
@@ -317,7 +326,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
     int64_t stop_at = pc; // PC left in r2 when the run ends
     vm_state.code = code;
     vm_translation *t = vm_translation_for(code, pc, mode == VM_EXEC_STEP);
-    vm_record *rec;
+    VM_REC_LOCAL;
     int32_t result = 0;
     VM_LOADED_LOCAL = 0; // a LOAD_THEN group's value, zero-extended
 
@@ -333,10 +342,19 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         if (!rec) goto bad_pc_dispatch;
         if (!VM_SP_IN(sp) || vm_state.stack_fault != VM_STACK_OK) {
             budget--;
+            asm("" : "+r"(rec));
             goto *labels[VM_H_GENERIC];
         }
     }
 
+    // To the handler of `rec`, which every handler finds in the same
+    // register (the compiler otherwise keeps it in the frame once the
+    // handlers are many).
+#define VM_JUMP_REC()                                                                                        \
+    do {                                                                                                     \
+        asm("" : "+r"(rec));                                                                                 \
+        goto * rec->handler;                                                                                 \
+    } while (0)
     // A record whose bytes (`span`, the members run one after another) end
     // before the run's end never reaches it on the way: it runs whole.
     // At or near the end, or without the steps for the whole record, its
@@ -346,7 +364,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         if (__builtin_expect(budget < rec->steps || int64_t(rec->last) >= VS->run_end_at, 0))                \
             goto budget_low;                                                                                 \
         budget -= rec->steps;                                                                                \
-        goto * rec->handler;                                                                                 \
+        VM_JUMP_REC();                                                                                       \
     } while (0)
     // To the instruction `count` records on.
 #define VM_NEXT_BY(count)                                                                                    \
@@ -363,7 +381,7 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_CHAIN()                                                                                           \
     do {                                                                                                     \
         rec++;                                                                                               \
-        goto * rec->handler;                                                                                 \
+        VM_JUMP_REC();                                                                                       \
     } while (0)
     // On at the position `to_` (64-bit), whose record is `known_` when
     // known; a position at or past the run's end ends it there. A known
@@ -666,115 +684,101 @@ L_MOVE_SP : {
                             VM_W(VM_DEF_C_PUSH_IMM, C_PUSH_IMM)
 #define VM_DEF_C_POP(NAME, T) VM_BODY(NAME, T, VM_POP_VALUE(VM_CHAIN()))
                                 VM_W(VM_DEF_C_POP, C_POP)
-#define VM_DEF_C_BIN(NAME, T, EXPR)                                                                          \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                        \
-            vm_wr<V>(R, A, V(EXPR)); VM_CHAIN();)
-#define VM_DEF_C_ADD(NAME, T) VM_DEF_C_BIN(NAME, T, x + y)
-#define VM_DEF_C_SUB(NAME, T) VM_DEF_C_BIN(NAME, T, x - y)
-#define VM_DEF_C_AND(NAME, T) VM_DEF_C_BIN(NAME, T, x &y)
-                                    VM_W(VM_DEF_C_ADD, C_ADD) VM_W(VM_DEF_C_SUB, C_SUB) VM_W(VM_DEF_C_AND,
-                                                                                             C_AND)
 #define VM_DEF_C_NLOAD(NAME, T)                                                                              \
     VM_BODY(NAME, T, VM_BY_NAME_CHAINED(false) vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_ld<V>(field_));        \
             VM_CHAIN();)
-                                        VM_W(VM_DEF_C_NLOAD, C_NLOAD)
+                                    VM_W(VM_DEF_C_NLOAD, C_NLOAD)
 #define VM_DEF_C_NSTORE(NAME, T)                                                                             \
     VM_BODY(NAME, T, VM_BY_NAME_CHAINED(true) vm_st<V>(field_, vm_rd<V>(R, B)); VM_CHAIN();)
-                                            VM_W(VM_DEF_C_NSTORE, C_NSTORE)
+                                        VM_W(VM_DEF_C_NSTORE, C_NSTORE)
 
+    // clang-format off
+    // The arithmetic, compares and conversions: each family defined once
+    // for the handlers alone and for the chain heads (named C_...), which
+    // go straight on into the next record (VM_ON).
+#define VM_ON(NAME)                                                                                          \
+    do {                                                                                                     \
+        if constexpr (vm_chain_name(#NAME))                                                                  \
+            VM_CHAIN();                                                                                      \
+        else                                                                                                 \
+            VM_NEXT();                                                                                       \
+    } while (0)
 #define VM_DEF_BIN(NAME, T, EXPR)                                                                            \
     VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                        \
-            vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
+            vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)
 #define VM_DEF_ADD(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(x + y)))
 #define VM_DEF_SUB(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(x - y)))
 #define VM_DEF_MUL(NAME, T)                                                                                  \
-    VM_DEF_BIN(NAME, T, vm_result(x, y, std::is_floating_point_v<V> ? V(x *y) : V(uint64_t(x) * uint64_t(y))))
+    VM_DEF_BIN(NAME, T, vm_result(x, y, std::is_floating_point_v<V> ? V(x * y) : V(uint64_t(x) * uint64_t(y))))
 #define VM_DEF_DIV(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(x / y)))
-#define VM_DEF_AND(NAME, T) VM_DEF_BIN(NAME, T, x &y)
+#define VM_DEF_AND(NAME, T) VM_DEF_BIN(NAME, T, x & y)
 #define VM_DEF_OR(NAME, T) VM_DEF_BIN(NAME, T, x | y)
 #define VM_DEF_XOR(NAME, T) VM_DEF_BIN(NAME, T, x ^ y)
-                                                VM_W(VM_DEF_ADD, ADD) VM_W(VM_DEF_SUB, SUB) VM_W(VM_DEF_MUL, MUL) VM_W(
-                                                    VM_DEF_AND,
-                                                    AND) VM_W(VM_DEF_OR,
-                                                              OR) VM_W(VM_DEF_XOR,
-                                                                       XOR) VM_F(VM_DEF_ADD,
-                                                                                 ADD) VM_F(VM_DEF_SUB,
-                                                                                           SUB) VM_F(VM_DEF_MUL,
-                                                                                                     MUL) VM_F(VM_DEF_DIV,
-                                                                                                               DIV)
+#define VM_DEF_MOD_REAL(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(std::fmod(x, y))))
+#define VM_DEF_SHL(NAME, T) VM_DEF_BIN(NAME, T, vm_shift(true, x, y))
+#define VM_DEF_SHR(NAME, T) VM_DEF_BIN(NAME, T, vm_shift(false, x, y))
+    // (each family for the handlers alone, P empty, and the chain heads, P C_)
+#define VM_BINS(P)                                                                                           \
+    VM_W(VM_DEF_ADD, P##ADD) VM_W(VM_DEF_SUB, P##SUB) VM_W(VM_DEF_MUL, P##MUL) VM_W(VM_DEF_AND, P##AND)      \
+    VM_W(VM_DEF_OR, P##OR) VM_W(VM_DEF_XOR, P##XOR) VM_F(VM_DEF_ADD, P##ADD) VM_F(VM_DEF_SUB, P##SUB)        \
+    VM_F(VM_DEF_MUL, P##MUL) VM_F(VM_DEF_DIV, P##DIV) VM_F(VM_DEF_MOD_REAL, P##MOD)                          \
+    VM_I(VM_DEF_SHL, P##SHL) VM_I(VM_DEF_SHR, P##SHR)
+    VM_BINS() VM_BINS(C_)
 #define VM_DEF_IMM(NAME, T, EXPR)                                                                            \
     VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, B); V y = vm_imm<V>(rec->ins);                   \
-            vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
+            vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)
 #define VM_DEF_ADD_IMM(NAME, T) VM_DEF_IMM(NAME, T, vm_result(x, y, V(x + y)))
 #define VM_DEF_SUB_IMM(NAME, T) VM_DEF_IMM(NAME, T, vm_result(x, y, V(x - y)))
-                                                    VM_W(VM_DEF_ADD_IMM, ADD_IMM) VM_W(
-                                                        VM_DEF_SUB_IMM,
-                                                        SUB_IMM) VM_F(VM_DEF_ADD_IMM,
-                                                                      ADD_IMM) VM_F(VM_DEF_SUB_IMM, SUB_IMM)
+#define VM_IMMS(P)                                                                                           \
+    VM_W(VM_DEF_ADD_IMM, P##ADD_IMM) VM_W(VM_DEF_SUB_IMM, P##SUB_IMM) VM_F(VM_DEF_ADD_IMM, P##ADD_IMM)       \
+    VM_F(VM_DEF_SUB_IMM, P##SUB_IMM)
+    VM_IMMS() VM_IMMS(C_)
 #define VM_DEF_SET(NAME, T, EXPR)                                                                            \
     VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                        \
-            vm_wr<uint8_t>(R, A, uint8_t((EXPR) ? 1 : 0)); VM_NEXT();)
+            vm_wr<uint8_t>(R, A, uint8_t((EXPR) ? 1 : 0)); VM_ON(NAME);)
 #define VM_DEF_SET_EQ(NAME, T) VM_DEF_SET(NAME, T, x == y)
 #define VM_DEF_SET_NE(NAME, T) VM_DEF_SET(NAME, T, x != y)
 #define VM_DEF_SET_LT(NAME, T) VM_DEF_SET(NAME, T, x < y)
 #define VM_DEF_SET_LE(NAME, T) VM_DEF_SET(NAME, T, x <= y)
 #define VM_DEF_SET_GT(NAME, T) VM_DEF_SET(NAME, T, x > y)
 #define VM_DEF_SET_GE(NAME, T) VM_DEF_SET(NAME, T, x >= y)
-                                                        VM_W(VM_DEF_SET_EQ, SET_EQ) VM_W(
-                                                            VM_DEF_SET_NE,
-                                                            SET_NE) VM_F(VM_DEF_SET_EQ,
-                                                                         SET_EQ) VM_F(VM_DEF_SET_NE, SET_NE)
-                                                            VM_N(VM_DEF_SET_LT, SET_LT) VM_N(
-                                                                VM_DEF_SET_LE,
-                                                                SET_LE) VM_N(VM_DEF_SET_GT,
-                                                                             SET_GT) VM_N(VM_DEF_SET_GE,
-                                                                                          SET_GE)
+#define VM_SETS(P)                                                                                           \
+    VM_W(VM_DEF_SET_EQ, P##SET_EQ) VM_W(VM_DEF_SET_NE, P##SET_NE) VM_F(VM_DEF_SET_EQ, P##SET_EQ)             \
+    VM_F(VM_DEF_SET_NE, P##SET_NE) VM_N(VM_DEF_SET_LT, P##SET_LT) VM_N(VM_DEF_SET_LE, P##SET_LE)             \
+    VM_N(VM_DEF_SET_GT, P##SET_GT) VM_N(VM_DEF_SET_GE, P##SET_GE)
+    VM_SETS() VM_SETS(C_)
 #define VM_DEF_BR(NAME, T, EXPR)                                                                             \
     VM_BODY(NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); if (EXPR) VM_BRANCH(rec, rec->ins.k);       \
             VM_NEXT();)
 #define VM_DEF_BEQ(NAME, T) VM_DEF_BR(NAME, T, x == y)
 #define VM_DEF_BNE(NAME, T) VM_DEF_BR(NAME, T, x != y)
-                                                                VM_W(VM_DEF_BEQ, BEQ) VM_W(VM_DEF_BNE, BNE)
+    VM_W(VM_DEF_BEQ, BEQ) VM_W(VM_DEF_BNE, BNE)
 #define VM_DEF_MEM(NAME, T, Y, OP)                                                                           \
     VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                \
-            V x = vm_ld<V>(address); V y = Y; vm_st<V>(address, vm_result(x, y, V(x OP y))); VM_NEXT();)
+            V x = vm_ld<V>(address); V y = Y; vm_st<V>(address, vm_result(x, y, V(x OP y))); VM_ON(NAME);)
 #define VM_DEF_INC_MEM(NAME, T) VM_DEF_MEM(NAME, T, V(1), +)
 #define VM_DEF_DEC_MEM(NAME, T) VM_DEF_MEM(NAME, T, V(1), -)
 #define VM_DEF_ADD_MEM(NAME, T) VM_DEF_MEM(NAME, T, vm_rd<V>(R, B), +)
 #define VM_DEF_SUB_MEM(NAME, T) VM_DEF_MEM(NAME, T, vm_rd<V>(R, B), -)
-                                                                    VM_W(VM_DEF_INC_MEM, INC_MEM) VM_W(
-                                                                        VM_DEF_DEC_MEM,
-                                                                        DEC_MEM) VM_F(VM_DEF_INC_MEM,
-                                                                                      INC_MEM) VM_F(VM_DEF_DEC_MEM,
-                                                                                                    DEC_MEM)
-                                                                        VM_W(VM_DEF_ADD_MEM, ADD_MEM) VM_W(
-                                                                            VM_DEF_SUB_MEM,
-                                                                            SUB_MEM) VM_F(VM_DEF_ADD_MEM,
-                                                                                          ADD_MEM) VM_F(VM_DEF_SUB_MEM,
-                                                                                                        SUB_MEM)
+#define VM_MEMS(P)                                                                                           \
+    VM_W(VM_DEF_INC_MEM, P##INC_MEM) VM_W(VM_DEF_DEC_MEM, P##DEC_MEM) VM_F(VM_DEF_INC_MEM, P##INC_MEM)       \
+    VM_F(VM_DEF_DEC_MEM, P##DEC_MEM) VM_W(VM_DEF_ADD_MEM, P##ADD_MEM) VM_W(VM_DEF_SUB_MEM, P##SUB_MEM)       \
+    VM_F(VM_DEF_ADD_MEM, P##ADD_MEM) VM_F(VM_DEF_SUB_MEM, P##SUB_MEM)
+    VM_MEMS() VM_MEMS(C_)
+    // Conversions between integers and from integers to reals; from reals
+    // to every number kind as convert_value converts them.
 #define VM_DEF_CONV(NAME, DT, ST)                                                                            \
     L_##NAME:                                                                                                \
     {                                                                                                        \
         vm_drop_hold(VS, A);                                                                                 \
         ST v = vm_rd<ST>(R, A);                                                                              \
-        vm_wr<DT>(R, A, static_cast<DT>(v));                                                                 \
-        VM_NEXT();                                                                                           \
-    }
-                                                                            VM_CONV(VM_DEF_CONV)
-    // clang-format off
-    // Real sources to every number kind, as convert_value converts them.
-#define VM_DEF_CONV_REAL(NAME, DT, ST)                                                                       \
-    L_##NAME:                                                                                                \
-    {                                                                                                        \
-        vm_drop_hold(VS, A);                                                                                 \
-        ST v = vm_rd<ST>(R, A);                                                                              \
-        if constexpr (std::is_floating_point_v<DT>)                                                          \
+        if constexpr (std::is_floating_point_v<DT> || !std::is_floating_point_v<ST>)                         \
             vm_wr<DT>(R, A, static_cast<DT>(v));                                                             \
         else                                                                                                 \
             vm_wr<DT>(R, A, static_cast<DT>(type_real_to_int64(double(v))));                                 \
-        VM_NEXT();                                                                                           \
+        VM_ON(NAME);                                                                                         \
     }
-    VM_CONV_REAL(VM_DEF_CONV_REAL)
+    VM_CONV(VM_DEF_CONV) VM_CONV_REAL(VM_DEF_CONV) VM_C_CONV(VM_DEF_CONV) VM_C_CONV_REAL(VM_DEF_CONV)
     // Integer division and remainder; a division that fails (by zero, an
     // overflow) reports itself the generic way.
 #define VM_DEF_IDIV(NAME, T, EXPR)                                                                           \
@@ -783,18 +787,15 @@ L_MOVE_SP : {
             vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
 #define VM_DEF_DIV_INT(NAME, T) VM_DEF_IDIV(NAME, T, x / y)
 #define VM_DEF_MOD_INT(NAME, T) VM_DEF_IDIV(NAME, T, x % y)
-#define VM_DEF_MOD_REAL(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(std::fmod(x, y))))
-#define VM_DEF_SHL(NAME, T) VM_DEF_BIN(NAME, T, vm_shift(true, x, y))
-#define VM_DEF_SHR(NAME, T) VM_DEF_BIN(NAME, T, vm_shift(false, x, y))
-    VM_I(VM_DEF_DIV_INT, DIV) VM_I(VM_DEF_MOD_INT, MOD) VM_F(VM_DEF_MOD_REAL, MOD) VM_I(VM_DEF_SHL, SHL)
-        VM_I(VM_DEF_SHR, SHR)
+    VM_I(VM_DEF_DIV_INT, DIV) VM_I(VM_DEF_MOD_INT, MOD)
     // NEG and NOT in place.
 #define VM_DEF_UNARY(NAME, T, EXPR)                                                                          \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
+    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)
 #define VM_DEF_NEG(NAME, T)                                                                                  \
     VM_DEF_UNARY(NAME, T, std::is_floating_point_v<V> ? V(-x) : V(uint64_t(0) - uint64_t(x)))
 #define VM_DEF_NOT(NAME, T) VM_DEF_UNARY(NAME, T, ~x)
-            VM_N(VM_DEF_NEG, NEG) VM_I(VM_DEF_NOT, NOT)
+#define VM_UNARIES(P) VM_N(VM_DEF_NEG, P##NEG) VM_I(VM_DEF_NOT, P##NOT)
+    VM_UNARIES() VM_UNARIES(C_)
     // INDEX by an integer key: r6 = the element slot (see vm_exec_index).
 #define VM_DEF_INDEX(NAME, T)                                                                                \
     VM_BODY(NAME, T, void *slot_ = array_slot_by_index(vm_self(R), int64_t(vm_rd<V>(R, A)), B);                    \
@@ -818,22 +819,22 @@ L_MOVE_SP : {
 #define VM_DEF_CMPBR_GE(NAME, T) VM_DEF_CMPBR(NAME, T, x >= y)
 #define VM_DEF_CMPBR_EQ(NAME, T) VM_DEF_CMPBR(NAME, T, x == y)
 #define VM_DEF_CMPBR_NE(NAME, T) VM_DEF_CMPBR(NAME, T, x != y)
-                                                                                                VM_N(VM_DEF_CMPBR_LT, CMPBR_LT) VM_N(
-                                                                                                    VM_DEF_CMPBR_LE,
-                                                                                                    CMPBR_LE) VM_N(VM_DEF_CMPBR_GT,
-                                                                                                                   CMPBR_GT)
-                                                                                                    VM_N(VM_DEF_CMPBR_GE, CMPBR_GE) VM_W(
-                                                                                                        VM_DEF_CMPBR_EQ,
-                                                                                                        CMPBR_EQ) VM_W(VM_DEF_CMPBR_NE,
-                                                                                                                       CMPBR_NE)
+                                                                                VM_N(VM_DEF_CMPBR_LT, CMPBR_LT) VM_N(
+                                                                                    VM_DEF_CMPBR_LE,
+                                                                                    CMPBR_LE) VM_N(VM_DEF_CMPBR_GT,
+                                                                                                   CMPBR_GT)
+                                                                                    VM_N(VM_DEF_CMPBR_GE, CMPBR_GE) VM_W(
+                                                                                        VM_DEF_CMPBR_EQ,
+                                                                                        CMPBR_EQ) VM_W(VM_DEF_CMPBR_NE,
+                                                                                                       CMPBR_NE)
 
     // LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0.
 #define VM_DEF_LCB(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, uint8_t yr = rec->ins.a; uint8_t xr = rec[1].ins.a; vm_drop_holds(VS, yr, xr);              \
-        V y = vm_imm<V>(rec->ins); vm_wr<V>(R, yr, y); V x = vm_rd<V>(R, xr); bool flag = (EXPR);            \
-        vm_wr<uint8_t>(R, xr, uint8_t(flag ? 1 : 0)); vm_record *br = rec + 2; bool taken = br->beq != flag; \
-        if (taken) {                                                                                         \
+        NAME, T, vm_drop_holds(VS, rec->ins.a, rec[1].ins.a); uint8_t yr = rec->ins.a;                       \
+        uint8_t xr = rec[1].ins.a; V y = vm_imm<V>(rec->ins); vm_wr<V>(R, yr, y); V x = vm_rd<V>(R, xr);     \
+        bool flag = (EXPR); vm_wr<uint8_t>(R, xr, uint8_t(flag ? 1 : 0)); vm_record *br = rec + 2;           \
+        bool taken = br->beq != flag; if (taken) {                                                           \
             rec = br;                                                                                        \
             VM_BRANCH(br, br->ins.k);                                                                        \
         } VM_NEXT_BY(3);)
@@ -843,23 +844,22 @@ L_MOVE_SP : {
 #define VM_DEF_LCB_GE(NAME, T) VM_DEF_LCB(NAME, T, x >= y)
 #define VM_DEF_LCB_EQ(NAME, T) VM_DEF_LCB(NAME, T, x == y)
 #define VM_DEF_LCB_NE(NAME, T) VM_DEF_LCB(NAME, T, x != y)
-                                                                                                        VM_N(VM_DEF_LCB_LT, LCB_LT) VM_N(
-                                                                                                            VM_DEF_LCB_LE,
-                                                                                                            LCB_LE) VM_N(VM_DEF_LCB_GT, LCB_GT)
-                                                                                                            VM_N(VM_DEF_LCB_GE,
-                                                                                                                 LCB_GE) VM_N(VM_DEF_LCB_EQ,
-                                                                                                                              LCB_EQ)
-                                                                                                                VM_N(
-                                                                                                                    VM_DEF_LCB_NE,
-                                                                                                                    LCB_NE)
+                                                                                        VM_N(VM_DEF_LCB_LT, LCB_LT) VM_N(
+                                                                                            VM_DEF_LCB_LE,
+                                                                                            LCB_LE) VM_N(VM_DEF_LCB_GT,
+                                                                                                         LCB_GT)
+                                                                                            VM_N(VM_DEF_LCB_GE, LCB_GE) VM_N(
+                                                                                                VM_DEF_LCB_EQ,
+                                                                                                LCB_EQ) VM_N(VM_DEF_LCB_NE,
+                                                                                                             LCB_NE)
     // INC_MEM [a + k]; JUMP.
 #define VM_DEF_INC_JUMP(NAME, T)                                                                             \
     VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                \
             vm_st<V>(address, V(vm_ld<V>(address) + V(1))); vm_record *j = rec + 1; rec = j;                 \
             VM_BRANCH(j, j->ins.k);)
-                                                                                                                    VM_W(
-                                                                                                                        VM_DEF_INC_JUMP,
-                                                                                                                        INC_JUMP)
+                                                                                                VM_W(
+                                                                                                    VM_DEF_INC_JUMP,
+                                                                                                    INC_JUMP)
 
 // LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE. A counting loop's
 // end enters at _LOADED with the value it has just stored there.
@@ -875,11 +875,12 @@ L_MOVE_SP : {
         V v_;                                                                                                \
         uint64_t bits_ = loaded;                                                                             \
         memcpy(&v_, &bits_, sizeof v_);                                                                      \
-        uint8_t a_ = A, y_ = rec[1].ins.a, x_ = rec[2].ins.a;                                                \
+        /* (the registers' numbers read after the holds go: nothing kept across the calls) */                \
         if (__builtin_expect(VS->held_count != 0, 0)) {                                                      \
-            vm_drop_hold(VS, a_);                                                                            \
-            vm_drop_holds(VS, y_, x_);                                                                       \
+            vm_drop_hold(VS, A);                                                                             \
+            vm_drop_holds(VS, rec[1].ins.a, rec[2].ins.a);                                                   \
         }                                                                                                    \
+        uint8_t a_ = A, y_ = rec[1].ins.a, x_ = rec[2].ins.a;                                                \
         V k_ = vm_imm<V>(rec[1].ins);                                                                        \
         vm_wr<V>(R, a_, v_);                                                                                 \
         vm_wr<V>(R, y_, k_);                                                                                 \
@@ -894,8 +895,8 @@ L_MOVE_SP : {
         }                                                                                                    \
         VM_NEXT_BY(4);                                                                                       \
     }
-                                                                                                                        VM_LOAD_THEN(
-                                                                                                                            VM_DEF_LOAD_THEN)
+                                                                                                    VM_LOAD_THEN(
+                                                                                                        VM_DEF_LOAD_THEN)
     // INC_MEM [a + k]; JUMP back to the loop's test, a LOAD_THEN group
     // (LOAD_MEM x, [a + k]; LOAD_IMM y, K; SET_cmp x, y; BEQ x) that reads
     // what the increment stored: the test runs here on the value kept in
@@ -935,11 +936,19 @@ L_MOVE_SP : {
         if constexpr (WITHIN) {                                                                              \
             /* into the body (which ends before the run's end), with the value */                            \
             /* when it begins with a load of it */                                                           \
+            /* or, past the body's chained load of it, with its register written */                          \
             const void *then_ = rec->then;                                                                   \
+            bool past_load_ = rec->cache_type != 0;                                                          \
             rec = test_ + 4;                                                                                 \
             if (__builtin_expect(budget < rec->steps, 0)) goto budget_low;                                   \
             budget -= rec->steps;                                                                            \
             loaded = uint64_t(U(next_));                                                                     \
+            if (past_load_) {                                                                                \
+                vm_drop_hold(VS, A);                                                                         \
+                vm_wr<V>(R, A, next_);                                                                       \
+                rec++;                                                                                       \
+            }                                                                                                \
+            asm("" : "+r"(rec));                                                                             \
             goto *then_;                                                                                     \
         }                                                                                                    \
         rec = test_ + 4;                                                                                     \
@@ -947,10 +956,10 @@ L_MOVE_SP : {
     }
 #define VM_DEF_LOOP_THEN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, false)
 #define VM_DEF_LOOP_WITHIN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, true)
-                                                                                                                            VM_LOOP_THEN(
-                                                                                                                                VM_DEF_LOOP_THEN)
-                                                                                                                                VM_LOOP_WITHIN(
-                                                                                                                                    VM_DEF_LOOP_WITHIN)
+                                                                                                        VM_LOOP_THEN(
+                                                                                                            VM_DEF_LOOP_THEN)
+                                                                                                            VM_LOOP_WITHIN(
+                                                                                                                VM_DEF_LOOP_WITHIN)
 
         // The first record of a loop compiled to machine code: its passes run
         // there, then the record it stopped at; where it ran nothing, the
@@ -989,7 +998,7 @@ L_MOVE_SP : {
             VM_STOP();                                                                                       \
         }                                                                                                    \
         VM_ENTER_AT(sp, rec)                                                                                 \
-        if constexpr (CHAINED) goto * rec->handler;                                                          \
+        if constexpr (CHAINED) VM_JUMP_REC();                                                                \
         VM_DISPATCH();                                                                                       \
     }
     // clang-format off
@@ -1010,7 +1019,7 @@ L_C_ENTER: VM_ENTER(true)
 L_CALL_C_ENTER: {
     VM_CALL_INTO(ent, sp)
     VM_ENTER_AT(sp, ent)
-    goto *rec->handler;
+    VM_JUMP_REC();
 }
     // LOAD_MEM object r6, [b + k]; INDEX key, flags: an ARRAY variable and
     // the element slot for an integer key, as the two records run them. A
@@ -1023,7 +1032,7 @@ L_CALL_C_ENTER: {
         vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_); sp_now = R[VM_R_SP];               \
         if (__builtin_expect(rec->steps > 2, 1)) {                                                           \
             rec += 2;                                                                                        \
-            goto * rec->handler;                                                                             \
+            VM_JUMP_REC();                                                                             \
         } VM_NEXT_BY(2);)
     VM_I(VM_DEF_AIDX, AIDX)
     // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD/SUB x, y (x's loaded value is
@@ -1045,7 +1054,7 @@ L_CALL_C_ENTER: {
         V k_ = vm_imm<V>(rec[1].ins); vm_wr<V>(R, y_, k_); vm_wr<V>(R, x_, V(v_ OP k_));                     \
         if (__builtin_expect(rec->steps > 3, 1)) {                                                           \
             rec += 3;                                                                                        \
-            goto * rec->handler;                                                                             \
+            VM_JUMP_REC();                                                                             \
         } VM_NEXT_BY(3);)
 #define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, +)
 #define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, -)
@@ -1062,11 +1071,12 @@ L_CALL_C_ENTER: {
         NAME, T, uint64_t sp1 = sp_now + uint64_t(vm_imm<uint32_t>(rec->ins));                               \
         if (__builtin_expect(!VM_POP_FITS(sp1, sizeof(V)), 0)) {                                             \
             budget += rec->steps - 1;                                                                        \
+            asm("" : "+r"(rec));                                                                             \
             goto *labels[rec->single];                                                                       \
         } vm_record *pop_ = rec + 1;                                                                         \
         vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2;   \
         vm_wr<V>(R, x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                          \
-        if (__builtin_expect(chained_, 1)) goto * rec->handler; VM_DISPATCH();)
+        if (__builtin_expect(chained_, 1)) VM_JUMP_REC(); VM_DISPATCH();)
         VM_W(VM_DEF_DROP_POP, DROP_POP)
         // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
         L_LEAVE_LOCALS:
@@ -1116,6 +1126,7 @@ budget_low:
     if (budget > 0) {
         // A fused group that does not fit the steps left: its first instruction alone.
         budget--;
+        asm("" : "+r"(rec));
         goto *labels[rec->single];
     }
     if (mode == VM_EXEC_MAIN) {

@@ -465,9 +465,12 @@ bool vm_fuse_loop(vm_record *r)
 // Where a counting loop's end (at r, its test at test) goes on into its
 // body. A body that begins with a test of the loop's variable (which drops
 // its registers' holds itself) takes the value stored instead of loading
-// it. Anything else runs from its own handler.
-const void *vm_loop_body_entry(const vm_record *r, const vm_record *test, const vm_record *body)
+// it; one that begins with a plain load of it heading a chain goes on past
+// the load, whose register the end writes (r->cache_type 1). Anything else
+// runs from its own handler.
+const void *vm_loop_body_entry(vm_record *r, const vm_record *test, const vm_record *body)
 {
+    r->cache_type = 0;
     if (body->ins.op != OP_LOAD_MEM || body->ins.b != r->ins.a || body->ins.k != r->ins.k ||
         body->ins.type != r->ins.type)
         return body->handler;
@@ -477,6 +480,10 @@ const void *vm_loop_body_entry(const vm_record *r, const vm_record *test, const 
     for (int32_t c = 0; c < 6; c++)
         if (body->handler == vm_label(VM_H_LMCB_LT_I8 + c * 10 + kind))
             return vm_loaded_labels[c * 10 + kind];
+    if (body->handler == vm_label(VM_H_C_LOAD_MEM_1 + vm_width_index(r->ins.type)) && body->steps > 1) {
+        r->cache_type = 1;
+        return body[1].handler;
+    }
     return body->handler;
 }
 
@@ -499,14 +506,61 @@ void vm_mark_within(vm_record *r)
 // The chain head for a record whose handler is the specialised one `id`, or -1.
 int32_t vm_chain_of(int32_t id)
 {
-    static const int32_t from[] = {VM_H_LOAD_IMM_1, VM_H_LOAD_MEM_1, VM_H_STORE_MEM_1, VM_H_MOVE_1,
-                                   VM_H_PUSH_1,     VM_H_PUSH_IMM_1, VM_H_POP_1,       VM_H_ADD_1,
-                                   VM_H_SUB_1,      VM_H_AND_1,      VM_H_NLOAD_1,     VM_H_NSTORE_1};
-    static const int32_t to[] = {VM_H_C_LOAD_IMM_1, VM_H_C_LOAD_MEM_1, VM_H_C_STORE_MEM_1, VM_H_C_MOVE_1,
-                                 VM_H_C_PUSH_1,     VM_H_C_PUSH_IMM_1, VM_H_C_POP_1,       VM_H_C_ADD_1,
-                                 VM_H_C_SUB_1,      VM_H_C_AND_1,      VM_H_C_NLOAD_1,     VM_H_C_NSTORE_1};
-    for (size_t i = 0; i < sizeof from / sizeof from[0]; i++)
-        if (id >= from[i] && id < from[i] + 4) return to[i] + (id - from[i]);
+    // Each family of handlers (by width, by real kind, by number kind, the
+    // conversions) and the family of its chain heads, in the same order.
+    struct family {
+        int32_t from, to, count;
+    };
+    static const family families[] = {
+        {VM_H_LOAD_IMM_1, VM_H_C_LOAD_IMM_1, 4},
+        {VM_H_LOAD_MEM_1, VM_H_C_LOAD_MEM_1, 4},
+        {VM_H_STORE_MEM_1, VM_H_C_STORE_MEM_1, 4},
+        {VM_H_MOVE_1, VM_H_C_MOVE_1, 4},
+        {VM_H_PUSH_1, VM_H_C_PUSH_1, 4},
+        {VM_H_PUSH_IMM_1, VM_H_C_PUSH_IMM_1, 4},
+        {VM_H_POP_1, VM_H_C_POP_1, 4},
+        {VM_H_ADD_1, VM_H_C_ADD_1, 4},
+        {VM_H_SUB_1, VM_H_C_SUB_1, 4},
+        {VM_H_AND_1, VM_H_C_AND_1, 4},
+        {VM_H_NLOAD_1, VM_H_C_NLOAD_1, 4},
+        {VM_H_NSTORE_1, VM_H_C_NSTORE_1, 4},
+        {VM_H_MUL_1, VM_H_C_MUL_1, 4},
+        {VM_H_OR_1, VM_H_C_OR_1, 4},
+        {VM_H_XOR_1, VM_H_C_XOR_1, 4},
+        {VM_H_ADD_F32, VM_H_C_ADD_F32, 2},
+        {VM_H_SUB_F32, VM_H_C_SUB_F32, 2},
+        {VM_H_MUL_F32, VM_H_C_MUL_F32, 2},
+        {VM_H_DIV_F32, VM_H_C_DIV_F32, 2},
+        {VM_H_ADD_IMM_1, VM_H_C_ADD_IMM_1, 4},
+        {VM_H_SUB_IMM_1, VM_H_C_SUB_IMM_1, 4},
+        {VM_H_ADD_IMM_F32, VM_H_C_ADD_IMM_F32, 2},
+        {VM_H_SUB_IMM_F32, VM_H_C_SUB_IMM_F32, 2},
+        {VM_H_SET_EQ_1, VM_H_C_SET_EQ_1, 4},
+        {VM_H_SET_NE_1, VM_H_C_SET_NE_1, 4},
+        {VM_H_SET_EQ_F32, VM_H_C_SET_EQ_F32, 2},
+        {VM_H_SET_NE_F32, VM_H_C_SET_NE_F32, 2},
+        {VM_H_SET_LT_I8, VM_H_C_SET_LT_I8, 10},
+        {VM_H_SET_LE_I8, VM_H_C_SET_LE_I8, 10},
+        {VM_H_SET_GT_I8, VM_H_C_SET_GT_I8, 10},
+        {VM_H_SET_GE_I8, VM_H_C_SET_GE_I8, 10},
+        {VM_H_INC_MEM_1, VM_H_C_INC_MEM_1, 4},
+        {VM_H_DEC_MEM_1, VM_H_C_DEC_MEM_1, 4},
+        {VM_H_INC_MEM_F32, VM_H_C_INC_MEM_F32, 2},
+        {VM_H_DEC_MEM_F32, VM_H_C_DEC_MEM_F32, 2},
+        {VM_H_ADD_MEM_1, VM_H_C_ADD_MEM_1, 4},
+        {VM_H_SUB_MEM_1, VM_H_C_SUB_MEM_1, 4},
+        {VM_H_ADD_MEM_F32, VM_H_C_ADD_MEM_F32, 2},
+        {VM_H_SUB_MEM_F32, VM_H_C_SUB_MEM_F32, 2},
+        {VM_H_NEG_I8, VM_H_C_NEG_I8, 10},
+        {VM_H_NOT_I8, VM_H_C_NOT_I8, 8},
+        {VM_H_MOD_F32, VM_H_C_MOD_F32, 2},
+        {VM_H_SHL_I8, VM_H_C_SHL_I8, 8},
+        {VM_H_SHR_I8, VM_H_C_SHR_I8, 8},
+        {VM_H_CV_I8_I8, VM_H_C_CV_I8_I8, 80},
+        {VM_H_CR_I8_F32, VM_H_C_CR_I8_F32, 20},
+    };
+    for (const family &f : families)
+        if (id >= f.from && id < f.from + f.count) return f.to + (id - f.from);
     if (id == VM_H_ADD_IMM_SP) return VM_H_C_ADD_IMM_SP;
     if (id == VM_H_SUB_IMM_SP) return VM_H_C_SUB_IMM_SP;
     if (id == VM_H_ADD_IMM_SP64) return VM_H_C_ADD_IMM_SP64;

@@ -105,6 +105,24 @@ std::string run_from(byte_buffer *code, uint32_t pc, bool by_steps)
     return testing::internal::GetCapturedStderr();
 }
 
+// Runs the code as the main program calling take at each of its pumps, or
+// by steps calling it before every 1,024th step.
+void (*pump_take)() = nullptr;
+void run_taking(byte_buffer *code, bool by_steps, void (*take)())
+{
+    if (by_steps) {
+        for (int64_t n = 0; n < 100000; n++) {
+            if (n % 1024 == 0) take();
+            if (vm_step(code) == 0) break;
+        }
+        return;
+    }
+    pump_take = take;
+    vm_hooks.pump_messages = [] { pump_take(); };
+    vm_run_main(code);
+    vm_hooks.pump_messages = nullptr;
+}
+
 // Code is translated the first time it runs, so that each case runs its
 // records (VmTranslateHot below keeps the machine's own rule).
 class VmTranslate : public testing::Test
@@ -524,7 +542,7 @@ TEST_F(VmTranslate, MethodEntriesTestTheirParameterAsStepsDo)
                 o.r8 = vm_state.registers[8];
                 o.r9 = vm_state.registers[9];
             }
-            EXPECT_EQ(vm_translation_group_at(code, 0x19).steps, count_first ? 3 : 6)
+            EXPECT_EQ(vm_translation_group_at(code, 0x19).steps, count_first ? 7 : 6)
                 << c.what << ": the entry runs on into what follows it";
             EXPECT_EQ(got[0].log, got[1].log) << c.what;
             EXPECT_EQ(got[0].log.find("Stack overflow") != std::string::npos, c.overflow)
@@ -1056,8 +1074,12 @@ TEST_F(VmTranslate, ACountUpToABoundIsItsStepsAtEveryPump)
          "LOAD_MEM int32 r8, r4, 64\nTO_INT64 int32 r8, r0\nADD_MEM int64 r4, r8, 72\n", 8, 2},
         {"entered at its end, through the bound's register into a real64 in another base", true,
          "LOAD_MEM int32 r9, r4, 64\nTO_REAL64 int32 r9, r0\nADD_MEM real64 r3, r9, 72\n", 9, 1},
+        {"entered at its end, through a register of the body's own holding a string", true,
+         "LOAD_MEM int32 r10, r4, 64\nTO_INT64 int32 r10, r0\nADD_MEM int64 r4, r10, 72\n", 10, 2},
+        {"from its test, into a sum of the same width", false,
+         "LOAD_MEM int32 r10, r4, 64\nADD_MEM int32 r4, r10, 72\n", 0, 2},
     };
-    using snapshot = std::array<uint64_t, 6>; // pc, count, r8, r9, sum, strings held
+    using snapshot = std::array<uint64_t, 7>; // pc, count, r8, r9, sum, strings held, r10
     static void (*take)() = nullptr;
     static std::vector<snapshot> *into = nullptr;
     static int32_t held_reg;
@@ -1080,8 +1102,9 @@ TEST_F(VmTranslate, ACountUpToABoundIsItsStepsAtEveryPump)
                 if (held_reg) vm_set_string_register(held_reg, held_string);
                 vm_set_pc(entry);
             }
-            snapshot s = {vm_pc(), uint64_t(*area_int32(64)),    vm_state.registers[8], vm_state.registers[9],
-                          0,       uint64_t(vm_state.held_count)};
+            snapshot s = {
+                vm_pc(), uint64_t(*area_int32(64)),     vm_state.registers[8], vm_state.registers[9],
+                0,       uint64_t(vm_state.held_count), vm_state.registers[10]};
             memcpy(&s[4], reinterpret_cast<void *>(uintptr_t(sum_at)), 8);
             into->push_back(s);
         };
@@ -1095,21 +1118,12 @@ TEST_F(VmTranslate, ACountUpToABoundIsItsStepsAtEveryPump)
             vm_reset();
             *area_int32(64) = 0;
             memset(reinterpret_cast<void *>(uintptr_t(sum_at)), 0, 8);
-            vm_state.registers[8] = vm_state.registers[9] = 0x5a5a5a5a5a5a5a5aull;
+            vm_state.registers[8] = vm_state.registers[9] = vm_state.registers[10] = 0x5a5a5a5a5a5a5a5aull;
             // (the main program begins with a reset of the holds: the string
             // and the entry are set at the pump before its first step)
             held_reg = c.held_reg;
             into = &got[by_steps];
-            if (by_steps) {
-                for (int64_t n = 0; n < 100000; n++) {
-                    if (n % 1024 == 0) take();
-                    if (vm_step(code) == 0) break;
-                }
-            } else {
-                vm_hooks.pump_messages = [] { take(); };
-                vm_run_main(code);
-                vm_hooks.pump_messages = nullptr;
-            }
+            run_taking(code, by_steps != 0, take);
         }
         EXPECT_EQ(*area_int32(64), 1001) << c.what;
         EXPECT_GT(got[0].size(), 5u) << c.what;
@@ -1590,6 +1604,155 @@ TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
         vm_state.registers[8] = 0;
         EXPECT_EQ(run_steps(code, 0), c.log) << c.what << " by steps";
         EXPECT_EQ(vm_state.registers[8], c.r8) << c.what << " by steps";
+        vm_code_free(code);
+    }
+}
+
+// The arithmetic, compares, conversions and memory arithmetic of every
+// number kind run as chains (each instruction going straight on into the
+// next) in a loop: at every pump of the main program the registers and the
+// variables are those of as many steps, and a block entered at any of the
+// instructions leaves what steps from there leave.
+TEST_F(VmTranslate, ChainsOfArithmeticRunAsTheirSteps)
+{
+    struct kind_case {
+        int32_t kind;
+        const char *a, *b; // the operands' immediates
+        std::string body;  // what the kind runs besides the shared part
+    } cases[] = {
+        {KIND_INT8, "0x7d", "0x3",
+         "MUL int8 r8, r9\nOR int8 r8, r9\nXOR int8 r10, r8\nNOT int8 r10, r0\n"
+         "SHL int8 r10, r9\nSHR int8 r11, r9\nTO_UINT16 int8 r11, r0\n"},
+        {KIND_INT16, "0x7ffd", "0x5",
+         "MUL int16 r8, r9\nXOR int16 r10, r8\nSHR int16 r10, r9\n"
+         "TO_INT8 int16 r10, r0\nTO_REAL32 int16 r11, r0\n"},
+        {KIND_INT32, "0x7ffffff0", "0x7",
+         "MUL int32 r8, r9\nOR int32 r8, r9\nNOT int32 r10, r0\n"
+         "SHL int32 r10, r9\nTO_INT64 int32 r10, r0\nTO_REAL64 int32 r11, r0\n"},
+        {KIND_INT64, "0x7ffffffffffffff0", "0x9",
+         "MUL int64 r8, r9\nXOR int64 r10, r8\nSHR int64 r10, r9\n"
+         "TO_INT32 int64 r10, r0\nTO_UINT8 int64 r11, r0\n"},
+        {KIND_UINT8, "0xfe", "0x3",
+         "MUL uint8 r8, r9\nOR uint8 r10, r9\nSHL uint8 r10, r9\n"
+         "TO_INT32 uint8 r10, r0\n"},
+        {KIND_UINT16, "0xfffe", "0x3",
+         "MUL uint16 r8, r9\nXOR uint16 r10, r9\nNOT uint16 r10, r0\n"
+         "TO_REAL64 uint16 r11, r0\n"},
+        {KIND_UINT32, "0xfffffffe", "0x3",
+         "MUL uint32 r8, r9\nOR uint32 r8, r9\nSHR uint32 r10, r9\n"
+         "TO_INT64 uint32 r10, r0\nTO_UINT64 uint32 r11, r0\n"},
+        {KIND_UINT64, "0xfffffffffffffffe", "0x3",
+         "MUL uint64 r8, r9\nXOR uint64 r10, r8\nNOT uint64 r10, r0\n"
+         "TO_REAL32 uint64 r11, r0\n"},
+        {KIND_REAL32, "0x3fc00000", "0x40400000",
+         "MUL real32 r8, r9\nDIV real32 r10, r9\nMOD real32 r10, r9\n"
+         "TO_INT32 real32 r11, r0\nTO_REAL64 real32 r10, r0\n"},
+        {KIND_REAL64, "0x3ff8000000000000", "0x4008000000000000",
+         "MUL real64 r8, r9\nDIV real64 r10, r9\nMOD real64 r10, r9\nDIV real64 r11, r0\n"
+         "TO_INT64 real64 r11, r0\nTO_REAL32 real64 r10, r0\nTO_UINT16 real64 r8, r0\n"},
+    };
+    for (const kind_case &c : cases) {
+        const std::string k = vm_asm_kind_names[c.kind];
+        const std::string body = "      LOAD_IMM " + k + " r8, r0, " + c.a +
+                                 "\n" // 001c
+                                 "      LOAD_IMM " +
+                                 k + " r9, r0, " + c.b +
+                                 "\n"
+                                 "      LOAD_MEM " +
+                                 k +
+                                 " r10, r4, 72\n"
+                                 "      ADD " +
+                                 k +
+                                 " r10, r8\n"
+                                 "      SUB " +
+                                 k +
+                                 " r10, r9\n"
+                                 "      ADD_IMM " +
+                                 k + " r11, r10, " + c.b +
+                                 "\n"
+                                 "      SUB_IMM " +
+                                 k + " r11, r11, " + c.a + "\n" + c.body + "      INC_MEM " + k +
+                                 " r4, r0, 72\n"
+                                 "      ADD_MEM " +
+                                 k +
+                                 " r4, r10, 72\n"
+                                 "      SUB_MEM " +
+                                 k +
+                                 " r4, r9, 80\n"
+                                 "      DEC_MEM " +
+                                 k +
+                                 " r4, r0, 80\n"
+                                 "      NEG " +
+                                 k +
+                                 " r9, r0\n"
+                                 "      MOVE " +
+                                 k +
+                                 " r12, r10\n"
+                                 "      SET_LT " +
+                                 k +
+                                 " r12, r9\n"
+                                 "      MOVE " +
+                                 k +
+                                 " r13, r10\n"
+                                 "      SET_NE " +
+                                 k +
+                                 " r13, r8\n"
+                                 "      SET_GE " +
+                                 k +
+                                 " r10, r11\n"
+                                 "      STORE_MEM " +
+                                 k + " r4, r11, 88\n";
+        // 300 passes of the body, counted at 64 (the loop's test at 0000).
+        byte_buffer *code = assemble("top:  LOAD_MEM int32 r14, r4, 64\n"
+                                     "      LOAD_IMM int32 r15, r0, 300\n"
+                                     "      SET_LT int32 r14, r15\n"
+                                     "      BEQ uint8 r14, r0, out\n" +
+                                     body +
+                                     "      INC_MEM int32 r4, r0, 64\n"
+                                     "      JUMP none r0, r0, top\n"
+                                     "out:  END\n");
+        using snapshot = std::array<uint64_t, 12>; // pc, r8-r15, the variables at 72, 80, 88
+        static std::vector<snapshot> *into = nullptr;
+        static void (*take)() = [] {
+            snapshot s{vm_pc()};
+            for (int32_t r = 8; r < 16; r++) s[size_t(r - 7)] = vm_state.registers[r];
+            memcpy(&s[9], area_int32(72), 24);
+            into->push_back(s);
+        };
+        auto start = [] {
+            vm_reset();
+            memset(area_int32(64), 0, 32);
+            for (int32_t r = 8; r < 16; r++) vm_state.registers[r] = 0;
+        };
+        std::vector<snapshot> got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            start();
+            into = &got[by_steps];
+            run_taking(code, by_steps != 0, take);
+            take();
+        }
+        EXPECT_EQ(*area_int32(64), 300) << k;
+        EXPECT_GT(got[0].size(), 5u) << k;
+        EXPECT_EQ(got[0], got[1]) << k;
+        EXPECT_GE(vm_translation_group_at(code, 0x1c).steps, 20) << k << ": the body runs as one chain";
+        // Entered at each instruction of the body with the machine as a
+        // pass left it, once as a block and once by steps.
+        opcode_instruction ins;
+        uint32_t loop_end = last_position_of(code, OP_INC_MEM);
+        for (int32_t at = 0x1c, n; uint32_t(at) < loop_end; at += n) {
+            n = opcode_decode(code->data, code->length, at, &ins);
+            ASSERT_GT(n, 0);
+            std::vector<snapshot> ends[2];
+            for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+                start();
+                *area_int32(64) = 299;
+                for (int32_t r = 8; r < 16; r++) vm_state.registers[r] = 0x4000000000000003ull * uint64_t(r);
+                into = &ends[by_steps];
+                EXPECT_EQ(run_from(code, uint32_t(at), by_steps != 0), "") << k << " at " << at;
+                take();
+            }
+            EXPECT_EQ(ends[0], ends[1]) << k << " entered at " << at;
+        }
         vm_code_free(code);
     }
 }
