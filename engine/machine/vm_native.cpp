@@ -102,7 +102,8 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
         uint8_t op = ins[i].op;
         bool writes_a = op == VM_NO_LOAD_IMM || op == VM_NO_MOVE || op == VM_NO_LOAD_MEM ||
                         (op >= VM_NO_ADD && op <= VM_NO_SET_GE) || op == VM_NO_CONVERT || op == VM_NO_POP ||
-                        op == VM_NO_MOD || op == VM_NO_NEG || op == VM_NO_NOT || op == VM_NO_STEP;
+                        op == VM_NO_MOD || op == VM_NO_NEG || op == VM_NO_NOT || op == VM_NO_STEP ||
+                        op == VM_NO_INDEX;
         if (writes_a) loop->writes |= uint64_t(1) << (ins[i].a & 63);
     }
     vm_native_compiled++;

@@ -71,8 +71,12 @@ enum vm_native_op : uint8_t {
     // The interpreter's own step of the record (site.step), for an
     // instruction that writes a number into a (r6 for an array's element)
     // and cannot fail: conversions from reals, shifts, the remainder of
-    // reals, an array's element by a number key.
+    // reals, an array's element by a real key.
     VM_NO_STEP,
+    // r6 = the slot of the element of the ARRAY in r6 by the integer key in
+    // a (of the kind), b the flags: through site.index, the element access
+    // the interpreter's handlers call.
+    VM_NO_INDEX,
 };
 
 // One instruction of a loop as the executor's handler for it runs it alone.
@@ -93,13 +97,16 @@ struct vm_native_ins {
 // at first + i * record_bytes; a call finds its target's record at
 // target_at in its own (null until known), finds out whether it has code by
 // that record's handler (routine_handler) and finds the code by its word at
-// then_at. A STEP runs its record through `step`.
+// then_at. A STEP runs its record through `step`, an INDEX finds its slot
+// through `index` (the array in r6, the key widened to 64 bits, the flags;
+// the answer is r6's new value).
 struct vm_native_site {
     const uint8_t *first = nullptr;
     uint32_t record_bytes = 0;
     uint32_t handler_at = 0, then_at = 0, target_at = 0;
     const void *routine_handler = nullptr;
     void (*step)(const void *record) = nullptr;
+    uint64_t (*index)(uint64_t array, int64_t key, int32_t flags) = nullptr;
 };
 
 // A compiled loop or method: the code for its records, entered at the first.

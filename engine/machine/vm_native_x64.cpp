@@ -234,6 +234,7 @@ struct vm_x64 {
     }
     bool one(const vm_native_ins &in, int32_t index);
     bool step(const vm_native_ins &in);
+    bool element(const vm_native_ins &in);
     bool divide(const vm_native_ins &in, int32_t index);
     bool call(const vm_native_ins &in, int32_t index);
 };
@@ -335,26 +336,50 @@ bool vm_x64::divide(const vm_native_ins &in, int32_t index)
     return true;
 }
 
-// The interpreter's own step of the instruction's record. The registers
-// the code keeps wait on the stack, which the call finds 16-byte aligned
-// (the code runs with it 8 bytes off: called, or one return position and
-// one call deeper for each method).
-bool vm_x64::step(const vm_native_ins &in)
+// A call of a helper function at fn: the registers the code keeps wait on
+// the stack, which the call finds 16-byte aligned (the code runs with it 8
+// bytes off: called, or one return position and one call deeper for each
+// method); args() loads the arguments (REGS still the register file) and
+// the answer is in rax afterwards.
+template <typename A>
+void vm_x64_helper(vm_x64 &c, const void *fn, A args)
 {
-    if (!in.call || !plan.site->step) return false;
+    x86::Assembler &a = c.a;
     a.push(REGS);
     a.push(CTX);
     a.push(BUDGET);
     a.push(STACK_BASE);
     a.sub(x86::rsp, 8);
-    a.mov(x86::rdi, uint64_t(uintptr_t(in.call)));
-    a.mov(x86::rax, uint64_t(uintptr_t(plan.site->step)));
+    args();
+    a.mov(x86::rax, uint64_t(uintptr_t(fn)));
     a.call(x86::rax);
     a.add(x86::rsp, 8);
     a.pop(STACK_BASE);
     a.pop(BUDGET);
     a.pop(CTX);
     a.pop(REGS);
+}
+
+// The interpreter's own step of the instruction's record.
+bool vm_x64::step(const vm_native_ins &in)
+{
+    if (!in.call || !plan.site->step) return false;
+    vm_x64_helper(*this, reinterpret_cast<const void *>(plan.site->step),
+                  [&] { a.mov(x86::rdi, uint64_t(uintptr_t(in.call))); });
+    pending++;
+    return true;
+}
+
+// r6 = the element slot by the key in r[a], widened to 64 bits as its kind is.
+bool vm_x64::element(const vm_native_ins &in)
+{
+    if (!plan.site->index || vm_native_real(in.kind)) return false;
+    vm_x64_helper(*this, reinterpret_cast<const void *>(plan.site->index), [&] {
+        load(x86::rsi, REGS, vm_x64_reg_at(in.a), vm_native_width(in.kind), vm_native_signed(in.kind));
+        a.mov(x86::edx, uint32_t(in.b));
+        a.mov(x86::rdi, x86::qword_ptr(REGS, vm_x64_reg_at(VM_R_SELF)));
+    });
+    store(x86::rax, REGS, vm_x64_reg_at(VM_R_SELF), 8);
     pending++;
     return true;
 }
@@ -606,6 +631,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             store_register(x86::rax, in.a, w);
             break;
         case VM_NO_STEP: return step(in);
+        case VM_NO_INDEX: return element(in);
         case VM_NO_CALL: return call(in, index);
         case VM_NO_RET: {
             if (!routine) return false;

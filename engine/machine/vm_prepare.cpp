@@ -2,6 +2,7 @@
 // its opcode and kind (vm_choose), runs of records that often go together
 // are fused under their head's handler, counting-loop ends are marked, and
 // loops and methods that machine code can run are described and compiled.
+#include "engine/machine/array.h"
 #include "engine/machine/vm_handlers.h"
 #include "engine/machine/vm_native.h"
 #include "engine/machine/vm_step.h"
@@ -560,9 +561,9 @@ void vm_chain(vm_record *r, int32_t id, int32_t parts)
 }
 
 // The record's instruction as its own handler runs it, for machine code;
-// false for one that code cannot run (strings, by-name access, arrays,
-// natives, timed and scheduled blocks, the generic handler's but integer
-// division and remainder, negation and complement).
+// false for one that code cannot run (strings, by-name access, arrays by
+// string keys, natives, timed and scheduled blocks, the generic handler's
+// but integer division and remainder, negation and complement).
 bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_record *last, vm_native_ins *out)
 {
     const int32_t id = r.single;
@@ -653,11 +654,18 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         n.kind = uint8_t(vm_number_index(ins.type));
         known = true;
     }
+    // An array's element by an integer key: r6 = its slot, found as the
+    // interpreter's handlers find it (an element made for it may run its
+    // class's code, as it does from them).
+    if (!known && ins.op == OP_INDEX && vm_int_kind(ins.type)) {
+        n.op = VM_NO_INDEX;
+        n.kind = uint8_t(vm_number_index(ins.type));
+        *out = n;
+        return true;
+    }
     // The interpreter's own step for generic instructions that write a
     // number and cannot fail: conversions from reals, shifts, the remainder
-    // of reals; and for an array's element by a number key (r6 = its slot,
-    // as the handlers find it: an element made for it may run its class's
-    // code, as it does from them).
+    // of reals; and for an array's element by a real key (r6 = its slot).
     bool number = vm_int_kind(ins.type) || vm_real_kind(ins.type);
     bool pure = (vm_conv_target_index(ins.op) >= 0 && number) ||
                 ((ins.op == OP_SHL || ins.op == OP_SHR) && vm_int_kind(ins.type)) ||
@@ -694,6 +702,15 @@ void vm_native_step(const void *record)
     vm_execute(r->ins, r->pc, vm_state.code, &advance);
 }
 
+// The element slot machine code finds for an INDEX by an integer key (r6
+// afterwards), as the interpreter's INDEX handlers find it.
+uint64_t vm_native_index(uint64_t array, int64_t key, int32_t flags)
+{
+    void *slot = array_slot_by_index(reinterpret_cast<object_header *>(uintptr_t(array)), key, flags);
+    if (vm_state.holds[VM_R_SELF]) vm_release_string(VM_R_SELF);
+    return vm_address_of(slot);
+}
+
 // Machine code for each loop of the records (a JUMP back to a record of
 // them, with nothing but instructions the code runs in between): the first
 // record of the loop enters it. Made before the loops' ends merge with
@@ -711,6 +728,7 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
     site.target_at = offsetof(vm_record, target);
     site.routine_handler = vm_label(VM_H_NATIVE_LOOP);
     site.step = vm_native_step;
+    site.index = vm_native_index;
     // A method (its entry pushes the frame pointer) whose segment is all
     // code the machine code runs: the entry enters it.
     if (records[0].single == VM_H_PUSH_4 && records[0].ins.a == VM_R_FRAME) {

@@ -15,6 +15,7 @@
 #include <random>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/real_nans.h"
@@ -439,6 +440,92 @@ TEST_F(VmNative, ArrayElementsAreFoundByTheInterpretersStep)
             EXPECT_EQ(states.back()[15], 244650u); // 0 + 1 + ... + 699
             EXPECT_EQ(states.back()[16], 0u);
         }
+}
+
+// Elements by keys of every integer kind, as the interpreter's INDEX
+// handlers find them: each pass writes the element of a key its count
+// makes in the kind (wrapping, negative and past 2^32 among them: the key
+// is widened by the kind's sign), reads it back, reads a key never written
+// (the zero slot) and reads through a null ARRAY; a two-dimensional ARRAY
+// makes its rows on the way. The keys written are even, those read as
+// missing odd; a first run makes every element, so that the two compared
+// find the same tables (the element slots are in r6 at the pumps).
+TEST_F(VmNative, ArrayElementsByEveryIntegerKindOfKey)
+{
+    struct key_case {
+        const char *kind;
+        const char *factor; // the count times this, twice, is the key
+    };
+    const key_case cases[] = {
+        {"int8", "37"},   {"int16", "-1234"},  {"int32", "0x3fffff01"},  {"int64", "0x123456789"},
+        {"uint8", "201"}, {"uint16", "40001"}, {"uint32", "0x9e3779b1"}, {"uint64", "0x9e3779b97f4a7c15"},
+    };
+    for (const key_case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        test_array flat(TYPE_INT64, 1), rows(TYPE_INT64, 2);
+        auto load = [](const test_array &a) {
+            char text[64];
+            snprintf(text, sizeof text, "LOAD_IMM object r6, r0, 0x%llx\n",
+                     static_cast<unsigned long long>(a.reg()));
+            return std::string(text);
+        };
+        // {K}: the key's kind, {F}: the factor, {A} and {B}: the ARRAYs' loads.
+        std::string body = "LOAD_MEM int32 r10, r4, 64\n"
+                           "TO_INT64 int32 r10, r0\n"
+                           "MOVE int64 r11, r10\n"
+                           "LOAD_IMM {K} r12, r0, {F}\n"
+                           "MUL {K} r11, r12\n"
+                           "ADD {K} r11, r11\n"
+                           "{A}"
+                           "INDEX {K} r11, 1\n"
+                           "STORE_MEM int64 r6, r10, 0\n"
+                           "MOVE int64 r13, r11\n"
+                           "TO_INT64 {K} r13, r0\n" // (read back by the key widened apart)
+                           "{A}"
+                           "INDEX int64 r13, 0\n"
+                           "LOAD_MEM int64 r14, r6, 0\n"
+                           "ADD_MEM int64 r4, r14, 72\n"
+                           "MOVE int64 r13, r11\n"
+                           "ADD_IMM {K} r13, r13, 1\n"
+                           "{A}"
+                           "INDEX {K} r13, 0\n"
+                           "LOAD_MEM int64 r15, r6, 0\n"
+                           "ADD_MEM int64 r4, r15, 80\n"
+                           "LOAD_IMM object r6, r0, 0\n"
+                           "INDEX {K} r11, 0\n"
+                           "LOAD_MEM int64 r15, r6, 0\n"
+                           "ADD_MEM int64 r4, r15, 88\n"
+                           "{B}"
+                           "INDEX {K} r12, 3\n"
+                           "INDEX {K} r11, 1\n"
+                           "STORE_MEM int64 r6, r14, 0\n"
+                           "{B}"
+                           "INDEX {K} r12, 2\n"
+                           "INDEX {K} r11, 0\n"
+                           "LOAD_MEM int64 r15, r6, 0\n"
+                           "ADD_MEM int64 r4, r15, 96\n"
+                           "LOAD_IMM object r6, r0, 0\n";
+        const std::pair<std::string, std::string> fills[] = {
+            {"{K}", c.kind}, {"{F}", c.factor}, {"{A}", load(flat)}, {"{B}", load(rows)}};
+        for (const auto &[mark, text] : fills)
+            for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + text.size()))
+                body.replace(at, mark.size(), text);
+        vm_state.registers[VM_R_SELF] = 0;
+        vm_loop_runs made;
+        std::string error;
+        ASSERT_TRUE(vm_loop_run_both(body, 0, &made, &error)) << error;
+        vm_loop_runs runs;
+        expect_steps(body, 0, false, &runs);
+        for (const std::vector<vm_loop_state> &states : runs.states)
+            if (!states.empty()) {
+                const vm_loop_state &end = states.back();
+                EXPECT_EQ(end[15], end[18]) << "every element read back, by either ARRAY";
+                EXPECT_EQ(end[15], 244650u); // 0 + 1 + ... + 699
+                EXPECT_EQ(end[16], 0u) << "a key never written";
+                EXPECT_EQ(end[17], 0u) << "a null ARRAY";
+            }
+        if (HasFailure()) break;
+    }
 }
 
 // Bodies drawn at random from the instructions the code takes (a fixed
