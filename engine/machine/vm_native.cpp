@@ -54,20 +54,26 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
     plan.count = count;
     plan.routine = routine;
     plan.site = &site;
+    plan.stretches = routine;
     plan.entered.assign(size_t(count) + 1, 0);
     plan.entered[0] = 1;
     for (int32_t i = 0; i < count; i++) {
         uint8_t op = ins[i].op;
-        if ((op == VM_NO_BEQ || op == VM_NO_BNE || op == VM_NO_JUMP) && ins[i].target >= 0)
+        if ((op == VM_NO_BEQ || op == VM_NO_BNE || op == VM_NO_JUMP) && ins[i].target >= 0) {
             plan.entered[size_t(ins[i].target)] = 1;
+            // (a branch back inside the loop: a loop in it)
+            if (ins[i].target > 0 && ins[i].target <= i) plan.stretches = true;
+        }
         if (op == VM_NO_CALL) plan.entered[size_t(i) + 1] = 1;
     }
-    // A loop's pass, or a method's stretch, only with the steps for all of it.
+    // A loop's pass, or a stretch, only with the steps for all of it: a
+    // stretch runs each of its instructions at most once before it reaches
+    // the first of another (a pass of a loop without loops in it likewise).
     plan.steps.assign(size_t(count), 0);
     for (int32_t i = 0; i < count; i++) {
-        if (i != 0 && !(routine && plan.entered[size_t(i)])) continue;
+        if (i != 0 && !(plan.stretches && plan.entered[size_t(i)])) continue;
         int32_t n = i + 1;
-        if (routine)
+        if (plan.stretches)
             while (n < count && !plan.entered[size_t(n)]) n++;
         else
             n = count;

@@ -121,7 +121,8 @@ struct vm_native_loop {
 };
 
 // Compiles the loop (ins[count - 1] is a JUMP to index 0, other branches
-// go forward or to index 0 or out of the loop) or, with `routine`, the
+// go forward, to index 0, out of the loop or back inside it: a loop in the
+// loop) or, with `routine`, the
 // method (its instructions up to the end of its segment); null when an
 // instruction cannot be compiled, memory runs out or this machine has no
 // compiler. `last_pc` is the position of the last instruction.

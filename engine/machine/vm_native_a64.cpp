@@ -482,7 +482,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
                 leave_if(taken, index);
                 pending++;
             } else {
-                if (!routine && in.target != 0 && in.target <= index) return false;
+                if (!plan.stretches && in.target != 0 && in.target <= index) return false;
                 take(1);
                 a.cmp(T0, T1);
                 a.b(taken, at[size_t(in.target)]);
@@ -535,7 +535,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
                 pending = 0;
                 return true;
             }
-            if (!routine && in.target != 0 && in.target <= index) return false;
+            if (!plan.stretches && in.target != 0 && in.target <= index) return false;
             take(1);
             a.b(at[size_t(in.target)]);
             return true;

@@ -14,10 +14,13 @@ struct vm_native_plan {
     const vm_native_ins *ins = nullptr;
     int32_t count = 0;
     bool routine = false;
+    // A method, or a loop holding a loop: the steps are tested for each
+    // stretch (else for a whole pass of the loop).
+    bool stretches = false;
     const vm_native_site *site = nullptr;
     // Stretches begin where branches land and, in a method, after each
-    // call; a loop's pass, or a method's stretch, starts only with the
-    // steps for all of it: steps[i] at the first instruction of each.
+    // call; a loop's pass, or a stretch, starts only with the steps for all
+    // of it: steps[i] at the first instruction of each.
     std::vector<uint8_t> entered;
     std::vector<int32_t> steps;
 };

@@ -6,7 +6,9 @@
 // instructions of a stretch at its branch or exit, and a method's stack
 // base (r10). A pass starts only when the budget covers every instruction
 // of the loop (a pass runs each at most once: branches go forward, or back
-// to the first instruction, where the test is made again).
+// to the first instruction, where the test is made again); in a loop
+// holding loops, as in a method, each stretch between the places branches
+// land tests the budget for itself.
 #include "engine/machine/vm.h"
 #include "engine/machine/vm_native_emit.h"
 
@@ -499,7 +501,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                 leave_if(taken, index);
                 pending++;
             } else {
-                if (!routine && in.target != 0 && in.target <= index) return false;
+                if (!plan.stretches && in.target != 0 && in.target <= index) return false;
                 take(1); // (before the compare: it sets the flags)
                 a.cmp(vm_x64_gp(x86::rax, w), vm_x64_at(REGS, rb, w));
                 a.j(taken, at[size_t(in.target)]);
@@ -568,7 +570,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                 pending = 0;
                 return true;
             }
-            if (!routine && in.target != 0 && in.target <= index) return false;
+            if (!plan.stretches && in.target != 0 && in.target <= index) return false;
             take(1);
             a.jmp(at[size_t(in.target)]);
             return true;

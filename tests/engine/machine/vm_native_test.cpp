@@ -1,6 +1,7 @@
 // Loops run as machine code: for bodies of every kind of instruction the
 // code takes (integers of each width, comparisons, reals with NaNs,
-// conversions, branches inside the body and out of it, a base turning null
+// conversions, branches inside the body and out of it, loops inside the
+// body, array elements by keys of every integer kind, a base turning null
 // mid-run, a string held when the loop begins), the main program's state at
 // each of its pumps, what it logs and where it ends are those of as many
 // steps.
@@ -233,6 +234,29 @@ TEST_F(VmNative, LoopsAreTheirStepsAtEveryPump)
                                      "BNE int32 r10, r11, stay\n"
                                      "JUMP none r0, r0, out\n"
                                      "stay: INC_MEM int64 r4, r0, 72\n"},
+        {"a loop inside, tested at its head", "LOAD_MEM int32 r10, r4, 64\n"
+                                              "LOAD_IMM int32 r11, r0, 13\n"
+                                              "MOD int32 r10, r11\n"
+                                              "LOAD_IMM int32 r12, r0, 0\n"
+                                              "inner: BEQ int32 r12, r10, done\n"
+                                              "ADD_MEM int32 r4, r12, 72\n"
+                                              "ADD_IMM int32 r12, r12, 1\n"
+                                              "JUMP none r0, r0, inner\n"
+                                              "done: INC_MEM int64 r4, r0, 80\n"},
+        {"loops two deep, tested at their ends, one leaving the outer loop",
+         "LOAD_MEM int32 r10, r4, 64\n"
+         "LOAD_IMM int32 r11, r0, 5\n"
+         "MOD int32 r10, r11\n"
+         "ADD_IMM int32 r10, r10, 1\n"
+         "middle: MOVE int32 r12, r10\n"
+         "deep: INC_MEM int32 r4, r0, 88\n"
+         "LOAD_MEM int32 r13, r4, 88\n"
+         "LOAD_IMM int32 r14, r0, 4000\n"
+         "BEQ int32 r13, r14, out\n"
+         "SUB_IMM int32 r12, r12, 1\n"
+         "BNE int32 r12, r0, deep\n"
+         "SUB_IMM int32 r10, r10, 1\n"
+         "BNE int32 r10, r0, middle\n"},
         {"a base turning null",
          "LOAD_MEM int64 r12, r4, 120\n"
          "LOAD_MEM int32 r10, r4, 64\n"
