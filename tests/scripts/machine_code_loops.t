@@ -1,4 +1,4 @@
-// Loops holding loops over arrays, as machine code runs them: an insertion
+// Loops holding loops over arrays, as machine code runs them: a selection
 // sort, a sieve, a matrix product, a search leaving two loops at once.
 int32 n = 200
 int32 a[]
@@ -7,14 +7,16 @@ loop int32 i = 0 .. n - 1
   seed = (seed * 1103515245 + 12345) % 2147483648
   a[i] = seed % 1000 - 500
 end loop
-loop int32 i = 1 .. n - 1
-  int32 v = a[i]
-  int32 j = i - 1
-  loop j >= 0 && a[j] > v
-    a[j + 1] = a[j]
-    j -= 1
+loop int32 i = 0 .. n - 2
+  int32 best = i
+  loop int32 j = i + 1 .. n - 1
+    if a[j] < a[best]
+      best = j
+    end if
   end loop
-  a[j + 1] = v
+  int32 t = a[i]
+  a[i] = a[best]
+  a[best] = t
 end loop
 int64 check = 0
 loop int32 i = 0 .. n - 1
