@@ -89,8 +89,11 @@ struct vm_native_ins {
     uint64_t imm;   // raw little-endian payload, as the record's
     int32_t target; // a branch's: index of its target in the code, -1 outside it (a call: 0 for itself)
     bool narrow;    // a stack pointer move of a 32-bit kind
-    const void
-        *call; // a call's or a step's own record (where a call's target's record is found when it runs)
+    // A load, store or change in memory of a property by name: the base
+    // is the field site.field finds for the object in r6 and the record.
+    bool by_name;
+    const void *call; // a call's, a step's or a by-name access's own record (where a call's target's record
+                      // is found when it runs)
 };
 
 // How a method's code reaches its records: the record of instruction i is
@@ -99,7 +102,9 @@ struct vm_native_ins {
 // that record's handler (routine_handler) and finds the code by its word at
 // then_at. A STEP runs its record through `step`, an INDEX finds its slot
 // through `index` (the array in r6, the key widened to 64 bits, the flags;
-// the answer is r6's new value).
+// the answer is r6's new value), a by-name access its field through
+// `field` (its record, the object; 0 where the interpreter's handler would
+// take its generic way, which the code then leaves to).
 struct vm_native_site {
     const uint8_t *first = nullptr;
     uint32_t record_bytes = 0;
@@ -107,6 +112,7 @@ struct vm_native_site {
     const void *routine_handler = nullptr;
     void (*step)(const void *record) = nullptr;
     uint64_t (*index)(uint64_t array, int64_t key, int32_t flags) = nullptr;
+    uint64_t (*field)(const void *record, uint64_t object) = nullptr;
 };
 
 // A compiled loop or method: the code for its records, entered at the first.

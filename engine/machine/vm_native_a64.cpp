@@ -227,6 +227,7 @@ struct vm_a64 {
     bool one(const vm_native_ins &in, int32_t index);
     bool step(const vm_native_ins &in);
     bool element(const vm_native_ins &in);
+    void address(const vm_native_ins &in, uint8_t r, int32_t index);
     bool divide(const vm_native_ins &in, int32_t index);
     bool call(const vm_native_ins &in, int32_t index);
 };
@@ -381,6 +382,23 @@ bool vm_a64::element(const vm_native_ins &in)
     return true;
 }
 
+// T0 = the base of a memory instruction: register r's value, or for a
+// by-name access the field found for the object in r; leaves at `index`
+// when it is null (the interpreter then takes its own way).
+void vm_a64::address(const vm_native_ins &in, uint8_t r, int32_t index)
+{
+    if (!in.by_name) {
+        base(r, index);
+        return;
+    }
+    vm_a64_helper(*this, reinterpret_cast<const void *>(plan.site->field), [&] {
+        a.ldr(a64::x1, a64::ptr(REGS, vm_a64_reg_at(r)));
+        imm(a64::x0, uint64_t(uintptr_t(in.call)));
+    });
+    a.cmp(T0, 0);
+    leave_if(CondCode::kEQ, index);
+}
+
 // One instruction; false when it cannot be compiled.
 bool vm_a64::one(const vm_native_ins &in, int32_t index)
 {
@@ -388,6 +406,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
     const bool real = vm_native_real(in.kind), f64 = in.kind == VM_NK_F64, sign = vm_native_signed(in.kind);
     const int32_t ra = vm_a64_reg_at(in.a), rb = vm_a64_reg_at(in.b);
     const bool routine = plan.routine;
+    if (in.by_name && (!plan.site->field || !in.call)) return false;
     switch (in.op) {
         case VM_NO_NOP: break;
         case VM_NO_LOAD_IMM:
@@ -399,12 +418,12 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             store_register(T0, in.a, w);
             break;
         case VM_NO_LOAD_MEM:
-            base(in.b, index);
+            address(in, in.b, index);
             load(T1, T0, in.k, w, false);
             store_register(T1, in.a, w);
             break;
         case VM_NO_STORE_MEM:
-            base(in.a, index);
+            address(in, in.a, index);
             load(T1, REGS, rb, w, false);
             store(T1, T0, in.k, w);
             break;
@@ -493,7 +512,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
         case VM_NO_DEC_MEM:
         case VM_NO_ADD_MEM:
         case VM_NO_SUB_MEM: {
-            base(in.a, index);
+            address(in, in.a, index);
             bool add = in.op == VM_NO_INC_MEM || in.op == VM_NO_ADD_MEM;
             bool by_one = in.op == VM_NO_INC_MEM || in.op == VM_NO_DEC_MEM;
             if (real) {

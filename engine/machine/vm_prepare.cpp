@@ -3,6 +3,9 @@
 // are fused under their head's handler, counting-loop ends are marked, and
 // loops and methods that machine code can run are described and compiled.
 #include "engine/machine/array.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+#include "engine/machine/types.h"
 #include "engine/machine/vm_handlers.h"
 #include "engine/machine/vm_native.h"
 #include "engine/machine/vm_step.h"
@@ -611,6 +614,19 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
                  by_real(VM_H_INC_MEM_F32, VM_NO_INC_MEM) || by_real(VM_H_DEC_MEM_F32, VM_NO_DEC_MEM) ||
                  by_width(VM_H_ADD_MEM_1, VM_NO_ADD_MEM) || by_width(VM_H_SUB_MEM_1, VM_NO_SUB_MEM) ||
                  by_real(VM_H_ADD_MEM_F32, VM_NO_ADD_MEM) || by_real(VM_H_SUB_MEM_F32, VM_NO_SUB_MEM);
+    // By name through r6 (not at a loop's first record, whose word for the
+    // cached property is taken for the loop).
+    if (!known && &r != first &&
+        (by_width(VM_H_NLOAD_1, VM_NO_LOAD_MEM) || by_width(VM_H_NSTORE_1, VM_NO_STORE_MEM) ||
+         by_width(VM_H_NINC_MEM_1, VM_NO_INC_MEM) || by_width(VM_H_NDEC_MEM_1, VM_NO_DEC_MEM) ||
+         by_width(VM_H_NADD_MEM_1, VM_NO_ADD_MEM) || by_width(VM_H_NSUB_MEM_1, VM_NO_SUB_MEM) ||
+         by_real(VM_H_NINC_MEM_F32, VM_NO_INC_MEM) || by_real(VM_H_NDEC_MEM_F32, VM_NO_DEC_MEM) ||
+         by_real(VM_H_NADD_MEM_F32, VM_NO_ADD_MEM) || by_real(VM_H_NSUB_MEM_F32, VM_NO_SUB_MEM))) {
+        n.by_name = true;
+        n.call = &r;
+        n.k = 0;
+        known = true;
+    }
     if (!known && id >= VM_H_CV_I8_I8 && id < VM_H_CV_I8_I8 + 80) {
         n.op = VM_NO_CONVERT;
         n.kind = uint8_t((id - VM_H_CV_I8_I8) / 8);
@@ -711,6 +727,28 @@ uint64_t vm_native_index(uint64_t array, int64_t key, int32_t flags)
     return vm_address_of(slot);
 }
 
+// The field a by-name access record (through r6) reaches in the object,
+// as the interpreter's handlers find it, keeping the record's cache; 0
+// where they take the generic way: no object, no property of the name in
+// the record's kind, event bindings on it, or a setter for a store or a
+// change.
+uint64_t vm_native_field(const void *record, uint64_t object)
+{
+    auto *rec = const_cast<vm_record *>(static_cast<const vm_record *>(record));
+    auto *o = reinterpret_cast<object_header *>(uintptr_t(object));
+    if (!o) return 0;
+    if (rec->cache_type != o->type_id || rec->cache_generation != classes_generation()) {
+        property_descriptor *f = vm_find_property_cached(rec->ins.k, o->type_id);
+        if (!f || type_kind(f->value_type) != rec->ins.type) return 0;
+        rec->cache_type = o->type_id;
+        rec->cache_generation = classes_generation();
+        rec->cache_property = f;
+    }
+    const property_descriptor *p = rec->cache_property;
+    if (p->handlers || (rec->ins.op != OP_LOAD_MEM && p->setter)) return 0;
+    return vm_address_of(o) + uint64_t(int64_t(p->offset));
+}
+
 // Machine code for each loop of the records (a JUMP back to a record of
 // them, with nothing but instructions the code runs in between): the first
 // record of the loop enters it. Made before the loops' ends merge with
@@ -729,6 +767,7 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
     site.routine_handler = vm_label(VM_H_NATIVE_LOOP);
     site.step = vm_native_step;
     site.index = vm_native_index;
+    site.field = vm_native_field;
     // A method (its entry pushes the frame pointer) whose segment is all
     // code the machine code runs: the entry enters it.
     if (records[0].single == VM_H_PUSH_4 && records[0].ins.a == VM_R_FRAME) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <random>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,8 +35,11 @@ struct native_case {
 };
 
 // The loop as machine code is its decoded steps at every pump, in what it
-// logs and where it ends; *into (when given) gets the runs.
-void expect_steps(const std::string &body, int32_t held_reg, bool logs, vm_loop_runs *into = nullptr)
+// logs and where it ends; *into (when given) gets the runs. Without `logs`
+// either may happen (a random body may divide the most negative value by
+// -1), alike in both runs.
+void expect_steps(const std::string &body, int32_t held_reg, std::optional<bool> logs,
+                  vm_loop_runs *into = nullptr)
 {
     vm_loop_runs own;
     vm_loop_runs &runs = into ? *into : own;
@@ -48,7 +52,9 @@ void expect_steps(const std::string &body, int32_t held_reg, bool logs, vm_loop_
     EXPECT_GT(runs.states[0].size(), 2u);
     EXPECT_EQ(runs.states[0], runs.states[1]);
     EXPECT_EQ(runs.logged[0], runs.logged[1]);
-    EXPECT_EQ(runs.logged[0].empty(), !logs) << runs.logged[0];
+    if (logs) {
+        EXPECT_EQ(runs.logged[0].empty(), !*logs) << runs.logged[0];
+    }
 }
 
 class VmNative : public testing::Test
@@ -560,7 +566,7 @@ TEST_F(VmNative, RandomBodiesAreTheirSteps)
     for (int32_t n = 0; n < 150; n++) {
         std::string body = vm_loop_body([&] { return uint32_t(random()); });
         SCOPED_TRACE(body);
-        expect_steps(body, 0, false);
+        expect_steps(body, 0, std::nullopt);
         if (HasFailure()) break;
     }
 }
@@ -573,7 +579,7 @@ TEST_F(VmNative, RandomRealBodiesAreTheirSteps)
     for (int32_t n = 0; n < 100; n++) {
         std::string body = vm_loop_body([&] { return uint32_t(random()); }, 4);
         SCOPED_TRACE(body);
-        expect_steps(body, 0, false);
+        expect_steps(body, 0, std::nullopt);
         if (HasFailure()) break;
     }
 }
