@@ -48,13 +48,17 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
                                   const vm_native_site &site, int64_t last_pc)
 {
     if (!vm_native_enabled || count < 2) return nullptr;
-    if (!routine && (ins[count - 1].op != VM_NO_JUMP || ins[count - 1].target != 0)) return nullptr;
+    const uint8_t end = ins[count - 1].op;
+    if (!routine &&
+        ((end != VM_NO_JUMP && end != VM_NO_BEQ && end != VM_NO_BNE) || ins[count - 1].target != 0))
+        return nullptr;
     vm_native_plan plan;
     plan.ins = ins;
     plan.count = count;
     plan.routine = routine;
     plan.site = &site;
     plan.stretches = routine;
+    plan.falls_out = routine || end != VM_NO_JUMP;
     plan.entered.assign(size_t(count) + 1, 0);
     plan.entered[0] = 1;
     for (int32_t i = 0; i < count; i++) {

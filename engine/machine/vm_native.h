@@ -126,7 +126,8 @@ struct vm_native_loop {
     vm_native_loop *next = nullptr; // the segment's next loop
 };
 
-// Compiles the loop (ins[count - 1] is a JUMP to index 0, other branches
+// Compiles the loop (ins[count - 1] is a JUMP to index 0, or a BEQ or BNE
+// to it for a loop tested at its end, going on after it; other branches
 // go forward, to index 0, out of the loop or back inside it: a loop in the
 // loop) or, with `routine`, the
 // method (its instructions up to the end of its segment); null when an

@@ -750,7 +750,8 @@ uint64_t vm_native_field(const void *record, uint64_t object)
 }
 
 // Machine code for each loop of the records (a JUMP back to a record of
-// them, with nothing but instructions the code runs in between): the first
+// them, or a BEQ or BNE back for a loop tested at its end, with nothing
+// but instructions the code runs in between): the first
 // record of the loop enters it. Made before the loops' ends merge with
 // their tests (so that an end goes back to the first record, as an
 // increment and a jump) and before the chains (which count the steps of
@@ -784,9 +785,14 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
             records[0].then = routine;
         }
     }
+    // (a loop's end: a JUMP back, or a BEQ or BNE back for a loop tested at its end)
+    auto back_branch = [](const vm_record &r) {
+        return r.single == VM_H_JUMP || (r.single >= VM_H_BEQ_1 && r.single < VM_H_BEQ_1 + 4) ||
+               (r.single >= VM_H_BNE_1 && r.single < VM_H_BNE_1 + 4);
+    };
     for (int32_t j = 0; j < count; j++) {
         vm_record *jump = records + j, *head = jump->target;
-        if (jump->single != VM_H_JUMP || !head || head < records || head >= jump) continue;
+        if (!back_branch(*jump) || !head || head < records || head >= jump) continue;
         // The head's own handler stays the way in where the code cannot run;
         // its word for a target or a cached property is taken for the loop.
         if (opcode_format_of(head->ins.op) == OPF_BRANCH || head->handler == vm_label(VM_H_NATIVE_LOOP))

@@ -584,6 +584,38 @@ TEST_F(VmNative, RandomRealBodiesAreTheirSteps)
     }
 }
 
+// Loops tested at their end (a BNE back to the first instruction, the
+// code going on after it when the test fails) around random bodies: each
+// compiled and run as its steps run.
+TEST_F(VmNative, LoopsTestedAtTheirEndAreTheirSteps)
+{
+    std::mt19937 random(20261218);
+    for (int32_t n = 0; n < 60; n++) {
+        const std::string body = vm_loop_body([&] { return uint32_t(random()); });
+        SCOPED_TRACE(body);
+        vm_loop_runs runs;
+        std::string error;
+        ASSERT_TRUE(vm_code_run_both("top: NOP\n" + body +
+                                         "INC_MEM int32 r4, r0, 64\n"
+                                         "LOAD_MEM int32 r8, r4, 64\n"
+                                         "LOAD_IMM int32 r9, r0, 700\n"
+                                         "SET_LT int32 r8, r9\n"
+                                         "BNE uint8 r8, r0, top\n"
+                                         "LOAD_IMM int64 r8, r0, 77\n"
+                                         "out: END\n",
+                                     0, &runs, &error))
+            << error;
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+        EXPECT_TRUE(runs.compiled && runs.ran) << "the loop became machine code and ran";
+#endif
+        EXPECT_GT(runs.states[0].size(), 2u);
+        EXPECT_EQ(runs.states[0], runs.states[1]);
+        EXPECT_EQ(runs.logged[0], runs.logged[1]);
+        EXPECT_EQ(runs.states[0].back()[6], 77u) << "the code went on after the loop";
+        if (HasFailure()) break;
+    }
+}
+
 // Methods run as machine code: recursion, calls of methods without code of
 // their own, locals, loops inside, a return to another place than the
 // call's, a stack that overflows, mutual recursion, strings held when the
