@@ -57,6 +57,20 @@ void expect_steps(const std::string &body, int32_t held_reg, std::optional<bool>
     }
 }
 
+// The whole text run as machine code (which was made and ran) is its
+// decoded steps at more than `pumps` pumps and in what it logs.
+void expect_code_alike(const std::string &text, size_t pumps, vm_loop_runs *runs)
+{
+    std::string error;
+    ASSERT_TRUE(vm_code_run_both(text, 0, runs, &error)) << error;
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+    EXPECT_TRUE(runs->compiled && runs->ran) << "the code became machine code and ran";
+#endif
+    EXPECT_GT(runs->states[0].size(), pumps);
+    EXPECT_EQ(runs->states[0], runs->states[1]);
+    EXPECT_EQ(runs->logged[0], runs->logged[1]);
+}
+
 class VmNative : public testing::Test
 {
   protected:
@@ -594,23 +608,16 @@ TEST_F(VmNative, LoopsTestedAtTheirEndAreTheirSteps)
         const std::string body = vm_loop_body([&] { return uint32_t(random()); });
         SCOPED_TRACE(body);
         vm_loop_runs runs;
-        std::string error;
-        ASSERT_TRUE(vm_code_run_both("top: NOP\n" + body +
-                                         "INC_MEM int32 r4, r0, 64\n"
-                                         "LOAD_MEM int32 r8, r4, 64\n"
-                                         "LOAD_IMM int32 r9, r0, 700\n"
-                                         "SET_LT int32 r8, r9\n"
-                                         "BNE uint8 r8, r0, top\n"
-                                         "LOAD_IMM int64 r8, r0, 77\n"
-                                         "out: END\n",
-                                     0, &runs, &error))
-            << error;
-#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
-        EXPECT_TRUE(runs.compiled && runs.ran) << "the loop became machine code and ran";
-#endif
-        EXPECT_GT(runs.states[0].size(), 2u);
-        EXPECT_EQ(runs.states[0], runs.states[1]);
-        EXPECT_EQ(runs.logged[0], runs.logged[1]);
+        expect_code_alike("top: NOP\n" + body +
+                              "INC_MEM int32 r4, r0, 64\n"
+                              "LOAD_MEM int32 r8, r4, 64\n"
+                              "LOAD_IMM int32 r9, r0, 700\n"
+                              "SET_LT int32 r8, r9\n"
+                              "BNE uint8 r8, r0, top\n"
+                              "LOAD_IMM int64 r8, r0, 77\n"
+                              "out: END\n",
+                          2, &runs);
+        if (HasFatalFailure()) return;
         EXPECT_EQ(runs.states[0].back()[6], 77u) << "the code went on after the loop";
         if (HasFailure()) break;
     }
@@ -818,17 +825,9 @@ TEST_F(VmNative, RandomMethodsAreTheirSteps)
     std::mt19937 random(1216);
     for (int32_t n = 0; n < 40; n++) {
         std::string body = vm_loop_body([&] { return uint32_t(random()); });
-        const std::string text = vm_method_program(body);
         SCOPED_TRACE(body);
         vm_loop_runs runs;
-        std::string error;
-        ASSERT_TRUE(vm_code_run_both(text, 0, &runs, &error)) << error;
-#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
-        EXPECT_TRUE(runs.compiled && runs.ran) << "the method became machine code and ran";
-#endif
-        EXPECT_GT(runs.states[0].size(), 10u);
-        EXPECT_EQ(runs.states[0], runs.states[1]);
-        EXPECT_EQ(runs.logged[0], runs.logged[1]);
+        expect_code_alike(vm_method_program(body), 10, &runs);
         if (HasFailure()) break;
     }
 }
