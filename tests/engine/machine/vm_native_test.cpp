@@ -617,7 +617,7 @@ TEST_F(VmNative, LoopsTestedAtTheirEndAreTheirSteps)
                               "LOAD_IMM int64 r8, r0, 77\n"
                               "out: END\n",
                           2, &runs);
-        if (HasFatalFailure()) return;
+        if (HasFailure()) break;
         EXPECT_EQ(runs.states[0].back()[6], 77u) << "the code went on after the loop";
         if (HasFailure()) break;
     }
