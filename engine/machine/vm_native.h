@@ -113,6 +113,17 @@ struct vm_native_site {
     void (*step)(const void *record) = nullptr;
     uint64_t (*index)(uint64_t array, int64_t key, int32_t flags) = nullptr;
     uint64_t (*field)(const void *record, uint64_t object) = nullptr;
+    // What `field` answers at once while the record's cached property
+    // holds (its class and the registry's generation the object's and the
+    // current, no event bindings, no setter for a store): the object plus
+    // the property's offset. Byte offsets in the record, the object and
+    // the property, and the generation's address.
+    struct field_cache {
+        uint32_t type_at = 0, generation_at = 0, property_at = 0; // the record's
+        uint32_t object_type_at = 0;                              // the object's
+        uint32_t handlers_at = 0, setter_at = 0, offset_at = 0;   // the property's
+        const uint32_t *generation = nullptr;
+    } cache;
 };
 
 // A compiled loop or method: the code for its records, entered at the first.

@@ -380,20 +380,46 @@ bool vm_x64::element(const vm_native_ins &in)
 }
 
 // rax = the base of a memory instruction: register r's value, or for a
-// by-name access the field found for the object in r; leaves at `index`
-// when it is null (the interpreter then takes its own way).
+// by-name access the field found for the object in r (at once through the
+// record's cached property while it holds, else by the helper); leaves at
+// `index` when it is null (the interpreter then takes its own way).
 void vm_x64::address(const vm_native_ins &in, uint8_t r, int32_t index)
 {
     if (!in.by_name) {
         base(r, index);
         return;
     }
+    const vm_native_site::field_cache &fc = plan.site->cache;
+    Label slow = a.newLabel(), done = a.newLabel();
+    a.mov(x86::rax, x86::qword_ptr(REGS, vm_x64_reg_at(r)));
+    a.test(x86::rax, x86::rax);
+    a.jz(slow);
+    a.mov(x86::r8, uint64_t(uintptr_t(in.call)));
+    a.mov(x86::ecx, x86::dword_ptr(x86::rax, int32_t(fc.object_type_at)));
+    a.cmp(x86::ecx, x86::dword_ptr(x86::r8, int32_t(fc.type_at)));
+    a.jne(slow);
+    a.mov(x86::rcx, uint64_t(uintptr_t(fc.generation)));
+    a.mov(x86::ecx, x86::dword_ptr(x86::rcx));
+    a.cmp(x86::ecx, x86::dword_ptr(x86::r8, int32_t(fc.generation_at)));
+    a.jne(slow);
+    a.mov(x86::r8, x86::qword_ptr(x86::r8, int32_t(fc.property_at)));
+    a.cmp(x86::qword_ptr(x86::r8, int32_t(fc.handlers_at)), 0);
+    a.jne(slow);
+    if (in.op != VM_NO_LOAD_MEM) {
+        a.cmp(x86::qword_ptr(x86::r8, int32_t(fc.setter_at)), 0);
+        a.jne(slow);
+    }
+    a.movsxd(x86::rcx, x86::dword_ptr(x86::r8, int32_t(fc.offset_at)));
+    a.add(x86::rax, x86::rcx);
+    a.jmp(done);
+    a.bind(slow);
     vm_x64_helper(*this, reinterpret_cast<const void *>(plan.site->field), [&] {
         a.mov(x86::rsi, x86::qword_ptr(REGS, vm_x64_reg_at(r)));
         a.mov(x86::rdi, uint64_t(uintptr_t(in.call)));
     });
     a.test(x86::rax, x86::rax);
     leave_if(CondCode::kE, index);
+    a.bind(done);
 }
 
 // One instruction; false when it cannot be compiled.
@@ -403,7 +429,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
     const bool real = vm_native_real(in.kind), f64 = in.kind == VM_NK_F64, sign = vm_native_signed(in.kind);
     const int32_t ra = vm_x64_reg_at(in.a), rb = vm_x64_reg_at(in.b);
     const bool routine = plan.routine;
-    if (in.by_name && (!plan.site->field || !in.call)) return false;
+    if (in.by_name && (!plan.site->field || !plan.site->cache.generation || !in.call)) return false;
     switch (in.op) {
         case VM_NO_NOP: break;
         case VM_NO_LOAD_IMM:

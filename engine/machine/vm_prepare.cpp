@@ -769,6 +769,14 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
     site.step = vm_native_step;
     site.index = vm_native_index;
     site.field = vm_native_field;
+    site.cache.type_at = offsetof(vm_record, cache_type);
+    site.cache.generation_at = offsetof(vm_record, cache_generation);
+    site.cache.property_at = offsetof(vm_record, cache_property);
+    site.cache.object_type_at = offsetof(object_header, type_id);
+    site.cache.handlers_at = offsetof(property_descriptor, handlers);
+    site.cache.setter_at = offsetof(property_descriptor, setter);
+    site.cache.offset_at = offsetof(property_descriptor, offset);
+    site.cache.generation = &classes_generation_count;
     // A method (its entry pushes the frame pointer) whose segment is all
     // code the machine code runs: the entry enters it.
     if (records[0].single == VM_H_PUSH_4 && records[0].ins.a == VM_R_FRAME) {
