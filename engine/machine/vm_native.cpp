@@ -48,26 +48,36 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
                                   const vm_native_site &site, int64_t last_pc)
 {
     if (!vm_native_enabled || count < 2) return nullptr;
-    if (!routine && (ins[count - 1].op != VM_NO_JUMP || ins[count - 1].target != 0)) return nullptr;
+    const uint8_t end = ins[count - 1].op;
+    if (!routine &&
+        ((end != VM_NO_JUMP && end != VM_NO_BEQ && end != VM_NO_BNE) || ins[count - 1].target != 0))
+        return nullptr;
     vm_native_plan plan;
     plan.ins = ins;
     plan.count = count;
     plan.routine = routine;
     plan.site = &site;
+    plan.stretches = routine;
+    plan.falls_out = routine || end != VM_NO_JUMP;
     plan.entered.assign(size_t(count) + 1, 0);
     plan.entered[0] = 1;
     for (int32_t i = 0; i < count; i++) {
         uint8_t op = ins[i].op;
-        if ((op == VM_NO_BEQ || op == VM_NO_BNE || op == VM_NO_JUMP) && ins[i].target >= 0)
+        if ((op == VM_NO_BEQ || op == VM_NO_BNE || op == VM_NO_JUMP) && ins[i].target >= 0) {
             plan.entered[size_t(ins[i].target)] = 1;
+            // (a branch back inside the loop: a loop in it)
+            if (ins[i].target > 0 && ins[i].target <= i) plan.stretches = true;
+        }
         if (op == VM_NO_CALL) plan.entered[size_t(i) + 1] = 1;
     }
-    // A loop's pass, or a method's stretch, only with the steps for all of it.
+    // A loop's pass, or a stretch, only with the steps for all of it: a
+    // stretch runs each of its instructions at most once before it reaches
+    // the first of another (a pass of a loop without loops in it likewise).
     plan.steps.assign(size_t(count), 0);
     for (int32_t i = 0; i < count; i++) {
-        if (i != 0 && !(routine && plan.entered[size_t(i)])) continue;
+        if (i != 0 && !(plan.stretches && plan.entered[size_t(i)])) continue;
         int32_t n = i + 1;
-        if (routine)
+        if (plan.stretches)
             while (n < count && !plan.entered[size_t(n)]) n++;
         else
             n = count;
@@ -102,7 +112,8 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
         uint8_t op = ins[i].op;
         bool writes_a = op == VM_NO_LOAD_IMM || op == VM_NO_MOVE || op == VM_NO_LOAD_MEM ||
                         (op >= VM_NO_ADD && op <= VM_NO_SET_GE) || op == VM_NO_CONVERT || op == VM_NO_POP ||
-                        op == VM_NO_MOD || op == VM_NO_NEG || op == VM_NO_NOT || op == VM_NO_STEP;
+                        op == VM_NO_MOD || op == VM_NO_NEG || op == VM_NO_NOT || op == VM_NO_STEP ||
+                        op == VM_NO_INDEX;
         if (writes_a) loop->writes |= uint64_t(1) << (ins[i].a & 63);
     }
     vm_native_compiled++;

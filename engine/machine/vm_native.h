@@ -71,8 +71,12 @@ enum vm_native_op : uint8_t {
     // The interpreter's own step of the record (site.step), for an
     // instruction that writes a number into a (r6 for an array's element)
     // and cannot fail: conversions from reals, shifts, the remainder of
-    // reals, an array's element by a number key.
+    // reals, an array's element by a real key.
     VM_NO_STEP,
+    // r6 = the slot of the element of the ARRAY in r6 by the integer key in
+    // a (of the kind), b the flags: through site.index, the element access
+    // the interpreter's handlers call.
+    VM_NO_INDEX,
 };
 
 // One instruction of a loop as the executor's handler for it runs it alone.
@@ -85,21 +89,41 @@ struct vm_native_ins {
     uint64_t imm;   // raw little-endian payload, as the record's
     int32_t target; // a branch's: index of its target in the code, -1 outside it (a call: 0 for itself)
     bool narrow;    // a stack pointer move of a 32-bit kind
-    const void
-        *call; // a call's or a step's own record (where a call's target's record is found when it runs)
+    // A load, store or change in memory of a property by name: the base
+    // is the field site.field finds for the object in r6 and the record.
+    bool by_name;
+    const void *call; // a call's, a step's or a by-name access's own record (where a call's target's record
+                      // is found when it runs)
 };
 
 // How a method's code reaches its records: the record of instruction i is
 // at first + i * record_bytes; a call finds its target's record at
 // target_at in its own (null until known), finds out whether it has code by
 // that record's handler (routine_handler) and finds the code by its word at
-// then_at. A STEP runs its record through `step`.
+// then_at. A STEP runs its record through `step`, an INDEX finds its slot
+// through `index` (the array in r6, the key widened to 64 bits, the flags;
+// the answer is r6's new value), a by-name access its field through
+// `field` (its record, the object; 0 where the interpreter's handler would
+// take its generic way, which the code then leaves to).
 struct vm_native_site {
     const uint8_t *first = nullptr;
     uint32_t record_bytes = 0;
     uint32_t handler_at = 0, then_at = 0, target_at = 0;
     const void *routine_handler = nullptr;
     void (*step)(const void *record) = nullptr;
+    uint64_t (*index)(uint64_t array, int64_t key, int32_t flags) = nullptr;
+    uint64_t (*field)(const void *record, uint64_t object) = nullptr;
+    // What `field` answers at once while the record's cached property
+    // holds (its class and the registry's generation the object's and the
+    // current, no event bindings, no setter for a store): the object plus
+    // the property's offset. Byte offsets in the record, the object and
+    // the property, and the generation's address.
+    struct field_cache {
+        uint32_t type_at = 0, generation_at = 0, property_at = 0; // the record's
+        uint32_t object_type_at = 0;                              // the object's
+        uint32_t handlers_at = 0, setter_at = 0, offset_at = 0;   // the property's
+        const uint32_t *generation = nullptr;
+    } cache;
 };
 
 // A compiled loop or method: the code for its records, entered at the first.
@@ -113,8 +137,10 @@ struct vm_native_loop {
     vm_native_loop *next = nullptr; // the segment's next loop
 };
 
-// Compiles the loop (ins[count - 1] is a JUMP to index 0, other branches
-// go forward or to index 0 or out of the loop) or, with `routine`, the
+// Compiles the loop (ins[count - 1] is a JUMP to index 0, or a BEQ or BNE
+// to it for a loop tested at its end, going on after it; other branches
+// go forward, to index 0, out of the loop or back inside it: a loop in the
+// loop) or, with `routine`, the
 // method (its instructions up to the end of its segment); null when an
 // instruction cannot be compiled, memory runs out or this machine has no
 // compiler. `last_pc` is the position of the last instruction.

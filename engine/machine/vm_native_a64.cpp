@@ -226,6 +226,8 @@ struct vm_a64 {
     }
     bool one(const vm_native_ins &in, int32_t index);
     bool step(const vm_native_ins &in);
+    bool element(const vm_native_ins &in);
+    void address(const vm_native_ins &in, uint8_t r, int32_t index);
     bool divide(const vm_native_ins &in, int32_t index);
     bool call(const vm_native_ins &in, int32_t index);
 };
@@ -335,22 +337,66 @@ bool vm_a64::divide(const vm_native_ins &in, int32_t index)
     return true;
 }
 
-// The interpreter's own step of the instruction's record; the registers
-// the code keeps and its link wait on the stack.
-bool vm_a64::step(const vm_native_ins &in)
+// A call of a helper function at fn: the registers the code keeps, and the
+// link register, wait on the stack; args() loads the arguments (REGS still
+// the register file, T0 spent) and the answer is in x0 afterwards, until
+// the registers come back.
+template <typename A>
+void vm_a64_helper(vm_a64 &c, const void *fn, A args)
 {
-    if (!in.call || !plan.site->step) return false;
+    a64::Assembler &a = c.a;
     a.stp(REGS, CTX, a64::ptr_pre(a64::sp, -48));
     a.stp(BUDGET, STACK_BASE, a64::ptr(a64::sp, 16));
     a.str(a64::x30, a64::ptr(a64::sp, 32));
-    imm(a64::x0, uint64_t(uintptr_t(in.call)));
-    imm(T0, uint64_t(uintptr_t(plan.site->step)));
+    args();
+    c.imm(T0, uint64_t(uintptr_t(fn)));
     a.blr(T0);
+    a.mov(T0, a64::x0);
     a.ldr(a64::x30, a64::ptr(a64::sp, 32));
     a.ldp(BUDGET, STACK_BASE, a64::ptr(a64::sp, 16));
     a.ldp(REGS, CTX, a64::ptr_post(a64::sp, 48));
+}
+
+// The interpreter's own step of the instruction's record.
+bool vm_a64::step(const vm_native_ins &in)
+{
+    if (!in.call || !plan.site->step) return false;
+    vm_a64_helper(*this, reinterpret_cast<const void *>(plan.site->step),
+                  [&] { imm(a64::x0, uint64_t(uintptr_t(in.call))); });
     pending++;
     return true;
+}
+
+// r6 = the element slot by the key in r[a], widened to 64 bits as its kind
+// is (the answer waits in T0 while the registers come back).
+bool vm_a64::element(const vm_native_ins &in)
+{
+    if (!plan.site->index || vm_native_real(in.kind)) return false;
+    vm_a64_helper(*this, reinterpret_cast<const void *>(plan.site->index), [&] {
+        load(a64::x1, REGS, vm_a64_reg_at(in.a), vm_native_width(in.kind), vm_native_signed(in.kind));
+        a.mov(a64::w2, uint32_t(in.b));
+        a.ldr(a64::x0, a64::ptr(REGS, vm_a64_reg_at(VM_R_SELF)));
+    });
+    store(T0, REGS, vm_a64_reg_at(VM_R_SELF), 8);
+    pending++;
+    return true;
+}
+
+// T0 = the base of a memory instruction: register r's value, or for a
+// by-name access the field found for the object in r; leaves at `index`
+// when it is null (the interpreter then takes its own way).
+void vm_a64::address(const vm_native_ins &in, uint8_t r, int32_t index)
+{
+    if (!in.by_name) {
+        base(r, index);
+        return;
+    }
+    vm_a64_helper(*this, reinterpret_cast<const void *>(plan.site->field), [&] {
+        a.ldr(a64::x1, a64::ptr(REGS, vm_a64_reg_at(r)));
+        imm(a64::x0, uint64_t(uintptr_t(in.call)));
+    });
+    a.cmp(T0, 0);
+    leave_if(CondCode::kEQ, index);
 }
 
 // One instruction; false when it cannot be compiled.
@@ -360,6 +406,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
     const bool real = vm_native_real(in.kind), f64 = in.kind == VM_NK_F64, sign = vm_native_signed(in.kind);
     const int32_t ra = vm_a64_reg_at(in.a), rb = vm_a64_reg_at(in.b);
     const bool routine = plan.routine;
+    if (in.by_name && (!plan.site->field || !in.call)) return false;
     switch (in.op) {
         case VM_NO_NOP: break;
         case VM_NO_LOAD_IMM:
@@ -371,12 +418,12 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             store_register(T0, in.a, w);
             break;
         case VM_NO_LOAD_MEM:
-            base(in.b, index);
+            address(in, in.b, index);
             load(T1, T0, in.k, w, false);
             store_register(T1, in.a, w);
             break;
         case VM_NO_STORE_MEM:
-            base(in.a, index);
+            address(in, in.a, index);
             load(T1, REGS, rb, w, false);
             store(T1, T0, in.k, w);
             break;
@@ -454,7 +501,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
                 leave_if(taken, index);
                 pending++;
             } else {
-                if (!routine && in.target != 0 && in.target <= index) return false;
+                if (!plan.stretches && in.target != 0 && in.target <= index) return false;
                 take(1);
                 a.cmp(T0, T1);
                 a.b(taken, at[size_t(in.target)]);
@@ -465,7 +512,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
         case VM_NO_DEC_MEM:
         case VM_NO_ADD_MEM:
         case VM_NO_SUB_MEM: {
-            base(in.a, index);
+            address(in, in.a, index);
             bool add = in.op == VM_NO_INC_MEM || in.op == VM_NO_ADD_MEM;
             bool by_one = in.op == VM_NO_INC_MEM || in.op == VM_NO_DEC_MEM;
             if (real) {
@@ -507,7 +554,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
                 pending = 0;
                 return true;
             }
-            if (!routine && in.target != 0 && in.target <= index) return false;
+            if (!plan.stretches && in.target != 0 && in.target <= index) return false;
             take(1);
             a.b(at[size_t(in.target)]);
             return true;
@@ -569,6 +616,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             store_register(T0, in.a, w);
             break;
         case VM_NO_STEP: return step(in);
+        case VM_NO_INDEX: return element(in);
         case VM_NO_CALL: return call(in, index);
         case VM_NO_RET: {
             if (!routine) return false;

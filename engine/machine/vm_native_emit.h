@@ -14,10 +14,16 @@ struct vm_native_plan {
     const vm_native_ins *ins = nullptr;
     int32_t count = 0;
     bool routine = false;
+    // A method, or a loop holding a loop: the steps are tested for each
+    // stretch (else for a whole pass of the loop).
+    bool stretches = false;
+    // A method, or a loop tested at its end: the code runs off its last
+    // instruction, to the record after it.
+    bool falls_out = false;
     const vm_native_site *site = nullptr;
     // Stretches begin where branches land and, in a method, after each
-    // call; a loop's pass, or a method's stretch, starts only with the
-    // steps for all of it: steps[i] at the first instruction of each.
+    // call; a loop's pass, or a stretch, starts only with the steps for all
+    // of it: steps[i] at the first instruction of each.
     std::vector<uint8_t> entered;
     std::vector<int32_t> steps;
 };
@@ -61,8 +67,8 @@ bool vm_native_body(C &c, const vm_native_plan &plan)
         if (plan.steps[size_t(i)] > 0) c.steps_or_leave(plan.steps[size_t(i)], i);
         if (!c.one(plan.ins[i], i)) return false;
     }
-    // A method's code that runs off its records goes on at the record after them.
-    if (plan.routine) c.leave_always(plan.count);
+    // Code that runs off its records goes on at the record after them.
+    if (plan.falls_out) c.leave_always(plan.count);
     for (size_t s = 0; s < c.stubs.size(); s++) {
         const auto stub = c.stubs[s];
         c.a.bind(stub.label);

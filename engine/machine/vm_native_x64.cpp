@@ -1,12 +1,15 @@
 // Machine code for hot loops and methods, x86-64 (asmjit's assembler).
 // Each instruction becomes a few machine instructions over the register
-// file in memory (rdi), so that every register and memory store happens as
+// file in memory (rbx), so that every register and memory store happens as
 // its step makes it; nothing is kept in machine registers across
-// instructions but the budget (rdx), which is taken down by the
+// instructions but the budget (r13), which is taken down by the
 // instructions of a stretch at its branch or exit, and a method's stack
-// base (r10). A pass starts only when the budget covers every instruction
+// base (r14): registers a called function keeps, so that a call of a
+// helper function costs no saving of them. A pass starts only when the budget covers every instruction
 // of the loop (a pass runs each at most once: branches go forward, or back
-// to the first instruction, where the test is made again).
+// to the first instruction, where the test is made again); in a loop
+// holding loops, as in a method, each stretch between the places branches
+// land tests the budget for itself.
 #include "engine/machine/vm.h"
 #include "engine/machine/vm_native_emit.h"
 
@@ -14,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace
@@ -26,9 +30,11 @@ constexpr int32_t VM_X64_SP = VM_R_SP * 8; // the stack pointer's register
 constexpr int32_t VM_X64_STACK = VM_STACK_SIZE;
 
 // The machine registers the code uses.
-// rdi: the register file, rsi: the context, rdx: the budget, r10: the
-// stack's base; rax, rcx, r8, r9 and xmm0, xmm1 for the instructions.
-const x86::Gp &REGS = x86::rdi, &CTX = x86::rsi, &BUDGET = x86::rdx, &STACK_BASE = x86::r10;
+// rbx: the register file, r12: the context, r13: the budget, r14: the
+// stack's base (r15 kept too, for the stack's alignment); rax, rcx, rdx,
+// r8, r9 and xmm0, xmm1 for the instructions.
+const x86::Gp &REGS = x86::rbx, &CTX = x86::r12, &BUDGET = x86::r13, &STACK_BASE = x86::r14;
+const x86::Gp KEPT[] = {x86::rbx, x86::r12, x86::r13, x86::r14, x86::r15};
 
 int32_t vm_x64_reg_at(uint8_t r)
 {
@@ -234,6 +240,8 @@ struct vm_x64 {
     }
     bool one(const vm_native_ins &in, int32_t index);
     bool step(const vm_native_ins &in);
+    bool element(const vm_native_ins &in);
+    void address(const vm_native_ins &in, uint8_t r, int32_t index);
     bool divide(const vm_native_ins &in, int32_t index);
     bool call(const vm_native_ins &in, int32_t index);
 };
@@ -299,7 +307,7 @@ bool vm_x64::call(const vm_native_ins &in, int32_t index)
 // a = a / b or a % b in integers, truncated toward zero. At a zero divisor,
 // or the most negative value of a signed 32- or 64-bit kind over -1, the
 // code leaves for the interpreter, which reports it; narrower kinds divide
-// their widened values and wrap. The budget's register (rdx) waits in r8.
+// their widened values and wrap.
 bool vm_x64::divide(const vm_native_ins &in, int32_t index)
 {
     const int32_t w = vm_native_width(in.kind);
@@ -317,7 +325,6 @@ bool vm_x64::divide(const vm_native_ins &in, int32_t index)
         leave_if(CondCode::kE, index);
         a.bind(ok);
     }
-    a.mov(x86::r8, BUDGET);
     const int32_t in_width = wide ? 8 : 4;
     const x86::Gp q = vm_x64_gp(x86::rax, in_width), r = vm_x64_gp(x86::rdx, in_width);
     const x86::Gp d = vm_x64_gp(x86::rcx, in_width);
@@ -329,34 +336,90 @@ bool vm_x64::divide(const vm_native_ins &in, int32_t index)
         a.div(r, q, d);
     }
     if (in.op == VM_NO_MOD) a.mov(x86::rax, x86::rdx);
-    a.mov(BUDGET, x86::r8);
     store_register(x86::rax, in.a, w);
     pending++;
     return true;
 }
 
-// The interpreter's own step of the instruction's record. The registers
-// the code keeps wait on the stack, which the call finds 16-byte aligned
-// (the code runs with it 8 bytes off: called, or one return position and
-// one call deeper for each method).
+// A call of a helper function at fn, which keeps the registers the code
+// keeps and finds the stack 16-byte aligned (the code runs with it so:
+// after the five registers saved at its entry, and one return position and
+// one call deeper for each method); args() loads the arguments and the
+// answer is in rax afterwards.
+template <typename A>
+void vm_x64_helper(vm_x64 &c, const void *fn, A args)
+{
+    x86::Assembler &a = c.a;
+    args();
+    a.mov(x86::rax, uint64_t(uintptr_t(fn)));
+    a.call(x86::rax);
+}
+
+// The interpreter's own step of the instruction's record.
 bool vm_x64::step(const vm_native_ins &in)
 {
     if (!in.call || !plan.site->step) return false;
-    a.push(REGS);
-    a.push(CTX);
-    a.push(BUDGET);
-    a.push(STACK_BASE);
-    a.sub(x86::rsp, 8);
-    a.mov(x86::rdi, uint64_t(uintptr_t(in.call)));
-    a.mov(x86::rax, uint64_t(uintptr_t(plan.site->step)));
-    a.call(x86::rax);
-    a.add(x86::rsp, 8);
-    a.pop(STACK_BASE);
-    a.pop(BUDGET);
-    a.pop(CTX);
-    a.pop(REGS);
+    vm_x64_helper(*this, reinterpret_cast<const void *>(plan.site->step),
+                  [&] { a.mov(x86::rdi, uint64_t(uintptr_t(in.call))); });
     pending++;
     return true;
+}
+
+// r6 = the element slot by the key in r[a], widened to 64 bits as its kind is.
+bool vm_x64::element(const vm_native_ins &in)
+{
+    if (!plan.site->index || vm_native_real(in.kind)) return false;
+    vm_x64_helper(*this, reinterpret_cast<const void *>(plan.site->index), [&] {
+        load(x86::rsi, REGS, vm_x64_reg_at(in.a), vm_native_width(in.kind), vm_native_signed(in.kind));
+        a.mov(x86::edx, uint32_t(in.b));
+        a.mov(x86::rdi, x86::qword_ptr(REGS, vm_x64_reg_at(VM_R_SELF)));
+    });
+    store(x86::rax, REGS, vm_x64_reg_at(VM_R_SELF), 8);
+    pending++;
+    return true;
+}
+
+// rax = the base of a memory instruction: register r's value, or for a
+// by-name access the field found for the object in r (at once through the
+// record's cached property while it holds, else by the helper); leaves at
+// `index` when it is null (the interpreter then takes its own way).
+void vm_x64::address(const vm_native_ins &in, uint8_t r, int32_t index)
+{
+    if (!in.by_name) {
+        base(r, index);
+        return;
+    }
+    const vm_native_site::field_cache &fc = plan.site->cache;
+    Label slow = a.newLabel(), done = a.newLabel();
+    a.mov(x86::rax, x86::qword_ptr(REGS, vm_x64_reg_at(r)));
+    a.test(x86::rax, x86::rax);
+    a.jz(slow);
+    a.mov(x86::r8, uint64_t(uintptr_t(in.call)));
+    a.mov(x86::ecx, x86::dword_ptr(x86::rax, int32_t(fc.object_type_at)));
+    a.cmp(x86::ecx, x86::dword_ptr(x86::r8, int32_t(fc.type_at)));
+    a.jne(slow);
+    a.mov(x86::rcx, uint64_t(uintptr_t(fc.generation)));
+    a.mov(x86::ecx, x86::dword_ptr(x86::rcx));
+    a.cmp(x86::ecx, x86::dword_ptr(x86::r8, int32_t(fc.generation_at)));
+    a.jne(slow);
+    a.mov(x86::r8, x86::qword_ptr(x86::r8, int32_t(fc.property_at)));
+    a.cmp(x86::qword_ptr(x86::r8, int32_t(fc.handlers_at)), 0);
+    a.jne(slow);
+    if (in.op != VM_NO_LOAD_MEM) {
+        a.cmp(x86::qword_ptr(x86::r8, int32_t(fc.setter_at)), 0);
+        a.jne(slow);
+    }
+    a.movsxd(x86::rcx, x86::dword_ptr(x86::r8, int32_t(fc.offset_at)));
+    a.add(x86::rax, x86::rcx);
+    a.jmp(done);
+    a.bind(slow);
+    vm_x64_helper(*this, reinterpret_cast<const void *>(plan.site->field), [&] {
+        a.mov(x86::rsi, x86::qword_ptr(REGS, vm_x64_reg_at(r)));
+        a.mov(x86::rdi, uint64_t(uintptr_t(in.call)));
+    });
+    a.test(x86::rax, x86::rax);
+    leave_if(CondCode::kE, index);
+    a.bind(done);
 }
 
 // One instruction; false when it cannot be compiled.
@@ -366,6 +429,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
     const bool real = vm_native_real(in.kind), f64 = in.kind == VM_NK_F64, sign = vm_native_signed(in.kind);
     const int32_t ra = vm_x64_reg_at(in.a), rb = vm_x64_reg_at(in.b);
     const bool routine = plan.routine;
+    if (in.by_name && (!plan.site->field || !plan.site->cache.generation || !in.call)) return false;
     switch (in.op) {
         case VM_NO_NOP: break;
         case VM_NO_LOAD_IMM:
@@ -381,12 +445,12 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             store_register(x86::rax, in.a, w);
             break;
         case VM_NO_LOAD_MEM:
-            base(in.b, index);
+            address(in, in.b, index);
             load(x86::rcx, x86::rax, in.k, w, false);
             store_register(x86::rcx, in.a, w);
             break;
         case VM_NO_STORE_MEM:
-            base(in.a, index);
+            address(in, in.a, index);
             load(x86::rcx, REGS, rb, w, false);
             store(x86::rcx, x86::rax, in.k, w);
             break;
@@ -474,7 +538,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                 leave_if(taken, index);
                 pending++;
             } else {
-                if (!routine && in.target != 0 && in.target <= index) return false;
+                if (!plan.stretches && in.target != 0 && in.target <= index) return false;
                 take(1); // (before the compare: it sets the flags)
                 a.cmp(vm_x64_gp(x86::rax, w), vm_x64_at(REGS, rb, w));
                 a.j(taken, at[size_t(in.target)]);
@@ -485,7 +549,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
         case VM_NO_DEC_MEM:
         case VM_NO_ADD_MEM:
         case VM_NO_SUB_MEM: {
-            base(in.a, index);
+            address(in, in.a, index);
             bool add = in.op == VM_NO_INC_MEM || in.op == VM_NO_ADD_MEM;
             bool by_one = in.op == VM_NO_INC_MEM || in.op == VM_NO_DEC_MEM;
             uint8_t op = add ? VM_NO_ADD : VM_NO_SUB;
@@ -543,7 +607,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                 pending = 0;
                 return true;
             }
-            if (!routine && in.target != 0 && in.target <= index) return false;
+            if (!plan.stretches && in.target != 0 && in.target <= index) return false;
             take(1);
             a.jmp(at[size_t(in.target)]);
             return true;
@@ -606,6 +670,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             store_register(x86::rax, in.a, w);
             break;
         case VM_NO_STEP: return step(in);
+        case VM_NO_INDEX: return element(in);
         case VM_NO_CALL: return call(in, index);
         case VM_NO_RET: {
             if (!routine) return false;
@@ -639,22 +704,29 @@ bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inn
     for (int32_t i = 0; i < plan.count; i++) c.at.push_back(a.newLabel());
     // (endbr64: a call may land here where branches are tracked)
     a.endbr64();
+    for (const x86::Gp &r : KEPT) a.push(r);
+    a.mov(REGS, x86::rdi);
+    a.mov(CTX, x86::rsi);
     a.mov(BUDGET, x86::qword_ptr(CTX));
+    // The budget goes back to the context, the kept registers to the caller.
+    auto leave = [&] {
+        a.mov(x86::qword_ptr(CTX), BUDGET);
+        for (size_t i = std::size(KEPT); i > 0; i--) a.pop(KEPT[i - 1]);
+        a.ret();
+    };
     if (plan.routine) {
         // No return position: the method's return leaves the code.
         a.mov(STACK_BASE, x86::qword_ptr(CTX, 8));
         a.push(-1);
         a.call(c.inner);
         a.add(x86::rsp, 8);
-        a.mov(x86::qword_ptr(CTX), BUDGET);
-        a.ret();
+        leave();
         a.bind(c.inner);
         a.endbr64();
     }
     if (!vm_native_body(c, plan)) return false;
     a.bind(c.exit);
-    a.mov(x86::qword_ptr(CTX), BUDGET);
-    a.ret();
+    leave();
     *inner = c.inner;
     return true;
 }

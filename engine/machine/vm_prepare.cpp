@@ -2,6 +2,10 @@
 // its opcode and kind (vm_choose), runs of records that often go together
 // are fused under their head's handler, counting-loop ends are marked, and
 // loops and methods that machine code can run are described and compiled.
+#include "engine/machine/array.h"
+#include "engine/machine/classes.h"
+#include "engine/machine/object.h"
+#include "engine/machine/types.h"
 #include "engine/machine/vm_handlers.h"
 #include "engine/machine/vm_native.h"
 #include "engine/machine/vm_step.h"
@@ -614,9 +618,9 @@ void vm_chain(vm_record *r, int32_t id, int32_t parts)
 }
 
 // The record's instruction as its own handler runs it, for machine code;
-// false for one that code cannot run (strings, by-name access, arrays,
-// natives, timed and scheduled blocks, the generic handler's but integer
-// division and remainder, negation and complement).
+// false for one that code cannot run (strings, by-name access, arrays by
+// string keys, natives, timed and scheduled blocks, the generic handler's
+// but integer division and remainder, negation and complement).
 bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_record *last, vm_native_ins *out)
 {
     const int32_t id = r.single;
@@ -664,6 +668,19 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
                  by_real(VM_H_INC_MEM_F32, VM_NO_INC_MEM) || by_real(VM_H_DEC_MEM_F32, VM_NO_DEC_MEM) ||
                  by_width(VM_H_ADD_MEM_1, VM_NO_ADD_MEM) || by_width(VM_H_SUB_MEM_1, VM_NO_SUB_MEM) ||
                  by_real(VM_H_ADD_MEM_F32, VM_NO_ADD_MEM) || by_real(VM_H_SUB_MEM_F32, VM_NO_SUB_MEM);
+    // By name through r6 (not at a loop's first record, whose word for the
+    // cached property is taken for the loop).
+    if (!known && &r != first &&
+        (by_width(VM_H_NLOAD_1, VM_NO_LOAD_MEM) || by_width(VM_H_NSTORE_1, VM_NO_STORE_MEM) ||
+         by_width(VM_H_NINC_MEM_1, VM_NO_INC_MEM) || by_width(VM_H_NDEC_MEM_1, VM_NO_DEC_MEM) ||
+         by_width(VM_H_NADD_MEM_1, VM_NO_ADD_MEM) || by_width(VM_H_NSUB_MEM_1, VM_NO_SUB_MEM) ||
+         by_real(VM_H_NINC_MEM_F32, VM_NO_INC_MEM) || by_real(VM_H_NDEC_MEM_F32, VM_NO_DEC_MEM) ||
+         by_real(VM_H_NADD_MEM_F32, VM_NO_ADD_MEM) || by_real(VM_H_NSUB_MEM_F32, VM_NO_SUB_MEM))) {
+        n.by_name = true;
+        n.call = &r;
+        n.k = 0;
+        known = true;
+    }
     if (!known && id >= VM_H_CV_I8_I8 && id < VM_H_CV_I8_I8 + 80) {
         n.op = VM_NO_CONVERT;
         n.kind = uint8_t((id - VM_H_CV_I8_I8) / 8);
@@ -707,11 +724,18 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         n.kind = uint8_t(vm_number_index(ins.type));
         known = true;
     }
+    // An array's element by an integer key: r6 = its slot, found as the
+    // interpreter's handlers find it (an element made for it may run its
+    // class's code, as it does from them).
+    if (!known && ins.op == OP_INDEX && vm_int_kind(ins.type)) {
+        n.op = VM_NO_INDEX;
+        n.kind = uint8_t(vm_number_index(ins.type));
+        *out = n;
+        return true;
+    }
     // The interpreter's own step for generic instructions that write a
     // number and cannot fail: conversions from reals, shifts, the remainder
-    // of reals; and for an array's element by a number key (r6 = its slot,
-    // as the handlers find it: an element made for it may run its class's
-    // code, as it does from them).
+    // of reals; and for an array's element by a real key (r6 = its slot).
     bool number = vm_int_kind(ins.type) || vm_real_kind(ins.type);
     bool pure = (vm_conv_target_index(ins.op) >= 0 && number) ||
                 ((ins.op == OP_SHL || ins.op == OP_SHR) && vm_int_kind(ins.type)) ||
@@ -748,8 +772,40 @@ void vm_native_step(const void *record)
     vm_execute(r->ins, r->pc, vm_state.code, &advance);
 }
 
+// The element slot machine code finds for an INDEX by an integer key (r6
+// afterwards), as the interpreter's INDEX handlers find it.
+uint64_t vm_native_index(uint64_t array, int64_t key, int32_t flags)
+{
+    void *slot = array_slot_by_index(reinterpret_cast<object_header *>(uintptr_t(array)), key, flags);
+    if (vm_state.holds[VM_R_SELF]) vm_release_string(VM_R_SELF);
+    return vm_address_of(slot);
+}
+
+// The field a by-name access record (through r6) reaches in the object,
+// as the interpreter's handlers find it, keeping the record's cache; 0
+// where they take the generic way: no object, no property of the name in
+// the record's kind, event bindings on it, or a setter for a store or a
+// change.
+uint64_t vm_native_field(const void *record, uint64_t object)
+{
+    auto *rec = const_cast<vm_record *>(static_cast<const vm_record *>(record));
+    auto *o = reinterpret_cast<object_header *>(uintptr_t(object));
+    if (!o) return 0;
+    if (rec->cache_type != o->type_id || rec->cache_generation != classes_generation()) {
+        property_descriptor *f = vm_find_property_cached(rec->ins.k, o->type_id);
+        if (!f || type_kind(f->value_type) != rec->ins.type) return 0;
+        rec->cache_type = o->type_id;
+        rec->cache_generation = classes_generation();
+        rec->cache_property = f;
+    }
+    const property_descriptor *p = rec->cache_property;
+    if (p->handlers || (rec->ins.op != OP_LOAD_MEM && p->setter)) return 0;
+    return vm_address_of(o) + uint64_t(int64_t(p->offset));
+}
+
 // Machine code for each loop of the records (a JUMP back to a record of
-// them, with nothing but instructions the code runs in between): the first
+// them, or a BEQ or BNE back for a loop tested at its end, with nothing
+// but instructions the code runs in between): the first
 // record of the loop enters it. Made before the loops' ends merge with
 // their tests (so that an end goes back to the first record, as an
 // increment and a jump) and before the chains (which count the steps of
@@ -765,6 +821,16 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
     site.target_at = offsetof(vm_record, target);
     site.routine_handler = vm_label(VM_H_NATIVE_LOOP);
     site.step = vm_native_step;
+    site.index = vm_native_index;
+    site.field = vm_native_field;
+    site.cache.type_at = offsetof(vm_record, cache_type);
+    site.cache.generation_at = offsetof(vm_record, cache_generation);
+    site.cache.property_at = offsetof(vm_record, cache_property);
+    site.cache.object_type_at = offsetof(object_header, type_id);
+    site.cache.handlers_at = offsetof(property_descriptor, handlers);
+    site.cache.setter_at = offsetof(property_descriptor, setter);
+    site.cache.offset_at = offsetof(property_descriptor, offset);
+    site.cache.generation = &classes_generation_count;
     // A method (its entry pushes the frame pointer) whose segment is all
     // code the machine code runs: the entry enters it.
     if (records[0].single == VM_H_PUSH_4 && records[0].ins.a == VM_R_FRAME) {
@@ -781,9 +847,14 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
             records[0].then = routine;
         }
     }
+    // (a loop's end: a JUMP back, or a BEQ or BNE back for a loop tested at its end)
+    auto back_branch = [](const vm_record &r) {
+        return r.single == VM_H_JUMP || (r.single >= VM_H_BEQ_1 && r.single < VM_H_BEQ_1 + 4) ||
+               (r.single >= VM_H_BNE_1 && r.single < VM_H_BNE_1 + 4);
+    };
     for (int32_t j = 0; j < count; j++) {
         vm_record *jump = records + j, *head = jump->target;
-        if (jump->single != VM_H_JUMP || !head || head < records || head >= jump) continue;
+        if (!back_branch(*jump) || !head || head < records || head >= jump) continue;
         // The head's own handler stays the way in where the code cannot run;
         // its word for a target or a cached property is taken for the loop.
         if (opcode_format_of(head->ins.op) == OPF_BRANCH || head->handler == vm_label(VM_H_NATIVE_LOOP))

@@ -125,7 +125,7 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
     int32_t length = 4 + int32_t(next() % 20);
     for (int32_t i = 0; i < length; i++) {
         std::string line;
-        switch (next() % 16) {
+        switch (next() % 17) {
             case 0: {
                 const char *k = any_number();
                 line =
@@ -225,6 +225,25 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
                         break;
                 }
                 break;
+            case 15: {
+                // A loop inside (r8 and r9 its own): 0 to 7 passes tested
+                // at its head, or 1 to 8 tested at its end, of one to three
+                // changes of the area.
+                const std::string head = "l" + std::to_string(labels++),
+                                  after = "l" + std::to_string(labels++);
+                const bool at_end = next() % 2;
+                body += "LOAD_MEM int32 r9, r4, 64\nLOAD_IMM int32 r8, r0, 7\nAND int32 r9, r8\n";
+                if (at_end) body += "ADD_IMM int32 r9, r9, 1\n";
+                body += head + ": " + (at_end ? "NOP\n" : "BEQ int32 r9, r0, " + after + "\n");
+                for (int32_t n = 1 + int32_t(next() % 3); n > 0; n--)
+                    body += next() % 2 ? std::string("INC_MEM ") + any_int() + " r4, r0, " + offset() + "\n"
+                                       : std::string("ADD_MEM ") + any_number() + " r4, " + reg() + ", " +
+                                             offset() + "\n";
+                body += "SUB_IMM int32 r9, r9, 1\n";
+                body += at_end ? "BNE int32 r9, r0, " + head + "\n" : "JUMP none r0, r0, " + head + "\n";
+                line = after + ": NOP";
+                break;
+            }
             default:
                 // A branch forward, past the next one to three instructions.
                 line = std::string(pick({"BEQ ", "BNE "})) + any_int() + " " + reg() + ", " + reg() + ", l" +

@@ -11,7 +11,8 @@
 #include <vector>
 
 // A body of instructions the machine code takes, over registers r10-r15 and
-// bytes 72-119 of static area 2 (r4), with branches forward inside it;
+// bytes 72-119 of static area 2 (r4), with branches forward inside it and
+// loops inside it (over r8 and r9);
 // `next` gives the numbers it is drawn from. Of the values it loads, stores
 // and adds, reals_in_five in five are reals (their immediates NaNs of
 // several payloads among them), the others integers; now and then two NaNs

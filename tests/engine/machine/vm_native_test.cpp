@@ -1,6 +1,7 @@
 // Loops run as machine code: for bodies of every kind of instruction the
 // code takes (integers of each width, comparisons, reals with NaNs,
-// conversions, branches inside the body and out of it, a base turning null
+// conversions, branches inside the body and out of it, loops inside the
+// body, array elements by keys of every integer kind, a base turning null
 // mid-run, a string held when the loop begins), the main program's state at
 // each of its pumps, what it logs and where it ends are those of as many
 // steps.
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <random>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/real_nans.h"
@@ -32,8 +35,11 @@ struct native_case {
 };
 
 // The loop as machine code is its decoded steps at every pump, in what it
-// logs and where it ends; *into (when given) gets the runs.
-void expect_steps(const std::string &body, int32_t held_reg, bool logs, vm_loop_runs *into = nullptr)
+// logs and where it ends; *into (when given) gets the runs. Without `logs`
+// either may happen (a random body may divide the most negative value by
+// -1), alike in both runs.
+void expect_steps(const std::string &body, int32_t held_reg, std::optional<bool> logs,
+                  vm_loop_runs *into = nullptr)
 {
     vm_loop_runs own;
     vm_loop_runs &runs = into ? *into : own;
@@ -46,7 +52,23 @@ void expect_steps(const std::string &body, int32_t held_reg, bool logs, vm_loop_
     EXPECT_GT(runs.states[0].size(), 2u);
     EXPECT_EQ(runs.states[0], runs.states[1]);
     EXPECT_EQ(runs.logged[0], runs.logged[1]);
-    EXPECT_EQ(runs.logged[0].empty(), !logs) << runs.logged[0];
+    if (logs) {
+        EXPECT_EQ(runs.logged[0].empty(), !*logs) << runs.logged[0];
+    }
+}
+
+// The whole text run as machine code (which was made and ran) is its
+// decoded steps at more than `pumps` pumps and in what it logs.
+void expect_code_alike(const std::string &text, size_t pumps, vm_loop_runs *runs)
+{
+    std::string error;
+    ASSERT_TRUE(vm_code_run_both(text, 0, runs, &error)) << error;
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+    EXPECT_TRUE(runs->compiled && runs->ran) << "the code became machine code and ran";
+#endif
+    EXPECT_GT(runs->states[0].size(), pumps);
+    EXPECT_EQ(runs->states[0], runs->states[1]);
+    EXPECT_EQ(runs->logged[0], runs->logged[1]);
 }
 
 class VmNative : public testing::Test
@@ -232,6 +254,29 @@ TEST_F(VmNative, LoopsAreTheirStepsAtEveryPump)
                                      "BNE int32 r10, r11, stay\n"
                                      "JUMP none r0, r0, out\n"
                                      "stay: INC_MEM int64 r4, r0, 72\n"},
+        {"a loop inside, tested at its head", "LOAD_MEM int32 r10, r4, 64\n"
+                                              "LOAD_IMM int32 r11, r0, 13\n"
+                                              "MOD int32 r10, r11\n"
+                                              "LOAD_IMM int32 r12, r0, 0\n"
+                                              "inner: BEQ int32 r12, r10, done\n"
+                                              "ADD_MEM int32 r4, r12, 72\n"
+                                              "ADD_IMM int32 r12, r12, 1\n"
+                                              "JUMP none r0, r0, inner\n"
+                                              "done: INC_MEM int64 r4, r0, 80\n"},
+        {"loops two deep, tested at their ends, one leaving the outer loop",
+         "LOAD_MEM int32 r10, r4, 64\n"
+         "LOAD_IMM int32 r11, r0, 5\n"
+         "MOD int32 r10, r11\n"
+         "ADD_IMM int32 r10, r10, 1\n"
+         "middle: MOVE int32 r12, r10\n"
+         "deep: INC_MEM int32 r4, r0, 88\n"
+         "LOAD_MEM int32 r13, r4, 88\n"
+         "LOAD_IMM int32 r14, r0, 4000\n"
+         "BEQ int32 r13, r14, out\n"
+         "SUB_IMM int32 r12, r12, 1\n"
+         "BNE int32 r12, r0, deep\n"
+         "SUB_IMM int32 r10, r10, 1\n"
+         "BNE int32 r10, r0, middle\n"},
         {"a base turning null",
          "LOAD_MEM int64 r12, r4, 120\n"
          "LOAD_MEM int32 r10, r4, 64\n"
@@ -441,6 +486,92 @@ TEST_F(VmNative, ArrayElementsAreFoundByTheInterpretersStep)
         }
 }
 
+// Elements by keys of every integer kind, as the interpreter's INDEX
+// handlers find them: each pass writes the element of a key its count
+// makes in the kind (wrapping, negative and past 2^32 among them: the key
+// is widened by the kind's sign), reads it back, reads a key never written
+// (the zero slot) and reads through a null ARRAY; a two-dimensional ARRAY
+// makes its rows on the way. The keys written are even, those read as
+// missing odd; a first run makes every element, so that the two compared
+// find the same tables (the element slots are in r6 at the pumps).
+TEST_F(VmNative, ArrayElementsByEveryIntegerKindOfKey)
+{
+    struct key_case {
+        const char *kind;
+        const char *factor; // the count times this, twice, is the key
+    };
+    const key_case cases[] = {
+        {"int8", "37"},   {"int16", "-1234"},  {"int32", "0x3fffff01"},  {"int64", "0x123456789"},
+        {"uint8", "201"}, {"uint16", "40001"}, {"uint32", "0x9e3779b1"}, {"uint64", "0x9e3779b97f4a7c15"},
+    };
+    for (const key_case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        test_array flat(TYPE_INT64, 1), rows(TYPE_INT64, 2);
+        auto load = [](const test_array &a) {
+            char text[64];
+            snprintf(text, sizeof text, "LOAD_IMM object r6, r0, 0x%llx\n",
+                     static_cast<unsigned long long>(a.reg()));
+            return std::string(text);
+        };
+        // {K}: the key's kind, {F}: the factor, {A} and {B}: the ARRAYs' loads.
+        std::string body = "LOAD_MEM int32 r10, r4, 64\n"
+                           "TO_INT64 int32 r10, r0\n"
+                           "MOVE int64 r11, r10\n"
+                           "LOAD_IMM {K} r12, r0, {F}\n"
+                           "MUL {K} r11, r12\n"
+                           "ADD {K} r11, r11\n"
+                           "{A}"
+                           "INDEX {K} r11, 1\n"
+                           "STORE_MEM int64 r6, r10, 0\n"
+                           "MOVE int64 r13, r11\n"
+                           "TO_INT64 {K} r13, r0\n" // (read back by the key widened apart)
+                           "{A}"
+                           "INDEX int64 r13, 0\n"
+                           "LOAD_MEM int64 r14, r6, 0\n"
+                           "ADD_MEM int64 r4, r14, 72\n"
+                           "MOVE int64 r13, r11\n"
+                           "ADD_IMM {K} r13, r13, 1\n"
+                           "{A}"
+                           "INDEX {K} r13, 0\n"
+                           "LOAD_MEM int64 r15, r6, 0\n"
+                           "ADD_MEM int64 r4, r15, 80\n"
+                           "LOAD_IMM object r6, r0, 0\n"
+                           "INDEX {K} r11, 0\n"
+                           "LOAD_MEM int64 r15, r6, 0\n"
+                           "ADD_MEM int64 r4, r15, 88\n"
+                           "{B}"
+                           "INDEX {K} r12, 3\n"
+                           "INDEX {K} r11, 1\n"
+                           "STORE_MEM int64 r6, r14, 0\n"
+                           "{B}"
+                           "INDEX {K} r12, 2\n"
+                           "INDEX {K} r11, 0\n"
+                           "LOAD_MEM int64 r15, r6, 0\n"
+                           "ADD_MEM int64 r4, r15, 96\n"
+                           "LOAD_IMM object r6, r0, 0\n";
+        const std::pair<std::string, std::string> fills[] = {
+            {"{K}", c.kind}, {"{F}", c.factor}, {"{A}", load(flat)}, {"{B}", load(rows)}};
+        for (const auto &[mark, text] : fills)
+            for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + text.size()))
+                body.replace(at, mark.size(), text);
+        vm_state.registers[VM_R_SELF] = 0;
+        vm_loop_runs made;
+        std::string error;
+        ASSERT_TRUE(vm_loop_run_both(body, 0, &made, &error)) << error;
+        vm_loop_runs runs;
+        expect_steps(body, 0, false, &runs);
+        for (const std::vector<vm_loop_state> &states : runs.states)
+            if (!states.empty()) {
+                const vm_loop_state &end = states.back();
+                EXPECT_EQ(end[15], end[18]) << "every element read back, by either ARRAY";
+                EXPECT_EQ(end[15], 244650u); // 0 + 1 + ... + 699
+                EXPECT_EQ(end[16], 0u) << "a key never written";
+                EXPECT_EQ(end[17], 0u) << "a null ARRAY";
+            }
+        if (HasFailure()) break;
+    }
+}
+
 // Bodies drawn at random from the instructions the code takes (a fixed
 // seed): each loop compiled and run as its steps run.
 TEST_F(VmNative, RandomBodiesAreTheirSteps)
@@ -449,7 +580,7 @@ TEST_F(VmNative, RandomBodiesAreTheirSteps)
     for (int32_t n = 0; n < 150; n++) {
         std::string body = vm_loop_body([&] { return uint32_t(random()); });
         SCOPED_TRACE(body);
-        expect_steps(body, 0, false);
+        expect_steps(body, 0, std::nullopt);
         if (HasFailure()) break;
     }
 }
@@ -462,7 +593,32 @@ TEST_F(VmNative, RandomRealBodiesAreTheirSteps)
     for (int32_t n = 0; n < 100; n++) {
         std::string body = vm_loop_body([&] { return uint32_t(random()); }, 4);
         SCOPED_TRACE(body);
-        expect_steps(body, 0, false);
+        expect_steps(body, 0, std::nullopt);
+        if (HasFailure()) break;
+    }
+}
+
+// Loops tested at their end (a BNE back to the first instruction, the
+// code going on after it when the test fails) around random bodies: each
+// compiled and run as its steps run.
+TEST_F(VmNative, LoopsTestedAtTheirEndAreTheirSteps)
+{
+    std::mt19937 random(20261218);
+    for (int32_t n = 0; n < 60; n++) {
+        const std::string body = vm_loop_body([&] { return uint32_t(random()); });
+        SCOPED_TRACE(body);
+        vm_loop_runs runs;
+        expect_code_alike("top: NOP\n" + body +
+                              "INC_MEM int32 r4, r0, 64\n"
+                              "LOAD_MEM int32 r8, r4, 64\n"
+                              "LOAD_IMM int32 r9, r0, 700\n"
+                              "SET_LT int32 r8, r9\n"
+                              "BNE uint8 r8, r0, top\n"
+                              "LOAD_IMM int64 r8, r0, 77\n"
+                              "out: END\n",
+                          2, &runs);
+        if (HasFailure()) break;
+        EXPECT_EQ(runs.states[0].back()[6], 77u) << "the code went on after the loop";
         if (HasFailure()) break;
     }
 }
@@ -669,17 +825,9 @@ TEST_F(VmNative, RandomMethodsAreTheirSteps)
     std::mt19937 random(1216);
     for (int32_t n = 0; n < 40; n++) {
         std::string body = vm_loop_body([&] { return uint32_t(random()); });
-        const std::string text = vm_method_program(body);
         SCOPED_TRACE(body);
         vm_loop_runs runs;
-        std::string error;
-        ASSERT_TRUE(vm_code_run_both(text, 0, &runs, &error)) << error;
-#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
-        EXPECT_TRUE(runs.compiled && runs.ran) << "the method became machine code and ran";
-#endif
-        EXPECT_GT(runs.states[0].size(), 10u);
-        EXPECT_EQ(runs.states[0], runs.states[1]);
-        EXPECT_EQ(runs.logged[0], runs.logged[1]);
+        expect_code_alike(vm_method_program(body), 10, &runs);
         if (HasFailure()) break;
     }
 }
