@@ -295,16 +295,60 @@ int32_t vm_reach(byte_buffer *code, uint32_t from, uint32_t limit, uint32_t *end
     return count;
 }
 
+// The lowest target before `from` of a branch in [from, end) (a loop around
+// from), or `from` when there is none.
+uint32_t vm_loop_head_before(byte_buffer *code, uint32_t from, uint32_t end)
+{
+    uint32_t head = from;
+    for (uint32_t pc = from; pc < end;) {
+        opcode_instruction ins;
+        int32_t n = opcode_decode(code->data, code->length, int32_t(pc), &ins);
+        if (n <= 0) break;
+        int64_t target = int64_t(pc) + ins.k;
+        if (opcode_format_of(ins.op) == OPF_BRANCH && ins.op != OP_CALL && ins.op != OP_EVERY &&
+            ins.op != OP_SCHEDULE && target >= 0 && target < int64_t(head))
+            head = uint32_t(target);
+        pc += uint32_t(n);
+    }
+    return head;
+}
+
+// Whether decoding from `start` lands on `pc`.
+bool vm_lands_on(byte_buffer *code, uint32_t start, uint32_t pc)
+{
+    while (start < pc) {
+        opcode_instruction ins;
+        int32_t n = opcode_decode(code->data, code->length, int32_t(start), &ins);
+        if (n <= 0) return false;
+        start += uint32_t(n);
+    }
+    return start == pc;
+}
+
 // Translates the code reachable from `from` (a position in no segment) as a
-// new segment, which ends before the next one. When memory runs out, or the
-// bytes at `from` do not decode, nothing is translated and the code runs
-// decoded step by step.
+// new segment, which ends before the next one. When `from` lies inside loops
+// not translated yet (an inner loop grows hot before the loop holding it),
+// the segment starts at the outermost of their heads, so that the loops stay
+// in one segment and their machine code can hold them whole. When memory runs
+// out, or the bytes at `from` do not decode, nothing is translated and the
+// code runs decoded step by step.
 void vm_extend(vm_translation *t, byte_buffer *code, uint32_t from)
 {
     auto next = vm_segment_after(t, from);
     uint32_t limit = next != t->segments.end() ? (*next)->start : uint32_t(code->length);
     uint32_t end = from;
     int32_t count = vm_reach(code, from, limit, &end);
+    for (int32_t depth = 0; depth < 8 && count > 0; depth++) {
+        uint32_t head = vm_loop_head_before(code, from, end);
+        // The head must lie in no segment, with none between it and from.
+        if (head == from || vm_segment_at(t, head) || vm_segment_after(t, head) != next) break;
+        uint32_t head_end = head;
+        int32_t head_count = vm_reach(code, head, limit, &head_end);
+        if (head_count == 0 || head_end < end || !vm_lands_on(code, head, from)) break;
+        from = head;
+        end = head_end;
+        count = head_count;
+    }
     if (count == 0 || !vm_make_room(t, uint32_t(code->length))) return;
     size_t bytes = size_t(count + 1) * sizeof(vm_record);
     std::unique_ptr<vm_segment> seg(new (std::nothrow) vm_segment);
