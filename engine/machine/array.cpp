@@ -8,10 +8,12 @@
 #include "engine/machine/vm.h"
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 static block_pool *array_table_pool;
@@ -32,6 +34,8 @@ uint64_t array_slots_probed()
 {
     return array_probed;
 }
+
+static void array_drop_displaced(array_table *t);
 
 static void array_drop_made(array_table *t)
 {
@@ -134,6 +138,7 @@ void array_table_free(array_table *table)
     free(table->tags);
     array_drop_sorted(table);
     array_drop_made(table);
+    array_drop_displaced(table);
     pool_free(array_table_pool, table);
 }
 
@@ -147,6 +152,7 @@ void array_table_clear(array_table *table)
     table->count = 0;
     array_drop_sorted(table);
     array_drop_made(table);
+    array_drop_displaced(table);
 }
 
 void array_table_set_hook(array_table *table, int32_t hook, void (*function)())
@@ -183,21 +189,186 @@ static int32_t array_place_text(const wstring *key, int32_t capacity)
     return array_wrap(int64_t(wstring_hash(key)), capacity);
 }
 
+// --- The index of displaced entries ---
+
+// Runs longer than this count toward building the index.
+constexpr int32_t ARRAY_LONG_RUN = 16;
+constexpr uint64_t ARRAY_MIX = 0x9E3779B97F4A7C15ull;
+
+struct array_displaced {
+    uint64_t *occupied; // one bit per slot: its tag is not empty
+    int32_t *entries;   // slot numbers of the entries away from home; -1 unused
+    int32_t shift;      // 64 - log2 of the entry capacity
+    int32_t mask;       // entry capacity - 1
+    int32_t count;
+};
+
+static uint64_t array_mix_index(int64_t key)
+{
+    return uint64_t(key) * ARRAY_MIX;
+}
+
+static uint64_t array_mix_text(const wstring *key)
+{
+    return uint64_t(wstring_hash(key)) * ARRAY_MIX;
+}
+
+static bool array_keyed(uint8_t tag)
+{
+    return tag == ARRAY_TAG_INTEGER || tag == ARRAY_TAG_STRING;
+}
+
+// The home slot of the entry in slot s (which holds a key).
+static int32_t array_home_of(const array_table *t, int32_t s)
+{
+    return t->tags[s] == ARRAY_TAG_STRING ? array_place_text(t->slots[s].key.text, t->capacity)
+                                          : array_place_index(t->slots[s].key.index, t->capacity);
+}
+
+static uint64_t array_mix_of(const array_table *t, int32_t s)
+{
+    return t->tags[s] == ARRAY_TAG_STRING ? array_mix_text(t->slots[s].key.text)
+                                          : array_mix_index(t->slots[s].key.index);
+}
+
+static void array_drop_displaced(array_table *t)
+{
+    if (t->displaced) {
+        free(t->displaced->occupied);
+        free(t->displaced->entries);
+        delete t->displaced;
+        t->displaced = nullptr;
+    }
+    t->probe_excess = 0;
+}
+
+static void array_displaced_put(array_table *t, int32_t s)
+{
+    array_displaced *d = t->displaced;
+    uint32_t i = uint32_t(array_mix_of(t, s) >> d->shift);
+    while (d->entries[i] >= 0) i = (i + 1) & uint32_t(d->mask);
+    d->entries[i] = s;
+}
+
+// Fresh entry storage for at least `room` entries, every entry of the old
+// storage placed again; false (the index as it was) when memory ran out.
+static bool array_displaced_resize(array_table *t, int32_t room)
+{
+    array_displaced *d = t->displaced;
+    int32_t bits = 6;
+    while (bits < 30 && (int64_t(1) << bits) < int64_t(room) * 2) bits++;
+    if ((int64_t(1) << bits) < int64_t(room) * 2) return false;
+    int32_t size = int32_t(1) << bits;
+    auto *entries = static_cast<int32_t *>(array_calloc(size_t(size), sizeof(int32_t)));
+    if (!entries) return false;
+    memset(entries, 0xFF, size_t(size) * sizeof(int32_t));
+    int32_t *old = d->entries;
+    int32_t old_size = old ? d->mask + 1 : 0;
+    d->entries = entries;
+    d->shift = 64 - bits;
+    d->mask = size - 1;
+    for (int32_t i = 0; i < old_size; i++)
+        if (old[i] >= 0) array_displaced_put(t, old[i]);
+    free(old);
+    return true;
+}
+
+// Notes that slot s, whose entry's home slot is home, was just taken. An
+// index that cannot take the entry is dropped: lookups probe again.
+static void array_displaced_note(array_table *t, int32_t s, int32_t home)
+{
+    array_displaced *d = t->displaced;
+    d->occupied[s >> 6] |= uint64_t(1) << (s & 63);
+    if (s == home) return;
+    if ((int64_t(d->count) + 1) * 2 > int64_t(d->mask) + 1 && !array_displaced_resize(t, d->count + 1)) {
+        array_drop_displaced(t);
+        return;
+    }
+    array_displaced_put(t, s);
+    d->count++;
+}
+
+// Builds the index of the table's slots as they are now; the table goes on
+// probing when memory ran out or the capacity is no multiple of 64.
+static void array_displaced_build(array_table *t)
+{
+    array_drop_displaced(t);
+    if (t->capacity % 64) return;
+    auto *d = new (std::nothrow) array_displaced{};
+    if (!d) return;
+    t->displaced = d;
+    d->occupied = static_cast<uint64_t *>(array_calloc(size_t(t->capacity / 64), sizeof(uint64_t)));
+    int32_t away = 0;
+    for (int32_t s = 0; s < t->capacity; s++)
+        if (array_keyed(t->tags[s]) && array_home_of(t, s) != s) away++;
+    if (!d->occupied || !array_displaced_resize(t, away)) {
+        array_drop_displaced(t);
+        return;
+    }
+    for (int32_t s = 0; s < t->capacity; s++) {
+        if (t->tags[s] == ARRAY_TAG_EMPTY) continue;
+        d->occupied[s >> 6] |= uint64_t(1) << (s & 63);
+        if (array_keyed(t->tags[s]) && array_home_of(t, s) != s) {
+            array_displaced_put(t, s);
+            d->count++;
+        }
+    }
+}
+
+// Counts a probe run that walked `length` slots; once long runs have cost
+// about as much as building the index would, the index is built.
+static void array_count_run(array_table *t, int32_t length)
+{
+    if (length <= ARRAY_LONG_RUN || t->displaced) return;
+    t->probe_excess += length;
+    if (t->probe_excess > int64_t(t->capacity) / 2) array_displaced_build(t);
+}
+
+// The first empty slot at or after start, wrapping; -1 when there is none.
+static int32_t array_first_empty(array_table *t, int32_t start)
+{
+    if (array_displaced *d = t->displaced) {
+        int32_t words = t->capacity / 64;
+        int32_t w = start >> 6;
+        uint64_t free_bits = ~d->occupied[w] & (~uint64_t(0) << (start & 63));
+        for (int32_t n = 0; n <= words; n++) {
+            array_probed++;
+            if (free_bits) return (w << 6) + std::countr_zero(free_bits);
+            w = w + 1 == words ? 0 : w + 1;
+            free_bits = ~d->occupied[w];
+        }
+        return -1;
+    }
+    int32_t s = start;
+    for (int32_t i = 0; i < t->capacity; i++) {
+        if (t->tags[s] == ARRAY_TAG_EMPTY) {
+            array_count_run(t, i);
+            return s;
+        }
+        s = s + 1 == t->capacity ? 0 : s + 1;
+    }
+    return -1;
+}
+
+// Takes empty slot s, whose key is stored already, for an entry whose home
+// slot is home.
+static void array_occupy(array_table *t, int32_t s, int32_t home, uint8_t tag)
+{
+    t->tags[s] = tag;
+    if (t->displaced) array_displaced_note(t, s, home);
+}
+
 // Puts an entry into the first empty slot of its probe run (the key is known
 // to be absent).
 static array_slot *array_insert_entry(array_table *t, uint8_t tag, array_slot entry)
 {
     int32_t start = tag == ARRAY_TAG_STRING ? array_place_text(entry.key.text, t->capacity)
                                             : array_place_index(entry.key.index, t->capacity);
-    for (int32_t i = 0; i < t->capacity; i++) {
-        int32_t s = array_wrap(int64_t(start) + i, t->capacity);
-        if (t->tags[s] == ARRAY_TAG_EMPTY) {
-            t->tags[s] = tag;
-            t->slots[s] = entry;
-            return &t->slots[s];
-        }
-    }
-    return nullptr;
+    int32_t s = array_first_empty(t, start);
+    if (s < 0) return nullptr;
+    t->slots[s] = entry;
+    array_occupy(t, s, start, tag);
+    return &t->slots[s];
 }
 
 // Doubles the capacity and re-places every integer and string entry; false
@@ -210,12 +381,12 @@ static bool array_grow(array_table *t)
     array_slot *slots;
     uint8_t *tags;
     if (old_capacity > INT32_MAX / 2 || !array_storage(old_capacity * 2, &slots, &tags)) return false;
+    array_drop_displaced(t);
     t->capacity = old_capacity * 2;
     t->slots = slots;
     t->tags = tags;
     for (int32_t i = 0; i < old_capacity; i++)
-        if (old_tags[i] == ARRAY_TAG_INTEGER || old_tags[i] == ARRAY_TAG_STRING)
-            array_insert_entry(t, old_tags[i], old_slots[i]);
+        if (array_keyed(old_tags[i])) array_insert_entry(t, old_tags[i], old_slots[i]);
     free(old_slots);
     free(old_tags);
     array_drop_sorted(t);
@@ -231,6 +402,7 @@ static bool array_over_threshold(const array_table *t)
 struct array_index_key {
     static constexpr uint8_t tag = ARRAY_TAG_INTEGER;
     static int32_t place(int64_t key, int32_t capacity) { return array_place_index(key, capacity); }
+    static uint64_t mix(int64_t key) { return array_mix_index(key); }
     static bool matches(const array_slot &slot, int64_t key) { return slot.key.index == key; }
     static void store(array_slot &slot, int64_t key) { slot.key.index = key; }
 };
@@ -238,6 +410,7 @@ struct array_index_key {
 struct array_text_key {
     static constexpr uint8_t tag = ARRAY_TAG_STRING;
     static int32_t place(const wstring *key, int32_t capacity) { return array_place_text(key, capacity); }
+    static uint64_t mix(const wstring *key) { return array_mix_text(key); }
     static bool matches(const array_slot &slot, const wstring *key)
     {
         return wstring_equals(slot.key.text, key);
@@ -245,22 +418,45 @@ struct array_text_key {
     static void store(array_slot &slot, const wstring *key) { slot.key.text = wstring_copy(key); }
 };
 
-// Probes for the key: the slot number holding it, or -1 with *empty set to
-// the first empty slot of the run (-1 after a full cycle).
+// Probes for the key: the slot number holding it, or -1 with *empty (when
+// asked for) set to the first empty slot of the run (-1 after a full cycle).
 template <typename K, typename T>
-static int32_t array_probe(const array_table *t, T key, int32_t *empty)
+static int32_t array_probe(array_table *t, T key, int32_t *empty)
 {
     int32_t start = K::place(key, t->capacity);
-    *empty = -1;
-    for (int32_t i = 0; i < t->capacity; i++) {
+    if (array_displaced *d = t->displaced) {
+        // The home slot, then the entries away from home.
         array_probed++;
-        int32_t s = array_wrap(int64_t(start) + i, t->capacity);
-        uint8_t tag = t->tags[s];
+        uint8_t tag = t->tags[start];
         if (tag == ARRAY_TAG_EMPTY) {
-            *empty = s;
+            if (empty) *empty = start;
             return -1;
         }
-        if (tag == K::tag && K::matches(t->slots[s], key)) return s;
+        if (tag == K::tag && K::matches(t->slots[start], key)) return start;
+        for (uint32_t i = uint32_t(K::mix(key) >> d->shift);; i = (i + 1) & uint32_t(d->mask)) {
+            array_probed++;
+            int32_t s = d->entries[i];
+            if (s < 0) break;
+            if (t->tags[s] == K::tag && K::matches(t->slots[s], key)) return s;
+        }
+        if (empty) *empty = array_first_empty(t, start);
+        return -1;
+    }
+    if (empty) *empty = -1;
+    int32_t s = start;
+    for (int32_t i = 0; i < t->capacity; i++) {
+        array_probed++;
+        uint8_t tag = t->tags[s];
+        if (tag == ARRAY_TAG_EMPTY) {
+            if (empty) *empty = s;
+            array_count_run(t, i);
+            return -1;
+        }
+        if (tag == K::tag && K::matches(t->slots[s], key)) {
+            array_count_run(t, i);
+            return s;
+        }
+        s = s + 1 == t->capacity ? 0 : s + 1;
     }
     return -1;
 }
@@ -277,11 +473,12 @@ static uint64_t *array_find_or_insert(array_table *t, T key)
         int32_t s = array_probe<K>(t, key, &empty);
         if (s >= 0) return &t->slots[s].value;
         if (empty >= 0) {
-            t->tags[empty] = K::tag;
-            K::store(t->slots[empty], key);
-            t->slots[empty].value = 0;
+            array_slot *slot = &t->slots[empty];
+            K::store(*slot, key);
+            slot->value = 0;
+            array_occupy(t, empty, K::place(key, t->capacity), K::tag);
             t->count++;
-            return &t->slots[empty].value;
+            return &slot->value;
         }
         // No empty slot left (reserved tags): make room.
         if (!grown || !array_grow(t)) return nullptr;
@@ -291,8 +488,7 @@ static uint64_t *array_find_or_insert(array_table *t, T key)
 template <typename K, typename T>
 static uint64_t *array_find(array_table *t, T key)
 {
-    int32_t empty;
-    int32_t s = array_probe<K>(t, key, &empty);
+    int32_t s = array_probe<K>(t, key, nullptr);
     return s >= 0 ? &t->slots[s].value : nullptr;
 }
 
@@ -621,6 +817,7 @@ void array_erase(array_object *array, int64_t i)
     }
     t->count = 0;
     array_drop_sorted(t);
+    array_drop_displaced(t);
     uint64_t dropped = 0;
     for (int32_t s = 0; s < capacity; s++) {
         array_slot entry = old_slots[s];
