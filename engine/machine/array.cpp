@@ -3,6 +3,7 @@
 // script class ARRAY.
 #include "engine/machine/array.h"
 
+#include "engine/ds/address_map.h"
 #include "engine/machine/atom.h"
 #include "engine/machine/variant.h"
 #include "engine/machine/vm.h"
@@ -14,19 +15,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_map>
+#include <vector>
 
 static block_pool *array_table_pool;
 
-// An element made on demand and the key of its slot (a string key is the
-// table's own copy, which lives as long as the slot).
-struct array_made_key {
-    uint8_t tag;
-    decltype(array_slot::key) key;
-};
+// The elements made on demand, each with the key of its slot: under the
+// element's address the integer key, under the address with its low bit set
+// the string key (the table's own copy, which lives as long as the slot).
 struct array_made_elements {
-    std::unordered_map<const object_header *, array_made_key> keys;
+    address_map keys;
 };
+
+static uint64_t array_made_address(const object_header *element, bool text)
+{
+    return uint64_t(reinterpret_cast<uintptr_t>(element)) | (text ? 1 : 0);
+}
 
 static uint64_t array_probed;
 
@@ -39,6 +42,7 @@ static void array_drop_displaced(array_table *t);
 
 static void array_drop_made(array_table *t)
 {
+    if (t->made) address_map_free(&t->made->keys);
     delete t->made;
     t->made = nullptr;
 }
@@ -142,17 +146,25 @@ void array_table_free(array_table *table)
     pool_free(array_table_pool, table);
 }
 
-void array_table_clear(array_table *table)
+// Clears the table; the slots behind empty tags are zeroed only when the
+// table goes on (a table about to be freed leaves them, so that memory it
+// never used is not touched for nothing).
+static void array_table_empty(array_table *table, bool zero_slots)
 {
     if (!table) return;
     if (table->hooks.clear) table->hooks.clear(table->user);
     array_free_string_keys(table);
-    memset(table->slots, 0, size_t(table->capacity) * sizeof(array_slot));
+    if (zero_slots) memset(table->slots, 0, size_t(table->capacity) * sizeof(array_slot));
     memset(table->tags, 0, size_t(table->capacity));
     table->count = 0;
     array_drop_sorted(table);
     array_drop_made(table);
     array_drop_displaced(table);
+}
+
+void array_table_clear(array_table *table)
+{
+    array_table_empty(table, true);
 }
 
 void array_table_set_hook(array_table *table, int32_t hook, void (*function)())
@@ -659,7 +671,9 @@ static void array_release_value(array_object *array, uint64_t value)
     }
 }
 
-void array_release_elements(array_object *array)
+// Releases the elements and empties the table (zero_slots as for
+// array_table_empty).
+static void array_release_elements_of(array_object *array, bool zero_slots)
 {
     if (!array || !array->table) return;
     array_table *t = array->table;
@@ -670,13 +684,19 @@ void array_release_elements(array_object *array)
                 t->slots[i].value = 0;
                 array_release_value(array, value);
             }
-    array_table_clear(t);
+    array_table_empty(t, zero_slots);
 }
 
-void array_clear_contents(array_object *array)
+void array_release_elements(array_object *array)
+{
+    array_release_elements_of(array, true);
+}
+
+// The elements released and the objects made on demand freed.
+static void array_clear_contents_of(array_object *array, bool zero_slots)
 {
     if (!array) return;
-    array_release_elements(array);
+    array_release_elements_of(array, zero_slots);
     pooled_list *children = &array->header.children;
     while (*children && (*children)->first) {
         auto *child = static_cast<object_header *>((*children)->first->item);
@@ -687,10 +707,15 @@ void array_clear_contents(array_object *array)
     list_clear(children);
 }
 
+void array_clear_contents(array_object *array)
+{
+    array_clear_contents_of(array, true);
+}
+
 void array_release_table(array_object *array)
 {
     if (!array) return;
-    array_clear_contents(array);
+    array_clear_contents_of(array, false);
     array_table_free(array->table);
     array->table = nullptr;
 }
@@ -699,12 +724,14 @@ void array_forget_element(array_object *array, const object_header *element)
 {
     if (!array || !array->table || !array->table->made || !element) return;
     array_table *t = array->table;
-    auto found = t->made->keys.find(element);
-    if (found == t->made->keys.end()) return;
-    array_made_key made = found->second;
-    t->made->keys.erase(found);
-    uint64_t *slot = made.tag == ARRAY_TAG_STRING ? array_find<array_text_key>(t, made.key.text)
-                                                  : array_find<array_index_key>(t, made.key.index);
+    uint64_t *slot = nullptr;
+    if (uint64_t *index = address_map_find(&t->made->keys, array_made_address(element, false))) {
+        slot = array_find<array_index_key>(t, int64_t(*index));
+        address_map_erase(&t->made->keys, array_made_address(element, false));
+    } else if (uint64_t *text = address_map_find(&t->made->keys, array_made_address(element, true))) {
+        slot = array_find<array_text_key>(t, reinterpret_cast<const wstring *>(uintptr_t(*text)));
+        address_map_erase(&t->made->keys, array_made_address(element, true));
+    }
     if (slot && *slot == static_cast<uint64_t>(reinterpret_cast<uintptr_t>(element))) *slot = 0;
 }
 
@@ -715,8 +742,13 @@ static void array_note_made(array_table *t, uint64_t *value, const object_header
         reinterpret_cast<array_slot *>(reinterpret_cast<uint8_t *>(value) - offsetof(array_slot, value));
     ptrdiff_t s = entry - t->slots;
     if (s < 0 || s >= t->capacity) return;
-    if (!t->made) t->made = new array_made_elements;
-    t->made->keys[element] = {t->tags[s], entry->key};
+    if (!t->made) t->made = new (std::nothrow) array_made_elements{};
+    bool text = t->tags[s] == ARRAY_TAG_STRING;
+    // Without memory for the note the slot keeps the element once it is
+    // released, until the references to released objects are cleared.
+    uint64_t *key = t->made ? address_map_put(&t->made->keys, array_made_address(element, text)) : nullptr;
+    if (key)
+        *key = text ? uint64_t(reinterpret_cast<uintptr_t>(entry->key.text)) : uint64_t(entry->key.index);
 }
 
 // --- Element access ---
@@ -838,16 +870,17 @@ void array_erase(array_object *array, int64_t i)
     free(old_slots);
     free(old_tags);
     // The elements made on demand move with their keys.
-    if (t->made)
-        for (auto e = t->made->keys.begin(); e != t->made->keys.end();) {
-            array_made_key &made = e->second;
-            if (made.tag == ARRAY_TAG_INTEGER && made.key.index == i) {
-                e = t->made->keys.erase(e);
-                continue;
-            }
-            if (made.tag == ARRAY_TAG_INTEGER && made.key.index > i) made.key.index--;
-            ++e;
-        }
+    if (t->made) {
+        std::vector<uint64_t> dropped_elements;
+        address_map_each(&t->made->keys, [&](uint64_t element, uint64_t &key) {
+            if (element & 1) return; // a string key
+            if (int64_t(key) == i)
+                dropped_elements.push_back(element);
+            else if (int64_t(key) > i)
+                key--;
+        });
+        for (uint64_t element : dropped_elements) address_map_erase(&t->made->keys, element);
+    }
     // Nobody else owns the erased element: release it as a clear would.
     array_release_value(array, dropped);
 }
