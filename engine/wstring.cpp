@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,41 @@ wstring *wstring_from_utf8_n(const char *text, size_t n)
 wstring *wstring_from_wide(const char16_t *text)
 {
     return wstring_set_wide(wstring_new(), text);
+}
+
+// Digits from the last one backwards, in units ending at end; the first unit.
+static char16_t *decimal_units(uint64_t magnitude, char16_t *end)
+{
+    do {
+        *--end = char16_t(u'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    return end;
+}
+
+wstring *wstring_from_int64(int64_t value)
+{
+    char16_t units[24];
+    char16_t *end = units + 24;
+    char16_t *first = decimal_units(value < 0 ? 0 - uint64_t(value) : uint64_t(value), end);
+    if (value < 0) *--first = u'-';
+    return buffer_from_bytes(first, int32_t(end - first) * 2);
+}
+
+wstring *wstring_from_uint64(uint64_t value)
+{
+    char16_t units[24];
+    char16_t *end = units + 24;
+    char16_t *first = decimal_units(value, end);
+    return buffer_from_bytes(first, int32_t(end - first) * 2);
+}
+
+wstring *wstring_from_ascii_n(const char *text, size_t n)
+{
+    char16_t units[64];
+    if (n > std::size(units)) return wstring_from_utf8_n(text, n);
+    for (size_t i = 0; i < n; i++) units[i] = char16_t(static_cast<unsigned char>(text[i]));
+    return buffer_from_bytes(units, int32_t(n * 2));
 }
 
 wstring *wstring_copy(const wstring *s)

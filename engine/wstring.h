@@ -15,6 +15,11 @@ void wstring_free(wstring *s);
 wstring *wstring_from_utf8(const char *text);
 wstring *wstring_from_utf8_n(const char *text, size_t n);
 wstring *wstring_from_wide(const char16_t *text);
+// The decimal text of the integer ("-" before a negative one).
+wstring *wstring_from_int64(int64_t value);
+wstring *wstring_from_uint64(uint64_t value);
+// The text of n ASCII characters (every byte below 128), each widened.
+wstring *wstring_from_ascii_n(const char *text, size_t n);
 wstring *wstring_copy(const wstring *s);
 wstring *wstring_expand_env(const char16_t *text);
 

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 
 static uint32_t address_map_home(const address_map *map, uint64_t key)
 {
@@ -31,14 +30,12 @@ uint64_t *address_map_find(const address_map *map, uint64_t key)
 // changed) when memory ran out.
 static bool address_map_resize(address_map *map, uint32_t size)
 {
-    // Large storage lies in huge pages: filling it takes few page faults
+    // Large storage asks for huge pages: filling it takes few page faults
     // and searching it few misses of the address cache.
-    size_t bytes = size_t(size) * sizeof(address_entry);
-    auto *entries =
-        static_cast<address_entry *>(bytes >= POOL_HUGE_PAGE ? pool_slab_memory(POOL_HUGE_PAGE, bytes)
-                                                             : calloc(size, sizeof(address_entry)));
+    auto *entries = static_cast<address_entry *>(calloc(size, sizeof(address_entry)));
     if (!entries) return false;
-    if (bytes >= POOL_HUGE_PAGE) memset(entries, 0, bytes);
+    if (size_t(size) * sizeof(address_entry) >= POOL_HUGE_PAGE)
+        pool_advise_huge(entries, size_t(size) * sizeof(address_entry));
     address_entry *old = map->entries;
     uint32_t old_size = old ? map->mask + 1 : 0;
     map->entries = entries;
@@ -56,7 +53,7 @@ static bool address_map_resize(address_map *map, uint32_t size)
 bool address_map_reserve(address_map *map, uint32_t count)
 {
     uint64_t size = map->entries ? uint64_t(map->mask) + 1 : 16;
-    while (size < uint64_t(count) * 2) size *= 2;
+    while (size * 3 < uint64_t(count) * 4) size *= 2;
     if (size > (uint64_t(1) << 31)) return false;
     return (map->entries && size == uint64_t(map->mask) + 1) || address_map_resize(map, uint32_t(size));
 }
@@ -64,7 +61,7 @@ bool address_map_reserve(address_map *map, uint32_t count)
 uint64_t *address_map_put(address_map *map, uint64_t key)
 {
     if (!key) return nullptr;
-    if ((uint64_t(map->count) + 1) * 2 > (map->entries ? uint64_t(map->mask) + 1 : 0)) {
+    if ((uint64_t(map->count) + 1) * 4 > (map->entries ? uint64_t(map->mask) + 1 : 0) * 3) {
         if (uint64_t *found = address_map_find(map, key)) return found;
         if (!address_map_reserve(map, map->count + 1)) return nullptr;
     }

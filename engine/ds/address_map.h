@@ -1,6 +1,6 @@
 // Maps nonzero 64-bit keys (addresses, with a tag in their low bits or not)
 // to 64-bit values in one block of records: linear probing in a table of a
-// power of two records, kept at most half full, a removal moving the later
+// power of two records, kept at most three quarters full, a removal moving the later
 // records of its run back. No record is allocated alone, so filling and
 // searching a large map costs a few cache lines per key. Main thread only.
 #pragma once

@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -896,9 +894,7 @@ array_object *array_keys(array_object *array)
         const array_slot &slot = t->slots[t->sorted[n]];
         wstring *text;
         if (t->tags[t->sorted[n]] == ARRAY_TAG_INTEGER) {
-            char digits[32];
-            snprintf(digits, sizeof digits, "%" PRId64, slot.key.index);
-            text = wstring_from_utf8(digits);
+            text = wstring_from_int64(slot.key.index);
         } else {
             text = wstring_copy(slot.key.text);
         }

@@ -104,6 +104,6 @@ TEST(AddressMap, TheZeroKeyIsNeverHeld)
     EXPECT_FALSE(address_map_erase(&map, 0));
     EXPECT_TRUE(address_map_reserve(&map, 1000));
     EXPECT_EQ(map.count, 0u);
-    EXPECT_GE(uint64_t(map.mask) + 1, 2000u);
+    EXPECT_GE((uint64_t(map.mask) + 1) * 3, 4000u);
     address_map_free(&map);
 }
