@@ -162,6 +162,82 @@ void pool_free(block_pool *pool, void *block)
     pool->free_list = block;
 }
 
+// ---- blocks a thread keeps at hand ----
+
+namespace
+{
+constexpr int32_t cache_batch = 64;
+
+void cache_push(pool_cache *cache, void *block)
+{
+    memcpy(block, &cache->free, sizeof(void *));
+    cache->free = block;
+    cache->count++;
+}
+
+void *cache_pop(pool_cache *cache)
+{
+    void *block = cache->free;
+    memcpy(&cache->free, block, sizeof(void *));
+    cache->count--;
+    return block;
+}
+
+// Gives up to n kept blocks back to the pool.
+void cache_give_back(block_pool *pool, pool_cache *cache, int32_t n)
+{
+    if (!cache->free) return;
+    lock_guard g(pool->lock);
+    for (int32_t i = 0; i < n && cache->free; i++) {
+        void *block = cache_pop(cache);
+        memcpy(block, &pool->free_list, sizeof(void *));
+        pool->free_list = block;
+    }
+}
+
+// A batch from the pool: released blocks when it has some, else a run of
+// new ones. False when memory ran out.
+[[gnu::noinline]] bool cache_take_batch(block_pool *pool, pool_cache *cache)
+{
+    lock_guard g(pool->lock);
+    for (int32_t i = 0; i < cache_batch && pool->free_list; i++) {
+        void *block = pool->free_list;
+        memcpy(&pool->free_list, block, sizeof(void *));
+        cache_push(cache, block);
+    }
+    if (cache->free) return true;
+    int32_t count = 0;
+    uint8_t *run = pool_take_run_held(pool, cache_batch, &count);
+    if (!run) return false;
+    cache->run = run;
+    cache->run_end = run + size_t(count) * size_t(pool->block_size);
+    return true;
+}
+} // namespace
+
+void *pool_cache_alloc(block_pool *pool, pool_cache *cache)
+{
+    if (!cache->free && cache->run == cache->run_end && !cache_take_batch(pool, cache)) return nullptr;
+    if (cache->free) return cache_pop(cache);
+    void *block = cache->run;
+    cache->run += pool->block_size;
+    return block;
+}
+
+void pool_cache_free(block_pool *pool, pool_cache *cache, void *block)
+{
+    if (!block) return;
+    cache_push(cache, block);
+    if (cache->count > 2 * cache_batch) cache_give_back(pool, cache, cache_batch);
+}
+
+void pool_cache_release(block_pool *pool, pool_cache *cache)
+{
+    if (!pool) return;
+    for (; cache->run < cache->run_end; cache->run += pool->block_size) cache_push(cache, cache->run);
+    cache_give_back(pool, cache, cache->count);
+}
+
 // ---- pooled lists ----
 
 namespace
@@ -169,106 +245,35 @@ namespace
 block_pool *head_pool;
 block_pool *node_pool;
 
-// Nodes each thread keeps at hand: released ones chained through their
-// first word, and a run of adjacent nodes never used yet. Both are taken
-// from the shared pool a batch at a time and the chain is given back in
-// batches, so that most list changes skip the pool's lock. This is plain
-// thread data (no constructor or destructor, so reaching it costs no
-// check); a keeper that each thread makes when it first takes or keeps
-// nodes gives them back when the thread ends.
-constexpr int32_t node_batch = 64;
-static_assert(sizeof(list_node) % 8 == 0, "a run of nodes has the pool's block size");
-struct node_chain {
-    void *free;
-    int32_t count;
-    uint8_t *run; // the next unused node of the run
-    uint8_t *run_end;
-};
-constinit thread_local node_chain nodes_at_hand = {nullptr, 0, nullptr, nullptr};
-
-void chain_push(node_chain &chain, void *node)
-{
-    memcpy(node, &chain.free, sizeof(void *));
-    chain.free = node;
-    chain.count++;
-}
-
-void *chain_pop(node_chain &chain)
-{
-    void *node = chain.free;
-    memcpy(&chain.free, node, sizeof(void *));
-    chain.count--;
-    return node;
-}
-
-void give_back(int32_t n)
-{
-    node_chain &chain = nodes_at_hand;
-    if (!chain.free) return;
-    lock_guard g(node_pool->lock);
-    for (int32_t i = 0; i < n && chain.free; i++) {
-        void *node = chain_pop(chain);
-        memcpy(node, &node_pool->free_list, sizeof(void *));
-        node_pool->free_list = node;
-    }
-}
+// The nodes each thread keeps at hand (see pool_cache); a keeper that each
+// thread makes when it first takes or keeps nodes gives them back when the
+// thread ends.
+constinit thread_local pool_cache nodes_at_hand = {};
 
 struct node_keeper {
     bool made;
-    ~node_keeper()
-    {
-        node_chain &chain = nodes_at_hand;
-        for (; chain.run < chain.run_end; chain.run += sizeof(list_node)) chain_push(chain, chain.run);
-        give_back(chain.count);
-    }
+    ~node_keeper() { pool_cache_release(node_pool, &nodes_at_hand); }
 };
 thread_local node_keeper nodes_kept;
 
-// A batch from the shared pool: released nodes when it has some, else a
-// run of new ones. False when memory ran out.
-[[gnu::noinline]] bool take_batch()
-{
-    list_pools_init();
-    if (!node_pool) return false;
-    nodes_kept.made = true; // made on first use, so the thread's end gives the nodes back
-    node_chain &chain = nodes_at_hand;
-    lock_guard g(node_pool->lock);
-    for (int32_t i = 0; i < node_batch && node_pool->free_list; i++) {
-        void *node = node_pool->free_list;
-        memcpy(&node_pool->free_list, node, sizeof(void *));
-        chain_push(chain, node);
-    }
-    if (chain.free) return true;
-    int32_t count = 0;
-    uint8_t *run = pool_take_run_held(node_pool, node_batch, &count);
-    if (!run) return false;
-    chain.run = run;
-    chain.run_end = run + size_t(count) * sizeof(list_node);
-    return true;
-}
-
 void give_node(list_node *n)
 {
-    node_chain &chain = nodes_at_hand;
     // A thread that only lets nodes go gives them back when it ends too.
-    if (chain.count == 0) nodes_kept.made = true;
-    chain_push(chain, n);
-    if (chain.count > 2 * node_batch) give_back(node_batch);
+    if (nodes_at_hand.count == 0) nodes_kept.made = true;
+    pool_cache_free(node_pool, &nodes_at_hand, n);
 }
 
 // A node holding the item, or null when memory ran out.
 list_node *new_node(void *item)
 {
-    node_chain &chain = nodes_at_hand;
-    if (!chain.free && chain.run == chain.run_end && !take_batch()) return nullptr;
-    void *block;
-    if (chain.free) {
-        block = chain_pop(chain);
-    } else {
-        block = chain.run;
-        chain.run += sizeof(list_node);
+    pool_cache &cache = nodes_at_hand;
+    if (!cache.free && cache.run == cache.run_end) {
+        list_pools_init();
+        if (!node_pool) return nullptr;
+        nodes_kept.made = true; // made on first use, so the thread's end gives the nodes back
     }
-    auto *n = static_cast<list_node *>(block);
+    auto *n = static_cast<list_node *>(pool_cache_alloc(node_pool, &cache));
+    if (!n) return nullptr;
     n->item = item;
     n->next = nullptr;
     n->prev = nullptr;

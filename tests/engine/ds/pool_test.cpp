@@ -99,6 +99,57 @@ TEST(Pool, ZeroedBlocks)
     for (int i = 0; i < 40; i++) EXPECT_EQ(z[i], 0);
 }
 
+// Blocks kept at hand by threads: every block handed out is distinct and
+// writable while held, whichever cache or pool_free it goes back through,
+// and a released cache's blocks are the pool's again.
+TEST(Pool, CachesOfManyThreadsHandOutEachBlockOnce)
+{
+    constexpr int threads = 4, rounds = 3;
+    const int held_counts[] = {1, 63, 64, 65, 200, 1000};
+    block_pool *pool = pool_create(24);
+    std::vector<std::vector<void *>> kept(threads);
+    auto work = [&](int t) {
+        pool_cache cache = {};
+        for (int round = 0; round < rounds; round++)
+            for (int held : held_counts) {
+                std::vector<uint64_t *> blocks;
+                for (int i = 0; i < held; i++) {
+                    auto *b = static_cast<uint64_t *>(pool_cache_alloc(pool, &cache));
+                    ASSERT_NE(b, nullptr);
+                    b[0] = b[1] = b[2] = uint64_t(t) << 32 | uint64_t(i);
+                    blocks.push_back(b);
+                }
+                for (int i = 0; i < held; i++)
+                    ASSERT_EQ(blocks[size_t(i)][2], uint64_t(t) << 32 | uint64_t(i)) << t << " " << held;
+                // Half through the cache, a quarter through the pool's lock;
+                // the rest stays held across the round.
+                for (int i = 0; i < held; i++) {
+                    if (i % 4 < 2)
+                        pool_cache_free(pool, &cache, blocks[size_t(i)]);
+                    else if (i % 4 == 2)
+                        pool_free(pool, blocks[size_t(i)]);
+                    else
+                        kept[size_t(t)].push_back(blocks[size_t(i)]);
+                }
+            }
+        pool_cache_release(pool, &cache);
+        EXPECT_EQ(cache.free, nullptr);
+        EXPECT_EQ(cache.run, cache.run_end);
+    };
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++) running.emplace_back(work, t);
+    for (std::thread &th : running) th.join();
+    std::vector<void *> all;
+    for (const std::vector<void *> &k : kept) all.insert(all.end(), k.begin(), k.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a block held twice";
+    for (void *b : all) pool_free(pool, b);
+    // Every block went back: the pool hands them out again before new ones.
+    int32_t slabs = pool_slab_count(pool);
+    for (size_t i = 0; i < all.size(); i++) ASSERT_NE(pool_alloc(pool), nullptr);
+    EXPECT_EQ(pool_slab_count(pool), slabs);
+}
+
 namespace
 {
 std::vector<intptr_t> items(pooled_list list)
