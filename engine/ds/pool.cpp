@@ -1,5 +1,7 @@
 #include "engine/ds/pool.h"
 
+#include "engine/ds/address_map.h"
+
 #include "platform/os_helpers.h"
 
 #include <sys/mman.h>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 namespace
 {
@@ -290,6 +293,105 @@ list_head *ensure_head(pooled_list *list)
     return *list;
 }
 
+// ---- the index of a long list ----
+
+// Lists shorter than this are searched by walking them.
+constexpr int32_t list_index_least = 16;
+// The node under an item in the index, with this bit set when more nodes
+// may hold the item.
+constexpr uint64_t index_several = 1;
+
+uint64_t index_key(const void *item)
+{
+    return uint64_t(reinterpret_cast<uintptr_t>(item));
+}
+
+void index_drop(list_head *h)
+{
+    if (h->index) {
+        address_map_free(h->index);
+        delete h->index;
+        h->index = nullptr;
+    }
+    h->walked = 0;
+}
+
+// Enters a node just linked; false when memory ran out.
+bool index_note(list_head *h, list_node *n)
+{
+    if (!n->item) return true; // the null item is searched by walking
+    uint64_t *value = address_map_put(h->index, index_key(n->item));
+    if (!value) return false;
+    if (*value)
+        *value |= index_several;
+    else
+        *value = uint64_t(reinterpret_cast<uintptr_t>(n));
+    return true;
+}
+
+// Builds the index of every node; the list goes on without one when memory
+// ran out.
+void index_build(list_head *h)
+{
+    h->index = new (std::nothrow) address_map{};
+    if (!h->index || !address_map_reserve(h->index, uint32_t(h->count))) {
+        index_drop(h);
+        return;
+    }
+    for (list_node *n = h->first; n; n = n->next)
+        if (!index_note(h, n)) {
+            index_drop(h);
+            return;
+        }
+}
+
+// Takes a node about to be unlinked out of the index: an item that more
+// nodes may hold is listed under another of them.
+void index_forget(list_head *h, list_node *n)
+{
+    if (!h->index || !n->item) return;
+    uint64_t *value = address_map_find(h->index, index_key(n->item));
+    if (!value) return;
+    if (!(*value & index_several)) {
+        address_map_erase(h->index, index_key(n->item));
+        return;
+    }
+    list_node *other = nullptr;
+    bool more = false;
+    for (list_node *m = h->first; m && !more; m = m->next)
+        if (m != n && m->item == n->item) {
+            more = other != nullptr;
+            if (!other) other = m;
+        }
+    if (!other)
+        address_map_erase(h->index, index_key(n->item));
+    else
+        *value = uint64_t(reinterpret_cast<uintptr_t>(other)) | (more ? index_several : 0);
+}
+
+// A node holding the item, or null: through the index, else by walking the
+// list (which builds the index once walks have cost as much as the list).
+list_node *find_node(list_head *h, void *item)
+{
+    if (!h) return nullptr;
+    if (h->index && item) {
+        uint64_t *value = address_map_find(h->index, index_key(item));
+        return value ? reinterpret_cast<list_node *>(uintptr_t(*value & ~index_several)) : nullptr;
+    }
+    int32_t steps = 0;
+    list_node *found = nullptr;
+    for (list_node *n = h->first; n; n = n->next, steps++)
+        if (n->item == item) {
+            found = n;
+            break;
+        }
+    if (item && h->count >= list_index_least) {
+        h->walked = steps > INT32_MAX - h->walked ? INT32_MAX : h->walked + steps;
+        if (!h->index && h->walked > h->count) index_build(h);
+    }
+    return found;
+}
+
 // Links a new node for the item at the start or the end; false (the list
 // unchanged) when memory ran out.
 bool link_new_node(pooled_list *list, void *item, bool at_end)
@@ -309,12 +411,16 @@ bool link_new_node(pooled_list *list, void *item, bool at_end)
     else
         other_end = n;
     end = n;
+    h->count++;
+    if (h->index && !index_note(h, n)) index_drop(h); // memory ran out: walks find the nodes
     return true;
 }
 
 void unlink_node(pooled_list *list, list_node *n)
 {
     list_head *h = *list;
+    index_forget(h, n);
+    h->count--;
     if (n->prev)
         n->prev->next = n->next;
     else
@@ -325,6 +431,7 @@ void unlink_node(pooled_list *list, list_node *n)
         h->last = n->prev;
     give_node(n);
     if (!h->first) {
+        index_drop(h);
         pool_free(head_pool, h);
         *list = nullptr;
     }
@@ -349,12 +456,6 @@ void swap_adjacent(list_head *h, list_node *a, list_node *b)
     a->next = after;
 }
 
-list_node *find_node(pooled_list list, void *item)
-{
-    for (list_node *n = list ? list->first : nullptr; n; n = n->next)
-        if (n->item == item) return n;
-    return nullptr;
-}
 } // namespace
 
 namespace
@@ -578,6 +679,7 @@ void list_clear(pooled_list *list)
         give_node(n);
         n = next;
     }
+    index_drop(h);
     pool_free(head_pool, h);
     *list = nullptr;
 }
@@ -619,9 +721,7 @@ list_node *list_move_back(pooled_list *list, void *item)
 
 int32_t list_count(pooled_list list)
 {
-    int32_t count = 0;
-    for (list_node *n = list ? list->first : nullptr; n; n = n->next) count++;
-    return count;
+    return list ? list->count : 0;
 }
 
 // ---- growable arrays ----

@@ -53,9 +53,17 @@ struct list_node {
     list_node *prev;
 };
 
+struct address_map;
+
 struct list_head {
     list_node *first;
     list_node *last;
+    int32_t count;
+    // Slots walked by searches for items since the index was dropped; once
+    // they outweigh the list, the list keeps an index from item to node
+    // (null until then), so that long lists searched often answer at once.
+    int32_t walked;
+    address_map *index;
 };
 
 // A list is a pointer to its head; null is an empty list.

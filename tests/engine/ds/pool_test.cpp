@@ -204,6 +204,78 @@ TEST(PooledList, RemoveTakesOneOfDuplicates)
     EXPECT_EQ(list, nullptr);
 }
 
+// Long lists searched often answer through an index: removals in every
+// order, duplicates, moves, contains and counts agree with a plain model
+// of the list, for lists short and long, with the null item among them.
+TEST(PooledList, LongListsKeepOrderThroughManySearches)
+{
+    struct pattern {
+        const char *what;
+        int length;
+        int stride; // removal order: every stride-th item, cyclically
+        int duplicate_every;
+    };
+    const pattern patterns[] = {
+        {"short", 10, 3, 0},
+        {"long, scattered removals", 1200, 7, 0},
+        {"long with duplicates", 800, 11, 5},
+        {"long, removed from the back", 600, -1, 0},
+    };
+    for (const pattern &p : patterns) {
+        pooled_list list = nullptr;
+        std::deque<intptr_t> model;
+        for (int i = 0; i < p.length; i++) {
+            intptr_t v = p.duplicate_every && i % p.duplicate_every == 4 ? i - 4 + 1 : i + 1;
+            ASSERT_TRUE(list_append(&list, item(v)));
+            model.push_back(v);
+        }
+        ASSERT_TRUE(list_prepend(&list, nullptr));
+        model.push_front(0);
+        std::vector<intptr_t> order;
+        for (int i = 0; i < p.length; i++)
+            order.push_back(p.stride < 0 ? p.length - i : intptr_t((int64_t(i) * p.stride) % p.length) + 1);
+        for (size_t step = 0; step < order.size(); step++) {
+            intptr_t v = order[step];
+            auto at = std::find(model.begin(), model.end(), v);
+            ASSERT_EQ(list_contains(list, item(v)), at != model.end()) << p.what << " " << v;
+            bool removed = list_remove(&list, item(v));
+            ASSERT_EQ(removed, at != model.end()) << p.what << " " << v;
+            if (!removed) continue;
+            // Which of several equal items goes is not said: take the model's
+            // one from where the list changed.
+            bool several = std::count(model.begin(), model.end(), v) > 1;
+            bool check = several || step % 97 == 0 || model.size() < 20;
+            std::vector<intptr_t> now = check ? items(list) : std::vector<intptr_t>{};
+            if (several) {
+                for (size_t i = 0; i < model.size(); i++)
+                    if (i >= now.size() || now[i] != model[i]) {
+                        ASSERT_EQ(model[i], v) << p.what;
+                        model.erase(model.begin() + long(i));
+                        break;
+                    }
+            } else {
+                model.erase(at);
+            }
+            if (check) {
+                ASSERT_EQ(now, std::vector<intptr_t>(model.begin(), model.end()))
+                    << p.what << " step " << step;
+            }
+            ASSERT_EQ(list_count(list), int32_t(model.size())) << p.what;
+            if (step % 50 == 0 && model.size() > 3) {
+                // A move keeps the items, the index finding the moved one.
+                intptr_t moved = model[model.size() / 2];
+                ASSERT_NE(list_move_forward(&list, item(moved)), nullptr) << p.what;
+                ASSERT_NE(list_move_back(&list, item(moved)), nullptr) << p.what;
+                ASSERT_EQ(items(list), std::vector<intptr_t>(model.begin(), model.end())) << p.what;
+            }
+        }
+        EXPECT_EQ(items(list), std::vector<intptr_t>(model.begin(), model.end())) << p.what;
+        EXPECT_TRUE(list_contains(list, nullptr)) << p.what;
+        list_clear(&list);
+        EXPECT_EQ(list, nullptr);
+    }
+}
+
 TEST(PooledList, MoveForwardAndBack)
 {
     struct move_case {
