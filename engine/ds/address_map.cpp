@@ -100,3 +100,35 @@ void address_map_free(address_map *map)
     free(map->entries);
     *map = {};
 }
+
+address_map *item_index_new(uint32_t count)
+{
+    auto *index = static_cast<address_map *>(calloc(1, sizeof(address_map)));
+    if (index && !address_map_reserve(index, count)) item_index_free(&index);
+    return index;
+}
+
+void item_index_free(address_map **index)
+{
+    if (!*index) return;
+    address_map_free(*index);
+    free(*index);
+    *index = nullptr;
+}
+
+bool item_index_note(address_map *index, const void *item, uint64_t place)
+{
+    uint64_t *value = address_map_put(index, uint64_t(reinterpret_cast<uintptr_t>(item)));
+    if (!value) return false;
+    if (*value)
+        *value |= ITEM_INDEX_SEVERAL;
+    else
+        *value = place;
+    return true;
+}
+
+uint64_t item_index_find(const address_map *index, const void *item)
+{
+    const uint64_t *value = address_map_find(index, uint64_t(reinterpret_cast<uintptr_t>(item)));
+    return value ? *value : 0;
+}

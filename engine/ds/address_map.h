@@ -38,3 +38,33 @@ void address_map_each(address_map *map, F &&f)
     for (uint32_t i = 0; i <= map->mask; i++)
         if (map->entries[i].key) f(map->entries[i].key, map->entries[i].value);
 }
+
+// --- Indexes from items to the places that hold them ---
+// Lists and tables of pointers searched often find an item's place (a
+// nonzero code of their own below the top bit) through one of these; the
+// top bit of a place marks an item that more places may hold.
+constexpr uint64_t ITEM_INDEX_SEVERAL = uint64_t(1) << 63;
+
+// An index with room for count items; null when memory ran out.
+address_map *item_index_new(uint32_t count);
+void item_index_free(address_map **index);
+// Enters a place of the item; false when memory ran out.
+bool item_index_note(address_map *index, const void *item, uint64_t place);
+// The place of the item (with ITEM_INDEX_SEVERAL when more may hold it), or 0.
+uint64_t item_index_find(const address_map *index, const void *item);
+// Takes a place of the item out before it goes: an item that more places
+// may hold is listed under another one, which another(bool *more) finds
+// (0: none), setting *more when still more hold it.
+template <typename F>
+void item_index_forget(address_map *index, const void *item, F &&another)
+{
+    uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(item));
+    uint64_t *value = address_map_find(index, key);
+    if (!value) return;
+    bool more = false;
+    uint64_t other = (*value & ITEM_INDEX_SEVERAL) ? another(&more) : 0;
+    if (!other)
+        address_map_erase(index, key);
+    else
+        *value = other | (more ? ITEM_INDEX_SEVERAL : 0);
+}

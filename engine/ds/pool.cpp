@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <new>
 
 namespace
 {
@@ -297,76 +296,47 @@ list_head *ensure_head(pooled_list *list)
 
 // Lists shorter than this are searched by walking them.
 constexpr int32_t list_index_least = 16;
-// The node under an item in the index, with this bit set when more nodes
-// may hold the item.
-constexpr uint64_t index_several = 1;
-
-uint64_t index_key(const void *item)
-{
-    return uint64_t(reinterpret_cast<uintptr_t>(item));
-}
 
 void index_drop(list_head *h)
 {
-    if (h->index) {
-        address_map_free(h->index);
-        delete h->index;
-        h->index = nullptr;
-    }
+    item_index_free(&h->index);
     h->walked = 0;
 }
 
-// Enters a node just linked; false when memory ran out.
+uint64_t node_place(const list_node *n)
+{
+    return uint64_t(reinterpret_cast<uintptr_t>(n));
+}
+
+// Enters a node just linked (the null item is searched by walking); false
+// when memory ran out.
 bool index_note(list_head *h, list_node *n)
 {
-    if (!n->item) return true; // the null item is searched by walking
-    uint64_t *value = address_map_put(h->index, index_key(n->item));
-    if (!value) return false;
-    if (*value)
-        *value |= index_several;
-    else
-        *value = uint64_t(reinterpret_cast<uintptr_t>(n));
-    return true;
+    return !n->item || item_index_note(h->index, n->item, node_place(n));
 }
 
 // Builds the index of every node; the list goes on without one when memory
 // ran out.
 void index_build(list_head *h)
 {
-    h->index = new (std::nothrow) address_map{};
-    if (!h->index || !address_map_reserve(h->index, uint32_t(h->count))) {
-        index_drop(h);
-        return;
-    }
-    for (list_node *n = h->first; n; n = n->next)
-        if (!index_note(h, n)) {
-            index_drop(h);
-            return;
-        }
+    h->index = item_index_new(uint32_t(h->count));
+    for (list_node *n = h->first; n && h->index; n = n->next)
+        if (!index_note(h, n)) index_drop(h);
 }
 
-// Takes a node about to be unlinked out of the index: an item that more
-// nodes may hold is listed under another of them.
+// Takes a node about to be unlinked out of the index.
 void index_forget(list_head *h, list_node *n)
 {
     if (!h->index || !n->item) return;
-    uint64_t *value = address_map_find(h->index, index_key(n->item));
-    if (!value) return;
-    if (!(*value & index_several)) {
-        address_map_erase(h->index, index_key(n->item));
-        return;
-    }
-    list_node *other = nullptr;
-    bool more = false;
-    for (list_node *m = h->first; m && !more; m = m->next)
-        if (m != n && m->item == n->item) {
-            more = other != nullptr;
-            if (!other) other = m;
-        }
-    if (!other)
-        address_map_erase(h->index, index_key(n->item));
-    else
-        *value = uint64_t(reinterpret_cast<uintptr_t>(other)) | (more ? index_several : 0);
+    item_index_forget(h->index, n->item, [&](bool *more) {
+        list_node *other = nullptr;
+        for (list_node *m = h->first; m && !*more; m = m->next)
+            if (m != n && m->item == n->item) {
+                *more = other != nullptr;
+                if (!other) other = m;
+            }
+        return other ? node_place(other) : 0;
+    });
 }
 
 // A node holding the item, or null: through the index, else by walking the
@@ -375,8 +345,8 @@ list_node *find_node(list_head *h, void *item)
 {
     if (!h) return nullptr;
     if (h->index && item) {
-        uint64_t *value = address_map_find(h->index, index_key(item));
-        return value ? reinterpret_cast<list_node *>(uintptr_t(*value & ~index_several)) : nullptr;
+        uint64_t place = item_index_find(h->index, item);
+        return reinterpret_cast<list_node *>(uintptr_t(place & ~ITEM_INDEX_SEVERAL));
     }
     int32_t steps = 0;
     list_node *found = nullptr;
@@ -506,9 +476,46 @@ void **item_table_slots(void **items, uint32_t old_capacity, uint32_t capacity, 
     return static_cast<void **>(made);
 }
 
+void table_index_drop(item_table *t)
+{
+    item_index_free(&t->index);
+    t->walked = 0;
+}
+
+// Slot places are never 0, so that slot 0 has one too.
+uint64_t slot_place(uint32_t at)
+{
+    return at | (uint64_t(1) << 32);
+}
+
+// Builds the index of every item; the table goes on without one when memory
+// ran out.
+void table_index_build(item_table *t)
+{
+    t->index = item_index_new(t->count);
+    for (uint32_t i = t->begin; i < t->end && t->index; i++)
+        if (t->items[i] && !item_index_note(t->index, t->items[i], slot_place(i))) table_index_drop(t);
+}
+
+// Takes slot at, whose item is going, out of the index.
+void table_index_forget(item_table *t, uint32_t at)
+{
+    if (!t->index) return;
+    item_index_forget(t->index, t->items[at], [&](bool *more) {
+        uint32_t other = t->end;
+        for (uint32_t i = t->begin; i < t->end && !*more; i++)
+            if (i != at && t->items[i] == t->items[at]) {
+                *more = other != t->end;
+                if (other == t->end) other = i;
+            }
+        return other == t->end ? 0 : slot_place(other);
+    });
+}
+
 void item_table_release(item_table **table)
 {
     item_table *t = *table;
+    table_index_drop(t);
     item_table_bytes -= size_t(t->capacity) * sizeof(void *);
     if (item_table_mapped(t->capacity))
         munmap(t->items, size_t(t->capacity) * sizeof(void *));
@@ -531,6 +538,44 @@ void item_table_pack(item_table *t)
     t->begin = 0;
     t->end = to;
     t->hint = 0;
+    // The items moved: an index there was is made again for their new slots.
+    if (t->index) {
+        table_index_drop(t);
+        table_index_build(t);
+    }
+}
+
+// The slot of the item, or end when it is absent: through the index when
+// there is one; else the newest item, then on from where the last removal
+// was, then from the oldest up to there (items tend to go in the order they
+// came, one after another or every so many, or in the reverse), which
+// builds the index once walks have cost as much as the table.
+uint32_t table_find(item_table *t, const void *item)
+{
+    if (t->index) {
+        uint64_t place = item_index_find(t->index, item);
+        if (!place) return t->end;
+        if (!(place & ITEM_INDEX_SEVERAL)) return uint32_t(place);
+    }
+    uint32_t at = t->end - 1;
+    uint32_t steps = 0;
+    if (t->items[at] != item) {
+        uint32_t from = t->hint > t->begin && t->hint < t->end ? t->hint : t->begin;
+        at = from;
+        while (at < t->end && t->items[at] != item) at++;
+        steps = at - from;
+        if (at == t->end) {
+            at = t->begin;
+            while (at < from && t->items[at] != item) at++;
+            steps += at - t->begin;
+            if (at == from) at = t->end;
+        }
+    }
+    if (!t->index && t->count >= 16) {
+        t->walked = steps > UINT32_MAX - t->walked ? UINT32_MAX : t->walked + steps;
+        if (t->walked > t->count) table_index_build(t);
+    }
+    return at;
 }
 } // namespace
 
@@ -563,6 +608,8 @@ bool item_table_append(item_table **table, void *item)
     }
     t->items[t->end++] = item;
     t->count++;
+    // Memory ran out: walks find it.
+    if (t->index && !item_index_note(t->index, item, slot_place(t->end - 1))) table_index_drop(t);
     *table = t;
     return true;
 }
@@ -571,20 +618,9 @@ bool item_table_remove(item_table **table, const void *item)
 {
     item_table *t = *table;
     if (!t || !item) return false;
-    // The newest item, then on from where the last removal was, then from
-    // the oldest up to there: items tend to go in the order they came (one
-    // after another, or every so many) or in the reverse.
-    uint32_t at = t->end - 1;
-    if (t->items[at] != item) {
-        uint32_t from = t->hint > t->begin && t->hint < t->end ? t->hint : t->begin;
-        at = from;
-        while (at < t->end && t->items[at] != item) at++;
-        if (at == t->end) {
-            at = t->begin;
-            while (at < from && t->items[at] != item) at++;
-            if (at == from) return false;
-        }
-    }
+    uint32_t at = table_find(t, item);
+    if (at == t->end) return false;
+    table_index_forget(t, at);
     t->items[at] = nullptr;
     t->hint = at;
     if (--t->count == 0) {
@@ -600,6 +636,7 @@ bool item_table_remove(item_table **table, const void *item)
 bool item_table_contains(const item_table *table, const void *item)
 {
     if (!table || !item) return false;
+    if (table->index) return item_index_find(table->index, item) != 0;
     for (uint32_t i = table->begin; i < table->end; i++)
         if (table->items[i] == item) return true;
     return false;

@@ -102,6 +102,11 @@ struct item_table {
     uint32_t capacity; // slots
     uint32_t hint;     // slot of the last removal: where the next search starts
     void **items;
+    // Slots walked by searches since the index was dropped; once they
+    // outweigh the table, it keeps an index from item to slot (null until
+    // then), so that removals in a scattered order answer at once.
+    uint32_t walked;
+    address_map *index;
 };
 // Appending answers false, leaving the table as it was, when memory for its
 // growth ran out; removing answers false when the item is not held.

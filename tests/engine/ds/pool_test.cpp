@@ -479,6 +479,38 @@ TEST(ItemTable, RemovalsInEveryOrderKeepTheRestInOrder)
         EXPECT_EQ(table, nullptr) << c.what;
         EXPECT_EQ(item_table_count(table), 0);
     }
+
+    // An item appended twice to a long table searched in a scattered order
+    // is removed twice, the other items staying in order.
+    item_table *table = nullptr;
+    std::vector<intptr_t> expected;
+    for (intptr_t v = 1; v <= 300; v++) {
+        intptr_t x = v % 50 == 0 ? 7 : v;
+        ASSERT_TRUE(item_table_append(&table, item(x)));
+        expected.push_back(x);
+    }
+    for (intptr_t v = 299; v > 1; v -= 37) {
+        if (v % 50 == 0 || v == 7) continue;
+        ASSERT_TRUE(item_table_remove(&table, item(v))) << v;
+        expected.erase(std::find(expected.begin(), expected.end(), v));
+    }
+    // Which copy goes is not said: the copies left are counted.
+    auto without_sevens = [](std::vector<intptr_t> v) {
+        v.erase(std::remove(v.begin(), v.end(), 7), v.end());
+        return v;
+    };
+    for (int copies = int(std::count(expected.begin(), expected.end(), 7)); copies > 0; copies--) {
+        EXPECT_TRUE(item_table_contains(table, item(7)));
+        ASSERT_TRUE(item_table_remove(&table, item(7))) << copies;
+        std::vector<intptr_t> now = table_items(table);
+        EXPECT_EQ(std::count(now.begin(), now.end(), 7), copies - 1);
+        EXPECT_EQ(without_sevens(now), without_sevens(expected)) << copies;
+    }
+    expected = without_sevens(expected);
+    EXPECT_FALSE(item_table_contains(table, item(7)));
+    EXPECT_FALSE(item_table_remove(&table, item(7)));
+    for (intptr_t v : std::vector<intptr_t>(expected)) ASSERT_TRUE(item_table_remove(&table, item(v))) << v;
+    EXPECT_EQ(table, nullptr);
 }
 
 TEST(ItemTable, LargeTablesKeepTheirItemsAcrossGrowth)
