@@ -85,6 +85,30 @@ bool spare_keep(byte_buffer *b)
     return true;
 }
 
+// The records each thread keeps at hand; a keeper that each thread makes
+// when it first takes or keeps records gives them back when it ends.
+constinit thread_local pool_cache records_at_hand = {};
+struct record_keeper {
+    bool made;
+    ~record_keeper() { pool_cache_release(record_pool(), &records_at_hand); }
+};
+thread_local record_keeper records_kept;
+
+byte_buffer *record_take()
+{
+    pool_cache &cache = records_at_hand;
+    if (!cache.free && cache.run == cache.run_end) records_kept.made = true;
+    block_pool *pool = record_pool();
+    return pool ? static_cast<byte_buffer *>(pool_cache_alloc(pool, &cache)) : nullptr;
+}
+
+void record_give(byte_buffer *b)
+{
+    // A thread that only lets records go gives them back when it ends too.
+    if (records_at_hand.count == 0) records_kept.made = true;
+    pool_cache_free(record_pool(), &records_at_hand, b);
+}
+
 // Capacity for `needed` bytes by the growth rule, or -1 when the need cannot
 // be held in an int32 capacity.
 int32_t capacity_for(int32_t current, int64_t needed)
@@ -315,11 +339,11 @@ byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length)
     if (capacity < length) capacity = length; // the content must fit
     byte_buffer *b = capacity == BUFFER_MIN_CAPACITY ? spare_take() : nullptr;
     if (!b) {
-        b = static_cast<byte_buffer *>(pool_alloc(record_pool()));
+        b = record_take();
         if (!b) return nullptr;
         b->data = static_cast<uint8_t *>(malloc(capacity > 0 ? size_t(capacity) : 1));
         if (!b->data) {
-            pool_free(record_pool(), b);
+            record_give(b);
             return nullptr;
         }
     }
@@ -385,7 +409,7 @@ void buffer_free(byte_buffer *b)
     bool own_block = b->data && b->data != reinterpret_cast<uint8_t *>(b + 1);
     if (b->capacity == BUFFER_MIN_CAPACITY && own_block && spare_keep(b)) return;
     free(b->data);
-    pool_free(record_pool(), b);
+    record_give(b);
 }
 
 int32_t buffer_grow_capacity(int32_t current, int32_t needed)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,14 @@ wstring *wstring_from_utf8_n(const char *text, size_t n)
 wstring *wstring_from_wide(const char16_t *text)
 {
     return wstring_set_wide(wstring_new(), text);
+}
+
+wstring *wstring_from_ascii_n(const char *text, size_t n)
+{
+    char16_t units[64];
+    if (n > std::size(units)) return wstring_from_utf8_n(text, n);
+    for (size_t i = 0; i < n; i++) units[i] = char16_t(static_cast<unsigned char>(text[i]));
+    return buffer_from_bytes(units, int32_t(n * 2));
 }
 
 wstring *wstring_copy(const wstring *s)

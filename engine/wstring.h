@@ -15,6 +15,8 @@ void wstring_free(wstring *s);
 wstring *wstring_from_utf8(const char *text);
 wstring *wstring_from_utf8_n(const char *text, size_t n);
 wstring *wstring_from_wide(const char16_t *text);
+// The text of n ASCII characters (every byte below 128), each widened.
+wstring *wstring_from_ascii_n(const char *text, size_t n);
 wstring *wstring_copy(const wstring *s);
 // A new string of a's units then b's, made at its final size at once; null
 // reads as "".

@@ -1,5 +1,7 @@
 #include "engine/ds/pool.h"
 
+#include "engine/ds/address_map.h"
+
 #include "platform/os_helpers.h"
 
 #include <sys/mman.h>
@@ -162,6 +164,82 @@ void pool_free(block_pool *pool, void *block)
     pool->free_list = block;
 }
 
+// ---- blocks a thread keeps at hand ----
+
+namespace
+{
+constexpr int32_t cache_batch = 64;
+
+void cache_push(pool_cache *cache, void *block)
+{
+    memcpy(block, &cache->free, sizeof(void *));
+    cache->free = block;
+    cache->count++;
+}
+
+void *cache_pop(pool_cache *cache)
+{
+    void *block = cache->free;
+    memcpy(&cache->free, block, sizeof(void *));
+    cache->count--;
+    return block;
+}
+
+// Gives up to n kept blocks back to the pool.
+void cache_give_back(block_pool *pool, pool_cache *cache, int32_t n)
+{
+    if (!cache->free) return;
+    lock_guard g(pool->lock);
+    for (int32_t i = 0; i < n && cache->free; i++) {
+        void *block = cache_pop(cache);
+        memcpy(block, &pool->free_list, sizeof(void *));
+        pool->free_list = block;
+    }
+}
+
+// A batch from the pool: released blocks when it has some, else a run of
+// new ones. False when memory ran out.
+[[gnu::noinline]] bool cache_take_batch(block_pool *pool, pool_cache *cache)
+{
+    lock_guard g(pool->lock);
+    for (int32_t i = 0; i < cache_batch && pool->free_list; i++) {
+        void *block = pool->free_list;
+        memcpy(&pool->free_list, block, sizeof(void *));
+        cache_push(cache, block);
+    }
+    if (cache->free) return true;
+    int32_t count = 0;
+    uint8_t *run = pool_take_run_held(pool, cache_batch, &count);
+    if (!run) return false;
+    cache->run = run;
+    cache->run_end = run + size_t(count) * size_t(pool->block_size);
+    return true;
+}
+} // namespace
+
+void *pool_cache_alloc(block_pool *pool, pool_cache *cache)
+{
+    if (!cache->free && cache->run == cache->run_end && !cache_take_batch(pool, cache)) return nullptr;
+    if (cache->free) return cache_pop(cache);
+    void *block = cache->run;
+    cache->run += pool->block_size;
+    return block;
+}
+
+void pool_cache_free(block_pool *pool, pool_cache *cache, void *block)
+{
+    if (!block) return;
+    cache_push(cache, block);
+    if (cache->count > 2 * cache_batch) cache_give_back(pool, cache, cache_batch);
+}
+
+void pool_cache_release(block_pool *pool, pool_cache *cache)
+{
+    if (!pool) return;
+    for (; cache->run < cache->run_end; cache->run += pool->block_size) cache_push(cache, cache->run);
+    cache_give_back(pool, cache, cache->count);
+}
+
 // ---- pooled lists ----
 
 namespace
@@ -169,106 +247,35 @@ namespace
 block_pool *head_pool;
 block_pool *node_pool;
 
-// Nodes each thread keeps at hand: released ones chained through their
-// first word, and a run of adjacent nodes never used yet. Both are taken
-// from the shared pool a batch at a time and the chain is given back in
-// batches, so that most list changes skip the pool's lock. This is plain
-// thread data (no constructor or destructor, so reaching it costs no
-// check); a keeper that each thread makes when it first takes or keeps
-// nodes gives them back when the thread ends.
-constexpr int32_t node_batch = 64;
-static_assert(sizeof(list_node) % 8 == 0, "a run of nodes has the pool's block size");
-struct node_chain {
-    void *free;
-    int32_t count;
-    uint8_t *run; // the next unused node of the run
-    uint8_t *run_end;
-};
-constinit thread_local node_chain nodes_at_hand = {nullptr, 0, nullptr, nullptr};
-
-void chain_push(node_chain &chain, void *node)
-{
-    memcpy(node, &chain.free, sizeof(void *));
-    chain.free = node;
-    chain.count++;
-}
-
-void *chain_pop(node_chain &chain)
-{
-    void *node = chain.free;
-    memcpy(&chain.free, node, sizeof(void *));
-    chain.count--;
-    return node;
-}
-
-void give_back(int32_t n)
-{
-    node_chain &chain = nodes_at_hand;
-    if (!chain.free) return;
-    lock_guard g(node_pool->lock);
-    for (int32_t i = 0; i < n && chain.free; i++) {
-        void *node = chain_pop(chain);
-        memcpy(node, &node_pool->free_list, sizeof(void *));
-        node_pool->free_list = node;
-    }
-}
+// The nodes each thread keeps at hand (see pool_cache); a keeper that each
+// thread makes when it first takes or keeps nodes gives them back when the
+// thread ends.
+constinit thread_local pool_cache nodes_at_hand = {};
 
 struct node_keeper {
     bool made;
-    ~node_keeper()
-    {
-        node_chain &chain = nodes_at_hand;
-        for (; chain.run < chain.run_end; chain.run += sizeof(list_node)) chain_push(chain, chain.run);
-        give_back(chain.count);
-    }
+    ~node_keeper() { pool_cache_release(node_pool, &nodes_at_hand); }
 };
 thread_local node_keeper nodes_kept;
 
-// A batch from the shared pool: released nodes when it has some, else a
-// run of new ones. False when memory ran out.
-[[gnu::noinline]] bool take_batch()
-{
-    list_pools_init();
-    if (!node_pool) return false;
-    nodes_kept.made = true; // made on first use, so the thread's end gives the nodes back
-    node_chain &chain = nodes_at_hand;
-    lock_guard g(node_pool->lock);
-    for (int32_t i = 0; i < node_batch && node_pool->free_list; i++) {
-        void *node = node_pool->free_list;
-        memcpy(&node_pool->free_list, node, sizeof(void *));
-        chain_push(chain, node);
-    }
-    if (chain.free) return true;
-    int32_t count = 0;
-    uint8_t *run = pool_take_run_held(node_pool, node_batch, &count);
-    if (!run) return false;
-    chain.run = run;
-    chain.run_end = run + size_t(count) * sizeof(list_node);
-    return true;
-}
-
 void give_node(list_node *n)
 {
-    node_chain &chain = nodes_at_hand;
     // A thread that only lets nodes go gives them back when it ends too.
-    if (chain.count == 0) nodes_kept.made = true;
-    chain_push(chain, n);
-    if (chain.count > 2 * node_batch) give_back(node_batch);
+    if (nodes_at_hand.count == 0) nodes_kept.made = true;
+    pool_cache_free(node_pool, &nodes_at_hand, n);
 }
 
 // A node holding the item, or null when memory ran out.
 list_node *new_node(void *item)
 {
-    node_chain &chain = nodes_at_hand;
-    if (!chain.free && chain.run == chain.run_end && !take_batch()) return nullptr;
-    void *block;
-    if (chain.free) {
-        block = chain_pop(chain);
-    } else {
-        block = chain.run;
-        chain.run += sizeof(list_node);
+    pool_cache &cache = nodes_at_hand;
+    if (!cache.free && cache.run == cache.run_end) {
+        list_pools_init();
+        if (!node_pool) return nullptr;
+        nodes_kept.made = true; // made on first use, so the thread's end gives the nodes back
     }
-    auto *n = static_cast<list_node *>(block);
+    auto *n = static_cast<list_node *>(pool_cache_alloc(node_pool, &cache));
+    if (!n) return nullptr;
     n->item = item;
     n->next = nullptr;
     n->prev = nullptr;
@@ -283,6 +290,76 @@ list_head *ensure_head(pooled_list *list)
         *list = head_pool ? static_cast<list_head *>(pool_alloc_zeroed(head_pool)) : nullptr;
     }
     return *list;
+}
+
+// ---- the index of a long list ----
+
+// Lists shorter than this are searched by walking them.
+constexpr int32_t list_index_least = 16;
+
+void index_drop(list_head *h)
+{
+    item_index_free(&h->index);
+    h->walked = 0;
+}
+
+uint64_t node_place(const list_node *n)
+{
+    return uint64_t(reinterpret_cast<uintptr_t>(n));
+}
+
+// Enters a node just linked (the null item is searched by walking); false
+// when memory ran out.
+bool index_note(list_head *h, list_node *n)
+{
+    return !n->item || item_index_note(h->index, n->item, node_place(n));
+}
+
+// Builds the index of every node; the list goes on without one when memory
+// ran out.
+void index_build(list_head *h)
+{
+    h->index = item_index_new(uint32_t(h->count));
+    for (list_node *n = h->first; n && h->index; n = n->next)
+        if (!index_note(h, n)) index_drop(h);
+}
+
+// Takes a node about to be unlinked out of the index.
+void index_forget(list_head *h, list_node *n)
+{
+    if (!h->index || !n->item) return;
+    item_index_forget(h->index, n->item, [&](bool *more) {
+        list_node *other = nullptr;
+        for (list_node *m = h->first; m && !*more; m = m->next)
+            if (m != n && m->item == n->item) {
+                *more = other != nullptr;
+                if (!other) other = m;
+            }
+        return other ? node_place(other) : 0;
+    });
+}
+
+// A node holding the item, or null: through the index, else by walking the
+// list (which builds the index once walks have cost as much as the list).
+list_node *find_node(list_head *h, void *item)
+{
+    if (!h) return nullptr;
+    if (h->index && item) {
+        uint64_t place = item_index_find(h->index, item);
+        return reinterpret_cast<list_node *>(uintptr_t(place & ~ITEM_INDEX_SEVERAL));
+    }
+    int32_t steps = 0;
+    list_node *found = nullptr;
+    for (list_node *n = h->first; n; n = n->next, steps++)
+        if (n->item == item) {
+            found = n;
+            break;
+        }
+    if (item && h->count >= list_index_least) {
+        h->walked = steps > INT32_MAX - h->walked ? INT32_MAX : h->walked + steps;
+        if (!h->index && h->walked > h->count) index_build(h);
+    }
+    return found;
 }
 
 // Links a new node for the item at the start or the end; false (the list
@@ -304,12 +381,16 @@ bool link_new_node(pooled_list *list, void *item, bool at_end)
     else
         other_end = n;
     end = n;
+    h->count++;
+    if (h->index && !index_note(h, n)) index_drop(h); // memory ran out: walks find the nodes
     return true;
 }
 
 void unlink_node(pooled_list *list, list_node *n)
 {
     list_head *h = *list;
+    index_forget(h, n);
+    h->count--;
     if (n->prev)
         n->prev->next = n->next;
     else
@@ -320,6 +401,7 @@ void unlink_node(pooled_list *list, list_node *n)
         h->last = n->prev;
     give_node(n);
     if (!h->first) {
+        index_drop(h);
         pool_free(head_pool, h);
         *list = nullptr;
     }
@@ -344,12 +426,6 @@ void swap_adjacent(list_head *h, list_node *a, list_node *b)
     a->next = after;
 }
 
-list_node *find_node(pooled_list list, void *item)
-{
-    for (list_node *n = list ? list->first : nullptr; n; n = n->next)
-        if (n->item == item) return n;
-    return nullptr;
-}
 } // namespace
 
 namespace
@@ -400,9 +476,46 @@ void **item_table_slots(void **items, uint32_t old_capacity, uint32_t capacity, 
     return static_cast<void **>(made);
 }
 
+void table_index_drop(item_table *t)
+{
+    item_index_free(&t->index);
+    t->walked = 0;
+}
+
+// Slot places are never 0, so that slot 0 has one too.
+uint64_t slot_place(uint32_t at)
+{
+    return at | (uint64_t(1) << 32);
+}
+
+// Builds the index of every item; the table goes on without one when memory
+// ran out.
+void table_index_build(item_table *t)
+{
+    t->index = item_index_new(t->count);
+    for (uint32_t i = t->begin; i < t->end && t->index; i++)
+        if (t->items[i] && !item_index_note(t->index, t->items[i], slot_place(i))) table_index_drop(t);
+}
+
+// Takes slot at, whose item is going, out of the index.
+void table_index_forget(item_table *t, uint32_t at)
+{
+    if (!t->index) return;
+    item_index_forget(t->index, t->items[at], [&](bool *more) {
+        uint32_t other = t->end;
+        for (uint32_t i = t->begin; i < t->end && !*more; i++)
+            if (i != at && t->items[i] == t->items[at]) {
+                *more = other != t->end;
+                if (other == t->end) other = i;
+            }
+        return other == t->end ? 0 : slot_place(other);
+    });
+}
+
 void item_table_release(item_table **table)
 {
     item_table *t = *table;
+    table_index_drop(t);
     item_table_bytes -= size_t(t->capacity) * sizeof(void *);
     if (item_table_mapped(t->capacity))
         munmap(t->items, size_t(t->capacity) * sizeof(void *));
@@ -425,6 +538,44 @@ void item_table_pack(item_table *t)
     t->begin = 0;
     t->end = to;
     t->hint = 0;
+    // The items moved: an index there was is made again for their new slots.
+    if (t->index) {
+        table_index_drop(t);
+        table_index_build(t);
+    }
+}
+
+// The slot of the item, or end when it is absent: through the index when
+// there is one; else the newest item, then on from where the last removal
+// was, then from the oldest up to there (items tend to go in the order they
+// came, one after another or every so many, or in the reverse), which
+// builds the index once walks have cost as much as the table.
+uint32_t table_find(item_table *t, const void *item)
+{
+    if (t->index) {
+        uint64_t place = item_index_find(t->index, item);
+        if (!place) return t->end;
+        if (!(place & ITEM_INDEX_SEVERAL)) return uint32_t(place);
+    }
+    uint32_t at = t->end - 1;
+    uint32_t steps = 0;
+    if (t->items[at] != item) {
+        uint32_t from = t->hint > t->begin && t->hint < t->end ? t->hint : t->begin;
+        at = from;
+        while (at < t->end && t->items[at] != item) at++;
+        steps = at - from;
+        if (at == t->end) {
+            at = t->begin;
+            while (at < from && t->items[at] != item) at++;
+            steps += at - t->begin;
+            if (at == from) at = t->end;
+        }
+    }
+    if (!t->index && t->count >= 16) {
+        t->walked = steps > UINT32_MAX - t->walked ? UINT32_MAX : t->walked + steps;
+        if (t->walked > t->count) table_index_build(t);
+    }
+    return at;
 }
 } // namespace
 
@@ -457,6 +608,8 @@ bool item_table_append(item_table **table, void *item)
     }
     t->items[t->end++] = item;
     t->count++;
+    // Memory ran out: walks find it.
+    if (t->index && !item_index_note(t->index, item, slot_place(t->end - 1))) table_index_drop(t);
     *table = t;
     return true;
 }
@@ -465,20 +618,9 @@ bool item_table_remove(item_table **table, const void *item)
 {
     item_table *t = *table;
     if (!t || !item) return false;
-    // The newest item, then on from where the last removal was, then from
-    // the oldest up to there: items tend to go in the order they came (one
-    // after another, or every so many) or in the reverse.
-    uint32_t at = t->end - 1;
-    if (t->items[at] != item) {
-        uint32_t from = t->hint > t->begin && t->hint < t->end ? t->hint : t->begin;
-        at = from;
-        while (at < t->end && t->items[at] != item) at++;
-        if (at == t->end) {
-            at = t->begin;
-            while (at < from && t->items[at] != item) at++;
-            if (at == from) return false;
-        }
-    }
+    uint32_t at = table_find(t, item);
+    if (at == t->end) return false;
+    table_index_forget(t, at);
     t->items[at] = nullptr;
     t->hint = at;
     if (--t->count == 0) {
@@ -494,6 +636,7 @@ bool item_table_remove(item_table **table, const void *item)
 bool item_table_contains(const item_table *table, const void *item)
 {
     if (!table || !item) return false;
+    if (table->index) return item_index_find(table->index, item) != 0;
     for (uint32_t i = table->begin; i < table->end; i++)
         if (table->items[i] == item) return true;
     return false;
@@ -573,6 +716,7 @@ void list_clear(pooled_list *list)
         give_node(n);
         n = next;
     }
+    index_drop(h);
     pool_free(head_pool, h);
     *list = nullptr;
 }
@@ -614,9 +758,7 @@ list_node *list_move_back(pooled_list *list, void *item)
 
 int32_t list_count(pooled_list list)
 {
-    int32_t count = 0;
-    for (list_node *n = list ? list->first : nullptr; n; n = n->next) count++;
-    return count;
+    return list ? list->count : 0;
 }
 
 // ---- growable arrays ----

@@ -17,6 +17,24 @@ void pool_grow_to_huge(block_pool *pool);
 void *pool_alloc_zeroed(block_pool *pool);
 void pool_free(block_pool *pool, void *block);
 int32_t pool_block_size(const block_pool *pool);
+
+// Blocks one thread keeps at hand for a pool: released ones chained through
+// their first word and a run of blocks never used yet, taken from the pool
+// and given back to it a batch at a time, so that most allocations and
+// releases skip the pool's lock. A cache is plain thread data (a zeroed
+// constinit thread_local); pool_cache_release gives every block it keeps
+// back to the pool (when its thread ends). A block may go back through any
+// thread's cache of the same pool, or through pool_free.
+struct pool_cache {
+    void *free;
+    int32_t count;
+    uint8_t *run; // the next unused block of the run
+    uint8_t *run_end;
+};
+// Null when memory ran out.
+void *pool_cache_alloc(block_pool *pool, pool_cache *cache);
+void pool_cache_free(block_pool *pool, pool_cache *cache, void *block);
+void pool_cache_release(block_pool *pool, pool_cache *cache);
 int32_t pool_slab_count(const block_pool *pool);
 
 // Memory of bytes aligned to alignment (a power of two, at least a pointer)
@@ -35,9 +53,17 @@ struct list_node {
     list_node *prev;
 };
 
+struct address_map;
+
 struct list_head {
     list_node *first;
     list_node *last;
+    int32_t count;
+    // Slots walked by searches for items since the index was dropped; once
+    // they outweigh the list, the list keeps an index from item to node
+    // (null until then), so that long lists searched often answer at once.
+    int32_t walked;
+    address_map *index;
 };
 
 // A list is a pointer to its head; null is an empty list.
@@ -76,6 +102,11 @@ struct item_table {
     uint32_t capacity; // slots
     uint32_t hint;     // slot of the last removal: where the next search starts
     void **items;
+    // Slots walked by searches since the index was dropped; once they
+    // outweigh the table, it keeps an index from item to slot (null until
+    // then), so that removals in a scattered order answer at once.
+    uint32_t walked;
+    address_map *index;
 };
 // Appending answers false, leaving the table as it was, when memory for its
 // growth ran out; removing answers false when the item is not held.

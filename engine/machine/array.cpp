@@ -3,28 +3,31 @@
 // script class ARRAY.
 #include "engine/machine/array.h"
 
+#include "engine/ds/address_map.h"
 #include "engine/machine/atom.h"
 #include "engine/machine/variant.h"
 #include "engine/machine/vm.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <new>
+#include <vector>
 
 static block_pool *array_table_pool;
 
-// An element made on demand and the key of its slot (a string key is the
-// table's own copy, which lives as long as the slot).
-struct array_made_key {
-    uint8_t tag;
-    decltype(array_slot::key) key;
-};
+// The elements made on demand, each with the key of its slot: under the
+// element's address the integer key, under the address with its low bit set
+// the string key (the table's own copy, which lives as long as the slot).
 struct array_made_elements {
-    std::unordered_map<const object_header *, array_made_key> keys;
+    address_map keys;
 };
+
+static uint64_t array_made_address(const object_header *element, bool text)
+{
+    return uint64_t(reinterpret_cast<uintptr_t>(element)) | (text ? 1 : 0);
+}
 
 static uint64_t array_probed;
 
@@ -33,8 +36,11 @@ uint64_t array_slots_probed()
     return array_probed;
 }
 
+static void array_drop_displaced(array_table *t);
+
 static void array_drop_made(array_table *t)
 {
+    if (t->made) address_map_free(&t->made->keys);
     delete t->made;
     t->made = nullptr;
 }
@@ -135,19 +141,29 @@ void array_table_free(array_table *table)
     free(table->hashes);
     array_drop_sorted(table);
     array_drop_made(table);
+    array_drop_displaced(table);
     pool_free(array_table_pool, table);
 }
 
-void array_table_clear(array_table *table)
+// Clears the table; the slots behind empty tags are zeroed only when the
+// table goes on (a table about to be freed leaves them, so that memory it
+// never used is not touched for nothing).
+static void array_table_empty(array_table *table, bool zero_slots)
 {
     if (!table) return;
     if (table->hooks.clear) table->hooks.clear(table->user);
     array_free_string_keys(table);
-    memset(table->slots, 0, size_t(table->capacity) * sizeof(array_slot));
+    if (zero_slots) memset(table->slots, 0, size_t(table->capacity) * sizeof(array_slot));
     memset(table->tags, 0, size_t(table->capacity));
     table->count = 0;
     array_drop_sorted(table);
     array_drop_made(table);
+    array_drop_displaced(table);
+}
+
+void array_table_clear(array_table *table)
+{
+    array_table_empty(table, true);
 }
 
 void array_table_set_hook(array_table *table, int32_t hook, void (*function)())
@@ -226,22 +242,187 @@ static void array_free_storage(const array_old_storage &old)
     free(old.hashes);
 }
 
+// --- The index of displaced entries ---
+
+// Runs longer than this count toward building the index.
+constexpr int32_t ARRAY_LONG_RUN = 16;
+constexpr uint64_t ARRAY_MIX = 0x9E3779B97F4A7C15ull;
+
+struct array_displaced {
+    uint64_t *occupied; // one bit per slot: its tag is not empty
+    int32_t *entries;   // slot numbers of the entries away from home; -1 unused
+    int32_t shift;      // 64 - log2 of the entry capacity
+    int32_t mask;       // entry capacity - 1
+    int32_t count;
+};
+
+static uint64_t array_mix_index(int64_t key)
+{
+    return uint64_t(key) * ARRAY_MIX;
+}
+
+static uint64_t array_mix_text(uint32_t hash)
+{
+    return uint64_t(hash) * ARRAY_MIX;
+}
+
+static bool array_keyed(uint8_t tag)
+{
+    return tag == ARRAY_TAG_INTEGER || tag == ARRAY_TAG_STRING;
+}
+
+// The home slot of the entry in slot s (which holds a key).
+static int32_t array_home_of(const array_table *t, int32_t s)
+{
+    return t->tags[s] == ARRAY_TAG_STRING ? array_place_text(t->hashes[s], t->capacity)
+                                          : array_place_index(t->slots[s].key.index, t->capacity);
+}
+
+static uint64_t array_mix_of(const array_table *t, int32_t s)
+{
+    return t->tags[s] == ARRAY_TAG_STRING ? array_mix_text(t->hashes[s])
+                                          : array_mix_index(t->slots[s].key.index);
+}
+
+static void array_drop_displaced(array_table *t)
+{
+    if (t->displaced) {
+        free(t->displaced->occupied);
+        free(t->displaced->entries);
+        delete t->displaced;
+        t->displaced = nullptr;
+    }
+    t->probe_excess = 0;
+}
+
+static void array_displaced_put(array_table *t, int32_t s)
+{
+    array_displaced *d = t->displaced;
+    uint32_t i = uint32_t(array_mix_of(t, s) >> d->shift);
+    while (d->entries[i] >= 0) i = (i + 1) & uint32_t(d->mask);
+    d->entries[i] = s;
+}
+
+// Fresh entry storage for at least `room` entries, every entry of the old
+// storage placed again; false (the index as it was) when memory ran out.
+static bool array_displaced_resize(array_table *t, int32_t room)
+{
+    array_displaced *d = t->displaced;
+    int32_t bits = 6;
+    while (bits < 30 && (int64_t(1) << bits) < int64_t(room) * 2) bits++;
+    if ((int64_t(1) << bits) < int64_t(room) * 2) return false;
+    int32_t size = int32_t(1) << bits;
+    auto *entries = static_cast<int32_t *>(array_calloc(size_t(size), sizeof(int32_t)));
+    if (!entries) return false;
+    memset(entries, 0xFF, size_t(size) * sizeof(int32_t));
+    int32_t *old = d->entries;
+    int32_t old_size = old ? d->mask + 1 : 0;
+    d->entries = entries;
+    d->shift = 64 - bits;
+    d->mask = size - 1;
+    for (int32_t i = 0; i < old_size; i++)
+        if (old[i] >= 0) array_displaced_put(t, old[i]);
+    free(old);
+    return true;
+}
+
+// Notes that slot s, whose entry's home slot is home, was just taken. An
+// index that cannot take the entry is dropped: lookups probe again.
+static void array_displaced_note(array_table *t, int32_t s, int32_t home)
+{
+    array_displaced *d = t->displaced;
+    d->occupied[s >> 6] |= uint64_t(1) << (s & 63);
+    if (s == home) return;
+    if ((int64_t(d->count) + 1) * 2 > int64_t(d->mask) + 1 && !array_displaced_resize(t, d->count + 1)) {
+        array_drop_displaced(t);
+        return;
+    }
+    array_displaced_put(t, s);
+    d->count++;
+}
+
+// Builds the index of the table's slots as they are now; the table goes on
+// probing when memory ran out or the capacity is no multiple of 64.
+static void array_displaced_build(array_table *t)
+{
+    array_drop_displaced(t);
+    if (t->capacity % 64) return;
+    auto *d = new (std::nothrow) array_displaced{};
+    if (!d) return;
+    t->displaced = d;
+    d->occupied = static_cast<uint64_t *>(array_calloc(size_t(t->capacity / 64), sizeof(uint64_t)));
+    int32_t away = 0;
+    for (int32_t s = 0; s < t->capacity; s++)
+        if (array_keyed(t->tags[s]) && array_home_of(t, s) != s) away++;
+    if (!d->occupied || !array_displaced_resize(t, away)) {
+        array_drop_displaced(t);
+        return;
+    }
+    for (int32_t s = 0; s < t->capacity; s++) {
+        if (t->tags[s] == ARRAY_TAG_EMPTY) continue;
+        d->occupied[s >> 6] |= uint64_t(1) << (s & 63);
+        if (array_keyed(t->tags[s]) && array_home_of(t, s) != s) {
+            array_displaced_put(t, s);
+            d->count++;
+        }
+    }
+}
+
+// Counts a probe run that walked `length` slots; once long runs have cost
+// about as much as building the index would, the index is built.
+static void array_count_run(array_table *t, int32_t length)
+{
+    if (length <= ARRAY_LONG_RUN || t->displaced) return;
+    t->probe_excess += length;
+    if (t->probe_excess > int64_t(t->capacity) / 2) array_displaced_build(t);
+}
+
+// The first empty slot at or after start, wrapping; -1 when there is none.
+static int32_t array_first_empty(array_table *t, int32_t start)
+{
+    if (array_displaced *d = t->displaced) {
+        int32_t words = t->capacity / 64;
+        int32_t w = start >> 6;
+        uint64_t free_bits = ~d->occupied[w] & (~uint64_t(0) << (start & 63));
+        for (int32_t n = 0; n <= words; n++) {
+            array_probed++;
+            if (free_bits) return (w << 6) + std::countr_zero(free_bits);
+            w = w + 1 == words ? 0 : w + 1;
+            free_bits = ~d->occupied[w];
+        }
+        return -1;
+    }
+    int32_t s = start;
+    for (int32_t i = 0; i < t->capacity; i++) {
+        if (t->tags[s] == ARRAY_TAG_EMPTY) {
+            array_count_run(t, i);
+            return s;
+        }
+        s = s + 1 == t->capacity ? 0 : s + 1;
+    }
+    return -1;
+}
+
+// Takes empty slot s, whose key is stored already, for an entry whose home
+// slot is home.
+static void array_occupy(array_table *t, int32_t s, int32_t home, uint8_t tag)
+{
+    t->tags[s] = tag;
+    if (t->displaced) array_displaced_note(t, s, home);
+}
+
 // Puts an entry into the first empty slot of its probe run (the key is known
 // to be absent); a string key comes with the hash of its text.
 static array_slot *array_insert_entry(array_table *t, uint8_t tag, array_slot entry, uint32_t hash)
 {
     int32_t start = tag == ARRAY_TAG_STRING ? array_place_text(hash, t->capacity)
                                             : array_place_index(entry.key.index, t->capacity);
-    for (int32_t i = 0; i < t->capacity; i++) {
-        int32_t s = array_wrap(int64_t(start) + i, t->capacity);
-        if (t->tags[s] == ARRAY_TAG_EMPTY) {
-            t->tags[s] = tag;
-            t->slots[s] = entry;
-            if (tag == ARRAY_TAG_STRING) t->hashes[s] = hash;
-            return &t->slots[s];
-        }
-    }
-    return nullptr;
+    int32_t s = array_first_empty(t, start);
+    if (s < 0) return nullptr;
+    t->slots[s] = entry;
+    if (tag == ARRAY_TAG_STRING) t->hashes[s] = hash;
+    array_occupy(t, s, start, tag); // (after the hash: the index reads it)
+    return &t->slots[s];
 }
 
 // Re-places the entry of slot s of old storage in the table.
@@ -258,9 +439,9 @@ static bool array_grow(array_table *t)
     int32_t old_capacity = t->capacity;
     array_old_storage old;
     if (old_capacity > INT32_MAX / 2 || !array_renew_storage(t, old_capacity * 2, &old)) return false;
+    array_drop_displaced(t);
     for (int32_t i = 0; i < old_capacity; i++)
-        if (old.tags[i] == ARRAY_TAG_INTEGER || old.tags[i] == ARRAY_TAG_STRING)
-            array_move_entry(t, old, i, old.slots[i]);
+        if (array_keyed(old.tags[i])) array_move_entry(t, old, i, old.slots[i]);
     array_free_storage(old);
     array_drop_sorted(t);
     return true;
@@ -279,6 +460,7 @@ struct array_index_key {
     static constexpr uint8_t tag = ARRAY_TAG_INTEGER;
     static probe prepare(int64_t key) { return key; }
     static int32_t place(probe key, int32_t capacity) { return array_place_index(key, capacity); }
+    static uint64_t mix(probe key) { return array_mix_index(key); }
     static bool matches(const array_table *t, int32_t s, probe key) { return t->slots[s].key.index == key; }
     static bool store(array_table *t, int32_t s, probe key)
     {
@@ -295,6 +477,7 @@ struct array_text_key {
     static constexpr uint8_t tag = ARRAY_TAG_STRING;
     static probe prepare(const wstring *key) { return {key, wstring_hash(key)}; }
     static int32_t place(const probe &key, int32_t capacity) { return array_place_text(key.hash, capacity); }
+    static uint64_t mix(const probe &key) { return array_mix_text(key.hash); }
     static bool matches(const array_table *t, int32_t s, const probe &key)
     {
         return t->hashes[s] == key.hash && wstring_equals(t->slots[s].key.text, key.text);
@@ -310,22 +493,45 @@ struct array_text_key {
     }
 };
 
-// Probes for the key: the slot number holding it, or -1 with *empty set to
-// the first empty slot of the run (-1 after a full cycle).
+// Probes for the key: the slot number holding it, or -1 with *empty (when
+// asked for) set to the first empty slot of the run (-1 after a full cycle).
 template <typename K>
-static int32_t array_probe(const array_table *t, const typename K::probe &key, int32_t *empty)
+static int32_t array_probe(array_table *t, const typename K::probe &key, int32_t *empty)
 {
     int32_t start = K::place(key, t->capacity);
-    *empty = -1;
-    for (int32_t i = 0; i < t->capacity; i++) {
+    if (array_displaced *d = t->displaced) {
+        // The home slot, then the entries away from home.
         array_probed++;
-        int32_t s = array_wrap(int64_t(start) + i, t->capacity);
-        uint8_t tag = t->tags[s];
+        uint8_t tag = t->tags[start];
         if (tag == ARRAY_TAG_EMPTY) {
-            *empty = s;
+            if (empty) *empty = start;
             return -1;
         }
-        if (tag == K::tag && K::matches(t, s, key)) return s;
+        if (tag == K::tag && K::matches(t, start, key)) return start;
+        for (uint32_t i = uint32_t(K::mix(key) >> d->shift);; i = (i + 1) & uint32_t(d->mask)) {
+            array_probed++;
+            int32_t s = d->entries[i];
+            if (s < 0) break;
+            if (t->tags[s] == K::tag && K::matches(t, s, key)) return s;
+        }
+        if (empty) *empty = array_first_empty(t, start);
+        return -1;
+    }
+    if (empty) *empty = -1;
+    int32_t s = start;
+    for (int32_t i = 0; i < t->capacity; i++) {
+        array_probed++;
+        uint8_t tag = t->tags[s];
+        if (tag == ARRAY_TAG_EMPTY) {
+            if (empty) *empty = s;
+            array_count_run(t, i);
+            return -1;
+        }
+        if (tag == K::tag && K::matches(t, s, key)) {
+            array_count_run(t, i);
+            return s;
+        }
+        s = s + 1 == t->capacity ? 0 : s + 1;
     }
     return -1;
 }
@@ -346,8 +552,8 @@ static uint64_t *array_find_or_insert(array_table *t, T key)
         if (s >= 0) return &t->slots[s].value;
         if (empty >= 0) {
             if (!K::store(t, empty, prepared)) return nullptr;
-            t->tags[empty] = K::tag;
             t->slots[empty].value = 0;
+            array_occupy(t, empty, K::place(prepared, t->capacity), K::tag);
             t->count++;
             return &t->slots[empty].value;
         }
@@ -361,8 +567,7 @@ static uint64_t *array_find(array_table *t, T key)
 {
     // A table that never held a string key has no hashes and none to find.
     if (K::tag == ARRAY_TAG_STRING && !t->hashes) return nullptr;
-    int32_t empty;
-    int32_t s = array_probe<K>(t, K::prepare(key), &empty);
+    int32_t s = array_probe<K>(t, K::prepare(key), nullptr);
     return s >= 0 ? &t->slots[s].value : nullptr;
 }
 
@@ -533,7 +738,9 @@ static void array_release_value(array_object *array, uint64_t value)
     }
 }
 
-void array_release_elements(array_object *array)
+// Releases the elements and empties the table (zero_slots as for
+// array_table_empty).
+static void array_release_elements_of(array_object *array, bool zero_slots)
 {
     if (!array || !array->table) return;
     array_table *t = array->table;
@@ -544,13 +751,19 @@ void array_release_elements(array_object *array)
                 t->slots[i].value = 0;
                 array_release_value(array, value);
             }
-    array_table_clear(t);
+    array_table_empty(t, zero_slots);
 }
 
-void array_clear_contents(array_object *array)
+void array_release_elements(array_object *array)
+{
+    array_release_elements_of(array, true);
+}
+
+// The elements released and the objects made on demand freed.
+static void array_clear_contents_of(array_object *array, bool zero_slots)
 {
     if (!array) return;
-    array_release_elements(array);
+    array_release_elements_of(array, zero_slots);
     pooled_list *children = &array->header.children;
     while (*children && (*children)->first) {
         auto *child = static_cast<object_header *>((*children)->first->item);
@@ -561,10 +774,15 @@ void array_clear_contents(array_object *array)
     list_clear(children);
 }
 
+void array_clear_contents(array_object *array)
+{
+    array_clear_contents_of(array, true);
+}
+
 void array_release_table(array_object *array)
 {
     if (!array) return;
-    array_clear_contents(array);
+    array_clear_contents_of(array, false);
     array_table_free(array->table);
     array->table = nullptr;
 }
@@ -573,12 +791,14 @@ void array_forget_element(array_object *array, const object_header *element)
 {
     if (!array || !array->table || !array->table->made || !element) return;
     array_table *t = array->table;
-    auto found = t->made->keys.find(element);
-    if (found == t->made->keys.end()) return;
-    array_made_key made = found->second;
-    t->made->keys.erase(found);
-    uint64_t *slot = made.tag == ARRAY_TAG_STRING ? array_find<array_text_key>(t, made.key.text)
-                                                  : array_find<array_index_key>(t, made.key.index);
+    uint64_t *slot = nullptr;
+    if (uint64_t *index = address_map_find(&t->made->keys, array_made_address(element, false))) {
+        slot = array_find<array_index_key>(t, int64_t(*index));
+        address_map_erase(&t->made->keys, array_made_address(element, false));
+    } else if (uint64_t *text = address_map_find(&t->made->keys, array_made_address(element, true))) {
+        slot = array_find<array_text_key>(t, reinterpret_cast<const wstring *>(uintptr_t(*text)));
+        address_map_erase(&t->made->keys, array_made_address(element, true));
+    }
     if (slot && *slot == static_cast<uint64_t>(reinterpret_cast<uintptr_t>(element))) *slot = 0;
 }
 
@@ -589,8 +809,13 @@ static void array_note_made(array_table *t, uint64_t *value, const object_header
         reinterpret_cast<array_slot *>(reinterpret_cast<uint8_t *>(value) - offsetof(array_slot, value));
     ptrdiff_t s = entry - t->slots;
     if (s < 0 || s >= t->capacity) return;
-    if (!t->made) t->made = new array_made_elements;
-    t->made->keys[element] = {t->tags[s], entry->key};
+    if (!t->made) t->made = new (std::nothrow) array_made_elements{};
+    bool text = t->tags[s] == ARRAY_TAG_STRING;
+    // Without memory for the note the slot keeps the element once it is
+    // released, until the references to released objects are cleared.
+    uint64_t *key = t->made ? address_map_put(&t->made->keys, array_made_address(element, text)) : nullptr;
+    if (key)
+        *key = text ? uint64_t(reinterpret_cast<uintptr_t>(entry->key.text)) : uint64_t(entry->key.index);
 }
 
 // --- Element access ---
@@ -686,6 +911,7 @@ void array_erase(array_object *array, int64_t i)
     if (!array_renew_storage(t, capacity, &old)) return; // memory ran out: nothing erased
     t->count = 0;
     array_drop_sorted(t);
+    array_drop_displaced(t);
     uint64_t dropped = 0;
     for (int32_t s = 0; s < capacity; s++) {
         array_slot entry = old.slots[s];
@@ -705,16 +931,17 @@ void array_erase(array_object *array, int64_t i)
     }
     array_free_storage(old);
     // The elements made on demand move with their keys.
-    if (t->made)
-        for (auto e = t->made->keys.begin(); e != t->made->keys.end();) {
-            array_made_key &made = e->second;
-            if (made.tag == ARRAY_TAG_INTEGER && made.key.index == i) {
-                e = t->made->keys.erase(e);
-                continue;
-            }
-            if (made.tag == ARRAY_TAG_INTEGER && made.key.index > i) made.key.index--;
-            ++e;
-        }
+    if (t->made) {
+        std::vector<uint64_t> dropped_elements;
+        address_map_each(&t->made->keys, [&](uint64_t element, uint64_t &key) {
+            if (element & 1) return; // a string key
+            if (int64_t(key) == i)
+                dropped_elements.push_back(element);
+            else if (int64_t(key) > i)
+                key--;
+        });
+        for (uint64_t element : dropped_elements) address_map_erase(&t->made->keys, element);
+    }
     // Nobody else owns the erased element: release it as a clear would.
     array_release_value(array, dropped);
 }
@@ -730,9 +957,7 @@ array_object *array_keys(array_object *array)
         const array_slot &slot = t->slots[t->sorted[n]];
         wstring *text;
         if (t->tags[t->sorted[n]] == ARRAY_TAG_INTEGER) {
-            char digits[32];
-            snprintf(digits, sizeof digits, "%" PRId64, slot.key.index);
-            text = wstring_from_utf8(digits);
+            text = wstring_from_int64(slot.key.index);
         } else {
             text = wstring_copy(slot.key.text);
         }

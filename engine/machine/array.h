@@ -40,6 +40,7 @@ struct array_slot {
 };
 
 struct array_made_elements;
+struct array_displaced;
 
 struct array_table {
     array_slot *slots;
@@ -58,6 +59,14 @@ struct array_table {
     // key, so that forgetting one finds its slot without a walk over the
     // table; null while none is made.
     array_made_elements *made;
+    // Long probe runs make the table keep an index beside its slots: the
+    // entries that sit away from their home slot and a bit per occupied
+    // slot, so that a lookup costs the home slot and one short search
+    // however long the runs grow. The slots stay as linear probing places
+    // them; null while the runs stay short, dropped when the slots are
+    // replaced (growth, erase, clear).
+    array_displaced *displaced;
+    int64_t probe_excess; // slots walked by long runs since the slots were replaced
 };
 
 struct array_object {

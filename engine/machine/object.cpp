@@ -4,6 +4,7 @@
 #include "engine/machine/object.h"
 #include "engine/machine/object_shared.h"
 
+#include "engine/ds/address_map.h"
 #include "engine/machine/array.h"
 #include "engine/machine/atom.h"
 #include "engine/machine/classes.h"
@@ -22,7 +23,6 @@
 #include <map>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 // Object memory: blocks of one size laid end to end in regions aligned to a
@@ -810,8 +810,7 @@ static bool object_property_is_reference(const property_descriptor *p)
 // ARRAYs of objects (computed arrays hold no elements of their own). Only
 // the addresses are compared; released memory is never read. Answers the
 // work done: one for the holder, one for each slot of a table looked at.
-static size_t object_forget_held_by(object_header *holder, int32_t block_size,
-                                    const std::unordered_set<uint64_t> &gone)
+static size_t object_forget_held_by(object_header *holder, int32_t block_size, const address_map &gone)
 {
     if (array_is_array(holder)) {
         auto *a = reinterpret_cast<array_object *>(holder);
@@ -820,15 +819,15 @@ static size_t object_forget_held_by(object_header *holder, int32_t block_size,
             return 1;
         array_table *t = a->table;
         for (int32_t i = 0; i < t->capacity; i++)
-            if ((t->tags[i] == ARRAY_TAG_INTEGER || t->tags[i] == ARRAY_TAG_STRING) &&
-                gone.count(t->slots[i].value))
+            if ((t->tags[i] == ARRAY_TAG_INTEGER || t->tags[i] == ARRAY_TAG_STRING) && t->slots[i].value &&
+                address_map_find(&gone, t->slots[i].value))
                 t->slots[i].value = 0;
         return 1 + size_t(t->capacity);
     }
     for (class_record *c = holder->cls; c; c = c->parent)
         for (property_descriptor *p = c->properties; p; p = p->next)
             if (object_property_is_reference(p) && object_field_in(p, block_size, true) &&
-                gone.count(object_read_field(holder, p)))
+                address_map_find(&gone, object_read_field(holder, p)))
                 object_write_field(holder, p, 0);
     return 1;
 }
@@ -837,7 +836,7 @@ static size_t object_forget_held_by(object_header *holder, int32_t block_size,
 // measure): the next pass waits for a batch of releases in proportion to it.
 static size_t object_pass_work;
 
-static void object_forget_references(const std::unordered_set<uint64_t> &gone)
+static void object_forget_references(const address_map &gone)
 {
     size_t work = 0;
     for (object_region *r : object_regions)
@@ -856,12 +855,17 @@ void object_release_pending()
     // Script code that runs may still name the objects in its registers and
     // on its stack: their memory waits until it is over.
     if (object_released.empty() || object_hold_depth > 0) return;
+    // Without memory for the set the blocks wait for the next batch.
+    address_map gone{};
+    if (!address_map_reserve(&gone, uint32_t(object_released.size()))) return;
+    for (const object_held_block &b : object_released) address_map_put(&gone, object_address(b.object));
     std::vector<object_held_block> blocks;
     blocks.swap(object_released);
-    std::unordered_set<uint64_t> gone;
-    for (const object_held_block &b : blocks) gone.insert(object_address(b.object));
     object_forget_references(gone);
-    std::vector<uint64_t> sorted(gone.begin(), gone.end());
+    address_map_free(&gone);
+    std::vector<uint64_t> sorted;
+    sorted.reserve(blocks.size());
+    for (const object_held_block &b : blocks) sorted.push_back(object_address(b.object));
     std::sort(sorted.begin(), sorted.end());
     vm_forget_objects(sorted.data(), sorted.size());
     for (const object_held_block &b : blocks) {

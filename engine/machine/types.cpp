@@ -4,7 +4,7 @@
 
 #include <bit>
 #include <charconv>
-#include <cstdarg>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -148,18 +148,6 @@ int64_t parse_integer(const wstring *text, uint64_t limit)
     return static_cast<int64_t>(magnitude > limit ? limit : magnitude);
 }
 
-wstring *format_new_string(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-wstring *format_new_string(const char *format, ...)
-{
-    char text[64];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return wstring_from_utf8(text);
-}
-
 bool convert_to_string(uint64_t *dest, uint64_t payload, int32_t source_kind)
 {
     wstring *s;
@@ -167,7 +155,9 @@ bool convert_to_string(uint64_t *dest, uint64_t payload, int32_t source_kind)
         uint64_t v = extend_integer(payload, source_kind);
         s = kind_unsigned(source_kind) ? wstring_from_uint64(v) : wstring_from_int64(static_cast<int64_t>(v));
     } else if (kind_real(source_kind)) {
-        s = format_new_string("%#g", payload_as_real(payload, source_kind));
+        char text[64];
+        int n = std::snprintf(text, sizeof text, "%#g", payload_as_real(payload, source_kind));
+        s = wstring_from_ascii_n(text, n < 0 ? 0 : std::min(size_t(n), sizeof text - 1));
     } else {
         return false;
     }

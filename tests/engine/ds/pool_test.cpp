@@ -99,6 +99,57 @@ TEST(Pool, ZeroedBlocks)
     for (int i = 0; i < 40; i++) EXPECT_EQ(z[i], 0);
 }
 
+// Blocks kept at hand by threads: every block handed out is distinct and
+// writable while held, whichever cache or pool_free it goes back through,
+// and a released cache's blocks are the pool's again.
+TEST(Pool, CachesOfManyThreadsHandOutEachBlockOnce)
+{
+    constexpr int threads = 4, rounds = 3;
+    const int held_counts[] = {1, 63, 64, 65, 200, 1000};
+    block_pool *pool = pool_create(24);
+    std::vector<std::vector<void *>> kept(threads);
+    auto work = [&](int t) {
+        pool_cache cache = {};
+        for (int round = 0; round < rounds; round++)
+            for (int held : held_counts) {
+                std::vector<uint64_t *> blocks;
+                for (int i = 0; i < held; i++) {
+                    auto *b = static_cast<uint64_t *>(pool_cache_alloc(pool, &cache));
+                    ASSERT_NE(b, nullptr);
+                    b[0] = b[1] = b[2] = uint64_t(t) << 32 | uint64_t(i);
+                    blocks.push_back(b);
+                }
+                for (int i = 0; i < held; i++)
+                    ASSERT_EQ(blocks[size_t(i)][2], uint64_t(t) << 32 | uint64_t(i)) << t << " " << held;
+                // Half through the cache, a quarter through the pool's lock;
+                // the rest stays held across the round.
+                for (int i = 0; i < held; i++) {
+                    if (i % 4 < 2)
+                        pool_cache_free(pool, &cache, blocks[size_t(i)]);
+                    else if (i % 4 == 2)
+                        pool_free(pool, blocks[size_t(i)]);
+                    else
+                        kept[size_t(t)].push_back(blocks[size_t(i)]);
+                }
+            }
+        pool_cache_release(pool, &cache);
+        EXPECT_EQ(cache.free, nullptr);
+        EXPECT_EQ(cache.run, cache.run_end);
+    };
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++) running.emplace_back(work, t);
+    for (std::thread &th : running) th.join();
+    std::vector<void *> all;
+    for (const std::vector<void *> &k : kept) all.insert(all.end(), k.begin(), k.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a block held twice";
+    for (void *b : all) pool_free(pool, b);
+    // Every block went back: the pool hands them out again before new ones.
+    int32_t slabs = pool_slab_count(pool);
+    for (size_t i = 0; i < all.size(); i++) ASSERT_NE(pool_alloc(pool), nullptr);
+    EXPECT_EQ(pool_slab_count(pool), slabs);
+}
+
 namespace
 {
 std::vector<intptr_t> items(pooled_list list)
@@ -151,6 +202,78 @@ TEST(PooledList, RemoveTakesOneOfDuplicates)
     EXPECT_EQ(items(list), (std::vector<intptr_t>{6, 5, 7}));
     list_clear(&list);
     EXPECT_EQ(list, nullptr);
+}
+
+// Long lists searched often answer through an index: removals in every
+// order, duplicates, moves, contains and counts agree with a plain model
+// of the list, for lists short and long, with the null item among them.
+TEST(PooledList, LongListsKeepOrderThroughManySearches)
+{
+    struct pattern {
+        const char *what;
+        int length;
+        int stride; // removal order: every stride-th item, cyclically
+        int duplicate_every;
+    };
+    const pattern patterns[] = {
+        {"short", 10, 3, 0},
+        {"long, scattered removals", 1200, 7, 0},
+        {"long with duplicates", 800, 11, 5},
+        {"long, removed from the back", 600, -1, 0},
+    };
+    for (const pattern &p : patterns) {
+        pooled_list list = nullptr;
+        std::deque<intptr_t> model;
+        for (int i = 0; i < p.length; i++) {
+            intptr_t v = p.duplicate_every && i % p.duplicate_every == 4 ? i - 4 + 1 : i + 1;
+            ASSERT_TRUE(list_append(&list, item(v)));
+            model.push_back(v);
+        }
+        ASSERT_TRUE(list_prepend(&list, nullptr));
+        model.push_front(0);
+        std::vector<intptr_t> order;
+        for (int i = 0; i < p.length; i++)
+            order.push_back(p.stride < 0 ? p.length - i : intptr_t((int64_t(i) * p.stride) % p.length) + 1);
+        for (size_t step = 0; step < order.size(); step++) {
+            intptr_t v = order[step];
+            auto at = std::find(model.begin(), model.end(), v);
+            ASSERT_EQ(list_contains(list, item(v)), at != model.end()) << p.what << " " << v;
+            bool removed = list_remove(&list, item(v));
+            ASSERT_EQ(removed, at != model.end()) << p.what << " " << v;
+            if (!removed) continue;
+            // Which of several equal items goes is not said: take the model's
+            // one from where the list changed.
+            bool several = std::count(model.begin(), model.end(), v) > 1;
+            bool check = several || step % 97 == 0 || model.size() < 20;
+            std::vector<intptr_t> now = check ? items(list) : std::vector<intptr_t>{};
+            if (several) {
+                for (size_t i = 0; i < model.size(); i++)
+                    if (i >= now.size() || now[i] != model[i]) {
+                        ASSERT_EQ(model[i], v) << p.what;
+                        model.erase(model.begin() + long(i));
+                        break;
+                    }
+            } else {
+                model.erase(at);
+            }
+            if (check) {
+                ASSERT_EQ(now, std::vector<intptr_t>(model.begin(), model.end()))
+                    << p.what << " step " << step;
+            }
+            ASSERT_EQ(list_count(list), int32_t(model.size())) << p.what;
+            if (step % 50 == 0 && model.size() > 3) {
+                // A move keeps the items, the index finding the moved one.
+                intptr_t moved = model[model.size() / 2];
+                ASSERT_NE(list_move_forward(&list, item(moved)), nullptr) << p.what;
+                ASSERT_NE(list_move_back(&list, item(moved)), nullptr) << p.what;
+                ASSERT_EQ(items(list), std::vector<intptr_t>(model.begin(), model.end())) << p.what;
+            }
+        }
+        EXPECT_EQ(items(list), std::vector<intptr_t>(model.begin(), model.end())) << p.what;
+        EXPECT_TRUE(list_contains(list, nullptr)) << p.what;
+        list_clear(&list);
+        EXPECT_EQ(list, nullptr);
+    }
 }
 
 TEST(PooledList, MoveForwardAndBack)
@@ -356,6 +479,38 @@ TEST(ItemTable, RemovalsInEveryOrderKeepTheRestInOrder)
         EXPECT_EQ(table, nullptr) << c.what;
         EXPECT_EQ(item_table_count(table), 0);
     }
+
+    // An item appended twice to a long table searched in a scattered order
+    // is removed twice, the other items staying in order.
+    item_table *table = nullptr;
+    std::vector<intptr_t> expected;
+    for (intptr_t v = 1; v <= 300; v++) {
+        intptr_t x = v % 50 == 0 ? 7 : v;
+        ASSERT_TRUE(item_table_append(&table, item(x)));
+        expected.push_back(x);
+    }
+    for (intptr_t v = 299; v > 1; v -= 37) {
+        if (v % 50 == 0 || v == 7) continue;
+        ASSERT_TRUE(item_table_remove(&table, item(v))) << v;
+        expected.erase(std::find(expected.begin(), expected.end(), v));
+    }
+    // Which copy goes is not said: the copies left are counted.
+    auto without_sevens = [](std::vector<intptr_t> v) {
+        v.erase(std::remove(v.begin(), v.end(), 7), v.end());
+        return v;
+    };
+    for (int copies = int(std::count(expected.begin(), expected.end(), 7)); copies > 0; copies--) {
+        EXPECT_TRUE(item_table_contains(table, item(7)));
+        ASSERT_TRUE(item_table_remove(&table, item(7))) << copies;
+        std::vector<intptr_t> now = table_items(table);
+        EXPECT_EQ(std::count(now.begin(), now.end(), 7), copies - 1);
+        EXPECT_EQ(without_sevens(now), without_sevens(expected)) << copies;
+    }
+    expected = without_sevens(expected);
+    EXPECT_FALSE(item_table_contains(table, item(7)));
+    EXPECT_FALSE(item_table_remove(&table, item(7)));
+    for (intptr_t v : std::vector<intptr_t>(expected)) ASSERT_TRUE(item_table_remove(&table, item(v))) << v;
+    EXPECT_EQ(table, nullptr);
 }
 
 TEST(ItemTable, LargeTablesKeepTheirItemsAcrossGrowth)

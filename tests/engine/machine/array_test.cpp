@@ -165,6 +165,170 @@ TEST_F(Array, LargeTablesKeepEveryEntryAndClearToZero)
     }
 }
 
+// The placement rules alone, for comparing a table's slots with: integer
+// keys at the non-negative remainder of the capacity, strings at that of
+// their hash, linear probing that wraps, 64 slots at first, doubling when
+// a new key would find more than three quarters taken (the entries placed
+// again in slot order), erase placing the rest again at the same capacity.
+struct array_model {
+    struct entry {
+        uint8_t tag = ARRAY_TAG_EMPTY;
+        int64_t index = 0;
+        std::string text;
+        uint64_t value = 0;
+    };
+    std::vector<entry> slots = std::vector<entry>(ARRAY_INITIAL_CAPACITY);
+    int64_t count = 0;
+
+    int64_t home(const entry &e) const
+    {
+        int64_t n = int64_t(slots.size());
+        int64_t h = e.tag == ARRAY_TAG_STRING
+                        ? int64_t(wstring_hash(wstring_ptr(wstring_from_utf8(e.text.c_str())).get()))
+                        : e.index;
+        return ((h % n) + n) % n;
+    }
+    void place(const entry &e)
+    {
+        for (size_t s = size_t(home(e));; s = (s + 1) % slots.size())
+            if (slots[s].tag == ARRAY_TAG_EMPTY) {
+                slots[s] = e;
+                return;
+            }
+    }
+    void replace_all(size_t capacity, int64_t erased)
+    {
+        std::vector<entry> old = std::move(slots);
+        slots.assign(capacity, entry{});
+        count = 0;
+        for (entry e : old) {
+            if (e.tag == ARRAY_TAG_EMPTY || (e.tag == ARRAY_TAG_INTEGER && e.index == erased)) continue;
+            if (e.tag == ARRAY_TAG_INTEGER && erased != INT64_MAX && e.index > erased) e.index--;
+            place(e);
+            count++;
+        }
+    }
+    void put(const entry &key)
+    {
+        if (count * 4 > int64_t(slots.size()) * 3) replace_all(slots.size() * 2, INT64_MAX);
+        for (size_t s = size_t(home(key));; s = (s + 1) % slots.size()) {
+            const entry &e = slots[s];
+            if (e.tag == ARRAY_TAG_EMPTY) break;
+            if (e.tag == key.tag && e.index == key.index && e.text == key.text) {
+                slots[s].value = key.value;
+                return;
+            }
+        }
+        place(key);
+        count++;
+    }
+};
+
+// Keys that pile up in long probe runs (one home slot for all, a sieve's
+// writes, strings hashed into a run of integers) keep the places the rules
+// give them, every one is found, and a missing key costs a few slots
+// however long the runs are; an erase, a clear and more keys after them
+// keep it so.
+TEST_F(Array, LongProbeRunsKeepThePlacesAndStayCheap)
+{
+    using entry = array_model::entry;
+    auto integer = [](int64_t k, uint64_t v) { return entry{ARRAY_TAG_INTEGER, k, "", v}; };
+    auto text = [](int64_t k, uint64_t v) { return entry{ARRAY_TAG_STRING, 0, "k" + std::to_string(k), v}; };
+    std::vector<entry> one_home, sieve, strings_in_run, negative;
+    for (int64_t i = 0; i < 3000; i++) one_home.push_back(integer(i * 65536, uint64_t(i) + 1));
+    for (int64_t i = 2; i < 20000; i++)
+        for (int64_t j = i + i; j < 20000; j += i) sieve.push_back(integer(j, 1));
+    for (int64_t i = 0; i < 2000; i++) strings_in_run.push_back(integer(i, uint64_t(i)));
+    for (int64_t i = 0; i < 1500; i++) strings_in_run.push_back(text(i, uint64_t(i) + 7));
+    for (int64_t i = 0; i < 2500; i++) negative.push_back(integer(-i * 4096 - 1, uint64_t(i)));
+    struct pattern {
+        const char *what;
+        const std::vector<entry> *keys;
+        int64_t missing_from; // integer keys from here on with the step are absent
+        int64_t missing_step;
+    };
+    const pattern patterns[] = {
+        {"one home slot", &one_home, 1, 65536},
+        {"sieve", &sieve, 20000, 1},
+        {"strings in a run of integers", &strings_in_run, 2000, 1},
+        {"negative", &negative, -3, -4096},
+    };
+    for (const pattern &p : patterns) {
+        array_object *a = make(TYPE_INT64);
+        array_table *t = a->table;
+        array_model model;
+        auto write = [&](const entry &e) {
+            uint64_t *slot =
+                e.tag == ARRAY_TAG_STRING ? array_at_key(t, key(e.text.c_str())) : array_at_index(t, e.index);
+            ASSERT_NE(slot, nullptr) << p.what;
+            *slot = e.value;
+            model.put(e);
+        };
+        auto same_slots = [&](const char *when) {
+            ASSERT_EQ(size_t(t->capacity), model.slots.size()) << p.what << " " << when;
+            ASSERT_EQ(int64_t(t->count), model.count) << p.what << " " << when;
+            for (size_t s = 0; s < model.slots.size(); s++) {
+                const entry &e = model.slots[s];
+                ASSERT_EQ(t->tags[s], e.tag) << p.what << " " << when << " slot " << s;
+                if (e.tag == ARRAY_TAG_INTEGER) {
+                    ASSERT_EQ(t->slots[s].key.index, e.index) << p.what << " " << when;
+                }
+                if (e.tag == ARRAY_TAG_STRING) {
+                    ASSERT_EQ(wstring_to_utf8(t->slots[s].key.text), e.text) << p.what << " " << when;
+                }
+                if (e.tag != ARRAY_TAG_EMPTY) {
+                    ASSERT_EQ(t->slots[s].value, e.value) << p.what << " " << when;
+                }
+            }
+        };
+        auto found = [&](const char *when) {
+            for (const entry &e : model.slots) {
+                if (e.tag == ARRAY_TAG_EMPTY) continue;
+                uint64_t *slot = e.tag == ARRAY_TAG_STRING ? array_get_key(t, key(e.text.c_str()))
+                                                           : array_get_index(t, e.index);
+                ASSERT_NE(slot, nullptr) << p.what << " " << when << " " << e.index << e.text;
+                ASSERT_EQ(*slot, e.value) << p.what << " " << when;
+            }
+            constexpr int32_t misses = 2000;
+            uint64_t before = array_slots_probed();
+            for (int32_t i = 0; i < misses; i++)
+                ASSERT_EQ(array_get_index(t, p.missing_from + i * p.missing_step), nullptr)
+                    << p.what << " " << when;
+            EXPECT_EQ(array_get_key(t, key("absent")), nullptr) << p.what << " " << when;
+            EXPECT_LE(array_slots_probed() - before, uint64_t(8 * misses)) << p.what << " " << when;
+        };
+        for (const entry &e : *p.keys) write(e);
+        same_slots("filled");
+        found("filled");
+        const entry &middle = (*p.keys)[p.keys->size() / 2];
+        int64_t erased = middle.tag == ARRAY_TAG_INTEGER ? middle.index : 0;
+        array_erase(a, erased);
+        model.replace_all(model.slots.size(), erased);
+        same_slots("erased");
+        for (size_t i = 0; i < p.keys->size(); i += 3) write((*p.keys)[i]);
+        same_slots("written again");
+        found("written again");
+        array_table_clear(t);
+        model = array_model{};
+        model.slots.assign(size_t(t->capacity), entry{});
+        for (const entry &e : *p.keys) write(e);
+        same_slots("cleared and filled");
+        found("cleared and filled");
+    }
+
+    // A table that cannot grow fills every slot of its one long run, then
+    // has no room, and still finds each key.
+    array_table *t = make(TYPE_INT64)->table;
+    array_set_allocation_limit(size_t(ARRAY_INITIAL_CAPACITY) * sizeof(array_slot));
+    int64_t stored = 0;
+    for (uint64_t *slot; stored < 200 && (slot = array_at_index(t, stored * 65536)); stored++)
+        *slot = uint64_t(stored);
+    array_set_allocation_limit(0);
+    EXPECT_EQ(stored, ARRAY_INITIAL_CAPACITY);
+    for (int64_t k = 0; k < stored; k++) ASSERT_EQ(*array_get_index(t, k * 65536), uint64_t(k)) << k;
+    EXPECT_EQ(array_get_index(t, 1), nullptr);
+}
+
 TEST_F(Array, StringKeysAreCopiesComparedByContent)
 {
     array_table *t = make(TYPE_INT32)->table;

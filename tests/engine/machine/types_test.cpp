@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -430,11 +431,21 @@ TEST(Types, ConvertToString)
         {r64(-2.5), KIND_REAL64, "-2.50000"},
         {r64(1e10), KIND_REAL64, "1.00000e+10"},
         {r64(0.0), KIND_REAL64, "0.00000"},
+        {0, KIND_INT32, "0"},
+        {9, KIND_INT64, "9"},
+        {i64(INT64_MAX), KIND_INT64, "9223372036854775807"},
+        {0, KIND_UINT64, "0"},
+        {r64(-1.5e-7), KIND_REAL64, "-1.50000e-07"},
+        {r64(123456789.0), KIND_REAL64, "1.23457e+08"},
+        {r64(std::numeric_limits<double>::infinity()), KIND_REAL64, "inf"},
+        {r64(-std::numeric_limits<double>::infinity()), KIND_REAL64, "-inf"},
     };
     for (const row &r : rows) {
         uint64_t slot = 0;
         ASSERT_TRUE(convert_value(&slot, KIND_STRING, r.payload, r.source_kind));
         EXPECT_EQ(utf8(slot), r.expected);
+        EXPECT_EQ(wstring_length(as_str(slot)), int32_t(strlen(r.expected))) << r.expected;
+        EXPECT_EQ(wstring_chars(as_str(slot))[strlen(r.expected)], u'\0') << r.expected;
         wstring_free(as_str(slot));
     }
 }
