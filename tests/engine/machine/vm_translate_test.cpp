@@ -2202,8 +2202,8 @@ TEST_F(VmTranslate, BranchesBetweenSegmentsSurviveCutsAndLateTranslations)
     vm_code_free(code);
 
     // A loop whose end (reached by a branch) turns hot before its head
-    // (reached by the branch back): the branch back, translated first, gets
-    // the head's record once the head is translated; then the end is cut.
+    // (reached by the branch back): the end's segment starts at the head, so
+    // the loop is one segment; then a cut through the loop drops it.
     vm_translation_hot_after = 2;
     code = assemble("       LOAD_IMM int32 r8, r0, 0\n"  // 0000
                     "head:  ADD_IMM int32 r8, r8, 1\n"   // 0008
@@ -2218,21 +2218,55 @@ TEST_F(VmTranslate, BranchesBetweenSegmentsSurviveCutsAndLateTranslations)
     *area_int32(100) = 0;
     *area_int32(104) = 0;
     EXPECT_EQ(run_block(code, 0), "");
-    EXPECT_EQ(vm_translation_stats_of(code).segments, 2);
+    EXPECT_EQ(vm_translation_stats_of(code).segments, 1);
     EXPECT_EQ(vm_translation_group_at(code, 0x08).steps > 0, true);
     EXPECT_EQ(run_block(code, 0), "");
     EXPECT_EQ(*area_int32(100), 60);
     // The entry, reached twice, is a segment of its own by now.
-    EXPECT_EQ(vm_translation_stats_of(code).segments, 3);
+    EXPECT_EQ(vm_translation_stats_of(code).segments, 2);
     vm_code_truncate(code, 0x28);
     append(code, "END\n");
-    EXPECT_EQ(vm_translation_stats_of(code).segments, 2);
+    EXPECT_EQ(vm_translation_stats_of(code).segments, 1);
     EXPECT_EQ(run_block(code, 0), "");
     EXPECT_EQ(*area_int32(100), 61) << "one pass, to the new END";
     EXPECT_EQ(*area_int32(104), 0);
     EXPECT_EQ(run_steps(code, 0), "");
     EXPECT_EQ(*area_int32(100), 62);
     vm_code_free(code);
+}
+
+// An inner loop turns hot before the loop holding it: its segment starts at
+// the outer loop's head, so that both loops are one segment; run as a block
+// or step by step, the passes are the same.
+TEST_F(VmTranslate, InnerLoopsHotFirstShareTheOuterLoopsSegment)
+{
+    const char *source = "       LOAD_IMM int32 r8, r0, 0\n"    // 0000
+                         "outer: LOAD_IMM int32 r9, r0, 0\n"    // 0008
+                         "inner: ADD_IMM int32 r9, r9, 1\n"     // 0010
+                         "       INC_MEM int32 r4, r0, 100\n"   // 0018
+                         "       MOVE int32 r10, r9\n"          // 0020
+                         "       LOAD_IMM int32 r11, r0, 5\n"   // 0024
+                         "       SET_LT int32 r10, r11\n"       // 002c
+                         "       BNE uint8 r10, r0, inner\n"    // 0030
+                         "       ADD_IMM int32 r8, r8, 1\n"     // 0038
+                         "       MOVE int32 r10, r8\n"          // 0040
+                         "       LOAD_IMM int32 r11, r0, 4\n"   // 0044
+                         "       SET_LT int32 r10, r11\n"       // 004c
+                         "       BNE uint8 r10, r0, outer\n"    // 0050
+                         "       END\n";                        // 0058
+    vm_translation_hot_after = 2;
+    for (bool by_steps : {false, true}) {
+        SCOPED_TRACE(by_steps ? "steps" : "block");
+        byte_buffer *code = assemble(source);
+        *area_int32(100) = 0;
+        EXPECT_EQ(by_steps ? run_steps(code, 0) : run_block(code, 0), "");
+        EXPECT_EQ(*area_int32(100), 20);
+        if (!by_steps) {
+            EXPECT_EQ(vm_translation_stats_of(code).segments, 1);
+            EXPECT_GT(vm_translation_group_at(code, 0x08).steps, 0) << "the outer head is translated";
+        }
+        vm_code_free(code);
+    }
 }
 
 } // namespace
