@@ -2240,20 +2240,20 @@ TEST_F(VmTranslate, BranchesBetweenSegmentsSurviveCutsAndLateTranslations)
 // or step by step, the passes are the same.
 TEST_F(VmTranslate, InnerLoopsHotFirstShareTheOuterLoopsSegment)
 {
-    const char *source = "       LOAD_IMM int32 r8, r0, 0\n"    // 0000
-                         "outer: LOAD_IMM int32 r9, r0, 0\n"    // 0008
-                         "inner: ADD_IMM int32 r9, r9, 1\n"     // 0010
-                         "       INC_MEM int32 r4, r0, 100\n"   // 0018
-                         "       MOVE int32 r10, r9\n"          // 0020
-                         "       LOAD_IMM int32 r11, r0, 5\n"   // 0024
-                         "       SET_LT int32 r10, r11\n"       // 002c
-                         "       BNE uint8 r10, r0, inner\n"    // 0030
-                         "       ADD_IMM int32 r8, r8, 1\n"     // 0038
-                         "       MOVE int32 r10, r8\n"          // 0040
-                         "       LOAD_IMM int32 r11, r0, 4\n"   // 0044
-                         "       SET_LT int32 r10, r11\n"       // 004c
-                         "       BNE uint8 r10, r0, outer\n"    // 0050
-                         "       END\n";                        // 0058
+    const char *source = "       LOAD_IMM int32 r8, r0, 0\n"  // 0000
+                         "outer: LOAD_IMM int32 r9, r0, 0\n"  // 0008
+                         "inner: ADD_IMM int32 r9, r9, 1\n"   // 0010
+                         "       INC_MEM int32 r4, r0, 100\n" // 0018
+                         "       MOVE int32 r10, r9\n"        // 0020
+                         "       LOAD_IMM int32 r11, r0, 5\n" // 0024
+                         "       SET_LT int32 r10, r11\n"     // 002c
+                         "       BNE uint8 r10, r0, inner\n"  // 0030
+                         "       ADD_IMM int32 r8, r8, 1\n"   // 0038
+                         "       MOVE int32 r10, r8\n"        // 0040
+                         "       LOAD_IMM int32 r11, r0, 4\n" // 0044
+                         "       SET_LT int32 r10, r11\n"     // 004c
+                         "       BNE uint8 r10, r0, outer\n"  // 0050
+                         "       END\n";                      // 0058
     vm_translation_hot_after = 2;
     for (bool by_steps : {false, true}) {
         SCOPED_TRACE(by_steps ? "steps" : "block");
