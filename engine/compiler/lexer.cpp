@@ -6,7 +6,11 @@
 #include "engine/log.h"
 #include "engine/wstring.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <string>
 
 const char *const lex_token_spellings[TOKEN_FIXED_COUNT] = {
     "ERR",         "EOF",        "NL",       "absorb",     "allow",   "and",        "as",       "=",
@@ -200,6 +204,7 @@ static token_code lex_integer(uint64_t value)
 // of names, operators and blanks stays short.
 [[gnu::noinline]] static token_code lex_number(const char16_t *&p)
 {
+    const char16_t *digits = p;
     uint64_t value = 0;
     if (p[0] == u'0' && p[1] == u'b') {
         p += 2;
@@ -229,14 +234,14 @@ static token_code lex_integer(uint64_t value)
     }
     if (!fraction && !exponent) return lex_integer(value);
 
-    double real = double(value);
+    // The real is the double nearest to the decimal text (digit by digit
+    // sums of powers of 0.1 would be off in the last bits: 0.03125 was not
+    // 2^-5), read after the checks below.
+    std::string text;
+    while (digits < p) text += char(*digits++);
     if (fraction) {
-        p++;
-        double factor = 1.0;
-        while (lex_is_digit(*p)) {
-            factor *= 0.1;
-            real += double(*p++ - u'0') * factor;
-        }
+        text += *p++ == u'.' ? "." : "";
+        while (lex_is_digit(*p)) text += char(*p++);
     }
     if (*p == u'e' || *p == u'E') {
         p++;
@@ -250,7 +255,29 @@ static token_code lex_integer(uint64_t value)
             if (e < LEX_EXPONENT_LIMIT) e = e * 10 + (*p - u'0');
             p++;
         }
-        real *= real_pow_int(10.0, negative ? -e : e);
+        text += negative ? "e-" : "e";
+        text += std::to_string(e);
+    }
+    double real = 0;
+    auto read = std::from_chars(text.data(), text.data() + text.size(), real);
+    if (read.ec == std::errc::result_out_of_range) {
+        // Too large is infinite, too small zero: by the place of the first
+        // non-zero digit and the exponent.
+        size_t e_at = std::min(text.find('e'), text.size());
+        int64_t place = 0, seen = 0; // digits before the point, from the first non-zero one
+        bool point = false, nonzero = false;
+        for (size_t i = 0; i < e_at; i++) {
+            if (text[i] == '.') {
+                point = true;
+                continue;
+            }
+            nonzero = nonzero || text[i] != '0';
+            if (!point && nonzero) seen++;
+            if (point && !nonzero) place--;
+        }
+        place += seen;
+        if (e_at < text.size()) place += std::stoll(text.substr(e_at + 1));
+        real = place > 0 ? HUGE_VAL : 0.0;
     }
     lex_state.real_value = real;
     return TOK_REAL64_LIT;

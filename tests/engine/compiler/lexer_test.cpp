@@ -431,6 +431,38 @@ TEST_F(Lexer, SaveAndRestoreRewindOverNewlines)
     EXPECT_EQ(lex_state.line, 2);
 }
 
+// A real literal is the double nearest to its decimal text, as a reader of
+// the source expects (and as other languages read it); beyond the range it
+// is infinite or zero.
+TEST_F(Lexer, RealLiteralsAreTheNearestDoubles)
+{
+    const std::string zeros(400, '0');
+    const std::pair<std::string, double> cases[] = {
+        {"0.03125", 0.03125},
+        {"0.1", 0.1},
+        {"0.3", 0.3},
+        {"123.456e-2", 1.23456},
+        {"2.2250738585072014e-308", 2.2250738585072014e-308},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"4.9406564584124654e-324", 4.9406564584124654e-324},
+        {"18446744073709551616.5", 18446744073709551616.5}, // past 64 bits of integer part
+        {"1e400", HUGE_VAL},
+        {"0.0001e-400", 0.0},
+        {"0e99999999", 0.0},
+        {"1" + zeros + ".0", HUGE_VAL},
+        {"1" + zeros + ".0e-800", 0.0},
+        {"0." + zeros + "1e500", 1e99},
+    };
+    for (const auto &[source, value] : cases) {
+        lexed out = lex_all(source);
+        EXPECT_EQ(lex_state.error_count, 0) << source;
+        text = to_utf16(source);
+        lex_begin(text.c_str(), "test.t", -1);
+        ASSERT_EQ(lex_next_token(), TOK_REAL64_LIT) << source;
+        EXPECT_EQ(lex_state.real_value, value) << source << " read as " << out.tokens;
+    }
+}
+
 TEST(LexerNumbers, HexDigitValue)
 {
     const std::pair<char16_t, int32_t> cases[] = {
