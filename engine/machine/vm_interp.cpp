@@ -103,6 +103,18 @@ inline void vm_drop_hold(const vm_machine *m, int32_t r)
 {
     if (__builtin_expect(m->holds[r] != nullptr, 0)) vm_release_string(r);
 }
+// Register r takes s and holds it (the new reference before the old one is
+// dropped, so reloading the string held already never frees it).
+inline void vm_hold_loaded(vm_machine *m, int32_t r, wstring *s)
+{
+    m->registers[r] = uint64_t(uintptr_t(s));
+    wstring *old = m->holds[r];
+    if (s == old) return;
+    if (s) s->refcount++;
+    m->holds[r] = s;
+    m->held_count += int32_t(s != nullptr) - int32_t(old != nullptr);
+    vm_string_unref(old);
+}
 // The holds of two registers a group writes, both passed by one test when
 // no register holds a string.
 inline void vm_drop_holds(const vm_machine *m, int32_t a, int32_t b)
@@ -623,6 +635,44 @@ L_MOVE_SP : {
     VM_W(VM_DEF_LOAD_MEM, LOAD_MEM)
 #define VM_DEF_STORE_MEM(NAME, T) VM_STORE_MEM_BODY(NAME, T, VM_NEXT)
     VM_W(VM_DEF_STORE_MEM, STORE_MEM)
+    // Strings through a base register, as the step does them: the loaded
+    // register holds the string, the field owns a reference, a null string
+    // reads as empty.
+L_LOAD_MEM_S : {
+    VM_NULL_BASE(B)
+    auto *s = vm_ld<wstring *>(R[B] + uint64_t(int64_t(rec->ins.k)));
+    vm_hold_loaded(VS, A, s);
+    VM_NEXT();
+}
+L_STORE_MEM_S : {
+    VM_NULL_BASE(A)
+    uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));
+    auto *s = reinterpret_cast<wstring *>(uintptr_t(R[B]));
+    auto *old = vm_ld<wstring *>(address);
+    if (s != old) {
+        vm_string_ref(s);
+        vm_st<wstring *>(address, s);
+        vm_string_unref(old);
+    }
+    VM_NEXT();
+}
+// The result is taken before a's hold is dropped (which may free a's string).
+#define VM_SET_STRING(NAME, EXPR)                                                                            \
+    L_##NAME:                                                                                                \
+    {                                                                                                        \
+        const auto *x = reinterpret_cast<const wstring *>(uintptr_t(R[A]));                                  \
+        const auto *y = reinterpret_cast<const wstring *>(uintptr_t(R[B]));                                  \
+        bool result = EXPR;                                                                                  \
+        vm_drop_hold(VS, A);                                                                                 \
+        vm_wr<uint8_t>(R, A, uint8_t(result ? 1 : 0));                                                       \
+        VM_NEXT();                                                                                           \
+    }
+    VM_SET_STRING(SET_EQ_S, wstring_equals(x, y))
+    VM_SET_STRING(SET_NE_S, !wstring_equals(x, y))
+    VM_SET_STRING(SET_LT_S, wstring_compare(x, y) < 0)
+    VM_SET_STRING(SET_LE_S, wstring_compare(x, y) <= 0)
+    VM_SET_STRING(SET_GT_S, wstring_compare(x, y) > 0)
+    VM_SET_STRING(SET_GE_S, wstring_compare(x, y) >= 0)
     // By name through r6, with the property kept in the record. A property
     // with event bindings or (for stores) a setter, and every error, take
     // the generic way.

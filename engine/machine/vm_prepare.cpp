@@ -111,10 +111,19 @@ int32_t vm_choose(const vm_record &rec)
         case OP_POP:
             return vm_plain_value_kind(t) && vm_plain_destination(ins.a) ? VM_H_POP_1 + w : VM_H_GENERIC;
         case OP_LOAD_MEM:
+            // A string through a base register (not by name, not the stack pointer).
+            if (t == KIND_STRING)
+                return vm_plain_destination(ins.a) && ins.b != VM_R_SP && !(ins.b == VM_R_SELF && ins.k != 0)
+                           ? VM_H_LOAD_MEM_S
+                           : VM_H_GENERIC;
             if (!vm_plain_value_kind(t) || !vm_plain_destination(ins.a)) return VM_H_GENERIC;
             if (ins.b == VM_R_SELF && ins.k != 0) return VM_H_NLOAD_1 + w;
             return ins.b == VM_R_SP ? VM_H_GENERIC : VM_H_LOAD_MEM_1 + w;
         case OP_STORE_MEM:
+            if (t == KIND_STRING)
+                return ins.a != VM_R_SP && ins.b != VM_R_SP && !(ins.a == VM_R_SELF && ins.k != 0)
+                           ? VM_H_STORE_MEM_S
+                           : VM_H_GENERIC;
             if (!vm_plain_value_kind(t) || ins.a == VM_R_SP) return VM_H_GENERIC;
             if (ins.a == VM_R_SELF && ins.k != 0) return VM_H_NSTORE_1 + w;
             return VM_H_STORE_MEM_1 + w;
@@ -171,6 +180,7 @@ int32_t vm_choose(const vm_record &rec)
         case OP_SET_NE: {
             if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
             bool eq = ins.op == OP_SET_EQ;
+            if (t == KIND_STRING) return eq ? VM_H_SET_EQ_S : VM_H_SET_NE_S;
             if (vm_int_kind(t) || t == KIND_OBJECT) return (eq ? VM_H_SET_EQ_1 : VM_H_SET_NE_1) + w;
             if (vm_real_kind(t)) return (eq ? VM_H_SET_EQ_F32 : VM_H_SET_NE_F32) + (t == KIND_REAL64);
             return VM_H_GENERIC;
@@ -179,7 +189,13 @@ int32_t vm_choose(const vm_record &rec)
         case OP_SET_LE:
         case OP_SET_GT:
         case OP_SET_GE: {
-            if (!vm_plain_destination(ins.a) || !number) return VM_H_GENERIC;
+            if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
+            if (t == KIND_STRING)
+                return ins.op == OP_SET_LT   ? VM_H_SET_LT_S
+                       : ins.op == OP_SET_LE ? VM_H_SET_LE_S
+                       : ins.op == OP_SET_GT ? VM_H_SET_GT_S
+                                             : VM_H_SET_GE_S;
+            if (!number) return VM_H_GENERIC;
             int32_t base = ins.op == OP_SET_LT   ? VM_H_SET_LT_I8
                            : ins.op == OP_SET_LE ? VM_H_SET_LE_I8
                            : ins.op == OP_SET_GT ? VM_H_SET_GT_I8

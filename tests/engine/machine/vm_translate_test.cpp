@@ -5,6 +5,7 @@
 // or step by step, and checks what the bytes mean.
 #include "engine/machine/vm.h"
 #include "engine/machine/vm_native.h"
+#include "engine/machine/vm_step.h"
 #include "engine/machine/vm_translate.h"
 
 #include "engine/machine/array.h"
@@ -2331,4 +2332,166 @@ TEST_F(VmTranslate, ReturnsGoWhereTheirStackSlotSays)
             vm_code_free(code);
         }
     }
+}
+
+// Runs the code from 0 by the generic step alone (vm_execute on each
+// decoded instruction), as the reference for the handlers; answers the log.
+std::string run_generic(byte_buffer *code)
+{
+    testing::internal::CaptureStderr();
+    opcode_instruction ins;
+    for (int32_t pc = 0, n, i = 0; i < 10000 && (n = opcode_decode(code->data, code->length, pc, &ins)) > 0;
+         i++) {
+        int32_t advance = n;
+        vm_set_pc(uint32_t(pc));
+        bool went_on = vm_execute(ins, uint32_t(pc), code, &advance);
+        vm_state.registers[VM_R_ZERO] = 0;
+        if (!went_on) break;
+        pc += advance;
+    }
+    return testing::internal::GetCapturedStderr();
+}
+
+// Strings loaded, stored and compared by their own handlers leave what the
+// generic step leaves: registers, the fields' strings, every reference and
+// hold, the error at a null base. [r4+0] and [r4+8] hold "apple" and
+// "banana", [r4+16] nothing, [r4+24] and [r4+32] strings only those fields
+// refer to; r9 holds "banana".
+TEST_F(VmTranslate, StringHandlersLeaveWhatTheGenericStepLeaves)
+{
+    auto field = [](int32_t offset) {
+        return reinterpret_cast<wstring **>(uintptr_t(vm_static_area(2) + offset));
+    };
+    // (a new string has no holder yet; the test keeps one reference on each)
+    wstring *apple = wstring_from_utf8("apple"), *banana = wstring_from_utf8("banana");
+    vm_string_ref(apple);
+    vm_string_ref(banana);
+    // Each comparison of "apple", "banana", a null string and r0, its flag
+    // stored at [r4 + 40 + n].
+    std::string compares;
+    int32_t flag_at = 40;
+    for (const char *op : {"SET_EQ", "SET_NE", "SET_LT", "SET_LE", "SET_GT", "SET_GE"})
+        for (const char *pair : {"r8, r9", "r9, r8", "r8, r8", "r8, r0", "r0, r8", "r10, r9"})
+            compares += std::string("LOAD_MEM string r8, r4, 0\nLOAD_MEM string r9, r4, 8\n"
+                                    "LOAD_MEM string r10, r4, 16\n") +
+                        op + " string " + pair + "\nMOVE uint64 r11, " + std::string(pair).substr(0, 3) +
+                        "\nSTORE_MEM uint8 r4, r11, " + std::to_string(flag_at++) + "\n";
+    const struct {
+        const char *what;
+        std::string code;
+    } cases[] = {
+        {"loads into a held register", "LOAD_MEM string r9, r4, 0\nLOAD_MEM string r9, r4, 8\n"
+                                       "LOAD_MEM string r9, r4, 8\nLOAD_MEM string r8, r4, 16\n"
+                                       "LOAD_MEM string r10, r4, 24\nLOAD_MEM string r10, r4, 0\n"},
+        {"a register loaded from its own base", "MOVE uint64 r8, r4\nLOAD_MEM string r8, r8, 8\n"},
+        {"stores over a field, of its own string and of none",
+         "LOAD_MEM string r8, r4, 0\nSTORE_MEM string r4, r8, 8\nSTORE_MEM string r4, r8, 8\n"
+         "STORE_MEM string r4, r0, 0\nSTORE_MEM string r4, r9, 24\nSTORE_MEM string r4, r10, 16\n"},
+        {"a compare into the last holder of its string",
+         "LOAD_MEM string r8, r4, 32\nSTORE_MEM string r4, r0, 32\nSET_LT string r8, r9\n"
+         "LOAD_MEM string r10, r4, 8\nSTORE_MEM string r4, r0, 8\nSET_EQ string r9, r10\n"},
+        {"every comparison, with empty and null strings", compares},
+        {"compares and branches in a loop",
+         "top: LOAD_MEM string r8, r4, 0\nLOAD_MEM string r10, r4, 8\nSET_LT string r8, r10\n"
+         "BEQ uint8 r8, r0, skip\nINC_MEM int32 r4, r0, 80\nskip: LOAD_MEM string r8, r4, 0\n"
+         "SET_EQ string r8, r9\nBEQ uint8 r8, r0, on\nINC_MEM int32 r4, r0, 84\non: INC_MEM int32 r4, r0, "
+         "88\n"
+         "LOAD_MEM int32 r11, r4, 88\nLOAD_IMM int32 r10, r0, 5\nSET_LT int32 r11, r10\n"
+         "BNE uint8 r11, r0, top\nLOAD_MEM string r8, r4, 0\nSTORE_MEM string r4, r8, 16\n"},
+        {"a load from a null base", "LOAD_MEM string r8, r4, 0\nLOAD_MEM string r8, r10, 0\n"},
+        {"a store to a null base", "LOAD_MEM string r8, r4, 0\nSTORE_MEM string r10, r8, 8\n"},
+    };
+    for (const auto &c : cases) {
+        byte_buffer *code = assemble(c.code + "END\n");
+        struct outcome {
+            std::string log;
+            std::vector<uint64_t> registers;
+            std::vector<uint8_t> flags;
+            std::vector<std::string> fields;
+            std::vector<wstring *> field_strings;
+            int32_t held_count, apple_refs, banana_refs, last_refs;
+        } got[3];
+        for (int32_t way = 0; way < 3; way++) {
+            vm_reset();
+            memset(area_int32(0), 0, 96);
+            vm_string_ref(apple);
+            vm_string_ref(banana);
+            *field(0) = apple;
+            *field(8) = banana;
+            wstring *last = wstring_from_utf8("cherry"); // the field's own, the only reference
+            *field(24) = last;
+            vm_string_ref(last);                       // the field's
+            vm_string_ref(last);                       // the test's, to count what the run leaves
+            wstring *only = wstring_from_utf8("date"); // only [r4+32] holds it
+            vm_string_ref(only);
+            *field(32) = only;
+            vm_set_string_register(9, banana);
+            vm_state.registers[10] = 0;
+            vm_set_pc(0);
+            outcome &o = got[way];
+            if (way == 0) {
+                o.log = run_generic(code);
+            } else {
+                testing::internal::CaptureStderr();
+                if (way == 1) {
+                    for (int32_t i = 0; i < 10000 && vm_step(code) != 0; i++) {
+                    }
+                } else {
+                    vm_run_steps(code, code->length);
+                }
+                o.log = testing::internal::GetCapturedStderr();
+                EXPECT_NE(vm_translation_group_at(code, 0).steps, 0) << c.what << ": translated";
+            }
+            o.registers.assign(vm_state.registers + 8, vm_state.registers + 12);
+            o.flags.assign(reinterpret_cast<uint8_t *>(area_int32(40)),
+                           reinterpret_cast<uint8_t *>(area_int32(92)));
+            for (int32_t at = 0; at <= 32; at += 8) {
+                o.field_strings.push_back(*field(at));
+                o.fields.push_back(*field(at) ? wstring_to_utf8(*field(at)) : "<null>");
+            }
+            o.held_count = vm_state.held_count;
+            o.apple_refs = apple->refcount;
+            o.banana_refs = banana->refcount;
+            o.last_refs = last->refcount;
+            for (int32_t at = 0; at <= 32; at += 8) {
+                vm_string_unref(*field(at));
+                *field(at) = nullptr;
+            }
+            vm_reset();
+            EXPECT_EQ(apple->refcount, 1) << c.what << ", way " << way;
+            EXPECT_EQ(banana->refcount, 1) << c.what << ", way " << way;
+            EXPECT_EQ(last->refcount, 1) << c.what << ", way " << way;
+            vm_string_unref(last);
+            if (way == 0) continue;
+            EXPECT_EQ(o.log, got[0].log) << c.what << ", way " << way;
+            EXPECT_EQ(o.registers, got[0].registers) << c.what << ", way " << way;
+            EXPECT_EQ(o.flags, got[0].flags) << c.what << ", way " << way;
+            EXPECT_EQ(o.fields, got[0].fields) << c.what << ", way " << way;
+            EXPECT_EQ(o.held_count, got[0].held_count) << c.what << ", way " << way;
+            EXPECT_EQ(o.apple_refs, got[0].apple_refs) << c.what << ", way " << way;
+            EXPECT_EQ(o.banana_refs, got[0].banana_refs) << c.what << ", way " << way;
+            EXPECT_EQ(o.last_refs, got[0].last_refs) << c.what << ", way " << way;
+        }
+        // What the generic step itself gives.
+        std::string what = c.what;
+        bool null_base = what.find("null base") != std::string::npos;
+        EXPECT_EQ(got[0].log.find(VM_BEFORE_INSTANTIATION) != std::string::npos, null_base) << c.what;
+        if (!null_base) {
+            EXPECT_EQ(got[0].log, "") << c.what;
+        }
+        if (what.find("every comparison") == 0) {
+            std::string flags;
+            for (int32_t i = 0; i < 36; i++) flags += char('0' + got[0].flags[size_t(i)]);
+            EXPECT_EQ(flags, "001000"
+                             "110101"
+                             "100001"
+                             "101001"
+                             "010100"
+                             "011100")
+                << c.what;
+        }
+        vm_code_free(code);
+    }
+    vm_string_unref(apple);
+    vm_string_unref(banana);
 }
