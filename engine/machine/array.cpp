@@ -101,6 +101,11 @@ void *array_zero_slot()
     return array_shared_zero;
 }
 
+const void *array_zero_slot_address()
+{
+    return array_shared_zero;
+}
+
 // --- Tables ---
 
 array_table *array_table_new()

@@ -161,6 +161,8 @@ void *array_slot_by_key(object_header *array, const wstring *key, int32_t flags)
 // The shared 8-byte zero slot answered for missing elements (zeroed again
 // each time it is handed out).
 void *array_zero_slot();
+// Its address, the slot left as it is: for code that tells it from an ARRAY.
+const void *array_zero_slot_address();
 
 // Releases the elements: nested ARRAYs (more than one dimension) are
 // released and destroyed, string elements lose one reference; then the

@@ -290,20 +290,27 @@ std::string vm_method_program(const std::string &body)
            "RET\n";
 }
 
-bool vm_loop_run_both(const std::string &body, int32_t held_reg, vm_loop_runs *runs, std::string *error)
+static std::string vm_loop_text(const std::string &body)
 {
-    return vm_code_run_both("top: LOAD_MEM int32 r8, r4, 64\n"
-                            "LOAD_IMM int32 r9, r0, 700\n"
-                            "SET_LT int32 r8, r9\n"
-                            "BEQ uint8 r8, r0, out\n" +
-                                body +
-                                "INC_MEM int32 r4, r0, 64\n"
-                                "JUMP none r0, r0, top\n"
-                                "out: END\n",
-                            held_reg, runs, error);
+    return "top: LOAD_MEM int32 r8, r4, 64\n"
+           "LOAD_IMM int32 r9, r0, 700\n"
+           "SET_LT int32 r8, r9\n"
+           "BEQ uint8 r8, r0, out\n" +
+           body +
+           "INC_MEM int32 r4, r0, 64\n"
+           "JUMP none r0, r0, top\n"
+           "out: END\n";
 }
 
-bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *runs, std::string *error)
+bool vm_loop_run_both(const std::string &body, int32_t held_reg, vm_loop_runs *runs, std::string *error,
+                      const std::string *decoded_body)
+{
+    const std::string decoded = decoded_body ? vm_loop_text(*decoded_body) : std::string();
+    return vm_code_run_both(vm_loop_text(body), held_reg, runs, error, decoded_body ? &decoded : nullptr);
+}
+
+bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *runs, std::string *error,
+                      const std::string *decoded_text)
 {
     vm_loop_held_reg = held_reg;
     vm_loop_held = wstring_from_utf8("held");
@@ -311,7 +318,7 @@ bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *r
     const int32_t hot_after = vm_translation_hot_after;
     bool assembled = true;
     for (int32_t decoded = 0; decoded < 2 && assembled; decoded++) {
-        byte_buffer *code = vm_asm_buffer(text, error);
+        byte_buffer *code = vm_asm_buffer(decoded && decoded_text ? *decoded_text : text, error);
         if (!code) {
             assembled = false;
             break;

@@ -40,9 +40,13 @@ struct vm_loop_runs {
 // area 2) as the main program, translated at once and decoded; with
 // held_reg, that register holds a string when the loop begins. False with
 // *error when the text does not assemble.
-bool vm_loop_run_both(const std::string &body, int32_t held_reg, vm_loop_runs *runs, std::string *error);
+bool vm_loop_run_both(const std::string &body, int32_t held_reg, vm_loop_runs *runs, std::string *error,
+                      const std::string *decoded_body = nullptr);
 // A program whose method f(10) runs the body and calls itself twice with
 // 1 less until 0 (2^11 calls in all).
 std::string vm_method_program(const std::string &body);
 // The same for a whole program's text (methods among it).
-bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *runs, std::string *error);
+// With decoded_text, that text is the one decoded (the same code over other
+// data, such as a second fixture).
+bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *runs, std::string *error,
+                      const std::string *decoded_text = nullptr);

@@ -5,6 +5,7 @@
 // mid-run, a string held when the loop begins), the main program's state at
 // each of its pumps, what it logs and where it ends are those of as many
 // steps.
+#include "engine/machine/types.h"
 #include "engine/machine/vm.h"
 #include "engine/machine/vm_native.h"
 #include "engine/machine/vm_translate.h"
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <random>
 #include <cstring>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -447,6 +450,170 @@ TEST_F(VmNative, NaNsMadeOfNumbersAreTheNegativeQuietNaN)
     }
 }
 
+// What the hooks of a computed table saw: the sum of the values put, by
+// the table's user (the fixture's number).
+int64_t hooked_put_sums[2];
+void hooked_get(void *, int64_t key, void *value)
+{
+    *static_cast<int64_t *>(value) = key * 3;
+}
+void hooked_put(void *user, int64_t, void *value)
+{
+    hooked_put_sums[uintptr_t(user) & 1] += *static_cast<int64_t *>(value);
+}
+// A fill hook storing 77 under key 5 (the table is its user).
+void filling(void *user)
+{
+    *array_at_index(static_cast<array_table *>(user), 5) = 77;
+}
+
+void put_keys(array_table *t, std::initializer_list<std::pair<int64_t, uint64_t>> keys)
+{
+    for (const auto &[key, value] : keys) *array_at_index(t, key) = value;
+}
+
+// The integer keys a table's slots hold, with their values (for object
+// elements: made or not), read from the slots themselves (past any hooks).
+std::map<int64_t, uint64_t> table_keys(const array_table *t, bool objects)
+{
+    std::map<int64_t, uint64_t> keys;
+    for (int32_t s = 0; s < t->capacity; s++)
+        if (t->tags[s] == ARRAY_TAG_INTEGER)
+            keys[t->slots[s].key.index] = objects ? t->slots[s].value != 0 : t->slots[s].value;
+    return keys;
+}
+
+// The same table after the code ran as after the steps did: count, capacity
+// (a table due to grow grew) and keys.
+void expect_tables_alike(const array_table *code, const array_table *steps, bool objects)
+{
+    EXPECT_EQ(code->count, steps->count);
+    EXPECT_EQ(code->capacity, steps->capacity);
+    EXPECT_EQ(table_keys(code, objects), table_keys(steps, objects));
+}
+
+// Element slots found at once in their home slot and by the helper beside
+// it: each case's table made twice alike, one run as machine code and the
+// other as steps, their states (but r6, the slot addresses) and tables
+// alike afterwards.
+void expect_tables_found_as_stepped()
+{
+    struct table_case {
+        const char *what;
+        int32_t element;
+        void (*setup)(array_table *t, int32_t run);
+        const char *body; // {A}: the ARRAY into r6; r10 the count
+    };
+    const table_case cases[] = {
+        {"keys displaced from their home slot, and a missing one whose home slot is taken", TYPE_INT64,
+         [](array_table *t, int32_t) {
+             put_keys(t, {{5, 50}, {69, 690}, {-59, 590}});
+         },
+         "{A}LOAD_IMM int64 r11, r0, 69\nINDEX int64 r11, 0\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, "
+         "r14, 72\n"
+         "{A}LOAD_IMM int8 r11, r0, -59\nINDEX int8 r11, 0\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, "
+         "r14, 80\n"
+         "{A}LOAD_IMM int64 r11, r0, 5\nINDEX int64 r11, 1\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, "
+         "r14, 88\n"
+         "{A}LOAD_IMM int64 r11, r0, 133\nINDEX int64 r11, 0\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, "
+         "r14, 96\n"},
+        {"negative keys, at home and displaced, and new ones written as the table grows", TYPE_INT64,
+         [](array_table *t, int32_t) {
+             put_keys(t, {{-1, 11}, {-64, 22}, {INT64_MIN, 33}});
+         },
+         "{A}LOAD_IMM int8 r11, r0, -1\nINDEX int8 r11, 0\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, r14, "
+         "72\n"
+         "{A}LOAD_IMM int32 r11, r0, -64\nINDEX int32 r11, 0\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, "
+         "r14, 80\n"
+         "{A}LOAD_IMM int64 r11, r0, 0x8000000000000000\nINDEX int64 r11, 0\nLOAD_MEM int64 r14, r6, 0\n"
+         "ADD_MEM int64 r4, r14, 88\n"
+         "MOVE int64 r12, r10\nNEG int64 r12, r0\nADD_IMM int64 r12, r12, -100\n"
+         "{A}INDEX int64 r12, 1\nSTORE_MEM int64 r6, r10, 0\n"
+         "{A}LOAD_IMM int8 r11, r0, -1\nINDEX int8 r11, 1\nSTORE_MEM int64 r6, r10, 0\n"
+         "{A}INDEX int64 r12, 0\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, r14, 96\n"},
+        {"a table due to grow (after 32 new keys) written by keys in their home slots", TYPE_INT64,
+         [](array_table *t, int32_t) {
+             for (int64_t key = 100; key < 100 + ARRAY_INITIAL_CAPACITY * 3 / 4 + 1 - 32; key++)
+                 *array_at_index(t, key) = key * 10;
+         },
+         "MOVE int64 r12, r10\nLOAD_IMM int64 r13, r0, 31\nAND int64 r12, r13\n"
+         "{A}INDEX int64 r12, 1\nSTORE_MEM int64 r6, r10, 0\n"
+         "{A}LOAD_IMM int32 r11, r0, 8\nINDEX int32 r11, 0\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, "
+         "r14, 72\n"
+         "{A}LOAD_IMM int32 r11, r0, 7\nINDEX int32 r11, 0\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, "
+         "r14, 80\n"},
+        {"a computed table (its slots hold other values)", TYPE_INT64,
+         [](array_table *t, int32_t run) {
+             put_keys(t, {{5, 50}, {6, 60}});
+             t->user = reinterpret_cast<void *>(uintptr_t(run));
+             array_table_set_hook(t, ARRAY_HOOK_GET, reinterpret_cast<void (*)()>(hooked_get));
+             array_table_set_hook(t, ARRAY_HOOK_PUT, reinterpret_cast<void (*)()>(hooked_put));
+         },
+         "{A}LOAD_IMM int32 r11, r0, 5\nINDEX int32 r11, 0\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, "
+         "r14, 72\n"
+         "{A}LOAD_IMM int32 r11, r0, 6\nINDEX int32 r11, 1\nSTORE_MEM int64 r6, r10, 0\n"},
+        {"a table filled at its first write", TYPE_INT64,
+         [](array_table *t, int32_t) {
+             put_keys(t, {{5, 50}});
+             t->user = t;
+             array_table_set_hook(t, ARRAY_HOOK_FILL, reinterpret_cast<void (*)()>(filling));
+         },
+         "{A}LOAD_IMM int32 r11, r0, 5\nINDEX int32 r11, 1\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, "
+         "r14, 72\n"},
+        {"writes to missing keys, read back, and reads of missing ones", TYPE_INT64,
+         [](array_table *, int32_t) {},
+         "MOVE int64 r12, r10\nLOAD_IMM int64 r13, r0, 3\nMUL int64 r12, r13\n"
+         "{A}INDEX int64 r12, 1\nSTORE_MEM int64 r6, r10, 0\n"
+         "{A}INDEX int64 r12, 0\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, r14, 72\n"
+         "ADD_IMM int64 r12, r12, 1\n{A}INDEX int64 r12, 0\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, "
+         "r14, 80\n"},
+        {"object elements: made on reads of empty slots in their home slots, not for writes",
+         type_make_array(TYPE_INT32, 1),
+         [](array_table *t, int32_t) {
+             for (int64_t key = 1000; key < 1700; key++) array_at_index(t, key); // (each empty at home)
+         },
+         "MOVE int32 r11, r10\nADD_IMM int32 r11, r11, 1000\n{A}INDEX int32 r11, 0\n{A}INDEX int32 r11, 0\n"
+         "MOVE int32 r12, r10\nADD_IMM int32 r12, r12, 2000\n{A}INDEX int32 r12, 1\n"},
+    };
+    for (const table_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_array code(c.element, 1), steps(c.element, 1);
+        c.setup(code.a->table, 0);
+        c.setup(steps.a->table, 1);
+        hooked_put_sums[0] = hooked_put_sums[1] = 0;
+        auto fill = [&](const test_array &a) {
+            char load[64];
+            snprintf(load, sizeof load, "LOAD_IMM object r6, r0, 0x%llx\n",
+                     static_cast<unsigned long long>(a.reg()));
+            // (the first passes skip it: the tables meet the machine code first)
+            std::string body = std::string("LOAD_MEM int32 r10, r4, 64\nTO_INT64 int32 r10, r0\n"
+                                           "MOVE int64 r12, r10\nLOAD_IMM int64 r13, r0, 350\n"
+                                           "SET_LT int64 r12, r13\nBNE uint8 r12, r0, skip\n") +
+                               c.body + "skip: LOAD_IMM object r6, r0, 0\n";
+            for (size_t at = body.find("{A}"); at != std::string::npos;
+                 at = body.find("{A}", at + strlen(load)))
+                body.replace(at, 3, load);
+            return body;
+        };
+        const std::string code_body = fill(code), steps_body = fill(steps);
+        vm_state.registers[VM_R_SELF] = 0;
+        vm_loop_runs runs;
+        std::string error;
+        ASSERT_TRUE(vm_loop_run_both(code_body, 0, &runs, &error, &steps_body)) << error;
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+        EXPECT_TRUE(runs.compiled && runs.ran) << "the loop became machine code and ran";
+#endif
+        for (std::vector<vm_loop_state> &states : runs.states)
+            for (vm_loop_state &state : states) state[4] = 0; // r6: slots of either table
+        EXPECT_GT(runs.states[0].size(), 2u);
+        EXPECT_EQ(runs.states[0], runs.states[1]);
+        EXPECT_EQ(runs.logged[0], runs.logged[1]);
+        EXPECT_EQ(hooked_put_sums[0], hooked_put_sums[1]);
+        expect_tables_alike(code.a->table, steps.a->table, type_kind(c.element) == KIND_OBJECT);
+        if (testing::Test::HasFailure()) break;
+    }
+}
+
 // An array's elements found by the interpreter's own step from the code
 // (by integer and real keys, a missing one read as the zero slot): each
 // pass writes the element of its count and reads it back by a real key;
@@ -570,6 +737,7 @@ TEST_F(VmNative, ArrayElementsByEveryIntegerKindOfKey)
             }
         if (HasFailure()) break;
     }
+    expect_tables_found_as_stepped();
 }
 
 // Bodies drawn at random from the instructions the code takes (a fixed
