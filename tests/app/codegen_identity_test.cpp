@@ -74,7 +74,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"bench/scripts/recursion_args.t", 0x72d4e2173a419d96ull, 0x62579965120b0074ull},
     {"bench/scripts/sieve.t", 0xab266c7f4e6d6d89ull, 0x5391629d49aa3ef4ull},
     {"bench/scripts/string_build_lines.t", 0x2c7f78dc9640d7ecull, 0xef109ed5b31a42f9ull},
-    {"bench/scripts/string_compare.t", 0xba3e472b7cc5875full, 0x93cf737ed7ce20dfull},
+    {"bench/scripts/string_compare.t", 0xb5ab212c00c78cd1ull, 0x4e96ec88493dab25ull},
     {"bench/scripts/string_concat.t", 0x881a29f98d570c7aull, 0x4c8a3f9f1593909full},
     {"bench/scripts/string_key_counts.t", 0xacc0cd4d36ecd211ull, 0x090cd224c07db5b0ull},
     {"bench/scripts/string_numbers.t", 0x7b7284cdadaf2470ull, 0x13139a192e9d3707ull},
