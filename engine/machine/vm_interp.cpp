@@ -851,7 +851,6 @@ L_STORE_MEM_S : {
     VM_BODY(NAME, T, void *slot_ = array_slot_by_index(vm_self(R), int64_t(vm_rd<V>(R, A)), B);                    \
             vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_); sp_now = R[VM_R_SP]; VM_NEXT();)
             VM_I(VM_DEF_INDEX, INDEX)
-    // clang-format on
 
     // --- Fused groups ---
     // SET_cmp a, b; BEQ/BNE uint8 a, r0, k: a gets the flag, then the branch.
@@ -869,14 +868,12 @@ L_STORE_MEM_S : {
 #define VM_DEF_CMPBR_GE(NAME, T) VM_DEF_CMPBR(NAME, T, x >= y)
 #define VM_DEF_CMPBR_EQ(NAME, T) VM_DEF_CMPBR(NAME, T, x == y)
 #define VM_DEF_CMPBR_NE(NAME, T) VM_DEF_CMPBR(NAME, T, x != y)
-                                                                                VM_N(VM_DEF_CMPBR_LT, CMPBR_LT) VM_N(
-                                                                                    VM_DEF_CMPBR_LE,
-                                                                                    CMPBR_LE) VM_N(VM_DEF_CMPBR_GT,
-                                                                                                   CMPBR_GT)
-                                                                                    VM_N(VM_DEF_CMPBR_GE, CMPBR_GE) VM_W(
-                                                                                        VM_DEF_CMPBR_EQ,
-                                                                                        CMPBR_EQ) VM_W(VM_DEF_CMPBR_NE,
-                                                                                                       CMPBR_NE)
+    VM_N(VM_DEF_CMPBR_LT, CMPBR_LT)
+    VM_N(VM_DEF_CMPBR_LE, CMPBR_LE)
+    VM_N(VM_DEF_CMPBR_GT, CMPBR_GT)
+    VM_N(VM_DEF_CMPBR_GE, CMPBR_GE)
+    VM_W(VM_DEF_CMPBR_EQ, CMPBR_EQ)
+    VM_W(VM_DEF_CMPBR_NE, CMPBR_NE)
 
     // LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0.
 #define VM_DEF_LCB(NAME, T, EXPR)                                                                            \
@@ -894,22 +891,18 @@ L_STORE_MEM_S : {
 #define VM_DEF_LCB_GE(NAME, T) VM_DEF_LCB(NAME, T, x >= y)
 #define VM_DEF_LCB_EQ(NAME, T) VM_DEF_LCB(NAME, T, x == y)
 #define VM_DEF_LCB_NE(NAME, T) VM_DEF_LCB(NAME, T, x != y)
-                                                                                        VM_N(VM_DEF_LCB_LT, LCB_LT) VM_N(
-                                                                                            VM_DEF_LCB_LE,
-                                                                                            LCB_LE) VM_N(VM_DEF_LCB_GT,
-                                                                                                         LCB_GT)
-                                                                                            VM_N(VM_DEF_LCB_GE, LCB_GE) VM_N(
-                                                                                                VM_DEF_LCB_EQ,
-                                                                                                LCB_EQ) VM_N(VM_DEF_LCB_NE,
-                                                                                                             LCB_NE)
+    VM_N(VM_DEF_LCB_LT, LCB_LT)
+    VM_N(VM_DEF_LCB_LE, LCB_LE)
+    VM_N(VM_DEF_LCB_GT, LCB_GT)
+    VM_N(VM_DEF_LCB_GE, LCB_GE)
+    VM_N(VM_DEF_LCB_EQ, LCB_EQ)
+    VM_N(VM_DEF_LCB_NE, LCB_NE)
     // INC_MEM [a + k]; JUMP.
 #define VM_DEF_INC_JUMP(NAME, T)                                                                             \
     VM_BODY(NAME, T, VM_NULL_BASE(A) uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));                \
             vm_st<V>(address, V(vm_ld<V>(address) + V(1))); vm_record *j = rec + 1; rec = j;                 \
             VM_BRANCH(j, j->ins.k);)
-                                                                                                VM_W(
-                                                                                                    VM_DEF_INC_JUMP,
-                                                                                                    INC_JUMP)
+    VM_W(VM_DEF_INC_JUMP, INC_JUMP)
 
 // LOAD_MEM x; then LOAD_IMM y, K; SET_cmp; BEQ/BNE. A counting loop's
 // end enters at _LOADED with the value it has just stored there.
@@ -945,8 +938,7 @@ L_STORE_MEM_S : {
         }                                                                                                    \
         VM_NEXT_BY(4);                                                                                       \
     }
-                                                                                                    VM_LOAD_THEN(
-                                                                                                        VM_DEF_LOAD_THEN)
+    VM_LOAD_THEN(VM_DEF_LOAD_THEN)
     // INC_MEM [a + k]; JUMP back to the loop's test, a LOAD_THEN group
     // (LOAD_MEM x, [a + k]; LOAD_IMM y, K; SET_cmp x, y; BEQ x) that reads
     // what the increment stored: the test runs here on the value kept in
@@ -1006,10 +998,8 @@ L_STORE_MEM_S : {
     }
 #define VM_DEF_LOOP_THEN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, false)
 #define VM_DEF_LOOP_WITHIN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, true)
-                                                                                                        VM_LOOP_THEN(
-                                                                                                            VM_DEF_LOOP_THEN)
-                                                                                                            VM_LOOP_WITHIN(
-                                                                                                                VM_DEF_LOOP_WITHIN)
+    VM_LOOP_THEN(VM_DEF_LOOP_THEN)
+    VM_LOOP_WITHIN(VM_DEF_LOOP_WITHIN)
 
         // The first record of a loop compiled to machine code: its passes run
         // there, then the record it stopped at; where it ran nothing, the
@@ -1051,7 +1041,6 @@ L_STORE_MEM_S : {
         if constexpr (CHAINED) VM_JUMP_REC();                                                                \
         VM_DISPATCH();                                                                                       \
     }
-    // clang-format off
 L_ENTER: VM_ENTER(false)
 L_C_ENTER: VM_ENTER(true)
     // CALL to a known entry that goes on into the group after it: the
