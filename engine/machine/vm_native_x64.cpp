@@ -135,18 +135,11 @@ struct vm_x64 {
             arith(op, reg.r64(), tmp.r64());
             return;
         }
-        x86::Gp r = vm_x64_gp(reg, width);
-        x86::Mem m = vm_x64_at(base, disp, width);
-        switch (op) {
-            case VM_NO_ADD: a.add(r, m); break;
-            case VM_NO_SUB: a.sub(r, m); break;
-            case VM_NO_MUL: a.imul(r, m); break;
-            case VM_NO_AND: a.and_(r, m); break;
-            case VM_NO_OR: a.or_(r, m); break;
-            default: a.xor_(r, m); break;
-        }
+        arith(op, vm_x64_gp(reg, width), vm_x64_at(base, disp, width));
     }
-    void arith(uint8_t op, const x86::Gp &r, const x86::Gp &s)
+    // r op= s, s a register or memory.
+    template <typename Operand>
+    void arith(uint8_t op, const x86::Gp &r, const Operand &s)
     {
         switch (op) {
             case VM_NO_ADD: a.add(r, s); break;
