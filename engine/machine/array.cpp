@@ -874,19 +874,27 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
     return slot ? static_cast<void *>(slot) : array_zero_slot();
 }
 
-// The slot the full path answers for an integer key sitting in its home
-// slot of a plain table (no hooks, the fill done), when that takes no other
-// work: no nested ARRAY, no element to make (the element is not empty), no
-// table due to grow. Null for every other case. (No calls: the common case
-// costs no frame.)
+// What the full path answers for an integer key sitting in its home slot of
+// a plain table (no hooks, the fill done), when that takes no other work:
+// an element's slot (an empty one only where no object element is made for
+// it: numbers and strings read zero), or a row of an outer dimension that
+// exists already; never for a table due to grow. Null for every other case.
 static void *array_home_element(object_header *object, int64_t key, int32_t flags)
 {
-    if (static_cast<void *>(object) == array_shared_zero || (flags & ARRAY_SLOT_NESTED)) return nullptr;
+    if (static_cast<void *>(object) == array_shared_zero) return nullptr;
     array_object *a = array_of(object);
     array_table *t = a ? a->table : nullptr;
     if (!t || t->hooks.get || (t->hooks.fill && !t->filled)) return nullptr;
     uint64_t *slot = array_home_slot(t, key);
-    return slot && *slot != 0 && !array_over_threshold(t) ? slot : nullptr;
+    if (!slot || array_over_threshold(t)) return nullptr;
+    if (flags & ARRAY_SLOT_NESTED) {
+        if (a->dimensions <= 1 || *slot == 0) return nullptr;
+        object_header *row = array_object_at(*slot);
+        return array_is_array(row) ? static_cast<void *>(row) : nullptr;
+    }
+    if (*slot != 0) return slot;
+    bool objects = a->dimensions <= 1 && type_kind(a->element_type) == KIND_OBJECT;
+    return objects ? nullptr : slot;
 }
 
 [[gnu::noinline]] static void *array_slot_by_index_full(object_header *array, int64_t key, int32_t flags)
