@@ -351,21 +351,6 @@ void type_set_class_hooks(const type_class_hooks *hooks)
     class_hooks = hooks ? *hooks : type_class_hooks{};
 }
 
-int32_t type_kind(type_id type)
-{
-    if (type < 0 || (type & TYPE_DIMS_MASK) != 0) return KIND_OBJECT;
-    switch (type) {
-        case TYPE_NONE:
-        case TYPE_UNKNOWN: return KIND_VOID;
-        case TYPE_ARRAY: return KIND_OBJECT;
-        case TYPE_BOOL: return KIND_UINT8;
-        case TYPE_COLOR: return KIND_UINT32;
-        case TYPE_INT64_BARE:
-        case TYPE_DATETIME: return KIND_INT64;
-        default: return type <= TYPE_OBJECT ? type : KIND_OBJECT;
-    }
-}
-
 int32_t type_size(type_id type)
 {
     if (type < 0 || (type & TYPE_DIMS_MASK) != 0) return 8;

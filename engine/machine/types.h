@@ -86,7 +86,23 @@ struct type_class_hooks {
 };
 void type_set_class_hooks(const type_class_hooks *hooks);
 
-int32_t type_kind(type_id type);         // ids below 0 give 14
+// The kind of a type: ids below 0 and array types give 14 (inline: every
+// element access and store asks it).
+inline int32_t type_kind(type_id type)
+{
+    if (type < 0 || (type & TYPE_DIMS_MASK) != 0) return KIND_OBJECT;
+    switch (type) {
+        case TYPE_NONE:
+        case TYPE_UNKNOWN: return KIND_VOID;
+        case TYPE_ARRAY: return KIND_OBJECT;
+        case TYPE_BOOL: return KIND_UINT8;
+        case TYPE_COLOR: return KIND_UINT32;
+        case TYPE_INT64_BARE:
+        case TYPE_DATETIME: return KIND_INT64;
+        default: return type <= TYPE_OBJECT ? type : KIND_OBJECT;
+    }
+}
+
 int32_t type_size(type_id type);         // references and arrays: 8
 bool type_is_script_class(type_id type); // low 24 bits above 177
 bool type_is_object_kind(type_id type);  // kind of the low 24 bits is 14
