@@ -579,6 +579,14 @@ L_MOVE_SP : {
 
     // --- Typed handlers ---
 #define VM_H(NAME, T) L_##NAME:
+// The hold of the register a handler writes, dropped before anything is
+// read: where there is one, it goes and the handler starts again, so that
+// the way without one keeps nothing across the call.
+#define VM_DROP_A(NAME)                                                                                      \
+    if (__builtin_expect(VS->holds[A] != nullptr, 0)) {                                                      \
+        vm_release_string(A);                                                                                \
+        goto L_##NAME;                                                                                       \
+    }
 #define VM_BODY(NAME, T, ...)                                                                                \
     L_##NAME:                                                                                                \
     {                                                                                                        \
@@ -588,12 +596,12 @@ L_MOVE_SP : {
 
     // The plain moves, loads and stores, each ending in ON (VM_NEXT, or
     // VM_CHAIN for a chain's head).
-#define VM_MOVE_BODY(NAME, T, ON) VM_BODY(NAME, T, vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_rd<V>(R, B)); ON();)
+#define VM_MOVE_BODY(NAME, T, ON) VM_BODY(NAME, T, VM_DROP_A(NAME); vm_wr<V>(R, A, vm_rd<V>(R, B)); ON();)
 #define VM_LOAD_IMM_BODY(NAME, T, ON)                                                                        \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_imm<V>(rec->ins)); ON();)
+    VM_BODY(NAME, T, VM_DROP_A(NAME); vm_wr<V>(R, A, vm_imm<V>(rec->ins)); ON();)
 #define VM_LOAD_MEM_BODY(NAME, T, ON)                                                                        \
     VM_BODY(NAME, T, VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));                \
-            vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_ld<V>(address)); ON();)
+            VM_DROP_A(NAME); vm_wr<V>(R, A, vm_ld<V>(address)); ON();)
 #define VM_STORE_MEM_BODY(NAME, T, ON)                                                                       \
     VM_BODY(NAME, T, VM_NULL_BASE(A) vm_st<V>(R[A] + uint64_t(int64_t(rec->ins.k)), vm_rd<V>(R, B)); ON();)
 #define VM_DEF_MOVE(NAME, T) VM_MOVE_BODY(NAME, T, VM_NEXT)
@@ -754,7 +762,7 @@ L_STORE_MEM_S : {
             VM_NEXT();                                                                                       \
     } while (0)
 #define VM_DEF_BIN(NAME, T, EXPR)                                                                            \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                        \
+    VM_BODY(NAME, T, VM_DROP_A(NAME); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                        \
             vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)
 #define VM_DEF_ADD(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(x + y)))
 #define VM_DEF_SUB(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(x - y)))
@@ -775,7 +783,7 @@ L_STORE_MEM_S : {
     VM_I(VM_DEF_SHL, P##SHL) VM_I(VM_DEF_SHR, P##SHR)
     VM_BINS() VM_BINS(C_)
 #define VM_DEF_IMM(NAME, T, EXPR)                                                                            \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, B); V y = vm_imm<V>(rec->ins);                   \
+    VM_BODY(NAME, T, VM_DROP_A(NAME); V x = vm_rd<V>(R, B); V y = vm_imm<V>(rec->ins);                   \
             vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)
 #define VM_DEF_ADD_IMM(NAME, T) VM_DEF_IMM(NAME, T, vm_result(x, y, V(x + y)))
 #define VM_DEF_SUB_IMM(NAME, T) VM_DEF_IMM(NAME, T, vm_result(x, y, V(x - y)))
@@ -784,7 +792,7 @@ L_STORE_MEM_S : {
     VM_F(VM_DEF_SUB_IMM, P##SUB_IMM)
     VM_IMMS() VM_IMMS(C_)
 #define VM_DEF_SET(NAME, T, EXPR)                                                                            \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                        \
+    VM_BODY(NAME, T, VM_DROP_A(NAME); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                        \
             vm_wr<uint8_t>(R, A, uint8_t((EXPR) ? 1 : 0)); VM_ON(NAME);)
 #define VM_DEF_SET_EQ(NAME, T) VM_DEF_SET(NAME, T, x == y)
 #define VM_DEF_SET_NE(NAME, T) VM_DEF_SET(NAME, T, x != y)
@@ -820,7 +828,7 @@ L_STORE_MEM_S : {
 #define VM_DEF_CONV(NAME, DT, ST)                                                                            \
     L_##NAME:                                                                                                \
     {                                                                                                        \
-        vm_drop_hold(VS, A);                                                                                 \
+        VM_DROP_A(NAME);                                                                                 \
         ST v = vm_rd<ST>(R, A);                                                                              \
         if constexpr (std::is_floating_point_v<DT> || !std::is_floating_point_v<ST>)                         \
             vm_wr<DT>(R, A, static_cast<DT>(v));                                                             \
@@ -833,14 +841,14 @@ L_STORE_MEM_S : {
     // overflow) reports itself the generic way.
 #define VM_DEF_IDIV(NAME, T, EXPR)                                                                           \
     VM_BODY(NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                                             \
-            if (__builtin_expect(vm_division_fails(x, y), 0)) goto L_GENERIC; vm_drop_hold(VS, A);           \
+            if (__builtin_expect(vm_division_fails(x, y), 0)) goto L_GENERIC; VM_DROP_A(NAME);           \
             vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
 #define VM_DEF_DIV_INT(NAME, T) VM_DEF_IDIV(NAME, T, x / y)
 #define VM_DEF_MOD_INT(NAME, T) VM_DEF_IDIV(NAME, T, x % y)
     VM_I(VM_DEF_DIV_INT, DIV) VM_I(VM_DEF_MOD_INT, MOD)
     // NEG and NOT in place.
 #define VM_DEF_UNARY(NAME, T, EXPR)                                                                          \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)
+    VM_BODY(NAME, T, VM_DROP_A(NAME); V x = vm_rd<V>(R, A); vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)
 #define VM_DEF_NEG(NAME, T)                                                                                  \
     VM_DEF_UNARY(NAME, T, std::is_floating_point_v<V> ? V(-x) : V(uint64_t(0) - uint64_t(x)))
 #define VM_DEF_NOT(NAME, T) VM_DEF_UNARY(NAME, T, ~x)
@@ -856,7 +864,7 @@ L_STORE_MEM_S : {
     // SET_cmp a, b; BEQ/BNE uint8 a, r0, k: a gets the flag, then the branch.
 #define VM_DEF_CMPBR(NAME, T, EXPR)                                                                          \
     VM_BODY(                                                                                                 \
-        NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); bool flag = (EXPR);        \
+        NAME, T, VM_DROP_A(NAME); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); bool flag = (EXPR);        \
         vm_wr<uint8_t>(R, A, uint8_t(flag ? 1 : 0)); bool taken = rec[1].beq != flag;                        \
         vm_record *br = rec + 1; if (taken) {                                                                \
             rec = br;                                                                                        \
@@ -942,7 +950,9 @@ L_STORE_MEM_S : {
     // INC_MEM [a + k]; JUMP back to the loop's test, a LOAD_THEN group
     // (LOAD_MEM x, [a + k]; LOAD_IMM y, K; SET_cmp x, y; BEQ x) that reads
     // what the increment stored: the test runs here on the value kept in
-    // hand. Its fields are read before the first store.
+    // hand. Its fields are read before the first store. While any register
+    // holds a string the end goes on apart (HELD), dropping the holds of the
+    // registers it writes; without holds nothing is kept across a call.
 #define VM_DEF_LOOP(NAME, CMP, T, WITHIN)                                                                    \
     L_##NAME:                                                                                                \
     {                                                                                                        \
@@ -953,49 +963,65 @@ L_STORE_MEM_S : {
         vm_record *test_ = rec[1].target;                                                                    \
         V next_ = V(U(vm_ld<V>(address)) + U(1));                                                            \
         vm_st<V>(address, next_);                                                                            \
-        if (!(WITHIN) && __builtin_expect(int64_t(test_->last) >= VS->run_end_at, 0)) {                      \
-            /* the jump or the test reaches the end: the test is dispatched as a step of its own */          \
-            if (int64_t(test_->pc) >= end_at) {                                                              \
-                stop_at = test_->pc;                                                                         \
-                goto out_at_pc;                                                                              \
-            }                                                                                                \
-            rec = test_;                                                                                     \
-            budget += rec->steps;                                                                            \
-            VM_DISPATCH();                                                                                   \
-        }                                                                                                    \
-        vm_drop_holds(VS, test_->ins.a, test_[1].ins.a);                                                     \
-        uint8_t x_ = test_->ins.a;                                                                           \
-        uint8_t y_ = test_[1].ins.a;                                                                         \
-        V limit_ = vm_imm<V>(test_[1].ins);                                                                  \
-        vm_wr<V>(R, x_, next_);                                                                              \
-        vm_wr<V>(R, y_, limit_);                                                                             \
-        bool flag_ = vm_compare_values(CMP, next_, limit_);                                                  \
-        vm_wr<uint8_t>(R, x_, uint8_t(flag_ ? 1 : 0));                                                       \
-        if (__builtin_expect(!flag_, 0)) {                                                                   \
-            rec = test_ + 3;                                                                                 \
-            VM_BRANCH(rec, rec->ins.k);                                                                      \
-        }                                                                                                    \
-        if constexpr (WITHIN) {                                                                              \
-            /* into the body (which ends before the run's end), with the value */                            \
-            /* when it begins with a load of it */                                                           \
-            /* or, past the body's chained load of it, with its register written */                          \
-            const void *then_ = rec->then;                                                                   \
-            bool past_load_ = rec->cache_type != 0;                                                          \
-            rec = test_ + 4;                                                                                 \
-            if (__builtin_expect(budget < rec->steps, 0)) goto budget_low;                                   \
-            budget -= rec->steps;                                                                            \
-            loaded = uint64_t(U(next_));                                                                     \
-            if (past_load_) {                                                                                \
-                vm_drop_hold(VS, A);                                                                         \
-                vm_wr<V>(R, A, next_);                                                                       \
-                rec++;                                                                                       \
-            }                                                                                                \
-            asm("" : "+r"(rec));                                                                             \
-            goto *then_;                                                                                     \
-        }                                                                                                    \
-        rec = test_ + 4;                                                                                     \
-        VM_DISPATCH();                                                                                       \
+        if (__builtin_expect(VS->held_count != 0, 0)) goto L_##NAME##_HELD;                                  \
+        VM_LOOP_REST(NAME, CMP, T, WITHIN, false)                                                            \
+    }                                                                                                        \
+    L_##NAME##_HELD:                                                                                         \
+    {                                                                                                        \
+        using V = T;                                                                                         \
+        using U = std::make_unsigned_t<V>;                                                                   \
+        V next_ = vm_ld<V>(R[A] + uint64_t(int64_t(rec->ins.k)));                                            \
+        vm_record *test_ = rec[1].target;                                                                    \
+        VM_LOOP_REST(NAME, CMP, T, WITHIN, true)                                                             \
     }
+// After the increment (next_ the value stored, test_ the test's record):
+// the test, then the body.
+#define VM_LOOP_REST(NAME, CMP, T, WITHIN, HELD)                                                             \
+    if (!(WITHIN) && __builtin_expect(int64_t(test_->last) >= VS->run_end_at, 0)) {                          \
+        /* the jump or the test reaches the end: the test is dispatched as a step of its own */              \
+        if (int64_t(test_->pc) >= end_at) {                                                                  \
+            stop_at = test_->pc;                                                                             \
+            goto out_at_pc;                                                                                  \
+        }                                                                                                    \
+        rec = test_;                                                                                         \
+        budget += rec->steps;                                                                                \
+        VM_DISPATCH();                                                                                       \
+    }                                                                                                        \
+    if constexpr (HELD) {                                                                                    \
+        vm_drop_holds(VS, test_->ins.a, test_[1].ins.a);                                                     \
+        test_ = rec[1].target;                                                                               \
+    }                                                                                                        \
+    uint8_t x_ = test_->ins.a;                                                                               \
+    uint8_t y_ = test_[1].ins.a;                                                                             \
+    V limit_ = vm_imm<V>(test_[1].ins);                                                                      \
+    vm_wr<V>(R, x_, next_);                                                                                  \
+    vm_wr<V>(R, y_, limit_);                                                                                 \
+    bool flag_ = vm_compare_values(CMP, next_, limit_);                                                      \
+    vm_wr<uint8_t>(R, x_, uint8_t(flag_ ? 1 : 0));                                                           \
+    if (__builtin_expect(!flag_, 0)) {                                                                       \
+        rec = test_ + 3;                                                                                     \
+        VM_BRANCH(rec, rec->ins.k);                                                                          \
+    }                                                                                                        \
+    if constexpr (WITHIN) {                                                                                  \
+        /* into the body (which ends before the run's end), with the value */                                \
+        /* when it begins with a load of it */                                                               \
+        /* or, past the body's chained load of it, with its register written */                              \
+        const void *then_ = rec->then;                                                                       \
+        bool past_load_ = rec->cache_type != 0;                                                              \
+        rec = test_ + 4;                                                                                     \
+        if (__builtin_expect(budget < rec->steps, 0)) goto budget_low;                                       \
+        budget -= rec->steps;                                                                                \
+        loaded = uint64_t(U(next_));                                                                         \
+        if (past_load_) {                                                                                    \
+            if constexpr (HELD) vm_drop_hold(VS, A);                                                         \
+            vm_wr<V>(R, A, next_);                                                                           \
+            rec++;                                                                                           \
+        }                                                                                                    \
+        asm("" : "+r"(rec));                                                                                 \
+        goto *then_;                                                                                         \
+    }                                                                                                        \
+    rec = test_ + 4;                                                                                         \
+    VM_DISPATCH();
 #define VM_DEF_LOOP_THEN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, false)
 #define VM_DEF_LOOP_WITHIN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, true)
     VM_LOOP_THEN(VM_DEF_LOOP_THEN)
