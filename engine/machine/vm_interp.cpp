@@ -1124,6 +1124,52 @@ L_CALL_C_ENTER: {
 #define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, +)
 #define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, -)
                           VM_W(VM_DEF_LIA_ADD, LIA_ADD) VM_W(VM_DEF_LIA_SUB, LIA_SUB)
+    // LOAD_MEM t, [b + k]; OP x, t (a variable as the second operand of
+    // an arithmetic operation in the same kind; x is not t). A chained group
+    // (more steps than its two) runs on into the record after it.
+#define VM_DEF_LMO(NAME, T, EXPR)                                                                            \
+    VM_BODY(                                                                                                 \
+        NAME, T, VM_NULL_BASE(B) V y; VM_LOAD_DROPPING(y); uint8_t t_ = A; uint8_t x_ = rec[1].ins.a;        \
+        vm_wr<V>(R, t_, y); V x = vm_rd<V>(R, x_); vm_wr<V>(R, x_, V(EXPR));                                 \
+        if (__builtin_expect(rec->steps > 2, 1)) {                                                           \
+            rec += 2;                                                                                        \
+            VM_JUMP_REC();                                                                                   \
+        } VM_NEXT_BY(2);)
+#define VM_DEF_LMO_ADD(NAME, T) VM_DEF_LMO(NAME, T, vm_result(x, y, V(x + y)))
+#define VM_DEF_LMO_SUB(NAME, T) VM_DEF_LMO(NAME, T, vm_result(x, y, V(x - y)))
+#define VM_DEF_LMO_MUL(NAME, T)                                                                              \
+    VM_DEF_LMO(NAME, T, vm_result(x, y, std::is_floating_point_v<V> ? V(x * y) : V(uint64_t(x) * uint64_t(y))))
+#define VM_DEF_LMO_DIV(NAME, T) VM_DEF_LMO(NAME, T, vm_result(x, y, V(x / y)))
+    VM_W(VM_DEF_LMO_ADD, LMO_ADD)
+    VM_W(VM_DEF_LMO_SUB, LMO_SUB)
+    VM_W(VM_DEF_LMO_MUL, LMO_MUL)
+    VM_F(VM_DEF_LMO_ADD, LMO_ADD)
+    VM_F(VM_DEF_LMO_SUB, LMO_SUB)
+    VM_F(VM_DEF_LMO_MUL, LMO_MUL)
+    VM_F(VM_DEF_LMO_DIV, LMO_DIV)
+    // LOAD_MEM t, [b + k]; SET_cmp x, y; BEQ/BNE uint8 x, r0 with t one of
+    // x and y: a comparison with a variable and its branch.
+#define VM_DEF_LMB(NAME, T, EXPR)                                                                            \
+    VM_BODY(                                                                                                 \
+        NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t t_ = A; uint8_t x_ = rec[1].ins.a;      \
+        uint8_t y_ = rec[1].ins.b; vm_wr<V>(R, t_, v_); V x = t_ == x_ ? v_ : vm_rd<V>(R, x_);               \
+        V y = t_ == y_ ? v_ : vm_rd<V>(R, y_); bool flag = (EXPR); vm_wr<uint8_t>(R, x_, uint8_t(flag ? 1 : 0)); \
+        vm_record *br = rec + 2; if (br->beq != flag) {                                                      \
+            rec = br;                                                                                        \
+            VM_BRANCH(br, br->ins.k);                                                                        \
+        } VM_NEXT_BY(3);)
+#define VM_DEF_LMB_LT(NAME, T) VM_DEF_LMB(NAME, T, x < y)
+#define VM_DEF_LMB_LE(NAME, T) VM_DEF_LMB(NAME, T, x <= y)
+#define VM_DEF_LMB_GT(NAME, T) VM_DEF_LMB(NAME, T, x > y)
+#define VM_DEF_LMB_GE(NAME, T) VM_DEF_LMB(NAME, T, x >= y)
+#define VM_DEF_LMB_EQ(NAME, T) VM_DEF_LMB(NAME, T, x == y)
+#define VM_DEF_LMB_NE(NAME, T) VM_DEF_LMB(NAME, T, x != y)
+    VM_N(VM_DEF_LMB_LT, LMB_LT)
+    VM_N(VM_DEF_LMB_LE, LMB_LE)
+    VM_N(VM_DEF_LMB_GT, LMB_GT)
+    VM_N(VM_DEF_LMB_GE, LMB_GE)
+    VM_N(VM_DEF_LMB_EQ, LMB_EQ)
+    VM_N(VM_DEF_LMB_NE, LMB_NE)
     // clang-format on
     // ADD_IMM uint32 r7, r7, n; POP x. A stack pointer that either member
     // would find outside the stack runs the members one by one (the
@@ -1142,7 +1188,7 @@ L_CALL_C_ENTER: {
         vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2;   \
         vm_wr<V>(R, x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                          \
         if (__builtin_expect(chained_, 1)) VM_JUMP_REC(); VM_DISPATCH();)
-        VM_W(VM_DEF_DROP_POP, DROP_POP)
+                            VM_W(VM_DEF_DROP_POP, DROP_POP)
         // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
         L_LEAVE_LOCALS:
     {

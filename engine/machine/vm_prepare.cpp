@@ -342,6 +342,34 @@ bool vm_fuse_imm_compare_branch(vm_record *r, int32_t left)
     return false;
 }
 
+// LOAD_MEM t, [b + k]; SET_cmp x, y; BEQ/BNE uint8 x, r0 with t one of x
+// and y, all of one number kind: a comparison with a variable and its
+// branch.
+bool vm_fuse_load_compare_branch(vm_record *r, int32_t left)
+{
+    if (left < 3) return false;
+    const opcode_instruction &l = r[0].ins, &s = r[1].ins;
+    uint8_t t = l.type;
+    int32_t w = vm_width_index(t);
+    if (l.op != OP_LOAD_MEM || s.type != t || (s.a != l.a && s.b != l.a) || w < 0) return false;
+    if (!vm_int_kind(t) && !vm_real_kind(t)) return false;
+    if (r[0].handler != vm_label(VM_H_LOAD_MEM_1 + w) || vm_group_entered(r, 2) ||
+        !vm_fuse_compare_branch(r + 1, left - 1))
+        return false;
+    static const uint8_t ops[] = {OP_SET_LT, OP_SET_LE, OP_SET_GT, OP_SET_GE, OP_SET_EQ, OP_SET_NE};
+    static const int32_t bases[] = {VM_H_LMB_LT_I8, VM_H_LMB_LE_I8, VM_H_LMB_GT_I8,
+                                    VM_H_LMB_GE_I8, VM_H_LMB_EQ_I8, VM_H_LMB_NE_I8};
+    for (int32_t i = 0; i < 6; i++) {
+        if (ops[i] != s.op) continue;
+        // The compare-and-branch stays fused for entry at the SET.
+        r[0].handler = vm_label(bases[i] + vm_number_index(t));
+        r[0].steps = 3;
+        r[0].span = uint16_t(r[0].length + r[1].span);
+        return true;
+    }
+    return false;
+}
+
 // INC_MEM of an integer, then JUMP: the end of a counting loop.
 bool vm_fuse_inc_jump(vm_record *r, int32_t left)
 {
@@ -367,6 +395,47 @@ bool vm_fuse_load_imm_arith(vm_record *r, int32_t left)
         r[2].handler != vm_label((op.op == OP_ADD ? VM_H_ADD_1 : VM_H_SUB_1) + w))
         return false;
     return vm_fuse_as(r, (op.op == OP_ADD ? VM_H_LIA_ADD_1 : VM_H_LIA_SUB_1) + w, 3);
+}
+
+// LOAD_MEM t, [b + k]; ADD, SUB or MUL x, t of one integer width, or ADD,
+// SUB, MUL or DIV of one real kind: a variable as an operation's second
+// operand.
+int32_t vm_load_arith_handler(const vm_record *r)
+{
+    const opcode_instruction &l = r[0].ins, &op = r[1].ins;
+    uint8_t t = l.type;
+    int32_t w = vm_width_index(t);
+    if (l.op != OP_LOAD_MEM || op.type != t || op.b != l.a || op.a == l.a || w < 0) return -1;
+    if (r[0].handler != vm_label(VM_H_LOAD_MEM_1 + w)) return -1;
+    static const uint8_t ops[] = {OP_ADD, OP_SUB, OP_MUL, OP_DIV};
+    static const int32_t int_alone[] = {VM_H_ADD_1, VM_H_SUB_1, VM_H_MUL_1, -1};
+    static const int32_t int_fused[] = {VM_H_LMO_ADD_1, VM_H_LMO_SUB_1, VM_H_LMO_MUL_1, -1};
+    static const int32_t real_alone[] = {VM_H_ADD_F32, VM_H_SUB_F32, VM_H_MUL_F32, VM_H_DIV_F32};
+    static const int32_t real_fused[] = {VM_H_LMO_ADD_F32, VM_H_LMO_SUB_F32, VM_H_LMO_MUL_F32,
+                                         VM_H_LMO_DIV_F32};
+    bool real = vm_real_kind(t);
+    if (!real && !vm_int_kind(t)) return -1;
+    int32_t offset = real ? (t == KIND_REAL64 ? 1 : 0) : w;
+    for (int32_t i = 0; i < 4; i++) {
+        int32_t alone = real ? real_alone[i] : int_alone[i];
+        if (ops[i] != op.op || alone < 0 || r[1].handler != vm_label(alone + offset)) continue;
+        return (real ? real_fused[i] : int_fused[i]) + offset;
+    }
+    return -1;
+}
+bool vm_fuse_load_arith(vm_record *r, int32_t left)
+{
+    if (left < 2) return false;
+    int32_t id = vm_load_arith_handler(r);
+    return id >= 0 && vm_fuse_as(r, id, 2);
+}
+// The handler id of an unchained LOAD_MEM and operation group, or -1.
+int32_t vm_load_arith_id(const vm_record *r)
+{
+    if (r->steps != 2 || r->ins.op != OP_LOAD_MEM || r->handler == vm_single(*r)) return -1;
+    for (int32_t id = VM_H_LMO_ADD_1; id <= VM_H_LMO_DIV_F64; id++)
+        if (r->handler == vm_label(id)) return id;
+    return -1;
 }
 
 // After a call: ADD_IMM uint32 r7, r7, n (the arguments dropped); POP x
@@ -927,7 +996,8 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         int32_t left = count - i;
         if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
             vm_fuse_enter(r, left) || vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) ||
-            vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left) || vm_fuse_array_index(r, left))
+            vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left) || vm_fuse_array_index(r, left) ||
+            vm_fuse_load_arith(r, left) || vm_fuse_load_compare_branch(r, left))
             continue;
     }
     // Groups that begin with a load of what the group after it uses.
@@ -949,6 +1019,9 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         } else if (int32_t index = vm_array_index_id(r); index >= 0 && i + 2 < count) {
             // On into what reads or writes the element.
             vm_chain(r, index, 2);
+        } else if (int32_t arith = vm_load_arith_id(r); arith >= 0 && i + 2 < count) {
+            // On into what uses the result.
+            vm_chain(r, arith, 2);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
         }
