@@ -1147,6 +1147,33 @@ L_CALL_C_ENTER: {
     VM_F(VM_DEF_LMO_SUB, LMO_SUB)
     VM_F(VM_DEF_LMO_MUL, LMO_MUL)
     VM_F(VM_DEF_LMO_DIV, LMO_DIV)
+    // LOAD_IMM y, K; OP x, y (a constant as the second operand of an
+    // arithmetic operation in the same kind; x is not y; an integer
+    // division's constant is one it never fails by). A chained group (more
+    // steps than its two) runs on into the record after it.
+#define VM_DEF_LIO(NAME, T, EXPR)                                                                            \
+    VM_BODY(                                                                                                 \
+        NAME, T, vm_drop_holds(VS, A, rec[1].ins.a); uint8_t y_ = A; uint8_t x_ = rec[1].ins.a;              \
+        V y = vm_imm<V>(rec->ins); vm_wr<V>(R, y_, y); V x = vm_rd<V>(R, x_); vm_wr<V>(R, x_, V(EXPR));      \
+        if (__builtin_expect(rec->steps > 2, 1)) {                                                           \
+            rec += 2;                                                                                        \
+            VM_JUMP_REC();                                                                                   \
+        } VM_NEXT_BY(2);)
+#define VM_DEF_LIO_ADD(NAME, T) VM_DEF_LIO(NAME, T, vm_result(x, y, V(x + y)))
+#define VM_DEF_LIO_SUB(NAME, T) VM_DEF_LIO(NAME, T, vm_result(x, y, V(x - y)))
+#define VM_DEF_LIO_MUL(NAME, T)                                                                              \
+    VM_DEF_LIO(NAME, T, vm_result(x, y, std::is_floating_point_v<V> ? V(x * y) : V(uint64_t(x) * uint64_t(y))))
+#define VM_DEF_LIO_DIV(NAME, T) VM_DEF_LIO(NAME, T, vm_result(x, y, V(x / y)))
+#define VM_DEF_LIO_MOD(NAME, T) VM_DEF_LIO(NAME, T, x % y)
+    VM_W(VM_DEF_LIO_ADD, LIO_ADD)
+    VM_W(VM_DEF_LIO_SUB, LIO_SUB)
+    VM_W(VM_DEF_LIO_MUL, LIO_MUL)
+    VM_F(VM_DEF_LIO_ADD, LIO_ADD)
+    VM_F(VM_DEF_LIO_SUB, LIO_SUB)
+    VM_F(VM_DEF_LIO_MUL, LIO_MUL)
+    VM_F(VM_DEF_LIO_DIV, LIO_DIV)
+    VM_I(VM_DEF_LIO_DIV, LIO_DIV)
+    VM_I(VM_DEF_LIO_MOD, LIO_MOD)
     // LOAD_MEM t, [b + k]; SET_cmp x, y; BEQ/BNE uint8 x, r0 with t one of
     // x and y: a comparison with a variable and its branch.
 #define VM_DEF_LMB(NAME, T, EXPR)                                                                            \
@@ -1188,7 +1215,7 @@ L_CALL_C_ENTER: {
         vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2;   \
         vm_wr<V>(R, x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                          \
         if (__builtin_expect(chained_, 1)) VM_JUMP_REC(); VM_DISPATCH();)
-                            VM_W(VM_DEF_DROP_POP, DROP_POP)
+                                                VM_W(VM_DEF_DROP_POP, DROP_POP)
         // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
         L_LEAVE_LOCALS:
     {

@@ -342,6 +342,58 @@ bool vm_fuse_imm_compare_branch(vm_record *r, int32_t left)
     return false;
 }
 
+// LOAD_IMM y, K; ADD, SUB or MUL x, y of one integer width, ADD, SUB, MUL
+// or DIV of one real kind, or DIV or MOD of one integer kind by a K it
+// never fails by (neither 0 nor, signed, -1): a constant as an
+// operation's second operand.
+int32_t vm_imm_arith_handler(const vm_record *r)
+{
+    const opcode_instruction &l = r[0].ins, &op = r[1].ins;
+    uint8_t t = l.type;
+    int32_t w = vm_width_index(t);
+    if (l.op != OP_LOAD_IMM || op.type != t || op.b != l.a || op.a == l.a || w < 0) return -1;
+    if (r[0].handler != vm_label(VM_H_LOAD_IMM_1 + w)) return -1;
+    bool real = vm_real_kind(t);
+    if (!real && !vm_int_kind(t)) return -1;
+    if (!real && (op.op == OP_DIV || op.op == OP_MOD)) {
+        int32_t bits = 8 * opcode_imm_size(t);
+        uint64_t k = bits == 64 ? l.imm : l.imm & ((uint64_t(1) << bits) - 1);
+        bool is_signed = t == KIND_INT8 || t == KIND_INT16 || t == KIND_INT32 || t == KIND_INT64;
+        uint64_t minus_one = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+        if (k == 0 || (is_signed && k == minus_one)) return -1;
+        int32_t n = vm_number_index(t);
+        if (op.op == OP_DIV) return r[1].handler == vm_label(VM_H_DIV_I8 + n) ? VM_H_LIO_DIV_I8 + n : -1;
+        return r[1].handler == vm_label(VM_H_MOD_I8 + n) ? VM_H_LIO_MOD_I8 + n : -1;
+    }
+    static const uint8_t ops[] = {OP_ADD, OP_SUB, OP_MUL, OP_DIV};
+    static const int32_t int_alone[] = {VM_H_ADD_1, VM_H_SUB_1, VM_H_MUL_1, -1};
+    static const int32_t int_fused[] = {VM_H_LIO_ADD_1, VM_H_LIO_SUB_1, VM_H_LIO_MUL_1, -1};
+    static const int32_t real_alone[] = {VM_H_ADD_F32, VM_H_SUB_F32, VM_H_MUL_F32, VM_H_DIV_F32};
+    static const int32_t real_fused[] = {VM_H_LIO_ADD_F32, VM_H_LIO_SUB_F32, VM_H_LIO_MUL_F32,
+                                         VM_H_LIO_DIV_F32};
+    int32_t offset = real ? (t == KIND_REAL64 ? 1 : 0) : w;
+    for (int32_t i = 0; i < 4; i++) {
+        int32_t alone = real ? real_alone[i] : int_alone[i];
+        if (ops[i] != op.op || alone < 0 || r[1].handler != vm_label(alone + offset)) continue;
+        return (real ? real_fused[i] : int_fused[i]) + offset;
+    }
+    return -1;
+}
+bool vm_fuse_imm_arith(vm_record *r, int32_t left)
+{
+    if (left < 2) return false;
+    int32_t id = vm_imm_arith_handler(r);
+    return id >= 0 && vm_fuse_as(r, id, 2);
+}
+// The handler id of an unchained LOAD_IMM and operation group, or -1.
+int32_t vm_imm_arith_id(const vm_record *r)
+{
+    if (r->steps != 2 || r->ins.op != OP_LOAD_IMM || r->handler == vm_single(*r)) return -1;
+    for (int32_t id = VM_H_LIO_ADD_1; id <= VM_H_LIO_MOD_U64; id++)
+        if (r->handler == vm_label(id)) return id;
+    return -1;
+}
+
 // LOAD_MEM t, [b + k]; SET_cmp x, y; BEQ/BNE uint8 x, r0 with t one of x
 // and y, all of one number kind: a comparison with a variable and its
 // branch.
@@ -997,7 +1049,7 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
             vm_fuse_enter(r, left) || vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) ||
             vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left) || vm_fuse_array_index(r, left) ||
-            vm_fuse_load_arith(r, left) || vm_fuse_load_compare_branch(r, left))
+            vm_fuse_load_arith(r, left) || vm_fuse_load_compare_branch(r, left) || vm_fuse_imm_arith(r, left))
             continue;
     }
     // Groups that begin with a load of what the group after it uses.
@@ -1022,6 +1074,8 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         } else if (int32_t arith = vm_load_arith_id(r); arith >= 0 && i + 2 < count) {
             // On into what uses the result.
             vm_chain(r, arith, 2);
+        } else if (int32_t imm = vm_imm_arith_id(r); imm >= 0 && i + 2 < count) {
+            vm_chain(r, imm, 2);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
         }

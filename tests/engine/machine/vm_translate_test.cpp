@@ -1768,6 +1768,14 @@ TEST_F(VmTranslate, ChainsOfArithmeticRunAsTheirSteps)
     }
 }
 
+// The text with each " K " naming the kind k.
+std::string with_kind(std::string text, const std::string &k)
+{
+    for (size_t at = text.find(" K "); at != std::string::npos; at = text.find(" K ", at))
+        text.replace(at + 1, 1, k);
+    return text;
+}
+
 // Variables as the second operand of arithmetic (a real one also as a
 // divisor), and compared before a branch, in every number kind: the same as
 // steps (see expect_loop_runs_as_steps).
@@ -1800,9 +1808,63 @@ TEST_F(VmTranslate, VariablesAsOperandsRunAsTheirSteps)
                 "      DEC_MEM K r4, r0, 88\n"
                 "on:   NOP\n";
         const std::string k = vm_asm_kind_names[kind];
-        for (size_t at = body.find(" K "); at != std::string::npos; at = body.find(" K ", at))
-            body.replace(at + 1, 1, k);
-        expect_loop_runs_as_steps(k, body, 15);
+        expect_loop_runs_as_steps(k, with_kind(body, k), 15);
+    }
+}
+
+// Constants as the second operand of arithmetic, integer division and
+// remainder by constants among them, in every number kind; a division by a
+// constant 0 or -1 fails where steps fail.
+TEST_F(VmTranslate, ConstantsAsOperandsRunAsTheirSteps)
+{
+    for (int32_t kind = KIND_INT8; kind <= KIND_REAL64; kind++) {
+        bool real = kind == KIND_REAL32 || kind == KIND_REAL64;
+        std::string body = "      LOAD_MEM K r10, r4, 72\n"
+                           "      LOAD_IMM K r11, r0, 5\n"
+                           "      INC_MEM K r4, r0, 72\n"
+                           "      LOAD_IMM K r12, r0, 3\n"
+                           "      MUL K r11, r12\n"
+                           "      LOAD_IMM K r13, r0, 9\n"
+                           "      ADD K r10, r13\n"
+                           "      LOAD_IMM K r12, r0, 2\n"
+                           "      SUB K r11, r12\n";
+        body += real ? "      LOAD_IMM K r12, r0, 0x40000000\n      DIV K r10, r12\n"
+                     : "      LOAD_IMM K r12, r0, 3\n      DIV K r10, r12\n"
+                       "      LOAD_IMM K r13, r0, 7\n      MOD K r11, r13\n";
+        body += "      ADD_MEM K r4, r10, 80\n"
+                "      ADD_MEM K r4, r11, 88\n";
+        const std::string k = vm_asm_kind_names[kind];
+        expect_loop_runs_as_steps(k, with_kind(body, k), 10);
+        if (real) continue;
+        // The most negative value of a signed kind (by -1 it overflows at 32
+        // and 64 bits), a plain one of an unsigned kind.
+        static const char *const dividends[] = {"-128", "-32768", "-2147483648", "-9223372036854775808",
+                                                "200",  "200",    "200",         "200"};
+        bool is_signed = kind <= KIND_INT64;
+        for (const char *divisor : {"0", "-1"}) {
+            if (!is_signed && divisor[0] == '-') continue;
+            for (const char *op : {"DIV", "MOD"}) {
+                std::string text =
+                    with_kind(std::string("LOAD_IMM K r8, r0, ") + dividends[kind - KIND_INT8] +
+                                  "\nLOAD_IMM K r9, r0, " + divisor + "\n" + op +
+                                  " K r8, r9\nSTORE_MEM K r4, r8, 72\nEND\n",
+                              k);
+                byte_buffer *code = assemble(text);
+                std::string logs[2];
+                uint64_t r8[2];
+                for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+                    vm_reset();
+                    logs[by_steps] = run_from(code, 0, by_steps != 0);
+                    r8[by_steps] = vm_state.registers[8];
+                }
+                EXPECT_EQ(logs[0], logs[1]) << k << " " << op << " by " << divisor;
+                if (divisor[0] == '0') {
+                    EXPECT_NE(logs[0], "") << k << " " << op << " by 0 fails";
+                }
+                EXPECT_EQ(r8[0], r8[1]) << k << " " << op << " by " << divisor;
+                vm_code_free(code);
+            }
+        }
     }
 }
 
