@@ -82,7 +82,9 @@ enum vm_exec_mode : int32_t {
     VM_F(X, LMO_ADD) VM_F(X, LMO_SUB) VM_F(X, LMO_MUL) VM_F(X, LMO_DIV) \
     VM_N(X, LMB_LT) VM_N(X, LMB_LE) VM_N(X, LMB_GT) VM_N(X, LMB_GE) VM_N(X, LMB_EQ) VM_N(X, LMB_NE) \
     VM_W(X, LIO_ADD) VM_W(X, LIO_SUB) VM_W(X, LIO_MUL) \
-    VM_F(X, LIO_ADD) VM_F(X, LIO_SUB) VM_F(X, LIO_MUL) VM_F(X, LIO_DIV) VM_I(X, LIO_DIV) VM_I(X, LIO_MOD)
+    VM_F(X, LIO_ADD) VM_F(X, LIO_SUB) VM_F(X, LIO_MUL) VM_F(X, LIO_DIV) VM_I(X, LIO_DIV) VM_I(X, LIO_MOD) \
+    VM_W(X, LIA_MUL) VM_F(X, LIA_ADD) VM_F(X, LIA_SUB) VM_F(X, LIA_MUL) VM_F(X, LIA_DIV) VM_I(X, LIA_DIV) \
+    VM_I(X, LIA_MOD)
 
 // Handlers without a type.
 #define VM_PLAIN(X) \

@@ -1113,17 +1113,30 @@ L_CALL_C_ENTER: {
     } else {                                                                                                 \
         v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k)));                                                 \
     }
-#define VM_DEF_LIA(NAME, T, OP)                                                                              \
+#define VM_DEF_LIA(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;      \
-        V k_ = vm_imm<V>(rec[1].ins); vm_wr<V>(R, y_, k_); vm_wr<V>(R, x_, V(v_ OP k_));                     \
+        NAME, T, VM_NULL_BASE(B) V x; VM_LOAD_DROPPING(x); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;        \
+        V y = vm_imm<V>(rec[1].ins); vm_wr<V>(R, y_, y); vm_wr<V>(R, x_, V(EXPR));                           \
         if (__builtin_expect(rec->steps > 3, 1)) {                                                           \
             rec += 3;                                                                                        \
-            VM_JUMP_REC();                                                                             \
+            VM_JUMP_REC();                                                                                   \
         } VM_NEXT_BY(3);)
-#define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, +)
-#define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, -)
-                          VM_W(VM_DEF_LIA_ADD, LIA_ADD) VM_W(VM_DEF_LIA_SUB, LIA_SUB)
+    // (the operations of the constant's group, LIO, with the variable loaded first)
+#define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, vm_result(x, y, V(x + y)))
+#define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, vm_result(x, y, V(x - y)))
+#define VM_DEF_LIA_MUL(NAME, T)                                                                              \
+    VM_DEF_LIA(NAME, T, vm_result(x, y, std::is_floating_point_v<V> ? V(x * y) : V(uint64_t(x) * uint64_t(y))))
+#define VM_DEF_LIA_DIV(NAME, T) VM_DEF_LIA(NAME, T, vm_result(x, y, V(x / y)))
+#define VM_DEF_LIA_MOD(NAME, T) VM_DEF_LIA(NAME, T, x % y)
+    VM_W(VM_DEF_LIA_ADD, LIA_ADD)
+    VM_W(VM_DEF_LIA_SUB, LIA_SUB)
+    VM_W(VM_DEF_LIA_MUL, LIA_MUL)
+    VM_F(VM_DEF_LIA_ADD, LIA_ADD)
+    VM_F(VM_DEF_LIA_SUB, LIA_SUB)
+    VM_F(VM_DEF_LIA_MUL, LIA_MUL)
+    VM_F(VM_DEF_LIA_DIV, LIA_DIV)
+    VM_I(VM_DEF_LIA_DIV, LIA_DIV)
+    VM_I(VM_DEF_LIA_MOD, LIA_MOD)
     // LOAD_MEM t, [b + k]; OP x, t (a variable as the second operand of
     // an arithmetic operation in the same kind; x is not t). A chained group
     // (more steps than its two) runs on into the record after it.
@@ -1215,23 +1228,22 @@ L_CALL_C_ENTER: {
         vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2;   \
         vm_wr<V>(R, x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                          \
         if (__builtin_expect(chained_, 1)) VM_JUMP_REC(); VM_DISPATCH();)
-                                                VM_W(VM_DEF_DROP_POP, DROP_POP)
-        // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
-        L_LEAVE_LOCALS:
-    {
-        uint64_t sp_before = sp_now;
-        vm_drop_hold(VS, VM_R_SP);
-        uint64_t sp = VM_SP_LOW(vm_rd<uint32_t>(R, VM_R_FRAME));
-        VM_SET_SP(sp);
-        if (__builtin_expect(!VM_SP_IN(sp), 0)) {
-            vm_exec_stack_ok(rec->pc, sp_before);
-            VM_STOP();
-        }
-        rec++;
+    VM_W(VM_DEF_DROP_POP, DROP_POP)
+// [MOVE uint32 r7, r5;] POP uint32 r5; RET.
+L_LEAVE_LOCALS : {
+    uint64_t sp_before = sp_now;
+    vm_drop_hold(VS, VM_R_SP);
+    uint64_t sp = VM_SP_LOW(vm_rd<uint32_t>(R, VM_R_FRAME));
+    VM_SET_SP(sp);
+    if (__builtin_expect(!VM_SP_IN(sp), 0)) {
+        vm_exec_stack_ok(rec->pc, sp_before);
+        VM_STOP();
     }
-    // falls into the rest of the exit
-    // POP uint32 r5; RET. With room for both pops one test serves; else
-    // each pop is tested in turn, so that a failing one reports its own PC.
+    rec++;
+}
+// falls into the rest of the exit
+// POP uint32 r5; RET. With room for both pops one test serves; else
+// each pop is tested in turn, so that a failing one reports its own PC.
 #define VM_LEAVE(CHECKED)                                                                                    \
     {                                                                                                        \
         uint64_t sp = sp_now;                                                                                \

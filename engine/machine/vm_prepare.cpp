@@ -432,21 +432,26 @@ bool vm_fuse_inc_jump(vm_record *r, int32_t left)
     return vm_fuse_as(r, VM_H_INC_JUMP_1 + vm_width_index(i.type), 2);
 }
 
-// LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD or SUB x, y of one integer kind:
-// a variable and a constant.
+// LOAD_MEM x, [b + k]; LOAD_IMM y, K; OP x, y of one kind, OP as the
+// constant's group (LIO) takes it: a variable and a constant.
+int32_t vm_load_imm_arith_handler(const vm_record *r)
+{
+    const opcode_instruction &l = r[0].ins, &i = r[1].ins, &op = r[2].ins;
+    uint8_t t = l.type;
+    int32_t w = vm_width_index(t);
+    if (l.op != OP_LOAD_MEM || i.type != t || op.a != l.a || i.a == l.a || w < 0) return -1;
+    if (r[0].handler != vm_label(VM_H_LOAD_MEM_1 + w)) return -1;
+    int32_t lio = vm_imm_arith_handler(r + 1);
+    if (lio < 0) return -1;
+    // LIA_ADD and LIA_SUB by width first; then the rest in LIO's order from its MUL.
+    if (lio < VM_H_LIO_MUL_1) return VM_H_LIA_ADD_1 + (lio - VM_H_LIO_ADD_1);
+    return VM_H_LIA_MUL_1 + (lio - VM_H_LIO_MUL_1);
+}
 bool vm_fuse_load_imm_arith(vm_record *r, int32_t left)
 {
     if (left < 3) return false;
-    const opcode_instruction &l = r[0].ins, &i = r[1].ins, &op = r[2].ins;
-    uint8_t t = l.type;
-    if (!vm_int_kind(t) || i.type != t || op.type != t || i.op != OP_LOAD_IMM || l.op != OP_LOAD_MEM)
-        return false;
-    if ((op.op != OP_ADD && op.op != OP_SUB) || op.a != l.a || op.b != i.a || i.a == l.a) return false;
-    int32_t w = vm_width_index(t);
-    if (r[0].handler != vm_label(VM_H_LOAD_MEM_1 + w) || r[1].handler != vm_label(VM_H_LOAD_IMM_1 + w) ||
-        r[2].handler != vm_label((op.op == OP_ADD ? VM_H_ADD_1 : VM_H_SUB_1) + w))
-        return false;
-    return vm_fuse_as(r, (op.op == OP_ADD ? VM_H_LIA_ADD_1 : VM_H_LIA_SUB_1) + w, 3);
+    int32_t id = vm_load_imm_arith_handler(r);
+    return id >= 0 && vm_fuse_as(r, id, 3);
 }
 
 // LOAD_MEM t, [b + k]; ADD, SUB or MUL x, t of one integer width, or ADD,
@@ -723,15 +728,15 @@ int32_t vm_drop_group_id(const vm_record *r)
 // Steps a chain may gather, so that a pump comes close to its place.
 constexpr int32_t VM_CHAIN_MAX_STEPS = 32;
 
-// The LOAD_MEM, LOAD_IMM and ADD/SUB group's handler id for its head.
+// The handler id of an unchained LOAD_MEM, LOAD_IMM and operation group, or -1.
 int32_t vm_load_imm_arith_id(const vm_record *r)
 {
-    return (r[2].ins.op == OP_ADD ? VM_H_LIA_ADD_1 : VM_H_LIA_SUB_1) + vm_width_index(r->ins.type);
-}
-bool vm_is_load_imm_arith(const vm_record *r)
-{
-    return r->steps == 3 && r->ins.op == OP_LOAD_MEM && vm_int_kind(r->ins.type) &&
-           r->handler == vm_label(vm_load_imm_arith_id(r));
+    if (r->steps != 3 || r->ins.op != OP_LOAD_MEM || r->handler == vm_single(*r)) return -1;
+    for (int32_t id = VM_H_LIA_ADD_1; id <= VM_H_LIA_SUB_8; id++)
+        if (r->handler == vm_label(id)) return id;
+    for (int32_t id = VM_H_LIA_MUL_1; id <= VM_H_LIA_MOD_U64; id++)
+        if (r->handler == vm_label(id)) return id;
+    return -1;
 }
 
 // A call whose target is known and is a method entry going on into the
@@ -1062,9 +1067,9 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         if (r->handler == vm_single(*r)) {
             int32_t id = vm_chain_of(ids[size_t(i)]);
             if (id >= 0) vm_chain(r, id, 1);
-        } else if (vm_is_load_imm_arith(r) && i + 3 < count) {
+        } else if (int32_t lia = vm_load_imm_arith_id(r); lia >= 0 && i + 3 < count) {
             // On into what uses the result.
-            vm_chain(r, vm_load_imm_arith_id(r), 3);
+            vm_chain(r, lia, 3);
         } else if (int32_t drop = vm_drop_group_id(r); drop >= 0 && i + r->steps < count) {
             // The popped result goes on into what uses it.
             vm_chain(r, drop, r->steps);

@@ -1812,9 +1812,9 @@ TEST_F(VmTranslate, VariablesAsOperandsRunAsTheirSteps)
     }
 }
 
-// Constants as the second operand of arithmetic, integer division and
-// remainder by constants among them, in every number kind; a division by a
-// constant 0 or -1 fails where steps fail.
+// Constants as the second operand of arithmetic, also of a variable just
+// loaded, integer division and remainder by constants among them, in every
+// number kind; a division by a constant 0 or -1 fails where steps fail.
 TEST_F(VmTranslate, ConstantsAsOperandsRunAsTheirSteps)
 {
     for (int32_t kind = KIND_INT8; kind <= KIND_REAL64; kind++) {
@@ -1828,9 +1828,15 @@ TEST_F(VmTranslate, ConstantsAsOperandsRunAsTheirSteps)
                            "      ADD K r10, r13\n"
                            "      LOAD_IMM K r12, r0, 2\n"
                            "      SUB K r11, r12\n";
-        body += real ? "      LOAD_IMM K r12, r0, 0x40000000\n      DIV K r10, r12\n"
-                     : "      LOAD_IMM K r12, r0, 3\n      DIV K r10, r12\n"
-                       "      LOAD_IMM K r13, r0, 7\n      MOD K r11, r13\n";
+        body +=
+            real
+                ? "      LOAD_IMM K r12, r0, 0x40000000\n      DIV K r10, r12\n"
+                  "      LOAD_MEM K r12, r4, 80\n      LOAD_IMM K r13, r0, 0x40400000\n      DIV K r12, r13\n"
+                : "      LOAD_IMM K r12, r0, 3\n      DIV K r10, r12\n"
+                  "      LOAD_IMM K r13, r0, 7\n      MOD K r11, r13\n"
+                  "      LOAD_MEM K r12, r4, 80\n      LOAD_IMM K r13, r0, 6\n      MOD K r12, r13\n";
+        // a variable and a constant
+        body += "      LOAD_MEM K r13, r4, 88\n      LOAD_IMM K r9, r0, 3\n      MUL K r13, r9\n";
         body += "      ADD_MEM K r4, r10, 80\n"
                 "      ADD_MEM K r4, r11, 88\n";
         const std::string k = vm_asm_kind_names[kind];
