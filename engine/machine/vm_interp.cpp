@@ -1100,6 +1100,30 @@ L_CALL_C_ENTER: {
             VM_JUMP_REC();                                                                             \
         } VM_NEXT_BY(2);)
     VM_I(VM_DEF_AIDX, AIDX)
+    // The same for an int32 key, then LOAD_MEM x, [r6 + k] or STORE_MEM
+    // [r6 + k], y of the element (of width T): a slot that is null stops at
+    // the element's position, as its record would.
+#define VM_DEF_AIDX_ELEMENT(NAME, T, STORE)                                                                  \
+    VM_BODY(                                                                                                 \
+        NAME, T, VM_NULL_BASE(B) vm_record *ix_ = rec + 1; vm_drop_hold(VS, VM_R_SELF);                      \
+        R[VM_R_SELF] = vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)));                                \
+        void *slot_ = array_slot_by_index(vm_self(R), int64_t(vm_rd<int32_t>(R, ix_->ins.a)), ix_->ins.b);   \
+        vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_); sp_now = R[VM_R_SP];               \
+        vm_record *el_ = rec + 2; if (__builtin_expect(R[VM_R_SELF] == 0, 0)) {                              \
+            vm_error(el_->pc, VM_BEFORE_INSTANTIATION);                                                      \
+            VM_STOP_AT(el_);                                                                                 \
+        } uint64_t at_ = R[VM_R_SELF] + uint64_t(int64_t(el_->ins.k));                                       \
+        if constexpr (STORE) vm_st<V>(at_, vm_rd<V>(R, el_->ins.b)); else {                                  \
+            vm_drop_hold(VS, el_->ins.a);                                                                    \
+            vm_wr<V>(R, el_->ins.a, vm_ld<V>(at_));                                                          \
+        } if (__builtin_expect(rec->steps > 3, 1)) {                                                         \
+            rec += 3;                                                                                        \
+            VM_JUMP_REC();                                                                                   \
+        } VM_NEXT_BY(3);)
+#define VM_DEF_AIDX_LOAD(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, false)
+#define VM_DEF_AIDX_STORE(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, true)
+    VM_W(VM_DEF_AIDX_LOAD, AIDX_LOAD)
+    VM_W(VM_DEF_AIDX_STORE, AIDX_STORE)
     // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD/SUB x, y (x's loaded value is
     // overwritten by the sum in the same width). A chained group (more
     // steps than its three) runs on into the record after it.

@@ -529,6 +529,30 @@ int32_t vm_array_index_id(const vm_record *r)
     return r->handler == vm_label(id) ? id : -1;
 }
 
+// An ARRAY variable and its element's slot for an int32 key (an
+// unchained group), then a plain LOAD_MEM or STORE_MEM of a number or
+// object element through r6.
+bool vm_fuse_array_element(vm_record *r, int32_t left)
+{
+    if (left < 3 || vm_array_index_id(r) != VM_H_AIDX_I32) return false;
+    const opcode_instruction &e = r[2].ins;
+    int32_t w = vm_width_index(e.type);
+    if (w < 0) return false;
+    if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[2].handler == vm_label(VM_H_LOAD_MEM_1 + w))
+        return vm_fuse_as(r, VM_H_AIDX_LOAD_1 + w, 3);
+    if (e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[2].handler == vm_label(VM_H_STORE_MEM_1 + w))
+        return vm_fuse_as(r, VM_H_AIDX_STORE_1 + w, 3);
+    return false;
+}
+// The handler id of an unchained array element group, or -1.
+int32_t vm_array_element_id(const vm_record *r)
+{
+    if (r->steps != 3 || r->ins.op != OP_LOAD_MEM || r[1].ins.op != OP_INDEX) return -1;
+    for (int32_t id = VM_H_AIDX_LOAD_1; id <= VM_H_AIDX_STORE_8; id++)
+        if (r->handler == vm_label(id)) return id;
+    return -1;
+}
+
 // Method entry: PUSH uint32 r5; MOVE uint32 r5, r7 [; SUB_IMM uint32 r7, r7, n].
 bool vm_fuse_enter(vm_record *r, int32_t left)
 {
@@ -1059,6 +1083,7 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
     }
     // Groups that begin with a load of what the group after it uses.
     for (int32_t i = 0; i < count; i++) vm_fuse_load_then(records + i, count - i, ids[size_t(i)]);
+    for (int32_t i = 0; i < count; i++) vm_fuse_array_element(records + i, count - i);
     vm_native_loop *natives = vm_prepare_native(records, count);
     for (int32_t i = 0; i + 1 < count; i++) vm_fuse_loop(records + i);
     // Chains, from the end so that each head knows the steps after it.
@@ -1073,6 +1098,8 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         } else if (int32_t drop = vm_drop_group_id(r); drop >= 0 && i + r->steps < count) {
             // The popped result goes on into what uses it.
             vm_chain(r, drop, r->steps);
+        } else if (int32_t element = vm_array_element_id(r); element >= 0 && i + 3 < count) {
+            vm_chain(r, element, 3);
         } else if (int32_t index = vm_array_index_id(r); index >= 0 && i + 2 < count) {
             // On into what reads or writes the element.
             vm_chain(r, index, 2);

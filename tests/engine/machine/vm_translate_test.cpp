@@ -812,7 +812,7 @@ TEST_F(VmTranslate, ArrayElementGroupsRunAsTheirSteps)
                              "STORE_MEM int32 r4, r11, 216\n" // 0078
                              "STORE_MEM int32 r4, r12, 220\n" // 0080
                              "END\nEND\n";
-    for (int32_t how = 0; how < 4; how++) {
+    for (int32_t how = 0; how < 5; how++) {
         byte_buffer *code = assemble(text);
         *array_at_index(a->table, 3) = 0;
         vm_state.registers[11] = vm_state.registers[12] = 99;
@@ -827,13 +827,15 @@ TEST_F(VmTranslate, ArrayElementGroupsRunAsTheirSteps)
         } else if (how == 2) {
             log = run_from(code, 0, true);
         } else {
-            // Translated whole first, then run up to the first INDEX and entered there.
+            // Translated whole first, then run up to the first INDEX (or the
+            // store of its element) and entered there.
+            uint32_t at = how == 3 ? 0x40 : 0x44;
             translate_from(code, 0);
-            EXPECT_GE(vm_translation_group_at(code, 0x38).steps, 2);
+            EXPECT_GE(vm_translation_group_at(code, 0x38).steps, 3) << "with the element's store";
             testing::internal::CaptureStderr();
             vm_set_pc(0);
-            vm_run_steps(code, 0x40);
-            vm_run_steps(code, code->length - 0x40);
+            vm_run_steps(code, at);
+            vm_run_steps(code, code->length - at);
             log = testing::internal::GetCapturedStderr();
         }
         EXPECT_EQ(log, "") << how;
