@@ -8,6 +8,8 @@
 // Exit code 0 after the run, 255 when the script does not compile (as the
 // runtime's -1), 2 for a wrong command line.
 //
+// tesmor_script_runner --list FILE prints its code, one instruction a line.
+//
 // tesmor_script_runner --pairs FILE compiles the script without running it
 // and prints each pair of instructions that stand next to each other in its
 // code, "count OP_A/kind OP_B/kind" (kinds by number), for bench/pairs.
@@ -55,13 +57,27 @@ void script_runner_print_pairs(const byte_buffer *code)
     for (const auto &[pair, count] : pairs) printf("%lld %s\n", static_cast<long long>(count), pair.c_str());
 }
 
+// Every instruction of the code, one a line: position, opcode, kind, a, b,
+// k and the immediate.
+void script_runner_print_list(const byte_buffer *code)
+{
+    opcode_instruction ins;
+    for (int32_t at = 0, n; at < code->length; at += n) {
+        n = opcode_decode(code->data, code->length, at, &ins);
+        if (n <= 0) break;
+        printf("%6d %-14s %2d r%-2d r%-2d k=%d imm=%lld\n", at, opcode_name(ins.op), ins.type, ins.a, ins.b,
+               ins.k, static_cast<long long>(ins.imm));
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     bool pairs = argc == 3 && strcmp(argv[1], "--pairs") == 0;
-    if ((argc != 2 && !pairs) || !argv[argc - 1][0]) {
-        fprintf(stderr, "usage: tesmor_script_runner [--pairs] FILE\n");
+    bool list = argc == 3 && strcmp(argv[1], "--list") == 0;
+    if ((argc != 2 && !pairs && !list) || !argv[argc - 1][0]) {
+        fprintf(stderr, "usage: tesmor_script_runner [--pairs | --list] FILE\n");
         return 2;
     }
     // As at start-up, a path with a folder makes that folder current.
@@ -93,6 +109,8 @@ int main(int argc, char **argv)
     bool ok = compile_check_types(root) && compile_generate_code(root, code);
     if (ok && pairs) {
         script_runner_print_pairs(code);
+    } else if (ok && list) {
+        script_runner_print_list(code);
     } else if (ok) {
         vm_set_clock(0);
         vm_run_main(code);

@@ -77,7 +77,14 @@ enum vm_exec_mode : int32_t {
     VM_N(X, C_SET_LT) VM_N(X, C_SET_LE) VM_N(X, C_SET_GT) VM_N(X, C_SET_GE) \
     VM_W(X, C_INC_MEM) VM_W(X, C_DEC_MEM) VM_F(X, C_INC_MEM) VM_F(X, C_DEC_MEM) \
     VM_W(X, C_ADD_MEM) VM_W(X, C_SUB_MEM) VM_F(X, C_ADD_MEM) VM_F(X, C_SUB_MEM) \
-    VM_N(X, C_NEG) VM_I(X, C_NOT) VM_F(X, C_MOD) VM_I(X, C_SHL) VM_I(X, C_SHR)
+    VM_N(X, C_NEG) VM_I(X, C_NOT) VM_F(X, C_MOD) VM_I(X, C_SHL) VM_I(X, C_SHR) \
+    VM_W(X, LMO_ADD) VM_W(X, LMO_SUB) VM_W(X, LMO_MUL) \
+    VM_F(X, LMO_ADD) VM_F(X, LMO_SUB) VM_F(X, LMO_MUL) VM_F(X, LMO_DIV) \
+    VM_N(X, LMB_LT) VM_N(X, LMB_LE) VM_N(X, LMB_GT) VM_N(X, LMB_GE) VM_N(X, LMB_EQ) VM_N(X, LMB_NE) \
+    VM_W(X, LIO_ADD) VM_W(X, LIO_SUB) VM_W(X, LIO_MUL) \
+    VM_F(X, LIO_ADD) VM_F(X, LIO_SUB) VM_F(X, LIO_MUL) VM_F(X, LIO_DIV) VM_I(X, LIO_DIV) VM_I(X, LIO_MOD) \
+    VM_W(X, LIA_MUL) VM_F(X, LIA_ADD) VM_F(X, LIA_SUB) VM_F(X, LIA_MUL) VM_F(X, LIA_DIV) VM_I(X, LIA_DIV) \
+    VM_I(X, LIA_MOD) VM_W(X, AIDX_LOAD) VM_W(X, AIDX_STORE)
 
 // Handlers without a type.
 #define VM_PLAIN(X) \

@@ -579,6 +579,14 @@ L_MOVE_SP : {
 
     // --- Typed handlers ---
 #define VM_H(NAME, T) L_##NAME:
+// The hold of the register a handler writes, dropped before anything is
+// read: where there is one, it goes and the handler starts again, so that
+// the way without one keeps nothing across the call.
+#define VM_DROP_A(NAME)                                                                                      \
+    if (__builtin_expect(VS->holds[A] != nullptr, 0)) {                                                      \
+        vm_release_string(A);                                                                                \
+        goto L_##NAME;                                                                                       \
+    }
 #define VM_BODY(NAME, T, ...)                                                                                \
     L_##NAME:                                                                                                \
     {                                                                                                        \
@@ -588,12 +596,12 @@ L_MOVE_SP : {
 
     // The plain moves, loads and stores, each ending in ON (VM_NEXT, or
     // VM_CHAIN for a chain's head).
-#define VM_MOVE_BODY(NAME, T, ON) VM_BODY(NAME, T, vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_rd<V>(R, B)); ON();)
+#define VM_MOVE_BODY(NAME, T, ON) VM_BODY(NAME, T, VM_DROP_A(NAME); vm_wr<V>(R, A, vm_rd<V>(R, B)); ON();)
 #define VM_LOAD_IMM_BODY(NAME, T, ON)                                                                        \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_imm<V>(rec->ins)); ON();)
+    VM_BODY(NAME, T, VM_DROP_A(NAME); vm_wr<V>(R, A, vm_imm<V>(rec->ins)); ON();)
 #define VM_LOAD_MEM_BODY(NAME, T, ON)                                                                        \
     VM_BODY(NAME, T, VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));                \
-            vm_drop_hold(VS, A); vm_wr<V>(R, A, vm_ld<V>(address)); ON();)
+            VM_DROP_A(NAME); vm_wr<V>(R, A, vm_ld<V>(address)); ON();)
 #define VM_STORE_MEM_BODY(NAME, T, ON)                                                                       \
     VM_BODY(NAME, T, VM_NULL_BASE(A) vm_st<V>(R[A] + uint64_t(int64_t(rec->ins.k)), vm_rd<V>(R, B)); ON();)
 #define VM_DEF_MOVE(NAME, T) VM_MOVE_BODY(NAME, T, VM_NEXT)
@@ -754,7 +762,7 @@ L_STORE_MEM_S : {
             VM_NEXT();                                                                                       \
     } while (0)
 #define VM_DEF_BIN(NAME, T, EXPR)                                                                            \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                        \
+    VM_BODY(NAME, T, VM_DROP_A(NAME); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                        \
             vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)
 #define VM_DEF_ADD(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(x + y)))
 #define VM_DEF_SUB(NAME, T) VM_DEF_BIN(NAME, T, vm_result(x, y, V(x - y)))
@@ -775,7 +783,7 @@ L_STORE_MEM_S : {
     VM_I(VM_DEF_SHL, P##SHL) VM_I(VM_DEF_SHR, P##SHR)
     VM_BINS() VM_BINS(C_)
 #define VM_DEF_IMM(NAME, T, EXPR)                                                                            \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, B); V y = vm_imm<V>(rec->ins);                   \
+    VM_BODY(NAME, T, VM_DROP_A(NAME); V x = vm_rd<V>(R, B); V y = vm_imm<V>(rec->ins);                   \
             vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)
 #define VM_DEF_ADD_IMM(NAME, T) VM_DEF_IMM(NAME, T, vm_result(x, y, V(x + y)))
 #define VM_DEF_SUB_IMM(NAME, T) VM_DEF_IMM(NAME, T, vm_result(x, y, V(x - y)))
@@ -784,7 +792,7 @@ L_STORE_MEM_S : {
     VM_F(VM_DEF_SUB_IMM, P##SUB_IMM)
     VM_IMMS() VM_IMMS(C_)
 #define VM_DEF_SET(NAME, T, EXPR)                                                                            \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                        \
+    VM_BODY(NAME, T, VM_DROP_A(NAME); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                        \
             vm_wr<uint8_t>(R, A, uint8_t((EXPR) ? 1 : 0)); VM_ON(NAME);)
 #define VM_DEF_SET_EQ(NAME, T) VM_DEF_SET(NAME, T, x == y)
 #define VM_DEF_SET_NE(NAME, T) VM_DEF_SET(NAME, T, x != y)
@@ -820,7 +828,7 @@ L_STORE_MEM_S : {
 #define VM_DEF_CONV(NAME, DT, ST)                                                                            \
     L_##NAME:                                                                                                \
     {                                                                                                        \
-        vm_drop_hold(VS, A);                                                                                 \
+        VM_DROP_A(NAME);                                                                                 \
         ST v = vm_rd<ST>(R, A);                                                                              \
         if constexpr (std::is_floating_point_v<DT> || !std::is_floating_point_v<ST>)                         \
             vm_wr<DT>(R, A, static_cast<DT>(v));                                                             \
@@ -833,14 +841,14 @@ L_STORE_MEM_S : {
     // overflow) reports itself the generic way.
 #define VM_DEF_IDIV(NAME, T, EXPR)                                                                           \
     VM_BODY(NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                                             \
-            if (__builtin_expect(vm_division_fails(x, y), 0)) goto L_GENERIC; vm_drop_hold(VS, A);           \
+            if (__builtin_expect(vm_division_fails(x, y), 0)) goto L_GENERIC; VM_DROP_A(NAME);           \
             vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
 #define VM_DEF_DIV_INT(NAME, T) VM_DEF_IDIV(NAME, T, x / y)
 #define VM_DEF_MOD_INT(NAME, T) VM_DEF_IDIV(NAME, T, x % y)
     VM_I(VM_DEF_DIV_INT, DIV) VM_I(VM_DEF_MOD_INT, MOD)
     // NEG and NOT in place.
 #define VM_DEF_UNARY(NAME, T, EXPR)                                                                          \
-    VM_BODY(NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)
+    VM_BODY(NAME, T, VM_DROP_A(NAME); V x = vm_rd<V>(R, A); vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)
 #define VM_DEF_NEG(NAME, T)                                                                                  \
     VM_DEF_UNARY(NAME, T, std::is_floating_point_v<V> ? V(-x) : V(uint64_t(0) - uint64_t(x)))
 #define VM_DEF_NOT(NAME, T) VM_DEF_UNARY(NAME, T, ~x)
@@ -856,7 +864,7 @@ L_STORE_MEM_S : {
     // SET_cmp a, b; BEQ/BNE uint8 a, r0, k: a gets the flag, then the branch.
 #define VM_DEF_CMPBR(NAME, T, EXPR)                                                                          \
     VM_BODY(                                                                                                 \
-        NAME, T, vm_drop_hold(VS, A); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); bool flag = (EXPR);        \
+        NAME, T, VM_DROP_A(NAME); V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B); bool flag = (EXPR);        \
         vm_wr<uint8_t>(R, A, uint8_t(flag ? 1 : 0)); bool taken = rec[1].beq != flag;                        \
         vm_record *br = rec + 1; if (taken) {                                                                \
             rec = br;                                                                                        \
@@ -942,7 +950,9 @@ L_STORE_MEM_S : {
     // INC_MEM [a + k]; JUMP back to the loop's test, a LOAD_THEN group
     // (LOAD_MEM x, [a + k]; LOAD_IMM y, K; SET_cmp x, y; BEQ x) that reads
     // what the increment stored: the test runs here on the value kept in
-    // hand. Its fields are read before the first store.
+    // hand. Its fields are read before the first store. While any register
+    // holds a string the end goes on apart (HELD), dropping the holds of the
+    // registers it writes; without holds nothing is kept across a call.
 #define VM_DEF_LOOP(NAME, CMP, T, WITHIN)                                                                    \
     L_##NAME:                                                                                                \
     {                                                                                                        \
@@ -953,49 +963,65 @@ L_STORE_MEM_S : {
         vm_record *test_ = rec[1].target;                                                                    \
         V next_ = V(U(vm_ld<V>(address)) + U(1));                                                            \
         vm_st<V>(address, next_);                                                                            \
-        if (!(WITHIN) && __builtin_expect(int64_t(test_->last) >= VS->run_end_at, 0)) {                      \
-            /* the jump or the test reaches the end: the test is dispatched as a step of its own */          \
-            if (int64_t(test_->pc) >= end_at) {                                                              \
-                stop_at = test_->pc;                                                                         \
-                goto out_at_pc;                                                                              \
-            }                                                                                                \
-            rec = test_;                                                                                     \
-            budget += rec->steps;                                                                            \
-            VM_DISPATCH();                                                                                   \
-        }                                                                                                    \
-        vm_drop_holds(VS, test_->ins.a, test_[1].ins.a);                                                     \
-        uint8_t x_ = test_->ins.a;                                                                           \
-        uint8_t y_ = test_[1].ins.a;                                                                         \
-        V limit_ = vm_imm<V>(test_[1].ins);                                                                  \
-        vm_wr<V>(R, x_, next_);                                                                              \
-        vm_wr<V>(R, y_, limit_);                                                                             \
-        bool flag_ = vm_compare_values(CMP, next_, limit_);                                                  \
-        vm_wr<uint8_t>(R, x_, uint8_t(flag_ ? 1 : 0));                                                       \
-        if (__builtin_expect(!flag_, 0)) {                                                                   \
-            rec = test_ + 3;                                                                                 \
-            VM_BRANCH(rec, rec->ins.k);                                                                      \
-        }                                                                                                    \
-        if constexpr (WITHIN) {                                                                              \
-            /* into the body (which ends before the run's end), with the value */                            \
-            /* when it begins with a load of it */                                                           \
-            /* or, past the body's chained load of it, with its register written */                          \
-            const void *then_ = rec->then;                                                                   \
-            bool past_load_ = rec->cache_type != 0;                                                          \
-            rec = test_ + 4;                                                                                 \
-            if (__builtin_expect(budget < rec->steps, 0)) goto budget_low;                                   \
-            budget -= rec->steps;                                                                            \
-            loaded = uint64_t(U(next_));                                                                     \
-            if (past_load_) {                                                                                \
-                vm_drop_hold(VS, A);                                                                         \
-                vm_wr<V>(R, A, next_);                                                                       \
-                rec++;                                                                                       \
-            }                                                                                                \
-            asm("" : "+r"(rec));                                                                             \
-            goto *then_;                                                                                     \
-        }                                                                                                    \
-        rec = test_ + 4;                                                                                     \
-        VM_DISPATCH();                                                                                       \
+        if (__builtin_expect(VS->held_count != 0, 0)) goto L_##NAME##_HELD;                                  \
+        VM_LOOP_REST(NAME, CMP, T, WITHIN, false)                                                            \
+    }                                                                                                        \
+    L_##NAME##_HELD:                                                                                         \
+    {                                                                                                        \
+        using V = T;                                                                                         \
+        using U = std::make_unsigned_t<V>;                                                                   \
+        V next_ = vm_ld<V>(R[A] + uint64_t(int64_t(rec->ins.k)));                                            \
+        vm_record *test_ = rec[1].target;                                                                    \
+        VM_LOOP_REST(NAME, CMP, T, WITHIN, true)                                                             \
     }
+// After the increment (next_ the value stored, test_ the test's record):
+// the test, then the body.
+#define VM_LOOP_REST(NAME, CMP, T, WITHIN, HELD)                                                             \
+    if (!(WITHIN) && __builtin_expect(int64_t(test_->last) >= VS->run_end_at, 0)) {                          \
+        /* the jump or the test reaches the end: the test is dispatched as a step of its own */              \
+        if (int64_t(test_->pc) >= end_at) {                                                                  \
+            stop_at = test_->pc;                                                                             \
+            goto out_at_pc;                                                                                  \
+        }                                                                                                    \
+        rec = test_;                                                                                         \
+        budget += rec->steps;                                                                                \
+        VM_DISPATCH();                                                                                       \
+    }                                                                                                        \
+    if constexpr (HELD) {                                                                                    \
+        vm_drop_holds(VS, test_->ins.a, test_[1].ins.a);                                                     \
+        test_ = rec[1].target;                                                                               \
+    }                                                                                                        \
+    uint8_t x_ = test_->ins.a;                                                                               \
+    uint8_t y_ = test_[1].ins.a;                                                                             \
+    V limit_ = vm_imm<V>(test_[1].ins);                                                                      \
+    vm_wr<V>(R, x_, next_);                                                                                  \
+    vm_wr<V>(R, y_, limit_);                                                                                 \
+    bool flag_ = vm_compare_values(CMP, next_, limit_);                                                      \
+    vm_wr<uint8_t>(R, x_, uint8_t(flag_ ? 1 : 0));                                                           \
+    if (__builtin_expect(!flag_, 0)) {                                                                       \
+        rec = test_ + 3;                                                                                     \
+        VM_BRANCH(rec, rec->ins.k);                                                                          \
+    }                                                                                                        \
+    if constexpr (WITHIN) {                                                                                  \
+        /* into the body (which ends before the run's end), with the value */                                \
+        /* when it begins with a load of it */                                                               \
+        /* or, past the body's chained load of it, with its register written */                              \
+        const void *then_ = rec->then;                                                                       \
+        bool past_load_ = rec->cache_type != 0;                                                              \
+        rec = test_ + 4;                                                                                     \
+        if (__builtin_expect(budget < rec->steps, 0)) goto budget_low;                                       \
+        budget -= rec->steps;                                                                                \
+        loaded = uint64_t(U(next_));                                                                         \
+        if (past_load_) {                                                                                    \
+            if constexpr (HELD) vm_drop_hold(VS, A);                                                         \
+            vm_wr<V>(R, A, next_);                                                                           \
+            rec++;                                                                                           \
+        }                                                                                                    \
+        asm("" : "+r"(rec));                                                                                 \
+        goto *then_;                                                                                         \
+    }                                                                                                        \
+    rec = test_ + 4;                                                                                         \
+    VM_DISPATCH();
 #define VM_DEF_LOOP_THEN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, false)
 #define VM_DEF_LOOP_WITHIN(NAME, CMP, T) VM_DEF_LOOP(NAME, CMP, T, true)
     VM_LOOP_THEN(VM_DEF_LOOP_THEN)
@@ -1074,6 +1100,30 @@ L_CALL_C_ENTER: {
             VM_JUMP_REC();                                                                             \
         } VM_NEXT_BY(2);)
     VM_I(VM_DEF_AIDX, AIDX)
+    // The same for an int32 key, then LOAD_MEM x, [r6 + k] or STORE_MEM
+    // [r6 + k], y of the element (of width T): a slot that is null stops at
+    // the element's position, as its record would.
+#define VM_DEF_AIDX_ELEMENT(NAME, T, STORE)                                                                  \
+    VM_BODY(                                                                                                 \
+        NAME, T, VM_NULL_BASE(B) vm_record *ix_ = rec + 1; vm_drop_hold(VS, VM_R_SELF);                      \
+        R[VM_R_SELF] = vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)));                                \
+        void *slot_ = array_slot_by_index(vm_self(R), int64_t(vm_rd<int32_t>(R, ix_->ins.a)), ix_->ins.b);   \
+        vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_); sp_now = R[VM_R_SP];               \
+        vm_record *el_ = rec + 2; if (__builtin_expect(R[VM_R_SELF] == 0, 0)) {                              \
+            vm_error(el_->pc, VM_BEFORE_INSTANTIATION);                                                      \
+            VM_STOP_AT(el_);                                                                                 \
+        } uint64_t at_ = R[VM_R_SELF] + uint64_t(int64_t(el_->ins.k));                                       \
+        if constexpr (STORE) vm_st<V>(at_, vm_rd<V>(R, el_->ins.b)); else {                                  \
+            vm_drop_hold(VS, el_->ins.a);                                                                    \
+            vm_wr<V>(R, el_->ins.a, vm_ld<V>(at_));                                                          \
+        } if (__builtin_expect(rec->steps > 3, 1)) {                                                         \
+            rec += 3;                                                                                        \
+            VM_JUMP_REC();                                                                                   \
+        } VM_NEXT_BY(3);)
+#define VM_DEF_AIDX_LOAD(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, false)
+#define VM_DEF_AIDX_STORE(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, true)
+    VM_W(VM_DEF_AIDX_LOAD, AIDX_LOAD)
+    VM_W(VM_DEF_AIDX_STORE, AIDX_STORE)
     // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD/SUB x, y (x's loaded value is
     // overwritten by the sum in the same width). A chained group (more
     // steps than its three) runs on into the record after it.
@@ -1087,17 +1137,103 @@ L_CALL_C_ENTER: {
     } else {                                                                                                 \
         v_ = vm_ld<V>(R[B] + uint64_t(int64_t(rec->ins.k)));                                                 \
     }
-#define VM_DEF_LIA(NAME, T, OP)                                                                              \
+#define VM_DEF_LIA(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;      \
-        V k_ = vm_imm<V>(rec[1].ins); vm_wr<V>(R, y_, k_); vm_wr<V>(R, x_, V(v_ OP k_));                     \
+        NAME, T, VM_NULL_BASE(B) V x; VM_LOAD_DROPPING(x); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;        \
+        V y = vm_imm<V>(rec[1].ins); vm_wr<V>(R, y_, y); vm_wr<V>(R, x_, V(EXPR));                           \
         if (__builtin_expect(rec->steps > 3, 1)) {                                                           \
             rec += 3;                                                                                        \
-            VM_JUMP_REC();                                                                             \
+            VM_JUMP_REC();                                                                                   \
         } VM_NEXT_BY(3);)
-#define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, +)
-#define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, -)
-                          VM_W(VM_DEF_LIA_ADD, LIA_ADD) VM_W(VM_DEF_LIA_SUB, LIA_SUB)
+    // (the operations of the constant's group, LIO, with the variable loaded first)
+#define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, vm_result(x, y, V(x + y)))
+#define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, vm_result(x, y, V(x - y)))
+#define VM_DEF_LIA_MUL(NAME, T)                                                                              \
+    VM_DEF_LIA(NAME, T, vm_result(x, y, std::is_floating_point_v<V> ? V(x * y) : V(uint64_t(x) * uint64_t(y))))
+#define VM_DEF_LIA_DIV(NAME, T) VM_DEF_LIA(NAME, T, vm_result(x, y, V(x / y)))
+#define VM_DEF_LIA_MOD(NAME, T) VM_DEF_LIA(NAME, T, x % y)
+    VM_W(VM_DEF_LIA_ADD, LIA_ADD)
+    VM_W(VM_DEF_LIA_SUB, LIA_SUB)
+    VM_W(VM_DEF_LIA_MUL, LIA_MUL)
+    VM_F(VM_DEF_LIA_ADD, LIA_ADD)
+    VM_F(VM_DEF_LIA_SUB, LIA_SUB)
+    VM_F(VM_DEF_LIA_MUL, LIA_MUL)
+    VM_F(VM_DEF_LIA_DIV, LIA_DIV)
+    VM_I(VM_DEF_LIA_DIV, LIA_DIV)
+    VM_I(VM_DEF_LIA_MOD, LIA_MOD)
+    // LOAD_MEM t, [b + k]; OP x, t (a variable as the second operand of
+    // an arithmetic operation in the same kind; x is not t). A chained group
+    // (more steps than its two) runs on into the record after it.
+#define VM_DEF_LMO(NAME, T, EXPR)                                                                            \
+    VM_BODY(                                                                                                 \
+        NAME, T, VM_NULL_BASE(B) V y; VM_LOAD_DROPPING(y); uint8_t t_ = A; uint8_t x_ = rec[1].ins.a;        \
+        vm_wr<V>(R, t_, y); V x = vm_rd<V>(R, x_); vm_wr<V>(R, x_, V(EXPR));                                 \
+        if (__builtin_expect(rec->steps > 2, 1)) {                                                           \
+            rec += 2;                                                                                        \
+            VM_JUMP_REC();                                                                                   \
+        } VM_NEXT_BY(2);)
+#define VM_DEF_LMO_ADD(NAME, T) VM_DEF_LMO(NAME, T, vm_result(x, y, V(x + y)))
+#define VM_DEF_LMO_SUB(NAME, T) VM_DEF_LMO(NAME, T, vm_result(x, y, V(x - y)))
+#define VM_DEF_LMO_MUL(NAME, T)                                                                              \
+    VM_DEF_LMO(NAME, T, vm_result(x, y, std::is_floating_point_v<V> ? V(x * y) : V(uint64_t(x) * uint64_t(y))))
+#define VM_DEF_LMO_DIV(NAME, T) VM_DEF_LMO(NAME, T, vm_result(x, y, V(x / y)))
+    VM_W(VM_DEF_LMO_ADD, LMO_ADD)
+    VM_W(VM_DEF_LMO_SUB, LMO_SUB)
+    VM_W(VM_DEF_LMO_MUL, LMO_MUL)
+    VM_F(VM_DEF_LMO_ADD, LMO_ADD)
+    VM_F(VM_DEF_LMO_SUB, LMO_SUB)
+    VM_F(VM_DEF_LMO_MUL, LMO_MUL)
+    VM_F(VM_DEF_LMO_DIV, LMO_DIV)
+    // LOAD_IMM y, K; OP x, y (a constant as the second operand of an
+    // arithmetic operation in the same kind; x is not y; an integer
+    // division's constant is one it never fails by). A chained group (more
+    // steps than its two) runs on into the record after it.
+#define VM_DEF_LIO(NAME, T, EXPR)                                                                            \
+    VM_BODY(                                                                                                 \
+        NAME, T, vm_drop_holds(VS, A, rec[1].ins.a); uint8_t y_ = A; uint8_t x_ = rec[1].ins.a;              \
+        V y = vm_imm<V>(rec->ins); vm_wr<V>(R, y_, y); V x = vm_rd<V>(R, x_); vm_wr<V>(R, x_, V(EXPR));      \
+        if (__builtin_expect(rec->steps > 2, 1)) {                                                           \
+            rec += 2;                                                                                        \
+            VM_JUMP_REC();                                                                                   \
+        } VM_NEXT_BY(2);)
+#define VM_DEF_LIO_ADD(NAME, T) VM_DEF_LIO(NAME, T, vm_result(x, y, V(x + y)))
+#define VM_DEF_LIO_SUB(NAME, T) VM_DEF_LIO(NAME, T, vm_result(x, y, V(x - y)))
+#define VM_DEF_LIO_MUL(NAME, T)                                                                              \
+    VM_DEF_LIO(NAME, T, vm_result(x, y, std::is_floating_point_v<V> ? V(x * y) : V(uint64_t(x) * uint64_t(y))))
+#define VM_DEF_LIO_DIV(NAME, T) VM_DEF_LIO(NAME, T, vm_result(x, y, V(x / y)))
+#define VM_DEF_LIO_MOD(NAME, T) VM_DEF_LIO(NAME, T, x % y)
+    VM_W(VM_DEF_LIO_ADD, LIO_ADD)
+    VM_W(VM_DEF_LIO_SUB, LIO_SUB)
+    VM_W(VM_DEF_LIO_MUL, LIO_MUL)
+    VM_F(VM_DEF_LIO_ADD, LIO_ADD)
+    VM_F(VM_DEF_LIO_SUB, LIO_SUB)
+    VM_F(VM_DEF_LIO_MUL, LIO_MUL)
+    VM_F(VM_DEF_LIO_DIV, LIO_DIV)
+    VM_I(VM_DEF_LIO_DIV, LIO_DIV)
+    VM_I(VM_DEF_LIO_MOD, LIO_MOD)
+    // LOAD_MEM t, [b + k]; SET_cmp x, y; BEQ/BNE uint8 x, r0 with t one of
+    // x and y: a comparison with a variable and its branch.
+#define VM_DEF_LMB(NAME, T, EXPR)                                                                            \
+    VM_BODY(                                                                                                 \
+        NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t t_ = A; uint8_t x_ = rec[1].ins.a;      \
+        uint8_t y_ = rec[1].ins.b; vm_wr<V>(R, t_, v_); V x = t_ == x_ ? v_ : vm_rd<V>(R, x_);               \
+        V y = t_ == y_ ? v_ : vm_rd<V>(R, y_); bool flag = (EXPR); vm_wr<uint8_t>(R, x_, uint8_t(flag ? 1 : 0)); \
+        vm_record *br = rec + 2; if (br->beq != flag) {                                                      \
+            rec = br;                                                                                        \
+            VM_BRANCH(br, br->ins.k);                                                                        \
+        } VM_NEXT_BY(3);)
+#define VM_DEF_LMB_LT(NAME, T) VM_DEF_LMB(NAME, T, x < y)
+#define VM_DEF_LMB_LE(NAME, T) VM_DEF_LMB(NAME, T, x <= y)
+#define VM_DEF_LMB_GT(NAME, T) VM_DEF_LMB(NAME, T, x > y)
+#define VM_DEF_LMB_GE(NAME, T) VM_DEF_LMB(NAME, T, x >= y)
+#define VM_DEF_LMB_EQ(NAME, T) VM_DEF_LMB(NAME, T, x == y)
+#define VM_DEF_LMB_NE(NAME, T) VM_DEF_LMB(NAME, T, x != y)
+    VM_N(VM_DEF_LMB_LT, LMB_LT)
+    VM_N(VM_DEF_LMB_LE, LMB_LE)
+    VM_N(VM_DEF_LMB_GT, LMB_GT)
+    VM_N(VM_DEF_LMB_GE, LMB_GE)
+    VM_N(VM_DEF_LMB_EQ, LMB_EQ)
+    VM_N(VM_DEF_LMB_NE, LMB_NE)
     // clang-format on
     // ADD_IMM uint32 r7, r7, n; POP x. A stack pointer that either member
     // would find outside the stack runs the members one by one (the
@@ -1116,23 +1252,22 @@ L_CALL_C_ENTER: {
         vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2;   \
         vm_wr<V>(R, x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                          \
         if (__builtin_expect(chained_, 1)) VM_JUMP_REC(); VM_DISPATCH();)
-        VM_W(VM_DEF_DROP_POP, DROP_POP)
-        // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
-        L_LEAVE_LOCALS:
-    {
-        uint64_t sp_before = sp_now;
-        vm_drop_hold(VS, VM_R_SP);
-        uint64_t sp = VM_SP_LOW(vm_rd<uint32_t>(R, VM_R_FRAME));
-        VM_SET_SP(sp);
-        if (__builtin_expect(!VM_SP_IN(sp), 0)) {
-            vm_exec_stack_ok(rec->pc, sp_before);
-            VM_STOP();
-        }
-        rec++;
+    VM_W(VM_DEF_DROP_POP, DROP_POP)
+// [MOVE uint32 r7, r5;] POP uint32 r5; RET.
+L_LEAVE_LOCALS : {
+    uint64_t sp_before = sp_now;
+    vm_drop_hold(VS, VM_R_SP);
+    uint64_t sp = VM_SP_LOW(vm_rd<uint32_t>(R, VM_R_FRAME));
+    VM_SET_SP(sp);
+    if (__builtin_expect(!VM_SP_IN(sp), 0)) {
+        vm_exec_stack_ok(rec->pc, sp_before);
+        VM_STOP();
     }
-    // falls into the rest of the exit
-    // POP uint32 r5; RET. With room for both pops one test serves; else
-    // each pop is tested in turn, so that a failing one reports its own PC.
+    rec++;
+}
+// falls into the rest of the exit
+// POP uint32 r5; RET. With room for both pops one test serves; else
+// each pop is tested in turn, so that a failing one reports its own PC.
 #define VM_LEAVE(CHECKED)                                                                                    \
     {                                                                                                        \
         uint64_t sp = sp_now;                                                                                \

@@ -342,6 +342,86 @@ bool vm_fuse_imm_compare_branch(vm_record *r, int32_t left)
     return false;
 }
 
+// LOAD_IMM y, K; ADD, SUB or MUL x, y of one integer width, ADD, SUB, MUL
+// or DIV of one real kind, or DIV or MOD of one integer kind by a K it
+// never fails by (neither 0 nor, signed, -1): a constant as an
+// operation's second operand.
+int32_t vm_imm_arith_handler(const vm_record *r)
+{
+    const opcode_instruction &l = r[0].ins, &op = r[1].ins;
+    uint8_t t = l.type;
+    int32_t w = vm_width_index(t);
+    if (l.op != OP_LOAD_IMM || op.type != t || op.b != l.a || op.a == l.a || w < 0) return -1;
+    if (r[0].handler != vm_label(VM_H_LOAD_IMM_1 + w)) return -1;
+    bool real = vm_real_kind(t);
+    if (!real && !vm_int_kind(t)) return -1;
+    if (!real && (op.op == OP_DIV || op.op == OP_MOD)) {
+        int32_t bits = 8 * opcode_imm_size(t);
+        uint64_t k = bits == 64 ? l.imm : l.imm & ((uint64_t(1) << bits) - 1);
+        bool is_signed = t == KIND_INT8 || t == KIND_INT16 || t == KIND_INT32 || t == KIND_INT64;
+        uint64_t minus_one = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+        if (k == 0 || (is_signed && k == minus_one)) return -1;
+        int32_t n = vm_number_index(t);
+        if (op.op == OP_DIV) return r[1].handler == vm_label(VM_H_DIV_I8 + n) ? VM_H_LIO_DIV_I8 + n : -1;
+        return r[1].handler == vm_label(VM_H_MOD_I8 + n) ? VM_H_LIO_MOD_I8 + n : -1;
+    }
+    static const uint8_t ops[] = {OP_ADD, OP_SUB, OP_MUL, OP_DIV};
+    static const int32_t int_alone[] = {VM_H_ADD_1, VM_H_SUB_1, VM_H_MUL_1, -1};
+    static const int32_t int_fused[] = {VM_H_LIO_ADD_1, VM_H_LIO_SUB_1, VM_H_LIO_MUL_1, -1};
+    static const int32_t real_alone[] = {VM_H_ADD_F32, VM_H_SUB_F32, VM_H_MUL_F32, VM_H_DIV_F32};
+    static const int32_t real_fused[] = {VM_H_LIO_ADD_F32, VM_H_LIO_SUB_F32, VM_H_LIO_MUL_F32,
+                                         VM_H_LIO_DIV_F32};
+    int32_t offset = real ? (t == KIND_REAL64 ? 1 : 0) : w;
+    for (int32_t i = 0; i < 4; i++) {
+        int32_t alone = real ? real_alone[i] : int_alone[i];
+        if (ops[i] != op.op || alone < 0 || r[1].handler != vm_label(alone + offset)) continue;
+        return (real ? real_fused[i] : int_fused[i]) + offset;
+    }
+    return -1;
+}
+bool vm_fuse_imm_arith(vm_record *r, int32_t left)
+{
+    if (left < 2) return false;
+    int32_t id = vm_imm_arith_handler(r);
+    return id >= 0 && vm_fuse_as(r, id, 2);
+}
+// The handler id of an unchained LOAD_IMM and operation group, or -1.
+int32_t vm_imm_arith_id(const vm_record *r)
+{
+    if (r->steps != 2 || r->ins.op != OP_LOAD_IMM || r->handler == vm_single(*r)) return -1;
+    for (int32_t id = VM_H_LIO_ADD_1; id <= VM_H_LIO_MOD_U64; id++)
+        if (r->handler == vm_label(id)) return id;
+    return -1;
+}
+
+// LOAD_MEM t, [b + k]; SET_cmp x, y; BEQ/BNE uint8 x, r0 with t one of x
+// and y, all of one number kind: a comparison with a variable and its
+// branch.
+bool vm_fuse_load_compare_branch(vm_record *r, int32_t left)
+{
+    if (left < 3) return false;
+    const opcode_instruction &l = r[0].ins, &s = r[1].ins;
+    uint8_t t = l.type;
+    int32_t w = vm_width_index(t);
+    if (l.op != OP_LOAD_MEM || s.type != t || (s.a != l.a && s.b != l.a) || w < 0) return false;
+    if (!vm_int_kind(t) && !vm_real_kind(t)) return false;
+    if (r[0].handler != vm_label(VM_H_LOAD_MEM_1 + w) || vm_group_entered(r, 2) ||
+        !vm_fuse_compare_branch(r + 1, left - 1))
+        return false;
+    static const uint8_t ops[] = {OP_SET_LT, OP_SET_LE, OP_SET_GT, OP_SET_GE, OP_SET_EQ, OP_SET_NE};
+    static const int32_t bases[] = {VM_H_LMB_LT_I8, VM_H_LMB_LE_I8, VM_H_LMB_GT_I8,
+                                    VM_H_LMB_GE_I8, VM_H_LMB_EQ_I8, VM_H_LMB_NE_I8};
+    for (int32_t i = 0; i < 6; i++) {
+        if (ops[i] != s.op) continue;
+        // The compare-and-branch stays fused for entry at the SET.
+        r[0].handler = vm_label(bases[i] + vm_number_index(t));
+        r[0].steps = 3;
+        r[0].span = uint16_t(r[0].length + r[1].span);
+        return true;
+    }
+    return false;
+}
+
 // INC_MEM of an integer, then JUMP: the end of a counting loop.
 bool vm_fuse_inc_jump(vm_record *r, int32_t left)
 {
@@ -352,21 +432,67 @@ bool vm_fuse_inc_jump(vm_record *r, int32_t left)
     return vm_fuse_as(r, VM_H_INC_JUMP_1 + vm_width_index(i.type), 2);
 }
 
-// LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD or SUB x, y of one integer kind:
-// a variable and a constant.
+// LOAD_MEM x, [b + k]; LOAD_IMM y, K; OP x, y of one kind, OP as the
+// constant's group (LIO) takes it: a variable and a constant.
+int32_t vm_load_imm_arith_handler(const vm_record *r)
+{
+    const opcode_instruction &l = r[0].ins, &i = r[1].ins, &op = r[2].ins;
+    uint8_t t = l.type;
+    int32_t w = vm_width_index(t);
+    if (l.op != OP_LOAD_MEM || i.type != t || op.a != l.a || i.a == l.a || w < 0) return -1;
+    if (r[0].handler != vm_label(VM_H_LOAD_MEM_1 + w)) return -1;
+    int32_t lio = vm_imm_arith_handler(r + 1);
+    if (lio < 0) return -1;
+    // LIA_ADD and LIA_SUB by width first; then the rest in LIO's order from its MUL.
+    if (lio < VM_H_LIO_MUL_1) return VM_H_LIA_ADD_1 + (lio - VM_H_LIO_ADD_1);
+    return VM_H_LIA_MUL_1 + (lio - VM_H_LIO_MUL_1);
+}
 bool vm_fuse_load_imm_arith(vm_record *r, int32_t left)
 {
     if (left < 3) return false;
-    const opcode_instruction &l = r[0].ins, &i = r[1].ins, &op = r[2].ins;
+    int32_t id = vm_load_imm_arith_handler(r);
+    return id >= 0 && vm_fuse_as(r, id, 3);
+}
+
+// LOAD_MEM t, [b + k]; ADD, SUB or MUL x, t of one integer width, or ADD,
+// SUB, MUL or DIV of one real kind: a variable as an operation's second
+// operand.
+int32_t vm_load_arith_handler(const vm_record *r)
+{
+    const opcode_instruction &l = r[0].ins, &op = r[1].ins;
     uint8_t t = l.type;
-    if (!vm_int_kind(t) || i.type != t || op.type != t || i.op != OP_LOAD_IMM || l.op != OP_LOAD_MEM)
-        return false;
-    if ((op.op != OP_ADD && op.op != OP_SUB) || op.a != l.a || op.b != i.a || i.a == l.a) return false;
     int32_t w = vm_width_index(t);
-    if (r[0].handler != vm_label(VM_H_LOAD_MEM_1 + w) || r[1].handler != vm_label(VM_H_LOAD_IMM_1 + w) ||
-        r[2].handler != vm_label((op.op == OP_ADD ? VM_H_ADD_1 : VM_H_SUB_1) + w))
-        return false;
-    return vm_fuse_as(r, (op.op == OP_ADD ? VM_H_LIA_ADD_1 : VM_H_LIA_SUB_1) + w, 3);
+    if (l.op != OP_LOAD_MEM || op.type != t || op.b != l.a || op.a == l.a || w < 0) return -1;
+    if (r[0].handler != vm_label(VM_H_LOAD_MEM_1 + w)) return -1;
+    static const uint8_t ops[] = {OP_ADD, OP_SUB, OP_MUL, OP_DIV};
+    static const int32_t int_alone[] = {VM_H_ADD_1, VM_H_SUB_1, VM_H_MUL_1, -1};
+    static const int32_t int_fused[] = {VM_H_LMO_ADD_1, VM_H_LMO_SUB_1, VM_H_LMO_MUL_1, -1};
+    static const int32_t real_alone[] = {VM_H_ADD_F32, VM_H_SUB_F32, VM_H_MUL_F32, VM_H_DIV_F32};
+    static const int32_t real_fused[] = {VM_H_LMO_ADD_F32, VM_H_LMO_SUB_F32, VM_H_LMO_MUL_F32,
+                                         VM_H_LMO_DIV_F32};
+    bool real = vm_real_kind(t);
+    if (!real && !vm_int_kind(t)) return -1;
+    int32_t offset = real ? (t == KIND_REAL64 ? 1 : 0) : w;
+    for (int32_t i = 0; i < 4; i++) {
+        int32_t alone = real ? real_alone[i] : int_alone[i];
+        if (ops[i] != op.op || alone < 0 || r[1].handler != vm_label(alone + offset)) continue;
+        return (real ? real_fused[i] : int_fused[i]) + offset;
+    }
+    return -1;
+}
+bool vm_fuse_load_arith(vm_record *r, int32_t left)
+{
+    if (left < 2) return false;
+    int32_t id = vm_load_arith_handler(r);
+    return id >= 0 && vm_fuse_as(r, id, 2);
+}
+// The handler id of an unchained LOAD_MEM and operation group, or -1.
+int32_t vm_load_arith_id(const vm_record *r)
+{
+    if (r->steps != 2 || r->ins.op != OP_LOAD_MEM || r->handler == vm_single(*r)) return -1;
+    for (int32_t id = VM_H_LMO_ADD_1; id <= VM_H_LMO_DIV_F64; id++)
+        if (r->handler == vm_label(id)) return id;
+    return -1;
 }
 
 // After a call: ADD_IMM uint32 r7, r7, n (the arguments dropped); POP x
@@ -401,6 +527,30 @@ int32_t vm_array_index_id(const vm_record *r)
         return -1;
     int32_t id = VM_H_AIDX_I8 + vm_number_index(r[1].ins.type);
     return r->handler == vm_label(id) ? id : -1;
+}
+
+// An ARRAY variable and its element's slot for an int32 key (an
+// unchained group), then a plain LOAD_MEM or STORE_MEM of a number or
+// object element through r6.
+bool vm_fuse_array_element(vm_record *r, int32_t left)
+{
+    if (left < 3 || vm_array_index_id(r) != VM_H_AIDX_I32) return false;
+    const opcode_instruction &e = r[2].ins;
+    int32_t w = vm_width_index(e.type);
+    if (w < 0) return false;
+    if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[2].handler == vm_label(VM_H_LOAD_MEM_1 + w))
+        return vm_fuse_as(r, VM_H_AIDX_LOAD_1 + w, 3);
+    if (e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[2].handler == vm_label(VM_H_STORE_MEM_1 + w))
+        return vm_fuse_as(r, VM_H_AIDX_STORE_1 + w, 3);
+    return false;
+}
+// The handler id of an unchained array element group, or -1.
+int32_t vm_array_element_id(const vm_record *r)
+{
+    if (r->steps != 3 || r->ins.op != OP_LOAD_MEM || r[1].ins.op != OP_INDEX) return -1;
+    for (int32_t id = VM_H_AIDX_LOAD_1; id <= VM_H_AIDX_STORE_8; id++)
+        if (r->handler == vm_label(id)) return id;
+    return -1;
 }
 
 // Method entry: PUSH uint32 r5; MOVE uint32 r5, r7 [; SUB_IMM uint32 r7, r7, n].
@@ -602,15 +752,15 @@ int32_t vm_drop_group_id(const vm_record *r)
 // Steps a chain may gather, so that a pump comes close to its place.
 constexpr int32_t VM_CHAIN_MAX_STEPS = 32;
 
-// The LOAD_MEM, LOAD_IMM and ADD/SUB group's handler id for its head.
+// The handler id of an unchained LOAD_MEM, LOAD_IMM and operation group, or -1.
 int32_t vm_load_imm_arith_id(const vm_record *r)
 {
-    return (r[2].ins.op == OP_ADD ? VM_H_LIA_ADD_1 : VM_H_LIA_SUB_1) + vm_width_index(r->ins.type);
-}
-bool vm_is_load_imm_arith(const vm_record *r)
-{
-    return r->steps == 3 && r->ins.op == OP_LOAD_MEM && vm_int_kind(r->ins.type) &&
-           r->handler == vm_label(vm_load_imm_arith_id(r));
+    if (r->steps != 3 || r->ins.op != OP_LOAD_MEM || r->handler == vm_single(*r)) return -1;
+    for (int32_t id = VM_H_LIA_ADD_1; id <= VM_H_LIA_SUB_8; id++)
+        if (r->handler == vm_label(id)) return id;
+    for (int32_t id = VM_H_LIA_MUL_1; id <= VM_H_LIA_MOD_U64; id++)
+        if (r->handler == vm_label(id)) return id;
+    return -1;
 }
 
 // A call whose target is known and is a method entry going on into the
@@ -927,11 +1077,13 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         int32_t left = count - i;
         if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
             vm_fuse_enter(r, left) || vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) ||
-            vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left) || vm_fuse_array_index(r, left))
+            vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left) || vm_fuse_array_index(r, left) ||
+            vm_fuse_load_arith(r, left) || vm_fuse_load_compare_branch(r, left) || vm_fuse_imm_arith(r, left))
             continue;
     }
     // Groups that begin with a load of what the group after it uses.
     for (int32_t i = 0; i < count; i++) vm_fuse_load_then(records + i, count - i, ids[size_t(i)]);
+    for (int32_t i = 0; i < count; i++) vm_fuse_array_element(records + i, count - i);
     vm_native_loop *natives = vm_prepare_native(records, count);
     for (int32_t i = 0; i + 1 < count; i++) vm_fuse_loop(records + i);
     // Chains, from the end so that each head knows the steps after it.
@@ -940,15 +1092,22 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         if (r->handler == vm_single(*r)) {
             int32_t id = vm_chain_of(ids[size_t(i)]);
             if (id >= 0) vm_chain(r, id, 1);
-        } else if (vm_is_load_imm_arith(r) && i + 3 < count) {
+        } else if (int32_t lia = vm_load_imm_arith_id(r); lia >= 0 && i + 3 < count) {
             // On into what uses the result.
-            vm_chain(r, vm_load_imm_arith_id(r), 3);
+            vm_chain(r, lia, 3);
         } else if (int32_t drop = vm_drop_group_id(r); drop >= 0 && i + r->steps < count) {
             // The popped result goes on into what uses it.
             vm_chain(r, drop, r->steps);
+        } else if (int32_t element = vm_array_element_id(r); element >= 0 && i + 3 < count) {
+            vm_chain(r, element, 3);
         } else if (int32_t index = vm_array_index_id(r); index >= 0 && i + 2 < count) {
             // On into what reads or writes the element.
             vm_chain(r, index, 2);
+        } else if (int32_t arith = vm_load_arith_id(r); arith >= 0 && i + 2 < count) {
+            // On into what uses the result.
+            vm_chain(r, arith, 2);
+        } else if (int32_t imm = vm_imm_arith_id(r); imm >= 0 && i + 2 < count) {
+            vm_chain(r, imm, 2);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
         }

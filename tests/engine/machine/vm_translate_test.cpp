@@ -812,7 +812,7 @@ TEST_F(VmTranslate, ArrayElementGroupsRunAsTheirSteps)
                              "STORE_MEM int32 r4, r11, 216\n" // 0078
                              "STORE_MEM int32 r4, r12, 220\n" // 0080
                              "END\nEND\n";
-    for (int32_t how = 0; how < 4; how++) {
+    for (int32_t how = 0; how < 5; how++) {
         byte_buffer *code = assemble(text);
         *array_at_index(a->table, 3) = 0;
         vm_state.registers[11] = vm_state.registers[12] = 99;
@@ -827,13 +827,15 @@ TEST_F(VmTranslate, ArrayElementGroupsRunAsTheirSteps)
         } else if (how == 2) {
             log = run_from(code, 0, true);
         } else {
-            // Translated whole first, then run up to the first INDEX and entered there.
+            // Translated whole first, then run up to the first INDEX (or the
+            // store of its element) and entered there.
+            uint32_t at = how == 3 ? 0x40 : 0x44;
             translate_from(code, 0);
-            EXPECT_GE(vm_translation_group_at(code, 0x38).steps, 2);
+            EXPECT_GE(vm_translation_group_at(code, 0x38).steps, 3) << "with the element's store";
             testing::internal::CaptureStderr();
             vm_set_pc(0);
-            vm_run_steps(code, 0x40);
-            vm_run_steps(code, code->length - 0x40);
+            vm_run_steps(code, at);
+            vm_run_steps(code, code->length - at);
             log = testing::internal::GetCapturedStderr();
         }
         EXPECT_EQ(log, "") << how;
@@ -1609,6 +1611,67 @@ TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
     }
 }
 
+// Runs 300 passes of a loop body of kind k (starting at 0x1c, with the
+// variables at 72, 80 and 88) as the main program and by steps, and enters
+// it at each of its instructions: the registers and variables are those of
+// as many steps at every pump and at the end; the body's first record runs
+// at least chain_steps instructions.
+void expect_loop_runs_as_steps(const std::string &k, const std::string &body, int32_t chain_steps)
+{
+    // 300 passes of the body, counted at 64 (the loop's test at 0000).
+    byte_buffer *code = assemble("top:  LOAD_MEM int32 r14, r4, 64\n"
+                                 "      LOAD_IMM int32 r15, r0, 300\n"
+                                 "      SET_LT int32 r14, r15\n"
+                                 "      BEQ uint8 r14, r0, out\n" +
+                                 body +
+                                 "      INC_MEM int32 r4, r0, 64\n"
+                                 "      JUMP none r0, r0, top\n"
+                                 "out:  END\n");
+    using snapshot = std::array<uint64_t, 12>; // pc, r8-r15, the variables at 72, 80, 88
+    static std::vector<snapshot> *into = nullptr;
+    static void (*take)() = [] {
+        snapshot s{vm_pc()};
+        for (int32_t r = 8; r < 16; r++) s[size_t(r - 7)] = vm_state.registers[r];
+        memcpy(&s[9], area_int32(72), 24);
+        into->push_back(s);
+    };
+    auto start = [] {
+        vm_reset();
+        memset(area_int32(64), 0, 32);
+        for (int32_t r = 8; r < 16; r++) vm_state.registers[r] = 0;
+    };
+    std::vector<snapshot> got[2];
+    for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+        start();
+        into = &got[by_steps];
+        run_taking(code, by_steps != 0, take);
+        take();
+    }
+    EXPECT_EQ(*area_int32(64), 300) << k;
+    EXPECT_GT(got[0].size(), 5u) << k;
+    EXPECT_EQ(got[0], got[1]) << k;
+    EXPECT_GE(vm_translation_group_at(code, 0x1c).steps, chain_steps) << k << ": the body runs as one chain";
+    // Entered at each instruction of the body with the machine as a
+    // pass left it, once as a block and once by steps.
+    opcode_instruction ins;
+    uint32_t loop_end = last_position_of(code, OP_INC_MEM);
+    for (int32_t at = 0x1c, n; uint32_t(at) < loop_end; at += n) {
+        n = opcode_decode(code->data, code->length, at, &ins);
+        ASSERT_GT(n, 0);
+        std::vector<snapshot> ends[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            start();
+            *area_int32(64) = 299;
+            for (int32_t r = 8; r < 16; r++) vm_state.registers[r] = 0x4000000000000003ull * uint64_t(r);
+            into = &ends[by_steps];
+            EXPECT_EQ(run_from(code, uint32_t(at), by_steps != 0), "") << k << " at " << at;
+            take();
+        }
+        EXPECT_EQ(ends[0], ends[1]) << k << " entered at " << at;
+    }
+    vm_code_free(code);
+}
+
 // The arithmetic, compares, conversions and memory arithmetic of every
 // number kind run as chains (each instruction going straight on into the
 // next) in a loop: at every pump of the main program the registers and the
@@ -1703,58 +1766,113 @@ TEST_F(VmTranslate, ChainsOfArithmeticRunAsTheirSteps)
                                  " r10, r11\n"
                                  "      STORE_MEM " +
                                  k + " r4, r11, 88\n";
-        // 300 passes of the body, counted at 64 (the loop's test at 0000).
-        byte_buffer *code = assemble("top:  LOAD_MEM int32 r14, r4, 64\n"
-                                     "      LOAD_IMM int32 r15, r0, 300\n"
-                                     "      SET_LT int32 r14, r15\n"
-                                     "      BEQ uint8 r14, r0, out\n" +
-                                     body +
-                                     "      INC_MEM int32 r4, r0, 64\n"
-                                     "      JUMP none r0, r0, top\n"
-                                     "out:  END\n");
-        using snapshot = std::array<uint64_t, 12>; // pc, r8-r15, the variables at 72, 80, 88
-        static std::vector<snapshot> *into = nullptr;
-        static void (*take)() = [] {
-            snapshot s{vm_pc()};
-            for (int32_t r = 8; r < 16; r++) s[size_t(r - 7)] = vm_state.registers[r];
-            memcpy(&s[9], area_int32(72), 24);
-            into->push_back(s);
-        };
-        auto start = [] {
-            vm_reset();
-            memset(area_int32(64), 0, 32);
-            for (int32_t r = 8; r < 16; r++) vm_state.registers[r] = 0;
-        };
-        std::vector<snapshot> got[2];
-        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
-            start();
-            into = &got[by_steps];
-            run_taking(code, by_steps != 0, take);
-            take();
-        }
-        EXPECT_EQ(*area_int32(64), 300) << k;
-        EXPECT_GT(got[0].size(), 5u) << k;
-        EXPECT_EQ(got[0], got[1]) << k;
-        EXPECT_GE(vm_translation_group_at(code, 0x1c).steps, 20) << k << ": the body runs as one chain";
-        // Entered at each instruction of the body with the machine as a
-        // pass left it, once as a block and once by steps.
-        opcode_instruction ins;
-        uint32_t loop_end = last_position_of(code, OP_INC_MEM);
-        for (int32_t at = 0x1c, n; uint32_t(at) < loop_end; at += n) {
-            n = opcode_decode(code->data, code->length, at, &ins);
-            ASSERT_GT(n, 0);
-            std::vector<snapshot> ends[2];
-            for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
-                start();
-                *area_int32(64) = 299;
-                for (int32_t r = 8; r < 16; r++) vm_state.registers[r] = 0x4000000000000003ull * uint64_t(r);
-                into = &ends[by_steps];
-                EXPECT_EQ(run_from(code, uint32_t(at), by_steps != 0), "") << k << " at " << at;
-                take();
+        expect_loop_runs_as_steps(k, body, 20);
+    }
+}
+
+// The text with each " K " naming the kind k.
+std::string with_kind(std::string text, const std::string &k)
+{
+    for (size_t at = text.find(" K "); at != std::string::npos; at = text.find(" K ", at))
+        text.replace(at + 1, 1, k);
+    return text;
+}
+
+// Variables as the second operand of arithmetic (a real one also as a
+// divisor), and compared before a branch, in every number kind: the same as
+// steps (see expect_loop_runs_as_steps).
+TEST_F(VmTranslate, VariablesAsOperandsRunAsTheirSteps)
+{
+    for (int32_t kind = KIND_INT8; kind <= KIND_REAL64; kind++) {
+        std::string body = "      LOAD_IMM K r8, r0, 3\n"
+                           "      LOAD_IMM K r9, r0, 2\n"
+                           "      INC_MEM K r4, r0, 72\n"
+                           "      ADD_MEM K r4, r9, 88\n"
+                           "      LOAD_MEM K r10, r4, 72\n"
+                           "      LOAD_MEM K r12, r4, 80\n"
+                           "      SUB K r10, r12\n"
+                           "      LOAD_MEM K r13, r4, 88\n"
+                           "      MUL K r8, r13\n"
+                           "      LOAD_MEM K r12, r4, 72\n"
+                           "      ADD K r13, r12\n"
+                           "      LOAD_MEM K r11, r4, 88\n"
+                           "      SUB K r11, r10\n";
+        if (kind == KIND_REAL32 || kind == KIND_REAL64)
+            body += "      LOAD_MEM K r12, r4, 72\n      DIV K r11, r12\n";
+        body += "      STORE_MEM K r4, r8, 80\n"
+                "      LOAD_MEM K r12, r4, 88\n"
+                "      SET_LE K r13, r12\n"
+                "      BEQ uint8 r13, r0, past\n"
+                "      INC_MEM K r4, r0, 80\n"
+                "past: LOAD_MEM K r12, r4, 72\n"
+                "      SET_GT K r12, r9\n"
+                "      BNE uint8 r12, r0, on\n"
+                "      DEC_MEM K r4, r0, 88\n"
+                "on:   NOP\n";
+        const std::string k = vm_asm_kind_names[kind];
+        expect_loop_runs_as_steps(k, with_kind(body, k), 15);
+    }
+}
+
+// Constants as the second operand of arithmetic, also of a variable just
+// loaded, integer division and remainder by constants among them, in every
+// number kind; a division by a constant 0 or -1 fails where steps fail.
+TEST_F(VmTranslate, ConstantsAsOperandsRunAsTheirSteps)
+{
+    for (int32_t kind = KIND_INT8; kind <= KIND_REAL64; kind++) {
+        bool real = kind == KIND_REAL32 || kind == KIND_REAL64;
+        std::string body = "      LOAD_MEM K r10, r4, 72\n"
+                           "      LOAD_IMM K r11, r0, 5\n"
+                           "      INC_MEM K r4, r0, 72\n"
+                           "      LOAD_IMM K r12, r0, 3\n"
+                           "      MUL K r11, r12\n"
+                           "      LOAD_IMM K r13, r0, 9\n"
+                           "      ADD K r10, r13\n"
+                           "      LOAD_IMM K r12, r0, 2\n"
+                           "      SUB K r11, r12\n";
+        body +=
+            real
+                ? "      LOAD_IMM K r12, r0, 0x40000000\n      DIV K r10, r12\n"
+                  "      LOAD_MEM K r12, r4, 80\n      LOAD_IMM K r13, r0, 0x40400000\n      DIV K r12, r13\n"
+                : "      LOAD_IMM K r12, r0, 3\n      DIV K r10, r12\n"
+                  "      LOAD_IMM K r13, r0, 7\n      MOD K r11, r13\n"
+                  "      LOAD_MEM K r12, r4, 80\n      LOAD_IMM K r13, r0, 6\n      MOD K r12, r13\n";
+        // a variable and a constant
+        body += "      LOAD_MEM K r13, r4, 88\n      LOAD_IMM K r9, r0, 3\n      MUL K r13, r9\n";
+        body += "      ADD_MEM K r4, r10, 80\n"
+                "      ADD_MEM K r4, r11, 88\n";
+        const std::string k = vm_asm_kind_names[kind];
+        expect_loop_runs_as_steps(k, with_kind(body, k), 10);
+        if (real) continue;
+        // The most negative value of a signed kind (by -1 it overflows at 32
+        // and 64 bits), a plain one of an unsigned kind.
+        static const char *const dividends[] = {"-128", "-32768", "-2147483648", "-9223372036854775808",
+                                                "200",  "200",    "200",         "200"};
+        bool is_signed = kind <= KIND_INT64;
+        for (const char *divisor : {"0", "-1"}) {
+            if (!is_signed && divisor[0] == '-') continue;
+            for (const char *op : {"DIV", "MOD"}) {
+                std::string text =
+                    with_kind(std::string("LOAD_IMM K r8, r0, ") + dividends[kind - KIND_INT8] +
+                                  "\nLOAD_IMM K r9, r0, " + divisor + "\n" + op +
+                                  " K r8, r9\nSTORE_MEM K r4, r8, 72\nEND\n",
+                              k);
+                byte_buffer *code = assemble(text);
+                std::string logs[2];
+                uint64_t r8[2];
+                for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+                    vm_reset();
+                    logs[by_steps] = run_from(code, 0, by_steps != 0);
+                    r8[by_steps] = vm_state.registers[8];
+                }
+                EXPECT_EQ(logs[0], logs[1]) << k << " " << op << " by " << divisor;
+                if (divisor[0] == '0') {
+                    EXPECT_NE(logs[0], "") << k << " " << op << " by 0 fails";
+                }
+                EXPECT_EQ(r8[0], r8[1]) << k << " " << op << " by " << divisor;
+                vm_code_free(code);
             }
-            EXPECT_EQ(ends[0], ends[1]) << k << " entered at " << at;
         }
-        vm_code_free(code);
     }
 }
 
