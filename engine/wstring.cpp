@@ -574,10 +574,9 @@ wstring *wstring_trim(const wstring *s)
     return wstring_mid(s, start, end - start);
 }
 
-bool wstring_equals(const wstring *a, const wstring *b)
+bool wstring_same_units(const wstring *a, const wstring *b)
 {
     int32_t n = wstring_length(a);
-    if (n != wstring_length(b)) return false;
     const auto *x = reinterpret_cast<const uint8_t *>(wstring_chars(a));
     const auto *y = reinterpret_cast<const uint8_t *>(wstring_chars(b));
     size_t bytes = size_t(n) * 2;
@@ -591,8 +590,32 @@ bool wstring_equals(const wstring *a, const wstring *b)
 
 int wstring_compare(const wstring *a, const wstring *b)
 {
-    // Unit by unit over the terminated texts; a null text reads as "".
+    // Unit by unit over the terminated texts (a zero unit ends a text); a
+    // null text reads as "".
+    if (a == b) return 0;
     const char16_t *x = wstring_chars(a), *y = wstring_chars(b);
+    // Four units at a time while both texts have them: the first unit that
+    // differs or is zero in x ends the words (a zero lane's test is exact
+    // for the lowest one, all that is used).
+    int32_t words = (wstring_length(a) < wstring_length(b) ? wstring_length(a) : wstring_length(b)) / 4;
+    constexpr uint64_t ones = 0x0001000100010001ull, highs = 0x8000800080008000ull;
+    for (int32_t i = 0; i < words; i++) {
+        uint64_t p, q;
+        memcpy(&p, x, 8);
+        memcpy(&q, y, 8);
+        uint64_t d = p ^ q;
+        uint64_t differs = (d | ((d & ~highs) + ~highs)) & highs;
+        uint64_t zero = (p - ones) & ~p & highs;
+        if (uint64_t ends = differs | zero) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            int32_t at = __builtin_ctzll(ends) / 16;
+            return int(x[at]) - int(y[at]);
+#else
+            break;
+#endif
+        }
+        x += 4, y += 4;
+    }
     while (*x && *x == *y) x++, y++;
     return int(*x) - int(*y);
 }

@@ -13,6 +13,7 @@
 #include "engine/machine/vm_native.h"
 #include "engine/machine/vm_step.h"
 #include "engine/machine/vm_translate.h"
+#include "engine/wstring.h"
 
 #include <cmath>
 #include <cstring>
@@ -99,6 +100,20 @@ inline object_header *vm_self(const uint64_t *regs)
 {
     return reinterpret_cast<object_header *>(uintptr_t(regs[VM_R_SELF]));
 }
+// A string's references as vm_string_ref and vm_string_unref keep them,
+// inline: only the last reference's free is a call.
+inline void vm_ref_inline(wstring *s)
+{
+    if (s) s->refcount++;
+}
+inline void vm_unref_inline(wstring *s)
+{
+    if (!s) return;
+    if (__builtin_expect(s->refcount <= 1, 0))
+        wstring_free(s);
+    else
+        s->refcount--;
+}
 inline void vm_drop_hold(const vm_machine *m, int32_t r)
 {
     if (__builtin_expect(m->holds[r] != nullptr, 0)) vm_release_string(r);
@@ -110,10 +125,20 @@ inline void vm_hold_loaded(vm_machine *m, int32_t r, wstring *s)
     m->registers[r] = uint64_t(uintptr_t(s));
     wstring *old = m->holds[r];
     if (s == old) return;
-    if (s) s->refcount++;
+    vm_ref_inline(s);
     m->holds[r] = s;
     m->held_count += int32_t(s != nullptr) - int32_t(old != nullptr);
-    vm_string_unref(old);
+    vm_unref_inline(old);
+}
+// Register r's hold dropped by a handler of strings, whose registers hold
+// strings more often than not (inline, unlike vm_drop_hold's call).
+inline void vm_drop_string_hold(vm_machine *m, int32_t r)
+{
+    wstring *s = m->holds[r];
+    if (!s) return;
+    m->holds[r] = nullptr;
+    m->held_count--;
+    vm_unref_inline(s);
 }
 // The holds of two registers a group writes, both passed by one test when
 // no register holds a string.
@@ -650,9 +675,9 @@ L_STORE_MEM_S : {
     auto *s = reinterpret_cast<wstring *>(uintptr_t(R[B]));
     auto *old = vm_ld<wstring *>(address);
     if (s != old) {
-        vm_string_ref(s);
+        vm_ref_inline(s);
         vm_st<wstring *>(address, s);
-        vm_string_unref(old);
+        vm_unref_inline(old);
     }
     VM_NEXT();
 }
@@ -663,7 +688,7 @@ L_STORE_MEM_S : {
         const auto *x = reinterpret_cast<const wstring *>(uintptr_t(R[A]));                                  \
         const auto *y = reinterpret_cast<const wstring *>(uintptr_t(R[B]));                                  \
         bool result = EXPR;                                                                                  \
-        vm_drop_hold(VS, A);                                                                                 \
+        vm_drop_string_hold(VS, A);                                                                          \
         vm_wr<uint8_t>(R, A, uint8_t(result ? 1 : 0));                                                       \
         VM_NEXT();                                                                                           \
     }
@@ -673,6 +698,48 @@ L_STORE_MEM_S : {
     VM_SET_STRING(SET_LE_S, wstring_compare(x, y) <= 0)
     VM_SET_STRING(SET_GT_S, wstring_compare(x, y) > 0)
     VM_SET_STRING(SET_GE_S, wstring_compare(x, y) >= 0)
+    // LOAD_MEM_S x; LOAD_MEM_S y; SET_cmp_S x, y (and with BRANCH, then
+    // BEQ/BNE uint8 x, r0): two strings loaded and compared. x's register
+    // takes the flag without holding x in between (its field keeps it);
+    // y's holds y as its load leaves it. A null base runs the first load
+    // alone, which goes on into the others' own records.
+#define VM_LOAD_COMPARE_STRINGS(NAME, EXPR, BRANCH)                                                          \
+    L_##NAME:                                                                                                \
+    {                                                                                                        \
+        const vm_record *second = rec + 1;                                                                   \
+        uint64_t base_x = R[B], base_y = R[second->ins.b];                                                   \
+        if (__builtin_expect(base_x == 0 || base_y == 0, 0)) {                                               \
+            budget += rec->steps - 1;                                                                        \
+            goto L_LOAD_MEM_S;                                                                               \
+        }                                                                                                    \
+        const auto *x = vm_ld<wstring *>(base_x + uint64_t(int64_t(rec->ins.k)));                            \
+        auto *y = vm_ld<wstring *>(base_y + uint64_t(int64_t(second->ins.k)));                               \
+        vm_drop_string_hold(VS, A);                                                                          \
+        vm_hold_loaded(VS, second->ins.a, y);                                                                \
+        bool flag = EXPR;                                                                                    \
+        R[A] = (uint64_t(uintptr_t(x)) & ~uint64_t(0xff)) | uint64_t(flag ? 1 : 0);                          \
+        if (BRANCH) {                                                                                        \
+            vm_record *br = rec + 3;                                                                         \
+            if (br->beq != flag) {                                                                           \
+                rec = br;                                                                                    \
+                VM_BRANCH(br, br->ins.k);                                                                    \
+            }                                                                                                \
+            VM_NEXT_BY(4);                                                                                   \
+        }                                                                                                    \
+        VM_NEXT_BY(3);                                                                                       \
+    }
+    VM_LOAD_COMPARE_STRINGS(LSS_EQ, wstring_equals(x, y), false)
+    VM_LOAD_COMPARE_STRINGS(LSS_NE, !wstring_equals(x, y), false)
+    VM_LOAD_COMPARE_STRINGS(LSS_LT, wstring_compare(x, y) < 0, false)
+    VM_LOAD_COMPARE_STRINGS(LSS_LE, wstring_compare(x, y) <= 0, false)
+    VM_LOAD_COMPARE_STRINGS(LSS_GT, wstring_compare(x, y) > 0, false)
+    VM_LOAD_COMPARE_STRINGS(LSS_GE, wstring_compare(x, y) >= 0, false)
+    VM_LOAD_COMPARE_STRINGS(LSSB_EQ, wstring_equals(x, y), true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_NE, !wstring_equals(x, y), true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_LT, wstring_compare(x, y) < 0, true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_LE, wstring_compare(x, y) <= 0, true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_GT, wstring_compare(x, y) > 0, true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_GE, wstring_compare(x, y) >= 0, true)
     // By name through r6, with the property kept in the record. A property
     // with event bindings or (for stores) a setter, and every error, take
     // the generic way.

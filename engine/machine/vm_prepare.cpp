@@ -316,6 +316,29 @@ bool vm_fuse_compare_branch(vm_record *r, int32_t left)
     return vm_fuse_as(r, id, 2);
 }
 
+// LOAD_MEM_S x; LOAD_MEM_S y; SET_cmp_S x, y, and the branch on x after it
+// when there is one (y's load not based on x): two strings loaded and
+// compared.
+bool vm_fuse_string_compare(vm_record *r, int32_t left)
+{
+    if (left < 3 || r[0].handler != vm_label(VM_H_LOAD_MEM_S) || r[1].handler != vm_label(VM_H_LOAD_MEM_S))
+        return false;
+    const opcode_instruction &x = r[0].ins, &y = r[1].ins, &c = r[2].ins;
+    int32_t at = -1;
+    for (int32_t i = 0; i < 6 && at < 0; i++)
+        if (r[2].handler == vm_label(VM_H_SET_EQ_S + i)) at = i;
+    if (at < 0 || x.a == y.a || y.b == x.a || c.a != x.a || c.b != y.a) return false;
+    // (the order of the ids: EQ, NE, LT, LE, GT, GE, as SET_EQ_S ...)
+    if (left >= 4) {
+        const opcode_instruction &br = r[3].ins;
+        if ((br.op == OP_BEQ || br.op == OP_BNE) && br.type == KIND_UINT8 && br.a == x.a &&
+            br.b == VM_R_ZERO && br.k != 0 && r[3].handler != vm_label(VM_H_GENERIC) &&
+            vm_fuse_as(r, VM_H_LSSB_EQ + at, 4))
+            return true;
+    }
+    return vm_fuse_as(r, VM_H_LSS_EQ + at, 3);
+}
+
 // LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0: a comparison with a
 // constant and its branch.
 bool vm_fuse_imm_compare_branch(vm_record *r, int32_t left)
@@ -926,8 +949,9 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         vm_record *r = records + i;
         int32_t left = count - i;
         if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
-            vm_fuse_enter(r, left) || vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) ||
-            vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left) || vm_fuse_array_index(r, left))
+            vm_fuse_string_compare(r, left) || vm_fuse_enter(r, left) || vm_fuse_leave(r, left) ||
+            vm_fuse_inc_jump(r, left) || vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left) ||
+            vm_fuse_array_index(r, left))
             continue;
     }
     // Groups that begin with a load of what the group after it uses.

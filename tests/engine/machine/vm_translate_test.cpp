@@ -464,6 +464,77 @@ TEST_F(VmTranslate, AVariableAndAConstantRunAsOneGroup)
     vm_string_unref(held);
 }
 
+// Two strings loaded from fields and compared (with the branch on the
+// flag, or without) run as one group and leave what their steps leave:
+// the flag over the first string's upper bytes, no hold on its register,
+// the second held, every count as it was; a null base stops at its load.
+TEST_F(VmTranslate, TwoStringsLoadedAndComparedRunAsTheirSteps)
+{
+    wstring *texts[] = {wstring_from_utf8("name12"), wstring_from_utf8("name12"), wstring_from_utf8("name3"),
+                        wstring_from_utf8("name1234"), wstring_from_utf8("")};
+    for (wstring *t : texts) vm_string_ref(t); // kept alive across the runs
+    const char *const ops[] = {"SET_EQ", "SET_NE", "SET_LT", "SET_LE", "SET_GT", "SET_GE"};
+    auto *fields = reinterpret_cast<wstring **>(area_int32(128));
+    for (const char *op : ops)
+        for (int32_t branch = 0; branch < 2; branch++)
+            for (int32_t x = 0; x < 5; x++)
+                for (int32_t y : {0, 1, 2, 3, 4}) {
+                    // (y's base is r11: null in the last runs)
+                    std::string text = "LOAD_MEM int64 r11, r4, 120\nLOAD_MEM string r8, r4, 128\n"
+                                       "LOAD_MEM string r9, r11, 136\n" +
+                                       std::string(op) + " string r8, r9\n";
+                    text += branch ? "BEQ uint8 r8, r0, 16\nINC_MEM int32 r4, r0, 64\nEND\nEND\n"
+                                   : "STORE_MEM uint8 r4, r8, 64\nEND\nEND\n";
+                    for (int32_t null_base = 0; null_base < 2; null_base++) {
+                        std::string logs[2];
+                        uint64_t r8[2], r9[2];
+                        int32_t out[2];
+                        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+                            byte_buffer *code = assemble(text);
+                            vm_reset();
+                            fields[0] = texts[x];
+                            fields[1] = texts[y];
+                            vm_string_ref(texts[x]);
+                            vm_string_ref(texts[y]);
+                            *reinterpret_cast<uint64_t *>(area_int32(120)) =
+                                null_base ? 0 : vm_static_area(2);
+                            *area_int32(64) = 0;
+                            // r8 held a string before: its hold goes
+                            vm_set_string_register(8, texts[4]);
+                            logs[by_steps] = run_from(code, 0, by_steps != 0);
+                            if (!by_steps) {
+                                EXPECT_GE(vm_translation_stats_of(code).fused, 1);
+                            }
+                            r8[by_steps] = vm_state.registers[8];
+                            r9[by_steps] = vm_state.registers[9];
+                            out[by_steps] = *area_int32(64);
+                            EXPECT_EQ(vm_state.holds[8], null_base ? texts[x] : nullptr) << op;
+                            EXPECT_EQ(vm_state.holds[9], null_base ? nullptr : texts[y]) << op;
+                            vm_reset();
+                            vm_string_unref(fields[0]);
+                            vm_string_unref(fields[1]);
+                            for (wstring *t : texts) {
+                                EXPECT_EQ(t->refcount, 1) << op << " " << x << " " << y;
+                            }
+                            vm_code_free(code);
+                        }
+                        std::string what = std::string(op) + (branch ? " branch " : " ") + std::to_string(x) +
+                                           " " + std::to_string(y) + (null_base ? " null" : "");
+                        EXPECT_EQ(logs[0], logs[1]) << what;
+                        EXPECT_EQ(r8[0], r8[1]) << what;
+                        EXPECT_EQ(r9[0], r9[1]) << what;
+                        EXPECT_EQ(out[0], out[1]) << what;
+                        if (null_base) {
+                            EXPECT_EQ(
+                                logs[0],
+                                "error: @00000010 Probable access of object property before instantiation\n")
+                                << what;
+                        }
+                    }
+                }
+    for (wstring *t : texts) wstring_free(t);
+}
+
 // A method that calls itself `levels` deep through an entry, a test of its
 // parameter, an argument made from it and a drop of the argument after.
 // With count_first the entry goes on into a count of the calls (at 100)
