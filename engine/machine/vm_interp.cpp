@@ -100,45 +100,9 @@ inline object_header *vm_self(const uint64_t *regs)
 {
     return reinterpret_cast<object_header *>(uintptr_t(regs[VM_R_SELF]));
 }
-// A string's references as vm_string_ref and vm_string_unref keep them,
-// inline: only the last reference's free is a call.
-inline void vm_ref_inline(wstring *s)
-{
-    if (s) s->refcount++;
-}
-inline void vm_unref_inline(wstring *s)
-{
-    if (!s) return;
-    if (__builtin_expect(s->refcount <= 1, 0))
-        wstring_free(s);
-    else
-        s->refcount--;
-}
 inline void vm_drop_hold(const vm_machine *m, int32_t r)
 {
     if (__builtin_expect(m->holds[r] != nullptr, 0)) vm_release_string(r);
-}
-// Register r takes s and holds it (the new reference before the old one is
-// dropped, so reloading the string held already never frees it).
-inline void vm_hold_loaded(vm_machine *m, int32_t r, wstring *s)
-{
-    m->registers[r] = uint64_t(uintptr_t(s));
-    wstring *old = m->holds[r];
-    if (s == old) return;
-    vm_ref_inline(s);
-    m->holds[r] = s;
-    m->held_count += int32_t(s != nullptr) - int32_t(old != nullptr);
-    vm_unref_inline(old);
-}
-// Register r's hold dropped by a handler of strings, whose registers hold
-// strings more often than not (inline, unlike vm_drop_hold's call).
-inline void vm_drop_string_hold(vm_machine *m, int32_t r)
-{
-    wstring *s = m->holds[r];
-    if (!s) return;
-    m->holds[r] = nullptr;
-    m->held_count--;
-    vm_unref_inline(s);
 }
 // The holds of two registers a group writes, both passed by one test when
 // no register holds a string.
@@ -672,13 +636,7 @@ L_LOAD_MEM_S : {
 L_STORE_MEM_S : {
     VM_NULL_BASE(A)
     uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));
-    auto *s = reinterpret_cast<wstring *>(uintptr_t(R[B]));
-    auto *old = vm_ld<wstring *>(address);
-    if (s != old) {
-        vm_ref_inline(s);
-        vm_st<wstring *>(address, s);
-        vm_unref_inline(old);
-    }
+    vm_store_string_field(address, reinterpret_cast<wstring *>(uintptr_t(R[B])));
     VM_NEXT();
 }
 // The result is taken before a's hold is dropped (which may free a's string).
@@ -692,35 +650,26 @@ L_STORE_MEM_S : {
         vm_wr<uint8_t>(R, A, uint8_t(result ? 1 : 0));                                                       \
         VM_NEXT();                                                                                           \
     }
-    VM_SET_STRING(SET_EQ_S, wstring_equals(x, y))
-    VM_SET_STRING(SET_NE_S, !wstring_equals(x, y))
-    VM_SET_STRING(SET_LT_S, wstring_compare(x, y) < 0)
-    VM_SET_STRING(SET_LE_S, wstring_compare(x, y) <= 0)
-    VM_SET_STRING(SET_GT_S, wstring_compare(x, y) > 0)
-    VM_SET_STRING(SET_GE_S, wstring_compare(x, y) >= 0)
+    VM_SET_STRING(SET_EQ_S, vm_string_flag(VM_EQ, x, y))
+    VM_SET_STRING(SET_NE_S, vm_string_flag(VM_NE, x, y))
+    VM_SET_STRING(SET_LT_S, vm_string_flag(VM_LT, x, y))
+    VM_SET_STRING(SET_LE_S, vm_string_flag(VM_LE, x, y))
+    VM_SET_STRING(SET_GT_S, vm_string_flag(VM_GT, x, y))
+    VM_SET_STRING(SET_GE_S, vm_string_flag(VM_GE, x, y))
     // LOAD_MEM_S x; LOAD_MEM_S y; SET_cmp_S x, y (and with BRANCH, then
-    // BEQ/BNE uint8 x, r0): two strings loaded and compared. x's register
-    // takes the flag without holding x in between (its field keeps it);
-    // y's holds y as its load leaves it. A null base runs the first load
+    // BEQ/BNE uint8 x, r0): two strings loaded and compared as
+    // vm_load_compare_strings does it. A null base runs the first load
     // alone, which goes on into the others' own records.
-#define VM_LOAD_COMPARE_STRINGS(NAME, EXPR, BRANCH)                                                          \
+#define VM_LOAD_COMPARE_STRINGS(NAME, C, BRANCH)                                                             \
     L_##NAME:                                                                                                \
     {                                                                                                        \
-        const vm_record *second = rec + 1;                                                                   \
-        uint64_t base_x = R[B], base_y = R[second->ins.b];                                                   \
-        if (__builtin_expect(base_x == 0 || base_y == 0, 0)) {                                               \
+        if (__builtin_expect(!vm_load_compare_strings(VS, rec->ins, rec[1].ins, C), 0)) {                    \
             budget += rec->steps - 1;                                                                        \
             goto L_LOAD_MEM_S;                                                                               \
         }                                                                                                    \
-        const auto *x = vm_ld<wstring *>(base_x + uint64_t(int64_t(rec->ins.k)));                            \
-        auto *y = vm_ld<wstring *>(base_y + uint64_t(int64_t(second->ins.k)));                               \
-        vm_drop_string_hold(VS, A);                                                                          \
-        vm_hold_loaded(VS, second->ins.a, y);                                                                \
-        bool flag = EXPR;                                                                                    \
-        R[A] = (uint64_t(uintptr_t(x)) & ~uint64_t(0xff)) | uint64_t(flag ? 1 : 0);                          \
         if (BRANCH) {                                                                                        \
             vm_record *br = rec + 3;                                                                         \
-            if (br->beq != flag) {                                                                           \
+            if (br->beq != (R[A] & 1)) {                                                                     \
                 rec = br;                                                                                    \
                 VM_BRANCH(br, br->ins.k);                                                                    \
             }                                                                                                \
@@ -728,18 +677,18 @@ L_STORE_MEM_S : {
         }                                                                                                    \
         VM_NEXT_BY(3);                                                                                       \
     }
-    VM_LOAD_COMPARE_STRINGS(LSS_EQ, wstring_equals(x, y), false)
-    VM_LOAD_COMPARE_STRINGS(LSS_NE, !wstring_equals(x, y), false)
-    VM_LOAD_COMPARE_STRINGS(LSS_LT, wstring_compare(x, y) < 0, false)
-    VM_LOAD_COMPARE_STRINGS(LSS_LE, wstring_compare(x, y) <= 0, false)
-    VM_LOAD_COMPARE_STRINGS(LSS_GT, wstring_compare(x, y) > 0, false)
-    VM_LOAD_COMPARE_STRINGS(LSS_GE, wstring_compare(x, y) >= 0, false)
-    VM_LOAD_COMPARE_STRINGS(LSSB_EQ, wstring_equals(x, y), true)
-    VM_LOAD_COMPARE_STRINGS(LSSB_NE, !wstring_equals(x, y), true)
-    VM_LOAD_COMPARE_STRINGS(LSSB_LT, wstring_compare(x, y) < 0, true)
-    VM_LOAD_COMPARE_STRINGS(LSSB_LE, wstring_compare(x, y) <= 0, true)
-    VM_LOAD_COMPARE_STRINGS(LSSB_GT, wstring_compare(x, y) > 0, true)
-    VM_LOAD_COMPARE_STRINGS(LSSB_GE, wstring_compare(x, y) >= 0, true)
+    VM_LOAD_COMPARE_STRINGS(LSS_EQ, VM_EQ, false)
+    VM_LOAD_COMPARE_STRINGS(LSS_NE, VM_NE, false)
+    VM_LOAD_COMPARE_STRINGS(LSS_LT, VM_LT, false)
+    VM_LOAD_COMPARE_STRINGS(LSS_LE, VM_LE, false)
+    VM_LOAD_COMPARE_STRINGS(LSS_GT, VM_GT, false)
+    VM_LOAD_COMPARE_STRINGS(LSS_GE, VM_GE, false)
+    VM_LOAD_COMPARE_STRINGS(LSSB_EQ, VM_EQ, true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_NE, VM_NE, true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_LT, VM_LT, true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_LE, VM_LE, true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_GT, VM_GT, true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_GE, VM_GE, true)
     // By name through r6, with the property kept in the record. A property
     // with event bindings or (for stores) a setter, and every error, take
     // the generic way.

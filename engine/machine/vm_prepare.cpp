@@ -657,7 +657,8 @@ void vm_chain(vm_record *r, int32_t id, int32_t parts)
 }
 
 // The record's instruction as its own handler runs it, for machine code;
-// false for one that code cannot run (strings, by-name access, arrays by
+// false for one that code cannot run (strings but loads, stores and
+// comparisons, by-name access, arrays by
 // string keys, natives, timed and scheduled blocks, the generic handler's
 // but integer division and remainder, negation and complement).
 bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_record *last, vm_native_ins *out)
@@ -787,6 +788,16 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         *out = n;
         return true;
     }
+    // Strings loaded, stored and compared through the interpreter's own
+    // semantics of them (loops only: the compiler refuses them in methods).
+    if (!known &&
+        (id == VM_H_LOAD_MEM_S || id == VM_H_STORE_MEM_S || (id >= VM_H_SET_EQ_S && id <= VM_H_SET_GE_S))) {
+        n.op = VM_NO_STRING;
+        n.call = &r.ins;
+        n.holds = id == VM_H_LOAD_MEM_S;
+        *out = n;
+        return true;
+    }
     // Negation of numbers, the complement of integers.
     if (!known && vm_plain_destination(ins.a) &&
         ((ins.op == OP_NEG && (vm_int_kind(ins.type) || vm_real_kind(ins.type))) ||
@@ -800,6 +811,40 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         if (r.target && r.target >= first && r.target <= last) n.target = int32_t(r.target - first);
     *out = n;
     return true;
+}
+
+// Two strings loaded and compared, a group of the interpreter's, as one
+// STRING of machine code (its two other instructions NOPs), where no
+// branch of the loop lands inside it.
+void vm_native_string_groups(const vm_record *head, std::vector<vm_native_ins> &ins)
+{
+    const int32_t n = int32_t(ins.size());
+    for (int32_t i = 0; i + 2 < n; i++) {
+        int32_t id = -1;
+        for (int32_t c = 0; c < 6 && id < 0; c++)
+            if (head[i].handler == vm_label(VM_H_LSS_EQ + c) || head[i].handler == vm_label(VM_H_LSSB_EQ + c))
+                id = c;
+        if (id < 0) continue;
+        bool entered = false;
+        for (const vm_native_ins &b : ins)
+            if ((b.op == VM_NO_BEQ || b.op == VM_NO_BNE || b.op == VM_NO_JUMP) &&
+                (b.target == i + 1 || b.target == i + 2))
+                entered = true;
+        if (entered) continue;
+        vm_native_ins g{};
+        g.op = VM_NO_STRING;
+        g.group = true;
+        g.call = &head[i].ins;
+        g.a = head[i + 1].ins.a; // (the register left holding a string)
+        g.holds = true;
+        g.target = -1;
+        vm_native_ins nop{};
+        nop.target = -1;
+        ins[size_t(i)] = g;
+        ins[size_t(i) + 1] = nop;
+        ins[size_t(i) + 2] = nop;
+        i += 2;
+    }
 }
 
 // The step machine code runs for a record (VM_NO_STEP): the generic
@@ -862,6 +907,14 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
     site.step = vm_native_step;
     site.index = vm_native_index;
     site.field = vm_native_field;
+    site.string = [](const void *ins) {
+        return vm_native_string(static_cast<const opcode_instruction *>(ins));
+    };
+    site.strings_compared = [](const void *first, uint32_t stride) {
+        return vm_native_strings_compared(static_cast<const opcode_instruction *>(first), stride);
+    };
+    site.release = vm_release_string;
+    site.holds = reinterpret_cast<void *const *>(vm_state.holds);
     site.cache.type_at = offsetof(vm_record, cache_type);
     site.cache.generation_at = offsetof(vm_record, cache_generation);
     site.cache.property_at = offsetof(vm_record, cache_property);
@@ -903,6 +956,7 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
         bool ok = true;
         for (int32_t i = 0; i < n && ok; i++) ok = vm_native_describe(head[i], head, jump, &ins[size_t(i)]);
         if (!ok) continue;
+        vm_native_string_groups(head, ins);
         site.first = reinterpret_cast<const uint8_t *>(head);
         vm_native_loop *loop = vm_native_compile(ins.data(), n, false, site, jump->pc);
         if (!loop) continue;
