@@ -588,34 +588,44 @@ bool wstring_same_units(const wstring *a, const wstring *b)
     return bytes == 0 || same_bytes<uint16_t>(x, y, 0);
 }
 
+// The first of four units (as one word of each text, the first unit
+// lowest) that differs or is zero in p, by its bit 15 of the answer (0
+// when none): exact for the lowest such unit, all that is used.
+inline uint64_t units_ending(uint64_t p, uint64_t q)
+{
+    constexpr uint64_t ones = 0x0001000100010001ull, highs = 0x8000800080008000ull;
+    const uint64_t d = p ^ q;
+    return ((d | ((d & ~highs) + ~highs)) | ((p - ones) & ~p)) & highs;
+}
+
 int wstring_compare(const wstring *a, const wstring *b)
 {
     // Unit by unit over the terminated texts (a zero unit ends a text); a
     // null text reads as "".
     if (a == b) return 0;
     const char16_t *x = wstring_chars(a), *y = wstring_chars(b);
-    // Four units at a time while both texts have them: the first unit that
-    // differs or is zero in x ends the words (a zero lane's test is exact
-    // for the lowest one, all that is used).
-    int32_t words = (wstring_length(a) < wstring_length(b) ? wstring_length(a) : wstring_length(b)) / 4;
-    constexpr uint64_t ones = 0x0001000100010001ull, highs = 0x8000800080008000ull;
-    for (int32_t i = 0; i < words; i++) {
-        uint64_t p, q;
-        memcpy(&p, x, 8);
-        memcpy(&q, y, 8);
-        uint64_t d = p ^ q;
-        uint64_t differs = (d | ((d & ~highs) + ~highs)) & highs;
-        uint64_t zero = (p - ones) & ~p & highs;
-        if (uint64_t ends = differs | zero) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-            int32_t at = __builtin_ctzll(ends) / 16;
-            return int(x[at]) - int(y[at]);
-#else
-            break;
-#endif
+    // Four units at a time over the units both texts have (the last four
+    // read again where they overlap the ones before, known to go on), then
+    // the unit after them, the shorter text's terminator.
+    const int32_t la = a ? a->length / 2 : 0, lb = b ? b->length / 2 : 0;
+    const int32_t n = la < lb ? la : lb;
+    if (n >= 4) {
+        auto word = [](const char16_t *u, int32_t at) {
+            uint64_t w;
+            memcpy(&w, u + at, 8);
+            return w;
+        };
+        for (int32_t at = 0;; at += 4) {
+            if (at > n - 4) at = n - 4;
+            if (uint64_t ends = units_ending(word(x, at), word(y, at))) {
+                int32_t i = at + __builtin_ctzll(ends) / 16;
+                return int(x[i]) - int(y[i]);
+            }
+            if (at == n - 4) return int(x[n]) - int(y[n]);
         }
-        x += 4, y += 4;
     }
+#endif
     while (*x && *x == *y) x++, y++;
     return int(*x) - int(*y);
 }

@@ -639,6 +639,15 @@ L_STORE_MEM_S : {
     vm_store_string_field(address, reinterpret_cast<wstring *>(uintptr_t(R[B])));
     VM_NEXT();
 }
+    // Strings joined, and a number's text: as the step makes them.
+L_ADD_S : {
+    vm_strings_add(A, B);
+    VM_NEXT();
+}
+L_TO_STRING_N : {
+    vm_number_to_string(A, rec->ins.type);
+    VM_NEXT();
+}
 // The result is taken before a's hold is dropped (which may free a's string).
 #define VM_SET_STRING(NAME, EXPR)                                                                            \
     L_##NAME:                                                                                                \

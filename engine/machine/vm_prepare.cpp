@@ -135,6 +135,7 @@ int32_t vm_choose(const vm_record &rec)
         case OP_XOR:
         case OP_DIV: {
             if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
+            if (t == KIND_STRING) return ins.op == OP_ADD && ins.b != VM_R_PC ? VM_H_ADD_S : VM_H_GENERIC;
             static const uint8_t ops[] = {OP_ADD, OP_SUB, OP_MUL, OP_AND, OP_OR, OP_XOR};
             static const int32_t int_base[] = {VM_H_ADD_1, VM_H_SUB_1, VM_H_MUL_1,
                                                VM_H_AND_1, VM_H_OR_1,  VM_H_XOR_1};
@@ -245,6 +246,7 @@ int32_t vm_choose(const vm_record &rec)
             if (!vm_int_kind(t)) return VM_H_GENERIC;
             return VM_H_CV_I8_I8 + target * 8 + vm_number_index(t);
         }
+        case OP_TO_STRING: return vm_plain_destination(ins.a) && number ? VM_H_TO_STRING_N : VM_H_GENERIC;
         default: return VM_H_GENERIC;
     }
 }

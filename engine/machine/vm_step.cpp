@@ -982,3 +982,13 @@ uint64_t vm_native_strings_compared(const opcode_instruction *first, uint32_t st
     };
     return vm_load_compare_strings(&vm_state, *at(0), *at(1), vm_compare_of(at(2)->op)) ? 1 : 0;
 }
+
+void vm_strings_add(int32_t a, int32_t b)
+{
+    vm_add_string_register(a, b);
+}
+
+void vm_number_to_string(int32_t a, int32_t kind)
+{
+    vm_convert_register(a, kind, OP_TO_STRING);
+}

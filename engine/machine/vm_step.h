@@ -181,6 +181,11 @@ inline bool vm_load_compare_strings(vm_machine *m, const opcode_instruction &loa
     m->registers[load_x.a] = (uint64_t(uintptr_t(x)) & ~uint64_t(0xff)) | uint64_t(flag ? 1 : 0);
     return true;
 }
+// ADD of strings (r[a] += r[b]) and TO_STRING of a number kind (r[a] =
+// the text of its value) as steps run them, for the interpreter's own
+// handlers of them: neither fails nor logs.
+void vm_strings_add(int32_t a, int32_t b);
+void vm_number_to_string(int32_t a, int32_t kind);
 // The string instructions machine code runs through this helper, as the
 // interpreter's handlers run them: LOAD_MEM and STORE_MEM of a string
 // through a base register, SET_EQ ... SET_GE of strings. 1 when it ran the

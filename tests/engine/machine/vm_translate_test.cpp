@@ -464,6 +464,64 @@ TEST_F(VmTranslate, AVariableAndAConstantRunAsOneGroup)
     vm_string_unref(held);
 }
 
+// Strings joined (into a null string, one held elsewhere too, one held
+// only by its register, with r0) and numbers of every kind turned into
+// text run by their records as their steps do.
+TEST_F(VmTranslate, StringsJoinedAndNumbersAsTextRunAsTheirSteps)
+{
+    wstring *left = wstring_from_utf8("left"), *right = wstring_from_utf8("right");
+    vm_string_ref(left); // kept alive across the runs
+    vm_string_ref(right);
+    auto *fields = reinterpret_cast<wstring **>(area_int32(128));
+    const std::string load_left = "LOAD_MEM string r8, r4, 128\n",
+                      load_right = "LOAD_MEM string r9, r4, 136\n";
+    struct join_case {
+        const char *what;
+        std::string code;
+    } cases[] = {
+        {"into null", "MOVE int64 r8, r0\n" + load_right + "ADD string r8, r9\n"},
+        {"into a string held elsewhere", load_left + load_right + "ADD string r8, r9\nADD string r8, r9\n"},
+        {"with r0", load_left + "ADD string r8, r0\n"},
+        {"a number's text joined",
+         "LOAD_IMM int32 r8, r0, -42\nTO_STRING int32 r8, r0\n" + load_right + "ADD string r8, r9\n"},
+    };
+    std::vector<join_case> all(std::begin(cases), std::end(cases));
+    const char *const kinds[] = {"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"};
+    for (const char *k : kinds)
+        all.push_back({k, std::string("LOAD_MEM ") + k + " r8, r4, 144\nTO_STRING " + k + " r8, r0\n"});
+    all.push_back({"real32", "LOAD_IMM real32 r8, r0, 0x3fc00000\nTO_STRING real32 r8, r0\n"});
+    all.push_back({"real64", "LOAD_IMM real64 r8, r0, 0xc00c000000000000\nTO_STRING real64 r8, r0\n"});
+    all.push_back({"real64 NaN", "LOAD_IMM real64 r8, r0, 0x7ff8000000000001\nTO_STRING real64 r8, r0\n"});
+    for (const join_case &c : all) {
+        std::string texts[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            byte_buffer *code = assemble(c.code + "END\nEND\n");
+            vm_reset();
+            vm_string_ref(left); // the fields' references
+            vm_string_ref(right);
+            fields[0] = left;
+            fields[1] = right;
+            const uint64_t minus_ten = 0xfffffffffffffff6ull;
+            memcpy(area_int32(144), &minus_ten, 8);
+            EXPECT_EQ(run_from(code, 0, by_steps != 0), "") << c.what;
+            const auto *r8 = reinterpret_cast<const wstring *>(uintptr_t(vm_state.registers[8]));
+            texts[by_steps] = r8 ? wstring_to_utf8(r8) : "<null>";
+            EXPECT_EQ(vm_state.holds[8], r8) << c.what;
+            vm_reset();
+            EXPECT_EQ(left->refcount, 2) << c.what;
+            EXPECT_EQ(right->refcount, 2) << c.what;
+            EXPECT_EQ(wstring_to_utf8(left), std::string("left"));
+            vm_string_unref(fields[0]);
+            vm_string_unref(fields[1]);
+            fields[0] = fields[1] = nullptr;
+            vm_code_free(code);
+        }
+        EXPECT_EQ(texts[0], texts[1]) << c.what;
+    }
+    vm_string_unref(left);
+    vm_string_unref(right);
+}
+
 // Two strings loaded from fields and compared (with the branch on the
 // flag, or without) run as one group and leave what their steps leave:
 // the flag over the first string's upper bytes, no hold on its register,
