@@ -607,23 +607,26 @@ int wstring_compare(const wstring *a, const wstring *b)
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // Four units at a time over the units both texts have (the last four
     // read again where they overlap the ones before, known to go on), then
-    // the unit after them, the shorter text's terminator.
-    const int32_t la = a ? a->length / 2 : 0, lb = b ? b->length / 2 : 0;
-    const int32_t n = la < lb ? la : lb;
-    if (n >= 4) {
-        auto word = [](const char16_t *u, int32_t at) {
-            uint64_t w;
-            memcpy(&w, u + at, 8);
-            return w;
+    // the unit after them, the shorter text's terminator; short texts (most
+    // keys) unit by unit.
+    const uint32_t la = a ? uint32_t(a->length) / 2 : 0, lb = b ? uint32_t(b->length) / 2 : 0;
+    const uint32_t n = la < lb ? la : lb;
+    if (n >= 8) {
+        auto ending = [&](uint32_t at, int *result) {
+            uint64_t p, q;
+            memcpy(&p, x + at, 8);
+            memcpy(&q, y + at, 8);
+            uint64_t ends = units_ending(p, q);
+            if (!ends) return false;
+            uint32_t i = at + uint32_t(__builtin_ctzll(ends)) / 16;
+            *result = int(x[i]) - int(y[i]);
+            return true;
         };
-        for (int32_t at = 0;; at += 4) {
-            if (at > n - 4) at = n - 4;
-            if (uint64_t ends = units_ending(word(x, at), word(y, at))) {
-                int32_t i = at + __builtin_ctzll(ends) / 16;
-                return int(x[i]) - int(y[i]);
-            }
-            if (at == n - 4) return int(x[n]) - int(y[n]);
-        }
+        int result;
+        for (uint32_t at = 0; at + 4 < n; at += 4)
+            if (ending(at, &result)) return result;
+        if (ending(n - 4, &result)) return result;
+        return int(x[n]) - int(y[n]);
     }
 #endif
     while (*x && *x == *y) x++, y++;

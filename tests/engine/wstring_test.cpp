@@ -495,7 +495,7 @@ TEST(wstring_read, equals_and_compare)
 
 // Ordered compares of texts drawn from a few units (zero among them, and
 // units with the high bit) answer as one unit at a time over the
-// terminated texts does, at every length around the compare's words.
+// terminated texts does, at every length around the compare's words (8 units and more).
 TEST(wstring_read, compare_is_unit_by_unit)
 {
     const char16_t units[] = {u'a', u'b', 0, 0x8000, 0xFFFF, 0x7FFF};
@@ -503,7 +503,7 @@ TEST(wstring_read, compare_is_unit_by_unit)
     auto next = [&] { return (seed = seed * 214013 + 2531011) >> 16; };
     for (int32_t i = 0; i < 20000; i++) {
         std::u16string x, y;
-        size_t nx = next() % 11, ny = next() % 11;
+        size_t nx = next() % 19, ny = next() % 19;
         for (size_t k = 0; k < nx; k++) x += units[next() % 6];
         // y mostly x's prefix with a change, so that the texts share words
         y = x.substr(0, std::min(nx, ny));
