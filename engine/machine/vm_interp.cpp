@@ -639,6 +639,33 @@ L_STORE_MEM_S : {
     vm_store_string_field(address, reinterpret_cast<wstring *>(uintptr_t(R[B])));
     VM_NEXT();
 }
+    // Strings as immediates and on the stack, as the step moves them: a
+    // push takes a reference for the slot, the register a pop or a load
+    // writes holds its string.
+L_LOAD_IMM_S : {
+    vm_hold_loaded(VS, A, vm_imm<wstring *>(rec->ins));
+    VM_NEXT();
+}
+#define VM_PUSH_STRING(value)                                                                                \
+    {                                                                                                        \
+        using V = uint64_t;                                                                                  \
+        const uint64_t pushed = (value);                                                                     \
+        VM_PUSH_VALUE(pushed, vm_ref_inline(reinterpret_cast<wstring *>(uintptr_t(pushed))); VM_NEXT());     \
+    }
+L_PUSH_S:
+    VM_PUSH_STRING(R[A])
+L_PUSH_IMM_S:
+    VM_PUSH_STRING(rec->ins.imm)
+L_POP_S : {
+    uint64_t sp = sp_now;
+    if (__builtin_expect(!VM_POP_FITS(sp, 8), 0)) {
+        vm_error(rec->pc, "Stack underflow");
+        VM_STOP();
+    }
+    vm_hold_loaded(VS, A, vm_ld<wstring *>(sp));
+    VM_SET_SP(sp + 8);
+    VM_NEXT();
+}
     // Strings joined, and a number's text: as the step makes them.
 L_ADD_S : {
     vm_strings_add(A, B);

@@ -105,10 +105,16 @@ int32_t vm_choose(const vm_record &rec)
                 return VM_H_MOVE_SP;
             return vm_plain_destination(ins.a) ? VM_H_MOVE_1 + w : VM_H_GENERIC;
         case OP_LOAD_IMM:
+            if (t == KIND_STRING) return vm_plain_destination(ins.a) ? VM_H_LOAD_IMM_S : VM_H_GENERIC;
             return vm_plain_value_kind(t) && vm_plain_destination(ins.a) ? VM_H_LOAD_IMM_1 + w : VM_H_GENERIC;
-        case OP_PUSH: return vm_plain_value_kind(t) && ins.a != VM_R_SP ? VM_H_PUSH_1 + w : VM_H_GENERIC;
-        case OP_PUSH_IMM: return vm_plain_value_kind(t) ? VM_H_PUSH_IMM_1 + w : VM_H_GENERIC;
+        case OP_PUSH:
+            if (t == KIND_STRING) return ins.a != VM_R_SP && ins.a != VM_R_PC ? VM_H_PUSH_S : VM_H_GENERIC;
+            return vm_plain_value_kind(t) && ins.a != VM_R_SP ? VM_H_PUSH_1 + w : VM_H_GENERIC;
+        case OP_PUSH_IMM:
+            if (t == KIND_STRING) return VM_H_PUSH_IMM_S;
+            return vm_plain_value_kind(t) ? VM_H_PUSH_IMM_1 + w : VM_H_GENERIC;
         case OP_POP:
+            if (t == KIND_STRING) return vm_plain_destination(ins.a) ? VM_H_POP_S : VM_H_GENERIC;
             return vm_plain_value_kind(t) && vm_plain_destination(ins.a) ? VM_H_POP_1 + w : VM_H_GENERIC;
         case OP_LOAD_MEM:
             // A string through a base register (not by name, not the stack pointer).

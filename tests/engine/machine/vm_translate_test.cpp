@@ -503,7 +503,11 @@ TEST_F(VmTranslate, StringsJoinedAndNumbersAsTextRunAsTheirSteps)
             fields[1] = right;
             const uint64_t minus_ten = 0xfffffffffffffff6ull;
             memcpy(area_int32(144), &minus_ten, 8);
-            EXPECT_EQ(run_from(code, 0, by_steps != 0), "") << c.what;
+            // (by records translated at once; by steps never translated,
+            // each instruction decoded and run as a step)
+            vm_translation_hot_after = by_steps ? INT32_MAX : 1;
+            if (!by_steps) translate_from(code, 0);
+            EXPECT_EQ(run_from(code, 0, false), "") << c.what;
             const auto *r8 = reinterpret_cast<const wstring *>(uintptr_t(vm_state.registers[8]));
             texts[by_steps] = r8 ? wstring_to_utf8(r8) : "<null>";
             EXPECT_EQ(vm_state.holds[8], r8) << c.what;
@@ -520,6 +524,81 @@ TEST_F(VmTranslate, StringsJoinedAndNumbersAsTextRunAsTheirSteps)
     }
     vm_string_unref(left);
     vm_string_unref(right);
+}
+
+// Strings as immediates and on the stack (pushed from registers and as
+// immediates, popped into registers, past the stack's ends) run by their
+// records as their steps do: the same registers, holds, counts, stack
+// pointer and errors.
+TEST_F(VmTranslate, StringsOnTheStackRunAsTheirSteps)
+{
+    wstring *text = wstring_from_utf8("text");
+    vm_string_ref(text); // kept alive across the runs
+    auto hex = [](const void *p) { return std::to_string(uint64_t(uintptr_t(p))); };
+    const std::string imm = hex(text);
+    struct stack_case {
+        const char *what;
+        std::string code;
+        int32_t room; // bytes from the stack's base to the stack pointer at the start
+        int32_t immediates;
+    } cases[] = {
+        {"pushed and popped",
+         "LOAD_MEM string r8, r4, 128\nPUSH string r8, r0\nPUSH_IMM string r0, r0, " + imm +
+             "\nPUSH string r0, r0\nPOP string r9, r0\nPOP string r10, r0\nPOP string r8, r0\nLOAD_IMM "
+             "string "
+             "r11, r0, " +
+             imm + "\nLOAD_IMM string r11, r0, " + imm + "\n",
+         64, 3},
+        {"a push past the stack's end",
+         "LOAD_MEM string r8, r4, 128\nPUSH string r8, r0\nPUSH string r8, r0\n", 12, 0},
+        {"an immediate pushed past the stack's end", "PUSH_IMM string r0, r0, " + imm + "\n", 4, 1},
+        {"a pop past the stack's start",
+         "LOAD_MEM string r8, r4, 128\nPUSH string r8, r0\nPOP string r9, r0\nPOP string r9, r0\n",
+         VM_STACK_SIZE - 4, 0},
+    };
+    auto *field = reinterpret_cast<wstring **>(area_int32(128));
+    for (const stack_case &c : cases) {
+        std::string logs[2];
+        uint64_t regs[2][4], sp[2];
+        int32_t counts[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            byte_buffer *code = assemble(c.code + "END\nEND\n");
+            for (int32_t i = 0; i < c.immediates; i++) {
+                vm_string_ref(text); // (the code's references, as the code generator's)
+                vm_code_hold_string(text);
+            }
+            vm_reset();
+            vm_string_ref(text); // the field's
+            *field = text;
+            vm_state.registers[VM_R_SP] = vm_stack_base() + uint64_t(c.room);
+            for (int32_t r = 8; r < 12; r++) vm_state.registers[r] = 0;
+            memset(reinterpret_cast<void *>(uintptr_t(vm_stack_base())), 0, VM_STACK_SIZE);
+            // (by records translated at once; by steps never translated,
+            // each instruction decoded and run as a step)
+            vm_translation_hot_after = by_steps ? INT32_MAX : 1;
+            if (!by_steps) translate_from(code, 0);
+            logs[by_steps] = run_from(code, 0, false);
+            for (int32_t r = 0; r < 4; r++) {
+                regs[by_steps][r] = vm_state.registers[8 + r];
+                EXPECT_EQ(vm_state.holds[8 + r] != nullptr, vm_state.registers[8 + r] != 0)
+                    << c.what << " r" << 8 + r;
+            }
+            sp[by_steps] = vm_state.registers[VM_R_SP];
+            counts[by_steps] = text->refcount;
+            vm_reset();
+            vm_string_unref(*field);
+            *field = nullptr;
+            vm_code_free(code);
+            // (the slots' references stay with the stack, as the steps leave them)
+            while (text->refcount > 1) vm_string_unref(text);
+        }
+        EXPECT_EQ(logs[0], logs[1]) << c.what;
+        for (int32_t r = 0; r < 4; r++) EXPECT_EQ(regs[0][r], regs[1][r]) << c.what << " r" << 8 + r;
+        EXPECT_EQ(sp[0], sp[1]) << c.what;
+        EXPECT_EQ(counts[0], counts[1]) << c.what;
+        EXPECT_EQ(logs[0].empty(), std::string(c.what) == "pushed and popped") << c.what << ": " << logs[0];
+    }
+    vm_string_unref(text);
 }
 
 // Two strings loaded from fields and compared (with the branch on the
@@ -559,7 +638,11 @@ TEST_F(VmTranslate, TwoStringsLoadedAndComparedRunAsTheirSteps)
                             *area_int32(64) = 0;
                             // r8 held a string before: its hold goes
                             vm_set_string_register(8, texts[4]);
-                            logs[by_steps] = run_from(code, 0, by_steps != 0);
+                            // (by records translated at once; by steps never
+                            // translated, each instruction decoded and run as a step)
+                            vm_translation_hot_after = by_steps ? INT32_MAX : 1;
+                            if (!by_steps) translate_from(code, 0);
+                            logs[by_steps] = run_from(code, 0, false);
                             if (!by_steps) {
                                 EXPECT_GE(vm_translation_stats_of(code).fused, 1);
                             }
