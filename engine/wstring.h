@@ -50,7 +50,15 @@ wstring *wstring_right(const wstring *s, int32_t n);
 wstring *wstring_from_index(const wstring *s, int32_t i);
 wstring *wstring_mid(const wstring *s, int32_t i, int32_t n);
 wstring *wstring_trim(const wstring *s);
-bool wstring_equals(const wstring *a, const wstring *b);
+// Equal texts: at once for the same record or different lengths, else
+// by their units (wstring_same_units, for texts of equal lengths).
+bool wstring_same_units(const wstring *a, const wstring *b);
+inline bool wstring_equals(const wstring *a, const wstring *b)
+{
+    if (a == b) return true;
+    if ((a ? a->length : 0) != (b ? b->length : 0)) return false;
+    return wstring_same_units(a, b);
+}
 int wstring_compare(const wstring *a, const wstring *b);
 uint32_t wstring_hash(const wstring *s);
 int32_t wstring_find(const wstring *text, const wstring *pattern, int32_t start);

@@ -92,6 +92,9 @@ enum vm_exec_mode : int32_t {
     X(MOVE_SP) X(ADD_IMM_SP) X(SUB_IMM_SP) X(ADD_IMM_SP64) X(SUB_IMM_SP64) X(ENTER) X(LEAVE) X(LEAVE_LOCALS) \
     X(NATIVE_LOOP) \
     X(LOAD_MEM_S) X(STORE_MEM_S) X(SET_EQ_S) X(SET_NE_S) X(SET_LT_S) X(SET_LE_S) X(SET_GT_S) X(SET_GE_S) \
+    X(LSS_EQ) X(LSS_NE) X(LSS_LT) X(LSS_LE) X(LSS_GT) X(LSS_GE) \
+    X(LSSB_EQ) X(LSSB_NE) X(LSSB_LT) X(LSSB_LE) X(LSSB_GT) X(LSSB_GE) X(ADD_S) X(TO_STRING_N) \
+    X(LOAD_IMM_S) X(PUSH_S) X(PUSH_IMM_S) X(POP_S) \
     X(C_ENTER) X(CALL_C_ENTER) X(C_ADD_IMM_SP) X(C_SUB_IMM_SP) X(C_ADD_IMM_SP64) X(C_SUB_IMM_SP64)
 
 // Handlers that run a load, then another group's handler: the name, the

@@ -13,6 +13,7 @@
 #include "engine/machine/vm_native.h"
 #include "engine/machine/vm_step.h"
 #include "engine/machine/vm_translate.h"
+#include "engine/wstring.h"
 
 #include <cmath>
 #include <cstring>
@@ -102,18 +103,6 @@ inline object_header *vm_self(const uint64_t *regs)
 inline void vm_drop_hold(const vm_machine *m, int32_t r)
 {
     if (__builtin_expect(m->holds[r] != nullptr, 0)) vm_release_string(r);
-}
-// Register r takes s and holds it (the new reference before the old one is
-// dropped, so reloading the string held already never frees it).
-inline void vm_hold_loaded(vm_machine *m, int32_t r, wstring *s)
-{
-    m->registers[r] = uint64_t(uintptr_t(s));
-    wstring *old = m->holds[r];
-    if (s == old) return;
-    if (s) s->refcount++;
-    m->holds[r] = s;
-    m->held_count += int32_t(s != nullptr) - int32_t(old != nullptr);
-    vm_string_unref(old);
 }
 // The holds of two registers a group writes, both passed by one test when
 // no register holds a string.
@@ -655,13 +644,43 @@ L_LOAD_MEM_S : {
 L_STORE_MEM_S : {
     VM_NULL_BASE(A)
     uint64_t address = R[A] + uint64_t(int64_t(rec->ins.k));
-    auto *s = reinterpret_cast<wstring *>(uintptr_t(R[B]));
-    auto *old = vm_ld<wstring *>(address);
-    if (s != old) {
-        vm_string_ref(s);
-        vm_st<wstring *>(address, s);
-        vm_string_unref(old);
+    vm_store_string_field(address, reinterpret_cast<wstring *>(uintptr_t(R[B])));
+    VM_NEXT();
+}
+    // Strings as immediates and on the stack, as the step moves them: a
+    // push takes a reference for the slot, the register a pop or a load
+    // writes holds its string.
+L_LOAD_IMM_S : {
+    vm_hold_loaded(VS, A, vm_imm<wstring *>(rec->ins));
+    VM_NEXT();
+}
+#define VM_PUSH_STRING(value)                                                                                \
+    {                                                                                                        \
+        using V = uint64_t;                                                                                  \
+        const uint64_t pushed = (value);                                                                     \
+        VM_PUSH_VALUE(pushed, vm_ref_inline(reinterpret_cast<wstring *>(uintptr_t(pushed))); VM_NEXT());     \
     }
+L_PUSH_S:
+    VM_PUSH_STRING(R[A])
+L_PUSH_IMM_S:
+    VM_PUSH_STRING(rec->ins.imm)
+L_POP_S : {
+    uint64_t sp = sp_now;
+    if (__builtin_expect(!VM_POP_FITS(sp, 8), 0)) {
+        vm_error(rec->pc, "Stack underflow");
+        VM_STOP();
+    }
+    vm_hold_loaded(VS, A, vm_ld<wstring *>(sp));
+    VM_SET_SP(sp + 8);
+    VM_NEXT();
+}
+    // Strings joined, and a number's text: as the step makes them.
+L_ADD_S : {
+    vm_strings_add(A, B);
+    VM_NEXT();
+}
+L_TO_STRING_N : {
+    vm_number_to_string(A, rec->ins.type);
     VM_NEXT();
 }
 // The result is taken before a's hold is dropped (which may free a's string).
@@ -671,16 +690,49 @@ L_STORE_MEM_S : {
         const auto *x = reinterpret_cast<const wstring *>(uintptr_t(R[A]));                                  \
         const auto *y = reinterpret_cast<const wstring *>(uintptr_t(R[B]));                                  \
         bool result = EXPR;                                                                                  \
-        vm_drop_hold(VS, A);                                                                                 \
+        vm_drop_string_hold(VS, A);                                                                          \
         vm_wr<uint8_t>(R, A, uint8_t(result ? 1 : 0));                                                       \
         VM_NEXT();                                                                                           \
     }
-    VM_SET_STRING(SET_EQ_S, wstring_equals(x, y))
-    VM_SET_STRING(SET_NE_S, !wstring_equals(x, y))
-    VM_SET_STRING(SET_LT_S, wstring_compare(x, y) < 0)
-    VM_SET_STRING(SET_LE_S, wstring_compare(x, y) <= 0)
-    VM_SET_STRING(SET_GT_S, wstring_compare(x, y) > 0)
-    VM_SET_STRING(SET_GE_S, wstring_compare(x, y) >= 0)
+    VM_SET_STRING(SET_EQ_S, vm_string_flag(VM_EQ, x, y))
+    VM_SET_STRING(SET_NE_S, vm_string_flag(VM_NE, x, y))
+    VM_SET_STRING(SET_LT_S, vm_string_flag(VM_LT, x, y))
+    VM_SET_STRING(SET_LE_S, vm_string_flag(VM_LE, x, y))
+    VM_SET_STRING(SET_GT_S, vm_string_flag(VM_GT, x, y))
+    VM_SET_STRING(SET_GE_S, vm_string_flag(VM_GE, x, y))
+    // LOAD_MEM_S x; LOAD_MEM_S y; SET_cmp_S x, y (and with BRANCH, then
+    // BEQ/BNE uint8 x, r0): two strings loaded and compared as
+    // vm_load_compare_strings does it. A null base runs the first load
+    // alone, which goes on into the others' own records.
+#define VM_LOAD_COMPARE_STRINGS(NAME, C, BRANCH)                                                             \
+    L_##NAME:                                                                                                \
+    {                                                                                                        \
+        if (__builtin_expect(!vm_load_compare_strings(VS, rec->ins, rec[1].ins, C), 0)) {                    \
+            budget += rec->steps - 1;                                                                        \
+            goto L_LOAD_MEM_S;                                                                               \
+        }                                                                                                    \
+        if (BRANCH) {                                                                                        \
+            vm_record *br = rec + 3;                                                                         \
+            if (br->beq != (R[A] & 1)) {                                                                     \
+                rec = br;                                                                                    \
+                VM_BRANCH(br, br->ins.k);                                                                    \
+            }                                                                                                \
+            VM_NEXT_BY(4);                                                                                   \
+        }                                                                                                    \
+        VM_NEXT_BY(3);                                                                                       \
+    }
+    VM_LOAD_COMPARE_STRINGS(LSS_EQ, VM_EQ, false)
+    VM_LOAD_COMPARE_STRINGS(LSS_NE, VM_NE, false)
+    VM_LOAD_COMPARE_STRINGS(LSS_LT, VM_LT, false)
+    VM_LOAD_COMPARE_STRINGS(LSS_LE, VM_LE, false)
+    VM_LOAD_COMPARE_STRINGS(LSS_GT, VM_GT, false)
+    VM_LOAD_COMPARE_STRINGS(LSS_GE, VM_GE, false)
+    VM_LOAD_COMPARE_STRINGS(LSSB_EQ, VM_EQ, true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_NE, VM_NE, true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_LT, VM_LT, true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_LE, VM_LE, true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_GT, VM_GT, true)
+    VM_LOAD_COMPARE_STRINGS(LSSB_GE, VM_GE, true)
     // By name through r6, with the property kept in the record. A property
     // with event bindings or (for stores) a setter, and every error, take
     // the generic way.

@@ -59,6 +59,12 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
     plan.site = &site;
     plan.stretches = routine;
     plan.falls_out = routine || end != VM_NO_JUMP;
+    for (int32_t i = 0; i < count; i++) {
+        if (ins[i].op != VM_NO_STRING) continue;
+        // (a method's callees would write the registers without the drops)
+        if (routine || !site.string || !site.release || !site.holds || !ins[i].call) return nullptr;
+        if (ins[i].holds) plan.string_holds |= uint64_t(1) << (ins[i].a & 63);
+    }
     plan.entered.assign(size_t(count) + 1, 0);
     plan.entered[0] = 1;
     for (int32_t i = 0; i < count; i++) {
@@ -108,14 +114,10 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
     loop->code_bytes = code.codeSize();
     loop->routine = routine;
     loop->last_pc = last_pc;
-    for (int32_t i = 0; i < count; i++) {
-        uint8_t op = ins[i].op;
-        bool writes_a = op == VM_NO_LOAD_IMM || op == VM_NO_MOVE || op == VM_NO_LOAD_MEM ||
-                        (op >= VM_NO_ADD && op <= VM_NO_SET_GE) || op == VM_NO_CONVERT || op == VM_NO_POP ||
-                        op == VM_NO_MOD || op == VM_NO_NEG || op == VM_NO_NOT || op == VM_NO_STEP ||
-                        op == VM_NO_INDEX;
-        if (writes_a) loop->writes |= uint64_t(1) << (ins[i].a & 63);
-    }
+    // (registers whose writes drop their holds may hold strings at entry)
+    for (int32_t i = 0; i < count; i++)
+        if (vm_native_writes_a(ins[i].op)) loop->writes |= uint64_t(1) << (ins[i].a & 63);
+    loop->writes &= ~plan.string_holds;
     vm_native_compiled++;
     return loop;
 }

@@ -1,5 +1,6 @@
 // Machine code for hot loops and methods: a loop whose records are all
-// plain register and memory instructions (no call, no stack, no string),
+// plain register and memory instructions and strings loaded, stored and
+// compared through a helper (no call, no stack),
 // and a method whose records are those and pushes, pops, moves of the stack
 // pointer, calls and returns, is compiled once, when its segment is
 // translated, into x86-64 or AArch64 code that runs it with every store its steps
@@ -77,6 +78,11 @@ enum vm_native_op : uint8_t {
     // a (of the kind), b the flags: through site.index, the element access
     // the interpreter's handlers call.
     VM_NO_INDEX,
+    // Loops only: a string instruction (LOAD_MEM or STORE_MEM through a
+    // base register, a comparison) through site.string, the interpreter's
+    // own semantics of it, with the record's instruction; it answers 0
+    // where it ran nothing (a null base), and the code leaves there.
+    VM_NO_STRING,
 };
 
 // One instruction of a loop as the executor's handler for it runs it alone.
@@ -93,7 +99,11 @@ struct vm_native_ins {
     // is the field site.field finds for the object in r6 and the record.
     bool by_name;
     const void *call; // a call's, a step's or a by-name access's own record (where a call's target's record
-                      // is found when it runs)
+                      // is found when it runs); a STRING's instruction
+    bool holds;       // a STRING that leaves register a holding a string (a load)
+    // A STRING running the instruction and the two after it (two strings
+    // loaded and compared) through site.strings_compared; the two are NOPs.
+    bool group;
 };
 
 // How a method's code reaches its records: the record of instruction i is
@@ -113,6 +123,13 @@ struct vm_native_site {
     void (*step)(const void *record) = nullptr;
     uint64_t (*index)(uint64_t array, int64_t key, int32_t flags) = nullptr;
     uint64_t (*field)(const void *record, uint64_t object) = nullptr;
+    uint64_t (*string)(const void *instruction) = nullptr;
+    uint64_t (*strings_compared)(const void *first, uint32_t stride) = nullptr;
+    // Drops the hold of register r (before code writes a number into a
+    // register a STRING of the loop may leave holding a string).
+    void (*release)(int32_t r) = nullptr;
+    // The register file's hold slots (a null word: no string held).
+    void *const *holds = nullptr;
     // What `field` answers at once while the record's cached property
     // holds (its class and the registry's generation the object's and the
     // current, no event bindings, no setter for a store): the object plus

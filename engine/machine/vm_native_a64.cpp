@@ -225,6 +225,8 @@ struct vm_a64 {
         plan.routine ? a.ret(a64::x30) : a.b(exit);
     }
     bool one(const vm_native_ins &in, int32_t index);
+    void drop_hold(uint8_t r);
+    bool string(const vm_native_ins &in, int32_t index);
     bool step(const vm_native_ins &in);
     bool element(const vm_native_ins &in);
     void address(const vm_native_ins &in, uint8_t r, int32_t index);
@@ -367,6 +369,34 @@ bool vm_a64::step(const vm_native_ins &in)
     return true;
 }
 
+// Register r's hold dropped by the helper, when it holds a string.
+void vm_a64::drop_hold(uint8_t r)
+{
+    Label none = a.newLabel();
+    imm(T0, uint64_t(uintptr_t(plan.site->holds + r)));
+    a.ldr(T0, a64::ptr(T0));
+    a.cbz(T0, none);
+    vm_a64_helper(*this, reinterpret_cast<const void *>(plan.site->release),
+                  [&] { a.mov(a64::w0, uint32_t(r)); });
+    a.bind(none);
+}
+
+// A string instruction by the helper; the code leaves where it ran nothing.
+bool vm_a64::string(const vm_native_ins &in, int32_t index)
+{
+    if (!in.call || !plan.site->string || (in.group && !plan.site->strings_compared)) return false;
+    const void *fn = in.group ? reinterpret_cast<const void *>(plan.site->strings_compared)
+                              : reinterpret_cast<const void *>(plan.site->string);
+    vm_a64_helper(*this, fn, [&] {
+        imm(a64::x0, uint64_t(uintptr_t(in.call)));
+        a.mov(a64::w1, plan.site->record_bytes);
+    });
+    a.cmp(T0, 0);
+    leave_if(CondCode::kEQ, index);
+    pending++;
+    return true;
+}
+
 // r6 = the element slot by the key in r[a], widened to 64 bits as its kind
 // is (the answer waits in T0 while the registers come back).
 bool vm_a64::element(const vm_native_ins &in)
@@ -407,6 +437,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
     const int32_t ra = vm_a64_reg_at(in.a), rb = vm_a64_reg_at(in.b);
     const bool routine = plan.routine;
     if (in.by_name && (!plan.site->field || !in.call)) return false;
+    if (vm_native_drops_hold(plan, in)) drop_hold(in.a);
     switch (in.op) {
         case VM_NO_NOP: break;
         case VM_NO_LOAD_IMM:
@@ -617,6 +648,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             break;
         case VM_NO_STEP: return step(in);
         case VM_NO_INDEX: return element(in);
+        case VM_NO_STRING: return string(in, index);
         case VM_NO_CALL: return call(in, index);
         case VM_NO_RET: {
             if (!routine) return false;

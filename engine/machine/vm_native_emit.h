@@ -26,7 +26,25 @@ struct vm_native_plan {
     // of it: steps[i] at the first instruction of each.
     std::vector<uint8_t> entered;
     std::vector<int32_t> steps;
+    // Registers a STRING of the loop leaves holding a string, a bit each:
+    // an instruction writing a number into one drops its hold first.
+    uint64_t string_holds = 0;
 };
+
+// Whether the instruction writes register a (STEP and INDEX keep holds as
+// the interpreter does; a STRING too).
+inline bool vm_native_writes_a(uint8_t op)
+{
+    return op == VM_NO_LOAD_IMM || op == VM_NO_MOVE || op == VM_NO_LOAD_MEM ||
+           (op >= VM_NO_ADD && op <= VM_NO_SET_GE) || op == VM_NO_CONVERT || op == VM_NO_POP ||
+           op == VM_NO_MOD || op == VM_NO_NEG || op == VM_NO_NOT || op == VM_NO_STEP || op == VM_NO_INDEX;
+}
+// Whether the instruction's write of register a must drop a hold first.
+inline bool vm_native_drops_hold(const vm_native_plan &plan, const vm_native_ins &in)
+{
+    return vm_native_writes_a(in.op) && in.op != VM_NO_STEP && in.op != VM_NO_INDEX &&
+           (plan.string_holds >> (in.a & 63) & 1);
+}
 
 // Emits the plan's code into `code` (initialised for the back end's
 // architecture); *inner is bound to a method's entry from other code.

@@ -234,6 +234,8 @@ struct vm_x64 {
         plan.routine ? a.ret() : a.jmp(exit);
     }
     bool one(const vm_native_ins &in, int32_t index);
+    void drop_hold(uint8_t r);
+    bool string(const vm_native_ins &in, int32_t index);
     bool step(const vm_native_ins &in);
     bool element(const vm_native_ins &in);
     void address(const vm_native_ins &in, uint8_t r, int32_t index);
@@ -356,6 +358,34 @@ bool vm_x64::step(const vm_native_ins &in)
     if (!in.call || !plan.site->step) return false;
     vm_x64_helper(*this, reinterpret_cast<const void *>(plan.site->step),
                   [&] { a.mov(x86::rdi, uint64_t(uintptr_t(in.call))); });
+    pending++;
+    return true;
+}
+
+// Register r's hold dropped by the helper, when it holds a string.
+void vm_x64::drop_hold(uint8_t r)
+{
+    Label none = a.newLabel();
+    a.mov(x86::rax, uint64_t(uintptr_t(plan.site->holds + r)));
+    a.cmp(x86::qword_ptr(x86::rax), 0);
+    a.je(none);
+    vm_x64_helper(*this, reinterpret_cast<const void *>(plan.site->release),
+                  [&] { a.mov(x86::edi, uint32_t(r)); });
+    a.bind(none);
+}
+
+// A string instruction by the helper; the code leaves where it ran nothing.
+bool vm_x64::string(const vm_native_ins &in, int32_t index)
+{
+    if (!in.call || !plan.site->string || (in.group && !plan.site->strings_compared)) return false;
+    const void *fn = in.group ? reinterpret_cast<const void *>(plan.site->strings_compared)
+                              : reinterpret_cast<const void *>(plan.site->string);
+    vm_x64_helper(*this, fn, [&] {
+        a.mov(x86::rdi, uint64_t(uintptr_t(in.call)));
+        a.mov(x86::esi, plan.site->record_bytes);
+    });
+    a.test(x86::rax, x86::rax);
+    leave_if(CondCode::kE, index);
     pending++;
     return true;
 }
@@ -513,6 +543,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
     const int32_t ra = vm_x64_reg_at(in.a), rb = vm_x64_reg_at(in.b);
     const bool routine = plan.routine;
     if (in.by_name && (!plan.site->field || !plan.site->cache.generation || !in.call)) return false;
+    if (vm_native_drops_hold(plan, in)) drop_hold(in.a);
     switch (in.op) {
         case VM_NO_NOP: break;
         case VM_NO_LOAD_IMM:
@@ -754,6 +785,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             break;
         case VM_NO_STEP: return step(in);
         case VM_NO_INDEX: return element(in);
+        case VM_NO_STRING: return string(in, index);
         case VM_NO_CALL: return call(in, index);
         case VM_NO_RET: {
             if (!routine) return false;

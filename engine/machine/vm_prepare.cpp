@@ -105,10 +105,16 @@ int32_t vm_choose(const vm_record &rec)
                 return VM_H_MOVE_SP;
             return vm_plain_destination(ins.a) ? VM_H_MOVE_1 + w : VM_H_GENERIC;
         case OP_LOAD_IMM:
+            if (t == KIND_STRING) return vm_plain_destination(ins.a) ? VM_H_LOAD_IMM_S : VM_H_GENERIC;
             return vm_plain_value_kind(t) && vm_plain_destination(ins.a) ? VM_H_LOAD_IMM_1 + w : VM_H_GENERIC;
-        case OP_PUSH: return vm_plain_value_kind(t) && ins.a != VM_R_SP ? VM_H_PUSH_1 + w : VM_H_GENERIC;
-        case OP_PUSH_IMM: return vm_plain_value_kind(t) ? VM_H_PUSH_IMM_1 + w : VM_H_GENERIC;
+        case OP_PUSH:
+            if (t == KIND_STRING) return ins.a != VM_R_SP && ins.a != VM_R_PC ? VM_H_PUSH_S : VM_H_GENERIC;
+            return vm_plain_value_kind(t) && ins.a != VM_R_SP ? VM_H_PUSH_1 + w : VM_H_GENERIC;
+        case OP_PUSH_IMM:
+            if (t == KIND_STRING) return VM_H_PUSH_IMM_S;
+            return vm_plain_value_kind(t) ? VM_H_PUSH_IMM_1 + w : VM_H_GENERIC;
         case OP_POP:
+            if (t == KIND_STRING) return vm_plain_destination(ins.a) ? VM_H_POP_S : VM_H_GENERIC;
             return vm_plain_value_kind(t) && vm_plain_destination(ins.a) ? VM_H_POP_1 + w : VM_H_GENERIC;
         case OP_LOAD_MEM:
             // A string through a base register (not by name, not the stack pointer).
@@ -135,6 +141,7 @@ int32_t vm_choose(const vm_record &rec)
         case OP_XOR:
         case OP_DIV: {
             if (!vm_plain_destination(ins.a)) return VM_H_GENERIC;
+            if (t == KIND_STRING) return ins.op == OP_ADD && ins.b != VM_R_PC ? VM_H_ADD_S : VM_H_GENERIC;
             static const uint8_t ops[] = {OP_ADD, OP_SUB, OP_MUL, OP_AND, OP_OR, OP_XOR};
             static const int32_t int_base[] = {VM_H_ADD_1, VM_H_SUB_1, VM_H_MUL_1,
                                                VM_H_AND_1, VM_H_OR_1,  VM_H_XOR_1};
@@ -245,6 +252,7 @@ int32_t vm_choose(const vm_record &rec)
             if (!vm_int_kind(t)) return VM_H_GENERIC;
             return VM_H_CV_I8_I8 + target * 8 + vm_number_index(t);
         }
+        case OP_TO_STRING: return vm_plain_destination(ins.a) && number ? VM_H_TO_STRING_N : VM_H_GENERIC;
         default: return VM_H_GENERIC;
     }
 }
@@ -314,6 +322,29 @@ bool vm_fuse_compare_branch(vm_record *r, int32_t left)
         id = base + vm_number_index(t);
     }
     return vm_fuse_as(r, id, 2);
+}
+
+// LOAD_MEM_S x; LOAD_MEM_S y; SET_cmp_S x, y, and the branch on x after it
+// when there is one (y's load not based on x): two strings loaded and
+// compared.
+bool vm_fuse_string_compare(vm_record *r, int32_t left)
+{
+    if (left < 3 || r[0].handler != vm_label(VM_H_LOAD_MEM_S) || r[1].handler != vm_label(VM_H_LOAD_MEM_S))
+        return false;
+    const opcode_instruction &x = r[0].ins, &y = r[1].ins, &c = r[2].ins;
+    int32_t at = -1;
+    for (int32_t i = 0; i < 6 && at < 0; i++)
+        if (r[2].handler == vm_label(VM_H_SET_EQ_S + i)) at = i;
+    if (at < 0 || x.a == y.a || y.b == x.a || c.a != x.a || c.b != y.a) return false;
+    // (the order of the ids: EQ, NE, LT, LE, GT, GE, as SET_EQ_S ...)
+    if (left >= 4) {
+        const opcode_instruction &br = r[3].ins;
+        if ((br.op == OP_BEQ || br.op == OP_BNE) && br.type == KIND_UINT8 && br.a == x.a &&
+            br.b == VM_R_ZERO && br.k != 0 && r[3].handler != vm_label(VM_H_GENERIC) &&
+            vm_fuse_as(r, VM_H_LSSB_EQ + at, 4))
+            return true;
+    }
+    return vm_fuse_as(r, VM_H_LSS_EQ + at, 3);
 }
 
 // LOAD_IMM y, K; SET_cmp x, y; BEQ/BNE uint8 x, r0: a comparison with a
@@ -784,7 +815,8 @@ void vm_chain(vm_record *r, int32_t id, int32_t parts)
 }
 
 // The record's instruction as its own handler runs it, for machine code;
-// false for one that code cannot run (strings, by-name access, arrays by
+// false for one that code cannot run (strings but loads, stores and
+// comparisons, by-name access, arrays by
 // string keys, natives, timed and scheduled blocks, the generic handler's
 // but integer division and remainder, negation and complement).
 bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_record *last, vm_native_ins *out)
@@ -914,6 +946,16 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         *out = n;
         return true;
     }
+    // Strings loaded, stored and compared through the interpreter's own
+    // semantics of them (loops only: the compiler refuses them in methods).
+    if (!known &&
+        (id == VM_H_LOAD_MEM_S || id == VM_H_STORE_MEM_S || (id >= VM_H_SET_EQ_S && id <= VM_H_SET_GE_S))) {
+        n.op = VM_NO_STRING;
+        n.call = &r.ins;
+        n.holds = id == VM_H_LOAD_MEM_S;
+        *out = n;
+        return true;
+    }
     // Negation of numbers, the complement of integers.
     if (!known && vm_plain_destination(ins.a) &&
         ((ins.op == OP_NEG && (vm_int_kind(ins.type) || vm_real_kind(ins.type))) ||
@@ -927,6 +969,40 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         if (r.target && r.target >= first && r.target <= last) n.target = int32_t(r.target - first);
     *out = n;
     return true;
+}
+
+// Two strings loaded and compared, a group of the interpreter's, as one
+// STRING of machine code (its two other instructions NOPs), where no
+// branch of the loop lands inside it.
+void vm_native_string_groups(const vm_record *head, std::vector<vm_native_ins> &ins)
+{
+    const int32_t n = int32_t(ins.size());
+    for (int32_t i = 0; i + 2 < n; i++) {
+        int32_t id = -1;
+        for (int32_t c = 0; c < 6 && id < 0; c++)
+            if (head[i].handler == vm_label(VM_H_LSS_EQ + c) || head[i].handler == vm_label(VM_H_LSSB_EQ + c))
+                id = c;
+        if (id < 0) continue;
+        bool entered = false;
+        for (const vm_native_ins &b : ins)
+            if ((b.op == VM_NO_BEQ || b.op == VM_NO_BNE || b.op == VM_NO_JUMP) &&
+                (b.target == i + 1 || b.target == i + 2))
+                entered = true;
+        if (entered) continue;
+        vm_native_ins g{};
+        g.op = VM_NO_STRING;
+        g.group = true;
+        g.call = &head[i].ins;
+        g.a = head[i + 1].ins.a; // (the register left holding a string)
+        g.holds = true;
+        g.target = -1;
+        vm_native_ins nop{};
+        nop.target = -1;
+        ins[size_t(i)] = g;
+        ins[size_t(i) + 1] = nop;
+        ins[size_t(i) + 2] = nop;
+        i += 2;
+    }
 }
 
 // The step machine code runs for a record (VM_NO_STEP): the generic
@@ -989,6 +1065,14 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
     site.step = vm_native_step;
     site.index = vm_native_index;
     site.field = vm_native_field;
+    site.string = [](const void *ins) {
+        return vm_native_string(static_cast<const opcode_instruction *>(ins));
+    };
+    site.strings_compared = [](const void *first, uint32_t stride) {
+        return vm_native_strings_compared(static_cast<const opcode_instruction *>(first), stride);
+    };
+    site.release = vm_release_string;
+    site.holds = reinterpret_cast<void *const *>(vm_state.holds);
     site.cache.type_at = offsetof(vm_record, cache_type);
     site.cache.generation_at = offsetof(vm_record, cache_generation);
     site.cache.property_at = offsetof(vm_record, cache_property);
@@ -1030,6 +1114,7 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
         bool ok = true;
         for (int32_t i = 0; i < n && ok; i++) ok = vm_native_describe(head[i], head, jump, &ins[size_t(i)]);
         if (!ok) continue;
+        vm_native_string_groups(head, ins);
         site.first = reinterpret_cast<const uint8_t *>(head);
         vm_native_loop *loop = vm_native_compile(ins.data(), n, false, site, jump->pc);
         if (!loop) continue;
@@ -1076,9 +1161,10 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         vm_record *r = records + i;
         int32_t left = count - i;
         if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
-            vm_fuse_enter(r, left) || vm_fuse_leave(r, left) || vm_fuse_inc_jump(r, left) ||
-            vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left) || vm_fuse_array_index(r, left) ||
-            vm_fuse_load_arith(r, left) || vm_fuse_load_compare_branch(r, left) || vm_fuse_imm_arith(r, left))
+            vm_fuse_string_compare(r, left) || vm_fuse_enter(r, left) || vm_fuse_leave(r, left) ||
+            vm_fuse_inc_jump(r, left) || vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left) ||
+            vm_fuse_array_index(r, left) || vm_fuse_load_arith(r, left) ||
+            vm_fuse_load_compare_branch(r, left) || vm_fuse_imm_arith(r, left))
             continue;
     }
     // Groups that begin with a load of what the group after it uses.

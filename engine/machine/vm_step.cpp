@@ -276,18 +276,6 @@ void vm_add_string_field(uint64_t address, int32_t b)
     }
 }
 
-// The field takes a reference on the new string and drops the one it had.
-// A string slot of the value stack owns its reference too: the code
-// generator zeroes a frame's string locals at entry, and the slots of
-// pushed values hold the reference the push took.
-void vm_store_string_field(uint64_t address, wstring *s)
-{
-    wstring *old = vm_load<wstring *>(address);
-    vm_string_ref(s);
-    vm_store(address, s);
-    vm_string_unref(old);
-}
-
 // --- Comparisons ---
 
 // 1 or 0, or -1 for a kind the comparison does not take.
@@ -956,4 +944,51 @@ bool vm_stack_checked(uint32_t pc, uint64_t sp_before)
     vm_state.stack_fault = VM_STACK_OK;
     vm_r(VM_R_SP) = sp_before;
     return false;
+}
+
+uint64_t vm_native_string(const opcode_instruction *ins)
+{
+    uint64_t *regs = vm_state.registers;
+    const uint64_t k = uint64_t(int64_t(ins->k));
+    switch (ins->op) {
+        case OP_LOAD_MEM:
+            if (regs[ins->b] == 0) return 0;
+            wstring *s;
+            memcpy(&s, reinterpret_cast<const void *>(uintptr_t(regs[ins->b] + k)), sizeof s);
+            vm_hold_loaded(&vm_state, ins->a, s);
+            return 1;
+        case OP_STORE_MEM:
+            if (regs[ins->a] == 0) return 0;
+            vm_store_string_field(regs[ins->a] + k, reinterpret_cast<wstring *>(uintptr_t(regs[ins->b])));
+            return 1;
+        default: {
+            // The flag is taken before a's hold is dropped (which may free a's string).
+            bool flag = vm_string_flag(vm_compare_of(ins->op),
+                                       reinterpret_cast<const wstring *>(uintptr_t(regs[ins->a])),
+                                       reinterpret_cast<const wstring *>(uintptr_t(regs[ins->b])));
+            vm_drop_string_hold(&vm_state, ins->a);
+            uint8_t byte = flag ? 1 : 0;
+            memcpy(&regs[ins->a], &byte, 1);
+            return 1;
+        }
+    }
+}
+
+uint64_t vm_native_strings_compared(const opcode_instruction *first, uint32_t stride)
+{
+    auto at = [&](int32_t i) {
+        return reinterpret_cast<const opcode_instruction *>(reinterpret_cast<const uint8_t *>(first) +
+                                                            i * stride);
+    };
+    return vm_load_compare_strings(&vm_state, *at(0), *at(1), vm_compare_of(at(2)->op)) ? 1 : 0;
+}
+
+void vm_strings_add(int32_t a, int32_t b)
+{
+    vm_add_string_register(a, b);
+}
+
+void vm_number_to_string(int32_t a, int32_t kind)
+{
+    vm_convert_register(a, kind, OP_TO_STRING);
 }

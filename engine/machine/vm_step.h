@@ -5,8 +5,10 @@
 #include "engine/machine/opcodes.h"
 #include "engine/machine/real_nan.h"
 #include "engine/machine/vm.h"
+#include "engine/wstring.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -90,6 +92,109 @@ inline bool vm_compare_values(vm_compare c, V a, V b)
 
 inline const char *const VM_INVALID = "Invalid instruction";
 inline const char *const VM_BEFORE_INSTANTIATION = "Probable access of object property before instantiation";
+
+// Strings in registers and fields, as the interpreter's string handlers
+// and the helper machine code calls keep them. References as
+// vm_string_ref and vm_string_unref keep them, inline: only the last
+// reference's free is a call.
+inline void vm_ref_inline(wstring *s)
+{
+    if (s) s->refcount++;
+}
+inline void vm_unref_inline(wstring *s)
+{
+    if (!s) return;
+    if (__builtin_expect(s->refcount <= 1, 0))
+        wstring_free(s);
+    else
+        s->refcount--;
+}
+// Register r takes s and holds it (the new reference before the old one is
+// dropped, so reloading the string held already never frees it).
+inline void vm_hold_loaded(vm_machine *m, int32_t r, wstring *s)
+{
+    m->registers[r] = uint64_t(uintptr_t(s));
+    wstring *old = m->holds[r];
+    if (s == old) return;
+    vm_ref_inline(s);
+    m->holds[r] = s;
+    m->held_count += int32_t(s != nullptr) - int32_t(old != nullptr);
+    vm_unref_inline(old);
+}
+// Register r's hold dropped (inline, for handlers whose registers hold
+// strings more often than not).
+inline void vm_drop_string_hold(vm_machine *m, int32_t r)
+{
+    wstring *s = m->holds[r];
+    if (!s) return;
+    m->holds[r] = nullptr;
+    m->held_count--;
+    vm_unref_inline(s);
+}
+// The string field at the address takes s: the field owns a reference. A
+// string slot of the value stack owns its reference too: the code
+// generator zeroes a frame's string locals at entry, and the slots of
+// pushed values hold the reference the push took.
+inline void vm_store_string_field(uint64_t address, wstring *s)
+{
+    wstring *old;
+    memcpy(&old, reinterpret_cast<const void *>(uintptr_t(address)), sizeof old);
+    if (s == old) return;
+    vm_ref_inline(s);
+    memcpy(reinterpret_cast<void *>(uintptr_t(address)), &s, sizeof s);
+    vm_unref_inline(old);
+}
+// A comparison of strings: equality by wstring_equals, order by
+// wstring_compare.
+inline bool vm_string_flag(vm_compare c, const wstring *x, const wstring *y)
+{
+    if (c == VM_EQ) return wstring_equals(x, y);
+    if (c == VM_NE) return !wstring_equals(x, y);
+    return vm_compare_values(c, wstring_compare(x, y), 0);
+}
+// The comparison of a SET_EQ ... SET_GE opcode.
+inline vm_compare vm_compare_of(uint8_t op)
+{
+    return op == OP_SET_EQ   ? VM_EQ
+           : op == OP_SET_NE ? VM_NE
+           : op == OP_SET_LT ? VM_LT
+           : op == OP_SET_LE ? VM_LE
+           : op == OP_SET_GT ? VM_GT
+                             : VM_GE;
+}
+// LOAD_MEM_S x, [p]; LOAD_MEM_S y, [q]; SET_cmp_S x, y as one (y's load not
+// based on x): x's register takes the flag over x's upper bytes without
+// holding x in between (its field keeps it), y's holds y as its load
+// leaves it. False, having done nothing, when either base is null.
+inline bool vm_load_compare_strings(vm_machine *m, const opcode_instruction &load_x,
+                                    const opcode_instruction &load_y, vm_compare c)
+{
+    const uint64_t base_x = m->registers[load_x.b], base_y = m->registers[load_y.b];
+    if (__builtin_expect(base_x == 0 || base_y == 0, 0)) return false;
+    const wstring *x;
+    wstring *y;
+    memcpy(&x, reinterpret_cast<const void *>(uintptr_t(base_x + uint64_t(int64_t(load_x.k)))), sizeof x);
+    memcpy(&y, reinterpret_cast<const void *>(uintptr_t(base_y + uint64_t(int64_t(load_y.k)))), sizeof y);
+    vm_drop_string_hold(m, load_x.a);
+    vm_hold_loaded(m, load_y.a, y);
+    const bool flag = vm_string_flag(c, x, y);
+    m->registers[load_x.a] = (uint64_t(uintptr_t(x)) & ~uint64_t(0xff)) | uint64_t(flag ? 1 : 0);
+    return true;
+}
+// ADD of strings (r[a] += r[b]) and TO_STRING of a number kind (r[a] =
+// the text of its value) as steps run them, for the interpreter's own
+// handlers of them: neither fails nor logs.
+void vm_strings_add(int32_t a, int32_t b);
+void vm_number_to_string(int32_t a, int32_t kind);
+// The string instructions machine code runs through this helper, as the
+// interpreter's handlers run them: LOAD_MEM and STORE_MEM of a string
+// through a base register, SET_EQ ... SET_GE of strings. 1 when it ran the
+// instruction; 0, having done nothing, at a null base (the interpreter
+// then reports it).
+uint64_t vm_native_string(const opcode_instruction *ins);
+// The same for the three of vm_load_compare_strings (ins[0] .. ins[2]'s
+// instructions, `stride` bytes apart).
+uint64_t vm_native_strings_compared(const opcode_instruction *first, uint32_t stride);
 
 // The property `name` of objects of class `type`, through a cache that
 // holds while the class registry's generation stays the same.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -489,6 +490,33 @@ TEST(wstring_read, equals_and_compare)
                 wptr b = make(other.c_str());
                 EXPECT_FALSE(wstring_equals(a.get(), b.get())) << n << " at " << i;
             }
+    }
+}
+
+// Ordered compares of texts drawn from a few units (zero among them, and
+// units with the high bit) answer as one unit at a time over the
+// terminated texts does, at every length around the compare's words (8 units and more).
+TEST(wstring_read, compare_is_unit_by_unit)
+{
+    const char16_t units[] = {u'a', u'b', 0, 0x8000, 0xFFFF, 0x7FFF};
+    uint32_t seed = 1217;
+    auto next = [&] { return (seed = seed * 214013 + 2531011) >> 16; };
+    for (int32_t i = 0; i < 20000; i++) {
+        std::u16string x, y;
+        size_t nx = next() % 19, ny = next() % 19;
+        for (size_t k = 0; k < nx; k++) x += units[next() % 6];
+        // y mostly x's prefix with a change, so that the texts share words
+        y = x.substr(0, std::min(nx, ny));
+        while (y.size() < ny) y += units[next() % 6];
+        if (!y.empty() && next() % 2) y[next() % y.size()] = units[next() % 6];
+        wptr a(buffer_from_bytes(x.data(), int32_t(x.size() * 2)));
+        wptr b(buffer_from_bytes(y.data(), int32_t(y.size() * 2)));
+        const char16_t *p = x.c_str(), *q = y.c_str();
+        while (*p && *p == *q) p++, q++;
+        int want = int(*p) - int(*q);
+        EXPECT_EQ(wstring_compare(a.get(), b.get()), want) << i;
+        EXPECT_EQ(wstring_compare(a.get(), a.get()), 0);
+        EXPECT_EQ(wstring_equals(a.get(), b.get()), x == y) << i;
     }
 }
 

@@ -24,6 +24,21 @@ namespace
 std::vector<vm_loop_state> *vm_loop_into;
 int32_t vm_loop_held_reg;
 wstring *vm_loop_held;
+// The texts the string fields (bytes 128-159 of the area) begin each run
+// with: equal, equal in another record, different, null.
+wstring *vm_loop_texts[4];
+
+wstring **vm_loop_fields()
+{
+    return reinterpret_cast<wstring **>(vm_loop_area(128));
+}
+void vm_loop_clear_fields()
+{
+    for (int32_t i = 0; i < 4; i++) {
+        vm_string_unref(vm_loop_fields()[i]);
+        vm_loop_fields()[i] = nullptr;
+    }
+}
 
 // What the machine logs (its errors go to standard error) while a run goes
 // on, kept in a file of its own.
@@ -64,6 +79,11 @@ void vm_loop_take()
         uint64_t base = vm_static_area(2);
         memcpy(vm_loop_area(120), &base, 8);
         if (vm_loop_held_reg) vm_set_string_register(vm_loop_held_reg, vm_loop_held);
+        vm_loop_clear_fields();
+        for (int32_t i = 0; i < 4; i++) {
+            vm_string_ref(vm_loop_texts[i]);
+            vm_loop_fields()[i] = vm_loop_texts[i];
+        }
     }
     vm_loop_state s{};
     s[0] = vm_pc();
@@ -74,12 +94,21 @@ void vm_loop_take()
     uint64_t hash = 1469598103934665603ull;
     for (int32_t i = 0; i < VM_STACK_SIZE; i++) hash = (hash ^ stack[i]) * 1099511628211ull;
     s[23] = hash;
+    uint64_t strings = 0;
+    for (int32_t i = 0; i < 4; i++) {
+        uint64_t which = 4;
+        for (uint64_t t = 0; t < 4; t++)
+            if (vm_loop_fields()[i] == vm_loop_texts[t]) which = t;
+        strings = strings * 8 + which;
+    }
+    for (int32_t t = 0; t < 3; t++) strings = strings * 256 + uint64_t(vm_loop_texts[t]->refcount);
+    s[24] = strings;
     vm_loop_into->push_back(s);
 }
 
 } // namespace
 
-std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_in_five)
+std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_in_five, bool strings)
 {
     auto pick = [&](std::initializer_list<const char *> of) { return of.begin()[next() % of.size()]; };
     const char *const ints[] = {"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"};
@@ -125,7 +154,7 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
     int32_t length = 4 + int32_t(next() % 20);
     for (int32_t i = 0; i < length; i++) {
         std::string line;
-        switch (next() % 17) {
+        switch (next() % (strings ? 18 : 17)) {
             case 0: {
                 const char *k = any_number();
                 line =
@@ -244,6 +273,26 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
                 line = after + ": NOP";
                 break;
             }
+            case 17: {
+                // Strings: x loaded (and stored to another field now and
+                // then), y loaded, compared, the branch on the flag now and
+                // then.
+                auto field = [&] { return std::to_string(128 + 8 * (next() % 4)); };
+                std::string x = reg(), y = reg();
+                while (y == x) y = reg();
+                body += "LOAD_MEM string " + x + ", r4, " + field() + "\n";
+                if (next() % 3 == 0) body += "STORE_MEM string r4, " + x + ", " + field() + "\n";
+                body += "LOAD_MEM string " + y + ", r4, " + field() + "\n";
+                line = std::string(pick({"SET_EQ ", "SET_NE ", "SET_LT ", "SET_LE ", "SET_GT ", "SET_GE "})) +
+                       "string " + x + ", " + y;
+                if (next() % 2) {
+                    body += line + "\n";
+                    body += "BEQ uint8 " + x + ", r0, l" + std::to_string(labels) + "\n";
+                    body += std::string("INC_MEM ") + any_int() + " r4, r0, " + offset() + "\n";
+                    line = "l" + std::to_string(labels++) + ": NOP";
+                }
+                break;
+            }
             default:
                 // A branch forward, past the next one to three instructions.
                 line = std::string(pick({"BEQ ", "BNE "})) + any_int() + " " + reg() + ", " + reg() + ", l" +
@@ -315,6 +364,13 @@ bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *r
     vm_loop_held_reg = held_reg;
     vm_loop_held = wstring_from_utf8("held");
     vm_string_ref(vm_loop_held); // kept alive across the runs
+    const char *texts[] = {"name12", "name12", "name3"};
+    for (int32_t i = 0; i < 3; i++) {
+        vm_loop_texts[i] = wstring_from_utf8(texts[i]);
+        vm_string_ref(vm_loop_texts[i]);
+    }
+    vm_loop_texts[3] = nullptr;
+    memset(vm_loop_area(128), 0, 32); // (the fields own no strings yet)
     const int32_t hot_after = vm_translation_hot_after;
     bool assembled = true;
     for (int32_t decoded = 0; decoded < 2 && assembled; decoded++) {
@@ -343,6 +399,8 @@ bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *r
     }
     vm_translation_hot_after = hot_after;
     vm_reset();
+    vm_loop_clear_fields();
     vm_string_unref(vm_loop_held);
+    for (int32_t i = 0; i < 3; i++) vm_string_unref(vm_loop_texts[i]);
     return assembled;
 }

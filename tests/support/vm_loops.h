@@ -20,14 +20,20 @@
 // integers are divided and taken remainders of by divisors other than 0
 // (-1 and the most negative value among them), negated and complemented,
 // shifted; reals are converted and taken remainders of.
-std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_in_five = 1);
+// With `strings`, it also loads strings from the fields at bytes 128-159
+// of the area (texts equal, equal in another record, different, null),
+// stores them from where it loaded them and compares them, with the branch
+// on the flag now and then.
+std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_in_five = 1,
+                         bool strings = false);
 
 // pc, r3 .. r15, the area's bytes 64 .. 127 as words, the registers
-// holding strings, a hash of the stack's bytes.
+// holding strings, a hash of the stack's bytes, and the string fields
+// (which of the texts each holds) with the texts' reference counts.
 // Bytes of static area 2 (r4) from offset on.
 uint8_t *vm_loop_area(int32_t offset);
 
-using vm_loop_state = std::array<uint64_t, 1 + 13 + 8 + 1 + 1>;
+using vm_loop_state = std::array<uint64_t, 1 + 13 + 8 + 1 + 1 + 1>;
 
 struct vm_loop_runs {
     std::vector<vm_loop_state> states[2]; // at each pump and at the end: machine code, decoded

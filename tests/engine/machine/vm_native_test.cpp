@@ -753,6 +753,43 @@ TEST_F(VmNative, RandomBodiesAreTheirSteps)
     }
 }
 
+// The same with strings among them, loaded, stored, compared (two loads
+// and a compare as one) and branched on in registers that numbers are
+// written to too.
+TEST_F(VmNative, RandomStringBodiesAreTheirSteps)
+{
+    std::mt19937 random(20261219);
+    for (int32_t n = 0; n < 150; n++) {
+        std::string body = vm_loop_body([&] { return uint32_t(random()); }, 1, true);
+        SCOPED_TRACE(body);
+        expect_steps(body, n % 3 == 0 ? 10 + n % 6 : 0, std::nullopt);
+        if (HasFailure()) break;
+    }
+}
+
+// Strings through a base that turns null mid-run (alone, and as the second
+// load of two compared): the code leaves at the load, which reports it.
+TEST_F(VmNative, StringLoadsFromANullBaseStopThere)
+{
+    const std::string null_at_300 = "LOAD_MEM int32 r10, r4, 64\n"
+                                    "LOAD_IMM int32 r11, r0, 300\n"
+                                    "SET_EQ int32 r10, r11\n"
+                                    "BEQ uint8 r10, r0, on\n"
+                                    "STORE_MEM uint64 r4, r0, 120\n"
+                                    "on: LOAD_MEM uint64 r13, r4, 120\n";
+    for (const char *tail : {"LOAD_MEM string r12, r13, 128\nSTORE_MEM string r4, r12, 136\n",
+                             "LOAD_MEM string r12, r4, 128\nSTORE_MEM string r13, r12, 136\n",
+                             "LOAD_MEM string r12, r4, 136\nLOAD_MEM string r14, r13, 128\n"
+                             "SET_LT string r12, r14\nBEQ uint8 r12, r0, past\nINC_MEM int32 r4, r0, 72\n"
+                             "past: NOP\n"}) {
+        SCOPED_TRACE(tail);
+        vm_loop_runs runs;
+        expect_steps(null_at_300 + tail, 0, true, &runs);
+        EXPECT_NE(runs.logged[0].find("Probable access of object property before instantiation"),
+                  std::string::npos);
+    }
+}
+
 // The same with bodies mostly of reals: NaNs of many payloads meet in
 // each operation.
 TEST_F(VmNative, RandomRealBodiesAreTheirSteps)

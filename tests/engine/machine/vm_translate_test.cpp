@@ -464,6 +464,218 @@ TEST_F(VmTranslate, AVariableAndAConstantRunAsOneGroup)
     vm_string_unref(held);
 }
 
+// Strings joined (into a null string, one held elsewhere too, one held
+// only by its register, with r0) and numbers of every kind turned into
+// text run by their records as their steps do.
+TEST_F(VmTranslate, StringsJoinedAndNumbersAsTextRunAsTheirSteps)
+{
+    wstring *left = wstring_from_utf8("left"), *right = wstring_from_utf8("right");
+    vm_string_ref(left); // kept alive across the runs
+    vm_string_ref(right);
+    auto *fields = reinterpret_cast<wstring **>(area_int32(128));
+    const std::string load_left = "LOAD_MEM string r8, r4, 128\n",
+                      load_right = "LOAD_MEM string r9, r4, 136\n";
+    struct join_case {
+        const char *what;
+        std::string code;
+    } cases[] = {
+        {"into null", "MOVE int64 r8, r0\n" + load_right + "ADD string r8, r9\n"},
+        {"into a string held elsewhere", load_left + load_right + "ADD string r8, r9\nADD string r8, r9\n"},
+        {"with r0", load_left + "ADD string r8, r0\n"},
+        {"a number's text joined",
+         "LOAD_IMM int32 r8, r0, -42\nTO_STRING int32 r8, r0\n" + load_right + "ADD string r8, r9\n"},
+    };
+    std::vector<join_case> all(std::begin(cases), std::end(cases));
+    const char *const kinds[] = {"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"};
+    for (const char *k : kinds)
+        all.push_back({k, std::string("LOAD_MEM ") + k + " r8, r4, 144\nTO_STRING " + k + " r8, r0\n"});
+    all.push_back({"real32", "LOAD_IMM real32 r8, r0, 0x3fc00000\nTO_STRING real32 r8, r0\n"});
+    all.push_back({"real64", "LOAD_IMM real64 r8, r0, 0xc00c000000000000\nTO_STRING real64 r8, r0\n"});
+    all.push_back({"real64 NaN", "LOAD_IMM real64 r8, r0, 0x7ff8000000000001\nTO_STRING real64 r8, r0\n"});
+    for (const join_case &c : all) {
+        std::string texts[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            byte_buffer *code = assemble(c.code + "END\nEND\n");
+            vm_reset();
+            vm_string_ref(left); // the fields' references
+            vm_string_ref(right);
+            fields[0] = left;
+            fields[1] = right;
+            const uint64_t minus_ten = 0xfffffffffffffff6ull;
+            memcpy(area_int32(144), &minus_ten, 8);
+            // (by records translated at once; by steps never translated,
+            // each instruction decoded and run as a step)
+            vm_translation_hot_after = by_steps ? INT32_MAX : 1;
+            if (!by_steps) translate_from(code, 0);
+            EXPECT_EQ(run_from(code, 0, false), "") << c.what;
+            const auto *r8 = reinterpret_cast<const wstring *>(uintptr_t(vm_state.registers[8]));
+            texts[by_steps] = r8 ? wstring_to_utf8(r8) : "<null>";
+            EXPECT_EQ(vm_state.holds[8], r8) << c.what;
+            vm_reset();
+            EXPECT_EQ(left->refcount, 2) << c.what;
+            EXPECT_EQ(right->refcount, 2) << c.what;
+            EXPECT_EQ(wstring_to_utf8(left), std::string("left"));
+            vm_string_unref(fields[0]);
+            vm_string_unref(fields[1]);
+            fields[0] = fields[1] = nullptr;
+            vm_code_free(code);
+        }
+        EXPECT_EQ(texts[0], texts[1]) << c.what;
+    }
+    vm_string_unref(left);
+    vm_string_unref(right);
+}
+
+// Strings as immediates and on the stack (pushed from registers and as
+// immediates, popped into registers, past the stack's ends) run by their
+// records as their steps do: the same registers, holds, counts, stack
+// pointer and errors.
+TEST_F(VmTranslate, StringsOnTheStackRunAsTheirSteps)
+{
+    wstring *text = wstring_from_utf8("text");
+    vm_string_ref(text); // kept alive across the runs
+    auto hex = [](const void *p) { return std::to_string(uint64_t(uintptr_t(p))); };
+    const std::string imm = hex(text);
+    struct stack_case {
+        const char *what;
+        std::string code;
+        int32_t room; // bytes from the stack's base to the stack pointer at the start
+        int32_t immediates;
+    } cases[] = {
+        {"pushed and popped",
+         "LOAD_MEM string r8, r4, 128\nPUSH string r8, r0\nPUSH_IMM string r0, r0, " + imm +
+             "\nPUSH string r0, r0\nPOP string r9, r0\nPOP string r10, r0\nPOP string r8, r0\nLOAD_IMM "
+             "string "
+             "r11, r0, " +
+             imm + "\nLOAD_IMM string r11, r0, " + imm + "\n",
+         64, 3},
+        {"a push past the stack's end",
+         "LOAD_MEM string r8, r4, 128\nPUSH string r8, r0\nPUSH string r8, r0\n", 12, 0},
+        {"an immediate pushed past the stack's end", "PUSH_IMM string r0, r0, " + imm + "\n", 4, 1},
+        {"a pop past the stack's start",
+         "LOAD_MEM string r8, r4, 128\nPUSH string r8, r0\nPOP string r9, r0\nPOP string r9, r0\n",
+         VM_STACK_SIZE - 4, 0},
+    };
+    auto *field = reinterpret_cast<wstring **>(area_int32(128));
+    for (const stack_case &c : cases) {
+        std::string logs[2];
+        uint64_t regs[2][4], sp[2];
+        int32_t counts[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            byte_buffer *code = assemble(c.code + "END\nEND\n");
+            for (int32_t i = 0; i < c.immediates; i++) {
+                vm_string_ref(text); // (the code's references, as the code generator's)
+                vm_code_hold_string(text);
+            }
+            vm_reset();
+            vm_string_ref(text); // the field's
+            *field = text;
+            vm_state.registers[VM_R_SP] = vm_stack_base() + uint64_t(c.room);
+            for (int32_t r = 8; r < 12; r++) vm_state.registers[r] = 0;
+            memset(reinterpret_cast<void *>(uintptr_t(vm_stack_base())), 0, VM_STACK_SIZE);
+            // (by records translated at once; by steps never translated,
+            // each instruction decoded and run as a step)
+            vm_translation_hot_after = by_steps ? INT32_MAX : 1;
+            if (!by_steps) translate_from(code, 0);
+            logs[by_steps] = run_from(code, 0, false);
+            for (int32_t r = 0; r < 4; r++) {
+                regs[by_steps][r] = vm_state.registers[8 + r];
+                EXPECT_EQ(vm_state.holds[8 + r] != nullptr, vm_state.registers[8 + r] != 0)
+                    << c.what << " r" << 8 + r;
+            }
+            sp[by_steps] = vm_state.registers[VM_R_SP];
+            counts[by_steps] = text->refcount;
+            vm_reset();
+            vm_string_unref(*field);
+            *field = nullptr;
+            vm_code_free(code);
+            // (the slots' references stay with the stack, as the steps leave them)
+            while (text->refcount > 1) vm_string_unref(text);
+        }
+        EXPECT_EQ(logs[0], logs[1]) << c.what;
+        for (int32_t r = 0; r < 4; r++) EXPECT_EQ(regs[0][r], regs[1][r]) << c.what << " r" << 8 + r;
+        EXPECT_EQ(sp[0], sp[1]) << c.what;
+        EXPECT_EQ(counts[0], counts[1]) << c.what;
+        EXPECT_EQ(logs[0].empty(), std::string(c.what) == "pushed and popped") << c.what << ": " << logs[0];
+    }
+    vm_string_unref(text);
+}
+
+// Two strings loaded from fields and compared (with the branch on the
+// flag, or without) run as one group and leave what their steps leave:
+// the flag over the first string's upper bytes, no hold on its register,
+// the second held, every count as it was; a null base stops at its load.
+TEST_F(VmTranslate, TwoStringsLoadedAndComparedRunAsTheirSteps)
+{
+    wstring *texts[] = {wstring_from_utf8("name12"), wstring_from_utf8("name12"), wstring_from_utf8("name3"),
+                        wstring_from_utf8("name1234"), wstring_from_utf8("")};
+    for (wstring *t : texts) vm_string_ref(t); // kept alive across the runs
+    const char *const ops[] = {"SET_EQ", "SET_NE", "SET_LT", "SET_LE", "SET_GT", "SET_GE"};
+    auto *fields = reinterpret_cast<wstring **>(area_int32(128));
+    for (const char *op : ops)
+        for (int32_t branch = 0; branch < 2; branch++)
+            for (int32_t x = 0; x < 5; x++)
+                for (int32_t y : {0, 1, 2, 3, 4}) {
+                    // (y's base is r11: null in the last runs)
+                    std::string text = "LOAD_MEM int64 r11, r4, 120\nLOAD_MEM string r8, r4, 128\n"
+                                       "LOAD_MEM string r9, r11, 136\n" +
+                                       std::string(op) + " string r8, r9\n";
+                    text += branch ? "BEQ uint8 r8, r0, 16\nINC_MEM int32 r4, r0, 64\nEND\nEND\n"
+                                   : "STORE_MEM uint8 r4, r8, 64\nEND\nEND\n";
+                    for (int32_t null_base = 0; null_base < 2; null_base++) {
+                        std::string logs[2];
+                        uint64_t r8[2], r9[2];
+                        int32_t out[2];
+                        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+                            byte_buffer *code = assemble(text);
+                            vm_reset();
+                            fields[0] = texts[x];
+                            fields[1] = texts[y];
+                            vm_string_ref(texts[x]);
+                            vm_string_ref(texts[y]);
+                            *reinterpret_cast<uint64_t *>(area_int32(120)) =
+                                null_base ? 0 : vm_static_area(2);
+                            *area_int32(64) = 0;
+                            // r8 held a string before: its hold goes
+                            vm_set_string_register(8, texts[4]);
+                            // (by records translated at once; by steps never
+                            // translated, each instruction decoded and run as a step)
+                            vm_translation_hot_after = by_steps ? INT32_MAX : 1;
+                            if (!by_steps) translate_from(code, 0);
+                            logs[by_steps] = run_from(code, 0, false);
+                            if (!by_steps) {
+                                EXPECT_GE(vm_translation_stats_of(code).fused, 1);
+                            }
+                            r8[by_steps] = vm_state.registers[8];
+                            r9[by_steps] = vm_state.registers[9];
+                            out[by_steps] = *area_int32(64);
+                            EXPECT_EQ(vm_state.holds[8], null_base ? texts[x] : nullptr) << op;
+                            EXPECT_EQ(vm_state.holds[9], null_base ? nullptr : texts[y]) << op;
+                            vm_reset();
+                            vm_string_unref(fields[0]);
+                            vm_string_unref(fields[1]);
+                            for (wstring *t : texts) {
+                                EXPECT_EQ(t->refcount, 1) << op << " " << x << " " << y;
+                            }
+                            vm_code_free(code);
+                        }
+                        std::string what = std::string(op) + (branch ? " branch " : " ") + std::to_string(x) +
+                                           " " + std::to_string(y) + (null_base ? " null" : "");
+                        EXPECT_EQ(logs[0], logs[1]) << what;
+                        EXPECT_EQ(r8[0], r8[1]) << what;
+                        EXPECT_EQ(r9[0], r9[1]) << what;
+                        EXPECT_EQ(out[0], out[1]) << what;
+                        if (null_base) {
+                            EXPECT_EQ(
+                                logs[0],
+                                "error: @00000010 Probable access of object property before instantiation\n")
+                                << what;
+                        }
+                    }
+                }
+    for (wstring *t : texts) wstring_free(t);
+}
+
 // A method that calls itself `levels` deep through an entry, a test of its
 // parameter, an argument made from it and a drop of the argument after.
 // With count_first the entry goes on into a count of the calls (at 100)
