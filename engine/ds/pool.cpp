@@ -529,7 +529,7 @@ void item_table_release(item_table **table)
 // that removals cost amortised constant time and the slots are used again.
 void item_table_pack(item_table *t)
 {
-    uint32_t wasted = t->end - t->count;
+    uint32_t wasted = t->end - t->count - t->stale;
     if (wasted < 32 || wasted < t->count) return;
     uint32_t to = 0;
     for (uint32_t i = t->begin; i < t->end; i++)
@@ -581,6 +581,10 @@ uint32_t table_find(item_table *t, const void *item)
 
 bool item_table_append(item_table **table, void *item)
 {
+    // Items counted gone that fill a good part of a full table make room
+    // (their test stays right until the sweep, so sweeping early is the same).
+    if (item_table *full = *table; full && full->end == full->capacity && full->stale > full->end / 4)
+        item_table_sweep(table);
     item_table *t = *table;
     bool made = false;
     if (!t) {
@@ -619,11 +623,11 @@ bool item_table_remove(item_table **table, const void *item)
     item_table *t = *table;
     if (!t || !item) return false;
     uint32_t at = table_find(t, item);
-    if (at == t->end) return false;
+    if (at == t->end || (t->stale && t->gone(item))) return false;
     table_index_forget(t, at);
     t->items[at] = nullptr;
     t->hint = at;
-    if (--t->count == 0) {
+    if (--t->count == 0 && t->stale == 0) {
         item_table_release(table);
         return true;
     }
@@ -635,11 +639,49 @@ bool item_table_remove(item_table **table, const void *item)
 
 bool item_table_contains(const item_table *table, const void *item)
 {
-    if (!table || !item) return false;
+    if (!table || !item || (table->stale && table->gone(item))) return false;
     if (table->index) return item_index_find(table->index, item) != 0;
     for (uint32_t i = table->begin; i < table->end; i++)
         if (table->items[i] == item) return true;
     return false;
+}
+
+bool item_table_forget_later(item_table **table, bool (*gone)(const void *item))
+{
+    item_table *t = *table;
+    if (!t || t->count == 0) return false;
+    if (--t->count == 0) { // every item left is gone: nothing to sweep
+        item_table_release(table);
+        return false;
+    }
+    t->gone = gone;
+    return t->stale++ == 0;
+}
+
+void item_table_sweep(item_table **table)
+{
+    item_table *t = *table;
+    if (!t || t->stale == 0) return;
+    uint32_t to = 0;
+    for (uint32_t i = t->begin; i < t->end; i++)
+        if (void *item = t->items[i]; item && !t->gone(item)) t->items[to++] = item;
+    memset(t->items + to, 0, size_t(t->end - to) * sizeof(void *));
+    t->begin = 0;
+    t->end = to;
+    t->hint = 0;
+    t->stale = 0;
+    t->gone = nullptr;
+    t->count = to; // what is left is what was counted
+    if (to == 0) {
+        item_table_release(table);
+        return;
+    }
+    // The items moved: the index is filled again in the memory it has.
+    if (t->index) {
+        address_map_clear(t->index);
+        for (uint32_t i = 0; i < to && t->index; i++)
+            if (!item_index_note(t->index, t->items[i], slot_place(i))) table_index_drop(t);
+    }
 }
 
 int32_t item_table_count(const item_table *table)

@@ -107,6 +107,10 @@ struct item_table {
     // then), so that removals in a scattered order answer at once.
     uint32_t walked;
     address_map *index;
+    // Items counted gone but still in their slots (item_table_forget_later),
+    // and the test that tells them from the others; 0 and null while none.
+    uint32_t stale;
+    bool (*gone)(const void *item);
 };
 // Appending answers false, leaving the table as it was, when memory for its
 // growth ran out; removing answers false when the item is not held.
@@ -114,12 +118,25 @@ bool item_table_append(item_table **table, void *item);
 bool item_table_remove(item_table **table, const void *item);
 bool item_table_contains(const item_table *table, const void *item);
 int32_t item_table_count(const item_table *table);
+// Counts the item gone without looking for it, for tables whose items go
+// in large numbers and in any order: it keeps its slot until
+// item_table_sweep, unseen meanwhile by the count, contains, each and
+// remove, which ask gone() about the items while any are so counted. The
+// test becomes the table's; it must answer true for every item counted gone
+// until the sweep, and false for the others. The item must be in the
+// table. True when the table had no items counted gone before (it then
+// needs a sweep); once the last item is counted gone the table goes at once.
+bool item_table_forget_later(item_table **table, bool (*gone)(const void *item));
+// Takes out every item that the test calls gone, the others keeping their
+// order (and the index its memory); the table goes when none is left.
+void item_table_sweep(item_table **table);
 // Calls f(item) for each item in order; f must not change the table.
 template <typename F>
 void item_table_each(const item_table *table, F &&f)
 {
     for (uint32_t i = table ? table->begin : 0; table && i < table->end; i++)
-        if (void *item = table->items[i]) f(item);
+        if (void *item = table->items[i])
+            if (!table->stale || !table->gone(item)) f(item);
 }
 
 struct dynamic_array {
