@@ -4,6 +4,7 @@
 
 #include "platform/os_helpers.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -301,6 +302,7 @@ void index_drop(list_head *h)
 {
     item_index_free(&h->index);
     h->walked = 0;
+    if (h->places == LIST_PLACES_REFUSED) h->places = LIST_PLACES_UNTRIED;
 }
 
 uint64_t node_place(const list_node *n)
@@ -324,6 +326,55 @@ void index_build(list_head *h)
         if (!index_note(h, n)) index_drop(h);
 }
 
+// ---- the places items keep for a long list ----
+
+list_place *(*places_of)(const void *item);
+pthread_t places_thread;
+
+// The list no longer finds its items through their places.
+void places_drop(list_head *h)
+{
+    if (h->places != LIST_PLACES_KEPT) return;
+    h->places = LIST_PLACES_REFUSED;
+    for (list_node *n = h->first; n; n = n->next)
+        if (list_place *p = places_of(n->item); p && p->head == h) *p = {};
+}
+
+// Makes every item keep its place in the list; false (nothing changed) when
+// an item has none, or one that a list holds (this one too, for an item it
+// holds twice).
+bool places_build(list_head *h)
+{
+    h->places = LIST_PLACES_REFUSED;
+    if (!places_of || !pthread_equal(pthread_self(), places_thread)) return false;
+    h->places = LIST_PLACES_KEPT;
+    for (list_node *n = h->first; n; n = n->next) {
+        list_place *p = n->item ? places_of(n->item) : nullptr;
+        if (!p || p->head) {
+            places_drop(h); // the places given so far are taken back
+            return false;
+        }
+        *p = {n, h};
+    }
+    return true;
+}
+
+// A node just linked into a list whose items keep places.
+void places_note(list_head *h, list_node *n)
+{
+    list_place *p = n->item ? places_of(n->item) : nullptr;
+    if (p && !p->head)
+        *p = {n, h};
+    else
+        places_drop(h);
+}
+
+// A node about to be unlinked from a list whose items keep places.
+void places_forget(list_node *n)
+{
+    if (list_place *p = places_of(n->item); p && p->node == n) *p = {};
+}
+
 // Takes a node about to be unlinked out of the index.
 void index_forget(list_head *h, list_node *n)
 {
@@ -344,6 +395,11 @@ void index_forget(list_head *h, list_node *n)
 list_node *find_node(list_head *h, void *item)
 {
     if (!h) return nullptr;
+    if (h->places == LIST_PLACES_KEPT) {
+        // Every item holds its place here; one that holds none here is not here.
+        list_place *p = item ? places_of(item) : nullptr;
+        return p && p->head == h ? p->node : nullptr;
+    }
     if (h->index && item) {
         uint64_t place = item_index_find(h->index, item);
         return reinterpret_cast<list_node *>(uintptr_t(place & ~ITEM_INDEX_SEVERAL));
@@ -357,7 +413,8 @@ list_node *find_node(list_head *h, void *item)
         }
     if (item && h->count >= list_index_least) {
         h->walked = steps > INT32_MAX - h->walked ? INT32_MAX : h->walked + steps;
-        if (!h->index && h->walked > h->count) index_build(h);
+        if (!h->index && h->places == LIST_PLACES_UNTRIED && h->walked > h->count / 4) places_build(h);
+        if (!h->index && h->places == LIST_PLACES_REFUSED && h->walked > h->count) index_build(h);
     }
     return found;
 }
@@ -383,6 +440,7 @@ bool link_new_node(pooled_list *list, void *item, bool at_end)
     end = n;
     h->count++;
     if (h->index && !index_note(h, n)) index_drop(h); // memory ran out: walks find the nodes
+    if (h->places == LIST_PLACES_KEPT) places_note(h, n);
     return true;
 }
 
@@ -390,6 +448,7 @@ void unlink_node(pooled_list *list, list_node *n)
 {
     list_head *h = *list;
     index_forget(h, n);
+    if (h->places == LIST_PLACES_KEPT) places_forget(n);
     h->count--;
     if (n->prev)
         n->prev->next = n->next;
@@ -700,6 +759,12 @@ void list_pools_init()
     }
 }
 
+void list_set_place_provider(list_place *(*place_of)(const void *item))
+{
+    places_of = place_of;
+    places_thread = pthread_self();
+}
+
 void list_set_memory_limit(size_t bytes)
 {
     list_pools_init();
@@ -753,6 +818,7 @@ void list_clear(pooled_list *list)
 {
     list_head *h = *list;
     if (!h) return;
+    places_drop(h);
     for (list_node *n = h->first; n;) {
         list_node *next = n->next;
         give_node(n);

@@ -62,12 +62,35 @@ struct list_head {
     // Slots walked by searches for items since the index was dropped; once
     // they outweigh the list, the list keeps an index from item to node
     // (null until then), so that long lists searched often answer at once.
+    // Where its items keep places (below), the places serve instead.
     int32_t walked;
     address_map *index;
+    int8_t places; // LIST_PLACES_*
+};
+
+enum : int8_t {
+    LIST_PLACES_UNTRIED = 0, // not tried since the index was dropped
+    LIST_PLACES_KEPT = 1,    // every item keeps its place in this list
+    LIST_PLACES_REFUSED = 2, // an item could not: the index serves
 };
 
 // A list is a pointer to its head; null is an empty list.
 typedef list_head *pooled_list;
+
+// The place an item keeps for the one long list that finds it through it:
+// the node holding it and that list's head; zeroed while no list does.
+struct list_place {
+    list_node *node;
+    list_head *head;
+};
+// The module whose records are list items gives each a place of its own
+// (null for an address that has none), kept for as long as the process
+// runs. A long list whose searches have walked a quarter of it uses its
+// items' places when every item has one that no list holds (else it goes
+// on to build its index); the list then keeps them right as it changes, and
+// gives them up when an item joins that has none or one held already. Only
+// the thread that set the provider uses places.
+void list_set_place_provider(list_place *(*place_of)(const void *item));
 
 // Makes the two pools shared by all lists (safe to call more than once).
 void list_pools_init();

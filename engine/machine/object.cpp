@@ -47,13 +47,14 @@ struct object_region {
     int32_t carved; // blocks handed out from the start at least once
     // One bit per block in each: a live object; a released object whose
     // memory waits to go back (object_release_pending); a live object made
-    // as an ARRAY's element that keeps its slot's key in element_keys; that
+    // as an ARRAY's element that keeps its slot's key beside it; that
     // key being a string key rather than an integer.
     uint64_t *live;
     uint64_t *pending;
     uint64_t *keyed;
     uint64_t *keyed_text;
     uint64_t *element_keys; // one word per block; null until an element is keyed here
+    list_place *places; // one per block, for the lists that find objects by them (pool.h); null until asked
     object_size_class *size_class;
     bool listed_pending; // in object_pending_regions
 };
@@ -160,6 +161,27 @@ static object_region *object_region_of(const void *p, int32_t *block)
     return r;
 }
 
+// The block last looked up or taken: the same object is often asked about
+// several times in a row (made, then noted; released, then unlinked), and
+// an address names the same block of the same region for good.
+struct object_block_memo {
+    const void *address;
+    object_region *region;
+    int32_t block;
+};
+static object_block_memo object_memo;
+
+static object_region *object_block_of(const void *p, int32_t *block)
+{
+    if (p && p == object_memo.address) {
+        *block = object_memo.block;
+        return object_memo.region;
+    }
+    object_region *r = object_region_of(p, block);
+    if (r) object_memo = {p, r, *block};
+    return r;
+}
+
 static bool object_bit(const uint64_t *bits, int32_t block)
 {
     return (bits[block >> 6] >> (block & 63)) & 1;
@@ -177,7 +199,7 @@ static void object_set_bit(uint64_t *bits, int32_t block, bool on)
 // The live object's region and block, or null for an address that names none.
 static object_region *object_live_region(const object_header *o, int32_t *block)
 {
-    object_region *r = object_region_of(o, block);
+    object_region *r = object_block_of(o, block);
     return r && object_bit(r->live, *block) ? r : nullptr;
 }
 
@@ -185,6 +207,18 @@ static object_region *object_live_region(const object_header *o)
 {
     int32_t block = 0;
     return object_live_region(o, &block);
+}
+
+// The place a block keeps for the list that finds it (pool.h), made for its
+// region when first asked for; null for an address that is no block (or
+// when memory ran out).
+static list_place *object_list_place(const void *item)
+{
+    int32_t block = 0;
+    object_region *r = object_block_of(item, &block);
+    if (!r) return nullptr;
+    if (!r->places) r->places = static_cast<list_place *>(calloc(size_t(r->block_count), sizeof(list_place)));
+    return r->places ? &r->places[block] : nullptr;
 }
 
 // A new region for the size class: the first spans a granule, every later
@@ -226,6 +260,7 @@ static bool object_region_add(object_size_class *sc)
     sc->current = r;
     sc->region_count++;
     object_memory_taken += span;
+    if (object_regions.size() == 1) list_set_place_provider(object_list_place);
     return true;
 }
 
@@ -278,6 +313,9 @@ static object_header *object_block_take(object_size_class *sc)
     }
     object_set_bit(r->live, number, true);
     object_live_count++;
+    object_memo = {block, r, number};
+    // An element made for an ARRAY notes its key once made.
+    if (r->element_keys) __builtin_prefetch(&r->element_keys[number], 1);
     return reinterpret_cast<object_header *>(block);
 }
 
@@ -577,7 +615,7 @@ bool object_note_element_key(object_header *element, uint64_t key, bool text)
 bool object_element_key(const object_header *element, uint64_t *key, bool *text)
 {
     int32_t block = 0;
-    object_region *r = object_region_of(element, &block);
+    object_region *r = object_block_of(element, &block);
     if (!r || !object_bit(r->keyed, block)) return false;
     *key = r->element_keys[block];
     *text = object_bit(r->keyed_text, block);
@@ -587,7 +625,7 @@ bool object_element_key(const object_header *element, uint64_t *key, bool *text)
 void object_forget_element_key(const object_header *element)
 {
     int32_t block = 0;
-    if (object_region *r = object_region_of(element, &block)) object_set_bit(r->keyed, block, false);
+    if (object_region *r = object_block_of(element, &block)) object_set_bit(r->keyed, block, false);
 }
 
 // A child leaving its parent: an element made for an ARRAY is no longer
@@ -998,6 +1036,10 @@ void object_free(object_header *object)
     object_region *region = object_live_region(object, &block);
     if (!region) return; // not ours, or already released
     if (object_refuse_kept(object)) return;
+    // Its key and place are read after the hooks (an element leaving its
+    // array and its list): fetched meanwhile.
+    if (region->element_keys) __builtin_prefetch(&region->element_keys[block]);
+    if (region->places) __builtin_prefetch(&region->places[block], 1);
     object_set_bit(region->live, block, false);
     object_live_count--;
     object_set_bit(region->pending, block, true);
