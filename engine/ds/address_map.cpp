@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 static uint32_t address_map_home(const address_map *map, uint64_t key)
 {
@@ -99,6 +100,12 @@ void address_map_free(address_map *map)
 {
     free(map->entries);
     *map = {};
+}
+
+void address_map_clear(address_map *map)
+{
+    if (map->entries) memset(map->entries, 0, (size_t(map->mask) + 1) * sizeof(address_entry));
+    map->count = 0;
 }
 
 address_map *item_index_new(uint32_t count)

@@ -28,6 +28,8 @@ bool address_map_erase(address_map *map, uint64_t key);
 // Room for count keys without growing again; false when memory ran out.
 bool address_map_reserve(address_map *map, uint32_t count);
 void address_map_free(address_map *map);
+// Removes every key, keeping the memory.
+void address_map_clear(address_map *map);
 
 // Calls f(key, value) for every key, in no particular order; f may change
 // the value but must not add or remove keys.

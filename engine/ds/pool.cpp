@@ -4,6 +4,7 @@
 
 #include "platform/os_helpers.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -301,6 +302,7 @@ void index_drop(list_head *h)
 {
     item_index_free(&h->index);
     h->walked = 0;
+    if (h->places == LIST_PLACES_REFUSED) h->places = LIST_PLACES_UNTRIED;
 }
 
 uint64_t node_place(const list_node *n)
@@ -324,6 +326,55 @@ void index_build(list_head *h)
         if (!index_note(h, n)) index_drop(h);
 }
 
+// ---- the places items keep for a long list ----
+
+list_place *(*places_of)(const void *item);
+pthread_t places_thread;
+
+// The list no longer finds its items through their places.
+void places_drop(list_head *h)
+{
+    if (h->places != LIST_PLACES_KEPT) return;
+    h->places = LIST_PLACES_REFUSED;
+    for (list_node *n = h->first; n; n = n->next)
+        if (list_place *p = places_of(n->item); p && p->head == h) *p = {};
+}
+
+// Makes every item keep its place in the list; false (nothing changed) when
+// an item has none, or one that a list holds (this one too, for an item it
+// holds twice).
+bool places_build(list_head *h)
+{
+    h->places = LIST_PLACES_REFUSED;
+    if (!places_of || !pthread_equal(pthread_self(), places_thread)) return false;
+    h->places = LIST_PLACES_KEPT;
+    for (list_node *n = h->first; n; n = n->next) {
+        list_place *p = n->item ? places_of(n->item) : nullptr;
+        if (!p || p->head) {
+            places_drop(h); // the places given so far are taken back
+            return false;
+        }
+        *p = {n, h};
+    }
+    return true;
+}
+
+// A node just linked into a list whose items keep places.
+void places_note(list_head *h, list_node *n)
+{
+    list_place *p = n->item ? places_of(n->item) : nullptr;
+    if (p && !p->head)
+        *p = {n, h};
+    else
+        places_drop(h);
+}
+
+// A node about to be unlinked from a list whose items keep places.
+void places_forget(list_node *n)
+{
+    if (list_place *p = places_of(n->item); p && p->node == n) *p = {};
+}
+
 // Takes a node about to be unlinked out of the index.
 void index_forget(list_head *h, list_node *n)
 {
@@ -344,6 +395,11 @@ void index_forget(list_head *h, list_node *n)
 list_node *find_node(list_head *h, void *item)
 {
     if (!h) return nullptr;
+    if (h->places == LIST_PLACES_KEPT) {
+        // Every item holds its place here; one that holds none here is not here.
+        list_place *p = item ? places_of(item) : nullptr;
+        return p && p->head == h ? p->node : nullptr;
+    }
     if (h->index && item) {
         uint64_t place = item_index_find(h->index, item);
         return reinterpret_cast<list_node *>(uintptr_t(place & ~ITEM_INDEX_SEVERAL));
@@ -357,7 +413,8 @@ list_node *find_node(list_head *h, void *item)
         }
     if (item && h->count >= list_index_least) {
         h->walked = steps > INT32_MAX - h->walked ? INT32_MAX : h->walked + steps;
-        if (!h->index && h->walked > h->count) index_build(h);
+        if (!h->index && h->places == LIST_PLACES_UNTRIED && h->walked > h->count / 4) places_build(h);
+        if (!h->index && h->places == LIST_PLACES_REFUSED && h->walked > h->count) index_build(h);
     }
     return found;
 }
@@ -383,6 +440,7 @@ bool link_new_node(pooled_list *list, void *item, bool at_end)
     end = n;
     h->count++;
     if (h->index && !index_note(h, n)) index_drop(h); // memory ran out: walks find the nodes
+    if (h->places == LIST_PLACES_KEPT) places_note(h, n);
     return true;
 }
 
@@ -390,6 +448,7 @@ void unlink_node(pooled_list *list, list_node *n)
 {
     list_head *h = *list;
     index_forget(h, n);
+    if (h->places == LIST_PLACES_KEPT) places_forget(n);
     h->count--;
     if (n->prev)
         n->prev->next = n->next;
@@ -529,7 +588,7 @@ void item_table_release(item_table **table)
 // that removals cost amortised constant time and the slots are used again.
 void item_table_pack(item_table *t)
 {
-    uint32_t wasted = t->end - t->count;
+    uint32_t wasted = t->end - t->count - t->stale;
     if (wasted < 32 || wasted < t->count) return;
     uint32_t to = 0;
     for (uint32_t i = t->begin; i < t->end; i++)
@@ -581,6 +640,10 @@ uint32_t table_find(item_table *t, const void *item)
 
 bool item_table_append(item_table **table, void *item)
 {
+    // Items counted gone that fill a good part of a full table make room
+    // (their test stays right until the sweep, so sweeping early is the same).
+    if (item_table *full = *table; full && full->end == full->capacity && full->stale > full->end / 4)
+        item_table_sweep(table);
     item_table *t = *table;
     bool made = false;
     if (!t) {
@@ -619,11 +682,11 @@ bool item_table_remove(item_table **table, const void *item)
     item_table *t = *table;
     if (!t || !item) return false;
     uint32_t at = table_find(t, item);
-    if (at == t->end) return false;
+    if (at == t->end || (t->stale && t->gone(item))) return false;
     table_index_forget(t, at);
     t->items[at] = nullptr;
     t->hint = at;
-    if (--t->count == 0) {
+    if (--t->count == 0 && t->stale == 0) {
         item_table_release(table);
         return true;
     }
@@ -635,11 +698,49 @@ bool item_table_remove(item_table **table, const void *item)
 
 bool item_table_contains(const item_table *table, const void *item)
 {
-    if (!table || !item) return false;
+    if (!table || !item || (table->stale && table->gone(item))) return false;
     if (table->index) return item_index_find(table->index, item) != 0;
     for (uint32_t i = table->begin; i < table->end; i++)
         if (table->items[i] == item) return true;
     return false;
+}
+
+bool item_table_forget_later(item_table **table, bool (*gone)(const void *item))
+{
+    item_table *t = *table;
+    if (!t || t->count == 0) return false;
+    if (--t->count == 0) { // every item left is gone: nothing to sweep
+        item_table_release(table);
+        return false;
+    }
+    t->gone = gone;
+    return t->stale++ == 0;
+}
+
+void item_table_sweep(item_table **table)
+{
+    item_table *t = *table;
+    if (!t || t->stale == 0) return;
+    uint32_t to = 0;
+    for (uint32_t i = t->begin; i < t->end; i++)
+        if (void *item = t->items[i]; item && !t->gone(item)) t->items[to++] = item;
+    memset(t->items + to, 0, size_t(t->end - to) * sizeof(void *));
+    t->begin = 0;
+    t->end = to;
+    t->hint = 0;
+    t->stale = 0;
+    t->gone = nullptr;
+    t->count = to; // what is left is what was counted
+    if (to == 0) {
+        item_table_release(table);
+        return;
+    }
+    // The items moved: the index is filled again in the memory it has.
+    if (t->index) {
+        address_map_clear(t->index);
+        for (uint32_t i = 0; i < to && t->index; i++)
+            if (!item_index_note(t->index, t->items[i], slot_place(i))) table_index_drop(t);
+    }
 }
 
 int32_t item_table_count(const item_table *table)
@@ -656,6 +757,12 @@ void list_pools_init()
         node_pool = pool_create(int32_t(sizeof(list_node)));
         pool_grow_to_huge(node_pool);
     }
+}
+
+void list_set_place_provider(list_place *(*place_of)(const void *item))
+{
+    places_of = place_of;
+    places_thread = pthread_self();
 }
 
 void list_set_memory_limit(size_t bytes)
@@ -711,6 +818,7 @@ void list_clear(pooled_list *list)
 {
     list_head *h = *list;
     if (!h) return;
+    places_drop(h);
     for (list_node *n = h->first; n;) {
         list_node *next = n->next;
         give_node(n);

@@ -62,12 +62,35 @@ struct list_head {
     // Slots walked by searches for items since the index was dropped; once
     // they outweigh the list, the list keeps an index from item to node
     // (null until then), so that long lists searched often answer at once.
+    // Where its items keep places (below), the places serve instead.
     int32_t walked;
     address_map *index;
+    int8_t places; // LIST_PLACES_*
+};
+
+enum : int8_t {
+    LIST_PLACES_UNTRIED = 0, // not tried since the index was dropped
+    LIST_PLACES_KEPT = 1,    // every item keeps its place in this list
+    LIST_PLACES_REFUSED = 2, // an item could not: the index serves
 };
 
 // A list is a pointer to its head; null is an empty list.
 typedef list_head *pooled_list;
+
+// The place an item keeps for the one long list that finds it through it:
+// the node holding it and that list's head; zeroed while no list does.
+struct list_place {
+    list_node *node;
+    list_head *head;
+};
+// The module whose records are list items gives each a place of its own
+// (null for an address that has none), kept for as long as the process
+// runs. A long list whose searches have walked a quarter of it uses its
+// items' places when every item has one that no list holds (else it goes
+// on to build its index); the list then keeps them right as it changes, and
+// gives them up when an item joins that has none or one held already. Only
+// the thread that set the provider uses places.
+void list_set_place_provider(list_place *(*place_of)(const void *item));
 
 // Makes the two pools shared by all lists (safe to call more than once).
 void list_pools_init();
@@ -107,6 +130,10 @@ struct item_table {
     // then), so that removals in a scattered order answer at once.
     uint32_t walked;
     address_map *index;
+    // Items counted gone but still in their slots (item_table_forget_later),
+    // and the test that tells them from the others; 0 and null while none.
+    uint32_t stale;
+    bool (*gone)(const void *item);
 };
 // Appending answers false, leaving the table as it was, when memory for its
 // growth ran out; removing answers false when the item is not held.
@@ -114,12 +141,25 @@ bool item_table_append(item_table **table, void *item);
 bool item_table_remove(item_table **table, const void *item);
 bool item_table_contains(const item_table *table, const void *item);
 int32_t item_table_count(const item_table *table);
+// Counts the item gone without looking for it, for tables whose items go
+// in large numbers and in any order: it keeps its slot until
+// item_table_sweep, unseen meanwhile by the count, contains, each and
+// remove, which ask gone() about the items while any are so counted. The
+// test becomes the table's; it must answer true for every item counted gone
+// until the sweep, and false for the others. The item must be in the
+// table. True when the table had no items counted gone before (it then
+// needs a sweep); once the last item is counted gone the table goes at once.
+bool item_table_forget_later(item_table **table, bool (*gone)(const void *item));
+// Takes out every item that the test calls gone, the others keeping their
+// order (and the index its memory); the table goes when none is left.
+void item_table_sweep(item_table **table);
 // Calls f(item) for each item in order; f must not change the table.
 template <typename F>
 void item_table_each(const item_table *table, F &&f)
 {
     for (uint32_t i = table ? table->begin : 0; table && i < table->end; i++)
-        if (void *item = table->items[i]) f(item);
+        if (void *item = table->items[i])
+            if (!table->stale || !table->gone(item)) f(item);
 }
 
 struct dynamic_array {

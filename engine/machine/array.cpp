@@ -17,18 +17,6 @@
 
 static block_pool *array_table_pool;
 
-// The elements made on demand, each with the key of its slot: under the
-// element's address the integer key, under the address with its low bit set
-// the string key (the table's own copy, which lives as long as the slot).
-struct array_made_elements {
-    address_map keys;
-};
-
-static uint64_t array_made_address(const object_header *element, bool text)
-{
-    return uint64_t(reinterpret_cast<uintptr_t>(element)) | (text ? 1 : 0);
-}
-
 static uint64_t array_probed;
 
 uint64_t array_slots_probed()
@@ -37,13 +25,6 @@ uint64_t array_slots_probed()
 }
 
 static void array_drop_displaced(array_table *t);
-
-static void array_drop_made(array_table *t)
-{
-    if (t->made) address_map_free(&t->made->keys);
-    delete t->made;
-    t->made = nullptr;
-}
 
 // A temporary element of a hooked table: valid until 64 further hooked reads.
 struct array_temporary {
@@ -145,7 +126,6 @@ void array_table_free(array_table *table)
     free(table->tags);
     free(table->hashes);
     array_drop_sorted(table);
-    array_drop_made(table);
     array_drop_displaced(table);
     pool_free(array_table_pool, table);
 }
@@ -162,7 +142,6 @@ static void array_table_empty(array_table *table, bool zero_slots)
     memset(table->tags, 0, size_t(table->capacity));
     table->count = 0;
     array_drop_sorted(table);
-    array_drop_made(table);
     array_drop_displaced(table);
 }
 
@@ -743,12 +722,23 @@ static void array_release_value(array_object *array, uint64_t value)
     }
 }
 
+// The elements made on demand forget their keys (the table's copies of its
+// string keys are about to go).
+static void array_forget_keys(array_object *array)
+{
+    for (list_node *n = array->header.children ? array->header.children->first : nullptr; n; n = n->next)
+        if (auto *element = static_cast<object_header *>(n->item);
+            element && element->parent == &array->header)
+            object_forget_element_key(element);
+}
+
 // Releases the elements and empties the table (zero_slots as for
 // array_table_empty).
 static void array_release_elements_of(array_object *array, bool zero_slots)
 {
     if (!array || !array->table) return;
     array_table *t = array->table;
+    if (t->hashes) array_forget_keys(array); // string keys were made
     if (array->dimensions > 1 || type_kind(array->element_type) == KIND_STRING)
         for (int32_t i = 0; i < t->capacity; i++)
             if (t->tags[i] == ARRAY_TAG_INTEGER || t->tags[i] == ARRAY_TAG_STRING) {
@@ -794,33 +784,29 @@ void array_release_table(array_object *array)
 
 void array_forget_element(array_object *array, const object_header *element)
 {
-    if (!array || !array->table || !array->table->made || !element) return;
+    uint64_t key = 0;
+    bool text = false;
+    if (!array || !array->table || !object_element_key(element, &key, &text)) return;
+    object_forget_element_key(element);
     array_table *t = array->table;
-    uint64_t *slot = nullptr;
-    if (uint64_t *index = address_map_find(&t->made->keys, array_made_address(element, false))) {
-        slot = array_find<array_index_key>(t, int64_t(*index));
-        address_map_erase(&t->made->keys, array_made_address(element, false));
-    } else if (uint64_t *text = address_map_find(&t->made->keys, array_made_address(element, true))) {
-        slot = array_find<array_text_key>(t, reinterpret_cast<const wstring *>(uintptr_t(*text)));
-        address_map_erase(&t->made->keys, array_made_address(element, true));
-    }
+    uint64_t *slot = text ? array_find<array_text_key>(t, reinterpret_cast<const wstring *>(uintptr_t(key)))
+                          : array_find<array_index_key>(t, int64_t(key));
     if (slot && *slot == static_cast<uint64_t>(reinterpret_cast<uintptr_t>(element))) *slot = 0;
 }
 
-// Notes the key of the slot an element was just made for.
-static void array_note_made(array_table *t, uint64_t *value, const object_header *element)
+// Notes the key of the slot an element was just made for. Without memory
+// for the note the slot keeps the element once it is released, until the
+// references to released objects are cleared.
+static void array_note_made(array_table *t, uint64_t *value, object_header *element)
 {
     auto *entry =
         reinterpret_cast<array_slot *>(reinterpret_cast<uint8_t *>(value) - offsetof(array_slot, value));
     ptrdiff_t s = entry - t->slots;
     if (s < 0 || s >= t->capacity) return;
-    if (!t->made) t->made = new (std::nothrow) array_made_elements{};
     bool text = t->tags[s] == ARRAY_TAG_STRING;
-    // Without memory for the note the slot keeps the element once it is
-    // released, until the references to released objects are cleared.
-    uint64_t *key = t->made ? address_map_put(&t->made->keys, array_made_address(element, text)) : nullptr;
-    if (key)
-        *key = text ? uint64_t(reinterpret_cast<uintptr_t>(entry->key.text)) : uint64_t(entry->key.index);
+    object_note_element_key(
+        element, text ? uint64_t(reinterpret_cast<uintptr_t>(entry->key.text)) : uint64_t(entry->key.index),
+        text);
 }
 
 // --- Element access ---
@@ -864,8 +850,7 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
             object_header *element = object_create(a->element_type);
             if (element) {
                 *slot = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(element));
-                object_add_child(&a->header, element);
-                array_note_made(a->table, slot, element);
+                if (object_add_child(&a->header, element)) array_note_made(a->table, slot, element);
             }
         }
         return slot;
@@ -944,16 +929,17 @@ void array_erase(array_object *array, int64_t i)
     }
     array_free_storage(old);
     // The elements made on demand move with their keys.
-    if (t->made) {
-        std::vector<uint64_t> dropped_elements;
-        address_map_each(&t->made->keys, [&](uint64_t element, uint64_t &key) {
-            if (element & 1) return; // a string key
-            if (int64_t(key) == i)
-                dropped_elements.push_back(element);
-            else if (int64_t(key) > i)
-                key--;
-        });
-        for (uint64_t element : dropped_elements) address_map_erase(&t->made->keys, element);
+    for (list_node *n = array->header.children ? array->header.children->first : nullptr; n; n = n->next) {
+        auto *element = static_cast<object_header *>(n->item);
+        uint64_t key = 0;
+        bool text = false;
+        if (!element || element->parent != &array->header || !object_element_key(element, &key, &text) ||
+            text)
+            continue;
+        if (int64_t(key) == i)
+            object_forget_element_key(element);
+        else if (int64_t(key) > i)
+            object_note_element_key(element, uint64_t(int64_t(key) - 1), false);
     }
     // Nobody else owns the erased element: release it as a clear would.
     array_release_value(array, dropped);

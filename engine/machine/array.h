@@ -39,7 +39,6 @@ struct array_slot {
     uint64_t value; // the element at the width of its type; references as pointers
 };
 
-struct array_made_elements;
 struct array_displaced;
 
 struct array_table {
@@ -55,10 +54,6 @@ struct array_table {
     uint8_t filled; // the fill hook has run
     void *user;     // passed to every hook: the owning object
     array_element_hooks hooks;
-    // The elements made on demand for an ARRAY of objects, each with its
-    // key, so that forgetting one finds its slot without a walk over the
-    // table; null while none is made.
-    array_made_elements *made;
     // Long probe runs make the table keep an index beside its slots: the
     // entries that sit away from their home slot and a bit per occupied
     // slot, so that a lookup costs the home slot and one short search

@@ -45,8 +45,18 @@ struct object_region {
     uint64_t block_magic; // 2^64 / block_size rounded up: divides offsets below 2^32 by a multiplication
     int32_t block_count;
     int32_t carved; // blocks handed out from the start at least once
-    uint64_t *live; // one bit per block
+    // One bit per block in each: a live object; a released object whose
+    // memory waits to go back (object_release_pending); a live object made
+    // as an ARRAY's element that keeps its slot's key beside it; that
+    // key being a string key rather than an integer.
+    uint64_t *live;
+    uint64_t *pending;
+    uint64_t *keyed;
+    uint64_t *keyed_text;
+    uint64_t *element_keys; // one word per block; null until an element is keyed here
+    list_place *places; // one per block, for the lists that find objects by them (pool.h); null until asked
     object_size_class *size_class;
+    bool listed_pending; // in object_pending_regions
 };
 
 struct object_size_class {
@@ -151,37 +161,64 @@ static object_region *object_region_of(const void *p, int32_t *block)
     return r;
 }
 
-static bool object_bit(const object_region *r, int32_t block)
+// The block last looked up or taken: the same object is often asked about
+// several times in a row (made, then noted; released, then unlinked), and
+// an address names the same block of the same region for good.
+struct object_block_memo {
+    const void *address;
+    object_region *region;
+    int32_t block;
+};
+static object_block_memo object_memo;
+
+static object_region *object_block_of(const void *p, int32_t *block)
 {
-    return (r->live[block >> 6] >> (block & 63)) & 1;
+    if (p && p == object_memo.address) {
+        *block = object_memo.block;
+        return object_memo.region;
+    }
+    object_region *r = object_region_of(p, block);
+    if (r) object_memo = {p, r, *block};
+    return r;
 }
 
-static void object_set_bit(object_region *r, int32_t block, bool live)
+static bool object_bit(const uint64_t *bits, int32_t block)
+{
+    return (bits[block >> 6] >> (block & 63)) & 1;
+}
+
+static void object_set_bit(uint64_t *bits, int32_t block, bool on)
 {
     uint64_t bit = uint64_t(1) << (block & 63);
-    if (live)
-        r->live[block >> 6] |= bit;
+    if (on)
+        bits[block >> 6] |= bit;
     else
-        r->live[block >> 6] &= ~bit;
+        bits[block >> 6] &= ~bit;
 }
 
-// The live object's region, or null for an address that names none.
+// The live object's region and block, or null for an address that names none.
+static object_region *object_live_region(const object_header *o, int32_t *block)
+{
+    object_region *r = object_block_of(o, block);
+    return r && object_bit(r->live, *block) ? r : nullptr;
+}
+
 static object_region *object_live_region(const object_header *o)
 {
     int32_t block = 0;
-    object_region *r = object_region_of(o, &block);
-    return r && object_bit(r, block) ? r : nullptr;
+    return object_live_region(o, &block);
 }
 
-// Takes a live object out of the live set; false when it was not live.
-static bool object_live_clear(const object_header *o)
+// The place a block keeps for the list that finds it (pool.h), made for its
+// region when first asked for; null for an address that is no block (or
+// when memory ran out).
+static list_place *object_list_place(const void *item)
 {
     int32_t block = 0;
-    object_region *r = object_region_of(o, &block);
-    if (!r || !object_bit(r, block)) return false;
-    object_set_bit(r, block, false);
-    object_live_count--;
-    return true;
+    object_region *r = object_block_of(item, &block);
+    if (!r) return nullptr;
+    if (!r->places) r->places = static_cast<list_place *>(calloc(size_t(r->block_count), sizeof(list_place)));
+    return r->places ? &r->places[block] : nullptr;
 }
 
 // A new region for the size class: the first spans a granule, every later
@@ -201,7 +238,12 @@ static bool object_region_add(object_size_class *sc)
     r->block_count = int32_t(span / size_t(sc->block_size));
     r->bytes = span;
     r->size_class = sc;
-    r->live = static_cast<uint64_t *>(calloc(size_t(r->block_count + 63) / 64, sizeof(uint64_t)));
+    // The four bit maps in one piece.
+    size_t words = size_t(r->block_count + 63) / 64;
+    r->live = static_cast<uint64_t *>(calloc(words * 4, sizeof(uint64_t)));
+    r->pending = r->live ? r->live + words : nullptr;
+    r->keyed = r->live ? r->live + words * 2 : nullptr;
+    r->keyed_text = r->live ? r->live + words * 3 : nullptr;
     r->base = static_cast<uint8_t *>(pool_slab_memory(OBJECT_GRANULE, span));
     bool listed = false;
     if (r->live && r->base) {
@@ -218,6 +260,7 @@ static bool object_region_add(object_size_class *sc)
     sc->current = r;
     sc->region_count++;
     object_memory_taken += span;
+    if (object_regions.size() == 1) list_set_place_provider(object_list_place);
     return true;
 }
 
@@ -268,8 +311,11 @@ static object_header *object_block_take(object_size_class *sc)
         number = r->carved++;
         block = r->base + size_t(number) * size_t(r->block_size);
     }
-    object_set_bit(r, number, true);
+    object_set_bit(r->live, number, true);
     object_live_count++;
+    object_memo = {block, r, number};
+    // An element made for an ARRAY notes its key once made.
+    if (r->element_keys) __builtin_prefetch(&r->element_keys[number], 1);
     return reinterpret_cast<object_header *>(block);
 }
 
@@ -281,24 +327,24 @@ static void object_block_give(object_region *r, object_header *o)
     r->size_class->free_list = o;
 }
 
-// Releases held back while script code may still run for the objects.
-struct object_held_block {
-    object_header *object;
-    object_region *region;
-};
-static std::vector<object_held_block> object_held;
+// Released objects whose memory waits before going back to its pool, marked
+// in their regions' pending maps: the references live objects hold to them
+// are cleared in one pass over every live object when enough have gathered
+// (and no script code runs that may name them), and only then is their
+// memory reused. Until then a stale reference names a block that is no
+// longer live, never another object. The regions with pending blocks are
+// listed, so a release visits only those.
+static std::vector<object_region *> object_pending_regions;
+static size_t object_pending_count;
 static int32_t object_hold_depth;
+static constexpr size_t OBJECT_RELEASED_BATCH = 256;
+static void object_release_when_due();
 
 static std::vector<object_destroy_hook> object_destroy_hooks;
 
-// Released objects whose memory waits before going back to its pool: the
-// references live objects hold to them are cleared in one pass over every
-// live object when enough have gathered, and only then is their memory
-// reused. Until then a stale reference names a block that is no longer
-// live, never another object.
-static std::vector<object_held_block> object_released;
-static constexpr size_t OBJECT_RELEASED_BATCH = 256;
-static void object_set_aside(const object_held_block &block);
+// Objects of script classes whose creation is under way: they may have
+// joined only some of their instance lists yet.
+static std::vector<const object_header *> object_in_creation;
 
 static std::vector<object_header *> object_kept; // object_keep's: never released
 static object_header *object_focus_object;
@@ -531,19 +577,62 @@ object_header *object_create(int32_t type_id)
         if (!o) return nullptr;
     }
 
+    bool scripted = type_is_script_class(cls->type_id);
+    if (scripted) object_in_creation.push_back(o);
     for (class_record *c = cls; c && block_size; c = c->parent) {
         object_fill_level(o, c, block_size);
         if (c->init) c->init(o);
     }
 
-    if (type_is_script_class(cls->type_id)) {
+    if (scripted) {
         // An Init that destroys its own object must not leave us with freed memory.
         object_hold_releases();
         bool alive = object_run_initializers(cls, o);
+        object_in_creation.pop_back(); // creations nest: ours is the last
         object_release_held();
         if (!alive) return nullptr;
     }
     return o;
+}
+
+// --- Elements of ARRAYs made on demand ---
+
+bool object_note_element_key(object_header *element, uint64_t key, bool text)
+{
+    int32_t block = 0;
+    object_region *r = object_live_region(element, &block);
+    if (!r) return false;
+    if (!r->element_keys) {
+        r->element_keys = static_cast<uint64_t *>(calloc(size_t(r->block_count), sizeof(uint64_t)));
+        if (!r->element_keys) return false;
+    }
+    r->element_keys[block] = key;
+    object_set_bit(r->keyed, block, true);
+    object_set_bit(r->keyed_text, block, text);
+    return true;
+}
+
+bool object_element_key(const object_header *element, uint64_t *key, bool *text)
+{
+    int32_t block = 0;
+    object_region *r = object_block_of(element, &block);
+    if (!r || !object_bit(r->keyed, block)) return false;
+    *key = r->element_keys[block];
+    *text = object_bit(r->keyed_text, block);
+    return true;
+}
+
+void object_forget_element_key(const object_header *element)
+{
+    int32_t block = 0;
+    if (object_region *r = object_block_of(element, &block)) object_set_bit(r->keyed, block, false);
+}
+
+// A child leaving its parent: an element made for an ARRAY is no longer
+// that array's element.
+static void object_leave_parent(object_header *child, const object_header *parent)
+{
+    if (array_is_array(parent)) object_forget_element_key(child);
 }
 
 // --- Tree ---
@@ -568,7 +657,10 @@ bool object_add_child(object_header *parent, object_header *child)
     // memory stays where it was.
     object_header *old = child->parent;
     if (!list_append(&parent->children, child)) return false;
-    if (old && old != parent) list_remove(&old->children, child);
+    if (old && old != parent) {
+        list_remove(&old->children, child);
+        object_leave_parent(child, old);
+    }
     child->parent = parent;
     return true;
 }
@@ -577,6 +669,7 @@ void object_detach(object_header *object)
 {
     if (!object || !object->parent) return;
     list_remove(&object->parent->children, object);
+    object_leave_parent(object, object->parent);
     object->parent = nullptr;
 }
 
@@ -595,7 +688,10 @@ bool object_set_parent(object_header *object, object_header *new_parent)
 bool object_remove_child(object_header *parent, object_header *child)
 {
     if (!parent || !child || !list_remove(&parent->children, child)) return false;
-    if (child->parent == parent) child->parent = nullptr;
+    if (child->parent == parent) {
+        object_leave_parent(child, parent);
+        child->parent = nullptr;
+    }
     return true;
 }
 
@@ -757,9 +853,7 @@ void object_hold_releases()
 void object_release_held()
 {
     if (object_hold_depth <= 0 || --object_hold_depth > 0) return;
-    std::vector<object_held_block> blocks;
-    blocks.swap(object_held);
-    for (const object_held_block &b : blocks) object_set_aside(b);
+    object_release_when_due();
 }
 
 // Destroys the ARRAYs that the object's creation made for its array
@@ -805,12 +899,25 @@ static bool object_property_is_reference(const property_descriptor *p)
            p->name != object_parent_atom();
 }
 
+// True for an address that names a released block whose memory waits.
+static bool object_is_pending(uint64_t address)
+{
+    int32_t block = 0;
+    object_region *r = object_region_of(reinterpret_cast<const void *>(uintptr_t(address)), &block);
+    return r && object_bit(r->pending, block);
+}
+
+static bool object_is_pending_item(const void *item)
+{
+    return object_is_pending(object_address(item));
+}
+
 // Clears every reference a live object holds to a released one: object
 // fields of the classes' properties, and the elements of one-dimensional
 // ARRAYs of objects (computed arrays hold no elements of their own). Only
-// the addresses are compared; released memory is never read. Answers the
+// the addresses are looked at; released memory is never read. Answers the
 // work done: one for the holder, one for each slot of a table looked at.
-static size_t object_forget_held_by(object_header *holder, int32_t block_size, const address_map &gone)
+static size_t object_forget_held_by(object_header *holder, int32_t block_size)
 {
     if (array_is_array(holder)) {
         auto *a = reinterpret_cast<array_object *>(holder);
@@ -820,14 +927,14 @@ static size_t object_forget_held_by(object_header *holder, int32_t block_size, c
         array_table *t = a->table;
         for (int32_t i = 0; i < t->capacity; i++)
             if ((t->tags[i] == ARRAY_TAG_INTEGER || t->tags[i] == ARRAY_TAG_STRING) && t->slots[i].value &&
-                address_map_find(&gone, t->slots[i].value))
+                object_is_pending(t->slots[i].value))
                 t->slots[i].value = 0;
         return 1 + size_t(t->capacity);
     }
     for (class_record *c = holder->cls; c; c = c->parent)
         for (property_descriptor *p = c->properties; p; p = p->next)
             if (object_property_is_reference(p) && object_field_in(p, block_size, true) &&
-                address_map_find(&gone, object_read_field(holder, p)))
+                object_is_pending(object_read_field(holder, p)))
                 object_write_field(holder, p, 0);
     return 1;
 }
@@ -836,7 +943,7 @@ static size_t object_forget_held_by(object_header *holder, int32_t block_size, c
 // measure): the next pass waits for a batch of releases in proportion to it.
 static size_t object_pass_work;
 
-static void object_forget_references(const address_map &gone)
+static void object_forget_references()
 {
     size_t work = 0;
     for (object_region *r : object_regions)
@@ -845,43 +952,63 @@ static void object_forget_references(const address_map &gone)
                 int32_t block = w * 64 + __builtin_ctzll(bits);
                 auto *holder =
                     reinterpret_cast<object_header *>(r->base + size_t(block) * size_t(r->block_size));
-                work += object_forget_held_by(holder, r->block_size, gone);
+                work += object_forget_held_by(holder, r->block_size);
             }
     object_pass_work = work;
+}
+
+// Classes whose instance lists still hold released objects, counted gone
+// already (item_table_forget_later); swept before the memory is reused.
+static std::vector<class_record *> object_unswept_classes;
+
+// Calls f(region, block) for every pending block, in the order of their
+// addresses.
+template <typename F>
+static void object_each_pending(F &&f)
+{
+    for (object_region *r : object_pending_regions)
+        for (int32_t w = 0; w * 64 < r->carved; w++)
+            for (uint64_t bits = r->pending[w]; bits; bits &= bits - 1) f(r, w * 64 + __builtin_ctzll(bits));
 }
 
 void object_release_pending()
 {
     // Script code that runs may still name the objects in its registers and
     // on its stack: their memory waits until it is over.
-    if (object_released.empty() || object_hold_depth > 0) return;
-    // Without memory for the set the blocks wait for the next batch.
-    address_map gone{};
-    if (!address_map_reserve(&gone, uint32_t(object_released.size()))) return;
-    for (const object_held_block &b : object_released) address_map_put(&gone, object_address(b.object));
-    std::vector<object_held_block> blocks;
-    blocks.swap(object_released);
-    object_forget_references(gone);
-    address_map_free(&gone);
-    std::vector<uint64_t> sorted;
-    sorted.reserve(blocks.size());
-    for (const object_held_block &b : blocks) sorted.push_back(object_address(b.object));
-    std::sort(sorted.begin(), sorted.end());
+    if (object_pending_count == 0 || object_hold_depth > 0) return;
+    std::sort(object_pending_regions.begin(), object_pending_regions.end(),
+              [](const object_region *a, const object_region *b) { return a->base < b->base; });
+    object_forget_references();
+    for (class_record *c : object_unswept_classes) item_table_sweep(&c->instances);
+    object_unswept_classes.clear();
+    // The static areas' variables and saved frames, by a sorted list of the
+    // addresses (the regions are in address order, so it comes out sorted).
+    static std::vector<uint64_t> sorted;
+    sorted.clear();
+    object_each_pending([](object_region *r, int32_t block) {
+        sorted.push_back(object_address(r->base + size_t(block) * size_t(r->block_size)));
+    });
     vm_forget_objects(sorted.data(), sorted.size());
-    for (const object_held_block &b : blocks) {
-        object_release_strings(b.object, b.region->block_size);
-        object_block_give(b.region, b.object);
+    object_each_pending([](object_region *r, int32_t block) {
+        auto *o = reinterpret_cast<object_header *>(r->base + size_t(block) * size_t(r->block_size));
+        object_release_strings(o, r->block_size);
+        object_block_give(r, o);
+    });
+    for (object_region *r : object_pending_regions) {
+        memset(r->pending, 0, size_t(r->carved + 63) / 64 * sizeof(uint64_t));
+        r->listed_pending = false;
     }
+    object_pending_regions.clear();
+    object_pending_count = 0;
 }
 
 // One pass per batch, and a batch grows with the number of live objects and
 // with the work the last pass did (the slots of large ARRAYs of objects
 // count), so each release costs a constant share of a pass.
-static void object_set_aside(const object_held_block &block)
+static void object_release_when_due()
 {
-    object_released.push_back(block);
     size_t batch = std::max({OBJECT_RELEASED_BATCH, object_live_count / 8, object_pass_work / 8});
-    if (object_released.size() >= batch) object_release_pending();
+    if (object_pending_count >= batch) object_release_pending();
 }
 
 void object_keep(object_header *object)
@@ -905,10 +1032,25 @@ static bool object_refuse_kept(const object_header *object)
 
 void object_free(object_header *object)
 {
-    object_region *region = object_live_region(object);
+    int32_t block = 0;
+    object_region *region = object_live_region(object, &block);
     if (!region) return; // not ours, or already released
     if (object_refuse_kept(object)) return;
-    object_live_clear(object);
+    // Its key and place are read after the hooks (an element leaving its
+    // array and its list): fetched meanwhile.
+    if (region->element_keys) __builtin_prefetch(&region->element_keys[block]);
+    if (region->places) __builtin_prefetch(&region->places[block], 1);
+    object_set_bit(region->live, block, false);
+    object_live_count--;
+    object_set_bit(region->pending, block, true);
+    object_pending_count++;
+    if (!region->listed_pending) {
+        region->listed_pending = true;
+        object_pending_regions.push_back(region);
+    }
+    // Its memory stays while it is taken apart, whatever the hooks and the
+    // release of its arrays and elements do.
+    object_hold_releases();
 
     for (size_t i = 0; i < object_destroy_hooks.size(); i++) object_destroy_hooks[i](object);
 
@@ -917,6 +1059,7 @@ void object_free(object_header *object)
             array_forget_element(reinterpret_cast<array_object *>(object->parent), object);
         object_detach(object);
     }
+    object_set_bit(region->keyed, block, false);
     // An ARRAY releases its elements, the objects made on demand included.
     if (array_is_array(object)) array_release_table(reinterpret_cast<array_object *>(object));
     // Other children stay, without a parent.
@@ -927,20 +1070,27 @@ void object_free(object_header *object)
     list_clear(&object->children);
 
     // An object of a script class is listed by its script class levels and
-    // the nearest built-in level above them, and nowhere else.
-    if (object->cls && type_is_script_class(object->cls->type_id))
+    // the nearest built-in level above them, and nowhere else. Once made, it
+    // is in every one of them: each list counts it gone at once and drops
+    // it in one sweep before its memory is reused (the pending map tells
+    // which are gone). One still being made leaves the lists it joined.
+    if (object->cls && type_is_script_class(object->cls->type_id)) {
+        bool made = object_in_creation.empty() ||
+                    std::find(object_in_creation.begin(), object_in_creation.end(), object) ==
+                        object_in_creation.end();
         for (class_record *c = object->cls; c; c = c->parent) {
-            item_table_remove(&c->instances, object);
+            if (!made) {
+                item_table_remove(&c->instances, object);
+            } else if (item_table_forget_later(&c->instances, object_is_pending_item)) {
+                object_unswept_classes.push_back(c);
+            }
             if (!type_is_script_class(c->type_id)) break;
         }
+    }
     if (object_focus_object == object) object_focus_object = nullptr;
     if (object_render_root_object == object) object_render_root_object = nullptr;
     object_free_own_arrays(object, region->block_size);
-
-    if (object_hold_depth > 0)
-        object_held.push_back({object, region});
-    else
-        object_set_aside({object, region});
+    object_release_held();
 }
 
 void object_destroy(object_header *object)

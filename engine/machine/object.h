@@ -154,6 +154,18 @@ bool object_is_kept(const object_header *object);
 void object_hold_releases();
 void object_release_held();
 
+// --- Elements of ARRAYs made on demand ---
+
+// The key of the slot an ARRAY made an element for (the integer key, or the
+// address of the table's own copy of a string key, with text set), kept
+// beside the element's block while it stays a child of that array, so that
+// releasing the element finds its slot without a search. Noting answers
+// false when memory for it ran out (the element then has no key); leaving
+// the array (its parent changes or it is released) forgets the key.
+bool object_note_element_key(object_header *element, uint64_t key, bool text);
+bool object_element_key(const object_header *element, uint64_t *key, bool *text);
+void object_forget_element_key(const object_header *element);
+
 // --- Names and class flags ---
 
 // The name's text ("" for an unnamed object), or "(null)" for no object.

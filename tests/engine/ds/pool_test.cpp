@@ -276,6 +276,102 @@ TEST(PooledList, LongListsKeepOrderThroughManySearches)
     }
 }
 
+// Items that keep their places (values 1..999 here; others have none): a
+// long list searched in a scattered order finds them through the places,
+// which follow every change; an item without a place, one held twice or
+// one another list holds makes the list give them up, and it goes on with
+// its index.
+namespace
+{
+std::vector<list_place> test_places(1000);
+list_place *test_place_of(const void *item)
+{
+    auto v = intptr_t(item);
+    return v >= 1 && v < intptr_t(test_places.size()) ? &test_places[size_t(v)] : nullptr;
+}
+} // namespace
+
+TEST(PooledList, ItemsFoundThroughThePlacesTheyKeep)
+{
+    list_set_place_provider(test_place_of);
+    struct joiner_case {
+        const char *what;
+        intptr_t joiner; // appended once the places serve; 0: none
+        int8_t after;    // the list's places then
+    };
+    const joiner_case cases[] = {
+        {"places kept", 0, LIST_PLACES_KEPT},
+        {"an item without a place", 5000, LIST_PLACES_REFUSED},
+        {"an item held twice", 950, LIST_PLACES_REFUSED},
+    };
+    for (const joiner_case &c : cases) {
+        pooled_list list = nullptr, other = nullptr;
+        std::deque<intptr_t> model;
+        for (intptr_t v = 1; v < 600; v++) {
+            ASSERT_TRUE(list_append(&list, item(v)));
+            model.push_back(v);
+        }
+        ASSERT_TRUE(list_append(&other, item(900))); // a short list: walked, never placed
+        for (int step = 0; step < 100; step++) {
+            intptr_t v = intptr_t((step * 37) % 599) + 1;
+            auto at = std::find(model.begin(), model.end(), v);
+            ASSERT_EQ(list_remove(&list, item(v)), at != model.end()) << c.what;
+            if (at != model.end()) model.erase(at);
+        }
+        ASSERT_EQ(list->places, LIST_PLACES_KEPT) << c.what;
+        for (intptr_t v = 1; v < 600; v++) {
+            bool in = std::find(model.begin(), model.end(), v) != model.end();
+            EXPECT_EQ(test_places[size_t(v)].head, in ? list : nullptr) << c.what << " " << v;
+            if (in) {
+                EXPECT_EQ(test_places[size_t(v)].node->item, item(v)) << c.what;
+            }
+        }
+        ASSERT_TRUE(list_prepend(&list, item(950)));
+        model.push_front(950);
+        if (c.joiner) {
+            ASSERT_TRUE(list_append(&list, item(c.joiner)));
+            model.push_back(c.joiner);
+        }
+        EXPECT_EQ(list->places, c.after) << c.what;
+        // Searches, moves and removals agree with the model either way.
+        intptr_t moved = model[model.size() / 2];
+        ASSERT_NE(list_move_forward(&list, item(moved)), nullptr);
+        ASSERT_NE(list_move_back(&list, item(moved)), nullptr);
+        EXPECT_FALSE(list_contains(list, item(900))) << c.what;
+        EXPECT_TRUE(list_contains(other, item(900))) << c.what;
+        for (int step = 0; step < 300; step++) {
+            intptr_t v = intptr_t((step * 11) % 599) + 1;
+            auto at = std::find(model.begin(), model.end(), v);
+            ASSERT_EQ(list_contains(list, item(v)), at != model.end()) << c.what << " " << v;
+            ASSERT_EQ(list_remove(&list, item(v)), at != model.end()) << c.what << " " << v;
+            if (at != model.end()) model.erase(at);
+        }
+        EXPECT_EQ(items(list), std::vector<intptr_t>(model.begin(), model.end())) << c.what;
+        list_clear(&list);
+        list_clear(&other);
+        for (const list_place &p : test_places) EXPECT_EQ(p.head, nullptr) << c.what;
+    }
+    // Items another list keeps places for: this one searches its own way.
+    pooled_list first = nullptr, second = nullptr;
+    for (intptr_t v = 1; v < 400; v++) {
+        ASSERT_TRUE(list_append(&first, item(v)));
+        ASSERT_TRUE(list_append(&second, item(v)));
+    }
+    for (intptr_t v = 200; v < 260; v++) {
+        ASSERT_TRUE(list_remove(&first, item(v)));
+        ASSERT_TRUE(list_remove(&second, item(v)));
+    }
+    EXPECT_EQ(first->places, LIST_PLACES_KEPT);
+    EXPECT_EQ(second->places, LIST_PLACES_REFUSED);
+    EXPECT_EQ(list_count(first), 339);
+    EXPECT_EQ(list_count(second), 339);
+    EXPECT_TRUE(list_contains(second, item(300)));
+    EXPECT_FALSE(list_contains(second, item(230)));
+    list_clear(&first);
+    list_clear(&second);
+    list_set_place_provider(nullptr);
+}
+
 TEST(PooledList, MoveForwardAndBack)
 {
     struct move_case {
@@ -510,6 +606,77 @@ TEST(ItemTable, RemovalsInEveryOrderKeepTheRestInOrder)
     EXPECT_FALSE(item_table_contains(table, item(7)));
     EXPECT_FALSE(item_table_remove(&table, item(7)));
     for (intptr_t v : std::vector<intptr_t>(expected)) ASSERT_TRUE(item_table_remove(&table, item(v))) << v;
+    EXPECT_EQ(table, nullptr);
+}
+
+// Items counted gone stay unseen until one sweep takes them out; a full
+// table sweeps them rather than grow, and the last live item going takes
+// the table with it.
+namespace
+{
+std::vector<bool> test_gone(10000);
+bool test_is_gone(const void *item)
+{
+    return test_gone[size_t(intptr_t(item))];
+}
+} // namespace
+
+TEST(ItemTable, ItemsCountedGoneWaitForOneSweep)
+{
+    item_table *table = nullptr;
+    std::vector<intptr_t> live;
+    for (intptr_t v = 1; v <= 64; v++) {
+        ASSERT_TRUE(item_table_append(&table, reinterpret_cast<void *>(v)));
+        live.push_back(v);
+    }
+    ASSERT_TRUE(item_table_remove(&table, reinterpret_cast<void *>(intptr_t(2)))); // before: as always
+    live.erase(std::find(live.begin(), live.end(), 2));
+    bool first = true;
+    for (intptr_t v = 3; v <= 64; v += 3) {
+        test_gone[size_t(v)] = true;
+        EXPECT_EQ(item_table_forget_later(&table, test_is_gone), first) << v;
+        first = false;
+        live.erase(std::find(live.begin(), live.end(), v));
+    }
+    EXPECT_EQ(table_items(table), live);
+    EXPECT_FALSE(item_table_contains(table, reinterpret_cast<void *>(intptr_t(9))));
+    EXPECT_FALSE(item_table_remove(&table, reinterpret_cast<void *>(intptr_t(9))));
+    EXPECT_TRUE(item_table_contains(table, reinterpret_cast<void *>(intptr_t(10))));
+    EXPECT_TRUE(item_table_remove(&table, reinterpret_cast<void *>(intptr_t(10))));
+    live.erase(std::find(live.begin(), live.end(), 10));
+    uint32_t capacity = table->capacity;
+    // Filling the table up sweeps the gone ones out instead of growing it.
+    for (intptr_t v = 100; table->end < table->capacity || v == 100; v++) {
+        ASSERT_TRUE(item_table_append(&table, reinterpret_cast<void *>(v)));
+        live.push_back(v);
+    }
+    EXPECT_EQ(table->capacity, capacity);
+    EXPECT_EQ(table->stale, 0u);
+    EXPECT_EQ(table_items(table), live);
+    // Counted gone one by one to the last: the table goes.
+    for (intptr_t v : live) {
+        test_gone[size_t(v)] = true;
+        item_table_forget_later(&table, test_is_gone);
+    }
+    EXPECT_EQ(table, nullptr);
+    std::fill(test_gone.begin(), test_gone.end(), false);
+    // A sweep keeps the order of the rest.
+    for (intptr_t v = 1; v <= 40; v++) ASSERT_TRUE(item_table_append(&table, reinterpret_cast<void *>(v)));
+    std::vector<intptr_t> rest;
+    for (intptr_t v = 1; v <= 40; v++) {
+        if (v % 4 == 1) {
+            test_gone[size_t(v)] = true;
+            item_table_forget_later(&table, test_is_gone);
+        } else {
+            rest.push_back(v);
+        }
+    }
+    item_table_sweep(&table);
+    EXPECT_EQ(table->stale, 0u);
+    EXPECT_EQ(table->end, uint32_t(rest.size()));
+    std::fill(test_gone.begin(), test_gone.end(), false);
+    EXPECT_EQ(table_items(table), rest);
+    for (intptr_t v : rest) ASSERT_TRUE(item_table_remove(&table, reinterpret_cast<void *>(v)));
     EXPECT_EQ(table, nullptr);
 }
 
