@@ -874,9 +874,16 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
     return slot ? static_cast<void *>(slot) : array_zero_slot();
 }
 
-void *array_slot_by_index_full(object_header *array, int64_t key, int32_t flags)
+[[gnu::noinline]] void *array_slot_by_index_full(object_header *array, int64_t key, int32_t flags)
 {
     return array_slot_by<int64_t>(array, key, flags, array_at_index, array_get_index);
+}
+
+void *array_slot_by_index(object_header *array, int64_t key, int32_t flags)
+{
+    if (void *home = array_home_element(array, key, flags)) [[likely]]
+        return home;
+    return array_slot_by_index_full(array, key, flags);
 }
 
 void *array_slot_by_key(object_header *array, const wstring *key, int32_t flags)

@@ -156,8 +156,8 @@ enum : int32_t {
 // element is created with ARRAY_SLOT_CREATE or for an object element type (a new object of that type, made a
 // child of the ARRAY; not for computed arrays, whose hooks produce the elements); a read of a missing element
 // answers the zero slot. A null ARRAY or the zero slot itself answers the zero slot.
-inline void *array_slot_by_index(object_header *array, int64_t key, int32_t flags);
-// array_slot_by_index without its inline first step (array_home_element).
+void *array_slot_by_index(object_header *array, int64_t key, int32_t flags);
+// array_slot_by_index without its first step (array_home_element).
 void *array_slot_by_index_full(object_header *array, int64_t key, int32_t flags);
 void *array_slot_by_key(object_header *array, const wstring *key, int32_t flags);
 // The shared 8-byte zero slot answered for missing elements (zeroed again
@@ -174,8 +174,8 @@ extern uint64_t array_shared_zero[2];
 // empty one only where no object element is made for it: numbers and
 // strings read zero), or a row of an outer dimension that exists already
 // and is an ARRAY; never for a table due to grow. Null for every other
-// case, which the full path answers. Inline, so that the interpreter's
-// handlers reach a dense element without a call. Capacities are powers of
+// case, which the full path answers. array_slot_by_index takes this step
+// before the full path; code of its own may take it inline. Capacities are powers of
 // two, so the home slot is the key's low bits; a key found in a slot is
 // the answer wherever it sits, the keys being distinct.
 inline void *array_home_element(object_header *object, int64_t key, int32_t flags)
@@ -198,13 +198,6 @@ inline void *array_home_element(object_header *object, int64_t key, int32_t flag
     }
     if (value != 0) return slot;
     return a->dimensions <= 1 && type_kind(a->element_type) == KIND_OBJECT ? nullptr : slot;
-}
-
-inline void *array_slot_by_index(object_header *array, int64_t key, int32_t flags)
-{
-    if (void *home = array_home_element(array, key, flags)) [[likely]]
-        return home;
-    return array_slot_by_index_full(array, key, flags);
 }
 
 // Releases the elements: nested ARRAYs (more than one dimension) are
