@@ -35,7 +35,7 @@ struct array_temporary {
 static array_temporary array_ring[ARRAY_RING_SIZE];
 static int32_t array_ring_position;
 
-static uint64_t array_shared_zero[2];
+uint64_t array_shared_zero[2];
 
 static size_t array_allocation_limit; // 0: as much as the system gives
 
@@ -859,37 +859,15 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
     return slot ? static_cast<void *>(slot) : array_zero_slot();
 }
 
-// What the full path answers for an integer key sitting in its home slot of
-// a plain table (no hooks, the fill done), when that takes no other work:
-// an element's slot (an empty one only where no object element is made for
-// it: numbers and strings read zero), or a row of an outer dimension that
-// exists already; never for a table due to grow. Null for every other case.
-static void *array_home_element(object_header *object, int64_t key, int32_t flags)
-{
-    if (static_cast<void *>(object) == array_shared_zero) return nullptr;
-    array_object *a = array_of(object);
-    array_table *t = a ? a->table : nullptr;
-    if (!t || t->hooks.get || (t->hooks.fill && !t->filled)) return nullptr;
-    uint64_t *slot = array_home_slot(t, key);
-    if (!slot || array_over_threshold(t)) return nullptr;
-    if (flags & ARRAY_SLOT_NESTED) {
-        if (a->dimensions <= 1 || *slot == 0) return nullptr;
-        object_header *row = array_object_at(*slot);
-        return array_is_array(row) ? static_cast<void *>(row) : nullptr;
-    }
-    if (*slot != 0) return slot;
-    bool objects = a->dimensions <= 1 && type_kind(a->element_type) == KIND_OBJECT;
-    return objects ? nullptr : slot;
-}
-
-[[gnu::noinline]] static void *array_slot_by_index_full(object_header *array, int64_t key, int32_t flags)
+[[gnu::noinline]] void *array_slot_by_index_full(object_header *array, int64_t key, int32_t flags)
 {
     return array_slot_by<int64_t>(array, key, flags, array_at_index, array_get_index);
 }
 
 void *array_slot_by_index(object_header *array, int64_t key, int32_t flags)
 {
-    if (void *home = array_home_element(array, key, flags)) return home;
+    if (void *home = array_home_element(array, key, flags)) [[likely]]
+        return home;
     return array_slot_by_index_full(array, key, flags);
 }
 

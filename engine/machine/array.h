@@ -152,12 +152,48 @@ enum : int32_t {
 // child of the ARRAY; not for computed arrays, whose hooks produce the elements); a read of a missing element
 // answers the zero slot. A null ARRAY or the zero slot itself answers the zero slot.
 void *array_slot_by_index(object_header *array, int64_t key, int32_t flags);
+// array_slot_by_index without its first step (array_home_element).
+void *array_slot_by_index_full(object_header *array, int64_t key, int32_t flags);
 void *array_slot_by_key(object_header *array, const wstring *key, int32_t flags);
 // The shared 8-byte zero slot answered for missing elements (zeroed again
 // each time it is handed out).
 void *array_zero_slot();
 // Its address, the slot left as it is: for code that tells it from an ARRAY.
 const void *array_zero_slot_address();
+// The zero slot itself (array_zero_slot hands it out).
+extern uint64_t array_shared_zero[2];
+
+// What the full path answers for an integer key sitting in its home slot of
+// a table of an ARRAY (its type id has dimensions) without a get hook and
+// with its fill done, when that takes no other work: an element's slot (an
+// empty one only where no object element is made for it: numbers and
+// strings read zero), or a row of an outer dimension that exists already
+// and is an ARRAY; never for a table due to grow. Null for every other
+// case, which the full path answers. array_slot_by_index takes this step
+// before the full path; code of its own may take it inline. Capacities are powers of
+// two, so the home slot is the key's low bits; a key found in a slot is
+// the answer wherever it sits, the keys being distinct.
+inline void *array_home_element(object_header *object, int64_t key, int32_t flags)
+{
+    if (!object || static_cast<void *>(object) == array_shared_zero || !(object->type_id & TYPE_DIMS_MASK))
+        return nullptr;
+    const auto *a = reinterpret_cast<const array_object *>(object);
+    const array_table *t = a->table;
+    if (!t || t->hooks.get || (t->hooks.fill && !t->filled)) return nullptr;
+    int32_t capacity = t->capacity;
+    int32_t s = int32_t(key & int64_t(capacity - 1));
+    if (t->tags[s] != ARRAY_TAG_INTEGER || t->slots[s].key.index != key) return nullptr;
+    if (int64_t(t->count) * 4 > int64_t(capacity) * 3) return nullptr; // due to grow
+    uint64_t *slot = &t->slots[s].value;
+    uint64_t value = *slot;
+    if (flags & ARRAY_SLOT_NESTED) {
+        if (a->dimensions <= 1 || value == 0) return nullptr;
+        auto *row = reinterpret_cast<object_header *>(static_cast<uintptr_t>(value));
+        return (row->type_id & TYPE_DIMS_MASK) ? static_cast<void *>(row) : nullptr;
+    }
+    if (value != 0) return slot;
+    return a->dimensions <= 1 && type_kind(a->element_type) == KIND_OBJECT ? nullptr : slot;
+}
 
 // Releases the elements: nested ARRAYs (more than one dimension) are
 // released and destroyed, string elements lose one reference; then the

@@ -827,6 +827,95 @@ TEST_F(Array, ElementAccessGrowsATableOnlyOnAWrite)
     EXPECT_EQ(t->count, 49);
 }
 
+// The inline first step of the element access answers only an integer key
+// in its home slot of a plain table, as the full path would; every other
+// case steps aside (null) to the full path, whose answer stays as it was.
+void home_fill(void *user)
+{
+    auto *a = static_cast<array_object *>(user);
+    *array_at_index(a->table, 2) = 20;
+}
+
+TEST_F(Array, InlineElementAccessStepsAsideWhereTheFullPathHasWork)
+{
+    const int32_t nested = ARRAY_SLOT_NESTED;
+    const int32_t nested_write = ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED;
+    // Dense, negative and stored-zero keys in their home slots.
+    array_object *numbers = make(TYPE_INT32);
+    for (int64_t k : {0, 1, 5, -3}) *array_at_index(numbers->table, k) = uint64_t(k + 100);
+    *array_at_index(numbers->table, 9) = 0;
+    for (int64_t k : {0, 1, 5, -3, 9})
+        for (int32_t flags : {0, int32_t(ARRAY_SLOT_CREATE)}) {
+            void *home = array_home_element(&numbers->header, k, flags);
+            EXPECT_EQ(home, array_get_index(numbers->table, k)) << k;
+            EXPECT_EQ(array_slot_by_index(&numbers->header, k, flags), home) << k;
+        }
+    // A key displaced from its home slot (64 behind 0) and a missing one.
+    *array_at_index(numbers->table, 64) = 164;
+    EXPECT_EQ(array_home_element(&numbers->header, 64, 0), nullptr);
+    EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(&numbers->header, 64, 0)), 164u);
+    EXPECT_EQ(array_home_element(&numbers->header, 7, 0), nullptr);
+    EXPECT_EQ(array_slot_by_index(&numbers->header, 7, 0), array_zero_slot());
+    EXPECT_EQ(array_home_element(nullptr, 0, 0), nullptr);
+    EXPECT_EQ(array_home_element(static_cast<object_header *>(array_zero_slot()), 0, 0), nullptr);
+    EXPECT_EQ(array_slot_by_index(static_cast<object_header *>(array_zero_slot()), 0, 0), array_zero_slot());
+
+    // A fill hook not yet run: a write through the full path runs it first.
+    array_object *filled = make(TYPE_INT32);
+    filled->table->user = filled;
+    array_table_set_hook(filled->table, ARRAY_HOOK_FILL, reinterpret_cast<void (*)()>(home_fill));
+    *array_at_index(filled->table, 3) = 30; // runs the fill
+    filled->table->filled = 0;
+    EXPECT_EQ(array_home_element(&filled->header, 3, 0), nullptr);
+    EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(&filled->header, 3, 0)), 30u);
+    EXPECT_EQ(array_home_element(&filled->header, 3, ARRAY_SLOT_CREATE), nullptr);
+    *array_get_index(filled->table, 2) = 0;
+    EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(&filled->header, 3, ARRAY_SLOT_CREATE)), 30u);
+    EXPECT_EQ(filled->table->filled, 1); // a write ran the fill again
+    EXPECT_EQ(*array_get_index(filled->table, 2), 20u);
+    EXPECT_NE(array_home_element(&filled->header, 2, 0), nullptr);
+
+    // A get hook: every element comes from the hook.
+    array_object *computed = make(TYPE_INT32);
+    *array_at_index(computed->table, 4) = 1;
+    array_table_set_hook(computed->table, ARRAY_HOOK_GET, reinterpret_cast<void (*)()>(computed_get));
+    EXPECT_EQ(array_home_element(&computed->header, 4, 0), nullptr);
+    EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(&computed->header, 4, 0)), 40u);
+
+    // A table due to grow: a write grows it first.
+    array_object *full = make(TYPE_INT32);
+    for (int64_t k = 0; k < 49; k++) *array_at_index(full->table, k) = uint64_t(k);
+    EXPECT_EQ(array_home_element(&full->header, 5, 0), nullptr);
+    EXPECT_EQ(array_home_element(&full->header, 5, ARRAY_SLOT_CREATE), nullptr);
+
+    // An empty object element is made by the full path; a made one is found.
+    array_object *objects = make(TYPE_OBJECT);
+    *array_at_index(objects->table, 1) = 0;
+    EXPECT_EQ(array_home_element(&objects->header, 1, 0), nullptr);
+    auto *element = static_cast<uint64_t *>(array_slot_by_index(&objects->header, 1, 0));
+    ASSERT_NE(*element, 0u);
+    EXPECT_EQ(array_home_element(&objects->header, 1, 0), element);
+
+    // Rows: a present ARRAY row, a row slot still empty, and a slot holding
+    // an object that is no ARRAY (the full path answers the zero slot).
+    array_object *grid = make(TYPE_INT32, 2);
+    auto *row = static_cast<object_header *>(array_slot_by_index(&grid->header, 0, nested_write));
+    ASSERT_TRUE(array_is_array(row));
+    EXPECT_EQ(array_home_element(&grid->header, 0, nested), row);
+    EXPECT_EQ(array_home_element(&grid->header, 0, nested_write), row);
+    *array_at_index(grid->table, 1) = 0;
+    EXPECT_EQ(array_home_element(&grid->header, 1, nested), nullptr);
+    EXPECT_EQ(array_slot_by_index(&grid->header, 1, nested), array_zero_slot());
+    object_header *plain = object_create(TYPE_OBJECT);
+    made.push_back(plain);
+    *array_at_index(grid->table, 2) = ref(plain);
+    EXPECT_EQ(array_home_element(&grid->header, 2, nested), nullptr);
+    EXPECT_EQ(array_slot_by_index(&grid->header, 2, nested), array_zero_slot());
+    *array_get_index(grid->table, 2) = 0;
+    // One dimension: an element is never taken for a row here.
+    EXPECT_EQ(array_home_element(&numbers->header, 1, nested), nullptr);
+}
+
 TEST_F(Array, ObjectElementsAreMadeOnDemandAsChildren)
 {
     array_object *a = make(TYPE_OBJECT);
