@@ -373,6 +373,27 @@ bool vm_fuse_imm_compare_branch(vm_record *r, int32_t left)
     return false;
 }
 
+// The handler id of the group (int_fused by width from ADD_1, SUB_1,
+// MUL_1; real_fused by kind from ADD_F32 ... DIV_F32) that takes the
+// record `op` of kind t into it: a single ADD, SUB or MUL of an integer
+// width, or ADD, SUB, MUL or DIV of a real kind; -1 for any other.
+int32_t vm_operation_group(const vm_record &op, uint8_t t, const int32_t *int_fused,
+                           const int32_t *real_fused)
+{
+    static const uint8_t ops[] = {OP_ADD, OP_SUB, OP_MUL, OP_DIV};
+    static const int32_t int_alone[] = {VM_H_ADD_1, VM_H_SUB_1, VM_H_MUL_1, -1};
+    static const int32_t real_alone[] = {VM_H_ADD_F32, VM_H_SUB_F32, VM_H_MUL_F32, VM_H_DIV_F32};
+    bool real = vm_real_kind(t);
+    if (!real && !vm_int_kind(t)) return -1;
+    int32_t offset = real ? (t == KIND_REAL64 ? 1 : 0) : vm_width_index(t);
+    for (int32_t i = 0; i < 4; i++) {
+        int32_t alone = real ? real_alone[i] : int_alone[i];
+        if (ops[i] != op.ins.op || alone < 0 || op.handler != vm_label(alone + offset)) continue;
+        return (real ? real_fused[i] : int_fused[i]) + offset;
+    }
+    return -1;
+}
+
 // LOAD_IMM y, K; ADD, SUB or MUL x, y of one integer width, ADD, SUB, MUL
 // or DIV of one real kind, or DIV or MOD of one integer kind by a K it
 // never fails by (neither 0 nor, signed, -1): a constant as an
@@ -396,19 +417,10 @@ int32_t vm_imm_arith_handler(const vm_record *r)
         if (op.op == OP_DIV) return r[1].handler == vm_label(VM_H_DIV_I8 + n) ? VM_H_LIO_DIV_I8 + n : -1;
         return r[1].handler == vm_label(VM_H_MOD_I8 + n) ? VM_H_LIO_MOD_I8 + n : -1;
     }
-    static const uint8_t ops[] = {OP_ADD, OP_SUB, OP_MUL, OP_DIV};
-    static const int32_t int_alone[] = {VM_H_ADD_1, VM_H_SUB_1, VM_H_MUL_1, -1};
     static const int32_t int_fused[] = {VM_H_LIO_ADD_1, VM_H_LIO_SUB_1, VM_H_LIO_MUL_1, -1};
-    static const int32_t real_alone[] = {VM_H_ADD_F32, VM_H_SUB_F32, VM_H_MUL_F32, VM_H_DIV_F32};
     static const int32_t real_fused[] = {VM_H_LIO_ADD_F32, VM_H_LIO_SUB_F32, VM_H_LIO_MUL_F32,
                                          VM_H_LIO_DIV_F32};
-    int32_t offset = real ? (t == KIND_REAL64 ? 1 : 0) : w;
-    for (int32_t i = 0; i < 4; i++) {
-        int32_t alone = real ? real_alone[i] : int_alone[i];
-        if (ops[i] != op.op || alone < 0 || r[1].handler != vm_label(alone + offset)) continue;
-        return (real ? real_fused[i] : int_fused[i]) + offset;
-    }
-    return -1;
+    return vm_operation_group(r[1], t, int_fused, real_fused);
 }
 bool vm_fuse_imm_arith(vm_record *r, int32_t left)
 {
@@ -495,21 +507,10 @@ int32_t vm_load_arith_handler(const vm_record *r)
     int32_t w = vm_width_index(t);
     if (l.op != OP_LOAD_MEM || op.type != t || op.b != l.a || op.a == l.a || w < 0) return -1;
     if (r[0].handler != vm_label(VM_H_LOAD_MEM_1 + w)) return -1;
-    static const uint8_t ops[] = {OP_ADD, OP_SUB, OP_MUL, OP_DIV};
-    static const int32_t int_alone[] = {VM_H_ADD_1, VM_H_SUB_1, VM_H_MUL_1, -1};
     static const int32_t int_fused[] = {VM_H_LMO_ADD_1, VM_H_LMO_SUB_1, VM_H_LMO_MUL_1, -1};
-    static const int32_t real_alone[] = {VM_H_ADD_F32, VM_H_SUB_F32, VM_H_MUL_F32, VM_H_DIV_F32};
     static const int32_t real_fused[] = {VM_H_LMO_ADD_F32, VM_H_LMO_SUB_F32, VM_H_LMO_MUL_F32,
                                          VM_H_LMO_DIV_F32};
-    bool real = vm_real_kind(t);
-    if (!real && !vm_int_kind(t)) return -1;
-    int32_t offset = real ? (t == KIND_REAL64 ? 1 : 0) : w;
-    for (int32_t i = 0; i < 4; i++) {
-        int32_t alone = real ? real_alone[i] : int_alone[i];
-        if (ops[i] != op.op || alone < 0 || r[1].handler != vm_label(alone + offset)) continue;
-        return (real ? real_fused[i] : int_fused[i]) + offset;
-    }
-    return -1;
+    return vm_operation_group(r[1], t, int_fused, real_fused);
 }
 bool vm_fuse_load_arith(vm_record *r, int32_t left)
 {
