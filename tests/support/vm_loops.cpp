@@ -339,38 +339,39 @@ std::string vm_method_program(const std::string &body)
            "RET\n";
 }
 
-std::string vm_calling_loop_program(const std::string &body)
+std::string vm_calling_loop_program(const std::string &body, bool inside)
 {
-    return "top: LOAD_MEM int32 r8, r4, 64\n"
-           "LOAD_IMM int32 r9, r0, 700\n"
-           "SET_LT int32 r8, r9\n"
-           "BEQ uint8 r8, r0, out\n"
-           "LOAD_MEM int32 r8, r4, 64\n"
-           "LOAD_IMM int32 r9, r0, 3\n"
-           "AND int32 r8, r9\n"
-           "PUSH int32 r0, r0\n"
-           "PUSH int32 r8, r0\n"
-           "CALL none r0, r0, f\n"
-           "ADD_IMM uint32 r7, r7, 4\n"
-           "POP int32 r8, r0\n"
-           "ADD_MEM int32 r4, r8, 116\n"
-           "INC_MEM int32 r4, r0, 64\n"
-           "JUMP none r0, r0, top\n"
-           "out: END\n"
-           "f: PUSH uint32 r5, r0\n"
-           "MOVE uint32 r5, r7\n" +
-           body +
-           "LOAD_MEM int32 r8, r5, 8\n"
-           "BEQ int32 r8, r0, done\n"
-           "SUB_IMM int32 r8, r8, 1\n"
-           "PUSH int32 r0, r0\n"
-           "PUSH int32 r8, r0\n"
-           "CALL none r0, r0, f\n"
-           "ADD_IMM uint32 r7, r7, 8\n"
-           "done: LOAD_MEM int32 r8, r5, 8\n"
-           "STORE_MEM int32 r5, r8, 12\n"
-           "POP uint32 r5, r0\n"
-           "RET\n";
+    const std::string loop = "top: LOAD_MEM int32 r8, r4, 64\n"
+                             "LOAD_IMM int32 r9, r0, 700\n"
+                             "SET_LT int32 r8, r9\n"
+                             "BEQ uint8 r8, r0, out\n"
+                             "LOAD_MEM int32 r8, r4, 64\n"
+                             "LOAD_IMM int32 r9, r0, 3\n"
+                             "AND int32 r8, r9\n"
+                             "PUSH int32 r0, r0\n"
+                             "PUSH int32 r8, r0\n"
+                             "CALL none r0, r0, f\n"
+                             "ADD_IMM uint32 r7, r7, 4\n"
+                             "POP int32 r8, r0\n"
+                             "ADD_MEM int32 r4, r8, 116\n"
+                             "INC_MEM int32 r4, r0, 64\n"
+                             "JUMP none r0, r0, top\n"
+                             "out: END\n";
+    const std::string f = "f: PUSH uint32 r5, r0\n"
+                          "MOVE uint32 r5, r7\n" +
+                          body +
+                          "LOAD_MEM int32 r8, r5, 8\n"
+                          "BEQ int32 r8, r0, done\n"
+                          "SUB_IMM int32 r8, r8, 1\n"
+                          "PUSH int32 r0, r0\n"
+                          "PUSH int32 r8, r0\n"
+                          "CALL none r0, r0, f\n"
+                          "ADD_IMM uint32 r7, r7, 8\n"
+                          "done: LOAD_MEM int32 r8, r5, 8\n"
+                          "STORE_MEM int32 r5, r8, 12\n"
+                          "POP uint32 r5, r0\n"
+                          "RET\n";
+    return inside ? "JUMP none r0, r0, top\n" + f + loop : loop + f;
 }
 
 static std::string vm_loop_text(const std::string &body)

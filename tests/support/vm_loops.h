@@ -55,7 +55,8 @@ std::string vm_method_program(const std::string &body);
 // A counting loop of 700 passes in the main program whose every pass
 // calls a method f(the count's low two bits), which runs the body and
 // calls itself with 1 less until 0; the loop adds the results at byte 116.
-std::string vm_calling_loop_program(const std::string &body);
+// With `inside`, f comes first, jumped over (in the main program's segment).
+std::string vm_calling_loop_program(const std::string &body, bool inside = false);
 // The same for a whole program's text (methods among it).
 // With decoded_text, that text is the one decoded (the same code over other
 // data, such as a second fixture).

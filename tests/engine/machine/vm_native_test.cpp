@@ -1040,7 +1040,8 @@ TEST_F(VmNative, RandomMethodsAreTheirSteps)
 // Loops calling methods run as machine code, the callees' code called from
 // the loop's: a method with a loop inside, recursion (deep, and past the
 // stack's room), an error in the callee, a callee without code of its own,
-// a string held when the loop begins; each is the decoded steps at every
+// a string held when the loop begins, a method inside the main program's
+// segment; each is the decoded steps at every
 // pump, in what it logs and where it ends.
 TEST_F(VmNative, LoopsCallingMethodsAreTheirStepsAtEveryPump)
 {
@@ -1131,6 +1132,8 @@ TEST_F(VmNative, LoopsCallingMethodsAreTheirStepsAtEveryPump)
                            "RET\n",
          1},
         {"a string held when the loop begins", looping("f", 15) + depth, 2, 14},
+        {"a method inside the main program's segment (jumped over)",
+         "JUMP none r0, r0, top\n" + depth + looping("f", 63), 2},
     };
     for (const calling_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1149,7 +1152,7 @@ TEST_F(VmNative, LoopsCallingMethodsAreTheirStepsAtEveryPump)
 }
 
 // Loops calling methods whose bodies are drawn at random are their steps
-// too.
+// too, the method after the main program or inside its segment.
 TEST_F(VmNative, RandomLoopsCallingMethodsAreTheirSteps)
 {
     std::mt19937 random(1217);
@@ -1157,7 +1160,7 @@ TEST_F(VmNative, RandomLoopsCallingMethodsAreTheirSteps)
         std::string body = vm_loop_body([&] { return uint32_t(random()); });
         SCOPED_TRACE(body);
         vm_loop_runs runs;
-        expect_code_alike(vm_calling_loop_program(body), 2, &runs);
+        expect_code_alike(vm_calling_loop_program(body, n % 2 == 1), 2, &runs);
         if (HasFailure()) break;
     }
 }
