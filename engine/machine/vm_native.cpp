@@ -59,10 +59,15 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
     plan.site = &site;
     plan.stretches = routine;
     plan.falls_out = routine || end != VM_NO_JUMP;
+    // A loop calling methods: their code takes down the budget, so each
+    // stretch (after a call too) tests it for itself.
+    bool calls = false;
+    for (int32_t i = 0; i < count; i++) calls = calls || ins[i].op == VM_NO_CALL;
+    if (calls) plan.stretches = true;
     for (int32_t i = 0; i < count; i++) {
         if (ins[i].op != VM_NO_STRING) continue;
         // (a method's callees would write the registers without the drops)
-        if (routine || !site.string || !site.release || !site.holds || !ins[i].call) return nullptr;
+        if (routine || calls || !site.string || !site.release || !site.holds || !ins[i].call) return nullptr;
         if (ins[i].holds) plan.string_holds |= uint64_t(1) << (ins[i].a & 63);
     }
     plan.entered.assign(size_t(count) + 1, 0);
@@ -118,6 +123,8 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
     for (int32_t i = 0; i < count; i++)
         if (vm_native_writes_a(ins[i].op)) loop->writes |= uint64_t(1) << (ins[i].a & 63);
     loop->writes &= ~plan.string_holds;
+    // (a callee may write any register)
+    if (calls) loop->writes = ~uint64_t(0);
     vm_native_compiled++;
     return loop;
 }

@@ -1,8 +1,9 @@
 // Machine code for hot loops and methods: a loop whose records are all
-// plain register and memory instructions and strings loaded, stored and
-// compared through a helper (no call, no stack),
-// and a method whose records are those and pushes, pops, moves of the stack
-// pointer, calls and returns, is compiled once, when its segment is
+// plain register and memory instructions, pushes, pops, moves of the stack
+// pointer and calls of methods (their code called from the loop's, each
+// stretch testing the budget for itself), or those and strings loaded,
+// stored and compared through a helper (then no call),
+// and a method whose records are those but strings, and returns, is compiled once, when its segment is
 // translated, into x86-64 or AArch64 code that runs it with every store its steps
 // make, in their order. The executor enters it at the first record and gets
 // back the record to go on at, not yet run: the first again (or, in a
@@ -57,7 +58,7 @@ enum vm_native_op : uint8_t {
     VM_NO_SUB_MEM,
     VM_NO_CONVERT, // a = kind(from kind of a), from an integer kind
     VM_NO_JUMP,
-    // Methods only: the stack.
+    // The stack (a RET in methods only).
     VM_NO_PUSH,       // push a (the kind's width)
     VM_NO_PUSH_IMM,   // push imm
     VM_NO_POP,        // pop into a

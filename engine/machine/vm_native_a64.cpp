@@ -265,7 +265,7 @@ CondCode vm_a64_real_cc(uint8_t op)
 // up.
 bool vm_a64::call(const vm_native_ins &in, int32_t index)
 {
-    if (!plan.routine || !in.call) return false;
+    if (!in.call || (!plan.routine && in.target == 0)) return false;
     const vm_native_site &site = *plan.site;
     stack(4, 0, index);
     if (in.target != 0) {
@@ -303,7 +303,7 @@ bool vm_a64::call(const vm_native_ins &in, int32_t index)
     a.ldp(a64::x30, T4, a64::ptr_post(a64::sp, 16));
     Label over = a.newLabel();
     a.cbz(T0, over);
-    a.ret(a64::x30);
+    plan.routine ? a.ret(a64::x30) : a.b(exit);
     a.bind(over);
     return true;
 }
@@ -591,7 +591,6 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             return true;
         case VM_NO_PUSH:
         case VM_NO_PUSH_IMM:
-            if (!routine) return false;
             stack(w, 0, index);
             a.sub(T0, T0, w);
             if (in.op == VM_NO_PUSH)
@@ -602,7 +601,6 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             store(T0, REGS, VM_A64_SP, 8);
             break;
         case VM_NO_POP:
-            if (!routine) return false;
             stack(0, w, index);
             load(T1, T0, 0, w, false);
             store_register(T1, in.a, w);
@@ -612,7 +610,6 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
         case VM_NO_SP_MOVE:
         case VM_NO_SP_ADD_IMM:
         case VM_NO_SP_SUB_IMM: {
-            if (!routine) return false;
             bool add = in.op == VM_NO_SP_ADD_IMM;
             if (in.narrow) {
                 // The low 32 bits from b (and the immediate), the high ones the stack pointer's.
@@ -680,9 +677,9 @@ bool vm_native_emit_a64(CodeHolder &code, const vm_native_plan &plan, Label *inn
     vm_a64 c{a, plan, {}, {}, a.newLabel(), a.newLabel()};
     for (int32_t i = 0; i < plan.count; i++) c.at.push_back(a.newLabel());
     a.ldr(BUDGET, a64::ptr(CTX));
+    a.ldr(STACK_BASE, a64::ptr(CTX, 8));
     if (plan.routine) {
         // No return position: the method's return leaves the code.
-        a.ldr(STACK_BASE, a64::ptr(CTX, 8));
         a.mov(T4, -1);
         a.stp(a64::x30, T4, a64::ptr_pre(a64::sp, -16));
         a.bl(c.inner);

@@ -262,7 +262,7 @@ CondCode vm_x64_int_cc(uint8_t op, bool sign)
 // up.
 bool vm_x64::call(const vm_native_ins &in, int32_t index)
 {
-    if (!plan.routine || !in.call) return false;
+    if (!in.call || (!plan.routine && in.target == 0)) return false;
     const vm_native_site &site = *plan.site;
     stack(4, 0, index);
     if (in.target != 0) {
@@ -296,7 +296,7 @@ bool vm_x64::call(const vm_native_ins &in, int32_t index)
     Label over = a.newLabel();
     a.test(x86::rax, x86::rax);
     a.jz(over);
-    a.ret();
+    plan.routine ? a.ret() : a.jmp(exit);
     a.bind(over);
     return true;
 }
@@ -727,7 +727,6 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             return true;
         case VM_NO_PUSH:
         case VM_NO_PUSH_IMM:
-            if (!routine) return false;
             stack(w, 0, index);
             a.sub(x86::rax, w);
             if (in.op == VM_NO_PUSH)
@@ -738,7 +737,6 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             store(x86::rax, REGS, VM_X64_SP, 8);
             break;
         case VM_NO_POP:
-            if (!routine) return false;
             stack(0, w, index);
             load(x86::rcx, x86::rax, 0, w, false);
             store_register(x86::rcx, in.a, w);
@@ -748,7 +746,6 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
         case VM_NO_SP_MOVE:
         case VM_NO_SP_ADD_IMM:
         case VM_NO_SP_SUB_IMM: {
-            if (!routine) return false;
             bool add = in.op == VM_NO_SP_ADD_IMM;
             if (in.narrow) {
                 // The low 32 bits from b (and the immediate), the high ones the stack pointer's.
@@ -823,6 +820,7 @@ bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inn
     a.mov(REGS, x86::rdi);
     a.mov(CTX, x86::rsi);
     a.mov(BUDGET, x86::qword_ptr(CTX));
+    a.mov(STACK_BASE, x86::qword_ptr(CTX, 8));
     // The budget goes back to the context, the kept registers to the caller.
     auto leave = [&] {
         a.mov(x86::qword_ptr(CTX), BUDGET);
@@ -831,7 +829,6 @@ bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inn
     };
     if (plan.routine) {
         // No return position: the method's return leaves the code.
-        a.mov(STACK_BASE, x86::qword_ptr(CTX, 8));
         a.push(-1);
         a.call(c.inner);
         a.add(x86::rsp, 8);

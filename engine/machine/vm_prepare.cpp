@@ -11,6 +11,7 @@
 #include "engine/machine/vm_step.h"
 #include "engine/machine/vm_translate.h"
 
+#include <algorithm>
 #include <vector>
 
 const void *vm_label(int32_t id)
@@ -1082,20 +1083,41 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
     site.cache.setter_at = offsetof(property_descriptor, setter);
     site.cache.offset_at = offsetof(property_descriptor, offset);
     site.cache.generation = &classes_generation_count;
-    // A method (its entry pushes the frame pointer) whose segment is all
-    // code the machine code runs: the entry enters it.
-    if (records[0].single == VM_H_PUSH_4 && records[0].ins.a == VM_R_FRAME) {
-        ins.assign(size_t(count), vm_native_ins{});
+    // A method (its entry pushes the frame pointer) whose records are all
+    // code the machine code runs: the entry enters it. At the segment's
+    // start they are the segment's; inside it (after the entry's frame
+    // pointer move too) those code entering there reaches by falling
+    // through and by branches forward, up to a jump or return past them.
+    for (int32_t at = 0; at + 1 < count; at++) {
+        vm_record *entry = records + at;
+        if (entry->single != VM_H_PUSH_4 || entry->ins.a != VM_R_FRAME) continue;
+        int32_t n = count - at;
+        if (at > 0) {
+            if (entry[1].ins.op != OP_MOVE || entry[1].ins.a != VM_R_FRAME || entry[1].ins.b != VM_R_SP)
+                continue;
+            int64_t reach = entry->pc;
+            for (n = 0; at + n < count;) {
+                const vm_record &r = entry[n++];
+                const opcode_instruction &i = r.ins;
+                if (opcode_format_of(i.op) == OPF_BRANCH && i.op != OP_CALL && i.op != OP_EVERY &&
+                    i.op != OP_SCHEDULE)
+                    reach = std::max(reach, int64_t(r.pc) + i.k);
+                if ((i.op == OP_JUMP || i.op == OP_RET || i.op == OP_END) && reach < int64_t(r.pc) + r.length)
+                    break;
+            }
+        }
+        ins.assign(size_t(n), vm_native_ins{});
         bool ok = true;
-        for (int32_t i = 0; i < count && ok; i++)
-            ok = vm_native_describe(records[i], records, records + count - 1, &ins[size_t(i)]);
-        site.first = reinterpret_cast<const uint8_t *>(records);
+        for (int32_t i = 0; i < n && ok; i++)
+            ok = vm_native_describe(entry[i], entry, entry + n - 1, &ins[size_t(i)]);
+        site.first = reinterpret_cast<const uint8_t *>(entry);
         vm_native_loop *routine =
-            ok ? vm_native_compile(ins.data(), count, true, site, records[count - 1].pc) : nullptr;
+            ok ? vm_native_compile(ins.data(), n, true, site, entry[n - 1].pc) : nullptr;
         if (routine) {
+            routine->next = list;
             list = routine;
-            records[0].handler = vm_label(VM_H_NATIVE_LOOP);
-            records[0].then = routine;
+            entry->handler = vm_label(VM_H_NATIVE_LOOP);
+            entry->then = routine;
         }
     }
     // (a loop's end: a JUMP back, or a BEQ or BNE back for a loop tested at its end)

@@ -339,6 +339,41 @@ std::string vm_method_program(const std::string &body)
            "RET\n";
 }
 
+std::string vm_calling_loop_program(const std::string &body, bool inside)
+{
+    const std::string loop = "top: LOAD_MEM int32 r8, r4, 64\n"
+                             "LOAD_IMM int32 r9, r0, 700\n"
+                             "SET_LT int32 r8, r9\n"
+                             "BEQ uint8 r8, r0, out\n"
+                             "LOAD_MEM int32 r8, r4, 64\n"
+                             "LOAD_IMM int32 r9, r0, 3\n"
+                             "AND int32 r8, r9\n"
+                             "PUSH int32 r0, r0\n"
+                             "PUSH int32 r8, r0\n"
+                             "CALL none r0, r0, f\n"
+                             "ADD_IMM uint32 r7, r7, 4\n"
+                             "POP int32 r8, r0\n"
+                             "ADD_MEM int32 r4, r8, 116\n"
+                             "INC_MEM int32 r4, r0, 64\n"
+                             "JUMP none r0, r0, top\n"
+                             "out: END\n";
+    const std::string f = "f: PUSH uint32 r5, r0\n"
+                          "MOVE uint32 r5, r7\n" +
+                          body +
+                          "LOAD_MEM int32 r8, r5, 8\n"
+                          "BEQ int32 r8, r0, done\n"
+                          "SUB_IMM int32 r8, r8, 1\n"
+                          "PUSH int32 r0, r0\n"
+                          "PUSH int32 r8, r0\n"
+                          "CALL none r0, r0, f\n"
+                          "ADD_IMM uint32 r7, r7, 8\n"
+                          "done: LOAD_MEM int32 r8, r5, 8\n"
+                          "STORE_MEM int32 r5, r8, 12\n"
+                          "POP uint32 r5, r0\n"
+                          "RET\n";
+    return inside ? "JUMP none r0, r0, top\n" + f + loop : loop + f;
+}
+
 static std::string vm_loop_text(const std::string &body)
 {
     return "top: LOAD_MEM int32 r8, r4, 64\n"
@@ -393,6 +428,7 @@ bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *r
         vm_loop_take(); // where it ended
         if (!decoded) {
             runs->compiled = vm_native_compiled > before;
+            runs->made = vm_native_compiled - before;
             runs->ran = vm_native_runs > runs_before;
         }
         vm_code_free(code);

@@ -39,6 +39,7 @@ struct vm_loop_runs {
     std::vector<vm_loop_state> states[2]; // at each pump and at the end: machine code, decoded
     std::string logged[2];
     bool compiled = false; // the loop (or a method) became machine code
+    int64_t made = 0;      // loops and methods that did
     bool ran = false;      // and its code ran
 };
 
@@ -51,6 +52,11 @@ bool vm_loop_run_both(const std::string &body, int32_t held_reg, vm_loop_runs *r
 // A program whose method f(10) runs the body and calls itself twice with
 // 1 less until 0 (2^11 calls in all).
 std::string vm_method_program(const std::string &body);
+// A counting loop of 700 passes in the main program whose every pass
+// calls a method f(the count's low two bits), which runs the body and
+// calls itself with 1 less until 0; the loop adds the results at byte 116.
+// With `inside`, f comes first, jumped over (in the main program's segment).
+std::string vm_calling_loop_program(const std::string &body, bool inside = false);
 // The same for a whole program's text (methods among it).
 // With decoded_text, that text is the one decoded (the same code over other
 // data, such as a second fixture).

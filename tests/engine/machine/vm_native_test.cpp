@@ -1037,6 +1037,134 @@ TEST_F(VmNative, RandomMethodsAreTheirSteps)
     }
 }
 
+// Loops calling methods run as machine code, the callees' code called from
+// the loop's: a method with a loop inside, recursion (deep, and past the
+// stack's room), an error in the callee, a callee without code of its own,
+// a string held when the loop begins, a method inside the main program's
+// segment; each is the decoded steps at every
+// pump, in what it logs and where it ends.
+TEST_F(VmNative, LoopsCallingMethodsAreTheirStepsAtEveryPump)
+{
+    // 700 passes, each adding f(count & mask) at byte 116.
+    auto looping = [](const char *f, int32_t mask) {
+        return std::string("top: LOAD_MEM int32 r8, r4, 64\n"
+                           "LOAD_IMM int32 r9, r0, 700\n"
+                           "SET_LT int32 r8, r9\n"
+                           "BEQ uint8 r8, r0, out\n"
+                           "PUSH int32 r0, r0\n"
+                           "LOAD_MEM int32 r8, r4, 64\n"
+                           "LOAD_IMM int32 r9, r0, ") +
+               std::to_string(mask) +
+               "\n"
+               "AND int32 r8, r9\n"
+               "PUSH int32 r8, r0\n"
+               "CALL none r0, r0, " +
+               f +
+               "\n"
+               "ADD_IMM uint32 r7, r7, 4\n"
+               "POP int32 r8, r0\n"
+               "ADD_MEM int32 r4, r8, 116\n"
+               "INC_MEM int32 r4, r0, 64\n"
+               "JUMP none r0, r0, top\n"
+               "out: END\n";
+    };
+    // f(n) = f(n - 1) + 1, f(0) = 0: n frames deep.
+    const std::string depth = "f: PUSH uint32 r5, r0\n"
+                              "MOVE uint32 r5, r7\n"
+                              "LOAD_MEM int32 r8, r5, 8\n"
+                              "BNE int32 r8, r0, more\n"
+                              "STORE_MEM int32 r5, r0, 12\n"
+                              "POP uint32 r5, r0\n"
+                              "RET\n"
+                              "more: PUSH int32 r0, r0\n"
+                              "SUB_IMM int32 r8, r8, 1\n"
+                              "PUSH int32 r8, r0\n"
+                              "CALL none r0, r0, f\n"
+                              "ADD_IMM uint32 r7, r7, 4\n"
+                              "POP int32 r8, r0\n"
+                              "ADD_IMM int32 r8, r8, 1\n"
+                              "STORE_MEM int32 r5, r8, 12\n"
+                              "POP uint32 r5, r0\n"
+                              "RET\n";
+    const struct calling_case {
+        const char *what;
+        std::string text;
+        int64_t made; // loops and methods made machine code
+        int32_t held_reg = 0;
+        bool logs = false;
+    } cases[] = {
+        {"a method with a remainder loop inside",
+         looping("g", 255) + "g: PUSH uint32 r5, r0\n"
+                             "MOVE uint32 r5, r7\n"
+                             "LOAD_MEM int32 r8, r5, 8\n"
+                             "ADD_IMM int32 r8, r8, 91\n"
+                             "LOAD_IMM int32 r9, r0, 35\n"
+                             "again: BEQ int32 r9, r0, found\n"
+                             "MOVE int32 r10, r8\n"
+                             "MOD int32 r10, r9\n"
+                             "MOVE int32 r8, r9\n"
+                             "MOVE int32 r9, r10\n"
+                             "JUMP none r0, r0, again\n"
+                             "found: STORE_MEM int32 r5, r8, 12\n"
+                             "POP uint32 r5, r0\n"
+                             "RET\n",
+         2},
+        {"deep recursion", looping("f", 511) + depth, 2},
+        {"recursion past the stack's room", looping("f", 1023) + depth, 2, 0, true},
+        {"an error in the callee (a division by zero at pass 300)",
+         looping("h", 1) + "h: PUSH uint32 r5, r0\n"
+                           "MOVE uint32 r5, r7\n"
+                           "LOAD_MEM int32 r8, r4, 64\n"
+                           "SUB_IMM int32 r8, r8, 300\n"
+                           "LOAD_IMM int32 r9, r0, 6000\n"
+                           "DIV int32 r9, r8\n"
+                           "STORE_MEM int32 r5, r9, 12\n"
+                           "POP uint32 r5, r0\n"
+                           "RET\n",
+         2, 0, true},
+        {"a callee without code of its own (a string stored)",
+         looping("s", 3) + "s: PUSH uint32 r5, r0\n"
+                           "MOVE uint32 r5, r7\n"
+                           "STORE_MEM string r4, r0, 136\n"
+                           "LOAD_MEM int32 r8, r5, 8\n"
+                           "STORE_MEM int32 r5, r8, 12\n"
+                           "POP uint32 r5, r0\n"
+                           "RET\n",
+         1},
+        {"a string held when the loop begins", looping("f", 15) + depth, 2, 14},
+        {"a method inside the main program's segment (jumped over)",
+         "JUMP none r0, r0, top\n" + depth + looping("f", 63), 2},
+    };
+    for (const calling_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vm_loop_runs runs;
+        std::string error;
+        ASSERT_TRUE(vm_code_run_both(c.text, c.held_reg, &runs, &error)) << error;
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+        EXPECT_EQ(runs.made, c.made) << "the loop and the methods with code";
+        EXPECT_EQ(runs.ran, c.held_reg == 0) << "the code ran (not while a string is held)";
+#endif
+        EXPECT_GT(runs.states[0].size(), 2u);
+        EXPECT_EQ(runs.states[0], runs.states[1]);
+        EXPECT_EQ(runs.logged[0], runs.logged[1]);
+        EXPECT_EQ(runs.logged[0].empty(), !c.logs) << runs.logged[0];
+    }
+}
+
+// Loops calling methods whose bodies are drawn at random are their steps
+// too, the method after the main program or inside its segment.
+TEST_F(VmNative, RandomLoopsCallingMethodsAreTheirSteps)
+{
+    std::mt19937 random(1217);
+    for (int32_t n = 0; n < 30; n++) {
+        std::string body = vm_loop_body([&] { return uint32_t(random()); });
+        SCOPED_TRACE(body);
+        vm_loop_runs runs;
+        expect_code_alike(vm_calling_loop_program(body, n % 2 == 1), 2, &runs);
+        if (HasFailure()) break;
+    }
+}
+
 // A loop's code cut and written again at the same place runs its new bytes
 // (the machine code of the old loop goes with its records).
 TEST_F(VmNative, ALoopCutAndWrittenAgainRunsItsNewBytes)

@@ -2242,7 +2242,8 @@ TEST_F(VmTranslate, CodeTurningHotInARunMeansWhatStepsMean)
 
 // The main program pumps before its first step and after every 1,024
 // instructions wherever its code turns hot: in a loop, in a method called
-// from it, never, or at once.
+// from it (after the main program or inside its segment, jumped over),
+// never, or at once.
 TEST_F(VmTranslate, PumpsKeepTheirStepsWhereverCodeTurnsHot)
 {
     struct program_case {
@@ -2251,6 +2252,22 @@ TEST_F(VmTranslate, PumpsKeepTheirStepsWhereverCodeTurnsHot)
     } programs[] = {
         {"a loop calling a method", hot_loop_code(900, 0)},
         {"a recursion", recursion_code(300)},
+        {"a loop calling a method jumped over", "      JUMP none r0, r0, main\n"
+                                                "f:    PUSH uint32 r5, r0\n"
+                                                "      MOVE uint32 r5, r7\n"
+                                                "      LOAD_MEM int32 r11, r5, 8\n"
+                                                "      ADD_MEM int32 r4, r11, 100\n"
+                                                "      POP uint32 r5, r0\n"
+                                                "      RET\n"
+                                                "main: LOAD_IMM int32 r9, r0, 900\n"
+                                                "top:  ADD_IMM int32 r8, r8, 1\n"
+                                                "      PUSH int32 r8, r0\n"
+                                                "      CALL none r0, r0, f\n"
+                                                "      ADD_IMM uint32 r7, r7, 4\n"
+                                                "      MOVE int32 r10, r8\n"
+                                                "      SET_LT int32 r10, r9\n"
+                                                "      BNE uint8 r10, r0, top\n"
+                                                "      END\n"},
     };
     for (const program_case &p : programs) {
         byte_buffer *code = assemble(p.code);
