@@ -429,13 +429,19 @@ bool vm_fuse_imm_arith(vm_record *r, int32_t left)
     int32_t id = vm_imm_arith_handler(r);
     return id >= 0 && vm_fuse_as(r, id, 2);
 }
+// The handler id, from first to last, of an unchained group of `steps`
+// records that begins with `op`, or -1.
+int32_t vm_group_id(const vm_record *r, int32_t steps, uint8_t op, int32_t first, int32_t last)
+{
+    if (r->steps != steps || r->ins.op != op) return -1;
+    for (int32_t id = first; id <= last; id++)
+        if (r->handler == vm_label(id)) return id;
+    return -1;
+}
 // The handler id of an unchained LOAD_IMM and operation group, or -1.
 int32_t vm_imm_arith_id(const vm_record *r)
 {
-    if (r->steps != 2 || r->ins.op != OP_LOAD_IMM || r->handler == vm_single(*r)) return -1;
-    for (int32_t id = VM_H_LIO_ADD_1; id <= VM_H_LIO_MOD_U64; id++)
-        if (r->handler == vm_label(id)) return id;
-    return -1;
+    return vm_group_id(r, 2, OP_LOAD_IMM, VM_H_LIO_ADD_1, VM_H_LIO_MOD_U64);
 }
 
 // LOAD_MEM t, [b + k]; SET_cmp x, y; BEQ/BNE uint8 x, r0 with t one of x
@@ -522,10 +528,7 @@ bool vm_fuse_load_arith(vm_record *r, int32_t left)
 // The handler id of an unchained LOAD_MEM and operation group, or -1.
 int32_t vm_load_arith_id(const vm_record *r)
 {
-    if (r->steps != 2 || r->ins.op != OP_LOAD_MEM || r->handler == vm_single(*r)) return -1;
-    for (int32_t id = VM_H_LMO_ADD_1; id <= VM_H_LMO_DIV_F64; id++)
-        if (r->handler == vm_label(id)) return id;
-    return -1;
+    return vm_group_id(r, 2, OP_LOAD_MEM, VM_H_LMO_ADD_1, VM_H_LMO_DIV_F64);
 }
 
 // After a call: ADD_IMM uint32 r7, r7, n (the arguments dropped); POP x
@@ -580,10 +583,8 @@ bool vm_fuse_array_element(vm_record *r, int32_t left)
 // The handler id of an unchained array element group, or -1.
 int32_t vm_array_element_id(const vm_record *r)
 {
-    if (r->steps != 3 || r->ins.op != OP_LOAD_MEM || r[1].ins.op != OP_INDEX) return -1;
-    for (int32_t id = VM_H_AIDX_LOAD_1; id <= VM_H_AIDX_STORE_8; id++)
-        if (r->handler == vm_label(id)) return id;
-    return -1;
+    int32_t id = vm_group_id(r, 3, OP_LOAD_MEM, VM_H_AIDX_LOAD_1, VM_H_AIDX_STORE_8);
+    return id >= 0 && r[1].ins.op == OP_INDEX ? id : -1;
 }
 
 // Method entry: PUSH uint32 r5; MOVE uint32 r5, r7 [; SUB_IMM uint32 r7, r7, n].
@@ -788,12 +789,8 @@ constexpr int32_t VM_CHAIN_MAX_STEPS = 32;
 // The handler id of an unchained LOAD_MEM, LOAD_IMM and operation group, or -1.
 int32_t vm_load_imm_arith_id(const vm_record *r)
 {
-    if (r->steps != 3 || r->ins.op != OP_LOAD_MEM || r->handler == vm_single(*r)) return -1;
-    for (int32_t id = VM_H_LIA_ADD_1; id <= VM_H_LIA_SUB_8; id++)
-        if (r->handler == vm_label(id)) return id;
-    for (int32_t id = VM_H_LIA_MUL_1; id <= VM_H_LIA_MOD_U64; id++)
-        if (r->handler == vm_label(id)) return id;
-    return -1;
+    int32_t id = vm_group_id(r, 3, OP_LOAD_MEM, VM_H_LIA_ADD_1, VM_H_LIA_SUB_8);
+    return id >= 0 ? id : vm_group_id(r, 3, OP_LOAD_MEM, VM_H_LIA_MUL_1, VM_H_LIA_MOD_U64);
 }
 
 // A call whose target is known and is a method entry going on into the
