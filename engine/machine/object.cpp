@@ -340,7 +340,17 @@ static int32_t object_hold_depth;
 static constexpr size_t OBJECT_RELEASED_BATCH = 256;
 static void object_release_when_due();
 
-static std::vector<object_destroy_hook> object_destroy_hooks;
+// Destroy hooks in the order they were added, each with the class whose
+// instances it has work for (OBJECT_EVERY_TYPE: every object); each class
+// keeps the hooks of its instances (object_plan), made again when hooks or
+// classes changed.
+constexpr int32_t OBJECT_EVERY_TYPE = -1;
+struct object_destroy_hook_entry {
+    int32_t type_id;
+    object_destroy_hook hook;
+};
+static std::vector<object_destroy_hook_entry> object_destroy_hooks;
+static uint32_t object_destroy_hooks_generation = 1;
 
 // Objects of script classes whose creation is under way: they may have
 // joined only some of their instance lists yet.
@@ -500,6 +510,14 @@ static int32_t object_instance_block(const class_record *c)
     return (size + 7) & ~7;
 }
 
+// The class's cache record, made zeroed when first asked for; null when
+// memory ran out.
+static object_plan *object_plan_record(class_record *cls)
+{
+    if (!cls->plan) cls->plan = static_cast<object_plan *>(calloc(1, sizeof(object_plan)));
+    return cls->plan;
+}
+
 // The class's creation plan, made again whenever classes changed since; null
 // for a class whose levels have init callbacks or array properties (their
 // objects are filled level by level) or when memory ran out.
@@ -507,11 +525,7 @@ static object_plan *object_plan_of(class_record *cls)
 {
     object_plan *plan = cls->plan;
     if (plan && plan->generation == classes_generation()) return plan->image ? plan : nullptr;
-    if (!plan) {
-        plan = static_cast<object_plan *>(calloc(1, sizeof(object_plan)));
-        if (!plan) return nullptr;
-        cls->plan = plan;
-    }
+    if (!(plan = object_plan_record(cls))) return nullptr;
     free(plan->image);
     plan->image = nullptr;
     plan->generation = classes_generation();
@@ -837,12 +851,66 @@ object_header *object_clone_tree(object_header *object, bool deep)
 
 // --- Destruction ---
 
-void object_add_destroy_hook(object_destroy_hook hook)
+static void object_add_destroy_hook_entry(int32_t type_id, object_destroy_hook hook)
 {
     if (!hook) return;
-    for (object_destroy_hook h : object_destroy_hooks)
-        if (h == hook) return;
-    object_destroy_hooks.push_back(hook);
+    for (const object_destroy_hook_entry &e : object_destroy_hooks)
+        if (e.hook == hook && e.type_id == type_id) return;
+    object_destroy_hooks.push_back({type_id, hook});
+    object_destroy_hooks_generation++;
+}
+
+void object_add_destroy_hook(object_destroy_hook hook)
+{
+    object_add_destroy_hook_entry(OBJECT_EVERY_TYPE, hook);
+}
+
+void object_add_destroy_hook_for(int32_t type_id, object_destroy_hook hook)
+{
+    object_add_destroy_hook_entry(type_id, hook);
+}
+
+static bool object_destroy_hook_applies(const object_destroy_hook_entry &e, const object_header *o)
+{
+    return e.type_id == OBJECT_EVERY_TYPE || object_is_a(o, e.type_id);
+}
+
+// The class's cache with its destroy hooks made; null when memory ran out.
+static object_plan *object_destroy_plan(class_record *cls)
+{
+    object_plan *plan = cls->plan;
+    if (plan && plan->hooks_generation == object_destroy_hooks_generation &&
+        plan->hooks_classes_generation == classes_generation())
+        return plan;
+    if (!(plan = object_plan_record(cls))) return nullptr;
+    auto *hooks = static_cast<object_destroy_hook *>(
+        malloc(std::max<size_t>(1, object_destroy_hooks.size()) * sizeof(object_destroy_hook)));
+    if (!hooks) return nullptr;
+    // Instances of the class are what the tests look at: its chain of levels.
+    object_header probe{};
+    probe.cls = cls;
+    int32_t count = 0;
+    for (const object_destroy_hook_entry &e : object_destroy_hooks)
+        if (object_destroy_hook_applies(e, &probe)) hooks[count++] = e.hook;
+    free(plan->destroy_hooks);
+    plan->destroy_hooks = hooks;
+    plan->destroy_hook_count = count;
+    plan->hooks_generation = object_destroy_hooks_generation;
+    plan->hooks_classes_generation = classes_generation();
+    return plan;
+}
+
+// Every destroy hook that has work for the object, in the order they were
+// added. The list is read again at each step: a hook may add hooks.
+static void object_run_destroy_hooks(object_header *o)
+{
+    object_plan *plan = o->cls ? object_destroy_plan(o->cls) : nullptr;
+    if (!plan) {
+        for (size_t i = 0; i < object_destroy_hooks.size(); i++)
+            if (object_destroy_hook_applies(object_destroy_hooks[i], o)) object_destroy_hooks[i].hook(o);
+        return;
+    }
+    for (int32_t i = 0; i < plan->destroy_hook_count; i++) plan->destroy_hooks[i](o);
 }
 
 void object_hold_releases()
@@ -1052,7 +1120,7 @@ void object_free(object_header *object)
     // release of its arrays and elements do.
     object_hold_releases();
 
-    for (size_t i = 0; i < object_destroy_hooks.size(); i++) object_destroy_hooks[i](object);
+    object_run_destroy_hooks(object);
 
     if (object->parent) {
         if (array_is_array(object->parent))
