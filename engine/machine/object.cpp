@@ -161,24 +161,31 @@ static object_region *object_region_of(const void *p, int32_t *block)
     return r;
 }
 
-// The block last looked up or taken: the same object is often asked about
-// several times in a row (made, then noted; released, then unlinked), and
+// Blocks looked up or taken lately, by the low bits of their addresses:
+// the few objects code works on are asked about again and again (made, then
+// noted; each access to a native's receiver; released, then unlinked), and
 // an address names the same block of the same region for good.
 struct object_block_memo {
     const void *address;
     object_region *region;
     int32_t block;
 };
-static object_block_memo object_memo;
+static object_block_memo object_memos[64];
+
+static object_block_memo &object_memo_of(const void *p)
+{
+    return object_memos[(reinterpret_cast<uintptr_t>(p) >> 4) % std::size(object_memos)];
+}
 
 static object_region *object_block_of(const void *p, int32_t *block)
 {
-    if (p && p == object_memo.address) {
-        *block = object_memo.block;
-        return object_memo.region;
+    object_block_memo &memo = object_memo_of(p);
+    if (p && p == memo.address) {
+        *block = memo.block;
+        return memo.region;
     }
     object_region *r = object_region_of(p, block);
-    if (r) object_memo = {p, r, *block};
+    if (r) memo = {p, r, *block};
     return r;
 }
 
@@ -313,7 +320,7 @@ static object_header *object_block_take(object_size_class *sc)
     }
     object_set_bit(r->live, number, true);
     object_live_count++;
-    object_memo = {block, r, number};
+    object_memo_of(block) = {block, r, number};
     // An element made for an ARRAY notes its key once made.
     if (r->element_keys) __builtin_prefetch(&r->element_keys[number], 1);
     return reinterpret_cast<object_header *>(block);
@@ -405,6 +412,9 @@ object_header *object_allocate(class_record *cls, int32_t type_id, int32_t size)
 
 bool object_is_live(const object_header *object)
 {
+    // Asked before every native's receiver is used: a block met lately answers at once.
+    const object_block_memo &memo = object_memo_of(object);
+    if (object && memo.address == object) return object_bit(memo.region->live, memo.block);
     return object_live_region(object) != nullptr;
 }
 
