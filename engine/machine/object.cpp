@@ -900,8 +900,11 @@ static object_plan *object_destroy_plan(class_record *cls)
     object_header probe{};
     probe.cls = cls;
     int32_t count = 0;
+    // A hook named for two classes of one chain runs once.
     for (const object_destroy_hook_entry &e : object_destroy_hooks)
-        if (object_destroy_hook_applies(e, &probe)) hooks[count++] = e.hook;
+        if (object_destroy_hook_applies(e, &probe) &&
+            std::find(hooks, hooks + count, e.hook) == hooks + count)
+            hooks[count++] = e.hook;
     free(plan->destroy_hooks);
     plan->destroy_hooks = hooks;
     plan->destroy_hook_count = count;
@@ -916,8 +919,14 @@ static void object_run_destroy_hooks(object_header *o)
 {
     object_plan *plan = o->cls ? object_destroy_plan(o->cls) : nullptr;
     if (!plan) {
-        for (size_t i = 0; i < object_destroy_hooks.size(); i++)
-            if (object_destroy_hook_applies(object_destroy_hooks[i], o)) object_destroy_hooks[i].hook(o);
+        for (size_t i = 0; i < object_destroy_hooks.size(); i++) {
+            const object_destroy_hook_entry &e = object_destroy_hooks[i];
+            bool ran = std::any_of(object_destroy_hooks.begin(), object_destroy_hooks.begin() + ptrdiff_t(i),
+                                   [&](const object_destroy_hook_entry &before) {
+                                       return before.hook == e.hook && object_destroy_hook_applies(before, o);
+                                   });
+            if (!ran && object_destroy_hook_applies(e, o)) e.hook(o);
+        }
         return;
     }
     for (int32_t i = 0; i < plan->destroy_hook_count; i++) plan->destroy_hooks[i](o);

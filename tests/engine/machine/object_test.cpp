@@ -736,13 +736,15 @@ TEST_F(Objects, ClassDestroyHooksRunForThatClassAndItsDescendantsInOrder)
     object_add_destroy_hook(typed_hook_every);
     object_add_destroy_hook_for(probe_type, typed_hook_probe);
     object_add_destroy_hook_for(probe_type, typed_hook_probe); // once only
+    // Named for a class and its base: it runs once, where it was added first.
+    object_add_destroy_hook_for(probe_type, typed_hook_child);
     const struct {
         const char *name;
         int32_t type;
         std::vector<std::string> calls;
     } cases[] = {
         {"plain", TYPE_OBJECT, {"every:plain"}},
-        {"base", probe_type, {"every:base", "probe:base"}},
+        {"base", probe_type, {"every:base", "probe:base", "child:base"}},
         {"child", probe_child_type, {"child:child", "every:child", "probe:child"}},
         {"leaf", script_leaf->type_id, {"child:leaf", "every:leaf", "probe:leaf"}},
         {"visual", visual_type, {"every:visual"}},
