@@ -784,7 +784,9 @@ void register_image_source_class()
 {
     register_class(IS, int32_t(sizeof(image_source_object)), atom_intern_name("image_source"), source_create);
     set_parent_class(IS, TYPE_OBJECT);
-    object_add_destroy_hook(source_destroyed);
+    // The shared blob vector, and image sources.
+    object_add_destroy_hook_for(VECTOR_TYPE_ID, source_destroyed);
+    object_add_destroy_hook_for(IS, source_destroyed);
     object_add_clone_hook(IS, source_cloned);
     register_property("filename", IS, int32_t(offsetof(image_source_object, filename)), TYPE_STRING,
                       set_filename_native, nullptr);

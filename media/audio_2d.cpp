@@ -215,7 +215,7 @@ void register_audio_2d_classes()
     register_property("pan", A, int32_t(offsetof(audio_2d_object, pan)), TYPE_REAL32, audio_2d_set_pan, 0.0);
     register_property("audio_in", A, int32_t(offsetof(audio_2d_object, audio_in)), AUDIO_CONNECTOR_TYPE_ID,
                       audio_2d_set_audio_in, nullptr);
-    object_add_destroy_hook(audio_2d_destroyed);
+    object_add_destroy_hook_for(AUDIO_2D_TYPE_ID, audio_2d_destroyed);
 
     const int32_t R = AUDIO_READER_TYPE_ID;
     register_class(R, int32_t(sizeof(audio_reader_object)), atom_intern_name("audio_reader"), reader_create);

@@ -382,7 +382,7 @@ void register_audio_writer_class()
     register_class(W, int32_t(sizeof(audio_writer_object)), atom_intern_name("audio_writer"),
                    audio_writer_create);
     set_parent_class(W, DSP_TYPE_ID);
-    object_add_destroy_hook(audio_writer_destroyed);
+    object_add_destroy_hook_for(AUDIO_WRITER_TYPE_ID, audio_writer_destroyed);
     register_property("filename", W, int32_t(offsetof(audio_writer_object, filename)), TYPE_STRING, nullptr,
                       nullptr);
     register_property("quality", W, int32_t(offsetof(audio_writer_object, quality)), TYPE_REAL32, nullptr,

@@ -306,7 +306,7 @@ void register_sound_classes()
     const int32_t S = SOUND_TYPE_ID;
     register_class(S, int32_t(sizeof(sound_object)), atom_intern_name("sound"), nullptr);
     set_parent_class(S, TYPE_OBJECT);
-    object_add_destroy_hook(sound_destroyed);
+    object_add_destroy_hook_for(SOUND_TYPE_ID, sound_destroyed);
     object_add_clone_hook(S, sound_cloned);
     register_property("bpm", S, int32_t(offsetof(sound_object, bpm)), TYPE_REAL32, nullptr, 0.0);
     register_property("channels", S, int32_t(offsetof(sound_object, channels)), TYPE_UINT32, nullptr, 0);

@@ -276,6 +276,6 @@ void register_video_class()
     register_method("stop", video_native_stop, 0, 1, V);
     register_method("tell", video_native_tell, 1, TYPE_REAL32, 1, V);
     register_method("seek", video_native_seek, 0, 2, V, TYPE_REAL32);
-    object_add_destroy_hook(video_destroyed);
+    object_add_destroy_hook_for(VIDEO_TYPE_ID, video_destroyed);
     object_add_clone_hook(V, video_cloned);
 }

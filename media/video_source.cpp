@@ -772,6 +772,6 @@ void register_video_source_class()
     register_method("play", vs_native_play, 0, 1, V);
     register_method("pause", vs_native_pause, 0, 1, V);
     register_method("stop", vs_native_stop, 0, 1, V);
-    object_add_destroy_hook(vs_destroyed);
+    object_add_destroy_hook_for(VIDEO_SOURCE_TYPE_ID, vs_destroyed);
     object_add_clone_hook(V, vs_cloned);
 }

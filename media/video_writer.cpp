@@ -174,6 +174,6 @@ void register_video_writer_class()
     register_method("webcam_frame", video_writer_native_webcam_frame, 0, 2, W, VIDEO_WRITER_WEBCAM_TYPE_ID);
     register_method("texture_frame", video_writer_native_texture_frame, 0, 4, W, TEXTURE_2D_TYPE_ID,
                     TYPE_INT32, TYPE_INT32);
-    object_add_destroy_hook(video_writer_destroyed);
+    object_add_destroy_hook_for(VIDEO_WRITER_TYPE_ID, video_writer_destroyed);
     object_add_clone_hook(W, video_writer_cloned);
 }

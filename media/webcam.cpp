@@ -254,7 +254,7 @@ void register_webcam_class()
     register_method("start", webcam_native_start, 0, 1, W);
     register_method("stop", webcam_native_stop, 0, 1, W);
     register_method("enum_webcams", webcam_push_names, 1, type_make_array(TYPE_STRING, 1), 0);
-    object_add_destroy_hook(webcam_destroyed);
+    object_add_destroy_hook_for(W, webcam_destroyed);
 }
 
 void register_webcam_source_class()
@@ -275,5 +275,5 @@ void register_webcam_source_class()
     register_method("stop", webcam_source_native_stop, 0, 1, S);
     register_method("enum_webcam_sources", webcam_push_names, 1, type_make_array(TYPE_STRING, 1), 0);
     object_add_clone_hook(S, webcam_source_cloned);
-    object_add_destroy_hook(webcam_destroyed);
+    object_add_destroy_hook_for(S, webcam_destroyed);
 }

@@ -28,9 +28,15 @@ void camera_forget(camera_object *camera)
 
 // A destroyed camera leaves the list; a destroyed followed object stops
 // every camera following it (the attachment does not keep it alive).
+// A camera destroyed: its own state goes.
 void camera_destroyed(object_header *object)
 {
     if (camera_object *camera = camera_of(object)) camera_forget(camera);
+}
+
+// Any object destroyed: the cameras attached to it follow nothing.
+void camera_forget_attached(object_header *object)
+{
     for (camera_object *c : camera_followers)
         if (c->attached == object) c->attached = nullptr;
     camera_followers.erase(std::remove_if(camera_followers.begin(), camera_followers.end(),
@@ -235,5 +241,6 @@ void register_camera_class()
     register_method("yaw", native_yaw, 0, 2, K, F);
     register_method("pitch", native_pitch, 0, 2, K, F);
     register_method("roll", native_roll, 0, 2, K, F);
-    object_add_destroy_hook(camera_destroyed);
+    object_add_destroy_hook_for(CAMERA_TYPE_ID, camera_destroyed);
+    object_add_destroy_hook(camera_forget_attached);
 }

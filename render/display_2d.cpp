@@ -151,5 +151,5 @@ void register_display_2d_class()
     register_property("image_in", D, int32_t(offsetof(display_2d_object, image_in)), IMAGE_CONNECTOR_TYPE_ID,
                       display_2d_set_image_in, nullptr);
     register_method("refresh", display_2d_native_refresh, 0, 1, D);
-    object_add_destroy_hook(display_2d_destroyed);
+    object_add_destroy_hook_for(DISPLAY_2D_TYPE_ID, display_2d_destroyed);
 }

@@ -333,5 +333,5 @@ void register_image_class()
                       0);
     register_property("is_alpha_tested", I, int32_t(offsetof(image_object, is_alpha_tested)), TYPE_BOOL,
                       image_set_alpha_tested, 1);
-    object_add_destroy_hook(image_destroyed);
+    object_add_destroy_hook_for(IMAGE_TYPE_ID, image_destroyed);
 }

@@ -608,6 +608,6 @@ void register_texture_classes()
     register_method("do_pseudo_color", native_do_pseudo_color, 0, 2, T2, type_make_array(TYPE_COLOR, 1));
     register_method("do_colorize", native_do_colorize, 0, 2, T2, type_make_array(TYPE_UINT32, 1));
     register_method("render_from", native_render_from, 0, 6, T2, TYPE_OBJECT, I, I, I, I);
-    object_add_destroy_hook(texture_destroyed);
+    object_add_destroy_hook_for(TEXTURE_2D_TYPE_ID, texture_destroyed);
     material_set_texture_access(&texture_access);
 }

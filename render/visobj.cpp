@@ -840,7 +840,9 @@ void register_visobj_classes()
         register_class_hidden(l.type, l.size, atom_intern_name(l.name), nullptr);
         set_parent_class(l.type, l.parent);
     }
-    object_add_destroy_hook(visobj_forget_object);
+    // The shared vectors and the query ARRAY.
+    object_add_destroy_hook_for(VECTOR_TYPE_ID, visobj_forget_object);
+    object_add_destroy_hook_for(TYPE_ARRAY, visobj_forget_object);
     visobj_register_fields();
     visobj_register_methods();
 }

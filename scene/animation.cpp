@@ -101,5 +101,5 @@ void register_animation_class()
     register_method("length", animation_native_length, 1, TYPE_REAL32, 1, id);
     register_method("save_as", animation_native_save_as, 0, 3, id, TYPE_STRING, TYPE_REAL32);
     register_method("rotate_y", animation_native_rotate_y, 0, 2, id, TYPE_REAL32);
-    object_add_destroy_hook(animation_destroyed);
+    object_add_destroy_hook_for(ANIMATION_TYPE_ID, animation_destroyed);
 }

@@ -523,5 +523,8 @@ void register_model_classes()
             register_method("stop", model_native_stop, 0, 1, k.id);
         }
     }
-    object_add_destroy_hook(model_destroyed);
+    // The shared bone vectors, and models.
+    object_add_destroy_hook_for(VECTOR_TYPE_ID, model_destroyed);
+    for (int32_t id = MODEL_2D_TYPE_ID; id <= MODEL_STATIC_3D_TYPE_ID; id++)
+        object_add_destroy_hook_for(id, model_destroyed);
 }

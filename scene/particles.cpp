@@ -462,14 +462,19 @@ void particle_forget_model(ppm_object *&ref, const object_header *gone)
     if (ref && &ref->header == gone) ref = nullptr;
 }
 
+// A particle system destroyed: its pool goes.
 void particle_destroyed(object_header *object)
 {
     if (particle_object *p = particle_of(object)) {
         particle_free_pool(p);
         particle_objects.erase(std::remove(particle_objects.begin(), particle_objects.end(), p),
                                particle_objects.end());
-        return;
     }
+}
+
+// Any object destroyed: the particle systems forget it.
+void particle_forget_destroyed(object_header *object)
+{
     for (particle_object *p : particle_objects) {
         particle_forget(p->texture, object);
         particle_forget(p->emitter_texture, object);
@@ -711,5 +716,6 @@ void register_particle_classes()
     register_method("normal", native_ppm_normal, 1, M, 3, M, F, F);
     register_method("color", native_ppm_color, 1, M, 2, M, TYPE_UINT32);
     register_method("ppm", native_ppm, 1, M, 0);
-    object_add_destroy_hook(particle_destroyed);
+    object_add_destroy_hook_for(PARTICLE_TYPE_ID, particle_destroyed);
+    object_add_destroy_hook(particle_forget_destroyed);
 }

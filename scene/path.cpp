@@ -171,22 +171,27 @@ void path_3d_init(object_header *object)
     if (!o->base.hooks.render_hook) o->base.hooks.render_hook = path_3d_render;
 }
 
-void path_destroyed(object_header *object)
+// Any object destroyed: a node leaves the path that owns it.
+void path_forget_node(object_header *object)
 {
     auto owner = path_node_owner.find(object);
-    if (owner != path_node_owner.end()) {
-        if (path_core *c = path_core_of(owner->second)) {
-            std::vector<object_header *> &n = *c->nodes;
-            for (size_t i = 0; i < n.size(); i++)
-                if (n[i] == object) {
-                    n.erase(n.begin() + ptrdiff_t(i));
-                    break;
-                }
-            c->dirty = 1;
-        }
-        path_node_owner.erase(owner);
-        return;
+    if (owner == path_node_owner.end()) return;
+    if (path_core *c = path_core_of(owner->second)) {
+        std::vector<object_header *> &n = *c->nodes;
+        for (size_t i = 0; i < n.size(); i++)
+            if (n[i] == object) {
+                n.erase(n.begin() + ptrdiff_t(i));
+                break;
+            }
+        c->dirty = 1;
     }
+    path_node_owner.erase(owner);
+}
+
+// A path destroyed (one that is no other path's node): its own state goes.
+void path_destroyed(object_header *object)
+{
+    if (path_node_owner.count(object)) return;
     path_core *c = path_core_of(object);
     if (!c || !c->nodes) return;
     path_free_nodes(c);
@@ -912,7 +917,9 @@ void register_path_classes()
         const visobj *v = visobj_of(o);
         return v ? v->hooks.save_source_hook : nullptr;
     });
-    object_add_destroy_hook(path_destroyed);
+    object_add_destroy_hook_for(P2, path_destroyed);
+    object_add_destroy_hook_for(P3, path_destroyed);
+    object_add_destroy_hook(path_forget_node);
     object_add_clone_hook(P2, path_cloned);
     object_add_clone_hook(P3, path_cloned);
 }

@@ -287,11 +287,16 @@ void world_2d_init(object_header *object)
     physics_worlds.push_back(w);
 }
 
+// A body or world destroyed: its own state goes.
 void physics_destroyed(object_header *object)
 {
     if (body_2d_object *b = body_2d_of(object)) body_2d_release(b);
     if (world_2d_object *w = world_2d_of(object)) world_2d_release(w);
-    // A destroyed object gets no more contact events.
+}
+
+// Any object destroyed gets no more contact events.
+void physics_forget_contacts(object_header *object)
+{
     for (world_2d_object *w : physics_worlds) {
         physics_erase(w->state->current, object);
         physics_erase(w->state->previous, object);
@@ -571,5 +576,7 @@ void register_physics_2d_classes()
     visobj_set_resize_hook(W, world_2d_set_bounds);
     visobj_set_resize_hook(B, body_2d_rebuild_geom);
     object_add_clone_hook(B, body_2d_cloned);
-    object_add_destroy_hook(physics_destroyed);
+    object_add_destroy_hook_for(B, physics_destroyed);
+    object_add_destroy_hook_for(W, physics_destroyed);
+    object_add_destroy_hook(physics_forget_contacts);
 }

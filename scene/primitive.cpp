@@ -363,7 +363,7 @@ void register_primitive_classes()
                       primitive_changed, 1.0);
     register_property("uv_scale_z", P, int32_t(offsetof(primitive_object, uv_scale_z)), TYPE_REAL32,
                       primitive_changed, 1.0);
-    object_add_destroy_hook(primitive_destroyed);
+    object_add_destroy_hook_for(PRIMITIVE_TYPE_ID, primitive_destroyed);
 
     struct field {
         const char *name;

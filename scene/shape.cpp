@@ -602,7 +602,7 @@ void register_shape_classes()
     register_method("do_stroke_width", native_do_stroke_width, 0, 2, S, R);
 
     visobj_set_resize_hook(S, shape_resized);
-    object_add_destroy_hook(shape_destroyed);
+    object_add_destroy_hook_for(SHAPE_TYPE_ID, shape_destroyed);
     object_add_clone_hook(S, shape_cloned);
     // The tessellator is made at the first fill, so that a script without
     // shapes never loads the GL libraries.

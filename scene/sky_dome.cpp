@@ -170,5 +170,5 @@ void register_sky_dome_class()
                       sky_dome_property_changed, 1.0);
     register_property("filename", id, int32_t(offsetof(sky_dome_object, filename)), TYPE_STRING,
                       sky_dome_property_changed, nullptr);
-    object_add_destroy_hook(sky_dome_destroyed);
+    object_add_destroy_hook_for(SKY_DOME_TYPE_ID, sky_dome_destroyed);
 }

@@ -592,6 +592,6 @@ void register_text_classes()
     register_method("clipboard_paste", native_clipboard_paste, 0, 1, T);
     register_method("escape_markup", native_escape_markup, 1, S, 1, S);
 
-    object_add_destroy_hook(text_destroyed);
+    object_add_destroy_hook_for(TEXT_TYPE_ID, text_destroyed);
     render_scene_set_text_links(text_route_links);
 }

@@ -215,7 +215,7 @@ void regex_register_classes()
     const int32_t R = REGEX_TYPE_ID;
     register_class(R, int32_t(sizeof(regex_object)), atom_intern_name("regex"), nullptr);
     set_parent_class(R, TYPE_OBJECT);
-    object_add_destroy_hook(regex_destroyed);
+    object_add_destroy_hook_for(REGEX_TYPE_ID, regex_destroyed);
     register_property("pattern", R, int32_t(offsetof(regex_object, pattern)), TYPE_STRING, regex_setter,
                       nullptr);
     register_property("nocase", R, int32_t(offsetof(regex_object, nocase)), TYPE_BOOL, regex_setter, 0);

@@ -29,6 +29,13 @@ struct object_plan {
     int32_t block_size;
     uint8_t *image;
     object_size_class *size_class; // the object module's blocks of block_size; null until found
+    // The destroy hooks that have work for the class's instances, in the
+    // order they were added: made while hooks_generation is 0 or stale (the
+    // object module's count of hook changes, or classes_generation()).
+    void (**destroy_hooks)(object_header *object);
+    int32_t destroy_hook_count;
+    uint32_t hooks_generation;
+    uint32_t hooks_classes_generation;
 };
 
 // A built-in function: takes its object and arguments from the virtual

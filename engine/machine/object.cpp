@@ -161,24 +161,31 @@ static object_region *object_region_of(const void *p, int32_t *block)
     return r;
 }
 
-// The block last looked up or taken: the same object is often asked about
-// several times in a row (made, then noted; released, then unlinked), and
+// Blocks looked up or taken lately, by the low bits of their addresses:
+// the few objects code works on are asked about again and again (made, then
+// noted; each access to a native's receiver; released, then unlinked), and
 // an address names the same block of the same region for good.
 struct object_block_memo {
     const void *address;
     object_region *region;
     int32_t block;
 };
-static object_block_memo object_memo;
+static object_block_memo object_memos[64];
+
+static object_block_memo &object_memo_of(const void *p)
+{
+    return object_memos[(reinterpret_cast<uintptr_t>(p) >> 4) % std::size(object_memos)];
+}
 
 static object_region *object_block_of(const void *p, int32_t *block)
 {
-    if (p && p == object_memo.address) {
-        *block = object_memo.block;
-        return object_memo.region;
+    object_block_memo &memo = object_memo_of(p);
+    if (p && p == memo.address) {
+        *block = memo.block;
+        return memo.region;
     }
     object_region *r = object_region_of(p, block);
-    if (r) object_memo = {p, r, *block};
+    if (r) memo = {p, r, *block};
     return r;
 }
 
@@ -313,7 +320,7 @@ static object_header *object_block_take(object_size_class *sc)
     }
     object_set_bit(r->live, number, true);
     object_live_count++;
-    object_memo = {block, r, number};
+    object_memo_of(block) = {block, r, number};
     // An element made for an ARRAY notes its key once made.
     if (r->element_keys) __builtin_prefetch(&r->element_keys[number], 1);
     return reinterpret_cast<object_header *>(block);
@@ -340,7 +347,17 @@ static int32_t object_hold_depth;
 static constexpr size_t OBJECT_RELEASED_BATCH = 256;
 static void object_release_when_due();
 
-static std::vector<object_destroy_hook> object_destroy_hooks;
+// Destroy hooks in the order they were added, each with the class whose
+// instances it has work for (OBJECT_EVERY_TYPE: every object); each class
+// keeps the hooks of its instances (object_plan), made again when hooks or
+// classes changed.
+constexpr int32_t OBJECT_EVERY_TYPE = -1;
+struct object_destroy_hook_entry {
+    int32_t type_id;
+    object_destroy_hook hook;
+};
+static std::vector<object_destroy_hook_entry> object_destroy_hooks;
+static uint32_t object_destroy_hooks_generation = 1;
 
 // Objects of script classes whose creation is under way: they may have
 // joined only some of their instance lists yet.
@@ -395,6 +412,9 @@ object_header *object_allocate(class_record *cls, int32_t type_id, int32_t size)
 
 bool object_is_live(const object_header *object)
 {
+    // Asked before every native's receiver is used: a block met lately answers at once.
+    const object_block_memo &memo = object_memo_of(object);
+    if (object && memo.address == object) return object_bit(memo.region->live, memo.block);
     return object_live_region(object) != nullptr;
 }
 
@@ -500,6 +520,14 @@ static int32_t object_instance_block(const class_record *c)
     return (size + 7) & ~7;
 }
 
+// The class's cache record, made zeroed when first asked for; null when
+// memory ran out.
+static object_plan *object_plan_record(class_record *cls)
+{
+    if (!cls->plan) cls->plan = static_cast<object_plan *>(calloc(1, sizeof(object_plan)));
+    return cls->plan;
+}
+
 // The class's creation plan, made again whenever classes changed since; null
 // for a class whose levels have init callbacks or array properties (their
 // objects are filled level by level) or when memory ran out.
@@ -507,11 +535,7 @@ static object_plan *object_plan_of(class_record *cls)
 {
     object_plan *plan = cls->plan;
     if (plan && plan->generation == classes_generation()) return plan->image ? plan : nullptr;
-    if (!plan) {
-        plan = static_cast<object_plan *>(calloc(1, sizeof(object_plan)));
-        if (!plan) return nullptr;
-        cls->plan = plan;
-    }
+    if (!(plan = object_plan_record(cls))) return nullptr;
     free(plan->image);
     plan->image = nullptr;
     plan->generation = classes_generation();
@@ -837,12 +861,75 @@ object_header *object_clone_tree(object_header *object, bool deep)
 
 // --- Destruction ---
 
-void object_add_destroy_hook(object_destroy_hook hook)
+static void object_add_destroy_hook_entry(int32_t type_id, object_destroy_hook hook)
 {
     if (!hook) return;
-    for (object_destroy_hook h : object_destroy_hooks)
-        if (h == hook) return;
-    object_destroy_hooks.push_back(hook);
+    for (const object_destroy_hook_entry &e : object_destroy_hooks)
+        if (e.hook == hook && e.type_id == type_id) return;
+    object_destroy_hooks.push_back({type_id, hook});
+    object_destroy_hooks_generation++;
+}
+
+void object_add_destroy_hook(object_destroy_hook hook)
+{
+    object_add_destroy_hook_entry(OBJECT_EVERY_TYPE, hook);
+}
+
+void object_add_destroy_hook_for(int32_t type_id, object_destroy_hook hook)
+{
+    object_add_destroy_hook_entry(type_id, hook);
+}
+
+static bool object_destroy_hook_applies(const object_destroy_hook_entry &e, const object_header *o)
+{
+    return e.type_id == OBJECT_EVERY_TYPE || object_is_a(o, e.type_id);
+}
+
+// The class's cache with its destroy hooks made; null when memory ran out.
+static object_plan *object_destroy_plan(class_record *cls)
+{
+    object_plan *plan = cls->plan;
+    if (plan && plan->hooks_generation == object_destroy_hooks_generation &&
+        plan->hooks_classes_generation == classes_generation())
+        return plan;
+    if (!(plan = object_plan_record(cls))) return nullptr;
+    auto *hooks = static_cast<object_destroy_hook *>(
+        malloc(std::max<size_t>(1, object_destroy_hooks.size()) * sizeof(object_destroy_hook)));
+    if (!hooks) return nullptr;
+    // Instances of the class are what the tests look at: its chain of levels.
+    object_header probe{};
+    probe.cls = cls;
+    int32_t count = 0;
+    // A hook named for two classes of one chain runs once.
+    for (const object_destroy_hook_entry &e : object_destroy_hooks)
+        if (object_destroy_hook_applies(e, &probe) &&
+            std::find(hooks, hooks + count, e.hook) == hooks + count)
+            hooks[count++] = e.hook;
+    free(plan->destroy_hooks);
+    plan->destroy_hooks = hooks;
+    plan->destroy_hook_count = count;
+    plan->hooks_generation = object_destroy_hooks_generation;
+    plan->hooks_classes_generation = classes_generation();
+    return plan;
+}
+
+// Every destroy hook that has work for the object, in the order they were
+// added. The list is read again at each step: a hook may add hooks.
+static void object_run_destroy_hooks(object_header *o)
+{
+    object_plan *plan = o->cls ? object_destroy_plan(o->cls) : nullptr;
+    if (!plan) {
+        for (size_t i = 0; i < object_destroy_hooks.size(); i++) {
+            const object_destroy_hook_entry &e = object_destroy_hooks[i];
+            bool ran = std::any_of(object_destroy_hooks.begin(), object_destroy_hooks.begin() + ptrdiff_t(i),
+                                   [&](const object_destroy_hook_entry &before) {
+                                       return before.hook == e.hook && object_destroy_hook_applies(before, o);
+                                   });
+            if (!ran && object_destroy_hook_applies(e, o)) e.hook(o);
+        }
+        return;
+    }
+    for (int32_t i = 0; i < plan->destroy_hook_count; i++) plan->destroy_hooks[i](o);
 }
 
 void object_hold_releases()
@@ -1052,7 +1139,7 @@ void object_free(object_header *object)
     // release of its arrays and elements do.
     object_hold_releases();
 
-    for (size_t i = 0; i < object_destroy_hooks.size(); i++) object_destroy_hooks[i](object);
+    object_run_destroy_hooks(object);
 
     if (object->parent) {
         if (array_is_array(object->parent))

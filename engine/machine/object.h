@@ -130,6 +130,10 @@ void object_destroy_children(object_header *object);
 // hook twice adds it once.
 typedef void (*object_destroy_hook)(object_header *object);
 void object_add_destroy_hook(object_destroy_hook hook);
+// The same for a hook that has work only for objects of one class and of
+// the classes derived from it (type_id names a class): it runs for those
+// alone, so that destroying other objects does not call it.
+void object_add_destroy_hook_for(int32_t type_id, object_destroy_hook hook);
 
 // True while the object was made by object_create and not yet released.
 bool object_is_live(const object_header *object);

@@ -592,5 +592,6 @@ void register_database_classes()
     register_method("exec", database_native_exec, 0, 2, D, S);
     register_method("select", database_native_select, 1, rows_type, 2, D, S);
     register_method("tables", database_native_tables, 1, names_type, 1, D);
-    object_add_destroy_hook(database_released);
+    object_add_destroy_hook_for(DATABASE_SQLITE_TYPE_ID, database_released);
+    object_add_destroy_hook_for(DATABASE_MYSQL_TYPE_ID, database_released);
 }

@@ -589,5 +589,5 @@ void register_http_classes()
     register_method("test_file", http_native_test_file, 1, I, 3, H, S, S);
     register_method("get_length", http_native_get_length, 1, I, 2, H, S);
     register_method("put_file", http_native_put_file, 0, 3, H, S, S);
-    object_add_destroy_hook(http_released);
+    object_add_destroy_hook_for(HTTP_TYPE_ID, http_released);
 }

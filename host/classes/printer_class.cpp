@@ -297,5 +297,5 @@ void register_printer_class()
     register_method("kill_doc", printer_native_kill_doc, 0, 1, P);
     register_method("render", printer_native_render, 0, 8, P, TYPE_OBJECT, TYPE_INT32, TYPE_INT32, TYPE_INT32,
                     TYPE_INT32, TYPE_INT32, TYPE_INT32);
-    object_add_destroy_hook(printer_released);
+    object_add_destroy_hook_for(PRINTER_TYPE_ID, printer_released);
 }

@@ -624,5 +624,5 @@ void register_system_class()
     system_global = s;
     // The root of the tree and of every frame: a script cannot destroy it.
     object_keep(&s->header);
-    object_add_destroy_hook(system_object_destroyed);
+    object_add_destroy_hook_for(TYPE_ARRAY, system_object_destroyed); // the kept ARRAYs
 }

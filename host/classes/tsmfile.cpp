@@ -258,5 +258,5 @@ void register_tsmfile_classes()
     register_method("write", tsmfile_native_write, 0, 1, T);
     register_method("close", tsmfile_native_close, 0, 1, T);
     register_method("manifest", tsmfile_native_manifest, 1, type_make_array(S, 1), 1, T);
-    object_add_destroy_hook(tsmfile_released);
+    object_add_destroy_hook_for(TSMFILE_TYPE_ID, tsmfile_released);
 }

@@ -502,6 +502,7 @@ void undo_forget_object(undo_state *s, object_header *gone)
     }
 }
 
+// The shared descriptions ARRAY or an undo_redo object destroyed.
 void undo_destroy_hook(object_header *o)
 {
     if (undo_descriptions && o == &undo_descriptions->header) undo_descriptions = nullptr;
@@ -516,6 +517,11 @@ void undo_destroy_hook(object_header *o)
                 undo_free_state(s);
         }
     }
+}
+
+// Any object destroyed: the undo records forget it.
+void undo_forget_destroyed(object_header *o)
+{
     for (undo_state *s : undo_states) undo_forget_object(s, o);
 }
 
@@ -643,5 +649,7 @@ void register_undo_redo_class()
     register_method("undo", undo_native_undo, 0, 1, R);
     register_method("redo", undo_native_redo, 0, 1, R);
     register_method("descriptions", undo_native_descriptions, 1, type_make_array(TYPE_STRING, 1), 1, R);
-    object_add_destroy_hook(undo_destroy_hook);
+    object_add_destroy_hook_for(TYPE_ARRAY, undo_destroy_hook);
+    object_add_destroy_hook_for(R, undo_destroy_hook);
+    object_add_destroy_hook(undo_forget_destroyed);
 }

@@ -711,6 +711,66 @@ TEST_F(Objects, DestroyLeavesNothingReferringToTheObject)
     made.erase(std::find(made.begin(), made.end(), x));
 }
 
+// Destroy hooks registered for a class: each names the hook and the object.
+std::vector<std::string> typed_hook_calls;
+void typed_hook_probe(object_header *o)
+{
+    typed_hook_calls.push_back("probe:" + name_of(o));
+}
+void typed_hook_child(object_header *o)
+{
+    typed_hook_calls.push_back("child:" + name_of(o));
+}
+void typed_hook_every(object_header *o)
+{
+    typed_hook_calls.push_back("every:" + name_of(o));
+}
+void typed_hook_visual(object_header *o)
+{
+    typed_hook_calls.push_back("visual:" + name_of(o));
+}
+
+TEST_F(Objects, ClassDestroyHooksRunForThatClassAndItsDescendantsInOrder)
+{
+    object_add_destroy_hook_for(probe_child_type, typed_hook_child);
+    object_add_destroy_hook(typed_hook_every);
+    object_add_destroy_hook_for(probe_type, typed_hook_probe);
+    object_add_destroy_hook_for(probe_type, typed_hook_probe); // once only
+    // Named for a class and its base: it runs once, where it was added first.
+    object_add_destroy_hook_for(probe_type, typed_hook_child);
+    const struct {
+        const char *name;
+        int32_t type;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"plain", TYPE_OBJECT, {"every:plain"}},
+        {"base", probe_type, {"every:base", "probe:base", "child:base"}},
+        {"child", probe_child_type, {"child:child", "every:child", "probe:child"}},
+        {"leaf", script_leaf->type_id, {"child:leaf", "every:leaf", "probe:leaf"}},
+        {"visual", visual_type, {"every:visual"}},
+    };
+    for (bool later : {false, true}) {
+        // A hook added once the classes' lists were made is seen by them too.
+        if (later) object_add_destroy_hook_for(29, typed_hook_visual);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (later ? " (later)" : ""));
+            object_header *o =
+                c.type == TYPE_OBJECT ? object_create(TYPE_OBJECT) : &probe(nullptr, c.type)->header;
+            ASSERT_NE(o, nullptr);
+            o->name = atom_intern_name(c.name);
+            typed_hook_calls.clear();
+            object_destroy(o);
+            made.erase(std::remove(made.begin(), made.end(), o), made.end());
+            std::vector<std::string> expected = c.calls;
+            if (later && c.type == visual_type) expected.push_back("visual:visual");
+            // The unnamed ARRAY of a probe's array property goes with it,
+            // past the every-object hook only.
+            std::erase(typed_hook_calls, "every:");
+            EXPECT_EQ(typed_hook_calls, expected);
+        }
+    }
+}
+
 TEST_F(Objects, HeldReleasesKeepMemoryUntilLetGo)
 {
     object_header *root = node("root");
