@@ -885,6 +885,12 @@ static bool object_destroy_hook_applies(const object_destroy_hook_entry &e, cons
     return e.type_id == OBJECT_EVERY_TYPE || object_is_a(o, e.type_id);
 }
 
+// Destroys under way (a hook may destroy other objects) and the hook lists
+// replaced meanwhile: a list being walked is freed only once no destroy
+// walks one.
+static int32_t object_destroy_depth;
+static std::vector<object_destroy_hook *> object_retired_hook_lists;
+
 // The class's cache with its destroy hooks made; null when memory ran out.
 static object_plan *object_destroy_plan(class_record *cls)
 {
@@ -905,7 +911,10 @@ static object_plan *object_destroy_plan(class_record *cls)
         if (object_destroy_hook_applies(e, &probe) &&
             std::find(hooks, hooks + count, e.hook) == hooks + count)
             hooks[count++] = e.hook;
-    free(plan->destroy_hooks);
+    if (object_destroy_depth > 0 && plan->destroy_hooks)
+        object_retired_hook_lists.push_back(plan->destroy_hooks);
+    else
+        free(plan->destroy_hooks);
     plan->destroy_hooks = hooks;
     plan->destroy_hook_count = count;
     plan->hooks_generation = object_destroy_hooks_generation;
@@ -929,7 +938,14 @@ static void object_run_destroy_hooks(object_header *o)
         }
         return;
     }
-    for (int32_t i = 0; i < plan->destroy_hook_count; i++) plan->destroy_hooks[i](o);
+    object_destroy_hook *hooks = plan->destroy_hooks;
+    int32_t count = plan->destroy_hook_count;
+    object_destroy_depth++;
+    for (int32_t i = 0; i < count; i++) hooks[i](o);
+    if (--object_destroy_depth == 0) {
+        for (object_destroy_hook *list : object_retired_hook_lists) free(list);
+        object_retired_hook_lists.clear();
+    }
 }
 
 void object_hold_releases()

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <functional>
 #include <string>
 #include <vector>
@@ -769,6 +770,40 @@ TEST_F(Objects, ClassDestroyHooksRunForThatClassAndItsDescendantsInOrder)
             EXPECT_EQ(typed_hook_calls, expected);
         }
     }
+}
+
+// A class's hook that adds a hook and destroys another object of its class:
+// the nested destroy makes the class's list again while the outer destroy
+// still walks the old one (freed only once both are done), and each object
+// gets the hooks its destroy began with.
+object_header *typed_hook_victim;
+void typed_hook_late(object_header *o)
+{
+    typed_hook_calls.push_back("late:" + name_of(o));
+}
+void typed_hook_nesting(object_header *o)
+{
+    typed_hook_calls.push_back("nesting:" + name_of(o));
+    if (object_header *victim = std::exchange(typed_hook_victim, nullptr)) {
+        object_add_destroy_hook_for(probe_child_type, typed_hook_late);
+        object_destroy(victim);
+    }
+}
+
+TEST_F(Objects, HooksAddedByADestroyHookLeaveTheListBeingWalked)
+{
+    object_add_destroy_hook_for(probe_child_type, typed_hook_nesting);
+    object_header *outer = &probe(nullptr, probe_child_type)->header;
+    typed_hook_victim = &probe(nullptr, probe_child_type)->header;
+    outer->name = atom_intern_name("outer");
+    typed_hook_victim->name = atom_intern_name("victim");
+    for (object_header *o : {outer, typed_hook_victim})
+        made.erase(std::remove(made.begin(), made.end(), o), made.end());
+    typed_hook_calls.clear();
+    object_destroy(outer);
+    std::erase_if(typed_hook_calls,
+                  [](const std::string &c) { return !c.starts_with("nesting:") && !c.starts_with("late:"); });
+    EXPECT_EQ(typed_hook_calls, (std::vector<std::string>{"nesting:outer", "nesting:victim", "late:victim"}));
 }
 
 TEST_F(Objects, HeldReleasesKeepMemoryUntilLetGo)
