@@ -89,6 +89,25 @@ const void *array_zero_slot_address()
 
 // --- Tables ---
 
+// The tag the home view of a table shows while it is closed: no key's.
+static const uint8_t array_no_home = ARRAY_TAG_EMPTY;
+
+static bool array_over_threshold(const array_table *t)
+{
+    return int64_t(t->count) * 4 > int64_t(t->capacity) * 3;
+}
+
+// Opens or closes the table's home view (array.h) as its hooks, fill,
+// count and capacity now stand.
+static void array_home_refresh(array_table *t)
+{
+    int32_t capacity = t->capacity;
+    bool open = !t->hooks.get && (!t->hooks.fill || t->filled) && !array_over_threshold(t) && capacity > 0 &&
+                (capacity & (capacity - 1)) == 0;
+    t->home_tags = open ? t->tags : &array_no_home;
+    t->home_mask = open ? int64_t(capacity) - 1 : 0;
+}
+
 array_table *array_table_new()
 {
     if (!array_table_pool) array_table_pool = pool_create(int32_t(sizeof(array_table)));
@@ -99,6 +118,7 @@ array_table *array_table_new()
         pool_free(array_table_pool, t);
         return nullptr;
     }
+    array_home_refresh(t);
     return t;
 }
 
@@ -143,6 +163,7 @@ static void array_table_empty(array_table *table, bool zero_slots)
     table->count = 0;
     array_drop_sorted(table);
     array_drop_displaced(table);
+    array_home_refresh(table);
 }
 
 void array_table_clear(array_table *table)
@@ -162,6 +183,14 @@ void array_table_set_hook(array_table *table, int32_t hook, void (*function)())
         case ARRAY_HOOK_COUNT: table->hooks.count = reinterpret_cast<array_count_hook>(function); break;
         default: break;
     }
+    array_home_refresh(table);
+}
+
+void array_table_set_hooks(array_table *table, const array_element_hooks &hooks)
+{
+    if (!table) return;
+    table->hooks = hooks;
+    array_home_refresh(table);
 }
 
 // Slot numbers: the non-negative remainder of the key, or of the text's hash.
@@ -216,6 +245,7 @@ static bool array_renew_storage(array_table *t, int32_t capacity, array_old_stor
     t->tags = tags;
     t->hashes = hashes;
     t->capacity = capacity;
+    array_home_refresh(t);
     return true;
 }
 
@@ -431,11 +461,6 @@ static bool array_grow(array_table *t)
     return true;
 }
 
-static bool array_over_threshold(const array_table *t)
-{
-    return int64_t(t->count) * 4 > int64_t(t->capacity) * 3;
-}
-
 // How each kind of key is prepared for a lookup (once per lookup), placed,
 // matched and stored. A string key's copy in the table is never changed, so
 // the hash kept beside its slot stays the hash of its text.
@@ -539,6 +564,7 @@ static uint64_t *array_find_or_insert(array_table *t, T key)
             t->slots[empty].value = 0;
             array_occupy(t, empty, K::place(prepared, t->capacity), K::tag);
             t->count++;
+            if (array_over_threshold(t)) array_home_refresh(t);
             return &t->slots[empty].value;
         }
         // No empty slot left (reserved tags): make room.
@@ -559,6 +585,7 @@ static void array_fill_once(array_table *t)
 {
     if (t->hooks.fill && !t->filled) {
         t->filled = 1; // before the call: the hook may fill through array_at_index
+        array_home_refresh(t);
         t->hooks.fill(t->user);
     }
 }
@@ -906,6 +933,7 @@ void array_erase(array_object *array, int64_t i)
         t->count++;
     }
     array_free_storage(old);
+    array_home_refresh(t);
     // The elements made on demand move with their keys.
     for (list_node *n = array->header.children ? array->header.children->first : nullptr; n; n = n->next) {
         auto *element = static_cast<object_header *>(n->item);
