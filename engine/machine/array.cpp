@@ -431,7 +431,7 @@ static array_slot *array_insert_entry(array_table *t, uint8_t tag, array_slot en
 {
     int32_t start = tag == ARRAY_TAG_STRING ? array_place_text(hash, t->capacity)
                                             : array_place_index(entry.key.index, t->capacity);
-    int32_t s = array_first_empty(t, start);
+    int32_t s = t->tags[start] == ARRAY_TAG_EMPTY && !t->displaced ? start : array_first_empty(t, start);
     if (s < 0) return nullptr;
     t->slots[s] = entry;
     if (tag == ARRAY_TAG_STRING) t->hashes[s] = hash;
@@ -454,8 +454,23 @@ static bool array_grow(array_table *t)
     array_old_storage old;
     if (old_capacity > INT32_MAX / 2 || !array_renew_storage(t, old_capacity * 2, &old)) return false;
     array_drop_displaced(t);
-    for (int32_t i = 0; i < old_capacity; i++)
-        if (array_keyed(old.tags[i])) array_move_entry(t, old, i, old.slots[i]);
+    const int64_t mask = int64_t(t->capacity) - 1;
+    const bool straight = (t->capacity & mask) == 0; // a power of two: the home slot is the low bits
+    for (int32_t i = 0; i < old_capacity; i++) {
+        uint8_t tag = old.tags[i];
+        if (!array_keyed(tag)) continue;
+        // An integer key whose new home slot is still empty goes straight
+        // there, as the probe from it would place it.
+        if (tag == ARRAY_TAG_INTEGER && straight && !t->displaced) {
+            int32_t s = int32_t(old.slots[i].key.index & mask);
+            if (t->tags[s] == ARRAY_TAG_EMPTY) {
+                t->slots[s] = old.slots[i];
+                t->tags[s] = ARRAY_TAG_INTEGER;
+                continue;
+            }
+        }
+        array_move_entry(t, old, i, old.slots[i]);
+    }
     array_free_storage(old);
     array_drop_sorted(t);
     return true;
@@ -617,8 +632,20 @@ uint64_t *array_at_index(array_table *table, int64_t key)
     array_fill_once(table);
     if (table->hooks.get) return array_temporary_of(table, key, true);
     // A table due to grow grows first, found key or not, as the full path does.
-    if (!array_over_threshold(table))
+    if (!array_over_threshold(table)) {
         if (uint64_t *home = array_home_slot(table, key)) return home;
+        // A new key whose home slot is empty takes it, as the probe from
+        // there would.
+        int32_t s = array_place_index(key, table->capacity);
+        if (table->tags[s] == ARRAY_TAG_EMPTY) {
+            array_probed++;
+            table->slots[s] = {{key}, 0};
+            array_occupy(table, s, s, ARRAY_TAG_INTEGER);
+            table->count++;
+            if (array_over_threshold(table)) array_home_refresh(table);
+            return &table->slots[s].value;
+        }
+    }
     return array_find_or_insert<array_index_key>(table, key);
 }
 
