@@ -89,6 +89,25 @@ const void *array_zero_slot_address()
 
 // --- Tables ---
 
+// The tag the home view of a table shows while it is closed: no key's.
+static const uint8_t array_no_home = ARRAY_TAG_EMPTY;
+
+static bool array_over_threshold(const array_table *t)
+{
+    return int64_t(t->count) * 4 > int64_t(t->capacity) * 3;
+}
+
+// Opens or closes the table's home view (array.h) as its hooks, fill,
+// count and capacity now stand.
+static void array_home_refresh(array_table *t)
+{
+    int32_t capacity = t->capacity;
+    bool open = !t->hooks.get && (!t->hooks.fill || t->filled) && !array_over_threshold(t) && capacity > 0 &&
+                (capacity & (capacity - 1)) == 0;
+    t->home_tags = open ? t->tags : &array_no_home;
+    t->home_mask = open ? int64_t(capacity) - 1 : 0;
+}
+
 array_table *array_table_new()
 {
     if (!array_table_pool) array_table_pool = pool_create(int32_t(sizeof(array_table)));
@@ -99,6 +118,7 @@ array_table *array_table_new()
         pool_free(array_table_pool, t);
         return nullptr;
     }
+    array_home_refresh(t);
     return t;
 }
 
@@ -143,6 +163,7 @@ static void array_table_empty(array_table *table, bool zero_slots)
     table->count = 0;
     array_drop_sorted(table);
     array_drop_displaced(table);
+    array_home_refresh(table);
 }
 
 void array_table_clear(array_table *table)
@@ -162,6 +183,14 @@ void array_table_set_hook(array_table *table, int32_t hook, void (*function)())
         case ARRAY_HOOK_COUNT: table->hooks.count = reinterpret_cast<array_count_hook>(function); break;
         default: break;
     }
+    array_home_refresh(table);
+}
+
+void array_table_set_hooks(array_table *table, const array_element_hooks &hooks)
+{
+    if (!table) return;
+    table->hooks = hooks;
+    array_home_refresh(table);
 }
 
 // Slot numbers: the non-negative remainder of the key, or of the text's hash.
@@ -216,6 +245,7 @@ static bool array_renew_storage(array_table *t, int32_t capacity, array_old_stor
     t->tags = tags;
     t->hashes = hashes;
     t->capacity = capacity;
+    array_home_refresh(t);
     return true;
 }
 
@@ -401,7 +431,7 @@ static array_slot *array_insert_entry(array_table *t, uint8_t tag, array_slot en
 {
     int32_t start = tag == ARRAY_TAG_STRING ? array_place_text(hash, t->capacity)
                                             : array_place_index(entry.key.index, t->capacity);
-    int32_t s = array_first_empty(t, start);
+    int32_t s = t->tags[start] == ARRAY_TAG_EMPTY && !t->displaced ? start : array_first_empty(t, start);
     if (s < 0) return nullptr;
     t->slots[s] = entry;
     if (tag == ARRAY_TAG_STRING) t->hashes[s] = hash;
@@ -424,16 +454,26 @@ static bool array_grow(array_table *t)
     array_old_storage old;
     if (old_capacity > INT32_MAX / 2 || !array_renew_storage(t, old_capacity * 2, &old)) return false;
     array_drop_displaced(t);
-    for (int32_t i = 0; i < old_capacity; i++)
-        if (array_keyed(old.tags[i])) array_move_entry(t, old, i, old.slots[i]);
+    const int64_t mask = int64_t(t->capacity) - 1;
+    const bool straight = (t->capacity & mask) == 0; // a power of two: the home slot is the low bits
+    for (int32_t i = 0; i < old_capacity; i++) {
+        uint8_t tag = old.tags[i];
+        if (!array_keyed(tag)) continue;
+        // An integer key whose new home slot is still empty goes straight
+        // there, as the probe from it would place it.
+        if (tag == ARRAY_TAG_INTEGER && straight && !t->displaced) {
+            int32_t s = int32_t(old.slots[i].key.index & mask);
+            if (t->tags[s] == ARRAY_TAG_EMPTY) {
+                t->slots[s] = old.slots[i];
+                t->tags[s] = ARRAY_TAG_INTEGER;
+                continue;
+            }
+        }
+        array_move_entry(t, old, i, old.slots[i]);
+    }
     array_free_storage(old);
     array_drop_sorted(t);
     return true;
-}
-
-static bool array_over_threshold(const array_table *t)
-{
-    return int64_t(t->count) * 4 > int64_t(t->capacity) * 3;
 }
 
 // How each kind of key is prepared for a lookup (once per lookup), placed,
@@ -539,6 +579,7 @@ static uint64_t *array_find_or_insert(array_table *t, T key)
             t->slots[empty].value = 0;
             array_occupy(t, empty, K::place(prepared, t->capacity), K::tag);
             t->count++;
+            if (array_over_threshold(t)) array_home_refresh(t);
             return &t->slots[empty].value;
         }
         // No empty slot left (reserved tags): make room.
@@ -559,6 +600,7 @@ static void array_fill_once(array_table *t)
 {
     if (t->hooks.fill && !t->filled) {
         t->filled = 1; // before the call: the hook may fill through array_at_index
+        array_home_refresh(t);
         t->hooks.fill(t->user);
     }
 }
@@ -590,8 +632,20 @@ uint64_t *array_at_index(array_table *table, int64_t key)
     array_fill_once(table);
     if (table->hooks.get) return array_temporary_of(table, key, true);
     // A table due to grow grows first, found key or not, as the full path does.
-    if (!array_over_threshold(table))
+    if (!array_over_threshold(table)) {
         if (uint64_t *home = array_home_slot(table, key)) return home;
+        // A new key whose home slot is empty takes it, as the probe from
+        // there would.
+        int32_t s = array_place_index(key, table->capacity);
+        if (table->tags[s] == ARRAY_TAG_EMPTY) {
+            array_probed++;
+            table->slots[s] = {{key}, 0};
+            array_occupy(table, s, s, ARRAY_TAG_INTEGER);
+            table->count++;
+            if (array_over_threshold(table)) array_home_refresh(table);
+            return &table->slots[s].value;
+        }
+    }
     return array_find_or_insert<array_index_key>(table, key);
 }
 
@@ -906,6 +960,7 @@ void array_erase(array_object *array, int64_t i)
         t->count++;
     }
     array_free_storage(old);
+    array_home_refresh(t);
     // The elements made on demand move with their keys.
     for (list_node *n = array->header.children ? array->header.children->first : nullptr; n; n = n->next) {
         auto *element = static_cast<object_header *>(n->item);

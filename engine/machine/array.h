@@ -44,6 +44,15 @@ struct array_displaced;
 struct array_table {
     array_slot *slots;
     uint8_t *tags;
+    // The home-slot step's view of the table (array_home_element): while
+    // that step needs no other work (no get hook, the fill done when there
+    // is a fill hook, not due to grow, a capacity that is a power of two)
+    // home_tags is tags and home_mask capacity - 1; otherwise home_tags is
+    // one shared tag that is no key's and home_mask 0, so that the step
+    // misses with no test of its own. Every change of those (array.cpp)
+    // sets them again.
+    const uint8_t *home_tags;
+    int64_t home_mask;
     // The hash of each string key's text beside its slot, so that a probe
     // compares texts only on an equal hash; null until the first string key.
     uint32_t *hashes;
@@ -112,6 +121,8 @@ void array_table_free(array_table *table);
 // Clear hook; string keys freed; slots and tags zeroed; count 0; capacity kept.
 void array_table_clear(array_table *table);
 void array_table_set_hook(array_table *table, int32_t hook, void (*function)());
+// Every hook at once (an array property's hooks given to its new table).
+void array_table_set_hooks(array_table *table, const array_element_hooks &hooks);
 
 // The value slot of the key, created zeroed when absent (null when there is
 // no room for it and none can be made). A table with a get
@@ -164,26 +175,24 @@ const void *array_zero_slot_address();
 extern uint64_t array_shared_zero[2];
 
 // What the full path answers for an integer key sitting in its home slot of
-// a table of an ARRAY (its type id has dimensions) without a get hook and
-// with its fill done, when that takes no other work: an element's slot (an
-// empty one only where no object element is made for it: numbers and
-// strings read zero), or a row of an outer dimension that exists already
-// and is an ARRAY; never for a table due to grow. Null for every other
-// case, which the full path answers. array_slot_by_index takes this step
-// before the full path; code of its own may take it inline. Capacities are powers of
-// two, so the home slot is the key's low bits; a key found in a slot is
-// the answer wherever it sits, the keys being distinct.
+// a table of an ARRAY (its type id has dimensions) while the table's home
+// view is open (home_tags, home_mask), when that takes no other work: an
+// element's slot (an empty one only where no object element is made for
+// it: numbers and strings read zero, a write only needs the slot), or a
+// row of an outer dimension that exists already and is an ARRAY. Null for
+// every other case, which the full path answers. array_slot_by_index takes
+// this step before the full path; code of its own may take it inline. A
+// key found in a slot is the answer wherever it sits, the keys being
+// distinct.
 inline void *array_home_element(object_header *object, int64_t key, int32_t flags)
 {
     if (!object || static_cast<void *>(object) == array_shared_zero || !(object->type_id & TYPE_DIMS_MASK))
         return nullptr;
     const auto *a = reinterpret_cast<const array_object *>(object);
     const array_table *t = a->table;
-    if (!t || t->hooks.get || (t->hooks.fill && !t->filled)) return nullptr;
-    int32_t capacity = t->capacity;
-    int32_t s = int32_t(key & int64_t(capacity - 1));
-    if (t->tags[s] != ARRAY_TAG_INTEGER || t->slots[s].key.index != key) return nullptr;
-    if (int64_t(t->count) * 4 > int64_t(capacity) * 3) return nullptr; // due to grow
+    if (!t) return nullptr;
+    int64_t s = key & t->home_mask;
+    if (t->home_tags[s] != ARRAY_TAG_INTEGER || t->slots[s].key.index != key) return nullptr;
     uint64_t *slot = &t->slots[s].value;
     uint64_t value = *slot;
     if (flags & ARRAY_SLOT_NESTED) {
@@ -191,7 +200,7 @@ inline void *array_home_element(object_header *object, int64_t key, int32_t flag
         auto *row = reinterpret_cast<object_header *>(static_cast<uintptr_t>(value));
         return (row->type_id & TYPE_DIMS_MASK) ? static_cast<void *>(row) : nullptr;
     }
-    if (value != 0) return slot;
+    if (value != 0 || (flags & ARRAY_SLOT_CREATE)) return slot;
     return a->dimensions <= 1 && type_kind(a->element_type) == KIND_OBJECT ? nullptr : slot;
 }
 

@@ -477,7 +477,7 @@ static void object_fill_level(object_header *o, class_record *c, int32_t block_s
             object_header *made = object_create(p->value_type);
             if (made && array_is_array(made)) {
                 auto *a = reinterpret_cast<array_object *>(made);
-                a->table->hooks = p->hooks;
+                array_table_set_hooks(a->table, p->hooks);
                 a->table->user = o;
             }
             object_write_field(o, p, object_address(made));

@@ -100,6 +100,21 @@ inline object_header *vm_self(const uint64_t *regs)
 {
     return reinterpret_cast<object_header *>(uintptr_t(regs[VM_R_SELF]));
 }
+// The full path of an element access by an integer key, for a handler
+// whose home-slot step missed: the slot, with the holds of r6 and of the
+// register `also` (r6 again when there is no other) dropped after it (code
+// outside the handlers ran). Out of line and cold, so that the handlers
+// keep their registers.
+[[gnu::noinline, gnu::cold]] void *vm_index_miss(object_header *array, int64_t key, int32_t flags,
+                                                 int32_t also)
+{
+    void *slot = array_slot_by_index_full(array, key, flags);
+    if (vm_state.held_count != 0) {
+        if (vm_state.holds[VM_R_SELF]) vm_release_string(VM_R_SELF);
+        if (vm_state.holds[also]) vm_release_string(also);
+    }
+    return slot;
+}
 inline void vm_drop_hold(const vm_machine *m, int32_t r)
 {
     if (__builtin_expect(m->holds[r] != nullptr, 0)) vm_release_string(r);
@@ -907,10 +922,22 @@ L_TO_STRING_N : {
 #define VM_UNARIES(P) VM_N(VM_DEF_NEG, P##NEG) VM_I(VM_DEF_NOT, P##NOT)
     VM_UNARIES() VM_UNARIES(C_)
     // INDEX by an integer key: r6 = the element slot (see vm_exec_index).
+    // The home-slot step answers at once; on a miss the full path runs out
+    // of line, and as code outside the handlers it may have changed r6's
+    // hold and the stack pointer.
+#define VM_INDEX_SLOT(slot_, array_, key_, flags_)                                                           \
+    void *slot_ = array_home_element(array_, key_, flags_);                                                  \
+    if (__builtin_expect(slot_ == nullptr, 0)) {                                                             \
+        slot_ = vm_index_miss(array_, key_, flags_, VM_R_SELF);                                              \
+        sp_now = R[VM_R_SP];                                                                                 \
+    }
 #define VM_DEF_INDEX(NAME, T)                                                                                \
-    VM_BODY(NAME, T, void *slot_ = array_slot_by_index(vm_self(R), int64_t(vm_rd<V>(R, A)), B);                    \
-            vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_); sp_now = R[VM_R_SP]; VM_NEXT();)
-            VM_I(VM_DEF_INDEX, INDEX)
+    VM_BODY(NAME, T, if (__builtin_expect(VS->holds[VM_R_SELF] != nullptr, 0)) {                             \
+        vm_release_string(VM_R_SELF);                                                                        \
+        goto L_##NAME;                                                                                       \
+    } VM_INDEX_SLOT(slot_, vm_self(R), int64_t(vm_rd<V>(R, A)), B);                                          \
+            R[VM_R_SELF] = vm_address_of(slot_); VM_NEXT();)
+    VM_I(VM_DEF_INDEX, INDEX)
 
     // --- Fused groups ---
     // SET_cmp a, b; BEQ/BNE uint8 a, r0, k: a gets the flag, then the branch.
@@ -1143,30 +1170,46 @@ L_CALL_C_ENTER: {
     // chained group (more steps than its two) runs on into the record after it.
 #define VM_DEF_AIDX(NAME, T)                                                                                 \
     VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) vm_record *ix_ = rec + 1; vm_drop_hold(VS, VM_R_SELF);                      \
-        R[VM_R_SELF] = vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)));                                \
-        void *slot_ = array_slot_by_index(vm_self(R), int64_t(vm_rd<V>(R, ix_->ins.a)), ix_->ins.b);               \
-        vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_); sp_now = R[VM_R_SP];               \
-        if (__builtin_expect(rec->steps > 2, 1)) {                                                           \
+        NAME, T, VM_NULL_BASE(B) vm_record *ix_ = rec + 1; if (__builtin_expect(VS->holds[VM_R_SELF] != nullptr, 0)) { \
+            vm_release_string(VM_R_SELF);                                                                    \
+            goto L_##NAME;                                                                                   \
+        } auto *array_ = reinterpret_cast<object_header *>(                                                  \
+            uintptr_t(R[VM_R_SELF] = vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)))));                \
+        VM_INDEX_SLOT(slot_, array_, int64_t(vm_rd<V>(R, ix_->ins.a)), ix_->ins.b);                          \
+        R[VM_R_SELF] = vm_address_of(slot_); if (__builtin_expect(rec->steps > 2, 1)) {                      \
             rec += 2;                                                                                        \
-            VM_JUMP_REC();                                                                             \
+            VM_JUMP_REC();                                                                                   \
         } VM_NEXT_BY(2);)
     VM_I(VM_DEF_AIDX, AIDX)
     // The same for an int32 key, then LOAD_MEM x, [r6 + k] or STORE_MEM
     // [r6 + k], y of the element (of width T): a slot that is null stops at
-    // the element's position, as its record would.
+    // the element's position, as its record would (only the full path may
+    // answer one). The home-slot step is taken for the flags a load or a
+    // store comes with (a read, a write); other flags take the full path.
 #define VM_DEF_AIDX_ELEMENT(NAME, T, STORE)                                                                  \
     VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) vm_record *ix_ = rec + 1; vm_drop_hold(VS, VM_R_SELF);                      \
-        R[VM_R_SELF] = vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)));                                \
-        void *slot_ = array_slot_by_index(vm_self(R), int64_t(vm_rd<int32_t>(R, ix_->ins.a)), ix_->ins.b);   \
-        vm_drop_hold(VS, VM_R_SELF); R[VM_R_SELF] = vm_address_of(slot_); sp_now = R[VM_R_SP];               \
-        vm_record *el_ = rec + 2; if (__builtin_expect(R[VM_R_SELF] == 0, 0)) {                              \
-            vm_error(el_->pc, VM_BEFORE_INSTANTIATION);                                                      \
-            VM_STOP_AT(el_);                                                                                 \
-        } uint64_t at_ = R[VM_R_SELF] + uint64_t(int64_t(el_->ins.k));                                       \
+        NAME, T, VM_NULL_BASE(B) vm_record *ix_ = rec + 1; vm_record *el_ = rec + 2;                         \
+        if (__builtin_expect(VS->held_count != 0, 0)) {                                                      \
+            vm_drop_hold(VS, VM_R_SELF);                                                                     \
+            if (!STORE) vm_drop_hold(VS, el_->ins.a);                                                        \
+        } auto *array_ = reinterpret_cast<object_header *>(                                                  \
+            uintptr_t(R[VM_R_SELF] = vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)))));                \
+        constexpr int32_t flags_ = STORE ? int32_t(ARRAY_SLOT_CREATE) : 0;                                  \
+        void *slot_ = __builtin_expect(ix_->ins.b == flags_, 1)                                              \
+                          ? array_home_element(array_, int64_t(vm_rd<int32_t>(R, ix_->ins.a)), flags_)       \
+                          : nullptr;                                                                         \
+        if (__builtin_expect(slot_ == nullptr, 0)) {                                                         \
+            slot_ = vm_index_miss(array_, int64_t(vm_rd<int32_t>(R, ix_->ins.a)), ix_->ins.b,                \
+                                  STORE ? int32_t(VM_R_SELF) : el_->ins.a);                                  \
+            sp_now = R[VM_R_SP];                                                                             \
+            if (__builtin_expect(slot_ == nullptr, 0)) {                                                     \
+                R[VM_R_SELF] = 0;                                                                            \
+                vm_error(el_->pc, VM_BEFORE_INSTANTIATION);                                                  \
+                VM_STOP_AT(el_);                                                                             \
+            }                                                                                                \
+        } R[VM_R_SELF] = vm_address_of(slot_);                                                               \
+        uint64_t at_ = R[VM_R_SELF] + uint64_t(int64_t(el_->ins.k));                                         \
         if constexpr (STORE) vm_st<V>(at_, vm_rd<V>(R, el_->ins.b)); else {                                  \
-            vm_drop_hold(VS, el_->ins.a);                                                                    \
             vm_wr<V>(R, el_->ins.a, vm_ld<V>(at_));                                                          \
         } if (__builtin_expect(rec->steps > 3, 1)) {                                                         \
             rec += 3;                                                                                        \

@@ -13,6 +13,8 @@
 // (real_nan_result): AArch64 alone would prefer a signalling NaN of the
 // second operand to a quiet one of the first and make a positive default
 // NaN, so a NaN result is made again from the operands.
+#include "engine/machine/array.h"
+#include "engine/machine/types.h"
 #include "engine/machine/vm.h"
 #include "engine/machine/vm_native_emit.h"
 
@@ -397,16 +399,83 @@ bool vm_a64::string(const vm_native_ins &in, int32_t index)
     return true;
 }
 
-// r6 = the element slot by the key in r[a], widened to 64 bits as its kind
-// is (the answer waits in T0 while the registers come back).
+// T0 = what the helper answers for an integer key (T3) sitting in its home
+// slot of the ARRAY in T1, without a call where the helper would answer
+// that and do nothing else, by the tests the x86-64 code makes (see
+// vm_x64_home_element there). Anything else goes to `call`; T2, T4 and
+// ADDR are spent.
+void vm_a64_home_element(vm_a64 &c, int32_t flags, const Label &call)
+{
+    a64::Assembler &a = c.a;
+    static_assert(sizeof(array_slot) == 16, "slot number times 16");
+    c.imm(T2, uint64_t(uintptr_t(c.plan.site->holds + VM_R_SELF)));
+    a.ldr(T2, a64::ptr(T2));
+    a.cbnz(T2, call);
+    a.cbz(T1, call);
+    c.imm(T2, uint64_t(uintptr_t(array_zero_slot_address())));
+    a.cmp(T1, T2);
+    a.b_eq(call);
+    a.ldr(T2.w(), a64::ptr(T1, int32_t(offsetof(object_header, type_id))));
+    a.tst(T2.w(), uint32_t(TYPE_DIMS_MASK));
+    a.b_eq(call);
+    a.ldr(T2, a64::ptr(T1, int32_t(offsetof(array_object, table))));
+    a.cbz(T2, call);
+    a.ldr(T4, a64::ptr(T2, int32_t(offsetof(array_table, home_mask))));
+    a.and_(T4, T4, T3);
+    a.ldr(ADDR, a64::ptr(T2, int32_t(offsetof(array_table, home_tags))));
+    a.ldrb(ADDR.w(), a64::ptr(ADDR, T4));
+    a.cmp(ADDR.w(), uint32_t(ARRAY_TAG_INTEGER));
+    a.b_ne(call);
+    a.ldr(ADDR, a64::ptr(T2, int32_t(offsetof(array_table, slots))));
+    a.add(T4, ADDR, T4, arm::lsl(4));
+    a.ldr(ADDR, a64::ptr(T4, int32_t(offsetof(array_slot, key))));
+    a.cmp(ADDR, T3);
+    a.b_ne(call);
+    const int32_t value = int32_t(offsetof(array_slot, value));
+    if (flags & ARRAY_SLOT_NESTED) {
+        a.ldr(T2.w(), a64::ptr(T1, int32_t(offsetof(array_object, dimensions))));
+        a.cmp(T2.w(), 1);
+        a.b_le(call);
+        a.ldr(T0, a64::ptr(T4, value));
+        a.cbz(T0, call);
+        a.ldr(T2.w(), a64::ptr(T0, int32_t(offsetof(object_header, type_id))));
+        a.tst(T2.w(), uint32_t(TYPE_DIMS_MASK));
+        a.b_eq(call);
+        return;
+    }
+    a.add(T0, T4, value);
+    if (!(flags & ARRAY_SLOT_CREATE)) {
+        Label there = a.newLabel();
+        a.ldr(ADDR, a64::ptr(T0));
+        a.cbnz(ADDR, there);
+        a.ldr(T2.w(), a64::ptr(T1, int32_t(offsetof(array_object, element_type))));
+        a.sub(T2.w(), T2.w(), uint32_t(TYPE_INT8));
+        a.cmp(T2.w(), uint32_t(TYPE_STRING - TYPE_INT8));
+        a.b_hi(call);
+        a.bind(there);
+    }
+}
+
+// r6 = the element slot (or row) by the key in r[a], widened to 64 bits as
+// its kind is: a key in its home slot at once, else by the helper (the
+// answer waits in T0 while the registers come back).
 bool vm_a64::element(const vm_native_ins &in)
 {
-    if (!plan.site->index || vm_native_real(in.kind)) return false;
+    if (!plan.site->index || !plan.site->holds || vm_native_real(in.kind)) return false;
+    const int32_t w = vm_native_width(in.kind);
+    const bool sign = vm_native_signed(in.kind);
+    Label call = a.newLabel(), done = a.newLabel();
+    a.ldr(T1, a64::ptr(REGS, vm_a64_reg_at(VM_R_SELF)));
+    load(T3, REGS, vm_a64_reg_at(in.a), w, sign);
+    vm_a64_home_element(*this, in.b, call);
+    a.b(done);
+    a.bind(call);
     vm_a64_helper(*this, reinterpret_cast<const void *>(plan.site->index), [&] {
-        load(a64::x1, REGS, vm_a64_reg_at(in.a), vm_native_width(in.kind), vm_native_signed(in.kind));
+        load(a64::x1, REGS, vm_a64_reg_at(in.a), w, sign);
         a.mov(a64::w2, uint32_t(in.b));
         a.ldr(a64::x0, a64::ptr(REGS, vm_a64_reg_at(VM_R_SELF)));
     });
+    a.bind(done);
     store(T0, REGS, vm_a64_reg_at(VM_R_SELF), 8);
     pending++;
     return true;

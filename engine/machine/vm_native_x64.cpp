@@ -390,19 +390,20 @@ bool vm_x64::string(const vm_native_ins &in, int32_t index)
     return true;
 }
 
-// rax = the element slot of an integer key (rsi) sitting in its home slot
-// of the ARRAY in rdi, answered without a call where the helper would
-// answer that slot and do nothing else: r6 holds no string, a plain ARRAY
-// (not the zero slot; named array types take the call), its table without
-// get hook, filled when it has a fill hook, not due to grow, the key in its
-// home slot (key mod capacity, a power of two), and for a read an element
-// there or one of a number or string type (an empty one of an object type
-// is made by the helper). Anything else goes to `call`.
-void vm_x64_home_element(vm_x64 &c, bool create, const Label &call)
+// rax = what the helper answers for an integer key (rsi) sitting in its
+// home slot of the ARRAY in rdi, without a call where the helper would
+// answer that and do nothing else (array_home_element): r6 holds no
+// string, an ARRAY (its type id has dimensions; not the zero slot) whose
+// table's home view is open (array.h: a key's home slot is key & mask, a
+// view that is closed shows no key's tag), the key there, and then for a
+// row (`nested`) an ARRAY row below an outer dimension, for a read an
+// element there or one of a number or string type (an empty one of an
+// object type is made by the helper). Anything else goes to `call`.
+void vm_x64_home_element(vm_x64 &c, int32_t flags, const Label &call)
 {
     x86::Assembler &a = c.a;
     static_assert(sizeof(array_slot) == 16, "slot number times 16");
-    a.mov(x86::r9, uint64_t(uintptr_t(&vm_state.holds[VM_R_SELF])));
+    a.mov(x86::r9, uint64_t(uintptr_t(c.plan.site->holds + VM_R_SELF)));
     a.cmp(x86::qword_ptr(x86::r9), 0);
     a.jne(call);
     a.test(x86::rdi, x86::rdi);
@@ -410,41 +411,14 @@ void vm_x64_home_element(vm_x64 &c, bool create, const Label &call)
     a.mov(x86::r9, uint64_t(uintptr_t(array_zero_slot_address())));
     a.cmp(x86::rdi, x86::r9);
     a.je(call);
-    Label array = a.newLabel();
-    a.mov(x86::eax, x86::dword_ptr(x86::rdi, int32_t(offsetof(object_header, type_id))));
-    a.test(x86::eax, TYPE_DIMS_MASK);
-    a.jnz(array);
-    a.and_(x86::eax, TYPE_ELEMENT_MASK);
-    a.cmp(x86::eax, TYPE_ARRAY);
-    a.jne(call);
-    a.bind(array);
+    a.test(x86::dword_ptr(x86::rdi, int32_t(offsetof(object_header, type_id))), TYPE_DIMS_MASK);
+    a.jz(call);
     a.mov(x86::r8, x86::qword_ptr(x86::rdi, int32_t(offsetof(array_object, table))));
     a.test(x86::r8, x86::r8);
     a.jz(call);
-    const int32_t hooks = int32_t(offsetof(array_table, hooks));
-    a.cmp(x86::qword_ptr(x86::r8, hooks + int32_t(offsetof(array_element_hooks, get))), 0);
-    a.jne(call);
-    Label filled = a.newLabel();
-    a.cmp(x86::qword_ptr(x86::r8, hooks + int32_t(offsetof(array_element_hooks, fill))), 0);
-    a.je(filled);
-    a.cmp(x86::byte_ptr(x86::r8, int32_t(offsetof(array_table, filled))), 0);
-    a.je(call);
-    a.bind(filled);
-    a.movsxd(x86::rcx, x86::dword_ptr(x86::r8, int32_t(offsetof(array_table, capacity))));
-    a.test(x86::rcx, x86::rcx);
-    a.jle(call);
-    a.lea(x86::rdx, x86::ptr(x86::rcx, -1));
-    a.test(x86::rcx, x86::rdx);
-    a.jnz(call);
-    // Due to grow: count * 4 > capacity * 3.
-    a.movsxd(x86::rax, x86::dword_ptr(x86::r8, int32_t(offsetof(array_table, count))));
-    a.shl(x86::rax, 2);
-    a.lea(x86::r9, x86::ptr(x86::rcx, x86::rcx, 1));
-    a.cmp(x86::rax, x86::r9);
-    a.jg(call);
-    a.mov(x86::rax, x86::rsi);
-    a.and_(x86::rax, x86::rdx);
-    a.mov(x86::r9, x86::qword_ptr(x86::r8, int32_t(offsetof(array_table, tags))));
+    a.mov(x86::rax, x86::qword_ptr(x86::r8, int32_t(offsetof(array_table, home_mask))));
+    a.and_(x86::rax, x86::rsi);
+    a.mov(x86::r9, x86::qword_ptr(x86::r8, int32_t(offsetof(array_table, home_tags))));
     a.cmp(x86::byte_ptr(x86::r9, x86::rax), ARRAY_TAG_INTEGER);
     a.jne(call);
     a.shl(x86::rax, 4);
@@ -452,7 +426,17 @@ void vm_x64_home_element(vm_x64 &c, bool create, const Label &call)
     a.cmp(x86::qword_ptr(x86::rax, int32_t(offsetof(array_slot, key))), x86::rsi);
     a.jne(call);
     const int32_t value = int32_t(offsetof(array_slot, value));
-    if (!create) {
+    if (flags & ARRAY_SLOT_NESTED) {
+        a.cmp(x86::dword_ptr(x86::rdi, int32_t(offsetof(array_object, dimensions))), 1);
+        a.jle(call);
+        a.mov(x86::rax, x86::qword_ptr(x86::rax, value));
+        a.test(x86::rax, x86::rax);
+        a.jz(call);
+        a.test(x86::dword_ptr(x86::rax, int32_t(offsetof(object_header, type_id))), TYPE_DIMS_MASK);
+        a.jz(call);
+        return;
+    }
+    if (!(flags & ARRAY_SLOT_CREATE)) {
         Label there = a.newLabel();
         a.cmp(x86::qword_ptr(x86::rax, value), 0);
         a.jne(there);
@@ -465,21 +449,18 @@ void vm_x64_home_element(vm_x64 &c, bool create, const Label &call)
     a.add(x86::rax, value);
 }
 
-// r6 = the element slot by the key in r[a], widened to 64 bits as its kind
-// is: a key in its home slot at once, else (and for a nested ARRAY) by the
-// helper. (The AArch64 code always calls the helper.)
+// r6 = the element slot (or row) by the key in r[a], widened to 64 bits as
+// its kind is: a key in its home slot at once, else by the helper.
 bool vm_x64::element(const vm_native_ins &in)
 {
-    if (!plan.site->index || vm_native_real(in.kind)) return false;
+    if (!plan.site->index || !plan.site->holds || vm_native_real(in.kind)) return false;
     const int32_t w = vm_native_width(in.kind);
     const bool sign = vm_native_signed(in.kind);
     Label call = a.newLabel(), done = a.newLabel();
-    if (!(in.b & ARRAY_SLOT_NESTED)) {
-        a.mov(x86::rdi, x86::qword_ptr(REGS, vm_x64_reg_at(VM_R_SELF)));
-        load(x86::rsi, REGS, vm_x64_reg_at(in.a), w, sign);
-        vm_x64_home_element(*this, (in.b & ARRAY_SLOT_CREATE) != 0, call);
-        a.jmp(done);
-    }
+    a.mov(x86::rdi, x86::qword_ptr(REGS, vm_x64_reg_at(VM_R_SELF)));
+    load(x86::rsi, REGS, vm_x64_reg_at(in.a), w, sign);
+    vm_x64_home_element(*this, in.b, call);
+    a.jmp(done);
     a.bind(call);
     vm_x64_helper(*this, reinterpret_cast<const void *>(plan.site->index), [&] {
         load(x86::rsi, REGS, vm_x64_reg_at(in.a), w, sign);

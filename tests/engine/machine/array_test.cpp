@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -860,16 +861,17 @@ TEST_F(Array, InlineElementAccessStepsAsideWhereTheFullPathHasWork)
     EXPECT_EQ(array_home_element(static_cast<object_header *>(array_zero_slot()), 0, 0), nullptr);
     EXPECT_EQ(array_slot_by_index(static_cast<object_header *>(array_zero_slot()), 0, 0), array_zero_slot());
 
-    // A fill hook not yet run: a write through the full path runs it first.
+    // A fill hook not yet run (given to a table holding an element): a
+    // write through the full path runs it first.
     array_object *filled = make(TYPE_INT32);
     filled->table->user = filled;
+    *array_at_index(filled->table, 3) = 30;
+    EXPECT_NE(array_home_element(&filled->header, 3, 0), nullptr);
     array_table_set_hook(filled->table, ARRAY_HOOK_FILL, reinterpret_cast<void (*)()>(home_fill));
-    *array_at_index(filled->table, 3) = 30; // runs the fill
-    filled->table->filled = 0;
     EXPECT_EQ(array_home_element(&filled->header, 3, 0), nullptr);
     EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(&filled->header, 3, 0)), 30u);
     EXPECT_EQ(array_home_element(&filled->header, 3, ARRAY_SLOT_CREATE), nullptr);
-    *array_get_index(filled->table, 2) = 0;
+    EXPECT_EQ(array_get_index(filled->table, 2), nullptr);
     EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(&filled->header, 3, ARRAY_SLOT_CREATE)), 30u);
     EXPECT_EQ(filled->table->filled, 1); // a write ran the fill again
     EXPECT_EQ(*array_get_index(filled->table, 2), 20u);
@@ -914,6 +916,71 @@ TEST_F(Array, InlineElementAccessStepsAsideWhereTheFullPathHasWork)
     *array_get_index(grid->table, 2) = 0;
     // One dimension: an element is never taken for a row here.
     EXPECT_EQ(array_home_element(&numbers->header, 1, nested), nullptr);
+}
+
+// The home view (home_tags, home_mask) is kept right by every change of
+// the table: after each step the home-slot step answers a key sitting in
+// its home slot exactly while the table needs no other work, and what it
+// answers is the key's own slot.
+TEST_F(Array, HomeViewFollowsEveryChangeOfTheTable)
+{
+    array_object *a = make(TYPE_INT32);
+    array_table *t = a->table;
+    t->user = a;
+    auto fill = reinterpret_cast<void (*)()>(home_fill);
+    auto get = reinterpret_cast<void (*)()>(computed_get);
+    struct step {
+        const char *what;
+        std::function<void()> change;
+        bool open; // a key at home is answered by the home-slot step
+    };
+    const step steps[] = {
+        {"48 keys",
+         [&] {
+             for (int64_t k = 0; k < 48; k++) *array_at_index(t, k) = uint64_t(k + 1);
+         },
+         true},
+        {"49th key: due to grow", [&] { *array_at_index(t, 48) = 49; }, false},
+        {"a read does not grow", [&] { array_slot_by_index(&a->header, 3, 0); }, false},
+        {"an erase takes it under", [&] { array_erase(a, 0); }, true},
+        {"49th key again", [&] { *array_at_index(t, 48) = 49; }, false},
+        {"a write grows", [&] { *static_cast<uint64_t *>(array_slot_by_index(&a->header, 60, 1)) = 61; },
+         true},
+        {"get hook", [&] { array_table_set_hook(t, ARRAY_HOOK_GET, get); }, false},
+        {"hooks given at once: none", [&] { array_table_set_hooks(t, array_element_hooks{}); }, true},
+        {"a fill hook not yet run",
+         [&] {
+             array_table_set_hooks(t, {home_fill, nullptr, nullptr, nullptr, nullptr, nullptr});
+         },
+         false},
+        {"a read leaves the fill", [&] { array_slot_by_index(&a->header, 5, 0); }, false},
+        {"a write runs the fill", [&] { array_slot_by_index(&a->header, 5, ARRAY_SLOT_CREATE); }, true},
+        {"fill hook set again once filled", [&] { array_table_set_hook(t, ARRAY_HOOK_FILL, fill); }, true},
+        {"a key after a clear",
+         [&] {
+             array_table_clear(t);
+             *array_at_index(t, 7) = 8;
+         },
+         true},
+    };
+    for (const step &s : steps) {
+        s.change();
+        int32_t answered = 0, at_home = 0;
+        for (int32_t slot = 0; slot < t->capacity; slot++) {
+            if (t->tags[slot] != ARRAY_TAG_INTEGER) continue;
+            int64_t k = t->slots[slot].key.index;
+            if ((k & (t->capacity - 1)) != slot) continue;
+            at_home++;
+            void *home = array_home_element(&a->header, k, 0);
+            if (home) {
+                answered++;
+                EXPECT_EQ(home, &t->slots[slot].value) << s.what << " " << k;
+            }
+        }
+        EXPECT_GT(at_home, 0) << s.what;
+        EXPECT_EQ(answered, s.open ? at_home : 0) << s.what;
+    }
+    EXPECT_EQ(*array_get_index(t, 7), 8u);
 }
 
 TEST_F(Array, ObjectElementsAreMadeOnDemandAsChildren)

@@ -503,6 +503,7 @@ void expect_tables_found_as_stepped()
         int32_t element;
         void (*setup)(array_table *t, int32_t run);
         const char *body; // {A}: the ARRAY into r6; r10 the count
+        int32_t dims = 1;
     };
     const table_case cases[] = {
         {"keys displaced from their home slot, and a missing one whose home slot is taken", TYPE_INT64,
@@ -574,10 +575,29 @@ void expect_tables_found_as_stepped()
          },
          "MOVE int32 r11, r10\nADD_IMM int32 r11, r11, 1000\n{A}INDEX int32 r11, 0\n{A}INDEX int32 r11, 0\n"
          "MOVE int32 r12, r10\nADD_IMM int32 r12, r12, 2000\n{A}INDEX int32 r12, 1\n"},
+        {"rows: made ones found at home, an empty row slot, rows made on writes, a missing row read "
+         "through the zero slot, an element taken for a row past the last dimension",
+         TYPE_INT64,
+         [](array_table *t, int32_t) {
+             for (int64_t key : {1, 3}) {
+                 array_object *row = array_new(TYPE_INT64, 1);
+                 *array_at_index(row->table, 400) = uint64_t(key * 7);
+                 *array_at_index(t, key) = uint64_t(uintptr_t(row));
+             }
+             *array_at_index(t, 5) = 0;
+         },
+         "MOVE int64 r12, r10\nLOAD_IMM int64 r13, r0, 7\nAND int64 r12, r13\nMOVE int64 r11, r10\n"
+         "{A}INDEX int64 r12, 2\nINDEX int64 r11, 0\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, r14, 72\n"
+         "{A}INDEX int64 r12, 3\nINDEX int64 r11, 1\nSTORE_MEM int64 r6, r10, 0\n"
+         "{A}INDEX int64 r12, 2\nINDEX int64 r11, 0\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, r14, 80\n"
+         "LOAD_IMM int64 r13, r0, 9\n{A}INDEX int64 r13, 2\nINDEX int64 r11, 0\nLOAD_MEM int64 r14, r6, 0\n"
+         "ADD_MEM int64 r4, r14, 88\n"
+         "{A}INDEX int64 r12, 2\nINDEX int64 r11, 2\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, r14, 96\n",
+         2},
     };
     for (const table_case &c : cases) {
         SCOPED_TRACE(c.what);
-        test_array code(c.element, 1), steps(c.element, 1);
+        test_array code(c.element, c.dims), steps(c.element, c.dims);
         c.setup(code.a->table, 0);
         c.setup(steps.a->table, 1);
         hooked_put_sums[0] = hooked_put_sums[1] = 0;
@@ -609,7 +629,14 @@ void expect_tables_found_as_stepped()
         EXPECT_EQ(runs.states[0], runs.states[1]);
         EXPECT_EQ(runs.logged[0], runs.logged[1]);
         EXPECT_EQ(hooked_put_sums[0], hooked_put_sums[1]);
-        expect_tables_alike(code.a->table, steps.a->table, type_kind(c.element) == KIND_OBJECT);
+        expect_tables_alike(code.a->table, steps.a->table, type_kind(c.element) == KIND_OBJECT || c.dims > 1);
+        for (const auto &[key, made] : table_keys(code.a->table, true)) {
+            if (c.dims == 1 || !made) continue;
+            auto row = [key = key](const test_array &a) {
+                return reinterpret_cast<array_object *>(uintptr_t(*array_get_index(a.a->table, key)))->table;
+            };
+            expect_tables_alike(row(code), row(steps), false);
+        }
         if (testing::Test::HasFailure()) break;
     }
 }

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1486,6 +1487,8 @@ TEST_F(VmTranslate, CountingLoopsLeaveWhatTheirStepsLeave)
                 memcpy(&o.sum, area_int32(72), 8);
                 memcpy(&o.other_sum, reinterpret_cast<void *>(uintptr_t(other)), 8);
                 o.held_count = vm_state.held_count;
+                for (int32_t r : {6, 11})
+                    if (vm_state.holds[r]) vm_release_string(r);
                 if (by_steps == 0) continue;
                 EXPECT_EQ(got[0].log, "") << c.what << " from " << entry;
                 EXPECT_EQ(got[1].log, "") << c.what << " by steps from " << entry;
@@ -2797,6 +2800,8 @@ TEST_F(VmTranslate, StringHandlersLeaveWhatTheGenericStepLeaves)
                 o.fields.push_back(*field(at) ? wstring_to_utf8(*field(at)) : "<null>");
             }
             o.held_count = vm_state.held_count;
+            for (int32_t r : {6, 11})
+                if (vm_state.holds[r]) vm_release_string(r);
             o.apple_refs = apple->refcount;
             o.banana_refs = banana->refcount;
             o.last_refs = last->refcount;
@@ -2841,4 +2846,133 @@ TEST_F(VmTranslate, StringHandlersLeaveWhatTheGenericStepLeaves)
     }
     vm_string_unref(apple);
     vm_string_unref(banana);
+}
+
+// A get hook answering ten times the key, and a fill hook storing 77 under
+// key 5 (the table is its user).
+void array_group_get(void *, int64_t key, void *value)
+{
+    *static_cast<int64_t *>(value) = key * 10;
+}
+void array_group_fill(void *user)
+{
+    *array_at_index(static_cast<array_table *>(user), 5) = 77;
+}
+
+// The array groups take the home-slot step at once and the full path
+// wherever it has work: run as a block (the groups) and step by step (each
+// instruction alone), every case leaves the same registers, holds and
+// table. r6 and the element's register hold strings before the group.
+TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
+{
+    register_array_class();
+    const std::string load = "LOAD_MEM object r6, r4, 200\n", read = "LOAD_MEM int32 r11, r6, 0\n",
+                      write = "STORE_MEM int32 r6, r10, 0\n";
+    struct group_case {
+        std::string what;
+        int32_t element, dims;
+        void (*setup)(array_table *t);
+        std::string body; // r8 = 3, r9 = 4, r10 = 42
+        int32_t steps;    // at least, of the group at the array's load
+    };
+    const group_case cases[] = {
+        {"an element at home read and written", TYPE_INT32, 1,
+         [](array_table *t) { *array_at_index(t, 3) = 5; },
+         load + "INDEX int32 r8, 0\n" + read + load + "INDEX int32 r8, 1\n" + write, 3},
+        {"a key away from its home slot", TYPE_INT32, 1,
+         [](array_table *t) {
+             *array_at_index(t, 67) = 6;
+             *array_at_index(t, 3) = 5;
+         },
+         load + "INDEX int32 r8, 0\n" + read, 3},
+        {"object elements made on a read of an empty slot at home", type_make_array(TYPE_INT32, 1), 1,
+         [](array_table *t) { *array_at_index(t, 3) = 0; },
+         load + "INDEX int32 r8, 0\nLOAD_MEM object r11, r6, 0\n", 3},
+        {"a store after a read's flags into an empty object slot at home makes the object first",
+         type_make_array(TYPE_INT32, 1), 1, [](array_table *t) { *array_at_index(t, 3) = 0; },
+         load + "INDEX int32 r8, 0\nSTORE_MEM int64 r6, r0, 0\n", 3},
+        {"a load after a write's flags makes the element", TYPE_INT32, 1, [](array_table *) {},
+         load + "INDEX int32 r8, 1\n" + read, 3},
+        {"a store after a read's flags writes the zero slot", TYPE_INT32, 1, [](array_table *) {},
+         load + "INDEX int32 r8, 0\n" + write, 3},
+        {"a table due to grow grows on a write to a key at home", TYPE_INT32, 1,
+         [](array_table *t) {
+             for (int64_t k = 0; k < 49; k++) *array_at_index(t, k) = uint64_t(k);
+         },
+         load + "INDEX int32 r8, 1\n" + write, 3},
+        {"a computed array's elements come from its hook", TYPE_INT32, 1,
+         [](array_table *t) {
+             *array_at_index(t, 3) = 5;
+             array_table_set_hook(t, ARRAY_HOOK_GET, reinterpret_cast<void (*)()>(array_group_get));
+         },
+         load + "INDEX int32 r8, 0\n" + read, 3},
+        {"a fill hook runs at the first write", TYPE_INT32, 1,
+         [](array_table *t) {
+             *array_at_index(t, 3) = 5;
+             t->user = t;
+             array_table_set_hook(t, ARRAY_HOOK_FILL, reinterpret_cast<void (*)()>(array_group_fill));
+         },
+         load + "INDEX int32 r8, 0\n" + read + load + "INDEX int32 r8, 1\n" + write, 3},
+        {"rows: made on a write, then found at home", TYPE_INT32, 2, [](array_table *) {},
+         load + "INDEX int32 r8, 3\nINDEX int32 r9, 1\n" + write + load +
+             "INDEX int32 r8, 2\nINDEX int32 r9, 0\n" + read,
+         2},
+        {"a missing row read through the zero slot", TYPE_INT32, 2, [](array_table *) {},
+         load + "INDEX int32 r8, 2\nINDEX int32 r9, 0\n" + read, 2},
+    };
+    wstring *held = wstring_from_utf8("held");
+    held->refcount = 1;
+    for (const group_case &c : cases) {
+        byte_buffer *code =
+            assemble("LOAD_IMM int32 r8, r0, 3\nLOAD_IMM int32 r9, r0, 4\nLOAD_IMM int32 r10, r0, 42\n" +
+                     c.body + "END\nEND\n");
+        struct outcome {
+            std::string log;
+            uint64_t r11;
+            int32_t held_count, count, capacity, children;
+            std::map<int64_t, uint64_t> keys;
+        } got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            vm_reset();
+            array_object *a = array_new(c.element, c.dims);
+            ASSERT_NE(a, nullptr);
+            c.setup(a->table);
+            uint64_t at = uint64_t(uintptr_t(a));
+            memcpy(area_int32(200), &at, 8);
+            vm_set_string_register(6, held);
+            vm_set_string_register(11, held);
+            outcome &o = got[by_steps];
+            if (by_steps == 0) translate_from(code, 0);
+            o.log = run_from(code, 0, by_steps != 0);
+            o.r11 = vm_state.registers[11];
+            o.held_count = vm_state.held_count;
+            for (int32_t r : {6, 11})
+                if (vm_state.holds[r]) vm_release_string(r);
+            o.count = a->table->count;
+            o.capacity = a->table->capacity;
+            o.children = list_count(a->header.children);
+            const bool objects = c.dims > 1 || type_kind(c.element) == KIND_OBJECT;
+            for (int32_t s = 0; s < a->table->capacity; s++)
+                if (a->table->tags[s] == ARRAY_TAG_INTEGER)
+                    o.keys[a->table->slots[s].key.index] =
+                        objects ? a->table->slots[s].value != 0 : a->table->slots[s].value;
+            if (objects && o.r11) o.r11 = 1; // (an object made in each run)
+            if (by_steps == 0) {
+                EXPECT_GE(vm_translation_group_at(code, 24).steps, c.steps) << c.what;
+            }
+            object_free(&a->header);
+        }
+        EXPECT_EQ(got[0].log, "") << c.what;
+        EXPECT_EQ(got[0].log, got[1].log) << c.what;
+        EXPECT_EQ(got[0].r11, got[1].r11) << c.what;
+        EXPECT_EQ(got[0].held_count, got[1].held_count) << c.what;
+        EXPECT_EQ(got[0].held_count, c.body.find(" r11, r6, 0") == std::string::npos ? 1 : 0) << c.what;
+        EXPECT_EQ(got[0].count, got[1].count) << c.what;
+        EXPECT_EQ(got[0].capacity, got[1].capacity) << c.what;
+        EXPECT_EQ(got[0].children, got[1].children) << c.what;
+        EXPECT_EQ(got[0].keys, got[1].keys) << c.what;
+        EXPECT_EQ(held->refcount, 1) << c.what;
+        vm_code_free(code);
+    }
+    vm_string_unref(held);
 }
