@@ -232,7 +232,7 @@ VM_NATIVE_ENTRY int64_t vm_native_enter(const vm_machine *vs, vm_record *head, i
         for (int32_t r = 0; r < VM_REGISTER_COUNT; r++)
             if ((loop->writes >> r & 1) && vs->holds[r]) return budget;
     }
-    vm_native_context context{budget, vs->run_stack_base, vs->run_end_at};
+    vm_native_context context{budget, vs->run_stack_base, vs->run_end_at, loop->inner};
     auto at = uintptr_t(vm_native_run(loop, vm_state.registers, &context));
     vm_record *next = reinterpret_cast<vm_record *>(at & ~uintptr_t(1));
     vm_native_next = next != head ? next : nullptr;

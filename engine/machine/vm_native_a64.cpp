@@ -217,6 +217,7 @@ struct vm_a64 {
         leave_if(CondCode::kLT, index);
     }
     void leave_always(int32_t index) { leave_if(CondCode::kAL, index); }
+    void landing() {} // (the code's pages are not guarded: any branch may land)
     // A way out: the record to go on at in x9, up through the callers'
     // code in a method.
     void stub_out(int32_t index, bool marked)
@@ -671,7 +672,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
 
 } // namespace
 
-bool vm_native_emit_a64(CodeHolder &code, const vm_native_plan &plan, Label *inner)
+bool vm_native_emit_a64(CodeHolder &code, const vm_native_plan &plan, Label *inner, std::vector<Label> *at)
 {
     a64::Assembler a(&code);
     vm_a64 c{a, plan, {}, {}, a.newLabel(), a.newLabel()};
@@ -679,10 +680,12 @@ bool vm_native_emit_a64(CodeHolder &code, const vm_native_plan &plan, Label *inn
     a.ldr(BUDGET, a64::ptr(CTX));
     a.ldr(STACK_BASE, a64::ptr(CTX, 8));
     if (plan.routine) {
-        // No return position: the method's return leaves the code.
+        // No return position: the method's return leaves the code. Entered
+        // where the context says (its entry, or where a call returns to).
         a.mov(T4, -1);
         a.stp(a64::x30, T4, a64::ptr_pre(a64::sp, -16));
-        a.bl(c.inner);
+        a.ldr(T1, a64::ptr(CTX, int32_t(offsetof(vm_native_context, enter_at))));
+        a.blr(T1);
         a.ldp(a64::x30, T4, a64::ptr_post(a64::sp, 16));
         a.str(BUDGET, a64::ptr(CTX));
         a.mov(a64::x0, T0);
@@ -695,5 +698,6 @@ bool vm_native_emit_a64(CodeHolder &code, const vm_native_plan &plan, Label *inn
     a.mov(a64::x0, T0);
     a.ret(a64::x30);
     *inner = c.inner;
+    *at = c.at;
     return true;
 }

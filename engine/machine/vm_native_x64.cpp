@@ -226,6 +226,8 @@ struct vm_x64 {
         leave_if(CondCode::kL, index);
     }
     void leave_always(int32_t index) { leave_if(CondCode::kE, index, true); }
+    // (endbr64: the executor's call may land here where branches are tracked)
+    void landing() { a.endbr64(); }
     // A way out: the record to go on at in rax, up through the callers'
     // code in a method.
     void stub_out(int32_t index, bool marked)
@@ -809,7 +811,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
 
 } // namespace
 
-bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inner)
+bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inner, std::vector<Label> *at)
 {
     x86::Assembler a(&code);
     vm_x64 c{a, plan, {}, {}, a.newLabel(), a.newLabel()};
@@ -828,9 +830,10 @@ bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inn
         a.ret();
     };
     if (plan.routine) {
-        // No return position: the method's return leaves the code.
+        // No return position: the method's return leaves the code. Entered
+        // where the context says (its entry, or where a call returns to).
         a.push(-1);
-        a.call(c.inner);
+        a.call(x86::qword_ptr(CTX, int32_t(offsetof(vm_native_context, enter_at))));
         a.add(x86::rsp, 8);
         leave();
         a.bind(c.inner);
@@ -840,5 +843,6 @@ bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inn
     a.bind(c.exit);
     leave();
     *inner = c.inner;
+    *at = c.at;
     return true;
 }

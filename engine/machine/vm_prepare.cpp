@@ -1111,10 +1111,21 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
         vm_native_loop *routine =
             ok ? vm_native_compile(ins.data(), n, true, site, entry[n - 1].pc) : nullptr;
         if (routine) {
-            routine->next = list;
-            list = routine;
             entry->handler = vm_label(VM_H_NATIVE_LOOP);
             entry->then = routine;
+            // Where its calls return to (a drop of the arguments or the
+            // result's pop, whose word is free) enters its code too.
+            vm_native_loop *tail = routine;
+            for (; tail->next; tail = tail->next) {
+                vm_record &back = entry[tail->next->resumed_at];
+                uint8_t op = back.ins.op;
+                if ((op == OP_ADD_IMM || op == OP_POP) && back.handler != vm_label(VM_H_NATIVE_LOOP)) {
+                    back.handler = vm_label(VM_H_NATIVE_LOOP);
+                    back.then = tail->next;
+                }
+            }
+            tail->next = list;
+            list = routine;
         }
     }
     // (a loop's end: a JUMP back, or a BEQ or BNE back for a loop tested at its end)
