@@ -81,6 +81,21 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
         }
         if (op == VM_NO_CALL) plan.entered[size_t(i) + 1] = 1;
     }
+    // Long stretches (and passes) are cut into pieces of at most
+    // VM_NATIVE_PIECE instructions, each testing the steps for itself: near
+    // a pump, what the steps left no longer cover runs as records, and that
+    // stays short. (Never at a NOP, which may stand for a member of a group
+    // its head ran.)
+    constexpr int32_t VM_NATIVE_PIECE = 16;
+    for (int32_t i = 0, run = 0; i < count; i++) {
+        if (plan.entered[size_t(i)] || ++run < VM_NATIVE_PIECE || ins[i].op == VM_NO_NOP) {
+            if (plan.entered[size_t(i)]) run = 0;
+            continue;
+        }
+        plan.entered[size_t(i)] = 1;
+        plan.stretches = true;
+        run = 0;
+    }
     // A loop's pass, or a stretch, only with the steps for all of it: a
     // stretch runs each of its instructions at most once before it reaches
     // the first of another (a pass of a loop without loops in it likewise).
