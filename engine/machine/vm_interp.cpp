@@ -207,6 +207,7 @@ struct vm_return_entry {
     uint64_t generation;
 };
 vm_return_entry vm_return_cache[VM_STACK_SIZE + 1];
+static_assert(offsetof(vm_return_entry, rec) == 0 && offsetof(vm_return_entry, generation) == 8);
 
 // Runs the machine code of a loop or a method from its first record while
 // the registers it writes hold no strings (the code drops no holds; a
@@ -258,6 +259,12 @@ VM_NATIVE_ENTRY int64_t vm_native_enter(const vm_machine *vs, vm_record *head, i
 // all the handlers when told which ones (left to itself it keeps the first
 // in the frame and makes the second again in every handler).
 } // namespace
+
+const void *vm_exec_returns(uint32_t *return_stride)
+{
+    *return_stride = sizeof(vm_return_entry);
+    return vm_return_cache;
+}
 
 const void *const *vm_labels;
 const void *const *vm_loaded_labels;

@@ -133,6 +133,14 @@ struct vm_native_site {
     void (*release)(int32_t r) = nullptr;
     // The register file's hold slots (a null word: no string held).
     void *const *holds = nullptr;
+    // Where a return the code was not called for goes back to: the
+    // executor's cache of return records by the stack position's distance
+    // from the stack's base (return_stride bytes each, the record and the
+    // translation generation it holds for), the generation now, and the
+    // byte offset of a record's position.
+    const uint8_t *returns = nullptr;
+    uint32_t return_stride = 0, pc_at = 0;
+    const uint64_t *returns_generation = nullptr;
     // What `field` answers at once while the record's cached property
     // holds (its class and the registry's generation the object's and the
     // current, no event bindings, no setter for a store): the object plus

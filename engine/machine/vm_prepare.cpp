@@ -1072,6 +1072,9 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
     };
     site.release = vm_release_string;
     site.holds = reinterpret_cast<void *const *>(vm_state.holds);
+    site.returns = static_cast<const uint8_t *>(vm_exec_returns(&site.return_stride));
+    site.returns_generation = &vm_translation_generation;
+    site.pc_at = offsetof(vm_record, pc);
     site.cache.type_at = offsetof(vm_record, cache_type);
     site.cache.generation_at = offsetof(vm_record, cache_generation);
     site.cache.property_at = offsetof(vm_record, cache_property);

@@ -171,3 +171,7 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count);
 void vm_exec_prepare_target(vm_record *record);
 // The lookup record's handler.
 void vm_exec_prepare_lookup(vm_record *record);
+// The executor's records returns go back to, by the stack position's
+// distance from the stack's base: return_stride bytes each, the record
+// first, then the vm_translation_generation it holds for.
+const void *vm_exec_returns(uint32_t *return_stride);
