@@ -12,8 +12,11 @@
 // method, the first of a stretch) when the steps left before a pump do not
 // cover it, an instruction that would fail (a null base, a stack that has
 // no room, a division by zero or one that overflows), a branch leaving the loop, a return to code the
-// method's code was not called from, a call of code that has none. On other machines nothing is compiled and
-// the code runs as records.
+// method's code was not called from (unless the record the executor keeps
+// for that return enters a method's code after its call: the code goes on
+// there), a call of code that has none. Stretches longer than 16
+// instructions test the steps every 16. On other machines nothing is
+// compiled and the code runs as records.
 #pragma once
 #include <cstdint>
 
