@@ -222,6 +222,7 @@ struct vm_return_entry {
     uint64_t generation;
 };
 vm_return_entry vm_return_cache[VM_STACK_SIZE + 1];
+static_assert(offsetof(vm_return_entry, rec) == 0 && offsetof(vm_return_entry, generation) == 8);
 
 // Runs the machine code of a loop or a method from its first record while
 // the registers it writes hold no strings (the code drops no holds; a
@@ -247,7 +248,7 @@ VM_NATIVE_ENTRY int64_t vm_native_enter(const vm_machine *vs, vm_record *head, i
         for (int32_t r = 0; r < VM_REGISTER_COUNT; r++)
             if ((loop->writes >> r & 1) && vs->holds[r]) return budget;
     }
-    vm_native_context context{budget, vs->run_stack_base, vs->run_end_at};
+    vm_native_context context{budget, vs->run_stack_base, vs->run_end_at, loop->inner};
     auto at = uintptr_t(vm_native_run(loop, vm_state.registers, &context));
     vm_record *next = reinterpret_cast<vm_record *>(at & ~uintptr_t(1));
     vm_native_next = next != head ? next : nullptr;
@@ -273,6 +274,12 @@ VM_NATIVE_ENTRY int64_t vm_native_enter(const vm_machine *vs, vm_record *head, i
 // all the handlers when told which ones (left to itself it keeps the first
 // in the frame and makes the second again in every handler).
 } // namespace
+
+const void *vm_exec_returns(uint32_t *return_stride)
+{
+    *return_stride = sizeof(vm_return_entry);
+    return vm_return_cache;
+}
 
 const void *const *vm_labels;
 const void *const *vm_loaded_labels;

@@ -81,6 +81,21 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
         }
         if (op == VM_NO_CALL) plan.entered[size_t(i) + 1] = 1;
     }
+    // Long stretches (and passes) are cut into pieces of at most
+    // VM_NATIVE_PIECE instructions, each testing the steps for itself: near
+    // a pump, what the steps left no longer cover runs as records, and that
+    // stays short. (Never at a NOP, which may stand for a member of a group
+    // its head ran.)
+    constexpr int32_t VM_NATIVE_PIECE = 16;
+    for (int32_t i = 0, run = 0; i < count; i++) {
+        if (plan.entered[size_t(i)] || ++run < VM_NATIVE_PIECE || ins[i].op == VM_NO_NOP) {
+            if (plan.entered[size_t(i)]) run = 0;
+            continue;
+        }
+        plan.entered[size_t(i)] = 1;
+        plan.stretches = true;
+        run = 0;
+    }
     // A loop's pass, or a stretch, only with the steps for all of it: a
     // stretch runs each of its instructions at most once before it reaches
     // the first of another (a pass of a loop without loops in it likewise).
@@ -101,10 +116,11 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
     vm_native_errors errors;
     code.setErrorHandler(&errors);
     asmjit::Label inner;
+    std::vector<asmjit::Label> at;
 #if defined(__x86_64__)
-    bool made = vm_native_emit_x64(code, plan, &inner);
+    bool made = vm_native_emit_x64(code, plan, &inner, &at);
 #else
-    bool made = vm_native_emit_a64(code, plan, &inner);
+    bool made = vm_native_emit_a64(code, plan, &inner, &at);
 #endif
     if (!made || errors.first != asmjit::kErrorOk) return nullptr;
     void *entry = nullptr;
@@ -125,6 +141,21 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
     loop->writes &= ~plan.string_holds;
     // (a callee may write any register)
     if (calls) loop->writes = ~uint64_t(0);
+    // A method's places after its calls, each sharing its code (no call
+    // enters there: not a routine).
+    vm_native_loop *last = loop;
+    for (int32_t i = count - 1; i > 0; i--) {
+        if (!vm_native_resumes_at(plan, i)) continue;
+        auto *resume = new (std::nothrow) vm_native_loop;
+        if (!resume) break;
+        *resume = *loop;
+        resume->routine = false;
+        resume->code_bytes = 0; // (the method's: released with it)
+        resume->inner = static_cast<uint8_t *>(entry) + code.labelOffsetFromBase(at[size_t(i)]);
+        resume->resumed_at = i;
+        resume->next = last->next;
+        last->next = resume;
+    }
     vm_native_compiled++;
     return loop;
 }
@@ -133,7 +164,7 @@ void vm_native_free(vm_native_loop *list)
 {
     while (list) {
         vm_native_loop *next = list->next;
-        vm_native_runtime().release(list->code);
+        if (list->resumed_at < 0) vm_native_runtime().release(list->code);
         delete list;
         list = next;
     }

@@ -5,13 +5,18 @@
 // stored and compared through a helper (then no call),
 // and a method whose records are those but strings, and returns, is compiled once, when its segment is
 // translated, into x86-64 or AArch64 code that runs it with every store its steps
-// make, in their order. The executor enters it at the first record and gets
+// make, in their order. The executor enters it at the first record (a
+// method's also where its calls return to, so that code its callers left at
+// a pump goes on as machine code) and gets
 // back the record to go on at, not yet run: the first again (or, in a
 // method, the first of a stretch) when the steps left before a pump do not
 // cover it, an instruction that would fail (a null base, a stack that has
 // no room, a division by zero or one that overflows), a branch leaving the loop, a return to code the
-// method's code was not called from, a call of code that has none. On other machines nothing is compiled and
-// the code runs as records.
+// method's code was not called from (unless the record the executor keeps
+// for that return enters a method's code after its call: the code goes on
+// there), a call of code that has none. Stretches longer than 16
+// instructions test the steps every 16. On other machines nothing is
+// compiled and the code runs as records.
 #pragma once
 #include <cstdint>
 
@@ -131,6 +136,14 @@ struct vm_native_site {
     void (*release)(int32_t r) = nullptr;
     // The register file's hold slots (a null word: no string held).
     void *const *holds = nullptr;
+    // Where a return the code was not called for goes back to: the
+    // executor's cache of return records by the stack position's distance
+    // from the stack's base (return_stride bytes each, the record and the
+    // translation generation it holds for), the generation now, and the
+    // byte offset of a record's position.
+    const uint8_t *returns = nullptr;
+    uint32_t return_stride = 0, pc_at = 0;
+    const uint64_t *returns_generation = nullptr;
     // What `field` answers at once while the record's cached property
     // holds (its class and the registry's generation the object's and the
     // current, no event bindings, no setter for a store): the object plus
@@ -145,16 +158,23 @@ struct vm_native_site {
 };
 
 // A compiled loop or method: the code for its records, entered at the first.
+// A method's code may also be entered where a call in it returns to (the
+// executor returning there, its callers' code left at a pump): each such
+// place is a loop record of its own that shares the method's code, with
+// `inner` where that code goes on and no `routine` (no call enters there).
 struct vm_native_loop {
     void *code = nullptr;  // entered from the executor
-    void *inner = nullptr; // a method's: entered from another method's code
+    void *inner = nullptr; // a method's: entered from another method's code (or the executor's)
     uint64_t code_bytes = 0;
     bool routine = false;           // a method (else a loop)
     int64_t last_pc = 0;            // position of its last instruction
     uint64_t writes = 0;            // the registers its instructions write, a bit each
     vm_native_loop *next = nullptr; // the segment's next loop
+    int32_t resumed_at = -1;        // a return position's: index of its instruction in the method
 };
 
+// The places a method's code may be entered after its calls, each in the
+// list after the method's own (`next`, up to one with no resumed_at).
 // Compiles the loop (ins[count - 1] is a JUMP to index 0, or a BEQ or BNE
 // to it for a loop tested at its end, going on after it; other branches
 // go forward, to index 0, out of the loop or back inside it: a loop in the
@@ -168,9 +188,10 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
 void vm_native_free(vm_native_loop *list);
 // What the code reads of the executor's state.
 struct vm_native_context {
-    int64_t budget;      // steps left before a pump: taken down by the instructions run
-    uint64_t stack_base; // the running executor's
-    int64_t run_end_at;  // position where the run ends
+    int64_t budget;       // steps left before a pump: taken down by the instructions run
+    uint64_t stack_base;  // the running executor's
+    int64_t run_end_at;   // position where the run ends
+    const void *enter_at; // a method's: where its code is entered (the loop's inner)
 };
 // Runs the code over the register file (a loop while the budget covers a
 // whole pass); answers the record to go on at, with its lowest bit set for

@@ -219,6 +219,7 @@ struct vm_a64 {
         leave_if(CondCode::kLT, index);
     }
     void leave_always(int32_t index) { leave_if(CondCode::kAL, index); }
+    void landing() {} // (the code's pages are not guarded: any branch may land)
     // A way out: the record to go on at in x9, up through the callers'
     // code in a method.
     void stub_out(int32_t index, bool marked)
@@ -234,6 +235,7 @@ struct vm_a64 {
     void address(const vm_native_ins &in, uint8_t r, int32_t index);
     bool divide(const vm_native_ins &in, int32_t index);
     bool call(const vm_native_ins &in, int32_t index);
+    void return_elsewhere(int32_t index);
 };
 
 CondCode vm_a64_int_cc(uint8_t op, bool sign)
@@ -258,6 +260,58 @@ CondCode vm_a64_real_cc(uint8_t op)
         case VM_NO_SET_GT: return CondCode::kGT;
         default: return CondCode::kGE;
     }
+}
+
+// A return (sp in x9, the position popped in w10, the one above the stack
+// in w13) to code the method was not called from by this code, as on
+// x86-64: on at the record the executor's cache holds for the position
+// where it enters a method's code after its call, else left to the
+// executor, marked in the record's lowest bit.
+void vm_a64::return_elsewhere(int32_t index)
+{
+    const vm_native_site &site = *plan.site;
+    auto leave = [&](CondCode cc) { leave_if(cc, index, true); };
+    if (!site.returns) {
+        leave(CondCode::kAL);
+        return;
+    }
+    a.cmn(T4.w(), 1);
+    leave(CondCode::kNE);
+    compare(BUDGET, pending + 1);
+    leave(CondCode::kLT);
+    a.sub(T2, T0, STACK_BASE);
+    imm(T3, site.return_stride);
+    a.mul(T2, T2, T3);
+    imm(T3, uint64_t(uintptr_t(site.returns)));
+    a.add(T2, T2, T3);
+    a.ldr(T3, a64::ptr(T2, 8));
+    imm(T4, uint64_t(uintptr_t(site.returns_generation)));
+    a.ldr(T4, a64::ptr(T4));
+    a.cmp(T3, T4);
+    leave(CondCode::kNE);
+    a.ldr(T3, a64::ptr(T2));
+    a.cmp(T3, 0);
+    leave(CondCode::kEQ);
+    a.ldr(T4.w(), mem(T3, int32_t(site.pc_at), 4));
+    a.cmp(T1.w(), T4.w());
+    leave(CondCode::kNE);
+    a.ldr(T4, mem(T3, int32_t(site.handler_at), 8));
+    imm(T2, uint64_t(uintptr_t(site.routine_handler)));
+    a.cmp(T4, T2);
+    leave(CondCode::kNE);
+    a.ldr(T3, mem(T3, int32_t(site.then_at), 8));
+    a.ldr(T4.w(), mem(T3, int32_t(offsetof(vm_native_loop, resumed_at)), 4));
+    a.cmp(T4.w(), 0);
+    leave(CondCode::kLT);
+    a.ldr(T4, mem(T3, int32_t(offsetof(vm_native_loop, last_pc)), 8));
+    a.ldr(T2, mem(CTX, int32_t(offsetof(vm_native_context, run_end_at)), 8));
+    a.cmp(T4, T2);
+    leave(CondCode::kGE);
+    a.add(T0, T0, 4);
+    store(T0, REGS, VM_A64_SP, 8);
+    take(1);
+    a.ldr(T3, mem(T3, int32_t(offsetof(vm_native_loop, inner)), 8));
+    a.br(T3);
 }
 
 // A call: the return position pushed as the call's step pushes it, then
@@ -722,14 +776,17 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             a.ldr(T1.w(), a64::ptr(T0));
             a.ldr(T4.w(), a64::ptr(a64::sp, 8)); // where the caller goes on
             a.cmp(T1.w(), T4.w());
-            // Back to code the method was not called from by this code: the
-            // return is left to the executor, marked in the record's lowest bit.
-            leave_if(CondCode::kNE, index, true);
+            Label elsewhere = a.newLabel();
+            a.b(CondCode::kNE, elsewhere);
+            int32_t ran = pending;
             a.add(T0, T0, 4);
             store(T0, REGS, VM_A64_SP, 8);
             take(1);
             a.mov(T0, a64::xzr);
             a.ret(a64::x30);
+            a.bind(elsewhere);
+            pending = ran;
+            return_elsewhere(index);
             return true;
         }
         default: return false;
@@ -740,7 +797,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
 
 } // namespace
 
-bool vm_native_emit_a64(CodeHolder &code, const vm_native_plan &plan, Label *inner)
+bool vm_native_emit_a64(CodeHolder &code, const vm_native_plan &plan, Label *inner, std::vector<Label> *at)
 {
     a64::Assembler a(&code);
     vm_a64 c{a, plan, {}, {}, a.newLabel(), a.newLabel()};
@@ -748,10 +805,12 @@ bool vm_native_emit_a64(CodeHolder &code, const vm_native_plan &plan, Label *inn
     a.ldr(BUDGET, a64::ptr(CTX));
     a.ldr(STACK_BASE, a64::ptr(CTX, 8));
     if (plan.routine) {
-        // No return position: the method's return leaves the code.
+        // No return position: the method's return leaves the code. Entered
+        // where the context says (its entry, or where a call returns to).
         a.mov(T4, -1);
         a.stp(a64::x30, T4, a64::ptr_pre(a64::sp, -16));
-        a.bl(c.inner);
+        a.ldr(T1, a64::ptr(CTX, int32_t(offsetof(vm_native_context, enter_at))));
+        a.blr(T1);
         a.ldp(a64::x30, T4, a64::ptr_post(a64::sp, 16));
         a.str(BUDGET, a64::ptr(CTX));
         a.mov(a64::x0, T0);
@@ -764,5 +823,6 @@ bool vm_native_emit_a64(CodeHolder &code, const vm_native_plan &plan, Label *inn
     a.mov(a64::x0, T0);
     a.ret(a64::x30);
     *inner = c.inner;
+    *at = c.at;
     return true;
 }

@@ -49,8 +49,17 @@ inline bool vm_native_drops_hold(const vm_native_plan &plan, const vm_native_ins
 // Emits the plan's code into `code` (initialised for the back end's
 // architecture); *inner is bound to a method's entry from other code.
 // False when an instruction cannot be compiled.
-bool vm_native_emit_x64(asmjit::CodeHolder &code, const vm_native_plan &plan, asmjit::Label *inner);
-bool vm_native_emit_a64(asmjit::CodeHolder &code, const vm_native_plan &plan, asmjit::Label *inner);
+// *at gets the labels of the instructions (a method's code is entered at
+// those after its calls too).
+bool vm_native_emit_x64(asmjit::CodeHolder &code, const vm_native_plan &plan, asmjit::Label *inner,
+                        std::vector<asmjit::Label> *at);
+bool vm_native_emit_a64(asmjit::CodeHolder &code, const vm_native_plan &plan, asmjit::Label *inner,
+                        std::vector<asmjit::Label> *at);
+// Whether a method's code is entered at instruction i (after a call).
+inline bool vm_native_resumes_at(const vm_native_plan &plan, int32_t i)
+{
+    return plan.routine && i > 0 && plan.ins[i - 1].op == VM_NO_CALL;
+}
 
 inline int32_t vm_native_width(uint8_t kind)
 {
@@ -75,13 +84,15 @@ inline uint64_t vm_native_real_one(bool f64)
 // steps at a pass's or stretch's first, and after the code the ways out,
 // each taking down the budget by what ran before it. C is a back end's
 // compiler: its assembler `a`, labels `at`, `stubs` and `pending`, and
-// take(), steps_or_leave(), leave_always(), one() and stub_out().
+// take(), steps_or_leave(), leave_always(), landing() (where a call lands),
+// one() and stub_out().
 template <typename C>
 bool vm_native_body(C &c, const vm_native_plan &plan)
 {
     for (int32_t i = 0; i < plan.count; i++) {
         if (plan.entered[size_t(i)]) c.take(0);
         c.a.bind(c.at[size_t(i)]);
+        if (vm_native_resumes_at(plan, i)) c.landing();
         if (plan.steps[size_t(i)] > 0) c.steps_or_leave(plan.steps[size_t(i)], i);
         if (!c.one(plan.ins[i], i)) return false;
     }

@@ -226,6 +226,8 @@ struct vm_x64 {
         leave_if(CondCode::kL, index);
     }
     void leave_always(int32_t index) { leave_if(CondCode::kE, index, true); }
+    // (endbr64: the executor's call may land here where branches are tracked)
+    void landing() { a.endbr64(); }
     // A way out: the record to go on at in rax, up through the callers'
     // code in a method.
     void stub_out(int32_t index, bool marked)
@@ -241,6 +243,7 @@ struct vm_x64 {
     void address(const vm_native_ins &in, uint8_t r, int32_t index);
     bool divide(const vm_native_ins &in, int32_t index);
     bool call(const vm_native_ins &in, int32_t index);
+    void return_elsewhere(int32_t index);
 };
 
 CondCode vm_x64_int_cc(uint8_t op, bool sign)
@@ -253,6 +256,56 @@ CondCode vm_x64_int_cc(uint8_t op, bool sign)
         case VM_NO_SET_GT: return sign ? CondCode::kG : CondCode::kA;
         default: return sign ? CondCode::kGE : CondCode::kAE;
     }
+}
+
+// A return (sp in rax, the position popped in ecx) to code the method was
+// not called from by this code (the executor's call: no return position
+// above; or one written over). Where the executor's cache holds the record
+// for the position, and that record enters a method's code after its call
+// that lies before the run's end, the return is taken as the executor takes
+// it and the code goes on there (a caller left at a pump goes on as machine
+// code); else the return is left to the executor, marked in the record's
+// lowest bit.
+void vm_x64::return_elsewhere(int32_t index)
+{
+    const vm_native_site &site = *plan.site;
+    auto leave = [&](CondCode cc) { leave_if(cc, index, false, true); };
+    if (!site.returns) {
+        leave_if(CondCode::kE, index, true, true);
+        return;
+    }
+    a.cmp(x86::dword_ptr(x86::rsp, 8), -1);
+    leave(CondCode::kNE);
+    a.cmp(BUDGET, pending + 1);
+    leave(CondCode::kL);
+    a.mov(x86::rdx, x86::rax);
+    a.sub(x86::rdx, STACK_BASE);
+    a.imul(x86::rdx, x86::rdx, int32_t(site.return_stride));
+    a.mov(x86::r8, uint64_t(uintptr_t(site.returns)));
+    a.add(x86::r8, x86::rdx);
+    a.mov(x86::r10, uint64_t(uintptr_t(site.returns_generation)));
+    a.mov(x86::r9, x86::qword_ptr(x86::r8, 8));
+    a.cmp(x86::r9, x86::qword_ptr(x86::r10));
+    leave(CondCode::kNE);
+    a.mov(x86::r9, x86::qword_ptr(x86::r8));
+    a.test(x86::r9, x86::r9);
+    leave(CondCode::kE);
+    a.cmp(x86::ecx, x86::dword_ptr(x86::r9, int32_t(site.pc_at)));
+    leave(CondCode::kNE);
+    a.mov(x86::r10, x86::qword_ptr(x86::r9, int32_t(site.handler_at)));
+    a.mov(x86::r11, uint64_t(uintptr_t(site.routine_handler)));
+    a.cmp(x86::r10, x86::r11);
+    leave(CondCode::kNE);
+    a.mov(x86::r10, x86::qword_ptr(x86::r9, int32_t(site.then_at)));
+    a.cmp(x86::dword_ptr(x86::r10, int32_t(offsetof(vm_native_loop, resumed_at))), 0);
+    leave(CondCode::kL);
+    a.mov(x86::r11, x86::qword_ptr(x86::r10, int32_t(offsetof(vm_native_loop, last_pc))));
+    a.cmp(x86::r11, x86::qword_ptr(CTX, int32_t(offsetof(vm_native_context, run_end_at))));
+    leave(CondCode::kGE);
+    a.add(x86::rax, 4);
+    store(x86::rax, REGS, VM_X64_SP, 8);
+    take(1);
+    a.jmp(x86::qword_ptr(x86::r10, int32_t(offsetof(vm_native_loop, inner))));
 }
 
 // A call: the return position pushed as the call's step pushes it, then
@@ -770,16 +823,17 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             stack(0, 4, index);
             a.mov(x86::ecx, x86::dword_ptr(x86::rax));
             a.cmp(x86::ecx, x86::dword_ptr(x86::rsp, 8)); // where the caller goes on
-            // Back to code the method was not called from by this code (the
-            // executor's call, or a return position written over): the
-            // return is left to the executor, marked in the record's lowest
-            // bit (it takes it at once where it knows the record to go back to).
-            leave_if(CondCode::kNE, index, false, true);
+            Label elsewhere = a.newLabel();
+            a.jne(elsewhere);
+            int32_t ran = pending;
             a.add(x86::rax, 4);
             store(x86::rax, REGS, VM_X64_SP, 8);
             take(1);
             a.xor_(x86::eax, x86::eax);
             a.ret();
+            a.bind(elsewhere);
+            pending = ran;
+            return_elsewhere(index);
             return true;
         }
         default: return false;
@@ -790,7 +844,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
 
 } // namespace
 
-bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inner)
+bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inner, std::vector<Label> *at)
 {
     x86::Assembler a(&code);
     vm_x64 c{a, plan, {}, {}, a.newLabel(), a.newLabel()};
@@ -809,9 +863,10 @@ bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inn
         a.ret();
     };
     if (plan.routine) {
-        // No return position: the method's return leaves the code.
+        // No return position: the method's return leaves the code. Entered
+        // where the context says (its entry, or where a call returns to).
         a.push(-1);
-        a.call(c.inner);
+        a.call(x86::qword_ptr(CTX, int32_t(offsetof(vm_native_context, enter_at))));
         a.add(x86::rsp, 8);
         leave();
         a.bind(c.inner);
@@ -821,5 +876,6 @@ bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inn
     a.bind(c.exit);
     leave();
     *inner = c.inner;
+    *at = c.at;
     return true;
 }

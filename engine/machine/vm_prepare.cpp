@@ -1072,6 +1072,9 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
     };
     site.release = vm_release_string;
     site.holds = reinterpret_cast<void *const *>(vm_state.holds);
+    site.returns = static_cast<const uint8_t *>(vm_exec_returns(&site.return_stride));
+    site.returns_generation = &vm_translation_generation;
+    site.pc_at = offsetof(vm_record, pc);
     site.cache.type_at = offsetof(vm_record, cache_type);
     site.cache.generation_at = offsetof(vm_record, cache_generation);
     site.cache.property_at = offsetof(vm_record, cache_property);
@@ -1111,10 +1114,21 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
         vm_native_loop *routine =
             ok ? vm_native_compile(ins.data(), n, true, site, entry[n - 1].pc) : nullptr;
         if (routine) {
-            routine->next = list;
-            list = routine;
             entry->handler = vm_label(VM_H_NATIVE_LOOP);
             entry->then = routine;
+            // Where its calls return to (a drop of the arguments or the
+            // result's pop, whose word is free) enters its code too.
+            vm_native_loop *tail = routine;
+            for (; tail->next; tail = tail->next) {
+                vm_record &back = entry[tail->next->resumed_at];
+                uint8_t op = back.ins.op;
+                if ((op == OP_ADD_IMM || op == OP_POP) && back.handler != vm_label(VM_H_NATIVE_LOOP)) {
+                    back.handler = vm_label(VM_H_NATIVE_LOOP);
+                    back.then = tail->next;
+                }
+            }
+            tail->next = list;
+            list = routine;
         }
     }
     // (a loop's end: a JUMP back, or a BEQ or BNE back for a loop tested at its end)

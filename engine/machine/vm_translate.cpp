@@ -182,6 +182,10 @@ void vm_cut(vm_translation *t, uint32_t length)
         vm_drop_segment(std::move(t->segments.back()));
         t->segments.pop_back();
     }
+    // Retired segments within what is kept may still be branched to.
+    for (auto &s : t->retired)
+        if (s->end > t->end) vm_drop_segment(std::move(s));
+    std::erase(t->retired, nullptr);
     if (t->end < old_end) {
         // Only the positions written are cleared (the rest of the table was never touched).
         size_t kept = 0;
@@ -325,6 +329,28 @@ bool vm_lands_on(byte_buffer *code, uint32_t start, uint32_t pc)
     return start == pc;
 }
 
+// Retires the segments [first, last) that a new segment takes in: their
+// positions leave the table and their branches no longer wait, but records
+// of later segments may still branch to theirs, which stay (they run the
+// same bytes) until a cut or the translation drops them.
+void vm_absorb(vm_translation *t, std::vector<std::unique_ptr<vm_segment>>::iterator first,
+               std::vector<std::unique_ptr<vm_segment>>::iterator last)
+{
+    vm_translation_generation++;
+    auto inside = [&](const vm_record *r) {
+        for (auto s = first; s != last; ++s)
+            if (r >= (*s)->records && r <= (*s)->records + (*s)->count) return true;
+        return false;
+    };
+    for (auto s = first; s != last; ++s)
+        for (uint32_t pc = (*s)->start; pc < (*s)->end; pc++)
+            if (t->table[pc] && inside(t->table[pc])) t->table[pc] = nullptr;
+    for (auto w = t->waiting.begin(); w != t->waiting.end();)
+        w = inside(w->second) ? t->waiting.erase(w) : std::next(w);
+    for (auto s = first; s != last; ++s) t->retired.push_back(std::move(*s));
+    t->segments.erase(first, last);
+}
+
 // Translates the code reachable from `from` (a position in no segment) as a
 // new segment, which ends before the next one. When `from` lies inside loops
 // not translated yet (an inner loop grows hot before the loop holding it),
@@ -348,6 +374,20 @@ void vm_extend(vm_translation *t, byte_buffer *code, uint32_t from)
         from = head;
         end = head_end;
         count = head_count;
+    }
+    // Code running on into segments made before it (a method's entry that
+    // turns hot after the loop in it): those segments are made again as part
+    // of this one, so that the code is one segment from its entry.
+    auto absorbed_end = next;
+    while (count > 0 && absorbed_end != t->segments.end() && end == (*absorbed_end)->start) {
+        auto after = std::next(absorbed_end);
+        uint32_t wider = after != t->segments.end() ? (*after)->start : uint32_t(code->length);
+        uint32_t wider_end = end;
+        int32_t wider_count = vm_reach(code, from, wider, &wider_end);
+        if (wider_end <= end) break;
+        absorbed_end = after;
+        end = wider_end;
+        count = wider_count;
     }
     if (count == 0 || !vm_make_room(t, uint32_t(code->length))) return;
     size_t bytes = size_t(count + 1) * sizeof(vm_record);
@@ -393,6 +433,10 @@ void vm_extend(vm_translation *t, byte_buffer *code, uint32_t from)
             t->waiting.emplace(uint32_t(target), &r);
     }
     seg->natives = vm_exec_prepare(records, count);
+    if (absorbed_end != next) {
+        vm_absorb(t, next, absorbed_end);
+        next = vm_segment_after(t, from);
+    }
     t->segments.insert(next, std::move(seg));
     // Branches of later segments into this one get their records.
     auto w = t->waiting.lower_bound(from);

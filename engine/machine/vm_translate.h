@@ -9,7 +9,11 @@
 // decoded one instruction at a time, so code that runs once costs no
 // records. Then the code reachable from it (falling through and by forward
 // branches, up to the next segment) is translated together (a "segment");
-// segments may leave gaps between them. Segments never move, so records may
+// segments may leave gaps between them. Code that runs on into a segment
+// made before it (a method's entry turning hot after the loop in it) takes
+// that segment in: it is made again as part of the new one, and the old
+// one is retired but kept, since other records may still branch to it.
+// Segments never move, so records may
 // point at one another (branch targets, only into the same or an earlier
 // segment) and the executor may keep a pointer across calls that append
 // code. Every instruction has its own record, also inside a fused group:
@@ -67,6 +71,9 @@ struct vm_native_loop;
 // The translation of one code buffer.
 struct vm_translation {
     std::vector<std::unique_ptr<vm_segment>> segments;
+    // Segments taken into a later one made from a position before them:
+    // records of other segments may still branch to theirs.
+    std::vector<std::unique_ptr<vm_segment>> retired;
     // By position below `end`: the record starting there once looked up
     // (null before, or when none starts there); `filled` lists the positions
     // written.
@@ -164,3 +171,7 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count);
 void vm_exec_prepare_target(vm_record *record);
 // The lookup record's handler.
 void vm_exec_prepare_lookup(vm_record *record);
+// The executor's records returns go back to, by the stack position's
+// distance from the stack's base: return_stride bytes each, the record
+// first, then the vm_translation_generation it holds for.
+const void *vm_exec_returns(uint32_t *return_stride);

@@ -393,6 +393,8 @@ bool vm_loop_run_both(const std::string &body, int32_t held_reg, vm_loop_runs *r
     return vm_code_run_both(vm_loop_text(body), held_reg, runs, error, decoded_body ? &decoded : nullptr);
 }
 
+int32_t vm_loop_hot_after = 1;
+
 bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *runs, std::string *error,
                       const std::string *decoded_text)
 {
@@ -414,7 +416,7 @@ bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *r
             assembled = false;
             break;
         }
-        vm_translation_hot_after = decoded ? INT32_MAX : 1;
+        vm_translation_hot_after = decoded ? INT32_MAX : vm_loop_hot_after;
         runs->states[decoded].clear();
         vm_loop_into = &runs->states[decoded];
         memset(vm_loop_area(64), 0, 8);

@@ -62,3 +62,7 @@ std::string vm_calling_loop_program(const std::string &body, bool inside = false
 // data, such as a second fixture).
 bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *runs, std::string *error,
                       const std::string *decoded_text = nullptr);
+// Reaches that make code hot in the run with machine code (1: translated
+// the first time it runs; more lets a method's loop turn hot before the
+// method's entry).
+extern int32_t vm_loop_hot_after;

@@ -1162,19 +1162,29 @@ TEST_F(VmNative, LoopsCallingMethodsAreTheirStepsAtEveryPump)
         {"a method inside the main program's segment (jumped over)",
          "JUMP none r0, r0, top\n" + depth + looping("f", 63), 2},
     };
-    for (const calling_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        vm_loop_runs runs;
-        std::string error;
-        ASSERT_TRUE(vm_code_run_both(c.text, c.held_reg, &runs, &error)) << error;
+    // Code translated the first time it runs, and hot only after reaches
+    // enough for a method's loop to turn hot before its entry (whose
+    // segment then takes the loop's in).
+    for (int32_t hot_after : {1, 16}) {
+        for (const calling_case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", hot after " + std::to_string(hot_after));
+            vm_loop_runs runs;
+            std::string error;
+            vm_loop_hot_after = hot_after;
+            bool assembled = vm_code_run_both(c.text, c.held_reg, &runs, &error);
+            vm_loop_hot_after = 1;
+            ASSERT_TRUE(assembled) << error;
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
-        EXPECT_EQ(runs.made, c.made) << "the loop and the methods with code";
-        EXPECT_EQ(runs.ran, c.held_reg == 0) << "the code ran (not while a string is held)";
+            if (hot_after == 1) {
+                EXPECT_EQ(runs.made, c.made) << "the loop and the methods with code";
+            }
+            EXPECT_EQ(runs.ran, c.held_reg == 0) << "the code ran (not while a string is held)";
 #endif
-        EXPECT_GT(runs.states[0].size(), 2u);
-        EXPECT_EQ(runs.states[0], runs.states[1]);
-        EXPECT_EQ(runs.logged[0], runs.logged[1]);
-        EXPECT_EQ(runs.logged[0].empty(), !c.logs) << runs.logged[0];
+            EXPECT_GT(runs.states[0].size(), 2u);
+            EXPECT_EQ(runs.states[0], runs.states[1]);
+            EXPECT_EQ(runs.logged[0], runs.logged[1]);
+            EXPECT_EQ(runs.logged[0].empty(), !c.logs) << runs.logged[0];
+        }
     }
 }
 
@@ -1183,11 +1193,14 @@ TEST_F(VmNative, LoopsCallingMethodsAreTheirStepsAtEveryPump)
 TEST_F(VmNative, RandomLoopsCallingMethodsAreTheirSteps)
 {
     std::mt19937 random(1217);
-    for (int32_t n = 0; n < 30; n++) {
+    for (int32_t n = 0; n < 40; n++) {
         std::string body = vm_loop_body([&] { return uint32_t(random()); });
         SCOPED_TRACE(body);
         vm_loop_runs runs;
+        // (a quarter with code hot only after 16 reaches)
+        vm_loop_hot_after = n % 4 == 3 ? 16 : 1;
         expect_code_alike(vm_calling_loop_program(body, n % 2 == 1), 2, &runs);
+        vm_loop_hot_after = 1;
         if (HasFailure()) break;
     }
 }

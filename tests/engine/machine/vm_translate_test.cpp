@@ -2339,11 +2339,10 @@ TEST_F(VmTranslate, AppendedAndCutCodeRunsAsItsBytesHotOrNot)
         // From the loop's head (0010) to the end.
         {"turns hot in its loop", -1, "", 40, 1, 40, 0, 1, 6, 1},
         {"appended after it turned hot", -1, "INC_MEM int32 r4, r0, 76\n", 3, 1, 3, 1, 1, 6, 1},
-        // The entry (up to the head), then the appended code, each by
-        // itself: a run entering decoded stays so through the loop's
-        // translated head, to its first jump.
-        {"appended code turns hot by itself", -1, "", 1, 40, 1, 1, 1, 9, 3},
-        {"cut inside translated code", 0x10, "INC_MEM int32 r4, r0, 80\nEND\n", 5, 1, 0, 0, 1, 2, 1},
+        // The entry turns hot and runs on into the loop's segment and the
+        // appended code: one segment from the entry takes them in.
+        {"appended code turns hot by itself", -1, "", 1, 40, 1, 1, 1, 9, 1},
+        {"cut inside translated code", 0x10, "INC_MEM int32 r4, r0, 80\nEND\n", 5, 1, 0, 0, 1, 0, 0},
     };
     for (const step &s : steps) {
         if (s.cut >= 0) vm_code_truncate(code, s.cut);
@@ -2573,16 +2572,100 @@ TEST_F(VmTranslate, BranchesBetweenSegmentsSurviveCutsAndLateTranslations)
     EXPECT_EQ(vm_translation_group_at(code, 0x08).steps > 0, true);
     EXPECT_EQ(run_block(code, 0), "");
     EXPECT_EQ(*area_int32(100), 60);
-    // The entry, reached twice, is a segment of its own by now.
-    EXPECT_EQ(vm_translation_stats_of(code).segments, 2);
+    // The entry, reached twice, runs on into the loop: one segment from it
+    // takes the loop's in, and a cut through the loop drops it.
+    EXPECT_EQ(vm_translation_stats_of(code).segments, 1);
+    EXPECT_EQ(vm_translation_group_at(code, 0x00).steps > 0, true);
     vm_code_truncate(code, 0x28);
     append(code, "END\n");
-    EXPECT_EQ(vm_translation_stats_of(code).segments, 1);
+    EXPECT_EQ(vm_translation_stats_of(code).segments, 0);
     EXPECT_EQ(run_block(code, 0), "");
     EXPECT_EQ(*area_int32(100), 61) << "one pass, to the new END";
     EXPECT_EQ(*area_int32(104), 0);
     EXPECT_EQ(run_steps(code, 0), "");
     EXPECT_EQ(*area_int32(100), 62);
+    vm_code_free(code);
+}
+
+// Code turning hot just before a segment made earlier, which it runs on
+// into, takes that segment into one of its own: a method whose loop turned
+// hot before its entry is one segment from the entry. A branch translated
+// before that still leads to the old records, which run as their bytes say
+// until a cut through them drops them.
+TEST_F(VmTranslate, CodeRunningOnIntoAnOlderSegmentTakesItIn)
+{
+    vm_translation_hot_after = 2;
+    byte_buffer *code = assemble("       JUMP none r0, r0, main\n"    // 0000
+                                 "f:     PUSH uint32 r5, r0\n"        // 0008
+                                 "       MOVE uint32 r5, r7\n"        // 000c
+                                 "       LOAD_MEM int32 r9, r5, 8\n"  // 0010
+                                 "loop:  INC_MEM int32 r4, r0, 100\n" // 0018
+                                 "       SUB_IMM int32 r9, r9, 1\n"   // 0020
+                                 "       BNE int32 r9, r0, loop\n"    // 0028
+                                 "       POP uint32 r5, r0\n"         // 0030
+                                 "       RET\n"                       // 0034
+                                 "main:  LOAD_IMM int32 r8, r0, 5\n"  // 0035
+                                 "       PUSH int32 r8, r0\n"
+                                 "       CALL none r0, r0, f\n"
+                                 "       ADD_IMM uint32 r7, r7, 4\n"
+                                 "       END\n");
+    *area_int32(100) = 0;
+    EXPECT_EQ(run_block(code, 0x35), "");
+    EXPECT_EQ(vm_translation_group_at(code, 0x08).steps, 0) << "the entry is not hot yet";
+    EXPECT_GT(vm_translation_group_at(code, 0x18).steps, 0) << "the loop is";
+    EXPECT_EQ(run_block(code, 0x35), "");
+    EXPECT_EQ(run_block(code, 0x35), "");
+    EXPECT_GT(vm_translation_group_at(code, 0x08).steps, 0);
+    vm_translation_stats stats = vm_translation_stats_of(code);
+    EXPECT_EQ(stats.records, 13) << "the method and the main program";
+    EXPECT_EQ(stats.segments, 2);
+    EXPECT_EQ(*area_int32(100), 15);
+    EXPECT_EQ(run_steps(code, 0x35), "");
+    EXPECT_EQ(*area_int32(100), 20);
+    vm_code_free(code);
+
+    // A later segment's branch into the loop, translated before the entry
+    // turns hot, still runs the loop's old records after; a cut through the
+    // loop drops them and the branch with them.
+    code = assemble("       LOAD_IMM int32 r8, r0, 0\n"  // 0000
+                    "head:  INC_MEM int32 r4, r0, 100\n" // 0008
+                    "       ADD_IMM int32 r8, r8, 1\n"   // 0010
+                    "       MOVE int32 r10, r8\n"
+                    "       LOAD_IMM int32 r9, r0, 3\n"
+                    "       SET_LT int32 r10, r9\n"
+                    "       BNE uint8 r10, r0, head\n"
+                    "       END\n"
+                    "later: LOAD_IMM int32 r8, r0, 1\n"
+                    "       JUMP none r0, r0, head\n");
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(vm_asm("LOAD_IMM int32 r8, r0, 0\nINC_MEM int32 r4, r0, 100\nADD_IMM int32 r8, r8, 1\n"
+                       "MOVE int32 r10, r8\nLOAD_IMM int32 r9, r0, 3\nSET_LT int32 r10, r9\n"
+                       "BNE uint8 r10, r0, -40\nEND\n",
+                       &bytes, &error))
+        << error;
+    const int32_t later = int32_t(bytes.size());
+    *area_int32(100) = 0;
+    const struct {
+        int32_t entry;
+        int32_t at100, segments; // afterwards
+    } runs[] = {
+        {0, 3, 1},      // the loop turns hot
+        {later, 5, 1},  // the later code reached once
+        {later, 7, 2},  // and again: its jump leads to the loop's records
+        {0, 10, 2},     // the entry turns hot, taking the loop's segment in
+        {later, 12, 2}, // the jump into the old records
+    };
+    for (const auto &run : runs) {
+        EXPECT_EQ(run_block(code, run.entry), "") << run.entry;
+        EXPECT_EQ(*area_int32(100), run.at100) << run.entry;
+        EXPECT_EQ(vm_translation_stats_of(code).segments, run.segments) << run.at100;
+    }
+    vm_code_truncate(code, 0x10);
+    append(code, "END\n");
+    EXPECT_EQ(vm_translation_stats_of(code).segments, 0);
+    EXPECT_EQ(run_block(code, 0), "");
+    EXPECT_EQ(*area_int32(100), 13);
     vm_code_free(code);
 }
 
