@@ -607,11 +607,11 @@ int wstring_compare(const wstring *a, const wstring *b)
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // Four units at a time over the units both texts have (the last four
     // read again where they overlap the ones before, known to go on), then
-    // the unit after them, the shorter text's terminator; short texts (most
-    // keys) unit by unit.
+    // the unit after them, the shorter text's terminator; texts shorter
+    // than four units unit by unit.
     const uint32_t la = a ? uint32_t(a->length) / 2 : 0, lb = b ? uint32_t(b->length) / 2 : 0;
     const uint32_t n = la < lb ? la : lb;
-    if (n >= 8) {
+    if (n >= 4) {
         auto ending = [&](uint32_t at, int *result) {
             uint64_t p, q;
             memcpy(&p, x + at, 8);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,7 +57,18 @@ bool wstring_same_units(const wstring *a, const wstring *b);
 inline bool wstring_equals(const wstring *a, const wstring *b)
 {
     if (a == b) return true;
-    if ((a ? a->length : 0) != (b ? b->length : 0)) return false;
+    const int32_t bytes = a ? a->length : 0;
+    if (bytes != (b ? b->length : 0)) return false;
+    // Texts of 4 to 8 units (most keys) as two words that may overlap,
+    // here; the others by wstring_same_units.
+    if (bytes >= 8 && bytes <= 16) {
+        uint64_t p[2], q[2];
+        memcpy(&p[0], a->data, 8);
+        memcpy(&q[0], b->data, 8);
+        memcpy(&p[1], a->data + bytes - 8, 8);
+        memcpy(&q[1], b->data + bytes - 8, 8);
+        return ((p[0] ^ q[0]) | (p[1] ^ q[1])) == 0;
+    }
     return wstring_same_units(a, b);
 }
 int wstring_compare(const wstring *a, const wstring *b);

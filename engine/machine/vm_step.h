@@ -186,15 +186,11 @@ inline bool vm_load_compare_strings(vm_machine *m, const opcode_instruction &loa
 // handlers of them: neither fails nor logs.
 void vm_strings_add(int32_t a, int32_t b);
 void vm_number_to_string(int32_t a, int32_t kind);
-// The string instructions machine code runs through this helper, as the
-// interpreter's handlers run them: LOAD_MEM and STORE_MEM of a string
-// through a base register, SET_EQ ... SET_GE of strings. 1 when it ran the
-// instruction; 0, having done nothing, at a null base (the interpreter
-// then reports it).
-uint64_t vm_native_string(const opcode_instruction *ins);
-// The same for the three of vm_load_compare_strings (ins[0] .. ins[2]'s
-// instructions, `stride` bytes apart).
-uint64_t vm_native_strings_compared(const opcode_instruction *first, uint32_t stride);
+// The slow ways of machine code's own string paths (a reference that may
+// be the last, a null string): register r holds s as vm_hold_loaded
+// leaves it, the field at the address takes s as vm_store_string_field.
+void vm_native_hold_string(uint64_t r, uint64_t s);
+void vm_native_store_string(uint64_t address, uint64_t s);
 
 // The property `name` of objects of class `type`, through a cache that
 // holds while the class registry's generation stays the same.
