@@ -71,7 +71,38 @@ inline bool wstring_equals(const wstring *a, const wstring *b)
     }
     return wstring_same_units(a, b);
 }
-int wstring_compare(const wstring *a, const wstring *b);
+// The first of four units (as one word of each text, the first unit
+// lowest) that differs or is zero in p, by its bit 15 of the answer (0
+// when none): exact for the lowest such unit, all that is used.
+inline uint64_t wstring_units_ending(uint64_t p, uint64_t q)
+{
+    constexpr uint64_t ones = 0x0001000100010001ull, highs = 0x8000800080008000ull;
+    const uint64_t d = p ^ q;
+    return ((d | ((d & ~highs) + ~highs)) | ((p - ones) & ~p)) & highs;
+}
+// Order of the units up to the first zero unit (a text's terminator or a
+// zero inside it) of each, unsigned; null reads as "". Texts of 4 units
+// or more are ordered here by their first four when they differ (or end)
+// there, else from the fifth by wstring_compare_past_four; the others by
+// wstring_compare_units.
+int wstring_compare_units(const wstring *a, const wstring *b);
+int wstring_compare_past_four(const wstring *a, const wstring *b);
+inline int wstring_compare(const wstring *a, const wstring *b)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (a && b && a->length >= 8 && b->length >= 8 && a != b) {
+        uint64_t p, q;
+        memcpy(&p, a->data, 8);
+        memcpy(&q, b->data, 8);
+        if (const uint64_t ends = wstring_units_ending(p, q)) {
+            const int shift = __builtin_ctzll(ends) & ~15;
+            return int(uint16_t(p >> shift)) - int(uint16_t(q >> shift));
+        }
+        return wstring_compare_past_four(a, b);
+    }
+#endif
+    return wstring_compare_units(a, b);
+}
 uint32_t wstring_hash(const wstring *s);
 int32_t wstring_find(const wstring *text, const wstring *pattern, int32_t start);
 int32_t wstring_find_reverse(const wstring *text, const wstring *pattern, int32_t start);

@@ -146,7 +146,7 @@ inline void vm_store_string_field(uint64_t address, wstring *s)
 }
 // A comparison of strings: equality by wstring_equals, order by
 // wstring_compare.
-inline bool vm_string_flag(vm_compare c, const wstring *x, const wstring *y)
+[[gnu::always_inline]] inline bool vm_string_flag(vm_compare c, const wstring *x, const wstring *y)
 {
     if (c == VM_EQ) return wstring_equals(x, y);
     if (c == VM_NE) return !wstring_equals(x, y);
@@ -166,8 +166,8 @@ inline vm_compare vm_compare_of(uint8_t op)
 // based on x): x's register takes the flag over x's upper bytes without
 // holding x in between (its field keeps it), y's holds y as its load
 // leaves it. False, having done nothing, when either base is null.
-inline bool vm_load_compare_strings(vm_machine *m, const opcode_instruction &load_x,
-                                    const opcode_instruction &load_y, vm_compare c)
+[[gnu::always_inline]] inline bool vm_load_compare_strings(vm_machine *m, const opcode_instruction &load_x,
+                                                           const opcode_instruction &load_y, vm_compare c)
 {
     const uint64_t base_x = m->registers[load_x.b], base_y = m->registers[load_y.b];
     if (__builtin_expect(base_x == 0 || base_y == 0, 0)) return false;
