@@ -478,7 +478,64 @@ void vm_a64_string_flag(vm_a64 &c, vm_compare cmp)
     a.cmp(T1, T2);
     a.b_eq(equal);
     if (!eq) {
+        // Texts of 4 to 8 units both (by the fewer units) as wstring_compare
+        // orders them: the first word, the last word of the fewer units,
+        // then the unit after them; the others by the helper. x4 .. x8 hold
+        // the units' addresses, the words and a constant.
+        Label call = a.newLabel(), found = a.newLabel(), result = a.newLabel();
+        const a64::GpX &px = a64::x4, &py = a64::x5, &p = a64::x6, &q = a64::x7, &k = a64::x8;
+        a.cbz(T1, call);
+        a.cbz(T2, call);
+        a.ldr(T3.w(), a64::ptr(T1, VM_A64_LENGTH));
+        a.ldr(T4.w(), a64::ptr(T2, VM_A64_LENGTH));
+        a.cmp(T3.w(), T4.w());
+        a.csel(T4.w(), T3.w(), T4.w(), CondCode::kLO);
+        a.cmp(T4.w(), 8);
+        a.b_lo(call);
+        a.cmp(T4.w(), 16);
+        a.b_hi(call);
+        a.ldr(px, a64::ptr(T1, int32_t(offsetof(wstring, data))));
+        a.ldr(py, a64::ptr(T2, int32_t(offsetof(wstring, data))));
+        // T0 = wstring_units_ending of the words in p and q
+        auto ending = [&] {
+            a.eor(T3, p, q);
+            c.imm(k, 0x7fff7fff7fff7fffull);
+            a.and_(T0, T3, k);
+            a.add(T0, T0, k);
+            a.orr(T0, T0, T3);
+            c.imm(k, 0x0001000100010001ull);
+            a.sub(k, p, k);
+            a.bic(k, k, p);
+            a.orr(T0, T0, k);
+            c.imm(k, 0x8000800080008000ull);
+            a.and_(T0, T0, k);
+        };
+        a.ldr(p, a64::ptr(px));
+        a.ldr(q, a64::ptr(py));
+        ending();
+        a.cbnz(T0, found);
+        a.sub(k, T4, 8);
+        a.ldr(p, a64::ptr(px, k));
+        a.ldr(q, a64::ptr(py, k));
+        ending();
+        a.cbnz(T0, found);
+        a.ldrh(p.w(), a64::ptr(px, T4));
+        a.ldrh(q.w(), a64::ptr(py, T4));
+        a.sub(T0.w(), p.w(), q.w());
+        a.b(result);
+        a.bind(found);
+        a.rbit(T0, T0);
+        a.clz(T0, T0);
+        a.and_(T0, T0, 48);
+        a.lsr(p, p, T0);
+        a.lsr(q, q, T0);
+        a.and_(p.w(), p.w(), 0xffff);
+        a.and_(q.w(), q.w(), 0xffff);
+        a.sub(T0.w(), p.w(), q.w());
+        a.b(result);
+        a.bind(call);
         vm_a64_helper(c, reinterpret_cast<const void *>(wstring_compare), args);
+        a.bind(result);
         a.cmp(T0.w(), 0);
         a.cset(T0.w(), cmp == VM_LT   ? CondCode::kLT
                        : cmp == VM_LE ? CondCode::kLE

@@ -453,7 +453,67 @@ void vm_x64_string_flag(vm_x64 &c, vm_compare cmp)
     a.cmp(x86::rdi, x86::rsi);
     a.je(equal);
     if (!eq) {
+        // Texts of 4 to 8 units both (by the fewer units) as wstring_compare
+        // orders them: the first word, the last word of the fewer units,
+        // then the unit after them; the others by the helper.
+        Label call = a.newLabel(), found = a.newLabel(), result = a.newLabel();
+        a.test(x86::rdi, x86::rdi);
+        a.jz(call);
+        a.test(x86::rsi, x86::rsi);
+        a.jz(call);
+        a.mov(x86::eax, x86::dword_ptr(x86::rdi, VM_X64_LENGTH));
+        a.mov(x86::edx, x86::dword_ptr(x86::rsi, VM_X64_LENGTH));
+        a.cmp(x86::eax, x86::edx);
+        a.cmovb(x86::edx, x86::eax);
+        a.cmp(x86::edx, 8);
+        a.jb(call);
+        a.cmp(x86::edx, 16);
+        a.ja(call);
+        a.mov(x86::rdi, x86::qword_ptr(x86::rdi, int32_t(offsetof(wstring, data))));
+        a.mov(x86::rsi, x86::qword_ptr(x86::rsi, int32_t(offsetof(wstring, data))));
+        // rax = wstring_units_ending of the words in r8 and r9
+        auto ending = [&] {
+            a.mov(x86::r10, x86::r8);
+            a.xor_(x86::r10, x86::r9);
+            a.mov(x86::r11, uint64_t(0x7fff7fff7fff7fffull));
+            a.mov(x86::rax, x86::r10);
+            a.and_(x86::rax, x86::r11);
+            a.add(x86::rax, x86::r11);
+            a.or_(x86::rax, x86::r10);
+            a.mov(x86::rcx, uint64_t(0x0001000100010001ull));
+            a.mov(x86::r11, x86::r8);
+            a.sub(x86::r11, x86::rcx);
+            a.mov(x86::rcx, x86::r8);
+            a.not_(x86::rcx);
+            a.and_(x86::r11, x86::rcx);
+            a.or_(x86::rax, x86::r11);
+            a.mov(x86::rcx, uint64_t(0x8000800080008000ull));
+            a.and_(x86::rax, x86::rcx);
+        };
+        a.mov(x86::r8, x86::qword_ptr(x86::rdi));
+        a.mov(x86::r9, x86::qword_ptr(x86::rsi));
+        ending();
+        a.jnz(found);
+        a.mov(x86::r8, x86::qword_ptr(x86::rdi, x86::rdx, 0, -8));
+        a.mov(x86::r9, x86::qword_ptr(x86::rsi, x86::rdx, 0, -8));
+        ending();
+        a.jnz(found);
+        a.movzx(x86::eax, x86::word_ptr(x86::rdi, x86::rdx));
+        a.movzx(x86::ecx, x86::word_ptr(x86::rsi, x86::rdx));
+        a.sub(x86::eax, x86::ecx);
+        a.jmp(result);
+        a.bind(found);
+        a.bsf(x86::rcx, x86::rax);
+        a.and_(x86::ecx, 48);
+        a.shr(x86::r8, x86::cl);
+        a.shr(x86::r9, x86::cl);
+        a.movzx(x86::eax, x86::r8w);
+        a.movzx(x86::ecx, x86::r9w);
+        a.sub(x86::eax, x86::ecx);
+        a.jmp(result);
+        a.bind(call);
         vm_x64_helper(c, reinterpret_cast<const void *>(wstring_compare), [] {});
+        a.bind(result);
         a.test(x86::eax, x86::eax);
         a.set(cmp == VM_LT   ? CondCode::kL
               : cmp == VM_LE ? CondCode::kLE

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -24,12 +25,19 @@ namespace
 std::vector<vm_loop_state> *vm_loop_into;
 int32_t vm_loop_held_reg;
 wstring *vm_loop_held;
-// The texts the string fields (bytes 128-175 of the area) begin each run
+// The texts the string fields (bytes 128-191 of the area) begin each run
 // with: equal, equal in another record, different, null, longer than two
-// words, shorter than one.
-constexpr int32_t VM_LOOP_FIELDS = 6;
-const char *const vm_loop_words[VM_LOOP_FIELDS] = {
-    "name12", "name12", "name3", nullptr, "a name of twenty units", "ab"};
+// words, shorter than one, with a zero unit inside, with units whose high
+// bits are set (a surrogate pair).
+constexpr int32_t VM_LOOP_FIELDS = 8;
+const std::string_view vm_loop_words[VM_LOOP_FIELDS] = {"name12",
+                                                        "name12",
+                                                        "name3",
+                                                        {},
+                                                        "a name of twenty units",
+                                                        "ab",
+                                                        std::string_view("name\0_12", 8),
+                                                        "name\xF0\x9F\x98\x80"};
 wstring *vm_loop_texts[VM_LOOP_FIELDS];
 
 wstring **vm_loop_fields()
@@ -283,7 +291,7 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
                 // Strings: x loaded (and stored to another field now and
                 // then), y loaded, compared, the branch on the flag now and
                 // then.
-                auto field = [&] { return std::to_string(128 + 8 * (next() % 6)); };
+                auto field = [&] { return std::to_string(128 + 8 * (next() % 8)); };
                 std::string x = reg(), y = reg();
                 while (y == x) y = reg();
                 body += "LOAD_MEM string " + x + ", r4, " + field() + "\n";
@@ -406,7 +414,8 @@ bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *r
     vm_loop_held = wstring_from_utf8("held");
     vm_string_ref(vm_loop_held); // kept alive across the runs
     for (int32_t i = 0; i < VM_LOOP_FIELDS; i++) {
-        vm_loop_texts[i] = vm_loop_words[i] ? wstring_from_utf8(vm_loop_words[i]) : nullptr;
+        const std::string_view w = vm_loop_words[i];
+        vm_loop_texts[i] = w.data() ? wstring_from_utf8_n(w.data(), w.size()) : nullptr;
         vm_string_ref(vm_loop_texts[i]);
     }
     memset(vm_loop_area(128), 0, 8 * VM_LOOP_FIELDS); // (the fields own no strings yet)
