@@ -82,23 +82,39 @@ inline uint64_t wstring_units_ending(uint64_t p, uint64_t q)
 }
 // Order of the units up to the first zero unit (a text's terminator or a
 // zero inside it) of each, unsigned; null reads as "". Texts of 4 units
-// or more are ordered here by their first four when they differ (or end)
-// there, else from the fifth by wstring_compare_past_four; the others by
-// wstring_compare_units.
+// or more both are ordered here by their first four units when they
+// differ (or end) there, and when the fewer units are 8 at most by the
+// last four of those and the unit after them; else from the fifth by
+// wstring_compare_past_four. The others by wstring_compare_units.
 int wstring_compare_units(const wstring *a, const wstring *b);
 int wstring_compare_past_four(const wstring *a, const wstring *b);
 inline int wstring_compare(const wstring *a, const wstring *b)
 {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (a && b && a->length >= 8 && b->length >= 8 && a != b) {
-        uint64_t p, q;
-        memcpy(&p, a->data, 8);
-        memcpy(&q, b->data, 8);
-        if (const uint64_t ends = wstring_units_ending(p, q)) {
-            const int shift = __builtin_ctzll(ends) & ~15;
-            return int(uint16_t(p >> shift)) - int(uint16_t(q >> shift));
+    if (a && b && a != b) {
+        const int32_t n = a->length < b->length ? a->length : b->length; // bytes both have
+        if (n >= 8) {
+            uint64_t p, q;
+            memcpy(&p, a->data, 8);
+            memcpy(&q, b->data, 8);
+            uint64_t ends = wstring_units_ending(p, q);
+            if (!ends && n <= 16) {
+                memcpy(&p, a->data + n - 8, 8);
+                memcpy(&q, b->data + n - 8, 8);
+                ends = wstring_units_ending(p, q);
+                if (!ends) {
+                    uint16_t x, y;
+                    memcpy(&x, a->data + n, 2);
+                    memcpy(&y, b->data + n, 2);
+                    return int(x) - int(y);
+                }
+            }
+            if (ends) {
+                const int shift = __builtin_ctzll(ends) & ~15;
+                return int(uint16_t(p >> shift)) - int(uint16_t(q >> shift));
+            }
+            return wstring_compare_past_four(a, b);
         }
-        return wstring_compare_past_four(a, b);
     }
 #endif
     return wstring_compare_units(a, b);
