@@ -588,49 +588,57 @@ bool wstring_same_units(const wstring *a, const wstring *b)
     return bytes == 0 || same_bytes<uint16_t>(x, y, 0);
 }
 
-// The first of four units (as one word of each text, the first unit
-// lowest) that differs or is zero in p, by its bit 15 of the answer (0
-// when none): exact for the lowest such unit, all that is used.
-inline uint64_t units_ending(uint64_t p, uint64_t q)
+namespace
 {
-    constexpr uint64_t ones = 0x0001000100010001ull, highs = 0x8000800080008000ull;
-    const uint64_t d = p ^ q;
-    return ((d | ((d & ~highs) + ~highs)) | ((p - ones) & ~p)) & highs;
+
+// The units of x and y from `at` on, n the units both have (at least 4;
+// the units before `at` the same and not zero), four at a time (the last
+// four read again where they overlap the ones before, known to go on),
+// then the unit after them, the shorter text's terminator.
+int compare_words(const char16_t *x, const char16_t *y, uint32_t at, uint32_t n)
+{
+    auto ending = [&](uint32_t from, int *result) {
+        uint64_t p, q;
+        memcpy(&p, x + from, 8);
+        memcpy(&q, y + from, 8);
+        uint64_t ends = wstring_units_ending(p, q);
+        if (!ends) return false;
+        uint32_t i = from + uint32_t(__builtin_ctzll(ends)) / 16;
+        *result = int(x[i]) - int(y[i]);
+        return true;
+    };
+    int result;
+    for (; at + 4 < n; at += 4)
+        if (ending(at, &result)) return result;
+    if (ending(n - 4, &result)) return result;
+    return int(x[n]) - int(y[n]);
 }
 
-int wstring_compare(const wstring *a, const wstring *b)
+uint32_t common_units(const wstring *a, const wstring *b)
+{
+    const uint32_t la = a ? uint32_t(a->length) / 2 : 0, lb = b ? uint32_t(b->length) / 2 : 0;
+    return la < lb ? la : lb;
+}
+
+} // namespace
+
+int wstring_compare_units(const wstring *a, const wstring *b)
 {
     // Unit by unit over the terminated texts (a zero unit ends a text); a
-    // null text reads as "".
+    // null text reads as "". Texts of four units or more by words.
     if (a == b) return 0;
     const char16_t *x = wstring_chars(a), *y = wstring_chars(b);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    // Four units at a time over the units both texts have (the last four
-    // read again where they overlap the ones before, known to go on), then
-    // the unit after them, the shorter text's terminator; short texts (most
-    // keys) unit by unit.
-    const uint32_t la = a ? uint32_t(a->length) / 2 : 0, lb = b ? uint32_t(b->length) / 2 : 0;
-    const uint32_t n = la < lb ? la : lb;
-    if (n >= 8) {
-        auto ending = [&](uint32_t at, int *result) {
-            uint64_t p, q;
-            memcpy(&p, x + at, 8);
-            memcpy(&q, y + at, 8);
-            uint64_t ends = units_ending(p, q);
-            if (!ends) return false;
-            uint32_t i = at + uint32_t(__builtin_ctzll(ends)) / 16;
-            *result = int(x[i]) - int(y[i]);
-            return true;
-        };
-        int result;
-        for (uint32_t at = 0; at + 4 < n; at += 4)
-            if (ending(at, &result)) return result;
-        if (ending(n - 4, &result)) return result;
-        return int(x[n]) - int(y[n]);
-    }
+    const uint32_t n = common_units(a, b);
+    if (n >= 4) return compare_words(x, y, 0, n);
 #endif
     while (*x && *x == *y) x++, y++;
     return int(*x) - int(*y);
+}
+
+int wstring_compare_past_four(const wstring *a, const wstring *b)
+{
+    return compare_words(wstring_chars(a), wstring_chars(b), 4, common_units(a, b));
 }
 
 uint32_t wstring_hash(const wstring *s)

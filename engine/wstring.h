@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,10 +57,68 @@ bool wstring_same_units(const wstring *a, const wstring *b);
 inline bool wstring_equals(const wstring *a, const wstring *b)
 {
     if (a == b) return true;
-    if ((a ? a->length : 0) != (b ? b->length : 0)) return false;
+    const int32_t bytes = a ? a->length : 0;
+    if (bytes != (b ? b->length : 0)) return false;
+    // Texts of 4 to 8 units (most keys) as two words that may overlap,
+    // here; the others by wstring_same_units.
+    if (bytes >= 8 && bytes <= 16) {
+        uint64_t p[2], q[2];
+        memcpy(&p[0], a->data, 8);
+        memcpy(&q[0], b->data, 8);
+        memcpy(&p[1], a->data + bytes - 8, 8);
+        memcpy(&q[1], b->data + bytes - 8, 8);
+        return ((p[0] ^ q[0]) | (p[1] ^ q[1])) == 0;
+    }
     return wstring_same_units(a, b);
 }
-int wstring_compare(const wstring *a, const wstring *b);
+// The first of four units (as one word of each text, the first unit
+// lowest) that differs or is zero in p, by its bit 15 of the answer (0
+// when none): exact for the lowest such unit, all that is used.
+inline uint64_t wstring_units_ending(uint64_t p, uint64_t q)
+{
+    constexpr uint64_t ones = 0x0001000100010001ull, highs = 0x8000800080008000ull;
+    const uint64_t d = p ^ q;
+    return ((d | ((d & ~highs) + ~highs)) | ((p - ones) & ~p)) & highs;
+}
+// Order of the units up to the first zero unit (a text's terminator or a
+// zero inside it) of each, unsigned; null reads as "". Texts of 4 units
+// or more both are ordered here by their first four units when they
+// differ (or end) there, and when the fewer units are 8 at most by the
+// last four of those and the unit after them; else from the fifth by
+// wstring_compare_past_four. The others by wstring_compare_units.
+int wstring_compare_units(const wstring *a, const wstring *b);
+int wstring_compare_past_four(const wstring *a, const wstring *b);
+inline int wstring_compare(const wstring *a, const wstring *b)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (a && b && a != b) {
+        const int32_t n = a->length < b->length ? a->length : b->length; // bytes both have
+        if (n >= 8) {
+            uint64_t p, q;
+            memcpy(&p, a->data, 8);
+            memcpy(&q, b->data, 8);
+            uint64_t ends = wstring_units_ending(p, q);
+            if (!ends && n <= 16) {
+                memcpy(&p, a->data + n - 8, 8);
+                memcpy(&q, b->data + n - 8, 8);
+                ends = wstring_units_ending(p, q);
+                if (!ends) {
+                    uint16_t x, y;
+                    memcpy(&x, a->data + n, 2);
+                    memcpy(&y, b->data + n, 2);
+                    return int(x) - int(y);
+                }
+            }
+            if (ends) {
+                const int shift = __builtin_ctzll(ends) & ~15;
+                return int(uint16_t(p >> shift)) - int(uint16_t(q >> shift));
+            }
+            return wstring_compare_past_four(a, b);
+        }
+    }
+#endif
+    return wstring_compare_units(a, b);
+}
 uint32_t wstring_hash(const wstring *s);
 int32_t wstring_find(const wstring *text, const wstring *pattern, int32_t start);
 int32_t wstring_find_reverse(const wstring *text, const wstring *pattern, int32_t start);

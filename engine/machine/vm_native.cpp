@@ -67,7 +67,7 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
     for (int32_t i = 0; i < count; i++) {
         if (ins[i].op != VM_NO_STRING) continue;
         // (a method's callees would write the registers without the drops)
-        if (routine || calls || !site.string || !site.release || !site.holds || !ins[i].call) return nullptr;
+        if (routine || calls || !site.release || !site.holds || !ins[i].call) return nullptr;
         if (ins[i].holds) plan.string_holds |= uint64_t(1) << (ins[i].a & 63);
     }
     plan.entered.assign(size_t(count) + 1, 0);

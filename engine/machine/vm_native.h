@@ -85,9 +85,10 @@ enum vm_native_op : uint8_t {
     // the interpreter's handlers call.
     VM_NO_INDEX,
     // Loops only: a string instruction (LOAD_MEM or STORE_MEM through a
-    // base register, a comparison) through site.string, the interpreter's
-    // own semantics of it, with the record's instruction; it answers 0
-    // where it ran nothing (a null base), and the code leaves there.
+    // base register, LOAD_IMM, a comparison) of the record's instruction, as the
+    // interpreter's handlers run it (the common cases inline, the others
+    // through vm_step.h's helpers); the code leaves, having run nothing,
+    // at a null base.
     VM_NO_STRING,
 };
 
@@ -108,7 +109,7 @@ struct vm_native_ins {
                       // is found when it runs); a STRING's instruction
     bool holds;       // a STRING that leaves register a holding a string (a load)
     // A STRING running the instruction and the two after it (two strings
-    // loaded and compared) through site.strings_compared; the two are NOPs.
+    // loaded and compared, records record_bytes apart); the two are NOPs.
     bool group;
 };
 
@@ -129,8 +130,6 @@ struct vm_native_site {
     void (*step)(const void *record) = nullptr;
     uint64_t (*index)(uint64_t array, int64_t key, int32_t flags) = nullptr;
     uint64_t (*field)(const void *record, uint64_t object) = nullptr;
-    uint64_t (*string)(const void *instruction) = nullptr;
-    uint64_t (*strings_compared)(const void *first, uint32_t stride) = nullptr;
     // Drops the hold of register r (before code writes a number into a
     // register a STRING of the loop may leave holding a string).
     void (*release)(int32_t r) = nullptr;

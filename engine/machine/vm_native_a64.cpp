@@ -17,6 +17,7 @@
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"
 #include "engine/machine/vm_native_emit.h"
+#include "engine/machine/vm_step.h"
 
 #include <asmjit/arm/a64assembler.h>
 
@@ -425,30 +426,295 @@ bool vm_a64::step(const vm_native_ins &in)
     return true;
 }
 
-// Register r's hold dropped by the helper, when it holds a string.
+// Strings in machine code, as vm_step.h keeps them, as the x86-64 code
+// runs them: the common cases inline (no reference reaching its last,
+// equality by pointer, length and two words), the others through the
+// helpers.
+constexpr int32_t VM_A64_REFS = int32_t(offsetof(wstring, refcount));
+constexpr int32_t VM_A64_LENGTH = int32_t(offsetof(wstring, length));
+
+// [p + refcount] += delta (T3 spent).
+void vm_a64_refs(vm_a64 &c, const a64::GpX &p, int32_t delta)
+{
+    c.a.ldr(T3.w(), a64::ptr(p, VM_A64_REFS));
+    delta > 0 ? c.a.add(T3.w(), T3.w(), delta) : c.a.sub(T3.w(), T3.w(), -delta);
+    c.a.str(T3.w(), a64::ptr(p, VM_A64_REFS));
+}
+// vm_state.held_count += delta (T3, T4 spent).
+void vm_a64_held(vm_a64 &c, int32_t delta)
+{
+    c.imm(T4, uint64_t(uintptr_t(&vm_state.held_count)));
+    c.a.ldr(T3.w(), a64::ptr(T4));
+    delta > 0 ? c.a.add(T3.w(), T3.w(), delta) : c.a.sub(T3.w(), T3.w(), -delta);
+    c.a.str(T3.w(), a64::ptr(T4));
+}
+
+// Register r's hold dropped: inline while it is not the string's last
+// reference, else by the helper. T1 .. T4 are spent.
 void vm_a64::drop_hold(uint8_t r)
 {
-    Label none = a.newLabel();
-    imm(T0, uint64_t(uintptr_t(plan.site->holds + r)));
-    a.ldr(T0, a64::ptr(T0));
-    a.cbz(T0, none);
+    Label none = a.newLabel(), call = a.newLabel();
+    imm(T1, uint64_t(uintptr_t(plan.site->holds + r)));
+    a.ldr(T2, a64::ptr(T1));
+    a.cbz(T2, none);
+    a.ldr(T3.w(), a64::ptr(T2, VM_A64_REFS));
+    a.cmp(T3.w(), 1);
+    a.b_le(call);
+    a.sub(T3.w(), T3.w(), 1);
+    a.str(T3.w(), a64::ptr(T2, VM_A64_REFS));
+    a.str(a64::xzr, a64::ptr(T1));
+    vm_a64_held(*this, -1);
+    a.b(none);
+    a.bind(call);
     vm_a64_helper(*this, reinterpret_cast<const void *>(plan.site->release),
                   [&] { a.mov(a64::w0, uint32_t(r)); });
     a.bind(none);
 }
 
-// A string instruction by the helper; the code leaves where it ran nothing.
+// The slot at [slot] (a hold, or a string field) takes the string in T1
+// from the one in T2, read from it: nothing for the same string; inline
+// while T1 is a string and T2 none or not its string's last reference (a
+// hold counted in held_count when `hold`); else `slow` (T3, T4 are spent).
+template <typename S>
+void vm_a64_take(vm_a64 &c, const a64::GpX &slot, bool hold, S slow)
+{
+    a64::Assembler &a = c.a;
+    Label done = a.newLabel(), fresh = a.newLabel(), call = a.newLabel();
+    a.cmp(T1, T2);
+    a.b_eq(done);
+    a.cbz(T1, call);
+    a.cbz(T2, fresh);
+    a.ldr(T3.w(), a64::ptr(T2, VM_A64_REFS));
+    a.cmp(T3.w(), 1);
+    a.b_le(call);
+    a.sub(T3.w(), T3.w(), 1);
+    a.str(T3.w(), a64::ptr(T2, VM_A64_REFS));
+    if (hold) {
+        vm_a64_refs(c, T1, 1);
+        a.str(T1, a64::ptr(slot));
+        a.b(done);
+    }
+    a.bind(fresh);
+    vm_a64_refs(c, T1, 1);
+    a.str(T1, a64::ptr(slot));
+    if (hold) vm_a64_held(c, 1);
+    a.b(done);
+    a.bind(call);
+    slow();
+    a.bind(done);
+}
+
+// Register r (written with the string in T1 already) holds it, as
+// vm_hold_loaded leaves it.
+void vm_a64_hold(vm_a64 &c, uint8_t r)
+{
+    a64::Assembler &a = c.a;
+    c.imm(ADDR, uint64_t(uintptr_t(c.plan.site->holds + r)));
+    a.ldr(T2, a64::ptr(ADDR));
+    vm_a64_take(c, ADDR, true, [&] {
+        vm_a64_helper(c, reinterpret_cast<const void *>(vm_native_hold_string), [&] {
+            a.mov(a64::x1, T1);
+            a.mov(a64::w0, uint32_t(r));
+        });
+    });
+}
+
+// T0 = the comparison of the strings in T1 and T2 (null reads as ""):
+// equality at once for the same string, different lengths, none, or 4 to
+// 8 units as two words; else, and for order, by the helper.
+void vm_a64_string_flag(vm_a64 &c, vm_compare cmp)
+{
+    a64::Assembler &a = c.a;
+    const bool eq = cmp == VM_EQ || cmp == VM_NE, same = cmp == VM_EQ || cmp == VM_LE || cmp == VM_GE;
+    Label equal = a.newLabel(), unequal = a.newLabel(), done = a.newLabel();
+    auto args = [&] {
+        a.mov(a64::x1, T2);
+        a.mov(a64::x0, T1);
+    };
+    a.cmp(T1, T2);
+    a.b_eq(equal);
+    if (!eq) {
+        // Texts of 4 to 8 units both (by the fewer units) as wstring_compare
+        // orders them: the first word, the last word of the fewer units,
+        // then the unit after them; the others by the helper. x4 .. x8 hold
+        // the units' addresses, the words and a constant.
+        Label call = a.newLabel(), found = a.newLabel(), result = a.newLabel();
+        const a64::GpX &px = a64::x4, &py = a64::x5, &p = a64::x6, &q = a64::x7, &k = a64::x8;
+        a.cbz(T1, call);
+        a.cbz(T2, call);
+        a.ldr(T3.w(), a64::ptr(T1, VM_A64_LENGTH));
+        a.ldr(T4.w(), a64::ptr(T2, VM_A64_LENGTH));
+        a.cmp(T3.w(), T4.w());
+        a.csel(T4.w(), T3.w(), T4.w(), CondCode::kLO);
+        a.cmp(T4.w(), 8);
+        a.b_lo(call);
+        a.cmp(T4.w(), 16);
+        a.b_hi(call);
+        a.ldr(px, a64::ptr(T1, int32_t(offsetof(wstring, data))));
+        a.ldr(py, a64::ptr(T2, int32_t(offsetof(wstring, data))));
+        // T0 = wstring_units_ending of the words in p and q
+        auto ending = [&] {
+            a.eor(T3, p, q);
+            c.imm(k, 0x7fff7fff7fff7fffull);
+            a.and_(T0, T3, k);
+            a.add(T0, T0, k);
+            a.orr(T0, T0, T3);
+            c.imm(k, 0x0001000100010001ull);
+            a.sub(k, p, k);
+            a.bic(k, k, p);
+            a.orr(T0, T0, k);
+            c.imm(k, 0x8000800080008000ull);
+            a.and_(T0, T0, k);
+        };
+        a.ldr(p, a64::ptr(px));
+        a.ldr(q, a64::ptr(py));
+        ending();
+        a.cbnz(T0, found);
+        a.sub(k, T4, 8);
+        a.ldr(p, a64::ptr(px, k));
+        a.ldr(q, a64::ptr(py, k));
+        ending();
+        a.cbnz(T0, found);
+        a.ldrh(p.w(), a64::ptr(px, T4));
+        a.ldrh(q.w(), a64::ptr(py, T4));
+        a.sub(T0.w(), p.w(), q.w());
+        a.b(result);
+        a.bind(found);
+        a.rbit(T0, T0);
+        a.clz(T0, T0);
+        a.and_(T0, T0, 48);
+        a.lsr(p, p, T0);
+        a.lsr(q, q, T0);
+        a.and_(p.w(), p.w(), 0xffff);
+        a.and_(q.w(), q.w(), 0xffff);
+        a.sub(T0.w(), p.w(), q.w());
+        a.b(result);
+        a.bind(call);
+        vm_a64_helper(c, reinterpret_cast<const void *>(wstring_compare), args);
+        a.bind(result);
+        a.cmp(T0.w(), 0);
+        a.cset(T0.w(), cmp == VM_LT   ? CondCode::kLT
+                       : cmp == VM_LE ? CondCode::kLE
+                       : cmp == VM_GT ? CondCode::kGT
+                                      : CondCode::kGE);
+        a.b(done);
+    } else {
+        Label call = a.newLabel(), x_null = a.newLabel(), y_null = a.newLabel();
+        a.mov(T3, 0);
+        a.cbz(T1, x_null);
+        a.ldr(T3.w(), a64::ptr(T1, VM_A64_LENGTH));
+        a.bind(x_null);
+        a.mov(T4, 0);
+        a.cbz(T2, y_null);
+        a.ldr(T4.w(), a64::ptr(T2, VM_A64_LENGTH));
+        a.bind(y_null);
+        a.cmp(T3.w(), T4.w());
+        a.b_ne(unequal);
+        a.cbz(T3.w(), equal);
+        a.cmp(T3.w(), 8);
+        a.b_lo(call);
+        a.cmp(T3.w(), 16);
+        a.b_hi(call);
+        a.ldr(T1, a64::ptr(T1, int32_t(offsetof(wstring, data))));
+        a.ldr(T2, a64::ptr(T2, int32_t(offsetof(wstring, data))));
+        a.ldr(T0, a64::ptr(T1));
+        a.ldr(T4, a64::ptr(T2));
+        a.eor(T0, T0, T4);
+        a.sub(T3, T3, 8);
+        a.ldr(T4, a64::ptr(T1, T3));
+        a.ldr(T1, a64::ptr(T2, T3));
+        a.eor(T4, T4, T1);
+        a.orr(T0, T0, T4);
+        a.cbz(T0, equal);
+        a.b(unequal);
+        a.bind(call);
+        vm_a64_helper(c, reinterpret_cast<const void *>(wstring_same_units), args);
+        a.and_(T0.w(), T0.w(), 0xff);
+        if (cmp == VM_NE) a.eor(T0.w(), T0.w(), 1);
+        a.b(done);
+    }
+    a.bind(unequal);
+    a.mov(T0.w(), same ? 0 : 1);
+    a.b(done);
+    a.bind(equal);
+    a.mov(T0.w(), same ? 1 : 0);
+    a.bind(done);
+}
+
+// A string instruction (LOAD_MEM or STORE_MEM through a base register, a
+// LOAD_IMM, a comparison, or two strings loaded and compared), as the
+// interpreter's handlers run it; the code leaves, having run nothing, at a
+// null base.
 bool vm_a64::string(const vm_native_ins &in, int32_t index)
 {
-    if (!in.call || !plan.site->string || (in.group && !plan.site->strings_compared)) return false;
-    const void *fn = in.group ? reinterpret_cast<const void *>(plan.site->strings_compared)
-                              : reinterpret_cast<const void *>(plan.site->string);
-    vm_a64_helper(*this, fn, [&] {
-        imm(a64::x0, uint64_t(uintptr_t(in.call)));
-        a.mov(a64::w1, plan.site->record_bytes);
-    });
-    a.cmp(T0, 0);
-    leave_if(CondCode::kEQ, index);
+    if (!in.call || !plan.site->holds || !plan.site->release) return false;
+    const auto *ins = static_cast<const opcode_instruction *>(in.call);
+    auto field = [&](const a64::GpX &reg, const a64::GpX &base_reg, int32_t k) {
+        imm(ADDR, uint64_t(int64_t(k)));
+        a.ldr(reg, a64::ptr(base_reg, ADDR));
+    };
+    if (in.group) {
+        const auto *y = reinterpret_cast<const opcode_instruction *>(static_cast<const uint8_t *>(in.call) +
+                                                                     plan.site->record_bytes);
+        const auto *set = reinterpret_cast<const opcode_instruction *>(static_cast<const uint8_t *>(in.call) +
+                                                                       2 * plan.site->record_bytes);
+        // Both bases first; x goes to its register at once (its hold
+        // dropped, its field keeps it), y's register holds y.
+        a.ldr(T0, a64::ptr(REGS, vm_a64_reg_at(ins->b)));
+        a.cmp(T0, 0);
+        leave_if(CondCode::kEQ, index);
+        a.ldr(T1, a64::ptr(REGS, vm_a64_reg_at(y->b)));
+        a.cmp(T1, 0);
+        leave_if(CondCode::kEQ, index);
+        field(T1, T0, ins->k);
+        a.str(T1, a64::ptr(REGS, vm_a64_reg_at(ins->a)));
+        drop_hold(ins->a);
+        a.ldr(T0, a64::ptr(REGS, vm_a64_reg_at(y->b)));
+        field(T1, T0, y->k);
+        a.str(T1, a64::ptr(REGS, vm_a64_reg_at(y->a)));
+        vm_a64_hold(*this, y->a);
+        a.ldr(T1, a64::ptr(REGS, vm_a64_reg_at(ins->a)));
+        a.ldr(T2, a64::ptr(REGS, vm_a64_reg_at(y->a)));
+        vm_a64_string_flag(*this, vm_compare_of(set->op));
+        a.strb(T0.w(), a64::ptr(REGS, vm_a64_reg_at(ins->a)));
+        pending++;
+        return true;
+    }
+    switch (ins->op) {
+        case OP_LOAD_MEM:
+            base(ins->b, index);
+            field(T1, T0, ins->k);
+            a.str(T1, a64::ptr(REGS, vm_a64_reg_at(ins->a)));
+            vm_a64_hold(*this, ins->a);
+            break;
+        case OP_LOAD_IMM:
+            imm(T1, ins->imm);
+            a.str(T1, a64::ptr(REGS, vm_a64_reg_at(ins->a)));
+            vm_a64_hold(*this, ins->a);
+            break;
+        case OP_STORE_MEM:
+            // (the field takes a reference of the new string before the old one's goes)
+            base(ins->a, index);
+            imm(ADDR, uint64_t(int64_t(ins->k)));
+            a.add(ADDR, T0, ADDR);
+            a.ldr(T1, a64::ptr(REGS, vm_a64_reg_at(ins->b)));
+            a.ldr(T2, a64::ptr(ADDR));
+            vm_a64_take(*this, ADDR, false, [&] {
+                vm_a64_helper(*this, reinterpret_cast<const void *>(vm_native_store_string), [&] {
+                    a.mov(a64::x1, T1);
+                    a.mov(a64::x0, ADDR);
+                });
+            });
+            break;
+        default:
+            // The flag over a's low byte, then a's hold dropped.
+            a.ldr(T1, a64::ptr(REGS, vm_a64_reg_at(ins->a)));
+            a.ldr(T2, a64::ptr(REGS, vm_a64_reg_at(ins->b)));
+            vm_a64_string_flag(*this, vm_compare_of(ins->op));
+            a.strb(T0.w(), a64::ptr(REGS, vm_a64_reg_at(ins->a)));
+            drop_hold(ins->a);
+            break;
+    }
     pending++;
     return true;
 }

@@ -14,6 +14,7 @@
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"
 #include "engine/machine/vm_native_emit.h"
+#include "engine/machine/vm_step.h"
 
 #include <asmjit/x86.h>
 
@@ -415,30 +416,272 @@ bool vm_x64::step(const vm_native_ins &in)
     return true;
 }
 
-// Register r's hold dropped by the helper, when it holds a string.
+// Strings in machine code, as vm_step.h keeps them: the common cases
+// inline (no reference reaching its last, equality by pointer, length and
+// two words), the others through the helpers.
+constexpr int32_t VM_X64_REFS = int32_t(offsetof(wstring, refcount));
+constexpr int32_t VM_X64_LENGTH = int32_t(offsetof(wstring, length));
+
+// Register r's hold dropped: inline while it is not the string's last
+// reference, else by the helper. rdx, r10, r11 are spent.
 void vm_x64::drop_hold(uint8_t r)
 {
-    Label none = a.newLabel();
-    a.mov(x86::rax, uint64_t(uintptr_t(plan.site->holds + r)));
-    a.cmp(x86::qword_ptr(x86::rax), 0);
-    a.je(none);
+    Label none = a.newLabel(), call = a.newLabel();
+    a.mov(x86::r10, uint64_t(uintptr_t(plan.site->holds + r)));
+    a.mov(x86::rdx, x86::qword_ptr(x86::r10));
+    a.test(x86::rdx, x86::rdx);
+    a.jz(none);
+    a.cmp(x86::dword_ptr(x86::rdx, VM_X64_REFS), 1);
+    a.jle(call);
+    a.dec(x86::dword_ptr(x86::rdx, VM_X64_REFS));
+    a.mov(x86::qword_ptr(x86::r10), 0);
+    a.mov(x86::r11, uint64_t(uintptr_t(&vm_state.held_count)));
+    a.dec(x86::dword_ptr(x86::r11));
+    a.jmp(none);
+    a.bind(call);
     vm_x64_helper(*this, reinterpret_cast<const void *>(plan.site->release),
                   [&] { a.mov(x86::edi, uint32_t(r)); });
     a.bind(none);
 }
 
-// A string instruction by the helper; the code leaves where it ran nothing.
+// The slot at [slot] (a hold, or a string field) takes the string in s
+// from the one in old, read from it: nothing for the same string; inline
+// while s is a string and old none or not its string's last reference (a
+// hold counted in held_count when `hold`); else `slow` (r11 is spent).
+template <typename S>
+void vm_x64_take(vm_x64 &c, const x86::Gp &slot, const x86::Gp &s, const x86::Gp &old, bool hold, S slow)
+{
+    x86::Assembler &a = c.a;
+    Label done = a.newLabel(), fresh = a.newLabel(), call = a.newLabel();
+    a.cmp(s, old);
+    a.je(done);
+    a.test(s, s);
+    a.jz(call);
+    a.test(old, old);
+    a.jz(fresh);
+    a.cmp(x86::dword_ptr(old, VM_X64_REFS), 1);
+    a.jle(call);
+    a.dec(x86::dword_ptr(old, VM_X64_REFS));
+    if (hold) {
+        a.inc(x86::dword_ptr(s, VM_X64_REFS));
+        a.mov(x86::qword_ptr(slot), s);
+        a.jmp(done);
+    }
+    a.bind(fresh);
+    a.inc(x86::dword_ptr(s, VM_X64_REFS));
+    a.mov(x86::qword_ptr(slot), s);
+    if (hold) {
+        a.mov(x86::r11, uint64_t(uintptr_t(&vm_state.held_count)));
+        a.inc(x86::dword_ptr(x86::r11));
+    }
+    a.jmp(done);
+    a.bind(call);
+    slow();
+    a.bind(done);
+}
+
+// Register r (written with the string in rcx already) holds it, as
+// vm_hold_loaded leaves it.
+void vm_x64_hold(vm_x64 &c, uint8_t r)
+{
+    x86::Assembler &a = c.a;
+    a.mov(x86::r10, uint64_t(uintptr_t(c.plan.site->holds + r)));
+    a.mov(x86::rdx, x86::qword_ptr(x86::r10));
+    vm_x64_take(c, x86::r10, x86::rcx, x86::rdx, true, [&] {
+        vm_x64_helper(c, reinterpret_cast<const void *>(vm_native_hold_string), [&] {
+            a.mov(x86::rsi, x86::rcx);
+            a.mov(x86::edi, uint32_t(r));
+        });
+    });
+}
+
+// al = the comparison of the strings in rdi and rsi (null reads as ""):
+// equality at once for the same string, different lengths, none, or 4 to
+// 8 units as two words; else, and for order, by the helper.
+void vm_x64_string_flag(vm_x64 &c, vm_compare cmp)
+{
+    x86::Assembler &a = c.a;
+    const bool eq = cmp == VM_EQ || cmp == VM_NE, same = cmp == VM_EQ || cmp == VM_LE || cmp == VM_GE;
+    Label equal = a.newLabel(), unequal = a.newLabel(), done = a.newLabel();
+    a.cmp(x86::rdi, x86::rsi);
+    a.je(equal);
+    if (!eq) {
+        // Texts of 4 to 8 units both (by the fewer units) as wstring_compare
+        // orders them: the first word, the last word of the fewer units,
+        // then the unit after them; the others by the helper.
+        Label call = a.newLabel(), found = a.newLabel(), result = a.newLabel();
+        a.test(x86::rdi, x86::rdi);
+        a.jz(call);
+        a.test(x86::rsi, x86::rsi);
+        a.jz(call);
+        a.mov(x86::eax, x86::dword_ptr(x86::rdi, VM_X64_LENGTH));
+        a.mov(x86::edx, x86::dword_ptr(x86::rsi, VM_X64_LENGTH));
+        a.cmp(x86::eax, x86::edx);
+        a.cmovb(x86::edx, x86::eax);
+        a.cmp(x86::edx, 8);
+        a.jb(call);
+        a.cmp(x86::edx, 16);
+        a.ja(call);
+        a.mov(x86::rdi, x86::qword_ptr(x86::rdi, int32_t(offsetof(wstring, data))));
+        a.mov(x86::rsi, x86::qword_ptr(x86::rsi, int32_t(offsetof(wstring, data))));
+        // rax = wstring_units_ending of the words in r8 and r9
+        auto ending = [&] {
+            a.mov(x86::r10, x86::r8);
+            a.xor_(x86::r10, x86::r9);
+            a.mov(x86::r11, uint64_t(0x7fff7fff7fff7fffull));
+            a.mov(x86::rax, x86::r10);
+            a.and_(x86::rax, x86::r11);
+            a.add(x86::rax, x86::r11);
+            a.or_(x86::rax, x86::r10);
+            a.mov(x86::rcx, uint64_t(0x0001000100010001ull));
+            a.mov(x86::r11, x86::r8);
+            a.sub(x86::r11, x86::rcx);
+            a.mov(x86::rcx, x86::r8);
+            a.not_(x86::rcx);
+            a.and_(x86::r11, x86::rcx);
+            a.or_(x86::rax, x86::r11);
+            a.mov(x86::rcx, uint64_t(0x8000800080008000ull));
+            a.and_(x86::rax, x86::rcx);
+        };
+        a.mov(x86::r8, x86::qword_ptr(x86::rdi));
+        a.mov(x86::r9, x86::qword_ptr(x86::rsi));
+        ending();
+        a.jnz(found);
+        a.mov(x86::r8, x86::qword_ptr(x86::rdi, x86::rdx, 0, -8));
+        a.mov(x86::r9, x86::qword_ptr(x86::rsi, x86::rdx, 0, -8));
+        ending();
+        a.jnz(found);
+        a.movzx(x86::eax, x86::word_ptr(x86::rdi, x86::rdx));
+        a.movzx(x86::ecx, x86::word_ptr(x86::rsi, x86::rdx));
+        a.sub(x86::eax, x86::ecx);
+        a.jmp(result);
+        a.bind(found);
+        a.bsf(x86::rcx, x86::rax);
+        a.and_(x86::ecx, 48);
+        a.shr(x86::r8, x86::cl);
+        a.shr(x86::r9, x86::cl);
+        a.movzx(x86::eax, x86::r8w);
+        a.movzx(x86::ecx, x86::r9w);
+        a.sub(x86::eax, x86::ecx);
+        a.jmp(result);
+        a.bind(call);
+        vm_x64_helper(c, reinterpret_cast<const void *>(wstring_compare), [] {});
+        a.bind(result);
+        a.test(x86::eax, x86::eax);
+        a.set(cmp == VM_LT   ? CondCode::kL
+              : cmp == VM_LE ? CondCode::kLE
+              : cmp == VM_GT ? CondCode::kG
+                             : CondCode::kGE,
+              x86::al);
+        a.jmp(done);
+    } else {
+        Label call = a.newLabel(), x_null = a.newLabel(), y_null = a.newLabel();
+        a.xor_(x86::eax, x86::eax);
+        a.test(x86::rdi, x86::rdi);
+        a.jz(x_null);
+        a.mov(x86::eax, x86::dword_ptr(x86::rdi, VM_X64_LENGTH));
+        a.bind(x_null);
+        a.xor_(x86::edx, x86::edx);
+        a.test(x86::rsi, x86::rsi);
+        a.jz(y_null);
+        a.mov(x86::edx, x86::dword_ptr(x86::rsi, VM_X64_LENGTH));
+        a.bind(y_null);
+        a.cmp(x86::eax, x86::edx);
+        a.jne(unequal);
+        a.test(x86::eax, x86::eax);
+        a.jz(equal);
+        a.cmp(x86::eax, 8);
+        a.jb(call);
+        a.cmp(x86::eax, 16);
+        a.ja(call);
+        a.mov(x86::r8, x86::qword_ptr(x86::rdi, int32_t(offsetof(wstring, data))));
+        a.mov(x86::r9, x86::qword_ptr(x86::rsi, int32_t(offsetof(wstring, data))));
+        a.mov(x86::r10, x86::qword_ptr(x86::r8));
+        a.xor_(x86::r10, x86::qword_ptr(x86::r9));
+        a.mov(x86::r11, x86::qword_ptr(x86::r8, x86::rax, 0, -8));
+        a.xor_(x86::r11, x86::qword_ptr(x86::r9, x86::rax, 0, -8));
+        a.or_(x86::r10, x86::r11);
+        a.jz(equal);
+        a.jmp(unequal);
+        a.bind(call);
+        vm_x64_helper(c, reinterpret_cast<const void *>(wstring_same_units), [] {});
+        if (cmp == VM_NE) a.xor_(x86::al, 1);
+        a.jmp(done);
+    }
+    a.bind(unequal);
+    a.mov(x86::eax, same ? 0 : 1);
+    a.jmp(done);
+    a.bind(equal);
+    a.mov(x86::eax, same ? 1 : 0);
+    a.bind(done);
+}
+
+// A string instruction (LOAD_MEM or STORE_MEM through a base register, a
+// LOAD_IMM, a comparison, or two strings loaded and compared), as the
+// interpreter's handlers run it; the code leaves, having run nothing, at a
+// null base.
 bool vm_x64::string(const vm_native_ins &in, int32_t index)
 {
-    if (!in.call || !plan.site->string || (in.group && !plan.site->strings_compared)) return false;
-    const void *fn = in.group ? reinterpret_cast<const void *>(plan.site->strings_compared)
-                              : reinterpret_cast<const void *>(plan.site->string);
-    vm_x64_helper(*this, fn, [&] {
-        a.mov(x86::rdi, uint64_t(uintptr_t(in.call)));
-        a.mov(x86::esi, plan.site->record_bytes);
-    });
-    a.test(x86::rax, x86::rax);
-    leave_if(CondCode::kE, index);
+    if (!in.call || !plan.site->holds || !plan.site->release) return false;
+    const auto *ins = static_cast<const opcode_instruction *>(in.call);
+    if (in.group) {
+        const auto *y = reinterpret_cast<const opcode_instruction *>(static_cast<const uint8_t *>(in.call) +
+                                                                     plan.site->record_bytes);
+        const auto *set = reinterpret_cast<const opcode_instruction *>(static_cast<const uint8_t *>(in.call) +
+                                                                       2 * plan.site->record_bytes);
+        // Both bases first; x goes to its register at once (its hold
+        // dropped, its field keeps it), y's register holds y.
+        a.mov(x86::r8, x86::qword_ptr(REGS, vm_x64_reg_at(ins->b)));
+        a.test(x86::r8, x86::r8);
+        leave_if(CondCode::kE, index);
+        a.mov(x86::r9, x86::qword_ptr(REGS, vm_x64_reg_at(y->b)));
+        a.test(x86::r9, x86::r9);
+        leave_if(CondCode::kE, index);
+        a.mov(x86::rcx, x86::qword_ptr(x86::r8, ins->k));
+        a.mov(x86::qword_ptr(REGS, vm_x64_reg_at(ins->a)), x86::rcx);
+        drop_hold(ins->a);
+        a.mov(x86::r9, x86::qword_ptr(REGS, vm_x64_reg_at(y->b)));
+        a.mov(x86::rcx, x86::qword_ptr(x86::r9, y->k));
+        a.mov(x86::qword_ptr(REGS, vm_x64_reg_at(y->a)), x86::rcx);
+        vm_x64_hold(*this, y->a);
+        a.mov(x86::rdi, x86::qword_ptr(REGS, vm_x64_reg_at(ins->a)));
+        a.mov(x86::rsi, x86::qword_ptr(REGS, vm_x64_reg_at(y->a)));
+        vm_x64_string_flag(*this, vm_compare_of(set->op));
+        a.mov(x86::byte_ptr(REGS, vm_x64_reg_at(ins->a)), x86::al);
+        pending++;
+        return true;
+    }
+    switch (ins->op) {
+        case OP_LOAD_MEM:
+            base(ins->b, index);
+            a.mov(x86::rcx, x86::qword_ptr(x86::rax, ins->k));
+            a.mov(x86::qword_ptr(REGS, vm_x64_reg_at(ins->a)), x86::rcx);
+            vm_x64_hold(*this, ins->a);
+            break;
+        case OP_LOAD_IMM:
+            a.mov(x86::rcx, ins->imm);
+            a.mov(x86::qword_ptr(REGS, vm_x64_reg_at(ins->a)), x86::rcx);
+            vm_x64_hold(*this, ins->a);
+            break;
+        case OP_STORE_MEM:
+            // (the field takes a reference of the new string before the old one's goes)
+            base(ins->a, index);
+            a.lea(x86::rdi, x86::ptr(x86::rax, ins->k));
+            a.mov(x86::rsi, x86::qword_ptr(REGS, vm_x64_reg_at(ins->b)));
+            a.mov(x86::rdx, x86::qword_ptr(x86::rdi));
+            vm_x64_take(*this, x86::rdi, x86::rsi, x86::rdx, false, [&] {
+                vm_x64_helper(*this, reinterpret_cast<const void *>(vm_native_store_string), [] {});
+            });
+            break;
+        default:
+            // The flag over a's low byte, then a's hold dropped.
+            a.mov(x86::rdi, x86::qword_ptr(REGS, vm_x64_reg_at(ins->a)));
+            a.mov(x86::rsi, x86::qword_ptr(REGS, vm_x64_reg_at(ins->b)));
+            vm_x64_string_flag(*this, vm_compare_of(ins->op));
+            a.mov(x86::byte_ptr(REGS, vm_x64_reg_at(ins->a)), x86::al);
+            drop_hold(ins->a);
+            break;
+    }
     pending++;
     return true;
 }

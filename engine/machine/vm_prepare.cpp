@@ -945,13 +945,14 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         *out = n;
         return true;
     }
-    // Strings loaded, stored and compared through the interpreter's own
-    // semantics of them (loops only: the compiler refuses them in methods).
-    if (!known &&
-        (id == VM_H_LOAD_MEM_S || id == VM_H_STORE_MEM_S || (id >= VM_H_SET_EQ_S && id <= VM_H_SET_GE_S))) {
+    // Strings loaded (through a base or as immediates), stored and compared
+    // by the interpreter's own semantics of them (loops only: the compiler
+    // refuses them in methods).
+    if (!known && (id == VM_H_LOAD_MEM_S || id == VM_H_LOAD_IMM_S || id == VM_H_STORE_MEM_S ||
+                   (id >= VM_H_SET_EQ_S && id <= VM_H_SET_GE_S))) {
         n.op = VM_NO_STRING;
         n.call = &r.ins;
-        n.holds = id == VM_H_LOAD_MEM_S;
+        n.holds = id == VM_H_LOAD_MEM_S || id == VM_H_LOAD_IMM_S;
         *out = n;
         return true;
     }
@@ -1064,12 +1065,6 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
     site.step = vm_native_step;
     site.index = vm_native_index;
     site.field = vm_native_field;
-    site.string = [](const void *ins) {
-        return vm_native_string(static_cast<const opcode_instruction *>(ins));
-    };
-    site.strings_compared = [](const void *first, uint32_t stride) {
-        return vm_native_strings_compared(static_cast<const opcode_instruction *>(first), stride);
-    };
     site.release = vm_release_string;
     site.holds = reinterpret_cast<void *const *>(vm_state.holds);
     site.returns = static_cast<const uint8_t *>(vm_exec_returns(&site.return_stride));

@@ -946,41 +946,14 @@ bool vm_stack_checked(uint32_t pc, uint64_t sp_before)
     return false;
 }
 
-uint64_t vm_native_string(const opcode_instruction *ins)
+void vm_native_hold_string(uint64_t r, uint64_t s)
 {
-    uint64_t *regs = vm_state.registers;
-    const uint64_t k = uint64_t(int64_t(ins->k));
-    switch (ins->op) {
-        case OP_LOAD_MEM:
-            if (regs[ins->b] == 0) return 0;
-            wstring *s;
-            memcpy(&s, reinterpret_cast<const void *>(uintptr_t(regs[ins->b] + k)), sizeof s);
-            vm_hold_loaded(&vm_state, ins->a, s);
-            return 1;
-        case OP_STORE_MEM:
-            if (regs[ins->a] == 0) return 0;
-            vm_store_string_field(regs[ins->a] + k, reinterpret_cast<wstring *>(uintptr_t(regs[ins->b])));
-            return 1;
-        default: {
-            // The flag is taken before a's hold is dropped (which may free a's string).
-            bool flag = vm_string_flag(vm_compare_of(ins->op),
-                                       reinterpret_cast<const wstring *>(uintptr_t(regs[ins->a])),
-                                       reinterpret_cast<const wstring *>(uintptr_t(regs[ins->b])));
-            vm_drop_string_hold(&vm_state, ins->a);
-            uint8_t byte = flag ? 1 : 0;
-            memcpy(&regs[ins->a], &byte, 1);
-            return 1;
-        }
-    }
+    vm_hold_loaded(&vm_state, int32_t(r), reinterpret_cast<wstring *>(uintptr_t(s)));
 }
 
-uint64_t vm_native_strings_compared(const opcode_instruction *first, uint32_t stride)
+void vm_native_store_string(uint64_t address, uint64_t s)
 {
-    auto at = [&](int32_t i) {
-        return reinterpret_cast<const opcode_instruction *>(reinterpret_cast<const uint8_t *>(first) +
-                                                            i * stride);
-    };
-    return vm_load_compare_strings(&vm_state, *at(0), *at(1), vm_compare_of(at(2)->op)) ? 1 : 0;
+    vm_store_string_field(address, reinterpret_cast<wstring *>(uintptr_t(s)));
 }
 
 void vm_strings_add(int32_t a, int32_t b)

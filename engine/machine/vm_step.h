@@ -146,7 +146,7 @@ inline void vm_store_string_field(uint64_t address, wstring *s)
 }
 // A comparison of strings: equality by wstring_equals, order by
 // wstring_compare.
-inline bool vm_string_flag(vm_compare c, const wstring *x, const wstring *y)
+[[gnu::always_inline]] inline bool vm_string_flag(vm_compare c, const wstring *x, const wstring *y)
 {
     if (c == VM_EQ) return wstring_equals(x, y);
     if (c == VM_NE) return !wstring_equals(x, y);
@@ -166,8 +166,8 @@ inline vm_compare vm_compare_of(uint8_t op)
 // based on x): x's register takes the flag over x's upper bytes without
 // holding x in between (its field keeps it), y's holds y as its load
 // leaves it. False, having done nothing, when either base is null.
-inline bool vm_load_compare_strings(vm_machine *m, const opcode_instruction &load_x,
-                                    const opcode_instruction &load_y, vm_compare c)
+[[gnu::always_inline]] inline bool vm_load_compare_strings(vm_machine *m, const opcode_instruction &load_x,
+                                                           const opcode_instruction &load_y, vm_compare c)
 {
     const uint64_t base_x = m->registers[load_x.b], base_y = m->registers[load_y.b];
     if (__builtin_expect(base_x == 0 || base_y == 0, 0)) return false;
@@ -186,15 +186,11 @@ inline bool vm_load_compare_strings(vm_machine *m, const opcode_instruction &loa
 // handlers of them: neither fails nor logs.
 void vm_strings_add(int32_t a, int32_t b);
 void vm_number_to_string(int32_t a, int32_t kind);
-// The string instructions machine code runs through this helper, as the
-// interpreter's handlers run them: LOAD_MEM and STORE_MEM of a string
-// through a base register, SET_EQ ... SET_GE of strings. 1 when it ran the
-// instruction; 0, having done nothing, at a null base (the interpreter
-// then reports it).
-uint64_t vm_native_string(const opcode_instruction *ins);
-// The same for the three of vm_load_compare_strings (ins[0] .. ins[2]'s
-// instructions, `stride` bytes apart).
-uint64_t vm_native_strings_compared(const opcode_instruction *first, uint32_t stride);
+// The slow ways of machine code's own string paths (a reference that may
+// be the last, a null string): register r holds s as vm_hold_loaded
+// leaves it, the field at the address takes s as vm_store_string_field.
+void vm_native_hold_string(uint64_t r, uint64_t s);
+void vm_native_store_string(uint64_t address, uint64_t s);
 
 // The property `name` of objects of class `type`, through a cache that
 // holds while the class registry's generation stays the same.

@@ -495,7 +495,7 @@ TEST(wstring_read, equals_and_compare)
 
 // Ordered compares of texts drawn from a few units (zero among them, and
 // units with the high bit) answer as one unit at a time over the
-// terminated texts does, at every length around the compare's words (8 units and more).
+// terminated texts does, at every length around the compare's words (4 units and more).
 TEST(wstring_read, compare_is_unit_by_unit)
 {
     const char16_t units[] = {u'a', u'b', 0, 0x8000, 0xFFFF, 0x7FFF};

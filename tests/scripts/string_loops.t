@@ -77,4 +77,37 @@ int8 small = -7
 uint16 wide = 65535
 string texts = "" + big + " " + r + " " + small + " " + wide + " " + copy.length() + " " + joined.length()
 debug(texts + " " + joined.mid(140, 20) + " " + copy.right(5))
+
+// Texts held by one array alone, moved and written over in hot loops, so
+// that their last references go there (in registers and in locals).
+string held[]
+loop int32 k = 0 .. 1999
+  held[k] = "t" + k
+end loop
+string same = "same"
+string five = "t5"
+int32 kept = 0
+int32 shorter = 0
+loop int32 k = 0 .. 1999
+  string t = held[k]
+  held[k] = same
+  if t == same
+    kept += 1
+  end if
+  if t < five
+    shorter += 1
+  end if
+end loop
+loop int32 k = 0 .. 1998
+  held[k] = held[k + 1]
+end loop
+// An immediate held in a hot loop.
+int32 named = 0
+loop int32 k = 0 .. 1999
+  string u = held[k]
+  if u == "same"
+    named += 1
+  end if
+end loop
+debug("kept " + kept + " shorter " + shorter + " named " + named + " " + held[0] + " " + held[1999])
 system.quit()

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -24,9 +25,20 @@ namespace
 std::vector<vm_loop_state> *vm_loop_into;
 int32_t vm_loop_held_reg;
 wstring *vm_loop_held;
-// The texts the string fields (bytes 128-159 of the area) begin each run
-// with: equal, equal in another record, different, null.
-wstring *vm_loop_texts[4];
+// The texts the string fields (bytes 128-191 of the area) begin each run
+// with: equal, equal in another record, different, null, longer than two
+// words, shorter than one, with a zero unit inside, with units whose high
+// bits are set (a surrogate pair).
+constexpr int32_t VM_LOOP_FIELDS = 8;
+const std::string_view vm_loop_words[VM_LOOP_FIELDS] = {"name12",
+                                                        "name12",
+                                                        "name3",
+                                                        {},
+                                                        "a name of twenty units",
+                                                        "ab",
+                                                        std::string_view("name\0_12", 8),
+                                                        "name\xF0\x9F\x98\x80"};
+wstring *vm_loop_texts[VM_LOOP_FIELDS];
 
 wstring **vm_loop_fields()
 {
@@ -34,7 +46,7 @@ wstring **vm_loop_fields()
 }
 void vm_loop_clear_fields()
 {
-    for (int32_t i = 0; i < 4; i++) {
+    for (int32_t i = 0; i < VM_LOOP_FIELDS; i++) {
         vm_string_unref(vm_loop_fields()[i]);
         vm_loop_fields()[i] = nullptr;
     }
@@ -80,7 +92,7 @@ void vm_loop_take()
         memcpy(vm_loop_area(120), &base, 8);
         if (vm_loop_held_reg) vm_set_string_register(vm_loop_held_reg, vm_loop_held);
         vm_loop_clear_fields();
-        for (int32_t i = 0; i < 4; i++) {
+        for (int32_t i = 0; i < VM_LOOP_FIELDS; i++) {
             vm_string_ref(vm_loop_texts[i]);
             vm_loop_fields()[i] = vm_loop_texts[i];
         }
@@ -94,14 +106,16 @@ void vm_loop_take()
     uint64_t hash = 1469598103934665603ull;
     for (int32_t i = 0; i < VM_STACK_SIZE; i++) hash = (hash ^ stack[i]) * 1099511628211ull;
     s[23] = hash;
-    uint64_t strings = 0;
-    for (int32_t i = 0; i < 4; i++) {
-        uint64_t which = 4;
-        for (uint64_t t = 0; t < 4; t++)
-            if (vm_loop_fields()[i] == vm_loop_texts[t]) which = t;
-        strings = strings * 8 + which;
+    // Which text each field holds, and the texts' reference counts.
+    uint64_t strings = 1469598103934665603ull;
+    for (int32_t i = 0; i < VM_LOOP_FIELDS; i++) {
+        uint64_t which = VM_LOOP_FIELDS;
+        for (int32_t t = 0; t < VM_LOOP_FIELDS; t++)
+            if (vm_loop_fields()[i] == vm_loop_texts[t]) which = uint64_t(t);
+        strings = (strings ^ which) * 1099511628211ull;
     }
-    for (int32_t t = 0; t < 3; t++) strings = strings * 256 + uint64_t(vm_loop_texts[t]->refcount);
+    for (int32_t t = 0; t < VM_LOOP_FIELDS; t++)
+        if (vm_loop_texts[t]) strings = (strings ^ uint64_t(vm_loop_texts[t]->refcount)) * 1099511628211ull;
     s[24] = strings;
     vm_loop_into->push_back(s);
 }
@@ -277,7 +291,7 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
                 // Strings: x loaded (and stored to another field now and
                 // then), y loaded, compared, the branch on the flag now and
                 // then.
-                auto field = [&] { return std::to_string(128 + 8 * (next() % 4)); };
+                auto field = [&] { return std::to_string(128 + 8 * (next() % 8)); };
                 std::string x = reg(), y = reg();
                 while (y == x) y = reg();
                 body += "LOAD_MEM string " + x + ", r4, " + field() + "\n";
@@ -401,13 +415,12 @@ bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *r
     vm_loop_held_reg = held_reg;
     vm_loop_held = wstring_from_utf8("held");
     vm_string_ref(vm_loop_held); // kept alive across the runs
-    const char *texts[] = {"name12", "name12", "name3"};
-    for (int32_t i = 0; i < 3; i++) {
-        vm_loop_texts[i] = wstring_from_utf8(texts[i]);
+    for (int32_t i = 0; i < VM_LOOP_FIELDS; i++) {
+        const std::string_view w = vm_loop_words[i];
+        vm_loop_texts[i] = w.data() ? wstring_from_utf8_n(w.data(), w.size()) : nullptr;
         vm_string_ref(vm_loop_texts[i]);
     }
-    vm_loop_texts[3] = nullptr;
-    memset(vm_loop_area(128), 0, 32); // (the fields own no strings yet)
+    memset(vm_loop_area(128), 0, 8 * VM_LOOP_FIELDS); // (the fields own no strings yet)
     const int32_t hot_after = vm_translation_hot_after;
     bool assembled = true;
     for (int32_t decoded = 0; decoded < 2 && assembled; decoded++) {
@@ -439,6 +452,6 @@ bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *r
     vm_reset();
     vm_loop_clear_fields();
     vm_string_unref(vm_loop_held);
-    for (int32_t i = 0; i < 3; i++) vm_string_unref(vm_loop_texts[i]);
+    for (int32_t i = 0; i < VM_LOOP_FIELDS; i++) vm_string_unref(vm_loop_texts[i]);
     return assembled;
 }
