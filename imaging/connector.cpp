@@ -343,9 +343,11 @@ void build_palette()
 
 // --- Lifecycle ---
 
-// Runs while the object is still intact but no longer live.
+// Runs while the object is still intact but no longer live; with no
+// connector alive there is nothing to let go.
 void connector_destroyed(object_header *o)
 {
+    if (connector_live.empty()) return;
     for (image_connector *c : connector_live)
         if (c->listener_object == o) {
             c->listener_object = nullptr;
@@ -357,9 +359,14 @@ void connector_destroyed(object_header *o)
         self->image = nullptr;
         if (self->owner_slot) *self->owner_slot = nullptr;
         self->owner_slot = nullptr;
-        return;
     }
-    if (!object_is_a(o, EFFECT_TYPE_ID)) return;
+}
+
+// An effect lets go of its frames and its output; named for the effect
+// class and added right after connector_destroyed, so it runs where that
+// hook's own part for effects ran.
+void effect_destroyed(object_header *o)
+{
     auto *e = reinterpret_cast<effect_object *>(o);
     if (object_is_a(o, EFFECT_DIFFERENCE_TYPE_ID) || object_is_a(o, EFFECT_MOTION_TYPE_ID))
         for (byte_buffer *&b : reinterpret_cast<effect_frames_object *>(o)->frames) {
@@ -475,6 +482,7 @@ void register_image_connector_classes()
 {
     build_palette();
     object_add_destroy_hook(connector_destroyed);
+    object_add_destroy_hook_for(EFFECT_TYPE_ID, effect_destroyed);
 
     const int32_t C = IMAGE_CONNECTOR_TYPE_ID;
     register_class_hidden(C, int32_t(sizeof(image_connector)), atom_intern_name("IMAGE_CONNECTOR"),

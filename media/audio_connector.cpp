@@ -396,6 +396,7 @@ void audio_connector_destroyed(object_header *o)
         c->owner = nullptr;
         return;
     }
+    if (audio_connector_owned.empty()) return; // no owner to take its connector with it
     auto it = audio_connector_owned.find(o);
     if (it == audio_connector_owned.end()) return;
     audio_connector_object *c = it->second;

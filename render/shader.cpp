@@ -223,6 +223,7 @@ static void shader_destroy_hook(object_header *object)
         }
         return;
     }
+    if (base != SHADER_TYPE_ID) return; // neither a shader nor a uniform
     shader_runtime_record *record = shader_record(object);
     if (!record) return;
     if (render_context *c = render_global) {

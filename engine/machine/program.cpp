@@ -82,6 +82,9 @@ void proxy_init(object_header *object)
 // and a destroyed root or added object is dropped from every proxy.
 void proxy_forget_object(object_header *object)
 {
+    // Only this thread changes the list of proxies: with none alive there is
+    // nothing to drop, and the lock is not taken.
+    if (!proxy_every || proxy_every->count == 0) return;
     lock_guard guard(event_queue_lock());
     if (proxy_is_proxy(object)) {
         auto *proxy = reinterpret_cast<proxy_object *>(object);

@@ -59,7 +59,7 @@ void timers_free_chain(timed_continuation *c)
 
 void timers_forget_object(object_header *object)
 {
-    list_remove(&timers_running, object);
+    if (timers_running) list_remove(&timers_running, object); // none running: nothing to look for
 }
 
 void timer_start_native()

@@ -175,6 +175,27 @@ TEST_F(Connector, DestroyedListenersAndInputsAreForgotten)
     EXPECT_EQ(inv2->image_out->stamp, 0);
 }
 
+TEST_F(Connector, DestroyedEffectsLetGoOfTheirOutputs)
+{
+    // An effect of each kind of record: plain, with frames kept, and one
+    // whose input and listener are gone before it.
+    for (int32_t type_id : {EFFECT_INVERT_TYPE_ID, EFFECT_DIFFERENCE_TYPE_ID, EFFECT_MOTION_TYPE_ID}) {
+        SCOPED_TRACE(type_id);
+        image_connector *in = source(make_image(1, 1, IMAGE_RGBA, {1, 2, 3, 4}).release());
+        effect_object *e = effect(type_id, in);
+        image_connector *out = e->image_out;
+        ASSERT_NE(out, nullptr);
+        EXPECT_TRUE(object_is_live(&out->header));
+        object_hold_releases(); // the released records stay readable
+        if (type_id == EFFECT_MOTION_TYPE_ID) object_free(&in->header);
+        object_free(&e->header);
+        EXPECT_EQ(e->image_out, nullptr);
+        EXPECT_EQ(e->own_out, nullptr);
+        EXPECT_FALSE(object_is_live(&out->header));
+        object_release_held();
+    }
+}
+
 TEST_F(Connector, CopiesKeepTheirOwnOutput)
 {
     image_connector *in = source(make_image(1, 1, IMAGE_LUMINANCE, {9}).release());
