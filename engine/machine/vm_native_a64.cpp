@@ -449,6 +449,17 @@ void vm_a64_held(vm_a64 &c, int32_t delta)
     c.a.str(T3.w(), a64::ptr(T4));
 }
 
+// The string in T2 loses a reference inline, or the code goes to `last`
+// where that would be its last (T3 spent).
+void vm_a64_unref_unless_last(vm_a64 &c, const Label &last)
+{
+    c.a.ldr(T3.w(), a64::ptr(T2, VM_A64_REFS));
+    c.a.cmp(T3.w(), 1);
+    c.a.b_le(last);
+    c.a.sub(T3.w(), T3.w(), 1);
+    c.a.str(T3.w(), a64::ptr(T2, VM_A64_REFS));
+}
+
 // Register r's hold dropped: inline while it is not the string's last
 // reference, else by the helper. T1 .. T4 are spent.
 void vm_a64::drop_hold(uint8_t r)
@@ -457,11 +468,7 @@ void vm_a64::drop_hold(uint8_t r)
     imm(T1, uint64_t(uintptr_t(plan.site->holds + r)));
     a.ldr(T2, a64::ptr(T1));
     a.cbz(T2, none);
-    a.ldr(T3.w(), a64::ptr(T2, VM_A64_REFS));
-    a.cmp(T3.w(), 1);
-    a.b_le(call);
-    a.sub(T3.w(), T3.w(), 1);
-    a.str(T3.w(), a64::ptr(T2, VM_A64_REFS));
+    vm_a64_unref_unless_last(*this, call);
     a.str(a64::xzr, a64::ptr(T1));
     vm_a64_held(*this, -1);
     a.b(none);
@@ -484,11 +491,7 @@ void vm_a64_take(vm_a64 &c, const a64::GpX &slot, bool hold, S slow)
     a.b_eq(done);
     a.cbz(T1, call);
     a.cbz(T2, fresh);
-    a.ldr(T3.w(), a64::ptr(T2, VM_A64_REFS));
-    a.cmp(T3.w(), 1);
-    a.b_le(call);
-    a.sub(T3.w(), T3.w(), 1);
-    a.str(T3.w(), a64::ptr(T2, VM_A64_REFS));
+    vm_a64_unref_unless_last(c, call);
     if (hold) {
         vm_a64_refs(c, T1, 1);
         a.str(T1, a64::ptr(slot));
