@@ -245,8 +245,9 @@ VM_NATIVE_ENTRY int64_t vm_native_enter(const vm_machine *vs, vm_record *head, i
     if (loop->last_pc >= vs->run_end_at) return budget;
     if (vs->held_count != 0) {
         if (loop->routine) return budget;
-        for (int32_t r = 0; r < VM_REGISTER_COUNT; r++)
-            if ((loop->writes >> r & 1) && vs->holds[r]) return budget;
+        // (the written registers alone, by their bits)
+        for (uint64_t w = loop->writes; w; w &= w - 1)
+            if (vs->holds[__builtin_ctzll(w)]) return budget;
     }
     vm_native_context context{budget, vs->run_stack_base, vs->run_end_at, loop->inner};
     auto at = uintptr_t(vm_native_run(loop, vm_state.registers, &context));

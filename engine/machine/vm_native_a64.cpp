@@ -59,6 +59,7 @@ struct vm_a64 {
     std::vector<vm_a64_stub> stubs;
     Label exit, inner;
     int32_t pending = 0;
+    uint64_t known = 0; // base registers known not to be null (vm_native_known_after)
 
     // reg = a 64-bit immediate (movz and movk by 16 bits).
     void imm(const a64::GpX &reg, uint64_t v)
@@ -193,12 +194,15 @@ struct vm_a64 {
         pending = 0;
         if (n != 0) add_imm(BUDGET, -int64_t(n));
     }
-    // T0 = the base register's value; leaves at `index` when it is null.
+    // T0 = the base register's value; leaves at `index` when it is null
+    // (unless it is known not to be).
     void base(uint8_t r, int32_t index)
     {
         a.ldr(T0, a64::ptr(REGS, vm_a64_reg_at(r)));
+        if (known >> (r & 63) & 1) return;
         a.cmp(T0, 0);
         leave_if(CondCode::kEQ, index);
+        known |= uint64_t(1) << (r & 63);
     }
     // T0 = the stack pointer; leaves at `index` unless base + low <= sp <=
     // base + size - high; T1 is spent.

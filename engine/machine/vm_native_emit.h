@@ -3,6 +3,7 @@
 // (its instructions, where stretches begin and how many steps each needs)
 // and the facts about number kinds the instructions are written in.
 #pragma once
+#include "engine/machine/vm.h"
 #include "engine/machine/vm_native.h"
 
 #include <asmjit/core.h>
@@ -46,6 +47,24 @@ inline bool vm_native_drops_hold(const vm_native_plan &plan, const vm_native_ins
            (plan.string_holds >> (in.a & 63) & 1);
 }
 
+// Base registers known not to be null, a bit each, within a stretch: a
+// memory instruction whose base was tested since its last write (and no
+// helper ran since, nor code joined from elsewhere) loads it without the
+// test. Whatever writes registers behind the code's back (a helper, a
+// callee, a string's hold dropped) forgets them all.
+inline uint64_t vm_native_known_after(const vm_native_plan &plan, const vm_native_ins &in, uint64_t known)
+{
+    const uint8_t op = in.op;
+    if (in.by_name || op == VM_NO_STEP || op == VM_NO_INDEX || op == VM_NO_STRING || op == VM_NO_CALL ||
+        op == VM_NO_RET || vm_native_drops_hold(plan, in))
+        return 0;
+    if (vm_native_writes_a(op)) known &= ~(uint64_t(1) << (in.a & 63));
+    if (op == VM_NO_PUSH || op == VM_NO_PUSH_IMM || op == VM_NO_POP || op == VM_NO_SP_MOVE ||
+        op == VM_NO_SP_ADD_IMM || op == VM_NO_SP_SUB_IMM)
+        known &= ~(uint64_t(1) << VM_R_SP);
+    return known;
+}
+
 // Emits the plan's code into `code` (initialised for the back end's
 // architecture); *inner is bound to a method's entry from other code.
 // False when an instruction cannot be compiled.
@@ -85,16 +104,19 @@ inline uint64_t vm_native_real_one(bool f64)
 // each taking down the budget by what ran before it. C is a back end's
 // compiler: its assembler `a`, labels `at`, `stubs` and `pending`, and
 // take(), steps_or_leave(), leave_always(), landing() (where a call lands),
-// one() and stub_out().
+// one() and stub_out(), and `known` (vm_native_known_after).
 template <typename C>
 bool vm_native_body(C &c, const vm_native_plan &plan)
 {
     for (int32_t i = 0; i < plan.count; i++) {
         if (plan.entered[size_t(i)]) c.take(0);
         c.a.bind(c.at[size_t(i)]);
+        // (code may come here from elsewhere: nothing is known)
+        if (i == 0 || plan.entered[size_t(i)] || vm_native_resumes_at(plan, i)) c.known = 0;
         if (vm_native_resumes_at(plan, i)) c.landing();
         if (plan.steps[size_t(i)] > 0) c.steps_or_leave(plan.steps[size_t(i)], i);
         if (!c.one(plan.ins[i], i)) return false;
+        c.known = vm_native_known_after(plan, plan.ins[i], c.known);
     }
     // Code that runs off its records goes on at the record after them.
     if (plan.falls_out) c.leave_always(plan.count);

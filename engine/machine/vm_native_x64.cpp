@@ -72,6 +72,7 @@ struct vm_x64 {
     std::vector<vm_x64_stub> stubs;
     Label exit, inner;
     int32_t pending = 0;
+    uint64_t known = 0; // base registers known not to be null (vm_native_known_after)
 
     // reg = the value of the width at mem, zero- or sign-extended to 64 bits.
     void load(const x86::Gp &reg, const x86::Gp &base, int32_t disp, int32_t width, bool sign)
@@ -197,12 +198,15 @@ struct vm_x64 {
         pending = 0;
         if (n != 0) a.sub(BUDGET, n);
     }
-    // rax = the base register's value; leaves at `index` when it is null.
+    // rax = the base register's value; leaves at `index` when it is null
+    // (unless it is known not to be).
     void base(uint8_t r, int32_t index)
     {
         a.mov(x86::rax, x86::qword_ptr(REGS, vm_x64_reg_at(r)));
+        if (known >> (r & 63) & 1) return;
         a.test(x86::rax, x86::rax);
         leave_if(CondCode::kE, index);
+        known |= uint64_t(1) << (r & 63);
     }
     // rax = the stack pointer; leaves at `index` unless base + low <= sp
     // <= base + size - high (the room a push of `low` bytes or a pop of
