@@ -59,7 +59,8 @@ struct vm_a64 {
     std::vector<vm_a64_stub> stubs;
     Label exit, inner;
     int32_t pending = 0;
-    uint64_t known = 0; // base registers known not to be null (vm_native_known_after)
+    uint64_t known = 0;     // base registers known not to be null (vm_native_known_after)
+    bool self_free = false; // r6 known to hold no string (vm_native_self_free_after)
 
     // reg = a 64-bit immediate (movz and movk by 16 bits).
     void imm(const a64::GpX &reg, uint64_t v)
@@ -735,9 +736,11 @@ void vm_a64_home_element(vm_a64 &c, int32_t flags, const Label &call)
 {
     a64::Assembler &a = c.a;
     static_assert(sizeof(array_slot) == 16, "slot number times 16");
-    c.imm(T2, uint64_t(uintptr_t(c.plan.site->holds + VM_R_SELF)));
-    a.ldr(T2, a64::ptr(T2));
-    a.cbnz(T2, call);
+    if (!c.self_free) {
+        c.imm(T2, uint64_t(uintptr_t(c.plan.site->holds + VM_R_SELF)));
+        a.ldr(T2, a64::ptr(T2));
+        a.cbnz(T2, call);
+    }
     a.cbz(T1, call);
     c.imm(T2, uint64_t(uintptr_t(array_zero_slot_address())));
     a.cmp(T1, T2);

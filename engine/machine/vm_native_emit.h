@@ -65,6 +65,20 @@ inline uint64_t vm_native_known_after(const vm_native_plan &plan, const vm_nativ
     return known;
 }
 
+// Whether r6 is known to hold no string after the instruction: an INDEX
+// leaves it so (its test passed, or its helper dropped the hold), and code
+// writing numbers keeps it so; what may hold strings behind the code's
+// back (a helper, a callee) makes it unknown.
+inline bool vm_native_self_free_after(const vm_native_plan &plan, const vm_native_ins &in, bool free)
+{
+    const uint8_t op = in.op;
+    if (op == VM_NO_INDEX) return true;
+    if (in.by_name || op == VM_NO_STEP || op == VM_NO_STRING || op == VM_NO_CALL || op == VM_NO_RET ||
+        vm_native_drops_hold(plan, in))
+        return false;
+    return free;
+}
+
 // Emits the plan's code into `code` (initialised for the back end's
 // architecture); *inner is bound to a method's entry from other code.
 // False when an instruction cannot be compiled.
@@ -104,7 +118,8 @@ inline uint64_t vm_native_real_one(bool f64)
 // each taking down the budget by what ran before it. C is a back end's
 // compiler: its assembler `a`, labels `at`, `stubs` and `pending`, and
 // take(), steps_or_leave(), leave_always(), landing() (where a call lands),
-// one() and stub_out(), and `known` (vm_native_known_after).
+// one() and stub_out(), and `known` and `self_free` (vm_native_known_after,
+// vm_native_self_free_after).
 template <typename C>
 bool vm_native_body(C &c, const vm_native_plan &plan)
 {
@@ -112,11 +127,15 @@ bool vm_native_body(C &c, const vm_native_plan &plan)
         if (plan.entered[size_t(i)]) c.take(0);
         c.a.bind(c.at[size_t(i)]);
         // (code may come here from elsewhere: nothing is known)
-        if (i == 0 || plan.entered[size_t(i)] || vm_native_resumes_at(plan, i)) c.known = 0;
+        if (i == 0 || plan.entered[size_t(i)] || vm_native_resumes_at(plan, i)) {
+            c.known = 0;
+            c.self_free = false;
+        }
         if (vm_native_resumes_at(plan, i)) c.landing();
         if (plan.steps[size_t(i)] > 0) c.steps_or_leave(plan.steps[size_t(i)], i);
         if (!c.one(plan.ins[i], i)) return false;
         c.known = vm_native_known_after(plan, plan.ins[i], c.known);
+        c.self_free = vm_native_self_free_after(plan, plan.ins[i], c.self_free);
     }
     // Code that runs off its records goes on at the record after them.
     if (plan.falls_out) c.leave_always(plan.count);

@@ -72,7 +72,8 @@ struct vm_x64 {
     std::vector<vm_x64_stub> stubs;
     Label exit, inner;
     int32_t pending = 0;
-    uint64_t known = 0; // base registers known not to be null (vm_native_known_after)
+    uint64_t known = 0;     // base registers known not to be null (vm_native_known_after)
+    bool self_free = false; // r6 known to hold no string (vm_native_self_free_after)
 
     // reg = the value of the width at mem, zero- or sign-extended to 64 bits.
     void load(const x86::Gp &reg, const x86::Gp &base, int32_t disp, int32_t width, bool sign)
@@ -693,7 +694,7 @@ bool vm_x64::string(const vm_native_ins &in, int32_t index)
 // rax = what the helper answers for an integer key (rsi) sitting in its
 // home slot of the ARRAY in rdi, without a call where the helper would
 // answer that and do nothing else (array_home_element): r6 holds no
-// string, an ARRAY (its type id has dimensions; not the zero slot) whose
+// string (tested unless known), an ARRAY (its type id has dimensions; not the zero slot) whose
 // table's home view is open (array.h: a key's home slot is key & mask, a
 // view that is closed shows no key's tag), the key there, and then for a
 // row (`nested`) an ARRAY row below an outer dimension, for a read an
@@ -703,9 +704,11 @@ void vm_x64_home_element(vm_x64 &c, int32_t flags, const Label &call)
 {
     x86::Assembler &a = c.a;
     static_assert(sizeof(array_slot) == 16, "slot number times 16");
-    a.mov(x86::r9, uint64_t(uintptr_t(c.plan.site->holds + VM_R_SELF)));
-    a.cmp(x86::qword_ptr(x86::r9), 0);
-    a.jne(call);
+    if (!c.self_free) {
+        a.mov(x86::r9, uint64_t(uintptr_t(c.plan.site->holds + VM_R_SELF)));
+        a.cmp(x86::qword_ptr(x86::r9), 0);
+        a.jne(call);
+    }
     a.test(x86::rdi, x86::rdi);
     a.jz(call);
     a.mov(x86::r9, uint64_t(uintptr_t(array_zero_slot_address())));

@@ -2,9 +2,9 @@
 // code takes (integers of each width, comparisons, reals with NaNs,
 // conversions, branches inside the body and out of it, loops inside the
 // body, array elements by keys of every integer kind, a base turning null
-// mid-run, a string held when the loop begins), the main program's state at
-// each of its pumps, what it logs and where it ends are those of as many
-// steps.
+// mid-run (between its uses in one stretch too), a string held when the
+// loop begins), the main program's state at each of its pumps, what it
+// logs and where it ends are those of as many steps.
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"
 #include "engine/machine/vm_native.h"
@@ -287,6 +287,20 @@ TEST_F(VmNative, LoopsAreTheirStepsAtEveryPump)
          "BNE int32 r10, r11, keep\n"
          "STORE_MEM int64 r4, r0, 120\n"
          "keep: ADD_MEM int32 r12, r10, 72\n",
+         0, true},
+        // (no branch between: the base's first test holds for the stretch
+        // until the write, not after it)
+        {"a base used, written null and used again in one stretch",
+         "LOAD_MEM int64 r12, r4, 120\n"
+         "LOAD_MEM int32 r10, r4, 64\n"
+         "ADD_MEM int32 r12, r10, 72\n"
+         "MOVE int32 r13, r10\n"
+         "LOAD_IMM int32 r11, r0, 444\n"
+         "SET_NE int32 r13, r11\n"
+         "TO_INT64 uint8 r13, r0\n"
+         "MUL int64 r12, r13\n"
+         "ADD_MEM int32 r12, r10, 76\n"
+         "LOAD_MEM int32 r14, r12, 80\n",
          0, true},
         {"integer division and remainder of every width", "LOAD_MEM int32 r10, r4, 64\n"
                                                           "SUB_IMM int32 r10, r10, 350\n"
@@ -670,14 +684,20 @@ TEST_F(VmNative, ArrayElementsAreFoundByTheInterpretersStep)
                              "LOAD_MEM int64 r15, r6, 0\n"
                              "ADD_MEM int64 r4, r15, 80\n"
                              "LOAD_IMM object r6, r0, 0\n"; // (as the next run begins)
-    vm_state.registers[VM_R_SELF] = 0;                      // (and as the first does)
-    vm_loop_runs runs;
-    expect_steps(body, 0, false, &runs);
-    for (const std::vector<vm_loop_state> &states : runs.states)
-        if (!states.empty()) {
-            EXPECT_EQ(states.back()[15], 244650u); // 0 + 1 + ... + 699
-            EXPECT_EQ(states.back()[16], 0u);
-        }
+    // (and with r6 holding a string as the first run begins: the first
+    // element found drops it)
+    for (int32_t held : {0, int32_t(VM_R_SELF)}) {
+        SCOPED_TRACE(held);
+        vm_state.registers[VM_R_SELF] = 0; // (and as the first does)
+        vm_loop_runs runs;
+        expect_steps(body, held, false, &runs);
+        for (const std::vector<vm_loop_state> &states : runs.states)
+            if (!states.empty()) {
+                EXPECT_EQ(states.back()[15], 244650u); // 0 + 1 + ... + 699
+                EXPECT_EQ(states.back()[16], 0u);
+            }
+        if (testing::Test::HasFailure()) break;
+    }
 }
 
 // Elements by keys of every integer kind, as the interpreter's INDEX
