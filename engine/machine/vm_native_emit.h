@@ -123,11 +123,21 @@ inline uint64_t vm_native_real_one(bool f64)
 template <typename C>
 bool vm_native_body(C &c, const vm_native_plan &plan)
 {
+    // Where code comes from elsewhere (a branch, a call's return, the
+    // entry), unlike a stretch begun only to cut a long one.
+    std::vector<uint8_t> joins(size_t(plan.count) + 1, 0);
+    joins[0] = 1;
+    for (int32_t i = 0; i < plan.count; i++) {
+        const vm_native_ins &in = plan.ins[i];
+        if ((in.op == VM_NO_BEQ || in.op == VM_NO_BNE || in.op == VM_NO_JUMP) && in.target >= 0)
+            joins[size_t(in.target)] = 1;
+        if (in.op == VM_NO_CALL) joins[size_t(i) + 1] = 1;
+    }
     for (int32_t i = 0; i < plan.count; i++) {
         if (plan.entered[size_t(i)]) c.take(0);
         c.a.bind(c.at[size_t(i)]);
         // (code may come here from elsewhere: nothing is known)
-        if (i == 0 || plan.entered[size_t(i)] || vm_native_resumes_at(plan, i)) {
+        if (joins[size_t(i)] || vm_native_resumes_at(plan, i)) {
             c.known = 0;
             c.self_free = false;
         }
