@@ -668,12 +668,14 @@ bool vm_a64::string(const vm_native_ins &in, int32_t index)
                                                                        2 * plan.site->record_bytes);
         // Both bases first; x goes to its register at once (its hold
         // dropped, its field keeps it), y's register holds y.
+        for (uint8_t b : {ins->b, y->b}) {
+            if (known >> (b & 63) & 1) continue;
+            a.ldr(T1, a64::ptr(REGS, vm_a64_reg_at(b)));
+            a.cmp(T1, 0);
+            leave_if(CondCode::kEQ, index);
+            known |= uint64_t(1) << (b & 63);
+        }
         a.ldr(T0, a64::ptr(REGS, vm_a64_reg_at(ins->b)));
-        a.cmp(T0, 0);
-        leave_if(CondCode::kEQ, index);
-        a.ldr(T1, a64::ptr(REGS, vm_a64_reg_at(y->b)));
-        a.cmp(T1, 0);
-        leave_if(CondCode::kEQ, index);
         field(T1, T0, ins->k);
         a.str(T1, a64::ptr(REGS, vm_a64_reg_at(ins->a)));
         drop_hold(ins->a);

@@ -3,6 +3,7 @@
 // (its instructions, where stretches begin and how many steps each needs)
 // and the facts about number kinds the instructions are written in.
 #pragma once
+#include "engine/machine/opcodes.h"
 #include "engine/machine/vm.h"
 #include "engine/machine/vm_native.h"
 
@@ -47,17 +48,31 @@ inline bool vm_native_drops_hold(const vm_native_plan &plan, const vm_native_ins
            (plan.string_holds >> (in.a & 63) & 1);
 }
 
+// The registers a STRING may write, a bit each: its record's a (a group's
+// two loads' a).
+inline uint64_t vm_native_string_writes(const vm_native_plan &plan, const vm_native_ins &in)
+{
+    const auto *x = static_cast<const opcode_instruction *>(in.call);
+    uint64_t w = uint64_t(1) << (x->a & 63);
+    if (in.group) {
+        const auto *y = reinterpret_cast<const opcode_instruction *>(static_cast<const uint8_t *>(in.call) +
+                                                                     plan.site->record_bytes);
+        w |= uint64_t(1) << (y->a & 63);
+    }
+    return w;
+}
+
 // Base registers known not to be null, a bit each, within a stretch: a
 // memory instruction whose base was tested since its last write (and no
-// helper ran since, nor code joined from elsewhere) loads it without the
-// test. Whatever writes registers behind the code's back (a helper, a
-// callee, a string's hold dropped) forgets them all.
+// code joined from elsewhere) loads it without the test. What may write
+// any register (a step, an element's helper, which may make an object, a
+// callee) forgets them all; the string helpers and the field finder
+// write no register but the instruction's own.
 inline uint64_t vm_native_known_after(const vm_native_plan &plan, const vm_native_ins &in, uint64_t known)
 {
     const uint8_t op = in.op;
-    if (in.by_name || op == VM_NO_STEP || op == VM_NO_INDEX || op == VM_NO_STRING || op == VM_NO_CALL ||
-        op == VM_NO_RET || vm_native_drops_hold(plan, in))
-        return 0;
+    if (op == VM_NO_STEP || op == VM_NO_INDEX || op == VM_NO_CALL || op == VM_NO_RET) return 0;
+    if (op == VM_NO_STRING) return known & ~vm_native_string_writes(plan, in);
     if (vm_native_writes_a(op)) known &= ~(uint64_t(1) << (in.a & 63));
     if (op == VM_NO_PUSH || op == VM_NO_PUSH_IMM || op == VM_NO_POP || op == VM_NO_SP_MOVE ||
         op == VM_NO_SP_ADD_IMM || op == VM_NO_SP_SUB_IMM)
@@ -67,15 +82,14 @@ inline uint64_t vm_native_known_after(const vm_native_plan &plan, const vm_nativ
 
 // Whether r6 is known to hold no string after the instruction: an INDEX
 // leaves it so (its test passed, or its helper dropped the hold), and code
-// writing numbers keeps it so; what may hold strings behind the code's
-// back (a helper, a callee) makes it unknown.
+// writing numbers keeps it so (a drop of a hold drops that register's
+// alone); a STRING writing r6, a step or a callee makes it unknown.
 inline bool vm_native_self_free_after(const vm_native_plan &plan, const vm_native_ins &in, bool free)
 {
     const uint8_t op = in.op;
     if (op == VM_NO_INDEX) return true;
-    if (in.by_name || op == VM_NO_STEP || op == VM_NO_STRING || op == VM_NO_CALL || op == VM_NO_RET ||
-        vm_native_drops_hold(plan, in))
-        return false;
+    if (op == VM_NO_STEP || op == VM_NO_CALL || op == VM_NO_RET) return false;
+    if (op == VM_NO_STRING) return free && !(vm_native_string_writes(plan, in) >> VM_R_SELF & 1);
     return free;
 }
 

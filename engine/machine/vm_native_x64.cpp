@@ -636,12 +636,13 @@ bool vm_x64::string(const vm_native_ins &in, int32_t index)
                                                                        2 * plan.site->record_bytes);
         // Both bases first; x goes to its register at once (its hold
         // dropped, its field keeps it), y's register holds y.
+        for (uint8_t b : {ins->b, y->b}) {
+            if (known >> (b & 63) & 1) continue;
+            a.cmp(x86::qword_ptr(REGS, vm_x64_reg_at(b)), 0);
+            leave_if(CondCode::kE, index);
+            known |= uint64_t(1) << (b & 63);
+        }
         a.mov(x86::r8, x86::qword_ptr(REGS, vm_x64_reg_at(ins->b)));
-        a.test(x86::r8, x86::r8);
-        leave_if(CondCode::kE, index);
-        a.mov(x86::r9, x86::qword_ptr(REGS, vm_x64_reg_at(y->b)));
-        a.test(x86::r9, x86::r9);
-        leave_if(CondCode::kE, index);
         a.mov(x86::rcx, x86::qword_ptr(x86::r8, ins->k));
         a.mov(x86::qword_ptr(REGS, vm_x64_reg_at(ins->a)), x86::rcx);
         drop_hold(ins->a);

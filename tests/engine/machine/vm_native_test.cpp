@@ -815,7 +815,9 @@ TEST_F(VmNative, RandomStringBodiesAreTheirSteps)
 }
 
 // Strings through a base that turns null mid-run (alone, and as the second
-// load of two compared): the code leaves at the load, which reports it.
+// load of two compared; after a branch, or where a string loaded through
+// it before in the same stretch): the code leaves at the load, which
+// reports it.
 TEST_F(VmNative, StringLoadsFromANullBaseStopThere)
 {
     const std::string null_at_300 = "LOAD_MEM int32 r10, r4, 64\n"
@@ -824,14 +826,28 @@ TEST_F(VmNative, StringLoadsFromANullBaseStopThere)
                                     "BEQ uint8 r10, r0, on\n"
                                     "STORE_MEM uint64 r4, r0, 120\n"
                                     "on: LOAD_MEM uint64 r13, r4, 120\n";
-    for (const char *tail : {"LOAD_MEM string r12, r13, 128\nSTORE_MEM string r4, r12, 136\n",
-                             "LOAD_MEM string r12, r4, 128\nSTORE_MEM string r13, r12, 136\n",
-                             "LOAD_MEM string r12, r4, 136\nLOAD_MEM string r14, r13, 128\n"
-                             "SET_LT string r12, r14\nBEQ uint8 r12, r0, past\nINC_MEM int32 r4, r0, 72\n"
-                             "past: NOP\n"}) {
-        SCOPED_TRACE(tail);
+    const std::string compared = "LOAD_MEM string r12, r4, 136\nLOAD_MEM string r14, r13, 128\n"
+                                 "SET_LT string r12, r14\nBEQ uint8 r12, r0, past\nINC_MEM int32 r4, r0, 72\n"
+                                 "past: NOP\n";
+    // (the base used by a string first, then made null with no branch
+    // between: its first test does not hold after the write)
+    const std::string nulled_in_stretch = "LOAD_MEM uint64 r13, r4, 120\n"
+                                          "LOAD_MEM string r12, r13, 128\n"
+                                          "STORE_MEM string r4, r12, 136\n"
+                                          "LOAD_MEM int32 r10, r4, 64\n"
+                                          "MOVE int32 r11, r10\n"
+                                          "LOAD_IMM int32 r15, r0, 300\n"
+                                          "SET_NE int32 r11, r15\n"
+                                          "TO_INT64 uint8 r11, r0\n"
+                                          "MUL uint64 r13, r11\n";
+    for (const std::string &body :
+         {null_at_300 + "LOAD_MEM string r12, r13, 128\nSTORE_MEM string r4, r12, 136\n",
+          null_at_300 + "LOAD_MEM string r12, r4, 128\nSTORE_MEM string r13, r12, 136\n",
+          null_at_300 + compared, nulled_in_stretch + compared,
+          nulled_in_stretch + "LOAD_MEM string r14, r13, 128\n"}) {
+        SCOPED_TRACE(body);
         vm_loop_runs runs;
-        expect_steps(null_at_300 + tail, 0, true, &runs);
+        expect_steps(body, 0, true, &runs);
         EXPECT_NE(runs.logged[0].find("Probable access of object property before instantiation"),
                   std::string::npos);
     }
