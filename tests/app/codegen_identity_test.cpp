@@ -94,6 +94,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"bench/scripts/string_method_keys.t", 0x256023955d78abe4ull, 0x8787a78a7e323e2cull},
     {"bench/scripts/string_numbers.t", 0x7b7284cdadaf2470ull, 0x13139a192e9d3707ull},
     {"bench/scripts/string_sort.t", 0x3a3a1e7347303704ull, 0xb88c08cd1e091556ull},
+    {"bench/scripts/subset_search.t", 0x07908b086131851aull, 0xf67338af6390fe0bull},
     {"bench/scripts/tak_recursion.t", 0x6c9400781c429592ull, 0x396e48240f330f21ull},
     {"tests/scripts/array_elements.t", 0xc0bc3720259738aeull, 0x9335fe125253ceb4ull},
     {"tests/scripts/array_elements_destroyed.t", 0xff83a90fdfca14ebull, 0x1ce997fb043a206full},
