@@ -237,7 +237,7 @@ struct vm_a64 {
     void drop_hold(uint8_t r);
     bool string(const vm_native_ins &in, int32_t index);
     bool step(const vm_native_ins &in);
-    bool element(const vm_native_ins &in);
+    bool element(const vm_native_ins &in, int32_t index);
     void address(const vm_native_ins &in, uint8_t r, int32_t index);
     bool divide(const vm_native_ins &in, int32_t index);
     bool call(const vm_native_ins &in, int32_t index);
@@ -791,7 +791,7 @@ void vm_a64_home_element(vm_a64 &c, int32_t flags, const Label &call)
 // r6 = the element slot (or row) by the key in r[a], widened to 64 bits as
 // its kind is: a key in its home slot at once, else by the helper (the
 // answer waits in T0 while the registers come back).
-bool vm_a64::element(const vm_native_ins &in)
+bool vm_a64::element(const vm_native_ins &in, int32_t index)
 {
     if (!plan.site->index || !plan.site->holds || vm_native_real(in.kind)) return false;
     const int32_t w = vm_native_width(in.kind);
@@ -807,8 +807,18 @@ bool vm_a64::element(const vm_native_ins &in)
         a.mov(a64::w2, uint32_t(in.b));
         a.ldr(a64::x0, a64::ptr(REGS, vm_a64_reg_at(VM_R_SELF)));
     });
+    // No slot (the helper's alone): the code goes on as records after it,
+    // so that r6 is known not to be null after it (vm_native_known_after).
+    store(T0, REGS, vm_a64_reg_at(VM_R_SELF), 8);
+    pending++;
+    a.cmp(T0, 0);
+    leave_if(CondCode::kEQ, index + 1);
+    pending--;
+    Label stored = a.newLabel();
+    a.b(stored);
     a.bind(done);
     store(T0, REGS, vm_a64_reg_at(VM_R_SELF), 8);
+    a.bind(stored);
     pending++;
     return true;
 }
@@ -1045,7 +1055,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             store_register(T0, in.a, w);
             break;
         case VM_NO_STEP: return step(in);
-        case VM_NO_INDEX: return element(in);
+        case VM_NO_INDEX: return element(in, index);
         case VM_NO_STRING: return string(in, index);
         case VM_NO_CALL: return call(in, index);
         case VM_NO_RET: {

@@ -66,12 +66,14 @@ inline uint64_t vm_native_string_writes(const vm_native_plan &plan, const vm_nat
 // memory instruction whose base was tested since its last write (and no
 // code joined from elsewhere) loads it without the test. What may write
 // any register (a step, an element's helper, which may make an object, a
-// callee) forgets them all; the string helpers and the field finder
+// callee) forgets them all (but r6 after an element); the string helpers and the field finder
 // write no register but the instruction's own.
 inline uint64_t vm_native_known_after(const vm_native_plan &plan, const vm_native_ins &in, uint64_t known)
 {
     const uint8_t op = in.op;
-    if (op == VM_NO_STEP || op == VM_NO_INDEX || op == VM_NO_CALL || op == VM_NO_RET) return 0;
+    if (op == VM_NO_STEP || op == VM_NO_CALL || op == VM_NO_RET) return 0;
+    // (an element's slot: the code leaves after it where there is none)
+    if (op == VM_NO_INDEX) return uint64_t(1) << VM_R_SELF;
     if (op == VM_NO_STRING) return known & ~vm_native_string_writes(plan, in);
     if (vm_native_writes_a(op)) known &= ~(uint64_t(1) << (in.a & 63));
     if (op == VM_NO_PUSH || op == VM_NO_PUSH_IMM || op == VM_NO_POP || op == VM_NO_SP_MOVE ||

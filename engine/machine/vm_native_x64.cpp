@@ -245,7 +245,7 @@ struct vm_x64 {
     void drop_hold(uint8_t r);
     bool string(const vm_native_ins &in, int32_t index);
     bool step(const vm_native_ins &in);
-    bool element(const vm_native_ins &in);
+    bool element(const vm_native_ins &in, int32_t index);
     void address(const vm_native_ins &in, uint8_t r, int32_t index);
     bool divide(const vm_native_ins &in, int32_t index);
     bool call(const vm_native_ins &in, int32_t index);
@@ -755,7 +755,7 @@ void vm_x64_home_element(vm_x64 &c, int32_t flags, const Label &call)
 
 // r6 = the element slot (or row) by the key in r[a], widened to 64 bits as
 // its kind is: a key in its home slot at once, else by the helper.
-bool vm_x64::element(const vm_native_ins &in)
+bool vm_x64::element(const vm_native_ins &in, int32_t index)
 {
     if (!plan.site->index || !plan.site->holds || vm_native_real(in.kind)) return false;
     const int32_t w = vm_native_width(in.kind);
@@ -771,8 +771,18 @@ bool vm_x64::element(const vm_native_ins &in)
         a.mov(x86::edx, uint32_t(in.b));
         a.mov(x86::rdi, x86::qword_ptr(REGS, vm_x64_reg_at(VM_R_SELF)));
     });
+    // No slot (the helper's alone): the code goes on as records after it,
+    // so that r6 is known not to be null after it (vm_native_known_after).
+    store(x86::rax, REGS, vm_x64_reg_at(VM_R_SELF), 8);
+    pending++;
+    a.test(x86::rax, x86::rax);
+    leave_if(CondCode::kE, index + 1);
+    pending--;
+    Label stored = a.newLabel();
+    a.jmp(stored);
     a.bind(done);
     store(x86::rax, REGS, vm_x64_reg_at(VM_R_SELF), 8);
+    a.bind(stored);
     pending++;
     return true;
 }
@@ -1066,7 +1076,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             store_register(x86::rax, in.a, w);
             break;
         case VM_NO_STEP: return step(in);
-        case VM_NO_INDEX: return element(in);
+        case VM_NO_INDEX: return element(in, index);
         case VM_NO_STRING: return string(in, index);
         case VM_NO_CALL: return call(in, index);
         case VM_NO_RET: {
