@@ -375,29 +375,18 @@ namespace
 
 typedef uint64_t vm_pair __attribute__((vector_size(16), may_alias, aligned(8)));
 
-// The register file copied as plain 16-byte moves: a memcpy of this size
-// becomes a string instruction that is slow to start.
-template <int32_t COUNT>
-[[gnu::always_inline]] inline void vm_copy_first(uint64_t *to, const uint64_t *from)
-{
-#pragma GCC unroll 32
-    for (int32_t i = 0; i < COUNT; i += 2)
-        *reinterpret_cast<vm_pair *>(to + i) = *reinterpret_cast<const vm_pair *>(from + i);
-}
-
-// The first `count` registers (a multiple of 8), each count copied by moves
-// laid out straight.
+// The first `count` registers (a multiple of 8) copied as plain 16-byte
+// moves, four a round: a memcpy of these sizes becomes a string
+// instruction that is slow to start.
 inline void vm_copy_registers(uint64_t *to, const uint64_t *from, int32_t count)
 {
-    switch (count) {
-        case 8: vm_copy_first<8>(to, from); return;
-        case 16: vm_copy_first<16>(to, from); return;
-        case 24: vm_copy_first<24>(to, from); return;
-        case 32: vm_copy_first<32>(to, from); return;
-        case 40: vm_copy_first<40>(to, from); return;
-        case 48: vm_copy_first<48>(to, from); return;
-        case 56: vm_copy_first<56>(to, from); return;
-        default: vm_copy_first<VM_REGISTER_COUNT>(to, from); return;
+    for (int32_t i = 0; i < count; i += 8) {
+        auto *t = reinterpret_cast<vm_pair *>(to + i);
+        const auto *f = reinterpret_cast<const vm_pair *>(from + i);
+        t[0] = f[0];
+        t[1] = f[1];
+        t[2] = f[2];
+        t[3] = f[3];
     }
 }
 
