@@ -289,6 +289,13 @@ size_t object_memory_in_use()
 static object_size_class *object_size_class_for(int32_t size)
 {
     if (object_last_size_class && object_last_size_class->block_size == size) return object_last_size_class;
+    // Small sizes (every multiple of 8 below 2 KB) are found by their index.
+    static object_size_class *by_eighth[256];
+    bool small = size > 0 && size / 8 < int32_t(std::size(by_eighth));
+    if (small && by_eighth[size / 8] && by_eighth[size / 8]->block_size == size) {
+        object_last_size_class = by_eighth[size / 8];
+        return object_last_size_class;
+    }
     object_size_class *&sc = object_size_classes[size];
     if (!sc) {
         sc = static_cast<object_size_class *>(calloc(1, sizeof(object_size_class)));
@@ -300,6 +307,7 @@ static object_size_class *object_size_class_for(int32_t size)
         sc->next = object_all_size_classes;
         object_all_size_classes = sc;
     }
+    if (small && size % 8 == 0) by_eighth[size / 8] = sc;
     object_last_size_class = sc;
     return sc;
 }
@@ -982,14 +990,13 @@ static void object_free_own_arrays(object_header *o, int32_t block_size)
 // released object's fields stay readable until then.
 static void object_release_strings(object_header *o, int32_t block_size)
 {
-    std::vector<int32_t> done;
+    // The field is cleared as its reference goes, so another property
+    // naming it finds nothing to drop.
     for (class_record *c = o->cls; c; c = c->parent)
         for (property_descriptor *p = c->properties; p; p = p->next) {
             if (object_property_is_array(p) || type_kind(p->value_type) != KIND_STRING || p->size != 8 ||
-                !object_field_in(p, block_size, true) ||
-                std::find(done.begin(), done.end(), p->offset) != done.end())
+                !object_field_in(p, block_size, true))
                 continue;
-            done.push_back(p->offset);
             vm_string_unref(reinterpret_cast<wstring *>(uintptr_t(object_read_field(o, p))));
             object_write_field(o, p, 0);
         }
