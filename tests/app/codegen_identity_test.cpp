@@ -160,6 +160,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"tests/scripts/object_methods.t", 0x2289235daf3aa091ull, 0x667dc8b3cc59f13eull},
     {"tests/scripts/objects.t", 0x494da3e29ff4c661ull, 0x88935280077c6d91ull},
     {"tests/scripts/objects_churn.t", 0x1f5aa91fba8691f9ull, 0xf73b4f47ef373a07ull},
+    {"tests/scripts/objects_nested_runs.t", 0xce768e3d30f4888bull, 0x19ce8199ada6091aull},
     {"tests/scripts/particles.t", 0x82ebaea72afc1f79ull, 0x21db979adb2415d5ull},
     {"tests/scripts/paths_and_shapes.t", 0x61878184a8c37fb2ull, 0x6b9f2f09fc6e8952ull},
     {"tests/scripts/pen_printer.t", 0x06545039c1f05872ull, 0x67738cebb6249a25ull},
