@@ -1149,7 +1149,7 @@ void object_free(object_header *object)
     int32_t block = 0;
     object_region *region = object_live_region(object, &block);
     if (!region) return; // not ours, or already released
-    if (object_refuse_kept(object)) return;
+    if (object_bit(region->kept, block) && object_refuse_kept(object)) return;
     // Its key and place are read after the hooks (an element leaving its
     // array and its list): fetched meanwhile.
     if (region->element_keys) __builtin_prefetch(&region->element_keys[block]);
