@@ -444,7 +444,7 @@ int32_t vm_registers_written(const byte_buffer *code, int32_t entry)
     }
     auto scanned = int32_t(reach->bytes.size());
     bool same = code->length >= scanned;
-    if (same && (code->data != reach->data || code->capacity != reach->capacity))
+    if (same && scanned > 0 && (code->data != reach->data || code->capacity != reach->capacity))
         same = memcmp(code->data, reach->bytes.data(), size_t(scanned)) == 0;
     else if (same && entry < scanned)
         same = vm_same_bytes(code->data + entry, reach->bytes.data() + entry,
