@@ -101,6 +101,19 @@ struct property_descriptor {
     property_descriptor *next;
 };
 
+// Where the arguments of a call of a method lie on the stack, as the
+// machine checks them before the native runs (vm.cpp).
+constexpr int32_t METHOD_LAYOUT_OBJECTS = 4; // object parameters noted by place
+struct method_call_layout {
+    uint32_t generation;    // classes_generation() when worked out; 0: not yet
+    int32_t receiver_below; // argument bytes between sp and the receiver; -1: not fixed
+    bool any_array;         // the self type is an ARRAY type: every ARRAY receiver fits
+    // The object parameters' places, in bytes below the receiver; a count
+    // of -1: more of them than noted (the parameters are walked).
+    int8_t object_count;
+    int16_t object_below[METHOD_LAYOUT_OBJECTS];
+};
+
 struct method_descriptor {
     int32_t name; // atom
     class_record *owner;
@@ -117,6 +130,9 @@ struct method_descriptor {
     // the native as it is.
     bool takes_value;
     method_descriptor *next;
+    // The machine's note of where a call's arguments lie (vm.cpp), worked
+    // out at the first call and again once the class registry changed.
+    mutable method_call_layout layout;
 };
 
 struct class_constant {

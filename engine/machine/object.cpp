@@ -22,7 +22,7 @@
 #include <iterator>
 #include <map>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // Object memory: blocks of one size laid end to end in regions aligned to a
@@ -53,6 +53,7 @@ struct object_region {
     uint64_t *pending;
     uint64_t *keyed;
     uint64_t *keyed_text;
+    uint64_t *kept;         // an object_keep's, never released
     uint64_t *element_keys; // one word per block; null until an element is keyed here
     list_place *places; // one per block, for the lists that find objects by them (pool.h); null until asked
     object_size_class *size_class;
@@ -245,12 +246,13 @@ static bool object_region_add(object_size_class *sc)
     r->block_count = int32_t(span / size_t(sc->block_size));
     r->bytes = span;
     r->size_class = sc;
-    // The four bit maps in one piece.
+    // The five bit maps in one piece.
     size_t words = size_t(r->block_count + 63) / 64;
-    r->live = static_cast<uint64_t *>(calloc(words * 4, sizeof(uint64_t)));
+    r->live = static_cast<uint64_t *>(calloc(words * 5, sizeof(uint64_t)));
     r->pending = r->live ? r->live + words : nullptr;
     r->keyed = r->live ? r->live + words * 2 : nullptr;
     r->keyed_text = r->live ? r->live + words * 3 : nullptr;
+    r->kept = r->live ? r->live + words * 4 : nullptr;
     r->base = static_cast<uint8_t *>(pool_slab_memory(OBJECT_GRANULE, span));
     bool listed = false;
     if (r->live && r->base) {
@@ -287,6 +289,13 @@ size_t object_memory_in_use()
 static object_size_class *object_size_class_for(int32_t size)
 {
     if (object_last_size_class && object_last_size_class->block_size == size) return object_last_size_class;
+    // Small sizes (every multiple of 8 below 2 KB) are found by their index.
+    static object_size_class *by_eighth[256];
+    bool small = size > 0 && size / 8 < int32_t(std::size(by_eighth));
+    if (small && by_eighth[size / 8] && by_eighth[size / 8]->block_size == size) {
+        object_last_size_class = by_eighth[size / 8];
+        return object_last_size_class;
+    }
     object_size_class *&sc = object_size_classes[size];
     if (!sc) {
         sc = static_cast<object_size_class *>(calloc(1, sizeof(object_size_class)));
@@ -298,6 +307,7 @@ static object_size_class *object_size_class_for(int32_t size)
         sc->next = object_all_size_classes;
         object_all_size_classes = sc;
     }
+    if (small && size % 8 == 0) by_eighth[size / 8] = sc;
     object_last_size_class = sc;
     return sc;
 }
@@ -363,7 +373,6 @@ static uint32_t object_destroy_hooks_generation = 1;
 // joined only some of their instance lists yet.
 static std::vector<const object_header *> object_in_creation;
 
-static std::vector<object_header *> object_kept; // object_keep's: never released
 static object_header *object_focus_object;
 static object_header *object_render_root_object;
 
@@ -981,14 +990,13 @@ static void object_free_own_arrays(object_header *o, int32_t block_size)
 // released object's fields stay readable until then.
 static void object_release_strings(object_header *o, int32_t block_size)
 {
-    std::vector<int32_t> done;
+    // The field is cleared as its reference goes, so another property
+    // naming it finds nothing to drop.
     for (class_record *c = o->cls; c; c = c->parent)
         for (property_descriptor *p = c->properties; p; p = p->next) {
             if (object_property_is_array(p) || type_kind(p->value_type) != KIND_STRING || p->size != 8 ||
-                !object_field_in(p, block_size, true) ||
-                std::find(done.begin(), done.end(), p->offset) != done.end())
+                !object_field_in(p, block_size, true))
                 continue;
-            done.push_back(p->offset);
             vm_string_unref(reinterpret_cast<wstring *>(uintptr_t(object_read_field(o, p))));
             object_write_field(o, p, 0);
         }
@@ -1116,12 +1124,15 @@ static void object_release_when_due()
 
 void object_keep(object_header *object)
 {
-    if (object_is_live(object) && !object_is_kept(object)) object_kept.push_back(object);
+    int32_t block = 0;
+    if (object_region *r = object_live_region(object, &block)) object_set_bit(r->kept, block, true);
 }
 
 bool object_is_kept(const object_header *object)
 {
-    return object && std::find(object_kept.begin(), object_kept.end(), object) != object_kept.end();
+    int32_t block = 0;
+    object_region *r = object_block_of(object, &block);
+    return r && object_bit(r->kept, block);
 }
 
 // True (and says so) for an object that must stay.
@@ -1138,7 +1149,7 @@ void object_free(object_header *object)
     int32_t block = 0;
     object_region *region = object_live_region(object, &block);
     if (!region) return; // not ours, or already released
-    if (object_refuse_kept(object)) return;
+    if (object_bit(region->kept, block) && object_refuse_kept(object)) return;
     // Its key and place are read after the hooks (an element leaving its
     // array and its list): fetched meanwhile.
     if (region->element_keys) __builtin_prefetch(&region->element_keys[block]);
@@ -1207,24 +1218,35 @@ void object_destroy_children(object_header *object)
     // Leaves first, walking down and back up without recursion, so deep
     // trees cannot exhaust the stack.
     std::vector<object_header *> path{object};
-    std::unordered_map<const object_header *, bool> on_path{{object, true}};
+    // The objects on the path, looked up in the path itself while it is
+    // short (a tree is mostly shallow) and in a set once it is long.
+    constexpr size_t OBJECT_PATH_SCANNED = 16;
+    std::unordered_set<const object_header *> on_long_path;
+    auto on_path = [&](const object_header *o) {
+        if (path.size() <= OBJECT_PATH_SCANNED) return std::find(path.begin(), path.end(), o) != path.end();
+        return on_long_path.count(o) != 0;
+    };
     while (!path.empty()) {
         object_header *owner = path.back();
         // Objects listed with another parent (added to a proxy) stay.
         object_header *c = nullptr;
         for (list_node *n = owner->children ? owner->children->first : nullptr; n && !c; n = n->next)
-            if (object_tree_child(owner, object_item(n)) || on_path.count(object_item(n))) c = object_item(n);
+            if (object_tree_child(owner, object_item(n)) || on_path(object_item(n))) c = object_item(n);
         if (c) {
-            if (on_path.count(c))
+            if (on_path(c))
                 list_remove(&owner->children, c); // a list that loops back: cut it
             else {
                 path.push_back(c);
-                on_path[c] = true;
+                if (path.size() == OBJECT_PATH_SCANNED + 1)
+                    on_long_path.insert(path.begin(), path.end());
+                else if (path.size() > OBJECT_PATH_SCANNED + 1)
+                    on_long_path.insert(c);
             }
             continue;
         }
+        if (path.size() > OBJECT_PATH_SCANNED) on_long_path.erase(owner);
         path.pop_back();
-        on_path.erase(owner);
+        if (path.size() == OBJECT_PATH_SCANNED) on_long_path.clear();
         if (path.empty()) break; // the object itself stays
         if (object_is_live(owner) && !object_refuse_kept(owner))
             object_free(owner);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 vm_machine vm_state;
@@ -141,21 +142,41 @@ wstring *vm_stack_string(uint64_t at)
     return reinterpret_cast<wstring *>(uintptr_t(vm_stack_word(at)));
 }
 
-// The receiver's place on the stack (above sp), or 0 when the arguments the
-// method expects are not all there.
-uint64_t vm_receiver_at(const method_descriptor *m)
+// The method's call layout, worked out again once the class registry
+// changed (an ARRAY type named later).
+const method_call_layout &vm_layout_of(const method_descriptor *m)
 {
-    uint64_t sp = vm_state.registers[VM_R_SP];
-    if (sp < vm_stack_base() || sp > vm_stack_top()) return 0;
-    int32_t below = 0; // argument bytes between sp and the receiver
+    method_call_layout &l = m->layout;
+    if (l.generation == classes_generation() && l.generation != 0) return l;
+    l.any_array = type_is_array(m->self_type);
+    l.object_count = 0;
     if (m->param_count < 0) {
-        below = 4; // the count of the extra arguments
+        l.receiver_below = 4; // the count of the extra arguments
     } else {
         int32_t bytes = vm_argument_bytes(m);
-        if (bytes < 0) return 0;
-        below = bytes - type_size(m->self_type);
+        l.receiver_below = bytes < 0 ? -1 : bytes - type_size(m->self_type);
+        int32_t below = 0;
+        for (int32_t i = 0; i < m->param_count && bytes >= 0; i++) {
+            below += type_size(m->param_types[i]);
+            if (type_kind(m->param_types[i]) != KIND_OBJECT) continue;
+            if (l.object_count < 0 || l.object_count == METHOD_LAYOUT_OBJECTS) {
+                l.object_count = -1;
+                continue;
+            }
+            l.object_below[l.object_count++] = int16_t(below);
+        }
     }
-    uint64_t at = sp + uint64_t(below);
+    l.generation = classes_generation();
+    return l;
+}
+
+// The receiver's place on the stack (above sp), or 0 when the arguments the
+// method expects are not all there.
+uint64_t vm_receiver_at(const method_call_layout &l)
+{
+    uint64_t sp = vm_state.registers[VM_R_SP];
+    if (sp < vm_stack_base() || sp > vm_stack_top() || l.receiver_below < 0) return 0;
+    uint64_t at = sp + uint64_t(l.receiver_below);
     return at + 8 <= vm_stack_top() ? at : 0;
 }
 
@@ -190,7 +211,8 @@ void vm_skip_native(const method_descriptor *m, uint64_t receiver_at)
 
 // Object arguments that name destroyed objects become null, so that no
 // native keeps or follows a reference to one.
-void vm_forget_destroyed_arguments(const method_descriptor *m, uint64_t receiver_at)
+void vm_forget_destroyed_arguments(const method_descriptor *m, const method_call_layout &l,
+                                   uint64_t receiver_at)
 {
     auto forget = [](uint64_t at) {
         auto *o = reinterpret_cast<object_header *>(uintptr_t(vm_stack_word(at)));
@@ -205,6 +227,10 @@ void vm_forget_destroyed_arguments(const method_descriptor *m, uint64_t receiver
             forget(end + uint64_t(i) * 8);
         return;
     }
+    if (l.object_count >= 0) {
+        for (int32_t i = 0; i < l.object_count; i++) forget(receiver_at - uint64_t(l.object_below[i]));
+        return;
+    }
     uint64_t at = receiver_at;
     for (int32_t i = 0; i < m->param_count; i++) {
         type_id t = m->param_types[i];
@@ -217,9 +243,10 @@ void vm_forget_destroyed_arguments(const method_descriptor *m, uint64_t receiver
 // method's registration or one derived from it, or, for a native that
 // several classes register alike, any class along the receiver's chain
 // that registered it.
-bool vm_receiver_fits(const object_header *receiver, const method_descriptor *m, native_function native)
+bool vm_receiver_fits(const object_header *receiver, const method_descriptor *m, const method_call_layout &l,
+                      native_function native)
 {
-    if (type_is_array(m->self_type) || object_is_a(receiver, m->self_type)) return true;
+    if (l.any_array || object_is_a(receiver, m->self_type)) return true;
     for (const class_record *c = receiver->cls; c; c = c->parent)
         for (const method_descriptor *own = c->methods; own; own = own->next)
             if (own->native == native) return true;
@@ -241,7 +268,8 @@ const method_descriptor *vm_native_method(native_function native)
 void vm_call_native(native_function native, const method_descriptor *m)
 {
     if (m) {
-        uint64_t at = vm_receiver_at(m);
+        const method_call_layout &l = vm_layout_of(m);
+        uint64_t at = vm_receiver_at(l);
         auto *receiver = at ? reinterpret_cast<object_header *>(uintptr_t(vm_stack_word(at))) : nullptr;
         if (at && m->takes_value && receiver && !object_in_object_memory(receiver)) {
             native();
@@ -254,7 +282,7 @@ void vm_call_native(native_function native, const method_descriptor *m)
             }
             const uint64_t none = 0;
             memcpy(reinterpret_cast<void *>(uintptr_t(at)), &none, sizeof none);
-        } else if (at && !vm_receiver_fits(receiver, m, native)) {
+        } else if (at && !vm_receiver_fits(receiver, m, l, native)) {
             // An object reached a variable of a derived class (an assignment
             // from a base class variable): its fields are not the ones the
             // native would read.
@@ -262,7 +290,7 @@ void vm_call_native(native_function native, const method_descriptor *m)
             vm_skip_native(m, at);
             return;
         }
-        if (at) vm_forget_destroyed_arguments(m, at);
+        if (at) vm_forget_destroyed_arguments(m, l, at);
     }
     native();
 }
@@ -345,22 +373,111 @@ void vm_reset()
 namespace
 {
 
-// The register file copied as plain 16-byte moves: a memcpy of this size
-// becomes a string instruction that is slow to start, and a handler run
-// copies the file twice.
-[[gnu::always_inline]] inline void vm_copy_registers(uint64_t *to, const uint64_t *from)
+typedef uint64_t vm_pair __attribute__((vector_size(16), may_alias, aligned(8)));
+
+// The first `count` registers (a multiple of 8) copied as plain 16-byte
+// moves, four a round: a memcpy of these sizes becomes a string
+// instruction that is slow to start.
+inline void vm_copy_registers(uint64_t *to, const uint64_t *from, int32_t count)
 {
-    typedef uint64_t vm_pair __attribute__((vector_size(16), may_alias, aligned(8)));
-#pragma GCC unroll 32
-    for (int32_t i = 0; i < VM_REGISTER_COUNT; i += 2)
-        *reinterpret_cast<vm_pair *>(to + i) = *reinterpret_cast<const vm_pair *>(from + i);
+    for (int32_t i = 0; i < count; i += 8) {
+        auto *t = reinterpret_cast<vm_pair *>(to + i);
+        const auto *f = reinterpret_cast<const vm_pair *>(from + i);
+        t[0] = f[0];
+        t[1] = f[1];
+        t[2] = f[2];
+        t[3] = f[3];
+    }
+}
+
+// --- Registers a run may write ---
+//
+// A handler run puts back the registers its code may write. The code
+// generator hands out the lowest free temporaries, so code names few of
+// them, and what a run writes lies below the highest register any
+// instruction of its buffer names: a native it calls moves r7 alone, and a
+// run a native starts puts back its own. So each code buffer keeps that
+// bound, decoding what was appended since it was last asked, with a copy of
+// the bytes decoded; it is begun again when the buffer is cut or freed, and
+// when its bytes no longer match the copy (checked whole when the storage
+// moved, else at the entry, as the translation checks its own copy).
+struct vm_register_reach {
+    const uint8_t *data = nullptr;
+    int32_t capacity = 0;
+    std::vector<uint8_t> bytes;    // the bytes decoded, from the start
+    int32_t top = VM_R_FIRST_TEMP; // registers [0, top) may be written, a multiple of 8
+};
+std::unordered_map<const byte_buffer *, vm_register_reach> vm_reaches;
+const byte_buffer *vm_last_reach_code;
+vm_register_reach *vm_last_reach;
+
+void vm_forget_reach(const byte_buffer *code)
+{
+    if (vm_last_reach_code == code) {
+        vm_last_reach_code = nullptr;
+        vm_last_reach = nullptr;
+    }
+    vm_reaches.erase(code);
+}
+
+// Whether n bytes (at most 12) agree: an instruction's, in two words where
+// they are that long.
+bool vm_same_bytes(const uint8_t *a, const uint8_t *b, int32_t n)
+{
+    if (n < 8) return memcmp(a, b, size_t(n)) == 0;
+    uint64_t x, y, u = 0, v = 0;
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    memcpy(&u, a + n - 8, 8);
+    memcpy(&v, b + n - 8, 8);
+    return x == y && u == v;
+}
+
+// The count of registers [0, count) a run of the code from entry may write.
+int32_t vm_registers_written(const byte_buffer *code, int32_t entry)
+{
+    vm_register_reach *reach = code == vm_last_reach_code ? vm_last_reach : nullptr;
+    if (!reach) {
+        reach = &vm_reaches[code];
+        vm_last_reach_code = code;
+        vm_last_reach = reach;
+    }
+    auto scanned = int32_t(reach->bytes.size());
+    bool same = code->length >= scanned;
+    if (same && scanned > 0 && (code->data != reach->data || code->capacity != reach->capacity))
+        same = memcmp(code->data, reach->bytes.data(), size_t(scanned)) == 0;
+    else if (same && entry < scanned)
+        same = vm_same_bytes(code->data + entry, reach->bytes.data() + entry,
+                             std::min(scanned - entry, OP_MAX_LENGTH));
+    if (!same) {
+        *reach = vm_register_reach{};
+        scanned = 0;
+    }
+    reach->data = code->data;
+    reach->capacity = code->capacity;
+    if (scanned == code->length) return reach->top;
+    int32_t top = reach->top;
+    opcode_instruction ins;
+    for (int32_t pc = scanned; pc < code->length && top < VM_REGISTER_COUNT;) {
+        int32_t n = opcode_decode(code->data, code->length, pc, &ins);
+        if (n <= 0) {
+            top = VM_REGISTER_COUNT; // bytes that do not decode: no bound
+            break;
+        }
+        int32_t named = std::max({ins.a, ins.op == OP_INDEX ? uint8_t(0) : ins.b, ins.time_reg});
+        top = std::max(top, (named + 8) & ~7);
+        pc += n;
+    }
+    reach->top = top;
+    reach->bytes.insert(reach->bytes.end(), code->data + scanned, code->data + code->length);
+    return top;
 }
 
 // The bodies of vm_save_state and vm_restore_state, inlined into the
-// handler runs.
-[[gnu::always_inline]] inline void vm_save(vm_saved_state *saved)
+// handler runs, which save the first `count` registers.
+[[gnu::always_inline]] inline void vm_save(vm_saved_state *saved, int32_t count = VM_REGISTER_COUNT)
 {
-    vm_copy_registers(saved->registers, vm_state.registers);
+    vm_copy_registers(saved->registers, vm_state.registers, count);
     saved->held_count = vm_state.held_count;
     if (saved->held_count != 0) {
         memcpy(saved->holds, vm_state.holds, sizeof saved->holds);
@@ -370,10 +487,10 @@ namespace
     saved->code = vm_state.code;
 }
 
-[[gnu::always_inline]] inline void vm_restore(const vm_saved_state *saved)
+[[gnu::always_inline]] inline void vm_restore(const vm_saved_state *saved, int32_t count = VM_REGISTER_COUNT)
 {
     vm_release_all_holds();
-    vm_copy_registers(vm_state.registers, saved->registers);
+    vm_copy_registers(vm_state.registers, saved->registers, count);
     if (saved->held_count != 0) {
         memcpy(vm_state.holds, saved->holds, sizeof vm_state.holds);
         vm_state.held_count = saved->held_count;
@@ -547,8 +664,9 @@ void vm_run_entry(byte_buffer *code, int32_t entry, object_header *object, bool 
 {
     if (!code || entry < 0 || entry >= code->length) return;
     object_hold_releases();
+    int32_t written = vm_registers_written(code, entry);
     vm_saved_state saved;
-    vm_save(&saved);
+    vm_save(&saved, written);
     bool framed = frame && vm_push_frame(frame);
     uint64_t frame_r5 = vm_state.registers[VM_R_FRAME];
     if (with_object) vm_push_object(object);
@@ -562,7 +680,7 @@ void vm_run_entry(byte_buffer *code, int32_t entry, object_header *object, bool 
         vm_run_steps(code, int64_t(code->length) - entry);
     }
     if (framed) vm_drop_frame(frame, frame_r5);
-    vm_restore(&saved);
+    vm_restore(&saved, written);
     object_release_held();
 }
 
@@ -700,6 +818,7 @@ void vm_code_truncate(byte_buffer *code, int32_t length)
         pc += n;
     }
     vm_translation_truncate(code, length);
+    vm_forget_reach(code);
     vm_lines_truncate(code, length);
     code->length = length;
     buffer_terminate(code);
@@ -710,6 +829,7 @@ void vm_code_free(byte_buffer *code)
     if (!code) return;
     vm_code_truncate(code, 0);
     vm_translation_free(code);
+    vm_forget_reach(code);
     vm_lines_free(code);
     if (vm_state.program == code) vm_state.program = nullptr;
     if (vm_state.code == code) vm_state.code = nullptr;

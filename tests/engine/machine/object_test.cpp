@@ -878,6 +878,39 @@ TEST_F(Objects, DestroyFromReleasesAllDescendants)
     object_destroy(top);
 }
 
+// Destroying the objects below one, on paths short and long: a children
+// list that loops back to an object on the path (made by hand) is cut, and
+// a kept object stays, without its parent.
+TEST_F(Objects, DestroyingChildrenCutsLoopsAndSparesKeptObjects)
+{
+    for (int depth : {3, 40}) {
+        object_header *root = object_create(TYPE_OBJECT), *at = root;
+        std::vector<object_header *> chain;
+        for (int i = 0; i < depth; i++) {
+            object_header *next = object_create(TYPE_OBJECT);
+            object_add_child(at, next);
+            chain.push_back(next);
+            at = next;
+        }
+        list_append(&at->children, chain[size_t(depth / 2)]); // back to an ancestor
+        object_header *kept = object_create(TYPE_OBJECT);
+        object_add_child(chain[size_t(depth / 2)], kept);
+        object_keep(kept);
+        EXPECT_TRUE(object_is_kept(kept)) << depth;
+        EXPECT_FALSE(object_is_kept(root)) << depth;
+        testing::internal::CaptureStderr();
+        object_destroy_children(root);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("cannot be destroyed"), std::string::npos) << depth << ": " << log;
+        EXPECT_TRUE(object_is_live(root)) << depth;
+        EXPECT_EQ(root->children, nullptr) << depth;
+        for (object_header *o : chain) EXPECT_FALSE(object_is_live(o)) << depth;
+        EXPECT_TRUE(object_is_live(kept)) << depth;
+        EXPECT_EQ(kept->parent, nullptr) << depth;
+        object_destroy(root);
+    }
+}
+
 TEST_F(Objects, DestroyClearsTheReferencesOtherObjectsHold)
 {
     probe_object *holder = probe("holder");

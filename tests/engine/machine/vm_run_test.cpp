@@ -323,4 +323,46 @@ TEST_F(VmRun, AHandlerRunGivesTheCallerItsMachineBack)
     wstring_free(nested_string);
 }
 
+// A handler run puts back what its code may write however the code buffer
+// changed since the last run: code appended naming higher registers, the
+// code cut and written again, the bytes rewritten in place at the same
+// length, and bytes that do not decode before the code that runs.
+TEST_F(VmRun, AHandlerRunPutsBackWhatChangedCodeWrites)
+{
+    std::string error;
+    byte_buffer *code = vm_asm_buffer("LOAD_IMM int64 r8, r0, 1\nEND\n", &error);
+    ASSERT_NE(code, nullptr) << error;
+    const int32_t first = code->length;
+    auto append = [&](const std::string &text) {
+        std::vector<uint8_t> bytes;
+        EXPECT_TRUE(vm_asm(text, &bytes, &error)) << error;
+        int32_t entry = code->length;
+        buffer_append(code, bytes.data(), int32_t(bytes.size()));
+        return entry;
+    };
+    auto run_keeps_caller = [&](int32_t entry) {
+        vm_reset();
+        for (int32_t r = VM_R_FIRST_TEMP; r < VM_REGISTER_COUNT; r++) vm_state.registers[r] = 0x7000u + r;
+        vm_run_view before = view_of_machine();
+        vm_run_code(code, entry, nullptr, false);
+        return same_view(before, view_of_machine());
+    };
+    EXPECT_TRUE(run_keeps_caller(0)) << "the first run";
+    EXPECT_TRUE(run_keeps_caller(append("LOAD_IMM int64 r40, r0, 2\nEND\n"))) << "code appended";
+    vm_code_truncate(code, first);
+    EXPECT_TRUE(run_keeps_caller(append("LOAD_IMM int64 r50, r0, 3\nEND\n"))) << "code cut and written again";
+    // The same bytes but one register, written over without a cut.
+    code->length = 0;
+    append("LOAD_IMM int64 r8, r0, 1\nEND\n");
+    EXPECT_TRUE(run_keeps_caller(append("LOAD_IMM int64 r60, r0, 3\nEND\n"))) << "code rewritten in place";
+    // A jump over bytes that do not decode to code naming r63.
+    vm_code_truncate(code, 0);
+    append("JUMP none r0, r0, 12\n");
+    const uint8_t bad[4] = {0xff, 0xff, 0xff, 0xff};
+    buffer_append(code, bad, 4);
+    append("LOAD_IMM int64 r63, r0, 5\nEND\n");
+    EXPECT_TRUE(run_keeps_caller(0)) << "bytes that do not decode";
+    vm_code_free(code);
+}
+
 } // namespace
