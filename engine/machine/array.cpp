@@ -44,26 +44,81 @@ void array_set_allocation_limit(size_t bytes)
     array_allocation_limit = bytes;
 }
 
-// Zeroed memory for n records, or null when memory ran out; a large table
-// asks for huge pages, so that filling it does not fault on every small page.
-static void *array_calloc(size_t n, size_t size)
+// Room for n records, or null when memory ran out (or the limit forbids
+// it); zeroed when asked. A large block asks for huge pages, so that
+// filling it does not fault on every small page.
+static void *array_allocate(size_t n, size_t size, bool zeroed)
 {
     if (array_allocation_limit && (size && n > array_allocation_limit / size)) return nullptr;
-    void *p = calloc(n, size);
+    void *p = zeroed ? calloc(n, size) : malloc(n * size);
     if (p && n * size >= POOL_HUGE_PAGE) pool_advise_huge(p, n * size);
     return p;
 }
 
-// Fresh slot and tag arrays of the capacity; false (nothing taken) when
-// memory ran out.
+static void *array_calloc(size_t n, size_t size)
+{
+    return array_allocate(n, size, true);
+}
+
+// A table's slots and tags share one block, the tags after the slots. The
+// slots behind an empty tag are never read (every reader looks at the tag
+// first), so only the tags are zeroed. Blocks that tables let go of wait
+// here by capacity, up to a bound in all, for the next table of that
+// capacity: a table that grows, or one freed and made again, takes memory
+// that is mapped and warm instead of faulting in fresh pages.
+constexpr int32_t ARRAY_SPARE_CLASSES = 31;             // capacities 2^0 .. 2^30
+constexpr size_t ARRAY_SPARE_BYTES = size_t(32) << 20;  // at most this much kept in all
+constexpr size_t ARRAY_SPARE_LARGEST = size_t(1) << 20; // larger blocks go back to the system
+static void *array_spares[ARRAY_SPARE_CLASSES];         // chained through each block's first word
+static size_t array_spare_bytes;
+
+static size_t array_block_bytes(int32_t capacity)
+{
+    return size_t(capacity) * (sizeof(array_slot) + 1);
+}
+
+// The spare class of a capacity; -1 when it is no power of two.
+static int32_t array_spare_class(int32_t capacity)
+{
+    return capacity > 0 && (capacity & (capacity - 1)) == 0 ? std::countr_zero(uint32_t(capacity)) : -1;
+}
+
+// Storage of the capacity with every tag empty; false (nothing taken) when
+// memory ran out. The limit applies to the slots as one piece, as it would
+// to storage made fresh.
 static bool array_storage(int32_t capacity, array_slot **slots, uint8_t **tags)
 {
-    *slots = static_cast<array_slot *>(array_calloc(size_t(capacity), sizeof(array_slot)));
-    *tags = *slots ? static_cast<uint8_t *>(array_calloc(size_t(capacity), 1)) : nullptr;
-    if (*tags) return true;
-    free(*slots);
-    *slots = nullptr;
-    return false;
+    if (array_allocation_limit && size_t(capacity) > array_allocation_limit / sizeof(array_slot))
+        return false;
+    int32_t c = array_spare_class(capacity);
+    void *block = c >= 0 ? array_spares[c] : nullptr;
+    if (block) {
+        array_spares[c] = *static_cast<void **>(block);
+        array_spare_bytes -= array_block_bytes(capacity);
+    } else {
+        block = array_allocate(array_block_bytes(capacity), 1, false);
+        if (!block) return false;
+    }
+    *slots = static_cast<array_slot *>(block);
+    *tags = reinterpret_cast<uint8_t *>(*slots + capacity);
+    memset(*tags, 0, size_t(capacity));
+    return true;
+}
+
+// Lets go of storage that array_storage gave: kept as a spare while there
+// is room, else freed.
+static void array_storage_release(array_slot *slots, int32_t capacity)
+{
+    if (!slots) return;
+    int32_t c = array_spare_class(capacity);
+    size_t bytes = array_block_bytes(capacity);
+    if (c < 0 || bytes > ARRAY_SPARE_LARGEST || array_spare_bytes + bytes > ARRAY_SPARE_BYTES) {
+        free(slots);
+        return;
+    }
+    *reinterpret_cast<void **>(slots) = array_spares[c];
+    array_spares[c] = slots;
+    array_spare_bytes += bytes;
 }
 
 static wstring *array_string(uint64_t value)
@@ -131,6 +186,7 @@ static void array_drop_sorted(array_table *t)
 
 static void array_free_string_keys(array_table *t)
 {
+    if (!t->hashes) return; // no string key was ever stored
     for (int32_t i = 0; i < t->capacity; i++)
         if (t->tags[i] == ARRAY_TAG_STRING) buffer_fixed_free(t->slots[i].key.text);
 }
@@ -142,23 +198,20 @@ void array_table_free(array_table *table)
     for (array_temporary &e : array_ring)
         if (e.table == table) e.table = nullptr;
     array_free_string_keys(table);
-    free(table->slots);
-    free(table->tags);
+    array_storage_release(table->slots, table->capacity);
     free(table->hashes);
     array_drop_sorted(table);
     array_drop_displaced(table);
     pool_free(array_table_pool, table);
 }
 
-// Clears the table; the slots behind empty tags are zeroed only when the
-// table goes on (a table about to be freed leaves them, so that memory it
-// never used is not touched for nothing).
-static void array_table_empty(array_table *table, bool zero_slots)
+// Clears the table. The slots behind the emptied tags keep what they held:
+// nothing reads them.
+static void array_table_empty(array_table *table)
 {
     if (!table) return;
     if (table->hooks.clear) table->hooks.clear(table->user);
     array_free_string_keys(table);
-    if (zero_slots) memset(table->slots, 0, size_t(table->capacity) * sizeof(array_slot));
     memset(table->tags, 0, size_t(table->capacity));
     table->count = 0;
     array_drop_sorted(table);
@@ -168,7 +221,7 @@ static void array_table_empty(array_table *table, bool zero_slots)
 
 void array_table_clear(array_table *table)
 {
-    array_table_empty(table, true);
+    array_table_empty(table);
 }
 
 void array_table_set_hook(array_table *table, int32_t hook, void (*function)())
@@ -213,10 +266,11 @@ static int32_t array_place_text(uint32_t hash, int32_t capacity)
     return array_wrap(int64_t(hash), capacity);
 }
 
-// Zeroed room for the hashes of string keys, or null when memory ran out.
+// Room for the hashes of string keys, or null when memory ran out. A hash
+// is read only beside a string key's tag, so the room is not zeroed.
 static uint32_t *array_hash_storage(int32_t capacity)
 {
-    return static_cast<uint32_t *>(array_calloc(size_t(capacity), sizeof(uint32_t)));
+    return static_cast<uint32_t *>(array_allocate(size_t(capacity), sizeof(uint32_t), false));
 }
 
 // A table's storage taken out of it.
@@ -224,6 +278,7 @@ struct array_old_storage {
     array_slot *slots;
     uint8_t *tags;
     uint32_t *hashes;
+    int32_t capacity;
 };
 
 // Gives the table fresh empty storage of the capacity (with hashes when it
@@ -236,11 +291,10 @@ static bool array_renew_storage(array_table *t, int32_t capacity, array_old_stor
     if (!array_storage(capacity, &slots, &tags)) return false;
     uint32_t *hashes = t->hashes ? array_hash_storage(capacity) : nullptr;
     if (t->hashes && !hashes) {
-        free(slots);
-        free(tags);
+        array_storage_release(slots, capacity);
         return false;
     }
-    *old = {t->slots, t->tags, t->hashes};
+    *old = {t->slots, t->tags, t->hashes, t->capacity};
     t->slots = slots;
     t->tags = tags;
     t->hashes = hashes;
@@ -251,8 +305,7 @@ static bool array_renew_storage(array_table *t, int32_t capacity, array_old_stor
 
 static void array_free_storage(const array_old_storage &old)
 {
-    free(old.slots);
-    free(old.tags);
+    array_storage_release(old.slots, old.capacity);
     free(old.hashes);
 }
 
@@ -786,9 +839,7 @@ static void array_forget_keys(array_object *array)
             object_forget_element_key(element);
 }
 
-// Releases the elements and empties the table (zero_slots as for
-// array_table_empty).
-static void array_release_elements_of(array_object *array, bool zero_slots)
+void array_release_elements(array_object *array)
 {
     if (!array || !array->table) return;
     array_table *t = array->table;
@@ -800,19 +851,13 @@ static void array_release_elements_of(array_object *array, bool zero_slots)
                 t->slots[i].value = 0;
                 array_release_value(array, value);
             }
-    array_table_empty(t, zero_slots);
+    array_table_empty(t);
 }
 
-void array_release_elements(array_object *array)
-{
-    array_release_elements_of(array, true);
-}
-
-// The elements released and the objects made on demand freed.
-static void array_clear_contents_of(array_object *array, bool zero_slots)
+void array_clear_contents(array_object *array)
 {
     if (!array) return;
-    array_release_elements_of(array, zero_slots);
+    array_release_elements(array);
     pooled_list *children = &array->header.children;
     while (*children && (*children)->first) {
         auto *child = static_cast<object_header *>((*children)->first->item);
@@ -823,15 +868,10 @@ static void array_clear_contents_of(array_object *array, bool zero_slots)
     list_clear(children);
 }
 
-void array_clear_contents(array_object *array)
-{
-    array_clear_contents_of(array, true);
-}
-
 void array_release_table(array_object *array)
 {
     if (!array) return;
-    array_clear_contents_of(array, false);
+    array_clear_contents(array);
     array_table_free(array->table);
     array->table = nullptr;
 }
