@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <vector>
 
 static block_pool *array_table_pool;
@@ -62,25 +63,83 @@ static void *array_calloc(size_t n, size_t size)
 
 // A table's slots and tags share one block, the tags after the slots. The
 // slots behind an empty tag are never read (every reader looks at the tag
-// first), so only the tags are zeroed. Blocks that tables let go of wait
-// here by capacity, up to a bound in all, for the next table of that
+// first), so only the tags are zeroed. Small blocks that tables let go of
+// wait here by capacity, up to a bound in all, for the next table of that
 // capacity: a table that grows, or one freed and made again, takes memory
-// that is mapped and warm instead of faulting in fresh pages.
-constexpr int32_t ARRAY_SPARE_CLASSES = 31;             // capacities 2^0 .. 2^30
-constexpr size_t ARRAY_SPARE_BYTES = size_t(32) << 20;  // at most this much kept in all
-constexpr size_t ARRAY_SPARE_LARGEST = size_t(1) << 20; // larger blocks go back to the system
-static void *array_spares[ARRAY_SPARE_CLASSES];         // chained through each block's first word
+// that is mapped and warm instead of faulting in fresh pages. A block of a
+// huge page or more is a mapping of its own, advised into huge pages whole
+// (each small page costs a fault), that goes back to the system when let
+// go of. (Under the address checker every block comes from malloc, which
+// it watches.)
+constexpr int32_t ARRAY_SPARE_CLASSES = 31;               // capacities 2^0 .. 2^30
+constexpr size_t ARRAY_SPARE_BYTES = size_t(32) << 20;    // at most this much kept in all
+constexpr size_t ARRAY_SPARE_LARGEST = size_t(128) << 10; // no larger block is kept
+static void *array_spares[ARRAY_SPARE_CLASSES];           // chained through each block's first word
 static size_t array_spare_bytes;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ARRAY_MAP_LARGE = false;
+#else
+constexpr bool ARRAY_MAP_LARGE = true;
+#endif
 
 static size_t array_block_bytes(int32_t capacity)
 {
     return size_t(capacity) * (sizeof(array_slot) + 1);
 }
 
+// A block of huge pages or more is a mapping of its own.
+static bool array_block_mapped(int32_t capacity)
+{
+    return ARRAY_MAP_LARGE && array_block_bytes(capacity) >= POOL_HUGE_PAGE;
+}
+
 // The spare class of a capacity; -1 when it is no power of two.
 static int32_t array_spare_class(int32_t capacity)
 {
     return capacity > 0 && (capacity & (capacity - 1)) == 0 ? std::countr_zero(uint32_t(capacity)) : -1;
+}
+
+// A block for storage of the capacity, its contents unset (*zeroed set
+// when it is a fresh mapping, whose pages read zero until touched); null
+// when memory ran out.
+static void *array_block_take(int32_t capacity, bool *zeroed)
+{
+    *zeroed = false;
+    size_t bytes = array_block_bytes(capacity);
+    if (array_block_mapped(capacity)) {
+        void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+        madvise(block, bytes, MADV_HUGEPAGE);
+        *zeroed = true;
+        return block;
+    }
+    int32_t c = array_spare_class(capacity);
+    if (void *block = c >= 0 ? array_spares[c] : nullptr) {
+        array_spares[c] = *static_cast<void **>(block);
+        array_spare_bytes -= bytes;
+        return block;
+    }
+    return malloc(bytes);
+}
+
+// Lets go of a block of the capacity: kept as a spare while there is room,
+// else given back.
+static void array_block_give(void *block, int32_t capacity)
+{
+    if (!block) return;
+    size_t bytes = array_block_bytes(capacity);
+    if (array_block_mapped(capacity)) {
+        munmap(block, bytes);
+        return;
+    }
+    int32_t c = array_spare_class(capacity);
+    if (c < 0 || bytes > ARRAY_SPARE_LARGEST || array_spare_bytes + bytes > ARRAY_SPARE_BYTES) {
+        free(block);
+        return;
+    }
+    *static_cast<void **>(block) = array_spares[c];
+    array_spares[c] = block;
+    array_spare_bytes += bytes;
 }
 
 // Storage of the capacity with every tag empty; false (nothing taken) when
@@ -90,35 +149,13 @@ static bool array_storage(int32_t capacity, array_slot **slots, uint8_t **tags)
 {
     if (array_allocation_limit && size_t(capacity) > array_allocation_limit / sizeof(array_slot))
         return false;
-    int32_t c = array_spare_class(capacity);
-    void *block = c >= 0 ? array_spares[c] : nullptr;
-    if (block) {
-        array_spares[c] = *static_cast<void **>(block);
-        array_spare_bytes -= array_block_bytes(capacity);
-    } else {
-        block = array_allocate(array_block_bytes(capacity), 1, false);
-        if (!block) return false;
-    }
+    bool zeroed;
+    void *block = array_block_take(capacity, &zeroed);
+    if (!block) return false;
     *slots = static_cast<array_slot *>(block);
     *tags = reinterpret_cast<uint8_t *>(*slots + capacity);
-    memset(*tags, 0, size_t(capacity));
+    if (!zeroed) memset(*tags, 0, size_t(capacity));
     return true;
-}
-
-// Lets go of storage that array_storage gave: kept as a spare while there
-// is room, else freed.
-static void array_storage_release(array_slot *slots, int32_t capacity)
-{
-    if (!slots) return;
-    int32_t c = array_spare_class(capacity);
-    size_t bytes = array_block_bytes(capacity);
-    if (c < 0 || bytes > ARRAY_SPARE_LARGEST || array_spare_bytes + bytes > ARRAY_SPARE_BYTES) {
-        free(slots);
-        return;
-    }
-    *reinterpret_cast<void **>(slots) = array_spares[c];
-    array_spares[c] = slots;
-    array_spare_bytes += bytes;
 }
 
 static wstring *array_string(uint64_t value)
@@ -198,7 +235,7 @@ void array_table_free(array_table *table)
     for (array_temporary &e : array_ring)
         if (e.table == table) e.table = nullptr;
     array_free_string_keys(table);
-    array_storage_release(table->slots, table->capacity);
+    array_block_give(table->slots, table->capacity);
     free(table->hashes);
     array_drop_sorted(table);
     array_drop_displaced(table);
@@ -291,7 +328,7 @@ static bool array_renew_storage(array_table *t, int32_t capacity, array_old_stor
     if (!array_storage(capacity, &slots, &tags)) return false;
     uint32_t *hashes = t->hashes ? array_hash_storage(capacity) : nullptr;
     if (t->hashes && !hashes) {
-        array_storage_release(slots, capacity);
+        array_block_give(slots, capacity);
         return false;
     }
     *old = {t->slots, t->tags, t->hashes, t->capacity};
@@ -305,7 +342,7 @@ static bool array_renew_storage(array_table *t, int32_t capacity, array_old_stor
 
 static void array_free_storage(const array_old_storage &old)
 {
-    array_storage_release(old.slots, old.capacity);
+    array_block_give(old.slots, old.capacity);
     free(old.hashes);
 }
 
