@@ -509,7 +509,7 @@ static int32_t array_first_empty(array_table *t, int32_t start)
 
 // Takes empty slot s, whose key is stored already, for an entry whose home
 // slot is home.
-static void array_occupy(array_table *t, int32_t s, int32_t home, uint8_t tag)
+static inline void array_occupy(array_table *t, int32_t s, int32_t home, uint8_t tag)
 {
     t->tags[s] = tag;
     if (t->displaced) array_displaced_note(t, s, home);
@@ -545,21 +545,26 @@ static bool array_grow(array_table *t)
     if (old_capacity > INT32_MAX / 2 || !array_renew_storage(t, old_capacity * 2, &old)) return false;
     array_drop_displaced(t);
     const int64_t mask = int64_t(t->capacity) - 1;
-    const bool straight = (t->capacity & mask) == 0; // a power of two: the home slot is the low bits
+    // A power of two: the home slot is the low bits. (Held in locals: the
+    // stores of tags would make every pointer be loaded again.)
+    bool straight = (t->capacity & mask) == 0;
+    array_slot *slots = t->slots;
+    uint8_t *tags = t->tags;
     for (int32_t i = 0; i < old_capacity; i++) {
         uint8_t tag = old.tags[i];
         if (!array_keyed(tag)) continue;
         // An integer key whose new home slot is still empty goes straight
         // there, as the probe from it would place it.
-        if (tag == ARRAY_TAG_INTEGER && straight && !t->displaced) {
+        if (tag == ARRAY_TAG_INTEGER && straight) {
             int32_t s = int32_t(old.slots[i].key.index & mask);
-            if (t->tags[s] == ARRAY_TAG_EMPTY) {
-                t->slots[s] = old.slots[i];
-                t->tags[s] = ARRAY_TAG_INTEGER;
+            if (tags[s] == ARRAY_TAG_EMPTY) {
+                slots[s] = old.slots[i];
+                tags[s] = ARRAY_TAG_INTEGER;
                 continue;
             }
         }
         array_move_entry(t, old, i, old.slots[i]);
+        straight = straight && !t->displaced; // long runs may have made the index
     }
     array_free_storage(old);
     array_drop_sorted(t);
@@ -716,9 +721,20 @@ static uint64_t *array_home_slot(array_table *t, int64_t key)
     return t->tags[s] == ARRAY_TAG_INTEGER && t->slots[s].key.index == key ? &t->slots[s].value : nullptr;
 }
 
-uint64_t *array_at_index(array_table *table, int64_t key)
+// A new integer key takes its empty home slot s, zeroed.
+static inline uint64_t *array_take_home(array_table *table, int32_t s, int64_t key)
 {
-    if (!table) return nullptr;
+    array_probed++;
+    table->slots[s] = {{key}, 0};
+    array_occupy(table, s, s, ARRAY_TAG_INTEGER);
+    table->count++;
+    if (array_over_threshold(table)) array_home_refresh(table);
+    return &table->slots[s].value;
+}
+
+// array_at_index past its first step.
+[[gnu::noinline]] static uint64_t *array_at_index_full(array_table *table, int64_t key)
+{
     array_fill_once(table);
     if (table->hooks.get) return array_temporary_of(table, key, true);
     // A table due to grow grows first, found key or not, as the full path does.
@@ -727,16 +743,23 @@ uint64_t *array_at_index(array_table *table, int64_t key)
         // A new key whose home slot is empty takes it, as the probe from
         // there would.
         int32_t s = array_place_index(key, table->capacity);
-        if (table->tags[s] == ARRAY_TAG_EMPTY) {
-            array_probed++;
-            table->slots[s] = {{key}, 0};
-            array_occupy(table, s, s, ARRAY_TAG_INTEGER);
-            table->count++;
-            if (array_over_threshold(table)) array_home_refresh(table);
-            return &table->slots[s].value;
-        }
+        if (table->tags[s] == ARRAY_TAG_EMPTY) return array_take_home(table, s, key);
     }
     return array_find_or_insert<array_index_key>(table, key);
+}
+
+uint64_t *array_at_index(array_table *table, int64_t key)
+{
+    if (!table) return nullptr;
+    // A table that needs no other work: the key in its home slot, or a new
+    // key taking its empty home slot, as the full path would.
+    if (!table->hooks.get && (!table->hooks.fill || table->filled) && !array_over_threshold(table)) {
+        int32_t s = array_place_index(key, table->capacity);
+        uint8_t tag = table->tags[s];
+        if (tag == ARRAY_TAG_INTEGER && table->slots[s].key.index == key) return &table->slots[s].value;
+        if (tag == ARRAY_TAG_EMPTY) return array_take_home(table, s, key);
+    }
+    return array_at_index_full(table, key);
 }
 
 uint64_t *array_at_key(array_table *table, const wstring *key)
