@@ -1015,6 +1015,15 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
 
 [[gnu::noinline]] void *array_slot_by_index_full(object_header *array, int64_t key, int32_t flags)
 {
+    // A write into an ARRAY (no row follows) only needs the element's slot,
+    // as array_slot_by answers it, whatever the element type.
+    if (flags == ARRAY_SLOT_CREATE && array && static_cast<void *>(array) != array_shared_zero &&
+        (array->type_id & TYPE_DIMS_MASK)) {
+        if (array_table *t = reinterpret_cast<array_object *>(array)->table) {
+            uint64_t *slot = array_at_index(t, key);
+            return slot ? static_cast<void *>(slot) : array_zero_slot();
+        }
+    }
     return array_slot_by<int64_t>(array, key, flags, array_at_index, array_get_index);
 }
 
