@@ -552,7 +552,6 @@ static bool array_grow(array_table *t)
     uint8_t *tags = t->tags;
     for (int32_t i = 0; i < old_capacity; i++) {
         uint8_t tag = old.tags[i];
-        if (!array_keyed(tag)) continue;
         // An integer key whose new home slot is still empty goes straight
         // there, as the probe from it would place it.
         if (tag == ARRAY_TAG_INTEGER && straight) {
@@ -562,6 +561,8 @@ static bool array_grow(array_table *t)
                 tags[s] = ARRAY_TAG_INTEGER;
                 continue;
             }
+        } else if (!array_keyed(tag)) {
+            continue;
         }
         array_move_entry(t, old, i, old.slots[i]);
         straight = straight && !t->displaced; // long runs may have made the index
