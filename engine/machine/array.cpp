@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <vector>
 
 static block_pool *array_table_pool;
@@ -44,26 +45,117 @@ void array_set_allocation_limit(size_t bytes)
     array_allocation_limit = bytes;
 }
 
-// Zeroed memory for n records, or null when memory ran out; a large table
-// asks for huge pages, so that filling it does not fault on every small page.
-static void *array_calloc(size_t n, size_t size)
+// Room for n records, or null when memory ran out (or the limit forbids
+// it); zeroed when asked. A large block asks for huge pages, so that
+// filling it does not fault on every small page.
+static void *array_allocate(size_t n, size_t size, bool zeroed)
 {
     if (array_allocation_limit && (size && n > array_allocation_limit / size)) return nullptr;
-    void *p = calloc(n, size);
+    void *p = zeroed ? calloc(n, size) : malloc(n * size);
     if (p && n * size >= POOL_HUGE_PAGE) pool_advise_huge(p, n * size);
     return p;
 }
 
-// Fresh slot and tag arrays of the capacity; false (nothing taken) when
-// memory ran out.
+static void *array_calloc(size_t n, size_t size)
+{
+    return array_allocate(n, size, true);
+}
+
+// A table's slots and tags share one block, the tags after the slots. The
+// slots behind an empty tag are never read (every reader looks at the tag
+// first), so only the tags are zeroed. Small blocks that tables let go of
+// wait here by capacity, up to a bound in all, for the next table of that
+// capacity: a table that grows, or one freed and made again, takes memory
+// that is mapped and warm instead of faulting in fresh pages. A block of a
+// huge page or more is a mapping of its own, advised into huge pages whole
+// (each small page costs a fault), that goes back to the system when let
+// go of. (Under the address checker every block comes from malloc, which
+// it watches.)
+constexpr int32_t ARRAY_SPARE_CLASSES = 31;               // capacities 2^0 .. 2^30
+constexpr size_t ARRAY_SPARE_BYTES = size_t(32) << 20;    // at most this much kept in all
+constexpr size_t ARRAY_SPARE_LARGEST = size_t(128) << 10; // no larger block is kept
+static void *array_spares[ARRAY_SPARE_CLASSES];           // chained through each block's first word
+static size_t array_spare_bytes;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ARRAY_MAP_LARGE = false;
+#else
+constexpr bool ARRAY_MAP_LARGE = true;
+#endif
+
+static size_t array_block_bytes(int32_t capacity)
+{
+    return size_t(capacity) * (sizeof(array_slot) + 1);
+}
+
+// A block of huge pages or more is a mapping of its own.
+static bool array_block_mapped(int32_t capacity)
+{
+    return ARRAY_MAP_LARGE && array_block_bytes(capacity) >= POOL_HUGE_PAGE;
+}
+
+// The spare class of a capacity; -1 when it is no power of two.
+static int32_t array_spare_class(int32_t capacity)
+{
+    return capacity > 0 && (capacity & (capacity - 1)) == 0 ? std::countr_zero(uint32_t(capacity)) : -1;
+}
+
+// A block for storage of the capacity, its contents unset (*zeroed set
+// when it is a fresh mapping, whose pages read zero until touched); null
+// when memory ran out.
+static void *array_block_take(int32_t capacity, bool *zeroed)
+{
+    *zeroed = false;
+    size_t bytes = array_block_bytes(capacity);
+    if (array_block_mapped(capacity)) {
+        void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+        madvise(block, bytes, MADV_HUGEPAGE);
+        *zeroed = true;
+        return block;
+    }
+    int32_t c = array_spare_class(capacity);
+    if (void *block = c >= 0 ? array_spares[c] : nullptr) {
+        array_spares[c] = *static_cast<void **>(block);
+        array_spare_bytes -= bytes;
+        return block;
+    }
+    return malloc(bytes);
+}
+
+// Lets go of a block of the capacity: kept as a spare while there is room,
+// else given back.
+static void array_block_give(void *block, int32_t capacity)
+{
+    if (!block) return;
+    size_t bytes = array_block_bytes(capacity);
+    if (array_block_mapped(capacity)) {
+        munmap(block, bytes);
+        return;
+    }
+    int32_t c = array_spare_class(capacity);
+    if (c < 0 || bytes > ARRAY_SPARE_LARGEST || array_spare_bytes + bytes > ARRAY_SPARE_BYTES) {
+        free(block);
+        return;
+    }
+    *static_cast<void **>(block) = array_spares[c];
+    array_spares[c] = block;
+    array_spare_bytes += bytes;
+}
+
+// Storage of the capacity with every tag empty; false (nothing taken) when
+// memory ran out. The limit applies to the slots as one piece, as it would
+// to storage made fresh.
 static bool array_storage(int32_t capacity, array_slot **slots, uint8_t **tags)
 {
-    *slots = static_cast<array_slot *>(array_calloc(size_t(capacity), sizeof(array_slot)));
-    *tags = *slots ? static_cast<uint8_t *>(array_calloc(size_t(capacity), 1)) : nullptr;
-    if (*tags) return true;
-    free(*slots);
-    *slots = nullptr;
-    return false;
+    if (array_allocation_limit && size_t(capacity) > array_allocation_limit / sizeof(array_slot))
+        return false;
+    bool zeroed;
+    void *block = array_block_take(capacity, &zeroed);
+    if (!block) return false;
+    *slots = static_cast<array_slot *>(block);
+    *tags = reinterpret_cast<uint8_t *>(*slots + capacity);
+    if (!zeroed) memset(*tags, 0, size_t(capacity));
+    return true;
 }
 
 static wstring *array_string(uint64_t value)
@@ -131,6 +223,7 @@ static void array_drop_sorted(array_table *t)
 
 static void array_free_string_keys(array_table *t)
 {
+    if (!t->hashes) return; // no string key was ever stored
     for (int32_t i = 0; i < t->capacity; i++)
         if (t->tags[i] == ARRAY_TAG_STRING) buffer_fixed_free(t->slots[i].key.text);
 }
@@ -142,23 +235,20 @@ void array_table_free(array_table *table)
     for (array_temporary &e : array_ring)
         if (e.table == table) e.table = nullptr;
     array_free_string_keys(table);
-    free(table->slots);
-    free(table->tags);
+    array_block_give(table->slots, table->capacity);
     free(table->hashes);
     array_drop_sorted(table);
     array_drop_displaced(table);
     pool_free(array_table_pool, table);
 }
 
-// Clears the table; the slots behind empty tags are zeroed only when the
-// table goes on (a table about to be freed leaves them, so that memory it
-// never used is not touched for nothing).
-static void array_table_empty(array_table *table, bool zero_slots)
+// Clears the table. The slots behind the emptied tags keep what they held:
+// nothing reads them.
+static void array_table_empty(array_table *table)
 {
     if (!table) return;
     if (table->hooks.clear) table->hooks.clear(table->user);
     array_free_string_keys(table);
-    if (zero_slots) memset(table->slots, 0, size_t(table->capacity) * sizeof(array_slot));
     memset(table->tags, 0, size_t(table->capacity));
     table->count = 0;
     array_drop_sorted(table);
@@ -168,7 +258,7 @@ static void array_table_empty(array_table *table, bool zero_slots)
 
 void array_table_clear(array_table *table)
 {
-    array_table_empty(table, true);
+    array_table_empty(table);
 }
 
 void array_table_set_hook(array_table *table, int32_t hook, void (*function)())
@@ -213,10 +303,11 @@ static int32_t array_place_text(uint32_t hash, int32_t capacity)
     return array_wrap(int64_t(hash), capacity);
 }
 
-// Zeroed room for the hashes of string keys, or null when memory ran out.
+// Room for the hashes of string keys, or null when memory ran out. A hash
+// is read only beside a string key's tag, so the room is not zeroed.
 static uint32_t *array_hash_storage(int32_t capacity)
 {
-    return static_cast<uint32_t *>(array_calloc(size_t(capacity), sizeof(uint32_t)));
+    return static_cast<uint32_t *>(array_allocate(size_t(capacity), sizeof(uint32_t), false));
 }
 
 // A table's storage taken out of it.
@@ -224,6 +315,7 @@ struct array_old_storage {
     array_slot *slots;
     uint8_t *tags;
     uint32_t *hashes;
+    int32_t capacity;
 };
 
 // Gives the table fresh empty storage of the capacity (with hashes when it
@@ -236,11 +328,10 @@ static bool array_renew_storage(array_table *t, int32_t capacity, array_old_stor
     if (!array_storage(capacity, &slots, &tags)) return false;
     uint32_t *hashes = t->hashes ? array_hash_storage(capacity) : nullptr;
     if (t->hashes && !hashes) {
-        free(slots);
-        free(tags);
+        array_block_give(slots, capacity);
         return false;
     }
-    *old = {t->slots, t->tags, t->hashes};
+    *old = {t->slots, t->tags, t->hashes, t->capacity};
     t->slots = slots;
     t->tags = tags;
     t->hashes = hashes;
@@ -251,8 +342,7 @@ static bool array_renew_storage(array_table *t, int32_t capacity, array_old_stor
 
 static void array_free_storage(const array_old_storage &old)
 {
-    free(old.slots);
-    free(old.tags);
+    array_block_give(old.slots, old.capacity);
     free(old.hashes);
 }
 
@@ -419,7 +509,7 @@ static int32_t array_first_empty(array_table *t, int32_t start)
 
 // Takes empty slot s, whose key is stored already, for an entry whose home
 // slot is home.
-static void array_occupy(array_table *t, int32_t s, int32_t home, uint8_t tag)
+static inline void array_occupy(array_table *t, int32_t s, int32_t home, uint8_t tag)
 {
     t->tags[s] = tag;
     if (t->displaced) array_displaced_note(t, s, home);
@@ -455,21 +545,27 @@ static bool array_grow(array_table *t)
     if (old_capacity > INT32_MAX / 2 || !array_renew_storage(t, old_capacity * 2, &old)) return false;
     array_drop_displaced(t);
     const int64_t mask = int64_t(t->capacity) - 1;
-    const bool straight = (t->capacity & mask) == 0; // a power of two: the home slot is the low bits
+    // A power of two: the home slot is the low bits. (Held in locals: the
+    // stores of tags would make every pointer be loaded again.)
+    bool straight = (t->capacity & mask) == 0;
+    array_slot *slots = t->slots;
+    uint8_t *tags = t->tags;
     for (int32_t i = 0; i < old_capacity; i++) {
         uint8_t tag = old.tags[i];
-        if (!array_keyed(tag)) continue;
         // An integer key whose new home slot is still empty goes straight
         // there, as the probe from it would place it.
-        if (tag == ARRAY_TAG_INTEGER && straight && !t->displaced) {
+        if (tag == ARRAY_TAG_INTEGER && straight) {
             int32_t s = int32_t(old.slots[i].key.index & mask);
-            if (t->tags[s] == ARRAY_TAG_EMPTY) {
-                t->slots[s] = old.slots[i];
-                t->tags[s] = ARRAY_TAG_INTEGER;
+            if (tags[s] == ARRAY_TAG_EMPTY) {
+                slots[s] = old.slots[i];
+                tags[s] = ARRAY_TAG_INTEGER;
                 continue;
             }
+        } else if (!array_keyed(tag)) {
+            continue;
         }
         array_move_entry(t, old, i, old.slots[i]);
+        straight = straight && !t->displaced; // long runs may have made the index
     }
     array_free_storage(old);
     array_drop_sorted(t);
@@ -626,9 +722,20 @@ static uint64_t *array_home_slot(array_table *t, int64_t key)
     return t->tags[s] == ARRAY_TAG_INTEGER && t->slots[s].key.index == key ? &t->slots[s].value : nullptr;
 }
 
-uint64_t *array_at_index(array_table *table, int64_t key)
+// A new integer key takes its empty home slot s, zeroed.
+static inline uint64_t *array_take_home(array_table *table, int32_t s, int64_t key)
 {
-    if (!table) return nullptr;
+    array_probed++;
+    table->slots[s] = {{key}, 0};
+    array_occupy(table, s, s, ARRAY_TAG_INTEGER);
+    table->count++;
+    if (array_over_threshold(table)) array_home_refresh(table);
+    return &table->slots[s].value;
+}
+
+// array_at_index past its first step.
+[[gnu::noinline]] static uint64_t *array_at_index_full(array_table *table, int64_t key)
+{
     array_fill_once(table);
     if (table->hooks.get) return array_temporary_of(table, key, true);
     // A table due to grow grows first, found key or not, as the full path does.
@@ -637,16 +744,23 @@ uint64_t *array_at_index(array_table *table, int64_t key)
         // A new key whose home slot is empty takes it, as the probe from
         // there would.
         int32_t s = array_place_index(key, table->capacity);
-        if (table->tags[s] == ARRAY_TAG_EMPTY) {
-            array_probed++;
-            table->slots[s] = {{key}, 0};
-            array_occupy(table, s, s, ARRAY_TAG_INTEGER);
-            table->count++;
-            if (array_over_threshold(table)) array_home_refresh(table);
-            return &table->slots[s].value;
-        }
+        if (table->tags[s] == ARRAY_TAG_EMPTY) return array_take_home(table, s, key);
     }
     return array_find_or_insert<array_index_key>(table, key);
+}
+
+uint64_t *array_at_index(array_table *table, int64_t key)
+{
+    if (!table) return nullptr;
+    // A table that needs no other work: the key in its home slot, or a new
+    // key taking its empty home slot, as the full path would.
+    if (!table->hooks.get && (!table->hooks.fill || table->filled) && !array_over_threshold(table)) {
+        int32_t s = array_place_index(key, table->capacity);
+        uint8_t tag = table->tags[s];
+        if (tag == ARRAY_TAG_INTEGER && table->slots[s].key.index == key) return &table->slots[s].value;
+        if (tag == ARRAY_TAG_EMPTY) return array_take_home(table, s, key);
+    }
+    return array_at_index_full(table, key);
 }
 
 uint64_t *array_at_key(array_table *table, const wstring *key)
@@ -786,9 +900,7 @@ static void array_forget_keys(array_object *array)
             object_forget_element_key(element);
 }
 
-// Releases the elements and empties the table (zero_slots as for
-// array_table_empty).
-static void array_release_elements_of(array_object *array, bool zero_slots)
+void array_release_elements(array_object *array)
 {
     if (!array || !array->table) return;
     array_table *t = array->table;
@@ -800,19 +912,13 @@ static void array_release_elements_of(array_object *array, bool zero_slots)
                 t->slots[i].value = 0;
                 array_release_value(array, value);
             }
-    array_table_empty(t, zero_slots);
+    array_table_empty(t);
 }
 
-void array_release_elements(array_object *array)
-{
-    array_release_elements_of(array, true);
-}
-
-// The elements released and the objects made on demand freed.
-static void array_clear_contents_of(array_object *array, bool zero_slots)
+void array_clear_contents(array_object *array)
 {
     if (!array) return;
-    array_release_elements_of(array, zero_slots);
+    array_release_elements(array);
     pooled_list *children = &array->header.children;
     while (*children && (*children)->first) {
         auto *child = static_cast<object_header *>((*children)->first->item);
@@ -823,15 +929,10 @@ static void array_clear_contents_of(array_object *array, bool zero_slots)
     list_clear(children);
 }
 
-void array_clear_contents(array_object *array)
-{
-    array_clear_contents_of(array, true);
-}
-
 void array_release_table(array_object *array)
 {
     if (!array) return;
-    array_clear_contents_of(array, false);
+    array_clear_contents(array);
     array_table_free(array->table);
     array->table = nullptr;
 }
@@ -915,6 +1016,15 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
 
 [[gnu::noinline]] void *array_slot_by_index_full(object_header *array, int64_t key, int32_t flags)
 {
+    // A write into an ARRAY (no row follows) only needs the element's slot,
+    // as array_slot_by answers it, whatever the element type.
+    if (flags == ARRAY_SLOT_CREATE && array && static_cast<void *>(array) != array_shared_zero &&
+        (array->type_id & TYPE_DIMS_MASK)) {
+        if (array_table *t = reinterpret_cast<array_object *>(array)->table) {
+            uint64_t *slot = array_at_index(t, key);
+            return slot ? static_cast<void *>(slot) : array_zero_slot();
+        }
+    }
     return array_slot_by<int64_t>(array, key, flags, array_at_index, array_get_index);
 }
 

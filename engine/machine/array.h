@@ -118,7 +118,7 @@ void array_set_allocation_limit(size_t bytes);
 // Free hook, string keys, the slot and tag arrays, the sorted list and the
 // table; ring temporaries that record the table are dropped.
 void array_table_free(array_table *table);
-// Clear hook; string keys freed; slots and tags zeroed; count 0; capacity kept.
+// Clear hook; string keys freed; tags emptied; count 0; capacity kept.
 void array_table_clear(array_table *table);
 void array_table_set_hook(array_table *table, int32_t hook, void (*function)());
 // Every hook at once (an array property's hooks given to its new table).

@@ -225,6 +225,26 @@ struct array_model {
     }
 };
 
+// The table holds what the model does, slot by slot.
+void expect_model_slots(const array_table *t, const array_model &model, const std::string &what)
+{
+    ASSERT_EQ(size_t(t->capacity), model.slots.size()) << what;
+    ASSERT_EQ(int64_t(t->count), model.count) << what;
+    for (size_t s = 0; s < model.slots.size(); s++) {
+        const array_model::entry &e = model.slots[s];
+        ASSERT_EQ(t->tags[s], e.tag) << what << " slot " << s;
+        if (e.tag == ARRAY_TAG_INTEGER) {
+            ASSERT_EQ(t->slots[s].key.index, e.index) << what;
+        }
+        if (e.tag == ARRAY_TAG_STRING) {
+            ASSERT_EQ(wstring_to_utf8(t->slots[s].key.text), e.text) << what;
+        }
+        if (e.tag != ARRAY_TAG_EMPTY) {
+            ASSERT_EQ(t->slots[s].value, e.value) << what;
+        }
+    }
+}
+
 // Keys that pile up in long probe runs (one home slot for all, a sieve's
 // writes, strings hashed into a run of integers) keep the places the rules
 // give them, every one is found, and a missing key costs a few slots
@@ -266,21 +286,7 @@ TEST_F(Array, LongProbeRunsKeepThePlacesAndStayCheap)
             model.put(e);
         };
         auto same_slots = [&](const char *when) {
-            ASSERT_EQ(size_t(t->capacity), model.slots.size()) << p.what << " " << when;
-            ASSERT_EQ(int64_t(t->count), model.count) << p.what << " " << when;
-            for (size_t s = 0; s < model.slots.size(); s++) {
-                const entry &e = model.slots[s];
-                ASSERT_EQ(t->tags[s], e.tag) << p.what << " " << when << " slot " << s;
-                if (e.tag == ARRAY_TAG_INTEGER) {
-                    ASSERT_EQ(t->slots[s].key.index, e.index) << p.what << " " << when;
-                }
-                if (e.tag == ARRAY_TAG_STRING) {
-                    ASSERT_EQ(wstring_to_utf8(t->slots[s].key.text), e.text) << p.what << " " << when;
-                }
-                if (e.tag != ARRAY_TAG_EMPTY) {
-                    ASSERT_EQ(t->slots[s].value, e.value) << p.what << " " << when;
-                }
-            }
+            expect_model_slots(t, model, std::string(p.what) + " " + when);
         };
         auto found = [&](const char *when) {
             for (const entry &e : model.slots) {
@@ -640,6 +646,73 @@ TEST_F(Array, MethodsThroughTheStack)
         EXPECT_EQ(vm_state.registers[VM_R_SP], top) << m;
     }
     EXPECT_EQ(vm_state.stack_fault, VM_STACK_OK);
+}
+
+// Storage that tables let go of (freed, grown out of, cleared) and that
+// other tables take again shows nothing of what it held: the old keys are
+// absent, each new key reads zero, and the entries sit where the rules put
+// them, for small tables and for ones of a huge page and more.
+TEST_F(Array, StorageTakenAgainShowsNothingOfItsPast)
+{
+    using entry = array_model::entry;
+    struct shape {
+        const char *what;
+        int64_t count, first, step;
+        bool strings; // every fifth key a string
+    };
+    const shape shapes[] = {
+        {"one first table", 40, 0, 1, false},
+        {"rows of a grid", 500, 0, 1, false},
+        {"strided with strings", 3000, 7, 13, true},
+        {"a huge page and more", 150000, -5, 3, false},
+    };
+    for (const shape &sh : shapes) {
+        // The keys of a round: none of them another round's.
+        auto keys_of = [&](int64_t round) {
+            std::vector<entry> keys;
+            for (int64_t i = 0; i < sh.count; i++) {
+                uint64_t value = uint64_t(i + 1 + round * 1000000);
+                if (sh.strings && i % 5 == 0)
+                    keys.push_back(
+                        {ARRAY_TAG_STRING, 0, "s" + std::to_string(i) + "r" + std::to_string(round), value});
+                else
+                    keys.push_back(
+                        {ARRAY_TAG_INTEGER, sh.first + i * sh.step + round * 1000000007, "", value});
+            }
+            return keys;
+        };
+        auto slot_of = [&](array_table *t, const entry &e, bool create) {
+            if (e.tag == ARRAY_TAG_STRING)
+                return create ? array_at_key(t, key(e.text.c_str())) : array_get_key(t, key(e.text.c_str()));
+            return create ? array_at_index(t, e.index) : array_get_index(t, e.index);
+        };
+        // Fills the table with the round's keys, each new one reading zero,
+        // after checking that the previous round's keys are absent.
+        auto fill = [&](array_table *t, int64_t round, const char *when) {
+            std::string what = std::string(sh.what) + " " + when;
+            if (round > 0) {
+                for (const entry &e : keys_of(round - 1)) ASSERT_EQ(slot_of(t, e, false), nullptr) << what;
+            }
+            array_model model;
+            model.slots.assign(size_t(t->capacity), entry{});
+            for (const entry &e : keys_of(round)) {
+                uint64_t *slot = slot_of(t, e, true);
+                ASSERT_NE(slot, nullptr) << what;
+                ASSERT_EQ(*slot, 0u) << what << " " << e.index << e.text;
+                *slot = e.value;
+                model.put(e);
+            }
+            expect_model_slots(t, model, what);
+        };
+        array_object *first = array_new(TYPE_INT64, 1);
+        fill(first->table, 0, "first table");
+        array_destroy(first);
+        array_object *next = array_new(TYPE_INT64, 1);
+        fill(next->table, 1, "a table after one was freed");
+        array_table_clear(next->table);
+        fill(next->table, 2, "cleared and filled again");
+        array_destroy(next);
+    }
 }
 
 TEST_F(Array, TablesThatFindNoMemoryKeepWhatTheyHold)
