@@ -293,6 +293,11 @@ static token_code lex_integer(uint64_t value)
     wstring_clear(out);
     bool bad = false;
     for (;;) {
+        // A run of plain units (none of the quote, a backslash, a newline or
+        // a 0 unit) goes into the text at once rather than unit by unit.
+        const char16_t *run = p;
+        while (*p != quote && *p != u'\\' && *p != u'\n' && *p != 0) p++;
+        if (p != run) buffer_append(out, run, int32_t(p - run) * 2);
         char16_t c = *p;
         if (lex_at_end(p)) return lex_error("%s(%d) : error: unexpected end of file found", lex_state.line);
         p++;

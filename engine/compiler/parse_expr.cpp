@@ -88,7 +88,7 @@ syntax_node *parser_node(int32_t kind, int32_t n)
 
 syntax_node *parser_list(int32_t kind)
 {
-    syntax_node *list = syntax_node_new(kind, NODE_LIST_GROWTH);
+    syntax_node *list = syntax_node_new(kind, NODE_LIST_FIRST);
     list->count = 0;
     list->op = list->slots;
     return list;

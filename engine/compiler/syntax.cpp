@@ -34,6 +34,20 @@ namespace
 {
 
 constexpr int32_t MIN_SLOTS = 4; // of a node with children (leaves have none)
+// Kinds that only ever have a left and a right child get just those two
+// slots: they are among the most common nodes, and the two slots they never
+// used were a sixth of the tree's memory.
+struct least_slots_table {
+    uint8_t of[256]; // by the kind as stored (its low byte)
+};
+constexpr least_slots_table make_least_slots()
+{
+    least_slots_table t{};
+    for (int32_t k = 0; k < 256; k++)
+        t.of[k] = k == NODE_OPERATOR || k == NODE_ASSIGNMENT || k == NODE_INDEXED_NAME ? 2 : MIN_SLOTS;
+    return t;
+}
+constexpr least_slots_table least_slots = make_least_slots();
 
 // Node memory. A compile makes hundreds of thousands of small nodes: they
 // are carved from large blocks (whose fresh memory is already zero) and go
@@ -316,7 +330,8 @@ bool logical_not_shape(uint64_t *result, int32_t *result_kind, uint64_t operand,
 syntax_node *syntax_node_new(int32_t kind, int32_t n)
 {
     if (n < 0) n = 0;
-    syntax_node *node = node_alloc(n == 0 ? 0 : n > MIN_SLOTS ? n : MIN_SLOTS);
+    int32_t least = least_slots.of[uint8_t(kind)];
+    syntax_node *node = node_alloc(n == 0 ? 0 : n > least ? n : least);
     node->kind = uint8_t(kind);
     node->count = n;
     node->type = TYPE_UNKNOWN;
@@ -397,7 +412,13 @@ void node_append(syntax_node **place, syntax_node *node, int32_t list_kind)
             held->children[held->count++] = node;
             return;
         }
-        int32_t added = held->count / 2 > NODE_LIST_GROWTH ? held->count / 2 : NODE_LIST_GROWTH;
+        // A short list doubles; from NODE_LIST_GROWTH slots on it grows by
+        // half its length, and by NODE_LIST_GROWTH at least.
+        // (A list made without slots gets NODE_LIST_FIRST.)
+        int32_t added = held->count < NODE_LIST_FIRST        ? NODE_LIST_FIRST
+                        : held->count < NODE_LIST_GROWTH     ? held->count
+                        : held->count / 2 > NODE_LIST_GROWTH ? held->count / 2
+                                                             : NODE_LIST_GROWTH;
         int32_t slots = held->count + added;
         if (!held->pooled && !(syntax_pool.enabled && slots <= POOL_MAX_SLOTS)) {
             // A heap list grows where it stands when the heap has the room,
@@ -422,10 +443,10 @@ void node_append(syntax_node **place, syntax_node *node, int32_t list_kind)
         *place = grown;
         return;
     }
-    syntax_node *list = node_alloc(NODE_LIST_GROWTH);
+    syntax_node *list = node_alloc(NODE_LIST_FIRST);
     list->kind = uint8_t(list_kind);
     list->type = TYPE_UNKNOWN;
-    list->op = NODE_LIST_GROWTH;
+    list->op = NODE_LIST_FIRST;
     list->children[0] = held;
     list->children[1] = node;
     list->count = 2;

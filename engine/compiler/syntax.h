@@ -117,9 +117,10 @@ union syntax_literal {
 
 // One node. Allocated zeroed with its child slots behind it; the number of
 // slots is fixed at creation (lists grow by replacement, see node_append).
-// A node made with children has room for at least four; a leaf (made with
-// none: names, literals, declarations) has no slots at all, which keeps the
-// most common nodes small. node_left/right/third/fourth read past the slots
+// A node made with children has room for at least four, but for operators,
+// assignments and indexed names, which have two; a leaf (made with none:
+// names, literals, declarations) has no slots at all, which keeps the most
+// common nodes small. node_left/right/third/fourth read past the slots
 // as null, so they can be used on any node; direct reads of children[i]
 // must stay below slots (below count is always safe).
 struct syntax_node {
@@ -138,7 +139,10 @@ struct syntax_node {
 };
 
 enum : int32_t { NODE_LEFT = 0, NODE_RIGHT = 1, NODE_THIRD = 2, NODE_FOURTH = 3 };
-constexpr int32_t NODE_LIST_GROWTH = 16; // slots a new list has, and the least a replacement adds
+// Slots a new list has (most lists are short); a list doubles until it has
+// NODE_LIST_GROWTH slots, and from then on a replacement adds at least that.
+constexpr int32_t NODE_LIST_FIRST = 4;
+constexpr int32_t NODE_LIST_GROWTH = 16;
 
 inline syntax_node *node_left(const syntax_node *n)
 {
@@ -157,8 +161,9 @@ inline syntax_node *node_fourth(const syntax_node *n)
     return n && n->slots > NODE_FOURTH ? n->children[NODE_FOURTH] : nullptr;
 }
 
-// Zeroed node of the kind with count n and n child slots (at least four
-// when n is not 0, none for a leaf); type TYPE_UNKNOWN;
+// Zeroed node of the kind with count n and n child slots (when n is not 0
+// at least two for operators, assignments and indexed names and four for
+// the other kinds; none for a leaf); type TYPE_UNKNOWN;
 // line: the line of the lexer's current token (for messages of later passes).
 // Never null: an allocation failure aborts. A negative n counts as 0.
 syntax_node *syntax_node_new(int32_t kind, int32_t n);
@@ -182,10 +187,10 @@ bool node_has_string_literal(const syntax_node *node);
 // Appends node to the n-ary node of list_kind held in *place:
 // - an empty place receives the node itself (one element needs no list);
 // - a place holding a list_kind node receives it in its next slot, or, when
-//   the list is full, a replacement with count + 16 slots, or count + count
-//   / 2 once that is more (so a long list is copied a few times, not once
-//   every 16 elements);
-// - otherwise the place gets a new list_kind node of 16 slots holding the old
+//   the list is full, a replacement with twice its slots while it has fewer
+//   than 16, else with count + 16 slots, or count + count / 2 once that is
+//   more (so a long list is copied a few times, not once every 16 elements);
+// - otherwise the place gets a new list_kind node of 4 slots holding the old
 //   node and the new one.
 // A replaced list node is freed (not its children). The appended node may be
 // null (an empty value or index).

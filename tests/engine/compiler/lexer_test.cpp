@@ -161,6 +161,10 @@ const lex_case lex_cases[] = {
     {"'\\x\\x'", "ERR EOF", {"test.t(1) : error: hex constants must have at least one hex digit"}},
     {"\"a\nb\" #", "s[a\\x{a}b] ERR EOF", {"test.t(2) : error: syntax error"}},
     {"'a\\\nb' #", "s[a\\x{a}b] ERR EOF", {"test.t(2) : error: syntax error"}},
+    // plain runs between escapes and newlines are kept whole
+    {"'plain run, \\t then\nmore text\\\\end' #",
+     "s[plain run, \\x{9} then\\x{a}more text\\end] ERR EOF",
+     {"test.t(2) : error: syntax error"}},
     {"\"abc", "ERR EOF", {"test.t(1) : error: unexpected end of file found"}},
     {"x\n'a\nb", "id:x NL ERR EOF", {"test.t(3) : error: unexpected end of file found"}},
     {"'abc\\", "ERR EOF", {"test.t(1) : error: unexpected end of file found"}},

@@ -437,7 +437,8 @@ TEST(SyntaxNode, NewAndCopy)
     EXPECT_EQ(node_copy(nullptr), nullptr);
 }
 
-// A leaf has no child slots, a node with children room for four at least;
+// A leaf has no child slots, a node with children room for four at least
+// (an operator, an assignment or an indexed name for its two);
 // the four readers give null past the slots (the address sanitizer sees a
 // read beyond a heap node), and a copy of a leaf is a leaf, also one a
 // literal was made of in place. Both kinds of memory.
@@ -448,8 +449,10 @@ TEST(SyntaxNode, LeavesHaveNoSlotsAndReadAsEmpty)
         int32_t n;
         int32_t slots;
     } const cases[] = {
-        {NODE_IDENTIFIER, 0, 0}, {NODE_LITERAL, 0, 0}, {NODE_DECLARATION, 0, 0}, {NODE_RETURN, 1, 4},
-        {NODE_OPERATOR, 2, 4},   {NODE_IF, 3, 4},      {NODE_LOOP, 4, 4},        {NODE_LIST, 5, 5},
+        {NODE_IDENTIFIER, 0, 0}, {NODE_LITERAL, 0, 0},      {NODE_DECLARATION, 0, 0}, {NODE_RETURN, 1, 4},
+        {NODE_OPERATOR, 2, 2},   {NODE_IF, 3, 4},           {NODE_LOOP, 4, 4},        {NODE_LIST, 5, 5},
+        {NODE_ASSIGNMENT, 2, 2}, {NODE_INDEXED_NAME, 2, 2}, {NODE_OPERATOR, 1, 2},    {NODE_OPERATOR, 3, 3},
+        {NODE_CALL, 2, 4},
     };
     bool was = syntax_pool_use(true);
     for (bool pool : {true, false}) {
@@ -466,6 +469,12 @@ TEST(SyntaxNode, LeavesHaveNoSlotsAndReadAsEmpty)
             for (int32_t i = 0; i < c.slots; i++) node->children[i] = make(u32(uint32_t(i)));
             if (c.slots > NODE_FOURTH) {
                 EXPECT_EQ(node_fourth(node)->literal.value, 3u);
+            }
+            if (c.slots > NODE_RIGHT) {
+                EXPECT_EQ(node_right(node)->literal.value, 1u);
+            }
+            if (c.slots <= NODE_THIRD) {
+                EXPECT_EQ(node_third(node), nullptr);
             }
             if (c.n == 0) {
                 wstring *text = wstring_from_wide(u"leaf");
@@ -499,11 +508,19 @@ TEST(SyntaxNode, AppendGrowsLists)
     node_append_sequence(&place, items[1]);
     ASSERT_EQ(place->kind, NODE_LIST);
     EXPECT_EQ(place->count, 2);
-    EXPECT_EQ(place->op, 16);
+    EXPECT_EQ(place->op, 4);
     syntax_node *first_list = place;
-    for (int i = 2; i < 16; i++) node_append_sequence(&place, items[i]);
-    EXPECT_EQ(place, first_list); // room for 16
+    for (int i = 2; i < 4; i++) node_append_sequence(&place, items[i]);
+    EXPECT_EQ(place, first_list); // room for 4
+    EXPECT_EQ(place->count, 4);
+    node_append_sequence(&place, items[4]); // the 5th replaces the list by one of twice its room
+    EXPECT_NE(place, first_list);
+    EXPECT_EQ(place->op, 8);
+    EXPECT_EQ(place->slots, 8);
+    for (int i = 5; i < 16; i++) node_append_sequence(&place, items[i]);
     EXPECT_EQ(place->count, 16);
+    EXPECT_EQ(place->op, 16);
+    first_list = place;
 
     node_append_sequence(&place, items[16]); // the 17th replaces the list
     EXPECT_NE(place, first_list);
@@ -515,6 +532,15 @@ TEST(SyntaxNode, AppendGrowsLists)
     EXPECT_EQ(place->op, 48);
     for (int i = 0; i < 33; i++) EXPECT_EQ(place->children[i], items[i]) << i;
 
+    // a list made without slots gets room when an element comes
+    syntax_node *bare = syntax_node_new(NODE_LIST, 0);
+    node_append_sequence(&bare, items[33]);
+    ASSERT_EQ(bare->kind, NODE_LIST);
+    EXPECT_EQ(bare->count, 1);
+    EXPECT_EQ(bare->slots, 4);
+    EXPECT_EQ(bare->children[0], items[33]);
+    node_free(bare);
+
     // an empty element is kept in its slot
     node_append_sequence(&place, nullptr);
     EXPECT_EQ(place->count, 34);
@@ -523,7 +549,8 @@ TEST(SyntaxNode, AppendGrowsLists)
     for (int i = 33; i < 40; i++) node_free(items[i]);
 }
 
-// A long list grows by half its length once that is more than 16 slots, so
+// A short list doubles; a long one grows by half its length once that is
+// more than 16 slots, so
 // it is replaced a few times only; every element stays in order.
 TEST(SyntaxNode, LongListsGrowByHalf)
 {
@@ -536,8 +563,8 @@ TEST(SyntaxNode, LongListsGrowByHalf)
         if (place->kind == NODE_LIST && (capacities.empty() || capacities.back() != place->op))
             capacities.push_back(place->op);
     }
-    const std::vector<int32_t> expected = {16,  32,  48,  72,   108,  162,  243,
-                                           364, 546, 819, 1228, 1842, 2763, 4144};
+    const std::vector<int32_t> expected = {4,   8,   16,  32,  48,   72,   108,  162,
+                                           243, 364, 546, 819, 1228, 1842, 2763, 4144};
     EXPECT_EQ(capacities, expected);
     ASSERT_EQ(place->count, 3000);
     EXPECT_EQ(place->slots, 4144);
@@ -579,7 +606,7 @@ TEST(SyntaxNode, AppendWrapsOtherKinds)
 TEST(SyntaxNode, PoolAndHeapNodesAreAlike)
 {
     bool was = syntax_pool_use(true);
-    const int32_t sizes[] = {0, 3, 4, 5, 16, 17, 40, 64, 65, 300};
+    const int32_t sizes[] = {0, 1, 2, 3, 4, 5, 16, 17, 40, 64, 65, 300};
     for (bool pool : {true, false}) {
         SCOPED_TRACE(pool);
         syntax_pool_use(pool);
@@ -588,7 +615,7 @@ TEST(SyntaxNode, PoolAndHeapNodesAreAlike)
             std::vector<syntax_node *> made;
             for (int32_t n : sizes) {
                 syntax_node *node = syntax_node_new(NODE_OPERATOR, n);
-                int32_t slots = n > 4 ? n : n > 0 ? 4 : 0; // a leaf has none
+                int32_t slots = n > 2 ? n : n > 0 ? 2 : 0; // an operator has two at least, a leaf none
                 EXPECT_EQ(node->kind, NODE_OPERATOR);
                 EXPECT_EQ(node->count, n > 0 ? n : 0);
                 EXPECT_EQ(node->slots, slots);
