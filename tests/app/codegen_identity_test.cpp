@@ -95,6 +95,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"bench/scripts/string_concat.t", 0x881a29f98d570c7aull, 0x4c8a3f9f1593909full},
     {"bench/scripts/string_key_counts.t", 0xacc0cd4d36ecd211ull, 0x090cd224c07db5b0ull},
     {"bench/scripts/string_method_keys.t", 0x256023955d78abe4ull, 0x8787a78a7e323e2cull},
+    {"bench/scripts/string_name_sort.t", 0x6dc454aecf6ca922ull, 0x3535bc87961635ceull},
     {"bench/scripts/string_numbers.t", 0x7b7284cdadaf2470ull, 0x13139a192e9d3707ull},
     {"bench/scripts/string_sort.t", 0x3a3a1e7347303704ull, 0xb88c08cd1e091556ull},
     {"bench/scripts/subset_search.t", 0x07908b086131851aull, 0xf67338af6390fe0bull},

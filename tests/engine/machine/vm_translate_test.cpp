@@ -2831,6 +2831,34 @@ TEST_F(VmTranslate, StringHandlersLeaveWhatTheGenericStepLeaves)
          "88\n"
          "LOAD_MEM int32 r11, r4, 88\nLOAD_IMM int32 r10, r0, 5\nSET_LT int32 r11, r10\n"
          "BNE uint8 r11, r0, top\nLOAD_MEM string r8, r4, 0\nSTORE_MEM string r4, r8, 16\n"},
+        // A compare's second string and a stored string stay held by their
+        // registers until those are written, on every way on (a branch's,
+        // past a jump): a string whose field lets it go lives on there.
+        {"a compare's second read after its field let it go",
+         "LOAD_MEM string r8, r4, 0\nLOAD_MEM string r10, r4, 32\nSET_LT string r8, r10\n"
+         "STORE_MEM string r4, r0, 32\nSTORE_MEM string r4, r10, 16\n"},
+        {"a compare's second read after it on the branch's way",
+         "LOAD_MEM string r8, r4, 0\nLOAD_MEM string r10, r4, 32\nSET_NE string r8, r10\n"
+         "BNE uint8 r8, r0, keep\nLOAD_IMM int32 r10, r0, 1\nJUMP none r0, r0, done\n"
+         "keep: STORE_MEM string r4, r0, 32\nSTORE_MEM string r4, r10, 16\ndone: NOP\n"},
+        {"a compare's second read after it past a jump",
+         "LOAD_MEM string r8, r4, 0\nLOAD_MEM string r10, r4, 32\nSET_EQ string r8, r10\n"
+         "BEQ uint8 r8, r0, on\non: JUMP none r0, r0, there\nthere: STORE_MEM string r4, r0, 32\n"
+         "STORE_MEM string r4, r10, 16\n"},
+        {"a compare's second written after it on both ways",
+         "LOAD_MEM string r8, r4, 0\nLOAD_MEM string r10, r4, 32\nSET_LT string r8, r10\n"
+         "BEQ uint8 r8, r0, other\nINC_MEM int32 r4, r0, 80\nJUMP none r0, r0, other\n"
+         "other: LOAD_IMM int32 r10, r0, 7\nSTORE_MEM string r4, r0, 32\n"
+         "LOAD_MEM string r8, r4, 8\nLOAD_MEM string r11, r4, 24\nSET_GE string r8, r11\n"
+         "MOVE int32 r11, r0\n"},
+        {"stores whose register is written after them",
+         "LOAD_MEM string r8, r4, 24\nSTORE_MEM string r4, r8, 16\nLOAD_IMM int32 r8, r0, 1\n"
+         "LOAD_MEM string r8, r4, 0\nSTORE_MEM string r4, r8, 0\nMOVE int32 r8, r0\n"
+         "STORE_MEM string r4, r9, 8\nLOAD_IMM int32 r9, r0, 2\nLOAD_MEM string r10, r4, 32\n"
+         "STORE_MEM string r4, r10, 24\nSTORE_MEM string r4, r0, 32\nLOAD_MEM string r10, r4, 8\n"},
+        {"a store whose register is read after it",
+         "LOAD_MEM string r8, r4, 32\nSTORE_MEM string r4, r8, 16\nSTORE_MEM string r4, r0, 32\n"
+         "STORE_MEM string r4, r0, 16\nSTORE_MEM string r4, r8, 32\n"},
         {"a load from a null base", "LOAD_MEM string r8, r4, 0\nLOAD_MEM string r8, r10, 0\n"},
         {"a store to a null base", "LOAD_MEM string r8, r4, 0\nSTORE_MEM string r10, r8, 8\n"},
     };
