@@ -184,7 +184,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"tests/scripts/string_eval.t", 0xe0842fbfc99c140aull, 0x497bbbdf673aa532ull},
     {"tests/scripts/string_files.t", 0x95f9d77d57cec55cull, 0xdeadfd64f937a823ull},
     {"tests/scripts/string_keys_texts.t", 0x0e1e059e47e9fd14ull, 0x28b4496690463d26ull},
-    {"tests/scripts/string_loops.t", 0xfaca820d39422dc9ull, 0xcdce42b5ac9f18eeull},
+    {"tests/scripts/string_loops.t", 0x3a73ad7d13bf393full, 0xd8e4a62354d28a9bull},
     {"tests/scripts/string_methods.t", 0x0de9f0e68c443090ull, 0x3089a5d9244f1e4cull},
     {"tests/scripts/system_destroy.t", 0x3e3874e82a855973ull, 0x68656df4e28acfc1ull},
     {"tests/scripts/system_properties.t", 0x90d07b3f318d77b7ull, 0xcf661ee38964971dull},
