@@ -24,7 +24,7 @@ namespace
 // The register file as the executor reaches it (R, kept in a register of
 // its own across the handlers).
 template <typename T>
-inline T vm_rd(const uint64_t *regs, int32_t r)
+inline T vm_rd(const uint64_t *regs, uint64_t r)
 {
     T v;
     memcpy(&v, &regs[r], sizeof v);
@@ -32,7 +32,7 @@ inline T vm_rd(const uint64_t *regs, int32_t r)
 }
 // The low bytes of a register, the bytes above kept.
 template <typename T>
-inline void vm_wr(uint64_t *regs, int32_t r, T v)
+inline void vm_wr(uint64_t *regs, uint64_t r, T v)
 {
     memcpy(&regs[r], &v, sizeof v);
 }
@@ -40,14 +40,14 @@ inline void vm_wr(uint64_t *regs, int32_t r, T v)
 // pointers: the next full read of the register (a base address, the stack
 // bounds check) then takes the value straight from the store. (Opaque to
 // the compiler, which would otherwise store only the bytes that changed.)
-inline void vm_wr_whole(uint64_t *regs, int32_t r, uint64_t word)
+inline void vm_wr_whole(uint64_t *regs, uint64_t r, uint64_t word)
 {
     __asm__("" : "+r"(word));
     regs[r] = word;
 }
 // The low bytes of a register written as its whole word.
 template <typename T>
-inline void vm_wr_word(uint64_t *regs, int32_t r, T v)
+inline void vm_wr_word(uint64_t *regs, uint64_t r, T v)
 {
     if constexpr (sizeof(T) == 8) {
         memcpy(&regs[r], &v, sizeof v);
@@ -115,13 +115,21 @@ inline object_header *vm_self(const uint64_t *regs)
     }
     return slot;
 }
-inline void vm_drop_hold(const vm_machine *m, int32_t r)
+// A record's register number widened once to a whole word: GCC otherwise
+// keeps the byte and widens it again at every use as an index.
+inline uint64_t vm_operand(uint8_t field)
 {
-    if (__builtin_expect(m->holds[r] != nullptr, 0)) vm_release_string(r);
+    uint64_t v = field;
+    __asm__("" : "+r"(v));
+    return v;
+}
+inline void vm_drop_hold(const vm_machine *m, uint64_t r)
+{
+    if (__builtin_expect(m->holds[r] != nullptr, 0)) vm_release_string(int32_t(r));
 }
 // The holds of two registers a group writes, both passed by one test when
 // no register holds a string.
-inline void vm_drop_holds(const vm_machine *m, int32_t a, int32_t b)
+inline void vm_drop_holds(const vm_machine *m, uint64_t a, uint64_t b)
 {
     if (__builtin_expect(m->held_count != 0, 0)) {
         vm_drop_hold(m, a);
@@ -467,8 +475,8 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_SET_SP(value) (R[VM_R_SP] = sp_now = (value))
 // The stack pointer with its low 32 bits replaced (a uint32 or int32 write).
 #define VM_SP_LOW(low) ((sp_now & ~uint64_t(0xffffffff)) | uint64_t(uint32_t(low)))
-#define A (rec->ins.a)
-#define B (rec->ins.b)
+#define A (vm_operand(rec->ins.a))
+#define B (vm_operand(rec->ins.b))
 
     VM_DISPATCH();
 
