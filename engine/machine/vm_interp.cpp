@@ -920,14 +920,18 @@ L_TO_STRING_N : {
     }
     VM_CONV(VM_DEF_CONV) VM_CONV_REAL(VM_DEF_CONV) VM_C_CONV(VM_DEF_CONV) VM_C_CONV_REAL(VM_DEF_CONV)
     // Integer division and remainder; a division that fails (by zero, an
-    // overflow) reports itself the generic way.
+    // overflow) reports itself the generic way (a chain head alone: the
+    // steps of the rest of the chain go back to the budget).
 #define VM_DEF_IDIV(NAME, T, EXPR)                                                                           \
     VM_BODY(NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                                             \
-            if (__builtin_expect(vm_division_fails(x, y), 0)) goto L_GENERIC; VM_DROP_A(NAME);           \
-            vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
+            if (__builtin_expect(vm_division_fails(x, y), 0)) {                                              \
+                if constexpr (vm_chain_name(#NAME)) budget += rec->steps - 1;                                \
+                goto L_GENERIC;                                                                              \
+            } VM_DROP_A(NAME);                                                                               \
+            vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)
 #define VM_DEF_DIV_INT(NAME, T) VM_DEF_IDIV(NAME, T, x / y)
 #define VM_DEF_MOD_INT(NAME, T) VM_DEF_IDIV(NAME, T, x % y)
-    VM_I(VM_DEF_DIV_INT, DIV) VM_I(VM_DEF_MOD_INT, MOD)
+    VM_I(VM_DEF_DIV_INT, DIV) VM_I(VM_DEF_MOD_INT, MOD) VM_I(VM_DEF_DIV_INT, C_DIV) VM_I(VM_DEF_MOD_INT, C_MOD)
     // NEG and NOT in place.
 #define VM_DEF_UNARY(NAME, T, EXPR)                                                                          \
     VM_BODY(NAME, T, VM_DROP_A(NAME); V x = vm_rd<V>(R, A); vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)

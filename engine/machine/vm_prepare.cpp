@@ -758,6 +758,8 @@ int32_t vm_chain_of(int32_t id)
         {VM_H_NEG_I8, VM_H_C_NEG_I8, 10},
         {VM_H_NOT_I8, VM_H_C_NOT_I8, 8},
         {VM_H_MOD_F32, VM_H_C_MOD_F32, 2},
+        {VM_H_DIV_I8, VM_H_C_DIV_I8, 8},
+        {VM_H_MOD_I8, VM_H_C_MOD_I8, 8},
         {VM_H_SHL_I8, VM_H_C_SHL_I8, 8},
         {VM_H_SHR_I8, VM_H_C_SHR_I8, 8},
         {VM_H_CV_I8_I8, VM_H_C_CV_I8_I8, 80},
