@@ -1013,7 +1013,7 @@ L_TO_STRING_N : {
             vm_drop_hold(VS, A);                                                                             \
             vm_drop_holds(VS, rec[1].ins.a, rec[2].ins.a);                                                   \
         }                                                                                                    \
-        uint8_t a_ = A, y_ = rec[1].ins.a, x_ = rec[2].ins.a;                                                \
+        uint64_t a_ = A, y_ = vm_operand(rec[1].ins.a), x_ = vm_operand(rec[2].ins.a);                       \
         V k_ = vm_imm<V>(rec[1].ins);                                                                        \
         vm_wr<V>(R, a_, v_);                                                                                 \
         vm_wr<V>(R, y_, k_);                                                                                 \
@@ -1073,8 +1073,8 @@ L_TO_STRING_N : {
         vm_drop_holds(VS, test_->ins.a, test_[1].ins.a);                                                     \
         test_ = rec[1].target;                                                                               \
     }                                                                                                        \
-    uint8_t x_ = test_->ins.a;                                                                               \
-    uint8_t y_ = test_[1].ins.a;                                                                             \
+    uint64_t x_ = vm_operand(test_->ins.a);                                                                  \
+    uint64_t y_ = vm_operand(test_[1].ins.a);                                                                \
     V limit_ = vm_imm<V>(test_[1].ins);                                                                      \
     vm_wr<V>(R, x_, next_);                                                                                  \
     vm_wr<V>(R, y_, limit_);                                                                                 \
@@ -1183,7 +1183,8 @@ L_CALL_C_ENTER: {
     }
 #define VM_DEF_LIA(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) V x; VM_LOAD_DROPPING(x); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;        \
+        NAME, T, VM_NULL_BASE(B) V x; VM_LOAD_DROPPING(x); uint64_t x_ = A;                                  \
+        uint64_t y_ = vm_operand(rec[1].ins.a);                                                              \
         V y = vm_imm<V>(rec[1].ins); vm_wr<V>(R, y_, y); vm_wr<V>(R, x_, V(EXPR));                           \
         if (__builtin_expect(rec->steps > 3, 1)) {                                                           \
             rec += 3;                                                                                        \
@@ -1210,7 +1211,8 @@ L_CALL_C_ENTER: {
     // (more steps than its two) runs on into the record after it.
 #define VM_DEF_LMO(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) V y; VM_LOAD_DROPPING(y); uint8_t t_ = A; uint8_t x_ = rec[1].ins.a;        \
+        NAME, T, VM_NULL_BASE(B) V y; VM_LOAD_DROPPING(y); uint64_t t_ = A;                                  \
+        uint64_t x_ = vm_operand(rec[1].ins.a);                                                              \
         vm_wr<V>(R, t_, y); V x = vm_rd<V>(R, x_); vm_wr<V>(R, x_, V(EXPR));                                 \
         if (__builtin_expect(rec->steps > 2, 1)) {                                                           \
             rec += 2;                                                                                        \
@@ -1234,7 +1236,8 @@ L_CALL_C_ENTER: {
     // steps than its two) runs on into the record after it.
 #define VM_DEF_LIO(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, vm_drop_holds(VS, A, rec[1].ins.a); uint8_t y_ = A; uint8_t x_ = rec[1].ins.a;              \
+        NAME, T, vm_drop_holds(VS, A, rec[1].ins.a); uint64_t y_ = A;                                        \
+        uint64_t x_ = vm_operand(rec[1].ins.a);                                                              \
         V y = vm_imm<V>(rec->ins); vm_wr<V>(R, y_, y); V x = vm_rd<V>(R, x_); vm_wr<V>(R, x_, V(EXPR));      \
         if (__builtin_expect(rec->steps > 2, 1)) {                                                           \
             rec += 2;                                                                                        \
@@ -1259,8 +1262,9 @@ L_CALL_C_ENTER: {
     // x and y: a comparison with a variable and its branch.
 #define VM_DEF_LMB(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t t_ = A; uint8_t x_ = rec[1].ins.a;      \
-        uint8_t y_ = rec[1].ins.b; vm_wr<V>(R, t_, v_); V x = t_ == x_ ? v_ : vm_rd<V>(R, x_);               \
+        NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint64_t t_ = A;                                \
+        uint64_t x_ = vm_operand(rec[1].ins.a);                                                              \
+        uint64_t y_ = vm_operand(rec[1].ins.b); vm_wr<V>(R, t_, v_); V x = t_ == x_ ? v_ : vm_rd<V>(R, x_);  \
         V y = t_ == y_ ? v_ : vm_rd<V>(R, y_); bool flag = (EXPR); vm_wr<uint8_t>(R, x_, uint8_t(flag ? 1 : 0)); \
         vm_record *br = rec + 2; if (br->beq != flag) {                                                      \
             rec = br;                                                                                        \
@@ -1293,9 +1297,9 @@ L_CALL_C_ENTER: {
             asm("" : "+r"(rec));                                                                             \
             goto *labels[rec->single];                                                                       \
         } vm_record *pop_ = rec + 1;                                                                         \
-        vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2;   \
-        vm_wr<V>(R, x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                          \
-        if (__builtin_expect(chained_, 1)) VM_JUMP_REC(); VM_DISPATCH();)
+        vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint64_t x_ = vm_operand(pop_->ins.a);                      \
+        bool chained_ = rec->steps > 2; vm_wr<V>(R, x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V));          \
+        rec = pop_ + 1; if (__builtin_expect(chained_, 1)) VM_JUMP_REC(); VM_DISPATCH();)
     VM_W(VM_DEF_DROP_POP, DROP_POP)
 // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
 L_LEAVE_LOCALS : {
