@@ -24,7 +24,7 @@ namespace
 // The register file as the executor reaches it (R, kept in a register of
 // its own across the handlers).
 template <typename T>
-inline T vm_rd(const uint64_t *regs, int32_t r)
+inline T vm_rd(const uint64_t *regs, uint64_t r)
 {
     T v;
     memcpy(&v, &regs[r], sizeof v);
@@ -32,7 +32,7 @@ inline T vm_rd(const uint64_t *regs, int32_t r)
 }
 // The low bytes of a register, the bytes above kept.
 template <typename T>
-inline void vm_wr(uint64_t *regs, int32_t r, T v)
+inline void vm_wr(uint64_t *regs, uint64_t r, T v)
 {
     memcpy(&regs[r], &v, sizeof v);
 }
@@ -40,14 +40,14 @@ inline void vm_wr(uint64_t *regs, int32_t r, T v)
 // pointers: the next full read of the register (a base address, the stack
 // bounds check) then takes the value straight from the store. (Opaque to
 // the compiler, which would otherwise store only the bytes that changed.)
-inline void vm_wr_whole(uint64_t *regs, int32_t r, uint64_t word)
+inline void vm_wr_whole(uint64_t *regs, uint64_t r, uint64_t word)
 {
     __asm__("" : "+r"(word));
     regs[r] = word;
 }
 // The low bytes of a register written as its whole word.
 template <typename T>
-inline void vm_wr_word(uint64_t *regs, int32_t r, T v)
+inline void vm_wr_word(uint64_t *regs, uint64_t r, T v)
 {
     if constexpr (sizeof(T) == 8) {
         memcpy(&regs[r], &v, sizeof v);
@@ -115,13 +115,21 @@ inline object_header *vm_self(const uint64_t *regs)
     }
     return slot;
 }
-inline void vm_drop_hold(const vm_machine *m, int32_t r)
+// A record's register number widened once to a whole word: GCC otherwise
+// keeps the byte and widens it again at every use as an index.
+inline uint64_t vm_operand(uint8_t field)
 {
-    if (__builtin_expect(m->holds[r] != nullptr, 0)) vm_release_string(r);
+    uint64_t v = field;
+    __asm__("" : "+r"(v));
+    return v;
+}
+inline void vm_drop_hold(const vm_machine *m, uint64_t r)
+{
+    if (__builtin_expect(m->holds[r] != nullptr, 0)) vm_release_string(int32_t(r));
 }
 // The holds of two registers a group writes, both passed by one test when
 // no register holds a string.
-inline void vm_drop_holds(const vm_machine *m, int32_t a, int32_t b)
+inline void vm_drop_holds(const vm_machine *m, uint64_t a, uint64_t b)
 {
     if (__builtin_expect(m->held_count != 0, 0)) {
         vm_drop_hold(m, a);
@@ -468,8 +476,8 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
 #define VM_SET_SP(value) (R[VM_R_SP] = sp_now = (value))
 // The stack pointer with its low 32 bits replaced (a uint32 or int32 write).
 #define VM_SP_LOW(low) ((sp_now & ~uint64_t(0xffffffff)) | uint64_t(uint32_t(low)))
-#define A (rec->ins.a)
-#define B (rec->ins.b)
+#define A (vm_operand(rec->ins.a))
+#define B (vm_operand(rec->ins.b))
 
     VM_DISPATCH();
 
@@ -913,14 +921,18 @@ L_TO_STRING_N : {
     }
     VM_CONV(VM_DEF_CONV) VM_CONV_REAL(VM_DEF_CONV) VM_C_CONV(VM_DEF_CONV) VM_C_CONV_REAL(VM_DEF_CONV)
     // Integer division and remainder; a division that fails (by zero, an
-    // overflow) reports itself the generic way.
+    // overflow) reports itself the generic way (a chain head alone: the
+    // steps of the rest of the chain go back to the budget).
 #define VM_DEF_IDIV(NAME, T, EXPR)                                                                           \
     VM_BODY(NAME, T, V x = vm_rd<V>(R, A); V y = vm_rd<V>(R, B);                                             \
-            if (__builtin_expect(vm_division_fails(x, y), 0)) goto L_GENERIC; VM_DROP_A(NAME);           \
-            vm_wr<V>(R, A, V(EXPR)); VM_NEXT();)
+            if (__builtin_expect(vm_division_fails(x, y), 0)) {                                              \
+                if constexpr (vm_chain_name(#NAME)) budget += rec->steps - 1;                                \
+                goto L_GENERIC;                                                                              \
+            } VM_DROP_A(NAME);                                                                               \
+            vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)
 #define VM_DEF_DIV_INT(NAME, T) VM_DEF_IDIV(NAME, T, x / y)
 #define VM_DEF_MOD_INT(NAME, T) VM_DEF_IDIV(NAME, T, x % y)
-    VM_I(VM_DEF_DIV_INT, DIV) VM_I(VM_DEF_MOD_INT, MOD)
+    VM_I(VM_DEF_DIV_INT, DIV) VM_I(VM_DEF_MOD_INT, MOD) VM_I(VM_DEF_DIV_INT, C_DIV) VM_I(VM_DEF_MOD_INT, C_MOD)
     // NEG and NOT in place.
 #define VM_DEF_UNARY(NAME, T, EXPR)                                                                          \
     VM_BODY(NAME, T, VM_DROP_A(NAME); V x = vm_rd<V>(R, A); vm_wr<V>(R, A, V(EXPR)); VM_ON(NAME);)
@@ -1002,7 +1014,7 @@ L_TO_STRING_N : {
             vm_drop_hold(VS, A);                                                                             \
             vm_drop_holds(VS, rec[1].ins.a, rec[2].ins.a);                                                   \
         }                                                                                                    \
-        uint8_t a_ = A, y_ = rec[1].ins.a, x_ = rec[2].ins.a;                                                \
+        uint64_t a_ = A, y_ = vm_operand(rec[1].ins.a), x_ = vm_operand(rec[2].ins.a);                       \
         V k_ = vm_imm<V>(rec[1].ins);                                                                        \
         vm_wr<V>(R, a_, v_);                                                                                 \
         vm_wr<V>(R, y_, k_);                                                                                 \
@@ -1062,8 +1074,8 @@ L_TO_STRING_N : {
         vm_drop_holds(VS, test_->ins.a, test_[1].ins.a);                                                     \
         test_ = rec[1].target;                                                                               \
     }                                                                                                        \
-    uint8_t x_ = test_->ins.a;                                                                               \
-    uint8_t y_ = test_[1].ins.a;                                                                             \
+    uint64_t x_ = vm_operand(test_->ins.a);                                                                  \
+    uint64_t y_ = vm_operand(test_[1].ins.a);                                                                \
     V limit_ = vm_imm<V>(test_[1].ins);                                                                      \
     vm_wr<V>(R, x_, next_);                                                                                  \
     vm_wr<V>(R, y_, limit_);                                                                                 \
@@ -1172,7 +1184,8 @@ L_CALL_C_ENTER: {
     }
 #define VM_DEF_LIA(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) V x; VM_LOAD_DROPPING(x); uint8_t x_ = A; uint8_t y_ = rec[1].ins.a;        \
+        NAME, T, VM_NULL_BASE(B) V x; VM_LOAD_DROPPING(x); uint64_t x_ = A;                                  \
+        uint64_t y_ = vm_operand(rec[1].ins.a);                                                              \
         V y = vm_imm<V>(rec[1].ins); vm_wr<V>(R, y_, y); vm_wr<V>(R, x_, V(EXPR));                           \
         if (__builtin_expect(rec->steps > 3, 1)) {                                                           \
             rec += 3;                                                                                        \
@@ -1199,7 +1212,8 @@ L_CALL_C_ENTER: {
     // (more steps than its two) runs on into the record after it.
 #define VM_DEF_LMO(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) V y; VM_LOAD_DROPPING(y); uint8_t t_ = A; uint8_t x_ = rec[1].ins.a;        \
+        NAME, T, VM_NULL_BASE(B) V y; VM_LOAD_DROPPING(y); uint64_t t_ = A;                                  \
+        uint64_t x_ = vm_operand(rec[1].ins.a);                                                              \
         vm_wr<V>(R, t_, y); V x = vm_rd<V>(R, x_); vm_wr<V>(R, x_, V(EXPR));                                 \
         if (__builtin_expect(rec->steps > 2, 1)) {                                                           \
             rec += 2;                                                                                        \
@@ -1223,7 +1237,8 @@ L_CALL_C_ENTER: {
     // steps than its two) runs on into the record after it.
 #define VM_DEF_LIO(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, vm_drop_holds(VS, A, rec[1].ins.a); uint8_t y_ = A; uint8_t x_ = rec[1].ins.a;              \
+        NAME, T, vm_drop_holds(VS, A, rec[1].ins.a); uint64_t y_ = A;                                        \
+        uint64_t x_ = vm_operand(rec[1].ins.a);                                                              \
         V y = vm_imm<V>(rec->ins); vm_wr<V>(R, y_, y); V x = vm_rd<V>(R, x_); vm_wr<V>(R, x_, V(EXPR));      \
         if (__builtin_expect(rec->steps > 2, 1)) {                                                           \
             rec += 2;                                                                                        \
@@ -1248,8 +1263,9 @@ L_CALL_C_ENTER: {
     // x and y: a comparison with a variable and its branch.
 #define VM_DEF_LMB(NAME, T, EXPR)                                                                            \
     VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint8_t t_ = A; uint8_t x_ = rec[1].ins.a;      \
-        uint8_t y_ = rec[1].ins.b; vm_wr<V>(R, t_, v_); V x = t_ == x_ ? v_ : vm_rd<V>(R, x_);               \
+        NAME, T, VM_NULL_BASE(B) V v_; VM_LOAD_DROPPING(v_); uint64_t t_ = A;                                \
+        uint64_t x_ = vm_operand(rec[1].ins.a);                                                              \
+        uint64_t y_ = vm_operand(rec[1].ins.b); vm_wr<V>(R, t_, v_); V x = t_ == x_ ? v_ : vm_rd<V>(R, x_);  \
         V y = t_ == y_ ? v_ : vm_rd<V>(R, y_); bool flag = (EXPR); vm_wr<uint8_t>(R, x_, uint8_t(flag ? 1 : 0)); \
         vm_record *br = rec + 2; if (br->beq != flag) {                                                      \
             rec = br;                                                                                        \
@@ -1282,9 +1298,9 @@ L_CALL_C_ENTER: {
             asm("" : "+r"(rec));                                                                             \
             goto *labels[rec->single];                                                                       \
         } vm_record *pop_ = rec + 1;                                                                         \
-        vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint8_t x_ = pop_->ins.a; bool chained_ = rec->steps > 2;   \
-        vm_wr<V>(R, x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V)); rec = pop_ + 1;                          \
-        if (__builtin_expect(chained_, 1)) VM_JUMP_REC(); VM_DISPATCH();)
+        vm_drop_holds(VS, VM_R_SP, pop_->ins.a); uint64_t x_ = vm_operand(pop_->ins.a);                      \
+        bool chained_ = rec->steps > 2; vm_wr<V>(R, x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V));          \
+        rec = pop_ + 1; if (__builtin_expect(chained_, 1)) VM_JUMP_REC(); VM_DISPATCH();)
     VM_W(VM_DEF_DROP_POP, DROP_POP)
 // [MOVE uint32 r7, r5;] POP uint32 r5; RET.
 L_LEAVE_LOCALS : {

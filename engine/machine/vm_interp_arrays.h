@@ -48,8 +48,8 @@ VM_I(VM_DEF_AIDX, AIDX)
 // The same for an int32 key, then LOAD_MEM x, [r6 + k] or STORE_MEM
 // [r6 + k], y of the element (of width T): a slot that is null stops at
 // the element's position, as its record would (only the full path may
-// answer one). The home-slot step is taken for the flags a load or a
-// store comes with (a read, a write); other flags take the full path.
+// answer one). The INDEX takes the flags a load or a store comes with (a
+// read, a write: vm_fuse_array_element groups no other).
 #define VM_DEF_AIDX_ELEMENT(NAME, T, STORE)                                                                  \
     VM_BODY(                                                                                                 \
         NAME, T, VM_NULL_BASE(B) vm_record *ix_ = rec + 1; vm_record *el_ = rec + 2;                         \
@@ -60,11 +60,9 @@ VM_I(VM_DEF_AIDX, AIDX)
             reinterpret_cast<object_header *>(                                                               \
                 uintptr_t(R[VM_R_SELF] = vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)))));            \
         constexpr int32_t flags_ = STORE ? int32_t(ARRAY_SLOT_CREATE) : 0;                                   \
-        void *slot_ = __builtin_expect(ix_->ins.b == flags_, 1)                                              \
-                          ? array_home_element(array_, int64_t(vm_rd<int32_t>(R, ix_->ins.a)), flags_)       \
-                          : nullptr;                                                                         \
+        void *slot_ = array_home_element(array_, int64_t(vm_rd<int32_t>(R, ix_->ins.a)), flags_);            \
         if (__builtin_expect(slot_ == nullptr, 0)) {                                                         \
-            slot_ = vm_index_miss(array_, int64_t(vm_rd<int32_t>(R, ix_->ins.a)), ix_->ins.b,                \
+            slot_ = vm_index_miss(array_, int64_t(vm_rd<int32_t>(R, ix_->ins.a)), flags_,                    \
                                   STORE ? int32_t(VM_R_SELF) : el_->ins.a);                                  \
             sp_now = R[VM_R_SP];                                                                             \
             if (__builtin_expect(slot_ == nullptr, 0)) {                                                     \

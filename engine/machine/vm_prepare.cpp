@@ -567,16 +567,20 @@ int32_t vm_array_index_id(const vm_record *r)
 
 // An ARRAY variable and its element's slot for an int32 key (an
 // unchained group), then a plain LOAD_MEM or STORE_MEM of a number or
-// object element through r6.
+// object element through r6, the INDEX taking the flags a read or a write
+// comes with (the ones the group's home-slot step is made for).
 bool vm_fuse_array_element(vm_record *r, int32_t left)
 {
     if (left < 3 || vm_array_index_id(r) != VM_H_AIDX_I32) return false;
     const opcode_instruction &e = r[2].ins;
     int32_t w = vm_width_index(e.type);
     if (w < 0) return false;
-    if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[2].handler == vm_label(VM_H_LOAD_MEM_1 + w))
+    const int32_t flags = r[1].ins.b;
+    if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[2].handler == vm_label(VM_H_LOAD_MEM_1 + w) &&
+        flags == 0)
         return vm_fuse_as(r, VM_H_AIDX_LOAD_1 + w, 3);
-    if (e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[2].handler == vm_label(VM_H_STORE_MEM_1 + w))
+    if (e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[2].handler == vm_label(VM_H_STORE_MEM_1 + w) &&
+        flags == ARRAY_SLOT_CREATE)
         return vm_fuse_as(r, VM_H_AIDX_STORE_1 + w, 3);
     return false;
 }
@@ -758,6 +762,8 @@ int32_t vm_chain_of(int32_t id)
         {VM_H_NEG_I8, VM_H_C_NEG_I8, 10},
         {VM_H_NOT_I8, VM_H_C_NOT_I8, 8},
         {VM_H_MOD_F32, VM_H_C_MOD_F32, 2},
+        {VM_H_DIV_I8, VM_H_C_DIV_I8, 8},
+        {VM_H_MOD_I8, VM_H_C_MOD_I8, 8},
         {VM_H_SHL_I8, VM_H_C_SHL_I8, 8},
         {VM_H_SHR_I8, VM_H_C_SHR_I8, 8},
         {VM_H_CV_I8_I8, VM_H_C_CV_I8_I8, 80},

@@ -1805,6 +1805,14 @@ TEST_F(VmTranslate, AFailingInstructionOfAChainStopsAtItsPosition)
          "error: @00000010 Probable access of object property before instantiation\n", 0x401c000000000000ull},
         {"a bad byte after a load", "LOAD_IMM int32 r8, r0, 9\n", "error: @00000008 Invalid instruction\n",
          9},
+        {"a remainder by zero after a division, chained",
+         "LOAD_IMM int32 r8, r0, 9\nLOAD_IMM int32 r9, r0, 2\nDIV int32 r8, r9\nMOD int32 r8, r0\n"
+         "LOAD_IMM int32 r8, r0, 1\nEND\nEND\n",
+         "error: @00000014 Integer division by zero\n", 4},
+        {"a division overflow heading a chain",
+         "LOAD_IMM int64 r8, r0, 0x8000000000000000\nLOAD_IMM int64 r9, r0, -1\nDIV int64 r8, r9\n"
+         "LOAD_IMM int64 r8, r0, 1\nEND\nEND\n",
+         "error: @00000018 Integer division overflow\n", 0x8000000000000000ull},
     };
     for (const fail_case &c : cases) {
         byte_buffer *code = assemble(c.code);
@@ -1887,11 +1895,12 @@ void expect_loop_runs_as_steps(const std::string &k, const std::string &body, in
     vm_code_free(code);
 }
 
-// The arithmetic, compares, conversions and memory arithmetic of every
-// number kind run as chains (each instruction going straight on into the
-// next) in a loop: at every pump of the main program the registers and the
-// variables are those of as many steps, and a block entered at any of the
-// instructions leaves what steps from there leave.
+// The arithmetic (integer division and remainder too), compares,
+// conversions and memory arithmetic of every number kind run as chains
+// (each instruction going straight on into the next) in a loop: at every
+// pump of the main program the registers and the variables are those of as
+// many steps, and a block entered at any of the instructions leaves what
+// steps from there leave.
 TEST_F(VmTranslate, ChainsOfArithmeticRunAsTheirSteps)
 {
     struct kind_case {
@@ -1900,27 +1909,35 @@ TEST_F(VmTranslate, ChainsOfArithmeticRunAsTheirSteps)
         std::string body;  // what the kind runs besides the shared part
     } cases[] = {
         {KIND_INT8, "0x7d", "0x3",
+         "MOD int8 r10, r9\n"
          "MUL int8 r8, r9\nOR int8 r8, r9\nXOR int8 r10, r8\nNOT int8 r10, r0\n"
          "SHL int8 r10, r9\nSHR int8 r11, r9\nTO_UINT16 int8 r11, r0\n"},
         {KIND_INT16, "0x7ffd", "0x5",
+         "DIV int16 r11, r9\nMOD int16 r10, r9\n"
          "MUL int16 r8, r9\nXOR int16 r10, r8\nSHR int16 r10, r9\n"
          "TO_INT8 int16 r10, r0\nTO_REAL32 int16 r11, r0\n"},
         {KIND_INT32, "0x7ffffff0", "0x7",
+         "DIV int32 r11, r9\nMOD int32 r10, r9\n"
          "MUL int32 r8, r9\nOR int32 r8, r9\nNOT int32 r10, r0\n"
          "SHL int32 r10, r9\nTO_INT64 int32 r10, r0\nTO_REAL64 int32 r11, r0\n"},
         {KIND_INT64, "0x7ffffffffffffff0", "0x9",
+         "DIV int64 r11, r9\nMOD int64 r10, r9\n"
          "MUL int64 r8, r9\nXOR int64 r10, r8\nSHR int64 r10, r9\n"
          "TO_INT32 int64 r10, r0\nTO_UINT8 int64 r11, r0\n"},
         {KIND_UINT8, "0xfe", "0x3",
+         "DIV uint8 r11, r9\nMOD uint8 r10, r9\n"
          "MUL uint8 r8, r9\nOR uint8 r10, r9\nSHL uint8 r10, r9\n"
          "TO_INT32 uint8 r10, r0\n"},
         {KIND_UINT16, "0xfffe", "0x3",
+         "DIV uint16 r11, r9\nMOD uint16 r10, r9\n"
          "MUL uint16 r8, r9\nXOR uint16 r10, r9\nNOT uint16 r10, r0\n"
          "TO_REAL64 uint16 r11, r0\n"},
         {KIND_UINT32, "0xfffffffe", "0x3",
+         "DIV uint32 r11, r9\nMOD uint32 r10, r9\n"
          "MUL uint32 r8, r9\nOR uint32 r8, r9\nSHR uint32 r10, r9\n"
          "TO_INT64 uint32 r10, r0\nTO_UINT64 uint32 r11, r0\n"},
         {KIND_UINT64, "0xfffffffffffffffe", "0x3",
+         "DIV uint64 r11, r9\nMOD uint64 r10, r9\n"
          "MUL uint64 r8, r9\nXOR uint64 r10, r8\nNOT uint64 r10, r0\n"
          "TO_REAL32 uint64 r11, r0\n"},
         {KIND_REAL32, "0x3fc00000", "0x40400000",
