@@ -36,7 +36,17 @@ struct array_temporary {
 static array_temporary array_ring[ARRAY_RING_SIZE];
 static int32_t array_ring_position;
 
-uint64_t array_shared_zero[2];
+// The tag the home view of a table shows while it is closed: no key's.
+static const uint8_t array_no_home = ARRAY_TAG_EMPTY;
+// The zero slot's table: its home view is closed for good.
+static constexpr array_table array_zero_table_view()
+{
+    array_table t{};
+    t.home_tags = &array_no_home;
+    return t;
+}
+static constinit array_table array_zero_table = array_zero_table_view();
+constinit array_zero_block array_shared_zero = {.slot = {0, 0}, .unused = {}, .table = &array_zero_table};
 
 static size_t array_allocation_limit; // 0: as much as the system gives
 
@@ -170,19 +180,11 @@ static object_header *array_object_at(uint64_t value)
 
 void *array_zero_slot()
 {
-    array_shared_zero[0] = array_shared_zero[1] = 0;
-    return array_shared_zero;
-}
-
-const void *array_zero_slot_address()
-{
-    return array_shared_zero;
+    array_shared_zero.slot[0] = array_shared_zero.slot[1] = 0;
+    return array_shared_zero.slot;
 }
 
 // --- Tables ---
-
-// The tag the home view of a table shows while it is closed: no key's.
-static const uint8_t array_no_home = ARRAY_TAG_EMPTY;
 
 static bool array_over_threshold(const array_table *t)
 {
@@ -971,7 +973,7 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
                            uint64_t *(*get)(array_table *, K))
 {
     // A missing row read through the zero slot reads zero again.
-    if (static_cast<void *>(object) == array_shared_zero) return array_zero_slot();
+    if (static_cast<void *>(object) == array_shared_zero.slot) return array_zero_slot();
     array_object *a = array_of(object);
     if (!a || !a->table) return array_zero_slot();
     bool create = flags & ARRAY_SLOT_CREATE;
@@ -1018,7 +1020,7 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
 {
     // A write into an ARRAY (no row follows) only needs the element's slot,
     // as array_slot_by answers it, whatever the element type.
-    if (flags == ARRAY_SLOT_CREATE && array && static_cast<void *>(array) != array_shared_zero &&
+    if (flags == ARRAY_SLOT_CREATE && array && static_cast<void *>(array) != array_shared_zero.slot &&
         (array->type_id & TYPE_DIMS_MASK)) {
         if (array_table *t = reinterpret_cast<array_object *>(array)->table) {
             uint64_t *slot = array_at_index(t, key);

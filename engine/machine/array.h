@@ -169,10 +169,20 @@ void *array_slot_by_key(object_header *array, const wstring *key, int32_t flags)
 // The shared 8-byte zero slot answered for missing elements (zeroed again
 // each time it is handed out).
 void *array_zero_slot();
-// Its address, the slot left as it is: for code that tells it from an ARRAY.
-const void *array_zero_slot_address();
-// The zero slot itself (array_zero_slot hands it out).
-extern uint64_t array_shared_zero[2];
+// The zero slot (array_zero_slot hands it out) sits at the start of a
+// static block laid out as an ARRAY: its 16 bytes, which stores through a
+// missing element may write, hold the type id, and the table field past
+// them names a table whose home view stays closed, so that every home-slot
+// step (array_home_element, the machine code's) misses on the zero slot
+// taken for a row whatever was written into it, with no test of its own.
+// The full path tells it apart by its address.
+struct array_zero_block {
+    uint64_t slot[2];
+    unsigned char unused[offsetof(array_object, table) - sizeof(uint64_t[2])];
+    array_table *table;
+};
+static_assert(offsetof(array_zero_block, table) == offsetof(array_object, table), "laid out as an ARRAY");
+extern array_zero_block array_shared_zero;
 
 // What the full path answers for an integer key sitting in its home slot of
 // a table of an ARRAY (its type id has dimensions) while the table's home
@@ -186,8 +196,7 @@ extern uint64_t array_shared_zero[2];
 // distinct.
 inline void *array_home_element(object_header *object, int64_t key, int32_t flags)
 {
-    if (!object || static_cast<void *>(object) == array_shared_zero || !(object->type_id & TYPE_DIMS_MASK))
-        return nullptr;
+    if (!object || !(object->type_id & TYPE_DIMS_MASK)) return nullptr;
     const auto *a = reinterpret_cast<const array_object *>(object);
     const array_table *t = a->table;
     if (!t) return nullptr;

@@ -744,9 +744,6 @@ void vm_a64_home_element(vm_a64 &c, int32_t flags, const Label &call)
         a.cbnz(T2, call);
     }
     a.cbz(T1, call);
-    c.imm(T2, uint64_t(uintptr_t(array_zero_slot_address())));
-    a.cmp(T1, T2);
-    a.b_eq(call);
     a.ldr(T2.w(), a64::ptr(T1, int32_t(offsetof(object_header, type_id))));
     a.tst(T2.w(), uint32_t(TYPE_DIMS_MASK));
     a.b_eq(call);

@@ -695,9 +695,10 @@ bool vm_x64::string(const vm_native_ins &in, int32_t index)
 // rax = what the helper answers for an integer key (rsi) sitting in its
 // home slot of the ARRAY in rdi, without a call where the helper would
 // answer that and do nothing else (array_home_element): r6 holds no
-// string (tested unless known), an ARRAY (its type id has dimensions; not the zero slot) whose
-// table's home view is open (array.h: a key's home slot is key & mask, a
-// view that is closed shows no key's tag), the key there, and then for a
+// string (tested unless known), an ARRAY (its type id has dimensions)
+// whose table's home view is open (array.h: a key's home slot is key &
+// mask, a view that is closed shows no key's tag, and the zero slot's
+// table's never opens), the key there, and then for a
 // row (`nested`) an ARRAY row below an outer dimension, for a read an
 // element there or one of a number or string type (an empty one of an
 // object type is made by the helper). Anything else goes to `call`.
@@ -712,9 +713,6 @@ void vm_x64_home_element(vm_x64 &c, int32_t flags, const Label &call)
     }
     a.test(x86::rdi, x86::rdi);
     a.jz(call);
-    a.mov(x86::r9, uint64_t(uintptr_t(array_zero_slot_address())));
-    a.cmp(x86::rdi, x86::r9);
-    a.je(call);
     a.test(x86::dword_ptr(x86::rdi, int32_t(offsetof(object_header, type_id))), TYPE_DIMS_MASK);
     a.jz(call);
     a.mov(x86::r8, x86::qword_ptr(x86::rdi, int32_t(offsetof(array_object, table))));

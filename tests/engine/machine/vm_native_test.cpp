@@ -518,6 +518,7 @@ void expect_tables_found_as_stepped()
         void (*setup)(array_table *t, int32_t run);
         const char *body; // {A}: the ARRAY into r6; r10 the count
         int32_t dims = 1;
+        bool reads_zero = false; // every read summed at byte 104 finds zero
     };
     const table_case cases[] = {
         {"keys displaced from their home slot, and a missing one whose home slot is taken", TYPE_INT64,
@@ -608,6 +609,16 @@ void expect_tables_found_as_stepped()
          "ADD_MEM int64 r4, r14, 88\n"
          "{A}INDEX int64 r12, 2\nINDEX int64 r11, 2\nLOAD_MEM int64 r14, r6, 0\nADD_MEM int64 r4, r14, 96\n",
          2},
+        {"the zero slot of a missing row written with a type id's dimension bits, then indexed as a row and "
+         "read again",
+         TYPE_INT64, [](array_table *, int32_t) {},
+         "LOAD_IMM int64 r13, r0, 9\nLOAD_IMM int64 r14, r0, 0x7f0000007f000000\n"
+         "{A}INDEX int64 r13, 2\nINDEX int64 r10, 1\nSTORE_MEM int64 r6, r14, 0\n"
+         "INDEX int64 r10, 2\nINDEX int64 r10, 1\nSTORE_MEM int64 r6, r14, 0\n"
+         "INDEX int64 r10, 0\nLOAD_MEM int64 r15, r6, 0\nADD_MEM int64 r4, r15, 104\n"
+         "STORE_MEM int64 r6, r14, 0\nINDEX int64 r10, 0\nLOAD_MEM int64 r15, r6, 0\nADD_MEM int64 r4, r15, "
+         "104\n",
+         2, true},
     };
     for (const table_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -641,6 +652,12 @@ void expect_tables_found_as_stepped()
             for (vm_loop_state &state : states) state[4] = 0; // r6: slots of either table
         EXPECT_GT(runs.states[0].size(), 2u);
         EXPECT_EQ(runs.states[0], runs.states[1]);
+        if (c.reads_zero) {
+            for (const std::vector<vm_loop_state> &states : runs.states)
+                for (const vm_loop_state &state : states) {
+                    EXPECT_EQ(state[14 + (104 - 64) / 8], 0u);
+                }
+        }
         EXPECT_EQ(runs.logged[0], runs.logged[1]);
         EXPECT_EQ(hooked_put_sums[0], hooked_put_sums[1]);
         expect_tables_alike(code.a->table, steps.a->table, type_kind(c.element) == KIND_OBJECT || c.dims > 1);

@@ -3002,6 +3002,7 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
         void (*setup)(array_table *t);
         std::string body; // r8 = 3, r9 = 4, r10 = 42
         int32_t steps;    // at least, of the group at the array's load
+        int64_t r11 = -1; // the int32 read into r11 by both runs, when it is known
     };
     const group_case cases[] = {
         {"an element at home read and written", TYPE_INT32, 1,
@@ -3047,6 +3048,12 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
          2},
         {"a missing row read through the zero slot", TYPE_INT32, 2, [](array_table *) {},
          load + "INDEX int32 r8, 2\nINDEX int32 r9, 0\n" + read, 2},
+        // (the store leaves a type id with dimensions in the zero slot)
+        {"the zero slot of a missing row written, then indexed as a row and read", TYPE_INT32, 2,
+         [](array_table *) {},
+         load + "INDEX int32 r8, 2\nINDEX int32 r9, 1\nLOAD_IMM int32 r10, r0, 0x7f000000\n" + write +
+             "INDEX int32 r9, 2\nINDEX int32 r8, 1\n" + write + "INDEX int32 r8, 0\n" + read,
+         2, 0},
     };
     wstring *held = wstring_from_utf8("held");
     held->refcount = 1;
@@ -3057,6 +3064,7 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
         struct outcome {
             std::string log;
             uint64_t r11;
+            uint32_t r11_low; // (an int32 read leaves the rest of the word)
             int32_t held_count, count, capacity, children;
             std::map<int64_t, uint64_t> keys;
         } got[2];
@@ -3073,6 +3081,7 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
             if (by_steps == 0) translate_from(code, 0);
             o.log = run_from(code, 0, by_steps != 0);
             o.r11 = vm_state.registers[11];
+            o.r11_low = uint32_t(o.r11);
             o.held_count = vm_state.held_count;
             for (int32_t r : {6, 11})
                 if (vm_state.holds[r]) vm_release_string(r);
@@ -3093,6 +3102,10 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
         EXPECT_EQ(got[0].log, "") << c.what;
         EXPECT_EQ(got[0].log, got[1].log) << c.what;
         EXPECT_EQ(got[0].r11, got[1].r11) << c.what;
+        if (c.r11 >= 0) {
+            EXPECT_EQ(got[0].r11_low, uint64_t(c.r11)) << c.what;
+            EXPECT_EQ(got[1].r11_low, uint64_t(c.r11)) << c.what;
+        }
         EXPECT_EQ(got[0].held_count, got[1].held_count) << c.what;
         EXPECT_EQ(got[0].held_count, c.body.find(" r11, r6, 0") == std::string::npos ? 1 : 0) << c.what;
         EXPECT_EQ(got[0].count, got[1].count) << c.what;
