@@ -1,6 +1,8 @@
 // The atom table: records in blocks of a fixed count, so that an id finds
 // its record by two indexings and records never move, and an open-addressing
-// hash index from text to id.
+// hash index from text to id. The index is a mapping of its own that grows
+// in place (mremap keeps its pages, fresh ones come zeroed) and is rebuilt
+// from the records, so growing touches no memory beyond the new index.
 #include "engine/machine/atom.h"
 
 #include "engine/wstring.h"
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace
 {
 
@@ -16,16 +20,17 @@ constexpr int32_t atom_block_shift = 10;
 constexpr int32_t atom_block_size = int32_t(1) << atom_block_shift;
 constexpr int32_t atom_first_slots = 1024;
 
+// A slot of the index: its atom's hash and id + 1 (0 = empty, so that zeroed
+// memory is an empty index).
 struct atom_slot {
-    int32_t id; // -1 = empty
     uint32_t hash;
-    const char16_t *units; // the atom's own text (atom_units of it), compared without reaching its record
+    int32_t id_plus_one;
 };
 
 atom_record **atom_blocks;   // atom_block_count blocks of atom_block_size records
 int32_t atom_block_count;    // blocks made
 int32_t atom_block_capacity; // room in atom_blocks
-atom_slot *atom_slots;       // atom_slot_mask + 1 slots, at most half of them used
+atom_slot *atom_slots;       // atom_slot_mask + 1 slots, at most half of them used (mapped)
 uint32_t atom_slot_mask;
 int32_t atom_next_id;
 wstring *atom_scratch; // UTF-16 form of the last narrow name
@@ -87,18 +92,10 @@ atom_record *atom_at(int32_t id)
     return &atom_blocks[id >> atom_block_shift][id & (atom_block_size - 1)];
 }
 
-atom_slot *atom_make_slots(uint32_t count)
-{
-    auto *slots = static_cast<atom_slot *>(malloc(sizeof(atom_slot) * count));
-    if (slots)
-        for (uint32_t i = 0; i < count; i++) slots[i] = {-1, 0, nullptr};
-    return slots;
-}
-
-void atom_place(atom_slot *slots, uint32_t mask, const atom_slot &slot)
+void atom_place(atom_slot *slots, uint32_t mask, atom_slot slot)
 {
     uint32_t i = slot.hash & mask;
-    while (slots[i].id >= 0) i = (i + 1) & mask;
+    while (slots[i].id_plus_one) i = (i + 1) & mask;
     slots[i] = slot;
 }
 
@@ -108,13 +105,18 @@ bool atom_reserve_slot()
 {
     if (atom_slots && uint32_t(atom_next_id + 1) * 2 <= atom_slot_mask + 1) return true;
     if (atom_slots && atom_slot_mask >= 0x7FFFFFFFu) return false; // twice as many would not fit a uint32
-    uint32_t count = atom_slots ? (atom_slot_mask + 1) * 2 : uint32_t(atom_first_slots);
-    atom_slot *slots = atom_make_slots(count);
-    if (!slots) return false;
-    if (atom_slots)
-        for (uint32_t i = 0; i <= atom_slot_mask; i++)
-            if (atom_slots[i].id >= 0) atom_place(slots, count - 1, atom_slots[i]);
-    free(atom_slots);
+    uint32_t old_count = atom_slots ? atom_slot_mask + 1 : 0;
+    uint32_t count = atom_slots ? old_count * 2 : uint32_t(atom_first_slots);
+    void *p = atom_slots ? mremap(atom_slots, sizeof(atom_slot) * size_t(old_count),
+                                  sizeof(atom_slot) * size_t(count), MREMAP_MAYMOVE)
+                         : mmap(nullptr, sizeof(atom_slot) * size_t(count), PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    auto *slots = static_cast<atom_slot *>(p);
+    // The old part is cleared (its pages are already in memory); every atom
+    // goes back in from its record.
+    std::memset(slots, 0, sizeof(atom_slot) * size_t(old_count));
+    for (int32_t id = 0; id < atom_next_id; id++) atom_place(slots, count - 1, {atom_at(id)->hash, id + 1});
     atom_slots = slots;
     atom_slot_mask = count - 1;
     return true;
@@ -152,8 +154,9 @@ bool atom_same_name(const char16_t *x, const char16_t *y)
     const char16_t *units = atom_units(text);
     for (uint32_t i = hash & atom_slot_mask;; i = (i + 1) & atom_slot_mask) {
         atom_slot *slot = &atom_slots[i];
-        if (slot->id < 0) return slot;
-        if (slot->hash == hash && atom_same_name(slot->units, units)) return slot;
+        if (!slot->id_plus_one) return slot;
+        if (slot->hash == hash && atom_same_name(atom_units(atom_at(slot->id_plus_one - 1)->text), units))
+            return slot;
     }
 }
 
@@ -162,7 +165,7 @@ bool atom_same_name(const char16_t *x, const char16_t *y)
 int32_t atom_find(const wstring *text)
 {
     if (!atom_slots) return -1;
-    return atom_lookup(text, atom_hash(text))->id;
+    return atom_lookup(text, atom_hash(text))->id_plus_one - 1;
 }
 
 int32_t atom_intern(const wstring *text)
@@ -175,7 +178,7 @@ static int32_t atom_add(const wstring *text, uint32_t hash);
 int32_t atom_intern_hashed(const wstring *text, uint32_t hash)
 {
     if (atom_slots) {
-        int32_t id = atom_lookup(text, hash)->id;
+        int32_t id = atom_lookup(text, hash)->id_plus_one - 1;
         if (id >= 0) return id;
     }
     return atom_add(text, hash);
@@ -191,8 +194,8 @@ int32_t atom_intern_hashed(const wstring *text, uint32_t hash)
     wstring *copy = atom_copy_text(text);
     if (!copy) return -1;
     atom_record *record = atom_at(atom_next_id);
-    *record = {copy, atom_next_id, nullptr};
-    *atom_lookup(text, hash) = {atom_next_id, hash, atom_units(copy)};
+    *record = {copy, atom_next_id, hash, nullptr};
+    *atom_lookup(text, hash) = {hash, atom_next_id + 1};
     return atom_next_id++;
 }
 

@@ -11,6 +11,7 @@ struct symbol_record;
 struct atom_record {
     wstring *text;          // own copy of the name
     int32_t id;             // sequential from 0 in order of first interning
+    uint32_t hash;          // of the text (atom_hash_step over its units)
     symbol_record *symbols; // the compiler's chain of symbols of this name; null until declared
 };
 

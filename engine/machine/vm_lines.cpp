@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -33,7 +34,7 @@ bool vm_lines_get(const vm_line_table *t, uint32_t *at, uint64_t *v)
 {
     uint64_t value = 0;
     for (int32_t shift = 0; shift < 64 && *at < t->used; shift += 7) {
-        uint8_t b = t->bytes[(*at)++];
+        uint8_t b = t->bytes.get()[(*at)++];
         value |= uint64_t(b & 0x7F) << shift;
         if (!(b & 0x80)) {
             *v = value;
@@ -97,14 +98,22 @@ void vm_line_table_add_run(vm_line_table *t, uint32_t start, uint32_t file, int3
     if (t->runs > 0 && start <= t->last.start) vm_line_table_truncate(t, start);
     if (t->runs > 0 && file == t->last.file && line == t->last.line) return;
     // Room for the three numbers at their longest.
-    if (t->bytes.size() - t->used < 20) t->bytes.resize(std::max<size_t>(256, t->bytes.size() * 2));
-    uint8_t *p = t->bytes.data() + t->used;
+    if (t->room - t->used < 20) {
+        if (t->room > UINT32_MAX / 2) throw std::bad_alloc();
+        uint32_t room = std::max<uint32_t>(256, t->room * 2);
+        auto *grown = static_cast<uint8_t *>(realloc(t->bytes.get(), room));
+        if (!grown) throw std::bad_alloc();
+        (void) t->bytes.release();
+        t->bytes.reset(grown);
+        t->room = room;
+    }
+    uint8_t *p = t->bytes.get() + t->used;
     bool new_file = file != t->last.file;
     p = vm_lines_put(p, (uint64_t(start - t->last.start) << 1) | (new_file ? 1 : 0));
     if (new_file) p = vm_lines_put(p, file);
     uint32_t change = uint32_t(line) - uint32_t(t->last.line);
     p = vm_lines_put(p, (change << 1) ^ -(change >> 31));
-    t->used = uint32_t(p - t->bytes.data());
+    t->used = uint32_t(p - t->bytes.get());
     t->last = {start, file, line};
     if (t->runs % VM_LINES_MARK_EVERY == 0) t->marks.push_back({t->last, t->used});
     t->runs++;

@@ -19,6 +19,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 constexpr uint32_t VM_LINES_MARK_EVERY = 64;
@@ -36,8 +38,16 @@ struct vm_line_mark {
     uint32_t next;
 };
 
+struct vm_lines_free_bytes {
+    void operator()(uint8_t *p) const { free(p); }
+};
+
 struct vm_line_table {
-    std::vector<uint8_t> bytes; // the runs, delta-encoded in order of offset, in the first `used`
+    // The runs, delta-encoded in order of offset, in the first `used` of
+    // `room` bytes. Grown by realloc: no zero fill, and a large block grows
+    // in place without a copy.
+    std::unique_ptr<uint8_t, vm_lines_free_bytes> bytes;
+    uint32_t room = 0;
     uint32_t used = 0;
     std::vector<vm_line_mark> marks; // runs 0, VM_LINES_MARK_EVERY, 2 * VM_LINES_MARK_EVERY, ...
     uint32_t runs = 0;
@@ -65,8 +75,8 @@ inline void vm_line_table_add(vm_line_table *t, uint32_t start, uint32_t file, i
     uint32_t change = uint32_t(line) - uint32_t(t->last.line);
     uint32_t zigzag = (change << 1) ^ (0 - (change >> 31));
     if (t->runs % VM_LINES_MARK_EVERY != 0 && file == t->last.file && advance - 1 < 63 && zigzag - 1 < 127 &&
-        t->bytes.size() - t->used >= 2) {
-        uint8_t *p = t->bytes.data() + t->used;
+        t->room - t->used >= 2) {
+        uint8_t *p = t->bytes.get() + t->used;
         p[0] = uint8_t(advance << 1);
         p[1] = uint8_t(zigzag);
         t->used += 2;

@@ -87,6 +87,7 @@ vm_translation::~vm_translation()
 {
     vm_large_free(table, size_t(table_room) * sizeof(vm_record *));
     vm_large_free(bytes, bytes_room);
+    vm_large_free(heat, size_t(heat_room) * sizeof(uint64_t));
 }
 
 namespace
@@ -120,25 +121,40 @@ void vm_drop_translation(std::unique_ptr<vm_translation> t)
     if (vm_executors > 0) vm_dropped_translations.push_back(std::move(t));
 }
 
+// Doubles the heat table (or makes it); false when memory runs out (the
+// table is then as it was). The table grows in place (vm_large_resize: no
+// copy for a large one, so its old pages serve again) and is cleared and
+// refilled from the counts set aside, which take a quarter of its bytes at
+// most.
+bool vm_heat_grow(vm_translation *t)
+{
+    uint32_t room = t->heat_room ? t->heat_room * 2 : 64;
+    std::unique_ptr<uint64_t[]> kept(new (std::nothrow) uint64_t[size_t(t->heat_used) + 1]);
+    if (!kept) return false;
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < t->heat_room; i++)
+        if (t->heat[i]) kept[count++] = t->heat[i];
+    size_t old_bytes = size_t(t->heat_room) * sizeof(uint64_t);
+    auto *grown =
+        static_cast<uint64_t *>(vm_large_resize(t->heat, old_bytes, size_t(room) * sizeof(uint64_t), false));
+    if (!grown) return false;
+    memset(grown, 0, old_bytes);
+    for (uint32_t k = 0; k < count; k++) {
+        uint32_t at = (uint32_t(kept[k] >> 32) * 0x9e3779b1u) & (room - 1);
+        while (grown[at]) at = (at + 1) & (room - 1);
+        grown[at] = kept[k];
+    }
+    t->heat = grown;
+    t->heat_room = room;
+    return true;
+}
+
 // Counts a reach of pc (in no segment); answers the count
 // so far, or vm_translation_hot_after when memory for counting runs out (the
 // code is then translated at once, as it would be without counting).
 int32_t vm_heat_bump(vm_translation *t, uint32_t pc)
 {
-    if (t->heat_used * 2 >= t->heat_room) {
-        uint32_t room = t->heat_room ? t->heat_room * 2 : 64;
-        std::unique_ptr<uint64_t[]> grown(new (std::nothrow) uint64_t[room]());
-        if (!grown) return vm_translation_hot_after;
-        for (uint32_t i = 0; i < t->heat_room; i++) {
-            uint64_t slot = t->heat[i];
-            if (!slot) continue;
-            uint32_t at = (uint32_t(slot >> 32) * 0x9e3779b1u) & (room - 1);
-            while (grown[at]) at = (at + 1) & (room - 1);
-            grown[at] = slot;
-        }
-        t->heat = std::move(grown);
-        t->heat_room = room;
-    }
+    if (t->heat_used * 2 >= t->heat_room && !vm_heat_grow(t)) return vm_translation_hot_after;
     uint64_t key = uint64_t(pc) + 1;
     uint32_t at = (uint32_t(key) * 0x9e3779b1u) & (t->heat_room - 1);
     while (t->heat[at] && t->heat[at] >> 32 != key) at = (at + 1) & (t->heat_room - 1);
@@ -155,7 +171,8 @@ int32_t vm_heat_bump(vm_translation *t, uint32_t pc)
 // code.
 void vm_heat_clear(vm_translation *t)
 {
-    t->heat.reset();
+    vm_large_free(t->heat, size_t(t->heat_room) * sizeof(uint64_t));
+    t->heat = nullptr;
     t->heat_room = 0;
     t->heat_used = 0;
 }

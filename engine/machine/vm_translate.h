@@ -85,8 +85,9 @@ struct vm_translation {
     // that keeps it keeps too).
     std::multimap<uint32_t, vm_record *> waiting;
     // Times positions in no segment were reached: open addressing on the
-    // position, each slot (position + 1) << 32 | count, 0 when free.
-    std::unique_ptr<uint64_t[]> heat;
+    // position, each slot (position + 1) << 32 | count, 0 when free; from
+    // the large-table allocator of vm_translate.cpp (it grows in place).
+    uint64_t *heat = nullptr;
     uint32_t heat_room = 0; // slots (a power of two)
     uint32_t heat_used = 0;
     uint8_t *bytes = nullptr;                       // copy of the code below `end` (gaps too)

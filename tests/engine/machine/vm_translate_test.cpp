@@ -291,6 +291,39 @@ TEST_F(VmTranslate, LargeCodeGrowsAndShrinksAsItsBytes)
     vm_code_free(code);
 }
 
+// Reaches are counted for each position apart, however many positions are
+// counted (the count table grows many times over here, in rounds, so that
+// every count is carried across a growth): a position turns hot at exactly
+// its hot_after-th reach, and a cut starts the counts again.
+TEST_F(VmTranslate, EveryPositionTurnsHotAtItsOwnCount)
+{
+    vm_translation_hot_after = 3;
+    constexpr uint32_t positions = 20000;
+    std::string nops;
+    for (uint32_t i = 0; i < positions; i++) nops += "NOP\n";
+    byte_buffer *code = assemble(nops + "END\n");
+    vm_translation_enter();
+    vm_translation *t = vm_translation_for(code, 0, false);
+    for (int32_t round = 1; round < vm_translation_hot_after; round++)
+        for (uint32_t pc = 0; pc < positions; pc++)
+            ASSERT_EQ(vm_translation_lookup(t, code, pc), nullptr) << "reach " << round << " of " << pc;
+    // From the top down, so that translating one leaves those below it counted.
+    for (uint32_t pc : {positions - 1, positions / 2 + 7, positions / 3, 63u, 1u, 0u})
+        EXPECT_NE(vm_translation_lookup(t, code, pc), nullptr)
+            << "reach " << vm_translation_hot_after << " of " << pc;
+    vm_translation_leave();
+
+    vm_code_truncate(code, 0);
+    append(code, "NOP\nNOP\nEND\n");
+    vm_translation_enter();
+    t = vm_translation_for(code, 0, false);
+    EXPECT_EQ(vm_translation_lookup(t, code, 1), nullptr) << "the first reach after a cut";
+    EXPECT_EQ(vm_translation_lookup(t, code, 1), nullptr) << "the second reach after a cut";
+    EXPECT_NE(vm_translation_lookup(t, code, 1), nullptr) << "the third reach after a cut";
+    vm_translation_leave();
+    vm_code_free(code);
+}
+
 // Bytes that do not decode stop the block with the line a step gives, at the
 // position of the bad instruction; running off the end is a quiet stop.
 TEST_F(VmTranslate, BadBytesAreReportedAtTheirPosition)
