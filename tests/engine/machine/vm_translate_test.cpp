@@ -797,15 +797,15 @@ TEST_F(VmTranslate, AFrameHoldingAStringCallsAndLeavesAsItsSteps)
         std::string call = std::string(c.at_call ? hold : "") + "       PUSH_IMM int32 r0, r0, 7\n" +
                            "       CALL none r0, r0, f\n" + "       ADD_IMM uint32 r7, r7, 4\n";
         const std::string text_of_code = "       JUMP none r0, r0, main\n"
-                                     "f:     PUSH uint32 r5, r0\n"
-                                     "       MOVE uint32 r5, r7\n"
-                                     "       INC_MEM int32 r4, r0, 96\n"
-                                     "       LOAD_MEM int32 r8, r7, 8\n" +
-                                     std::string(c.at_exit ? hold : "") +
-                                     "       POP uint32 r5, r0\n"
-                                     "       RET\n"
-                                     "main:  " +
-                                     call + call + "       END\n       END\n";
+                                         "f:     PUSH uint32 r5, r0\n"
+                                         "       MOVE uint32 r5, r7\n"
+                                         "       INC_MEM int32 r4, r0, 96\n"
+                                         "       LOAD_MEM int32 r8, r7, 8\n" +
+                                         std::string(c.at_exit ? hold : "") +
+                                         "       POP uint32 r5, r0\n"
+                                         "       RET\n"
+                                         "main:  " +
+                                         call + call + "       END\n       END\n";
         struct outcome {
             std::string log;
             int32_t count, refs;
