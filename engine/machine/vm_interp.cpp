@@ -451,12 +451,13 @@ int32_t vm_exec_loop(byte_buffer *code, int64_t remaining, vm_exec_mode mode)
         uint32_t to_pc_ = vm_ld<uint32_t>(sp_);                                                              \
         const vm_return_entry &back_ = vm_return_cache[(sp_) -stack_base];                                   \
         VM_SET_SP((sp_) + 4);                                                                                \
-        int32_t advance_ = int32_t(int64_t(to_pc_) - int64_t(rec->pc));                                      \
-        if (__builtin_expect(advance_ == 0, 0)) VM_STOP();                                                   \
+        /* (an advance of 0: the positions differ by less than 2^32) */                                      \
+        if (__builtin_expect(to_pc_ == rec->pc, 0)) VM_STOP();                                               \
         if (__builtin_expect(back_.generation == vm_translation_generation && back_.rec->pc == to_pc_, 1)) { \
             rec = back_.rec;                                                                                 \
             VM_DISPATCH();                                                                                   \
         }                                                                                                    \
+        int32_t advance_ = int32_t(int64_t(to_pc_) - int64_t(rec->pc));                                      \
         VM_GO_BY(int64_t(rec->pc) + advance_, nullptr, vm_translation_find_return);                          \
     } while (0)
     // To pc + k of the record `from` (a branch with its resolved target, or null).
@@ -1130,12 +1131,13 @@ L_TO_STRING_N : {
     // the group after the entry. The two are separate code: a record's
     // handler is told apart by its address. VM_ENTER_AT: the push of r5
     // below sp (room checked) and the new frame; `ent` is the entry's record.
-#define VM_ENTER_AT(sp, ent)                                                                                 \
+    // DROP: r5's hold may still be there (else its absence was tested).
+#define VM_ENTER_AT(sp, ent, DROP)                                                                           \
     sp -= 4;                                                                                                 \
     uint64_t old_frame = R[VM_R_FRAME];                                                                      \
     vm_st<uint32_t>(sp, uint32_t(old_frame));                                                                \
     VM_SET_SP(sp);                                                                                           \
-    vm_drop_hold(VS, VM_R_FRAME);                                                                            \
+    if (DROP) vm_drop_hold(VS, VM_R_FRAME);                                                                  \
     uint64_t frame = (old_frame & ~uint64_t(0xffffffff)) | uint64_t(uint32_t(sp));                           \
     vm_wr_whole(R, VM_R_FRAME, frame);                                                                       \
     rec = (ent) + 2;
@@ -1146,7 +1148,7 @@ L_TO_STRING_N : {
             vm_error(rec->pc, "Stack overflow");                                                             \
             VM_STOP();                                                                                       \
         }                                                                                                    \
-        VM_ENTER_AT(sp, rec)                                                                                 \
+        VM_ENTER_AT(sp, rec, true)                                                                           \
         if constexpr (CHAINED) VM_JUMP_REC();                                                                \
         VM_DISPATCH();                                                                                       \
     }
@@ -1155,18 +1157,19 @@ L_C_ENTER: VM_ENTER(true)
     // CALL to a known entry that goes on into the group after it: the
     // entry's dispatch and both pushes checked at once. Where one of them
     // fails, the call runs as it does alone (the entry then on its own), so
-    // that each failure is met where it was.
+    // that each failure is met where it was; so too where r5 holds a string,
+    // which leaves the fused path no call out and so its values in registers.
 #define VM_CALL_INTO(ent, sp)                                                                                \
     vm_record *ent = rec->target;                                                                            \
     uint64_t sp = sp_now;                                                                                    \
     if (__builtin_expect(budget < ent->steps || int64_t(ent->last) >= VS->run_end_at ||                      \
-                         !VM_PUSH_FITS(sp, 8), 0))                                                           \
+                         !VM_PUSH_FITS(sp, 8) || VS->holds[VM_R_FRAME] != nullptr, 0))                       \
         goto L_CALL;                                                                                         \
     budget -= ent->steps;                                                                                    \
     VM_PUSH_RETURN(sp)
 L_CALL_C_ENTER: {
     VM_CALL_INTO(ent, sp)
-    VM_ENTER_AT(sp, ent)
+    VM_ENTER_AT(sp, ent, false)
     VM_JUMP_REC();
 }
     // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD/SUB x, y (x's loaded value is
@@ -1315,32 +1318,23 @@ L_LEAVE_LOCALS : {
     rec++;
 }
 // falls into the rest of the exit
-// POP uint32 r5; RET. With room for both pops one test serves; else
-// each pop is tested in turn, so that a failing one reports its own PC.
-#define VM_LEAVE(CHECKED)                                                                                    \
-    {                                                                                                        \
-        uint64_t sp = sp_now;                                                                                \
-        if ((CHECKED) && __builtin_expect(!VM_POP_FITS(sp, 4), 0)) {                                         \
-            vm_error(rec->pc, "Stack underflow");                                                            \
-            VM_STOP();                                                                                       \
-        }                                                                                                    \
-        vm_drop_hold(VS, VM_R_FRAME);                                                                        \
-        vm_wr_word<uint32_t>(R, VM_R_FRAME, vm_ld<uint32_t>(sp));                                            \
-        sp += 4;                                                                                             \
-        /* (with both pops sure the return's write of r7 serves for both) */                                 \
-        if (CHECKED) VM_SET_SP(sp);                                                                          \
-        rec++;                                                                                               \
-        if ((CHECKED) && __builtin_expect(!VM_POP_FITS(sp, 4), 0)) {                                         \
-            vm_error(rec->pc, "Stack underflow");                                                            \
-            VM_STOP();                                                                                       \
-        }                                                                                                    \
-        VM_RETURN(sp);                                                                                       \
+// POP uint32 r5; RET, with room for both pops and no hold on r5 (then
+// nothing here calls out, and its values stay in registers). Else the pop
+// runs alone and the return as its own record (the step taken for it goes
+// back to the budget), so that a failing one reports its own PC.
+L_LEAVE : {
+    uint64_t sp = sp_now;
+    if (__builtin_expect(!VM_POP_FITS(sp, 8) || VS->holds[VM_R_FRAME] != nullptr, 0)) {
+        budget += 1;
+        asm("" : "+r"(rec));
+        goto *labels[rec->single];
     }
-L_LEAVE:
-    if (__builtin_expect(!VM_POP_FITS(sp_now, 8), 0)) goto leave_checked;
-    VM_LEAVE(false)
-leave_checked:
-    VM_LEAVE(true)
+    vm_wr_word<uint32_t>(R, VM_R_FRAME, vm_ld<uint32_t>(sp));
+    sp += 4;
+    /* (with both pops sure the return's write of r7 serves for both) */
+    rec++;
+    VM_RETURN(sp);
+}
 
     // --- Leaving ---
 budget_low:

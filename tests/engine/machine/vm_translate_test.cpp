@@ -807,6 +807,84 @@ TEST_F(VmTranslate, MethodEntriesTestTheirParameterAsStepsDo)
         }
 }
 
+// A string held in r5 at a call that runs on into its method's entry, or at
+// a method's exit, takes the path of the members one by one: the hold goes
+// where the steps drop it, and the runs leave the same registers, stack,
+// count and string references.
+TEST_F(VmTranslate, AFrameHoldingAStringCallsAndLeavesAsItsSteps)
+{
+    wstring *text = wstring_from_utf8("frame");
+    vm_string_ref(text); // kept alive across the runs
+    auto *field = reinterpret_cast<wstring **>(area_int32(128));
+    const std::string hold = "       LOAD_MEM string r5, r4, 128\n";
+    struct frame_case {
+        const char *what;
+        bool at_call, at_exit;
+    } cases[] = {
+        {"held at the call", true, false},
+        {"held at the exit", false, true},
+        {"held at both", true, true},
+        {"held at neither", false, false},
+    };
+    for (const frame_case &c : cases) {
+        std::string call = std::string(c.at_call ? hold : "") + "       PUSH_IMM int32 r0, r0, 7\n" +
+                           "       CALL none r0, r0, f\n" + "       ADD_IMM uint32 r7, r7, 4\n";
+        const std::string text_of_code = "       JUMP none r0, r0, main\n"
+                                         "f:     PUSH uint32 r5, r0\n"
+                                         "       MOVE uint32 r5, r7\n"
+                                         "       INC_MEM int32 r4, r0, 96\n"
+                                         "       LOAD_MEM int32 r8, r7, 8\n" +
+                                         std::string(c.at_exit ? hold : "") +
+                                         "       POP uint32 r5, r0\n"
+                                         "       RET\n"
+                                         "main:  " +
+                                         call + call + "       END\n       END\n";
+        struct outcome {
+            std::string log;
+            int32_t count, refs;
+            uint64_t r5, r7, r8;
+            const wstring *held;
+        } got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            byte_buffer *code = assemble(text_of_code);
+            vm_reset();
+            vm_string_ref(text); // the field's
+            *field = text;
+            *area_int32(96) = 0;
+            vm_state.registers[8] = 0;
+            vm_translation_hot_after = by_steps ? INT32_MAX : 1;
+            if (!by_steps) {
+                translate_from(code, 0);
+                EXPECT_GT(vm_translation_group_at(code, 8).steps, 2) << c.what << ": the entry runs on";
+            }
+            outcome &o = got[by_steps];
+            o.log = run_from(code, 0, false);
+            o.count = *area_int32(96);
+            o.r5 = vm_state.registers[VM_R_FRAME];
+            o.r7 = vm_state.registers[VM_R_SP];
+            o.r8 = vm_state.registers[8];
+            o.held = vm_state.holds[VM_R_FRAME];
+            o.refs = text->refcount;
+            vm_reset();
+            vm_string_unref(*field);
+            *field = nullptr;
+            vm_code_free(code);
+            while (text->refcount > 1) vm_string_unref(text);
+        }
+        EXPECT_EQ(got[0].log, "") << c.what;
+        EXPECT_EQ(got[0].log, got[1].log) << c.what;
+        EXPECT_EQ(got[0].count, 2) << c.what;
+        EXPECT_EQ(got[0].count, got[1].count) << c.what;
+        EXPECT_EQ(got[0].r5, got[1].r5) << c.what;
+        EXPECT_EQ(got[0].r7, got[1].r7) << c.what;
+        EXPECT_EQ(got[0].r8, 7u) << c.what;
+        EXPECT_EQ(got[0].r8, got[1].r8) << c.what;
+        EXPECT_EQ(got[0].held, got[1].held) << c.what;
+        EXPECT_EQ(got[0].refs, got[1].refs) << c.what;
+    }
+    vm_string_unref(text);
+}
+
 // A call translated before the method it calls runs on into the entry once
 // the entry is translated (its target found late); what the calls leave is
 // what steps leave.
