@@ -530,6 +530,20 @@ void vm_a64_hold(vm_a64 &c, uint8_t r)
 // T0 = the comparison of the strings in T1 and T2 (null reads as ""):
 // equality at once for the same string, different lengths, none, or 4 to
 // 8 units as two words; else, and for order, by the helper.
+// Goes to `call` unless the length n is 8 to 16 bytes (four to eight
+// units: more than one word, within two), then loads the data pointers of
+// the strings x and y into xd and yd.
+void vm_a64_within_two_words(a64::Assembler &a, const a64::GpW &n, const Label &call, const a64::GpX &x,
+                             const a64::GpX &xd, const a64::GpX &y, const a64::GpX &yd)
+{
+    a.cmp(n, 8);
+    a.b_lo(call);
+    a.cmp(n, 16);
+    a.b_hi(call);
+    a.ldr(xd, a64::ptr(x, int32_t(offsetof(wstring, data))));
+    a.ldr(yd, a64::ptr(y, int32_t(offsetof(wstring, data))));
+}
+
 void vm_a64_string_flag(vm_a64 &c, vm_compare cmp)
 {
     a64::Assembler &a = c.a;
@@ -554,12 +568,7 @@ void vm_a64_string_flag(vm_a64 &c, vm_compare cmp)
         a.ldr(T4.w(), a64::ptr(T2, VM_A64_LENGTH));
         a.cmp(T3.w(), T4.w());
         a.csel(T4.w(), T3.w(), T4.w(), CondCode::kLO);
-        a.cmp(T4.w(), 8);
-        a.b_lo(call);
-        a.cmp(T4.w(), 16);
-        a.b_hi(call);
-        a.ldr(px, a64::ptr(T1, int32_t(offsetof(wstring, data))));
-        a.ldr(py, a64::ptr(T2, int32_t(offsetof(wstring, data))));
+        vm_a64_within_two_words(a, T4.w(), call, T1, px, T2, py);
         // T0 = wstring_units_ending of the words in p and q
         auto ending = [&] {
             a.eor(T3, p, q);
@@ -619,12 +628,7 @@ void vm_a64_string_flag(vm_a64 &c, vm_compare cmp)
         a.cmp(T3.w(), T4.w());
         a.b_ne(unequal);
         a.cbz(T3.w(), equal);
-        a.cmp(T3.w(), 8);
-        a.b_lo(call);
-        a.cmp(T3.w(), 16);
-        a.b_hi(call);
-        a.ldr(T1, a64::ptr(T1, int32_t(offsetof(wstring, data))));
-        a.ldr(T2, a64::ptr(T2, int32_t(offsetof(wstring, data))));
+        vm_a64_within_two_words(a, T3.w(), call, T1, T1, T2, T2);
         a.ldr(T0, a64::ptr(T1));
         a.ldr(T4, a64::ptr(T2));
         a.eor(T0, T0, T4);

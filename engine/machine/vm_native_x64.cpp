@@ -503,6 +503,20 @@ void vm_x64_hold(vm_x64 &c, uint8_t r)
 // al = the comparison of the strings in rdi and rsi (null reads as ""):
 // equality at once for the same string, different lengths, none, or 4 to
 // 8 units as two words; else, and for order, by the helper.
+// Goes to `call` unless the length n is 8 to 16 bytes (four to eight
+// units: more than one word, within two), then loads the data pointers of
+// the strings x and y into xd and yd.
+void vm_x64_within_two_words(x86::Assembler &a, const x86::Gp &n, const Label &call, const x86::Gp &x,
+                             const x86::Gp &xd, const x86::Gp &y, const x86::Gp &yd)
+{
+    a.cmp(n, 8);
+    a.jb(call);
+    a.cmp(n, 16);
+    a.ja(call);
+    a.mov(xd, x86::qword_ptr(x, int32_t(offsetof(wstring, data))));
+    a.mov(yd, x86::qword_ptr(y, int32_t(offsetof(wstring, data))));
+}
+
 void vm_x64_string_flag(vm_x64 &c, vm_compare cmp)
 {
     x86::Assembler &a = c.a;
@@ -523,12 +537,7 @@ void vm_x64_string_flag(vm_x64 &c, vm_compare cmp)
         a.mov(x86::edx, x86::dword_ptr(x86::rsi, VM_X64_LENGTH));
         a.cmp(x86::eax, x86::edx);
         a.cmovb(x86::edx, x86::eax);
-        a.cmp(x86::edx, 8);
-        a.jb(call);
-        a.cmp(x86::edx, 16);
-        a.ja(call);
-        a.mov(x86::rdi, x86::qword_ptr(x86::rdi, int32_t(offsetof(wstring, data))));
-        a.mov(x86::rsi, x86::qword_ptr(x86::rsi, int32_t(offsetof(wstring, data))));
+        vm_x64_within_two_words(a, x86::edx, call, x86::rdi, x86::rdi, x86::rsi, x86::rsi);
         // rax = wstring_units_ending of the words in r8 and r9
         auto ending = [&] {
             a.mov(x86::r10, x86::r8);
@@ -595,12 +604,7 @@ void vm_x64_string_flag(vm_x64 &c, vm_compare cmp)
         a.jne(unequal);
         a.test(x86::eax, x86::eax);
         a.jz(equal);
-        a.cmp(x86::eax, 8);
-        a.jb(call);
-        a.cmp(x86::eax, 16);
-        a.ja(call);
-        a.mov(x86::r8, x86::qword_ptr(x86::rdi, int32_t(offsetof(wstring, data))));
-        a.mov(x86::r9, x86::qword_ptr(x86::rsi, int32_t(offsetof(wstring, data))));
+        vm_x64_within_two_words(a, x86::eax, call, x86::rdi, x86::r8, x86::rsi, x86::r9);
         a.mov(x86::r10, x86::qword_ptr(x86::r8));
         a.xor_(x86::r10, x86::qword_ptr(x86::r9));
         a.mov(x86::r11, x86::qword_ptr(x86::r8, x86::rax, 0, -8));
