@@ -70,6 +70,16 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
         if (routine || calls || !site.release || !site.holds || !ins[i].call) return nullptr;
         if (ins[i].holds) plan.string_holds |= uint64_t(1) << (ins[i].a & 63);
     }
+    // (registers whose writes drop their holds may hold strings at entry;
+    // a callee may write any register)
+    uint64_t writes = 0;
+    for (int32_t i = 0; i < count; i++)
+        if (vm_native_writes_a(ins[i].op)) writes |= uint64_t(1) << (ins[i].a & 63);
+    writes &= ~plan.string_holds;
+    if (calls) writes = ~uint64_t(0);
+    // (a method's code writes every register without dropping holds: none
+    // may hold a string after a native)
+    plan.unheld = routine ? ~uint64_t(0) : writes;
     plan.entered.assign(size_t(count) + 1, 0);
     plan.entered[0] = 1;
     for (int32_t i = 0; i < count; i++) {
@@ -135,12 +145,7 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
     loop->code_bytes = code.codeSize();
     loop->routine = routine;
     loop->last_pc = last_pc;
-    // (registers whose writes drop their holds may hold strings at entry)
-    for (int32_t i = 0; i < count; i++)
-        if (vm_native_writes_a(ins[i].op)) loop->writes |= uint64_t(1) << (ins[i].a & 63);
-    loop->writes &= ~plan.string_holds;
-    // (a callee may write any register)
-    if (calls) loop->writes = ~uint64_t(0);
+    loop->writes = writes;
     // A method's places after its calls, each sharing its code (no call
     // enters there: not a routine).
     vm_native_loop *last = loop;

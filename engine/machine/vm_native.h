@@ -1,8 +1,10 @@
 // Machine code for hot loops and methods: a loop whose records are all
-// plain register and memory instructions, pushes, pops, moves of the stack
-// pointer and calls of methods (their code called from the loop's, each
-// stretch testing the budget for itself), or those and strings loaded,
-// stored and compared through a helper (then no call),
+// plain register and memory instructions, pushes (of strings too), pops,
+// moves of the stack pointer, calls of natives (through the interpreter's
+// own way of calling them) and calls of methods (their code called from
+// the loop's, each stretch testing the budget for itself), or those and
+// strings loaded, stored, popped and compared through a helper (then no
+// call of a method),
 // and a method whose records are those but strings, and returns, is compiled once, when its segment is
 // translated, into x86-64 or AArch64 code that runs it with every store its steps
 // make, in their order. The executor enters it at the first record (a
@@ -90,6 +92,14 @@ enum vm_native_op : uint8_t {
     // through vm_step.h's helpers); the code leaves, having run nothing,
     // at a null base.
     VM_NO_STRING,
+    // A native call of the record (site.native, as the interpreter's handler
+    // makes it): after it every register may have changed; the code leaves
+    // where the helper answers a record (the native stopped the run, or left
+    // a string held in a register the code writes without dropping holds).
+    VM_NO_NATIVE,
+    // A string pushed from a or as the immediate, its slot taking a
+    // reference.
+    VM_NO_PUSH_STRING,
 };
 
 // One instruction of a loop as the executor's handler for it runs it alone.
@@ -130,6 +140,10 @@ struct vm_native_site {
     void (*step)(const void *record) = nullptr;
     uint64_t (*index)(uint64_t array, int64_t key, int32_t flags) = nullptr;
     uint64_t (*field)(const void *record, uint64_t object) = nullptr;
+    // Calls the native of a CALL_NATIVE record; null to go on, else the
+    // record to go on at (registers in `unheld` holding strings after it:
+    // the record after the call's).
+    const void *(*native)(const void *record, uint64_t unheld) = nullptr;
     // Drops the hold of register r (before code writes a number into a
     // register a STRING of the loop may leave holding a string).
     void (*release)(int32_t r) = nullptr;

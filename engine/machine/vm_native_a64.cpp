@@ -237,6 +237,8 @@ struct vm_a64 {
     void drop_hold(uint8_t r);
     bool string(const vm_native_ins &in, int32_t index);
     bool step(const vm_native_ins &in);
+    bool native(const vm_native_ins &in);
+    bool push_string(const vm_native_ins &in, int32_t index);
     bool element(const vm_native_ins &in, int32_t index);
     void address(const vm_native_ins &in, uint8_t r, int32_t index);
     bool divide(const vm_native_ins &in, int32_t index);
@@ -427,6 +429,52 @@ bool vm_a64::step(const vm_native_ins &in)
     if (!in.call || !plan.site->step) return false;
     vm_a64_helper(*this, reinterpret_cast<const void *>(plan.site->step),
                   [&] { imm(a64::x0, uint64_t(uintptr_t(in.call))); });
+    pending++;
+    return true;
+}
+
+// A native call, through the helper that makes it as the interpreter's
+// handler does (counted before it: the native takes none of the code's
+// budget); where the helper answers a record the code leaves there, with
+// it in T0.
+bool vm_a64::native(const vm_native_ins &in)
+{
+    if (!in.call || !plan.site->native) return false;
+    take(1);
+    vm_a64_helper(*this, reinterpret_cast<const void *>(plan.site->native), [&] {
+        imm(a64::x0, uint64_t(uintptr_t(in.call)));
+        imm(a64::x1, plan.unheld);
+    });
+    Label over = a.newLabel();
+    a.cbz(T0, over);
+    plan.routine ? a.ret(a64::x30) : a.b(exit);
+    a.bind(over);
+    return true;
+}
+
+// A string pushed from a register or as the immediate (the record's
+// instruction), its slot taking a reference, as the interpreter's handler
+// pushes it.
+bool vm_a64::push_string(const vm_native_ins &in, int32_t index)
+{
+    const auto *ins = static_cast<const opcode_instruction *>(in.call);
+    if (!ins) return false;
+    stack(8, 0, index);
+    a.sub(T0, T0, 8);
+    if (ins->op == OP_PUSH_IMM)
+        imm(T1, ins->imm);
+    else
+        a.ldr(T1, a64::ptr(REGS, vm_a64_reg_at(ins->a)));
+    a.str(T1, a64::ptr(T0));
+    store(T0, REGS, VM_A64_SP, 8);
+    if (ins->op != OP_PUSH_IMM || ins->imm) {
+        Label none = a.newLabel();
+        a.cbz(T1, none);
+        a.ldr(T3.w(), a64::ptr(T1, int32_t(offsetof(wstring, refcount))));
+        a.add(T3.w(), T3.w(), 1);
+        a.str(T3.w(), a64::ptr(T1, int32_t(offsetof(wstring, refcount))));
+        a.bind(none);
+    }
     pending++;
     return true;
 }
@@ -698,6 +746,15 @@ bool vm_a64::string(const vm_native_ins &in, int32_t index)
         case OP_LOAD_MEM:
             base(ins->b, index);
             field(T1, T0, ins->k);
+            a.str(T1, a64::ptr(REGS, vm_a64_reg_at(ins->a)));
+            vm_a64_hold(*this, ins->a);
+            break;
+        case OP_POP:
+            // (the stack pointer moved before the hold, which may free a string)
+            stack(0, 8, index);
+            a.ldr(T1, a64::ptr(T0));
+            a.add(T0, T0, 8);
+            store(T0, REGS, VM_A64_SP, 8);
             a.str(T1, a64::ptr(REGS, vm_a64_reg_at(ins->a)));
             vm_a64_hold(*this, ins->a);
             break;
@@ -1056,6 +1113,8 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             store_register(T0, in.a, w);
             break;
         case VM_NO_STEP: return step(in);
+        case VM_NO_NATIVE: return native(in);
+        case VM_NO_PUSH_STRING: return push_string(in, index);
         case VM_NO_INDEX: return element(in, index);
         case VM_NO_STRING: return string(in, index);
         case VM_NO_CALL: return call(in, index);

@@ -31,6 +31,9 @@ struct vm_native_plan {
     // Registers a STRING of the loop leaves holding a string, a bit each:
     // an instruction writing a number into one drops its hold first.
     uint64_t string_holds = 0;
+    // Registers the code writes without dropping a hold (a bit each): a
+    // native call leaves the code where one of them holds a string after it.
+    uint64_t unheld = 0;
 };
 
 // Whether the instruction writes register a (STEP and INDEX keep holds as
@@ -66,18 +69,18 @@ inline uint64_t vm_native_string_writes(const vm_native_plan &plan, const vm_nat
 // memory instruction whose base was tested since its last write (and no
 // code joined from elsewhere) loads it without the test. What may write
 // any register (a step, an element's helper, which may make an object, a
-// callee) forgets them all (but r6 after an element); the string helpers and the field finder
+// callee, a native) forgets them all (but r6 after an element); the string helpers and the field finder
 // write no register but the instruction's own.
 inline uint64_t vm_native_known_after(const vm_native_plan &plan, const vm_native_ins &in, uint64_t known)
 {
     const uint8_t op = in.op;
-    if (op == VM_NO_STEP || op == VM_NO_CALL || op == VM_NO_RET) return 0;
+    if (op == VM_NO_STEP || op == VM_NO_CALL || op == VM_NO_RET || op == VM_NO_NATIVE) return 0;
     // (an element's slot: the code leaves after it where there is none)
     if (op == VM_NO_INDEX) return uint64_t(1) << VM_R_SELF;
     if (op == VM_NO_STRING) return known & ~vm_native_string_writes(plan, in);
     if (vm_native_writes_a(op)) known &= ~(uint64_t(1) << (in.a & 63));
-    if (op == VM_NO_PUSH || op == VM_NO_PUSH_IMM || op == VM_NO_POP || op == VM_NO_SP_MOVE ||
-        op == VM_NO_SP_ADD_IMM || op == VM_NO_SP_SUB_IMM)
+    if (op == VM_NO_PUSH || op == VM_NO_PUSH_IMM || op == VM_NO_PUSH_STRING || op == VM_NO_POP ||
+        op == VM_NO_SP_MOVE || op == VM_NO_SP_ADD_IMM || op == VM_NO_SP_SUB_IMM)
         known &= ~(uint64_t(1) << VM_R_SP);
     return known;
 }
@@ -85,12 +88,12 @@ inline uint64_t vm_native_known_after(const vm_native_plan &plan, const vm_nativ
 // Whether r6 is known to hold no string after the instruction: an INDEX
 // leaves it so (its test passed, or its helper dropped the hold), and code
 // writing numbers keeps it so (a drop of a hold drops that register's
-// alone); a STRING writing r6, a step or a callee makes it unknown.
+// alone); a STRING writing r6, a step, a callee or a native makes it unknown.
 inline bool vm_native_self_free_after(const vm_native_plan &plan, const vm_native_ins &in, bool free)
 {
     const uint8_t op = in.op;
     if (op == VM_NO_INDEX) return true;
-    if (op == VM_NO_STEP || op == VM_NO_CALL || op == VM_NO_RET) return false;
+    if (op == VM_NO_STEP || op == VM_NO_CALL || op == VM_NO_RET || op == VM_NO_NATIVE) return false;
     if (op == VM_NO_STRING) return free && !(vm_native_string_writes(plan, in) >> VM_R_SELF & 1);
     return free;
 }

@@ -245,6 +245,8 @@ struct vm_x64 {
     void drop_hold(uint8_t r);
     bool string(const vm_native_ins &in, int32_t index);
     bool step(const vm_native_ins &in);
+    bool native(const vm_native_ins &in);
+    bool push_string(const vm_native_ins &in, int32_t index);
     bool element(const vm_native_ins &in, int32_t index);
     void address(const vm_native_ins &in, uint8_t r, int32_t index);
     bool divide(const vm_native_ins &in, int32_t index);
@@ -417,6 +419,52 @@ bool vm_x64::step(const vm_native_ins &in)
     if (!in.call || !plan.site->step) return false;
     vm_x64_helper(*this, reinterpret_cast<const void *>(plan.site->step),
                   [&] { a.mov(x86::rdi, uint64_t(uintptr_t(in.call))); });
+    pending++;
+    return true;
+}
+
+// A native call, through the helper that makes it as the interpreter's
+// handler does (counted before it: the native takes none of the code's
+// budget); where the helper answers a record the code leaves there, with
+// it in rax.
+bool vm_x64::native(const vm_native_ins &in)
+{
+    if (!in.call || !plan.site->native) return false;
+    take(1);
+    vm_x64_helper(*this, reinterpret_cast<const void *>(plan.site->native), [&] {
+        a.mov(x86::rdi, uint64_t(uintptr_t(in.call)));
+        a.mov(x86::rsi, plan.unheld);
+    });
+    Label over = a.newLabel();
+    a.test(x86::rax, x86::rax);
+    a.jz(over);
+    plan.routine ? a.ret() : a.jmp(exit);
+    a.bind(over);
+    return true;
+}
+
+// A string pushed from a register or as the immediate (the record's
+// instruction), its slot taking a reference, as the interpreter's handler
+// pushes it.
+bool vm_x64::push_string(const vm_native_ins &in, int32_t index)
+{
+    const auto *ins = static_cast<const opcode_instruction *>(in.call);
+    if (!ins) return false;
+    stack(8, 0, index);
+    a.sub(x86::rax, 8);
+    if (ins->op == OP_PUSH_IMM)
+        a.mov(x86::rcx, ins->imm);
+    else
+        a.mov(x86::rcx, x86::qword_ptr(REGS, vm_x64_reg_at(ins->a)));
+    a.mov(x86::qword_ptr(x86::rax), x86::rcx);
+    store(x86::rax, REGS, VM_X64_SP, 8);
+    if (ins->op != OP_PUSH_IMM || ins->imm) {
+        Label none = a.newLabel();
+        a.test(x86::rcx, x86::rcx);
+        a.jz(none);
+        a.inc(x86::dword_ptr(x86::rcx, int32_t(offsetof(wstring, refcount))));
+        a.bind(none);
+    }
     pending++;
     return true;
 }
@@ -665,6 +713,15 @@ bool vm_x64::string(const vm_native_ins &in, int32_t index)
         case OP_LOAD_MEM:
             base(ins->b, index);
             a.mov(x86::rcx, x86::qword_ptr(x86::rax, ins->k));
+            a.mov(x86::qword_ptr(REGS, vm_x64_reg_at(ins->a)), x86::rcx);
+            vm_x64_hold(*this, ins->a);
+            break;
+        case OP_POP:
+            // (the stack pointer moved before the hold, which may free a string)
+            stack(0, 8, index);
+            a.mov(x86::rcx, x86::qword_ptr(x86::rax));
+            a.add(x86::rax, 8);
+            store(x86::rax, REGS, VM_X64_SP, 8);
             a.mov(x86::qword_ptr(REGS, vm_x64_reg_at(ins->a)), x86::rcx);
             vm_x64_hold(*this, ins->a);
             break;
@@ -1078,6 +1135,8 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             store_register(x86::rax, in.a, w);
             break;
         case VM_NO_STEP: return step(in);
+        case VM_NO_NATIVE: return native(in);
+        case VM_NO_PUSH_STRING: return push_string(in, index);
         case VM_NO_INDEX: return element(in, index);
         case VM_NO_STRING: return string(in, index);
         case VM_NO_CALL: return call(in, index);

@@ -820,10 +820,10 @@ void vm_chain(vm_record *r, int32_t id, int32_t parts)
 }
 
 // The record's instruction as its own handler runs it, for machine code;
-// false for one that code cannot run (strings but loads, stores and
-// comparisons, by-name access, arrays by
-// string keys, natives, timed and scheduled blocks, the generic handler's
-// but integer division and remainder, negation and complement).
+// false for one that code cannot run (strings but loads, stores,
+// comparisons, pushes and pops, by-name access, arrays by string keys, a
+// native at a loop's first record, timed and scheduled blocks, the generic
+// handler's but integer division and remainder, negation and complement).
 bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_record *last, vm_native_ins *out)
 {
     const int32_t id = r.single;
@@ -962,6 +962,28 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         *out = n;
         return true;
     }
+    // A native's call (not at a loop's first record, whose word for the
+    // native's descriptor is taken for the loop), and strings pushed.
+    if (!known && id == VM_H_CALL_NATIVE && &r != first) {
+        n.op = VM_NO_NATIVE;
+        n.call = &r;
+        *out = n;
+        return true;
+    }
+    if (!known && (id == VM_H_PUSH_S || id == VM_H_PUSH_IMM_S)) {
+        n.op = VM_NO_PUSH_STRING;
+        n.call = &r.ins;
+        *out = n;
+        return true;
+    }
+    // A string popped: the register holds it (loops only, as the strings above).
+    if (!known && id == VM_H_POP_S) {
+        n.op = VM_NO_STRING;
+        n.call = &r.ins;
+        n.holds = true;
+        *out = n;
+        return true;
+    }
     // Negation of numbers, the complement of integers.
     if (!known && vm_plain_destination(ins.a) &&
         ((ins.op == OP_NEG && (vm_int_kind(ins.type) || vm_real_kind(ins.type))) ||
@@ -1051,6 +1073,45 @@ uint64_t vm_native_field(const void *record, uint64_t object)
     return vm_address_of(o) + uint64_t(int64_t(p->offset));
 }
 
+// Where machine code goes on after a native that stopped the run: END at
+// the call's position (the run stops there, as at the interpreter's call).
+vm_record vm_native_stopped;
+
+// A native called from machine code (VM_NO_NATIVE) as the interpreter's
+// handler calls it, the code buffer put back after it; null to go on, or
+// where the code leaves to: the stop above when the native left the stack
+// out of bounds (reported), the record after the call when a register in
+// `unheld` holds a string (the code writes those without dropping holds).
+const void *vm_native_call(const void *record, uint64_t unheld)
+{
+    auto *rec = const_cast<vm_record *>(static_cast<const vm_record *>(record));
+    byte_buffer *code = vm_state.code;
+    vm_set_pc(rec->pc);
+    uint64_t sp_before = vm_state.registers[VM_R_SP];
+    auto native = reinterpret_cast<native_function>(uintptr_t(rec->ins.imm));
+    if (rec->cache_generation != classes_generation()) {
+        rec->native_method = vm_native_method(native);
+        rec->cache_generation = classes_generation();
+    }
+    vm_call_native(native, rec->native_method);
+    vm_state.registers[VM_R_ZERO] = 0;
+    vm_state.code = code;
+    uint64_t sp = vm_state.registers[VM_R_SP];
+    if (vm_state.stack_fault != VM_STACK_OK || sp - vm_state.run_stack_base > uint64_t(VM_STACK_SIZE)) {
+        vm_stack_checked(rec->pc, sp_before);
+        vm_native_stopped.handler = vm_label(VM_H_END);
+        vm_native_stopped.single = VM_H_END;
+        vm_native_stopped.steps = 0;
+        vm_native_stopped.pc = rec->pc;
+        vm_native_stopped.last = rec->pc;
+        return &vm_native_stopped;
+    }
+    if (vm_state.held_count != 0)
+        for (uint64_t w = unheld; w; w &= w - 1)
+            if (vm_state.holds[__builtin_ctzll(w)]) return rec + 1;
+    return nullptr;
+}
+
 // Machine code for each loop of the records (a JUMP back to a record of
 // them, or a BEQ or BNE back for a loop tested at its end, with nothing
 // but instructions the code runs in between): the first
@@ -1071,6 +1132,7 @@ vm_native_loop *vm_prepare_native(vm_record *records, int32_t count)
     site.step = vm_native_step;
     site.index = vm_native_index;
     site.field = vm_native_field;
+    site.native = vm_native_call;
     site.release = vm_release_string;
     site.holds = reinterpret_cast<void *const *>(vm_state.holds);
     site.returns = static_cast<const uint8_t *>(vm_exec_returns(&site.return_stride));
