@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <unistd.h>
 
@@ -79,6 +80,68 @@ std::string vm_loop_capture_end()
     return text;
 }
 
+// Natives the bodies call (vm_loop_body with natives), each doing what a
+// native may do behind the code's back; the calls since the run began.
+int32_t vm_loop_native_calls;
+
+// 2x + 1 of the uint64 popped.
+void vm_loop_native_twice()
+{
+    vm_loop_native_calls++;
+    vm_push_uint64(vm_pop_uint64() * 2 + 1);
+}
+// Half the real64 popped (NaNs as the machine halves them).
+void vm_loop_native_half()
+{
+    vm_loop_native_calls++;
+    vm_push_real64(vm_pop_real64() * 0.5);
+}
+// Registers, the area and two string fields changed, and an int32 pushed.
+void vm_loop_native_writer()
+{
+    vm_loop_native_calls++;
+    vm_state.registers[12] ^= 0x0123456789abcdefull;
+    vm_state.registers[14] += 3;
+    vm_loop_area(80)[0] ^= 0x5a;
+    wstring **fields = vm_loop_fields();
+    std::swap(fields[0], fields[2]);
+    vm_push_int32(int32_t(vm_state.registers[10]));
+}
+// r13 holds a text: the code's write of it after the call drops that hold.
+void vm_loop_native_holder()
+{
+    vm_loop_native_calls++;
+    vm_set_string_register(13, vm_loop_texts[2]);
+}
+// The length of the string popped (-1 for none).
+void vm_loop_native_length()
+{
+    vm_loop_native_calls++;
+    vm_string_arg s = vm_pop_string();
+    vm_push_int32(s ? int32_t(s->length) : -1);
+}
+// One of the texts by the int32 popped (none among them), pushed as
+// natives push a string they keep.
+void vm_loop_native_text()
+{
+    vm_loop_native_calls++;
+    vm_push_string(vm_loop_texts[uint32_t(vm_pop_int32()) % VM_LOOP_FIELDS]);
+}
+// At the 1,500th native call of the run, pops until the stack is empty
+// and past it: the run stops there with an error.
+void vm_loop_native_stopper()
+{
+    if (++vm_loop_native_calls != 1500) return;
+    while (vm_state.stack_fault == VM_STACK_OK) vm_pop_uint64();
+}
+std::string vm_loop_native(void (*native)())
+{
+    char line[64];
+    snprintf(line, sizeof line, "CALL_NATIVE none r0, r0, 0x%llx\n",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(native)));
+    return line;
+}
+
 // At each pump: the state (the first time, after setting the state every
 // run begins with: patterns above the narrow values, the count at 0, a
 // pointer to the area at 120, the string held).
@@ -91,6 +154,7 @@ void vm_loop_take()
         uint64_t base = vm_static_area(2);
         memcpy(vm_loop_area(120), &base, 8);
         if (vm_loop_held_reg) vm_set_string_register(vm_loop_held_reg, vm_loop_held);
+        vm_loop_native_calls = 0;
         vm_loop_clear_fields();
         for (int32_t i = 0; i < VM_LOOP_FIELDS; i++) {
             vm_string_ref(vm_loop_texts[i]);
@@ -122,7 +186,8 @@ void vm_loop_take()
 
 } // namespace
 
-std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_in_five, bool strings)
+std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_in_five, bool strings,
+                         bool natives)
 {
     auto pick = [&](std::initializer_list<const char *> of) { return of.begin()[next() % of.size()]; };
     const char *const ints[] = {"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"};
@@ -168,7 +233,11 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
     int32_t length = 4 + int32_t(next() % 20);
     for (int32_t i = 0; i < length; i++) {
         std::string line;
-        switch (next() % (strings ? 18 : 17)) {
+        uint32_t kinds = strings ? 18 : 17;
+        uint32_t kind = next() % (natives ? kinds + 2 : kinds);
+        // (a native now and then in place of the others' last kinds)
+        if (kind >= kinds) kind = 18;
+        switch (kind) {
             case 0: {
                 const char *k = any_number();
                 line =
@@ -307,6 +376,39 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
                 }
                 break;
             }
+            case 18: {
+                // A native call: its arguments pushed, its result popped.
+                std::string x = reg(), y = reg();
+                switch (next() % (strings ? 7 : 5)) {
+                    case 0:
+                        body += "PUSH uint64 " + x + ", r0\n" + vm_loop_native(vm_loop_native_twice);
+                        line = "POP uint64 " + y + ", r0";
+                        break;
+                    case 1:
+                        body += "PUSH real64 " + x + ", r0\n" + vm_loop_native(vm_loop_native_half);
+                        line = "POP real64 " + y + ", r0";
+                        break;
+                    case 2:
+                        body += vm_loop_native(vm_loop_native_writer);
+                        line = "POP int32 " + y + ", r0";
+                        break;
+                    case 3:
+                        // (the hold goes at once, so that passes after it begin without one)
+                        line = vm_loop_native(vm_loop_native_holder) + "LOAD_IMM int32 r13, r0, 0x7";
+                        break;
+                    case 4: line = vm_loop_native(vm_loop_native_stopper) + "NOP"; break;
+                    case 5:
+                        body += "LOAD_MEM string " + x + ", r4, " + std::to_string(128 + 8 * (next() % 8)) +
+                                "\nPUSH string " + x + ", r0\n" + vm_loop_native(vm_loop_native_length);
+                        line = "POP int32 " + y + ", r0";
+                        break;
+                    default:
+                        body += "PUSH int32 " + x + ", r0\n" + vm_loop_native(vm_loop_native_text);
+                        line = "POP string " + y + ", r0";
+                        break;
+                }
+                break;
+            }
             default:
                 // A branch forward, past the next one to three instructions.
                 line = std::string(pick({"BEQ ", "BNE "})) + any_int() + " " + reg() + ", " + reg() + ", l" +
@@ -433,6 +535,7 @@ bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *r
         runs->states[decoded].clear();
         vm_loop_into = &runs->states[decoded];
         memset(vm_loop_area(64), 0, 8);
+        vm_loop_native_calls = 0;
         int64_t before = vm_native_compiled, runs_before = vm_native_runs;
         vm_hook_table hooks = vm_hooks;
         vm_hooks.pump_messages = vm_loop_take;

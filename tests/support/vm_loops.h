@@ -24,8 +24,12 @@
 // of the area (texts equal, equal in another record, different, null),
 // stores them from where it loaded them and compares them, with the branch
 // on the flag now and then.
+// With `natives`, it also calls natives (their arguments pushed, their
+// results popped) that write registers, the area, the stack and string
+// fields, leave a register holding a string, push strings, and at the
+// 1,500th call of a run stop it.
 std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_in_five = 1,
-                         bool strings = false);
+                         bool strings = false, bool natives = false);
 
 // pc, r3 .. r15, the area's bytes 64 .. 127 as words, the registers
 // holding strings, a hash of the stack's bytes, and the string fields

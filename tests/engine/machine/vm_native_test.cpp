@@ -831,6 +831,21 @@ TEST_F(VmNative, RandomStringBodiesAreTheirSteps)
     }
 }
 
+// The same with natives called among them (numbers and strings pushed,
+// results popped): natives that write registers, the area, the stack and
+// string fields behind the code's back, leave a register holding a string,
+// push a string, and stop the run at their 1,500th call.
+TEST_F(VmNative, RandomBodiesCallingNativesAreTheirSteps)
+{
+    std::mt19937 random(20261217);
+    for (int32_t n = 0; n < 150; n++) {
+        std::string body = vm_loop_body([&] { return uint32_t(random()); }, 1, n % 2 == 1, true);
+        SCOPED_TRACE(body);
+        expect_steps(body, n % 4 == 1 ? 10 + n % 6 : 0, std::nullopt);
+        if (HasFailure()) break;
+    }
+}
+
 // Strings through a base that turns null mid-run (alone, and as the second
 // load of two compared; after a branch, or where a string loaded through
 // it before in the same stretch): the code leaves at the load, which
@@ -1113,6 +1128,21 @@ TEST_F(VmNative, RandomMethodsAreTheirSteps)
         SCOPED_TRACE(body);
         vm_loop_runs runs;
         expect_code_alike(vm_method_program(body), 10, &runs);
+        if (HasFailure()) break;
+    }
+}
+
+// Methods calling those natives (called by their recursion, and from a
+// loop) are their steps too.
+TEST_F(VmNative, RandomMethodsCallingNativesAreTheirSteps)
+{
+    std::mt19937 random(1218);
+    for (int32_t n = 0; n < 60; n++) {
+        std::string body = vm_loop_body([&] { return uint32_t(random()); }, 1, false, true);
+        SCOPED_TRACE(body);
+        vm_loop_runs runs;
+        expect_code_alike(n % 2 ? vm_calling_loop_program(body, n % 4 == 3) : vm_method_program(body), 2,
+                          &runs);
         if (HasFailure()) break;
     }
 }
