@@ -63,7 +63,7 @@ enum vm_native_op : uint8_t {
     VM_NO_DEC_MEM,
     VM_NO_ADD_MEM,
     VM_NO_SUB_MEM,
-    VM_NO_CONVERT, // a = kind(from kind of a), from an integer kind
+    VM_NO_CONVERT, // a = kind(from kind of a), from an integer kind or a real
     VM_NO_JUMP,
     // The stack (a RET in methods only).
     VM_NO_PUSH,       // push a (the kind's width)

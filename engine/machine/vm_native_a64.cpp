@@ -238,6 +238,7 @@ struct vm_a64 {
     bool string(const vm_native_ins &in, int32_t index);
     bool step(const vm_native_ins &in);
     bool native(const vm_native_ins &in);
+    void convert_real(const vm_native_ins &in);
     bool push_string(const vm_native_ins &in, int32_t index);
     bool element(const vm_native_ins &in, int32_t index);
     void address(const vm_native_ins &in, uint8_t r, int32_t index);
@@ -450,6 +451,33 @@ bool vm_a64::native(const vm_native_ins &in)
     plan.routine ? a.ret(a64::x30) : a.b(exit);
     a.bind(over);
     return true;
+}
+
+// a = the real in a converted to the kind, as the interpreter's handlers
+// convert it: to a real by the machine's conversion, to an integer through
+// type_real_to_int64 (INT64_MIN for a NaN and out of range, where fcvtzs
+// answers 0 or saturates), its low bytes.
+void vm_a64::convert_real(const vm_native_ins &in)
+{
+    const bool from64 = in.from == VM_NK_F64, f64 = in.kind == VM_NK_F64;
+    const int32_t ra = vm_a64_reg_at(in.a);
+    load_real(a64::v0, REGS, ra, from64);
+    if (vm_native_real(in.kind)) {
+        if (in.kind == in.from) return;
+        f64 ? a.fcvt(a64::d0, a64::s0) : a.fcvt(a64::s0, a64::d0);
+        store_real(a64::v0, REGS, ra, f64);
+        return;
+    }
+    if (!from64) a.fcvt(a64::d0, a64::s0);
+    // (in range below 2^63 the largest result is 2^63 - 1024: INT64_MAX is a saturation)
+    a.fcvtzs(T0, a64::d0);
+    imm(T1, uint64_t(INT64_MIN));
+    a.mvn(T2, T1);
+    a.cmp(T0, T2);
+    a.csel(T0, T1, T0, CondCode::kEQ);
+    a.fcmp(a64::d0, a64::d0);
+    a.csel(T0, T1, T0, CondCode::kVS);
+    store_register(T0, in.a, vm_native_width(in.kind));
 }
 
 // A string pushed from a register or as the immediate (the record's
@@ -1035,7 +1063,10 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             break;
         }
         case VM_NO_CONVERT: {
-            if (vm_native_real(in.from)) return false;
+            if (vm_native_real(in.from)) {
+                convert_real(in);
+                break;
+            }
             load(T0, REGS, ra, vm_native_width(in.from), vm_native_signed(in.from));
             if (real && in.from == VM_NK_U64) {
                 f64 ? a.ucvtf(a64::d0, T0) : a.ucvtf(a64::s0, T0);

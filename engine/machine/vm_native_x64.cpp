@@ -246,6 +246,7 @@ struct vm_x64 {
     bool string(const vm_native_ins &in, int32_t index);
     bool step(const vm_native_ins &in);
     bool native(const vm_native_ins &in);
+    void convert_real(const vm_native_ins &in);
     bool push_string(const vm_native_ins &in, int32_t index);
     bool element(const vm_native_ins &in, int32_t index);
     void address(const vm_native_ins &in, uint8_t r, int32_t index);
@@ -441,6 +442,26 @@ bool vm_x64::native(const vm_native_ins &in)
     plan.routine ? a.ret() : a.jmp(exit);
     a.bind(over);
     return true;
+}
+
+// a = the real in a converted to the kind, as the interpreter's handlers
+// convert it: to a real by the machine's conversion, to an integer through
+// type_real_to_int64 (cvttsd2si answers its INT64_MIN for a NaN and out of
+// range too), its low bytes.
+void vm_x64::convert_real(const vm_native_ins &in)
+{
+    const bool from64 = in.from == VM_NK_F64, f64 = in.kind == VM_NK_F64;
+    const int32_t ra = vm_x64_reg_at(in.a);
+    load_real(x86::xmm0, REGS, ra, from64);
+    if (vm_native_real(in.kind)) {
+        if (in.kind == in.from) return;
+        f64 ? a.cvtss2sd(x86::xmm0, x86::xmm0) : a.cvtsd2ss(x86::xmm0, x86::xmm0);
+        store_real(x86::xmm0, REGS, ra, f64);
+        return;
+    }
+    if (!from64) a.cvtss2sd(x86::xmm0, x86::xmm0);
+    a.cvttsd2si(x86::rax, x86::xmm0);
+    store_register(x86::rax, in.a, vm_native_width(in.kind));
 }
 
 // A string pushed from a register or as the immediate (the record's
@@ -1042,7 +1063,10 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             break;
         }
         case VM_NO_CONVERT: {
-            if (vm_native_real(in.from)) return false;
+            if (vm_native_real(in.from)) {
+                convert_real(in);
+                break;
+            }
             load(x86::rax, REGS, ra, vm_native_width(in.from), vm_native_signed(in.from));
             if (real && in.from == VM_NK_U64) {
                 // A uint64 of the top bit halved (its lowest bit kept, so that

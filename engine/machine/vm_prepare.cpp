@@ -890,6 +890,13 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         n.from = uint8_t((id - VM_H_CV_I8_I8) % 8);
         known = true;
     }
+    // From reals (as the interpreter's handlers convert them).
+    if (!known && id >= VM_H_CR_I8_F32 && id < VM_H_CR_I8_F32 + 20) {
+        n.op = VM_NO_CONVERT;
+        n.kind = uint8_t((id - VM_H_CR_I8_F32) / 2);
+        n.from = uint8_t(VM_NK_F32 + (id - VM_H_CR_I8_F32) % 2);
+        known = true;
+    }
     known = known || by_width(VM_H_PUSH_1, VM_NO_PUSH) || by_width(VM_H_PUSH_IMM_1, VM_NO_PUSH_IMM) ||
             by_width(VM_H_POP_1, VM_NO_POP);
     if (!known && id == VM_H_NOP) n.op = VM_NO_NOP, known = true;
