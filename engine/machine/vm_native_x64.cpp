@@ -241,6 +241,15 @@ struct vm_x64 {
         a.mov(x86::rax, vm_native_record_at(*plan.site, index, marked));
         plan.routine ? a.ret() : a.jmp(exit);
     }
+    // The record to go on at in rax, unless null, taken up out of the code.
+    void pass_up()
+    {
+        Label over = a.newLabel();
+        a.test(x86::rax, x86::rax);
+        a.jz(over);
+        plan.routine ? a.ret() : a.jmp(exit);
+        a.bind(over);
+    }
     bool one(const vm_native_ins &in, int32_t index);
     void drop_hold(uint8_t r);
     bool string(const vm_native_ins &in, int32_t index);
@@ -355,11 +364,7 @@ bool vm_x64::call(const vm_native_ins &in, int32_t index)
     else
         a.call(x86::r8);
     a.add(x86::rsp, 8);
-    Label over = a.newLabel();
-    a.test(x86::rax, x86::rax);
-    a.jz(over);
-    plan.routine ? a.ret() : a.jmp(exit);
-    a.bind(over);
+    pass_up();
     return true;
 }
 
@@ -436,11 +441,7 @@ bool vm_x64::native(const vm_native_ins &in)
         a.mov(x86::rdi, uint64_t(uintptr_t(in.call)));
         a.mov(x86::rsi, plan.unheld);
     });
-    Label over = a.newLabel();
-    a.test(x86::rax, x86::rax);
-    a.jz(over);
-    plan.routine ? a.ret() : a.jmp(exit);
-    a.bind(over);
+    pass_up();
     return true;
 }
 

@@ -3,7 +3,7 @@
 // conversions, branches inside the body and out of it, loops inside the
 // body, array elements by keys of every integer kind, a base turning null
 // mid-run (between its uses in one stretch too), a string held when the
-// loop begins), the main program's state at each of its pumps, what it
+// loop begins, natives called), the main program's state at each of its pumps, what it
 // logs and where it ends are those of as many steps.
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"
