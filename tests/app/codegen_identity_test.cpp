@@ -157,6 +157,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"tests/scripts/model_classes.t", 0xe78534772ede8eacull, 0x34596c33e0dbd520ull},
     {"tests/scripts/motion_classes.t", 0xce0912ea5bd2ff7eull, 0xc4917f9520bb39c7ull},
     {"tests/scripts/native_string_arguments.t", 0xc55de2b322dccf47ull, 0x6aac3dedc8f282e7ull},
+    {"tests/scripts/natives_in_loops.t", 0x00857806198f95c9ull, 0x9752381b2b80a4e4ull},
     {"tests/scripts/numeric_constants.t", 0x1e8c87c9885727ecull, 0xec52f3204c17f8e1ull},
     {"tests/scripts/numeric_functions.t", 0xc09724d6eed338e9ull, 0xccec182b8079fcefull},
     {"tests/scripts/numeric_random.t", 0xf033d5d7bbfb9546ull, 0x675f459f800b1d26ull},
