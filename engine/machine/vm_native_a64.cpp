@@ -61,6 +61,8 @@ struct vm_a64 {
     int32_t pending = 0;
     uint64_t known = 0;     // base registers known not to be null (vm_native_known_after)
     bool self_free = false; // r6 known to hold no string (vm_native_self_free_after)
+    // (no copies of registers are kept in machine registers)
+    void join() {}
 
     // reg = a 64-bit immediate (movz and movk by 16 bits).
     void imm(const a64::GpX &reg, uint64_t v)

@@ -134,8 +134,9 @@ inline uint64_t vm_native_real_one(bool f64)
 // each taking down the budget by what ran before it. C is a back end's
 // compiler: its assembler `a`, labels `at`, `stubs` and `pending`, and
 // take(), steps_or_leave(), leave_always(), landing() (where a call lands),
-// one() and stub_out(), and `known` and `self_free` (vm_native_known_after,
-// vm_native_self_free_after).
+// one() and stub_out(), join() (code comes from elsewhere: copies of
+// registers it keeps are forgotten), and `known` and `self_free`
+// (vm_native_known_after, vm_native_self_free_after).
 template <typename C>
 bool vm_native_body(C &c, const vm_native_plan &plan)
 {
@@ -156,6 +157,7 @@ bool vm_native_body(C &c, const vm_native_plan &plan)
         if (joins[size_t(i)] || vm_native_resumes_at(plan, i)) {
             c.known = 0;
             c.self_free = false;
+            c.join();
         }
         if (vm_native_resumes_at(plan, i)) c.landing();
         if (plan.steps[size_t(i)] > 0) c.steps_or_leave(plan.steps[size_t(i)], i);
