@@ -780,13 +780,15 @@ void vm_a64_home_element(vm_a64 &c, int32_t flags, const Label &call)
     }
     a.add(T0, T4, value);
     if (!(flags & ARRAY_SLOT_CREATE)) {
+        // (the array's type first: a branch on the element alone would
+        // follow the data)
         Label there = a.newLabel();
-        a.ldr(ADDR, a64::ptr(T0));
-        a.cbnz(ADDR, there);
         a.ldr(T2.w(), a64::ptr(T1, int32_t(offsetof(array_object, element_type))));
         a.sub(T2.w(), T2.w(), uint32_t(TYPE_INT8));
         a.cmp(T2.w(), uint32_t(TYPE_STRING - TYPE_INT8));
-        a.b_hi(call);
+        a.b_ls(there);
+        a.ldr(ADDR, a64::ptr(T0));
+        a.cbz(ADDR, call);
         a.bind(there);
     }
 }

@@ -858,13 +858,15 @@ void vm_x64_home_element(vm_x64 &c, int32_t flags, const Label &call)
         return;
     }
     if (!(flags & ARRAY_SLOT_CREATE)) {
+        // (the array's type first: a branch on the element alone would
+        // follow the data)
         Label there = a.newLabel();
-        a.cmp(x86::qword_ptr(x86::rax, value), 0);
-        a.jne(there);
         a.mov(x86::ecx, x86::dword_ptr(x86::rdi, int32_t(offsetof(array_object, element_type))));
         a.sub(x86::ecx, TYPE_INT8);
         a.cmp(x86::ecx, TYPE_STRING - TYPE_INT8);
-        a.ja(call);
+        a.jbe(there);
+        a.cmp(x86::qword_ptr(x86::rax, value), 0);
+        a.je(call);
         a.bind(there);
     }
     a.add(x86::rax, value);
