@@ -42,8 +42,7 @@ const x86::Gp &REGS = x86::rbx, &CTX = x86::r12, &BUDGET = x86::r13, &STACK_BASE
 const x86::Gp KEPT[] = {x86::rbx, x86::r12, x86::r13, x86::r14, x86::r15, x86::rbp};
 // Machine registers holding copies of VM registers within a stretch (no
 // instruction's own code touches them; a helper's call loads them again).
-const x86::Gp CACHED[] = {x86::rsi, x86::r10, x86::r11, x86::r15, x86::rbp};
-constexpr int32_t VM_X64_CACHED = int32_t(std::size(CACHED));
+const x86::Gp CACHED[VM_NATIVE_COPIES] = {x86::rsi, x86::r10, x86::r11, x86::r15, x86::rbp};
 
 int32_t vm_x64_reg_at(uint8_t r)
 {
@@ -71,13 +70,6 @@ struct vm_x64_stub {
     bool marked = false; // a return left to the executor (the record's lowest bit set)
 };
 
-// A VM register whose low `width` bytes a CACHED machine register holds.
-struct vm_x64_copy {
-    int32_t r = -1; // none
-    int32_t width = 0;
-    uint32_t used = 0; // when last read or written, for the choice of one to reuse
-};
-
 struct vm_x64 {
     x86::Assembler &a;
     const vm_native_plan &plan;
@@ -88,67 +80,30 @@ struct vm_x64 {
     uint64_t known = 0;     // base registers known not to be null (vm_native_known_after)
     bool self_free = false; // r6 known to hold no string (vm_native_self_free_after)
 
-    // Copies of VM registers in machine registers, valid along straight
-    // code: every write still goes to the register file at once (so that
-    // a way out, a helper or a step sees it there), reads take the copy.
-    // Code joined from elsewhere knows none; code whose own machine code
-    // uses the CACHED registers (strings, calls, returns) keeps none
-    // (`copying` off).
-    vm_x64_copy copies[VM_X64_CACHED];
-    uint32_t tick = 0;
-    bool copying = true;
+    // Copies of registers in the CACHED machine registers (strings,
+    // calls, returns and drops of holds keep none: their code spends them).
+    vm_native_copies copies;
 
-    int32_t copy_of(uint8_t r, int32_t width)
-    {
-        for (int32_t i = 0; i < VM_X64_CACHED; i++)
-            if (copies[i].r == r && copies[i].width >= width) {
-                copies[i].used = ++tick;
-                return i;
-            }
-        return -1;
-    }
-    void forget(int32_t r)
-    {
-        for (vm_x64_copy &c : copies)
-            if (c.r == r) c = vm_x64_copy{};
-    }
-    void join()
-    {
-        for (vm_x64_copy &c : copies) c = vm_x64_copy{};
-    }
-    // The slot register r's copy of `width` bytes goes to (a free one, else
-    // the one least recently used); -1 when nothing is copied.
-    int32_t copy_slot(uint8_t r, int32_t width)
-    {
-        forget(r);
-        if (!copying || r == VM_R_PC) return -1;
-        int32_t s = 0;
-        for (int32_t i = 0; i < VM_X64_CACHED; i++) {
-            if (copies[i].r < 0) {
-                s = i;
-                break;
-            }
-            if (copies[i].used < copies[s].used) s = i;
-        }
-        copies[s] = vm_x64_copy{r, width, ++tick};
-        return s;
-    }
+    void forget(int32_t r) { copies.forget(r); }
+    void join() { copies.clear(); }
     // Register r now holds the low `width` bytes of src (stored already).
     void note(uint8_t r, const x86::Gp &src, int32_t width)
     {
-        int32_t s = copy_slot(r, width);
+        int32_t s = copies.take(r, width);
         if (s >= 0) a.mov(CACHED[s], src.r64());
     }
-    // reg = register r's low `width` bytes, zero- or sign-extended: from its
-    // copy, else from the register file. (Copies are made by writes alone:
-    // a read of the register file waits for memory only after a write.)
+    // reg = register r's low `width` bytes, zero- or sign-extended
+    // (vm_native_read): from the copy in slot s, or from the register file.
     void read(const x86::Gp &reg, uint8_t r, int32_t width, bool sign)
     {
-        int32_t s = copy_of(r, width);
-        if (s < 0) {
-            load(reg, REGS, vm_x64_reg_at(r), width, sign);
-            return;
-        }
+        vm_native_read(*this, reg, r, width, sign);
+    }
+    void read_file(const x86::Gp &reg, uint8_t r, int32_t width, bool sign)
+    {
+        load(reg, REGS, vm_x64_reg_at(r), width, sign);
+    }
+    void read_copy(const x86::Gp &reg, int32_t s, int32_t width, bool sign)
+    {
         const x86::Gp &c = CACHED[s];
         if (width == 8)
             a.mov(reg.r64(), c);
@@ -161,7 +116,7 @@ struct vm_x64 {
     // else the register file.
     Operand operand(uint8_t r, int32_t width)
     {
-        int32_t s = copy_of(r, width);
+        int32_t s = copies.find(r, width);
         if (s < 0) return vm_x64_at(REGS, vm_x64_reg_at(r), width);
         return vm_x64_gp(CACHED[s], width);
     }
@@ -169,9 +124,10 @@ struct vm_x64 {
     // changed any register and spent the machine registers).
     void reload()
     {
-        for (int32_t i = 0; i < VM_X64_CACHED; i++)
-            if (copies[i].r >= 0)
-                load(CACHED[i], REGS, vm_x64_reg_at(uint8_t(copies[i].r)), copies[i].width, false);
+        for (int32_t i = 0; i < VM_NATIVE_COPIES; i++)
+            if (copies.slots[i].r >= 0)
+                load(CACHED[i], REGS, vm_x64_reg_at(uint8_t(copies.slots[i].r)), copies.slots[i].width,
+                     false);
     }
 
     // reg = the value of the width at mem, zero- or sign-extended to 64 bits.
@@ -216,7 +172,7 @@ struct vm_x64 {
     {
         x86::Mem m = vm_x64_at(REGS, disp, width);
         const uint64_t low = width == 8 ? imm : imm & ((uint64_t(1) << (8 * width)) - 1);
-        int32_t s = copy_slot(uint8_t(disp / 8), width);
+        int32_t s = copies.take(uint8_t(disp / 8), width);
         if (s >= 0) {
             a.mov(CACHED[s], low);
             a.mov(m, vm_x64_gp(CACHED[s], width));
@@ -354,7 +310,6 @@ struct vm_x64 {
         plan.routine ? a.ret() : a.jmp(exit);
     }
     bool one(const vm_native_ins &in, int32_t index);
-    bool one_kept(const vm_native_ins &in, int32_t index);
     void drop_hold(uint8_t r);
     bool string(const vm_native_ins &in, int32_t index);
     bool step(const vm_native_ins &in);
@@ -950,23 +905,8 @@ void vm_x64::address(const vm_native_ins &in, uint8_t r, int32_t index)
     a.bind(done);
 }
 
-// One instruction; false when it cannot be compiled. Strings, calls,
-// returns and drops of holds use the CACHED registers in their own code:
-// no copies are kept over them.
+// One instruction; false when it cannot be compiled.
 bool vm_x64::one(const vm_native_ins &in, int32_t index)
-{
-    const bool own =
-        in.op == VM_NO_STRING || in.op == VM_NO_CALL || in.op == VM_NO_RET || vm_native_drops_hold(plan, in);
-    if (!own) return one_kept(in, index);
-    join();
-    copying = false;
-    const bool made = one_kept(in, index);
-    copying = true;
-    join();
-    return made;
-}
-
-bool vm_x64::one_kept(const vm_native_ins &in, int32_t index)
 {
     const int32_t w = vm_native_width(in.kind);
     const bool real = vm_native_real(in.kind), f64 = in.kind == VM_NK_F64, sign = vm_native_signed(in.kind);
@@ -1243,7 +1183,7 @@ bool vm_x64::one_kept(const vm_native_ins &in, int32_t index)
 bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inner, std::vector<Label> *at)
 {
     x86::Assembler a(&code);
-    vm_x64 c{a, plan, {}, {}, a.newLabel(), a.newLabel(), 0, 0, false, {}, 0, true};
+    vm_x64 c{a, plan, {}, {}, a.newLabel(), a.newLabel(), 0, 0, false, {}};
     for (int32_t i = 0; i < plan.count; i++) c.at.push_back(a.newLabel());
     // (endbr64: a call may land here where branches are tracked)
     a.endbr64();
