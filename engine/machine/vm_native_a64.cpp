@@ -912,11 +912,16 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             read(T0, in.b, w, false);
             store_register(T0, in.a, w);
             break;
-        case VM_NO_LOAD_MEM:
+        case VM_NO_LOAD_MEM: {
             address(in, in.b, index);
-            load(T1, T0, in.k, w, false);
-            store_register(T1, in.a, w);
+            // (into a's copy at once where one is made)
+            int32_t s = copies.take(in.a, w);
+            const a64::GpX &v = s >= 0 ? CACHED[s] : T1;
+            load(v, T0, in.k, w, false);
+            store(v, REGS, ra, w);
+            if (s >= 0) copies.put(s, in.a, w);
             break;
+        }
         case VM_NO_STORE_MEM:
             address(in, in.a, index);
             read(T1, in.b, w, false);
@@ -938,17 +943,26 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
                 break;
             }
             if (in.op == VM_NO_DIV) return divide(in, index);
-            read(T0, in.a, w, false);
-            read(T1, in.b, w, false);
-            switch (in.op) {
-                case VM_NO_ADD: a.add(T0, T0, T1); break;
-                case VM_NO_SUB: a.sub(T0, T0, T1); break;
-                case VM_NO_MUL: a.mul(T0, T0, T1); break;
-                case VM_NO_AND: a.and_(T0, T0, T1); break;
-                case VM_NO_OR: a.orr(T0, T0, T1); break;
-                default: a.eor(T0, T0, T1); break;
+            {
+                // (in a's copy where there is one: its low bytes are the result's)
+                const int32_t s = copies.in_place(in.a, w);
+                const a64::GpX &v = s >= 0 ? CACHED[s] : T0;
+                if (s < 0) read(T0, in.a, w, false);
+                read(T1, in.b, w, false);
+                switch (in.op) {
+                    case VM_NO_ADD: a.add(v, v, T1); break;
+                    case VM_NO_SUB: a.sub(v, v, T1); break;
+                    case VM_NO_MUL: a.mul(v, v, T1); break;
+                    case VM_NO_AND: a.and_(v, v, T1); break;
+                    case VM_NO_OR: a.orr(v, v, T1); break;
+                    default: a.eor(v, v, T1); break;
+                }
+                store(v, REGS, ra, w);
+                if (s >= 0)
+                    copies.put(s, in.a, w);
+                else
+                    note(in.a, T0, w);
             }
-            store_register(T0, in.a, w);
             break;
         case VM_NO_ADD_IMM:
         case VM_NO_SUB_IMM: {
@@ -960,10 +974,17 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
                 store_real(a64::v0, REGS, ra, f64);
                 break;
             }
-            read(T0, in.b, w, false);
+            // (a = a +/- imm in a's copy where there is one)
+            const int32_t s = in.a == in.b ? copies.in_place(in.a, w) : -1;
+            const a64::GpX &v = s >= 0 ? CACHED[s] : T0;
+            if (s < 0) read(T0, in.b, w, false);
             imm(T1, in.imm);
-            add ? a.add(T0, T0, T1) : a.sub(T0, T0, T1);
-            store_register(T0, in.a, w);
+            add ? a.add(v, v, T1) : a.sub(v, v, T1);
+            store(v, REGS, ra, w);
+            if (s >= 0)
+                copies.put(s, in.a, w);
+            else
+                note(in.a, T0, w);
             break;
         }
         case VM_NO_SET_EQ:

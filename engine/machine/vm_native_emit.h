@@ -69,6 +69,16 @@ struct vm_native_copies {
     {
         for (copy &c : slots) c = copy{};
     }
+    // Slot s holds register r's low `width` bytes again (its write stored).
+    void put(int32_t s, uint8_t r, int32_t width) { slots[s] = copy{r, width, ++tick}; }
+    // The slot a copy of register r in place can be written in: r's own,
+    // holding `width` bytes or more, unless the write is a whole word made
+    // of a 32-bit one (a base register's: its high half comes from memory).
+    int32_t in_place(uint8_t r, int32_t width)
+    {
+        if (width == 4 && r >= 3 && r <= 6) return -1;
+        return find(r, width);
+    }
     // The slot a write of `width` bytes of register r goes to (a free one,
     // else the one least recently used), its old copy forgotten; -1 when
     // none is made.

@@ -928,11 +928,20 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             read(x86::rax, in.b, w, false);
             store_register(x86::rax, in.a, w);
             break;
-        case VM_NO_LOAD_MEM:
+        case VM_NO_LOAD_MEM: {
             address(in, in.b, index);
-            load(x86::rcx, x86::rax, in.k, w, false);
-            store_register(x86::rcx, in.a, w);
+            // (into a's copy at once where one is made)
+            int32_t s = w == 4 && in.a >= 3 && in.a <= 6 ? -1 : copies.take(in.a, w);
+            if (s < 0) {
+                load(x86::rcx, x86::rax, in.k, w, false);
+                store_register(x86::rcx, in.a, w);
+                break;
+            }
+            load(CACHED[s], x86::rax, in.k, w, false);
+            store(CACHED[s], REGS, ra, w);
+            copies.put(s, in.a, w);
             break;
+        }
         case VM_NO_STORE_MEM:
             address(in, in.a, index);
             read(x86::rcx, in.b, w, false);
@@ -953,6 +962,13 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                 break;
             }
             if (in.op == VM_NO_DIV) return divide(in, index);
+            if (int32_t s = copies.in_place(in.a, w); s >= 0) {
+                // (in a's copy: its low bytes are the result's)
+                arith_mem(in.op, CACHED[s], REGS, rb, w, x86::rcx);
+                store(CACHED[s], REGS, ra, w);
+                copies.put(s, in.a, w);
+                break;
+            }
             read(x86::rax, in.a, w, false);
             arith_mem(in.op, x86::rax, REGS, rb, w, x86::rcx);
             store_register(x86::rax, in.a, w);
@@ -967,16 +983,24 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                 store_real(x86::xmm0, REGS, ra, f64);
                 break;
             }
-            read(x86::rax, in.b, w, false);
+            // (a = a +/- imm in a's copy where there is one)
+            const int32_t s = in.a == in.b ? copies.in_place(in.a, w) : -1;
+            const x86::Gp &v = s >= 0 ? CACHED[s] : x86::rax;
+            if (s < 0) read(x86::rax, in.b, w, false);
             if (w < 8 || int64_t(in.imm) == int64_t(int32_t(uint32_t(in.imm)))) {
                 // (sign-extended: the low bytes are the immediate's)
                 int32_t imm = int32_t(uint32_t(in.imm));
-                add ? a.add(x86::rax, imm) : a.sub(x86::rax, imm);
+                add ? a.add(v, imm) : a.sub(v, imm);
             } else {
                 a.mov(x86::rcx, in.imm);
-                add ? a.add(x86::rax, x86::rcx) : a.sub(x86::rax, x86::rcx);
+                add ? a.add(v, x86::rcx) : a.sub(v, x86::rcx);
             }
-            store_register(x86::rax, in.a, w);
+            if (s < 0) {
+                store_register(x86::rax, in.a, w);
+                break;
+            }
+            store(v, REGS, ra, w);
+            copies.put(s, in.a, w);
             break;
         }
         case VM_NO_SET_EQ:
