@@ -1029,6 +1029,13 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                     a.set(in.op == VM_NO_SET_LT || in.op == VM_NO_SET_GT ? CondCode::kA : CondCode::kAE,
                           x86::al);
                 }
+            } else if (int32_t s = copies.in_place(in.a, w); s >= 0) {
+                // (the flag made in a's copy)
+                a.emit(x86::Inst::kIdCmp, vm_x64_gp(CACHED[s], w), operand(in.b, w));
+                a.set(vm_x64_int_cc(in.op, sign), vm_x64_gp(CACHED[s], 1));
+                store(CACHED[s], REGS, ra, 1);
+                copies.put(s, in.a, 1);
+                break;
             } else {
                 read(x86::rax, in.a, w, false);
                 a.emit(x86::Inst::kIdCmp, vm_x64_gp(x86::rax, w), operand(in.b, w));
@@ -1039,16 +1046,19 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
         case VM_NO_BEQ:
         case VM_NO_BNE: {
             if (real) return false;
-            read(x86::rax, in.a, w, false);
+            // (a's copy compared where there is one)
+            const int32_t s = copies.find(in.a, w);
+            const x86::Gp x = vm_x64_gp(s >= 0 ? CACHED[s] : x86::rax, w);
+            if (s < 0) read(x86::rax, in.a, w, false);
             CondCode taken = in.op == VM_NO_BEQ ? CondCode::kE : CondCode::kNE;
             if (in.target < 0) {
-                a.emit(x86::Inst::kIdCmp, vm_x64_gp(x86::rax, w), operand(in.b, w));
+                a.emit(x86::Inst::kIdCmp, x, operand(in.b, w));
                 leave_if(taken, index);
                 pending++;
             } else {
                 if (!plan.stretches && in.target != 0 && in.target <= index) return false;
                 take(1); // (before the compare: it sets the flags)
-                a.emit(x86::Inst::kIdCmp, vm_x64_gp(x86::rax, w), operand(in.b, w));
+                a.emit(x86::Inst::kIdCmp, x, operand(in.b, w));
                 a.j(taken, at[size_t(in.target)]);
             }
             return true;
