@@ -2,10 +2,11 @@
 // The same code as the x86-64 back end's, instruction for instruction:
 // each instruction loads its operands from the register file in memory
 // (x0), works in scratch registers and stores its results there at once,
-// so that every register and memory store happens as its step makes it.
-// Across instructions only the budget (x2), taken down by the instructions
-// of a stretch at its branch or exit, and a method's stack base (x3) stay
-// in machine registers; the context is x1. Code answers the record to go
+// so that every register and memory store happens as its step makes it;
+// along straight code the registers last written are copied in x4 .. x8
+// too, and reads take the copies. Across instructions the budget (x2),
+// taken down by the instructions of a stretch at its branch or exit, and
+// a method's stack base (x3) stay in machine registers; the context is x1. Code answers the record to go
 // on at in x9 (x0 is the register file throughout): a method's code is
 // called by other methods' code with the return position the callee checks
 // pushed beside the link register, and answers null when it returned.
@@ -39,6 +40,10 @@ constexpr int32_t VM_A64_STACK = VM_STACK_SIZE;
 const a64::GpX &REGS = a64::x0, &CTX = a64::x1, &BUDGET = a64::x2, &STACK_BASE = a64::x3;
 const a64::GpX &T0 = a64::x9, &T1 = a64::x10, &T2 = a64::x11, &T3 = a64::x12, &T4 = a64::x13,
                &ADDR = a64::x14;
+// x4 .. x8: copies of VM registers along straight code (vm_native_copies;
+// no instruction's own code touches them but a string compare's, which
+// keeps none; a helper's call loads them again).
+const a64::GpX CACHED[VM_NATIVE_COPIES] = {a64::x4, a64::x5, a64::x6, a64::x7, a64::x8};
 
 int32_t vm_a64_reg_at(uint8_t r)
 {
@@ -61,6 +66,46 @@ struct vm_a64 {
     int32_t pending = 0;
     uint64_t known = 0;     // base registers known not to be null (vm_native_known_after)
     bool self_free = false; // r6 known to hold no string (vm_native_self_free_after)
+    // Copies of registers in the CACHED machine registers (strings,
+    // calls, returns and drops of holds keep none: their code spends them).
+    vm_native_copies copies;
+
+    void join() { copies.clear(); }
+    // Register r now holds the low `width` bytes of src (stored already).
+    void note(uint8_t r, const a64::GpX &src, int32_t width)
+    {
+        int32_t s = copies.take(r, width);
+        if (s >= 0) a.mov(CACHED[s], src);
+    }
+    // reg = register r's low `width` bytes, zero- or sign-extended
+    // (vm_native_read): from the copy in slot s, or from the register file.
+    void read(const a64::GpX &reg, uint8_t r, int32_t width, bool sign)
+    {
+        vm_native_read(*this, reg, r, width, sign);
+    }
+    void read_file(const a64::GpX &reg, uint8_t r, int32_t width, bool sign)
+    {
+        load(reg, REGS, vm_a64_reg_at(r), width, sign);
+    }
+    void read_copy(const a64::GpX &reg, int32_t s, int32_t width, bool sign)
+    {
+        const a64::GpX &c = CACHED[s];
+        switch (width) {
+            case 1: sign ? a.sxtb(reg, c.w()) : a.uxtb(reg.w(), c.w()); break;
+            case 2: sign ? a.sxth(reg, c.w()) : a.uxth(reg.w(), c.w()); break;
+            case 4: sign ? a.sxtw(reg, c.w()) : a.mov(reg.w(), c.w()); break;
+            default: a.mov(reg, c); break;
+        }
+    }
+    // The copies loaded again after a helper's call (which may have
+    // changed any register and spent the machine registers).
+    void reload()
+    {
+        for (int32_t i = 0; i < VM_NATIVE_COPIES; i++)
+            if (copies.slots[i].r >= 0)
+                load(CACHED[i], REGS, vm_a64_reg_at(uint8_t(copies.slots[i].r)), copies.slots[i].width,
+                     false);
+    }
 
     // reg = a 64-bit immediate (movz and movk by 16 bits).
     void imm(const a64::GpX &reg, uint64_t v)
@@ -88,9 +133,10 @@ struct vm_a64 {
             default: a.ldr(reg, m); break;
         }
     }
-    // [base + disp] = the low bytes of reg.
+    // [base + disp] = the low bytes of reg (a register's copy forgotten).
     void store(const a64::GpX &reg, const a64::GpX &base, int32_t disp, int32_t width)
     {
+        if (base.id() == REGS.id()) copies.forget(disp / 8);
         a64::Mem m = mem(base, disp, width);
         switch (width) {
             case 1: a.strb(reg.w(), m); break;
@@ -102,6 +148,7 @@ struct vm_a64 {
     void store_register(const a64::GpX &src, uint8_t r, int32_t width)
     {
         store(src, REGS, vm_a64_reg_at(r), width);
+        note(r, src, width);
     }
     void load_real(const a64::Vec &v, const a64::GpX &base, int32_t disp, bool f64)
     {
@@ -110,6 +157,7 @@ struct vm_a64 {
     }
     void store_real(const a64::Vec &v, const a64::GpX &base, int32_t disp, bool f64)
     {
+        if (base.id() == REGS.id()) copies.forget(disp / 8);
         a64::Mem m = mem(base, disp, f64 ? 8 : 4);
         f64 ? a.str(v.d(), m) : a.str(v.s(), m);
     }
@@ -199,7 +247,7 @@ struct vm_a64 {
     // (unless it is known not to be).
     void base(uint8_t r, int32_t index)
     {
-        a.ldr(T0, a64::ptr(REGS, vm_a64_reg_at(r)));
+        read(T0, r, 8, false);
         if (known >> (r & 63) & 1) return;
         a.cmp(T0, 0);
         leave_if(CondCode::kEQ, index);
@@ -209,7 +257,7 @@ struct vm_a64 {
     // base + size - high; T1 is spent.
     void stack(int32_t low, int32_t high, int32_t index)
     {
-        a.ldr(T0, a64::ptr(REGS, VM_A64_SP));
+        read(T0, VM_R_SP, 8, false);
         stack_check(low, high, index);
     }
     void stack_check(int32_t low, int32_t high, int32_t index)
@@ -381,8 +429,8 @@ bool vm_a64::divide(const vm_native_ins &in, int32_t index)
 {
     const int32_t w = vm_native_width(in.kind);
     const bool sign = vm_native_signed(in.kind);
-    load(T0, REGS, vm_a64_reg_at(in.a), w, sign);
-    load(T1, REGS, vm_a64_reg_at(in.b), w, sign);
+    read(T0, in.a, w, sign);
+    read(T1, in.b, w, sign);
     a.cmp(T1, 0);
     leave_if(CondCode::kEQ, index);
     if (sign && w >= 4) {
@@ -406,8 +454,8 @@ bool vm_a64::divide(const vm_native_ins &in, int32_t index)
 
 // A call of a helper function at fn: the registers the code keeps, and the
 // link register, wait on the stack; args() loads the arguments (REGS still
-// the register file, T0 spent) and the answer is in x0 afterwards, until
-// the registers come back.
+// the register file, T0 spent; from the register file, not the copies) and
+// the answer is in T0 afterwards, the copies loaded again.
 template <typename A>
 void vm_a64_helper(vm_a64 &c, const void *fn, A args)
 {
@@ -422,6 +470,7 @@ void vm_a64_helper(vm_a64 &c, const void *fn, A args)
     a.ldr(a64::x30, a64::ptr(a64::sp, 32));
     a.ldp(BUDGET, STACK_BASE, a64::ptr(a64::sp, 16));
     a.ldp(REGS, CTX, a64::ptr_post(a64::sp, 48));
+    c.reload();
 }
 
 // The interpreter's own step of the instruction's record.
@@ -863,13 +912,15 @@ void vm_a64_home_element(vm_a64 &c, int32_t flags, const Label &call)
     }
     a.add(T0, T4, value);
     if (!(flags & ARRAY_SLOT_CREATE)) {
+        // (the array's type first: a branch on the element alone would
+        // follow the data)
         Label there = a.newLabel();
-        a.ldr(ADDR, a64::ptr(T0));
-        a.cbnz(ADDR, there);
         a.ldr(T2.w(), a64::ptr(T1, int32_t(offsetof(array_object, element_type))));
         a.sub(T2.w(), T2.w(), uint32_t(TYPE_INT8));
         a.cmp(T2.w(), uint32_t(TYPE_STRING - TYPE_INT8));
-        a.b_hi(call);
+        a.b_ls(there);
+        a.ldr(ADDR, a64::ptr(T0));
+        a.cbz(ADDR, call);
         a.bind(there);
     }
 }
@@ -883,8 +934,8 @@ bool vm_a64::element(const vm_native_ins &in, int32_t index)
     const int32_t w = vm_native_width(in.kind);
     const bool sign = vm_native_signed(in.kind);
     Label call = a.newLabel(), done = a.newLabel();
-    a.ldr(T1, a64::ptr(REGS, vm_a64_reg_at(VM_R_SELF)));
-    load(T3, REGS, vm_a64_reg_at(in.a), w, sign);
+    read(T1, VM_R_SELF, 8, false);
+    read(T3, in.a, w, sign);
     vm_a64_home_element(*this, in.b, call);
     a.b(done);
     a.bind(call);
@@ -905,6 +956,7 @@ bool vm_a64::element(const vm_native_ins &in, int32_t index)
     a.bind(done);
     store(T0, REGS, vm_a64_reg_at(VM_R_SELF), 8);
     a.bind(stored);
+    note(VM_R_SELF, T0, 8);
     pending++;
     return true;
 }
@@ -942,17 +994,22 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             store_register(T0, in.a, w);
             break;
         case VM_NO_MOVE:
-            load(T0, REGS, rb, w, false);
+            read(T0, in.b, w, false);
             store_register(T0, in.a, w);
             break;
-        case VM_NO_LOAD_MEM:
+        case VM_NO_LOAD_MEM: {
             address(in, in.b, index);
-            load(T1, T0, in.k, w, false);
-            store_register(T1, in.a, w);
+            // (into a's copy at once where one is made)
+            int32_t s = copies.take(in.a, w);
+            const a64::GpX &v = s >= 0 ? CACHED[s] : T1;
+            load(v, T0, in.k, w, false);
+            store(v, REGS, ra, w);
+            if (s >= 0) copies.put(s, in.a, w);
             break;
+        }
         case VM_NO_STORE_MEM:
             address(in, in.a, index);
-            load(T1, REGS, rb, w, false);
+            read(T1, in.b, w, false);
             store(T1, T0, in.k, w);
             break;
         case VM_NO_ADD:
@@ -971,17 +1028,26 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
                 break;
             }
             if (in.op == VM_NO_DIV) return divide(in, index);
-            load(T0, REGS, ra, w, false);
-            load(T1, REGS, rb, w, false);
-            switch (in.op) {
-                case VM_NO_ADD: a.add(T0, T0, T1); break;
-                case VM_NO_SUB: a.sub(T0, T0, T1); break;
-                case VM_NO_MUL: a.mul(T0, T0, T1); break;
-                case VM_NO_AND: a.and_(T0, T0, T1); break;
-                case VM_NO_OR: a.orr(T0, T0, T1); break;
-                default: a.eor(T0, T0, T1); break;
+            {
+                // (in a's copy where there is one: its low bytes are the result's)
+                const int32_t s = copies.in_place(in.a, w);
+                const a64::GpX &v = s >= 0 ? CACHED[s] : T0;
+                if (s < 0) read(T0, in.a, w, false);
+                read(T1, in.b, w, false);
+                switch (in.op) {
+                    case VM_NO_ADD: a.add(v, v, T1); break;
+                    case VM_NO_SUB: a.sub(v, v, T1); break;
+                    case VM_NO_MUL: a.mul(v, v, T1); break;
+                    case VM_NO_AND: a.and_(v, v, T1); break;
+                    case VM_NO_OR: a.orr(v, v, T1); break;
+                    default: a.eor(v, v, T1); break;
+                }
+                store(v, REGS, ra, w);
+                if (s >= 0)
+                    copies.put(s, in.a, w);
+                else
+                    note(in.a, T0, w);
             }
-            store_register(T0, in.a, w);
             break;
         case VM_NO_ADD_IMM:
         case VM_NO_SUB_IMM: {
@@ -993,10 +1059,17 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
                 store_real(a64::v0, REGS, ra, f64);
                 break;
             }
-            load(T0, REGS, rb, w, false);
+            // (a = a +/- imm in a's copy where there is one)
+            const int32_t s = in.a == in.b ? copies.in_place(in.a, w) : -1;
+            const a64::GpX &v = s >= 0 ? CACHED[s] : T0;
+            if (s < 0) read(T0, in.b, w, false);
             imm(T1, in.imm);
-            add ? a.add(T0, T0, T1) : a.sub(T0, T0, T1);
-            store_register(T0, in.a, w);
+            add ? a.add(v, v, T1) : a.sub(v, v, T1);
+            store(v, REGS, ra, w);
+            if (s >= 0)
+                copies.put(s, in.a, w);
+            else
+                note(in.a, T0, w);
             break;
         }
         case VM_NO_SET_EQ:
@@ -1011,8 +1084,8 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
                 f64 ? a.fcmp(a64::d0, a64::d1) : a.fcmp(a64::s0, a64::s1);
                 a.cset(T0.w(), vm_a64_real_cc(in.op));
             } else {
-                load(T0, REGS, ra, w, sign);
-                load(T1, REGS, rb, w, sign);
+                read(T0, in.a, w, sign);
+                read(T1, in.b, w, sign);
                 a.cmp(T0, T1);
                 a.cset(T0.w(), vm_a64_int_cc(in.op, sign));
             }
@@ -1021,8 +1094,8 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
         case VM_NO_BEQ:
         case VM_NO_BNE: {
             if (real) return false;
-            load(T0, REGS, ra, w, false);
-            load(T1, REGS, rb, w, false);
+            read(T0, in.a, w, false);
+            read(T1, in.b, w, false);
             CondCode taken = in.op == VM_NO_BEQ ? CondCode::kEQ : CondCode::kNE;
             if (in.target < 0) {
                 a.cmp(T0, T1);
@@ -1057,7 +1130,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             if (by_one)
                 a.mov(T3, 1);
             else
-                load(T3, REGS, rb, w, false);
+                read(T3, in.b, w, false);
             add ? a.add(T1, T1, T3) : a.sub(T1, T1, T3);
             store(T1, T0, in.k, w);
             break;
@@ -1067,7 +1140,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
                 convert_real(in);
                 break;
             }
-            load(T0, REGS, ra, vm_native_width(in.from), vm_native_signed(in.from));
+            read(T0, in.a, vm_native_width(in.from), vm_native_signed(in.from));
             if (real && in.from == VM_NK_U64) {
                 f64 ? a.ucvtf(a64::d0, T0) : a.ucvtf(a64::s0, T0);
                 store_real(a64::v0, REGS, ra, f64);
@@ -1094,18 +1167,18 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             stack(w, 0, index);
             a.sub(T0, T0, w);
             if (in.op == VM_NO_PUSH)
-                load(T1, REGS, ra, w, false);
+                read(T1, in.a, w, false);
             else
                 imm(T1, in.imm);
             store(T1, T0, 0, w);
-            store(T0, REGS, VM_A64_SP, 8);
+            store_register(T0, VM_R_SP, 8);
             break;
         case VM_NO_POP:
             stack(0, w, index);
             load(T1, T0, 0, w, false);
             store_register(T1, in.a, w);
             a.add(T0, T0, w);
-            store(T0, REGS, VM_A64_SP, 8);
+            store_register(T0, VM_R_SP, 8);
             break;
         case VM_NO_SP_MOVE:
         case VM_NO_SP_ADD_IMM:
@@ -1113,30 +1186,30 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             bool add = in.op == VM_NO_SP_ADD_IMM;
             if (in.narrow) {
                 // The low 32 bits from b (and the immediate), the high ones the stack pointer's.
-                a.ldr(T0.w(), a64::ptr(REGS, rb));
+                read(T0, in.b, 4, false);
                 if (in.op != VM_NO_SP_MOVE) {
                     imm(T1, uint32_t(in.imm));
                     add ? a.add(T0.w(), T0.w(), T1.w()) : a.sub(T0.w(), T0.w(), T1.w());
                 }
-                a.ldr(T1, a64::ptr(REGS, VM_A64_SP));
+                read(T1, VM_R_SP, 8, false);
                 a.lsr(T1, T1, 32);
                 a.orr(T0, T0, T1, arm::lsl(32));
             } else {
-                a.ldr(T0, a64::ptr(REGS, rb));
+                read(T0, in.b, 8, false);
                 if (in.op != VM_NO_SP_MOVE) {
                     imm(T1, in.imm);
                     add ? a.add(T0, T0, T1) : a.sub(T0, T0, T1);
                 }
             }
             stack_check(0, 0, index);
-            store(T0, REGS, VM_A64_SP, 8);
+            store_register(T0, VM_R_SP, 8);
             break;
         }
         case VM_NO_MOD: return !real && divide(in, index);
         case VM_NO_NEG:
         case VM_NO_NOT:
             if (real && in.op == VM_NO_NOT) return false;
-            load(T0, REGS, ra, w, false);
+            read(T0, in.a, w, false);
             if (real)
                 a.eor(T0, T0, uint64_t(1) << (w * 8 - 1));
             else
@@ -1159,7 +1232,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
             a.b(CondCode::kNE, elsewhere);
             int32_t ran = pending;
             a.add(T0, T0, 4);
-            store(T0, REGS, VM_A64_SP, 8);
+            store_register(T0, VM_R_SP, 8);
             take(1);
             a.mov(T0, a64::xzr);
             a.ret(a64::x30);
@@ -1179,7 +1252,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
 bool vm_native_emit_a64(CodeHolder &code, const vm_native_plan &plan, Label *inner, std::vector<Label> *at)
 {
     a64::Assembler a(&code);
-    vm_a64 c{a, plan, {}, {}, a.newLabel(), a.newLabel()};
+    vm_a64 c{a, plan, {}, {}, a.newLabel(), a.newLabel(), 0, 0, false, {}};
     for (int32_t i = 0; i < plan.count; i++) c.at.push_back(a.newLabel());
     a.ldr(BUDGET, a64::ptr(CTX));
     a.ldr(STACK_BASE, a64::ptr(CTX, 8));

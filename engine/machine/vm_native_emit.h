@@ -36,6 +36,87 @@ struct vm_native_plan {
     uint64_t unheld = 0;
 };
 
+// Copies of VM registers in machine registers, valid along straight code,
+// as a back end keeps them (its own machine registers, slot by slot):
+// every write still goes to the register file at once (so that a way out,
+// a helper or a step sees it there), and a read after a write takes the
+// copy instead of waiting for memory. Code joined from elsewhere knows
+// none (clear); while `on` is off (an instruction whose own code spends
+// the machine registers) none are made.
+constexpr int32_t VM_NATIVE_COPIES = 5;
+struct vm_native_copies {
+    struct copy {
+        int32_t r = -1;    // none
+        int32_t width = 0; // the low bytes the copy holds
+        uint32_t used = 0; // when last read or written
+    } slots[VM_NATIVE_COPIES];
+    uint32_t tick = 0;
+    bool on = true;
+
+    // The slot holding at least `width` low bytes of register r, or -1.
+    int32_t find(uint8_t r, int32_t width)
+    {
+        for (int32_t i = 0; i < VM_NATIVE_COPIES; i++)
+            if (slots[i].r == r && slots[i].width >= width) {
+                slots[i].used = ++tick;
+                return i;
+            }
+        return -1;
+    }
+    void forget(int32_t r)
+    {
+        for (copy &c : slots)
+            if (c.r == r) c = copy{};
+    }
+    void clear()
+    {
+        for (copy &c : slots) c = copy{};
+    }
+    // Slot s holds register r's low `width` bytes again (its write stored).
+    void put(int32_t s, uint8_t r, int32_t width) { slots[s] = copy{r, width, ++tick}; }
+    // The slot a copy of register r in place can be written in: r's own,
+    // holding `width` bytes or more, unless the write is a whole word made
+    // of a 32-bit one (a base register's: its high half comes from memory).
+    int32_t in_place(uint8_t r, int32_t width)
+    {
+        if (width == 4 && r >= 3 && r <= 6) return -1;
+        return find(r, width);
+    }
+    // The slot a write of `width` bytes of register r goes to (a free one,
+    // else the one least recently used), its old copy forgotten; -1 when
+    // none is made.
+    int32_t take(uint8_t r, int32_t width)
+    {
+        forget(r);
+        if (!on || r == VM_R_PC) return -1;
+        int32_t s = 0;
+        for (int32_t i = 0; i < VM_NATIVE_COPIES; i++) {
+            if (slots[i].r < 0) {
+                s = i;
+                break;
+            }
+            if (slots[i].used < slots[s].used) s = i;
+        }
+        slots[s] = copy{r, width, ++tick};
+        return s;
+    }
+};
+
+// reg = register r's low `width` bytes, zero- or sign-extended: from its
+// copy where one is kept, else from the register file. (Copies are made
+// by writes alone: a read of the register file waits for memory only
+// after a write.) C is a back end's compiler, with read_copy() and
+// read_file().
+template <typename C, typename R>
+void vm_native_read(C &c, const R &reg, uint8_t r, int32_t width, bool sign)
+{
+    int32_t s = c.copies.find(r, width);
+    if (s >= 0)
+        c.read_copy(reg, s, width, sign);
+    else
+        c.read_file(reg, r, width, sign);
+}
+
 // Whether the instruction writes register a (STEP and INDEX keep holds as
 // the interpreter does; a STRING too).
 inline bool vm_native_writes_a(uint8_t op)
@@ -131,14 +212,32 @@ inline uint64_t vm_native_real_one(bool f64)
 {
     return f64 ? 0x3ff0000000000000ull : 0x3f800000ull;
 }
+// One instruction as the back end's one() emits it; strings, calls,
+// returns and drops of holds use the copies' machine registers in their
+// own code (or leave it): no copies are kept over them.
+template <typename C>
+bool vm_native_one(C &c, const vm_native_ins &in, int32_t index)
+{
+    const bool own = in.op == VM_NO_STRING || in.op == VM_NO_CALL || in.op == VM_NO_RET ||
+                     vm_native_drops_hold(c.plan, in);
+    if (!own) return c.one(in, index);
+    c.join();
+    c.copies.on = false;
+    const bool made = c.one(in, index);
+    c.copies.on = true;
+    c.join();
+    return made;
+}
+
 // The body both back ends share: each instruction at its label (where a
 // branch lands, the budget first even with what ran), the test of the
 // steps at a pass's or stretch's first, and after the code the ways out,
 // each taking down the budget by what ran before it. C is a back end's
 // compiler: its assembler `a`, labels `at`, `stubs` and `pending`, and
 // take(), steps_or_leave(), leave_always(), landing() (where a call lands),
-// one() and stub_out(), and `known` and `self_free` (vm_native_known_after,
-// vm_native_self_free_after).
+// one() and stub_out(), join() (code comes from elsewhere: copies of
+// registers it keeps are forgotten), and `known` and `self_free`
+// (vm_native_known_after, vm_native_self_free_after).
 template <typename C>
 bool vm_native_body(C &c, const vm_native_plan &plan)
 {
@@ -159,10 +258,11 @@ bool vm_native_body(C &c, const vm_native_plan &plan)
         if (joins[size_t(i)] || vm_native_resumes_at(plan, i)) {
             c.known = 0;
             c.self_free = false;
+            c.join();
         }
         if (vm_native_resumes_at(plan, i)) c.landing();
         if (plan.steps[size_t(i)] > 0) c.steps_or_leave(plan.steps[size_t(i)], i);
-        if (!c.one(plan.ins[i], i)) return false;
+        if (!vm_native_one(c, plan.ins[i], i)) return false;
         c.known = vm_native_known_after(plan, plan.ins[i], c.known);
         c.self_free = vm_native_self_free_after(plan, plan.ins[i], c.self_free);
     }

@@ -1,10 +1,12 @@
 // Machine code for hot loops and methods, x86-64 (asmjit's assembler).
 // Each instruction becomes a few machine instructions over the register
 // file in memory (rbx), so that every register and memory store happens as
-// its step makes it; nothing is kept in machine registers across
-// instructions but the budget (r13), which is taken down by the
+// its step makes it; along straight code the registers last read or
+// written are copied in machine registers too (rsi, r10, r11, r15, rbp),
+// so that a read after a write does not wait for memory. Across
+// instructions the budget (r13), which is taken down by the
 // instructions of a stretch at its branch or exit, and a method's stack
-// base (r14): registers a called function keeps, so that a call of a
+// base (r14) stay in registers a called function keeps, so that a call of a
 // helper function costs no saving of them. A pass starts only when the budget covers every instruction
 // of the loop (a pass runs each at most once: branches go forward, or back
 // to the first instruction, where the test is made again); in a loop
@@ -37,7 +39,10 @@ constexpr int32_t VM_X64_STACK = VM_STACK_SIZE;
 // stack's base (r15 kept too, for the stack's alignment); rax, rcx, rdx,
 // r8, r9 and xmm0, xmm1 for the instructions.
 const x86::Gp &REGS = x86::rbx, &CTX = x86::r12, &BUDGET = x86::r13, &STACK_BASE = x86::r14;
-const x86::Gp KEPT[] = {x86::rbx, x86::r12, x86::r13, x86::r14, x86::r15};
+const x86::Gp KEPT[] = {x86::rbx, x86::r12, x86::r13, x86::r14, x86::r15, x86::rbp};
+// Machine registers holding copies of VM registers within a stretch (no
+// instruction's own code touches them; a helper's call loads them again).
+const x86::Gp CACHED[VM_NATIVE_COPIES] = {x86::rsi, x86::r10, x86::r11, x86::r15, x86::rbp};
 
 int32_t vm_x64_reg_at(uint8_t r)
 {
@@ -75,6 +80,56 @@ struct vm_x64 {
     uint64_t known = 0;     // base registers known not to be null (vm_native_known_after)
     bool self_free = false; // r6 known to hold no string (vm_native_self_free_after)
 
+    // Copies of registers in the CACHED machine registers (strings,
+    // calls, returns and drops of holds keep none: their code spends them).
+    vm_native_copies copies;
+
+    void forget(int32_t r) { copies.forget(r); }
+    void join() { copies.clear(); }
+    // Register r now holds the low `width` bytes of src (stored already).
+    void note(uint8_t r, const x86::Gp &src, int32_t width)
+    {
+        int32_t s = copies.take(r, width);
+        if (s >= 0) a.mov(CACHED[s], src.r64());
+    }
+    // reg = register r's low `width` bytes, zero- or sign-extended
+    // (vm_native_read): from the copy in slot s, or from the register file.
+    void read(const x86::Gp &reg, uint8_t r, int32_t width, bool sign)
+    {
+        vm_native_read(*this, reg, r, width, sign);
+    }
+    void read_file(const x86::Gp &reg, uint8_t r, int32_t width, bool sign)
+    {
+        load(reg, REGS, vm_x64_reg_at(r), width, sign);
+    }
+    void read_copy(const x86::Gp &reg, int32_t s, int32_t width, bool sign)
+    {
+        const x86::Gp &c = CACHED[s];
+        if (width == 8)
+            a.mov(reg.r64(), c);
+        else if (width == 4)
+            sign ? a.movsxd(reg.r64(), c.r32()) : a.mov(reg.r32(), c.r32());
+        else
+            sign ? a.movsx(reg.r64(), vm_x64_gp(c, width)) : a.movzx(reg.r32(), vm_x64_gp(c, width));
+    }
+    // Register r's low `width` bytes as an operand of the width: its copy,
+    // else the register file.
+    Operand operand(uint8_t r, int32_t width)
+    {
+        int32_t s = copies.find(r, width);
+        if (s < 0) return vm_x64_at(REGS, vm_x64_reg_at(r), width);
+        return vm_x64_gp(CACHED[s], width);
+    }
+    // The copies loaded again after a helper's call (which may have
+    // changed any register and spent the machine registers).
+    void reload()
+    {
+        for (int32_t i = 0; i < VM_NATIVE_COPIES; i++)
+            if (copies.slots[i].r >= 0)
+                load(CACHED[i], REGS, vm_x64_reg_at(uint8_t(copies.slots[i].r)), copies.slots[i].width,
+                     false);
+    }
+
     // reg = the value of the width at mem, zero- or sign-extended to 64 bits.
     void load(const x86::Gp &reg, const x86::Gp &base, int32_t disp, int32_t width, bool sign)
     {
@@ -86,9 +141,10 @@ struct vm_x64 {
         else
             sign ? a.movsx(reg.r64(), m) : a.movzx(reg.r32(), m);
     }
-    // mem = the low bytes of reg.
+    // mem = the low bytes of reg (a register's copy forgotten).
     void store(const x86::Gp &reg, const x86::Gp &base, int32_t disp, int32_t width)
     {
+        if (base.id() == REGS.id()) forget(disp / 8);
         a.mov(vm_x64_at(base, disp, width), vm_x64_gp(reg, width));
     }
     // A register's low bytes stored from src. A base register (r3-r6)
@@ -99,6 +155,7 @@ struct vm_x64 {
     {
         if (width != 4 || r < 3 || r > 6) {
             store(src, REGS, vm_x64_reg_at(r), width);
+            note(r, src, width);
             return;
         }
         a.mov(src.r32(), src.r32()); // the low half alone
@@ -106,12 +163,21 @@ struct vm_x64 {
         a.shl(x86::r9, 32);
         a.or_(x86::r9, src.r64());
         store(x86::r9, REGS, vm_x64_reg_at(r), 8);
+        note(r, x86::r9, 8);
     }
     // An immediate's low bytes stored at [rdi + disp] (through rax when a
     // 64-bit one does not fit a sign-extended 32 bits).
+    // (its copy too)
     void store_imm(int32_t disp, uint64_t imm, int32_t width)
     {
         x86::Mem m = vm_x64_at(REGS, disp, width);
+        const uint64_t low = width == 8 ? imm : imm & ((uint64_t(1) << (8 * width)) - 1);
+        int32_t s = copies.take(uint8_t(disp / 8), width);
+        if (s >= 0) {
+            a.mov(CACHED[s], low);
+            a.mov(m, vm_x64_gp(CACHED[s], width));
+            return;
+        }
         switch (width) {
             case 1: a.mov(m, imm & 0xff); return;
             case 2: a.mov(m, imm & 0xffff); return;
@@ -130,27 +196,28 @@ struct vm_x64 {
     // low bytes only). The memory is read in the width it was written in,
     // so that the read takes the value from a store still on its way; a
     // narrow one goes through tmp.
+    // (base is REGS: register disp / 8, through its copy)
     void arith_mem(uint8_t op, const x86::Gp &reg, const x86::Gp &base, int32_t disp, int32_t width,
                    const x86::Gp &tmp)
     {
         if (width < 4) {
-            load(tmp, base, disp, width, false);
+            read(tmp, uint8_t(disp / 8), width, false);
             arith(op, reg.r64(), tmp.r64());
             return;
         }
-        arith(op, vm_x64_gp(reg, width), vm_x64_at(base, disp, width));
+        (void) base;
+        arith(op, vm_x64_gp(reg, width), operand(uint8_t(disp / 8), width));
     }
     // r op= s, s a register or memory.
-    template <typename Operand>
     void arith(uint8_t op, const x86::Gp &r, const Operand &s)
     {
         switch (op) {
-            case VM_NO_ADD: a.add(r, s); break;
-            case VM_NO_SUB: a.sub(r, s); break;
-            case VM_NO_MUL: a.imul(r, s); break;
-            case VM_NO_AND: a.and_(r, s); break;
-            case VM_NO_OR: a.or_(r, s); break;
-            default: a.xor_(r, s); break;
+            case VM_NO_ADD: a.emit(x86::Inst::kIdAdd, r, s); break;
+            case VM_NO_SUB: a.emit(x86::Inst::kIdSub, r, s); break;
+            case VM_NO_MUL: a.emit(x86::Inst::kIdImul, r, s); break;
+            case VM_NO_AND: a.emit(x86::Inst::kIdAnd, r, s); break;
+            case VM_NO_OR: a.emit(x86::Inst::kIdOr, r, s); break;
+            default: a.emit(x86::Inst::kIdXor, r, s); break;
         }
     }
     void load_real(const x86::Xmm &x, const x86::Gp &base, int32_t disp, bool f64)
@@ -159,6 +226,7 @@ struct vm_x64 {
     }
     void store_real(const x86::Xmm &x, const x86::Gp &base, int32_t disp, bool f64)
     {
+        if (base.id() == REGS.id()) forget(disp / 8);
         f64 ? a.movsd(x86::qword_ptr(base, disp), x) : a.movss(x86::dword_ptr(base, disp), x);
     }
     // xmm = the real whose bits are the payload's (low 32 bits for a real32), through tmp.
@@ -203,7 +271,7 @@ struct vm_x64 {
     // (unless it is known not to be).
     void base(uint8_t r, int32_t index)
     {
-        a.mov(x86::rax, x86::qword_ptr(REGS, vm_x64_reg_at(r)));
+        read(x86::rax, r, 8, false);
         if (known >> (r & 63) & 1) return;
         a.test(x86::rax, x86::rax);
         leave_if(CondCode::kE, index);
@@ -215,7 +283,7 @@ struct vm_x64 {
     // spent.
     void stack(int32_t low, int32_t high, int32_t index)
     {
-        a.mov(x86::rax, x86::qword_ptr(REGS, VM_X64_SP));
+        read(x86::rax, VM_R_SP, 8, false);
         stack_check(low, high, index);
     }
     void stack_check(int32_t low, int32_t high, int32_t index)
@@ -376,8 +444,8 @@ bool vm_x64::divide(const vm_native_ins &in, int32_t index)
 {
     const int32_t w = vm_native_width(in.kind);
     const bool sign = vm_native_signed(in.kind), wide = w == 8;
-    load(x86::rax, REGS, vm_x64_reg_at(in.a), w, sign);
-    load(x86::rcx, REGS, vm_x64_reg_at(in.b), w, sign);
+    read(x86::rax, in.a, w, sign);
+    read(x86::rcx, in.b, w, sign);
     a.test(x86::rcx, x86::rcx);
     leave_if(CondCode::kE, index);
     if (sign && w >= 4) {
@@ -407,9 +475,10 @@ bool vm_x64::divide(const vm_native_ins &in, int32_t index)
 
 // A call of a helper function at fn, which keeps the registers the code
 // keeps and finds the stack 16-byte aligned (the code runs with it so:
-// after the five registers saved at its entry, and one return position and
-// one call deeper for each method); args() loads the arguments and the
-// answer is in rax afterwards.
+// after the six registers saved at its entry and a word more, and one
+// return position and one call deeper for each method); args() loads the
+// arguments (from the register file, not the copies, which they may
+// spend) and the answer is in rax afterwards, the copies loaded again.
 template <typename A>
 void vm_x64_helper(vm_x64 &c, const void *fn, A args)
 {
@@ -417,6 +486,7 @@ void vm_x64_helper(vm_x64 &c, const void *fn, A args)
     args();
     a.mov(x86::rax, uint64_t(uintptr_t(fn)));
     a.call(x86::rax);
+    c.reload();
 }
 
 // The interpreter's own step of the instruction's record.
@@ -775,7 +845,7 @@ bool vm_x64::string(const vm_native_ins &in, int32_t index)
     return true;
 }
 
-// rax = what the helper answers for an integer key (rsi) sitting in its
+// rax = what the helper answers for an integer key (rdx) sitting in its
 // home slot of the ARRAY in rdi, without a call where the helper would
 // answer that and do nothing else (array_home_element): r6 holds no
 // string (tested unless known), an ARRAY (its type id has dimensions)
@@ -802,13 +872,13 @@ void vm_x64_home_element(vm_x64 &c, int32_t flags, const Label &call)
     a.test(x86::r8, x86::r8);
     a.jz(call);
     a.mov(x86::rax, x86::qword_ptr(x86::r8, int32_t(offsetof(array_table, home_mask))));
-    a.and_(x86::rax, x86::rsi);
+    a.and_(x86::rax, x86::rdx);
     a.mov(x86::r9, x86::qword_ptr(x86::r8, int32_t(offsetof(array_table, home_tags))));
     a.cmp(x86::byte_ptr(x86::r9, x86::rax), ARRAY_TAG_INTEGER);
     a.jne(call);
     a.shl(x86::rax, 4);
     a.add(x86::rax, x86::qword_ptr(x86::r8, int32_t(offsetof(array_table, slots))));
-    a.cmp(x86::qword_ptr(x86::rax, int32_t(offsetof(array_slot, key))), x86::rsi);
+    a.cmp(x86::qword_ptr(x86::rax, int32_t(offsetof(array_slot, key))), x86::rdx);
     a.jne(call);
     const int32_t value = int32_t(offsetof(array_slot, value));
     if (flags & ARRAY_SLOT_NESTED) {
@@ -822,13 +892,15 @@ void vm_x64_home_element(vm_x64 &c, int32_t flags, const Label &call)
         return;
     }
     if (!(flags & ARRAY_SLOT_CREATE)) {
+        // (the array's type first: a branch on the element alone would
+        // follow the data)
         Label there = a.newLabel();
-        a.cmp(x86::qword_ptr(x86::rax, value), 0);
-        a.jne(there);
         a.mov(x86::ecx, x86::dword_ptr(x86::rdi, int32_t(offsetof(array_object, element_type))));
         a.sub(x86::ecx, TYPE_INT8);
         a.cmp(x86::ecx, TYPE_STRING - TYPE_INT8);
-        a.ja(call);
+        a.jbe(there);
+        a.cmp(x86::qword_ptr(x86::rax, value), 0);
+        a.je(call);
         a.bind(there);
     }
     a.add(x86::rax, value);
@@ -842,8 +914,8 @@ bool vm_x64::element(const vm_native_ins &in, int32_t index)
     const int32_t w = vm_native_width(in.kind);
     const bool sign = vm_native_signed(in.kind);
     Label call = a.newLabel(), done = a.newLabel();
-    a.mov(x86::rdi, x86::qword_ptr(REGS, vm_x64_reg_at(VM_R_SELF)));
-    load(x86::rsi, REGS, vm_x64_reg_at(in.a), w, sign);
+    read(x86::rdi, VM_R_SELF, 8, false);
+    read(x86::rdx, in.a, w, sign);
     vm_x64_home_element(*this, in.b, call);
     a.jmp(done);
     a.bind(call);
@@ -864,6 +936,7 @@ bool vm_x64::element(const vm_native_ins &in, int32_t index)
     a.bind(done);
     store(x86::rax, REGS, vm_x64_reg_at(VM_R_SELF), 8);
     a.bind(stored);
+    note(VM_R_SELF, x86::rax, 8);
     pending++;
     return true;
 }
@@ -880,7 +953,7 @@ void vm_x64::address(const vm_native_ins &in, uint8_t r, int32_t index)
     }
     const vm_native_site::field_cache &fc = plan.site->cache;
     Label slow = a.newLabel(), done = a.newLabel();
-    a.mov(x86::rax, x86::qword_ptr(REGS, vm_x64_reg_at(r)));
+    read(x86::rax, r, 8, false);
     a.test(x86::rax, x86::rax);
     a.jz(slow);
     a.mov(x86::r8, uint64_t(uintptr_t(in.call)));
@@ -931,17 +1004,26 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             }
             break;
         case VM_NO_MOVE:
-            load(x86::rax, REGS, rb, w, false);
+            read(x86::rax, in.b, w, false);
             store_register(x86::rax, in.a, w);
             break;
-        case VM_NO_LOAD_MEM:
+        case VM_NO_LOAD_MEM: {
             address(in, in.b, index);
-            load(x86::rcx, x86::rax, in.k, w, false);
-            store_register(x86::rcx, in.a, w);
+            // (into a's copy at once where one is made)
+            int32_t s = w == 4 && in.a >= 3 && in.a <= 6 ? -1 : copies.take(in.a, w);
+            if (s < 0) {
+                load(x86::rcx, x86::rax, in.k, w, false);
+                store_register(x86::rcx, in.a, w);
+                break;
+            }
+            load(CACHED[s], x86::rax, in.k, w, false);
+            store(CACHED[s], REGS, ra, w);
+            copies.put(s, in.a, w);
             break;
+        }
         case VM_NO_STORE_MEM:
             address(in, in.a, index);
-            load(x86::rcx, REGS, rb, w, false);
+            read(x86::rcx, in.b, w, false);
             store(x86::rcx, x86::rax, in.k, w);
             break;
         case VM_NO_ADD:
@@ -959,7 +1041,14 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                 break;
             }
             if (in.op == VM_NO_DIV) return divide(in, index);
-            load(x86::rax, REGS, ra, w, false);
+            if (int32_t s = copies.in_place(in.a, w); s >= 0) {
+                // (in a's copy: its low bytes are the result's)
+                arith_mem(in.op, CACHED[s], REGS, rb, w, x86::rcx);
+                store(CACHED[s], REGS, ra, w);
+                copies.put(s, in.a, w);
+                break;
+            }
+            read(x86::rax, in.a, w, false);
             arith_mem(in.op, x86::rax, REGS, rb, w, x86::rcx);
             store_register(x86::rax, in.a, w);
             break;
@@ -973,16 +1062,24 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                 store_real(x86::xmm0, REGS, ra, f64);
                 break;
             }
-            load(x86::rax, REGS, rb, w, false);
+            // (a = a +/- imm in a's copy where there is one)
+            const int32_t s = in.a == in.b ? copies.in_place(in.a, w) : -1;
+            const x86::Gp &v = s >= 0 ? CACHED[s] : x86::rax;
+            if (s < 0) read(x86::rax, in.b, w, false);
             if (w < 8 || int64_t(in.imm) == int64_t(int32_t(uint32_t(in.imm)))) {
                 // (sign-extended: the low bytes are the immediate's)
                 int32_t imm = int32_t(uint32_t(in.imm));
-                add ? a.add(x86::rax, imm) : a.sub(x86::rax, imm);
+                add ? a.add(v, imm) : a.sub(v, imm);
             } else {
                 a.mov(x86::rcx, in.imm);
-                add ? a.add(x86::rax, x86::rcx) : a.sub(x86::rax, x86::rcx);
+                add ? a.add(v, x86::rcx) : a.sub(v, x86::rcx);
             }
-            store_register(x86::rax, in.a, w);
+            if (s < 0) {
+                store_register(x86::rax, in.a, w);
+                break;
+            }
+            store(v, REGS, ra, w);
+            copies.put(s, in.a, w);
             break;
         }
         case VM_NO_SET_EQ:
@@ -1011,9 +1108,16 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                     a.set(in.op == VM_NO_SET_LT || in.op == VM_NO_SET_GT ? CondCode::kA : CondCode::kAE,
                           x86::al);
                 }
+            } else if (int32_t s = copies.in_place(in.a, w); s >= 0) {
+                // (the flag made in a's copy)
+                a.emit(x86::Inst::kIdCmp, vm_x64_gp(CACHED[s], w), operand(in.b, w));
+                a.set(vm_x64_int_cc(in.op, sign), vm_x64_gp(CACHED[s], 1));
+                store(CACHED[s], REGS, ra, 1);
+                copies.put(s, in.a, 1);
+                break;
             } else {
-                load(x86::rax, REGS, ra, w, false);
-                a.cmp(vm_x64_gp(x86::rax, w), vm_x64_at(REGS, rb, w));
+                read(x86::rax, in.a, w, false);
+                a.emit(x86::Inst::kIdCmp, vm_x64_gp(x86::rax, w), operand(in.b, w));
                 a.set(vm_x64_int_cc(in.op, sign), x86::al);
             }
             store_register(x86::rax, in.a, 1);
@@ -1021,16 +1125,19 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
         case VM_NO_BEQ:
         case VM_NO_BNE: {
             if (real) return false;
-            load(x86::rax, REGS, ra, w, false);
+            // (a's copy compared where there is one)
+            const int32_t s = copies.find(in.a, w);
+            const x86::Gp x = vm_x64_gp(s >= 0 ? CACHED[s] : x86::rax, w);
+            if (s < 0) read(x86::rax, in.a, w, false);
             CondCode taken = in.op == VM_NO_BEQ ? CondCode::kE : CondCode::kNE;
             if (in.target < 0) {
-                a.cmp(vm_x64_gp(x86::rax, w), vm_x64_at(REGS, rb, w));
+                a.emit(x86::Inst::kIdCmp, x, operand(in.b, w));
                 leave_if(taken, index);
                 pending++;
             } else {
                 if (!plan.stretches && in.target != 0 && in.target <= index) return false;
                 take(1); // (before the compare: it sets the flags)
-                a.cmp(vm_x64_gp(x86::rax, w), vm_x64_at(REGS, rb, w));
+                a.emit(x86::Inst::kIdCmp, x, operand(in.b, w));
                 a.j(taken, at[size_t(in.target)]);
             }
             return true;
@@ -1068,7 +1175,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                 convert_real(in);
                 break;
             }
-            load(x86::rax, REGS, ra, vm_native_width(in.from), vm_native_signed(in.from));
+            read(x86::rax, in.a, vm_native_width(in.from), vm_native_signed(in.from));
             if (real && in.from == VM_NK_U64) {
                 // A uint64 of the top bit halved (its lowest bit kept, so that
                 // it rounds as the whole does), converted and doubled.
@@ -1109,18 +1216,18 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             stack(w, 0, index);
             a.sub(x86::rax, w);
             if (in.op == VM_NO_PUSH)
-                load(x86::rcx, REGS, ra, w, false);
+                read(x86::rcx, in.a, w, false);
             else
                 a.mov(x86::rcx, in.imm);
             store(x86::rcx, x86::rax, 0, w);
-            store(x86::rax, REGS, VM_X64_SP, 8);
+            store_register(x86::rax, VM_R_SP, 8);
             break;
         case VM_NO_POP:
             stack(0, w, index);
             load(x86::rcx, x86::rax, 0, w, false);
             store_register(x86::rcx, in.a, w);
             a.add(x86::rax, w);
-            store(x86::rax, REGS, VM_X64_SP, 8);
+            store_register(x86::rax, VM_R_SP, 8);
             break;
         case VM_NO_SP_MOVE:
         case VM_NO_SP_ADD_IMM:
@@ -1128,31 +1235,31 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             bool add = in.op == VM_NO_SP_ADD_IMM;
             if (in.narrow) {
                 // The low 32 bits from b (and the immediate), the high ones the stack pointer's.
-                a.mov(x86::eax, x86::dword_ptr(REGS, rb));
+                read(x86::rax, in.b, 4, false);
                 if (in.op != VM_NO_SP_MOVE) {
                     uint32_t imm = uint32_t(in.imm);
                     add ? a.add(x86::eax, imm) : a.sub(x86::eax, imm);
                 }
-                a.mov(x86::rcx, x86::qword_ptr(REGS, VM_X64_SP));
+                read(x86::rcx, VM_R_SP, 8, false);
                 a.shr(x86::rcx, 32);
                 a.shl(x86::rcx, 32);
                 a.or_(x86::rax, x86::rcx);
             } else {
-                a.mov(x86::rax, x86::qword_ptr(REGS, rb));
+                read(x86::rax, in.b, 8, false);
                 if (in.op != VM_NO_SP_MOVE) {
                     a.mov(x86::rcx, in.imm);
                     add ? a.add(x86::rax, x86::rcx) : a.sub(x86::rax, x86::rcx);
                 }
             }
             stack_check(0, 0, index);
-            store(x86::rax, REGS, VM_X64_SP, 8);
+            store_register(x86::rax, VM_R_SP, 8);
             break;
         }
         case VM_NO_MOD: return !real && divide(in, index);
         case VM_NO_NEG:
         case VM_NO_NOT:
             if (real && in.op == VM_NO_NOT) return false;
-            load(x86::rax, REGS, ra, w, false);
+            read(x86::rax, in.a, w, false);
             if (real)
                 a.btc(x86::rax, w * 8 - 1);
             else
@@ -1174,7 +1281,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
             a.jne(elsewhere);
             int32_t ran = pending;
             a.add(x86::rax, 4);
-            store(x86::rax, REGS, VM_X64_SP, 8);
+            store_register(x86::rax, VM_R_SP, 8);
             take(1);
             a.xor_(x86::eax, x86::eax);
             a.ret();
@@ -1194,11 +1301,12 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
 bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inner, std::vector<Label> *at)
 {
     x86::Assembler a(&code);
-    vm_x64 c{a, plan, {}, {}, a.newLabel(), a.newLabel()};
+    vm_x64 c{a, plan, {}, {}, a.newLabel(), a.newLabel(), 0, 0, false, {}};
     for (int32_t i = 0; i < plan.count; i++) c.at.push_back(a.newLabel());
     // (endbr64: a call may land here where branches are tracked)
     a.endbr64();
     for (const x86::Gp &r : KEPT) a.push(r);
+    a.sub(x86::rsp, 8); // (16-byte aligned again)
     a.mov(REGS, x86::rdi);
     a.mov(CTX, x86::rsi);
     a.mov(BUDGET, x86::qword_ptr(CTX));
@@ -1206,6 +1314,7 @@ bool vm_native_emit_x64(CodeHolder &code, const vm_native_plan &plan, Label *inn
     // The budget goes back to the context, the kept registers to the caller.
     auto leave = [&] {
         a.mov(x86::qword_ptr(CTX), BUDGET);
+        a.add(x86::rsp, 8);
         for (size_t i = std::size(KEPT); i > 0; i--) a.pop(KEPT[i - 1]);
         a.ret();
     };

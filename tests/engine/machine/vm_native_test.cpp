@@ -383,6 +383,23 @@ TEST_F(VmNative, LoopsAreTheirStepsAtEveryPump)
          "MOD int64 r12, r13\n"
          "ADD_MEM int64 r4, r12, 72\n",
          0, true},
+        // (the copies of registers kept in machine registers move to others
+        // inside the inner loop: its head must not take the old ones)
+        {"a loop inside writing registers read at its head", "LOAD_MEM int32 r9, r4, 64\n"
+                                                             "LOAD_IMM int32 r8, r0, 7\n"
+                                                             "AND int32 r9, r8\n"
+                                                             "l0: BEQ int32 r9, r0, l1\n"
+                                                             "LOAD_IMM int32 r10, r0, 101\n"
+                                                             "LOAD_IMM int32 r11, r0, 102\n"
+                                                             "LOAD_IMM int32 r12, r0, 103\n"
+                                                             "LOAD_IMM int32 r13, r0, 104\n"
+                                                             "LOAD_IMM int32 r14, r0, 105\n"
+                                                             "LOAD_IMM int32 r15, r0, 106\n"
+                                                             "SUB_IMM int32 r9, r9, 1\n"
+                                                             "ADD_MEM int32 r4, r10, 72\n"
+                                                             "ADD_MEM int32 r4, r15, 80\n"
+                                                             "JUMP none r0, r0, l0\n"
+                                                             "l1: ADD_MEM int32 r4, r9, 76\n"},
         {"a string held in a register the loop writes",
          "LOAD_MEM int32 r15, r4, 64\n"
          "ADD_MEM int32 r4, r15, 72\n",
