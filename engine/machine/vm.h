@@ -296,6 +296,10 @@ void vm_main_end();
 // when it gives released memory back, which never happens while script
 // code runs, so registers and the stack hold no live word naming it then.
 void vm_forget_objects(const uint64_t *released, size_t count);
+// Calls f on every span of memory where words of script code may lie that
+// name objects, whatever their types: the registers, the whole stack, both
+// static areas and the saved frames' bytes (object_release_unreached).
+void vm_each_script_span(void (*f)(const uint8_t *bytes, size_t size, void *context), void *context);
 
 // --- Frames of timed blocks ---
 //
