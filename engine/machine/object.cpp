@@ -1187,7 +1187,7 @@ static void object_reach_word(uint64_t word)
 static void object_reach_bytes(const uint8_t *bytes, size_t size, void *)
 {
     if (size < 8) return;
-    object_reach.work += size / 64 + 1;
+    object_reach.work += size / 8 + 1;
     size_t last = size - 8;
     for (size_t at = 0; at <= last;) {
         uint64_t here = 0, next = 0;
