@@ -71,6 +71,7 @@ struct object_size_class {
 
 static std::map<int32_t, object_size_class *> object_size_classes;
 static object_size_class *object_last_size_class;
+static size_t object_carved_since_look; // blocks taken for the first time since the last look inside a run
 static object_size_class *object_all_size_classes;
 static std::vector<object_region *> object_regions;
 static size_t object_live_count;
@@ -334,6 +335,7 @@ static object_header *object_block_take(object_size_class *sc)
             if (!object_region_add(sc)) return nullptr;
         r = sc->current;
         number = r->carved++;
+        object_carved_since_look++;
         block = r->base + size_t(number) * size_t(r->block_size);
     }
     object_set_bit(r->live, number, true);
@@ -1214,10 +1216,17 @@ static void object_reach_from(object_header *o, int32_t block_size)
     if (array_is_array(o)) {
         array_table *t = reinterpret_cast<array_object *>(o)->table;
         if (!t) return;
-        for (int32_t i = 0; i < t->capacity; i++)
-            if (t->tags[i] == ARRAY_TAG_INTEGER || t->tags[i] == ARRAY_TAG_STRING)
-                object_reach_word(t->slots[i].value);
-        object_reach.work += size_t(t->capacity);
+        // The tags eight at a time: most slots of a small table are empty.
+        for (int32_t i = 0; i < t->capacity; i += 8) {
+            uint64_t eight = 0;
+            int32_t n = std::min(8, t->capacity - i);
+            memcpy(&eight, t->tags + i, size_t(n));
+            if (!eight) continue;
+            for (int32_t k = i; k < i + n; k++)
+                if (t->tags[k] == ARRAY_TAG_INTEGER || t->tags[k] == ARRAY_TAG_STRING)
+                    object_reach_word(t->slots[k].value);
+        }
+        object_reach.work += size_t(t->capacity) / 8;
         return;
     }
     class_record *c = o->cls;
@@ -1289,13 +1298,19 @@ static void object_release_unnamed()
     object_reach.last_work = object_reach.work;
 }
 
+// Due once a batch was released since the last look, or once as much new
+// memory was taken as that look kept (what it kept may be named no more).
 void object_release_unreached()
 {
-    if (object_pending_count < object_pending_named + OBJECT_RELEASED_BATCH) return;
-    if (object_hold_depth != 1 || object_run_holds != 1) return;
+    size_t fresh = object_pending_count - object_pending_named;
+    bool grown =
+        object_pending_named >= OBJECT_RELEASED_BATCH && object_carved_since_look >= object_pending_named;
+    if ((fresh < OBJECT_RELEASED_BATCH && !grown) || object_hold_depth != 1 || object_run_holds != 1) return;
     size_t batch = std::max({OBJECT_RELEASED_BATCH, object_live_count / 8, object_reach.last_work / 8});
-    if (object_pending_count - object_pending_named < batch || variant_ever_named_object()) return;
+    if ((fresh < batch && !(grown && object_carved_since_look >= batch)) || variant_ever_named_object())
+        return;
     object_release_unnamed();
+    object_carved_since_look = 0;
 }
 
 void object_keep(object_header *object)
