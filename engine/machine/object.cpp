@@ -1306,7 +1306,7 @@ void object_release_unreached()
     bool grown =
         object_pending_named >= OBJECT_RELEASED_BATCH && object_carved_since_look >= object_pending_named;
     if ((fresh < OBJECT_RELEASED_BATCH && !grown) || object_hold_depth != 1 || object_run_holds != 1) return;
-    size_t batch = std::max({OBJECT_RELEASED_BATCH, object_live_count / 8, object_reach.last_work / 8});
+    size_t batch = std::max({OBJECT_RELEASED_BATCH, object_live_count / 2, object_reach.last_work / 2});
     if ((fresh < batch && !(grown && object_carved_since_look >= batch)) || variant_ever_named_object())
         return;
     object_release_unnamed();
