@@ -358,9 +358,11 @@ static void object_block_give(object_region *r, object_header *o)
 // in their regions' pending maps: the references live objects hold to them
 // are cleared in one pass over every live object when enough have gathered
 // (and no script code runs that may name them), and only then is their
-// memory reused. Until then a stale reference names a block that is no
-// longer live, never another object. The regions with pending blocks are
-// listed, so a release visits only those.
+// memory reused; inside a run, only the memory of those that nothing names
+// any more goes back (object_release_unreached). Until then a stale
+// reference names a block that is no longer live, never another object.
+// The regions with pending blocks are listed, so a release visits only
+// those.
 static std::vector<object_region *> object_pending_regions;
 static size_t object_pending_count;
 static int32_t object_hold_depth;
