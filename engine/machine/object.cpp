@@ -54,6 +54,7 @@ struct object_region {
     uint64_t *keyed;
     uint64_t *keyed_text;
     uint64_t *kept;         // an object_keep's, never released
+    uint64_t *reached;      // a released one still named (object_release_unreached)
     uint64_t *element_keys; // one word per block; null until an element is keyed here
     list_place *places; // one per block, for the lists that find objects by them (pool.h); null until asked
     object_size_class *size_class;
@@ -70,6 +71,7 @@ struct object_size_class {
 
 static std::map<int32_t, object_size_class *> object_size_classes;
 static object_size_class *object_last_size_class;
+static size_t object_carved_since_look; // blocks taken for the first time since the last look inside a run
 static object_size_class *object_all_size_classes;
 static std::vector<object_region *> object_regions;
 static size_t object_live_count;
@@ -141,9 +143,10 @@ static object_granule_entry object_granule_recent[16];
     }
 }
 
-// The region and block number of a block start, or null when the address
-// lies in no region or not at the start of a block.
-static object_region *object_region_of(const void *p, int32_t *block)
+// The region and block number of a block start (with inside, of any
+// address inside the block), or null when the address lies in no region or
+// not at the start of a block.
+static object_region *object_region_at(const void *p, int32_t *block, bool inside)
 {
     uintptr_t address = reinterpret_cast<uintptr_t>(p);
     uintptr_t granule = address >> OBJECT_GRANULE_SHIFT;
@@ -157,9 +160,14 @@ static object_region *object_region_of(const void *p, int32_t *block)
         number = size_t((unsigned __int128) r->block_magic * uint32_t(offset) >> 64);
     else
         number = offset / size_t(r->block_size);
-    if (offset != number * size_t(r->block_size) || number >= size_t(r->carved)) return nullptr;
+    if ((!inside && offset != number * size_t(r->block_size)) || number >= size_t(r->carved)) return nullptr;
     *block = int32_t(number);
     return r;
+}
+
+static object_region *object_region_of(const void *p, int32_t *block)
+{
+    return object_region_at(p, block, false);
 }
 
 // Blocks looked up or taken lately, by the low bits of their addresses:
@@ -246,13 +254,14 @@ static bool object_region_add(object_size_class *sc)
     r->block_count = int32_t(span / size_t(sc->block_size));
     r->bytes = span;
     r->size_class = sc;
-    // The five bit maps in one piece.
+    // The six bit maps in one piece.
     size_t words = size_t(r->block_count + 63) / 64;
-    r->live = static_cast<uint64_t *>(calloc(words * 5, sizeof(uint64_t)));
+    r->live = static_cast<uint64_t *>(calloc(words * 6, sizeof(uint64_t)));
     r->pending = r->live ? r->live + words : nullptr;
     r->keyed = r->live ? r->live + words * 2 : nullptr;
     r->keyed_text = r->live ? r->live + words * 3 : nullptr;
     r->kept = r->live ? r->live + words * 4 : nullptr;
+    r->reached = r->live ? r->live + words * 5 : nullptr;
     r->base = static_cast<uint8_t *>(pool_slab_memory(OBJECT_GRANULE, span));
     bool listed = false;
     if (r->live && r->base) {
@@ -326,6 +335,7 @@ static object_header *object_block_take(object_size_class *sc)
             if (!object_region_add(sc)) return nullptr;
         r = sc->current;
         number = r->carved++;
+        object_carved_since_look++;
         block = r->base + size_t(number) * size_t(r->block_size);
     }
     object_set_bit(r->live, number, true);
@@ -348,12 +358,21 @@ static void object_block_give(object_region *r, object_header *o)
 // in their regions' pending maps: the references live objects hold to them
 // are cleared in one pass over every live object when enough have gathered
 // (and no script code runs that may name them), and only then is their
-// memory reused. Until then a stale reference names a block that is no
-// longer live, never another object. The regions with pending blocks are
-// listed, so a release visits only those.
+// memory reused; inside a run, only the memory of those that nothing names
+// any more goes back (object_release_unreached). Until then a stale
+// reference names a block that is no longer live, never another object.
+// The regions with pending blocks are listed, so a release visits only
+// those.
 static std::vector<object_region *> object_pending_regions;
 static size_t object_pending_count;
 static int32_t object_hold_depth;
+static int32_t object_run_holds;    // the holds of code runs among them
+static size_t object_pending_named; // the pending blocks the last look inside a run found named
+// Blocks given back inside runs since the last object_release_pending: they
+// count as pending still for when that is due, so that it comes when it
+// would come without them (what a stale reference reads once the run is
+// over depends on it).
+static size_t object_released_early;
 static constexpr size_t OBJECT_RELEASED_BATCH = 256;
 static void object_release_when_due();
 
@@ -962,6 +981,18 @@ void object_hold_releases()
     object_hold_depth++;
 }
 
+void object_hold_releases_for_run()
+{
+    object_hold_depth++;
+    object_run_holds++;
+}
+
+void object_release_held_by_run()
+{
+    if (object_run_holds > 0) object_run_holds--;
+    object_release_held();
+}
+
 void object_release_held()
 {
     if (object_hold_depth <= 0 || --object_hold_depth > 0) return;
@@ -1086,7 +1117,9 @@ void object_release_pending()
 {
     // Script code that runs may still name the objects in its registers and
     // on its stack: their memory waits until it is over.
-    if (object_pending_count == 0 || object_hold_depth > 0) return;
+    if (object_hold_depth > 0) return;
+    object_released_early = 0;
+    if (object_pending_count == 0) return;
     std::sort(object_pending_regions.begin(), object_pending_regions.end(),
               [](const object_region *a, const object_region *b) { return a->base < b->base; });
     object_forget_references();
@@ -1111,6 +1144,7 @@ void object_release_pending()
     }
     object_pending_regions.clear();
     object_pending_count = 0;
+    object_pending_named = 0;
 }
 
 // One pass per batch, and a batch grows with the number of live objects and
@@ -1119,7 +1153,166 @@ void object_release_pending()
 static void object_release_when_due()
 {
     size_t batch = std::max({OBJECT_RELEASED_BATCH, object_live_count / 8, object_pass_work / 8});
-    if (object_pending_count >= batch) object_release_pending();
+    if (object_pending_count + object_released_early >= batch) object_release_pending();
+}
+
+// --- Releases inside a run ---
+
+// The released blocks still named, found from the words that may name them:
+// a word names the block its bits fall inside (a register may hold the
+// address of a field), whatever the word is. Nothing is changed, so an
+// integer that happens to look like an address only keeps a block a while.
+struct object_reach_state {
+    uint64_t low, span; // the pending regions' addresses lie in [low, low + span)
+    struct item {
+        object_header *object;
+        int32_t block_size;
+    };
+    std::vector<item> marked; // named, and their own fields not looked at yet
+    size_t work;              // the look's cost: words and slots read, objects visited
+    size_t last_work;         // the last look's
+};
+static object_reach_state object_reach;
+
+static void object_reach_word(uint64_t word)
+{
+    if (word - object_reach.low >= object_reach.span) return;
+    int32_t block = 0;
+    object_region *r = object_region_at(reinterpret_cast<const void *>(uintptr_t(word)), &block, true);
+    if (!r || !object_bit(r->pending, block) || object_bit(r->reached, block)) return;
+    object_set_bit(r->reached, block, true);
+    object_reach.marked.push_back(
+        {reinterpret_cast<object_header *>(r->base + size_t(block) * size_t(r->block_size)), r->block_size});
+}
+
+// Every 8 bytes at every offset of the span: variables and stack slots lie
+// at any byte. A value lying over two zero words is zero, so those are
+// passed at once.
+static void object_reach_bytes(const uint8_t *bytes, size_t size, void *)
+{
+    if (size < 8) return;
+    object_reach.work += size / 8 + 1;
+    size_t last = size - 8;
+    for (size_t at = 0; at <= last;) {
+        uint64_t here = 0, next = 0;
+        memcpy(&here, bytes + at, 8);
+        if (at + 16 <= size) memcpy(&next, bytes + at + 8, 8);
+        if (!(here | next) && at + 16 <= size) {
+            at += 8;
+            continue;
+        }
+        for (size_t end = std::min(at + 8, last + 1); at < end; at++) {
+            uint64_t word = 0;
+            memcpy(&word, bytes + at, 8);
+            object_reach_word(word);
+        }
+    }
+}
+
+// What an object names: the object and array fields of its script levels,
+// any word of the fields of a built-in level below them (which are not
+// described as properties), and an ARRAY's elements of whatever type.
+static void object_reach_from(object_header *o, int32_t block_size)
+{
+    object_reach.work++;
+    if (array_is_array(o)) {
+        array_table *t = reinterpret_cast<array_object *>(o)->table;
+        if (!t) return;
+        // The tags eight at a time: most slots of a small table are empty.
+        for (int32_t i = 0; i < t->capacity; i += 8) {
+            uint64_t eight = 0;
+            int32_t n = std::min(8, t->capacity - i);
+            memcpy(&eight, t->tags + i, size_t(n));
+            if (!eight) continue;
+            for (int32_t k = i; k < i + n; k++)
+                if (t->tags[k] == ARRAY_TAG_INTEGER || t->tags[k] == ARRAY_TAG_STRING)
+                    object_reach_word(t->slots[k].value);
+        }
+        object_reach.work += size_t(t->capacity) / 8;
+        return;
+    }
+    class_record *c = o->cls;
+    for (; c && type_is_script_class(c->type_id); c = c->parent)
+        for (property_descriptor *p = c->properties; p; p = p->next)
+            if (type_kind(p->value_type) == KIND_OBJECT && p->size >= 8 &&
+                object_field_in(p, block_size, true))
+                object_reach_word(object_read_field(o, p));
+    int32_t built = c ? std::min(c->instance_size, block_size) : 0;
+    if (built > int32_t(sizeof(object_header)))
+        object_reach_bytes(object_bytes(o) + sizeof(object_header), size_t(built) - sizeof(object_header),
+                           nullptr);
+}
+
+// Gives back the memory of the pending blocks nothing can name any more
+// (object.h); the others stay pending, as they would until the run ends.
+static void object_release_unnamed()
+{
+    uint64_t low = UINT64_MAX, high = 0;
+    for (const object_region *r : object_pending_regions) {
+        low = std::min<uint64_t>(low, object_address(r->base));
+        high = std::max<uint64_t>(high, object_address(r->base) + r->bytes);
+    }
+    object_reach.low = low;
+    object_reach.span = high - low;
+    object_reach.marked.clear();
+    object_reach.work = 0;
+    vm_each_script_span(object_reach_bytes, nullptr);
+    for (object_region *r : object_regions)
+        for (int32_t w = 0; w * 64 < r->carved; w++)
+            for (uint64_t bits = r->live[w]; bits; bits &= bits - 1) {
+                int32_t block = w * 64 + __builtin_ctzll(bits);
+                object_reach_from(
+                    reinterpret_cast<object_header *>(r->base + size_t(block) * size_t(r->block_size)),
+                    r->block_size);
+            }
+    while (!object_reach.marked.empty()) {
+        object_reach_state::item named = object_reach.marked.back();
+        object_reach.marked.pop_back();
+        object_reach_from(named.object, named.block_size);
+    }
+    // The instance lists drop every released object before any memory is
+    // used again (the named ones are counted gone already).
+    for (class_record *c : object_unswept_classes) item_table_sweep(&c->instances);
+    object_unswept_classes.clear();
+    size_t named = 0;
+    object_each_pending([&named](object_region *r, int32_t block) {
+        if (object_bit(r->reached, block)) {
+            object_set_bit(r->reached, block, false);
+            named++;
+            return;
+        }
+        auto *o = reinterpret_cast<object_header *>(r->base + size_t(block) * size_t(r->block_size));
+        object_release_strings(o, r->block_size);
+        object_block_give(r, o);
+        object_set_bit(r->pending, block, false);
+        object_released_early++;
+    });
+    auto still =
+        std::remove_if(object_pending_regions.begin(), object_pending_regions.end(), [](object_region *r) {
+            for (int32_t w = 0; w * 64 < r->carved; w++)
+                if (r->pending[w]) return false;
+            r->listed_pending = false;
+            return true;
+        });
+    object_pending_regions.erase(still, object_pending_regions.end());
+    object_pending_count = named;
+    object_pending_named = named;
+    object_reach.last_work = object_reach.work;
+}
+
+// Due once a batch was released since the last look, or once as much new
+// memory was taken as that look kept (what it kept may be named no more).
+void object_release_unreached()
+{
+    size_t fresh = object_pending_count - object_pending_named;
+    bool grown =
+        object_pending_named >= OBJECT_RELEASED_BATCH && object_carved_since_look >= object_pending_named;
+    if ((fresh < OBJECT_RELEASED_BATCH && !grown) || object_hold_depth != 1 || object_run_holds != 1) return;
+    size_t batch = std::max({OBJECT_RELEASED_BATCH, object_live_count / 2, object_reach.last_work / 2});
+    if ((fresh < batch && !(grown && object_carved_since_look >= batch)) || variant_ever_named_object())
+        return;
+    object_release_unnamed();
+    object_carved_since_look = 0;
 }
 
 void object_keep(object_header *object)
@@ -1254,119 +1447,6 @@ void object_destroy_children(object_header *object)
             object_detach(owner);
         list_remove(&path.back()->children, owner); // gone from its list in any case
     }
-}
-
-// --- Names and class flags ---
-
-static const char16_t object_null_text[] = u"(null)";
-
-const char16_t *object_name_string(const object_header *object)
-{
-    if (!object) return object_null_text;
-    if (object->name <= 0) return u"";
-    return wstring_chars(atom_text(object->name));
-}
-
-const char16_t *type_name_string(const object_header *object)
-{
-    if (!object) return object_null_text;
-    return wstring_chars(type_name(object->type_id));
-}
-
-static bool object_has_flag(const object_header *o, uint32_t flag)
-{
-    return o && o->cls && (o->cls->flags & flag);
-}
-
-bool object_is_visobj(const object_header *object)
-{
-    return object_has_flag(object, CLASS_VISOBJ);
-}
-bool object_is_visobj_2d(const object_header *object)
-{
-    return object_has_flag(object, CLASS_VISOBJ_2D);
-}
-bool object_is_visobj_3d(const object_header *object)
-{
-    return object_has_flag(object, CLASS_VISOBJ_3D);
-}
-bool object_is_camera(const object_header *object)
-{
-    return object_has_flag(object, CLASS_VISOBJ_CAMERA);
-}
-bool object_is_camera_and_3d(const object_header *object)
-{
-    return object_has_flag(object, CLASS_VISOBJ_CAMERA_AND_3D);
-}
-
-int32_t object_base_type(const object_header *object)
-{
-    return object && object->cls ? object->cls->base_type : TYPE_NONE;
-}
-
-bool object_is_a(const object_header *object, int32_t type_id)
-{
-    if (type_id & ~int32_t(TYPE_ELEMENT_MASK)) return false;
-    for (const class_record *c = object ? object->cls : nullptr; c; c = c->parent)
-        if ((c->type_id & TYPE_ELEMENT_MASK) == type_id) return true;
-    return false;
-}
-
-// --- Methods run over a tree ---
-
-static int32_t object_element_count(const syntax_node *list)
-{
-    if (!list) return 0;
-    return list->kind == NODE_LIST ? list->count : 1;
-}
-
-// A handler that takes the object (its one parameter, self) and returns nothing.
-static bool object_handler_takes_object(const syntax_node *handler)
-{
-    if (!handler || handler->kind != NODE_METHOD) return false;
-    if (object_element_count(node_left(handler)) != 0) return false;
-    const syntax_node *params = node_third(handler);
-    if (object_element_count(params) != 1) return false;
-    const syntax_node *p = params->kind == NODE_LIST ? params->children[0] : params;
-    while (p && p->kind == NODE_OPERATOR && p->op == OPER_TYPE_SUFFIX) p = node_left(p);
-    return p && type_kind(p->type) == KIND_OBJECT;
-}
-
-static method_descriptor *object_native_of(const object_header *o, int32_t name)
-{
-    for (class_record *c = o->cls; c; c = c->parent)
-        for (method_descriptor *m = c->methods; m; m = m->next)
-            if (m->name == name && m->native && m->param_count == 0 && m->result_count == 0 &&
-                m->self_type != TYPE_OBJECT && type_is_object_kind(m->self_type))
-                return m;
-    return nullptr;
-}
-
-static void object_invoke_one(object_header *o, int32_t name)
-{
-    if (method_descriptor *m = object_native_of(o, name)) {
-        vm_push_object(o);
-        m->native();
-    }
-    if (!o->cls) return;
-    bool ours = object_is_live(o);
-    for (script_handler_binding *b = o->cls->handler_bindings; b && (!ours || object_is_live(o)); b = b->next)
-        if (b->name == name && object_handler_takes_object(b->handler)) vm_run_handler(b->handler, o);
-}
-
-void object_invoke_recursive(object_header *object, int32_t method_name)
-{
-    if (!object) return;
-    // The tree as it was when the walk began; what the methods destroy on
-    // the way is skipped (objects made elsewhere are never released here).
-    std::vector<object_header *> order = object_collect_descendants(object);
-    order.insert(order.begin(), object);
-    std::vector<bool> ours(order.size());
-    for (size_t i = 0; i < order.size(); i++) ours[i] = object_is_live(order[i]);
-    object_hold_releases();
-    for (size_t i = 0; i < order.size(); i++)
-        if (!ours[i] || object_is_live(order[i])) object_invoke_one(order[i], method_name);
-    object_release_held();
 }
 
 // --- Module state ---

@@ -157,6 +157,22 @@ bool object_is_kept(const object_header *object);
 // that names the object never names a newer one. Holds nest.
 void object_hold_releases();
 void object_release_held();
+// The hold of a run of script code (the top-level code, a block the machine
+// runs): while it is the only hold, object_release_unreached may give back,
+// between two instructions, the memory of released objects that nothing
+// names any more.
+void object_hold_releases_for_run();
+void object_release_held_by_run();
+// Called by the machine after a native returns, when the registers in
+// memory, its stack, the static areas and the saved frames are all the
+// words of script code that may name an object. Once enough objects were
+// released since the last look, and while the only hold is one run's,
+// marks the released objects that any such word, any field or element of a
+// live object, or a field of a marked one still names (any word whose bits
+// fall inside the block counts, whatever its type: nothing is changed), and
+// gives the memory of the others back. The marked ones stay as they are,
+// readable through the references that name them, until the run is over.
+void object_release_unreached();
 
 // --- Elements of ARRAYs made on demand ---
 

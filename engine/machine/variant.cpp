@@ -33,11 +33,22 @@ const variant_record *variant_default()
     return &variant_default_record;
 }
 
+// Set once a record was given an object: records live in no place the
+// object module can search, so from then on released objects keep their
+// memory until no script code runs.
+static bool variant_named_object;
+
+bool variant_ever_named_object()
+{
+    return variant_named_object;
+}
+
 variant_record *variant_make(int32_t kind, uint64_t payload)
 {
     variant_record *v = variant_new();
     v->kind = kind;
     v->payload = payload;
+    if (payload && type_kind(kind) == KIND_OBJECT) variant_named_object = true;
     return v;
 }
 
@@ -55,6 +66,7 @@ void variant_set_value(variant_record *v, int32_t type, uint64_t payload)
         v->payload = payload;
         auto *object = reinterpret_cast<const object_header *>(static_cast<uintptr_t>(payload));
         v->kind = kind != KIND_OBJECT ? kind : object ? object->type_id : type;
+        if (kind == KIND_OBJECT && object) variant_named_object = true;
     }
     if (v->kind == KIND_STRING) vm_string_ref(variant_string(v->payload));
     vm_string_unref(old);

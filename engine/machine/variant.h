@@ -19,6 +19,8 @@ const variant_record *variant_default();
 // A new record of the kind holding the payload as it is (a string's
 // reference is the caller's to give).
 variant_record *variant_make(int32_t kind, uint64_t payload);
+// True once any record was made or set to name an object.
+bool variant_ever_named_object();
 // The kind of the record (null reads as the default variant), with its
 // payload in *payload.
 int32_t variant_read(const variant_record *v, uint64_t *payload);

@@ -273,6 +273,7 @@ void vm_call_native(native_function native, const method_descriptor *m)
         auto *receiver = at ? reinterpret_cast<object_header *>(uintptr_t(vm_stack_word(at))) : nullptr;
         if (at && m->takes_value && receiver && !object_in_object_memory(receiver)) {
             native();
+            object_release_unreached();
             return;
         }
         if (at && !object_is_live(receiver)) {
@@ -293,6 +294,9 @@ void vm_call_native(native_function native, const method_descriptor *m)
         if (at) vm_forget_destroyed_arguments(m, l, at);
     }
     native();
+    // Between two instructions: what names an object lies where the
+    // machine's words are.
+    object_release_unreached();
 }
 
 // --- Registers and holds ---
@@ -663,7 +667,7 @@ void vm_run_entry(byte_buffer *code, int32_t entry, object_header *object, bool 
                   const vm_frame_copy *frame)
 {
     if (!code || entry < 0 || entry >= code->length) return;
-    object_hold_releases();
+    object_hold_releases_for_run();
     int32_t written = vm_registers_written(code, entry);
     vm_saved_state saved;
     vm_save(&saved, written);
@@ -681,7 +685,7 @@ void vm_run_entry(byte_buffer *code, int32_t entry, object_header *object, bool 
     }
     if (framed) vm_drop_frame(frame, frame_r5);
     vm_restore(&saved, written);
-    object_release_held();
+    object_release_held_by_run();
 }
 
 } // namespace
@@ -727,7 +731,7 @@ void vm_send(const class_record *cls, int32_t slot_id)
 
 void vm_main_begin()
 {
-    object_hold_releases();
+    object_hold_releases_for_run();
 }
 
 void vm_main_end()
@@ -735,7 +739,7 @@ void vm_main_end()
     vm_state.registers[VM_R_FRAME] = vm_stack_top();
     vm_state.registers[VM_R_SP] = vm_stack_top();
     vm_state.stack_fault = VM_STACK_OK;
-    object_release_held();
+    object_release_held_by_run();
 }
 
 // --- Released objects ---
@@ -797,6 +801,17 @@ void vm_forget_objects(const uint64_t *released, size_t count)
             if (std::binary_search(released, released + count, word)) memset(bytes + at, 0, sizeof word);
         }
     }
+}
+
+void vm_each_script_span(void (*f)(const uint8_t *bytes, size_t size, void *context), void *context)
+{
+    f(reinterpret_cast<const uint8_t *>(vm_state.registers), sizeof vm_state.registers, context);
+    // The stack below r7 names nothing live, but it is small, and r7 may be
+    // kept elsewhere while a handler runs.
+    f(vm_stack_block, size_t(VM_STACK_SIZE), context);
+    for (const uint8_t *area : vm_static_areas) f(area, size_t(VM_STATIC_AREA_SIZE), context);
+    for (const vm_frame_copy *frame = vm_frames; frame; frame = frame->next)
+        f(frame->bytes.data(), frame->bytes.size(), context);
 }
 
 // --- Code buffers ---

@@ -293,9 +293,15 @@ void vm_main_end();
 // null. A slot that a variable of
 // another type shares is left alone, since its bits may not be a
 // reference. `released` is sorted ascending. The object module calls this
-// when it gives released memory back, which never happens while script
-// code runs, so registers and the stack hold no live word naming it then.
+// when it gives the memory of every released object back, which never
+// happens while script code runs, so registers and the stack hold no live
+// word naming it then (inside a run only memory that no word names goes
+// back, and nothing is cleared).
 void vm_forget_objects(const uint64_t *released, size_t count);
+// Calls f on every span of memory where words of script code may lie that
+// name objects, whatever their types: the registers, the whole stack, both
+// static areas and the saved frames' bytes (object_release_unreached).
+void vm_each_script_span(void (*f)(const uint8_t *bytes, size_t size, void *context), void *context);
 
 // --- Frames of timed blocks ---
 //
