@@ -43,6 +43,21 @@ VM_F(VM_DEF_LLO_ADD, LLO_ADD)
 VM_F(VM_DEF_LLO_SUB, LLO_SUB)
 VM_F(VM_DEF_LLO_MUL, LLO_MUL)
 VM_F(VM_DEF_LLO_DIV, LLO_DIV)
+// Integer division and remainder: one that fails (by zero, an overflow)
+// runs the loads alone and reports itself at its own position.
+#define VM_DEF_LLO_IDIV(NAME, T, EXPR)                                                                       \
+    VM_BODY(                                                                                                 \
+        NAME, T,                                                                                             \
+        VM_TWO_LOADS() if (__builtin_expect(vm_division_fails(x, y), 0)) {                                   \
+            budget += rec->steps - 1;                                                                        \
+            asm("" : "+r"(rec));                                                                             \
+            goto *labels[rec->single];                                                                       \
+        } vm_wr<V>(R, vm_operand(rec[1].ins.a), y);                                                          \
+        vm_wr<V>(R, A, V(EXPR)); VM_GROUP_ON(3);)
+#define VM_DEF_LLO_DIV_INT(NAME, T) VM_DEF_LLO_IDIV(NAME, T, x / y)
+#define VM_DEF_LLO_MOD_INT(NAME, T) VM_DEF_LLO_IDIV(NAME, T, x % y)
+VM_I(VM_DEF_LLO_DIV_INT, LLO_DIV)
+VM_I(VM_DEF_LLO_MOD_INT, LLO_MOD)
 
 // LOAD_MEM x; LOAD_MEM y; SET_cmp of the two (either order); BEQ/BNE on
 // the flag: the compare's first register takes the flag over its value's

@@ -531,12 +531,13 @@ int32_t vm_load_arith_id(const vm_record *r)
     return vm_group_id(r, 2, OP_LOAD_MEM, VM_H_LMO_ADD_1, VM_H_LMO_DIV_F64);
 }
 
-// LOAD_MEM x, [b + k] before a group of LOAD_MEM t, [c + j] and an
-// operation on x and t (LMO), or a compare of x and t and its branch
-// (LMB), all of one kind, with c not x and t not x: two variables
-// combined (pairs of a number kind's LOAD_MEM and LOAD_MEM, most before
-// an operation or a compare). The second load's group is made first, for
-// an entry at it.
+// LOAD_MEM x, [b + k]; LOAD_MEM t, [c + j] of one kind, c not x and t not
+// x, then an operation on x and t (the second load heading an LMO group),
+// a compare of the two and its branch (an LMB group), or x's integer
+// division or remainder by t (the second load alone: the operation may
+// fail): two variables combined (pairs of a number kind's LOAD_MEM and
+// LOAD_MEM, most before an operation or a compare). The second load's
+// group is made first, for an entry at it.
 static_assert(VM_H_LMO_DIV_F64 - VM_H_LMO_ADD_1 == VM_H_LLO_DIV_F64 - VM_H_LLO_ADD_1, "LLO as LMO");
 static_assert(VM_H_LMB_NE_F64 - VM_H_LMB_LT_I8 == VM_H_LLB_NE_F64 - VM_H_LLB_LT_I8, "LLB as LMB");
 bool vm_fuse_two_loads(vm_record *r, int32_t left)
@@ -553,14 +554,22 @@ bool vm_fuse_two_loads(vm_record *r, int32_t left)
         int32_t id = vm_group_id(r + 1, 3, OP_LOAD_MEM, VM_H_LMB_LT_I8, VM_H_LMB_NE_F64);
         return id >= 0 && vm_fuse_as(r, VM_H_LLB_LT_I8 + (id - VM_H_LMB_LT_I8), 4);
     }
-    if (use.a != x.a || !vm_fuse_load_arith(r + 1, left - 1)) return false;
+    if (use.a != x.a) return false;
+    if ((use.op == OP_DIV || use.op == OP_MOD) && vm_int_kind(x.type)) {
+        // (the second load stays alone: its operation may fail)
+        int32_t n = vm_number_index(x.type);
+        bool div = use.op == OP_DIV;
+        if (use.b != t.a || r[2].handler != vm_label((div ? VM_H_DIV_I8 : VM_H_MOD_I8) + n)) return false;
+        return vm_fuse_as(r, (div ? VM_H_LLO_DIV_I8 : VM_H_LLO_MOD_I8) + n, 3);
+    }
+    if (!vm_fuse_load_arith(r + 1, left - 1)) return false;
     int32_t id = vm_load_arith_id(r + 1);
     return id >= 0 && vm_fuse_as(r, VM_H_LLO_ADD_1 + (id - VM_H_LMO_ADD_1), 3);
 }
 // The handler id of an unchained group of two loads and an operation, or -1.
 int32_t vm_two_loads_arith_id(const vm_record *r)
 {
-    return vm_group_id(r, 3, OP_LOAD_MEM, VM_H_LLO_ADD_1, VM_H_LLO_DIV_F64);
+    return vm_group_id(r, 3, OP_LOAD_MEM, VM_H_LLO_ADD_1, VM_H_LLO_MOD_U64);
 }
 
 // After a call: ADD_IMM uint32 r7, r7, n (the arguments dropped); POP x
