@@ -84,7 +84,10 @@ enum vm_exec_mode : int32_t {
     VM_W(X, LIO_ADD) VM_W(X, LIO_SUB) VM_W(X, LIO_MUL) \
     VM_F(X, LIO_ADD) VM_F(X, LIO_SUB) VM_F(X, LIO_MUL) VM_F(X, LIO_DIV) VM_I(X, LIO_DIV) VM_I(X, LIO_MOD) \
     VM_W(X, LIA_MUL) VM_F(X, LIA_ADD) VM_F(X, LIA_SUB) VM_F(X, LIA_MUL) VM_F(X, LIA_DIV) VM_I(X, LIA_DIV) \
-    VM_I(X, LIA_MOD) VM_W(X, AIDX_LOAD) VM_W(X, AIDX_STORE) VM_I(X, C_DIV) VM_I(X, C_MOD)
+    VM_I(X, LIA_MOD) VM_W(X, AIDX_LOAD) VM_W(X, AIDX_STORE) VM_I(X, C_DIV) VM_I(X, C_MOD) \
+    VM_W(X, LLO_ADD) VM_W(X, LLO_SUB) VM_W(X, LLO_MUL) \
+    VM_F(X, LLO_ADD) VM_F(X, LLO_SUB) VM_F(X, LLO_MUL) VM_F(X, LLO_DIV) VM_I(X, LLO_DIV) VM_I(X, LLO_MOD) \
+    VM_N(X, LLB_LT) VM_N(X, LLB_LE) VM_N(X, LLB_GT) VM_N(X, LLB_GE) VM_N(X, LLB_EQ) VM_N(X, LLB_NE)
 
 // Handlers without a type.
 #define VM_PLAIN(X) \

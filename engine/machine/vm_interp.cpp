@@ -1172,6 +1172,21 @@ L_CALL_C_ENTER: {
     VM_ENTER_AT(sp, ent, false)
     VM_JUMP_REC();
 }
+// After a group of `parts` instructions: a chained group (more steps than
+// its parts) runs on into the record after it, else the next dispatch.
+#define VM_GROUP_ON(parts)                                                                                   \
+    do {                                                                                                     \
+        if (__builtin_expect(rec->steps > (parts), 1)) {                                                     \
+            rec += (parts);                                                                                  \
+            VM_JUMP_REC();                                                                                   \
+        }                                                                                                    \
+        VM_NEXT_BY(parts);                                                                                   \
+    } while (0)
+// x op y of the groups' operations (reals with the NaN rule).
+#define VM_EXPR_ADD vm_result(x, y, V(x + y))
+#define VM_EXPR_SUB vm_result(x, y, V(x - y))
+#define VM_EXPR_MUL vm_result(x, y, std::is_floating_point_v<V> ? V(x * y) : V(uint64_t(x) * uint64_t(y)))
+#define VM_EXPR_DIV vm_result(x, y, V(x / y))
     // LOAD_MEM x, [b + k]; LOAD_IMM y, K; ADD/SUB x, y (x's loaded value is
     // overwritten by the sum in the same width). A chained group (more
     // steps than its three) runs on into the record after it.
@@ -1190,16 +1205,12 @@ L_CALL_C_ENTER: {
         NAME, T, VM_NULL_BASE(B) V x; VM_LOAD_DROPPING(x); uint64_t x_ = A;                                  \
         uint64_t y_ = vm_operand(rec[1].ins.a);                                                              \
         V y = vm_imm<V>(rec[1].ins); vm_wr<V>(R, y_, y); vm_wr<V>(R, x_, V(EXPR));                           \
-        if (__builtin_expect(rec->steps > 3, 1)) {                                                           \
-            rec += 3;                                                                                        \
-            VM_JUMP_REC();                                                                                   \
-        } VM_NEXT_BY(3);)
+        VM_GROUP_ON(3);)
     // (the operations of the constant's group, LIO, with the variable loaded first)
-#define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, vm_result(x, y, V(x + y)))
-#define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, vm_result(x, y, V(x - y)))
-#define VM_DEF_LIA_MUL(NAME, T)                                                                              \
-    VM_DEF_LIA(NAME, T, vm_result(x, y, std::is_floating_point_v<V> ? V(x * y) : V(uint64_t(x) * uint64_t(y))))
-#define VM_DEF_LIA_DIV(NAME, T) VM_DEF_LIA(NAME, T, vm_result(x, y, V(x / y)))
+#define VM_DEF_LIA_ADD(NAME, T) VM_DEF_LIA(NAME, T, VM_EXPR_ADD)
+#define VM_DEF_LIA_SUB(NAME, T) VM_DEF_LIA(NAME, T, VM_EXPR_SUB)
+#define VM_DEF_LIA_MUL(NAME, T) VM_DEF_LIA(NAME, T, VM_EXPR_MUL)
+#define VM_DEF_LIA_DIV(NAME, T) VM_DEF_LIA(NAME, T, VM_EXPR_DIV)
 #define VM_DEF_LIA_MOD(NAME, T) VM_DEF_LIA(NAME, T, x % y)
     VM_W(VM_DEF_LIA_ADD, LIA_ADD)
     VM_W(VM_DEF_LIA_SUB, LIA_SUB)
@@ -1218,15 +1229,11 @@ L_CALL_C_ENTER: {
         NAME, T, VM_NULL_BASE(B) V y; VM_LOAD_DROPPING(y); uint64_t t_ = A;                                  \
         uint64_t x_ = vm_operand(rec[1].ins.a);                                                              \
         vm_wr<V>(R, t_, y); V x = vm_rd<V>(R, x_); vm_wr<V>(R, x_, V(EXPR));                                 \
-        if (__builtin_expect(rec->steps > 2, 1)) {                                                           \
-            rec += 2;                                                                                        \
-            VM_JUMP_REC();                                                                                   \
-        } VM_NEXT_BY(2);)
-#define VM_DEF_LMO_ADD(NAME, T) VM_DEF_LMO(NAME, T, vm_result(x, y, V(x + y)))
-#define VM_DEF_LMO_SUB(NAME, T) VM_DEF_LMO(NAME, T, vm_result(x, y, V(x - y)))
-#define VM_DEF_LMO_MUL(NAME, T)                                                                              \
-    VM_DEF_LMO(NAME, T, vm_result(x, y, std::is_floating_point_v<V> ? V(x * y) : V(uint64_t(x) * uint64_t(y))))
-#define VM_DEF_LMO_DIV(NAME, T) VM_DEF_LMO(NAME, T, vm_result(x, y, V(x / y)))
+        VM_GROUP_ON(2);)
+#define VM_DEF_LMO_ADD(NAME, T) VM_DEF_LMO(NAME, T, VM_EXPR_ADD)
+#define VM_DEF_LMO_SUB(NAME, T) VM_DEF_LMO(NAME, T, VM_EXPR_SUB)
+#define VM_DEF_LMO_MUL(NAME, T) VM_DEF_LMO(NAME, T, VM_EXPR_MUL)
+#define VM_DEF_LMO_DIV(NAME, T) VM_DEF_LMO(NAME, T, VM_EXPR_DIV)
     VM_W(VM_DEF_LMO_ADD, LMO_ADD)
     VM_W(VM_DEF_LMO_SUB, LMO_SUB)
     VM_W(VM_DEF_LMO_MUL, LMO_MUL)
@@ -1243,15 +1250,11 @@ L_CALL_C_ENTER: {
         NAME, T, vm_drop_holds(VS, A, rec[1].ins.a); uint64_t y_ = A;                                        \
         uint64_t x_ = vm_operand(rec[1].ins.a);                                                              \
         V y = vm_imm<V>(rec->ins); vm_wr<V>(R, y_, y); V x = vm_rd<V>(R, x_); vm_wr<V>(R, x_, V(EXPR));      \
-        if (__builtin_expect(rec->steps > 2, 1)) {                                                           \
-            rec += 2;                                                                                        \
-            VM_JUMP_REC();                                                                                   \
-        } VM_NEXT_BY(2);)
-#define VM_DEF_LIO_ADD(NAME, T) VM_DEF_LIO(NAME, T, vm_result(x, y, V(x + y)))
-#define VM_DEF_LIO_SUB(NAME, T) VM_DEF_LIO(NAME, T, vm_result(x, y, V(x - y)))
-#define VM_DEF_LIO_MUL(NAME, T)                                                                              \
-    VM_DEF_LIO(NAME, T, vm_result(x, y, std::is_floating_point_v<V> ? V(x * y) : V(uint64_t(x) * uint64_t(y))))
-#define VM_DEF_LIO_DIV(NAME, T) VM_DEF_LIO(NAME, T, vm_result(x, y, V(x / y)))
+        VM_GROUP_ON(2);)
+#define VM_DEF_LIO_ADD(NAME, T) VM_DEF_LIO(NAME, T, VM_EXPR_ADD)
+#define VM_DEF_LIO_SUB(NAME, T) VM_DEF_LIO(NAME, T, VM_EXPR_SUB)
+#define VM_DEF_LIO_MUL(NAME, T) VM_DEF_LIO(NAME, T, VM_EXPR_MUL)
+#define VM_DEF_LIO_DIV(NAME, T) VM_DEF_LIO(NAME, T, VM_EXPR_DIV)
 #define VM_DEF_LIO_MOD(NAME, T) VM_DEF_LIO(NAME, T, x % y)
     VM_W(VM_DEF_LIO_ADD, LIO_ADD)
     VM_W(VM_DEF_LIO_SUB, LIO_SUB)
@@ -1287,6 +1290,7 @@ L_CALL_C_ENTER: {
     VM_N(VM_DEF_LMB_EQ, LMB_EQ)
     VM_N(VM_DEF_LMB_NE, LMB_NE)
     // clang-format on
+#include "engine/machine/vm_interp_arith.h"
     // ADD_IMM uint32 r7, r7, n; POP x. A stack pointer that either member
     // would find outside the stack runs the members one by one (the
     // steps after the first go back to the budget). The sum is taken in 64

@@ -531,6 +531,47 @@ int32_t vm_load_arith_id(const vm_record *r)
     return vm_group_id(r, 2, OP_LOAD_MEM, VM_H_LMO_ADD_1, VM_H_LMO_DIV_F64);
 }
 
+// LOAD_MEM x, [b + k]; LOAD_MEM t, [c + j] of one kind, c not x and t not
+// x, then an operation on x and t (the second load heading an LMO group),
+// a compare of the two and its branch (an LMB group), or x's integer
+// division or remainder by t (the second load alone: the operation may
+// fail): two variables combined (pairs of a number kind's LOAD_MEM and
+// LOAD_MEM, most before an operation or a compare). The second load's
+// group is made first, for an entry at it.
+static_assert(VM_H_LMO_DIV_F64 - VM_H_LMO_ADD_1 == VM_H_LLO_DIV_F64 - VM_H_LLO_ADD_1, "LLO as LMO");
+static_assert(VM_H_LMB_NE_F64 - VM_H_LMB_LT_I8 == VM_H_LLB_NE_F64 - VM_H_LLB_LT_I8, "LLB as LMB");
+bool vm_fuse_two_loads(vm_record *r, int32_t left)
+{
+    if (left < 3) return false;
+    const opcode_instruction &x = r[0].ins, &t = r[1].ins, &use = r[2].ins;
+    int32_t w = vm_width_index(x.type);
+    if (x.op != OP_LOAD_MEM || t.op != OP_LOAD_MEM || t.type != x.type || w < 0) return false;
+    if (t.a == x.a || t.b == x.a || r[0].handler != vm_label(VM_H_LOAD_MEM_1 + w)) return false;
+    if (!vm_int_kind(x.type) && !vm_real_kind(x.type)) return false;
+    if (vm_is_reg_compare(use.op)) {
+        if (!((use.a == x.a && use.b == t.a) || (use.a == t.a && use.b == x.a)) || left < 4) return false;
+        if (!vm_fuse_load_compare_branch(r + 1, left - 1)) return false;
+        int32_t id = vm_group_id(r + 1, 3, OP_LOAD_MEM, VM_H_LMB_LT_I8, VM_H_LMB_NE_F64);
+        return id >= 0 && vm_fuse_as(r, VM_H_LLB_LT_I8 + (id - VM_H_LMB_LT_I8), 4);
+    }
+    if (use.a != x.a) return false;
+    if ((use.op == OP_DIV || use.op == OP_MOD) && vm_int_kind(x.type)) {
+        // (the second load stays alone: its operation may fail)
+        int32_t n = vm_number_index(x.type);
+        bool div = use.op == OP_DIV;
+        if (use.b != t.a || r[2].handler != vm_label((div ? VM_H_DIV_I8 : VM_H_MOD_I8) + n)) return false;
+        return vm_fuse_as(r, (div ? VM_H_LLO_DIV_I8 : VM_H_LLO_MOD_I8) + n, 3);
+    }
+    if (!vm_fuse_load_arith(r + 1, left - 1)) return false;
+    int32_t id = vm_load_arith_id(r + 1);
+    return id >= 0 && vm_fuse_as(r, VM_H_LLO_ADD_1 + (id - VM_H_LMO_ADD_1), 3);
+}
+// The handler id of an unchained group of two loads and an operation, or -1.
+int32_t vm_two_loads_arith_id(const vm_record *r)
+{
+    return vm_group_id(r, 3, OP_LOAD_MEM, VM_H_LLO_ADD_1, VM_H_LLO_MOD_U64);
+}
+
 // After a call: ADD_IMM uint32 r7, r7, n (the arguments dropped); POP x
 // (the result).
 bool vm_fuse_drop_pop(vm_record *r, int32_t left)
@@ -1267,7 +1308,7 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         if (vm_fuse_imm_compare_branch(r, left) || vm_fuse_compare_branch(r, left) ||
             vm_fuse_string_compare(r, left) || vm_fuse_enter(r, left) || vm_fuse_leave(r, left) ||
             vm_fuse_inc_jump(r, left) || vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left) ||
-            vm_fuse_array_index(r, left) || vm_fuse_load_arith(r, left) ||
+            vm_fuse_array_index(r, left) || vm_fuse_two_loads(r, left) || vm_fuse_load_arith(r, left) ||
             vm_fuse_load_compare_branch(r, left) || vm_fuse_imm_arith(r, left))
             continue;
     }
@@ -1285,6 +1326,8 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         } else if (int32_t lia = vm_load_imm_arith_id(r); lia >= 0 && i + 3 < count) {
             // On into what uses the result.
             vm_chain(r, lia, 3);
+        } else if (int32_t two = vm_two_loads_arith_id(r); two >= 0 && i + 3 < count) {
+            vm_chain(r, two, 3);
         } else if (int32_t drop = vm_drop_group_id(r); drop >= 0 && i + r->steps < count) {
             // The popped result goes on into what uses it.
             vm_chain(r, drop, r->steps);

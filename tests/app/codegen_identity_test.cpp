@@ -92,6 +92,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"bench/scripts/queens_backtrack.t", 0x4e901f9453a16f07ull, 0xb2b985a46ace66c0ull},
     {"bench/scripts/real_arith.t", 0x33ad37a34b7a01ffull, 0x2f3dc851af0f2fa7ull},
     {"bench/scripts/recursion_args.t", 0x72d4e2173a419d96ull, 0x62579965120b0074ull},
+    {"bench/scripts/root_bisection.t", 0x727bb92073d57b10ull, 0x9b69a6bfaf547cccull},
     {"bench/scripts/sieve.t", 0xab266c7f4e6d6d89ull, 0x5391629d49aa3ef4ull},
     {"bench/scripts/sudoku_backtrack.t", 0xf3e8e8b46de8009aull, 0xef6ab228c46bcb1eull},
     {"bench/scripts/string_build_lines.t", 0x2c7f78dc9640d7ecull, 0xef109ed5b31a42f9ull},

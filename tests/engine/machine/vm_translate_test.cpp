@@ -18,13 +18,18 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <random>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/vm_asm.h"
+#include "support/vm_loops.h"
 
 namespace
 {
@@ -2122,8 +2127,9 @@ std::string with_kind(std::string text, const std::string &k)
 }
 
 // Variables as the second operand of arithmetic (a real one also as a
-// divisor), and compared before a branch, in every number kind: the same as
-// steps (see expect_loop_runs_as_steps).
+// divisor), two variables combined, and variables compared before a
+// branch, in every number kind: the same as steps (see
+// expect_loop_runs_as_steps).
 TEST_F(VmTranslate, VariablesAsOperandsRunAsTheirSteps)
 {
     for (int32_t kind = KIND_INT8; kind <= KIND_REAL64; kind++) {
@@ -2151,7 +2157,13 @@ TEST_F(VmTranslate, VariablesAsOperandsRunAsTheirSteps)
                 "      SET_GT K r12, r9\n"
                 "      BNE uint8 r12, r0, on\n"
                 "      DEC_MEM K r4, r0, 88\n"
-                "on:   NOP\n";
+                "on:   NOP\n"
+                "      LOAD_MEM K r10, r4, 80\n"
+                "      LOAD_MEM K r12, r4, 88\n"
+                "      SET_LT K r12, r10\n"
+                "      BNE uint8 r12, r0, two\n"
+                "      INC_MEM K r4, r0, 72\n"
+                "two:  NOP\n";
         const std::string k = vm_asm_kind_names[kind];
         expect_loop_runs_as_steps(k, with_kind(body, k), 15);
     }
@@ -2217,6 +2229,142 @@ TEST_F(VmTranslate, ConstantsAsOperandsRunAsTheirSteps)
             }
         }
     }
+}
+
+// Two variables combined, as code generation writes them: both loaded
+// (from the area's numbers, which random bodies leave NaNs, infinities and
+// wrapped integers in), then an operation on the first (an integer
+// division or remainder among them, by 0 now and then), or a compare of
+// the two in either order and its branch; now and then the second's base
+// is null. Labels are "vN".
+std::string two_variables(const std::function<uint32_t()> &next, int32_t *labels)
+{
+    const char *const kinds[] = {"int8",   "int16",  "int32",  "int64",  "uint8",
+                                 "uint16", "uint32", "uint64", "real32", "real64"};
+    const std::string k = kinds[next() % 10];
+    const bool real = k[0] == 'r';
+    auto reg = [&] { return "r" + std::to_string(10 + next() % 6); };
+    auto offset = [&] { return std::to_string(72 + next() % 41); };
+    std::string x = reg(), t = reg();
+    while (t == x) t = reg();
+    std::string base = "r4";
+    if (next() % 25 == 0) {
+        base = "r9";
+        x = x == "r9" ? "r10" : x;
+    }
+    std::string text = "LOAD_IMM uint64 r9, r0, 0\nLOAD_MEM " + k + " " + x + ", r4, " + offset() + "\n" +
+                       "LOAD_MEM " + k + " " + t + ", " + base + ", " + offset() + "\n";
+    if (!real && next() % 5 == 0) {
+        // x's division or remainder by t, t stored first: a divisor other
+        // than 0 mostly (1, 3, -1, the width's top bit), 0 now and then.
+        const int32_t width = k.find("64") != std::string::npos   ? 64
+                              : k.find("32") != std::string::npos ? 32
+                              : k.find("16") != std::string::npos ? 16
+                                                                  : 8;
+        const uint64_t all = width == 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1;
+        const uint64_t divisors[] = {1, 3, all, uint64_t(1) << (width - 1), 0};
+        char divisor[24];
+        snprintf(divisor, sizeof divisor, "0x%llx",
+                 static_cast<unsigned long long>(divisors[next() % (next() % 6 ? 4 : 5)]));
+        const std::string at = offset();
+        text = "LOAD_IMM " + k + " " + t + ", r0, " + divisor + "\nSTORE_MEM " + k + " r4, " + t + ", " + at +
+               "\n" + text.substr(0, text.rfind("LOAD_MEM")) + "LOAD_MEM " + k + " " + t + ", " + base +
+               ", " + at + "\n";
+        return text + (next() % 2 ? "DIV " : "MOD ") + k + " " + x + ", " + t + "\n";
+    }
+    if (next() % 2) {
+        const char *const ops[] = {"ADD ", "SUB ", "MUL ", "DIV "};
+        text += ops[next() % (real ? 4 : 3)] + k + " " + x + ", " + t + "\n";
+        if (next() % 2) text += "STORE_MEM " + k + " r4, " + x + ", " + offset() + "\n";
+        return text;
+    }
+    const char *const compares[] = {"SET_EQ ", "SET_NE ", "SET_LT ", "SET_LE ", "SET_GT ", "SET_GE "};
+    const bool swapped = next() % 2;
+    const std::string flag = swapped ? t : x, label = "v" + std::to_string((*labels)++);
+    text += compares[next() % 6] + k + " " + flag + ", " + (swapped ? x : t) + "\n";
+    text += std::string(next() % 2 ? "BEQ" : "BNE") + " uint8 " + flag + ", r0, " + label + "\n";
+    text += "INC_MEM int32 r4, r0, " + offset() + "\n" + label + ": NOP\n";
+    return text;
+}
+
+// Two variables divided (and taken the remainder of) in every integer
+// kind: by 0, and the most negative value of a 32- or 64-bit signed kind
+// by -1, fail where steps fail, with what the loads before the division
+// left; other divisions (smaller kinds by -1 wrap) give the steps' results.
+TEST_F(VmTranslate, TwoVariablesDividedFailWhereStepsFail)
+{
+    static const char *const dividends[] = {"-128", "-32768", "-2147483648", "-9223372036854775808",
+                                            "200",  "200",    "200",         "200"};
+    for (int32_t kind = KIND_INT8; kind <= KIND_UINT64; kind++) {
+        const std::string k = vm_asm_kind_names[kind];
+        for (const char *divisor : {"0", "-1", "7"}) {
+            if (kind > KIND_INT64 && divisor[0] == '-') continue;
+            for (const char *op : {"DIV", "MOD"}) {
+                byte_buffer *code =
+                    assemble(with_kind(std::string("LOAD_IMM K r8, r0, ") + dividends[kind - KIND_INT8] +
+                                           "\nSTORE_MEM K r4, r8, 72\nLOAD_IMM K r9, r0, " + divisor +
+                                           "\nSTORE_MEM K r4, r9, 80\n"
+                                           "LOAD_IMM uint64 r10, r0, 5\n"
+                                           "LOAD_IMM uint64 r11, r0, 6\n"
+                                           "LOAD_MEM K r10, r4, 72\n"
+                                           "LOAD_MEM K r11, r4, 80\n" +
+                                           op + " K r10, r11\nSTORE_MEM K r4, r10, 88\nEND\n",
+                                       k));
+                std::string logs[2];
+                std::array<uint64_t, 3> ends[2];
+                for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+                    vm_reset();
+                    memset(area_int32(72), 0, 24);
+                    logs[by_steps] = run_from(code, 0, by_steps != 0);
+                    uint64_t stored;
+                    memcpy(&stored, area_int32(88), 8);
+                    ends[by_steps] = {vm_state.registers[10], vm_state.registers[11], stored};
+                }
+                EXPECT_EQ(logs[0], logs[1]) << k << " " << op << " by " << divisor;
+                // (int8 and int16 are divided widened, and wrap)
+                const bool fails =
+                    divisor[0] == '0' || (divisor[0] == '-' && (kind == KIND_INT32 || kind == KIND_INT64));
+                EXPECT_EQ(logs[0].empty(), !fails) << k << " " << op << " by " << divisor;
+                EXPECT_EQ(ends[0], ends[1]) << k << " " << op << " by " << divisor;
+                vm_code_free(code);
+            }
+        }
+    }
+}
+
+// Random bodies (numbers, reals with NaNs, strings held in the registers a
+// group loads into) with two variables combined among them run on the
+// records' handlers as their decoded steps do: the same state at every pump
+// and at the end, the same logs.
+TEST_F(VmTranslate, RandomBodiesWithTwoVariablesRunAsTheirSteps)
+{
+    std::mt19937 random(20261220);
+    auto next = [&] { return uint32_t(random()); };
+    int32_t stopped = 0;
+    for (int32_t n = 0; n < 120; n++) {
+        int32_t labels = 0;
+        std::string body;
+        for (int32_t part = 0; part < 3; part++) {
+            // (each part's own labels)
+            body += std::regex_replace(vm_loop_body(next, n % 5, n % 3 == 0), std::regex("\\bl([0-9]+)"),
+                                       "p" + std::to_string(part) + "l$1");
+            for (int32_t i = 1 + int32_t(next() % 3); i > 0; i--) body += two_variables(next, &labels);
+        }
+        SCOPED_TRACE(body);
+        vm_loop_runs runs;
+        std::string error;
+        ASSERT_TRUE(vm_loop_run_both(body, n % 4 == 0 ? 10 + int32_t(next() % 6) : 0, &runs, &error))
+            << error;
+        // (a null base stops the run at its first pass)
+        if (runs.logged[0].empty()) {
+            EXPECT_GT(runs.states[0].size(), 2u);
+        }
+        EXPECT_EQ(runs.states[0], runs.states[1]);
+        EXPECT_EQ(runs.logged[0], runs.logged[1]);
+        if (HasFailure()) break;
+        stopped += !runs.logged[0].empty();
+    }
+    EXPECT_GT(stopped, 3) << "null bases among them";
 }
 
 // By-name arithmetic on a property changes the field; a property with a
