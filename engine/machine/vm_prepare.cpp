@@ -591,6 +591,34 @@ int32_t vm_array_element_id(const vm_record *r)
     return id >= 0 && r[1].ins.op == OP_INDEX ? id : -1;
 }
 
+// An ARRAY variable and a row of it for an int32 key (an unchained group
+// whose INDEX takes the nested flags of a read or of a write), the row's
+// element for an int32 key (an INDEX) and a plain LOAD_MEM or STORE_MEM of
+// a number or object element through r6: both INDEX take the flags their
+// element's load or store comes with (INDEX/3 then INDEX/3 in the pairs).
+bool vm_fuse_array_row_element(vm_record *r, int32_t left)
+{
+    if (left < 4 || vm_array_index_id(r) != VM_H_AIDX_I32) return false;
+    const opcode_instruction &x = r[2].ins, &e = r[3].ins;
+    if (x.op != OP_INDEX || r[2].handler != vm_label(VM_H_INDEX_I32)) return false;
+    int32_t w = vm_width_index(e.type);
+    if (w < 0) return false;
+    const int32_t row = r[1].ins.b, flags = x.b;
+    if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[3].handler == vm_label(VM_H_LOAD_MEM_1 + w) &&
+        row == ARRAY_SLOT_NESTED && flags == 0)
+        return vm_fuse_as(r, VM_H_AIDX2_LOAD_1 + w, 4);
+    if (e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[3].handler == vm_label(VM_H_STORE_MEM_1 + w) &&
+        row == (ARRAY_SLOT_NESTED | ARRAY_SLOT_CREATE) && flags == ARRAY_SLOT_CREATE)
+        return vm_fuse_as(r, VM_H_AIDX2_STORE_1 + w, 4);
+    return false;
+}
+// The handler id of an unchained group of a row's element, or -1.
+int32_t vm_array_row_element_id(const vm_record *r)
+{
+    int32_t id = vm_group_id(r, 4, OP_LOAD_MEM, VM_H_AIDX2_LOAD_1, VM_H_AIDX2_STORE_8);
+    return id >= 0 && r[1].ins.op == OP_INDEX ? id : -1;
+}
+
 // Method entry: PUSH uint32 r5; MOVE uint32 r5, r7 [; SUB_IMM uint32 r7, r7, n].
 bool vm_fuse_enter(vm_record *r, int32_t left)
 {
@@ -1204,7 +1232,8 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
     }
     // Groups that begin with a load of what the group after it uses.
     for (int32_t i = 0; i < count; i++) vm_fuse_load_then(records + i, count - i, ids[size_t(i)]);
-    for (int32_t i = 0; i < count; i++) vm_fuse_array_element(records + i, count - i);
+    for (int32_t i = 0; i < count; i++)
+        if (!vm_fuse_array_row_element(records + i, count - i)) vm_fuse_array_element(records + i, count - i);
     vm_native_loop *natives = vm_prepare_native(records, count);
     for (int32_t i = 0; i + 1 < count; i++) vm_fuse_loop(records + i);
     // Chains, from the end so that each head knows the steps after it.
@@ -1221,6 +1250,8 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
             vm_chain(r, drop, r->steps);
         } else if (int32_t element = vm_array_element_id(r); element >= 0 && i + 3 < count) {
             vm_chain(r, element, 3);
+        } else if (int32_t row = vm_array_row_element_id(r); row >= 0 && i + 4 < count) {
+            vm_chain(r, row, 4);
         } else if (int32_t index = vm_array_index_id(r); index >= 0 && i + 2 < count) {
             // On into what reads or writes the element.
             vm_chain(r, index, 2);

@@ -971,6 +971,10 @@ TEST_F(VmTranslate, AFailingMemberOfAGroupStopsAtItsPosition)
          "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 5\nLOAD_MEM object r6, r11, 16\nINDEX int32 r8, "
          "0\nEND\nEND\n",
          "error: @0000000c Probable access of object property before instantiation\n", 5},
+        {"an ARRAY variable on a null base, a row and its element",
+         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 5\nLOAD_MEM object r6, r11, 16\nINDEX int32 r8, "
+         "2\nINDEX int32 r8, 0\nLOAD_MEM int32 r9, r6, 0\nEND\nEND\n",
+         "error: @0000000c Probable access of object property before instantiation\n", 5},
         {"method exit with an empty stack",
          "LOAD_IMM int32 r8, r0, 1\nMOVE uint32 r7, r5\nPOP uint32 r5, r0\nRET\nEND\n",
          "error: @0000000c Stack underflow\n", 1},
@@ -3097,6 +3101,17 @@ void array_group_fill(void *user)
 {
     *array_at_index(static_cast<array_table *>(user), 5) = 77;
 }
+// A row of int32 elements under key 3 holding 5 under key 4: the row away
+// from its home slot (key 67, holding no row, took it first) or its element
+// away from its own (key 68 took it).
+void array_group_row(array_table *t, bool row_away, bool element_away)
+{
+    array_object *row = array_new(TYPE_INT32, 1);
+    if (element_away) *array_at_index(row->table, 68) = 6;
+    *array_at_index(row->table, 4) = 5;
+    if (row_away) *array_at_index(t, 67) = 0;
+    *array_at_index(t, 3) = uint64_t(uintptr_t(row));
+}
 
 // The array groups take the home-slot step at once and the full path
 // wherever it has work: run as a block (the groups) and step by step (each
@@ -3107,6 +3122,9 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
     register_array_class();
     const std::string load = "LOAD_MEM object r6, r4, 200\n", read = "LOAD_MEM int32 r11, r6, 0\n",
                       write = "STORE_MEM int32 r6, r10, 0\n";
+    // (an element of a row of two dimensions: the row's INDEX then the element's)
+    const std::string row_read = "INDEX int32 r8, 2\nINDEX int32 r9, 0\n" + read,
+                      row_write = "INDEX int32 r8, 3\nINDEX int32 r9, 1\n" + write;
     struct group_case {
         std::string what;
         int32_t element, dims;
@@ -3154,11 +3172,20 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
          },
          load + "INDEX int32 r8, 0\n" + read + load + "INDEX int32 r8, 1\n" + write, 3},
         {"rows: made on a write, then found at home", TYPE_INT32, 2, [](array_table *) {},
-         load + "INDEX int32 r8, 3\nINDEX int32 r9, 1\n" + write + load +
-             "INDEX int32 r8, 2\nINDEX int32 r9, 0\n" + read,
-         2},
-        {"a missing row read through the zero slot", TYPE_INT32, 2, [](array_table *) {},
-         load + "INDEX int32 r8, 2\nINDEX int32 r9, 0\n" + read, 2},
+         load + row_write + load + row_read, 4, 42},
+        {"a missing row read through the zero slot", TYPE_INT32, 2, [](array_table *) {}, load + row_read, 4,
+         0},
+        {"a row away from its home slot", TYPE_INT32, 2,
+         [](array_table *t) { array_group_row(t, true, false); }, load + row_read, 4, 5},
+        {"a row's element away from its home slot written, then read", TYPE_INT32, 2,
+         [](array_table *t) { array_group_row(t, false, true); }, load + row_write + load + row_read, 4, 42},
+        {"a row slot holding no row read, then written", TYPE_INT32, 2,
+         [](array_table *t) { *array_at_index(t, 3) = 0; }, load + row_read + load + row_write, 4, 0},
+        {"object elements of a row made on a read of an empty slot", type_make_array(TYPE_INT32, 1), 2,
+         [](array_table *) {},
+         load + "INDEX int32 r8, 3\nINDEX int32 r9, 1\nSTORE_MEM int64 r6, r0, 0\n" + load +
+             "INDEX int32 r8, 2\nINDEX int32 r9, 0\nLOAD_MEM object r11, r6, 0\n",
+         4},
         // (the store leaves a type id with dimensions in the zero slot)
         {"the zero slot of a missing row written, then indexed as a row and read", TYPE_INT32, 2,
          [](array_table *) {},
