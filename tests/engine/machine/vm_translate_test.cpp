@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -3146,6 +3147,12 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
         {"object elements made on a read of an empty slot at home", type_make_array(TYPE_INT32, 1), 1,
          [](array_table *t) { *array_at_index(t, 3) = 0; },
          load + "INDEX int32 r8, 0\nLOAD_MEM object r11, r6, 0\n", 3},
+        {"an empty slot at home read before the table knows that no object is made for it", TYPE_INT32, 1,
+         [](array_table *t) {
+             *array_at_index(t, 3) = 0;
+             t->reads_empty = 0;
+         },
+         load + "INDEX int32 r8, 0\n" + read + load + "INDEX int32 r8, 0\n" + read, 3, 0},
         {"a store after a read's flags into an empty object slot at home makes the object first",
          type_make_array(TYPE_INT32, 1), 1, [](array_table *t) { *array_at_index(t, 3) = 0; },
          load + "INDEX int32 r8, 0\nSTORE_MEM int64 r6, r0, 0\n", 3},
@@ -3252,6 +3259,129 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
         EXPECT_EQ(got[0].keys, got[1].keys) << c.what;
         EXPECT_EQ(held->refcount, 1) << c.what;
         vm_code_free(code);
+    }
+    vm_string_unref(held);
+}
+
+// The integer keys of a table with their values, and for an ARRAY of rows
+// each row's keys (under its own key) with theirs.
+std::map<int64_t, std::map<int64_t, uint64_t>> array_group_contents(const array_object *a)
+{
+    std::map<int64_t, std::map<int64_t, uint64_t>> contents;
+    const array_table *t = a->table;
+    for (int32_t s = 0; s < t->capacity; s++) {
+        if (t->tags[s] != ARRAY_TAG_INTEGER) continue;
+        const int64_t key = t->slots[s].key.index;
+        const uint64_t value = t->slots[s].value;
+        if (a->dimensions == 1) {
+            contents[0][key] = value;
+            continue;
+        }
+        contents[key][INT64_MIN] = value != 0; // (a row or none)
+        const auto *row = reinterpret_cast<const array_object *>(uintptr_t(value));
+        if (!row) continue;
+        for (int32_t r = 0; r < row->table->capacity; r++)
+            if (row->table->tags[r] == ARRAY_TAG_INTEGER)
+                contents[key][row->table->slots[r].key.index] = row->table->slots[r].value;
+    }
+    return contents;
+}
+
+// Element reads and writes drawn at random (a fixed seed) on an ARRAY and
+// an ARRAY of rows, with keys at home, away from home and missing, rows
+// missing, and flags that do not match the access: run as records and as
+// steps, each leaves the same registers, holds and tables.
+TEST_F(VmTranslate, RandomElementAccessesAreTheirSteps)
+{
+    register_array_class();
+    std::mt19937 random(20261217);
+    auto next = [&](uint32_t n) { return uint32_t(random() % n); };
+    wstring *held = wstring_from_utf8("held");
+    held->refcount = 1;
+    for (int32_t n = 0; n < 120; n++) {
+        const char *widths[] = {"int32", "int64", "uint8", "real64"};
+        auto key_reg = [&] { return std::string(next(2) ? "r8" : "r9"); };
+        auto value_reg = [&] { return "r" + std::to_string(10 + next(3)); };
+        std::string body;
+        for (int32_t i = 0, length = 3 + int32_t(next(12)); i < length; i++) {
+            const std::string w = widths[next(4)];
+            // (mostly the flags of the access, sometimes another's)
+            const bool write = next(2), odd = next(8) == 0;
+            const int32_t flags = write != odd ? 1 : 0;
+            const std::string element = write ? "STORE_MEM " + w + " r6, " + value_reg() + ", 0\n"
+                                              : "LOAD_MEM " + w + " " + value_reg() + ", r6, 0\n";
+            switch (next(5)) {
+                case 0:
+                    body += "LOAD_IMM int32 " + key_reg() + ", r0, " +
+                            std::to_string(int32_t(next(9)) - 2 + 64 * int32_t(next(3))) + "\n";
+                    break;
+                case 1:
+                    body += "LOAD_MEM object r6, r4, 200\nINDEX " +
+                            std::string(next(3) ? "int32 " : "uint32 ") + key_reg() + ", " +
+                            std::to_string(flags) + "\n" + element;
+                    break;
+                default:
+                    body += "LOAD_MEM object r6, r4, 208\nINDEX int32 " + key_reg() + ", " +
+                            std::to_string(2 + (write != (next(8) == 0) ? 1 : 0)) + "\nINDEX int32 " +
+                            key_reg() + ", " + std::to_string(flags) + "\n" + element;
+                    break;
+            }
+        }
+        SCOPED_TRACE(body);
+        byte_buffer *code =
+            assemble("LOAD_IMM int32 r8, r0, 3\nLOAD_IMM int32 r9, r0, 67\n" + body + "END\nEND\n");
+        struct outcome {
+            std::string log;
+            std::array<uint64_t, 5> regs;
+            int32_t held_count;
+            std::map<int64_t, std::map<int64_t, uint64_t>> line, grid;
+        } got[2];
+        const uint32_t seed = uint32_t(random());
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            vm_reset();
+            array_object *line = array_new(TYPE_INT64, 1), *grid = array_new(TYPE_INT64, 2);
+            ASSERT_NE(line, nullptr);
+            ASSERT_NE(grid, nullptr);
+            // Keys at home and away from it (67 after 3), a row of each kind.
+            std::mt19937 fill(seed);
+            for (int64_t key : {3, 67, 1, 65, 0}) {
+                if (fill() % 3 == 0) continue;
+                *array_at_index(line->table, key) = fill() % 4;
+                if (fill() % 3 == 0) continue;
+                auto *row = static_cast<object_header *>(
+                    array_slot_by_index(&grid->header, key, ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED));
+                for (int64_t inner : {3, 67, 1})
+                    if (fill() % 2)
+                        *static_cast<uint64_t *>(array_slot_by_index(row, inner, ARRAY_SLOT_CREATE)) =
+                            fill() % 4;
+            }
+            for (auto [offset, a] : {std::pair{200, line}, std::pair{208, grid}}) {
+                uint64_t at = uint64_t(uintptr_t(a));
+                memcpy(area_int32(offset), &at, 8);
+            }
+            for (int32_t r = 10; r < 13; r++) vm_state.registers[r] = 0;
+            vm_set_string_register(6, held);
+            vm_set_string_register(10, held);
+            outcome &o = got[by_steps];
+            if (by_steps == 0) translate_from(code, 0);
+            o.log = run_from(code, 0, by_steps != 0);
+            for (int32_t r = 8; r < 13; r++) o.regs[size_t(r - 8)] = vm_state.registers[r];
+            o.held_count = vm_state.held_count;
+            for (int32_t r : {6, 10})
+                if (vm_state.holds[r]) vm_release_string(r);
+            o.line = array_group_contents(line);
+            o.grid = array_group_contents(grid);
+            object_free(&grid->header);
+            object_free(&line->header);
+        }
+        EXPECT_EQ(got[0].log, got[1].log);
+        EXPECT_EQ(got[0].regs, got[1].regs);
+        EXPECT_EQ(got[0].held_count, got[1].held_count);
+        EXPECT_EQ(got[0].line, got[1].line);
+        EXPECT_EQ(got[0].grid, got[1].grid);
+        EXPECT_EQ(held->refcount, 1);
+        vm_code_free(code);
+        if (HasFailure()) break;
     }
     vm_string_unref(held);
 }
