@@ -85,7 +85,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"bench/scripts/object_properties.t", 0xcba5bc8e3c619297ull, 0x7bc6fb7d20461e43ull},
     {"bench/scripts/object_tree.t", 0x14e03a7f15d2b4bbull, 0x50038d1d5afd1a07ull},
     {"bench/scripts/particle_methods.t", 0x795562b221f7477aull, 0x73bb9ceb5bf06151ull},
-{"bench/scripts/path_costs.t", 0x7a28ee50dec81c9full, 0x4fb46c0dfbb064a0ull},
+    {"bench/scripts/path_costs.t", 0x7a28ee50dec81c9full, 0x4fb46c0dfbb064a0ull},
     {"bench/scripts/prime_factors.t", 0x63b7437eb875f936ull, 0x18ab7b5d85b7f11eull},
     {"bench/scripts/queens_backtrack.t", 0x4e901f9453a16f07ull, 0xb2b985a46ace66c0ull},
     {"bench/scripts/real_arith.t", 0x33ad37a34b7a01ffull, 0x2f3dc851af0f2fa7ull},
