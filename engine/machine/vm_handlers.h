@@ -85,7 +85,7 @@ enum vm_exec_mode : int32_t {
     VM_F(X, LIO_ADD) VM_F(X, LIO_SUB) VM_F(X, LIO_MUL) VM_F(X, LIO_DIV) VM_I(X, LIO_DIV) VM_I(X, LIO_MOD) \
     VM_W(X, LIA_MUL) VM_F(X, LIA_ADD) VM_F(X, LIA_SUB) VM_F(X, LIA_MUL) VM_F(X, LIA_DIV) VM_I(X, LIA_DIV) \
     VM_I(X, LIA_MOD) VM_W(X, AIDX_LOAD) VM_W(X, AIDX_STORE) VM_I(X, C_DIV) VM_I(X, C_MOD) \
-    VM_W(X, AIDX2_LOAD) VM_W(X, AIDX2_STORE)
+    VM_W(X, AIDX2_LOAD) VM_W(X, AIDX2_STORE) VM_W(X, AIDXU_LOAD) VM_W(X, AIDXU_STORE)
 
 // Handlers without a type.
 #define VM_PLAIN(X) \

@@ -61,14 +61,14 @@ VM_I(VM_DEF_AIDX, AIDX)
     }                                                                                                        \
     auto *array_ = reinterpret_cast<object_header *>(                                                        \
         uintptr_t(R[VM_R_SELF] = vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)))));
-// The element of `of_` for the int32 key of the INDEX ix_ into r6, its load
+// The element of `of_` for the key (of type K) of the INDEX ix_ into r6, its load
 // or store (record el_), then on `n_` records (into the next record for a
 // chain head).
-#define VM_ELEMENT_STEP(of_, STORE, n_)                                                                      \
+#define VM_ELEMENT_STEP(of_, STORE, n_, K)                                                                   \
     constexpr int32_t flags_ = STORE ? int32_t(ARRAY_SLOT_CREATE) : 0;                                       \
-    void *slot_ = array_home_element(of_, int64_t(vm_rd<int32_t>(R, ix_->ins.a)), flags_);                   \
+    void *slot_ = array_home_element(of_, int64_t(vm_rd<K>(R, ix_->ins.a)), flags_);                         \
     if (__builtin_expect(slot_ == nullptr, 0)) {                                                             \
-        slot_ = vm_index_miss(of_, int64_t(vm_rd<int32_t>(R, ix_->ins.a)), flags_, VM_ELEMENT_ALSO(STORE));  \
+        slot_ = vm_index_miss(of_, int64_t(vm_rd<K>(R, ix_->ins.a)), flags_, VM_ELEMENT_ALSO(STORE));        \
         sp_now = R[VM_R_SP];                                                                                 \
         if (__builtin_expect(slot_ == nullptr, 0)) {                                                         \
             R[VM_R_SELF] = 0;                                                                                \
@@ -87,13 +87,18 @@ VM_I(VM_DEF_AIDX, AIDX)
         VM_JUMP_REC();                                                                                       \
     }                                                                                                        \
     VM_NEXT_BY(n_);
-#define VM_DEF_AIDX_ELEMENT(NAME, T, STORE)                                                                  \
+#define VM_DEF_AIDX_ELEMENT(NAME, T, STORE, K)                                                               \
     VM_BODY(NAME, T, VM_NULL_BASE(B) vm_record *ix_ = rec + 1; vm_record *el_ = rec + 2;                     \
-            VM_ELEMENT_HOLDS(STORE) VM_ELEMENT_STEP(array_, STORE, 3))
-#define VM_DEF_AIDX_LOAD(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, false)
-#define VM_DEF_AIDX_STORE(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, true)
+            VM_ELEMENT_HOLDS(STORE) VM_ELEMENT_STEP(array_, STORE, 3, K))
+#define VM_DEF_AIDX_LOAD(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, false, int32_t)
+#define VM_DEF_AIDX_STORE(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, true, int32_t)
 VM_W(VM_DEF_AIDX_LOAD, AIDX_LOAD)
 VM_W(VM_DEF_AIDX_STORE, AIDX_STORE)
+// The same for a uint32 key (AIDXU).
+#define VM_DEF_AIDXU_LOAD(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, false, uint32_t)
+#define VM_DEF_AIDXU_STORE(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, true, uint32_t)
+VM_W(VM_DEF_AIDXU_LOAD, AIDXU_LOAD)
+VM_W(VM_DEF_AIDXU_STORE, AIDXU_STORE)
 
 // LOAD_MEM object r6, [b + k]; INDEX int32 y (a row); INDEX int32 x; then
 // LOAD_MEM x, [r6 + k] or STORE_MEM [r6 + k], y of the element (of width
@@ -113,7 +118,7 @@ VM_W(VM_DEF_AIDX_STORE, AIDX_STORE)
                                  VM_ELEMENT_ALSO(STORE));                                                    \
             sp_now = R[VM_R_SP];                                                                             \
         } R[VM_R_SELF] = vm_address_of(row_);                                                                \
-        auto *of_row_ = static_cast<object_header *>(row_); VM_ELEMENT_STEP(of_row_, STORE, 4))
+        auto *of_row_ = static_cast<object_header *>(row_); VM_ELEMENT_STEP(of_row_, STORE, 4, int32_t))
 #define VM_DEF_AIDX2_LOAD(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, false)
 #define VM_DEF_AIDX2_STORE(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, true)
 VM_W(VM_DEF_AIDX2_LOAD, AIDX2_LOAD)

@@ -3138,6 +3138,11 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
         {"an element at home read and written", TYPE_INT32, 1,
          [](array_table *t) { *array_at_index(t, 3) = 5; },
          load + "INDEX int32 r8, 0\n" + read + load + "INDEX int32 r8, 1\n" + write, 3},
+        {"uint32 keys, one above the int32 range, written and read", TYPE_INT32, 1,
+         [](array_table *t) { *array_at_index(t, 3) = 5; },
+         load + "INDEX uint32 r8, 0\n" + read + "LOAD_IMM int32 r9, r0, -1\n" + load +
+             "INDEX uint32 r9, 1\n" + write + load + "INDEX uint32 r9, 0\n" + read,
+         3, 42},
         {"a key away from its home slot", TYPE_INT32, 1,
          [](array_table *t) {
              *array_at_index(t, 67) = 6;
