@@ -96,7 +96,8 @@ enum vm_exec_mode : int32_t {
     X(LSS_EQ) X(LSS_NE) X(LSS_LT) X(LSS_LE) X(LSS_GT) X(LSS_GE) \
     X(LSSB_EQ) X(LSSB_NE) X(LSSB_LT) X(LSSB_LE) X(LSSB_GT) X(LSSB_GE) X(ADD_S) X(TO_STRING_N) \
     X(LOAD_IMM_S) X(PUSH_S) X(PUSH_IMM_S) X(POP_S) \
-    X(C_ENTER) X(CALL_C_ENTER) X(C_ADD_IMM_SP) X(C_SUB_IMM_SP) X(C_ADD_IMM_SP64) X(C_SUB_IMM_SP64)
+    X(C_ENTER) X(CALL_C_ENTER) X(C_ADD_IMM_SP) X(C_SUB_IMM_SP) X(C_ADD_IMM_SP64) X(C_SUB_IMM_SP64) \
+    X(AIDX_LOAD_S) X(AIDX_STORE_S)
 
 // Handlers that run a load, then another group's handler: the name, the
 // handler it continues in and the C type.

@@ -51,24 +51,27 @@ VM_I(VM_DEF_AIDX, AIDX)
 // the element's position, as its record would (only the full path may
 // answer one). The INDEX takes the flags a load or a store comes with (a
 // read, a write: vm_fuse_array_element groups no other).
-// (The holds of r6 and of the loaded register are dropped first; each miss
-// drops them again after the code outside the handlers it ran.)
-#define VM_ELEMENT_ALSO(STORE) (STORE ? int32_t(VM_R_SELF) : int32_t(el_->ins.a))
-#define VM_ELEMENT_HOLDS(STORE)                                                                              \
+// (The holds of r6 and, with DROP, of the loaded register are dropped
+// first; each miss drops them again after the code outside the handlers it
+// ran.)
+#define VM_ELEMENT_ALSO(DROP) (DROP ? int32_t(el_->ins.a) : int32_t(VM_R_SELF))
+#define VM_ELEMENT_HOLDS(DROP)                                                                               \
     if (__builtin_expect(VS->held_count != 0, 0)) {                                                          \
         vm_drop_hold(VS, VM_R_SELF);                                                                         \
-        if (!STORE) vm_drop_hold(VS, el_->ins.a);                                                            \
+        if (DROP) vm_drop_hold(VS, el_->ins.a);                                                              \
     }                                                                                                        \
     auto *array_ = reinterpret_cast<object_header *>(                                                        \
         uintptr_t(R[VM_R_SELF] = vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)))));
-// The element of `of_` for the key (of type K) of the INDEX ix_ into r6, its load
-// or store (record el_), then on `n_` records (into the next record for a
-// chain head).
-#define VM_ELEMENT_STEP(of_, STORE, n_, K)                                                                   \
+// The element of `of_` for the key (of type K) of the INDEX ix_ into r6,
+// its load or store (record el_: ACCESS of the element's address), then on
+// `n_` records (into the next record for a chain head).
+#define VM_ELEMENT_LOAD(at_) vm_wr<V>(R, el_->ins.a, vm_ld<V>(at_))
+#define VM_ELEMENT_STORE(at_) vm_st<V>(at_, vm_rd<V>(R, el_->ins.b))
+#define VM_ELEMENT_STEP(of_, STORE, n_, K, DROP, ACCESS)                                                     \
     constexpr int32_t flags_ = STORE ? int32_t(ARRAY_SLOT_CREATE) : 0;                                       \
     void *slot_ = array_home_element(of_, int64_t(vm_rd<K>(R, ix_->ins.a)), flags_);                         \
     if (__builtin_expect(slot_ == nullptr, 0)) {                                                             \
-        slot_ = vm_index_miss(of_, int64_t(vm_rd<K>(R, ix_->ins.a)), flags_, VM_ELEMENT_ALSO(STORE));        \
+        slot_ = vm_index_miss(of_, int64_t(vm_rd<K>(R, ix_->ins.a)), flags_, VM_ELEMENT_ALSO(DROP));         \
         sp_now = R[VM_R_SP];                                                                                 \
         if (__builtin_expect(slot_ == nullptr, 0)) {                                                         \
             R[VM_R_SELF] = 0;                                                                                \
@@ -77,28 +80,34 @@ VM_I(VM_DEF_AIDX, AIDX)
         }                                                                                                    \
     }                                                                                                        \
     R[VM_R_SELF] = vm_address_of(slot_);                                                                     \
-    uint64_t at_ = R[VM_R_SELF] + uint64_t(int64_t(el_->ins.k));                                             \
-    if constexpr (STORE)                                                                                     \
-        vm_st<V>(at_, vm_rd<V>(R, el_->ins.b));                                                              \
-    else                                                                                                     \
-        vm_wr<V>(R, el_->ins.a, vm_ld<V>(at_));                                                              \
+    ACCESS(R[VM_R_SELF] + uint64_t(int64_t(el_->ins.k)));                                                    \
     if (__builtin_expect(rec->steps > n_, 1)) {                                                              \
         rec += n_;                                                                                           \
         VM_JUMP_REC();                                                                                       \
     }                                                                                                        \
     VM_NEXT_BY(n_);
-#define VM_DEF_AIDX_ELEMENT(NAME, T, STORE, K)                                                               \
+#define VM_DEF_AIDX_ELEMENT(NAME, T, STORE, K, DROP, ACCESS)                                                 \
     VM_BODY(NAME, T, VM_NULL_BASE(B) vm_record *ix_ = rec + 1; vm_record *el_ = rec + 2;                     \
-            VM_ELEMENT_HOLDS(STORE) VM_ELEMENT_STEP(array_, STORE, 3, K))
-#define VM_DEF_AIDX_LOAD(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, false, int32_t)
-#define VM_DEF_AIDX_STORE(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, true, int32_t)
+            VM_ELEMENT_HOLDS(DROP) VM_ELEMENT_STEP(array_, STORE, 3, K, DROP, ACCESS))
+#define VM_DEF_AIDX_LOAD(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, false, int32_t, true, VM_ELEMENT_LOAD)
+#define VM_DEF_AIDX_STORE(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, true, int32_t, false, VM_ELEMENT_STORE)
 VM_W(VM_DEF_AIDX_LOAD, AIDX_LOAD)
 VM_W(VM_DEF_AIDX_STORE, AIDX_STORE)
 // The same for a uint32 key (AIDXU).
-#define VM_DEF_AIDXU_LOAD(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, false, uint32_t)
-#define VM_DEF_AIDXU_STORE(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, true, uint32_t)
+#define VM_DEF_AIDXU_LOAD(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, false, uint32_t, true, VM_ELEMENT_LOAD)
+#define VM_DEF_AIDXU_STORE(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, true, uint32_t, false, VM_ELEMENT_STORE)
 VM_W(VM_DEF_AIDXU_LOAD, AIDXU_LOAD)
 VM_W(VM_DEF_AIDXU_STORE, AIDXU_STORE)
+// The same for an int32 key and a string element, as LOAD_MEM_S and
+// STORE_MEM_S take it: the loaded register holds the string (its old hold
+// dropped by that, not first), the element owns a reference to the one
+// stored.
+#define VM_ELEMENT_LOAD_S(at_)                                                                               \
+    vm_hold_loaded(VS, el_->ins.a, reinterpret_cast<wstring *>(uintptr_t(vm_ld<V>(at_))))
+#define VM_ELEMENT_STORE_S(at_)                                                                              \
+    vm_store_string_field(at_, reinterpret_cast<wstring *>(uintptr_t(vm_rd<V>(R, el_->ins.b))))
+VM_DEF_AIDX_ELEMENT(AIDX_LOAD_S, uint64_t, false, int32_t, false, VM_ELEMENT_LOAD_S)
+VM_DEF_AIDX_ELEMENT(AIDX_STORE_S, uint64_t, true, int32_t, false, VM_ELEMENT_STORE_S)
 
 // LOAD_MEM object r6, [b + k]; INDEX int32 y (a row); INDEX int32 x; then
 // LOAD_MEM x, [r6 + k] or STORE_MEM [r6 + k], y of the element (of width
@@ -107,19 +116,20 @@ VM_W(VM_DEF_AIDXU_STORE, AIDXU_STORE)
 // records. The row's INDEX takes the nested flags of a read (of a write,
 // with its creation), the element's those of its load (its store), as
 // vm_fuse_array_row_element groups them.
-#define VM_DEF_AIDX2_ELEMENT(NAME, T, STORE)                                                                 \
+#define VM_DEF_AIDX2_ELEMENT(NAME, T, STORE, ACCESS)                                                         \
     VM_BODY(                                                                                                 \
         NAME, T, VM_NULL_BASE(B) vm_record *rx_ = rec + 1; vm_record *ix_ = rec + 2;                         \
-        vm_record *el_ = rec + 3; VM_ELEMENT_HOLDS(STORE) constexpr int32_t row_flags_ =                     \
+        vm_record *el_ = rec + 3; VM_ELEMENT_HOLDS(!STORE) constexpr int32_t row_flags_ =                    \
                                       ARRAY_SLOT_NESTED | (STORE ? int32_t(ARRAY_SLOT_CREATE) : 0);          \
         void *row_ = array_home_element(array_, int64_t(vm_rd<int32_t>(R, rx_->ins.a)), row_flags_);         \
         if (__builtin_expect(row_ == nullptr, 0)) {                                                          \
             row_ = vm_index_miss(array_, int64_t(vm_rd<int32_t>(R, rx_->ins.a)), row_flags_,                 \
-                                 VM_ELEMENT_ALSO(STORE));                                                    \
+                                 VM_ELEMENT_ALSO(!STORE));                                                   \
             sp_now = R[VM_R_SP];                                                                             \
         } R[VM_R_SELF] = vm_address_of(row_);                                                                \
-        auto *of_row_ = static_cast<object_header *>(row_); VM_ELEMENT_STEP(of_row_, STORE, 4, int32_t))
-#define VM_DEF_AIDX2_LOAD(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, false)
-#define VM_DEF_AIDX2_STORE(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, true)
+        auto *of_row_ = static_cast<object_header *>(row_);                                                  \
+        VM_ELEMENT_STEP(of_row_, STORE, 4, int32_t, !STORE, ACCESS))
+#define VM_DEF_AIDX2_LOAD(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, false, VM_ELEMENT_LOAD)
+#define VM_DEF_AIDX2_STORE(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, true, VM_ELEMENT_STORE)
 VM_W(VM_DEF_AIDX2_LOAD, AIDX2_LOAD)
 VM_W(VM_DEF_AIDX2_STORE, AIDX2_STORE)

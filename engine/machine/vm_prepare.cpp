@@ -567,7 +567,8 @@ int32_t vm_array_index_id(const vm_record *r)
 
 // An ARRAY variable and its element's slot for an int32 or uint32 key (an
 // unchained group: INDEX/3 and INDEX/7 in the pairs), then a plain
-// LOAD_MEM or STORE_MEM of a number or object element through r6, the
+// LOAD_MEM or STORE_MEM of a number or object element (or, for an int32
+// key, of a string element) through r6, the
 // INDEX taking the flags a read or a write comes with (the ones the
 // group's home-slot step is made for).
 bool vm_fuse_array_element(vm_record *r, int32_t left)
@@ -577,9 +578,16 @@ bool vm_fuse_array_element(vm_record *r, int32_t left)
     if (index != VM_H_AIDX_I32 && index != VM_H_AIDX_U32) return false;
     const bool narrow = index == VM_H_AIDX_I32;
     const opcode_instruction &e = r[2].ins;
+    const int32_t flags = r[1].ins.b;
+    // (a string element for an int32 key: INDEX/3 then STORE_MEM/11 or LOAD_MEM/11)
+    if (narrow && e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[2].handler == vm_label(VM_H_LOAD_MEM_S) &&
+        flags == 0)
+        return vm_fuse_as(r, VM_H_AIDX_LOAD_S, 3);
+    if (narrow && e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[2].handler == vm_label(VM_H_STORE_MEM_S) &&
+        flags == ARRAY_SLOT_CREATE)
+        return vm_fuse_as(r, VM_H_AIDX_STORE_S, 3);
     int32_t w = vm_width_index(e.type);
     if (w < 0) return false;
-    const int32_t flags = r[1].ins.b;
     if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[2].handler == vm_label(VM_H_LOAD_MEM_1 + w) &&
         flags == 0)
         return vm_fuse_as(r, (narrow ? VM_H_AIDX_LOAD_1 : VM_H_AIDXU_LOAD_1) + w, 3);
@@ -593,6 +601,7 @@ int32_t vm_array_element_id(const vm_record *r)
 {
     int32_t id = vm_group_id(r, 3, OP_LOAD_MEM, VM_H_AIDX_LOAD_1, VM_H_AIDX_STORE_8);
     if (id < 0) id = vm_group_id(r, 3, OP_LOAD_MEM, VM_H_AIDXU_LOAD_1, VM_H_AIDXU_STORE_8);
+    if (id < 0) id = vm_group_id(r, 3, OP_LOAD_MEM, VM_H_AIDX_LOAD_S, VM_H_AIDX_STORE_S);
     return id >= 0 && r[1].ins.op == OP_INDEX ? id : -1;
 }
 

@@ -3390,3 +3390,87 @@ TEST_F(VmTranslate, RandomElementAccessesAreTheirSteps)
     }
     vm_string_unref(held);
 }
+
+// String elements read and written by an int32 key as one group with their
+// ARRAY's load and INDEX: run as records and as steps, each leaves the same
+// texts in the table and in r11, the same holds and the same references.
+TEST_F(VmTranslate, StringElementGroupsRunAsTheirSteps)
+{
+    register_array_class();
+    const std::string load = "LOAD_MEM object r6, r4, 200\n", read = "LOAD_MEM string r11, r6, 0\n",
+                      write = "STORE_MEM string r6, r12, 0\n";
+    struct string_case {
+        const char *what;
+        std::string body; // r8 = 3, r9 = 4 (67 with away); r11 and r6 hold "held", r12 is "new"
+        bool away;        // key 67 takes 3's home slot first
+    };
+    const string_case cases[] = {
+        {"a string at home read, then written under a new key",
+         load + "INDEX int32 r8, 0\n" + read + load + "INDEX int32 r9, 1\n" + write, false},
+        {"a string away from home read, then written over",
+         load + "INDEX int32 r9, 0\n" + read + load + "INDEX int32 r9, 1\n" + write, true},
+        {"a missing string read as null, then the string held stored",
+         load + "INDEX int32 r9, 0\n" + read + "MOVE int64 r12, r11\n" + load + "INDEX int32 r8, 1\n" + write,
+         false},
+        {"a string stored over itself, then read",
+         load + "INDEX int32 r8, 0\n" + read + "MOVE int64 r12, r11\n" + load + "INDEX int32 r8, 1\n" +
+             write + load + "INDEX int32 r8, 0\n" + read,
+         false},
+    };
+    wstring *held = wstring_from_utf8("held"), *fresh = wstring_from_utf8("new");
+    held->refcount = fresh->refcount = 1;
+    for (const string_case &c : cases) {
+        byte_buffer *code =
+            assemble(std::string("LOAD_IMM int32 r8, r0, 3\nLOAD_IMM int32 r9, r0, ") +
+                     (c.away ? "67" : "4") + "\nLOAD_IMM int32 r10, r0, 0\n" + c.body + "END\nEND\n");
+        struct outcome {
+            std::string log, r11;
+            int32_t held_count, held_refs, fresh_refs;
+            std::map<int64_t, std::string> texts;
+        } got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            vm_reset();
+            array_object *a = array_new(TYPE_STRING, 1);
+            ASSERT_NE(a, nullptr);
+            if (c.away) *array_at_index(a->table, 67 - 64) = 0;
+            ASSERT_TRUE(array_store_string(a->table, c.away ? 67 : 3, wstring_from_utf8("three")));
+            uint64_t at = uint64_t(uintptr_t(a));
+            memcpy(area_int32(200), &at, 8);
+            vm_set_string_register(6, held);
+            vm_set_string_register(11, held);
+            vm_state.registers[12] = uint64_t(uintptr_t(fresh));
+            outcome &o = got[by_steps];
+            if (by_steps == 0) translate_from(code, 0);
+            o.log = run_from(code, 0, by_steps != 0);
+            const auto *r11 = reinterpret_cast<const wstring *>(uintptr_t(vm_state.registers[11]));
+            o.r11 = r11 ? wstring_to_utf8(r11) : "<null>";
+            o.held_count = vm_state.held_count;
+            for (int32_t r : {6, 11})
+                if (vm_state.holds[r]) vm_release_string(r);
+            for (int32_t s = 0; s < a->table->capacity; s++)
+                if (a->table->tags[s] == ARRAY_TAG_INTEGER) {
+                    const auto *text = reinterpret_cast<const wstring *>(uintptr_t(a->table->slots[s].value));
+                    o.texts[a->table->slots[s].key.index] = text ? wstring_to_utf8(text) : "<null>";
+                }
+            o.held_refs = held->refcount;
+            o.fresh_refs = fresh->refcount;
+            if (by_steps == 0) {
+                // (one group, on into the next: the ARRAY and INDEX alone go on into the load only)
+                EXPECT_GE(vm_translation_group_at(code, 24).steps, 4) << c.what;
+            }
+            object_free(&a->header);
+        }
+        EXPECT_EQ(got[0].log, "") << c.what;
+        EXPECT_EQ(got[0].log, got[1].log) << c.what;
+        EXPECT_EQ(got[0].r11, got[1].r11) << c.what;
+        EXPECT_EQ(got[0].held_count, got[1].held_count) << c.what;
+        EXPECT_EQ(got[0].held_refs, got[1].held_refs) << c.what;
+        EXPECT_EQ(got[0].fresh_refs, got[1].fresh_refs) << c.what;
+        EXPECT_EQ(got[0].texts, got[1].texts) << c.what;
+        EXPECT_EQ(held->refcount, 1) << c.what;
+        EXPECT_EQ(fresh->refcount, 1) << c.what;
+        vm_code_free(code);
+    }
+    vm_string_unref(fresh);
+    vm_string_unref(held);
+}
