@@ -1063,6 +1063,49 @@ TEST_F(VmTranslate, PumpsComeAtTheirStepInsideCallsAndReturns)
     }
 }
 
+// Inside the element groups too: a loop writing and reading elements of an
+// ARRAY and of an ARRAY of rows (the first run by steps makes them, the
+// main program finds them), 20 instructions a turn, 301 turns.
+TEST_F(VmTranslate, PumpsComeAtTheirStepInsideElementGroups)
+{
+    register_array_class();
+    array_object *line = array_new(TYPE_INT32, 1), *grid = array_new(TYPE_INT32, 2);
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(grid, nullptr);
+    for (auto [offset, a] : {std::pair{200, line}, std::pair{208, grid}}) {
+        uint64_t at = uint64_t(uintptr_t(a));
+        memcpy(area_int32(offset), &at, 8);
+    }
+    byte_buffer *code = assemble("top:  LOAD_MEM int32 r8, r4, 96\n"
+                                 "      LOAD_MEM object r6, r4, 200\n"
+                                 "      INDEX int32 r8, 1\n"
+                                 "      STORE_MEM int32 r6, r8, 0\n"
+                                 "      LOAD_IMM int32 r9, r0, 7\n"
+                                 "      LOAD_MEM object r6, r4, 208\n"
+                                 "      INDEX int32 r9, 3\n"
+                                 "      INDEX int32 r8, 1\n"
+                                 "      STORE_MEM int32 r6, r8, 0\n"
+                                 "      LOAD_MEM object r6, r4, 208\n"
+                                 "      INDEX int32 r9, 2\n"
+                                 "      INDEX int32 r8, 0\n"
+                                 "      LOAD_MEM int32 r10, r6, 0\n"
+                                 "      LOAD_MEM object r6, r4, 200\n"
+                                 "      INDEX int32 r8, 0\n"
+                                 "      LOAD_MEM int32 r11, r6, 0\n"
+                                 "      INC_MEM int32 r4, r0, 96\n"
+                                 "      LOAD_IMM int32 r9, r0, 300\n"
+                                 "      SET_LT int32 r8, r9\n"
+                                 "      BNE uint8 r8, r0, top\n"
+                                 "      END\n");
+    expect_pumps_as_steps(code, 96);
+    EXPECT_EQ(*area_int32(96), 301);
+    EXPECT_EQ(vm_state.registers[10], 300u);
+    EXPECT_GE(vm_translation_group_at(code, 0x24).steps, 4) << "the row's element as one group";
+    vm_code_free(code);
+    object_free(&grid->header);
+    object_free(&line->header);
+}
+
 // An argument's push that cannot run on into what follows (a known entry)
 // takes its own turn at the budget: the pumps still come at their step.
 TEST_F(VmTranslate, PumpsComeAtTheirStepAfterAPushBeforeAnEntry)
