@@ -116,20 +116,25 @@ VM_DEF_AIDX_ELEMENT(AIDX_STORE_S, uint64_t, true, int32_t, false, VM_ELEMENT_STO
 // records. The row's INDEX takes the nested flags of a read (of a write,
 // with its creation), the element's those of its load (its store), as
 // vm_fuse_array_row_element groups them.
-#define VM_DEF_AIDX2_ELEMENT(NAME, T, STORE, ACCESS)                                                         \
+#define VM_DEF_AIDX2_ELEMENT(NAME, T, STORE, K, ACCESS)                                                      \
     VM_BODY(                                                                                                 \
         NAME, T, VM_NULL_BASE(B) vm_record *rx_ = rec + 1; vm_record *ix_ = rec + 2;                         \
         vm_record *el_ = rec + 3; VM_ELEMENT_HOLDS(!STORE) constexpr int32_t row_flags_ =                    \
                                       ARRAY_SLOT_NESTED | (STORE ? int32_t(ARRAY_SLOT_CREATE) : 0);          \
-        void *row_ = array_home_element(array_, int64_t(vm_rd<int32_t>(R, rx_->ins.a)), row_flags_);         \
+        void *row_ = array_home_element(array_, int64_t(vm_rd<K>(R, rx_->ins.a)), row_flags_);               \
         if (__builtin_expect(row_ == nullptr, 0)) {                                                          \
-            row_ = vm_index_miss(array_, int64_t(vm_rd<int32_t>(R, rx_->ins.a)), row_flags_,                 \
+            row_ = vm_index_miss(array_, int64_t(vm_rd<K>(R, rx_->ins.a)), row_flags_,                       \
                                  VM_ELEMENT_ALSO(!STORE));                                                   \
             sp_now = R[VM_R_SP];                                                                             \
         } R[VM_R_SELF] = vm_address_of(row_);                                                                \
         auto *of_row_ = static_cast<object_header *>(row_);                                                  \
-        VM_ELEMENT_STEP(of_row_, STORE, 4, int32_t, !STORE, ACCESS))
-#define VM_DEF_AIDX2_LOAD(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, false, VM_ELEMENT_LOAD)
-#define VM_DEF_AIDX2_STORE(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, true, VM_ELEMENT_STORE)
+        VM_ELEMENT_STEP(of_row_, STORE, 4, K, !STORE, ACCESS))
+#define VM_DEF_AIDX2_LOAD(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, false, int32_t, VM_ELEMENT_LOAD)
+#define VM_DEF_AIDX2_STORE(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, true, int32_t, VM_ELEMENT_STORE)
 VM_W(VM_DEF_AIDX2_LOAD, AIDX2_LOAD)
 VM_W(VM_DEF_AIDX2_STORE, AIDX2_STORE)
+// The same for uint32 keys (AIDX2U).
+#define VM_DEF_AIDX2U_LOAD(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, false, uint32_t, VM_ELEMENT_LOAD)
+#define VM_DEF_AIDX2U_STORE(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, true, uint32_t, VM_ELEMENT_STORE)
+VM_W(VM_DEF_AIDX2U_LOAD, AIDX2U_LOAD)
+VM_W(VM_DEF_AIDX2U_STORE, AIDX2U_STORE)

@@ -609,27 +609,32 @@ int32_t vm_array_element_id(const vm_record *r)
 // whose INDEX takes the nested flags of a read or of a write), the row's
 // element for an int32 key (an INDEX) and a plain LOAD_MEM or STORE_MEM of
 // a number or object element through r6: both INDEX take the flags their
-// element's load or store comes with (INDEX/3 then INDEX/3 in the pairs).
+// element's load or store comes with (INDEX/3 then INDEX/3 in the pairs;
+// the same for two uint32 keys, INDEX/7 then INDEX/7).
 bool vm_fuse_array_row_element(vm_record *r, int32_t left)
 {
-    if (left < 4 || vm_array_index_id(r) != VM_H_AIDX_I32) return false;
+    if (left < 4) return false;
+    const int32_t index = vm_array_index_id(r);
+    if (index != VM_H_AIDX_I32 && index != VM_H_AIDX_U32) return false;
+    const bool narrow = index == VM_H_AIDX_I32;
     const opcode_instruction &x = r[2].ins, &e = r[3].ins;
-    if (x.op != OP_INDEX || r[2].handler != vm_label(VM_H_INDEX_I32)) return false;
+    if (x.op != OP_INDEX || r[2].handler != vm_label(narrow ? VM_H_INDEX_I32 : VM_H_INDEX_U32)) return false;
     int32_t w = vm_width_index(e.type);
     if (w < 0) return false;
     const int32_t row = r[1].ins.b, flags = x.b;
     if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[3].handler == vm_label(VM_H_LOAD_MEM_1 + w) &&
         row == ARRAY_SLOT_NESTED && flags == 0)
-        return vm_fuse_as(r, VM_H_AIDX2_LOAD_1 + w, 4);
+        return vm_fuse_as(r, (narrow ? VM_H_AIDX2_LOAD_1 : VM_H_AIDX2U_LOAD_1) + w, 4);
     if (e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[3].handler == vm_label(VM_H_STORE_MEM_1 + w) &&
         row == (ARRAY_SLOT_NESTED | ARRAY_SLOT_CREATE) && flags == ARRAY_SLOT_CREATE)
-        return vm_fuse_as(r, VM_H_AIDX2_STORE_1 + w, 4);
+        return vm_fuse_as(r, (narrow ? VM_H_AIDX2_STORE_1 : VM_H_AIDX2U_STORE_1) + w, 4);
     return false;
 }
 // The handler id of an unchained group of a row's element, or -1.
 int32_t vm_array_row_element_id(const vm_record *r)
 {
     int32_t id = vm_group_id(r, 4, OP_LOAD_MEM, VM_H_AIDX2_LOAD_1, VM_H_AIDX2_STORE_8);
+    if (id < 0) id = vm_group_id(r, 4, OP_LOAD_MEM, VM_H_AIDX2U_LOAD_1, VM_H_AIDX2U_STORE_8);
     return id >= 0 && r[1].ins.op == OP_INDEX ? id : -1;
 }
 

@@ -3368,11 +3368,15 @@ TEST_F(VmTranslate, RandomElementAccessesAreTheirSteps)
                             std::string(next(3) ? "int32 " : "uint32 ") + key_reg() + ", " +
                             std::to_string(flags) + "\n" + element;
                     break;
-                default:
-                    body += "LOAD_MEM object r6, r4, 208\nINDEX int32 " + key_reg() + ", " +
-                            std::to_string(2 + (write != (next(8) == 0) ? 1 : 0)) + "\nINDEX int32 " +
+                default: {
+                    // (both keys of one kind, mostly)
+                    const std::string row = next(3) ? "int32 " : "uint32 ";
+                    const std::string column = next(6) ? row : std::string("int64 ");
+                    body += "LOAD_MEM object r6, r4, 208\nINDEX " + row + key_reg() + ", " +
+                            std::to_string(2 + (write != (next(8) == 0) ? 1 : 0)) + "\nINDEX " + column +
                             key_reg() + ", " + std::to_string(flags) + "\n" + element;
                     break;
+                }
             }
         }
         SCOPED_TRACE(body);
