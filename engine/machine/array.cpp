@@ -857,6 +857,13 @@ static array_object *array_of(object_header *object)
     return array_is_array(object) ? reinterpret_cast<array_object *>(object) : nullptr;
 }
 
+// Whether the ARRAY makes no object for an empty element read (the home
+// step's reads_empty).
+static bool array_reads_empty(const array_object *a)
+{
+    return a->dimensions > 1 || type_kind(a->element_type) != KIND_OBJECT;
+}
+
 array_object *array_new(int32_t element_type, int32_t dimensions)
 {
     if (dimensions < 1) dimensions = 1;
@@ -871,6 +878,7 @@ array_object *array_new(int32_t element_type, int32_t dimensions)
         object_free(o);
         return nullptr;
     }
+    a->table->reads_empty = uint8_t(array_reads_empty(a));
     return a;
 }
 
@@ -1018,6 +1026,11 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
 
 [[gnu::noinline]] void *array_slot_by_index_full(object_header *array, int64_t key, int32_t flags)
 {
+    // (an ARRAY made without array_new learns its reads_empty at a read)
+    if (flags == 0 && array && static_cast<void *>(array) != array_shared_zero.slot &&
+        (array->type_id & TYPE_DIMS_MASK))
+        if (auto *a = reinterpret_cast<array_object *>(array); a->table)
+            a->table->reads_empty = uint8_t(array_reads_empty(a));
     // A write into an ARRAY (no row follows) only needs the element's slot,
     // as array_slot_by answers it, whatever the element type.
     if (flags == ARRAY_SLOT_CREATE && array && static_cast<void *>(array) != array_shared_zero.slot &&

@@ -61,7 +61,12 @@ struct array_table {
     int32_t *sorted; // occupied slot numbers in key order (array_sorted_keys)
     int32_t sorted_count;
     uint8_t filled; // the fill hook has run
-    void *user;     // passed to every hook: the owning object
+    // Set where the table's ARRAY is known to make no object for an empty
+    // element (its elements are no objects, or it has more than one
+    // dimension): the home-slot step then answers an empty slot of a read
+    // at once. Clear, the full path answers it (and sets it when it may).
+    uint8_t reads_empty;
+    void *user; // passed to every hook: the owning object
     array_element_hooks hooks;
     // Long probe runs make the table keep an index beside its slots: the
     // entries that sit away from their home slot and a bit per occupied
@@ -210,7 +215,7 @@ inline void *array_home_element(object_header *object, int64_t key, int32_t flag
         return (row->type_id & TYPE_DIMS_MASK) ? static_cast<void *>(row) : nullptr;
     }
     if (value != 0 || (flags & ARRAY_SLOT_CREATE)) return slot;
-    return a->dimensions <= 1 && type_kind(a->element_type) == KIND_OBJECT ? nullptr : slot;
+    return t->reads_empty ? slot : nullptr;
 }
 
 // Releases the elements: nested ARRAYs (more than one dimension) are

@@ -942,7 +942,7 @@ L_TO_STRING_N : {
 #define VM_DEF_NOT(NAME, T) VM_DEF_UNARY(NAME, T, ~x)
 #define VM_UNARIES(P) VM_N(VM_DEF_NEG, P##NEG) VM_I(VM_DEF_NOT, P##NOT)
     VM_UNARIES() VM_UNARIES(C_)
-#include "engine/machine/vm_interp_arrays.h"
+#include "engine/machine/vm_interp_elements.h"
 
     // --- Fused groups ---
     // SET_cmp a, b; BEQ/BNE uint8 a, r0, k: a gets the flag, then the branch.

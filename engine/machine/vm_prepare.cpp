@@ -606,29 +606,76 @@ int32_t vm_array_index_id(const vm_record *r)
     return r->handler == vm_label(id) ? id : -1;
 }
 
-// An ARRAY variable and its element's slot for an int32 key (an
-// unchained group), then a plain LOAD_MEM or STORE_MEM of a number or
-// object element through r6, the INDEX taking the flags a read or a write
-// comes with (the ones the group's home-slot step is made for).
+// An ARRAY variable and its element's slot for an int32 or uint32 key (an
+// unchained group: INDEX/3 and INDEX/7 in the pairs), then a plain
+// LOAD_MEM or STORE_MEM of a number or object element (or, for an int32
+// key, of a string element) through r6, the
+// INDEX taking the flags a read or a write comes with (the ones the
+// group's home-slot step is made for).
 bool vm_fuse_array_element(vm_record *r, int32_t left)
 {
-    if (left < 3 || vm_array_index_id(r) != VM_H_AIDX_I32) return false;
+    if (left < 3) return false;
+    const int32_t index = vm_array_index_id(r);
+    if (index != VM_H_AIDX_I32 && index != VM_H_AIDX_U32) return false;
+    const bool narrow = index == VM_H_AIDX_I32;
     const opcode_instruction &e = r[2].ins;
+    const int32_t flags = r[1].ins.b;
+    // (a string element for an int32 key: INDEX/3 then STORE_MEM/11 or LOAD_MEM/11)
+    if (narrow && e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[2].handler == vm_label(VM_H_LOAD_MEM_S) &&
+        flags == 0)
+        return vm_fuse_as(r, VM_H_AIDX_LOAD_S, 3);
+    if (narrow && e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[2].handler == vm_label(VM_H_STORE_MEM_S) &&
+        flags == ARRAY_SLOT_CREATE)
+        return vm_fuse_as(r, VM_H_AIDX_STORE_S, 3);
     int32_t w = vm_width_index(e.type);
     if (w < 0) return false;
-    const int32_t flags = r[1].ins.b;
     if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[2].handler == vm_label(VM_H_LOAD_MEM_1 + w) &&
         flags == 0)
-        return vm_fuse_as(r, VM_H_AIDX_LOAD_1 + w, 3);
+        return vm_fuse_as(r, (narrow ? VM_H_AIDX_LOAD_1 : VM_H_AIDXU_LOAD_1) + w, 3);
     if (e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[2].handler == vm_label(VM_H_STORE_MEM_1 + w) &&
         flags == ARRAY_SLOT_CREATE)
-        return vm_fuse_as(r, VM_H_AIDX_STORE_1 + w, 3);
+        return vm_fuse_as(r, (narrow ? VM_H_AIDX_STORE_1 : VM_H_AIDXU_STORE_1) + w, 3);
     return false;
 }
 // The handler id of an unchained array element group, or -1.
 int32_t vm_array_element_id(const vm_record *r)
 {
     int32_t id = vm_group_id(r, 3, OP_LOAD_MEM, VM_H_AIDX_LOAD_1, VM_H_AIDX_STORE_8);
+    if (id < 0) id = vm_group_id(r, 3, OP_LOAD_MEM, VM_H_AIDXU_LOAD_1, VM_H_AIDXU_STORE_8);
+    if (id < 0) id = vm_group_id(r, 3, OP_LOAD_MEM, VM_H_AIDX_LOAD_S, VM_H_AIDX_STORE_S);
+    return id >= 0 && r[1].ins.op == OP_INDEX ? id : -1;
+}
+
+// An ARRAY variable and a row of it for an int32 key (an unchained group
+// whose INDEX takes the nested flags of a read or of a write), the row's
+// element for an int32 key (an INDEX) and a plain LOAD_MEM or STORE_MEM of
+// a number or object element through r6: both INDEX take the flags their
+// element's load or store comes with (INDEX/3 then INDEX/3 in the pairs;
+// the same for two uint32 keys, INDEX/7 then INDEX/7).
+bool vm_fuse_array_row_element(vm_record *r, int32_t left)
+{
+    if (left < 4) return false;
+    const int32_t index = vm_array_index_id(r);
+    if (index != VM_H_AIDX_I32 && index != VM_H_AIDX_U32) return false;
+    const bool narrow = index == VM_H_AIDX_I32;
+    const opcode_instruction &x = r[2].ins, &e = r[3].ins;
+    if (x.op != OP_INDEX || r[2].handler != vm_label(narrow ? VM_H_INDEX_I32 : VM_H_INDEX_U32)) return false;
+    int32_t w = vm_width_index(e.type);
+    if (w < 0) return false;
+    const int32_t row = r[1].ins.b, flags = x.b;
+    if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[3].handler == vm_label(VM_H_LOAD_MEM_1 + w) &&
+        row == ARRAY_SLOT_NESTED && flags == 0)
+        return vm_fuse_as(r, (narrow ? VM_H_AIDX2_LOAD_1 : VM_H_AIDX2U_LOAD_1) + w, 4);
+    if (e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[3].handler == vm_label(VM_H_STORE_MEM_1 + w) &&
+        row == (ARRAY_SLOT_NESTED | ARRAY_SLOT_CREATE) && flags == ARRAY_SLOT_CREATE)
+        return vm_fuse_as(r, (narrow ? VM_H_AIDX2_STORE_1 : VM_H_AIDX2U_STORE_1) + w, 4);
+    return false;
+}
+// The handler id of an unchained group of a row's element, or -1.
+int32_t vm_array_row_element_id(const vm_record *r)
+{
+    int32_t id = vm_group_id(r, 4, OP_LOAD_MEM, VM_H_AIDX2_LOAD_1, VM_H_AIDX2_STORE_8);
+    if (id < 0) id = vm_group_id(r, 4, OP_LOAD_MEM, VM_H_AIDX2U_LOAD_1, VM_H_AIDX2U_STORE_8);
     return id >= 0 && r[1].ins.op == OP_INDEX ? id : -1;
 }
 
@@ -1314,7 +1361,8 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
     }
     // Groups that begin with a load of what the group after it uses.
     for (int32_t i = 0; i < count; i++) vm_fuse_load_then(records + i, count - i, ids[size_t(i)]);
-    for (int32_t i = 0; i < count; i++) vm_fuse_array_element(records + i, count - i);
+    for (int32_t i = 0; i < count; i++)
+        if (!vm_fuse_array_row_element(records + i, count - i)) vm_fuse_array_element(records + i, count - i);
     vm_native_loop *natives = vm_prepare_native(records, count);
     for (int32_t i = 0; i + 1 < count; i++) vm_fuse_loop(records + i);
     // Chains, from the end so that each head knows the steps after it.
@@ -1333,6 +1381,8 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
             vm_chain(r, drop, r->steps);
         } else if (int32_t element = vm_array_element_id(r); element >= 0 && i + 3 < count) {
             vm_chain(r, element, 3);
+        } else if (int32_t row = vm_array_row_element_id(r); row >= 0 && i + 4 < count) {
+            vm_chain(r, row, 4);
         } else if (int32_t index = vm_array_index_id(r); index >= 0 && i + 2 < count) {
             // On into what reads or writes the element.
             vm_chain(r, index, 2);

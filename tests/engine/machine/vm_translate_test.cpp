@@ -976,6 +976,10 @@ TEST_F(VmTranslate, AFailingMemberOfAGroupStopsAtItsPosition)
          "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 5\nLOAD_MEM object r6, r11, 16\nINDEX int32 r8, "
          "0\nEND\nEND\n",
          "error: @0000000c Probable access of object property before instantiation\n", 5},
+        {"an ARRAY variable on a null base, a row and its element",
+         "MOVE int64 r11, r0\nLOAD_IMM int32 r8, r0, 5\nLOAD_MEM object r6, r11, 16\nINDEX int32 r8, "
+         "2\nINDEX int32 r8, 0\nLOAD_MEM int32 r9, r6, 0\nEND\nEND\n",
+         "error: @0000000c Probable access of object property before instantiation\n", 5},
         {"method exit with an empty stack",
          "LOAD_IMM int32 r8, r0, 1\nMOVE uint32 r7, r5\nPOP uint32 r5, r0\nRET\nEND\n",
          "error: @0000000c Stack underflow\n", 1},
@@ -1061,6 +1065,49 @@ TEST_F(VmTranslate, PumpsComeAtTheirStepInsideCallsAndReturns)
         EXPECT_EQ(*area_int32(96), 300);
         vm_code_free(code);
     }
+}
+
+// Inside the element groups too: a loop writing and reading elements of an
+// ARRAY and of an ARRAY of rows (the first run by steps makes them, the
+// main program finds them), 20 instructions a turn, 301 turns.
+TEST_F(VmTranslate, PumpsComeAtTheirStepInsideElementGroups)
+{
+    register_array_class();
+    array_object *line = array_new(TYPE_INT32, 1), *grid = array_new(TYPE_INT32, 2);
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(grid, nullptr);
+    for (auto [offset, a] : {std::pair{200, line}, std::pair{208, grid}}) {
+        uint64_t at = uint64_t(uintptr_t(a));
+        memcpy(area_int32(offset), &at, 8);
+    }
+    byte_buffer *code = assemble("top:  LOAD_MEM int32 r8, r4, 96\n"
+                                 "      LOAD_MEM object r6, r4, 200\n"
+                                 "      INDEX int32 r8, 1\n"
+                                 "      STORE_MEM int32 r6, r8, 0\n"
+                                 "      LOAD_IMM int32 r9, r0, 7\n"
+                                 "      LOAD_MEM object r6, r4, 208\n"
+                                 "      INDEX int32 r9, 3\n"
+                                 "      INDEX int32 r8, 1\n"
+                                 "      STORE_MEM int32 r6, r8, 0\n"
+                                 "      LOAD_MEM object r6, r4, 208\n"
+                                 "      INDEX int32 r9, 2\n"
+                                 "      INDEX int32 r8, 0\n"
+                                 "      LOAD_MEM int32 r10, r6, 0\n"
+                                 "      LOAD_MEM object r6, r4, 200\n"
+                                 "      INDEX int32 r8, 0\n"
+                                 "      LOAD_MEM int32 r11, r6, 0\n"
+                                 "      INC_MEM int32 r4, r0, 96\n"
+                                 "      LOAD_IMM int32 r9, r0, 300\n"
+                                 "      SET_LT int32 r8, r9\n"
+                                 "      BNE uint8 r8, r0, top\n"
+                                 "      END\n");
+    expect_pumps_as_steps(code, 96);
+    EXPECT_EQ(*area_int32(96), 301);
+    EXPECT_EQ(vm_state.registers[10], 300u);
+    EXPECT_GE(vm_translation_group_at(code, 0x24).steps, 4) << "the row's element as one group";
+    vm_code_free(code);
+    object_free(&grid->header);
+    object_free(&line->header);
 }
 
 // An argument's push that cannot run on into what follows (a known entry)
@@ -3245,6 +3292,17 @@ void array_group_fill(void *user)
 {
     *array_at_index(static_cast<array_table *>(user), 5) = 77;
 }
+// A row of int32 elements under key 3 holding 5 under key 4: the row away
+// from its home slot (key 67, holding no row, took it first) or its element
+// away from its own (key 68 took it).
+void array_group_row(array_table *t, bool row_away, bool element_away)
+{
+    array_object *row = array_new(TYPE_INT32, 1);
+    if (element_away) *array_at_index(row->table, 68) = 6;
+    *array_at_index(row->table, 4) = 5;
+    if (row_away) *array_at_index(t, 67) = 0;
+    *array_at_index(t, 3) = uint64_t(uintptr_t(row));
+}
 
 // The array groups take the home-slot step at once and the full path
 // wherever it has work: run as a block (the groups) and step by step (each
@@ -3255,6 +3313,9 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
     register_array_class();
     const std::string load = "LOAD_MEM object r6, r4, 200\n", read = "LOAD_MEM int32 r11, r6, 0\n",
                       write = "STORE_MEM int32 r6, r10, 0\n";
+    // (an element of a row of two dimensions: the row's INDEX then the element's)
+    const std::string row_read = "INDEX int32 r8, 2\nINDEX int32 r9, 0\n" + read,
+                      row_write = "INDEX int32 r8, 3\nINDEX int32 r9, 1\n" + write;
     struct group_case {
         std::string what;
         int32_t element, dims;
@@ -3267,6 +3328,11 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
         {"an element at home read and written", TYPE_INT32, 1,
          [](array_table *t) { *array_at_index(t, 3) = 5; },
          load + "INDEX int32 r8, 0\n" + read + load + "INDEX int32 r8, 1\n" + write, 3},
+        {"uint32 keys, one above the int32 range, written and read", TYPE_INT32, 1,
+         [](array_table *t) { *array_at_index(t, 3) = 5; },
+         load + "INDEX uint32 r8, 0\n" + read + "LOAD_IMM int32 r9, r0, -1\n" + load +
+             "INDEX uint32 r9, 1\n" + write + load + "INDEX uint32 r9, 0\n" + read,
+         3, 42},
         {"a key away from its home slot", TYPE_INT32, 1,
          [](array_table *t) {
              *array_at_index(t, 67) = 6;
@@ -3276,6 +3342,12 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
         {"object elements made on a read of an empty slot at home", type_make_array(TYPE_INT32, 1), 1,
          [](array_table *t) { *array_at_index(t, 3) = 0; },
          load + "INDEX int32 r8, 0\nLOAD_MEM object r11, r6, 0\n", 3},
+        {"an empty slot at home read before the table knows that no object is made for it", TYPE_INT32, 1,
+         [](array_table *t) {
+             *array_at_index(t, 3) = 0;
+             t->reads_empty = 0;
+         },
+         load + "INDEX int32 r8, 0\n" + read + load + "INDEX int32 r8, 0\n" + read, 3, 0},
         {"a store after a read's flags into an empty object slot at home makes the object first",
          type_make_array(TYPE_INT32, 1), 1, [](array_table *t) { *array_at_index(t, 3) = 0; },
          load + "INDEX int32 r8, 0\nSTORE_MEM int64 r6, r0, 0\n", 3},
@@ -3302,11 +3374,20 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
          },
          load + "INDEX int32 r8, 0\n" + read + load + "INDEX int32 r8, 1\n" + write, 3},
         {"rows: made on a write, then found at home", TYPE_INT32, 2, [](array_table *) {},
-         load + "INDEX int32 r8, 3\nINDEX int32 r9, 1\n" + write + load +
-             "INDEX int32 r8, 2\nINDEX int32 r9, 0\n" + read,
-         2},
-        {"a missing row read through the zero slot", TYPE_INT32, 2, [](array_table *) {},
-         load + "INDEX int32 r8, 2\nINDEX int32 r9, 0\n" + read, 2},
+         load + row_write + load + row_read, 4, 42},
+        {"a missing row read through the zero slot", TYPE_INT32, 2, [](array_table *) {}, load + row_read, 4,
+         0},
+        {"a row away from its home slot", TYPE_INT32, 2,
+         [](array_table *t) { array_group_row(t, true, false); }, load + row_read, 4, 5},
+        {"a row's element away from its home slot written, then read", TYPE_INT32, 2,
+         [](array_table *t) { array_group_row(t, false, true); }, load + row_write + load + row_read, 4, 42},
+        {"a row slot holding no row read, then written", TYPE_INT32, 2,
+         [](array_table *t) { *array_at_index(t, 3) = 0; }, load + row_read + load + row_write, 4, 0},
+        {"object elements of a row made on a read of an empty slot", type_make_array(TYPE_INT32, 1), 2,
+         [](array_table *) {},
+         load + "INDEX int32 r8, 3\nINDEX int32 r9, 1\nSTORE_MEM int64 r6, r0, 0\n" + load +
+             "INDEX int32 r8, 2\nINDEX int32 r9, 0\nLOAD_MEM object r11, r6, 0\n",
+         4},
         // (the store leaves a type id with dimensions in the zero slot)
         {"the zero slot of a missing row written, then indexed as a row and read", TYPE_INT32, 2,
          [](array_table *) {},
@@ -3374,5 +3455,216 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
         EXPECT_EQ(held->refcount, 1) << c.what;
         vm_code_free(code);
     }
+    vm_string_unref(held);
+}
+
+// The integer keys of a table with their values, and for an ARRAY of rows
+// each row's keys (under its own key) with theirs.
+std::map<int64_t, std::map<int64_t, uint64_t>> array_group_contents(const array_object *a)
+{
+    std::map<int64_t, std::map<int64_t, uint64_t>> contents;
+    const array_table *t = a->table;
+    for (int32_t s = 0; s < t->capacity; s++) {
+        if (t->tags[s] != ARRAY_TAG_INTEGER) continue;
+        const int64_t key = t->slots[s].key.index;
+        const uint64_t value = t->slots[s].value;
+        if (a->dimensions == 1) {
+            contents[0][key] = value;
+            continue;
+        }
+        contents[key][INT64_MIN] = value != 0; // (a row or none)
+        const auto *row = reinterpret_cast<const array_object *>(uintptr_t(value));
+        if (!row) continue;
+        for (int32_t r = 0; r < row->table->capacity; r++)
+            if (row->table->tags[r] == ARRAY_TAG_INTEGER)
+                contents[key][row->table->slots[r].key.index] = row->table->slots[r].value;
+    }
+    return contents;
+}
+
+// Element reads and writes drawn at random (a fixed seed) on an ARRAY and
+// an ARRAY of rows, with keys at home, away from home and missing, rows
+// missing, and flags that do not match the access: run as records and as
+// steps, each leaves the same registers, holds and tables.
+TEST_F(VmTranslate, RandomElementAccessesAreTheirSteps)
+{
+    register_array_class();
+    std::mt19937 random(20261217);
+    auto next = [&](uint32_t n) { return uint32_t(random() % n); };
+    wstring *held = wstring_from_utf8("held");
+    held->refcount = 1;
+    for (int32_t n = 0; n < 120; n++) {
+        const char *widths[] = {"int32", "int64", "uint8", "real64"};
+        auto key_reg = [&] { return std::string(next(2) ? "r8" : "r9"); };
+        auto value_reg = [&] { return "r" + std::to_string(10 + next(3)); };
+        std::string body;
+        for (int32_t i = 0, length = 3 + int32_t(next(12)); i < length; i++) {
+            const std::string w = widths[next(4)];
+            // (mostly the flags of the access, sometimes another's)
+            const bool write = next(2), odd = next(8) == 0;
+            const int32_t flags = write != odd ? 1 : 0;
+            const std::string element = write ? "STORE_MEM " + w + " r6, " + value_reg() + ", 0\n"
+                                              : "LOAD_MEM " + w + " " + value_reg() + ", r6, 0\n";
+            switch (next(5)) {
+                case 0:
+                    body += "LOAD_IMM int32 " + key_reg() + ", r0, " +
+                            std::to_string(int32_t(next(9)) - 2 + 64 * int32_t(next(3))) + "\n";
+                    break;
+                case 1:
+                    body += "LOAD_MEM object r6, r4, 200\nINDEX " +
+                            std::string(next(3) ? "int32 " : "uint32 ") + key_reg() + ", " +
+                            std::to_string(flags) + "\n" + element;
+                    break;
+                default: {
+                    // (both keys of one kind, mostly)
+                    const std::string row = next(3) ? "int32 " : "uint32 ";
+                    const std::string column = next(6) ? row : std::string("int64 ");
+                    body += "LOAD_MEM object r6, r4, 208\nINDEX " + row + key_reg() + ", " +
+                            std::to_string(2 + (write != (next(8) == 0) ? 1 : 0)) + "\nINDEX " + column +
+                            key_reg() + ", " + std::to_string(flags) + "\n" + element;
+                    break;
+                }
+            }
+        }
+        SCOPED_TRACE(body);
+        byte_buffer *code =
+            assemble("LOAD_IMM int32 r8, r0, 3\nLOAD_IMM int32 r9, r0, 67\n" + body + "END\nEND\n");
+        struct outcome {
+            std::string log;
+            std::array<uint64_t, 5> regs;
+            int32_t held_count;
+            std::map<int64_t, std::map<int64_t, uint64_t>> line, grid;
+        } got[2];
+        const uint32_t seed = uint32_t(random());
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            vm_reset();
+            array_object *line = array_new(TYPE_INT64, 1), *grid = array_new(TYPE_INT64, 2);
+            ASSERT_NE(line, nullptr);
+            ASSERT_NE(grid, nullptr);
+            // Keys at home and away from it (67 after 3), a row of each kind.
+            std::mt19937 fill(seed);
+            for (int64_t key : {3, 67, 1, 65, 0}) {
+                if (fill() % 3 == 0) continue;
+                *array_at_index(line->table, key) = fill() % 4;
+                if (fill() % 3 == 0) continue;
+                auto *row = static_cast<object_header *>(
+                    array_slot_by_index(&grid->header, key, ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED));
+                for (int64_t inner : {3, 67, 1})
+                    if (fill() % 2)
+                        *static_cast<uint64_t *>(array_slot_by_index(row, inner, ARRAY_SLOT_CREATE)) =
+                            fill() % 4;
+            }
+            for (auto [offset, a] : {std::pair{200, line}, std::pair{208, grid}}) {
+                uint64_t at = uint64_t(uintptr_t(a));
+                memcpy(area_int32(offset), &at, 8);
+            }
+            for (int32_t r = 10; r < 13; r++) vm_state.registers[r] = 0;
+            vm_set_string_register(6, held);
+            vm_set_string_register(10, held);
+            outcome &o = got[by_steps];
+            if (by_steps == 0) translate_from(code, 0);
+            o.log = run_from(code, 0, by_steps != 0);
+            for (int32_t r = 8; r < 13; r++) o.regs[size_t(r - 8)] = vm_state.registers[r];
+            o.held_count = vm_state.held_count;
+            for (int32_t r : {6, 10})
+                if (vm_state.holds[r]) vm_release_string(r);
+            o.line = array_group_contents(line);
+            o.grid = array_group_contents(grid);
+            object_free(&grid->header);
+            object_free(&line->header);
+        }
+        EXPECT_EQ(got[0].log, got[1].log);
+        EXPECT_EQ(got[0].regs, got[1].regs);
+        EXPECT_EQ(got[0].held_count, got[1].held_count);
+        EXPECT_EQ(got[0].line, got[1].line);
+        EXPECT_EQ(got[0].grid, got[1].grid);
+        EXPECT_EQ(held->refcount, 1);
+        vm_code_free(code);
+        if (HasFailure()) break;
+    }
+    vm_string_unref(held);
+}
+
+// String elements read and written by an int32 key as one group with their
+// ARRAY's load and INDEX: run as records and as steps, each leaves the same
+// texts in the table and in r11, the same holds and the same references.
+TEST_F(VmTranslate, StringElementGroupsRunAsTheirSteps)
+{
+    register_array_class();
+    const std::string load = "LOAD_MEM object r6, r4, 200\n", read = "LOAD_MEM string r11, r6, 0\n",
+                      write = "STORE_MEM string r6, r12, 0\n";
+    struct string_case {
+        const char *what;
+        std::string body; // r8 = 3, r9 = 4 (67 with away); r11 and r6 hold "held", r12 is "new"
+        bool away;        // key 67 takes 3's home slot first
+    };
+    const string_case cases[] = {
+        {"a string at home read, then written under a new key",
+         load + "INDEX int32 r8, 0\n" + read + load + "INDEX int32 r9, 1\n" + write, false},
+        {"a string away from home read, then written over",
+         load + "INDEX int32 r9, 0\n" + read + load + "INDEX int32 r9, 1\n" + write, true},
+        {"a missing string read as null, then the string held stored",
+         load + "INDEX int32 r9, 0\n" + read + "MOVE int64 r12, r11\n" + load + "INDEX int32 r8, 1\n" + write,
+         false},
+        {"a string stored over itself, then read",
+         load + "INDEX int32 r8, 0\n" + read + "MOVE int64 r12, r11\n" + load + "INDEX int32 r8, 1\n" +
+             write + load + "INDEX int32 r8, 0\n" + read,
+         false},
+    };
+    wstring *held = wstring_from_utf8("held"), *fresh = wstring_from_utf8("new");
+    held->refcount = fresh->refcount = 1;
+    for (const string_case &c : cases) {
+        byte_buffer *code =
+            assemble(std::string("LOAD_IMM int32 r8, r0, 3\nLOAD_IMM int32 r9, r0, ") +
+                     (c.away ? "67" : "4") + "\nLOAD_IMM int32 r10, r0, 0\n" + c.body + "END\nEND\n");
+        struct outcome {
+            std::string log, r11;
+            int32_t held_count, held_refs, fresh_refs;
+            std::map<int64_t, std::string> texts;
+        } got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            vm_reset();
+            array_object *a = array_new(TYPE_STRING, 1);
+            ASSERT_NE(a, nullptr);
+            if (c.away) *array_at_index(a->table, 67 - 64) = 0;
+            ASSERT_TRUE(array_store_string(a->table, c.away ? 67 : 3, wstring_from_utf8("three")));
+            uint64_t at = uint64_t(uintptr_t(a));
+            memcpy(area_int32(200), &at, 8);
+            vm_set_string_register(6, held);
+            vm_set_string_register(11, held);
+            vm_state.registers[12] = uint64_t(uintptr_t(fresh));
+            outcome &o = got[by_steps];
+            if (by_steps == 0) translate_from(code, 0);
+            o.log = run_from(code, 0, by_steps != 0);
+            const auto *r11 = reinterpret_cast<const wstring *>(uintptr_t(vm_state.registers[11]));
+            o.r11 = r11 ? wstring_to_utf8(r11) : "<null>";
+            o.held_count = vm_state.held_count;
+            for (int32_t r : {6, 11})
+                if (vm_state.holds[r]) vm_release_string(r);
+            for (int32_t s = 0; s < a->table->capacity; s++)
+                if (a->table->tags[s] == ARRAY_TAG_INTEGER) {
+                    const auto *text = reinterpret_cast<const wstring *>(uintptr_t(a->table->slots[s].value));
+                    o.texts[a->table->slots[s].key.index] = text ? wstring_to_utf8(text) : "<null>";
+                }
+            o.held_refs = held->refcount;
+            o.fresh_refs = fresh->refcount;
+            if (by_steps == 0) {
+                // (one group, on into the next: the ARRAY and INDEX alone go on into the load only)
+                EXPECT_GE(vm_translation_group_at(code, 24).steps, 4) << c.what;
+            }
+            object_free(&a->header);
+        }
+        EXPECT_EQ(got[0].log, "") << c.what;
+        EXPECT_EQ(got[0].log, got[1].log) << c.what;
+        EXPECT_EQ(got[0].r11, got[1].r11) << c.what;
+        EXPECT_EQ(got[0].held_count, got[1].held_count) << c.what;
+        EXPECT_EQ(got[0].held_refs, got[1].held_refs) << c.what;
+        EXPECT_EQ(got[0].fresh_refs, got[1].fresh_refs) << c.what;
+        EXPECT_EQ(got[0].texts, got[1].texts) << c.what;
+        EXPECT_EQ(held->refcount, 1) << c.what;
+        EXPECT_EQ(fresh->refcount, 1) << c.what;
+        vm_code_free(code);
+    }
+    vm_string_unref(fresh);
     vm_string_unref(held);
 }
