@@ -37,11 +37,11 @@ block_pool *record_pool()
 // Freed buffers of the smallest size, kept on the same thread for the next
 // new buffer of that size: most strings are short and short-lived, and this
 // spares the pool's lock and the allocator. Two kinds: a record with a block
-// of the smallest capacity of its own, and a joint block of the smallest
-// size (record and bytes together). The kept ones are hidden from the
-// address checker until handed out again.
+// of the smallest capacity of its own, and a joint block (record and bytes
+// together) of that capacity. The kept ones are hidden from the address
+// checker until handed out again.
 enum spare_kind { SPARE_OWN, SPARE_JOINT };
-constexpr int32_t joint_least = BUFFER_MIN_CAPACITY - int32_t(sizeof(byte_buffer));
+constexpr int32_t joint_least = BUFFER_MIN_CAPACITY;
 struct spare_records {
     byte_buffer *kept[2][32];
     int32_t count[2];
@@ -162,9 +162,9 @@ byte_buffer *joint_new(int32_t capacity, int32_t length)
 }
 
 // Room behind a joint record for n bytes and the terminator, by whole words,
-// in a block of at least the smallest capacity: a short text (most are) is
-// often appended to in place right after it is made. -1 when it cannot be
-// held in an int32 capacity.
+// and at least the smallest capacity: a short text (most are) is often
+// appended to in place right after it is made, and grows there as far as
+// a block of its own would. -1 when it cannot be held in an int32 capacity.
 int32_t joint_capacity(int64_t n)
 {
     int64_t capacity = (n + terminator_size + 7) & ~int64_t(7);

@@ -406,11 +406,10 @@ TEST(buffer_content, every_operation_keeps_the_terminator)
         buffer_ptr b(m.make_one());
         EXPECT_EQ(content_of(b.get()), m.expected) << m.name;
         EXPECT_TRUE(terminated(b.get())) << m.name;
-        // Room for short content to grow in place: the smallest capacity
-        // of a block of its own, or a block of that size with the record.
-        bool joint = b->data == reinterpret_cast<uint8_t *>(b.get() + 1);
-        EXPECT_EQ(joint, m.joint) << m.name;
-        EXPECT_GE(b->capacity + (joint ? int32_t(sizeof(byte_buffer)) : 0), BUFFER_MIN_CAPACITY) << m.name;
+        // Room for short content to grow in place, right behind the record
+        // or in a block of its own.
+        EXPECT_EQ(b->data == reinterpret_cast<uint8_t *>(b.get() + 1), m.joint) << m.name;
+        EXPECT_GE(b->capacity, BUFFER_MIN_CAPACITY) << m.name;
     }
 }
 

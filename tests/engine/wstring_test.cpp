@@ -373,12 +373,12 @@ TEST(wstring_build, joined_texts_are_made_at_their_final_size)
         std::u16string expected;
         int32_t capacity;
     } rows[] = {
-        {u"ab", u"cd", u"abcd", 40},
-        {nullptr, u"cd", u"cd", 40},
-        {u"ab", nullptr, u"ab", 40},
-        {nullptr, nullptr, u"", 40},
-        {u"", u"", u"", 40},
-        {u"😀", u"é", u"😀é", 40},
+        {u"ab", u"cd", u"abcd", 64},
+        {nullptr, u"cd", u"cd", 64},
+        {u"ab", nullptr, u"ab", 64},
+        {nullptr, nullptr, u"", 64},
+        {u"", u"", u"", 64},
+        {u"😀", u"é", u"😀é", 64},
         {long_text.c_str(), u"yz", long_text + u"yz", 88},
         {long_text.c_str(), long_text.c_str(), long_text + long_text, 168},
     };
@@ -390,7 +390,7 @@ TEST(wstring_build, joined_texts_are_made_at_their_final_size)
         EXPECT_EQ(text_of(joined.get()), r.expected) << to_utf8(where);
         EXPECT_TRUE(terminated(joined.get())) << to_utf8(where);
         // Both and the terminator by whole words right behind the record,
-        // in a block of the smallest capacity at least.
+        // and the smallest capacity at least.
         EXPECT_EQ(joined->capacity, r.capacity) << to_utf8(where);
         EXPECT_EQ(joined->data, reinterpret_cast<uint8_t *>(joined.get() + 1)) << to_utf8(where);
         EXPECT_EQ(joined->refcount, 0);
