@@ -529,9 +529,8 @@ void native_get_barcode()
 {
     image_connector *c = pop_connector();
     std::u16string text = barcode_read(c ? c->image : nullptr);
-    wstring *s = wstring_append_wide_n(wstring_new(), text.data(), int32_t(text.size()));
-    if (s) s->refcount = 1;
-    vm_push_string(s);
+    // Nothing else holds it: the popping code's hold is its reference.
+    vm_push_string(wstring_append_wide_n(wstring_new(), text.data(), int32_t(text.size())));
 }
 
 // --- Lifecycle ---

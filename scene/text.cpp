@@ -521,9 +521,7 @@ void native_escape_markup()
 {
     vm_string_arg in = vm_pop_string();
     const std::u16string out = text_escape_markup(wstring_chars(in), wstring_length(in));
-    wstring *result = wstring_from_wide(out.c_str());
-    result->refcount = 1;
-    vm_push_string(result);
+    vm_push_string(wstring_from_wide(out.c_str())); // the popping code's hold is its reference
 }
 
 void text_mark_dirty(object_header *object)

@@ -273,8 +273,8 @@ static void datetime_native_format()
 {
     int32_t style = vm_pop_uint8();
     const char16_t *text = format_datetime_text(vm_pop_int64(), style);
-    // The module keeps one reference on its string and gives the caller
-    // another; a string the caller still holds is left to it.
+    // The module keeps one reference on its string (the caller's hold takes
+    // another); a string the caller still holds is left to it.
     if (datetime_format_string && datetime_format_string->refcount > 1) {
         vm_string_unref(datetime_format_string);
         datetime_format_string = nullptr;
@@ -284,8 +284,7 @@ static void datetime_native_format()
         datetime_format_string->refcount = 1;
     }
     wstring_set_wide(datetime_format_string, text);
-    vm_string_ref(datetime_format_string);
-    vm_push_string(datetime_format_string);
+    vm_push_string(datetime_format_string); // the popping code takes its own reference
 }
 
 void datetime_register_classes()

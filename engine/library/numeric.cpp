@@ -325,11 +325,11 @@ static double numeric_stat_mode(const numeric_values &v)
 // --- Natives ---
 
 // A new string of n units, zero units included, that the native hands to
-// its caller (one reference, the caller's).
+// its caller (nothing else holds it: the popping code's hold is its only
+// reference).
 static void numeric_push_text(const char16_t *units, int32_t n)
 {
     wstring *s = buffer_append(wstring_new(), units, n * 2);
-    if (s) s->refcount = 1;
     vm_push_string(s);
 }
 

@@ -40,14 +40,17 @@ wstring *string_kept_right;
 wstring *string_kept_trim;
 wstring *string_kept_upper;
 
-// Pushes a new string (null stays null) with the popper's reference.
+// Pushes a new string (null stays null) that nothing else holds: the
+// popping code's hold is its only reference.
 void string_push_new(wstring *s)
 {
-    if (s) s->refcount = 1;
+    if (s) s->refcount = 0;
     vm_push_string(s);
 }
 
-// Pushes the module's string for a method, holding the text of fresh.
+// Pushes the module's string for a method, holding the text of fresh. Its
+// count is the module's one reference: the popping code takes its own, so
+// once that is dropped the next call finds it free to reuse.
 void string_push_kept(wstring *&kept, wstring *fresh)
 {
     if (!fresh) fresh = wstring_new();
@@ -59,7 +62,6 @@ void string_push_kept(wstring *&kept, wstring *fresh)
         kept = fresh;
         if (kept) kept->refcount = 1;
     }
-    vm_string_ref(kept);
     vm_push_string(kept);
 }
 

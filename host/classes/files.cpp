@@ -272,9 +272,8 @@ static std::u16string files_text(const wstring *s)
 
 static void files_push_text(const std::u16string &text)
 {
-    wstring *s = wstring_append_wide_n(wstring_new(), text.data(), int32_t(text.size()));
-    if (s) s->refcount = 1;
-    vm_push_string(s);
+    // Nothing else holds it: the popping code's hold is its reference.
+    vm_push_string(wstring_append_wide_n(wstring_new(), text.data(), int32_t(text.size())));
 }
 
 static void files_push_names(const std::vector<std::u16string> &names)

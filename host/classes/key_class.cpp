@@ -95,8 +95,7 @@ void clipboard_native_from()
         if (!clipboard_cached) s->refcount = 1;
         clipboard_cached = s;
     }
-    vm_string_ref(clipboard_cached); // the popper's reference
-    vm_push_string(clipboard_cached);
+    vm_push_string(clipboard_cached); // the popping code takes its own reference
 }
 
 } // namespace

@@ -40,6 +40,16 @@ inline void native_push(const char *text)
     vm_push_string(s);
 }
 
+// A native's string result as the machine's popping code takes it: the
+// register's hold is a reference of its own (a native pushes a string with
+// only the references others keep). The caller drops it with vm_string_unref.
+inline wstring *native_pop_string_result()
+{
+    wstring *s = vm_pop_string().take();
+    vm_string_ref(s);
+    return s;
+}
+
 // The method of self's class by name; a missing one fails the test.
 template <typename... A>
 void native_call(object_header *self, const char *method, A... args)

@@ -10,6 +10,7 @@
 #include "engine/library/string_class.h"
 #include "engine/machine/vm.h"
 #include "engine/wstring.h"
+#include "support/native_call.h"
 
 #include <gtest/gtest.h>
 
@@ -375,14 +376,14 @@ TEST_F(DatetimeNatives, FormatHandsOutItsText)
     vm_push_int64(v);
     vm_push_uint8(4);
     call("format", TYPE_DATETIME);
-    wstring *first = vm_pop_string().take();
+    wstring *first = native_pop_string_result();
     EXPECT_EQ(to_utf8(wstring_chars(first)), "2008-04-08");
 
     // The first text is still held: the next call must not overwrite it.
     vm_push_int64(v);
     vm_push_uint8(13);
     call("format", TYPE_DATETIME);
-    wstring *second = vm_pop_string().take();
+    wstring *second = native_pop_string_result();
     EXPECT_EQ(to_utf8(wstring_chars(second)), "01:05:09 PM");
     EXPECT_EQ(to_utf8(wstring_chars(first)), "2008-04-08");
     vm_string_unref(first);
@@ -391,7 +392,7 @@ TEST_F(DatetimeNatives, FormatHandsOutItsText)
     vm_push_int64(v);
     vm_push_uint8(25);
     call("format", TYPE_DATETIME);
-    wstring *empty = vm_pop_string().take();
+    wstring *empty = native_pop_string_result();
     EXPECT_EQ(wstring_length(empty), 0);
     vm_string_unref(empty);
 }

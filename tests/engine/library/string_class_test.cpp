@@ -12,6 +12,7 @@
 #include "engine/machine/vm.h"
 #include "engine/library/resource_reader.h"
 
+#include "support/native_call.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +113,7 @@ class string_class : public ::testing::Test
 
     static std::string pop_text()
     {
-        wstring *s = vm_pop_string().take();
+        wstring *s = native_pop_string_result();
         std::string t = text_of(s);
         vm_string_unref(s);
         return t;
@@ -354,7 +355,7 @@ TEST_F(string_class, kept_results_are_not_changed_under_a_holder)
     // A caller keeping the first result holds a reference; the next call must
     // not write into it.
     call("left", {"first", 3});
-    wstring *kept = vm_pop_string().take();
+    wstring *kept = native_pop_string_result();
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(text_of(kept), "fir");
     EXPECT_EQ(string_result("left", {"second", 2}), "se");
@@ -363,10 +364,10 @@ TEST_F(string_class, kept_results_are_not_changed_under_a_holder)
     // Without a holder the same string is reused; a result that is itself the
     // receiver is read before it is overwritten.
     call("upper", {"abc"});
-    wstring *a = vm_pop_string().take();
+    wstring *a = native_pop_string_result();
     vm_string_unref(a);
     call("upper", {"def"});
-    wstring *b = vm_pop_string().take();
+    wstring *b = native_pop_string_result();
     EXPECT_EQ(a, b);
     vm_string_ref(b); // pass it on as the receiver
     vm_push_string(b);
@@ -374,6 +375,45 @@ TEST_F(string_class, kept_results_are_not_changed_under_a_holder)
     EXPECT_EQ(pop_text(), "def");
     EXPECT_EQ(text_of(b), "DEF");
     vm_string_unref(b);
+}
+
+// A result popped as the machine pops it and then dropped leaves nothing
+// behind: a fresh text is held by the register alone (freed with it), and a
+// method's own string goes back to the method for its next call. A result
+// pushed with a reference too many was never freed, so a loop calling one
+// of these methods grew without bound.
+TEST_F(string_class, dropped_results_are_freed_or_reused)
+{
+    struct row {
+        const char *method;
+        std::vector<arg> args;
+        int32_t type;
+        bool methods_own; // the method's one string, reused from call to call
+    };
+    const row rows[] = {
+        {"left", {"abcdef", 2}, TYPE_STRING, true},
+        {"right", {"abcdef", 2}, TYPE_STRING, true},
+        {"mid", {"abcdef", 1, 3}, TYPE_STRING, true},
+        {"trim", {"  ab  "}, TYPE_STRING, true},
+        {"upper", {"ab"}, TYPE_STRING, true},
+        {"lower", {"AB"}, TYPE_STRING, true},
+        {"replace", {"abcabc", "b", "X", 0, 0}, TYPE_STRING, false},
+        {"md5", {"abc"}, TYPE_STRING, false},
+        {"encrypt", {"abc", "key"}, TYPE_STRING, false},
+        {"format_decimal", {2.5, 2}, NUMERIC_TYPE_ID, false},
+    };
+    for (const row &r : rows) {
+        call(r.method, r.args, r.type);
+        wstring *first = native_pop_string_result();
+        ASSERT_NE(first, nullptr) << r.method;
+        EXPECT_EQ(first->refcount, r.methods_own ? 2 : 1) << r.method;
+        vm_string_unref(first);
+        if (!r.methods_own) continue;
+        call(r.method, r.args, r.type);
+        wstring *second = native_pop_string_result();
+        EXPECT_EQ(second, first) << r.method;
+        vm_string_unref(second);
+    }
 }
 
 TEST_F(string_class, assign_changes_the_text_for_every_holder)

@@ -5,6 +5,7 @@
 #include "engine/machine/classes.h"
 #include "engine/machine/vm.h"
 #include "platform/window.h"
+#include "support/native_call.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,10 @@ class KeyClass : public ::testing::Test
     }
 
     // from_clipboard's result, with the reference the caller now holds.
-    static wstring *from_clipboard() { return native("from_clipboard", TYPE_NONE)(), vm_pop_string().take(); }
+    static wstring *from_clipboard()
+    {
+        return native("from_clipboard", TYPE_NONE)(), native_pop_string_result();
+    }
 };
 
 TEST_F(KeyClass, ConstantsCarryTheKeyboardsCodes)
