@@ -34,71 +34,54 @@ block_pool *record_pool()
     return pool;
 }
 
-// Freed buffers of the smallest size, kept on the same thread for the next
-// new buffer of that size: most strings are short and short-lived, and this
-// spares the pool's lock and the allocator. Two kinds: a record with a block
-// of the smallest capacity of its own, and a joint block (record and bytes
-// together) of that capacity. The kept ones are hidden from the address
-// checker until handed out again.
-enum spare_kind { SPARE_OWN, SPARE_JOINT };
-constexpr int32_t joint_least = BUFFER_MIN_CAPACITY;
+// Freed buffers of the smallest capacity, each kept with its block for the
+// next new buffer of that capacity on the same thread: most strings are short
+// and short-lived, and this spares the pool's lock and the allocator. The
+// kept ones are hidden from the address checker until handed out again.
 struct spare_records {
-    byte_buffer *kept[2][32];
-    int32_t count[2];
+    byte_buffer *kept[32];
+    int32_t count;
     bool watched; // the thread's spare_release is made
     bool closed;  // the thread is ending: nothing more is kept
 };
 thread_local spare_records spares;
-
-// The bytes of a kept buffer, hidden with it.
-void spare_show(byte_buffer *b, int kind)
-{
-    BUFFER_SHOW(b, sizeof *b);
-    if (kind == SPARE_OWN) BUFFER_SHOW(b->data, BUFFER_MIN_CAPACITY);
-    if (kind == SPARE_JOINT) BUFFER_SHOW(b + 1, joint_least);
-}
 
 // Gives the kept buffers back when the thread ends.
 struct spare_release {
     ~spare_release()
     {
         spares.closed = true;
-        for (int kind : {SPARE_OWN, SPARE_JOINT}) {
-            while (spares.count[kind] > 0) {
-                byte_buffer *b = spares.kept[kind][--spares.count[kind]];
-                spare_show(b, kind);
-                if (kind == SPARE_JOINT) {
-                    free(b);
-                } else {
-                    free(b->data);
-                    pool_free(record_pool(), b);
-                }
-            }
+        while (spares.count > 0) {
+            byte_buffer *b = spares.kept[--spares.count];
+            BUFFER_SHOW(b, sizeof *b);
+            BUFFER_SHOW(b->data, BUFFER_MIN_CAPACITY);
+            free(b->data);
+            pool_free(record_pool(), b);
         }
     }
 };
 thread_local spare_release spare_releaser;
 
-byte_buffer *spare_take(int kind)
+byte_buffer *spare_take()
 {
-    if (spares.count[kind] == 0) return nullptr;
-    byte_buffer *b = spares.kept[kind][--spares.count[kind]];
-    spare_show(b, kind);
+    if (spares.count == 0) return nullptr;
+    byte_buffer *b = spares.kept[--spares.count];
+    BUFFER_SHOW(b, sizeof *b);
+    BUFFER_SHOW(b->data, BUFFER_MIN_CAPACITY);
     return b;
 }
 
-// True when the buffer (of the smallest size of its kind) is kept.
-bool spare_keep(byte_buffer *b, int kind)
+// True when the buffer (of the smallest capacity) is kept.
+bool spare_keep(byte_buffer *b)
 {
-    if (spares.closed || spares.count[kind] == int32_t(std::size(spares.kept[kind]))) return false;
+    if (spares.closed || spares.count == int32_t(std::size(spares.kept))) return false;
     if (!spares.watched) {
         spares.watched = true;
         (void) &spare_releaser; // made now, so that its end runs at the thread's end
     }
-    if (kind == SPARE_OWN) BUFFER_HIDE(b->data, BUFFER_MIN_CAPACITY);
-    if (kind == SPARE_JOINT) BUFFER_HIDE(b + 1, joint_least);
+    BUFFER_HIDE(b->data, BUFFER_MIN_CAPACITY);
     BUFFER_HIDE(b, sizeof *b);
-    spares.kept[kind][spares.count[kind]++] = b;
+    spares.kept[spares.count++] = b;
     return true;
 }
 
@@ -126,6 +109,36 @@ void record_give(byte_buffer *b)
     pool_cache_free(record_pool(), &records_at_hand, b);
 }
 
+// Short texts (most are) are made with their bytes right behind the record:
+// blocks of a record and the smallest capacity from a pool of their own, at
+// hand per thread as the records are. Fixed copies of longer content take
+// a block of the allocator. b->joint tells which.
+enum : int32_t { JOINT_NONE, JOINT_ALLOCATED, JOINT_POOLED };
+constexpr int32_t joint_room = BUFFER_MIN_CAPACITY;
+
+block_pool *joint_pool()
+{
+    static block_pool *pool = pool_create(int32_t(sizeof(byte_buffer)) + joint_room);
+    return pool;
+}
+
+constinit thread_local pool_cache joints_at_hand = {};
+struct joint_keeper {
+    bool made;
+    ~joint_keeper() { pool_cache_release(joint_pool(), &joints_at_hand); }
+};
+thread_local joint_keeper joints_kept;
+
+void joint_give(byte_buffer *b)
+{
+    if (b->joint == JOINT_POOLED) {
+        if (joints_at_hand.count == 0) joints_kept.made = true;
+        pool_cache_free(joint_pool(), &joints_at_hand, b);
+    } else {
+        free(b);
+    }
+}
+
 // Capacity for `needed` bytes by the growth rule, or -1 when the need cannot
 // be held in an int32 capacity.
 int32_t capacity_for(int32_t current, int64_t needed)
@@ -150,26 +163,35 @@ void release_bytes(byte_buffer *b)
 // holding `length` of them; null when memory ran out.
 byte_buffer *joint_new(int32_t capacity, int32_t length)
 {
-    byte_buffer *b = capacity == joint_least ? spare_take(SPARE_JOINT) : nullptr;
-    if (!b) b = static_cast<byte_buffer *>(malloc(sizeof(byte_buffer) + size_t(capacity)));
+    byte_buffer *b;
+    int32_t kind = JOINT_POOLED;
+    if (capacity == joint_room) {
+        pool_cache &cache = joints_at_hand;
+        if (!cache.free && cache.run == cache.run_end) joints_kept.made = true;
+        block_pool *pool = joint_pool();
+        b = pool ? static_cast<byte_buffer *>(pool_cache_alloc(pool, &cache)) : nullptr;
+    } else {
+        kind = JOINT_ALLOCATED;
+        b = static_cast<byte_buffer *>(malloc(sizeof(byte_buffer) + size_t(capacity)));
+    }
     if (!b) return nullptr;
     b->data = reinterpret_cast<uint8_t *>(b + 1);
     b->length = length;
     b->capacity = capacity;
     b->refcount = 0;
-    b->joint = 1;
+    b->joint = kind;
     return b;
 }
 
-// Room behind a joint record for n bytes and the terminator, by whole words,
-// and at least the smallest capacity: a short text (most are) is often
-// appended to in place right after it is made, and grows there as far as
-// a block of its own would. -1 when it cannot be held in an int32 capacity.
-int32_t joint_capacity(int64_t n)
+// A new buffer holding n bytes (not yet written) and room for the
+// terminator, of the smallest capacity: right behind its record when they
+// fit there, else in a block of its own by the growth rule. Null when
+// memory ran out or n cannot be held.
+byte_buffer *sized_new(int64_t n)
 {
-    int64_t capacity = (n + terminator_size + 7) & ~int64_t(7);
-    if (capacity < joint_least) capacity = joint_least;
-    return capacity > INT32_MAX - int64_t(sizeof(byte_buffer)) ? -1 : int32_t(capacity);
+    if (n + terminator_size <= joint_room) return joint_new(joint_room, int32_t(n));
+    int32_t capacity = capacity_for(BUFFER_MIN_CAPACITY, n + terminator_size);
+    return capacity < 0 ? nullptr : buffer_new_capacity(capacity, int32_t(n));
 }
 
 void write_terminator(byte_buffer *b)
@@ -403,7 +425,7 @@ byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length)
 {
     if (length < 0) length = 0;
     if (capacity < length) capacity = length; // the content must fit
-    byte_buffer *b = capacity == BUFFER_MIN_CAPACITY ? spare_take(SPARE_OWN) : nullptr;
+    byte_buffer *b = capacity == BUFFER_MIN_CAPACITY ? spare_take() : nullptr;
     if (!b) {
         b = record_take();
         if (!b) return nullptr;
@@ -412,7 +434,7 @@ byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length)
             record_give(b);
             return nullptr;
         }
-        b->joint = 0;
+        b->joint = JOINT_NONE;
     }
     b->length = length;
     b->capacity = capacity;
@@ -423,8 +445,7 @@ byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length)
 byte_buffer *buffer_from_bytes(const void *bytes, int32_t n)
 {
     n = clamp_count(bytes, n);
-    int32_t capacity = joint_capacity(n);
-    byte_buffer *b = capacity < 0 ? nullptr : joint_new(capacity, n);
+    byte_buffer *b = sized_new(n);
     if (!b) return nullptr;
     if (n > 0) memcpy(b->data, bytes, size_t(n));
     write_terminator(b);
@@ -433,9 +454,10 @@ byte_buffer *buffer_from_bytes(const void *bytes, int32_t n)
 
 byte_buffer *buffer_new_joint(int32_t n)
 {
-    int32_t capacity = joint_capacity(n > 0 ? n : 0);
-    byte_buffer *b = capacity < 0 ? nullptr : joint_new(capacity, 0);
-    if (b) write_terminator(b);
+    byte_buffer *b = sized_new(n > 0 ? n : 0);
+    if (!b) return nullptr;
+    b->length = 0;
+    write_terminator(b);
     return b;
 }
 
@@ -447,8 +469,7 @@ byte_buffer *buffer_clone(const byte_buffer *b)
 byte_buffer *buffer_joined(const byte_buffer *a, const byte_buffer *b)
 {
     int32_t n = a ? a->length : 0, m = b ? b->length : 0;
-    int32_t capacity = joint_capacity(int64_t(n) + m);
-    byte_buffer *joined = capacity < 0 ? nullptr : joint_new(capacity, n + m);
+    byte_buffer *joined = sized_new(int64_t(n) + m);
     if (!joined) return buffer_append_buffer(buffer_clone(a), b);
     if (n > 0) memcpy(joined->data, a->data, size_t(n));
     if (m > 0) memcpy(joined->data + n, b->data, size_t(m));
@@ -459,8 +480,9 @@ byte_buffer *buffer_joined(const byte_buffer *a, const byte_buffer *b)
 byte_buffer *buffer_fixed_copy(const byte_buffer *b)
 {
     int32_t n = b ? b->length : 0;
-    int32_t capacity = joint_capacity(n);
-    byte_buffer *copy = capacity < 0 ? nullptr : joint_new(capacity, n);
+    if (n > INT32_MAX - int32_t(sizeof(byte_buffer)) - terminator_size) return nullptr;
+    int32_t room = n + terminator_size <= joint_room ? joint_room : n + terminator_size;
+    byte_buffer *copy = joint_new(room, n);
     if (!copy) return nullptr;
     if (n > 0) memcpy(copy->data, b->data, size_t(n));
     write_terminator(copy);
@@ -476,16 +498,11 @@ void buffer_free(byte_buffer *b)
 {
     if (!b) return;
     if (b->joint) {
-        // Kept whole while the bytes are still behind the record.
-        if (bytes_joint(b)) {
-            if (b->capacity == joint_least && spare_keep(b, SPARE_JOINT)) return;
-        } else {
-            free(b->data);
-        }
-        free(b);
+        release_bytes(b);
+        joint_give(b);
         return;
     }
-    if (b->capacity == BUFFER_MIN_CAPACITY && b->data && spare_keep(b, SPARE_OWN)) return;
+    if (b->capacity == BUFFER_MIN_CAPACITY && b->data && spare_keep(b)) return;
     free(b->data);
     record_give(b);
 }
