@@ -94,19 +94,30 @@ struct record_keeper {
 };
 thread_local record_keeper records_kept;
 
+// A block of the pool through this thread's cache of it; *made marks the
+// thread's keeper of the cache as made, so that the cache goes back to the
+// pool when the thread ends.
+byte_buffer *cache_take(block_pool *pool, pool_cache &cache, bool *made)
+{
+    if (!cache.free && cache.run == cache.run_end) *made = true;
+    return pool ? static_cast<byte_buffer *>(pool_cache_alloc(pool, &cache)) : nullptr;
+}
+
+void cache_give(block_pool *pool, pool_cache &cache, bool *made, byte_buffer *b)
+{
+    // A thread that only lets blocks go gives them back when it ends too.
+    if (cache.count == 0) *made = true;
+    pool_cache_free(pool, &cache, b);
+}
+
 byte_buffer *record_take()
 {
-    pool_cache &cache = records_at_hand;
-    if (!cache.free && cache.run == cache.run_end) records_kept.made = true;
-    block_pool *pool = record_pool();
-    return pool ? static_cast<byte_buffer *>(pool_cache_alloc(pool, &cache)) : nullptr;
+    return cache_take(record_pool(), records_at_hand, &records_kept.made);
 }
 
 void record_give(byte_buffer *b)
 {
-    // A thread that only lets records go gives them back when it ends too.
-    if (records_at_hand.count == 0) records_kept.made = true;
-    pool_cache_free(record_pool(), &records_at_hand, b);
+    cache_give(record_pool(), records_at_hand, &records_kept.made, b);
 }
 
 // Short texts (most are) are made with their bytes right behind the record:
@@ -132,8 +143,7 @@ thread_local joint_keeper joints_kept;
 void joint_give(byte_buffer *b)
 {
     if (b->joint == JOINT_POOLED) {
-        if (joints_at_hand.count == 0) joints_kept.made = true;
-        pool_cache_free(joint_pool(), &joints_at_hand, b);
+        cache_give(joint_pool(), joints_at_hand, &joints_kept.made, b);
     } else {
         free(b);
     }
@@ -166,10 +176,7 @@ byte_buffer *joint_new(int32_t capacity, int32_t length)
     byte_buffer *b;
     int32_t kind = JOINT_POOLED;
     if (capacity == joint_room) {
-        pool_cache &cache = joints_at_hand;
-        if (!cache.free && cache.run == cache.run_end) joints_kept.made = true;
-        block_pool *pool = joint_pool();
-        b = pool ? static_cast<byte_buffer *>(pool_cache_alloc(pool, &cache)) : nullptr;
+        b = cache_take(joint_pool(), joints_at_hand, &joints_kept.made);
     } else {
         kind = JOINT_ALLOCATED;
         b = static_cast<byte_buffer *>(malloc(sizeof(byte_buffer) + size_t(capacity)));
