@@ -34,54 +34,72 @@ block_pool *record_pool()
     return pool;
 }
 
-// Freed buffers of the smallest capacity, each kept with its block for the
-// next new buffer of that capacity on the same thread: most strings are short
-// and short-lived, and this spares the pool's lock and the allocator. The
-// kept ones are hidden from the address checker until handed out again.
+// Freed buffers of the smallest size, kept on the same thread for the next
+// new buffer of that size: most strings are short and short-lived, and this
+// spares the pool's lock and the allocator. Two kinds: a record with a block
+// of the smallest capacity of its own, and a joint block (record and bytes
+// together) of that capacity. The kept ones are hidden from the address
+// checker until handed out again.
+enum spare_kind { SPARE_OWN, SPARE_JOINT };
+constexpr int32_t joint_room = BUFFER_MIN_CAPACITY;
+block_pool *joint_pool();
 struct spare_records {
-    byte_buffer *kept[32];
-    int32_t count;
+    byte_buffer *kept[2][32];
+    int32_t count[2];
     bool watched; // the thread's spare_release is made
     bool closed;  // the thread is ending: nothing more is kept
 };
 thread_local spare_records spares;
+
+// The bytes of a kept buffer, hidden with it.
+void spare_show(byte_buffer *b, int kind)
+{
+    BUFFER_SHOW(b, sizeof *b);
+    if (kind == SPARE_OWN) BUFFER_SHOW(b->data, BUFFER_MIN_CAPACITY);
+    if (kind == SPARE_JOINT) BUFFER_SHOW(b + 1, joint_room);
+}
 
 // Gives the kept buffers back when the thread ends.
 struct spare_release {
     ~spare_release()
     {
         spares.closed = true;
-        while (spares.count > 0) {
-            byte_buffer *b = spares.kept[--spares.count];
-            BUFFER_SHOW(b, sizeof *b);
-            BUFFER_SHOW(b->data, BUFFER_MIN_CAPACITY);
-            free(b->data);
-            pool_free(record_pool(), b);
+        for (int kind : {SPARE_OWN, SPARE_JOINT}) {
+            while (spares.count[kind] > 0) {
+                byte_buffer *b = spares.kept[kind][--spares.count[kind]];
+                spare_show(b, kind);
+                if (kind == SPARE_JOINT) {
+                    pool_free(joint_pool(), b);
+                } else {
+                    free(b->data);
+                    pool_free(record_pool(), b);
+                }
+            }
         }
     }
 };
 thread_local spare_release spare_releaser;
 
-byte_buffer *spare_take()
+byte_buffer *spare_take(int kind)
 {
-    if (spares.count == 0) return nullptr;
-    byte_buffer *b = spares.kept[--spares.count];
-    BUFFER_SHOW(b, sizeof *b);
-    BUFFER_SHOW(b->data, BUFFER_MIN_CAPACITY);
+    if (spares.count[kind] == 0) return nullptr;
+    byte_buffer *b = spares.kept[kind][--spares.count[kind]];
+    spare_show(b, kind);
     return b;
 }
 
-// True when the buffer (of the smallest capacity) is kept.
-bool spare_keep(byte_buffer *b)
+// True when the buffer (of the smallest size of its kind) is kept.
+bool spare_keep(byte_buffer *b, int kind)
 {
-    if (spares.closed || spares.count == int32_t(std::size(spares.kept))) return false;
+    if (spares.closed || spares.count[kind] == int32_t(std::size(spares.kept[kind]))) return false;
     if (!spares.watched) {
         spares.watched = true;
         (void) &spare_releaser; // made now, so that its end runs at the thread's end
     }
-    BUFFER_HIDE(b->data, BUFFER_MIN_CAPACITY);
+    if (kind == SPARE_OWN) BUFFER_HIDE(b->data, BUFFER_MIN_CAPACITY);
+    if (kind == SPARE_JOINT) BUFFER_HIDE(b + 1, joint_room);
     BUFFER_HIDE(b, sizeof *b);
-    spares.kept[spares.count++] = b;
+    spares.kept[kind][spares.count[kind]++] = b;
     return true;
 }
 
@@ -125,7 +143,6 @@ void record_give(byte_buffer *b)
 // hand per thread as the records are. Fixed copies of longer content take
 // a block of the allocator. b->joint tells which.
 enum : int32_t { JOINT_NONE, JOINT_ALLOCATED, JOINT_POOLED };
-constexpr int32_t joint_room = BUFFER_MIN_CAPACITY;
 
 block_pool *joint_pool()
 {
@@ -143,7 +160,7 @@ thread_local joint_keeper joints_kept;
 void joint_give(byte_buffer *b)
 {
     if (b->joint == JOINT_POOLED) {
-        cache_give(joint_pool(), joints_at_hand, &joints_kept.made, b);
+        if (!spare_keep(b, SPARE_JOINT)) cache_give(joint_pool(), joints_at_hand, &joints_kept.made, b);
     } else {
         free(b);
     }
@@ -176,7 +193,8 @@ byte_buffer *joint_new(int32_t capacity, int32_t length)
     byte_buffer *b;
     int32_t kind = JOINT_POOLED;
     if (capacity == joint_room) {
-        b = cache_take(joint_pool(), joints_at_hand, &joints_kept.made);
+        b = spare_take(SPARE_JOINT);
+        if (!b) b = cache_take(joint_pool(), joints_at_hand, &joints_kept.made);
     } else {
         kind = JOINT_ALLOCATED;
         b = static_cast<byte_buffer *>(malloc(sizeof(byte_buffer) + size_t(capacity)));
@@ -432,7 +450,7 @@ byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length)
 {
     if (length < 0) length = 0;
     if (capacity < length) capacity = length; // the content must fit
-    byte_buffer *b = capacity == BUFFER_MIN_CAPACITY ? spare_take() : nullptr;
+    byte_buffer *b = capacity == BUFFER_MIN_CAPACITY ? spare_take(SPARE_OWN) : nullptr;
     if (!b) {
         b = record_take();
         if (!b) return nullptr;
@@ -509,7 +527,7 @@ void buffer_free(byte_buffer *b)
         joint_give(b);
         return;
     }
-    if (b->capacity == BUFFER_MIN_CAPACITY && b->data && spare_keep(b)) return;
+    if (b->capacity == BUFFER_MIN_CAPACITY && b->data && spare_keep(b, SPARE_OWN)) return;
     free(b->data);
     record_give(b);
 }
