@@ -34,54 +34,72 @@ block_pool *record_pool()
     return pool;
 }
 
-// Freed buffers of the smallest capacity, each kept with its block for the
-// next new buffer of that capacity on the same thread: most strings are short
-// and short-lived, and this spares the pool's lock and the allocator. The
-// kept ones are hidden from the address checker until handed out again.
+// Freed buffers of the smallest size, kept on the same thread for the next
+// new buffer of that size: most strings are short and short-lived, and this
+// spares the pool's lock and the allocator. Two kinds: a record with a block
+// of the smallest capacity of its own, and a joint block (record and bytes
+// together) of that capacity. The kept ones are hidden from the address
+// checker until handed out again.
+enum spare_kind { SPARE_OWN, SPARE_JOINT };
+constexpr int32_t joint_room = BUFFER_MIN_CAPACITY;
+block_pool *joint_pool();
 struct spare_records {
-    byte_buffer *kept[32];
-    int32_t count;
+    byte_buffer *kept[2][32];
+    int32_t count[2];
     bool watched; // the thread's spare_release is made
     bool closed;  // the thread is ending: nothing more is kept
 };
 thread_local spare_records spares;
+
+// The bytes of a kept buffer, hidden with it.
+void spare_show(byte_buffer *b, int kind)
+{
+    BUFFER_SHOW(b, sizeof *b);
+    if (kind == SPARE_OWN) BUFFER_SHOW(b->data, BUFFER_MIN_CAPACITY);
+    if (kind == SPARE_JOINT) BUFFER_SHOW(b + 1, joint_room);
+}
 
 // Gives the kept buffers back when the thread ends.
 struct spare_release {
     ~spare_release()
     {
         spares.closed = true;
-        while (spares.count > 0) {
-            byte_buffer *b = spares.kept[--spares.count];
-            BUFFER_SHOW(b, sizeof *b);
-            BUFFER_SHOW(b->data, BUFFER_MIN_CAPACITY);
-            free(b->data);
-            pool_free(record_pool(), b);
+        for (int kind : {SPARE_OWN, SPARE_JOINT}) {
+            while (spares.count[kind] > 0) {
+                byte_buffer *b = spares.kept[kind][--spares.count[kind]];
+                spare_show(b, kind);
+                if (kind == SPARE_JOINT) {
+                    pool_free(joint_pool(), b);
+                } else {
+                    free(b->data);
+                    pool_free(record_pool(), b);
+                }
+            }
         }
     }
 };
 thread_local spare_release spare_releaser;
 
-byte_buffer *spare_take()
+byte_buffer *spare_take(int kind)
 {
-    if (spares.count == 0) return nullptr;
-    byte_buffer *b = spares.kept[--spares.count];
-    BUFFER_SHOW(b, sizeof *b);
-    BUFFER_SHOW(b->data, BUFFER_MIN_CAPACITY);
+    if (spares.count[kind] == 0) return nullptr;
+    byte_buffer *b = spares.kept[kind][--spares.count[kind]];
+    spare_show(b, kind);
     return b;
 }
 
-// True when the buffer (of the smallest capacity) is kept.
-bool spare_keep(byte_buffer *b)
+// True when the buffer (of the smallest size of its kind) is kept.
+bool spare_keep(byte_buffer *b, int kind)
 {
-    if (spares.closed || spares.count == int32_t(std::size(spares.kept))) return false;
+    if (spares.closed || spares.count[kind] == int32_t(std::size(spares.kept[kind]))) return false;
     if (!spares.watched) {
         spares.watched = true;
         (void) &spare_releaser; // made now, so that its end runs at the thread's end
     }
-    BUFFER_HIDE(b->data, BUFFER_MIN_CAPACITY);
+    if (kind == SPARE_OWN) BUFFER_HIDE(b->data, BUFFER_MIN_CAPACITY);
+    if (kind == SPARE_JOINT) BUFFER_HIDE(b + 1, joint_room);
     BUFFER_HIDE(b, sizeof *b);
-    spares.kept[spares.count++] = b;
+    spares.kept[kind][spares.count[kind]++] = b;
     return true;
 }
 
@@ -94,19 +112,58 @@ struct record_keeper {
 };
 thread_local record_keeper records_kept;
 
+// A block of the pool through this thread's cache of it; *made marks the
+// thread's keeper of the cache as made, so that the cache goes back to the
+// pool when the thread ends.
+byte_buffer *cache_take(block_pool *pool, pool_cache &cache, bool *made)
+{
+    if (!cache.free && cache.run == cache.run_end) *made = true;
+    return pool ? static_cast<byte_buffer *>(pool_cache_alloc(pool, &cache)) : nullptr;
+}
+
+void cache_give(block_pool *pool, pool_cache &cache, bool *made, byte_buffer *b)
+{
+    // A thread that only lets blocks go gives them back when it ends too.
+    if (cache.count == 0) *made = true;
+    pool_cache_free(pool, &cache, b);
+}
+
 byte_buffer *record_take()
 {
-    pool_cache &cache = records_at_hand;
-    if (!cache.free && cache.run == cache.run_end) records_kept.made = true;
-    block_pool *pool = record_pool();
-    return pool ? static_cast<byte_buffer *>(pool_cache_alloc(pool, &cache)) : nullptr;
+    return cache_take(record_pool(), records_at_hand, &records_kept.made);
 }
 
 void record_give(byte_buffer *b)
 {
-    // A thread that only lets records go gives them back when it ends too.
-    if (records_at_hand.count == 0) records_kept.made = true;
-    pool_cache_free(record_pool(), &records_at_hand, b);
+    cache_give(record_pool(), records_at_hand, &records_kept.made, b);
+}
+
+// Short texts (most are) are made with their bytes right behind the record:
+// blocks of a record and the smallest capacity from a pool of their own, at
+// hand per thread as the records are. Fixed copies of longer content take
+// a block of the allocator. b->joint tells which.
+enum : int32_t { JOINT_NONE, JOINT_ALLOCATED, JOINT_POOLED };
+
+block_pool *joint_pool()
+{
+    static block_pool *pool = pool_create(int32_t(sizeof(byte_buffer)) + joint_room);
+    return pool;
+}
+
+constinit thread_local pool_cache joints_at_hand = {};
+struct joint_keeper {
+    bool made;
+    ~joint_keeper() { pool_cache_release(joint_pool(), &joints_at_hand); }
+};
+thread_local joint_keeper joints_kept;
+
+void joint_give(byte_buffer *b)
+{
+    if (b->joint == JOINT_POOLED) {
+        if (!spare_keep(b, SPARE_JOINT)) cache_give(joint_pool(), joints_at_hand, &joints_kept.made, b);
+    } else {
+        free(b);
+    }
 }
 
 // Capacity for `needed` bytes by the growth rule, or -1 when the need cannot
@@ -115,6 +172,51 @@ int32_t capacity_for(int32_t current, int64_t needed)
 {
     if (needed > INT32_MAX) return -1;
     return buffer_grow_capacity(current, int32_t(needed));
+}
+
+// The bytes live right behind the record, in its block.
+bool bytes_joint(const byte_buffer *b)
+{
+    return b->joint && b->data == reinterpret_cast<const uint8_t *>(b + 1);
+}
+
+// Frees the bytes' block unless it is the record's own.
+void release_bytes(byte_buffer *b)
+{
+    if (!bytes_joint(b)) free(b->data);
+}
+
+// A record with room for `capacity` bytes right behind it, in one block,
+// holding `length` of them; null when memory ran out.
+byte_buffer *joint_new(int32_t capacity, int32_t length)
+{
+    byte_buffer *b;
+    int32_t kind = JOINT_POOLED;
+    if (capacity == joint_room) {
+        b = spare_take(SPARE_JOINT);
+        if (!b) b = cache_take(joint_pool(), joints_at_hand, &joints_kept.made);
+    } else {
+        kind = JOINT_ALLOCATED;
+        b = static_cast<byte_buffer *>(malloc(sizeof(byte_buffer) + size_t(capacity)));
+    }
+    if (!b) return nullptr;
+    b->data = reinterpret_cast<uint8_t *>(b + 1);
+    b->length = length;
+    b->capacity = capacity;
+    b->refcount = 0;
+    b->joint = kind;
+    return b;
+}
+
+// A new buffer holding n bytes (not yet written) and room for the
+// terminator, of the smallest capacity: right behind its record when they
+// fit there, else in a block of its own by the growth rule. Null when
+// memory ran out or n cannot be held.
+byte_buffer *sized_new(int64_t n)
+{
+    if (n + terminator_size <= joint_room) return joint_new(joint_room, int32_t(n));
+    int32_t capacity = capacity_for(BUFFER_MIN_CAPACITY, n + terminator_size);
+    return capacity < 0 ? nullptr : buffer_new_capacity(capacity, int32_t(n));
 }
 
 void write_terminator(byte_buffer *b)
@@ -128,6 +230,17 @@ void write_terminator(byte_buffer *b)
 // then unchanged).
 bool reallocate(byte_buffer *b, int32_t capacity)
 {
+    // Bytes behind their record move to a block of their own.
+    if (bytes_joint(b)) {
+        auto *fresh = static_cast<uint8_t *>(malloc(size_t(capacity)));
+        if (!fresh) return false;
+        int64_t keep = int64_t(b->length) + terminator_size;
+        if (keep > capacity) keep = capacity;
+        memcpy(fresh, b->data, size_t(keep));
+        b->data = fresh;
+        b->capacity = capacity;
+        return true;
+    }
     if (auto *p = static_cast<uint8_t *>(realloc(b->data, size_t(capacity)))) {
         b->data = p;
         b->capacity = capacity;
@@ -337,7 +450,7 @@ byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length)
 {
     if (length < 0) length = 0;
     if (capacity < length) capacity = length; // the content must fit
-    byte_buffer *b = capacity == BUFFER_MIN_CAPACITY ? spare_take() : nullptr;
+    byte_buffer *b = capacity == BUFFER_MIN_CAPACITY ? spare_take(SPARE_OWN) : nullptr;
     if (!b) {
         b = record_take();
         if (!b) return nullptr;
@@ -346,6 +459,7 @@ byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length)
             record_give(b);
             return nullptr;
         }
+        b->joint = JOINT_NONE;
     }
     b->length = length;
     b->capacity = capacity;
@@ -356,25 +470,31 @@ byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length)
 byte_buffer *buffer_from_bytes(const void *bytes, int32_t n)
 {
     n = clamp_count(bytes, n);
-    int32_t capacity = capacity_for(BUFFER_MIN_CAPACITY, int64_t(n) + terminator_size);
-    if (capacity < 0) return nullptr;
-    byte_buffer *b = buffer_new_capacity(capacity, n);
+    byte_buffer *b = sized_new(n);
     if (!b) return nullptr;
     if (n > 0) memcpy(b->data, bytes, size_t(n));
     write_terminator(b);
     return b;
 }
 
+byte_buffer *buffer_new_joint(int32_t n)
+{
+    byte_buffer *b = sized_new(n > 0 ? n : 0);
+    if (!b) return nullptr;
+    b->length = 0;
+    write_terminator(b);
+    return b;
+}
+
 byte_buffer *buffer_clone(const byte_buffer *b)
 {
-    return b ? buffer_from_bytes(b->data, b->length) : buffer_new();
+    return buffer_from_bytes(b ? b->data : nullptr, b ? b->length : 0);
 }
 
 byte_buffer *buffer_joined(const byte_buffer *a, const byte_buffer *b)
 {
     int32_t n = a ? a->length : 0, m = b ? b->length : 0;
-    int32_t capacity = capacity_for(BUFFER_MIN_CAPACITY, int64_t(n) + m + terminator_size);
-    byte_buffer *joined = capacity < 0 ? nullptr : buffer_new_capacity(capacity, n + m);
+    byte_buffer *joined = sized_new(int64_t(n) + m);
     if (!joined) return buffer_append_buffer(buffer_clone(a), b);
     if (n > 0) memcpy(joined->data, a->data, size_t(n));
     if (m > 0) memcpy(joined->data + n, b->data, size_t(m));
@@ -385,13 +505,10 @@ byte_buffer *buffer_joined(const byte_buffer *a, const byte_buffer *b)
 byte_buffer *buffer_fixed_copy(const byte_buffer *b)
 {
     int32_t n = b ? b->length : 0;
-    if (n > INT32_MAX - terminator_size) return nullptr;
-    auto *copy = static_cast<byte_buffer *>(malloc(sizeof(byte_buffer) + size_t(n) + terminator_size));
+    if (n > INT32_MAX - int32_t(sizeof(byte_buffer)) - terminator_size) return nullptr;
+    int32_t room = n + terminator_size <= joint_room ? joint_room : n + terminator_size;
+    byte_buffer *copy = joint_new(room, n);
     if (!copy) return nullptr;
-    copy->data = reinterpret_cast<uint8_t *>(copy + 1);
-    copy->length = n;
-    copy->capacity = n + terminator_size;
-    copy->refcount = 0;
     if (n > 0) memcpy(copy->data, b->data, size_t(n));
     write_terminator(copy);
     return copy;
@@ -399,15 +516,18 @@ byte_buffer *buffer_fixed_copy(const byte_buffer *b)
 
 void buffer_fixed_free(byte_buffer *b)
 {
-    free(b);
+    buffer_free(b);
 }
 
 void buffer_free(byte_buffer *b)
 {
     if (!b) return;
-    // Only a block of its own is kept (never the bytes of a fixed copy).
-    bool own_block = b->data && b->data != reinterpret_cast<uint8_t *>(b + 1);
-    if (b->capacity == BUFFER_MIN_CAPACITY && own_block && spare_keep(b)) return;
+    if (b->joint) {
+        release_bytes(b);
+        joint_give(b);
+        return;
+    }
+    if (b->capacity == BUFFER_MIN_CAPACITY && b->data && spare_keep(b, SPARE_OWN)) return;
     free(b->data);
     record_give(b);
 }
@@ -444,7 +564,7 @@ byte_buffer *buffer_set_bytes(byte_buffer *b, const void *bytes, int32_t n)
         auto *fresh = static_cast<uint8_t *>(malloc(size_t(capacity)));
         if (!fresh) return b;
         memcpy(fresh, bytes, size_t(n));
-        free(b->data);
+        release_bytes(b);
         b->data = fresh;
         b->capacity = capacity;
     } else if (n > 0) {
@@ -542,7 +662,7 @@ byte_buffer *buffer_compress(byte_buffer *b, uint32_t *flags)
         clear_mode(flags);
         return b;
     }
-    free(b->data);
+    release_bytes(b);
     b->data = out;
     b->capacity = int32_t(size);
     b->length = int32_t(packed);
@@ -576,7 +696,7 @@ byte_buffer *buffer_decompress(byte_buffer *b, uint32_t *flags, int32_t expected
         clear_mode(flags);
         return b;
     }
-    free(b->data);
+    release_bytes(b);
     b->data = out.data;
     out.data = nullptr;
     b->capacity = int32_t(out.size + terminator_size);

@@ -11,6 +11,11 @@ struct byte_buffer {
     int32_t length;   // bytes in use
     int32_t capacity; // bytes allocated
     int32_t refcount; // advisory; kept by the users that share buffers
+    // Nonzero when the record was made with room for its bytes right
+    // behind it (data == record + 1 until they outgrow it and move to a
+    // block of their own), by where that block came from; 0 for a record
+    // whose bytes always had a block of their own.
+    int32_t joint;
 };
 
 // Raised by the cursor readers: "Read past EOF" or "Read before BOF".
@@ -30,8 +35,18 @@ enum pack_mode : uint32_t {
 constexpr int32_t BUFFER_MIN_CAPACITY = 64;
 
 byte_buffer *buffer_new();
+// Buffers made empty or at a capacity hold their bytes in a block of their
+// own; made with short content (from bytes, a clone, a join) they hold it
+// right behind the record in one block of the smallest capacity, so that
+// reading one touches one place. Either grows alike (joint bytes move to a
+// block of their own).
 byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length);
 byte_buffer *buffer_from_bytes(const void *bytes, int32_t n);
+// A buffer of no content, terminated, with room for n bytes and the
+// terminator (for content of a size known at most before it is written),
+// right behind its record as buffer_from_bytes would place n bytes. Null
+// when memory ran out or n cannot be held.
+byte_buffer *buffer_new_joint(int32_t n);
 byte_buffer *buffer_clone(const byte_buffer *b);
 // A new buffer of a's bytes then b's (null reads as none), allocated once at
 // the size the growth rule gives for both; when they cannot be held

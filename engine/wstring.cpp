@@ -353,14 +353,18 @@ wstring *wstring_from_utf8(const char *text)
 
 wstring *wstring_from_utf8_n(const char *text, size_t n)
 {
-    wstring *s = wstring_new();
+    // One unit per byte at most: decoded in place behind the record.
+    wstring *s =
+        text && n > 0 && n <= size_t(INT32_MAX / 2 - 8) ? buffer_new_joint(int32_t(2 * n)) : wstring_new();
     if (s) append_utf8_n(s, text, n);
     return s;
 }
 
 wstring *wstring_from_wide(const char16_t *text)
 {
-    return wstring_set_wide(wstring_new(), text);
+    size_t n = wide_length(text);
+    if (n > size_t(INT32_MAX - 2) / 2) return wstring_new();
+    return new_from_units(text, int32_t(n));
 }
 
 wstring *wstring_from_ascii_n(const char *text, size_t n)

@@ -84,12 +84,14 @@ TEST(buffer_growth, grow_capacity_rule_and_int32_limit)
 TEST(buffer_growth, sizes_beyond_int32_are_refused_without_change)
 {
     buffer_ptr b = make({1, 2, 3});
+    const int32_t room = b->capacity;
     uint8_t some[4] = {9, 9, 9, 9};
     // length + n + 2 does not fit in an int32 capacity: nothing is allocated or written.
     buffer_append(b.get(), some, INT32_MAX - 2);
     buffer_insert(b.get(), 0, some, INT32_MAX);
     EXPECT_EQ(content_of(b.get()), (bytes{1, 2, 3}));
-    EXPECT_EQ(b->capacity, 64);
+    EXPECT_EQ(b->capacity, room);
+    EXPECT_EQ(b->data, reinterpret_cast<uint8_t *>(b.get() + 1)) << "still behind its record";
     EXPECT_TRUE(terminated(b.get()));
 }
 
@@ -190,6 +192,85 @@ TEST(buffer_growth, fixed_copies_hold_the_content_in_one_block)
             EXPECT_EQ(content_of(copy), content) << r.what;
         }
         buffer_fixed_free(copy);
+    }
+}
+
+TEST(buffer_growth, bytes_behind_the_record_move_out_as_they_outgrow_it)
+{
+    // A buffer made with its content holds it right behind its record; each
+    // way of growing it past that room moves the bytes to a block of their
+    // own (the record stays where it is), a change within the room does not.
+    const bytes start = {'s', 'o', 'm', 'e'};
+    const bytes big = pattern_bytes(100);
+    buffer_ptr other(buffer_from_bytes(big.data(), int32_t(big.size())));
+    auto with_big = [&](bytes head) {
+        head.insert(head.end(), big.begin(), big.end());
+        return head;
+    };
+    struct row {
+        const char *what;
+        std::function<void(byte_buffer *)> change;
+        bytes content;
+        bool stays;
+    } rows[] = {
+        {"append within the room",
+         [](byte_buffer *x) { buffer_append(x, "ab", 2); },
+         {'s', 'o', 'm', 'e', 'a', 'b'},
+         true},
+        {"set_bytes within the room", [](byte_buffer *x) { buffer_set_bytes(x, "xy", 2); }, {'x', 'y'}, true},
+        {"append", [&](byte_buffer *x) { buffer_append(x, big.data(), int32_t(big.size())); },
+         with_big(start), false},
+        {"append own bytes",
+         [](byte_buffer *x) {
+             for (int i = 0; i < 4; i++) buffer_append(x, x->data, x->length);
+         },
+         [&] {
+             bytes v = start;
+             for (int i = 0; i < 4; i++) v.insert(v.end(), v.begin(), v.end());
+             return v;
+         }(),
+         false},
+        {"insert", [&](byte_buffer *x) { buffer_insert(x, 0, big.data(), int32_t(big.size())); },
+         [&] {
+             bytes v = big;
+             v.insert(v.end(), start.begin(), start.end());
+             return v;
+         }(),
+         false},
+        {"set_bytes", [&](byte_buffer *x) { buffer_set_bytes(x, big.data(), int32_t(big.size())); }, big,
+         false},
+        {"assign", [&](byte_buffer *x) { buffer_assign(x, other.get()); }, big, false},
+        {"append_buffer", [&](byte_buffer *x) { buffer_append_buffer(x, other.get()); }, with_big(start),
+         false},
+        {"reserve", [](byte_buffer *x) { buffer_reserve(x, 1000); }, start, false},
+        {"put_u64",
+         [](byte_buffer *x) {
+             for (int i = 0; i < 8; i++) buffer_put_u64(x, 0x0102030405060708ull);
+         },
+         [&] {
+             bytes v = start;
+             for (int i = 0; i < 8; i++)
+                 for (uint8_t k = 1; k <= 8; k++) v.push_back(k);
+             return v;
+         }(),
+         false},
+    };
+    for (const row &r : rows) {
+        buffer_ptr b = make(start);
+        ASSERT_EQ(b->data, reinterpret_cast<uint8_t *>(b.get() + 1)) << r.what;
+        // The room past the terminator dirty, so that only what moves with
+        // the content (its terminator too) reads as it should.
+        memset(b->data + b->length + 2, 0xFF, size_t(b->capacity - b->length - 2));
+        r.change(b.get());
+        EXPECT_EQ(content_of(b.get()), r.content) << r.what;
+        EXPECT_TRUE(terminated(b.get())) << r.what;
+        EXPECT_EQ(b->data == reinterpret_cast<uint8_t *>(b.get() + 1), r.stays) << r.what;
+        // Growing on from the block of their own keeps the content too.
+        buffer_append(b.get(), big.data(), int32_t(big.size()));
+        bytes longer = r.content;
+        longer.insert(longer.end(), big.begin(), big.end());
+        EXPECT_EQ(content_of(b.get()), longer) << r.what;
+        EXPECT_TRUE(terminated(b.get())) << r.what;
     }
 }
 
@@ -312,18 +393,23 @@ TEST(buffer_content, every_operation_keeps_the_terminator)
         const char *name;
         std::function<byte_buffer *()> make_one;
         bytes expected;
+        bool joint; // the bytes right behind the record
     } makers[] = {
-        {"new", [] { return buffer_new(); }, {}},
-        {"from_bytes", [&] { return buffer_from_bytes(abc.data(), 3); }, abc},
-        {"from_bytes null", [] { return buffer_from_bytes(nullptr, 5); }, {}},
-        {"clone", [&] { return buffer_clone(other.get()); }, {'x', 'y'}},
-        {"clone null", [] { return buffer_clone(nullptr); }, {}},
+        {"new", [] { return buffer_new(); }, {}, false},
+        {"from_bytes", [&] { return buffer_from_bytes(abc.data(), 3); }, abc, true},
+        {"from_bytes null", [] { return buffer_from_bytes(nullptr, 5); }, {}, true},
+        {"clone", [&] { return buffer_clone(other.get()); }, {'x', 'y'}, true},
+        {"clone null", [] { return buffer_clone(nullptr); }, {}, true},
+        {"joined", [&] { return buffer_joined(other.get(), other.get()); }, {'x', 'y', 'x', 'y'}, true},
     };
     for (auto &m : makers) {
         buffer_ptr b(m.make_one());
         EXPECT_EQ(content_of(b.get()), m.expected) << m.name;
         EXPECT_TRUE(terminated(b.get())) << m.name;
-        EXPECT_GE(b->capacity, 64) << m.name;
+        // Room for short content to grow in place, right behind the record
+        // or in a block of its own.
+        EXPECT_EQ(b->data == reinterpret_cast<uint8_t *>(b.get() + 1), m.joint) << m.name;
+        EXPECT_GE(b->capacity, BUFFER_MIN_CAPACITY) << m.name;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -283,6 +284,74 @@ TEST(wstring_build, making_and_changing)
     wstring_free(nullptr);
 }
 
+TEST(wstring_build, made_texts_grow_by_every_path)
+{
+    // Texts made at a known size hold their units right behind the record;
+    // each way of changing one keeps the text whole when it outgrows that
+    // room (the units move to a block of their own) or not.
+    const std::u16string tail(60, u'z');
+    const std::string tail8(60, 'z');
+    wptr other(wstring_from_wide(tail.c_str()));
+    struct row {
+        const char *what;
+        std::function<wstring *(wstring *)> change;
+        std::u16string expected;
+    } rows[] = {
+        {"append_utf8", [&](wstring *s) { return wstring_append_utf8(s, tail8.c_str()); }, u"text" + tail},
+        {"append_wide", [&](wstring *s) { return wstring_append_wide(s, tail.c_str()); }, u"text" + tail},
+        {"append_wide_n", [&](wstring *s) { return wstring_append_wide_n(s, tail.c_str(), 30); },
+         u"text" + tail.substr(0, 30)},
+        {"append", [&](wstring *s) { return wstring_append(s, other.get()); }, u"text" + tail},
+        {"append itself",
+         [](wstring *s) {
+             for (int i = 0; i < 5; i++) wstring_append(s, s);
+             return s;
+         },
+         [] {
+             std::u16string v = u"text";
+             for (int i = 0; i < 5; i++) v += v;
+             return v;
+         }()},
+        {"append_char",
+         [](wstring *s) {
+             for (int i = 0; i < 40; i++) wstring_append_char(s, u'é');
+             return s;
+         },
+         u"text" + std::u16string(40, u'é')},
+        {"insert_char",
+         [](wstring *s) {
+             for (int i = 0; i < 40; i++) wstring_insert_char(s, 1, u'-');
+             return s;
+         },
+         u"t" + std::u16string(40, u'-') + u"ext"},
+        {"set_utf8", [&](wstring *s) { return wstring_set_utf8(s, tail8.c_str()); }, tail},
+        {"set_wide", [&](wstring *s) { return wstring_set_wide(s, tail.c_str()); }, tail},
+        {"assign", [&](wstring *s) { return wstring_assign(s, other.get()); }, tail},
+        {"clear", [](wstring *s) { return wstring_clear(s); }, u""},
+        {"upper", [](wstring *s) { return wstring_upper_in_place(s); }, u"TEXT"},
+    };
+    const std::function<wstring *()> makers[] = {
+        [] { return wstring_from_utf8("text"); },
+        [] { return wstring_from_wide(u"text"); },
+        [] { return wstring_from_ascii_n("text", 4); },
+        [] { return wstring_mid(make(u"a text!").get(), 2, 4); },
+        [] { return wstring_joined(make(u"te").get(), make(u"xt").get()); },
+    };
+    for (const auto &made : makers) {
+        for (const row &r : rows) {
+            wptr s(made());
+            ASSERT_EQ(text_of(s.get()), u"text");
+            EXPECT_EQ(s->data, reinterpret_cast<uint8_t *>(s.get() + 1)) << r.what;
+            EXPECT_EQ(r.change(s.get()), s.get()) << r.what;
+            EXPECT_EQ(text_of(s.get()), r.expected) << r.what;
+            EXPECT_TRUE(terminated(s.get())) << r.what;
+            wstring_append(s.get(), other.get());
+            EXPECT_EQ(text_of(s.get()), r.expected + tail) << r.what;
+            EXPECT_TRUE(terminated(s.get())) << r.what;
+        }
+    }
+}
+
 TEST(wstring_build, many_appends_keep_the_text)
 {
     wptr s(wstring_new());
@@ -320,8 +389,11 @@ TEST(wstring_build, joined_texts_are_made_at_their_final_size)
             std::u16string(u"[") + (r.a ? r.a : u"null") + u"] [" + (r.b ? r.b : u"null") + u"]";
         EXPECT_EQ(text_of(joined.get()), r.expected) << to_utf8(where);
         EXPECT_TRUE(terminated(joined.get())) << to_utf8(where);
-        // The capacity appending both to an empty string would reach.
+        // The capacity appending both to an empty string would reach; the
+        // smallest right behind the record.
         EXPECT_EQ(joined->capacity, r.capacity) << to_utf8(where);
+        EXPECT_EQ(joined->data == reinterpret_cast<uint8_t *>(joined.get() + 1), r.capacity == 64)
+            << to_utf8(where);
         EXPECT_EQ(joined->refcount, 0);
         EXPECT_NE(joined.get(), a.get());
         EXPECT_NE(joined.get(), b.get());
