@@ -368,6 +368,12 @@ static size_t object_pending_count;
 static int32_t object_hold_depth;
 static int32_t object_run_holds;    // the holds of code runs among them
 static size_t object_pending_named; // the pending blocks the last look inside a run found named
+// What the next look's batch is multiplied by: doubled by each look that
+// gave back under a quarter of what it examined (references to destroyed
+// objects kept in arrays or fields, which no look can free), back to 1 by
+// one that gave back more; so looks that find nothing cost a shrinking
+// share of the work.
+static size_t object_look_scale = 1;
 // Blocks given back inside runs since the last object_release_pending: they
 // count as pending still for when that is due, so that it comes when it
 // would come without them (what a stale reference reads once the run is
@@ -1145,6 +1151,7 @@ void object_release_pending()
     object_pending_regions.clear();
     object_pending_count = 0;
     object_pending_named = 0;
+    object_look_scale = 1;
 }
 
 // One pass per batch, and a batch grows with the number of live objects and
@@ -1274,7 +1281,7 @@ static void object_release_unnamed()
     // used again (the named ones are counted gone already).
     for (class_record *c : object_unswept_classes) item_table_sweep(&c->instances);
     object_unswept_classes.clear();
-    size_t named = 0;
+    size_t named = 0, examined = object_pending_count;
     object_each_pending([&named](object_region *r, int32_t block) {
         if (object_bit(r->reached, block)) {
             object_set_bit(r->reached, block, false);
@@ -1298,6 +1305,8 @@ static void object_release_unnamed()
     object_pending_count = named;
     object_pending_named = named;
     object_reach.last_work = object_reach.work;
+    bool poor = (examined - named) * 4 < examined;
+    object_look_scale = poor ? std::min<size_t>(object_look_scale * 2, 1024) : 1;
 }
 
 // Due once a batch was released since the last look, or once as much new
@@ -1308,7 +1317,8 @@ void object_release_unreached()
     bool grown =
         object_pending_named >= OBJECT_RELEASED_BATCH && object_carved_since_look >= object_pending_named;
     if ((fresh < OBJECT_RELEASED_BATCH && !grown) || object_hold_depth != 1 || object_run_holds != 1) return;
-    size_t batch = std::max({OBJECT_RELEASED_BATCH, object_live_count / 2, object_reach.last_work / 2});
+    size_t batch = std::max({OBJECT_RELEASED_BATCH, object_live_count / 2, object_reach.last_work / 2}) *
+                   object_look_scale;
     if ((fresh < batch && !(grown && object_carved_since_look >= batch)) || variant_ever_named_object())
         return;
     object_release_unnamed();
