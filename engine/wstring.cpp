@@ -650,12 +650,16 @@ uint32_t wstring_hash(const wstring *s)
     return s ? fnv1_hash(s->data, size_t(s->length)) : fnv1_hash(nullptr, 0);
 }
 
+// Positions are tried by the pattern's first unit alone, the rest of it
+// compared only where that one matches.
 int32_t wstring_find(const wstring *text, const wstring *pattern, int32_t start)
 {
     int32_t len = wstring_length(text), plen = wstring_length(pattern);
     if (!text || plen == 0 || start < 0 || start >= len) return -1;
-    for (int32_t at = start; at <= len - plen; at++)
-        if (matches_at(wstring_chars(text), wstring_chars(pattern), at, plen)) return at;
+    const char16_t *t = wstring_chars(text), *p = wstring_chars(pattern);
+    const char16_t first = p[0];
+    for (int32_t at = start, last = len - plen; at <= last; at++)
+        if (t[at] == first && matches_at(t + 1, p + 1, at, plen - 1)) return at;
     return -1;
 }
 
@@ -664,8 +668,10 @@ int32_t wstring_find_reverse(const wstring *text, const wstring *pattern, int32_
     int32_t len = wstring_length(text), plen = wstring_length(pattern);
     if (!text || plen == 0 || start < 0 || plen > len) return -1;
     if (start > len - plen) start = len - plen;
+    const char16_t *t = wstring_chars(text), *p = wstring_chars(pattern);
+    const char16_t first = p[0];
     for (int32_t at = start; at >= 0; at--)
-        if (matches_at(wstring_chars(text), wstring_chars(pattern), at, plen)) return at;
+        if (t[at] == first && matches_at(t + 1, p + 1, at, plen - 1)) return at;
     return -1;
 }
 

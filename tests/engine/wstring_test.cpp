@@ -621,6 +621,12 @@ TEST(wstring_read, find_and_find_reverse)
         {false, u"abc", u"abc", 0, 0},
         {true, u"abc", u"abc", 9, 0},
         {false, u"abcabd", u"abd", 0, 3},
+        // the first unit matching where the rest does not
+        {false, u"aaab", u"ab", 0, 2},
+        {true, u"abxab", u"abx", 9, 0},
+        {true, u"baab", u"ab", 2, 2},
+        {false, u"one two", u" ", 4, -1},
+        {false, u"one two", u"two", 3, 4},
     };
     // clang-format on
     for (const row &r : rows) {
