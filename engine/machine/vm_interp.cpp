@@ -128,13 +128,16 @@ inline void vm_drop_hold(const vm_machine *m, uint64_t r)
     if (__builtin_expect(m->holds[r] != nullptr, 0)) vm_release_string(int32_t(r));
 }
 // The holds of two registers a group writes, both passed by one test when
-// no register holds a string.
+// no register holds a string; else both dropped by one call, the counts
+// taken down inline (only a last reference's free is a call of its own).
+[[gnu::noinline]] void vm_drop_two_holds(uint64_t a, uint64_t b)
+{
+    vm_drop_string_hold(&vm_state, int32_t(a));
+    vm_drop_string_hold(&vm_state, int32_t(b));
+}
 inline void vm_drop_holds(const vm_machine *m, uint64_t a, uint64_t b)
 {
-    if (__builtin_expect(m->held_count != 0, 0)) {
-        vm_drop_hold(m, a);
-        vm_drop_hold(m, b);
-    }
+    if (__builtin_expect(m->held_count != 0, 0)) vm_drop_two_holds(a, b);
 }
 
 // Whether a handler's name (as its label is named) is a chain head's.
