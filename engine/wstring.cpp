@@ -106,6 +106,14 @@ bool same_bytes(const uint8_t *x, const uint8_t *y, size_t at)
     return p == q;
 }
 
+uint64_t word_difference(const uint8_t *x, const uint8_t *y, size_t at)
+{
+    uint64_t p, q;
+    memcpy(&p, x + at, 8);
+    memcpy(&q, y + at, 8);
+    return p ^ q;
+}
+
 // "00" to "99": the two digits of each number below 100.
 constexpr std::array<char16_t, 200> digit_pairs = [] {
     std::array<char16_t, 200> pairs{};
@@ -584,7 +592,14 @@ bool wstring_same_units(const wstring *a, const wstring *b)
     const auto *x = reinterpret_cast<const uint8_t *>(wstring_chars(a));
     const auto *y = reinterpret_cast<const uint8_t *>(wstring_chars(b));
     size_t bytes = size_t(n) * 2;
-    if (bytes > 16) return memcmp(x, y, bytes) == 0;
+    if (bytes > 64) return memcmp(x, y, bytes) == 0;
+    if (bytes > 16) {
+        // Up to 32 units by words, the last one overlapping the ones
+        // before: cheaper than a call of the library's compare.
+        for (size_t at = 0; at + 8 < bytes; at += 8)
+            if (word_difference(x, y, at)) return false;
+        return word_difference(x, y, bytes - 8) == 0;
+    }
     // Short texts (most keys) as two words that may overlap: cheaper than a
     // call of the library's compare.
     if (bytes >= 8) return same_bytes<uint64_t>(x, y, 0) && same_bytes<uint64_t>(x, y, bytes - 8);

@@ -548,9 +548,10 @@ TEST(wstring_read, equals_and_compare)
         int c = wstring_compare(a.get(), b.get());
         EXPECT_EQ((c > 0) - (c < 0), r.sign) << (r.a ? "a" : "null") << " vs " << (r.b ? "b" : "null");
     }
-    // Texts of every short length and past it: equal to a copy, and unequal
+    // Texts of every short length and past it (the words up to 32 units and
+    // the library compare after them): equal to a copy, and unequal
     // when any one unit differs (in its low or its high byte).
-    for (size_t n = 0; n <= 20; n++) {
+    for (size_t n = 0; n <= 40; n++) {
         std::u16string text;
         for (size_t i = 0; i < n; i++) text += char16_t(u'a' + i);
         wptr a = make(text.c_str()), same = make(text.c_str());
