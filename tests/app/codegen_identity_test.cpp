@@ -104,6 +104,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"bench/scripts/string_name_lookup.t", 0x4bccb51102cf808bull, 0x604a0a02e9c8a16bull},
     {"bench/scripts/string_name_sort.t", 0x6dc454aecf6ca922ull, 0x3535bc87961635ceull},
     {"bench/scripts/string_numbers.t", 0x7b7284cdadaf2470ull, 0x13139a192e9d3707ull},
+    {"bench/scripts/string_record_sort.t", 0x372e62e651768c36ull, 0x07e5d447a52b5266ull},
     {"bench/scripts/string_sort.t", 0x3a3a1e7347303704ull, 0xb88c08cd1e091556ull},
     {"bench/scripts/string_word_counts.t", 0xbc624499feb9e0bcull, 0xf611268a112350f7ull},
     {"bench/scripts/subset_search.t", 0x07908b086131851aull, 0xf67338af6390fe0bull},
