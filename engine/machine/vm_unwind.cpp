@@ -19,27 +19,62 @@
 
 // --- Tables ---
 
+namespace
+{
+
+constexpr int32_t VM_STACK_HEAD = 4; // kind, depth, native_from, count
+
+int32_t vm_stack_record_end(const vm_stack_table *t, const vm_stack_run &r)
+{
+    return int32_t(r.at) + VM_STACK_HEAD + t->words[r.at + 3];
+}
+
+} // namespace
+
 void vm_stack_table_truncate(vm_stack_table *t, uint32_t length)
 {
     auto cut = std::lower_bound(t->runs.begin(), t->runs.end(), length,
                                 [](const vm_stack_run &r, uint32_t at) { return r.start < at; });
     t->runs.erase(cut, t->runs.end());
-    t->states.resize(t->runs.empty() ? 0 : t->runs.back().state + 1);
+    if (t->runs.empty()) {
+        t->words.clear();
+        t->kinds.clear();
+        return;
+    }
+    const vm_stack_run &last = t->runs.back();
+    t->words.resize(size_t(vm_stack_record_end(t, last)));
+    t->kinds.resize(size_t(t->words[last.at]) + 1);
 }
 
 void vm_stack_table_add(vm_stack_table *t, uint32_t start, const vm_stack_state &state)
 {
     vm_stack_table_truncate(t, start);
-    if (!t->runs.empty() && t->states[t->runs.back().state] == state) return;
-    t->states.push_back(state);
-    t->runs.push_back({start, uint32_t(t->states.size() - 1)});
+    const vm_stack_kind *kind = t->kinds.empty() ? nullptr : &t->kinds.back();
+    if (!kind || kind->method != state.method || kind->frame != state.frame ||
+        kind->local_size != state.local_size || kind->locals != state.locals)
+        t->kinds.push_back({state.method, state.frame, state.local_size, state.locals});
+    int32_t index = int32_t(t->kinds.size()) - 1;
+    int32_t count = int32_t(state.strings.size());
+    if (!t->runs.empty()) {
+        const int32_t *w = t->words.data() + t->runs.back().at;
+        if (w[0] == index && w[1] == state.depth && w[2] == state.native_from && w[3] == count &&
+            std::equal(state.strings.begin(), state.strings.end(), w + VM_STACK_HEAD))
+            return;
+    }
+    uint32_t at = uint32_t(t->words.size());
+    t->words.insert(t->words.end(), {index, state.depth, state.native_from, count});
+    t->words.insert(t->words.end(), state.strings.begin(), state.strings.end());
+    t->runs.push_back({start, at});
 }
 
-const vm_stack_state *vm_stack_table_find(const vm_stack_table *t, uint32_t pc)
+bool vm_stack_table_find(const vm_stack_table *t, uint32_t pc, vm_stack_view *view)
 {
     auto after = std::upper_bound(t->runs.begin(), t->runs.end(), pc,
                                   [](uint32_t at, const vm_stack_run &r) { return at < r.start; });
-    return after == t->runs.begin() ? nullptr : &t->states[std::prev(after)->state];
+    if (after == t->runs.begin()) return false;
+    const int32_t *w = t->words.data() + std::prev(after)->at;
+    *view = {&t->kinds[size_t(w[0])], w[1], w[2], w[3], w + VM_STACK_HEAD};
+    return true;
 }
 
 // --- The walk ---
@@ -83,23 +118,26 @@ void vm_unwind_stopped_run(const byte_buffer *code, uint64_t base)
     const uint64_t low = sp;
     // Each frame lies above the one before: the walk ends within the stack.
     for (;;) {
-        const vm_stack_state *s = vm_stack_table_find(t, pc);
-        if (!s || s->depth < 0 || s->local_size < 0) return;
-        uint64_t top = sp + uint64_t(s->depth);
+        vm_stack_view s;
+        if (!vm_stack_table_find(t, pc, &s) || s.depth < 0 || s.kind->local_size < 0) return;
+        const vm_stack_kind &k = *s.kind;
+        uint64_t top = sp + uint64_t(s.depth);
         if (top > base) return;
         // A native that stopped the run has already taken its arguments.
-        bool native = code->data[pc] == OP_CALL_NATIVE && s->native_from >= 0;
-        for (int32_t d : s->strings)
-            if (!(native && d > s->native_from) && d > 0 && d <= s->depth)
+        bool native = code->data[pc] == OP_CALL_NATIVE && s.native_from >= 0;
+        for (int32_t i = 0; i < s.count; i++) {
+            int32_t d = s.strings[i];
+            if (!(native && d > s.native_from) && d > 0 && d <= s.depth)
                 vm_unwind_release(top - uint64_t(d), low, base);
-        if (!s->method) return;
+        }
+        if (!k.method) return;
         uint64_t return_at = top;
         uint64_t r5 = 0;
-        if (s->frame) {
-            r5 = top + uint64_t(s->local_size);
+        if (k.frame) {
+            r5 = top + uint64_t(k.local_size);
             if (r5 + 8 > base) return;
-            for (int32_t offset : s->locals)
-                if (offset < 0 && -int64_t(offset) <= s->local_size)
+            for (int32_t offset : k.locals)
+                if (offset < 0 && -int64_t(offset) <= k.local_size)
                     vm_unwind_release(r5 - uint64_t(-int64_t(offset)), low, base);
             return_at = r5 + 4;
         }
@@ -109,11 +147,9 @@ void vm_unwind_stopped_run(const byte_buffer *code, uint64_t base)
         pc = back - 8;
         sp = return_at + 4;
         // The caller's frame is the one this frame saved.
-        if (s->frame) {
-            const vm_stack_state *caller = vm_stack_table_find(t, pc);
-            if (caller && caller->frame &&
-                vm_unwind_u32(r5) != uint32_t(sp + uint64_t(caller->depth) + uint64_t(caller->local_size)))
-                return;
-        }
+        vm_stack_view caller;
+        if (k.frame && vm_stack_table_find(t, pc, &caller) && caller.kind->frame &&
+            vm_unwind_u32(r5) != uint32_t(sp + uint64_t(caller.depth) + uint64_t(caller.kind->local_size)))
+            return;
     }
 }

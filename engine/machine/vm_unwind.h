@@ -42,14 +42,31 @@ struct vm_stack_state {
     bool operator==(const vm_stack_state &) const = default;
 };
 
+// What the states of a method share (interned per table).
+struct vm_stack_kind {
+    bool method = false, frame = false;
+    int32_t local_size = 0;
+    std::vector<int32_t> locals;
+};
+
 struct vm_stack_run {
     uint32_t start; // first code offset; the run holds up to the next one's
-    uint32_t state; // index into vm_stack_table::states
+    uint32_t at;    // its record in vm_stack_table::words
 };
 
 struct vm_stack_table {
-    std::vector<vm_stack_state> states;
+    std::vector<vm_stack_kind> kinds;
+    // A record per run: its kind's index, depth, native_from, the count of
+    // strings and the strings.
+    std::vector<int32_t> words;
     std::vector<vm_stack_run> runs; // in order of offset
+};
+
+// A state as vm_stack_table_find gives it, pointing into the table.
+struct vm_stack_view {
+    const vm_stack_kind *kind;
+    int32_t depth, native_from, count;
+    const int32_t *strings;
 };
 
 // Appends a run from offset start (a state equal to the last run's adds
@@ -58,8 +75,8 @@ struct vm_stack_table {
 void vm_stack_table_add(vm_stack_table *t, uint32_t start, const vm_stack_state &state);
 // Drops every run that starts at or past length.
 void vm_stack_table_truncate(vm_stack_table *t, uint32_t length);
-// The state of the instruction at pc, or null before the first run.
-const vm_stack_state *vm_stack_table_find(const vm_stack_table *t, uint32_t pc);
+// The state of the instruction at pc; false before the first run.
+bool vm_stack_table_find(const vm_stack_table *t, uint32_t pc, vm_stack_view *view);
 
 // After a run of code that stopped before its end: releases the string
 // references the stopped code and the methods it was called from left on
