@@ -431,8 +431,26 @@ void vs_pump(video_source_object *v, video_source_media *d)
     }
 }
 
-void vs_seek_video(video_source_object *v, video_source_media *d)
+// Whether a seek from the target `from` to the new one can go on decoding
+// from the newest decoded frame: a step forward, not far, with no key frame
+// known between that frame and the new target. Decoding from the key frame
+// before the target again would reach the same frame through the same
+// pictures (the frame shown is the first one past the target, and every
+// frame up to the old target lies before it).
+bool vs_steps_forward(const video_source_media *d, int64_t from)
 {
+    if (!d->decoder_ready || d->hunting || from < 0 || d->target < from) return false;
+    if (d->target - d->last_frame_time > VS_KEYFRAME_REACH_MS) return false;
+    auto next_key = d->keyframes.upper_bound(d->last_frame_time);
+    return next_key == d->keyframes.end() || next_key->first > d->target;
+}
+
+void vs_seek_video(video_source_object *v, video_source_media *d, int64_t from)
+{
+    if (vs_steps_forward(d, from)) {
+        vs_pump(v, d);
+        return;
+    }
     auto after = d->keyframes.lower_bound(d->target); // first entry not below the target
     bool near = after != d->keyframes.begin() && d->target - std::prev(after)->first <= VS_KEYFRAME_REACH_MS;
     vs_reset_decoder(d);
@@ -737,6 +755,7 @@ void video_source_seek(video_source_object *v, uint32_t ms)
     if (to > longest) to = longest > 0 ? longest - 1 : 0;
     v->time = uint32_t(to);
     if (to == d->target) return;
+    int64_t from = d->target;
     d->target = to;
     if (d->has_audio) {
         log_printf("Vorbis wanted %d\n", int32_t(to));
@@ -747,7 +766,7 @@ void video_source_seek(video_source_object *v, uint32_t ms)
         }
         log_printf("Vorbis actual %d\n", int32_t(d->target));
     }
-    if (d->has_video) vs_seek_video(v, d);
+    if (d->has_video) vs_seek_video(v, d, from);
     if (d->channel) audio_channel_set_position(d->channel, uint32_t(d->target));
 }
 

@@ -48,7 +48,9 @@ void video_source_seek(video_source_object *v, uint32_t ms);
 // Video frames decoded since the file opened (0 without a file). A seek
 // decodes from the key frame before its target: from the index of key
 // frames met so far when one lies within 3 s before it, else found by
-// bisection over the file.
+// bisection over the file. A step forward of at most 3 s past the newest
+// decoded frame, with no key frame known in between, decodes on from that
+// frame instead.
 int64_t video_source_frames_decoded(const video_source_object *v);
 // The longer of the video and sound lengths in ms (0 without a file).
 int64_t video_source_length(const video_source_object *v);

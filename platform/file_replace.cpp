@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +86,40 @@ std::string file_replace_folder(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Removes the temporary files of the target that writers killed mid-write
+// left beside it: names of exactly "<name>.tmp<pid>-<n>" (decimal numbers)
+// whose pid is that of no running process, regular files of this user.
+// One of this process, or of a process still running, may be in use and
+// stays. Best effort: what cannot be read or removed stays too.
+void file_replace_sweep(const std::string &target)
+{
+    size_t slash = target.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp";
+    DIR *folder = opendir(file_replace_folder(target).c_str());
+    if (!folder) return;
+    auto number = [](const char *&p, long long *value) {
+        const char *first = p;
+        *value = 0;
+        while (*p >= '0' && *p <= '9' && p - first < 10) *value = *value * 10 + (*p++ - '0');
+        return p > first && *first != '0' && !(*p >= '0' && *p <= '9');
+    };
+    while (const dirent *e = readdir(folder)) {
+        const char *p = e->d_name;
+        if (strncmp(p, prefix.c_str(), prefix.size()) != 0) continue;
+        p += prefix.size();
+        long long pid = 0, serial = 0;
+        if (!number(p, &pid) || *p++ != '-' || !number(p, &serial) || *p != 0) continue;
+        if (pid > INT_MAX || pid_t(pid) == getpid()) continue;
+        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue; // running (or not ours to ask)
+        struct stat st;
+        if (fstatat(dirfd(folder), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        (void) unlinkat(dirfd(folder), e->d_name, 0);
+    }
+    closedir(folder);
+}
+
 } // namespace
 
 file_replace::~file_replace()
@@ -111,6 +147,7 @@ bool file_replace_begin(file_replace *f, const char *path, mode_t mode, bool qui
             free(real);
         }
     }
+    file_replace_sweep(f->target);
     bool keep_mode = stat(f->target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     const std::string stem = f->target + ".tmp" + std::to_string(getpid()) + "-";
     for (int attempt = 0; attempt < 16; attempt++) {

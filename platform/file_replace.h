@@ -4,7 +4,8 @@
 // disk, a write refused, a killed process) never leaves a cut file and never
 // loses the old one. A failure logs one line on the debug channel,
 // "err: Unable to write \"<target>\": <reason>.", unless the caller logs its
-// own text (quiet).
+// own text (quiet). The temporary files that killed writers left beside a
+// target go at its next replacement.
 //
 // The temporary file takes the old target's permission bits, or `mode` (less
 // the umask) for a new file. A target that is a symbolic link is replaced

@@ -18,6 +18,7 @@
 #include "engine/machine/vm.h"
 #include "engine/wstring.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <climits>
@@ -48,6 +49,9 @@ uint32_t cg_file_index;
 int32_t cg_noted_line;
 codegen_undo cg_undo;
 std::unordered_map<const symbol_record *, byte_buffer *> cg_method_buffers;
+vm_stack_state cg_stack;
+bool cg_stack_changed;
+bool cg_stack_tracked = true;
 
 // --- Messages ---
 
@@ -156,6 +160,46 @@ void cg_note_line(int32_t position)
 {
     cg_noted_line = cg_line;
     if (cg_lines) vm_line_table_add(cg_lines, uint32_t(position), cg_file_index, cg_line);
+}
+
+void cg_note_stack(int32_t position)
+{
+    cg_stack_changed = false;
+    if (cg_lines && position >= 0) vm_stack_table_add(&cg_lines->stack, uint32_t(position), cg_stack);
+}
+
+int32_t cg_stack_bytes(type_id type)
+{
+    // The machine pushes nothing for kinds 12 (ARRAY) and 13 (variant).
+    uint8_t kind = opcode_type_byte(type);
+    return kind == TYPE_ARRAY || kind == KIND_VARIANT ? 0 : std::max(opcode_imm_size(kind), 0);
+}
+
+void cg_stack_set_depth(int32_t depth)
+{
+    cg_stack.depth = depth;
+    auto &strings = cg_stack.strings;
+    strings.erase(std::remove_if(strings.begin(), strings.end(), [depth](int32_t d) { return d > depth; }),
+                  strings.end());
+    cg_stack_changed = true;
+}
+
+void cg_stack_effect(uint8_t op, type_id type, uint8_t a, uint8_t b, uint64_t imm)
+{
+    if (!cg_stack_tracked) return;
+    if (op == OP_ADD_IMM) {
+        if (a == VM_R_SP && b == VM_R_SP) cg_stack_set_depth(cg_stack.depth - int32_t(imm));
+        return;
+    }
+    int32_t size = cg_stack_bytes(type);
+    if (size == 0) return;
+    if (op == OP_POP) {
+        cg_stack_set_depth(cg_stack.depth - size);
+        return;
+    }
+    cg_stack.depth += size;
+    if (opcode_kind(type) == KIND_STRING) cg_stack.strings.push_back(cg_stack.depth);
+    cg_stack_changed = true;
 }
 
 void cg_emit_refused()
@@ -568,6 +612,9 @@ bool compile_generate_code(syntax_node *root, byte_buffer *code)
     cg_lines = vm_lines_for(code);
     cg_file_index = 0;
     cg_noted_line = INT32_MIN; // the first instruction starts a run
+    cg_stack = vm_stack_state{};
+    cg_stack_changed = true;
+    cg_stack_tracked = true;
 
     codegen_node(root);
     cg_patch_fixups();

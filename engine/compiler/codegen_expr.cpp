@@ -341,6 +341,7 @@ static void cg_native_call(syntax_node *call, const symbol_record *s)
     syntax_node *arguments = node_right(call);
     int32_t n = cg_count(arguments);
     auto argument = [&](int32_t i) { return i < n ? cg_element(arguments, i) : nullptr; };
+    int32_t from = cg_stack.depth;
     if (m->param_count >= 0) {
         if (m->self_type != TYPE_NONE) {
             codegen_push_argument(argument(0), m->self_type);
@@ -354,7 +355,16 @@ static void cg_native_call(syntax_node *call, const symbol_record *s)
         if (m->self_type != TYPE_NONE) codegen_push_argument(argument(0), m->self_type);
         cg_emit_imm(OP_PUSH_IMM, TYPE_INT32, 0, 0, uint64_t(n > 1 ? n - 1 : 0));
     }
+    // The native takes its arguments and pushes its results.
+    cg_stack.native_from = from;
+    cg_stack_changed = true;
     cg_emit_imm(OP_CALL_NATIVE, TYPE_NONE, 0, 0, uint64_t(reinterpret_cast<uintptr_t>(m->native)));
+    cg_stack.native_from = -1;
+    int32_t results = 0;
+    for (int32_t i = 0; i < m->result_count; i++)
+        results += cg_stack_bytes(cg_stack_type(m->result_types[i]));
+    cg_stack_set_depth(from);
+    cg_stack.depth += results;
     // The native pushed its results in order: the last comes off first, and
     // the call keeps the first. With result slots (an assignment to several
     // targets) each slot gets its own register, as for script methods.

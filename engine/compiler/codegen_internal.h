@@ -72,6 +72,21 @@ extern int32_t cg_noted_line;
 extern codegen_undo cg_undo;
 extern std::unordered_map<const symbol_record *, byte_buffer *> cg_method_buffers;
 
+// The stack layout at the next instruction (vm_unwind.h), noted in the line
+// table whenever it changed. Pushes, pops and drops of stack bytes change
+// it as they are written, except in a method's entry and exits
+// (cg_stack_tracked false), which set it themselves.
+extern vm_stack_state cg_stack;
+extern bool cg_stack_changed;
+extern bool cg_stack_tracked;
+void cg_note_stack(int32_t position);
+void cg_stack_effect(uint8_t op, type_id type, uint8_t a, uint8_t b, uint64_t imm);
+// The stack holds `depth` bytes of the code's pushes; strings pushed deeper
+// are gone.
+void cg_stack_set_depth(int32_t depth);
+// Bytes a push or pop of the type moves the stack pointer by.
+int32_t cg_stack_bytes(type_id type);
+
 // Room for the next statement's code (see codegen.cpp).
 void cg_code_room();
 
@@ -278,6 +293,9 @@ inline bool cg_peephole(uint8_t op, uint8_t a, uint8_t b, int32_t k)
     if (!cg_peephole(op, a, b, operands.k)) return -1;
     int32_t position = cg_code->length;
     if (__builtin_expect(cg_line != cg_noted_line, 0)) cg_note_line(position);
+    if (__builtin_expect(cg_stack_changed, 0)) cg_note_stack(position);
+    if (op == OP_PUSH || op == OP_PUSH_IMM || op == OP_POP || op == OP_ADD_IMM)
+        cg_stack_effect(op, type, a, b, operands.imm);
     if (int64_t(cg_code->capacity) < int64_t(position) + 16) return cg_emit_growing(op, type, a, b, operands);
     opcode_instruction ins = cg_instruction(op, type, a, b, operands);
     // Where opcode_append would not grow the buffer, the instruction is

@@ -36,24 +36,31 @@ void cg_statements(syntax_node *list)
 }
 
 // Code that runs on its own (a method body, a scheduled block): a fresh
-// register table, no enclosing loop.
+// register table, no enclosing loop, nothing pushed (a method body sets
+// its own stack layout).
 struct codegen_detached_scope {
     codegen_register regs[OP_REGISTER_COUNT];
     uint64_t temps_used;
     codegen_loop *loop;
+    vm_stack_state stack;
     codegen_detached_scope()
     {
         std::memcpy(regs, cg_regs, sizeof regs);
         temps_used = cg_temps_used;
         loop = cg_loop;
+        stack = std::move(cg_stack);
         cg_clear_registers();
         cg_loop = nullptr;
+        cg_stack = vm_stack_state{};
+        cg_stack_changed = true;
     }
     ~codegen_detached_scope()
     {
         std::memcpy(cg_regs, regs, sizeof regs);
         cg_temps_used = temps_used;
         cg_loop = loop;
+        cg_stack = std::move(stack);
+        cg_stack_changed = true;
     }
 };
 
@@ -315,8 +322,11 @@ static void cg_collect_frame_strings(const symbol_record *s, syntax_node *body, 
     out->erase(std::unique(out->begin(), out->end()), out->end());
 }
 
+// (The code after a return has the stack the return had: nothing stops
+// between the release of the locals and the return.)
 static void cg_epilogue(const symbol_record *s)
 {
+    cg_stack_tracked = false;
     for (int32_t offset : cg_frame_strings)
         cg_emit_k(OP_STORE_MEM, TYPE_STRING, SYMBOL_BASE_FRAME, 0, offset);
     if (cg_has_frame(s)) {
@@ -324,6 +334,7 @@ static void cg_epilogue(const symbol_record *s)
         cg_emit(OP_POP, TYPE_UINT32, SYMBOL_BASE_FRAME, 0);
     }
     cg_emit(OP_RET, TYPE_NONE, 0, 0);
+    cg_stack_tracked = true;
 }
 
 void cg_method_definition(syntax_node *node)
@@ -342,15 +353,27 @@ void cg_method_definition(syntax_node *node)
             c->script_initializer = node;
         }
     }
+    // The entry's own stack: the return address above the pushes until the
+    // frame's locals are cleared, then the method's frame.
+    vm_stack_state outer_stack = std::move(cg_stack);
+    cg_stack = vm_stack_state{};
+    cg_stack.method = true;
+    cg_stack_changed = true;
     if (cg_has_frame(s)) {
         cg_emit(OP_PUSH, TYPE_UINT32, SYMBOL_BASE_FRAME, 0);
         cg_emit(OP_MOVE, TYPE_UINT32, SYMBOL_BASE_FRAME, 7);
         if (s->local_size) cg_emit_imm(OP_SUB_IMM, TYPE_UINT32, 7, 7, uint64_t(s->local_size));
+        cg_stack_set_depth(cg_stack.depth + s->local_size);
     }
     syntax_node *body = node->kind == NODE_METHOD ? node_fourth(node) : node_right(node);
     std::vector<int32_t> outer_strings = std::move(cg_frame_strings);
     cg_collect_frame_strings(s, body, &cg_frame_strings);
     for (int32_t offset : cg_frame_strings) cg_emit_k(OP_STORE_MEM, TYPE_INT64, SYMBOL_BASE_FRAME, 0, offset);
+    vm_stack_state method_stack;
+    method_stack.method = true;
+    method_stack.frame = cg_has_frame(s);
+    method_stack.local_size = method_stack.frame ? s->local_size : 0;
+    method_stack.locals = cg_frame_strings;
     syntax_node *outer_method = cg_method;
     symbol_record *outer_instance = cg_instance;
     symbol_record *outer_frame = cg_frame_method;
@@ -360,9 +383,13 @@ void cg_method_definition(syntax_node *node)
         cg_frame_method = cg_has_frame(s) ? s : nullptr;
         cg_instance = nullptr;
         cg_after_return = -1;
+        cg_stack = std::move(method_stack);
+        cg_stack_changed = true;
         cg_statements(body);
         if (cg_position() != cg_after_return) cg_epilogue(s);
     }
+    cg_stack = std::move(outer_stack);
+    cg_stack_changed = true;
     cg_frame_strings = std::move(outer_strings);
     cg_method = outer_method;
     cg_instance = outer_instance;
@@ -433,6 +460,7 @@ void cg_declaration(syntax_node *decl, syntax_node *body)
     if (attach) {
         cg_emit(OP_PUSH, TYPE_OBJECT, reg, 0);
         cg_emit_imm(OP_CALL_NATIVE, TYPE_NONE, 0, 0, uint64_t(reinterpret_cast<uintptr_t>(attach)));
+        cg_stack_set_depth(cg_stack.depth - 2 * cg_stack_bytes(TYPE_OBJECT)); // it took both
     }
     codegen_free_register(reg);
     if (body) {

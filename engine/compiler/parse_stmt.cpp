@@ -10,6 +10,7 @@
 #include "engine/machine/classes.h"
 #include "engine/machine/events.h"
 #include "engine/machine/object.h"
+#include "engine/machine/opcodes.h"
 #include "engine/machine/types.h"
 #include "engine/wstring.h"
 
@@ -752,10 +753,46 @@ syntax_node *parse_define()
     return parse_finish_block(node, TOK_DEFINE);
 }
 
-// Adds a method named like a built-in event to that event's handlers.
+// Whether a handler's parameters are none, or the arguments its event
+// pushes, in order and each of the same kind (a 4-byte integer may be
+// signed or not; an object may be of any class): a handler reads its
+// parameters where the event's arguments lie, so any other list would read
+// what the event never gave it or another argument than it names. The
+// receiver of a class's handler is not counted.
+static bool parse_handler_fits(const syntax_node *node, int32_t event)
+{
+    int32_t kinds[EVENT_MAX_ARGUMENTS];
+    int32_t given = event_argument_kinds(event, kinds);
+    const syntax_node *list = node_third(node);
+    int32_t n = !list ? 0 : list->kind == NODE_LIST ? list->count : 1, taken = 0;
+    for (int32_t i = 0; i < n; i++) {
+        const syntax_node *p = list->kind == NODE_LIST ? list->children[i] : list;
+        while (p && p->kind == NODE_OPERATOR && p->op == OPER_TYPE_SUFFIX) p = node_left(p);
+        if (!p) return false;
+        if (i == 0 && p->atom == SYMBOL_SELF_NAME) continue;
+        if (taken >= given) return false;
+        int32_t kind = opcode_kind(p->type), wanted = kinds[taken++];
+        bool fits = wanted == KIND_INT32    ? kind == KIND_INT32 || kind == KIND_UINT32
+                    : wanted == KIND_OBJECT ? kind == KIND_OBJECT && !(p->type & TYPE_DIMS_MASK)
+                                            : kind == wanted;
+        if (!fits) return false;
+    }
+    return taken == 0 || taken == given;
+}
+
+// Adds a method named like a built-in event to that event's handlers; one
+// whose parameters do not fit the event's arguments is not added (warned).
 static void parse_bind_event(const symbol_record *method, syntax_node *node, int32_t cls)
 {
     if (!method->built_in_event) return;
+    if (!parse_handler_fits(node, event_number(method->built_in_event))) {
+        if (!parser.speculating)
+            error_message(
+                "%s(%d) : warning: handler '%ls' does not take the arguments of its event: it is not "
+                "run for the event",
+                parser_file_name(), node->line, parser_atom_text(method->name));
+        return;
+    }
     if (cls && parser.property_node)
         for (int32_t i = 0, n = parser_count(parser.property_node, NODE_LIST); i < n; i++)
             if (syntax_node *field = parser_entry(parser.property_node, NODE_LIST, i))

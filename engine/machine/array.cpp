@@ -785,10 +785,9 @@ bool array_store_string(array_table *table, int64_t key, wstring *s)
 uint64_t *array_get_index(array_table *table, int64_t key)
 {
     if (!table) return nullptr;
-    if (table->hooks.get) {
-        array_fill_once(table);
-        return array_temporary_of(table, key, false);
-    }
+    // A read sees the filled elements, as the count does.
+    array_fill_once(table);
+    if (table->hooks.get) return array_temporary_of(table, key, false);
     if (uint64_t *home = array_home_slot(table, key)) return home;
     return array_find<array_index_key>(table, key);
 }

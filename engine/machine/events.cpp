@@ -204,17 +204,15 @@ void events_post_bindings(int32_t event, bool unbound_only, const events_args &a
 
 // --- Running ---
 
-void events_push_arguments(const event_queue_record &r, object_header *object_argument, wstring **made)
+// The arguments the event gives its handler, in order: each as its kind
+// and, for the numbers, its 32 bits from the record's arguments `a`.
+template <typename Sink>
+void events_each_argument(int32_t event, const int32_t *a, Sink &&sink)
 {
-    const int32_t *a = r.arguments;
-    switch (r.event) {
+    switch (event) {
         case EVENT_ON_ERROR:
         case EVENT_ON_FATAL_ERROR:
-        case EVENT_ON_NETWORK_ERROR:
-            *made = wstring_from_utf8(r.text ? r.text : "");
-            vm_string_ref(*made); // ours until the handler has run
-            vm_push_string(*made);
-            break;
+        case EVENT_ON_NETWORK_ERROR: sink(KIND_STRING, 0); break;
         case EVENT_ON_KEY_DOWN:
         case EVENT_ON_KEY_PRESS:
         case EVENT_ON_KEY_UP:
@@ -224,12 +222,12 @@ void events_push_arguments(const event_queue_record &r, object_header *object_ar
         case EVENT_ON_PEN_TAP:
         case EVENT_ON_PEN_UP:
         case EVENT_ON_PROGRESS:
-            vm_push_int32(a[0]);
-            vm_push_int32(a[1]);
+            sink(KIND_INT32, a[0]);
+            sink(KIND_INT32, a[1]);
             break;
         case EVENT_ON_GOODBYE:
         case EVENT_ON_HELLO:
-        case EVENT_ON_PING: vm_push_object(object_argument); break;
+        case EVENT_ON_PING: sink(KIND_OBJECT, 0); break;
         case EVENT_ON_MOUSE_DOWN:
         case EVENT_ON_MOUSE_DOWN_OUTSIDE:
         case EVENT_ON_MOUSE_DWELL:
@@ -240,41 +238,73 @@ void events_push_arguments(const event_queue_record &r, object_header *object_ar
         case EVENT_ON_RAW_MOUSE_DOWN:
         case EVENT_ON_RAW_MOUSE_MOVE:
         case EVENT_ON_RAW_MOUSE_UP:
-            vm_push_int32(a[0]);
-            vm_push_int32(a[1]);
-            vm_push_int32(a[2]);
+            for (int32_t i = 0; i < 3; i++) sink(KIND_INT32, a[i]);
             break;
         case EVENT_ON_MOUSE_WHEEL:
         case EVENT_ON_RAW_MOUSE_WHEEL:
-            for (int32_t i = 0; i < 4; i++) vm_push_int32(a[i]);
+            for (int32_t i = 0; i < 4; i++) sink(KIND_INT32, a[i]);
             break;
         case EVENT_ON_PEN_DOWN:
-        case EVENT_ON_PEN_MOVE: {
-            float pressure;
-            memcpy(&pressure, &a[2], sizeof pressure);
-            vm_push_int32(a[0]);
-            vm_push_int32(a[1]);
-            vm_push_real32(pressure);
+        case EVENT_ON_PEN_MOVE:
+            sink(KIND_INT32, a[0]);
+            sink(KIND_INT32, a[1]);
+            sink(KIND_REAL32, a[2]); // the pressure's bits
             break;
-        }
         case EVENT_ON_PEN_GESTURE:
-            vm_push_int32(a[0]);
-            vm_push_int32(a[1]);
-            vm_push_int32(a[3]);
+            sink(KIND_INT32, a[0]);
+            sink(KIND_INT32, a[1]);
+            sink(KIND_INT32, a[3]);
             break;
         case EVENT_ON_RECEIVE:
-            vm_push_object(object_argument);
-            *made = r.string_argument ? wstring_copy(r.string_argument) : wstring_new();
-            vm_string_ref(*made);
-            vm_push_string(*made);
+            sink(KIND_OBJECT, 0);
+            sink(KIND_STRING, 0);
             break;
         case EVENT_ON_TOUCH_DOWN:
         case EVENT_ON_TOUCH_MOVE:
         case EVENT_ON_TOUCH_UP:
-            for (int32_t i = 0; i < 5; i++) vm_push_int32(a[i]);
+            for (int32_t i = 0; i < 5; i++) sink(KIND_INT32, a[i]);
             break;
         default: break;
     }
+}
+
+} // namespace
+
+int32_t event_argument_kinds(int32_t event, int32_t kinds[EVENT_MAX_ARGUMENTS])
+{
+    static const int32_t none[EVENT_MAX_ARGUMENTS] = {};
+    int32_t n = 0;
+    events_each_argument(event, none, [&](int32_t kind, int32_t) {
+        if (n < EVENT_MAX_ARGUMENTS) kinds[n++] = kind;
+    });
+    return n;
+}
+
+namespace
+{
+
+void events_push_arguments(const event_queue_record &r, object_header *object_argument, wstring **made)
+{
+    events_each_argument(r.event, r.arguments, [&](int32_t kind, int32_t v) {
+        switch (kind) {
+            case KIND_INT32: vm_push_int32(v); break;
+            case KIND_REAL32: {
+                float f;
+                memcpy(&f, &v, sizeof f);
+                vm_push_real32(f);
+                break;
+            }
+            case KIND_OBJECT: vm_push_object(object_argument); break;
+            case KIND_STRING:
+                if (r.event == EVENT_ON_RECEIVE)
+                    *made = r.string_argument ? wstring_copy(r.string_argument) : wstring_new();
+                else
+                    *made = wstring_from_utf8(r.text ? r.text : "");
+                vm_string_ref(*made); // ours until the handler has run
+                vm_push_string(*made);
+                break;
+        }
+    });
 }
 
 // Runs the record's handler once: the target (when there is one) and the

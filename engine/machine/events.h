@@ -122,6 +122,10 @@ int32_t event_number(const event_row *row);
 event_row *event_slot_by_name(int32_t name);
 // Prepends a binding; a class type id of 0 or less binds to no object.
 void event_handler_list_add(event_row *row, syntax_node *handler, int32_t class_type);
+// The kinds (KIND_INT32, KIND_REAL32, KIND_STRING, KIND_OBJECT) of the
+// arguments the event pushes for its handler, in order; answers their count.
+constexpr int32_t EVENT_MAX_ARGUMENTS = 5;
+int32_t event_argument_kinds(int32_t event, int32_t kinds[EVENT_MAX_ARGUMENTS]);
 bool event_has_handlers(int32_t event);
 // The binding whose handler runs for the object: through the first proxy
 // covering the object that has a binding for the proxy's class chain, else

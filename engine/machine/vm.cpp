@@ -7,6 +7,7 @@
 #include "engine/log.h"
 #include "engine/machine/opcodes.h"
 #include "engine/machine/vm_lines.h"
+#include "engine/machine/vm_unwind.h"
 #include "engine/compiler/symbols.h"
 #include "engine/compiler/syntax.h"
 
@@ -680,8 +681,11 @@ void vm_run_entry(byte_buffer *code, int32_t entry, object_header *object, bool 
         log_printf("error: @%08x Stack overflow%s\n", uint32_t(entry),
                    vm_lines_where(code, uint32_t(entry), where, sizeof where));
     } else {
+        uint64_t base = vm_state.registers[VM_R_SP];
         vm_set_pc(uint32_t(entry));
         vm_run_steps(code, int64_t(code->length) - entry);
+        // A run an error stopped lets go of what its frames hold.
+        vm_unwind_stopped_run(code, base);
     }
     if (framed) vm_drop_frame(frame, frame_r5);
     vm_restore(&saved, written);
@@ -736,6 +740,7 @@ void vm_main_begin()
 
 void vm_main_end()
 {
+    vm_unwind_stopped_run(vm_state.code, vm_stack_top());
     vm_state.registers[VM_R_FRAME] = vm_stack_top();
     vm_state.registers[VM_R_SP] = vm_stack_top();
     vm_state.stack_fault = VM_STACK_OK;

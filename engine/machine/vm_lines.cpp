@@ -136,6 +136,7 @@ bool vm_line_table_find(const vm_line_table *t, uint32_t pc, vm_line_run *out)
 
 void vm_line_table_truncate(vm_line_table *t, uint32_t length)
 {
+    vm_stack_table_truncate(&t->stack, length);
     if (t->runs == 0 || t->last.start < length) return;
     const vm_line_mark *m = length > 0 ? vm_lines_mark_at(t, length - 1) : nullptr;
     if (!m) {
@@ -197,6 +198,12 @@ void vm_lines_seal(const byte_buffer *code)
     it->second->data = code->data;
     it->second->capacity = code->capacity;
     it->second->length = code->length;
+}
+
+const vm_stack_table *vm_lines_stack_table(const byte_buffer *code)
+{
+    const vm_line_table *t = vm_lines_sealed(code);
+    return t ? &t->stack : nullptr;
 }
 
 bool vm_lines_find(const byte_buffer *code, uint32_t pc, const char **file, int32_t *line)

@@ -1,8 +1,9 @@
 // Line tables: for each code buffer, the source file and line that every
 // stretch of its code was compiled from, so that a run-time error line can
-// say where it happened. The code generator appends a run whenever the line
-// or file of the instructions it writes changes; the machine looks up the
-// offset of the failing instruction.
+// say where it happened, and the stack layout of every stretch, so that a
+// stopped run can let go of what its code put on the stack. The code generator appends a run whenever the
+// line or file of the instructions it writes changes; the machine looks up the offset of the failing
+// instruction.
 //
 // A table is a list of runs {first code offset, file, line}: each run holds
 // from its offset up to the next run's. They are stored delta-encoded (the
@@ -16,6 +17,7 @@
 // only, like the code. Main thread only.
 #pragma once
 #include "engine/buffer.h"
+#include "engine/machine/vm_unwind.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +53,8 @@ struct vm_line_table {
     uint32_t used = 0;
     std::vector<vm_line_mark> marks; // runs 0, VM_LINES_MARK_EVERY, 2 * VM_LINES_MARK_EVERY, ...
     uint32_t runs = 0;
-    vm_line_run last{}; // the last run (all zero while there is none)
+    vm_line_run last{};   // the last run (all zero while there is none)
+    vm_stack_table stack; // the stack layout of each stretch (vm_unwind.h)
     // The code buffer's storage and length when the table was last sealed
     // (or cut with the code): a buffer that differs was made or changed by
     // something else (its address may be that of a freed buffer the table
@@ -89,7 +92,7 @@ inline void vm_line_table_add(vm_line_table *t, uint32_t start, uint32_t file, i
 }
 // The run holding the code offset: false when pc lies before the first run.
 bool vm_line_table_find(const vm_line_table *t, uint32_t pc, vm_line_run *run);
-// Drops every run that starts at or past length.
+// Drops every run (and stack layout) that starts at or past length.
 void vm_line_table_truncate(vm_line_table *t, uint32_t length);
 
 // --- File names ---
@@ -116,6 +119,9 @@ bool vm_lines_find(const byte_buffer *code, uint32_t pc, const char **file, int3
 const char *vm_lines_where(const byte_buffer *code, uint32_t pc, char *text, size_t size);
 // Room vm_lines_where needs for any name it writes in full.
 constexpr size_t VM_LINES_WHERE_SIZE = 512;
+// The stack layouts of the buffer's code, or null where vm_lines_find
+// would find no line (no table, or one sealed for other code).
+const vm_stack_table *vm_lines_stack_table(const byte_buffer *code);
 // With the code (vm_code_truncate, vm_code_free).
 void vm_lines_truncate(const byte_buffer *code, int32_t length);
 void vm_lines_free(const byte_buffer *code);

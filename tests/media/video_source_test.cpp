@@ -169,6 +169,29 @@ TEST_F(VideoSource, TimeChoosesTheFrame)
     EXPECT_GT(top[2], 220);
 }
 
+// Playing forward in small steps decodes each frame once: a step within
+// the group of pictures goes on from the frame shown. A step back, or
+// far ahead, still decodes from a key frame, and shows the right frame.
+TEST_F(VideoSource, SmallStepsForwardDecodeOnFromTheFrameShown)
+{
+    write_theora("steps.ogg", 32, 16, 40); // 4 s, one frame every 100 ms
+    video_source_object *v = source(file("steps.ogg"));
+    ASSERT_NE(v->media, nullptr);
+    set_time(v, 0);
+    int64_t start = video_source_frames_decoded(v);
+    for (uint32_t ms = 50; ms < 4000; ms += 50) {
+        int64_t before = video_source_frames_decoded(v);
+        set_time(v, ms);
+        EXPECT_EQ(shown(v), int(ms / 100 % 10)) << ms;
+        EXPECT_LE(video_source_frames_decoded(v) - before, 1) << ms;
+    }
+    EXPECT_LE(video_source_frames_decoded(v) - start, 40);
+    for (uint32_t ms : {1210u, 1250u, 3990u, 20u, 60u}) {
+        set_time(v, ms);
+        EXPECT_EQ(shown(v), int(ms / 100 % 10)) << ms;
+    }
+}
+
 // A seek far from every key frame met so far finds one near its target in
 // the file: a five-minute movie is never decoded from its start.
 TEST_F(VideoSource, SeekByTimeDecodesOnlyNearTheTarget)

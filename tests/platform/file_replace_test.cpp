@@ -124,6 +124,25 @@ TEST_F(FileReplace, AKilledWriterLeavesTheOldFileWhole)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_EQ(read_file(at("target")), "old");
+    // Its temporary file goes at the next replacement of the target; the
+    // temporaries of running writers and files of other names stay.
+    const std::string dead = std::to_string(child), alive = std::to_string(getppid());
+    const std::vector<std::string> kept = {
+        "other.tmp" + dead + "-1",      // another target's
+        "target.tmp" + alive + "-1",    // a running writer's
+        "target.tmp" + dead + "-",      // not of the pattern
+        "target.tmp" + dead + "-1x",    //
+        "target.tmp0" + dead + "-1",    //
+        "target.tmp" + dead + "-1.bak", //
+    };
+    for (const std::string &name : kept) write_file(at(name.c_str()), "x");
+    ASSERT_EQ(names().size(), kept.size() + 2) << "the killed writer left its temporary file";
+    ASSERT_EQ(file_replace_whole(at("target").c_str(), "new", 3), 0);
+    EXPECT_EQ(read_file(at("target")), "new");
+    std::vector<std::string> expected = kept;
+    expected.push_back("target");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(), expected);
 }
 
 } // namespace

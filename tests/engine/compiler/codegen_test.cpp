@@ -1488,6 +1488,86 @@ TEST_F(codegen_run_test, StringsPassingThroughFramesKeepNoReference)
     }
 }
 
+// A run that an error stops in the middle of its calls lets go of the
+// strings its frames held (parameters, locals, result slots, temporaries
+// saved across a call, arguments pushed for a call not yet made), as their
+// returns would have: the string of `keep` ends with the one reference of
+// its variable, whether the error stops the program's own run or a
+// handler's, and however often.
+const struct {
+    const char *what;
+    const char *methods; // declared before the failing statement
+    const char *failing; // a statement that ends in a run-time error
+} stopped_frame_cases[] = {
+    {"a parameter and a local of the failing method",
+     "method f(string a) returns int32\n  string s = a + \"\"\n  s = a\n  return s.length() / zero\nend\n",
+     "n += f(keep)\n"},
+    {"the frames of several calls down to the failing one",
+     "method down(string s, int32 depth) returns int32\n  string t = s\n  if depth == 0\n    return "
+     "t.length() / "
+     "zero\n  end if\n  return down(t, depth - 1)\nend\n",
+     "n += down(keep, 4)\n"},
+    {"a string argument pushed before the failing one",
+     "method f(string a, int32 b) returns int32\n  return b\nend\n", "n += f(keep, 1 / zero)\n"},
+    {"a native's string argument pushed before the failing one", "", "n += keep.mid(0, 1 / zero).length()\n"},
+    {"a string temporary saved across the failing call",
+     "method g() returns string\n  string s = keep\n  return s + (1 / zero)\nend\n",
+     "n += (keep + g()).length()\n"},
+    {"a method without a frame between two with frames",
+     "method inner(string a) returns int32\n  return a.length() / zero\nend\n"
+     "method bare()\n  n += inner(keep)\nend\n"
+     "method outer(string a) returns int32\n  string t = a\n  bare()\n  return 1\nend\n",
+     "n += outer(keep)\n"},
+    {"a result slot already given a string",
+     "method r(string a) returns string, int32\n  return a, 1 / zero\nend\n",
+     "string x\nint32 y\nx, y = r(keep)\n"},
+    {"the last of many calls of a hot loop",
+     "method f(string a, int32 i) returns int32\n  string s = a\n  if i == 3000\n    return s.length() / "
+     "zero\n "
+     " end if\n  return 1\nend\n",
+     "loop int32 i = 1 .. 3000\n  n += f(keep, i)\nend loop\n"},
+};
+
+TEST_F(codegen_run_test, StoppedRunsReleaseTheStringsOfTheirFrames)
+{
+    const std::string head = "string keep = \"k\"\nkeep += \"eep\"\nint32 n\nint32 zero\n";
+    auto keep_text = [] {
+        symbol_record *keep = find_variable(A("keep"));
+        wstring *text = nullptr;
+        if (keep)
+            std::memcpy(&text, reinterpret_cast<const void *>(vm_static_area(1) + uint64_t(keep->offset)),
+                        sizeof text);
+        return text;
+    };
+    for (const auto &c : stopped_frame_cases)
+        for (bool handler : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (handler ? " (a handler's run)" : " (the program's run)"));
+            std::memset(reinterpret_cast<void *>(vm_static_area(1)), 0, VM_STATIC_AREA_SIZE);
+            std::string source = head + c.methods;
+            source += handler ? std::string("method go()\n") + c.failing + "end\n" : c.failing;
+            bool ok = false;
+            compile(source.c_str(), &ok);
+            ASSERT_TRUE(ok);
+            ASSERT_TRUE(messages.empty()) << messages[0];
+            vm_run_main(code);
+            if (handler) {
+                symbol_record *go = find_method_symbol(A("go"), 0, nullptr);
+                ASSERT_TRUE(go && go->code_offset > 0);
+                for (int32_t run = 0; run < 3; run++) {
+                    uint64_t sp = vm_state.registers[7];
+                    vm_run_code(code, go->code_offset, nullptr, false);
+                    EXPECT_EQ(vm_state.registers[7], sp) << "a handler's run leaves the stack as it found it";
+                }
+            }
+            vm_reset(); // the registers' holds go
+            wstring *text = keep_text();
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(text->refcount, 1);
+            vm_code_truncate(code, 0);
+            reset_compiles();
+        }
+}
+
 // An `every` block started at clock T is first due at T + N, and each run
 // schedules the next one N after it runs, so a late start never makes it
 // run T / N times at once.

@@ -370,6 +370,57 @@ TEST_F(ParseStmt, MethodsNamedLikeBuiltInEventsJoinTheirHandlers)
     EXPECT_EQ(w->handlers->handler, on_set);
 }
 
+// A handler takes none of its event's arguments or all of them, each of
+// the kind the event pushes; any other parameter list would read what the
+// event never gave it (or another argument than it names), so such a method
+// is warned about and not bound to the event (it stays a method).
+TEST_F(ParseStmt, HandlersWhoseParametersDoNotFitTheirEventAreNotBound)
+{
+    events_init();
+    const struct {
+        int32_t event;
+        const char *source;
+        bool bound;
+    } cases[] = {
+        {EVENT_ON_KEY_DOWN, "method on_key_down(int32 key, int32 modifiers)\nend\n", true},
+        {EVENT_ON_KEY_DOWN, "method on_key_down()\nend\n", true},
+        {EVENT_ON_KEY_DOWN, "method on_key_down(uint32 key, int32 modifiers)\nend\n", true},
+        {EVENT_ON_KEY_DOWN, "define object k_h1\nmethod on_key_down(int32 k, int32 m)\nend\nend\n", true},
+        {EVENT_ON_ERROR, "method on_error(string text)\nend\n", true},
+        {EVENT_ON_PEN_DOWN, "method on_pen_down(int32 x, int32 y, real32 pressure)\nend\n", true},
+        {EVENT_ON_RECEIVE, "method on_receive(object peer, string text)\nend\n", true},
+        {EVENT_ON_KEY_DOWN, "method on_key_down(int32 key)\nend\n", false},
+        {EVENT_ON_KEY_DOWN, "method on_key_down(int32 key, string modifiers)\nend\n", false},
+        {EVENT_ON_KEY_DOWN, "method on_key_down(int32 a, int32 b, int32 c)\nend\n", false},
+        {EVENT_ON_KEY_DOWN, "method on_key_down(int64 key, int32 modifiers)\nend\n", false},
+        {EVENT_ON_ERROR, "method on_error(int32 code)\nend\n", false},
+        {EVENT_ON_PEN_DOWN, "method on_pen_down(int32 x, int32 y, int32 pressure)\nend\n", false},
+        {EVENT_ON_HELLO, "method on_hello(string peer)\nend\n", false},
+        {EVENT_ON_TICK, "method on_tick(int32 n)\nend\n", false},
+        {EVENT_ON_SET, "define object k_h2\nproperty int32 w\nmethod on_set(int32 v)\nend\nend\nend\n",
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        restart();
+        event_row *row = event_row_of(c.event);
+        event_binding *before = row->bindings;
+        row->bindings = nullptr;
+        bool ok = run(c.source);
+        bool bound = row->bindings != nullptr;
+        row->bindings = before;
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(bound, c.bound);
+        std::string name = row->name;
+        EXPECT_EQ(messages, c.bound ? std::vector<std::string>{}
+                                    : std::vector<std::string>{
+                                          "test.t(" + std::string(c.event == EVENT_ON_SET ? "3" : "1") +
+                                          ") : warning: handler '" + name +
+                                          "' does not take the arguments of its event: it is "
+                                          "not run for the event"});
+    }
+}
+
 syntax_node *included_root;
 std::string included_path;
 

@@ -934,21 +934,22 @@ TEST_F(Array, InlineElementAccessStepsAsideWhereTheFullPathHasWork)
     EXPECT_EQ(array_home_element(static_cast<object_header *>(array_zero_slot()), 0, 0), nullptr);
     EXPECT_EQ(array_slot_by_index(static_cast<object_header *>(array_zero_slot()), 0, 0), array_zero_slot());
 
-    // A fill hook not yet run (given to a table holding an element): a
-    // write through the full path runs it first.
-    array_object *filled = make(TYPE_INT32);
-    filled->table->user = filled;
-    *array_at_index(filled->table, 3) = 30;
-    EXPECT_NE(array_home_element(&filled->header, 3, 0), nullptr);
-    array_table_set_hook(filled->table, ARRAY_HOOK_FILL, reinterpret_cast<void (*)()>(home_fill));
-    EXPECT_EQ(array_home_element(&filled->header, 3, 0), nullptr);
-    EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(&filled->header, 3, 0)), 30u);
-    EXPECT_EQ(array_home_element(&filled->header, 3, ARRAY_SLOT_CREATE), nullptr);
-    EXPECT_EQ(array_get_index(filled->table, 2), nullptr);
-    EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(&filled->header, 3, ARRAY_SLOT_CREATE)), 30u);
-    EXPECT_EQ(filled->table->filled, 1); // a write ran the fill again
-    EXPECT_EQ(*array_get_index(filled->table, 2), 20u);
-    EXPECT_NE(array_home_element(&filled->header, 2, 0), nullptr);
+    // A fill hook not yet run (given to a table holding an element): the
+    // first step steps aside for reads and writes alike, and the full path
+    // runs the hook first.
+    for (int32_t flags : {0, int32_t(ARRAY_SLOT_CREATE)}) {
+        array_object *filled = make(TYPE_INT32);
+        filled->table->user = filled;
+        *array_at_index(filled->table, 3) = 30;
+        EXPECT_NE(array_home_element(&filled->header, 3, flags), nullptr);
+        array_table_set_hook(filled->table, ARRAY_HOOK_FILL, reinterpret_cast<void (*)()>(home_fill));
+        EXPECT_EQ(array_home_element(&filled->header, 3, 0), nullptr);
+        EXPECT_EQ(array_home_element(&filled->header, 3, ARRAY_SLOT_CREATE), nullptr);
+        EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(&filled->header, 3, flags)), 30u) << flags;
+        EXPECT_EQ(filled->table->filled, 1) << flags; // the access ran the fill
+        EXPECT_EQ(*array_get_index(filled->table, 2), 20u) << flags;
+        EXPECT_NE(array_home_element(&filled->header, 2, 0), nullptr) << flags;
+    }
 
     // A get hook: every element comes from the hook.
     array_object *computed = make(TYPE_INT32);
@@ -991,6 +992,49 @@ TEST_F(Array, InlineElementAccessStepsAsideWhereTheFullPathHasWork)
     EXPECT_EQ(array_home_element(&numbers->header, 1, nested), nullptr);
 }
 
+// A fill hook runs once, before whatever first looks at the elements (a
+// read, a write, the count; with or without a get hook), and not again.
+struct fill_counted {
+    array_object *array;
+    int32_t fills;
+};
+void counted_fill(void *user)
+{
+    auto *f = static_cast<fill_counted *>(user);
+    f->fills++;
+    *array_at_index(f->array->table, 2) = 20; // the hook fills through the table itself
+}
+
+TEST_F(Array, FillHookRunsOnceBeforeTheFirstAccess)
+{
+    const struct {
+        const char *what;
+        void (*first)(array_object *a);
+    } cases[] = {
+        {"element read", [](array_object *a) { array_slot_by_index(&a->header, 5, 0); }},
+        {"table read", [](array_object *a) { array_get_index(a->table, 5); }},
+        {"element write", [](array_object *a) { array_slot_by_index(&a->header, 5, ARRAY_SLOT_CREATE); }},
+        {"table write", [](array_object *a) { array_at_index(a->table, 5); }},
+        {"count", [](array_object *a) { array_count(a->table); }},
+    };
+    for (const auto &c : cases)
+        for (bool got : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (got ? " with a get hook" : ""));
+            fill_counted f{make(TYPE_INT32), 0};
+            array_table *t = f.array->table;
+            t->user = &f;
+            array_table_set_hook(t, ARRAY_HOOK_FILL, reinterpret_cast<void (*)()>(counted_fill));
+            if (got) array_table_set_hook(t, ARRAY_HOOK_GET, reinterpret_cast<void (*)()>(computed_get));
+            c.first(f.array);
+            EXPECT_EQ(f.fills, 1);
+            // What the fill stored is there (with a get hook every element
+            // comes from the hook, which gives 20 for key 2 too).
+            EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(&f.array->header, 2, 0)), 20u);
+            for (const auto &again : cases) again.first(f.array);
+            EXPECT_EQ(f.fills, 1);
+        }
+}
+
 // The home view (home_tags, home_mask) is kept right by every change of
 // the table: after each step the home-slot step answers a key sitting in
 // its home slot exactly while the table needs no other work, and what it
@@ -1026,8 +1070,8 @@ TEST_F(Array, HomeViewFollowsEveryChangeOfTheTable)
              array_table_set_hooks(t, {home_fill, nullptr, nullptr, nullptr, nullptr, nullptr});
          },
          false},
-        {"a read leaves the fill", [&] { array_slot_by_index(&a->header, 5, 0); }, false},
-        {"a write runs the fill", [&] { array_slot_by_index(&a->header, 5, ARRAY_SLOT_CREATE); }, true},
+        {"a read runs the fill", [&] { array_slot_by_index(&a->header, 5, 0); }, true},
+        {"a write once filled", [&] { array_slot_by_index(&a->header, 5, ARRAY_SLOT_CREATE); }, true},
         {"fill hook set again once filled", [&] { array_table_set_hook(t, ARRAY_HOOK_FILL, fill); }, true},
         {"a key after a clear",
          [&] {

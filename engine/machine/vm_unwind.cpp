@@ -1,0 +1,155 @@
+// Stack layouts of compiled code and the release of what a stopped run
+// leaves on the stack (see vm_unwind.h).
+//
+// The walk trusts a layout only as far as the stack agrees with it: every
+// slot it releases lies between the stopped stack pointer and the run's
+// base, each return address it follows is that of a call in the same code,
+// and a frame's saved r5 is the one its caller's layout gives. Where one of
+// these fails the walk stops, leaving the rest as a stopped run left it
+// before: a reference too many is a leak, a release too many would free a
+// string still in use.
+#include "engine/machine/vm_unwind.h"
+
+#include "engine/machine/opcodes.h"
+#include "engine/machine/vm.h"
+#include "engine/machine/vm_lines.h"
+
+#include <algorithm>
+#include <cstring>
+
+// --- Tables ---
+
+namespace
+{
+
+constexpr int32_t VM_STACK_HEAD = 4; // kind, depth, native_from, count
+
+int32_t vm_stack_record_end(const vm_stack_table *t, const vm_stack_run &r)
+{
+    return int32_t(r.at) + VM_STACK_HEAD + t->words[r.at + 3];
+}
+
+} // namespace
+
+void vm_stack_table_truncate(vm_stack_table *t, uint32_t length)
+{
+    auto cut = std::lower_bound(t->runs.begin(), t->runs.end(), length,
+                                [](const vm_stack_run &r, uint32_t at) { return r.start < at; });
+    t->runs.erase(cut, t->runs.end());
+    if (t->runs.empty()) {
+        t->words.clear();
+        t->kinds.clear();
+        return;
+    }
+    const vm_stack_run &last = t->runs.back();
+    t->words.resize(size_t(vm_stack_record_end(t, last)));
+    t->kinds.resize(size_t(t->words[last.at]) + 1);
+}
+
+void vm_stack_table_add(vm_stack_table *t, uint32_t start, const vm_stack_state &state)
+{
+    vm_stack_table_truncate(t, start);
+    const vm_stack_kind *kind = t->kinds.empty() ? nullptr : &t->kinds.back();
+    if (!kind || kind->method != state.method || kind->frame != state.frame ||
+        kind->local_size != state.local_size || kind->locals != state.locals)
+        t->kinds.push_back({state.method, state.frame, state.local_size, state.locals});
+    int32_t index = int32_t(t->kinds.size()) - 1;
+    int32_t count = int32_t(state.strings.size());
+    if (!t->runs.empty()) {
+        const int32_t *w = t->words.data() + t->runs.back().at;
+        if (w[0] == index && w[1] == state.depth && w[2] == state.native_from && w[3] == count &&
+            std::equal(state.strings.begin(), state.strings.end(), w + VM_STACK_HEAD))
+            return;
+    }
+    uint32_t at = uint32_t(t->words.size());
+    t->words.insert(t->words.end(), {index, state.depth, state.native_from, count});
+    t->words.insert(t->words.end(), state.strings.begin(), state.strings.end());
+    t->runs.push_back({start, at});
+}
+
+bool vm_stack_table_find(const vm_stack_table *t, uint32_t pc, vm_stack_view *view)
+{
+    auto after = std::upper_bound(t->runs.begin(), t->runs.end(), pc,
+                                  [](uint32_t at, const vm_stack_run &r) { return at < r.start; });
+    if (after == t->runs.begin()) return false;
+    const int32_t *w = t->words.data() + std::prev(after)->at;
+    *view = {&t->kinds[size_t(w[0])], w[1], w[2], w[3], w + VM_STACK_HEAD};
+    return true;
+}
+
+// --- The walk ---
+
+namespace
+{
+
+uint64_t vm_unwind_word(uint64_t address)
+{
+    uint64_t value;
+    memcpy(&value, reinterpret_cast<const void *>(uintptr_t(address)), sizeof value);
+    return value;
+}
+
+uint32_t vm_unwind_u32(uint64_t address)
+{
+    uint32_t value;
+    memcpy(&value, reinterpret_cast<const void *>(uintptr_t(address)), sizeof value);
+    return value;
+}
+
+// What the store of r0 into a string slot does: the slot lets its string go.
+void vm_unwind_release(uint64_t slot, uint64_t low, uint64_t base)
+{
+    if (slot < low || slot + 8 > base) return;
+    vm_string_unref(reinterpret_cast<wstring *>(uintptr_t(vm_unwind_word(slot))));
+    memset(reinterpret_cast<void *>(uintptr_t(slot)), 0, 8);
+}
+
+} // namespace
+
+void vm_unwind_stopped_run(const byte_buffer *code, uint64_t base)
+{
+    if (!code || code->length <= 0) return;
+    uint32_t pc = vm_pc();
+    uint64_t sp = vm_state.registers[VM_R_SP];
+    uint32_t length = uint32_t(code->length);
+    if (pc >= length || code->data[pc] == OP_END) return; // the run ended
+    const vm_stack_table *t = vm_lines_stack_table(code);
+    if (!t || sp < vm_stack_base() || base > vm_stack_top()) return;
+    const uint64_t low = sp;
+    // Each frame lies above the one before: the walk ends within the stack.
+    for (;;) {
+        vm_stack_view s;
+        if (!vm_stack_table_find(t, pc, &s) || s.depth < 0 || s.kind->local_size < 0) return;
+        const vm_stack_kind &k = *s.kind;
+        uint64_t top = sp + uint64_t(s.depth);
+        if (top > base) return;
+        // A native that stopped the run has already taken its arguments.
+        bool native = code->data[pc] == OP_CALL_NATIVE && s.native_from >= 0;
+        for (int32_t i = 0; i < s.count; i++) {
+            int32_t d = s.strings[i];
+            if (!(native && d > s.native_from) && d > 0 && d <= s.depth)
+                vm_unwind_release(top - uint64_t(d), low, base);
+        }
+        if (!k.method) return;
+        uint64_t return_at = top;
+        uint64_t r5 = 0;
+        if (k.frame) {
+            r5 = top + uint64_t(k.local_size);
+            if (r5 + 8 > base) return;
+            for (int32_t offset : k.locals)
+                if (offset < 0 && -int64_t(offset) <= k.local_size)
+                    vm_unwind_release(r5 - uint64_t(-int64_t(offset)), low, base);
+            return_at = r5 + 4;
+        }
+        if (return_at + 4 > base) return;
+        uint32_t back = vm_unwind_u32(return_at);
+        if (back == length || back < 8 || back > length || code->data[back - 8] != OP_CALL) return;
+        pc = back - 8;
+        sp = return_at + 4;
+        // The caller's frame is the one this frame saved.
+        vm_stack_view caller;
+        if (k.frame && vm_stack_table_find(t, pc, &caller) && caller.kind->frame &&
+            vm_unwind_u32(r5) != uint32_t(sp + uint64_t(caller.depth) + uint64_t(caller.kind->local_size)))
+            return;
+    }
+}
