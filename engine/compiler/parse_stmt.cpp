@@ -753,12 +753,12 @@ syntax_node *parse_define()
     return parse_finish_block(node, TOK_DEFINE);
 }
 
-// Whether a handler's parameters are none, or the arguments its event
-// pushes, in order and each of the same kind (a 4-byte integer may be
-// signed or not; an object may be of any class): a handler reads its
-// parameters where the event's arguments lie, so any other list would read
-// what the event never gave it or another argument than it names. The
-// receiver of a class's handler is not counted.
+// Whether a handler's parameters are the first of the arguments its event
+// pushes (none, some or all), in order and each of the same kind (a 4-byte
+// integer may be signed or not; an object may be of any class): the event
+// pushes as many as the handler names, so any other list would read what
+// the event never gave it or another argument than it names. The receiver
+// of a class's handler is not counted.
 static bool parse_handler_fits(const syntax_node *node, int32_t event)
 {
     int32_t kinds[EVENT_MAX_ARGUMENTS];
@@ -777,7 +777,7 @@ static bool parse_handler_fits(const syntax_node *node, int32_t event)
                                             : kind == wanted;
         if (!fits) return false;
     }
-    return taken == 0 || taken == given;
+    return true;
 }
 
 // Adds a method named like a built-in event to that event's handlers; one

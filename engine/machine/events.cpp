@@ -280,12 +280,26 @@ int32_t event_argument_kinds(int32_t event, int32_t kinds[EVENT_MAX_ARGUMENTS])
     return n;
 }
 
+int32_t event_handler_parameter_count(const syntax_node *handler)
+{
+    const syntax_node *list = node_third(handler);
+    if (!list) return 0;
+    int32_t n = list->kind == NODE_LIST ? list->count : 1;
+    const syntax_node *first = list->kind == NODE_LIST ? (n > 0 ? list->children[0] : nullptr) : list;
+    while (first && first->kind == NODE_OPERATOR && first->op == OPER_TYPE_SUFFIX) first = node_left(first);
+    return first && first->atom == SYMBOL_SELF_NAME ? n - 1 : n;
+}
+
 namespace
 {
 
-void events_push_arguments(const event_queue_record &r, object_header *object_argument, wstring **made)
+// Pushes the first `limit` of the event's arguments.
+void events_push_arguments(const event_queue_record &r, object_header *object_argument, wstring **made,
+                           int32_t limit)
 {
+    int32_t pushed = 0;
     events_each_argument(r.event, r.arguments, [&](int32_t kind, int32_t v) {
+        if (pushed++ >= limit) return;
         switch (kind) {
             case KIND_INT32: vm_push_int32(v); break;
             case KIND_REAL32: {
@@ -322,7 +336,11 @@ void event_run_queued(const event_queue_record &r, object_header *target, bool w
     uint64_t sp = vm_state.registers[VM_R_SP];
     wstring *made = nullptr;
     if (with_target) vm_push_object(target);
-    events_push_arguments(r, argument, &made);
+    // A handler that names parameters reads that many of the arguments, the
+    // first ones (the parser binds only such a prefix); one that names none
+    // gets them all and reads none.
+    int32_t named = event_handler_parameter_count(h);
+    events_push_arguments(r, argument, &made, named > 0 ? named : EVENT_MAX_ARGUMENTS);
     // The string is pushed last; a push that did not fit left it off the stack.
     uint64_t slot = vm_state.registers[VM_R_SP];
     bool on_stack = made && !vm_state.stack_fault && slot < sp;

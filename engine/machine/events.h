@@ -126,6 +126,8 @@ void event_handler_list_add(event_row *row, syntax_node *handler, int32_t class_
 // arguments the event pushes for its handler, in order; answers their count.
 constexpr int32_t EVENT_MAX_ARGUMENTS = 5;
 int32_t event_argument_kinds(int32_t event, int32_t kinds[EVENT_MAX_ARGUMENTS]);
+// The parameters a handler's method names, its receiver not counted.
+int32_t event_handler_parameter_count(const syntax_node *handler);
 bool event_has_handlers(int32_t event);
 // The binding whose handler runs for the object: through the first proxy
 // covering the object that has a binding for the proxy's class chain, else

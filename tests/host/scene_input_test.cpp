@@ -17,6 +17,8 @@
 namespace
 {
 
+// The watcher's press handler names only the first two of the event's
+// arguments: it gets those two.
 const char SCRIPT[] = R"(define image target
   method on_mouse_down(int32 x, int32 y, int32 buttons)
     debug("down " + .nameof() + " " + x + "," + y)
@@ -29,7 +31,7 @@ const char SCRIPT[] = R"(define image target
   end method
 end define
 define target watcher
-  method on_mouse_down_outside(int32 x, int32 y, int32 buttons)
+  method on_mouse_down_outside(int32 x, int32 y)
     debug("outside " + .nameof() + " " + x + "," + y)
   end method
   method on_next_mouse_down(int32 x, int32 y, int32 buttons)

@@ -374,7 +374,7 @@ TEST_F(ParseStmt, MethodsNamedLikeBuiltInEventsJoinTheirHandlers)
 // the kind the event pushes; any other parameter list would read what the
 // event never gave it (or another argument than it names), so such a method
 // is warned about and not bound to the event (it stays a method).
-TEST_F(ParseStmt, HandlersWhoseParametersDoNotFitTheirEventAreNotBound)
+TEST_F(ParseStmt, HandlersBindOnlyWhenTheirParametersLeadTheEventsArguments)
 {
     events_init();
     const struct {
@@ -389,7 +389,9 @@ TEST_F(ParseStmt, HandlersWhoseParametersDoNotFitTheirEventAreNotBound)
         {EVENT_ON_ERROR, "method on_error(string text)\nend\n", true},
         {EVENT_ON_PEN_DOWN, "method on_pen_down(int32 x, int32 y, real32 pressure)\nend\n", true},
         {EVENT_ON_RECEIVE, "method on_receive(object peer, string text)\nend\n", true},
-        {EVENT_ON_KEY_DOWN, "method on_key_down(int32 key)\nend\n", false},
+        {EVENT_ON_KEY_DOWN, "method on_key_down(int32 key)\nend\n", true},
+        {EVENT_ON_MOUSE_DOWN, "method on_mouse_down(int32 x, int32 y)\nend\n", true},
+        {EVENT_ON_MOUSE_DOWN, "method on_mouse_down(int32 x, real32 y)\nend\n", false},
         {EVENT_ON_KEY_DOWN, "method on_key_down(int32 key, string modifiers)\nend\n", false},
         {EVENT_ON_KEY_DOWN, "method on_key_down(int32 a, int32 b, int32 c)\nend\n", false},
         {EVENT_ON_KEY_DOWN, "method on_key_down(int64 key, int32 modifiers)\nend\n", false},
