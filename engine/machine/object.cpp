@@ -155,7 +155,7 @@ static object_granule_entry object_granule_recent[16];
 // The region and block number of a block start (with inside, of any
 // address inside the block), or null when the address lies in no region or
 // not at the start of a block.
-static object_region *object_region_at(const void *p, int32_t *block, bool inside)
+[[gnu::always_inline]] inline object_region *object_region_at(const void *p, int32_t *block, bool inside)
 {
     uintptr_t address = reinterpret_cast<uintptr_t>(p);
     uintptr_t granule = address >> OBJECT_GRANULE_SHIFT;
@@ -466,9 +466,13 @@ object_header *object_allocate(class_record *cls, int32_t type_id, int32_t size)
 bool object_is_live(const object_header *object)
 {
     // Asked before every native's receiver is used: a block met lately answers at once.
-    const object_block_memo &memo = object_memo_of(object);
+    object_block_memo &memo = object_memo_of(object);
     if (object && memo.address == object) return object_bit(memo.region->live, memo.block);
-    return object_live_region(object) != nullptr;
+    int32_t block = 0;
+    object_region *r = object_region_of(object, &block);
+    if (!r) return false;
+    memo = {object, r, block};
+    return object_bit(r->live, block);
 }
 
 bool object_in_object_memory(const void *p)
