@@ -466,13 +466,9 @@ object_header *object_allocate(class_record *cls, int32_t type_id, int32_t size)
 bool object_is_live(const object_header *object)
 {
     // Asked before every native's receiver is used: a block met lately answers at once.
-    object_block_memo &memo = object_memo_of(object);
+    const object_block_memo &memo = object_memo_of(object);
     if (object && memo.address == object) return object_bit(memo.region->live, memo.block);
-    int32_t block = 0;
-    object_region *r = object_region_of(object, &block);
-    if (!r) return false;
-    memo = {object, r, block};
-    return object_bit(r->live, block);
+    return object_live_region(object) != nullptr;
 }
 
 bool object_in_object_memory(const void *p)
