@@ -4,6 +4,8 @@
 // their properties and a method, and destroys the oldest, so objects of
 // different sizes are made and destroyed all the time.
 int32 counter = 0
+int32 span = 500
+int64 total = 0
 define object figure
   property int32 serial = 0
   property int32 side = 0
@@ -34,14 +36,12 @@ define carton crate
   .stamp = .serial % 1000
 end define
 figure window[]
-int32 span = 500
-int64 total = 0
 loop int32 turn = 0 .. 149999
+  int32 kind = turn % 3
   int32 slot = turn % span
   if turn >= span
     window[slot].destroy()
   end if
-  int32 kind = turn % 3
   if kind == 0
     carton b
     total += b.depth + b.hue + b.title.length()
