@@ -24,10 +24,12 @@ struct class_record;
 // zero). Valid while classes_generation() equals generation; image null
 // when the class's levels need more (init callbacks, array properties).
 struct object_size_class;
+struct object_layout;
 struct object_plan {
     uint32_t generation;
     int32_t block_size;
     uint8_t *image;
+    int32_t array_fields;          // array properties whose ARRAYs creation makes after the image
     object_size_class *size_class; // the object module's blocks of block_size; null until found
     // The destroy hooks that have work for the class's instances, in the
     // order they were added: made while hooks_generation is 0 or stale (the
@@ -36,6 +38,7 @@ struct object_plan {
     int32_t destroy_hook_count;
     uint32_t hooks_generation;
     uint32_t hooks_classes_generation;
+    object_layout *layout; // the fields the object module visits (object_shared.h); null until asked
 };
 
 // A built-in function: takes its object and arguments from the virtual

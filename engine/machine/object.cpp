@@ -61,10 +61,19 @@ struct object_region {
     bool listed_pending; // in object_pending_regions
 };
 
+// A released block given back for reuse, with its region and number, so
+// that taking it again needs no lookup and writes nothing into it before.
+struct object_free_block {
+    object_region *region;
+    int32_t number;
+};
+
 struct object_size_class {
     object_size_class *next; // every size class, newest first
     int32_t block_size;
-    void *free_list; // released blocks, each holding the address of the next
+    // Released blocks, the last given back taken first.
+    object_free_block *free_blocks;
+    size_t free_count, free_capacity;
     object_region *current;
     int32_t region_count;
 };
@@ -146,7 +155,7 @@ static object_granule_entry object_granule_recent[16];
 // The region and block number of a block start (with inside, of any
 // address inside the block), or null when the address lies in no region or
 // not at the start of a block.
-static object_region *object_region_at(const void *p, int32_t *block, bool inside)
+[[gnu::always_inline]] inline object_region *object_region_at(const void *p, int32_t *block, bool inside)
 {
     uintptr_t address = reinterpret_cast<uintptr_t>(p);
     uintptr_t granule = address >> OBJECT_GRANULE_SHIFT;
@@ -324,12 +333,14 @@ static object_size_class *object_size_class_for(int32_t size)
 // A block of the size class marked live, or null when memory ran out.
 static object_header *object_block_take(object_size_class *sc)
 {
-    uint8_t *block = static_cast<uint8_t *>(sc->free_list);
+    uint8_t *block = nullptr;
     object_region *r = nullptr;
     int32_t number = 0;
-    if (block) {
-        memcpy(&sc->free_list, block, sizeof(void *));
-        r = object_region_of(block, &number);
+    if (sc->free_count > 0) {
+        const object_free_block &f = sc->free_blocks[--sc->free_count];
+        r = f.region;
+        number = f.number;
+        block = r->base + size_t(number) * size_t(r->block_size);
     } else {
         if (!sc->current || sc->current->carved == sc->current->block_count)
             if (!object_region_add(sc)) return nullptr;
@@ -346,12 +357,20 @@ static object_header *object_block_take(object_size_class *sc)
     return reinterpret_cast<object_header *>(block);
 }
 
-// Gives a released block back to its size class for reuse.
-static void object_block_give(object_region *r, object_header *o)
+// Gives a released block back to its size class for reuse. When the list
+// of free blocks cannot grow the block stays unused.
+static void object_block_give(object_region *r, int32_t number)
 {
-    void *next = r->size_class->free_list;
-    memcpy(o, &next, sizeof(void *));
-    r->size_class->free_list = o;
+    object_size_class *sc = r->size_class;
+    if (sc->free_count == sc->free_capacity) {
+        size_t grown = sc->free_capacity ? sc->free_capacity * 2 : 256;
+        auto *blocks =
+            static_cast<object_free_block *>(realloc(sc->free_blocks, grown * sizeof(object_free_block)));
+        if (!blocks) return;
+        sc->free_blocks = blocks;
+        sc->free_capacity = grown;
+    }
+    sc->free_blocks[sc->free_count++] = {r, number};
 }
 
 // Released objects whose memory waits before going back to its pool, marked
@@ -464,16 +483,14 @@ static int32_t object_block_size(const object_header *o)
     return r ? r->block_size : 0;
 }
 
-// True when the field [offset, offset + size) lies inside a block of that
-// size; fields of the class proper (the ones creation fills in) also lie
-// after the header.
-static bool object_field_in(const property_descriptor *p, int32_t block_size, bool after_header)
+// Fields of the class proper (the ones creation fills in) lie after the header.
+bool object_field_in(const property_descriptor *p, int32_t block_size, bool after_header)
 {
     int32_t start = after_header ? int32_t(sizeof(object_header)) : 0;
     return p->offset >= start && p->size > 0 && int64_t(p->offset) + p->size <= block_size;
 }
 
-static bool object_field_fits(const object_header *o, const property_descriptor *p)
+bool object_field_fits(const object_header *o, const property_descriptor *p)
 {
     return object_field_in(p, object_block_size(o), true);
 }
@@ -495,12 +512,24 @@ uint64_t object_read_field(object_header *o, const property_descriptor *p)
     return value;
 }
 
-static void object_write_field(object_header *o, const property_descriptor *p, uint64_t value)
+void object_write_field(object_header *o, const property_descriptor *p, uint64_t value)
 {
     memcpy(object_bytes(o) + p->offset, &value, size_t(p->size < 8 ? p->size : 8));
 }
 
 // --- Creation ---
+
+// The ARRAY of an array property, owned by the object (its table names it).
+static void object_make_array_field(object_header *o, const property_descriptor *p)
+{
+    object_header *made = object_create(p->value_type);
+    if (made && array_is_array(made)) {
+        auto *a = reinterpret_cast<array_object *>(made);
+        array_table_set_hooks(a->table, p->hooks);
+        a->table->user = o;
+    }
+    object_write_field(o, p, object_address(made));
+}
 
 // Defaults and array properties of one class level.
 static void object_fill_level(object_header *o, class_record *c, int32_t block_size)
@@ -508,13 +537,7 @@ static void object_fill_level(object_header *o, class_record *c, int32_t block_s
     for (property_descriptor *p = c->properties; p; p = p->next) {
         if (!object_field_in(p, block_size, true)) continue;
         if (object_property_is_array(p)) {
-            object_header *made = object_create(p->value_type);
-            if (made && array_is_array(made)) {
-                auto *a = reinterpret_cast<array_object *>(made);
-                array_table_set_hooks(a->table, p->hooks);
-                a->table->user = o;
-            }
-            object_write_field(o, p, object_address(made));
+            object_make_array_field(o, p);
             continue;
         }
         int32_t kind = type_kind(p->value_type);
@@ -554,17 +577,38 @@ static int32_t object_instance_block(const class_record *c)
     return (size + 7) & ~7;
 }
 
-// The class's cache record, made zeroed when first asked for; null when
-// memory ran out.
-static object_plan *object_plan_record(class_record *cls)
+object_plan *object_plan_record(class_record *cls)
 {
     if (!cls->plan) cls->plan = static_cast<object_plan *>(calloc(1, sizeof(object_plan)));
     return cls->plan;
 }
 
+// True when the fields creation writes (defaults and array properties) at
+// the levels of the class include an array property's that overlaps
+// another: then only writing them level by level gives what it gives.
+static bool object_array_fields_overlap(class_record *cls, int32_t block_size)
+{
+    auto written = [block_size](const property_descriptor *p) {
+        int32_t kind = type_kind(p->value_type);
+        return object_field_in(p, block_size, true) &&
+               (object_property_is_array(p) || (kind >= KIND_INT8 && kind <= KIND_REAL64));
+    };
+    for (class_record *c = cls; c; c = c->parent)
+        for (property_descriptor *p = c->properties; p; p = p->next) {
+            if (!object_property_is_array(p) || !written(p)) continue;
+            for (class_record *d = cls; d; d = d->parent)
+                for (property_descriptor *q = d->properties; q; q = q->next)
+                    if (q != p && written(q) && q->offset < p->offset + p->size &&
+                        p->offset < q->offset + q->size)
+                        return true;
+        }
+    return false;
+}
+
 // The class's creation plan, made again whenever classes changed since; null
-// for a class whose levels have init callbacks or array properties (their
-// objects are filled level by level) or when memory ran out.
+// for a class whose levels have init callbacks (their objects are filled
+// level by level, each level's callback after its fields) or whose array
+// properties overlap other fields, or when memory ran out.
 static object_plan *object_plan_of(class_record *cls)
 {
     object_plan *plan = cls->plan;
@@ -575,11 +619,12 @@ static object_plan *object_plan_of(class_record *cls)
     plan->generation = classes_generation();
     plan->block_size = object_instance_block(cls);
     plan->size_class = nullptr;
-    for (class_record *c = cls; c; c = c->parent) {
+    for (class_record *c = cls; c; c = c->parent)
         if (c->init) return nullptr;
-        for (property_descriptor *p = c->properties; p; p = p->next)
-            if (object_property_is_array(p) && object_field_in(p, plan->block_size, true)) return nullptr;
-    }
+    if (object_array_fields_overlap(cls, plan->block_size)) return nullptr;
+    plan->array_fields = 0;
+    object_each_field(cls, plan->block_size, OBJECT_FIELD_ARRAY,
+                      [plan](const property_descriptor *) { plan->array_fields++; });
     auto *image = static_cast<uint8_t *>(calloc(1, size_t(plan->block_size)));
     if (!image) return nullptr;
     // The defaults in the order creation writes them: the most derived level first.
@@ -622,7 +667,7 @@ object_header *object_create(int32_t type_id)
             return nullptr;
         }
     } else if (object_plan *plan = object_plan_of(cls)) {
-        // Defaults only: the class's first bytes are copied in one go.
+        // The defaults are copied in one go, then each array property gets its ARRAY.
         if (!plan->size_class) plan->size_class = object_size_class_for(plan->block_size);
         object_size_class *sc = plan->size_class;
         o = sc ? object_block_take(sc) : nullptr;
@@ -630,6 +675,9 @@ object_header *object_create(int32_t type_id)
         memcpy(o, plan->image, size_t(plan->block_size));
         o->type_id = type_id;
         o->cls = cls;
+        if (plan->array_fields)
+            object_each_field(cls, plan->block_size, OBJECT_FIELD_ARRAY,
+                              [o](const property_descriptor *p) { object_make_array_field(o, p); });
     } else {
         o = object_allocate_sized(cls, type_id, cls->instance_size, &block_size);
         if (!o) return nullptr;
@@ -799,100 +847,6 @@ std::vector<object_header *> object_collect_descendants(const object_header *obj
     return out;
 }
 
-// --- Copying ---
-
-struct object_clone_hook_entry {
-    int32_t type_id;
-    object_clone_hook hook;
-};
-static std::vector<object_clone_hook_entry> object_clone_hooks;
-
-void object_add_clone_hook(int32_t type_id, object_clone_hook hook)
-{
-    for (const object_clone_hook_entry &e : object_clone_hooks)
-        if (e.type_id == type_id && e.hook == hook) return;
-    object_clone_hooks.push_back({type_id, hook});
-}
-
-static object_header *object_clone_one(object_header *source)
-{
-    object_header *copy = object_create(source->type_id);
-    if (!copy) return nullptr;
-    copy->name = source->name;
-    int32_t parent_atom = object_parent_atom();
-    for (class_record *c = source->cls; c; c = c->parent) {
-        for (property_descriptor *p = c->properties; p; p = p->next) {
-            if (p->name == parent_atom || object_property_is_array(p) || !object_field_fits(source, p) ||
-                !object_field_fits(copy, p))
-                continue;
-            uint64_t value = object_read_field(source, p);
-            if (type_kind(p->value_type) == KIND_STRING) {
-                // The field owns one reference on its own copy of the text.
-                vm_string_unref(reinterpret_cast<wstring *>(uintptr_t(object_read_field(copy, p))));
-                wstring *text = reinterpret_cast<wstring *>(uintptr_t(value));
-                wstring *own = text ? wstring_copy(text) : nullptr;
-                if (own) own->refcount = 1;
-                value = object_address(own);
-            }
-            object_write_field(copy, p, value);
-        }
-        for (const object_clone_hook_entry &e : object_clone_hooks)
-            if ((e.type_id & TYPE_ELEMENT_MASK) == (c->type_id & TYPE_ELEMENT_MASK)) e.hook(source, copy);
-    }
-    return copy;
-}
-
-object_header *object_clone_tree(object_header *object, bool deep)
-{
-    if (!object) return nullptr;
-    // Initializers run while copying: keep what they destroy readable.
-    object_hold_releases();
-    object_header *root = object_clone_one(object);
-    if (root && deep) {
-        // Each level's children are taken as they were when the level began,
-        // so initializers that change the source cannot make the walk run away.
-        struct level {
-            std::vector<object_header *> children;
-            std::vector<bool> ours; // made by object_create, so releasable
-            size_t next;
-            object_header *source;
-            object_header *copy;
-        };
-        auto level_of = [](object_header *source, object_header *copy) {
-            level l{{}, {}, 0, source, copy};
-            for (list_node *n = source->children ? source->children->first : nullptr; n; n = n->next) {
-                if (!object_tree_child(source, object_item(n)) && object_item(n) != source) continue;
-                l.children.push_back(object_item(n));
-                l.ours.push_back(object_is_live(object_item(n)));
-            }
-            return l;
-        };
-        std::vector<level> stack;
-        stack.push_back(level_of(object, root));
-        while (!stack.empty()) {
-            level &top = stack.back();
-            if (top.next >= top.children.size()) {
-                stack.pop_back();
-                continue;
-            }
-            object_header *child = top.children[top.next++];
-            object_header *copy_parent = top.copy;
-            if (child == top.source) {
-                error_message("Recursive cloning not permitted.");
-                continue;
-            }
-            if (!object_is_live(copy_parent) || (top.ours[top.next - 1] && !object_is_live(child)))
-                continue; // destroyed by an initializer meanwhile
-            object_header *copy = object_clone_one(child);
-            if (!copy) continue;
-            object_add_child(copy_parent, copy);
-            stack.push_back(level_of(child, copy));
-        }
-    }
-    object_release_held();
-    return object_is_live(root) ? root : nullptr;
-}
-
 // --- Destruction ---
 
 static void object_add_destroy_hook_entry(int32_t type_id, object_destroy_hook hook)
@@ -1009,17 +963,15 @@ void object_release_held()
 // properties (their tables name the object as their owner).
 static void object_free_own_arrays(object_header *o, int32_t block_size)
 {
-    for (class_record *c = o->cls; c; c = c->parent)
-        for (property_descriptor *p = c->properties; p; p = p->next) {
-            if (!object_property_is_array(p) || !object_field_in(p, block_size, true)) continue;
-            auto *a = reinterpret_cast<object_header *>(uintptr_t(object_read_field(o, p)));
-            if (!object_is_live(a) || !array_is_array(a)) continue;
-            array_table *t = reinterpret_cast<array_object *>(a)->table;
-            if (t && t->user == o) {
-                object_write_field(o, p, 0);
-                object_free(a);
-            }
+    object_each_field(o->cls, block_size, OBJECT_FIELD_ARRAY, [o](const property_descriptor *p) {
+        auto *a = reinterpret_cast<object_header *>(uintptr_t(object_read_field(o, p)));
+        if (!object_is_live(a) || !array_is_array(a)) return;
+        array_table *t = reinterpret_cast<array_object *>(a)->table;
+        if (t && t->user == o) {
+            object_write_field(o, p, 0);
+            object_free(a);
         }
+    });
 }
 
 // Drops the reference each string property's field owns (a field once,
@@ -1029,19 +981,13 @@ static void object_release_strings(object_header *o, int32_t block_size)
 {
     // The field is cleared as its reference goes, so another property
     // naming it finds nothing to drop.
-    for (class_record *c = o->cls; c; c = c->parent)
-        for (property_descriptor *p = c->properties; p; p = p->next) {
-            if (object_property_is_array(p) || type_kind(p->value_type) != KIND_STRING || p->size != 8 ||
-                !object_field_in(p, block_size, true))
-                continue;
-            vm_string_unref(reinterpret_cast<wstring *>(uintptr_t(object_read_field(o, p))));
-            object_write_field(o, p, 0);
-        }
+    object_each_field(o->cls, block_size, OBJECT_FIELD_STRING, [o](const property_descriptor *p) {
+        vm_string_unref(reinterpret_cast<wstring *>(uintptr_t(object_read_field(o, p))));
+        object_write_field(o, p, 0);
+    });
 }
 
-// True for a property that holds a reference to another object (the tree's
-// own parent field aside, which the tree keeps right).
-static bool object_property_is_reference(const property_descriptor *p)
+bool object_property_is_reference(const property_descriptor *p)
 {
     return !object_property_is_array(p) && type_kind(p->value_type) == KIND_OBJECT && p->size >= 8 &&
            p->name != object_parent_atom();
@@ -1079,11 +1025,11 @@ static size_t object_forget_held_by(object_header *holder, int32_t block_size)
                 t->slots[i].value = 0;
         return 1 + size_t(t->capacity);
     }
-    for (class_record *c = holder->cls; c; c = c->parent)
-        for (property_descriptor *p = c->properties; p; p = p->next)
-            if (object_property_is_reference(p) && object_field_in(p, block_size, true) &&
-                object_is_pending(object_read_field(holder, p)))
-                object_write_field(holder, p, 0);
+    object_each_field(holder->cls, block_size, OBJECT_FIELD_REFERENCE,
+                      [holder](const property_descriptor *p) {
+                          if (object_is_pending(object_read_field(holder, p)))
+                              object_write_field(holder, p, 0);
+                      });
     return 1;
 }
 
@@ -1124,6 +1070,7 @@ void object_release_pending()
     // Script code that runs may still name the objects in its registers and
     // on its stack: their memory waits until it is over.
     if (object_hold_depth > 0) return;
+    object_layouts_release_retired();
     object_released_early = 0;
     if (object_pending_count == 0) return;
     std::sort(object_pending_regions.begin(), object_pending_regions.end(),
@@ -1142,7 +1089,7 @@ void object_release_pending()
     object_each_pending([](object_region *r, int32_t block) {
         auto *o = reinterpret_cast<object_header *>(r->base + size_t(block) * size_t(r->block_size));
         object_release_strings(o, r->block_size);
-        object_block_give(r, o);
+        object_block_give(r, block);
     });
     for (object_region *r : object_pending_regions) {
         memset(r->pending, 0, size_t(r->carved + 63) / 64 * sizeof(uint64_t));
@@ -1159,6 +1106,8 @@ void object_release_pending()
 // count), so each release costs a constant share of a pass.
 static void object_release_when_due()
 {
+    // (the least batch first: most releases end here)
+    if (object_pending_count + object_released_early < OBJECT_RELEASED_BATCH) return;
     size_t batch = std::max({OBJECT_RELEASED_BATCH, object_live_count / 8, object_pass_work / 8});
     if (object_pending_count + object_released_early >= batch) object_release_pending();
 }
@@ -1238,13 +1187,10 @@ static void object_reach_from(object_header *o, int32_t block_size)
         object_reach.work += size_t(t->capacity) / 8;
         return;
     }
-    class_record *c = o->cls;
-    for (; c && type_is_script_class(c->type_id); c = c->parent)
-        for (property_descriptor *p = c->properties; p; p = p->next)
-            if (type_kind(p->value_type) == KIND_OBJECT && p->size >= 8 &&
-                object_field_in(p, block_size, true))
-                object_reach_word(object_read_field(o, p));
-    int32_t built = c ? std::min(c->instance_size, block_size) : 0;
+    object_each_field(o->cls, block_size, OBJECT_FIELD_REACHED,
+                      [o](const property_descriptor *p) { object_reach_word(object_read_field(o, p)); });
+    const object_layout *l = object_layout_of(o->cls, block_size);
+    int32_t built = l ? l->built_bytes : object_built_bytes(o->cls, block_size);
     if (built > int32_t(sizeof(object_header)))
         object_reach_bytes(object_bytes(o) + sizeof(object_header), size_t(built) - sizeof(object_header),
                            nullptr);
@@ -1290,7 +1236,7 @@ static void object_release_unnamed()
         }
         auto *o = reinterpret_cast<object_header *>(r->base + size_t(block) * size_t(r->block_size));
         object_release_strings(o, r->block_size);
-        object_block_give(r, o);
+        object_block_give(r, block);
         object_set_bit(r->pending, block, false);
         object_released_early++;
     });
