@@ -2473,6 +2473,25 @@ TEST_F(VmTranslate, TwoVariablesDividedFailWhereStepsFail)
 // group loads into) with two variables combined among them run on the
 // records' handlers as their decoded steps do: the same state at every pump
 // and at the end, the same logs.
+// One to three variables of a kind loaded and pushed (as arguments are),
+// then popped into other registers; the base is null now and then.
+std::string pushed_variables(const std::function<uint32_t()> &next)
+{
+    const char *const kinds[] = {"int8",   "int16",  "int32",  "int64",  "uint8", "uint16",
+                                 "uint32", "uint64", "real32", "real64", "object"};
+    const std::string k = kinds[next() % 11];
+    const int32_t count = 1 + int32_t(next() % 3);
+    std::string text = "LOAD_IMM uint64 r9, r0, 0\n", pops;
+    for (int32_t i = 0; i < count; i++) {
+        const std::string x = "r" + std::to_string(10 + next() % 6);
+        const std::string base = next() % 20 == 0 ? "r9" : "r4";
+        text += "LOAD_MEM " + k + " " + x + ", " + base + ", " + std::to_string(72 + next() % 41) + "\n";
+        text += "PUSH " + k + " " + x + ", r0\n";
+        pops += "POP " + k + " r" + std::to_string(10 + next() % 6) + ", r0\n";
+    }
+    return text + pops;
+}
+
 TEST_F(VmTranslate, RandomBodiesWithTwoVariablesRunAsTheirSteps)
 {
     std::mt19937 random(20261220);
@@ -2486,6 +2505,7 @@ TEST_F(VmTranslate, RandomBodiesWithTwoVariablesRunAsTheirSteps)
             body += std::regex_replace(vm_loop_body(next, n % 5, n % 3 == 0), std::regex("\\bl([0-9]+)"),
                                        "p" + std::to_string(part) + "l$1");
             for (int32_t i = 1 + int32_t(next() % 3); i > 0; i--) body += two_variables(next, &labels);
+            if (next() % 2) body += pushed_variables(next);
         }
         SCOPED_TRACE(body);
         vm_loop_runs runs;
