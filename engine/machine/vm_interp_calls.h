@@ -88,9 +88,9 @@ L_LEAVE:
 // the one pushed, without waiting for x to be written and read back. A
 // stack without room for the push runs the members one by one (the
 // steps after the first go back to the budget), so that the push fails
-// at its own position after the load. A chained group (more steps than
-// its two) runs on into the record after it.
-#define VM_DEF_LPUSH(NAME, T)                                                                                \
+// at its own position after the load. ON: the group alone (VM_GROUP_ON),
+// or as a chain head on into the record after it.
+#define VM_LPUSH_BODY(NAME, T, ON)                                                                           \
     VM_BODY(                                                                                                 \
         NAME, T, uint64_t sp = sp_now; if (__builtin_expect(!VM_PUSH_FITS(sp, sizeof(V)), 0)) {              \
             budget += rec->steps - 1;                                                                        \
@@ -98,5 +98,13 @@ L_LEAVE:
             goto *labels[rec->single];                                                                       \
         } VM_NULL_BASE(B) uint64_t address = R[B] + uint64_t(int64_t(rec->ins.k));                           \
         VM_DROP_A(NAME); V v = vm_ld<V>(address); vm_wr<V>(R, A, v); sp -= sizeof(V); vm_st<V>(sp, v);       \
-        VM_SET_SP(sp); VM_GROUP_ON(2);)
+        VM_SET_SP(sp); ON;)
+#define VM_DEF_LPUSH(NAME, T) VM_LPUSH_BODY(NAME, T, VM_GROUP_ON(2))
 VM_W(VM_DEF_LPUSH, LPUSH)
+#define VM_LPUSH_CHAIN                                                                                       \
+    do {                                                                                                     \
+        rec += 2;                                                                                            \
+        VM_JUMP_REC();                                                                                       \
+    } while (0)
+#define VM_DEF_C_LPUSH(NAME, T) VM_LPUSH_BODY(NAME, T, VM_LPUSH_CHAIN)
+VM_W(VM_DEF_C_LPUSH, C_LPUSH)

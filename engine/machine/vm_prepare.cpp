@@ -1412,7 +1412,7 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
             vm_chain(r, imm, 2);
         } else if (int32_t push = vm_load_push_id(r); push >= 0 && i + 2 < count) {
             // On into the next argument or the call.
-            vm_chain(r, push, 2);
+            vm_chain(r, push - VM_H_LPUSH_1 + VM_H_C_LPUSH_1, 2);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
         }
