@@ -89,7 +89,8 @@ enum vm_exec_mode : int32_t {
     VM_F(X, LLO_ADD) VM_F(X, LLO_SUB) VM_F(X, LLO_MUL) VM_F(X, LLO_DIV) VM_I(X, LLO_DIV) VM_I(X, LLO_MOD) \
     VM_N(X, LLB_LT) VM_N(X, LLB_LE) VM_N(X, LLB_GT) VM_N(X, LLB_GE) VM_N(X, LLB_EQ) VM_N(X, LLB_NE) \
     VM_W(X, AIDX2_LOAD) VM_W(X, AIDX2_STORE) VM_W(X, AIDXU_LOAD) VM_W(X, AIDXU_STORE) \
-    VM_W(X, AIDX2U_LOAD) VM_W(X, AIDX2U_STORE)
+    VM_W(X, AIDX2U_LOAD) VM_W(X, AIDX2U_STORE) \
+    VM_W(X, LPUSH) VM_W(X, C_LPUSH)
 
 // Handlers without a type.
 #define VM_PLAIN(X) \

@@ -1130,51 +1130,6 @@ L_TO_STRING_N : {
         goto budget_low;
     }
 
-    // PUSH uint32 r5; MOVE uint32 r5, r7; as a chain head (CHAINED) on into
-    // the group after the entry. The two are separate code: a record's
-    // handler is told apart by its address. VM_ENTER_AT: the push of r5
-    // below sp (room checked) and the new frame; `ent` is the entry's record.
-    // DROP: r5's hold may still be there (else its absence was tested).
-#define VM_ENTER_AT(sp, ent, DROP)                                                                           \
-    sp -= 4;                                                                                                 \
-    uint64_t old_frame = R[VM_R_FRAME];                                                                      \
-    vm_st<uint32_t>(sp, uint32_t(old_frame));                                                                \
-    VM_SET_SP(sp);                                                                                           \
-    if (DROP) vm_drop_hold(VS, VM_R_FRAME);                                                                  \
-    uint64_t frame = (old_frame & ~uint64_t(0xffffffff)) | uint64_t(uint32_t(sp));                           \
-    vm_wr_whole(R, VM_R_FRAME, frame);                                                                       \
-    rec = (ent) + 2;
-#define VM_ENTER(CHAINED)                                                                                    \
-    {                                                                                                        \
-        uint64_t sp = sp_now;                                                                                \
-        if (__builtin_expect(!VM_PUSH_FITS(sp, 4), 0)) {                                                     \
-            vm_error(rec->pc, "Stack overflow");                                                             \
-            VM_STOP();                                                                                       \
-        }                                                                                                    \
-        VM_ENTER_AT(sp, rec, true)                                                                           \
-        if constexpr (CHAINED) VM_JUMP_REC();                                                                \
-        VM_DISPATCH();                                                                                       \
-    }
-L_ENTER: VM_ENTER(false)
-L_C_ENTER: VM_ENTER(true)
-    // CALL to a known entry that goes on into the group after it: the
-    // entry's dispatch and both pushes checked at once. Where one of them
-    // fails, the call runs as it does alone (the entry then on its own), so
-    // that each failure is met where it was; so too where r5 holds a string,
-    // which leaves the fused path no call out and so its values in registers.
-#define VM_CALL_INTO(ent, sp)                                                                                \
-    vm_record *ent = rec->target;                                                                            \
-    uint64_t sp = sp_now;                                                                                    \
-    if (__builtin_expect(budget < ent->steps || int64_t(ent->last) >= VS->run_end_at ||                      \
-                         !VM_PUSH_FITS(sp, 8) || VS->holds[VM_R_FRAME] != nullptr, 0))                       \
-        goto L_CALL;                                                                                         \
-    budget -= ent->steps;                                                                                    \
-    VM_PUSH_RETURN(sp)
-L_CALL_C_ENTER: {
-    VM_CALL_INTO(ent, sp)
-    VM_ENTER_AT(sp, ent, false)
-    VM_JUMP_REC();
-}
 // After a group of `parts` instructions: a chained group (more steps than
 // its parts) runs on into the record after it, else the next dispatch.
 #define VM_GROUP_ON(parts)                                                                                   \
@@ -1185,6 +1140,7 @@ L_CALL_C_ENTER: {
         }                                                                                                    \
         VM_NEXT_BY(parts);                                                                                   \
     } while (0)
+#include "engine/machine/vm_interp_calls.h"
 // x op y of the groups' operations (reals with the NaN rule).
 #define VM_EXPR_ADD vm_result(x, y, V(x + y))
 #define VM_EXPR_SUB vm_result(x, y, V(x - y))
@@ -1312,37 +1268,6 @@ L_CALL_C_ENTER: {
         bool chained_ = rec->steps > 2; vm_wr<V>(R, x_, vm_ld<V>(sp1)); VM_SET_SP(sp1 + sizeof(V));          \
         rec = pop_ + 1; if (__builtin_expect(chained_, 1)) VM_JUMP_REC(); VM_DISPATCH();)
     VM_W(VM_DEF_DROP_POP, DROP_POP)
-// [MOVE uint32 r7, r5;] POP uint32 r5; RET.
-L_LEAVE_LOCALS : {
-    uint64_t sp_before = sp_now;
-    vm_drop_hold(VS, VM_R_SP);
-    uint64_t sp = VM_SP_LOW(vm_rd<uint32_t>(R, VM_R_FRAME));
-    VM_SET_SP(sp);
-    if (__builtin_expect(!VM_SP_IN(sp), 0)) {
-        vm_exec_stack_ok(rec->pc, sp_before);
-        VM_STOP();
-    }
-    rec++;
-}
-// falls into the rest of the exit
-// POP uint32 r5; RET, with room for both pops and no hold on r5 (then
-// nothing here calls out, and its values stay in registers). Else the pop
-// runs alone and the return as its own record (the step taken for it goes
-// back to the budget), so that a failing one reports its own PC.
-L_LEAVE : {
-    uint64_t sp = sp_now;
-    if (__builtin_expect(!VM_POP_FITS(sp, 8) || VS->holds[VM_R_FRAME] != nullptr, 0)) {
-        budget += 1;
-        asm("" : "+r"(rec));
-        goto *labels[rec->single];
-    }
-    vm_wr_word<uint32_t>(R, VM_R_FRAME, vm_ld<uint32_t>(sp));
-    sp += 4;
-    /* (with both pops sure the return's write of r7 serves for both) */
-    rec++;
-    VM_RETURN(sp);
-}
-
     // --- Leaving ---
 budget_low:
     sp_now = R[VM_R_SP]; // (machine code that ran nothing may come here after moving it)

@@ -583,6 +583,25 @@ bool vm_fuse_drop_pop(vm_record *r, int32_t left)
     return vm_fuse_as(r, VM_H_DROP_POP_1 + w, 2);
 }
 
+// LOAD_MEM x, [b + k]; PUSH x in the same width: a variable pushed as an
+// argument (the most frequent pair of the pair counts, before natives and
+// script methods alike).
+bool vm_fuse_load_push(vm_record *r, int32_t left)
+{
+    if (left < 2 || r[0].ins.op != OP_LOAD_MEM || r[1].ins.op != OP_PUSH || r[1].ins.a != r[0].ins.a)
+        return false;
+    int32_t w = vm_width_index(r[0].ins.type);
+    if (w < 0 || vm_width_index(r[1].ins.type) != w || r[0].handler != vm_label(VM_H_LOAD_MEM_1 + w) ||
+        r[1].handler != vm_label(VM_H_PUSH_1 + w))
+        return false;
+    return vm_fuse_as(r, VM_H_LPUSH_1 + w, 2);
+}
+// The handler id of an unchained variable-pushing group, or -1.
+int32_t vm_load_push_id(const vm_record *r)
+{
+    return vm_group_id(r, 2, OP_LOAD_MEM, VM_H_LPUSH_1, VM_H_LPUSH_8);
+}
+
 // LOAD_MEM object r6, [b + k]; INDEX of an integer kind: an ARRAY variable
 // and the element slot for a key.
 bool vm_fuse_array_index(vm_record *r, int32_t left)
@@ -1356,7 +1375,7 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
             vm_fuse_string_compare(r, left) || vm_fuse_enter(r, left) || vm_fuse_leave(r, left) ||
             vm_fuse_inc_jump(r, left) || vm_fuse_load_imm_arith(r, left) || vm_fuse_drop_pop(r, left) ||
             vm_fuse_array_index(r, left) || vm_fuse_two_loads(r, left) || vm_fuse_load_arith(r, left) ||
-            vm_fuse_load_compare_branch(r, left) || vm_fuse_imm_arith(r, left))
+            vm_fuse_load_compare_branch(r, left) || vm_fuse_imm_arith(r, left) || vm_fuse_load_push(r, left))
             continue;
     }
     // Groups that begin with a load of what the group after it uses.
@@ -1391,6 +1410,9 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
             vm_chain(r, arith, 2);
         } else if (int32_t imm = vm_imm_arith_id(r); imm >= 0 && i + 2 < count) {
             vm_chain(r, imm, 2);
+        } else if (int32_t push = vm_load_push_id(r); push >= 0 && i + 2 < count) {
+            // On into the next argument or the call.
+            vm_chain(r, push - VM_H_LPUSH_1 + VM_H_C_LPUSH_1, 2);
         } else if (r->handler == vm_label(VM_H_ENTER) && i + 2 < count) {
             vm_chain(r, VM_H_C_ENTER, 2);
         }

@@ -1884,6 +1884,96 @@ TEST_F(VmTranslate, DroppedArgumentsAndPoppedResultsRunAsTheirSteps)
     }
 }
 
+// A variable loaded and pushed (an argument) runs as one group in the
+// width of its kind, on into what follows; a null base, a stack without
+// room, a string held by the register, an entry at the push and a base of
+// the stack pointer or of the register itself leave what the steps leave.
+TEST_F(VmTranslate, VariablesPushedAsArgumentsRunAsTheirSteps)
+{
+    wstring *text = wstring_from_utf8("text");
+    vm_string_ref(text); // kept alive across the runs
+    // (pops and a store after, so that the pushed value is seen)
+    const std::string after = "POP int64 r10, r0\nSTORE_MEM int64 r4, r10, 96\n";
+    struct push_case {
+        const char *what;
+        std::string code;
+        int32_t room;  // bytes from the stack's base to the stack pointer at the start
+        int32_t entry; // the position run from after the whole code was translated, or 0
+        bool fails;
+    } cases[] = {
+        {"int32", "LOAD_MEM int32 r8, r4, 72\nPUSH int32 r8, r0\nLOAD_IMM int32 r8, r0, 5\n" + after, 64, 0,
+         false},
+        {"uint8 into a wide register", "LOAD_MEM uint8 r8, r4, 73\nPUSH uint8 r8, r0\nPOP uint8 r9, r0\n", 64,
+         0, false},
+        {"int16", "LOAD_MEM int16 r8, r4, 74\nPUSH int16 r8, r0\nPOP int16 r9, r0\n", 64, 0, false},
+        {"real64", "LOAD_MEM real64 r8, r4, 80\nPUSH real64 r8, r0\n" + after, 64, 0, false},
+        {"an object", "LOAD_MEM object r8, r4, 88\nPUSH object r8, r0\n" + after, 64, 0, false},
+        {"two arguments and a call's slot",
+         "PUSH int32 r0, r0\nLOAD_MEM int32 r8, r4, 72\nPUSH int32 r8, r0\nLOAD_MEM int32 r9, r4, 76\nPUSH "
+         "int32 r9, r0\n" +
+             after + "POP int32 r11, r0\n",
+         64, 0, false},
+        {"a null base", "LOAD_MEM int32 r8, r11, 72\nPUSH int32 r8, r0\n" + after, 64, 0, true},
+        {"no room for the push", "LOAD_MEM int32 r8, r4, 72\nPUSH int32 r8, r0\n" + after, 2, 0, true},
+        {"no room for a wide push", "LOAD_MEM int64 r8, r4, 80\nPUSH int64 r8, r0\n" + after, 6, 0, true},
+        {"room for the first push only",
+         "LOAD_MEM int32 r8, r4, 72\nPUSH int32 r8, r0\nLOAD_MEM int32 r9, r4, 76\nPUSH int32 r9, r0\n", 4, 0,
+         true},
+        {"a string held by the register",
+         "LOAD_MEM string r8, r4, 128\nLOAD_MEM int32 r8, r4, 72\nPUSH int32 r8, r0\n" + after, 64, 0, false},
+        {"entry at the push", "LOAD_MEM int32 r8, r4, 72\nPUSH int32 r8, r0\n" + after, 64, 8, false},
+        {"a slot of the stack pushed again",
+         "PUSH_IMM int32 r0, r0, 9\nLOAD_MEM int32 r8, r7, 0\nPUSH int32 r8, r0\n" + after, 64, 0, false},
+        {"the register its own base",
+         "MOVE uint64 r8, r4\nLOAD_MEM uint64 r8, r8, 80\nPUSH uint64 r8, r0\n" + after, 64, 0, false},
+    };
+    auto *field = reinterpret_cast<wstring **>(area_int32(128));
+    for (const push_case &c : cases) {
+        std::string logs[2];
+        uint64_t regs[2][4], sp[2], stored[2];
+        int32_t counts[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            byte_buffer *code = assemble(c.code + "END\nEND\n");
+            vm_reset();
+            vm_string_ref(text); // the field's
+            *field = text;
+            *area_int32(72) = -123456;
+            *area_int32(76) = 77;
+            *reinterpret_cast<double *>(area_int32(80)) = -2.5;
+            *reinterpret_cast<uint64_t *>(area_int32(88)) = 0x123456789abcull;
+            *reinterpret_cast<uint64_t *>(area_int32(96)) = 0;
+            vm_state.registers[VM_R_SP] = vm_stack_base() + uint64_t(c.room);
+            for (int32_t r = 8; r < 12; r++)
+                vm_state.registers[r] = 0x5555555555555555ull * uint64_t(r != 11);
+            memset(reinterpret_cast<void *>(uintptr_t(vm_stack_base())), 0, VM_STACK_SIZE);
+            vm_translation_hot_after = by_steps ? INT32_MAX : 1;
+            if (!by_steps) translate_from(code, 0);
+            if (!by_steps && c.entry) {
+                EXPECT_GE(vm_translation_group_at(code, uint32_t(c.entry) - 8).steps, 2) << c.what;
+            }
+            if (!by_steps && !c.entry && c.room == 64 && c.code.rfind("LOAD_MEM int", 0) == 0) {
+                EXPECT_GE(vm_translation_group_at(code, 0).steps, 3) << c.what << ": on into what follows";
+            }
+            logs[by_steps] = run_from(code, uint32_t(c.entry), false);
+            for (int32_t r = 0; r < 4; r++) regs[by_steps][r] = vm_state.registers[8 + r];
+            sp[by_steps] = vm_state.registers[VM_R_SP];
+            stored[by_steps] = *reinterpret_cast<uint64_t *>(area_int32(96));
+            vm_reset();
+            counts[by_steps] = text->refcount;
+            vm_string_unref(*field);
+            *field = nullptr;
+            vm_code_free(code);
+        }
+        EXPECT_EQ(logs[0], logs[1]) << c.what;
+        EXPECT_EQ(logs[0].empty(), !c.fails) << c.what << ": " << logs[0];
+        for (int32_t r = 0; r < 4; r++) EXPECT_EQ(regs[0][r], regs[1][r]) << c.what << " r" << 8 + r;
+        EXPECT_EQ(sp[0], sp[1]) << c.what;
+        EXPECT_EQ(stored[0], stored[1]) << c.what;
+        EXPECT_EQ(counts[0], counts[1]) << c.what;
+    }
+    vm_string_unref(text);
+}
+
 // A run of a given length ends where the advances of its steps add up to
 // it, also when a jump, a call or a taken branch goes to a known position
 // at or past that end: PC and the registers are those of steps.
@@ -2383,6 +2473,25 @@ TEST_F(VmTranslate, TwoVariablesDividedFailWhereStepsFail)
 // group loads into) with two variables combined among them run on the
 // records' handlers as their decoded steps do: the same state at every pump
 // and at the end, the same logs.
+// One to three variables of a kind loaded and pushed (as arguments are),
+// then popped into other registers; the base is null now and then.
+std::string pushed_variables(const std::function<uint32_t()> &next)
+{
+    const char *const kinds[] = {"int8",   "int16",  "int32",  "int64",  "uint8", "uint16",
+                                 "uint32", "uint64", "real32", "real64", "object"};
+    const std::string k = kinds[next() % 11];
+    const int32_t count = 1 + int32_t(next() % 3);
+    std::string text = "LOAD_IMM uint64 r9, r0, 0\n", pops;
+    for (int32_t i = 0; i < count; i++) {
+        const std::string x = "r" + std::to_string(10 + next() % 6);
+        const std::string base = next() % 20 == 0 ? "r9" : "r4";
+        text += "LOAD_MEM " + k + " " + x + ", " + base + ", " + std::to_string(72 + next() % 41) + "\n";
+        text += "PUSH " + k + " " + x + ", r0\n";
+        pops += "POP " + k + " r" + std::to_string(10 + next() % 6) + ", r0\n";
+    }
+    return text + pops;
+}
+
 TEST_F(VmTranslate, RandomBodiesWithTwoVariablesRunAsTheirSteps)
 {
     std::mt19937 random(20261220);
@@ -2396,6 +2505,7 @@ TEST_F(VmTranslate, RandomBodiesWithTwoVariablesRunAsTheirSteps)
             body += std::regex_replace(vm_loop_body(next, n % 5, n % 3 == 0), std::regex("\\bl([0-9]+)"),
                                        "p" + std::to_string(part) + "l$1");
             for (int32_t i = 1 + int32_t(next() % 3); i > 0; i--) body += two_variables(next, &labels);
+            if (next() % 2) body += pushed_variables(next);
         }
         SCOPED_TRACE(body);
         vm_loop_runs runs;
