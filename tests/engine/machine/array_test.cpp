@@ -991,7 +991,7 @@ TEST_F(Array, InlineElementAccessStepsAsideWhereTheFullPathHasWork)
     EXPECT_EQ(array_home_element(&numbers->header, 1, nested), nullptr);
 }
 
-// The home view (home_tags, home_mask) is kept right by every change of
+// The ARRAY's home view (array_home_view) is kept right by every change of
 // the table: after each step the home-slot step answers a key sitting in
 // its home slot exactly while the table needs no other work, and what it
 // answers is the key's own slot.

@@ -3345,7 +3345,7 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
         {"an empty slot at home read before the table knows that no object is made for it", TYPE_INT32, 1,
          [](array_table *t) {
              *array_at_index(t, 3) = 0;
-             t->reads_empty = 0;
+             t->owner->home.reads_empty = 0;
          },
          load + "INDEX int32 r8, 0\n" + read + load + "INDEX int32 r8, 0\n" + read, 3, 0},
         {"a store after a read's flags into an empty object slot at home makes the object first",
