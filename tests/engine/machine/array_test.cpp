@@ -1054,6 +1054,12 @@ TEST_F(Array, HomeViewFollowsEveryChangeOfTheTable)
         EXPECT_EQ(answered, s.open ? at_home : 0) << s.what;
     }
     EXPECT_EQ(*array_get_index(t, 7), 8u);
+    // The table let go of closes the view: the step misses, the full path
+    // answers the zero slot.
+    array_release_table(a);
+    EXPECT_EQ(array_home_element(&a->header, 7, 0), nullptr);
+    EXPECT_EQ(array_home_element(&a->header, 7, ARRAY_SLOT_CREATE), nullptr);
+    EXPECT_EQ(array_slot_by_index(&a->header, 7, ARRAY_SLOT_CREATE), array_zero_slot());
 }
 
 TEST_F(Array, ObjectElementsAreMadeOnDemandAsChildren)

@@ -3360,6 +3360,9 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
              for (int64_t k = 0; k < 49; k++) *array_at_index(t, k) = uint64_t(k);
          },
          load + "INDEX int32 r8, 1\n" + write, 3},
+        {"an empty element at home of an ARRAY of variants read as zero", TYPE_VARIANT, 1,
+         [](array_table *t) { *array_at_index(t, 3) = 0; },
+         load + "INDEX int32 r8, 0\nLOAD_MEM int64 r11, r6, 0\n", 3, 0},
         {"a computed array's elements come from its hook", TYPE_INT32, 1,
          [](array_table *t) {
              *array_at_index(t, 3) = 5;
