@@ -1,8 +1,8 @@
 // ARRAY elements in loops long enough to run as machine code: tables that
 // grow while the loop writes them (negative keys among them), missing
 // elements and rows read as zero, rows made on write, object elements made
-// on demand, string elements, a heap kept in order and a histogram scanned
-// with a two-part condition.
+// on demand, string elements, reals smoothed in place and a histogram
+// scanned with a two-part condition.
 define object cell
   property int32 n = 1
 end define
@@ -30,10 +30,8 @@ loop int32 y = 0 .. 59
   end loop
 end loop
 int64 rows = 0
-loop int32 y = 0 .. 79
-  loop int32 x = 0 .. 79
-    rows += g[y][x]
-  end loop
+loop int32 k = 0 .. 6399
+  rows += g[k / 80][k % 80]
 end loop
 debug("rows: " + g.length() + " " + rows + " " + g[70].length())
 
@@ -59,28 +57,20 @@ loop int32 i = 0 .. 1099
 end loop
 debug("strings: " + letters + " " + words[999] + " [" + words[1000] + "]")
 
-int32 heap[]
-int32 size = 0
-int64 s = 5
-loop int32 n = 1 .. 3000
-  s = (s * 1103515245 + 12345) % 2147483648
-  int32 v = (s / 256) % 100000
-  int32 i = size
-  size += 1
-  loop i > 0 && heap[(i - 1) / 2] > v
-    heap[i] = heap[(i - 1) / 2]
-    i = (i - 1) / 2
+real64 wave[]
+loop int32 i = 0 .. 499
+  wave[i] = (i * 37) % 100
+end loop
+loop int32 pass = 1 .. 20
+  loop int32 i = 1 .. 498
+    wave[i] = (wave[i - 1] + 2 * wave[i] + wave[i + 1]) / 4
   end loop
-  heap[i] = v
 end loop
-int32 bad = 0
-loop int32 i = 1 .. size - 1
-  if heap[(i - 1) / 2] > heap[i]
-    bad += 1
-  end if
-end loop
-debug("heap: " + size + " " + heap[0] + " " + bad)
+int64 smooth = wave[250] * 1000
+int64 edge = wave[498] * 1000
+debug("reals: " + wave.length() + " " + smooth + " " + edge + " " + wave[0])
 
+int64 s = 5
 int32 hist[]
 loop int32 n = 0 .. 9999
   s = (s * 1103515245 + 12345) % 2147483648
