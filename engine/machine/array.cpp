@@ -36,17 +36,14 @@ struct array_temporary {
 static array_temporary array_ring[ARRAY_RING_SIZE];
 static int32_t array_ring_position;
 
-// The tag the home view of a table shows while it is closed: no key's.
+// The tag a home view shows while it is closed: no key's; and the slot it
+// then names, which the step may read beside the tag (it holds no key that
+// matters: the tag already misses).
 static const uint8_t array_no_home = ARRAY_TAG_EMPTY;
-// The zero slot's table: its home view is closed for good.
-static constexpr array_table array_zero_table_view()
-{
-    array_table t{};
-    t.home_tags = &array_no_home;
-    return t;
-}
-static constinit array_table array_zero_table = array_zero_table_view();
-constinit array_zero_block array_shared_zero = {.slot = {0, 0}, .unused = {}, .table = &array_zero_table};
+static array_slot array_no_home_slot;
+static constexpr array_home_view array_closed_home = {&array_no_home_slot, &array_no_home, 0, 0};
+// The zero slot's home view is closed for good.
+constinit array_zero_block array_shared_zero = {.slot = {0, 0}, .unused = {}, .home = array_closed_home};
 
 static size_t array_allocation_limit; // 0: as much as the system gives
 
@@ -191,15 +188,27 @@ static bool array_over_threshold(const array_table *t)
     return int64_t(t->count) * 4 > int64_t(t->capacity) * 3;
 }
 
-// Opens or closes the table's home view (array.h) as its hooks, fill,
-// count and capacity now stand.
+// Opens or closes the home view of the table's ARRAY (array.h) as its
+// hooks, fill, count, capacity and storage now stand.
 static void array_home_refresh(array_table *t)
 {
+    array_object *a = t->owner;
+    if (!a) return;
     int32_t capacity = t->capacity;
     bool open = !t->hooks.get && (!t->hooks.fill || t->filled) && !array_over_threshold(t) && capacity > 0 &&
                 (capacity & (capacity - 1)) == 0;
-    t->home_tags = open ? t->tags : &array_no_home;
-    t->home_mask = open ? int64_t(capacity) - 1 : 0;
+    a->home.slots = open ? t->slots : &array_no_home_slot;
+    a->home.tags = open ? t->tags : &array_no_home;
+    a->home.mask = open ? int64_t(capacity) - 1 : 0;
+}
+
+// Closes the ARRAY's home view for good (its table is going), its
+// reads_empty kept.
+static void array_home_close(array_object *a)
+{
+    a->home.slots = &array_no_home_slot;
+    a->home.tags = &array_no_home;
+    a->home.mask = 0;
 }
 
 array_table *array_table_new()
@@ -233,6 +242,10 @@ static void array_free_string_keys(array_table *t)
 void array_table_free(array_table *table)
 {
     if (!table) return;
+    if (table->owner) {
+        array_home_close(table->owner);
+        table->owner = nullptr;
+    }
     if (table->hooks.free) table->hooks.free(table->user);
     for (array_temporary &e : array_ring)
         if (e.table == table) e.table = nullptr;
@@ -872,12 +885,15 @@ array_object *array_new(int32_t element_type, int32_t dimensions)
     auto *a = reinterpret_cast<array_object *>(o);
     a->element_type = element_type;
     a->dimensions = dimensions;
+    array_home_close(a);
+    a->home.reads_empty = uint8_t(array_reads_empty(a));
     a->table = array_table_new();
     if (!a->table) {
         object_free(o);
         return nullptr;
     }
-    a->table->reads_empty = uint8_t(array_reads_empty(a));
+    a->table->owner = a;
+    array_home_refresh(a->table);
     return a;
 }
 
@@ -1029,7 +1045,7 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
     if (flags == 0 && array && static_cast<void *>(array) != array_shared_zero.slot &&
         (array->type_id & TYPE_DIMS_MASK))
         if (auto *a = reinterpret_cast<array_object *>(array); a->table)
-            a->table->reads_empty = uint8_t(array_reads_empty(a));
+            a->home.reads_empty = uint8_t(array_reads_empty(a));
     // A write into an ARRAY (no row follows) only needs the element's slot,
     // as array_slot_by answers it, whatever the element type.
     if (flags == ARRAY_SLOT_CREATE && array && static_cast<void *>(array) != array_shared_zero.slot &&

@@ -41,18 +41,11 @@ struct array_slot {
 
 struct array_displaced;
 
+struct array_object;
+
 struct array_table {
     array_slot *slots;
     uint8_t *tags;
-    // The home-slot step's view of the table (array_home_element): while
-    // that step needs no other work (no get hook, the fill done when there
-    // is a fill hook, not due to grow, a capacity that is a power of two)
-    // home_tags is tags and home_mask capacity - 1; otherwise home_tags is
-    // one shared tag that is no key's and home_mask 0, so that the step
-    // misses with no test of its own. Every change of those (array.cpp)
-    // sets them again.
-    const uint8_t *home_tags;
-    int64_t home_mask;
     // The hash of each string key's text beside its slot, so that a probe
     // compares texts only on an equal hash; null until the first string key.
     uint32_t *hashes;
@@ -61,12 +54,7 @@ struct array_table {
     int32_t *sorted; // occupied slot numbers in key order (array_sorted_keys)
     int32_t sorted_count;
     uint8_t filled; // the fill hook has run
-    // Set where the table's ARRAY is known to make no object for an empty
-    // element (its elements are no objects, or it has more than one
-    // dimension): the home-slot step then answers an empty slot of a read
-    // at once. Clear, the full path answers it (and sets it when it may).
-    uint8_t reads_empty;
-    void *user; // passed to every hook: the owning object
+    void *user;     // passed to every hook: the owning object
     array_element_hooks hooks;
     // Long probe runs make the table keep an index beside its slots: the
     // entries that sit away from their home slot and a bit per occupied
@@ -76,6 +64,29 @@ struct array_table {
     // replaced (growth, erase, clear).
     array_displaced *displaced;
     int64_t probe_excess; // slots walked by long runs since the slots were replaced
+    // The ARRAY (made by array_new) whose home view follows this table;
+    // null for a table no such ARRAY holds.
+    array_object *owner;
+};
+
+// The home-slot step's view of an ARRAY's table (array_home_element), kept
+// in the ARRAY itself so that an element access reaches the slots with no
+// load of the table on the way: while the step needs no other work (no get
+// hook, the fill done when there is a fill hook, not due to grow, a
+// capacity that is a power of two) tags is the table's tags and mask its
+// capacity - 1; otherwise tags is one shared tag that is no key's and mask
+// 0, so that the step misses with no test of its own. slots is always a
+// readable slot (the table's, or a shared one). Every change of those
+// (array.cpp) sets the view again.
+struct array_home_view {
+    array_slot *slots;
+    const uint8_t *tags;
+    int64_t mask;
+    // Set where the ARRAY is known to make no object for an empty element
+    // (its elements are no objects, or it has more than one dimension):
+    // the step then answers an empty slot of a read at once. Clear, the
+    // full path answers it (and sets it when it may).
+    uint8_t reads_empty;
 };
 
 struct array_object {
@@ -83,6 +94,7 @@ struct array_object {
     int32_t element_type; // type id of the elements
     int32_t dimensions;   // 1 for a plain array
     array_table *table;
+    array_home_view home; // closed while there is no table
 };
 
 // --- ARRAY objects ---
@@ -176,46 +188,47 @@ void *array_slot_by_key(object_header *array, const wstring *key, int32_t flags)
 void *array_zero_slot();
 // The zero slot (array_zero_slot hands it out) sits at the start of a
 // static block laid out as an ARRAY: its 16 bytes, which stores through a
-// missing element may write, hold the type id, and the table field past
-// them names a table whose home view stays closed, so that every home-slot
-// step (array_home_element, the machine code's) misses on the zero slot
-// taken for a row whatever was written into it, with no test of its own.
-// The full path tells it apart by its address.
+// missing element may write, hold the type id, and the home view past them
+// stays closed, so that every home-slot step (array_home_element, the
+// machine code's) misses on the zero slot taken for a row whatever was
+// written into it, with no test of its own. The full path tells it apart
+// by its address.
 struct array_zero_block {
     uint64_t slot[2];
-    unsigned char unused[offsetof(array_object, table) - sizeof(uint64_t[2])];
-    array_table *table;
+    unsigned char unused[offsetof(array_object, home) - sizeof(uint64_t[2])];
+    array_home_view home;
 };
-static_assert(offsetof(array_zero_block, table) == offsetof(array_object, table), "laid out as an ARRAY");
+static_assert(offsetof(array_zero_block, home) == offsetof(array_object, home), "laid out as an ARRAY");
 extern array_zero_block array_shared_zero;
 
 // What the full path answers for an integer key sitting in its home slot of
-// a table of an ARRAY (its type id has dimensions) while the table's home
-// view is open (home_tags, home_mask), when that takes no other work: an
-// element's slot (an empty one only where no object element is made for
-// it: numbers and strings read zero, a write only needs the slot), or a
-// row of an outer dimension that exists already and is an ARRAY. Null for
-// every other case, which the full path answers. array_slot_by_index takes
-// this step before the full path; code of its own may take it inline. A
-// key found in a slot is the answer wherever it sits, the keys being
-// distinct.
+// the table of an ARRAY (its type id has dimensions) while the ARRAY's home
+// view is open, when that takes no other work: an element's slot (an empty
+// one only where no object element is made for it: numbers and strings
+// read zero, a write only needs the slot), or a row of an outer dimension
+// that exists already and is an ARRAY. Null for every other case, which
+// the full path answers. array_slot_by_index takes this step before the
+// full path; code of its own may take it inline. A key found in a slot is
+// the answer wherever it sits, the keys being distinct. The tests of a
+// read's empty element look at the ARRAY before the element, so that no
+// branch follows the element's value where it need not.
 inline void *array_home_element(object_header *object, int64_t key, int32_t flags)
 {
     if (!object || !(object->type_id & TYPE_DIMS_MASK)) return nullptr;
     const auto *a = reinterpret_cast<const array_object *>(object);
-    const array_table *t = a->table;
-    if (!t) return nullptr;
-    int64_t s = key & t->home_mask;
-    if (t->home_tags[s] != ARRAY_TAG_INTEGER || t->slots[s].key.index != key) return nullptr;
-    uint64_t *slot = &t->slots[s].value;
-    uint64_t value = *slot;
+    const array_home_view &h = a->home;
+    int64_t s = key & h.mask;
+    if (h.tags[s] != ARRAY_TAG_INTEGER || h.slots[s].key.index != key) return nullptr;
+    uint64_t *slot = &h.slots[s].value;
     if (flags & ARRAY_SLOT_NESTED) {
-        if (a->dimensions <= 1 || value == 0) return nullptr;
+        if (a->dimensions <= 1) return nullptr;
+        uint64_t value = *slot;
+        if (value == 0) return nullptr;
         auto *row = reinterpret_cast<object_header *>(static_cast<uintptr_t>(value));
         return (row->type_id & TYPE_DIMS_MASK) ? static_cast<void *>(row) : nullptr;
     }
-    if (value != 0 || (flags & ARRAY_SLOT_CREATE)) return slot;
-    return t->reads_empty ? slot : nullptr;
+    if ((flags & ARRAY_SLOT_CREATE) || h.reads_empty || *slot != 0) return slot;
+    return nullptr;
 }
 
 // Releases the elements: nested ARRAYs (more than one dimension) are

@@ -6,6 +6,9 @@
 // scope; kept apart so that the loop's file stays readable. Each takes the
 // table's home-slot step inline (array_home_element) and the full path out
 // of line (vm_index_miss), so that the loop keeps its pinned registers.
+// r6 takes the ARRAY (and a row) the records would leave in it only on the
+// way to the full path: a home-slot step overwrites it with the slot at
+// once, so that its hit stores r6 once.
 // (Not a header of its own: it has no meaning outside that function.)
 
 // INDEX by an integer key: r6 = the element slot (see vm_exec_index).
@@ -15,6 +18,7 @@
 #define VM_INDEX_SLOT(slot_, array_, key_, flags_)                                                           \
     void *slot_ = array_home_element(array_, key_, flags_);                                                  \
     if (__builtin_expect(slot_ == nullptr, 0)) {                                                             \
+        R[VM_R_SELF] = vm_address_of(array_);                                                                \
         slot_ = vm_index_miss(array_, key_, flags_, VM_R_SELF);                                              \
         sp_now = R[VM_R_SP];                                                                                 \
     }
@@ -39,7 +43,7 @@ VM_I(VM_DEF_INDEX, INDEX)
             goto L_##NAME;                                                                                   \
         } auto *array_ =                                                                                     \
             reinterpret_cast<object_header *>(                                                               \
-                uintptr_t(R[VM_R_SELF] = vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)))));            \
+                uintptr_t(vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)))));                           \
         VM_INDEX_SLOT(slot_, array_, int64_t(vm_rd<V>(R, ix_->ins.a)), ix_->ins.b);                          \
         R[VM_R_SELF] = vm_address_of(slot_); if (__builtin_expect(rec->steps > 2, 1)) {                      \
             rec += 2;                                                                                        \
@@ -60,8 +64,8 @@ VM_I(VM_DEF_AIDX, AIDX)
         vm_drop_hold(VS, VM_R_SELF);                                                                         \
         if (DROP) vm_drop_hold(VS, el_->ins.a);                                                              \
     }                                                                                                        \
-    auto *array_ = reinterpret_cast<object_header *>(                                                        \
-        uintptr_t(R[VM_R_SELF] = vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)))));
+    auto *array_ =                                                                                           \
+        reinterpret_cast<object_header *>(uintptr_t(vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)))));
 // The element of `of_` for the key (of type K) of the INDEX ix_ into r6,
 // its load or store (record el_: ACCESS of the element's address), then on
 // `n_` records (into the next record for a chain head).
@@ -71,6 +75,7 @@ VM_I(VM_DEF_AIDX, AIDX)
     constexpr int32_t flags_ = STORE ? int32_t(ARRAY_SLOT_CREATE) : 0;                                       \
     void *slot_ = array_home_element(of_, int64_t(vm_rd<K>(R, ix_->ins.a)), flags_);                         \
     if (__builtin_expect(slot_ == nullptr, 0)) {                                                             \
+        R[VM_R_SELF] = vm_address_of(of_);                                                                   \
         slot_ = vm_index_miss(of_, int64_t(vm_rd<K>(R, ix_->ins.a)), flags_, VM_ELEMENT_ALSO(DROP));         \
         sp_now = R[VM_R_SP];                                                                                 \
         if (__builtin_expect(slot_ == nullptr, 0)) {                                                         \
@@ -123,11 +128,11 @@ VM_DEF_AIDX_ELEMENT(AIDX_STORE_S, uint64_t, true, int32_t, false, VM_ELEMENT_STO
                                       ARRAY_SLOT_NESTED | (STORE ? int32_t(ARRAY_SLOT_CREATE) : 0);          \
         void *row_ = array_home_element(array_, int64_t(vm_rd<K>(R, rx_->ins.a)), row_flags_);               \
         if (__builtin_expect(row_ == nullptr, 0)) {                                                          \
+            R[VM_R_SELF] = vm_address_of(array_);                                                            \
             row_ = vm_index_miss(array_, int64_t(vm_rd<K>(R, rx_->ins.a)), row_flags_,                       \
                                  VM_ELEMENT_ALSO(!STORE));                                                   \
             sp_now = R[VM_R_SP];                                                                             \
-        } R[VM_R_SELF] = vm_address_of(row_);                                                                \
-        auto *of_row_ = static_cast<object_header *>(row_);                                                  \
+        } auto *of_row_ = static_cast<object_header *>(row_);                                                \
         VM_ELEMENT_STEP(of_row_, STORE, 4, K, !STORE, ACCESS))
 #define VM_DEF_AIDX2_LOAD(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, false, int32_t, VM_ELEMENT_LOAD)
 #define VM_DEF_AIDX2_STORE(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, true, int32_t, VM_ELEMENT_STORE)

@@ -885,15 +885,14 @@ void vm_a64_home_element(vm_a64 &c, int32_t flags, const Label &call)
     a.ldr(T2.w(), a64::ptr(T1, int32_t(offsetof(object_header, type_id))));
     a.tst(T2.w(), uint32_t(TYPE_DIMS_MASK));
     a.b_eq(call);
-    a.ldr(T2, a64::ptr(T1, int32_t(offsetof(array_object, table))));
-    a.cbz(T2, call);
-    a.ldr(T4, a64::ptr(T2, int32_t(offsetof(array_table, home_mask))));
+    const int32_t home = int32_t(offsetof(array_object, home));
+    a.ldr(T4, a64::ptr(T1, home + int32_t(offsetof(array_home_view, mask))));
     a.and_(T4, T4, T3);
-    a.ldr(ADDR, a64::ptr(T2, int32_t(offsetof(array_table, home_tags))));
+    a.ldr(ADDR, a64::ptr(T1, home + int32_t(offsetof(array_home_view, tags))));
     a.ldrb(ADDR.w(), a64::ptr(ADDR, T4));
     a.cmp(ADDR.w(), uint32_t(ARRAY_TAG_INTEGER));
     a.b_ne(call);
-    a.ldr(ADDR, a64::ptr(T2, int32_t(offsetof(array_table, slots))));
+    a.ldr(ADDR, a64::ptr(T1, home + int32_t(offsetof(array_home_view, slots))));
     a.add(T4, ADDR, T4, arm::lsl(4));
     a.ldr(ADDR, a64::ptr(T4, int32_t(offsetof(array_slot, key))));
     a.cmp(ADDR, T3);
@@ -912,13 +911,11 @@ void vm_a64_home_element(vm_a64 &c, int32_t flags, const Label &call)
     }
     a.add(T0, T4, value);
     if (!(flags & ARRAY_SLOT_CREATE)) {
-        // (the array's type first: a branch on the element alone would
-        // follow the data)
+        // (the ARRAY's reads_empty first: a branch on the element alone
+        // would follow the data)
         Label there = a.newLabel();
-        a.ldr(T2.w(), a64::ptr(T1, int32_t(offsetof(array_object, element_type))));
-        a.sub(T2.w(), T2.w(), uint32_t(TYPE_INT8));
-        a.cmp(T2.w(), uint32_t(TYPE_STRING - TYPE_INT8));
-        a.b_ls(there);
+        a.ldrb(T2.w(), a64::ptr(T1, home + int32_t(offsetof(array_home_view, reads_empty))));
+        a.cbnz(T2.w(), there);
         a.ldr(ADDR, a64::ptr(T0));
         a.cbz(ADDR, call);
         a.bind(there);

@@ -849,12 +849,12 @@ bool vm_x64::string(const vm_native_ins &in, int32_t index)
 // home slot of the ARRAY in rdi, without a call where the helper would
 // answer that and do nothing else (array_home_element): r6 holds no
 // string (tested unless known), an ARRAY (its type id has dimensions)
-// whose table's home view is open (array.h: a key's home slot is key &
-// mask, a view that is closed shows no key's tag, and the zero slot's
-// table's never opens), the key there, and then for a
-// row (`nested`) an ARRAY row below an outer dimension, for a read an
-// element there or one of a number or string type (an empty one of an
-// object type is made by the helper). Anything else goes to `call`.
+// whose home view is open (array.h: a key's home slot is key & mask, a
+// view that is closed shows no key's tag, and the zero slot's never
+// opens), the key there, and then for a row (`nested`) an ARRAY row below
+// an outer dimension, for a read an element there or an empty one of an
+// ARRAY that makes no object for it (reads_empty; the helper makes one
+// for an object element). Anything else goes to `call`.
 void vm_x64_home_element(vm_x64 &c, int32_t flags, const Label &call)
 {
     x86::Assembler &a = c.a;
@@ -868,16 +868,14 @@ void vm_x64_home_element(vm_x64 &c, int32_t flags, const Label &call)
     a.jz(call);
     a.test(x86::dword_ptr(x86::rdi, int32_t(offsetof(object_header, type_id))), TYPE_DIMS_MASK);
     a.jz(call);
-    a.mov(x86::r8, x86::qword_ptr(x86::rdi, int32_t(offsetof(array_object, table))));
-    a.test(x86::r8, x86::r8);
-    a.jz(call);
-    a.mov(x86::rax, x86::qword_ptr(x86::r8, int32_t(offsetof(array_table, home_mask))));
+    const int32_t home = int32_t(offsetof(array_object, home));
+    a.mov(x86::rax, x86::qword_ptr(x86::rdi, home + int32_t(offsetof(array_home_view, mask))));
     a.and_(x86::rax, x86::rdx);
-    a.mov(x86::r9, x86::qword_ptr(x86::r8, int32_t(offsetof(array_table, home_tags))));
+    a.mov(x86::r9, x86::qword_ptr(x86::rdi, home + int32_t(offsetof(array_home_view, tags))));
     a.cmp(x86::byte_ptr(x86::r9, x86::rax), ARRAY_TAG_INTEGER);
     a.jne(call);
     a.shl(x86::rax, 4);
-    a.add(x86::rax, x86::qword_ptr(x86::r8, int32_t(offsetof(array_table, slots))));
+    a.add(x86::rax, x86::qword_ptr(x86::rdi, home + int32_t(offsetof(array_home_view, slots))));
     a.cmp(x86::qword_ptr(x86::rax, int32_t(offsetof(array_slot, key))), x86::rdx);
     a.jne(call);
     const int32_t value = int32_t(offsetof(array_slot, value));
@@ -892,13 +890,11 @@ void vm_x64_home_element(vm_x64 &c, int32_t flags, const Label &call)
         return;
     }
     if (!(flags & ARRAY_SLOT_CREATE)) {
-        // (the array's type first: a branch on the element alone would
-        // follow the data)
+        // (the ARRAY's reads_empty first: a branch on the element alone
+        // would follow the data)
         Label there = a.newLabel();
-        a.mov(x86::ecx, x86::dword_ptr(x86::rdi, int32_t(offsetof(array_object, element_type))));
-        a.sub(x86::ecx, TYPE_INT8);
-        a.cmp(x86::ecx, TYPE_STRING - TYPE_INT8);
-        a.jbe(there);
+        a.cmp(x86::byte_ptr(x86::rdi, home + int32_t(offsetof(array_home_view, reads_empty))), 0);
+        a.jne(there);
         a.cmp(x86::qword_ptr(x86::rax, value), 0);
         a.je(call);
         a.bind(there);

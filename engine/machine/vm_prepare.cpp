@@ -630,7 +630,10 @@ int32_t vm_array_index_id(const vm_record *r)
 // LOAD_MEM or STORE_MEM of a number or object element (or, for an int32
 // key, of a string element) through r6, the
 // INDEX taking the flags a read or a write comes with (the ones the
-// group's home-slot step is made for).
+// group's home-slot step is made for). The element's instruction is taken
+// by what it is alone, whatever group it heads (such as a load and an
+// operation on it): a record inside this group is never entered, and the
+// group spares the dispatch of an INDEX by itself.
 bool vm_fuse_array_element(vm_record *r, int32_t left)
 {
     if (left < 3) return false;
@@ -640,18 +643,16 @@ bool vm_fuse_array_element(vm_record *r, int32_t left)
     const opcode_instruction &e = r[2].ins;
     const int32_t flags = r[1].ins.b;
     // (a string element for an int32 key: INDEX/3 then STORE_MEM/11 or LOAD_MEM/11)
-    if (narrow && e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[2].handler == vm_label(VM_H_LOAD_MEM_S) &&
-        flags == 0)
+    if (narrow && e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[2].single == VM_H_LOAD_MEM_S && flags == 0)
         return vm_fuse_as(r, VM_H_AIDX_LOAD_S, 3);
-    if (narrow && e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[2].handler == vm_label(VM_H_STORE_MEM_S) &&
+    if (narrow && e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[2].single == VM_H_STORE_MEM_S &&
         flags == ARRAY_SLOT_CREATE)
         return vm_fuse_as(r, VM_H_AIDX_STORE_S, 3);
     int32_t w = vm_width_index(e.type);
     if (w < 0) return false;
-    if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[2].handler == vm_label(VM_H_LOAD_MEM_1 + w) &&
-        flags == 0)
+    if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[2].single == VM_H_LOAD_MEM_1 + w && flags == 0)
         return vm_fuse_as(r, (narrow ? VM_H_AIDX_LOAD_1 : VM_H_AIDXU_LOAD_1) + w, 3);
-    if (e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[2].handler == vm_label(VM_H_STORE_MEM_1 + w) &&
+    if (e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[2].single == VM_H_STORE_MEM_1 + w &&
         flags == ARRAY_SLOT_CREATE)
         return vm_fuse_as(r, (narrow ? VM_H_AIDX_STORE_1 : VM_H_AIDXU_STORE_1) + w, 3);
     return false;
@@ -678,14 +679,14 @@ bool vm_fuse_array_row_element(vm_record *r, int32_t left)
     if (index != VM_H_AIDX_I32 && index != VM_H_AIDX_U32) return false;
     const bool narrow = index == VM_H_AIDX_I32;
     const opcode_instruction &x = r[2].ins, &e = r[3].ins;
-    if (x.op != OP_INDEX || r[2].handler != vm_label(narrow ? VM_H_INDEX_I32 : VM_H_INDEX_U32)) return false;
+    if (x.op != OP_INDEX || r[2].single != (narrow ? VM_H_INDEX_I32 : VM_H_INDEX_U32)) return false;
     int32_t w = vm_width_index(e.type);
     if (w < 0) return false;
     const int32_t row = r[1].ins.b, flags = x.b;
-    if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[3].handler == vm_label(VM_H_LOAD_MEM_1 + w) &&
+    if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[3].single == VM_H_LOAD_MEM_1 + w &&
         row == ARRAY_SLOT_NESTED && flags == 0)
         return vm_fuse_as(r, (narrow ? VM_H_AIDX2_LOAD_1 : VM_H_AIDX2U_LOAD_1) + w, 4);
-    if (e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[3].handler == vm_label(VM_H_STORE_MEM_1 + w) &&
+    if (e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[3].single == VM_H_STORE_MEM_1 + w &&
         row == (ARRAY_SLOT_NESTED | ARRAY_SLOT_CREATE) && flags == ARRAY_SLOT_CREATE)
         return vm_fuse_as(r, (narrow ? VM_H_AIDX2_STORE_1 : VM_H_AIDX2U_STORE_1) + w, 4);
     return false;

@@ -1035,7 +1035,7 @@ TEST_F(Array, FillHookRunsOnceBeforeTheFirstAccess)
         }
 }
 
-// The home view (home_tags, home_mask) is kept right by every change of
+// The ARRAY's home view (array_home_view) is kept right by every change of
 // the table: after each step the home-slot step answers a key sitting in
 // its home slot exactly while the table needs no other work, and what it
 // answers is the key's own slot.
@@ -1098,6 +1098,12 @@ TEST_F(Array, HomeViewFollowsEveryChangeOfTheTable)
         EXPECT_EQ(answered, s.open ? at_home : 0) << s.what;
     }
     EXPECT_EQ(*array_get_index(t, 7), 8u);
+    // The table let go of closes the view: the step misses, the full path
+    // answers the zero slot.
+    array_release_table(a);
+    EXPECT_EQ(array_home_element(&a->header, 7, 0), nullptr);
+    EXPECT_EQ(array_home_element(&a->header, 7, ARRAY_SLOT_CREATE), nullptr);
+    EXPECT_EQ(array_slot_by_index(&a->header, 7, ARRAY_SLOT_CREATE), array_zero_slot());
 }
 
 TEST_F(Array, ObjectElementsAreMadeOnDemandAsChildren)

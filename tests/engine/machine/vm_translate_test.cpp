@@ -3455,7 +3455,7 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
         {"an empty slot at home read before the table knows that no object is made for it", TYPE_INT32, 1,
          [](array_table *t) {
              *array_at_index(t, 3) = 0;
-             t->reads_empty = 0;
+             t->owner->home.reads_empty = 0;
          },
          load + "INDEX int32 r8, 0\n" + read + load + "INDEX int32 r8, 0\n" + read, 3, 0},
         {"a store after a read's flags into an empty object slot at home makes the object first",
@@ -3470,6 +3470,9 @@ TEST_F(VmTranslate, ArrayGroupsTakeTheFullPathWhereItHasWork)
              for (int64_t k = 0; k < 49; k++) *array_at_index(t, k) = uint64_t(k);
          },
          load + "INDEX int32 r8, 1\n" + write, 3},
+        {"an empty element at home of an ARRAY of variants read as zero", TYPE_VARIANT, 1,
+         [](array_table *t) { *array_at_index(t, 3) = 0; },
+         load + "INDEX int32 r8, 0\nLOAD_MEM int64 r11, r6, 0\n", 3, 0},
         {"a computed array's elements come from its hook", TYPE_INT32, 1,
          [](array_table *t) {
              *array_at_index(t, 3) = 5;
