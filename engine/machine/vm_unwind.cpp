@@ -24,46 +24,63 @@ namespace
 
 constexpr int32_t VM_STACK_HEAD = 4; // kind, depth, native_from, count
 
-int32_t vm_stack_record_end(const vm_stack_table *t, const vm_stack_run &r)
+uint64_t vm_stack_record_hash(const int32_t *w, size_t n)
 {
-    return int32_t(r.at) + VM_STACK_HEAD + t->words[r.at + 3];
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < n; i++) h = (h ^ uint32_t(w[i])) * 1099511628211ull;
+    return h;
 }
 
 } // namespace
 
+// Runs only are cut: the records and kinds they named stay for the runs
+// that come after (few, and shared).
 void vm_stack_table_truncate(vm_stack_table *t, uint32_t length)
 {
+    if (t->runs.empty() || t->runs.back().start < length) return;
     auto cut = std::lower_bound(t->runs.begin(), t->runs.end(), length,
                                 [](const vm_stack_run &r, uint32_t at) { return r.start < at; });
     t->runs.erase(cut, t->runs.end());
-    if (t->runs.empty()) {
-        t->words.clear();
-        t->kinds.clear();
-        return;
-    }
-    const vm_stack_run &last = t->runs.back();
-    t->words.resize(size_t(vm_stack_record_end(t, last)));
-    t->kinds.resize(size_t(t->words[last.at]) + 1);
 }
 
 void vm_stack_table_add(vm_stack_table *t, uint32_t start, const vm_stack_state &state)
 {
     vm_stack_table_truncate(t, start);
-    const vm_stack_kind *kind = t->kinds.empty() ? nullptr : &t->kinds.back();
-    if (!kind || kind->method != state.method || kind->frame != state.frame ||
-        kind->local_size != state.local_size || kind->locals != state.locals)
-        t->kinds.push_back({state.method, state.frame, state.local_size, state.locals});
-    int32_t index = int32_t(t->kinds.size()) - 1;
-    int32_t count = int32_t(state.strings.size());
-    if (!t->runs.empty()) {
-        const int32_t *w = t->words.data() + t->runs.back().at;
-        if (w[0] == index && w[1] == state.depth && w[2] == state.native_from && w[3] == count &&
-            std::equal(state.strings.begin(), state.strings.end(), w + VM_STACK_HEAD))
-            return;
+    int32_t index = -1;
+    for (int32_t i = int32_t(t->kinds.size()) - 1; i >= 0 && i >= int32_t(t->kinds.size()) - 4; i--) {
+        const vm_stack_kind &k = t->kinds[size_t(i)];
+        if (k.method == state.method && k.frame == state.frame && k.local_size == state.local_size &&
+            k.locals == state.locals) {
+            index = i;
+            break;
+        }
     }
-    uint32_t at = uint32_t(t->words.size());
-    t->words.insert(t->words.end(), {index, state.depth, state.native_from, count});
-    t->words.insert(t->words.end(), state.strings.begin(), state.strings.end());
+    if (index < 0) {
+        t->kinds.push_back({state.method, state.frame, state.local_size, state.locals});
+        index = int32_t(t->kinds.size()) - 1;
+    }
+    int32_t count = int32_t(state.strings.size());
+    int32_t head[VM_STACK_HEAD] = {index, state.depth, state.native_from, count};
+    auto same = [&](uint32_t at) {
+        const int32_t *w = t->words.data() + at;
+        return std::equal(head, head + VM_STACK_HEAD, w) &&
+               std::equal(state.strings.begin(), state.strings.end(), w + VM_STACK_HEAD);
+    };
+    if (!t->runs.empty() && same(t->runs.back().at)) return;
+    uint64_t h = vm_stack_record_hash(head, VM_STACK_HEAD) ^
+                 vm_stack_record_hash(state.strings.data(), state.strings.size()) * 31;
+    uint32_t at = UINT32_MAX;
+    for (auto [it, end] = t->records.equal_range(h); it != end; ++it)
+        if (same(it->second)) {
+            at = it->second;
+            break;
+        }
+    if (at == UINT32_MAX) {
+        at = uint32_t(t->words.size());
+        t->words.insert(t->words.end(), head, head + VM_STACK_HEAD);
+        t->words.insert(t->words.end(), state.strings.begin(), state.strings.end());
+        t->records.emplace(h, at);
+    }
     t->runs.push_back({start, at});
 }
 

@@ -17,6 +17,7 @@
 #include "engine/buffer.h"
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 // What the stack holds at an instruction, below the place the code's own
@@ -56,10 +57,12 @@ struct vm_stack_run {
 
 struct vm_stack_table {
     std::vector<vm_stack_kind> kinds;
-    // A record per run: its kind's index, depth, native_from, the count of
-    // strings and the strings.
+    // The distinct records of the runs, each once: its kind's index, depth,
+    // native_from, the count of strings and the strings. Code repeats few
+    // layouts, so runs share them and the table stays small.
     std::vector<int32_t> words;
-    std::vector<vm_stack_run> runs; // in order of offset
+    std::unordered_multimap<uint64_t, uint32_t> records; // a record's hash: where it starts in words
+    std::vector<vm_stack_run> runs;                      // in order of offset
 };
 
 // A state as vm_stack_table_find gives it, pointing into the table.
