@@ -273,6 +273,14 @@ struct vm_a64 {
         leave_if(CondCode::kLT, index);
     }
     void leave_always(int32_t index) { leave_if(CondCode::kAL, index); }
+    // Leaves at `index` while any register holds a string (T1 spent).
+    void held_or_leave(int32_t index)
+    {
+        imm(T1, uint64_t(uintptr_t(&vm_state.held_count)));
+        a.ldr(T1.w(), a64::ptr(T1));
+        a.cmp(T1.w(), 0);
+        leave_if(CondCode::kNE, index);
+    }
     void landing() {} // (the code's pages are not guarded: any branch may land)
     // A way out: the record to go on at in x9, up through the callers'
     // code in a method.
@@ -280,6 +288,14 @@ struct vm_a64 {
     {
         imm(T0, vm_native_record_at(*plan.site, index, marked));
         plan.routine ? a.ret(a64::x30) : a.b(exit);
+    }
+    // The record to go on at in T0, unless null, taken up out of the code.
+    void pass_up()
+    {
+        Label over = a.newLabel();
+        a.cbz(T0, over);
+        plan.routine ? a.ret(a64::x30) : a.b(exit);
+        a.bind(over);
     }
     bool one(const vm_native_ins &in, int32_t index);
     void drop_hold(uint8_t r);
@@ -414,10 +430,7 @@ bool vm_a64::call(const vm_native_ins &in, int32_t index)
     else
         a.blr(T2);
     a.ldp(a64::x30, T4, a64::ptr_post(a64::sp, 16));
-    Label over = a.newLabel();
-    a.cbz(T0, over);
-    plan.routine ? a.ret(a64::x30) : a.b(exit);
-    a.bind(over);
+    pass_up();
     return true;
 }
 
@@ -495,10 +508,7 @@ bool vm_a64::native(const vm_native_ins &in)
         imm(a64::x0, uint64_t(uintptr_t(in.call)));
         imm(a64::x1, plan.unheld);
     });
-    Label over = a.newLabel();
-    a.cbz(T0, over);
-    plan.routine ? a.ret(a64::x30) : a.b(exit);
-    a.bind(over);
+    pass_up();
     return true;
 }
 
@@ -781,7 +791,7 @@ void vm_a64_string_flag(vm_a64 &c, vm_compare cmp)
 // A string instruction (LOAD_MEM or STORE_MEM through a base register, a
 // LOAD_IMM, a comparison, or two strings loaded and compared), as the
 // interpreter's handlers run it; the code leaves, having run nothing, at a
-// null base.
+// null base. Joins and numbers' texts through the handlers' own helpers.
 bool vm_a64::string(const vm_native_ins &in, int32_t index)
 {
     if (!in.call || !plan.site->holds || !plan.site->release) return false;
@@ -852,6 +862,18 @@ bool vm_a64::string(const vm_native_ins &in, int32_t index)
                     a.mov(a64::x1, T1);
                     a.mov(a64::x0, ADDR);
                 });
+            });
+            break;
+        case OP_ADD:
+            vm_a64_helper(*this, reinterpret_cast<const void *>(vm_strings_add), [&] {
+                imm(a64::x0, ins->a);
+                imm(a64::x1, ins->b);
+            });
+            break;
+        case OP_TO_STRING:
+            vm_a64_helper(*this, reinterpret_cast<const void *>(vm_number_to_string), [&] {
+                imm(a64::x0, ins->a);
+                imm(a64::x1, ins->type);
             });
             break;
         default:

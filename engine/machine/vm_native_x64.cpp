@@ -300,6 +300,13 @@ struct vm_x64 {
         leave_if(CondCode::kL, index);
     }
     void leave_always(int32_t index) { leave_if(CondCode::kE, index, true); }
+    // Leaves at `index` while any register holds a string (rax spent).
+    void held_or_leave(int32_t index)
+    {
+        a.mov(x86::rax, uint64_t(uintptr_t(&vm_state.held_count)));
+        a.cmp(x86::dword_ptr(x86::rax), 0);
+        leave_if(CondCode::kNE, index);
+    }
     // (endbr64: the executor's call may land here where branches are tracked)
     void landing() { a.endbr64(); }
     // A way out: the record to go on at in rax, up through the callers'
@@ -768,7 +775,7 @@ void vm_x64_string_flag(vm_x64 &c, vm_compare cmp)
 // A string instruction (LOAD_MEM or STORE_MEM through a base register, a
 // LOAD_IMM, a comparison, or two strings loaded and compared), as the
 // interpreter's handlers run it; the code leaves, having run nothing, at a
-// null base.
+// null base. Joins and numbers' texts through the handlers' own helpers.
 bool vm_x64::string(const vm_native_ins &in, int32_t index)
 {
     if (!in.call || !plan.site->holds || !plan.site->release) return false;
@@ -830,6 +837,18 @@ bool vm_x64::string(const vm_native_ins &in, int32_t index)
             a.mov(x86::rdx, x86::qword_ptr(x86::rdi));
             vm_x64_take(*this, x86::rdi, x86::rsi, x86::rdx, false, [&] {
                 vm_x64_helper(*this, reinterpret_cast<const void *>(vm_native_store_string), [] {});
+            });
+            break;
+        case OP_ADD:
+            vm_x64_helper(*this, reinterpret_cast<const void *>(vm_strings_add), [&] {
+                a.mov(x86::edi, uint32_t(ins->a));
+                a.mov(x86::esi, uint32_t(ins->b));
+            });
+            break;
+        case OP_TO_STRING:
+            vm_x64_helper(*this, reinterpret_cast<const void *>(vm_number_to_string), [&] {
+                a.mov(x86::edi, uint32_t(ins->a));
+                a.mov(x86::esi, uint32_t(ins->type));
             });
             break;
         default:

@@ -164,6 +164,18 @@ void vm_loop_take()
     vm_loop_state s{};
     s[0] = vm_pc();
     for (int32_t r = 3; r < 16; r++) s[size_t(r - 2)] = vm_state.registers[r];
+    // (a register holding a string made in the run, a join or a number's
+    // text, by its bytes and reference count: its address differs by run)
+    for (int32_t r = 3; r < 16; r++) {
+        const wstring *h = vm_state.holds[r];
+        if (!h || vm_state.registers[r] != uint64_t(uintptr_t(h))) continue;
+        bool text = h == vm_loop_held;
+        for (const wstring *t : vm_loop_texts) text = text || h == t;
+        if (text) continue;
+        uint64_t bytes = 1469598103934665603ull;
+        for (int32_t i = 0; i < h->length; i++) bytes = (bytes ^ h->data[i]) * 1099511628211ull;
+        s[size_t(r - 2)] = (bytes ^ uint64_t(h->refcount)) * 1099511628211ull;
+    }
     memcpy(&s[14], vm_loop_area(64), 64);
     s[22] = uint64_t(vm_state.held_count);
     const auto *stack = reinterpret_cast<const uint8_t *>(uintptr_t(vm_stack_base()));
@@ -359,11 +371,37 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
             case 17: {
                 // Strings: x loaded (and stored to another field now and
                 // then), y loaded, compared, the branch on the flag now and
-                // then.
+                // then. One time in three x is first joined with y and with
+                // a number's text (z's value in any kind), once more in
+                // place now and then, then y loaded again is compared with
+                // it (the flag over y's upper bytes) and x written with a
+                // number.
                 auto field = [&] { return std::to_string(128 + 8 * (next() % 8)); };
                 std::string x = reg(), y = reg();
                 while (y == x) y = reg();
                 body += "LOAD_MEM string " + x + ", r4, " + field() + "\n";
+                const bool joined = next() % 3 == 0;
+                if (joined) {
+                    std::string z = reg();
+                    while (z == x || z == y) z = reg();
+                    body += "LOAD_MEM string " + y + ", r4, " + field() + "\n";
+                    body += "ADD string " + x + ", " + y + "\n";
+                    body += std::string("TO_STRING ") + any_number() + " " + z + ", r0\n";
+                    body += "ADD string " + x + ", " + z + "\n";
+                    if (next() % 2) body += "ADD string " + x + ", " + y + "\n";
+                    // (y pushed now and then, loaded back and its slot
+                    // cleared through the stack pointer)
+                    if (next() % 2)
+                        body += "PUSH string " + y + ", r0\nLOAD_MEM string " + z +
+                                ", r7, 0\nSTORE_MEM string r7, r0, 0\nADD_IMM uint32 r7, r7, 8\n";
+                    body += "LOAD_IMM uint64 " + z + ", r0, 0xff\n";
+                    const std::string set = std::string(pick({"SET_EQ ", "SET_NE ", "SET_LT ", "SET_LE ",
+                                                              "SET_GT ", "SET_GE "})) +
+                                            "string " + y + ", " + x;
+                    body += "LOAD_MEM string " + y + ", r4, " + field() + "\n" + set + "\n";
+                    line = "LOAD_IMM uint64 " + x + ", r0, 0x1";
+                    break;
+                }
                 if (next() % 3 == 0) body += "STORE_MEM string r4, " + x + ", " + field() + "\n";
                 body += "LOAD_MEM string " + y + ", r4, " + field() + "\n";
                 line = std::string(pick({"SET_EQ ", "SET_NE ", "SET_LT ", "SET_LE ", "SET_GT ", "SET_GE "})) +
