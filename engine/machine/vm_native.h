@@ -123,6 +123,9 @@ struct vm_native_ins {
     // A STRING running the instruction and the two after it (two strings
     // loaded and compared, records record_bytes apart); the two are NOPs.
     bool group;
+    // A STRING's load or store of a property by name through r6 (by_name
+    // set): its own record, whose cached property finds the field.
+    const void *record;
 };
 
 // How a method's code reaches its records: the record of instruction i is

@@ -829,10 +829,12 @@ bool vm_a64::string(const vm_native_ins &in, int32_t index)
         pending++;
         return true;
     }
+    if (in.by_name && (!in.record || !plan.site->field)) return false;
+    int32_t k = 0;
     switch (ins->op) {
         case OP_LOAD_MEM:
-            base(ins->b, index);
-            field(T1, T0, ins->k);
+            k = vm_native_string_base(*this, in, ins->b, index);
+            field(T1, T0, k);
             a.str(T1, a64::ptr(REGS, vm_a64_reg_at(ins->a)));
             vm_a64_hold(*this, ins->a);
             break;
@@ -852,8 +854,8 @@ bool vm_a64::string(const vm_native_ins &in, int32_t index)
             break;
         case OP_STORE_MEM:
             // (the field takes a reference of the new string before the old one's goes)
-            base(ins->a, index);
-            imm(ADDR, uint64_t(int64_t(ins->k)));
+            k = vm_native_string_base(*this, in, ins->a, index);
+            imm(ADDR, uint64_t(int64_t(k)));
             a.add(ADDR, T0, ADDR);
             a.ldr(T1, a64::ptr(REGS, vm_a64_reg_at(ins->b)));
             a.ldr(T2, a64::ptr(ADDR));

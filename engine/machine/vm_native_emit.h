@@ -290,6 +290,25 @@ bool vm_native_body(C &c, const vm_native_plan &plan)
     return true;
 }
 
+// The base of a STRING's load or store through register r in the back
+// end's base register: r's value (null leaves at `index`), or by name the
+// field found for the object in r as a number's is. Answers the
+// displacement to add: the instruction's own, 0 by name.
+template <typename C>
+int32_t vm_native_string_base(C &c, const vm_native_ins &in, uint8_t r, int32_t index)
+{
+    const auto *ins = static_cast<const opcode_instruction *>(in.call);
+    if (!in.by_name) {
+        c.base(r, index);
+        return ins->k;
+    }
+    vm_native_ins x = in;
+    x.op = ins->op == OP_LOAD_MEM ? VM_NO_LOAD_MEM : VM_NO_STORE_MEM;
+    x.call = in.record;
+    c.address(x, r, index);
+    return 0;
+}
+
 // The record to go on at for instruction `index` (with the lowest bit set
 // for a return left to the executor).
 inline uint64_t vm_native_record_at(const vm_native_site &site, int32_t index, bool marked)

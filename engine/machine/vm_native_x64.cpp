@@ -808,10 +808,12 @@ bool vm_x64::string(const vm_native_ins &in, int32_t index)
         pending++;
         return true;
     }
+    if (in.by_name && (!in.record || !plan.site->field || !plan.site->cache.generation)) return false;
+    int32_t k = 0;
     switch (ins->op) {
         case OP_LOAD_MEM:
-            base(ins->b, index);
-            a.mov(x86::rcx, x86::qword_ptr(x86::rax, ins->k));
+            k = vm_native_string_base(*this, in, ins->b, index);
+            a.mov(x86::rcx, x86::qword_ptr(x86::rax, k));
             a.mov(x86::qword_ptr(REGS, vm_x64_reg_at(ins->a)), x86::rcx);
             vm_x64_hold(*this, ins->a);
             break;
@@ -831,8 +833,8 @@ bool vm_x64::string(const vm_native_ins &in, int32_t index)
             break;
         case OP_STORE_MEM:
             // (the field takes a reference of the new string before the old one's goes)
-            base(ins->a, index);
-            a.lea(x86::rdi, x86::ptr(x86::rax, ins->k));
+            k = vm_native_string_base(*this, in, ins->a, index);
+            a.lea(x86::rdi, x86::ptr(x86::rax, k));
             a.mov(x86::rsi, x86::qword_ptr(REGS, vm_x64_reg_at(ins->b)));
             a.mov(x86::rdx, x86::qword_ptr(x86::rdi));
             vm_x64_take(*this, x86::rdi, x86::rsi, x86::rdx, false, [&] {

@@ -1054,10 +1054,17 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
     const bool by_sp = ins.type == KIND_STRING && id == VM_H_GENERIC &&
                        ((ins.op == OP_STORE_MEM && ins.a == VM_R_SP && ins.b != VM_R_SP) ||
                         (ins.op == OP_LOAD_MEM && ins.b == VM_R_SP && vm_plain_destination(ins.a)));
-    if (!known && by_sp) {
+    // And by name through r6, the field found as for numbers (not at a
+    // loop's first record, whose word for the cached property is the loop's).
+    const bool by_name = ins.type == KIND_STRING && id == VM_H_GENERIC && &r != first && ins.k != 0 &&
+                         ((ins.op == OP_STORE_MEM && ins.a == VM_R_SELF && ins.b != VM_R_SP) ||
+                          (ins.op == OP_LOAD_MEM && ins.b == VM_R_SELF && vm_plain_destination(ins.a)));
+    if (!known && (by_sp || by_name)) {
         n.op = VM_NO_STRING;
         n.call = &r.ins;
         n.holds = ins.op == OP_LOAD_MEM;
+        n.by_name = by_name;
+        n.record = by_name ? &r : nullptr;
         *out = n;
         return true;
     }
