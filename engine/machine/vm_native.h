@@ -81,8 +81,10 @@ enum vm_native_op : uint8_t {
     VM_NO_NOT,  // a = ~a, integers
     // The interpreter's own step of the record (site.step), for an
     // instruction that writes a number into a (r6 for an array's element)
-    // and cannot fail: conversions from reals, shifts, the remainder of
-    // reals, an array's element by a real key.
+    // and cannot fail: conversions from reals and strings, shifts, the
+    // remainder of reals, an array's element by a real or string key; and
+    // a string added to a field through a base (tested first), which
+    // writes no register (a is r0).
     VM_NO_STEP,
     // r6 = the slot of the element of the ARRAY in r6 by the integer key in
     // a (of the kind), b the flags: through site.index, the element access
@@ -126,6 +128,9 @@ struct vm_native_ins {
     // A STRING's load or store of a property by name through r6 (by_name
     // set): its own record, whose cached property finds the field.
     const void *record;
+    // A STEP whose instruction goes through base register b: the code
+    // leaves at a null one, having run nothing.
+    bool base_first;
 };
 
 // How a method's code reaches its records: the record of instruction i is

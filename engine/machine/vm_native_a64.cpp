@@ -300,7 +300,7 @@ struct vm_a64 {
     bool one(const vm_native_ins &in, int32_t index);
     void drop_hold(uint8_t r);
     bool string(const vm_native_ins &in, int32_t index);
-    bool step(const vm_native_ins &in);
+    bool step(const vm_native_ins &in, int32_t index);
     bool native(const vm_native_ins &in);
     void convert_real(const vm_native_ins &in);
     bool push_string(const vm_native_ins &in, int32_t index);
@@ -486,10 +486,12 @@ void vm_a64_helper(vm_a64 &c, const void *fn, A args)
     c.reload();
 }
 
-// The interpreter's own step of the instruction's record.
-bool vm_a64::step(const vm_native_ins &in)
+// The interpreter's own step of the instruction's record (its base tested
+// first where it has one).
+bool vm_a64::step(const vm_native_ins &in, int32_t index)
 {
     if (!in.call || !plan.site->step) return false;
+    if (in.base_first) base(in.b, index);
     vm_a64_helper(*this, reinterpret_cast<const void *>(plan.site->step),
                   [&] { imm(a64::x0, uint64_t(uintptr_t(in.call))); });
     pending++;
@@ -1240,7 +1242,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
                 in.op == VM_NO_NEG ? a.neg(T0, T0) : a.mvn(T0, T0);
             store_register(T0, in.a, w);
             break;
-        case VM_NO_STEP: return step(in);
+        case VM_NO_STEP: return step(in, index);
         case VM_NO_NATIVE: return native(in);
         case VM_NO_PUSH_STRING: return push_string(in, index);
         case VM_NO_INDEX: return element(in, index);

@@ -328,7 +328,7 @@ struct vm_x64 {
     bool one(const vm_native_ins &in, int32_t index);
     void drop_hold(uint8_t r);
     bool string(const vm_native_ins &in, int32_t index);
-    bool step(const vm_native_ins &in);
+    bool step(const vm_native_ins &in, int32_t index);
     bool native(const vm_native_ins &in);
     void convert_real(const vm_native_ins &in);
     bool push_string(const vm_native_ins &in, int32_t index);
@@ -496,10 +496,12 @@ void vm_x64_helper(vm_x64 &c, const void *fn, A args)
     c.reload();
 }
 
-// The interpreter's own step of the instruction's record.
-bool vm_x64::step(const vm_native_ins &in)
+// The interpreter's own step of the instruction's record (its base tested
+// first where it has one).
+bool vm_x64::step(const vm_native_ins &in, int32_t index)
 {
     if (!in.call || !plan.site->step) return false;
+    if (in.base_first) base(in.b, index);
     vm_x64_helper(*this, reinterpret_cast<const void *>(plan.site->step),
                   [&] { a.mov(x86::rdi, uint64_t(uintptr_t(in.call))); });
     pending++;
@@ -1287,7 +1289,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                 in.op == VM_NO_NEG ? a.neg(x86::rax) : a.not_(x86::rax);
             store_register(x86::rax, in.a, w);
             break;
-        case VM_NO_STEP: return step(in);
+        case VM_NO_STEP: return step(in, index);
         case VM_NO_NATIVE: return native(in);
         case VM_NO_PUSH_STRING: return push_string(in, index);
         case VM_NO_INDEX: return element(in, index);

@@ -1032,11 +1032,11 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         return true;
     }
     // The interpreter's own step for generic instructions that write a
-    // number and cannot fail: conversions from reals, shifts, the remainder
-    // of reals; and for an array's element by a real or string key (r6 =
-    // its slot).
+    // number and cannot fail: conversions from reals and strings, shifts,
+    // the remainder of reals; and for an array's element by a real or
+    // string key (r6 = its slot).
     bool number = vm_int_kind(ins.type) || vm_real_kind(ins.type);
-    bool pure = (vm_conv_target_index(ins.op) >= 0 && number) ||
+    bool pure = (vm_conv_target_index(ins.op) >= 0 && (number || ins.type == KIND_STRING)) ||
                 ((ins.op == OP_SHL || ins.op == OP_SHR) && vm_int_kind(ins.type)) ||
                 (ins.op == OP_MOD && vm_real_kind(ins.type));
     bool index = ins.op == OP_INDEX && (number || ins.type == KIND_STRING);
@@ -1044,6 +1044,18 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         n.op = VM_NO_STEP;
         n.call = &r;
         if (index) n.a = VM_R_SELF; // (what it writes)
+        *out = n;
+        return true;
+    }
+    // A string added to a field through a base register: the step's own
+    // join once the base is known not to be null.
+    if (!known && ins.op == OP_ADD_MEM && ins.type == KIND_STRING && id == VM_H_GENERIC &&
+        !(ins.a == VM_R_SELF && ins.k != 0) && ins.a != VM_R_PC) {
+        n.op = VM_NO_STEP;
+        n.call = &r;
+        n.a = VM_R_ZERO;
+        n.b = ins.a;
+        n.base_first = true;
         *out = n;
         return true;
     }

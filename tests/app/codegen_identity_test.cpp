@@ -160,7 +160,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"tests/scripts/load_to.t", 0x766c9df74eb1972eull, 0xe6ab3d7f86886096ull},
     {"tests/scripts/machine_code_loops.t", 0x444945cf6a44eeafull, 0x5c3e241824612930ull},
     {"tests/scripts/machine_code_objects.t", 0xb18905db8f595463ull, 0xb2796d2067e1bbbeull},
-    {"tests/scripts/machine_code_strings.t", 0xfe265d95283cc36eull, 0x37448ce18ab9c906ull},
+    {"tests/scripts/machine_code_strings.t", 0xfa09be1aa17a19d6ull, 0x5d854876ffb2a65eull},
     {"tests/scripts/material_objects.t", 0x89ebb0f8f5a02257ull, 0x53185ca4487c7569ull},
     {"tests/scripts/messages.t", 0xd007ac224950524bull, 0x6f697acfefe052e3ull},
     {"tests/scripts/method_string_frames.t", 0x1111ff9d7fa2bfc5ull, 0x0004a8d3becf0c71ull},

@@ -2,17 +2,19 @@
 // builds a text from its object's properties (read by name) called on each
 // object of an array, texts stored into a property by name, one with an
 // on_set handler, numbers' texts (reals among them) joined into words and
-// counted by text, a word built with joins and cut at spaces, and an
+// counted by text, a word built with += and cut at spaces, and an
 // element destroyed, made again where a method in a handler meets it.
 define object spot
-  property string name = ""
-  property int32 x = 0
   property real64 w = 0.5
-  method tag() returns string
-    return .name + "@" + .x + "/" + .w
-  end method
+  property string name = ""
   method retitle(string n, int32 i)
     .name = n + i
+  end method
+  property int32 x = 0
+  method tag() returns string
+    string t = "<" + .name
+    t = t + ":" + .x
+    return t + ">" + .w
   end method
 end define
 spot spots[]
@@ -24,18 +26,15 @@ loop int32 i = 0 .. 199
 end loop
 int32 seen[]
 int64 total = 0
-int32 distinct = 0
-loop int32 pass = 1 .. 20
-  loop int32 i = 0 .. 199
-    string t = spots[i].tag()
-    total += t.length()
-    if seen[t] == 0
-      distinct += 1
-    end if
-    seen[t] += 1
-  end loop
+int32 k = 0
+loop k < 4000
+  spot s = spots[k % 200]
+  string t = s.tag()
+  seen[t] += 1
+  total += t.length() * seen[t]
+  k += 1
 end loop
-debug("tags " + total + " " + distinct + " " + spots[7].tag())
+debug("tags " + total + " " + seen.length() + " " + spots[7].tag())
 loop int32 i = 0 .. 199
   spots[i].retitle(names[(i + 1) % 4], i % 3)
 end loop
@@ -62,15 +61,18 @@ end loop
 string word = ""
 int32 words = 0
 int32 lengths[]
-loop int32 i = 0 .. source.length() - 1
-  string c = source.mid(i, 1)
-  if c == " "
+int32 pos = source.length() - 1
+loop pos >= 0
+  string c = source.mid(pos, 1)
+  if c != " "
+    word += c
+  end if
+  if c == " " || pos == 0
     lengths[word.length()] += 1
     words += 1
     word = ""
-  else
-    word = word + c
   end if
+  pos -= 1
 end loop
 debug("words " + words + " " + lengths[5] + " " + lengths[6])
 real64 r = 0.1

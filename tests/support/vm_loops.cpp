@@ -41,13 +41,15 @@ const std::string_view vm_loop_words[VM_LOOP_FIELDS] = {"name12",
                                                         "name\xF0\x9F\x98\x80"};
 wstring *vm_loop_texts[VM_LOOP_FIELDS];
 
+// After them (byte 192) a field that strings are added to, empty when a
+// run begins.
 wstring **vm_loop_fields()
 {
     return reinterpret_cast<wstring **>(vm_loop_area(128));
 }
 void vm_loop_clear_fields()
 {
-    for (int32_t i = 0; i < VM_LOOP_FIELDS; i++) {
+    for (int32_t i = 0; i <= VM_LOOP_FIELDS; i++) {
         vm_string_unref(vm_loop_fields()[i]);
         vm_loop_fields()[i] = nullptr;
     }
@@ -192,6 +194,10 @@ void vm_loop_take()
     }
     for (int32_t t = 0; t < VM_LOOP_FIELDS; t++)
         if (vm_loop_texts[t]) strings = (strings ^ uint64_t(vm_loop_texts[t]->refcount)) * 1099511628211ull;
+    if (const wstring *added = vm_loop_fields()[VM_LOOP_FIELDS]) {
+        for (int32_t i = 0; i < added->length; i++) strings = (strings ^ added->data[i]) * 1099511628211ull;
+        strings = (strings ^ uint64_t(added->refcount)) * 1099511628211ull;
+    }
     s[24] = strings;
     vm_loop_into->push_back(s);
 }
@@ -394,6 +400,12 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
                     if (next() % 2)
                         body += "PUSH string " + y + ", r0\nLOAD_MEM string " + z +
                                 ", r7, 0\nSTORE_MEM string r7, r0, 0\nADD_IMM uint32 r7, r7, 8\n";
+                    // (x and y added to the field at 192 now and then, z's
+                    // text turned back into a number)
+                    if (next() % 2) body += "ADD_MEM string r4, " + (next() % 2 ? x : y) + ", 192\n";
+                    if (next() % 2)
+                        body += std::string("TO_") + pick({"INT32 ", "INT64 ", "UINT8 ", "REAL64 "}) +
+                                "string " + z + ", r0\n";
                     body += "LOAD_IMM uint64 " + z + ", r0, 0xff\n";
                     const std::string set = std::string(pick({"SET_EQ ", "SET_NE ", "SET_LT ", "SET_LE ",
                                                               "SET_GT ", "SET_GE "})) +
@@ -560,7 +572,7 @@ bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *r
         vm_loop_texts[i] = w.data() ? wstring_from_utf8_n(w.data(), w.size()) : nullptr;
         vm_string_ref(vm_loop_texts[i]);
     }
-    memset(vm_loop_area(128), 0, 8 * VM_LOOP_FIELDS); // (the fields own no strings yet)
+    memset(vm_loop_area(128), 0, 8 * (VM_LOOP_FIELDS + 1)); // (the fields own no strings yet)
     const int32_t hot_after = vm_translation_hot_after;
     bool assembled = true;
     for (int32_t decoded = 0; decoded < 2 && assembled; decoded++) {
