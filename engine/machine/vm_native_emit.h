@@ -268,7 +268,9 @@ bool vm_native_body(C &c, const vm_native_plan &plan)
             c.join();
         }
         if (vm_native_resumes_at(plan, i)) c.landing();
-        const bool after_call = i > 0 && plan.ins[i - 1].op == VM_NO_CALL;
+        // (a method's call of its own code, without strings, leaves none
+        // held)
+        const bool after_call = i > 0 && plan.ins[i - 1].op == VM_NO_CALL && plan.ins[i - 1].target != 0;
         if ((after_call && !plan.drops_all) || (plan.ins[i].op == VM_NO_CALL && plan.drops_all)) {
             c.join();
             c.held_or_leave(i);
