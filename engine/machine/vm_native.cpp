@@ -61,25 +61,32 @@ vm_native_loop *vm_native_compile(const vm_native_ins *ins, int32_t count, bool 
     plan.falls_out = routine || end != VM_NO_JUMP;
     // A loop calling methods: their code takes down the budget, so each
     // stretch (after a call too) tests it for itself.
-    bool calls = false;
+    bool calls = false, strings = false;
     for (int32_t i = 0; i < count; i++) calls = calls || ins[i].op == VM_NO_CALL;
     if (calls) plan.stretches = true;
     for (int32_t i = 0; i < count; i++) {
         if (ins[i].op != VM_NO_STRING) continue;
-        // (a method's callees would write the registers without the drops)
-        if (routine || calls || !site.release || !site.holds || !ins[i].call) return nullptr;
+        if (!site.release || !site.holds || !ins[i].call) return nullptr;
+        strings = true;
         if (ins[i].holds) plan.string_holds |= uint64_t(1) << (ins[i].a & 63);
     }
-    // (registers whose writes drop their holds may hold strings at entry;
-    // a callee may write any register)
     uint64_t writes = 0;
     for (int32_t i = 0; i < count; i++)
         if (vm_native_writes_a(ins[i].op)) writes |= uint64_t(1) << (ins[i].a & 63);
+    // A method, or a loop calling methods, holding strings: its callees
+    // may leave strings held in any register, so every register it writes
+    // drops its hold first (and its calls are made only while no register
+    // holds one).
+    plan.drops_all = strings && (routine || calls);
+    if (plan.drops_all) plan.string_holds |= writes;
+    // (registers whose writes drop their holds may hold strings at entry;
+    // a callee may write any register, unless calls wait for none held)
+    const uint64_t own = writes;
     writes &= ~plan.string_holds;
-    if (calls) writes = ~uint64_t(0);
-    // (a method's code writes every register without dropping holds: none
-    // may hold a string after a native)
-    plan.unheld = routine ? ~uint64_t(0) : writes;
+    if (calls && !plan.drops_all) writes = ~uint64_t(0);
+    // (without strings a method's code writes every register without
+    // dropping holds: none may hold a string after a native)
+    plan.unheld = plan.drops_all ? own & ~plan.string_holds : routine ? ~uint64_t(0) : writes;
     plan.entered.assign(size_t(count) + 1, 0);
     plan.entered[0] = 1;
     for (int32_t i = 0; i < count; i++) {

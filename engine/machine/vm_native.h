@@ -2,10 +2,12 @@
 // plain register and memory instructions, pushes (of strings too), pops,
 // moves of the stack pointer, calls of natives (through the interpreter's
 // own way of calling them) and calls of methods (their code called from
-// the loop's, each stretch testing the budget for itself), or those and
-// strings loaded, stored, popped and compared through a helper (then no
-// call of a method),
-// and a method whose records are those but strings, and returns, is compiled once, when its segment is
+// the loop's, each stretch testing the budget for itself), and strings
+// loaded, stored, popped, compared, joined and made of numbers as the
+// interpreter's handlers do it (with calls of methods, every register the
+// code writes drops its hold, and a call is made only while no register
+// holds a string),
+// and a method whose records are those, and returns, is compiled once, when its segment is
 // translated, into x86-64 or AArch64 code that runs it with every store its steps
 // make, in their order. The executor enters it at the first record (a
 // method's also where its calls return to, so that code its callers left at
@@ -79,18 +81,20 @@ enum vm_native_op : uint8_t {
     VM_NO_NOT,  // a = ~a, integers
     // The interpreter's own step of the record (site.step), for an
     // instruction that writes a number into a (r6 for an array's element)
-    // and cannot fail: conversions from reals, shifts, the remainder of
-    // reals, an array's element by a real key.
+    // and cannot fail: conversions from reals and strings, shifts, the
+    // remainder of reals, an array's element by a real or string key; and
+    // a string added to a field through a base (tested first), which
+    // writes no register (a is r0).
     VM_NO_STEP,
     // r6 = the slot of the element of the ARRAY in r6 by the integer key in
     // a (of the kind), b the flags: through site.index, the element access
     // the interpreter's handlers call.
     VM_NO_INDEX,
-    // Loops only: a string instruction (LOAD_MEM or STORE_MEM through a
-    // base register, LOAD_IMM, a comparison) of the record's instruction, as the
-    // interpreter's handlers run it (the common cases inline, the others
-    // through vm_step.h's helpers); the code leaves, having run nothing,
-    // at a null base.
+    // A string instruction (LOAD_MEM or STORE_MEM through a base register,
+    // LOAD_IMM, POP, a comparison, a join, a number's text) of the record's
+    // instruction, as the interpreter's handlers run it (the common cases
+    // inline, the others through vm_step.h's helpers); the code leaves,
+    // having run nothing, at a null base.
     VM_NO_STRING,
     // A native call of the record (site.native, as the interpreter's handler
     // makes it): after it every register may have changed; the code leaves
@@ -121,6 +125,12 @@ struct vm_native_ins {
     // A STRING running the instruction and the two after it (two strings
     // loaded and compared, records record_bytes apart); the two are NOPs.
     bool group;
+    // A STRING's load or store of a property by name through r6 (by_name
+    // set): its own record, whose cached property finds the field.
+    const void *record;
+    // A STEP whose instruction goes through base register b: the code
+    // leaves at a null one, having run nothing.
+    bool base_first;
 };
 
 // How a method's code reaches its records: the record of instruction i is

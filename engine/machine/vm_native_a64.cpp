@@ -273,6 +273,14 @@ struct vm_a64 {
         leave_if(CondCode::kLT, index);
     }
     void leave_always(int32_t index) { leave_if(CondCode::kAL, index); }
+    // Leaves at `index` while any register holds a string (T1 spent).
+    void held_or_leave(int32_t index)
+    {
+        imm(T1, uint64_t(uintptr_t(&vm_state.held_count)));
+        a.ldr(T1.w(), a64::ptr(T1));
+        a.cmp(T1.w(), 0);
+        leave_if(CondCode::kNE, index);
+    }
     void landing() {} // (the code's pages are not guarded: any branch may land)
     // A way out: the record to go on at in x9, up through the callers'
     // code in a method.
@@ -281,10 +289,18 @@ struct vm_a64 {
         imm(T0, vm_native_record_at(*plan.site, index, marked));
         plan.routine ? a.ret(a64::x30) : a.b(exit);
     }
+    // The record to go on at in T0, unless null, taken up out of the code.
+    void pass_up()
+    {
+        Label over = a.newLabel();
+        a.cbz(T0, over);
+        plan.routine ? a.ret(a64::x30) : a.b(exit);
+        a.bind(over);
+    }
     bool one(const vm_native_ins &in, int32_t index);
     void drop_hold(uint8_t r);
     bool string(const vm_native_ins &in, int32_t index);
-    bool step(const vm_native_ins &in);
+    bool step(const vm_native_ins &in, int32_t index);
     bool native(const vm_native_ins &in);
     void convert_real(const vm_native_ins &in);
     bool push_string(const vm_native_ins &in, int32_t index);
@@ -414,10 +430,7 @@ bool vm_a64::call(const vm_native_ins &in, int32_t index)
     else
         a.blr(T2);
     a.ldp(a64::x30, T4, a64::ptr_post(a64::sp, 16));
-    Label over = a.newLabel();
-    a.cbz(T0, over);
-    plan.routine ? a.ret(a64::x30) : a.b(exit);
-    a.bind(over);
+    pass_up();
     return true;
 }
 
@@ -473,10 +486,12 @@ void vm_a64_helper(vm_a64 &c, const void *fn, A args)
     c.reload();
 }
 
-// The interpreter's own step of the instruction's record.
-bool vm_a64::step(const vm_native_ins &in)
+// The interpreter's own step of the instruction's record (its base tested
+// first where it has one).
+bool vm_a64::step(const vm_native_ins &in, int32_t index)
 {
     if (!in.call || !plan.site->step) return false;
+    if (in.base_first) base(in.b, index);
     vm_a64_helper(*this, reinterpret_cast<const void *>(plan.site->step),
                   [&] { imm(a64::x0, uint64_t(uintptr_t(in.call))); });
     pending++;
@@ -495,10 +510,7 @@ bool vm_a64::native(const vm_native_ins &in)
         imm(a64::x0, uint64_t(uintptr_t(in.call)));
         imm(a64::x1, plan.unheld);
     });
-    Label over = a.newLabel();
-    a.cbz(T0, over);
-    plan.routine ? a.ret(a64::x30) : a.b(exit);
-    a.bind(over);
+    pass_up();
     return true;
 }
 
@@ -781,7 +793,7 @@ void vm_a64_string_flag(vm_a64 &c, vm_compare cmp)
 // A string instruction (LOAD_MEM or STORE_MEM through a base register, a
 // LOAD_IMM, a comparison, or two strings loaded and compared), as the
 // interpreter's handlers run it; the code leaves, having run nothing, at a
-// null base.
+// null base. Joins and numbers' texts through the handlers' own helpers.
 bool vm_a64::string(const vm_native_ins &in, int32_t index)
 {
     if (!in.call || !plan.site->holds || !plan.site->release) return false;
@@ -819,10 +831,12 @@ bool vm_a64::string(const vm_native_ins &in, int32_t index)
         pending++;
         return true;
     }
+    if (in.by_name && (!in.record || !plan.site->field)) return false;
+    int32_t k = 0;
     switch (ins->op) {
         case OP_LOAD_MEM:
-            base(ins->b, index);
-            field(T1, T0, ins->k);
+            k = vm_native_string_base(*this, in, ins->b, index);
+            field(T1, T0, k);
             a.str(T1, a64::ptr(REGS, vm_a64_reg_at(ins->a)));
             vm_a64_hold(*this, ins->a);
             break;
@@ -842,8 +856,8 @@ bool vm_a64::string(const vm_native_ins &in, int32_t index)
             break;
         case OP_STORE_MEM:
             // (the field takes a reference of the new string before the old one's goes)
-            base(ins->a, index);
-            imm(ADDR, uint64_t(int64_t(ins->k)));
+            k = vm_native_string_base(*this, in, ins->a, index);
+            imm(ADDR, uint64_t(int64_t(k)));
             a.add(ADDR, T0, ADDR);
             a.ldr(T1, a64::ptr(REGS, vm_a64_reg_at(ins->b)));
             a.ldr(T2, a64::ptr(ADDR));
@@ -852,6 +866,18 @@ bool vm_a64::string(const vm_native_ins &in, int32_t index)
                     a.mov(a64::x1, T1);
                     a.mov(a64::x0, ADDR);
                 });
+            });
+            break;
+        case OP_ADD:
+            vm_a64_helper(*this, reinterpret_cast<const void *>(vm_strings_add), [&] {
+                imm(a64::x0, ins->a);
+                imm(a64::x1, ins->b);
+            });
+            break;
+        case OP_TO_STRING:
+            vm_a64_helper(*this, reinterpret_cast<const void *>(vm_number_to_string), [&] {
+                imm(a64::x0, ins->a);
+                imm(a64::x1, ins->type);
             });
             break;
         default:
@@ -1213,7 +1239,7 @@ bool vm_a64::one(const vm_native_ins &in, int32_t index)
                 in.op == VM_NO_NEG ? a.neg(T0, T0) : a.mvn(T0, T0);
             store_register(T0, in.a, w);
             break;
-        case VM_NO_STEP: return step(in);
+        case VM_NO_STEP: return step(in, index);
         case VM_NO_NATIVE: return native(in);
         case VM_NO_PUSH_STRING: return push_string(in, index);
         case VM_NO_INDEX: return element(in, index);

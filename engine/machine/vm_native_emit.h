@@ -34,6 +34,12 @@ struct vm_native_plan {
     // Registers the code writes without dropping a hold (a bit each): a
     // native call leaves the code where one of them holds a string after it.
     uint64_t unheld = 0;
+    // A method or a loop calling methods, holding strings: every register
+    // it writes drops its hold (string_holds), and a call leaves the code
+    // (to be made by the executor) while any register holds a string.
+    // Without that, the code leaves after a call where the callee left a
+    // register holding one.
+    bool drops_all = false;
 };
 
 // Copies of VM registers in machine registers, valid along straight code,
@@ -234,7 +240,8 @@ bool vm_native_one(C &c, const vm_native_ins &in, int32_t index)
 // steps at a pass's or stretch's first, and after the code the ways out,
 // each taking down the budget by what ran before it. C is a back end's
 // compiler: its assembler `a`, labels `at`, `stubs` and `pending`, and
-// take(), steps_or_leave(), leave_always(), landing() (where a call lands),
+// take(), steps_or_leave(), held_or_leave() (leaves while any register
+// holds a string), leave_always(), landing() (where a call lands),
 // one() and stub_out(), join() (code comes from elsewhere: copies of
 // registers it keeps are forgotten), and `known` and `self_free`
 // (vm_native_known_after, vm_native_self_free_after).
@@ -261,6 +268,13 @@ bool vm_native_body(C &c, const vm_native_plan &plan)
             c.join();
         }
         if (vm_native_resumes_at(plan, i)) c.landing();
+        // (a method's call of its own code, without strings, leaves none
+        // held)
+        const bool after_call = i > 0 && plan.ins[i - 1].op == VM_NO_CALL && plan.ins[i - 1].target != 0;
+        if ((after_call && !plan.drops_all) || (plan.ins[i].op == VM_NO_CALL && plan.drops_all)) {
+            c.join();
+            c.held_or_leave(i);
+        }
         if (plan.steps[size_t(i)] > 0) c.steps_or_leave(plan.steps[size_t(i)], i);
         if (!vm_native_one(c, plan.ins[i], i)) return false;
         c.known = vm_native_known_after(plan, plan.ins[i], c.known);
@@ -276,6 +290,25 @@ bool vm_native_body(C &c, const vm_native_plan &plan)
         c.stub_out(stub.index, stub.marked);
     }
     return true;
+}
+
+// The base of a STRING's load or store through register r in the back
+// end's base register: r's value (null leaves at `index`), or by name the
+// field found for the object in r as a number's is. Answers the
+// displacement to add: the instruction's own, 0 by name.
+template <typename C>
+int32_t vm_native_string_base(C &c, const vm_native_ins &in, uint8_t r, int32_t index)
+{
+    const auto *ins = static_cast<const opcode_instruction *>(in.call);
+    if (!in.by_name) {
+        c.base(r, index);
+        return ins->k;
+    }
+    vm_native_ins x = in;
+    x.op = ins->op == OP_LOAD_MEM ? VM_NO_LOAD_MEM : VM_NO_STORE_MEM;
+    x.call = in.record;
+    c.address(x, r, index);
+    return 0;
 }
 
 // The record to go on at for instruction `index` (with the lowest bit set

@@ -300,6 +300,13 @@ struct vm_x64 {
         leave_if(CondCode::kL, index);
     }
     void leave_always(int32_t index) { leave_if(CondCode::kE, index, true); }
+    // Leaves at `index` while any register holds a string (rax spent).
+    void held_or_leave(int32_t index)
+    {
+        a.mov(x86::rax, uint64_t(uintptr_t(&vm_state.held_count)));
+        a.cmp(x86::dword_ptr(x86::rax), 0);
+        leave_if(CondCode::kNE, index);
+    }
     // (endbr64: the executor's call may land here where branches are tracked)
     void landing() { a.endbr64(); }
     // A way out: the record to go on at in rax, up through the callers'
@@ -321,7 +328,7 @@ struct vm_x64 {
     bool one(const vm_native_ins &in, int32_t index);
     void drop_hold(uint8_t r);
     bool string(const vm_native_ins &in, int32_t index);
-    bool step(const vm_native_ins &in);
+    bool step(const vm_native_ins &in, int32_t index);
     bool native(const vm_native_ins &in);
     void convert_real(const vm_native_ins &in);
     bool push_string(const vm_native_ins &in, int32_t index);
@@ -489,10 +496,12 @@ void vm_x64_helper(vm_x64 &c, const void *fn, A args)
     c.reload();
 }
 
-// The interpreter's own step of the instruction's record.
-bool vm_x64::step(const vm_native_ins &in)
+// The interpreter's own step of the instruction's record (its base tested
+// first where it has one).
+bool vm_x64::step(const vm_native_ins &in, int32_t index)
 {
     if (!in.call || !plan.site->step) return false;
+    if (in.base_first) base(in.b, index);
     vm_x64_helper(*this, reinterpret_cast<const void *>(plan.site->step),
                   [&] { a.mov(x86::rdi, uint64_t(uintptr_t(in.call))); });
     pending++;
@@ -768,7 +777,7 @@ void vm_x64_string_flag(vm_x64 &c, vm_compare cmp)
 // A string instruction (LOAD_MEM or STORE_MEM through a base register, a
 // LOAD_IMM, a comparison, or two strings loaded and compared), as the
 // interpreter's handlers run it; the code leaves, having run nothing, at a
-// null base.
+// null base. Joins and numbers' texts through the handlers' own helpers.
 bool vm_x64::string(const vm_native_ins &in, int32_t index)
 {
     if (!in.call || !plan.site->holds || !plan.site->release) return false;
@@ -801,10 +810,12 @@ bool vm_x64::string(const vm_native_ins &in, int32_t index)
         pending++;
         return true;
     }
+    if (in.by_name && (!in.record || !plan.site->field || !plan.site->cache.generation)) return false;
+    int32_t k = 0;
     switch (ins->op) {
         case OP_LOAD_MEM:
-            base(ins->b, index);
-            a.mov(x86::rcx, x86::qword_ptr(x86::rax, ins->k));
+            k = vm_native_string_base(*this, in, ins->b, index);
+            a.mov(x86::rcx, x86::qword_ptr(x86::rax, k));
             a.mov(x86::qword_ptr(REGS, vm_x64_reg_at(ins->a)), x86::rcx);
             vm_x64_hold(*this, ins->a);
             break;
@@ -824,12 +835,24 @@ bool vm_x64::string(const vm_native_ins &in, int32_t index)
             break;
         case OP_STORE_MEM:
             // (the field takes a reference of the new string before the old one's goes)
-            base(ins->a, index);
-            a.lea(x86::rdi, x86::ptr(x86::rax, ins->k));
+            k = vm_native_string_base(*this, in, ins->a, index);
+            a.lea(x86::rdi, x86::ptr(x86::rax, k));
             a.mov(x86::rsi, x86::qword_ptr(REGS, vm_x64_reg_at(ins->b)));
             a.mov(x86::rdx, x86::qword_ptr(x86::rdi));
             vm_x64_take(*this, x86::rdi, x86::rsi, x86::rdx, false, [&] {
                 vm_x64_helper(*this, reinterpret_cast<const void *>(vm_native_store_string), [] {});
+            });
+            break;
+        case OP_ADD:
+            vm_x64_helper(*this, reinterpret_cast<const void *>(vm_strings_add), [&] {
+                a.mov(x86::edi, uint32_t(ins->a));
+                a.mov(x86::esi, uint32_t(ins->b));
+            });
+            break;
+        case OP_TO_STRING:
+            vm_x64_helper(*this, reinterpret_cast<const void *>(vm_number_to_string), [&] {
+                a.mov(x86::edi, uint32_t(ins->a));
+                a.mov(x86::esi, uint32_t(ins->type));
             });
             break;
         default:
@@ -1262,7 +1285,7 @@ bool vm_x64::one(const vm_native_ins &in, int32_t index)
                 in.op == VM_NO_NEG ? a.neg(x86::rax) : a.not_(x86::rax);
             store_register(x86::rax, in.a, w);
             break;
-        case VM_NO_STEP: return step(in);
+        case VM_NO_STEP: return step(in, index);
         case VM_NO_NATIVE: return native(in);
         case VM_NO_PUSH_STRING: return push_string(in, index);
         case VM_NO_INDEX: return element(in, index);

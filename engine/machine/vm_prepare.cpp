@@ -929,8 +929,8 @@ void vm_chain(vm_record *r, int32_t id, int32_t parts)
 
 // The record's instruction as its own handler runs it, for machine code;
 // false for one that code cannot run (strings but loads, stores,
-// comparisons, pushes and pops, by-name access, arrays by string keys, a
-// native at a loop's first record, timed and scheduled blocks, the generic
+// comparisons, joins, numbers' texts, pushes and pops, by-name access of
+// strings, a native at a loop's first record, timed and scheduled blocks, the generic
 // handler's but integer division and remainder, negation and complement).
 bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_record *last, vm_native_ins *out)
 {
@@ -1052,13 +1052,14 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         return true;
     }
     // The interpreter's own step for generic instructions that write a
-    // number and cannot fail: conversions from reals, shifts, the remainder
-    // of reals; and for an array's element by a real key (r6 = its slot).
+    // number and cannot fail: conversions from reals and strings, shifts,
+    // the remainder of reals; and for an array's element by a real or
+    // string key (r6 = its slot).
     bool number = vm_int_kind(ins.type) || vm_real_kind(ins.type);
-    bool pure = (vm_conv_target_index(ins.op) >= 0 && number) ||
+    bool pure = (vm_conv_target_index(ins.op) >= 0 && (number || ins.type == KIND_STRING)) ||
                 ((ins.op == OP_SHL || ins.op == OP_SHR) && vm_int_kind(ins.type)) ||
                 (ins.op == OP_MOD && vm_real_kind(ins.type));
-    bool index = ins.op == OP_INDEX && number;
+    bool index = ins.op == OP_INDEX && (number || ins.type == KIND_STRING);
     if (!known && ((pure && vm_plain_destination(ins.a) && ins.b != VM_R_PC) || index)) {
         n.op = VM_NO_STEP;
         n.call = &r;
@@ -1066,14 +1067,46 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         *out = n;
         return true;
     }
-    // Strings loaded (through a base or as immediates), stored and compared
-    // by the interpreter's own semantics of them (loops only: the compiler
-    // refuses them in methods).
-    if (!known && (id == VM_H_LOAD_MEM_S || id == VM_H_LOAD_IMM_S || id == VM_H_STORE_MEM_S ||
-                   (id >= VM_H_SET_EQ_S && id <= VM_H_SET_GE_S))) {
+    // A string added to a field through a base register: the step's own
+    // join once the base is known not to be null.
+    if (!known && ins.op == OP_ADD_MEM && ins.type == KIND_STRING && id == VM_H_GENERIC &&
+        !(ins.a == VM_R_SELF && ins.k != 0) && ins.a != VM_R_PC) {
+        n.op = VM_NO_STEP;
+        n.call = &r;
+        n.a = VM_R_ZERO;
+        n.b = ins.a;
+        n.base_first = true;
+        *out = n;
+        return true;
+    }
+    // Strings loaded (through a base or as immediates), stored, compared,
+    // joined and made of numbers by the interpreter's own semantics of
+    // them; loaded and stored through the stack pointer too, which the
+    // handlers leave to the step (the code keeps it in the register file).
+    const bool by_sp = ins.type == KIND_STRING && id == VM_H_GENERIC &&
+                       ((ins.op == OP_STORE_MEM && ins.a == VM_R_SP && ins.b != VM_R_SP) ||
+                        (ins.op == OP_LOAD_MEM && ins.b == VM_R_SP && vm_plain_destination(ins.a)));
+    // And by name through r6, the field found as for numbers (not at a
+    // loop's first record, whose word for the cached property is the loop's).
+    const bool by_name = ins.type == KIND_STRING && id == VM_H_GENERIC && &r != first && ins.k != 0 &&
+                         ((ins.op == OP_STORE_MEM && ins.a == VM_R_SELF && ins.b != VM_R_SP) ||
+                          (ins.op == OP_LOAD_MEM && ins.b == VM_R_SELF && vm_plain_destination(ins.a)));
+    if (!known && (by_sp || by_name)) {
         n.op = VM_NO_STRING;
         n.call = &r.ins;
-        n.holds = id == VM_H_LOAD_MEM_S || id == VM_H_LOAD_IMM_S;
+        n.holds = ins.op == OP_LOAD_MEM;
+        n.by_name = by_name;
+        n.record = by_name ? &r : nullptr;
+        *out = n;
+        return true;
+    }
+    if (!known &&
+        (id == VM_H_LOAD_MEM_S || id == VM_H_LOAD_IMM_S || id == VM_H_STORE_MEM_S ||
+         (id >= VM_H_SET_EQ_S && id <= VM_H_SET_GE_S) || id == VM_H_ADD_S || id == VM_H_TO_STRING_N)) {
+        n.op = VM_NO_STRING;
+        n.call = &r.ins;
+        n.holds =
+            id == VM_H_LOAD_MEM_S || id == VM_H_LOAD_IMM_S || id == VM_H_ADD_S || id == VM_H_TO_STRING_N;
         *out = n;
         return true;
     }
@@ -1091,7 +1124,7 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
         *out = n;
         return true;
     }
-    // A string popped: the register holds it (loops only, as the strings above).
+    // A string popped: the register holds it.
     if (!known && id == VM_H_POP_S) {
         n.op = VM_NO_STRING;
         n.call = &r.ins;

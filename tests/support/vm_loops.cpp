@@ -41,13 +41,15 @@ const std::string_view vm_loop_words[VM_LOOP_FIELDS] = {"name12",
                                                         "name\xF0\x9F\x98\x80"};
 wstring *vm_loop_texts[VM_LOOP_FIELDS];
 
+// After them (byte 192) a field that strings are added to, empty when a
+// run begins.
 wstring **vm_loop_fields()
 {
     return reinterpret_cast<wstring **>(vm_loop_area(128));
 }
 void vm_loop_clear_fields()
 {
-    for (int32_t i = 0; i < VM_LOOP_FIELDS; i++) {
+    for (int32_t i = 0; i <= VM_LOOP_FIELDS; i++) {
         vm_string_unref(vm_loop_fields()[i]);
         vm_loop_fields()[i] = nullptr;
     }
@@ -164,6 +166,18 @@ void vm_loop_take()
     vm_loop_state s{};
     s[0] = vm_pc();
     for (int32_t r = 3; r < 16; r++) s[size_t(r - 2)] = vm_state.registers[r];
+    // (a register holding a string made in the run, a join or a number's
+    // text, by its bytes and reference count: its address differs by run)
+    for (int32_t r = 3; r < 16; r++) {
+        const wstring *h = vm_state.holds[r];
+        if (!h || vm_state.registers[r] != uint64_t(uintptr_t(h))) continue;
+        bool text = h == vm_loop_held;
+        for (const wstring *t : vm_loop_texts) text = text || h == t;
+        if (text) continue;
+        uint64_t bytes = 1469598103934665603ull;
+        for (int32_t i = 0; i < h->length; i++) bytes = (bytes ^ h->data[i]) * 1099511628211ull;
+        s[size_t(r - 2)] = (bytes ^ uint64_t(h->refcount)) * 1099511628211ull;
+    }
     memcpy(&s[14], vm_loop_area(64), 64);
     s[22] = uint64_t(vm_state.held_count);
     const auto *stack = reinterpret_cast<const uint8_t *>(uintptr_t(vm_stack_base()));
@@ -180,6 +194,10 @@ void vm_loop_take()
     }
     for (int32_t t = 0; t < VM_LOOP_FIELDS; t++)
         if (vm_loop_texts[t]) strings = (strings ^ uint64_t(vm_loop_texts[t]->refcount)) * 1099511628211ull;
+    if (const wstring *added = vm_loop_fields()[VM_LOOP_FIELDS]) {
+        for (int32_t i = 0; i < added->length; i++) strings = (strings ^ added->data[i]) * 1099511628211ull;
+        strings = (strings ^ uint64_t(added->refcount)) * 1099511628211ull;
+    }
     s[24] = strings;
     vm_loop_into->push_back(s);
 }
@@ -359,11 +377,43 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
             case 17: {
                 // Strings: x loaded (and stored to another field now and
                 // then), y loaded, compared, the branch on the flag now and
-                // then.
+                // then. One time in three x is first joined with y and with
+                // a number's text (z's value in any kind), once more in
+                // place now and then, then y loaded again is compared with
+                // it (the flag over y's upper bytes) and x written with a
+                // number.
                 auto field = [&] { return std::to_string(128 + 8 * (next() % 8)); };
                 std::string x = reg(), y = reg();
                 while (y == x) y = reg();
                 body += "LOAD_MEM string " + x + ", r4, " + field() + "\n";
+                const bool joined = next() % 3 == 0;
+                if (joined) {
+                    std::string z = reg();
+                    while (z == x || z == y) z = reg();
+                    body += "LOAD_MEM string " + y + ", r4, " + field() + "\n";
+                    body += "ADD string " + x + ", " + y + "\n";
+                    body += std::string("TO_STRING ") + any_number() + " " + z + ", r0\n";
+                    body += "ADD string " + x + ", " + z + "\n";
+                    if (next() % 2) body += "ADD string " + x + ", " + y + "\n";
+                    // (y pushed now and then, loaded back and its slot
+                    // cleared through the stack pointer)
+                    if (next() % 2)
+                        body += "PUSH string " + y + ", r0\nLOAD_MEM string " + z +
+                                ", r7, 0\nSTORE_MEM string r7, r0, 0\nADD_IMM uint32 r7, r7, 8\n";
+                    // (x and y added to the field at 192 now and then, z's
+                    // text turned back into a number)
+                    if (next() % 2) body += "ADD_MEM string r4, " + (next() % 2 ? x : y) + ", 192\n";
+                    if (next() % 2)
+                        body += std::string("TO_") + pick({"INT32 ", "INT64 ", "UINT8 ", "REAL64 "}) +
+                                "string " + z + ", r0\n";
+                    body += "LOAD_IMM uint64 " + z + ", r0, 0xff\n";
+                    const std::string set = std::string(pick({"SET_EQ ", "SET_NE ", "SET_LT ", "SET_LE ",
+                                                              "SET_GT ", "SET_GE "})) +
+                                            "string " + y + ", " + x;
+                    body += "LOAD_MEM string " + y + ", r4, " + field() + "\n" + set + "\n";
+                    line = "LOAD_IMM uint64 " + x + ", r0, 0x1";
+                    break;
+                }
                 if (next() % 3 == 0) body += "STORE_MEM string r4, " + x + ", " + field() + "\n";
                 body += "LOAD_MEM string " + y + ", r4, " + field() + "\n";
                 line = std::string(pick({"SET_EQ ", "SET_NE ", "SET_LT ", "SET_LE ", "SET_GT ", "SET_GE "})) +
@@ -522,7 +572,7 @@ bool vm_code_run_both(const std::string &text, int32_t held_reg, vm_loop_runs *r
         vm_loop_texts[i] = w.data() ? wstring_from_utf8_n(w.data(), w.size()) : nullptr;
         vm_string_ref(vm_loop_texts[i]);
     }
-    memset(vm_loop_area(128), 0, 8 * VM_LOOP_FIELDS); // (the fields own no strings yet)
+    memset(vm_loop_area(128), 0, 8 * (VM_LOOP_FIELDS + 1)); // (the fields own no strings yet)
     const int32_t hot_after = vm_translation_hot_after;
     bool assembled = true;
     for (int32_t decoded = 0; decoded < 2 && assembled; decoded++) {

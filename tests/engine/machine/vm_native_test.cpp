@@ -734,6 +734,44 @@ TEST_F(VmNative, ArrayElementsAreFoundByTheInterpretersStep)
     }
 }
 
+// Elements by string keys, found by the interpreter's own step: each pass
+// writes its count to the element of a text, reads it back by the same
+// text in another record and reads a text never written (the zero slot),
+// the keys loaded from string fields (held in the register between).
+TEST_F(VmNative, ArrayElementsByStringKeys)
+{
+    test_array elements(TYPE_INT64, 1);
+    char array[64];
+    snprintf(array, sizeof array, "LOAD_IMM object r6, r0, 0x%llx\n",
+             static_cast<unsigned long long>(elements.reg()));
+    const std::string body = std::string("LOAD_MEM int32 r10, r4, 64\n"
+                                         "TO_INT64 int32 r10, r0\n"
+                                         "LOAD_MEM string r12, r4, 128\n") +
+                             array +
+                             "INDEX string r12, 1\n"
+                             "STORE_MEM int64 r6, r10, 0\n"
+                             "LOAD_MEM string r12, r4, 136\n" +
+                             array +
+                             "INDEX string r12, 0\n"
+                             "LOAD_MEM int64 r15, r6, 0\n"
+                             "ADD_MEM int64 r4, r15, 88\n"
+                             "LOAD_MEM string r13, r4, 144\n" +
+                             array +
+                             "INDEX string r13, 0\n"
+                             "LOAD_MEM int64 r15, r6, 0\n"
+                             "ADD_MEM int64 r4, r15, 96\n"
+                             "LOAD_IMM uint64 r12, r0, 0\n"
+                             "LOAD_IMM object r6, r0, 0\n";
+    vm_state.registers[VM_R_SELF] = 0;
+    vm_loop_runs runs;
+    expect_steps(body, 0, false, &runs);
+    for (const std::vector<vm_loop_state> &states : runs.states)
+        if (!states.empty()) {
+            EXPECT_EQ(states.back()[17], 244650u); // 0 + 1 + ... + 699
+            EXPECT_EQ(states.back()[18], 0u) << "a text never written";
+        }
+}
+
 // Elements by keys of every integer kind, as the interpreter's INDEX
 // handlers find them: each pass writes the element of a key its count
 // makes in the kind (wrapping, negative and past 2^32 among them: the key
@@ -1164,6 +1202,24 @@ TEST_F(VmNative, RandomMethodsCallingNativesAreTheirSteps)
     }
 }
 
+// Methods whose bodies hold strings (loaded, stored, compared, joined,
+// made of numbers; natives among them now and then), called by their
+// recursion and from a loop, are their steps too: their writes drop the
+// holds their callees left, and their calls wait for the executor while a
+// register holds a string.
+TEST_F(VmNative, RandomMethodsWithStringsAreTheirSteps)
+{
+    std::mt19937 random(1219);
+    for (int32_t n = 0; n < 60; n++) {
+        std::string body = vm_loop_body([&] { return uint32_t(random()); }, 1, true, n % 3 == 0);
+        SCOPED_TRACE(body);
+        vm_loop_runs runs;
+        expect_code_alike(n % 2 ? vm_calling_loop_program(body, n % 4 == 3) : vm_method_program(body), 2,
+                          &runs);
+        if (HasFailure()) break;
+    }
+}
+
 // Loops calling methods run as machine code, the callees' code called from
 // the loop's: a method with a loop inside, recursion (deep, and past the
 // stack's room), an error in the callee, a callee without code of its own,
@@ -1249,10 +1305,10 @@ TEST_F(VmNative, LoopsCallingMethodsAreTheirStepsAtEveryPump)
                            "POP uint32 r5, r0\n"
                            "RET\n",
          2, 0, true},
-        {"a callee without code of its own (a string stored)",
+        {"a callee without code of its own (a string moved)",
          looping("s", 3) + "s: PUSH uint32 r5, r0\n"
                            "MOVE uint32 r5, r7\n"
-                           "STORE_MEM string r4, r0, 136\n"
+                           "MOVE string r8, r0\n"
                            "LOAD_MEM int32 r8, r5, 8\n"
                            "STORE_MEM int32 r5, r8, 12\n"
                            "POP uint32 r5, r0\n"
