@@ -185,6 +185,13 @@ probe make_probe(const char *name)
 class VmExec : public testing::Test
 {
   protected:
+    // The static areas as a process starts them, zeroed: the tests' code
+    // reads and writes fields there.
+    static void SetUpTestSuite()
+    {
+        for (int32_t area : {1, 2})
+            memset(reinterpret_cast<void *>(uintptr_t(vm_static_area(area))), 0, VM_STATIC_AREA_SIZE);
+    }
     void SetUp() override
     {
         register_probe_class();
