@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "support/static_areas.h"
+
 namespace
 {
 
@@ -69,6 +71,7 @@ class compile_test : public ::testing::Test
         ASSERT_TRUE(compiler_init());
         register_all_classes();
         parser_mark_baseline();
+        zero_static_areas(); // the programs' static variables start at 0
     }
 
     void SetUp() override

@@ -28,6 +28,7 @@
 #include "support/real_nans.h"
 #include "support/test_array.h"
 #include "support/vm_asm.h"
+#include "support/static_areas.h"
 
 namespace
 {
@@ -185,13 +186,8 @@ probe make_probe(const char *name)
 class VmExec : public testing::Test
 {
   protected:
-    // The static areas as a process starts them, zeroed: the tests' code
-    // reads and writes fields there.
-    static void SetUpTestSuite()
-    {
-        for (int32_t area : {1, 2})
-            memset(reinterpret_cast<void *>(uintptr_t(vm_static_area(area))), 0, VM_STATIC_AREA_SIZE);
-    }
+    // The tests' code reads and writes fields in the static areas.
+    static void SetUpTestSuite() { zero_static_areas(); }
     void SetUp() override
     {
         register_probe_class();
