@@ -83,6 +83,7 @@ struct WindowTest : ::testing::Test {
     void SetUp() override
     {
         ASSERT_TRUE(pw_init(PW_DRIVER_OFFSCREEN));
+        window_state_free(); // a record an earlier suite left behind
         window_state_new();
         install_recorders(std::make_integer_sequence<int, WINDOW_SLOT_COUNT>());
         calls.clear();

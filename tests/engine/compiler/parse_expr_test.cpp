@@ -194,11 +194,10 @@ class Parser : public ::testing::Test
         static bool done = false;
         if (done) return;
         done = true;
-        lexer_init(); // first to intern: the token spellings get atoms 0..106
+        // The compiler's set-up ran first (tests/support/test_main.cpp): the
+        // token spellings have atoms 0..106 and pi is a global constant.
+        lexer_init();
         symbols_init();
-        scope_push_global();
-        declare_constant(atom("pi"), TYPE_REAL64, 0x400921FB60000000); // widened real32 pi
-        scope_pop();
         parser_init();
         parser_mark_baseline();
     }
