@@ -84,6 +84,7 @@ struct WindowTest : ::testing::Test {
     {
         ASSERT_TRUE(pw_init(PW_DRIVER_OFFSCREEN));
         window_state_free(); // a record an earlier suite left behind
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT); // and the events it left queued
         window_state_new();
         install_recorders(std::make_integer_sequence<int, WINDOW_SLOT_COUNT>());
         calls.clear();
