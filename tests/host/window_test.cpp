@@ -83,8 +83,9 @@ struct WindowTest : ::testing::Test {
     void SetUp() override
     {
         ASSERT_TRUE(pw_init(PW_DRIVER_OFFSCREEN));
-        window_state_free(); // a record an earlier suite left behind
-        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT); // and the events it left queued
+        // Without the record an earlier suite left behind, or the events it left queued.
+        window_state_free();
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         window_state_new();
         install_recorders(std::make_integer_sequence<int, WINDOW_SLOT_COUNT>());
         calls.clear();
