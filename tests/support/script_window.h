@@ -5,6 +5,7 @@
 // gives the log back and removes the folder.
 #pragma once
 #include "app/classes.h"
+#include "engine/machine/mouse_route.h"
 #include "host/mainloop.h"
 #include "host/startup.h"
 #include "host/window.h"
@@ -31,6 +32,10 @@ inline void script_window_start(const std::string &dir, const char *script)
     const std::string path = dir + "/start.t";
     ASSERT_NO_FATAL_FAILURE(write_file(path, script));
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    // The start-up makes the window record a run starts with, not the one an
+    // earlier run of the process quit, and the mouse routes nothing of it.
+    window_state_free();
+    mouse_route_reset();
     testing::internal::CaptureStderr();
     char arg0[] = "tesmor";
     std::string arg1 = path;
