@@ -71,11 +71,11 @@ class compile_test : public ::testing::Test
         ASSERT_TRUE(compiler_init());
         register_all_classes();
         parser_mark_baseline();
-        zero_static_areas(); // the programs' static variables start at 0
     }
 
     void SetUp() override
     {
+        zero_static_areas(); // each program's static variables start at 0
         messages.clear();
         sources.clear();
         set_error_message_handler(capture_message);
