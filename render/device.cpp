@@ -12,6 +12,8 @@
 // Create functions by renderer type. The OpenGL device (type 2) and the
 // Direct3D 8 and 9 devices (types 3 and 4) enter theirs here; null and
 // software (1 and 5) have no device, so the runtime runs without drawing.
+static const device_create_fn device_start_create_functions[RENDERER_TYPES] = {
+    nullptr, nullptr, gl_create_device, d3d8_create_device, d3d9_create_device};
 static device_create_fn device_create_functions[RENDERER_TYPES] = {nullptr, nullptr, gl_create_device,
                                                                    d3d8_create_device, d3d9_create_device};
 
@@ -26,6 +28,11 @@ bool device_slot_filled(const device_op_table *ops, int slot)
 void render_device_set_create(int32_t renderer_type, device_create_fn fn)
 {
     if (renderer_type >= 0 && renderer_type < RENDERER_TYPES) device_create_functions[renderer_type] = fn;
+}
+
+void render_device_reset_creates()
+{
+    std::memcpy(device_create_functions, device_start_create_functions, sizeof device_create_functions);
 }
 
 // No slot and no draw-mode record filled: callers skip every operation.

@@ -136,6 +136,8 @@ typedef int (*device_create_fn)();
 // device); other types are ignored. The OpenGL and Direct3D devices put
 // theirs in the table of device.cpp; tests install the null device here.
 void render_device_set_create(int32_t renderer_type, device_create_fn fn);
+// Every type's create function back to the one the table starts with (tests).
+void render_device_reset_creates();
 
 // Sets the viewport to the window's client area (left as it was without a
 // window record), resolves renderer type 0 to OpenGL, marks every piece of

@@ -1,6 +1,7 @@
 // Class registry: records in a block pool, indexed by two AVL dictionaries
 // (by name atom and by the low 24 bits of the type id). Descriptors live on
-// the heap; the registry only grows and is never torn down.
+// the heap; the registry only grows. A reset (tests only) starts a new one
+// and keeps the old records where they are, for what still points at them.
 #include "engine/machine/classes.h"
 
 #include "engine/machine/atom.h"
@@ -32,6 +33,10 @@ static wstring *classes_type_name_text;
 static wstring *classes_field_path_text;
 static class_signature_check classes_signature_check;
 static bool classes_modules_registered;
+// The record pools of registries given up by classes_reset: objects and
+// compiled trees made before a reset may still point at their records.
+static std::vector<block_pool *> classes_retired_pools;
+static uint32_t classes_registry_count; // resets so far
 // Moves on with every change of classes, properties, parents or handler
 // bindings; lookup caches compare it.
 uint32_t classes_generation_count = 1;
@@ -97,6 +102,25 @@ void classes_register_modules(const class_module_fn *modules)
     if (classes_modules_registered) return;
     classes_modules_registered = true;
     for (int i = 0; modules && modules[i]; i++) modules[i]();
+}
+
+void classes_reset()
+{
+    if (classes_pool) classes_retired_pools.push_back(classes_pool);
+    if (classes_by_name) avlFreeTree(classes_by_name, nullptr);
+    if (classes_by_id) avlFreeTree(classes_by_id, nullptr);
+    classes_pool = nullptr;
+    classes_by_name = nullptr;
+    classes_by_id = nullptr;
+    classes_name_index.clear();
+    classes_name_index_failed = false;
+    classes_next_script_type = TYPE_FIRST_SCRIPT;
+    classes_last_slot_id = 0;
+    classes_method_of_native.clear();
+    classes_modules_registered = false;
+    type_set_class_hooks(nullptr);
+    classes_generation_count++;
+    classes_registry_count++;
 }
 
 static bool classes_name_indexed(int32_t name)
@@ -399,9 +423,11 @@ int32_t class_add_event_slot(int32_t name, int32_t type_id, syntax_node *declara
     return s->slot_id;
 }
 
-void class_set_signature_check(class_signature_check check)
+class_signature_check class_set_signature_check(class_signature_check check)
 {
+    class_signature_check replaced = classes_signature_check;
     classes_signature_check = check;
+    return replaced;
 }
 
 script_handler_binding *class_bind_handler(int32_t name, int32_t type_id, syntax_node *handler)
@@ -452,10 +478,12 @@ void classes_note_change()
 
 // Ids found before, by their low bits: a record never leaves the registry
 // and a later record of the same id never replaces it, so a found record
-// stays the answer for its id. Each thread keeps its own, so lookups from
+// stays the answer for its id until a reset (an entry of an earlier
+// registry is passed over). Each thread keeps its own, so lookups from
 // several threads stay reads of the shared registry.
 struct classes_found_entry {
     int32_t key;
+    uint32_t registry;    // classes_registry_count when it was found
     class_record *record; // null: nothing cached
 };
 static thread_local classes_found_entry classes_found[256];
@@ -465,9 +493,9 @@ class_record *find_class(int32_t type_id)
     if (!classes_by_id) return nullptr;
     int32_t key = type_id & TYPE_ELEMENT_MASK;
     classes_found_entry &cached = classes_found[uint32_t(key) % std::size(classes_found)];
-    if (cached.record && cached.key == key) return cached.record;
+    if (cached.record && cached.key == key && cached.registry == classes_registry_count) return cached.record;
     auto *c = static_cast<class_record *>(avlFind(classes_by_id, &key));
-    if (c) cached = {key, c};
+    if (c) cached = {key, classes_registry_count, c};
     return c;
 }
 

@@ -192,6 +192,13 @@ typedef void (*class_module_fn)();
 // null-ended table in its order). Runs once; later calls do nothing. The
 // program's top (register_all_classes) owns the table.
 void classes_register_modules(const class_module_fn *modules);
+// Back to the registry of a process that registered nothing: no class, no
+// modules run (the next classes_register_modules runs them again), script
+// type ids from 178 and event slot ids from 1 again, no type system hooks.
+// The old records stay allocated, so objects made before stay readable.
+// The compiler's signature check stays installed. For tests, which each
+// need the registry they set up.
+void classes_reset();
 
 // A new record. A type id that is already registered makes an alias: the
 // name finds the new record, but find_class of the id keeps the first one.
@@ -324,8 +331,9 @@ property_handler_binding *property_add_handler(int32_t property_name, int32_t ty
 
 // Decides whether a handler's signature matches an event slot's declaration.
 // Installed by the compiler; without one, every same-named slot matches.
+// Gives the check it replaces (a test puts the compiler's back).
 typedef bool (*class_signature_check)(const syntax_node *slot_declaration, const syntax_node *handler);
-void class_set_signature_check(class_signature_check check);
+class_signature_check class_set_signature_check(class_signature_check check);
 
 // --- Lookups ---
 

@@ -868,6 +868,13 @@ void object_add_destroy_hook_for(int32_t type_id, object_destroy_hook hook)
     object_add_destroy_hook_entry(type_id, hook);
 }
 
+void object_drop_class_destroy_hooks()
+{
+    std::erase_if(object_destroy_hooks,
+                  [](const object_destroy_hook_entry &e) { return e.type_id != OBJECT_EVERY_TYPE; });
+    object_destroy_hooks_generation++;
+}
+
 static bool object_destroy_hook_applies(const object_destroy_hook_entry &e, const object_header *o)
 {
     return e.type_id == OBJECT_EVERY_TYPE || object_is_a(o, e.type_id);

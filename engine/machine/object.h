@@ -134,6 +134,9 @@ void object_add_destroy_hook(object_destroy_hook hook);
 // the classes derived from it (type_id names a class): it runs for those
 // alone, so that destroying other objects does not call it.
 void object_add_destroy_hook_for(int32_t type_id, object_destroy_hook hook);
+// Drops the hooks added for one class (the class modules add them as they
+// register), keeping those for every object: with classes_reset, for tests.
+void object_drop_class_destroy_hooks();
 
 // True while the object was made by object_create and not yet released.
 bool object_is_live(const object_header *object);

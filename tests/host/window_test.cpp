@@ -83,6 +83,9 @@ struct WindowTest : ::testing::Test {
     void SetUp() override
     {
         ASSERT_TRUE(pw_init(PW_DRIVER_OFFSCREEN));
+        // Without the record an earlier suite left behind, or the events it left queued.
+        window_state_free();
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         window_state_new();
         install_recorders(std::make_integer_sequence<int, WINDOW_SLOT_COUNT>());
         calls.clear();

@@ -1,6 +1,6 @@
-// What the tests of audio graph sinks share: the classes registered once
-// over the engine's manual output, objects made and written as a script
-// does, and mixing on demand.
+// What the tests of audio graph sinks share: the classes registered (in the
+// empty registry each suite starts with) over the engine's manual output,
+// objects made and written as a script does, and mixing on demand.
 #pragma once
 #include "app/classes.h"
 #include "engine/machine/atom.h"
@@ -21,9 +21,8 @@ class GraphFixture : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        static const bool registered =
-            (audio_output_type = AUDIO_OUTPUT_MANUAL, register_all_classes(), true);
-        (void) registered;
+        audio_output_type = AUDIO_OUTPUT_MANUAL;
+        register_all_classes(); // in the empty registry each suite starts with
     }
     void SetUp() override
     {

@@ -86,7 +86,7 @@ class RenderDevice : public ::testing::Test
     }
     void TearDown() override
     {
-        for (int32_t type = 0; type < RENDERER_TYPES; type++) render_device_set_create(type, nullptr);
+        render_device_reset_creates(); // the OpenGL and Direct3D devices' again, for the suites after
         render_free();
         window_state_free();
         device_null_reset();

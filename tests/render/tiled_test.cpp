@@ -23,6 +23,7 @@
 #include "support/offscreen_gl.h"
 #include "support/scene_fixture.h"
 #include "support/test_files.h"
+#include "support/script_class.h"
 
 #include <gtest/gtest.h>
 
@@ -378,11 +379,7 @@ TEST_F(TiledDrawTest, CameraWorldsComeOutWholeAcrossTiles)
     cam->base.base.width = 160;
     cam->base.base.height = 200;
     cam->base.world = world;
-    static int32_t quad_type = 0;
-    if (!quad_type) {
-        quad_type = class_new_dynamic(atom_intern_name("tiled_test_quad"))->type_id;
-        set_parent_class(quad_type, VISOBJ_3D_TYPE_ID);
-    }
+    int32_t quad_type = script_class_named("tiled_test_quad", VISOBJ_3D_TYPE_ID);
     const struct {
         float x, y, z, rotate;
         uint32_t tint;

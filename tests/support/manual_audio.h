@@ -1,5 +1,5 @@
-// The classes registered once per test program with the manual-pump audio
-// output, so that sound tests drive the mixer themselves.
+// The classes registered (in the empty registry each suite starts with) with
+// the manual-pump audio output, so that sound tests drive the mixer themselves.
 #pragma once
 #include "app/classes.h"
 #include "engine/machine/classes.h"
@@ -8,6 +8,6 @@
 
 inline void register_classes_with_manual_audio()
 {
-    static const bool registered = (audio_output_type = AUDIO_OUTPUT_MANUAL, register_all_classes(), true);
-    (void) registered;
+    audio_output_type = AUDIO_OUTPUT_MANUAL;
+    register_all_classes();
 }

@@ -22,6 +22,8 @@
 #include "scene/motion.h"
 #include "support/offscreen_gl.h"
 
+#include "support/script_class.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -87,11 +89,7 @@ class SceneFixture : public ::testing::Test
     // height, the window's size unless given.
     visobj_camera *make_camera(object_header *world, float width = 0, float height = 0)
     {
-        static int32_t camera_type = 0;
-        if (!camera_type) {
-            camera_type = class_new_dynamic(atom_intern_name("fixture_camera"))->type_id;
-            set_parent_class(camera_type, VISOBJ_CAMERA_TYPE_ID);
-        }
+        int32_t camera_type = script_class_named("fixture_camera", VISOBJ_CAMERA_TYPE_ID);
         visobj_camera *cam = visobj_camera_of(make(camera_type, root));
         EXPECT_NE(cam, nullptr);
         if (!cam) return nullptr;

@@ -5,12 +5,15 @@
 // gives the log back and removes the folder.
 #pragma once
 #include "app/classes.h"
+#include "engine/machine/events.h"
+#include "engine/machine/mouse_route.h"
 #include "host/mainloop.h"
 #include "host/startup.h"
 #include "host/window.h"
 #include "support/offscreen_gl.h"
 #include "support/test_files.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,6 +34,13 @@ inline void script_window_start(const std::string &dir, const char *script)
     const std::string path = dir + "/start.t";
     ASSERT_NO_FATAL_FAILURE(write_file(path, script));
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    // The start-up makes the window record a run starts with, not the one an
+    // earlier run of the process quit; neither its queued events, its event
+    // handlers nor its mouse routes reach this one.
+    window_state_free();
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    for (int32_t e = 0; e < EVENT_COUNT; e++) event_row_of(e)->bindings = nullptr;
+    mouse_route_reset();
     testing::internal::CaptureStderr();
     char arg0[] = "tesmor";
     std::string arg1 = path;

@@ -136,6 +136,7 @@ class codegen_test : public ::testing::Test
             return true;
         }();
         (void) baseline;
+        register_all_classes(); // again in the empty registry each suite starts with
         parser_init();
         set_error_message_handler(capture_message);
         messages.clear();

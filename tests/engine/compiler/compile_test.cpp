@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "support/static_areas.h"
+
 namespace
 {
 
@@ -73,6 +75,7 @@ class compile_test : public ::testing::Test
 
     void SetUp() override
     {
+        zero_static_areas(); // each program's static variables start at 0
         messages.clear();
         sources.clear();
         set_error_message_handler(capture_message);

@@ -188,18 +188,23 @@ class Parser : public ::testing::Test
   public:
     static void SetUpTestSuite()
     {
+        // The suite's own classes, in the empty registry every suite starts with.
+        register_test_classes();
+        include_hook = parser_include_hook;
         static bool done = false;
         if (done) return;
         done = true;
-        lexer_init(); // first to intern: the token spellings get atoms 0..106
+        // The compiler's set-up ran first (tests/support/test_main.cpp): the
+        // token spellings have atoms 0..106 and pi is a global constant.
+        lexer_init();
         symbols_init();
-        register_test_classes();
-        scope_push_global();
-        declare_constant(atom("pi"), TYPE_REAL64, 0x400921FB60000000); // widened real32 pi
-        scope_pop();
         parser_init();
         parser_mark_baseline();
     }
+
+    // The compiler's include hook, which a test replaces, back for the suites after.
+    static void TearDownTestSuite() { parser_include_hook = include_hook; }
+    static inline parser_include_fn include_hook = nullptr;
 
     void SetUp() override
     {

@@ -14,6 +14,7 @@
 
 #include "support/native_call.h"
 #include "support/test_files.h"
+#include "support/static_areas.h"
 
 #include <gtest/gtest.h>
 
@@ -729,6 +730,13 @@ class string_class_eval : public string_class
 {
   protected:
     byte_buffer *program = nullptr;
+
+    // The evaluated code's static variables start at 0.
+    static void SetUpTestSuite()
+    {
+        string_class::SetUpTestSuite();
+        zero_static_areas();
+    }
 
     void SetUp() override
     {

@@ -65,14 +65,15 @@ TEST(Atoms, FreshTableNumbersFromZeroInFirstInterningOrder)
 
 TEST(Atoms, InterningIsIdempotentAndCaseSensitive)
 {
+    // Names no other test of the process interns.
     int32_t base = atom_count();
-    owned_wstring upper(u"Name"), lower(u"name");
+    owned_wstring upper(u"Atoms_Case_Name"), lower(u"atoms_case_name");
     int32_t a = atom_intern(upper.s);
     int32_t b = atom_intern(lower.s);
     EXPECT_EQ(a, base);
     EXPECT_EQ(b, base + 1);
     EXPECT_EQ(atom_intern(upper.s), a);
-    EXPECT_EQ(atom_intern_name("name"), b);
+    EXPECT_EQ(atom_intern_name("atoms_case_name"), b);
     EXPECT_EQ(atom_find(lower.s), b);
     EXPECT_EQ(atom_count(), base + 2);
 

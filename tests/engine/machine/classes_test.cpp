@@ -96,17 +96,21 @@ struct narrowing_row {
     uint64_t stored;
 };
 
-// The registry lives for the process, as it does in the runtime: every test
-// works on the classes registered once here.
+// Every test works on a registry of its own, holding only the classes
+// registered here.
 class ClassRegistry : public ::testing::Test
 {
   protected:
     static class_record *object, *array, *visobj_2d, *image, *model_3d, *mesh, *model, *camera;
     static class_record *script_a, *script_b;
+    class_signature_check compiler_check = nullptr;
 
-    static void SetUpTestSuite()
+    void SetUp() override
     {
-        if (object) return;
+        classes_reset();
+        // The compiler's check, which a test replaces and TearDown puts back.
+        compiler_check = class_set_signature_check(nullptr);
+        class_set_signature_check(compiler_check);
         object = register_class(TYPE_OBJECT, sizeof(test_header), atom("object"), init_a);
         array = register_class_hidden(TYPE_ARRAY, sizeof(test_header), atom("ARRAY"), nullptr);
         set_parent_class(TYPE_ARRAY, TYPE_OBJECT);
@@ -140,11 +144,16 @@ class ClassRegistry : public ::testing::Test
         camera = register_class(T_CAMERA, sizeof(test_header), atom("camera"), nullptr);
         set_parent_class(T_CAMERA, T_VISOBJ_CAMERA_AND_3D);
 
-        // The first two script classes of the process.
+        // The first two script classes of the registry.
         script_a = class_new_dynamic(atom("script_a"));
         set_parent_class(script_a->type_id, TYPE_OBJECT);
         script_b = class_new_dynamic(atom("script_b"));
         set_parent_class(script_b->type_id, script_a->type_id);
+    }
+    void TearDown() override
+    {
+        class_set_signature_check(compiler_check);
+        classes_reset();
     }
 };
 

@@ -254,6 +254,9 @@ class Objects : public testing::Test
     static void SetUpTestSuite() { register_test_classes(); }
     void SetUp() override
     {
+        // The class hooks a test adds (and the class modules' ones) are not
+        // the next test's: each adds the ones it looks at.
+        object_drop_class_destroy_hooks();
         vm_reset();
         vm_set_program_code(program);
         events.clear();

@@ -28,6 +28,7 @@
 #include "support/real_nans.h"
 #include "support/test_array.h"
 #include "support/vm_asm.h"
+#include "support/static_areas.h"
 
 namespace
 {
@@ -185,6 +186,8 @@ probe make_probe(const char *name)
 class VmExec : public testing::Test
 {
   protected:
+    // The tests' code reads and writes fields in the static areas.
+    static void SetUpTestSuite() { zero_static_areas(); }
     void SetUp() override
     {
         register_probe_class();

@@ -139,6 +139,9 @@ class VmTranslate : public testing::Test
     {
         vm_hooks = vm_hook_table{};
         vm_reset();
+        // Registers as a process starts them: a narrow load leaves the upper bits.
+        memset(vm_state.registers, 0, sizeof vm_state.registers);
+        vm_reset();
         memset(area_int32(0), 0, 256);
         hot_after = vm_translation_hot_after;
         vm_translation_hot_after = translate_after();
