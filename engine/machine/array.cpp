@@ -35,6 +35,15 @@ struct array_temporary {
 };
 static array_temporary array_ring[ARRAY_RING_SIZE];
 static int32_t array_ring_position;
+// Ring entries that name a table (a write to flush): while none does, a
+// table's release and a flush have nothing to look for in the ring.
+static int32_t array_ring_tables;
+
+static void array_ring_set(array_temporary *e, array_table *t)
+{
+    array_ring_tables += (t != nullptr) - (e->table != nullptr);
+    e->table = t;
+}
 
 // The tag a home view shows while it is closed: no key's; and the slot it
 // then names, which the step may read beside the tag (it holds no key that
@@ -247,8 +256,9 @@ void array_table_free(array_table *table)
         table->owner = nullptr;
     }
     if (table->hooks.free) table->hooks.free(table->user);
-    for (array_temporary &e : array_ring)
-        if (e.table == table) e.table = nullptr;
+    if (array_ring_tables > 0)
+        for (array_temporary &e : array_ring)
+            if (e.table == table) array_ring_set(&e, nullptr);
     array_free_string_keys(table);
     array_block_give(table->slots, table->capacity);
     free(table->hashes);
@@ -722,7 +732,7 @@ static uint64_t *array_temporary_of(array_table *t, int64_t key, bool write)
 {
     array_temporary *e = &array_ring[array_ring_position];
     array_ring_position = (array_ring_position + 1) % ARRAY_RING_SIZE;
-    e->table = write ? t : nullptr;
+    array_ring_set(e, write ? t : nullptr);
     e->key = key;
     e->value = 0;
     t->hooks.get(t->user, key, &e->value);
@@ -839,10 +849,11 @@ void array_sorted_keys(array_table *table)
 
 void array_flush_temporaries(void *value)
 {
+    if (array_ring_tables == 0) return;
     for (array_temporary &e : array_ring) {
         if (e.table && &e.value == value) {
             array_table *t = e.table;
-            e.table = nullptr;
+            array_ring_set(&e, nullptr);
             if (t->hooks.put) t->hooks.put(t->user, e.key, &e.value);
         }
     }
@@ -850,6 +861,7 @@ void array_flush_temporaries(void *value)
 
 void array_flush_temporaries_for(void *user)
 {
+    if (array_ring_tables == 0) return;
     for (array_temporary &e : array_ring)
         if (e.table && e.table->user == user) array_flush_temporaries(&e.value);
 }
