@@ -5,17 +5,17 @@
 // that released memory (with the texts and arrays it held) is used again
 // while references to destroyed objects read as they did.
 int32 inits = 0
-define object part
+define object node
   property int32 id = 7
-  property string name = "part"
+  property string name = "node"
   property int32 marks[]
   end
-  property part link
+  property node link
   end
   inits += 1
   .id = .id + 1
 end define
-define part piece
+define node piece
   property real64 weight = 1.5
   property string badge = "p"
   property string notes[]
@@ -46,8 +46,8 @@ a.destroy()
 debug("destroyed: " + a.is_undef() + " " + c.is_undef() + " " + b.marks[0] + " " + held.is_undef())
 piece p
 debug("a piece: " + p.id + " " + p.weight + " " + p.notes.length() + ", inits " + inits)
-part q
-debug("a part: " + q.id + " " + q.name + ", inits " + inits)
+node q
+debug("a node: " + q.id + " " + q.name + ", inits " + inits)
 int64 sum = 0
 int32 texts = 0
 loop int32 round = 1 .. 6
