@@ -127,10 +127,11 @@ int32_t vm_choose(const vm_record &rec)
             if (ins.b == VM_R_SELF && ins.k != 0) return VM_H_NLOAD_1 + w;
             return ins.b == VM_R_SP ? VM_H_GENERIC : VM_H_LOAD_MEM_1 + w;
         case OP_STORE_MEM:
+            // A string through a base register, the stack pointer's too: the
+            // code releases a string argument's slot after the call that way.
             if (t == KIND_STRING)
-                return ins.a != VM_R_SP && ins.b != VM_R_SP && !(ins.a == VM_R_SELF && ins.k != 0)
-                           ? VM_H_STORE_MEM_S
-                           : VM_H_GENERIC;
+                return ins.b != VM_R_SP && !(ins.a == VM_R_SELF && ins.k != 0) ? VM_H_STORE_MEM_S
+                                                                               : VM_H_GENERIC;
             if (!vm_plain_value_kind(t) || ins.a == VM_R_SP) return VM_H_GENERIC;
             if (ins.a == VM_R_SELF && ins.k != 0) return VM_H_NSTORE_1 + w;
             return VM_H_STORE_MEM_1 + w;
@@ -1081,11 +1082,10 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
     }
     // Strings loaded (through a base or as immediates), stored, compared,
     // joined and made of numbers by the interpreter's own semantics of
-    // them; loaded and stored through the stack pointer too, which the
-    // handlers leave to the step (the code keeps it in the register file).
-    const bool by_sp = ins.type == KIND_STRING && id == VM_H_GENERIC &&
-                       ((ins.op == OP_STORE_MEM && ins.a == VM_R_SP && ins.b != VM_R_SP) ||
-                        (ins.op == OP_LOAD_MEM && ins.b == VM_R_SP && vm_plain_destination(ins.a)));
+    // them; loaded through the stack pointer too, which the handlers leave
+    // to the step (the code keeps it in the register file).
+    const bool by_sp = ins.type == KIND_STRING && id == VM_H_GENERIC && ins.op == OP_LOAD_MEM &&
+                       ins.b == VM_R_SP && vm_plain_destination(ins.a);
     // And by name through r6, the field found as for numbers (not at a
     // loop's first record, whose word for the cached property is the loop's).
     const bool by_name = ins.type == KIND_STRING && id == VM_H_GENERIC && &r != first && ins.k != 0 &&

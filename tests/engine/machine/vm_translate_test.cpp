@@ -591,6 +591,14 @@ TEST_F(VmTranslate, StringsOnTheStackRunAsTheirSteps)
              "r11, r0, " +
              imm + "\nLOAD_IMM string r11, r0, " + imm + "\n",
          64, 3},
+        // (as the code releases string arguments after a call: the slots
+        // through the stack pointer, one emptied and one given another text)
+        {"slots released and replaced through the stack pointer",
+         "LOAD_MEM string r8, r4, 128\nPUSH string r8, r0\nPUSH_IMM string r0, r0, " + imm +
+             "\nSTORE_MEM string r7, r0, 0\nLOAD_IMM string r9, r0, " + imm +
+             "\nSTORE_MEM string r7, r9, 8\nSTORE_MEM string r7, r0, 8\nSTORE_MEM string r7, r8, 0\nADD_IMM "
+             "uint32 r7, r7, 16\n",
+         64, 2},
         {"a push past the stack's end",
          "LOAD_MEM string r8, r4, 128\nPUSH string r8, r0\nPUSH string r8, r0\n", 12, 0},
         {"an immediate pushed past the stack's end", "PUSH_IMM string r0, r0, " + imm + "\n", 4, 1},
@@ -638,7 +646,8 @@ TEST_F(VmTranslate, StringsOnTheStackRunAsTheirSteps)
         for (int32_t r = 0; r < 4; r++) EXPECT_EQ(regs[0][r], regs[1][r]) << c.what << " r" << 8 + r;
         EXPECT_EQ(sp[0], sp[1]) << c.what;
         EXPECT_EQ(counts[0], counts[1]) << c.what;
-        EXPECT_EQ(logs[0].empty(), std::string(c.what) == "pushed and popped") << c.what << ": " << logs[0];
+        EXPECT_EQ(logs[0].empty(), std::string(c.what).find("past") == std::string::npos)
+            << c.what << ": " << logs[0];
     }
     vm_string_unref(text);
 }
