@@ -227,17 +227,8 @@ void compile_report(const char *format, const char16_t *text)
 template <typename F>
 void compile_each_node(const syntax_node *root, F visit)
 {
-    std::unordered_set<const syntax_node *> seen;
-    std::vector<const syntax_node *> pending;
-    if (root) pending.push_back(root);
-    while (!pending.empty()) {
-        const syntax_node *n = pending.back();
-        pending.pop_back();
-        if (!seen.insert(n).second) continue;
-        if (!visit(n)) return;
-        for (int32_t i = 0; i < n->slots; i++)
-            if (n->children[i]) pending.push_back(n->children[i]);
-    }
+    node_each_once_while(const_cast<syntax_node *>(root),
+                         [&visit](const syntax_node *n) { return visit(n); });
 }
 
 void compile_keep(syntax_node *root)

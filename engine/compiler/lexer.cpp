@@ -359,9 +359,17 @@ static token_code lex_integer(uint64_t value)
     int32_t room = units ? out->capacity / 2 - 1 : -1;
     uint32_t hash = atom_hash_start;
     int32_t n = 0;
-    for (char16_t c = *start; c < 128 && (c = lex_ascii.name_unit[c]) != 0; c = start[++n]) {
+    // Within the room the units are written as they are read; a longer name
+    // is hashed on without writing.
+    for (; n < room; n++) {
+        char16_t c = start[n];
+        if (c >= 128 || (c = lex_ascii.name_unit[c]) == 0) break;
         hash = atom_hash_step(hash, c);
-        if (n < room) units[n] = c;
+        units[n] = c;
+    }
+    if (n >= room) {
+        for (char16_t c = start[n]; c < 128 && (c = lex_ascii.name_unit[c]) != 0; c = start[++n])
+            hash = atom_hash_step(hash, c);
     }
     p = start + n;
     if (n > room) {

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 symbol_parse_state symbol_state;
 
@@ -73,12 +74,99 @@ static symbol_record *symbols_chain_first(int32_t name)
     return a ? a->symbols : nullptr;
 }
 
+// The methods on the chains by name and scope, each list newest first as
+// the chain is: a method lookup looks at the few methods of one name in
+// each open scope rather than walking past the same-named methods of every
+// class (a program of many classes with like-named methods would make that
+// walk quadratic).
+// Open addressing over (name, scope) keys, a power of two of slots at most
+// half used; a slot with no head is empty.
+struct symbols_method_slot {
+    uint64_t key;
+    symbol_record *head;
+};
+static std::vector<symbols_method_slot> symbols_methods_by_scope;
+static size_t symbols_methods_used;
+
+static uint64_t symbols_method_key(int32_t name, int32_t scope)
+{
+    return uint64_t(uint32_t(name)) << 32 | uint32_t(scope);
+}
+
+static size_t symbols_method_home(uint64_t key)
+{
+    return size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & (symbols_methods_by_scope.size() - 1);
+}
+
+// The slot of the key, or the empty slot where it would go (the table has
+// slots).
+static symbols_method_slot *symbols_method_slot_of(uint64_t key)
+{
+    size_t mask = symbols_methods_by_scope.size() - 1;
+    for (size_t i = symbols_method_home(key);; i = (i + 1) & mask) {
+        symbols_method_slot *slot = &symbols_methods_by_scope[i];
+        if (!slot->head || slot->key == key) return slot;
+    }
+}
+
+static symbol_record *symbols_methods_first(int32_t name, int32_t scope)
+{
+    if (symbols_methods_by_scope.empty()) return nullptr;
+    return symbols_method_slot_of(symbols_method_key(name, scope))->head;
+}
+
+static void symbols_methods_add(symbol_record *s)
+{
+    if (2 * (symbols_methods_used + 1) > symbols_methods_by_scope.size()) {
+        std::vector<symbols_method_slot> old = std::move(symbols_methods_by_scope);
+        symbols_methods_by_scope.assign(old.empty() ? 256 : 2 * old.size(), symbols_method_slot{0, nullptr});
+        for (const symbols_method_slot &o : old)
+            if (o.head) *symbols_method_slot_of(o.key) = o;
+    }
+    symbols_method_slot *slot = symbols_method_slot_of(symbols_method_key(s->name, s->scope));
+    if (!slot->head) {
+        slot->key = symbols_method_key(s->name, s->scope);
+        symbols_methods_used++;
+    }
+    s->next_method_in_scope = slot->head;
+    slot->head = s;
+}
+
+static void symbols_methods_remove(symbol_record *s)
+{
+    if (symbols_methods_by_scope.empty()) return;
+    symbols_method_slot *slot = symbols_method_slot_of(symbols_method_key(s->name, s->scope));
+    for (symbol_record **link = &slot->head; *link; link = &(*link)->next_method_in_scope) {
+        if (*link == s) {
+            *link = s->next_method_in_scope;
+            break;
+        }
+    }
+    if (slot->head) return;
+    // The key's last method is gone: the slots after it that would have
+    // probed past it move back, so that every key stays reachable from its
+    // home slot.
+    symbols_methods_used--;
+    size_t mask = symbols_methods_by_scope.size() - 1;
+    size_t hole = size_t(slot - symbols_methods_by_scope.data());
+    for (size_t i = (hole + 1) & mask; symbols_methods_by_scope[i].head; i = (i + 1) & mask) {
+        size_t home = symbols_method_home(symbols_methods_by_scope[i].key);
+        // Stays when its home lies cyclically in (hole, i].
+        bool stays = hole < i ? home > hole && home <= i : home > hole || home <= i;
+        if (stays) continue;
+        symbols_methods_by_scope[hole] = symbols_methods_by_scope[i];
+        symbols_methods_by_scope[i].head = nullptr;
+        hole = i;
+    }
+}
+
 static void symbols_chain_add(symbol_record *s)
 {
     atom_record *a = atom_record_of(s->name);
     if (!a) return;
     s->next_of_same_name = a->symbols;
     a->symbols = s;
+    if (s->kind == SYMBOL_METHOD) symbols_methods_add(s);
 }
 
 static void symbols_chain_remove(symbol_record *s)
@@ -88,6 +176,7 @@ static void symbols_chain_remove(symbol_record *s)
     for (symbol_record **link = &a->symbols; *link; link = &(*link)->next_of_same_name) {
         if (*link == s) {
             *link = s->next_of_same_name;
+            if (s->kind == SYMBOL_METHOD) symbols_methods_remove(s);
             return;
         }
     }
@@ -748,8 +837,8 @@ static bool symbols_method_accepts(const symbol_record *s, const syntax_node *ar
 
 static symbol_record *symbols_method_in_scope(int32_t name, int32_t scope, const syntax_node *arguments)
 {
-    for (symbol_record *s = symbols_chain_first(name); s; s = s->next_of_same_name)
-        if (s->kind == SYMBOL_METHOD && s->scope == scope && symbols_method_accepts(s, arguments)) return s;
+    for (symbol_record *s = symbols_methods_first(name, scope); s; s = s->next_method_in_scope)
+        if (symbols_method_accepts(s, arguments)) return s;
     return nullptr;
 }
 

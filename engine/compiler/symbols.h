@@ -77,6 +77,9 @@ struct symbol_record {
 
     // Chain of all symbols with this name; the head is in the atom record.
     symbol_record *next_of_same_name;
+    // Method: the next older method of the same name declared in the same
+    // scope (the list method lookups walk instead of the whole chain).
+    symbol_record *next_method_in_scope;
 };
 
 struct scope_record {

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -628,6 +627,30 @@ void node_free_tree(syntax_node *root)
     std::vector<syntax_node *> nodes;
     node_each_once(root, [&nodes](syntax_node *node) { nodes.push_back(node); });
     for (syntax_node *node : nodes) node_free(node);
+}
+
+bool node_seen_insert(node_seen_set *set, const syntax_node *node)
+{
+    if (2 * (set->used + 1) > set->slots.size()) {
+        std::vector<uintptr_t> old = std::move(set->slots);
+        set->slots.assign(old.empty() ? 64 : 2 * old.size(), 0);
+        set->used = 0;
+        for (uintptr_t a : old)
+            if (a) node_seen_insert(set, reinterpret_cast<const syntax_node *>(a));
+    }
+    auto address = reinterpret_cast<uintptr_t>(node);
+    size_t mask = set->slots.size() - 1;
+    // Nodes lie at least 8 bytes apart: the low bits say little.
+    for (size_t i = size_t((uint64_t(address) >> 3) * 0x9E3779B97F4A7C15ull >> 32) & mask;;
+         i = (i + 1) & mask) {
+        uintptr_t &slot = set->slots[i];
+        if (slot == address) return false;
+        if (!slot) {
+            slot = address;
+            set->used++;
+            return true;
+        }
+    }
 }
 
 void free_if_set(void *pointer)

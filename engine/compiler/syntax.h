@@ -6,7 +6,6 @@
 #include "engine/wstring.h"
 
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 struct symbol_record;
@@ -247,23 +246,43 @@ fold_result fold_unary(int32_t oper, syntax_node *operand);
 
 // Frees one node and the string its literal owns, not its children.
 void node_free(syntax_node *node);
+// The nodes a walk has reached: an open-addressing set of their addresses
+// in one block, so that a walk over a large tree makes no heap block per
+// node.
+struct node_seen_set {
+    std::vector<uintptr_t> slots; // a power of two of them, at most half used; 0: empty
+    size_t used = 0;
+};
+// Adds the node; false when it was there already.
+bool node_seen_insert(node_seen_set *set, const syntax_node *node);
+
 // Calls f(node) for every distinct node reachable from root through
 // children, once each (children shared by node_copy copies too), without
-// recursion, so a deeply nested tree cannot exhaust the stack.
+// recursion, so a deeply nested tree cannot exhaust the stack. The walk
+// stops when f answers false.
 template <typename F>
-void node_each_once(syntax_node *root, F &&f)
+void node_each_once_while(syntax_node *root, F &&f)
 {
-    std::unordered_set<syntax_node *> seen;
+    node_seen_set seen;
     std::vector<syntax_node *> pending;
     if (root) pending.push_back(root);
     while (!pending.empty()) {
         syntax_node *node = pending.back();
         pending.pop_back();
-        if (!seen.insert(node).second) continue;
-        f(node);
+        if (!node_seen_insert(&seen, node)) continue;
+        if (!f(node)) return;
         for (int32_t i = 0; i < node->slots; i++)
             if (node->children[i]) pending.push_back(node->children[i]);
     }
+}
+// The same for the whole tree.
+template <typename F>
+void node_each_once(syntax_node *root, F &&f)
+{
+    node_each_once_while(root, [&f](syntax_node *node) {
+        f(node);
+        return true;
+    });
 }
 
 // Frees a whole tree: every distinct node reachable through children once

@@ -18,52 +18,18 @@
 namespace
 {
 
-// Writes v at p; answers the position after it.
-uint8_t *vm_lines_put(uint8_t *p, uint64_t v)
-{
-    while (v >= 0x80) {
-        *p++ = uint8_t(v | 0x80);
-        v >>= 7;
-    }
-    *p++ = uint8_t(v);
-    return p;
-}
-
-// A number at *at, which moves past it; false when the runs end inside it.
-bool vm_lines_get(const vm_line_table *t, uint32_t *at, uint64_t *v)
-{
-    uint64_t value = 0;
-    for (int32_t shift = 0; shift < 64 && *at < t->used; shift += 7) {
-        uint8_t b = t->bytes.get()[(*at)++];
-        value |= uint64_t(b & 0x7F) << shift;
-        if (!(b & 0x80)) {
-            *v = value;
-            return true;
-        }
-    }
-    return false;
-}
-
 // The run after `run`, whose bytes begin at *at.
 bool vm_lines_next(const vm_line_table *t, uint32_t *at, vm_line_run *run)
 {
     uint64_t head, file = run->file, change;
-    if (!vm_lines_get(t, at, &head)) return false;
-    if ((head & 1) && !vm_lines_get(t, at, &file)) return false;
-    if (!vm_lines_get(t, at, &change)) return false;
+    const uint8_t *bytes = t->bytes.get();
+    if (!vm_lines_get(bytes, t->used, at, &head)) return false;
+    if ((head & 1) && !vm_lines_get(bytes, t->used, at, &file)) return false;
+    if (!vm_lines_get(bytes, t->used, at, &change)) return false;
     run->start += uint32_t(head >> 1);
     run->file = uint32_t(file);
     run->line += int32_t(uint32_t(change >> 1) ^ -uint32_t(change & 1));
     return true;
-}
-
-// The last mark whose run starts at or before pc, or null when the first
-// run starts after it.
-const vm_line_mark *vm_lines_mark_at(const vm_line_table *t, uint32_t pc)
-{
-    auto after = std::upper_bound(t->marks.begin(), t->marks.end(), pc,
-                                  [](uint32_t at, const vm_line_mark &m) { return at < m.run.start; });
-    return after == t->marks.begin() ? nullptr : &*(after - 1);
 }
 
 // (A deque: the names stay where they are as names are added.)
@@ -91,6 +57,35 @@ const vm_line_table *vm_lines_sealed(const byte_buffer *code)
 
 } // namespace
 
+// --- Run bytes ---
+
+bool vm_lines_get(const uint8_t *bytes, uint32_t used, uint32_t *at, uint64_t *v)
+{
+    uint64_t value = 0;
+    for (int32_t shift = 0; shift < 64 && *at < used; shift += 7) {
+        uint8_t b = bytes[(*at)++];
+        value |= uint64_t(b & 0x7F) << shift;
+        if (!(b & 0x80)) {
+            *v = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+void vm_lines_grow(std::unique_ptr<uint8_t, vm_lines_free_bytes> *bytes, uint32_t *room, uint32_t used,
+                   uint32_t more)
+{
+    if (*room - used >= more) return;
+    if (*room > UINT32_MAX / 2) throw std::bad_alloc();
+    uint32_t grown_room = std::max<uint32_t>(256, *room * 2);
+    auto *grown = static_cast<uint8_t *>(realloc(bytes->get(), grown_room));
+    if (!grown) throw std::bad_alloc();
+    (void) bytes->release();
+    bytes->reset(grown);
+    *room = grown_room;
+}
+
 // --- One table ---
 
 void vm_line_table_add_run(vm_line_table *t, uint32_t start, uint32_t file, int32_t line)
@@ -98,15 +93,7 @@ void vm_line_table_add_run(vm_line_table *t, uint32_t start, uint32_t file, int3
     if (t->runs > 0 && start <= t->last.start) vm_line_table_truncate(t, start);
     if (t->runs > 0 && file == t->last.file && line == t->last.line) return;
     // Room for the three numbers at their longest.
-    if (t->room - t->used < 20) {
-        if (t->room > UINT32_MAX / 2) throw std::bad_alloc();
-        uint32_t room = std::max<uint32_t>(256, t->room * 2);
-        auto *grown = static_cast<uint8_t *>(realloc(t->bytes.get(), room));
-        if (!grown) throw std::bad_alloc();
-        (void) t->bytes.release();
-        t->bytes.reset(grown);
-        t->room = room;
-    }
+    vm_lines_reserve(&t->bytes, &t->room, t->used, 20);
     uint8_t *p = t->bytes.get() + t->used;
     bool new_file = file != t->last.file;
     p = vm_lines_put(p, (uint64_t(start - t->last.start) << 1) | (new_file ? 1 : 0));
@@ -121,48 +108,13 @@ void vm_line_table_add_run(vm_line_table *t, uint32_t start, uint32_t file, int3
 
 bool vm_line_table_find(const vm_line_table *t, uint32_t pc, vm_line_run *out)
 {
-    const vm_line_mark *m = vm_lines_mark_at(t, pc);
-    if (!m) return false;
-    vm_line_run run = m->run;
-    uint32_t at = m->next;
-    vm_line_run next = run;
-    for (uint32_t i = 1; i < VM_LINES_MARK_EVERY && vm_lines_next(t, &at, &next); i++) {
-        if (next.start > pc) break;
-        run = next;
-    }
-    *out = run;
-    return true;
+    return vm_runs_find(t, pc, VM_LINES_MARK_EVERY, out, vm_lines_next);
 }
 
 void vm_line_table_truncate(vm_line_table *t, uint32_t length)
 {
     vm_stack_table_truncate(&t->stack, length);
-    if (t->runs == 0 || t->last.start < length) return;
-    const vm_line_mark *m = length > 0 ? vm_lines_mark_at(t, length - 1) : nullptr;
-    if (!m) {
-        t->used = 0;
-        t->marks.clear();
-        t->runs = 0;
-        t->last = {};
-        return;
-    }
-    // Keep the mark's run and those after it that start before length.
-    size_t mark = size_t(m - t->marks.data());
-    vm_line_run run = m->run;
-    uint32_t at = m->next;
-    uint32_t runs = uint32_t(mark) * VM_LINES_MARK_EVERY + 1;
-    for (;;) {
-        uint32_t next_at = at;
-        vm_line_run next = run;
-        if (!vm_lines_next(t, &next_at, &next) || next.start >= length) break;
-        run = next;
-        at = next_at;
-        runs++;
-    }
-    t->used = at;
-    t->marks.resize(mark + 1);
-    t->runs = runs;
-    t->last = run;
+    vm_runs_truncate(t, length, VM_LINES_MARK_EVERY, vm_lines_next);
 }
 
 // --- File names ---

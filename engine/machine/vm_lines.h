@@ -19,6 +19,7 @@
 #include "engine/buffer.h"
 #include "engine/machine/vm_unwind.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,10 +41,6 @@ struct vm_line_mark {
     uint32_t next;
 };
 
-struct vm_lines_free_bytes {
-    void operator()(uint8_t *p) const { free(p); }
-};
-
 struct vm_line_table {
     // The runs, delta-encoded in order of offset, in the first `used` of
     // `room` bytes. Grown by realloc: no zero fill, and a large block grows
@@ -63,6 +60,95 @@ struct vm_line_table {
     int32_t capacity = 0;
     int32_t length = 0;
 };
+
+// --- Run bytes (shared with the stack layouts, vm_unwind.h) ---
+
+// Writes v at p as an unsigned LEB128 number; answers the position after it.
+inline uint8_t *vm_lines_put(uint8_t *p, uint64_t v)
+{
+    while (v >= 0x80) {
+        *p++ = uint8_t(v | 0x80);
+        v >>= 7;
+    }
+    *p++ = uint8_t(v);
+    return p;
+}
+// The number at bytes[*at], *at moving past it; false when the first `used`
+// bytes end inside it.
+bool vm_lines_get(const uint8_t *bytes, uint32_t used, uint32_t *at, uint64_t *v);
+// Room for `more` bytes after the first `used` of a block of `room` bytes,
+// grown by realloc (no zero fill, a large block grows in place); throws
+// std::bad_alloc when there is none.
+void vm_lines_grow(std::unique_ptr<uint8_t, vm_lines_free_bytes> *bytes, uint32_t *room, uint32_t used,
+                   uint32_t more);
+inline void vm_lines_reserve(std::unique_ptr<uint8_t, vm_lines_free_bytes> *bytes, uint32_t *room,
+                             uint32_t used, uint32_t more)
+{
+    if (*room - used < more) vm_lines_grow(bytes, room, used, more);
+}
+
+// Lookups and cuts of a table of runs kept so (runs, last, used, marks of
+// {run, next} every mark_every runs), with next(t, &at, &run) decoding the
+// run after `run` from the bytes at `at`.
+
+// The last mark whose run starts at or before pc, or null when the first
+// run starts after it.
+template <typename Table>
+auto vm_runs_mark_at(const Table *t, uint32_t pc) -> decltype(t->marks.data())
+{
+    auto after = std::upper_bound(t->marks.begin(), t->marks.end(), pc,
+                                  [](uint32_t at, const auto &m) { return at < m.run.start; });
+    return after == t->marks.begin() ? nullptr : &*(after - 1);
+}
+
+// The run holding pc: false when pc lies before the first run.
+template <typename Table, typename Run, typename Next>
+bool vm_runs_find(const Table *t, uint32_t pc, uint32_t mark_every, Run *out, Next next)
+{
+    const auto *m = vm_runs_mark_at(t, pc);
+    if (!m) return false;
+    Run run = m->run;
+    uint32_t at = m->next;
+    Run following = run;
+    for (uint32_t i = 1; i < mark_every && next(t, &at, &following); i++) {
+        if (following.start > pc) break;
+        run = following;
+    }
+    *out = run;
+    return true;
+}
+
+// Drops every run that starts at or past length.
+template <typename Table, typename Next>
+void vm_runs_truncate(Table *t, uint32_t length, uint32_t mark_every, Next next)
+{
+    if (t->runs == 0 || t->last.start < length) return;
+    const auto *m = length > 0 ? vm_runs_mark_at(t, length - 1) : nullptr;
+    if (!m) {
+        t->used = 0;
+        t->marks.clear();
+        t->runs = 0;
+        t->last = {};
+        return;
+    }
+    // Keep the mark's run and those after it that start before length.
+    size_t mark = size_t(m - t->marks.data());
+    auto run = m->run;
+    uint32_t at = m->next;
+    uint32_t runs = uint32_t(mark) * mark_every + 1;
+    for (;;) {
+        uint32_t next_at = at;
+        auto following = run;
+        if (!next(t, &next_at, &following) || following.start >= length) break;
+        run = following;
+        at = next_at;
+        runs++;
+    }
+    t->used = at;
+    t->marks.resize(mark + 1);
+    t->runs = runs;
+    t->last = run;
+}
 
 // --- One table ---
 

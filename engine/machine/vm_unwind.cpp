@@ -24,11 +24,67 @@ namespace
 
 constexpr int32_t VM_STACK_HEAD = 4; // kind, depth, native_from, count
 
-uint64_t vm_stack_record_hash(const int32_t *w, size_t n)
+// Over a record's words: the head, then the strings.
+uint64_t vm_stack_record_hash(const int32_t *head, const int32_t *strings, size_t count)
 {
     uint64_t h = 14695981039346656037ull;
-    for (size_t i = 0; i < n; i++) h = (h ^ uint32_t(w[i])) * 1099511628211ull;
-    return h;
+    for (int32_t i = 0; i < VM_STACK_HEAD; i++) h = (h ^ uint32_t(head[i])) * 1099511628211ull;
+    for (size_t i = 0; i < count; i++) h = (h ^ uint32_t(strings[i])) * 1099511628211ull;
+    return h ^ (h >> 29);
+}
+
+uint64_t vm_stack_hash_at(const vm_stack_table *t, uint32_t at)
+{
+    const int32_t *w = t->words.data() + at;
+    return vm_stack_record_hash(w, w + VM_STACK_HEAD, size_t(w[3]));
+}
+
+bool vm_stack_record_is(const vm_stack_table *t, uint32_t record, const int32_t *head, const int32_t *strings)
+{
+    const int32_t *w = t->words.data() + t->records[record];
+    return std::equal(head, head + VM_STACK_HEAD, w) &&
+           std::equal(strings, strings + head[3], w + VM_STACK_HEAD);
+}
+
+// Room in the index for one more record.
+void vm_stack_index_reserve(vm_stack_table *t)
+{
+    if (2 * (t->records.size() + 1) <= t->index.size()) return;
+    t->index.assign(std::max<size_t>(64, 2 * t->index.size()), 0);
+    size_t mask = t->index.size() - 1;
+    for (uint32_t r = 0; r < t->records.size(); r++) {
+        size_t i = size_t(vm_stack_hash_at(t, t->records[r])) & mask;
+        while (t->index[i]) i = (i + 1) & mask;
+        t->index[i] = r + 1;
+    }
+}
+
+// The index of the record of these words, made when it is new.
+uint32_t vm_stack_intern(vm_stack_table *t, const int32_t *head, const int32_t *strings)
+{
+    vm_stack_index_reserve(t);
+    size_t mask = t->index.size() - 1;
+    size_t i = size_t(vm_stack_record_hash(head, strings, size_t(head[3]))) & mask;
+    for (; t->index[i]; i = (i + 1) & mask)
+        if (vm_stack_record_is(t, t->index[i] - 1, head, strings)) return t->index[i] - 1;
+    auto record = uint32_t(t->records.size());
+    t->records.push_back(uint32_t(t->words.size()));
+    t->words.insert(t->words.end(), head, head + VM_STACK_HEAD);
+    t->words.insert(t->words.end(), strings, strings + head[3]);
+    t->index[i] = record + 1;
+    return record;
+}
+
+// The run after `run`, whose bytes begin at *at.
+bool vm_stack_next(const vm_stack_table *t, uint32_t *at, vm_stack_run *run)
+{
+    uint64_t advance, change;
+    if (!vm_lines_get(t->bytes.get(), t->used, at, &advance) ||
+        !vm_lines_get(t->bytes.get(), t->used, at, &change))
+        return false;
+    run->start += uint32_t(advance);
+    run->record += uint32_t(change >> 1) ^ -uint32_t(change & 1);
+    return true;
 }
 
 } // namespace
@@ -37,15 +93,12 @@ uint64_t vm_stack_record_hash(const int32_t *w, size_t n)
 // that come after (few, and shared).
 void vm_stack_table_truncate(vm_stack_table *t, uint32_t length)
 {
-    if (t->runs.empty() || t->runs.back().start < length) return;
-    auto cut = std::lower_bound(t->runs.begin(), t->runs.end(), length,
-                                [](const vm_stack_run &r, uint32_t at) { return r.start < at; });
-    t->runs.erase(cut, t->runs.end());
+    vm_runs_truncate(t, length, VM_STACK_MARK_EVERY, vm_stack_next);
 }
 
 void vm_stack_table_add(vm_stack_table *t, uint32_t start, const vm_stack_state &state)
 {
-    vm_stack_table_truncate(t, start);
+    if (t->runs > 0 && start <= t->last.start) vm_stack_table_truncate(t, start);
     int32_t index = -1;
     for (int32_t i = int32_t(t->kinds.size()) - 1; i >= 0 && i >= int32_t(t->kinds.size()) - 4; i--) {
         const vm_stack_kind &k = t->kinds[size_t(i)];
@@ -59,37 +112,28 @@ void vm_stack_table_add(vm_stack_table *t, uint32_t start, const vm_stack_state 
         t->kinds.push_back({state.method, state.frame, state.local_size, state.locals});
         index = int32_t(t->kinds.size()) - 1;
     }
-    int32_t count = int32_t(state.strings.size());
-    int32_t head[VM_STACK_HEAD] = {index, state.depth, state.native_from, count};
-    auto same = [&](uint32_t at) {
-        const int32_t *w = t->words.data() + at;
-        return std::equal(head, head + VM_STACK_HEAD, w) &&
-               std::equal(state.strings.begin(), state.strings.end(), w + VM_STACK_HEAD);
-    };
-    if (!t->runs.empty() && same(t->runs.back().at)) return;
-    uint64_t h = vm_stack_record_hash(head, VM_STACK_HEAD) ^
-                 vm_stack_record_hash(state.strings.data(), state.strings.size()) * 31;
-    uint32_t at = UINT32_MAX;
-    for (auto [it, end] = t->records.equal_range(h); it != end; ++it)
-        if (same(it->second)) {
-            at = it->second;
-            break;
-        }
-    if (at == UINT32_MAX) {
-        at = uint32_t(t->words.size());
-        t->words.insert(t->words.end(), head, head + VM_STACK_HEAD);
-        t->words.insert(t->words.end(), state.strings.begin(), state.strings.end());
-        t->records.emplace(h, at);
-    }
-    t->runs.push_back({start, at});
+    int32_t head[VM_STACK_HEAD] = {index, state.depth, state.native_from, int32_t(state.strings.size())};
+    const int32_t *strings = state.strings.data();
+    if (t->runs > 0 && vm_stack_record_is(t, t->last.record, head, strings)) return;
+    uint32_t record = vm_stack_intern(t, head, strings);
+    // Room for the two numbers at their longest.
+    vm_lines_reserve(&t->bytes, &t->room, t->used, 16);
+    uint8_t *p = t->bytes.get() + t->used;
+    uint32_t change = record - t->last.record;
+    p = vm_lines_put(p, start - t->last.start);
+    p = vm_lines_put(p, (change << 1) ^ -(change >> 31));
+    t->used = uint32_t(p - t->bytes.get());
+    t->last = {start, record};
+    if (t->runs % VM_STACK_MARK_EVERY == 0) t->marks.push_back({t->last, t->used});
+    t->runs++;
 }
 
 bool vm_stack_table_find(const vm_stack_table *t, uint32_t pc, vm_stack_view *view)
 {
-    auto after = std::upper_bound(t->runs.begin(), t->runs.end(), pc,
-                                  [](uint32_t at, const vm_stack_run &r) { return at < r.start; });
-    if (after == t->runs.begin()) return false;
-    const int32_t *w = t->words.data() + std::prev(after)->at;
+    vm_stack_run run;
+    if (!vm_runs_find(t, pc, VM_STACK_MARK_EVERY, &run, vm_stack_next) || run.record >= t->records.size())
+        return false;
+    const int32_t *w = t->words.data() + t->records[run.record];
     *view = {&t->kinds[size_t(w[0])], w[1], w[2], w[3], w + VM_STACK_HEAD};
     return true;
 }

@@ -17,7 +17,8 @@
 #include "engine/buffer.h"
 
 #include <cstdint>
-#include <unordered_map>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 // What the stack holds at an instruction, below the place the code's own
@@ -50,10 +51,25 @@ struct vm_stack_kind {
     std::vector<int32_t> locals;
 };
 
-struct vm_stack_run {
-    uint32_t start; // first code offset; the run holds up to the next one's
-    uint32_t at;    // its record in vm_stack_table::words
+// Frees the bytes of a table's runs (they grow by realloc).
+struct vm_lines_free_bytes {
+    void operator()(uint8_t *p) const { free(p); }
 };
+
+// A run: its first code offset (it holds up to the next run's) and the
+// index of its record.
+struct vm_stack_run {
+    uint32_t start;
+    uint32_t record;
+};
+
+// The run state after a decoded run, and where the next run's bytes begin.
+struct vm_stack_mark {
+    vm_stack_run run;
+    uint32_t next;
+};
+
+constexpr uint32_t VM_STACK_MARK_EVERY = 64;
 
 struct vm_stack_table {
     std::vector<vm_stack_kind> kinds;
@@ -61,8 +77,22 @@ struct vm_stack_table {
     // native_from, the count of strings and the strings. Code repeats few
     // layouts, so runs share them and the table stays small.
     std::vector<int32_t> words;
-    std::unordered_multimap<uint64_t, uint32_t> records; // a record's hash: where it starts in words
-    std::vector<vm_stack_run> runs;                      // in order of offset
+    std::vector<uint32_t> records; // where each record starts in words
+    // The records by hash: open addressing, record index + 1 (0: empty), a
+    // power of two of slots at most half used.
+    std::vector<uint32_t> index;
+    // The runs in order of offset, delta-encoded as the line table's are:
+    // the offset's advance, then the record index's change zigzag-encoded,
+    // each an unsigned LEB128 number (two bytes a run, mostly), with the
+    // state of every VM_STACK_MARK_EVERY-th run kept as a mark, so that a
+    // lookup decodes at most that many runs after a binary search of the
+    // marks. The bytes are the first `used` of `room`, grown by realloc.
+    std::unique_ptr<uint8_t, vm_lines_free_bytes> bytes;
+    uint32_t room = 0;
+    uint32_t used = 0;
+    std::vector<vm_stack_mark> marks; // runs 0, VM_STACK_MARK_EVERY, 2 * VM_STACK_MARK_EVERY, ...
+    uint32_t runs = 0;
+    vm_stack_run last{}; // the last run (all zero while there is none)
 };
 
 // A state as vm_stack_table_find gives it, pointing into the table.

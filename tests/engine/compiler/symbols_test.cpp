@@ -859,6 +859,58 @@ TEST_F(symbols_test, script_methods_are_chosen_by_signature)
     EXPECT_EQ(find_method_symbol(atom("sm_pick"), 0, lit(TYPE_UINT32, 1)), pick_int);
 }
 
+TEST_F(symbols_test, like_named_methods_of_many_scopes_stay_found_as_methods_go)
+{
+    // Nested scopes each declaring a method of one of a few names (and an
+    // overload by signature in some): a lookup finds the innermost scope's
+    // method that accepts the arguments, also after many of them were freed
+    // (methods of other scopes and names around them moved in the lookup's
+    // table).
+    constexpr int32_t scopes = 400, names = 40;
+    std::vector<symbol_record *> by_int(scopes), by_pair(scopes, nullptr);
+    std::vector<int32_t> name_of(names);
+    for (int32_t j = 0; j < names; j++) name_of[j] = atom(("lm_area_" + std::to_string(j)).c_str());
+    for (int32_t k = 0; k < scopes; k++) {
+        scope_push();
+        by_int[k] = define_method(name_of[k % names], decl(TYPE_INT32, atom("lm_n")));
+        if (k % 7 == 0)
+            by_pair[k] = define_method(
+                name_of[k % names], list({decl(TYPE_STRING, atom("lm_s")), decl(TYPE_INT32, atom("lm_m"))}));
+    }
+    auto innermost = [&](const std::vector<symbol_record *> &of, int32_t j) -> symbol_record * {
+        for (int32_t k = scopes - 1; k >= 0; k--)
+            if (k % names == j && of[k]) return of[k];
+        return nullptr;
+    };
+    auto expect_found = [&](const char *when) {
+        for (int32_t j = 0; j < names; j++) {
+            EXPECT_EQ(find_method_symbol(name_of[j], 0, lit(TYPE_UINT32, 1)), innermost(by_int, j))
+                << when << " name " << j;
+            EXPECT_EQ(find_method_symbol(name_of[j], 0, list({string_lit("x"), lit(TYPE_UINT32, 2)})),
+                      innermost(by_pair, j))
+                << when << " name " << j;
+        }
+    };
+    expect_found("all declared");
+    for (int32_t k = scopes / 2; k < scopes; k++) {
+        if (k % 3 == 0) continue;
+        symbol_free(by_int[k]);
+        by_int[k] = nullptr;
+        if (by_pair[k]) symbol_free(by_pair[k]);
+        by_pair[k] = nullptr;
+    }
+    expect_found("after frees");
+    for (int32_t k = 0; k < scopes; k++)
+        if (k % names == 5) {
+            if (by_int[k]) symbol_free(by_int[k]);
+            if (by_pair[k]) symbol_free(by_pair[k]);
+            by_int[k] = by_pair[k] = nullptr;
+        }
+    expect_found("a name gone");
+    EXPECT_EQ(find_method_symbol(name_of[5], 0, lit(TYPE_UINT32, 1)), nullptr);
+    for (int32_t k = 0; k < scopes; k++) scope_pop();
+}
+
 TEST_F(symbols_test, handlers_of_a_class_chain_are_found_nearest_class_first)
 {
     const test_registry &r = registry();

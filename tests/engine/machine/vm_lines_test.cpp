@@ -1,6 +1,7 @@
 // Line tables: runs found by offset across the marks, cut back and appended
-// again, against a plain map of the runs; and the tables of code buffers as
-// the error lines use them (storage checks, cuts with the code, the text).
+// again, against a plain map of the runs; the same for the stack layouts
+// beside them; and the tables of code buffers as the error lines use them
+// (storage checks, cuts with the code, the text).
 #include "engine/machine/vm_lines.h"
 
 #include "engine/machine/vm.h"
@@ -181,6 +182,114 @@ TEST(VmLineTable, CodeBuffersAnswerForTheirOwnCodeOnly)
     EXPECT_EQ(where(other, 0), "") << "a buffer without a table";
     EXPECT_EQ(where(nullptr, 0), "");
     buffer_free(other);
+}
+
+// The stack layouts as a map from first offset, kept by the same rules.
+struct reference_layouts {
+    std::map<uint32_t, vm_stack_state> runs;
+    void add(uint32_t start, const vm_stack_state &state)
+    {
+        runs.erase(runs.lower_bound(start), runs.end());
+        if (!runs.empty() && runs.rbegin()->second == state) return;
+        runs[start] = state;
+    }
+    void truncate_from(uint32_t length) { runs.erase(runs.lower_bound(length), runs.end()); }
+};
+
+void expect_same_layouts(const vm_stack_table &t, const reference_layouts &r, uint32_t up_to)
+{
+    ASSERT_EQ(t.runs, r.runs.size());
+    for (uint32_t pc = 0; pc <= up_to; pc++) {
+        vm_stack_view got{};
+        bool found = vm_stack_table_find(&t, pc, &got);
+        auto it = r.runs.upper_bound(pc);
+        ASSERT_EQ(found, it != r.runs.begin()) << "pc " << pc;
+        if (!found) continue;
+        const vm_stack_state &want = std::prev(it)->second;
+        ASSERT_EQ(got.kind->method, want.method) << "pc " << pc;
+        ASSERT_EQ(got.kind->frame, want.frame) << "pc " << pc;
+        ASSERT_EQ(got.kind->local_size, want.local_size) << "pc " << pc;
+        ASSERT_EQ(got.kind->locals, want.locals) << "pc " << pc;
+        ASSERT_EQ(got.depth, want.depth) << "pc " << pc;
+        ASSERT_EQ(got.native_from, want.native_from) << "pc " << pc;
+        ASSERT_EQ(std::vector<int32_t>(got.strings, got.strings + got.count), want.strings) << "pc " << pc;
+    }
+}
+
+TEST(VmStackTable, LayoutsAreFoundByOffsetAcrossMarksAndCutsAndAppends)
+{
+    vm_stack_table t;
+    reference_layouts r;
+    vm_stack_view view;
+    EXPECT_FALSE(vm_stack_table_find(&t, 0, &view)) << "an empty table";
+    uint32_t seed = 4242;
+    auto next = [&](uint32_t n) {
+        seed = seed * 214013 + 2531011;
+        return (seed >> 16) % n;
+    };
+    // Methods with and without frames and string locals, pushes and pops of
+    // strings and other values, native calls; states repeating (shared
+    // records, runs that add nothing) and new ones (records far apart).
+    vm_stack_state state;
+    auto step = [&] {
+        vm_stack_state s = state;
+        switch (next(8)) {
+            case 0:
+                s = vm_stack_state{};
+                s.method = next(2) != 0;
+                s.frame = s.method && next(2) != 0;
+                s.local_size = s.frame ? int32_t(8 * next(6)) : 0;
+                if (s.local_size) s.locals.push_back(-int32_t(8 * (1 + next(uint32_t(s.local_size / 8)))));
+                break;
+            case 1:
+            case 2:
+                s.depth += 8;
+                if (next(2)) s.strings.push_back(s.depth);
+                break;
+            case 3:
+                if (s.depth >= 8) s.depth -= 8;
+                while (!s.strings.empty() && s.strings.back() > s.depth) s.strings.pop_back();
+                break;
+            case 4: s.native_from = s.native_from < 0 ? s.depth : -1; break;
+            case 5: s.depth += int32_t(8 * next(3000)); break; // a record not seen before
+            default: break;                                    // the same state again
+        }
+        state = s;
+        return s;
+    };
+    uint32_t at = 0;
+    for (int32_t i = 0; i < 5 * int32_t(VM_STACK_MARK_EVERY) + 9; i++) {
+        vm_stack_state s = step();
+        vm_stack_table_add(&t, at, s);
+        r.add(at, s);
+        at += next(3) == 0 ? 0 : 1 + (next(5) == 0 ? next(400) : next(16)); // some replace the last run
+    }
+    expect_same_layouts(t, r, at + 5);
+    ASSERT_GE(t.marks.size(), 3u);
+
+    // Cuts inside a run, at a mark's run and just after it, before the first
+    // run, past the end and to nothing; each followed by appends going on
+    // from what the cut left, and an append at an earlier offset than the
+    // last run's.
+    uint32_t mark_start = t.marks[2].run.start;
+    for (uint32_t cut : {at - 20, mark_start, mark_start + 1, t.marks[1].run.start - 1, at + 100, 0u}) {
+        vm_stack_table_truncate(&t, cut);
+        r.truncate_from(cut);
+        expect_same_layouts(t, r, at + 5);
+        uint32_t from = r.runs.empty() ? cut : std::max(cut, r.runs.rbegin()->first + 1);
+        for (int32_t i = 0; i < 75; i++) {
+            vm_stack_state s = step();
+            vm_stack_table_add(&t, from, s);
+            r.add(from, s);
+            from += 1 + next(100);
+        }
+        uint32_t back = r.runs.rbegin()->first - next(50);
+        vm_stack_state s = step();
+        vm_stack_table_add(&t, back, s);
+        r.add(back, s);
+        at = std::max(at, from);
+        expect_same_layouts(t, r, at + 5);
+    }
 }
 
 } // namespace
