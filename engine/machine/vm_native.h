@@ -82,9 +82,10 @@ enum vm_native_op : uint8_t {
     // The interpreter's own step of the record (site.step), for an
     // instruction that writes a number into a (r6 for an array's element)
     // and cannot fail: conversions from reals and strings, shifts, the
-    // remainder of reals, an array's element by a real or string key; and
-    // a string added to a field through a base (tested first), which
-    // writes no register (a is r0).
+    // remainder of reals, an object made, an array's element by a real or
+    // string key, an address by name through r6 (tested first); and a
+    // string added to a field through a base (tested first), which writes
+    // no register (a is r0), as the plain form of an address writes none.
     VM_NO_STEP,
     // r6 = the slot of the element of the ARRAY in r6 by the integer key in
     // a (of the kind), b the flags: through site.index, the element access

@@ -1054,17 +1054,32 @@ bool vm_native_describe(const vm_record &r, const vm_record *first, const vm_rec
     }
     // The interpreter's own step for generic instructions that write a
     // number and cannot fail: conversions from reals and strings, shifts,
-    // the remainder of reals; and for an array's element by a real or
-    // string key (r6 = its slot).
+    // the remainder of reals, an object made (its address, 0 where none
+    // could be); and for an array's element by a real or string key (r6 =
+    // its slot).
     bool number = vm_int_kind(ins.type) || vm_real_kind(ins.type);
     bool pure = (vm_conv_target_index(ins.op) >= 0 && (number || ins.type == KIND_STRING)) ||
                 ((ins.op == OP_SHL || ins.op == OP_SHR) && vm_int_kind(ins.type)) ||
-                (ins.op == OP_MOD && vm_real_kind(ins.type));
+                (ins.op == OP_MOD && vm_real_kind(ins.type)) || (ins.op == OP_NEW && id == VM_H_GENERIC);
     bool index = ins.op == OP_INDEX && (number || ins.type == KIND_STRING);
     if (!known && ((pure && vm_plain_destination(ins.a) && ins.b != VM_R_PC) || index)) {
         n.op = VM_NO_STEP;
         n.call = &r;
         if (index) n.a = VM_R_SELF; // (what it writes)
+        *out = n;
+        return true;
+    }
+    // A property's address (or the object a reference property names, or
+    // a child's) by name through r6: the step's own once r6 is known not to
+    // be null (at a null one the code leaves for the step to report it);
+    // the other forms write nothing.
+    if (!known && ins.op == OP_ADDR_MEM && id == VM_H_GENERIC) {
+        const bool by_self = ins.b == VM_R_SELF && ins.k != 0;
+        if (by_self && !vm_plain_destination(ins.a)) return false;
+        n.op = VM_NO_STEP;
+        n.call = &r;
+        n.a = by_self ? ins.a : uint8_t(VM_R_ZERO);
+        n.base_first = by_self;
         *out = n;
         return true;
     }
@@ -1182,12 +1197,17 @@ void vm_native_string_groups(const vm_record *head, std::vector<vm_native_ins> &
 }
 
 // The step machine code runs for a record (VM_NO_STEP): the generic
-// handler's, for an instruction that cannot fail.
+// handler's, for an instruction that cannot fail (at its position, as the
+// handler runs it: an object's initialisers may run code).
 void vm_native_step(const void *record)
 {
     const auto *r = static_cast<const vm_record *>(record);
     int32_t advance = r->length;
-    vm_execute(r->ins, r->pc, vm_state.code, &advance);
+    byte_buffer *code = vm_state.code;
+    vm_set_pc(r->pc);
+    vm_execute(r->ins, r->pc, code, &advance);
+    vm_state.registers[VM_R_ZERO] = 0;
+    vm_state.code = code;
 }
 
 // The element slot machine code finds for an INDEX by an integer key (r6

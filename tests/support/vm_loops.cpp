@@ -1,10 +1,13 @@
 // Loops for tests of the machine code made for loops (see vm_loops.h).
 #include "support/vm_loops.h"
 
+#include "engine/machine/atom.h"
+#include "engine/machine/classes.h"
 #include "engine/machine/vm.h"
 #include "engine/machine/vm_native.h"
 #include "engine/machine/vm_translate.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -12,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "support/probe_object.h"
 #include "support/real_nans.h"
 #include "support/vm_asm.h"
 
@@ -151,6 +155,7 @@ void vm_loop_take()
 {
     if (vm_loop_into->empty()) {
         for (int32_t r = 8; r < 16; r++) vm_state.registers[r] = 0x5a5a5a5a5a5a5a5aull * uint64_t(r);
+        if (vm_loop_object_type) vm_state.registers[VM_R_SELF] = 0; // (no object made yet)
         memset(vm_loop_area(64), 0, 64);
         memset(reinterpret_cast<void *>(uintptr_t(vm_stack_base())), 0, VM_STACK_SIZE);
         uint64_t base = vm_static_area(2);
@@ -166,6 +171,13 @@ void vm_loop_take()
     vm_loop_state s{};
     s[0] = vm_pc();
     for (int32_t r = 3; r < 16; r++) s[size_t(r - 2)] = vm_state.registers[r];
+    // (an object made in the run, and addresses inside it, by their offset)
+    const uint64_t made = vm_state.registers[VM_R_SELF];
+    if (vm_loop_object_type && made)
+        for (int32_t r = 3; r < 16; r++) {
+            uint64_t v = vm_state.registers[r];
+            if (v - made < sizeof(probe_object)) s[size_t(r - 2)] = 0x0b1ec700000000ull + (v - made);
+        }
     // (a register holding a string made in the run, a join or a number's
     // text, by its bytes and reference count: its address differs by run)
     for (int32_t r = 3; r < 16; r++) {
@@ -204,8 +216,21 @@ void vm_loop_take()
 
 } // namespace
 
+int32_t vm_loop_object_type = 0;
+
+int32_t vm_loop_object_class()
+{
+    const int32_t name = atom_intern_name("vm_loop_item");
+    if (class_record *c = find_class_by_name(name, true)) return vm_loop_object_type = c->type_id;
+    const int32_t type = probe_free_builtin_id();
+    register_class(type, int32_t(sizeof(probe_object)), name, nullptr);
+    register_property("level", type, int32_t(offsetof(probe_object, i32)), TYPE_INT32, nullptr, 0);
+    register_property("link", type, int32_t(offsetof(probe_object, link)), TYPE_OBJECT, nullptr, 0);
+    return vm_loop_object_type = type;
+}
+
 std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_in_five, bool strings,
-                         bool natives)
+                         bool natives, bool objects)
 {
     auto pick = [&](std::initializer_list<const char *> of) { return of.begin()[next() % of.size()]; };
     const char *const ints[] = {"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"};
@@ -248,6 +273,7 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
     };
     std::string body;
     int32_t labels = 0;
+    bool made = false; // r6 holds an object made by the body
     int32_t length = 4 + int32_t(next() % 20);
     for (int32_t i = 0; i < length; i++) {
         std::string line;
@@ -255,6 +281,7 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
         uint32_t kind = next() % (natives ? kinds + 2 : kinds);
         // (a native now and then in place of the others' last kinds)
         if (kind >= kinds) kind = 18;
+        if (objects && next() % 5 == 0) kind = 19;
         switch (kind) {
             case 0: {
                 const char *k = any_number();
@@ -456,6 +483,35 @@ std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_i
                         body += "PUSH int32 " + x + ", r0\n" + vm_loop_native(vm_loop_native_text);
                         line = "POP string " + y + ", r0";
                         break;
+                }
+                break;
+            }
+            case 19: {
+                // Objects: one made into r6 (first of all, and now and
+                // then again), then an address by name through it: a
+                // property's (less r6 again), the reference property's
+                // object, a child's by a name no property has; or the
+                // property stored or loaded by name; or the plain form
+                // (which does nothing), or an object of a type with no
+                // class made (null).
+                const std::string level = std::to_string(atom_intern_name("level"));
+                const std::string x = reg();
+                if (!made || next() % 3 == 0)
+                    body += "NEW object r6, r0, 77, " + std::to_string(vm_loop_object_type) + "\n";
+                made = true;
+                switch (next() % 6) {
+                    case 0:
+                        body += "ADDR_MEM uint64 " + x + ", r6, " + level + "\n";
+                        line = "SUB uint64 " + x + ", r6";
+                        break;
+                    case 1:
+                        line = "ADDR_MEM object " + x + ", r6, " +
+                               std::to_string(atom_intern_name(next() % 2 ? "link" : "nobody"));
+                        break;
+                    case 2: line = "ADDR_MEM uint64 " + x + ", r4, 8"; break;
+                    case 3: line = "STORE_MEM int32 r6, " + x + ", " + level; break;
+                    case 4: line = "LOAD_MEM int32 " + x + ", r6, " + level; break;
+                    default: line = "NEW object " + x + ", r0, 78, 9999"; break;
                 }
                 break;
             }

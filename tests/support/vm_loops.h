@@ -28,8 +28,20 @@
 // results popped) that write registers, the area, the stack and string
 // fields, leave a register holding a string, push strings, and at the
 // 1,500th call of a run stop it.
+// With `objects`, it also makes objects into r6 (of vm_loop_object_class's
+// class; of a type with no class, null, into others), takes addresses by
+// name through r6 (a property's, less r6 again; a reference property's
+// object; a child's by a name no property has) and loads and stores the
+// objects' property.
 std::string vm_loop_body(const std::function<uint32_t()> &next, uint32_t reals_in_five = 1,
-                         bool strings = false, bool natives = false);
+                         bool strings = false, bool natives = false, bool objects = false);
+// Registers (once per registry) the class the bodies' objects are made of,
+// a property `level` (int32) and a reference property `link`, and answers
+// its type id; while vm_loop_object_type holds it, a register at a pump
+// that holds an object made in the run (r6), or an address inside the one
+// in r6, is taken as its offset in that object (its address differs by run).
+int32_t vm_loop_object_class();
+extern int32_t vm_loop_object_type;
 
 // pc, r3 .. r15, the area's bytes 64 .. 127 as words, the registers
 // holding strings, a hash of the stack's bytes, and the string fields

@@ -3,8 +3,10 @@
 // conversions, branches inside the body and out of it, loops inside the
 // body, array elements by keys of every integer kind, a base turning null
 // mid-run (between its uses in one stretch too), a string held when the
-// loop begins, natives called), the main program's state at each of its pumps, what it
-// logs and where it ends are those of as many steps.
+// loop begins, natives called, objects made and addresses taken by name),
+// the main program's state at each of its pumps, what it logs and where it
+// ends are those of as many steps.
+#include "engine/machine/atom.h"
 #include "engine/machine/types.h"
 #include "engine/machine/vm.h"
 #include "engine/machine/vm_native.h"
@@ -87,6 +89,7 @@ class VmNative : public testing::Test
     void TearDown() override
     {
         vm_translation_hot_after = hot_after;
+        vm_loop_object_type = 0;
         vm_reset();
         vm_hooks = vm_hook_table{};
         vm_state.program_started = false;
@@ -901,6 +904,30 @@ TEST_F(VmNative, RandomBodiesCallingNativesAreTheirSteps)
     }
 }
 
+// The same with objects made among them (of a class, of a type with none)
+// and addresses taken by name through r6 (a null one among them, which
+// stops the run with its error), beside strings and natives now and then.
+TEST_F(VmNative, RandomObjectBodiesAreTheirSteps)
+{
+    vm_loop_object_class();
+    std::mt19937 random(20261218);
+    for (int32_t n = 0; n < 150; n++) {
+        std::string body = vm_loop_body([&] { return uint32_t(random()); }, 1, n % 3 == 1, n % 3 == 2, true);
+        SCOPED_TRACE(body);
+        expect_steps(body, 0, std::nullopt);
+        if (HasFailure()) break;
+    }
+}
+
+// The body run as its steps, stopping with the error of a null base.
+void expect_stops_at_null_base(const std::string &body)
+{
+    vm_loop_runs runs;
+    expect_steps(body, 0, true, &runs);
+    EXPECT_NE(runs.logged[0].find("Probable access of object property before instantiation"),
+              std::string::npos);
+}
+
 // Strings through a base that turns null mid-run (alone, and as the second
 // load of two compared; after a branch, or where a string loaded through
 // it before in the same stretch): the code leaves at the load, which
@@ -933,10 +960,30 @@ TEST_F(VmNative, StringLoadsFromANullBaseStopThere)
           null_at_300 + compared, nulled_in_stretch + compared,
           nulled_in_stretch + "LOAD_MEM string r14, r13, 128\n"}) {
         SCOPED_TRACE(body);
-        vm_loop_runs runs;
-        expect_steps(body, 0, true, &runs);
-        EXPECT_NE(runs.logged[0].find("Probable access of object property before instantiation"),
-                  std::string::npos);
+        expect_stops_at_null_base(body);
+    }
+}
+
+// An address by name through r6 when r6 is null (no object could be made
+// at the 300th pass; alone, and behind a by-name store through it): the
+// code leaves at the first, which reports it.
+TEST_F(VmNative, AddressesThroughANullObjectStopThere)
+{
+    const std::string type = std::to_string(vm_loop_object_class());
+    const std::string level = std::to_string(atom_intern_name("level"));
+    const std::string made = "NEW object r6, r0, 77, " + type +
+                             "\n"
+                             "LOAD_MEM int32 r10, r4, 64\n"
+                             "LOAD_IMM int32 r11, r0, 300\n"
+                             "SET_EQ int32 r10, r11\n"
+                             "BEQ uint8 r10, r0, on\n"
+                             "NEW object r6, r0, 78, 9999\n"
+                             "on: NOP\n";
+    for (const std::string &body : {made + "ADDR_MEM uint64 r12, r6, " + level + "\nSUB uint64 r12, r6\n",
+                                    made + "STORE_MEM int32 r6, r11, " + level +
+                                        "\nADDR_MEM object r13, r6, " + level + "\nSUB uint64 r13, r6\n"}) {
+        SCOPED_TRACE(body);
+        expect_stops_at_null_base(body);
     }
 }
 
@@ -1180,6 +1227,20 @@ TEST_F(VmNative, RandomMethodsAreTheirSteps)
     std::mt19937 random(1216);
     for (int32_t n = 0; n < 40; n++) {
         std::string body = vm_loop_body([&] { return uint32_t(random()); });
+        SCOPED_TRACE(body);
+        vm_loop_runs runs;
+        expect_code_alike(vm_method_program(body), 10, &runs);
+        if (HasFailure()) break;
+    }
+}
+
+// Methods making objects and taking addresses by name are their steps too.
+TEST_F(VmNative, RandomMethodsWithObjectsAreTheirSteps)
+{
+    vm_loop_object_class();
+    std::mt19937 random(1218);
+    for (int32_t n = 0; n < 40; n++) {
+        std::string body = vm_loop_body([&] { return uint32_t(random()); }, 1, false, n % 2 == 1, true);
         SCOPED_TRACE(body);
         vm_loop_runs runs;
         expect_code_alike(vm_method_program(body), 10, &runs);
