@@ -167,9 +167,16 @@ block_pool *joint_pool()
     return pool;
 }
 
+// Most texts of a program that keeps many are of this pool: past its first
+// slab it grows a huge page at a time, so that filling it takes a page
+// fault every huge page rather than every page.
 block_pool *line_pool()
 {
-    static block_pool *pool = pool_create_aligned(line_size, line_size);
+    static block_pool *pool = [] {
+        block_pool *made = pool_create_aligned(line_size, line_size);
+        pool_grow_to_huge(made);
+        return made;
+    }();
     return pool;
 }
 
