@@ -104,6 +104,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"bench/scripts/string_build_lines.t", 0x2c7f78dc9640d7ecull, 0xef109ed5b31a42f9ull},
     {"bench/scripts/string_compare.t", 0xb5ab212c00c78cd1ull, 0x4e96ec88493dab25ull},
     {"bench/scripts/string_concat.t", 0x881a29f98d570c7aull, 0x4c8a3f9f1593909full},
+    {"bench/scripts/string_index_sort.t", 0x9155dce533c77b57ull, 0x5adadd24b785709bull},
     {"bench/scripts/string_key_counts.t", 0xacc0cd4d36ecd211ull, 0x090cd224c07db5b0ull},
     {"bench/scripts/string_method_keys.t", 0x256023955d78abe4ull, 0x8787a78a7e323e2cull},
     {"bench/scripts/string_name_lookup.t", 0x4bccb51102cf808bull, 0x604a0a02e9c8a16bull},
