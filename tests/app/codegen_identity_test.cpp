@@ -203,6 +203,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"tests/scripts/sound_class.t", 0x764b0063c86f580full, 0x044e51a3ad41d7e4ull},
     {"tests/scripts/sound_wrong_receiver.t", 0xc4e399911a562128ull, 0xa4094bb6cd0dd6f4ull},
     {"tests/scripts/static_slots.t", 0x2e9e71e4fc25081aull, 0xc8e67d3f8e7f5358ull},
+    {"tests/scripts/string_block_sizes.t", 0xb73caf0463655cc4ull, 0x362f2d1e9b7c2292ull},
     {"tests/scripts/string_digests.t", 0x6369c51c8e1cf1deull, 0x0651ce427c55bc98ull},
     {"tests/scripts/string_eval.t", 0xe0842fbfc99c140aull, 0x497bbbdf673aa532ull},
     {"tests/scripts/string_files.t", 0x95f9d77d57cec55cull, 0xdeadfd64f937a823ull},
