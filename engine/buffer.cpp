@@ -34,18 +34,30 @@ block_pool *record_pool()
     return pool;
 }
 
-// Freed buffers of the smallest size, kept on the same thread for the next
+// Freed buffers of the smallest sizes, kept on the same thread for the next
 // new buffer of that size: most strings are short and short-lived, and this
-// spares the pool's lock and the allocator. Two kinds: a record with a block
-// of the smallest capacity of its own, and a joint block (record and bytes
-// together) of that capacity. The kept ones are hidden from the address
-// checker until handed out again.
-enum spare_kind { SPARE_OWN, SPARE_JOINT };
+// spares the pool's lock and the allocator. Three kinds: a record with a
+// block of the smallest capacity of its own, a joint block (record and bytes
+// together) of that capacity, and a joint block of one cache line. The kept
+// ones are hidden from the address checker until handed out again.
+enum spare_kind { SPARE_OWN, SPARE_JOINT, SPARE_LINE, SPARE_KINDS };
 constexpr int32_t joint_room = BUFFER_MIN_CAPACITY;
+// Texts of up to 19 units (most names, words and keys) live with their
+// record in one cache line, aligned to it: reading one, and counting its
+// references, touches that line only.
+constexpr int32_t line_size = 64;
+constexpr int32_t line_room = BUFFER_LINE_ROOM;
+static_assert(line_room >= 32, "a line holds the record and a short text");
 block_pool *joint_pool();
+block_pool *line_pool();
+// The room behind the record of each joint kind.
+int32_t spare_room(int kind)
+{
+    return kind == SPARE_LINE ? line_room : joint_room;
+}
 struct spare_records {
-    byte_buffer *kept[2][32];
-    int32_t count[2];
+    byte_buffer *kept[SPARE_KINDS][32];
+    int32_t count[SPARE_KINDS];
     bool watched; // the thread's spare_release is made
     bool closed;  // the thread is ending: nothing more is kept
 };
@@ -55,8 +67,10 @@ thread_local spare_records spares;
 void spare_show(byte_buffer *b, int kind)
 {
     BUFFER_SHOW(b, sizeof *b);
-    if (kind == SPARE_OWN) BUFFER_SHOW(b->data, BUFFER_MIN_CAPACITY);
-    if (kind == SPARE_JOINT) BUFFER_SHOW(b + 1, joint_room);
+    if (kind == SPARE_OWN)
+        BUFFER_SHOW(b->data, BUFFER_MIN_CAPACITY);
+    else
+        BUFFER_SHOW(b + 1, spare_room(kind));
 }
 
 // Gives the kept buffers back when the thread ends.
@@ -64,12 +78,12 @@ struct spare_release {
     ~spare_release()
     {
         spares.closed = true;
-        for (int kind : {SPARE_OWN, SPARE_JOINT}) {
+        for (int kind = 0; kind < SPARE_KINDS; kind++) {
             while (spares.count[kind] > 0) {
                 byte_buffer *b = spares.kept[kind][--spares.count[kind]];
                 spare_show(b, kind);
-                if (kind == SPARE_JOINT) {
-                    pool_free(joint_pool(), b);
+                if (kind != SPARE_OWN) {
+                    pool_free(kind == SPARE_LINE ? line_pool() : joint_pool(), b);
                 } else {
                     free(b->data);
                     pool_free(record_pool(), b);
@@ -96,8 +110,10 @@ bool spare_keep(byte_buffer *b, int kind)
         spares.watched = true;
         (void) &spare_releaser; // made now, so that its end runs at the thread's end
     }
-    if (kind == SPARE_OWN) BUFFER_HIDE(b->data, BUFFER_MIN_CAPACITY);
-    if (kind == SPARE_JOINT) BUFFER_HIDE(b + 1, joint_room);
+    if (kind == SPARE_OWN)
+        BUFFER_HIDE(b->data, BUFFER_MIN_CAPACITY);
+    else
+        BUFFER_HIDE(b + 1, spare_room(kind));
     BUFFER_HIDE(b, sizeof *b);
     spares.kept[kind][spares.count[kind]++] = b;
     return true;
@@ -139,10 +155,11 @@ void record_give(byte_buffer *b)
 }
 
 // Short texts (most are) are made with their bytes right behind the record:
-// blocks of a record and the smallest capacity from a pool of their own, at
-// hand per thread as the records are. Fixed copies of longer content take
-// a block of the allocator. b->joint tells which.
-enum : int32_t { JOINT_NONE, JOINT_ALLOCATED, JOINT_POOLED };
+// blocks of a record and one cache line, or of a record and the smallest
+// capacity, each from a pool of their own, at hand per thread as the records
+// are. Fixed copies of longer content take a block of the allocator.
+// b->joint tells which.
+enum : int32_t { JOINT_NONE, JOINT_ALLOCATED, JOINT_POOLED, JOINT_LINE };
 
 block_pool *joint_pool()
 {
@@ -150,16 +167,36 @@ block_pool *joint_pool()
     return pool;
 }
 
+// Most texts of a program that keeps many are of this pool: past its first
+// slab it grows a huge page at a time, so that filling it takes a page
+// fault every huge page rather than every page.
+block_pool *line_pool()
+{
+    static block_pool *pool = [] {
+        block_pool *made = pool_create_aligned(line_size, line_size);
+        pool_grow_to_huge(made);
+        return made;
+    }();
+    return pool;
+}
+
 constinit thread_local pool_cache joints_at_hand = {};
+constinit thread_local pool_cache lines_at_hand = {};
 struct joint_keeper {
     bool made;
-    ~joint_keeper() { pool_cache_release(joint_pool(), &joints_at_hand); }
+    ~joint_keeper()
+    {
+        pool_cache_release(joint_pool(), &joints_at_hand);
+        pool_cache_release(line_pool(), &lines_at_hand);
+    }
 };
 thread_local joint_keeper joints_kept;
 
 void joint_give(byte_buffer *b)
 {
-    if (b->joint == JOINT_POOLED) {
+    if (b->joint == JOINT_LINE) {
+        if (!spare_keep(b, SPARE_LINE)) cache_give(line_pool(), lines_at_hand, &joints_kept.made, b);
+    } else if (b->joint == JOINT_POOLED) {
         if (!spare_keep(b, SPARE_JOINT)) cache_give(joint_pool(), joints_at_hand, &joints_kept.made, b);
     } else {
         free(b);
@@ -192,7 +229,11 @@ byte_buffer *joint_new(int32_t capacity, int32_t length)
 {
     byte_buffer *b;
     int32_t kind = JOINT_POOLED;
-    if (capacity == joint_room) {
+    if (capacity == line_room) {
+        kind = JOINT_LINE;
+        b = spare_take(SPARE_LINE);
+        if (!b) b = cache_take(line_pool(), lines_at_hand, &joints_kept.made);
+    } else if (capacity == joint_room) {
         b = spare_take(SPARE_JOINT);
         if (!b) b = cache_take(joint_pool(), joints_at_hand, &joints_kept.made);
     } else {
@@ -208,13 +249,21 @@ byte_buffer *joint_new(int32_t capacity, int32_t length)
     return b;
 }
 
+// The room of the smallest pooled joint block that holds n bytes and the
+// terminator, or 0 when none does.
+int32_t pooled_room(int64_t n)
+{
+    if (n + terminator_size <= line_room) return line_room;
+    return n + terminator_size <= joint_room ? joint_room : 0;
+}
+
 // A new buffer holding n bytes (not yet written) and room for the
 // terminator, of the smallest capacity: right behind its record when they
 // fit there, else in a block of its own by the growth rule. Null when
 // memory ran out or n cannot be held.
 byte_buffer *sized_new(int64_t n)
 {
-    if (n + terminator_size <= joint_room) return joint_new(joint_room, int32_t(n));
+    if (int32_t room = pooled_room(n)) return joint_new(room, int32_t(n));
     int32_t capacity = capacity_for(BUFFER_MIN_CAPACITY, n + terminator_size);
     return capacity < 0 ? nullptr : buffer_new_capacity(capacity, int32_t(n));
 }
@@ -506,8 +555,8 @@ byte_buffer *buffer_fixed_copy(const byte_buffer *b)
 {
     int32_t n = b ? b->length : 0;
     if (n > INT32_MAX - int32_t(sizeof(byte_buffer)) - terminator_size) return nullptr;
-    int32_t room = n + terminator_size <= joint_room ? joint_room : n + terminator_size;
-    byte_buffer *copy = joint_new(room, n);
+    int32_t room = pooled_room(n);
+    byte_buffer *copy = joint_new(room ? room : n + terminator_size, n);
     if (!copy) return nullptr;
     if (n > 0) memcpy(copy->data, b->data, size_t(n));
     write_terminator(copy);

@@ -33,13 +33,17 @@ enum pack_mode : uint32_t {
 };
 
 constexpr int32_t BUFFER_MIN_CAPACITY = 64;
+// The room behind the record in a block of one cache line (64 bytes, aligned
+// to it), for the shortest content and its terminator.
+constexpr int32_t BUFFER_LINE_ROOM = 64 - int32_t(sizeof(byte_buffer));
 
 byte_buffer *buffer_new();
 // Buffers made empty or at a capacity hold their bytes in a block of their
 // own; made with short content (from bytes, a clone, a join) they hold it
-// right behind the record in one block of the smallest capacity, so that
-// reading one touches one place. Either grows alike (joint bytes move to a
-// block of their own).
+// right behind the record, so that reading one touches one place: in a
+// block of one cache line when content and terminator fit its room, else of
+// the smallest capacity. Either grows alike (joint bytes move to a block of
+// their own).
 byte_buffer *buffer_new_capacity(int32_t capacity, int32_t length);
 byte_buffer *buffer_from_bytes(const void *bytes, int32_t n);
 // A buffer of no content, terminated, with room for n bytes and the

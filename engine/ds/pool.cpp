@@ -23,6 +23,7 @@ constexpr size_t max_slab_bytes = POOL_HUGE_PAGE;
 
 struct block_pool {
     int32_t block_size;
+    int32_t alignment; // of every block (at least alignof(max_align_t))
     uint8_t *slab_cursor;
     int32_t blocks_left;
     void *free_list;
@@ -45,13 +46,20 @@ lock_handle all_pools_lock;
 
 block_pool *pool_create(int32_t block_size)
 {
+    return pool_create_aligned(block_size, 8);
+}
+
+block_pool *pool_create_aligned(int32_t block_size, int32_t alignment)
+{
     auto *pool = static_cast<block_pool *>(calloc(1, sizeof(block_pool)));
     if (!pool) return nullptr;
     // A free block keeps the next free block's address, and blocks stay
     // pointer-aligned for the records stored in them.
     if (block_size < int32_t(sizeof(void *))) block_size = int32_t(sizeof(void *));
-    block_size = (block_size + 7) & ~7;
+    if (alignment < 8) alignment = 8;
+    block_size = (block_size + alignment - 1) & ~(alignment - 1);
     pool->block_size = block_size;
+    pool->alignment = alignment > int32_t(alignof(max_align_t)) ? alignment : int32_t(alignof(max_align_t));
     mutex_create(&pool->lock);
     static bool lock_made = (mutex_create(&all_pools_lock), true);
     (void) lock_made;
@@ -102,8 +110,9 @@ void pool_advise_huge(void *memory, size_t bytes)
 static uint8_t *pool_take_run_held(block_pool *pool, int32_t most, int32_t *count)
 {
     if (!pool->slab_cursor || pool->blocks_left == 0) {
-        // The slab's first bytes chain it to the previous slab.
-        size_t header = alignof(max_align_t);
+        // The slab's first bytes chain it to the previous slab; the blocks
+        // behind them start on the pool's alignment.
+        auto header = size_t(pool->alignment);
         int32_t shift = pool->slab_count < max_slab_shift ? pool->slab_count : max_slab_shift;
         if (pool->huge_at_once && pool->slab_count > 0) shift = max_slab_shift;
         size_t bytes = header + (size_t(blocks_per_slab) << shift) * size_t(pool->block_size);
@@ -114,8 +123,9 @@ static uint8_t *pool_take_run_held(block_pool *pool, int32_t most, int32_t *coun
         }
         auto blocks = int32_t((bytes - header) / size_t(pool->block_size));
         if (pool->limit && pool->slab_bytes + bytes > pool->limit) return nullptr;
+        const bool aligned = header > alignof(max_align_t);
         auto *slab = static_cast<uint8_t *>(
-            bytes >= max_slab_bytes ? pool_slab_memory(alignof(max_align_t), bytes) : malloc(bytes));
+            bytes >= max_slab_bytes || aligned ? pool_slab_memory(header, bytes) : malloc(bytes));
         if (!slab) return nullptr;
         memcpy(slab, &pool->slabs, sizeof(void *));
         pool->slabs = slab;

@@ -9,6 +9,10 @@ struct block_pool;
 // Blocks are never smaller than a pointer: a free block holds the address of
 // the next free block.
 block_pool *pool_create(int32_t block_size);
+// A pool whose blocks start on a multiple of alignment (a power of two):
+// blocks of one cache line, aligned to it, are read and written in one line.
+// The block size is rounded up to the alignment.
+block_pool *pool_create_aligned(int32_t block_size, int32_t alignment);
 void *pool_alloc(block_pool *pool);
 // After its first slab, every slab of the pool spans a huge page at once
 // (rather than doubling up to it): for pools that are known to grow large,

@@ -406,10 +406,65 @@ TEST(buffer_content, every_operation_keeps_the_terminator)
         buffer_ptr b(m.make_one());
         EXPECT_EQ(content_of(b.get()), m.expected) << m.name;
         EXPECT_TRUE(terminated(b.get())) << m.name;
-        // Room for short content to grow in place, right behind the record
-        // or in a block of its own.
+        // Room for short content to grow in place: right behind the record
+        // in its cache line, or the smallest capacity in a block of its own.
         EXPECT_EQ(b->data == reinterpret_cast<uint8_t *>(b.get() + 1), m.joint) << m.name;
-        EXPECT_GE(b->capacity, BUFFER_MIN_CAPACITY) << m.name;
+        EXPECT_EQ(b->capacity, m.joint ? BUFFER_LINE_ROOM : BUFFER_MIN_CAPACITY) << m.name;
+    }
+}
+
+TEST(buffer_growth, short_content_lives_in_one_cache_line)
+{
+    // Content that fits a line's room with its terminator lives with its
+    // record in one line-aligned line; a byte more takes the next joint
+    // block, and content past that a block of its own (fixed copies stay
+    // joint at their exact size). Many are made at once so that the blocks
+    // of later slabs are seen too, each kept whole until freed.
+    const bytes big = pattern_bytes(200);
+    struct row {
+        int32_t n;
+        int32_t capacity;       // of a made one
+        int32_t fixed_capacity; // of its fixed copy
+        bool line;
+    } rows[] = {
+        {0, BUFFER_LINE_ROOM, BUFFER_LINE_ROOM, true},
+        {1, BUFFER_LINE_ROOM, BUFFER_LINE_ROOM, true},
+        {BUFFER_LINE_ROOM - 2, BUFFER_LINE_ROOM, BUFFER_LINE_ROOM, true},
+        {BUFFER_LINE_ROOM - 1, BUFFER_MIN_CAPACITY, BUFFER_MIN_CAPACITY, false},
+        {BUFFER_MIN_CAPACITY - 2, BUFFER_MIN_CAPACITY, BUFFER_MIN_CAPACITY, false},
+        {BUFFER_MIN_CAPACITY - 1, 128, BUFFER_MIN_CAPACITY + 1, false},
+    };
+    auto in_line = [](const byte_buffer *b) {
+        return reinterpret_cast<uintptr_t>(b) % 64 == 0 &&
+               b->data == reinterpret_cast<const uint8_t *>(b + 1) && b->capacity == BUFFER_LINE_ROOM;
+    };
+    for (const row &r : rows) {
+        std::vector<buffer_ptr> held;
+        std::vector<byte_buffer *> fixed;
+        for (int i = 0; i < 600; i++) {
+            const int32_t half = r.n / 2;
+            buffer_ptr head(buffer_from_bytes(big.data(), half));
+            buffer_ptr tail(buffer_from_bytes(big.data() + half, r.n - half));
+            buffer_ptr made(i % 2 ? buffer_joined(head.get(), tail.get())
+                                  : buffer_from_bytes(big.data(), r.n));
+            ASSERT_EQ(content_of(made.get()), bytes(big.begin(), big.begin() + r.n)) << r.n;
+            ASSERT_TRUE(terminated(made.get())) << r.n;
+            ASSERT_EQ(made->capacity, r.capacity) << r.n;
+            ASSERT_EQ(in_line(made.get()), r.line) << r.n << " " << i;
+            byte_buffer *copy = buffer_fixed_copy(made.get());
+            ASSERT_EQ(content_of(copy), content_of(made.get())) << r.n;
+            ASSERT_EQ(copy->capacity, r.fixed_capacity) << r.n;
+            ASSERT_EQ(in_line(copy), r.line) << r.n;
+            memset(made->data, 0x5A, size_t(made->capacity)); // the whole room is the buffer's
+            fixed.push_back(copy);
+            held.push_back(std::move(made));
+        }
+        // Growing moves the bytes out; the record keeps its block until freed.
+        buffer_append(held[0].get(), big.data(), int32_t(big.size()));
+        EXPECT_EQ(held[0]->length, r.n + int32_t(big.size())) << r.n;
+        EXPECT_TRUE(terminated(held[0].get())) << r.n;
+        for (byte_buffer *copy : fixed) EXPECT_EQ(content_of(copy), bytes(big.begin(), big.begin() + r.n));
+        for (byte_buffer *copy : fixed) buffer_fixed_free(copy);
     }
 }
 

@@ -373,12 +373,14 @@ TEST(wstring_build, joined_texts_are_made_at_their_final_size)
         std::u16string expected;
         int32_t capacity;
     } rows[] = {
-        {u"ab", u"cd", u"abcd", 64},
-        {nullptr, u"cd", u"cd", 64},
-        {u"ab", nullptr, u"ab", 64},
-        {nullptr, nullptr, u"", 64},
-        {u"", u"", u"", 64},
-        {u"😀", u"é", u"😀é", 64},
+        {u"ab", u"cd", u"abcd", BUFFER_LINE_ROOM},
+        {nullptr, u"cd", u"cd", BUFFER_LINE_ROOM},
+        {u"ab", nullptr, u"ab", BUFFER_LINE_ROOM},
+        {nullptr, nullptr, u"", BUFFER_LINE_ROOM},
+        {u"", u"", u"", BUFFER_LINE_ROOM},
+        {u"😀", u"é", u"😀é", BUFFER_LINE_ROOM},
+        {u"abcdefghi", u"jklmnopqrs", u"abcdefghijklmnopqrs", BUFFER_LINE_ROOM}, // 19 units: a line's room
+        {u"abcdefghij", u"klmnopqrst", u"abcdefghijklmnopqrst", 64},
         {long_text.c_str(), u"yz", long_text + u"yz", 128},
         {long_text.c_str(), long_text.c_str(), long_text + long_text, 256},
     };
@@ -389,10 +391,10 @@ TEST(wstring_build, joined_texts_are_made_at_their_final_size)
             std::u16string(u"[") + (r.a ? r.a : u"null") + u"] [" + (r.b ? r.b : u"null") + u"]";
         EXPECT_EQ(text_of(joined.get()), r.expected) << to_utf8(where);
         EXPECT_TRUE(terminated(joined.get())) << to_utf8(where);
-        // The capacity appending both to an empty string would reach; the
-        // smallest right behind the record.
+        // The capacity appending both to an empty string would reach, or
+        // the smallest room right behind the record that holds them.
         EXPECT_EQ(joined->capacity, r.capacity) << to_utf8(where);
-        EXPECT_EQ(joined->data == reinterpret_cast<uint8_t *>(joined.get() + 1), r.capacity == 64)
+        EXPECT_EQ(joined->data == reinterpret_cast<uint8_t *>(joined.get() + 1), r.capacity <= 64)
             << to_utf8(where);
         EXPECT_EQ(joined->refcount, 0);
         EXPECT_NE(joined.get(), a.get());

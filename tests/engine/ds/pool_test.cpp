@@ -73,6 +73,42 @@ TEST(Pool, LaterSlabsGrowUpToAHugePage)
     }
 }
 
+TEST(Pool, AlignedPoolsStartEveryBlockOnTheAlignment)
+{
+    // The size rounds up to the alignment; blocks of every slab (the first
+    // ones of a run, the cache's and the freed ones handed out again) start
+    // on it and are whole, distinct and writable.
+    struct aligned_case {
+        int32_t block_size, alignment, rounded;
+    } cases[] = {{40, 64, 64}, {64, 64, 64}, {100, 64, 128}, {24, 32, 32}, {8, 4, 8}};
+    for (const aligned_case &c : cases) {
+        block_pool *pool = pool_create_aligned(c.block_size, c.alignment);
+        EXPECT_EQ(pool_block_size(pool), c.rounded) << c.block_size;
+        pool_cache cache = {};
+        std::vector<unsigned char *> blocks;
+        for (int i = 0; i < 2000; i++) {
+            void *b = i % 3 ? pool_cache_alloc(pool, &cache) : pool_alloc(pool);
+            ASSERT_NE(b, nullptr);
+            blocks.push_back(static_cast<unsigned char *>(b));
+            memset(b, i & 0xFF, size_t(c.rounded));
+        }
+        EXPECT_GT(pool_slab_count(pool), 2) << c.block_size;
+        for (size_t i = 0; i < blocks.size(); i++) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[i]) % uintptr_t(c.alignment), 0u) << c.block_size;
+            EXPECT_EQ(blocks[i][c.rounded - 1], i & 0xFF) << c.block_size;
+        }
+        std::vector<unsigned char *> sorted = blocks;
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 1; i < sorted.size(); i++) EXPECT_GE(sorted[i] - sorted[i - 1], c.rounded);
+        for (size_t i = 0; i < blocks.size(); i += 2) pool_cache_free(pool, &cache, blocks[i]);
+        for (size_t i = 0; i < blocks.size(); i += 2) {
+            void *again = pool_cache_alloc(pool, &cache);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(again) % uintptr_t(c.alignment), 0u) << c.block_size;
+        }
+        pool_cache_release(pool, &cache);
+    }
+}
+
 TEST(Pool, SlabMemoryIsAlignedAndWritable)
 {
     const size_t sizes[] = {1, 4096, POOL_HUGE_PAGE - 1, POOL_HUGE_PAGE, POOL_HUGE_PAGE * 2 + 5};
