@@ -522,7 +522,9 @@ void undo_destroy_hook(object_header *o)
 // Any object destroyed: the undo records forget it.
 void undo_forget_destroyed(object_header *o)
 {
-    for (undo_state *s : undo_states) undo_forget_object(s, o);
+    for (undo_state *s : undo_states)
+        if (!s->referenced.empty())
+            undo_forget_object(s, o); // a state that names no object has nothing to drop
 }
 
 void undo_init(object_header *o)
