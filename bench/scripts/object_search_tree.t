@@ -11,6 +11,22 @@ define object node
   end
 end define
 
+int64 seed = 12345
+// The next pseudo-random key.
+method next_key() returns int32
+  seed = (seed * 1103515245 + 12345) & 2147483647
+  int32 k = seed % 100000
+  return k
+end method
+
+// The subtree of n where the key k belongs.
+method toward(node n, int32 k) returns node
+  if k < n.key
+    return n.left
+  end if
+  return n.right
+end method
+
 // Destroys the subtree below n and n itself; answers the sum of their keys and hits.
 method teardown(node n) returns int64
   int64 sum = n.key + n.hits
@@ -25,40 +41,27 @@ method teardown(node n) returns int64
 end method
 
 int64 total = 0
-int64 seed = 12345
 loop int32 round = 1 .. 8
   node root
   root.key = 50000
   loop int32 i = 1 .. 3999
-    seed = (seed * 1103515245 + 12345) & 2147483647
-    int32 k = seed % 100000
+    int32 k = next_key()
     node cur = root
-    int32 placed = 0
-    loop placed == 0
-      if k < cur.key
-        if cur.left.is_undef() != 0
-          cur = cur.left
-        else
-          node fresh
-          fresh.key = k
-          cur.left = fresh
-          placed = 1
-        end if
-      else
-        if cur.right.is_undef() != 0
-          cur = cur.right
-        else
-          node fresh
-          fresh.key = k
-          cur.right = fresh
-          placed = 1
-        end if
-      end if
+    node next = toward(cur, k)
+    loop next.is_undef() != 0
+      cur = next
+      next = toward(cur, k)
     end loop
+    node fresh
+    fresh.key = k
+    if k < cur.key
+      cur.left = fresh
+    else
+      cur.right = fresh
+    end if
   end loop
   loop int32 i = 1 .. 4000
-    seed = (seed * 1103515245 + 12345) & 2147483647
-    int32 k = seed % 100000
+    int32 k = next_key()
     node cur = root
     int32 searching = 1
     loop searching == 1
@@ -66,10 +69,7 @@ loop int32 round = 1 .. 8
         cur.hits += 1
         searching = 0
       else
-        node next = cur.right
-        if k < cur.key
-          next = cur.left
-        end if
+        node next = toward(cur, k)
         if next.is_undef() != 0
           cur = next
         else
