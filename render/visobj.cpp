@@ -50,11 +50,17 @@ array_object *visobj_query_array;
 std::vector<std::pair<int32_t, visobj_resize_fn>> visobj_resize_hooks;
 
 // A script may destroy a shared result; the next call then makes a new one
-// rather than writing into a released object.
-void visobj_forget_object(object_header *object)
+// rather than writing into a released object. The vectors are looked for
+// only among vectors, the query ARRAY among ARRAYs (every ARRAY's destroy
+// asks).
+void visobj_forget_vector(object_header *object)
 {
     for (vector_object *&v : visobj_vectors)
         if (v && &v->header == object) v = nullptr;
+}
+
+void visobj_forget_query_array(object_header *object)
+{
     if (visobj_query_array && &visobj_query_array->header == object) visobj_query_array = nullptr;
 }
 
@@ -841,8 +847,8 @@ void register_visobj_classes()
         set_parent_class(l.type, l.parent);
     }
     // The shared vectors and the query ARRAY.
-    object_add_destroy_hook_for(VECTOR_TYPE_ID, visobj_forget_object);
-    object_add_destroy_hook_for(TYPE_ARRAY, visobj_forget_object);
+    object_add_destroy_hook_for(VECTOR_TYPE_ID, visobj_forget_vector);
+    object_add_destroy_hook_for(TYPE_ARRAY, visobj_forget_query_array);
     visobj_register_fields();
     visobj_register_methods();
 }

@@ -174,6 +174,7 @@ void path_3d_init(object_header *object)
 // Any object destroyed: a node leaves the path that owns it.
 void path_forget_node(object_header *object)
 {
+    if (path_node_owner.empty()) return; // no path holds a node: nothing to hash
     auto owner = path_node_owner.find(object);
     if (owner == path_node_owner.end()) return;
     if (path_core *c = path_core_of(owner->second)) {

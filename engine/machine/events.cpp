@@ -19,6 +19,7 @@
 #include "engine/machine/vm.h"
 #include "engine/wstring.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,10 @@ bool events_ready;
 block_pool *events_binding_pool;
 lock_handle events_lock;
 dynamic_array events_queue = DYNAMIC_ARRAY_INIT;
+// The queue's count as last set under the lock, readable without it: a
+// destroy finds nothing to clear in an empty queue without taking the lock
+// (a record posted meanwhile is posted after the destroy either way).
+std::atomic<int32_t> events_queued{0};
 const event_queue_record events_template = {};
 avl_tree *events_moved;
 avl_tree *events_resized;
@@ -117,7 +122,7 @@ void events_ensure_sets()
 // does nothing, an argument naming it becomes null, and it leaves the sets.
 void events_forget_object(object_header *object)
 {
-    {
+    if (events_queued.load(std::memory_order_acquire) > 0) {
         lock_guard guard(events_lock);
         event_queue_record *r = events_records();
         for (int32_t i = 0; i < events_queue.count; i++) {
@@ -138,6 +143,7 @@ event_queue_record *event_queue_new_record(int32_t event, syntax_node *handler)
 {
     if (!vm_program_started()) return nullptr;
     dynamic_array_push(&events_queue, &events_template, sizeof(event_queue_record));
+    events_queued.store(events_queue.count, std::memory_order_release);
     event_queue_record *r = &events_records()[events_queue.count - 1];
     r->event = event;
     r->handler = handler;
@@ -517,6 +523,7 @@ void events_dispatch()
             lock_guard guard(events_lock);
             if (i >= events_queue.count) {
                 events_queue.count = 0;
+                events_queued.store(0, std::memory_order_release);
                 break;
             }
             r = events_records()[i];

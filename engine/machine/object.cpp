@@ -61,19 +61,23 @@ struct object_region {
     bool listed_pending; // in object_pending_regions
 };
 
-// A released block given back for reuse, with its region and number, so
-// that taking it again needs no lookup and writes nothing into it before.
-struct object_free_block {
+// A released block given back for reuse carries its link in place of its
+// parent and children fields (nothing names a block once it is given back,
+// and taking it overwrites the whole block), so the free blocks of a size
+// class take no memory of their own however many there are. The type and
+// class fields stay as they were.
+struct object_free_link {
+    object_header *next; // the next free block of the size class
     object_region *region;
-    int32_t number;
 };
+constexpr size_t OBJECT_FREE_LINK_AT = offsetof(object_header, parent);
+static_assert(OBJECT_FREE_LINK_AT + sizeof(object_free_link) <= offsetof(object_header, cls));
 
 struct object_size_class {
     object_size_class *next; // every size class, newest first
     int32_t block_size;
     // Released blocks, the last given back taken first.
-    object_free_block *free_blocks;
-    size_t free_count, free_capacity;
+    object_header *free_first;
     object_region *current;
     int32_t region_count;
 };
@@ -152,6 +156,14 @@ static object_granule_entry object_granule_recent[16];
     }
 }
 
+// The number of the block at the offset into the region.
+[[gnu::always_inline]] inline size_t object_number_at(const object_region *r, size_t offset)
+{
+    if (r->bytes <= UINT32_MAX) // the usual span: the quotient by a multiplication
+        return size_t((unsigned __int128) r->block_magic * uint32_t(offset) >> 64);
+    return offset / size_t(r->block_size);
+}
+
 // The region and block number of a block start (with inside, of any
 // address inside the block), or null when the address lies in no region or
 // not at the start of a block.
@@ -164,11 +176,7 @@ static object_granule_entry object_granule_recent[16];
     object_region *r = recent.granule == granule && granule ? recent.region : nullptr;
     if (!r && (!granule || !(r = object_granule_lookup(granule, recent)))) return nullptr;
     size_t offset = address - reinterpret_cast<uintptr_t>(r->base);
-    size_t number = 0;
-    if (r->bytes <= UINT32_MAX) // the usual span: the quotient by a multiplication
-        number = size_t((unsigned __int128) r->block_magic * uint32_t(offset) >> 64);
-    else
-        number = offset / size_t(r->block_size);
+    size_t number = object_number_at(r, offset);
     if ((!inside && offset != number * size_t(r->block_size)) || number >= size_t(r->carved)) return nullptr;
     *block = int32_t(number);
     return r;
@@ -336,11 +344,13 @@ static object_header *object_block_take(object_size_class *sc)
     uint8_t *block = nullptr;
     object_region *r = nullptr;
     int32_t number = 0;
-    if (sc->free_count > 0) {
-        const object_free_block &f = sc->free_blocks[--sc->free_count];
-        r = f.region;
-        number = f.number;
-        block = r->base + size_t(number) * size_t(r->block_size);
+    if (object_header *f = sc->free_first) {
+        block = reinterpret_cast<uint8_t *>(f);
+        object_free_link link;
+        memcpy(&link, block + OBJECT_FREE_LINK_AT, sizeof link);
+        sc->free_first = link.next;
+        r = link.region;
+        number = int32_t(object_number_at(r, size_t(block - r->base)));
     } else {
         if (!sc->current || sc->current->carved == sc->current->block_count)
             if (!object_region_add(sc)) return nullptr;
@@ -357,20 +367,14 @@ static object_header *object_block_take(object_size_class *sc)
     return reinterpret_cast<object_header *>(block);
 }
 
-// Gives a released block back to its size class for reuse. When the list
-// of free blocks cannot grow the block stays unused.
+// Gives a released block back to its size class for reuse.
 static void object_block_give(object_region *r, int32_t number)
 {
     object_size_class *sc = r->size_class;
-    if (sc->free_count == sc->free_capacity) {
-        size_t grown = sc->free_capacity ? sc->free_capacity * 2 : 256;
-        auto *blocks =
-            static_cast<object_free_block *>(realloc(sc->free_blocks, grown * sizeof(object_free_block)));
-        if (!blocks) return;
-        sc->free_blocks = blocks;
-        sc->free_capacity = grown;
-    }
-    sc->free_blocks[sc->free_count++] = {r, number};
+    uint8_t *block = r->base + size_t(number) * size_t(r->block_size);
+    const object_free_link link = {sc->free_first, r};
+    memcpy(block + OBJECT_FREE_LINK_AT, &link, sizeof link);
+    sc->free_first = reinterpret_cast<object_header *>(block);
 }
 
 // Released objects whose memory waits before going back to its pool, marked
@@ -1089,6 +1093,7 @@ void object_release_pending()
     // addresses (the regions are in address order, so it comes out sorted).
     static std::vector<uint64_t> sorted;
     sorted.clear();
+    sorted.reserve(object_pending_count);
     object_each_pending([](object_region *r, int32_t block) {
         sorted.push_back(object_address(r->base + size_t(block) * size_t(r->block_size)));
     });

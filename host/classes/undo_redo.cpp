@@ -502,27 +502,33 @@ void undo_forget_object(undo_state *s, object_header *gone)
     }
 }
 
-// The shared descriptions ARRAY or an undo_redo object destroyed.
-void undo_destroy_hook(object_header *o)
+// The shared descriptions ARRAY destroyed (asked of every ARRAY).
+void undo_forget_descriptions(object_header *o)
 {
     if (undo_descriptions && o == &undo_descriptions->header) undo_descriptions = nullptr;
-    if (object_is_a(o, UNDO_REDO_TYPE_ID)) {
-        auto *u = reinterpret_cast<undo_redo_object *>(o);
-        if (undo_state *s = u->state) {
-            u->state = nullptr;
-            std::erase(undo_states, s);
-            if (s->busy)
-                s->dead = true;
-            else
-                undo_free_state(s);
-        }
+}
+
+// An undo_redo object destroyed: its state goes, or dies once its busy
+// walk is over.
+void undo_redo_destroyed(object_header *o)
+{
+    auto *u = reinterpret_cast<undo_redo_object *>(o);
+    if (undo_state *s = u->state) {
+        u->state = nullptr;
+        std::erase(undo_states, s);
+        if (s->busy)
+            s->dead = true;
+        else
+            undo_free_state(s);
     }
 }
 
 // Any object destroyed: the undo records forget it.
 void undo_forget_destroyed(object_header *o)
 {
-    for (undo_state *s : undo_states) undo_forget_object(s, o);
+    for (undo_state *s : undo_states)
+        if (!s->referenced.empty())
+            undo_forget_object(s, o); // a state that names no object has nothing to drop
 }
 
 void undo_init(object_header *o)
@@ -649,7 +655,7 @@ void register_undo_redo_class()
     register_method("undo", undo_native_undo, 0, 1, R);
     register_method("redo", undo_native_redo, 0, 1, R);
     register_method("descriptions", undo_native_descriptions, 1, type_make_array(TYPE_STRING, 1), 1, R);
-    object_add_destroy_hook_for(TYPE_ARRAY, undo_destroy_hook);
-    object_add_destroy_hook_for(R, undo_destroy_hook);
+    object_add_destroy_hook_for(TYPE_ARRAY, undo_forget_descriptions);
+    object_add_destroy_hook_for(R, undo_redo_destroyed);
     object_add_destroy_hook(undo_forget_destroyed);
 }

@@ -93,6 +93,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"bench/scripts/object_pool.t", 0xb7d78aa0c935e874ull, 0xda5ba38eba0470ccull},
     {"bench/scripts/object_properties.t", 0xcba5bc8e3c619297ull, 0x7bc6fb7d20461e43ull},
     {"bench/scripts/object_queue.t", 0xc850ad20256c36f4ull, 0x47a97402cf3d6288ull},
+    {"bench/scripts/object_search_tree.t", 0xbf57caa2ceb1bcd1ull, 0xdd357dc864b124caull},
     {"bench/scripts/object_shapes.t", 0x6881ffbc2db3634full, 0xaaedb2108357b3a1ull},
     {"bench/scripts/object_tree.t", 0x14e03a7f15d2b4bbull, 0x50038d1d5afd1a07ull},
     {"bench/scripts/object_tree_method.t", 0x94457c38b3c5c0c9ull, 0x6c2cb3ab1a6b5f47ull},

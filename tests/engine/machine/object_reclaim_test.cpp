@@ -173,6 +173,70 @@ TEST_F(ObjectReclaim, NothingGoesBackUnderAnyOtherHold)
     }
 }
 
+// Blocks given back (after a run, or by a look inside one) come back as new
+// objects with nothing of the objects they held before: no parent, no
+// children, their fields zero, live, each taken once, and only for objects
+// of their own size.
+TEST_F(ObjectReclaim, BlocksUsedAgainComeBackAsNewObjects)
+{
+    struct reuse_case {
+        const char *name;
+        bool in_run;
+        int32_t count; // past the first region of the size class for the larger
+    } cases[] = {{"after the run", false, 600}, {"by a look in the run", true, 5000}, {"many", false, 5000}};
+    for (const reuse_case &c : cases) {
+        if (c.in_run) object_hold_releases_for_run();
+        object_header *parent = object_create(probe_type);
+        std::vector<probe_object *> gone;
+        std::set<uint64_t> arrays_gone;
+        for (int32_t i = 0; i < c.count; i++) {
+            auto *p = reinterpret_cast<probe_object *>(object_create(probe_type));
+            p->i64 = 7 + i;
+            ASSERT_TRUE(object_add_child(i % 2 || gone.empty() ? parent : &gone.back()->header, &p->header))
+                << c.name;
+            gone.push_back(p);
+            if (i % 8 == 0) {
+                array_object *a = array_new(TYPE_INT32, 1);
+                *array_at_index(a->table, 0) = uint64_t(i);
+                arrays_gone.insert(address_of(a));
+                array_destroy(a);
+            }
+        }
+        for (probe_object *p : gone) object_destroy(&p->header);
+        object_destroy(parent);
+        if (c.in_run)
+            object_release_unreached();
+        else
+            object_release_pending();
+
+        std::vector<object_header *> made;
+        std::set<uint64_t> fresh = new_probes(gone.size() + 1, &made);
+        EXPECT_EQ(fresh.size(), made.size()) << c.name;
+        size_t reused = 0;
+        for (object_header *o : made) {
+            auto *p = reinterpret_cast<probe_object *>(o);
+            EXPECT_TRUE(object_is_live(o)) << c.name;
+            EXPECT_EQ(o->type_id, probe_type) << c.name;
+            EXPECT_EQ(o->parent, nullptr) << c.name;
+            EXPECT_TRUE(!o->children || !o->children->first) << c.name;
+            EXPECT_EQ(p->i64, 0) << c.name;
+            EXPECT_EQ(arrays_gone.count(address_of(o)), 0u) << c.name;
+            reused += std::any_of(gone.begin(), gone.end(), [o](probe_object *g) { return &g->header == o; });
+        }
+        EXPECT_EQ(reused, gone.size()) << c.name;
+        // The reused ones make a tree again.
+        ASSERT_TRUE(object_add_child(made[0], made[1])) << c.name;
+        EXPECT_EQ(made[0]->children->first->item, made[1]) << c.name;
+        EXPECT_EQ(made[1]->parent, made[0]) << c.name;
+        array_object *again = array_new(TYPE_INT32, 1);
+        EXPECT_EQ(again->table->count, 0) << c.name;
+        array_destroy(again);
+        for (object_header *o : made) object_destroy(o);
+        if (c.in_run) object_release_held_by_run();
+        object_release_pending();
+    }
+}
+
 // A variant that names an object lies where no search reaches: from then on
 // releases wait for the end of the run (last here: it stays so).
 TEST_F(ObjectReclaim, AVariantNamingAnObjectKeepsEveryBlock)
