@@ -1181,10 +1181,20 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
     // (when memory allows), so that the home-slot step serves it from then
     // on. Only here: the slot an access answers is used at once, before
     // any other access, so no slot of it is held while the storage moves.
+    // Until then a read or a write that needs no hook is answered here, as
+    // the path below would answer it (the elements are numbers or strings:
+    // an empty one reads zero).
     if (array && static_cast<void *>(array) != array_shared_zero.slot && (array->type_id & TYPE_DIMS_MASK))
-        if (array_table *t = reinterpret_cast<array_object *>(array)->table;
-            t && t->small && ++t->small_accesses >= ARRAY_SMALL_ACCESSES)
-            array_take_storage(t);
+        if (array_table *t = reinterpret_cast<array_object *>(array)->table; t && t->small) {
+            if (++t->small_accesses >= ARRAY_SMALL_ACCESSES) {
+                array_take_storage(t);
+            } else if ((flags & ~ARRAY_SLOT_CREATE) == 0 && !t->hooks.get && (!t->hooks.fill || t->filled)) {
+                int32_t i = array_small_find(t, key);
+                if (i >= 0) return &t->small_entries[i].value;
+                if (flags == 0) return array_zero_slot();
+                if (t->count < ARRAY_SMALL_ENTRIES) return array_small_insert(t, key);
+            }
+        }
     // (an ARRAY made without array_new learns its reads_empty at a read)
     if (flags == 0 && array && static_cast<void *>(array) != array_shared_zero.slot &&
         (array->type_id & TYPE_DIMS_MASK))
