@@ -1013,9 +1013,11 @@ array_object *array_new(int32_t element_type, int32_t dimensions)
     a->dimensions = dimensions;
     array_home_close(a);
     a->home.reads_empty = uint8_t(array_reads_empty(a));
-    // Elements of numbers or strings: the table may start small (array.h).
+    // Elements of numbers, strings or variants: the table may start small
+    // (array.h).
     int32_t kind = type_kind(element_type);
-    a->table = array_table_make(dimensions == 1 && kind >= KIND_INT8 && kind <= KIND_STRING);
+    a->table = array_table_make(dimensions == 1 &&
+                                ((kind >= KIND_INT8 && kind <= KIND_STRING) || kind == KIND_VARIANT));
     if (!a->table) {
         object_free(o);
         return nullptr;

@@ -80,8 +80,8 @@ struct array_table {
     // small_taken), so that every reading in slot order gives what the
     // full table gives. slots is null and tags names shared empty tags, so
     // a loop over the tags sees no entry; only tables whose elements are
-    // numbers or strings take this form (nothing looks for objects in
-    // them). The table takes its storage, each entry at its slot, when a
+    // numbers, strings or variants take this form (nothing looks for
+    // objects in them). The table takes its storage, each entry at its slot, when a
     // key more or a string key comes, on an erase, and at the
     // ARRAY_SMALL_ACCESSES-th element access of the machine's INDEX
     // (array_slot_by_index_full; small_accesses counts them).

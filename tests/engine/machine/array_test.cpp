@@ -733,11 +733,11 @@ TEST_F(Array, StorageTakenAgainShowsNothingOfItsPast)
     }
 }
 
-// A table of numbers or strings starts small, without slot storage, and
-// reads as the full table of 64 slots would: the same slots in values'
-// order, the same keys, counts and missing keys, through colliding keys
-// that wrap past the last slot, a clear, and the moment it takes its
-// storage (a key more than it holds, a string key, an erase).
+// A table of numbers, strings or variants starts small, without slot
+// storage, and reads as the full table of 64 slots would: the same slots
+// in values' order, the same keys, counts and missing keys, through
+// colliding keys that wrap past the last slot, a clear, and the moment it
+// takes its storage (a key more than it holds, a string key, an erase).
 TEST_F(Array, SmallTablesReadAsTheFullTableWould)
 {
     using entry = array_model::entry;
@@ -833,12 +833,13 @@ TEST_F(Array, SmallTablesReadAsTheFullTableWould)
             EXPECT_FALSE(t->small) << q.what;
         }
     }
-    // Only tables whose elements are numbers or strings start small: the
-    // others hold objects or rows that the object memory looks for.
+    // Only tables whose elements are numbers, strings or variants start
+    // small: the others hold objects or rows that the object memory looks
+    // for.
     EXPECT_TRUE(make(TYPE_STRING)->table->small);
     EXPECT_TRUE(make(TYPE_REAL32)->table->small);
+    EXPECT_TRUE(make(TYPE_VARIANT)->table->small);
     EXPECT_FALSE(make(TYPE_INT64, 2)->table->small);
-    EXPECT_FALSE(make(TYPE_VARIANT)->table->small);
     EXPECT_FALSE(make(TYPE_OBJECT)->table->small);
 
     // A small table used much takes its storage; the home-slot step then
