@@ -893,7 +893,7 @@ uint64_t *array_at_key(array_table *table, const wstring *key)
 {
     if (!table) return nullptr;
     // A string key is held only by the full table.
-    if (!array_take_storage(table)) return nullptr;
+    if (table->small && !array_take_storage(table)) return nullptr;
     return array_find_or_insert<array_text_key>(table, key);
 }
 
