@@ -18,6 +18,34 @@
 
 static block_pool *array_table_pool;
 
+// Table records each thread keeps at hand, so that making and freeing a
+// table skips the pool's lock; a keeper that a thread makes when it first
+// takes or keeps records gives them back to the pool when it ends.
+constinit thread_local pool_cache array_tables_at_hand = {};
+struct array_table_keeper {
+    bool made;
+    ~array_table_keeper() { pool_cache_release(array_table_pool, &array_tables_at_hand); }
+};
+thread_local array_table_keeper array_tables_kept;
+
+static array_table *array_table_take()
+{
+    if (!array_table_pool) array_table_pool = pool_create(int32_t(sizeof(array_table)));
+    if (!array_table_pool) return nullptr;
+    pool_cache &cache = array_tables_at_hand;
+    if (!cache.free && cache.run == cache.run_end) array_tables_kept.made = true;
+    void *block = pool_cache_alloc(array_table_pool, &cache);
+    if (block) memset(block, 0, sizeof(array_table));
+    return static_cast<array_table *>(block);
+}
+
+static void array_table_give(array_table *t)
+{
+    // A thread that only lets records go gives them back when it ends too.
+    if (array_tables_at_hand.count == 0) array_tables_kept.made = true;
+    pool_cache_free(array_table_pool, &array_tables_at_hand, t);
+}
+
 static uint64_t array_probed;
 
 uint64_t array_slots_probed()
@@ -228,8 +256,7 @@ static const uint8_t array_small_tags[ARRAY_INITIAL_CAPACITY] = {};
 // (or the limit forbids the storage the full table would take).
 static array_table *array_table_make(bool small)
 {
-    if (!array_table_pool) array_table_pool = pool_create(int32_t(sizeof(array_table)));
-    auto *t = array_table_pool ? static_cast<array_table *>(pool_alloc_zeroed(array_table_pool)) : nullptr;
+    array_table *t = array_table_take();
     if (!t) return nullptr;
     t->capacity = ARRAY_INITIAL_CAPACITY;
     if (small &&
@@ -237,7 +264,7 @@ static array_table *array_table_make(bool small)
         t->small = 1;
         t->tags = const_cast<uint8_t *>(array_small_tags);
     } else if (!array_storage(t->capacity, &t->slots, &t->tags)) {
-        pool_free(array_table_pool, t);
+        array_table_give(t);
         return nullptr;
     }
     array_home_refresh(t);
@@ -339,7 +366,7 @@ void array_table_free(array_table *table)
     free(table->hashes);
     array_drop_sorted(table);
     array_drop_displaced(table);
-    pool_free(array_table_pool, table);
+    array_table_give(table);
 }
 
 // Clears the table. The slots behind the emptied tags keep what they held:
