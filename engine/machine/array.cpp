@@ -18,6 +18,34 @@
 
 static block_pool *array_table_pool;
 
+// Table records each thread keeps at hand, so that making and freeing a
+// table skips the pool's lock; a keeper that a thread makes when it first
+// takes or keeps records gives them back to the pool when it ends.
+constinit thread_local pool_cache array_tables_at_hand = {};
+struct array_table_keeper {
+    bool made;
+    ~array_table_keeper() { pool_cache_release(array_table_pool, &array_tables_at_hand); }
+};
+thread_local array_table_keeper array_tables_kept;
+
+static array_table *array_table_take()
+{
+    if (!array_table_pool) array_table_pool = pool_create(int32_t(sizeof(array_table)));
+    if (!array_table_pool) return nullptr;
+    pool_cache &cache = array_tables_at_hand;
+    if (!cache.free && cache.run == cache.run_end) array_tables_kept.made = true;
+    void *block = pool_cache_alloc(array_table_pool, &cache);
+    if (block) memset(block, 0, sizeof(array_table));
+    return static_cast<array_table *>(block);
+}
+
+static void array_table_give(array_table *t)
+{
+    // A thread that only lets records go gives them back when it ends too.
+    if (array_tables_at_hand.count == 0) array_tables_kept.made = true;
+    pool_cache_free(array_table_pool, &array_tables_at_hand, t);
+}
+
 static uint64_t array_probed;
 
 uint64_t array_slots_probed()
@@ -204,8 +232,8 @@ static void array_home_refresh(array_table *t)
     array_object *a = t->owner;
     if (!a) return;
     int32_t capacity = t->capacity;
-    bool open = !t->hooks.get && (!t->hooks.fill || t->filled) && !array_over_threshold(t) && capacity > 0 &&
-                (capacity & (capacity - 1)) == 0;
+    bool open = !t->small && !t->hooks.get && (!t->hooks.fill || t->filled) && !array_over_threshold(t) &&
+                capacity > 0 && (capacity & (capacity - 1)) == 0;
     a->home.slots = open ? t->slots : &array_no_home_slot;
     a->home.tags = open ? t->tags : &array_no_home;
     a->home.mask = open ? int64_t(capacity) - 1 : 0;
@@ -220,18 +248,92 @@ static void array_home_close(array_object *a)
     a->home.mask = 0;
 }
 
-array_table *array_table_new()
+// The tags a table in its small form names: every slot empty. Never
+// written (every writer of tags takes the storage first).
+static const uint8_t array_small_tags[ARRAY_INITIAL_CAPACITY] = {};
+
+// A new empty table, in its small form when asked; null when memory ran out
+// (or the limit forbids the storage the full table would take).
+static array_table *array_table_make(bool small)
 {
-    if (!array_table_pool) array_table_pool = pool_create(int32_t(sizeof(array_table)));
-    auto *t = array_table_pool ? static_cast<array_table *>(pool_alloc_zeroed(array_table_pool)) : nullptr;
+    array_table *t = array_table_take();
     if (!t) return nullptr;
     t->capacity = ARRAY_INITIAL_CAPACITY;
-    if (!array_storage(t->capacity, &t->slots, &t->tags)) {
-        pool_free(array_table_pool, t);
+    if (small &&
+        !(array_allocation_limit && size_t(t->capacity) > array_allocation_limit / sizeof(array_slot))) {
+        t->small = 1;
+        t->tags = const_cast<uint8_t *>(array_small_tags);
+    } else if (!array_storage(t->capacity, &t->slots, &t->tags)) {
+        array_table_give(t);
         return nullptr;
     }
     array_home_refresh(t);
     return t;
+}
+
+array_table *array_table_new()
+{
+    return array_table_make(false);
+}
+
+bool array_take_storage(array_table *t)
+{
+    if (!t || !t->small) return true;
+    array_slot *slots;
+    uint8_t *tags;
+    if (!array_storage(t->capacity, &slots, &tags)) return false;
+    for (int32_t i = 0; i < t->count; i++) {
+        slots[t->small_slot[i]] = t->small_entries[i];
+        tags[t->small_slot[i]] = ARRAY_TAG_INTEGER;
+    }
+    t->slots = slots;
+    t->tags = tags;
+    t->small = 0;
+    t->small_taken = 0;
+    array_home_refresh(t);
+    return true;
+}
+
+// The small form's entry of the key, or -1.
+static int32_t array_small_find(const array_table *t, int64_t key)
+{
+    for (int32_t i = 0; i < t->count; i++)
+        if (t->small_entries[i].key.index == key) return i;
+    return -1;
+}
+
+// A new key in the small form (room known): the first free slot at or
+// after its home slot, wrapping, as linear probing in the full table would
+// place it.
+static uint64_t *array_small_insert(array_table *t, int64_t key)
+{
+    int32_t home = int32_t(key & (ARRAY_INITIAL_CAPACITY - 1));
+    int32_t step = std::countr_one(std::rotr(t->small_taken, home));
+    int32_t s = (home + step) & (ARRAY_INITIAL_CAPACITY - 1);
+    t->small_taken |= uint64_t(1) << s;
+    int32_t i = t->count++;
+    t->small_slot[i] = uint8_t(s);
+    t->small_entries[i] = {{key}, 0};
+    array_probed++;
+    return &t->small_entries[i].value;
+}
+
+// Sorts the small form's entry numbers (at most ARRAY_SMALL_ENTRIES) by
+// insertion.
+template <typename L>
+static void array_small_sort(int32_t *order, int32_t n, L less)
+{
+    for (int32_t i = 1; i < n; i++)
+        for (int32_t j = i; j > 0 && less(order[j], order[j - 1]); j--) std::swap(order[j], order[j - 1]);
+}
+
+// The small form's entry numbers in slot order; answers their count.
+static int32_t array_small_order(const array_table *t, int32_t *order)
+{
+    int32_t n = t->count;
+    for (int32_t i = 0; i < n; i++) order[i] = i;
+    array_small_sort(order, n, [t](int32_t x, int32_t y) { return t->small_slot[x] < t->small_slot[y]; });
+    return n;
 }
 
 static void array_drop_sorted(array_table *t)
@@ -264,7 +366,7 @@ void array_table_free(array_table *table)
     free(table->hashes);
     array_drop_sorted(table);
     array_drop_displaced(table);
-    pool_free(array_table_pool, table);
+    array_table_give(table);
 }
 
 // Clears the table. The slots behind the emptied tags keep what they held:
@@ -274,7 +376,10 @@ static void array_table_empty(array_table *table)
     if (!table) return;
     if (table->hooks.clear) table->hooks.clear(table->user);
     array_free_string_keys(table);
-    memset(table->tags, 0, size_t(table->capacity));
+    if (table->small)
+        table->small_taken = 0;
+    else
+        memset(table->tags, 0, size_t(table->capacity));
     table->count = 0;
     array_drop_sorted(table);
     array_drop_displaced(table);
@@ -713,6 +818,13 @@ static uint64_t *array_find(array_table *t, T key)
 {
     // A table that never held a string key has no hashes and none to find.
     if (K::tag == ARRAY_TAG_STRING && !t->hashes) return nullptr;
+    if (t->small) {
+        if constexpr (K::tag == ARRAY_TAG_INTEGER) {
+            int32_t i = array_small_find(t, key);
+            return i >= 0 ? &t->small_entries[i].value : nullptr;
+        }
+        return nullptr;
+    }
     int32_t s = array_probe<K>(t, K::prepare(key), nullptr);
     return s >= 0 ? &t->slots[s].value : nullptr;
 }
@@ -774,9 +886,25 @@ static inline uint64_t *array_take_home(array_table *table, int32_t s, int64_t k
     return array_find_or_insert<array_index_key>(table, key);
 }
 
+// array_at_index of a table in its small form: the table takes its storage
+// when the key is new and there is no room for it.
+[[gnu::noinline]] static uint64_t *array_at_index_small(array_table *table, int64_t key)
+{
+    array_fill_once(table);
+    if (table->hooks.get) return array_temporary_of(table, key, true);
+    if (table->small) {
+        int32_t i = array_small_find(table, key);
+        if (i >= 0) return &table->small_entries[i].value;
+        if (table->count < ARRAY_SMALL_ENTRIES) return array_small_insert(table, key);
+        if (!array_take_storage(table)) return nullptr;
+    }
+    return array_at_index_full(table, key);
+}
+
 uint64_t *array_at_index(array_table *table, int64_t key)
 {
     if (!table) return nullptr;
+    if (table->small) return array_at_index_small(table, key);
     // A table that needs no other work: the key in its home slot, or a new
     // key taking its empty home slot, as the full path would.
     if (!table->hooks.get && (!table->hooks.fill || table->filled) && !array_over_threshold(table)) {
@@ -790,7 +918,10 @@ uint64_t *array_at_index(array_table *table, int64_t key)
 
 uint64_t *array_at_key(array_table *table, const wstring *key)
 {
-    return table ? array_find_or_insert<array_text_key>(table, key) : nullptr;
+    if (!table) return nullptr;
+    // A string key is held only by the full table.
+    if (table->small && !array_take_storage(table)) return nullptr;
+    return array_find_or_insert<array_text_key>(table, key);
 }
 
 bool array_store_string(array_table *table, int64_t key, wstring *s)
@@ -833,6 +964,16 @@ void array_sorted_keys(array_table *table)
     array_drop_sorted(table);
     auto *order = static_cast<int32_t *>(array_calloc(size_t(table->count) + 1, sizeof(int32_t)));
     if (!order) return; // memory ran out: no keys in order
+    if (table->small) {
+        // Entry numbers of the small form: integer keys only.
+        int32_t n = array_small_order(table, order);
+        array_small_sort(order, n, [table](int32_t x, int32_t y) {
+            return table->small_entries[x].key.index < table->small_entries[y].key.index;
+        });
+        table->sorted = order;
+        table->sorted_count = n;
+        return;
+    }
     int32_t n = 0;
     for (int32_t i = 0; i < table->capacity && n < table->count; i++)
         if (table->tags[i] == ARRAY_TAG_INTEGER || table->tags[i] == ARRAY_TAG_STRING) order[n++] = i;
@@ -899,7 +1040,11 @@ array_object *array_new(int32_t element_type, int32_t dimensions)
     a->dimensions = dimensions;
     array_home_close(a);
     a->home.reads_empty = uint8_t(array_reads_empty(a));
-    a->table = array_table_new();
+    // Elements of numbers, strings or variants: the table may start small
+    // (array.h).
+    int32_t kind = type_kind(element_type);
+    a->table = array_table_make(dimensions == 1 &&
+                                ((kind >= KIND_INT8 && kind <= KIND_STRING) || kind == KIND_VARIANT));
     if (!a->table) {
         object_free(o);
         return nullptr;
@@ -942,7 +1087,14 @@ void array_release_elements(array_object *array)
     if (!array || !array->table) return;
     array_table *t = array->table;
     if (t->hashes) array_forget_keys(array); // string keys were made
-    if (array->dimensions > 1 || type_kind(array->element_type) == KIND_STRING)
+    bool held = array->dimensions > 1 || type_kind(array->element_type) == KIND_STRING;
+    if (held && t->small)
+        for (int32_t i = 0; i < t->count; i++) {
+            uint64_t value = t->small_entries[i].value;
+            t->small_entries[i].value = 0;
+            array_release_value(array, value);
+        }
+    else if (held)
         for (int32_t i = 0; i < t->capacity; i++)
             if (t->tags[i] == ARRAY_TAG_INTEGER || t->tags[i] == ARRAY_TAG_STRING) {
                 uint64_t value = t->slots[i].value;
@@ -993,6 +1145,7 @@ static void array_note_made(array_table *t, uint64_t *value, object_header *elem
 {
     auto *entry =
         reinterpret_cast<array_slot *>(reinterpret_cast<uint8_t *>(value) - offsetof(array_slot, value));
+    if (t->small) return; // (its elements are no objects)
     ptrdiff_t s = entry - t->slots;
     if (s < 0 || s >= t->capacity) return;
     bool text = t->tags[s] == ARRAY_TAG_STRING;
@@ -1053,6 +1206,24 @@ static void *array_slot_by(object_header *object, K key, int32_t flags, uint64_t
 
 [[gnu::noinline]] void *array_slot_by_index_full(object_header *array, int64_t key, int32_t flags)
 {
+    // A small table that the element access meets often takes its storage
+    // (when memory allows), so that the home-slot step serves it from then
+    // on. Only here: the slot an access answers is used at once, before
+    // any other access, so no slot of it is held while the storage moves.
+    // Until then a read or a write that needs no hook is answered here, as
+    // the path below would answer it (the elements are numbers or strings:
+    // an empty one reads zero).
+    if (array && static_cast<void *>(array) != array_shared_zero.slot && (array->type_id & TYPE_DIMS_MASK))
+        if (array_table *t = reinterpret_cast<array_object *>(array)->table; t && t->small) {
+            if (++t->small_accesses >= ARRAY_SMALL_ACCESSES) {
+                array_take_storage(t);
+            } else if ((flags & ~ARRAY_SLOT_CREATE) == 0 && !t->hooks.get && (!t->hooks.fill || t->filled)) {
+                int32_t i = array_small_find(t, key);
+                if (i >= 0) return &t->small_entries[i].value;
+                if (flags == 0) return array_zero_slot();
+                if (t->count < ARRAY_SMALL_ENTRIES) return array_small_insert(t, key);
+            }
+        }
     // (an ARRAY made without array_new learns its reads_empty at a read)
     if (flags == 0 && array && static_cast<void *>(array) != array_shared_zero.slot &&
         (array->type_id & TYPE_DIMS_MASK))
@@ -1088,6 +1259,7 @@ void array_erase(array_object *array, int64_t i)
 {
     if (!array || !array->table) return;
     array_table *t = array->table;
+    if (!array_take_storage(t)) return; // memory ran out: nothing erased
     int32_t capacity = t->capacity;
     array_old_storage old;
     if (!array_renew_storage(t, capacity, &old)) return; // memory ran out: nothing erased
@@ -1138,9 +1310,9 @@ array_object *array_keys(array_object *array)
     array_fill_once(t);
     array_sorted_keys(t);
     for (int32_t n = 0; n < t->sorted_count; n++) {
-        const array_slot &slot = t->slots[t->sorted[n]];
+        const array_slot &slot = t->small ? t->small_entries[t->sorted[n]] : t->slots[t->sorted[n]];
         wstring *text;
-        if (t->tags[t->sorted[n]] == ARRAY_TAG_INTEGER) {
+        if (t->small || t->tags[t->sorted[n]] == ARRAY_TAG_INTEGER) {
             text = wstring_from_int64(slot.key.index);
         } else {
             text = wstring_copy(slot.key.text);
@@ -1162,16 +1334,27 @@ array_object *array_values(array_object *array)
     int32_t element_type = array->dimensions > 1 ? type_make_array(array->element_type, array->dimensions - 1)
                                                  : array->element_type;
     int64_t n = 0;
-    for (int32_t s = 0; s < t->capacity; s++)
-        if (t->tags[s] == ARRAY_TAG_INTEGER || t->tags[s] == ARRAY_TAG_STRING) {
-            uint64_t *element = array_at_index(result->table, n++);
-            if (!element) { // memory ran out: no result
-                array_destroy(result);
-                return nullptr;
-            }
-            variant_record *v = variant_from_value(element_type, t->slots[s].value);
-            *element = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v));
-        }
+    auto put = [&](uint64_t value) {
+        uint64_t *element = array_at_index(result->table, n++);
+        if (!element) return false; // memory ran out
+        variant_record *v = variant_from_value(element_type, value);
+        *element = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v));
+        return true;
+    };
+    bool stored = true;
+    if (t->small) {
+        int32_t order[ARRAY_SMALL_ENTRIES];
+        int32_t count = array_small_order(t, order);
+        for (int32_t i = 0; i < count && stored; i++) stored = put(t->small_entries[order[i]].value);
+    } else {
+        for (int32_t s = 0; s < t->capacity && stored; s++)
+            if (t->tags[s] == ARRAY_TAG_INTEGER || t->tags[s] == ARRAY_TAG_STRING)
+                stored = put(t->slots[s].value);
+    }
+    if (!stored) { // no result
+        array_destroy(result);
+        return nullptr;
+    }
     return result;
 }
 

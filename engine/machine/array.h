@@ -30,6 +30,11 @@ enum : int32_t {
 
 constexpr int32_t ARRAY_INITIAL_CAPACITY = 64;
 constexpr int32_t ARRAY_RING_SIZE = 64;
+// Entries a table in its small form holds before it takes slot storage,
+// and the accesses it answers before it takes it (so that the home-slot
+// step serves a small table that is used much).
+constexpr int32_t ARRAY_SMALL_ENTRIES = 8;
+constexpr int32_t ARRAY_SMALL_ACCESSES = 32;
 
 struct array_slot {
     union {
@@ -67,6 +72,24 @@ struct array_table {
     // The ARRAY (made by array_new) whose home view follows this table;
     // null for a table no such ARRAY holds.
     array_object *owner;
+    // The small form (set in `small`): a table of ARRAY_INITIAL_CAPACITY
+    // slots that has no slot storage yet. Its integer entries (count of
+    // them, at most ARRAY_SMALL_ENTRIES) sit in small_entries in the order
+    // they came, each with the slot the full table would have given it
+    // (small_slot, found by linear probing over the occupancy mask
+    // small_taken), so that every reading in slot order gives what the
+    // full table gives. slots is null and tags names shared empty tags, so
+    // a loop over the tags sees no entry; only tables whose elements are
+    // numbers, strings or variants take this form (nothing looks for
+    // objects in them). The table takes its storage, each entry at its slot, when a
+    // key more or a string key comes, on an erase, and at the
+    // ARRAY_SMALL_ACCESSES-th element access of the machine's INDEX
+    // (array_slot_by_index_full; small_accesses counts them).
+    uint8_t small;
+    uint8_t small_accesses;
+    uint8_t small_slot[ARRAY_SMALL_ENTRIES];
+    uint64_t small_taken;
+    array_slot small_entries[ARRAY_SMALL_ENTRIES];
 };
 
 // The home-slot step's view of an ARRAY's table (array_home_element), kept
@@ -132,6 +155,10 @@ array_table *array_table_new();
 // then the key's slot is null (the machine's access answers the zero slot),
 // an erase changes nothing and keys in order are none.
 void array_set_allocation_limit(size_t bytes);
+// The table leaves its small form (if it is in it), taking slot storage
+// with each entry at its slot; false (the table as it was) when memory ran
+// out.
+bool array_take_storage(array_table *table);
 // Free hook, string keys, the slot and tag arrays, the sorted list and the
 // table; ring temporaries that record the table are dropped.
 void array_table_free(array_table *table);

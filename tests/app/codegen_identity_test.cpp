@@ -87,6 +87,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"bench/scripts/object_array_scattered.t", 0xab0f011d49f39e2cull, 0x8d51a6a19ab26d1aull},
     {"bench/scripts/object_array_update.t", 0x4ccbf9650c664525ull, 0x97618fe27d9f04ceull},
     {"bench/scripts/object_creation.t", 0x4e459e3363e9ee27ull, 0x03cc740781b20e9eull},
+    {"bench/scripts/object_fields.t", 0xd5fbca6a308bc50full, 0x0959a0a59627b1ecull},
     {"bench/scripts/object_labels.t", 0xc2a8ccbd20104d78ull, 0x7e0f20d499e57d48ull},
     {"bench/scripts/object_list.t", 0x012ff39615ec0cabull, 0xd11b5ffe5d47f4c7ull},
     {"bench/scripts/object_particles.t", 0x9593466a661939a9ull, 0x70dc51121765f88bull},

@@ -103,6 +103,7 @@ TEST_F(Array, IntegerKeysIncludingNegativeOnes)
         EXPECT_EQ(*slot, uint64_t(k) ^ 0x5A5A) << k;
     }
     // -1 places by the non-negative remainder: the slot of 63.
+    ASSERT_TRUE(array_take_storage(t));
     EXPECT_EQ(t->tags[63], ARRAY_TAG_INTEGER);
     EXPECT_EQ(array_get_index(t, 5), nullptr);
     EXPECT_EQ(array_at_index(t, -1), array_get_index(t, -1));
@@ -230,6 +231,23 @@ void expect_model_slots(const array_table *t, const array_model &model, const st
 {
     ASSERT_EQ(size_t(t->capacity), model.slots.size()) << what;
     ASSERT_EQ(int64_t(t->count), model.count) << what;
+    if (t->small) {
+        // Each entry of the small form records the slot the model gives it.
+        int32_t held = 0;
+        for (size_t s = 0; s < model.slots.size(); s++) {
+            const array_model::entry &e = model.slots[s];
+            ASSERT_NE(e.tag, ARRAY_TAG_STRING) << what;
+            if (e.tag == ARRAY_TAG_EMPTY) continue;
+            held++;
+            int32_t i = 0;
+            while (i < t->count && t->small_slot[i] != s) i++;
+            ASSERT_LT(i, t->count) << what << " slot " << s;
+            ASSERT_EQ(t->small_entries[i].key.index, e.index) << what;
+            ASSERT_EQ(t->small_entries[i].value, e.value) << what;
+        }
+        ASSERT_EQ(held, t->count) << what;
+        return;
+    }
     for (size_t s = 0; s < model.slots.size(); s++) {
         const array_model::entry &e = model.slots[s];
         ASSERT_EQ(t->tags[s], e.tag) << what << " slot " << s;
@@ -715,6 +733,129 @@ TEST_F(Array, StorageTakenAgainShowsNothingOfItsPast)
     }
 }
 
+// A table of numbers, strings or variants starts small, without slot
+// storage, and reads as the full table of 64 slots would: the same slots
+// in values' order, the same keys, counts and missing keys, through
+// colliding keys that wrap past the last slot, a clear, and the moment it
+// takes its storage (a key more than it holds, a string key, an erase).
+TEST_F(Array, SmallTablesReadAsTheFullTableWould)
+{
+    using entry = array_model::entry;
+    struct sequence {
+        const char *what;
+        std::vector<int64_t> keys;
+        const char *then; // "key", "text", "erase" or "clear"
+    };
+    const sequence sequences[] = {
+        {"collisions wrap past the last slot", {63, 127, -1, 0, 191, 1}, "key"},
+        {"homes in descending order", {7, 5, 3, 1, 0}, "text"},
+        {"eight at one home", {0, 64, 128, 192, 256, 320, 384, 448}, "key"},
+        {"negative keys", {-64, -128, -3, -65, INT64_MIN, INT64_MAX}, "erase"},
+        {"a full small table cleared", {9, 73, 8, 72, 10, 11, 12, 13}, "clear"},
+    };
+    for (const sequence &q : sequences) {
+        array_object *a = make(TYPE_INT64);
+        array_table *t = a->table;
+        ASSERT_TRUE(t->small) << q.what;
+        array_model model;
+        auto put = [&](int64_t k, uint64_t value) {
+            uint64_t *slot = array_at_index(t, k);
+            ASSERT_NE(slot, nullptr) << q.what;
+            *slot = value;
+            model.put({ARRAY_TAG_INTEGER, k, "", value});
+        };
+        // Values in slot order, keys sorted, every key found, a missing one not.
+        auto same = [&](const std::string &when) {
+            std::string what = std::string(q.what) + " " + when;
+            expect_model_slots(t, model, what);
+            std::vector<uint64_t> in_slot_order;
+            std::vector<int64_t> sorted;
+            for (const entry &e : model.slots)
+                if (e.tag != ARRAY_TAG_EMPTY) {
+                    in_slot_order.push_back(e.value);
+                    if (e.tag == ARRAY_TAG_INTEGER) sorted.push_back(e.index);
+                }
+            std::sort(sorted.begin(), sorted.end());
+            array_object *v = array_values(a);
+            ASSERT_NE(v, nullptr) << what;
+            made.push_back(&v->header);
+            ASSERT_EQ(v->table->count, int32_t(in_slot_order.size())) << what;
+            for (size_t i = 0; i < in_slot_order.size(); i++) {
+                auto *r =
+                    reinterpret_cast<variant_record *>(uintptr_t(*array_get_index(v->table, int64_t(i))));
+                EXPECT_EQ(r->payload, in_slot_order[i]) << what << " " << i;
+            }
+            array_object *k = array_keys(a);
+            ASSERT_NE(k, nullptr) << what;
+            made.push_back(&k->header);
+            std::vector<std::string> texts_sorted;
+            for (int64_t n : sorted) texts_sorted.push_back(std::to_string(n));
+            std::vector<std::string> got = texts(k);
+            got.resize(texts_sorted.size());
+            EXPECT_EQ(got, texts_sorted) << what;
+            for (const entry &e : model.slots)
+                if (e.tag == ARRAY_TAG_INTEGER) {
+                    uint64_t *slot = array_get_index(t, e.index);
+                    ASSERT_NE(slot, nullptr) << what << " " << e.index;
+                    EXPECT_EQ(*slot, e.value) << what << " " << e.index;
+                }
+            EXPECT_EQ(array_get_index(t, 1000001), nullptr) << what;
+            EXPECT_EQ(array_count(t), int32_t(model.count)) << what;
+        };
+        for (size_t i = 0; i < q.keys.size(); i++) {
+            EXPECT_EQ(*array_at_index(t, q.keys[i]), 0u) << q.what << " new key reads zero";
+            put(q.keys[i], uint64_t(i) * 11 + 5);
+        }
+        for (size_t i = 0; i < q.keys.size(); i += 2) put(q.keys[i], uint64_t(i) + 1000); // written again
+        EXPECT_TRUE(t->small) << q.what;
+        same("filled");
+        std::string then = q.then;
+        if (then == "key") {
+            put(q.keys[0] + 64 * 1000, 77);
+            put(q.keys[0] + 64 * 1001, 78);
+            put(q.keys[0] + 64 * 1002, 79);
+        } else if (then == "text") {
+            *array_at_key(t, key("word")) = 99;
+            model.put({ARRAY_TAG_STRING, 0, "word", 99});
+            EXPECT_EQ(*array_get_key(t, key("word")), 99u) << q.what;
+        } else if (then == "erase") {
+            array_erase(a, -3);
+            model.replace_all(model.slots.size(), -3);
+        } else {
+            array_table_clear(t);
+            model = array_model{};
+            EXPECT_TRUE(t->small) << q.what;
+            same("cleared");
+            for (int64_t k : q.keys) put(-k, uint64_t(k) + 3);
+        }
+        same(std::string("then ") + q.then);
+        if (then != "clear") {
+            EXPECT_FALSE(t->small) << q.what;
+        }
+    }
+    // Only tables whose elements are numbers, strings or variants start
+    // small: the others hold objects or rows that the object memory looks
+    // for.
+    EXPECT_TRUE(make(TYPE_STRING)->table->small);
+    EXPECT_TRUE(make(TYPE_REAL32)->table->small);
+    EXPECT_TRUE(make(TYPE_VARIANT)->table->small);
+    EXPECT_FALSE(make(TYPE_INT64, 2)->table->small);
+    EXPECT_FALSE(make(TYPE_OBJECT)->table->small);
+
+    // A small table used much takes its storage; the home-slot step then
+    // answers its elements.
+    array_object *hot = make(TYPE_INT32);
+    *array_at_index(hot->table, 5) = 6;
+    int32_t reads = 0;
+    for (; hot->table->small && reads < 100; reads++) {
+        EXPECT_EQ(array_home_element(&hot->header, 5, 0), nullptr);
+        EXPECT_EQ(*static_cast<uint64_t *>(array_slot_by_index(&hot->header, 5, 0)), 6u);
+    }
+    EXPECT_LE(reads, ARRAY_SMALL_ACCESSES);
+    ASSERT_NE(array_home_element(&hot->header, 5, 0), nullptr);
+    EXPECT_EQ(array_home_element(&hot->header, 5, 0), array_get_index(hot->table, 5));
+}
+
 TEST_F(Array, TablesThatFindNoMemoryKeepWhatTheyHold)
 {
     // Storage for a first table but never for a larger one: a table fills
@@ -915,7 +1056,9 @@ TEST_F(Array, InlineElementAccessStepsAsideWhereTheFullPathHasWork)
     const int32_t nested = ARRAY_SLOT_NESTED;
     const int32_t nested_write = ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED;
     // Dense, negative and stored-zero keys in their home slots.
+    // (Tables that have left their small form: it answers no home step.)
     array_object *numbers = make(TYPE_INT32);
+    ASSERT_TRUE(array_take_storage(numbers->table));
     for (int64_t k : {0, 1, 5, -3}) *array_at_index(numbers->table, k) = uint64_t(k + 100);
     *array_at_index(numbers->table, 9) = 0;
     for (int64_t k : {0, 1, 5, -3, 9})
@@ -939,6 +1082,7 @@ TEST_F(Array, InlineElementAccessStepsAsideWhereTheFullPathHasWork)
     // runs the hook first.
     for (int32_t flags : {0, int32_t(ARRAY_SLOT_CREATE)}) {
         array_object *filled = make(TYPE_INT32);
+        ASSERT_TRUE(array_take_storage(filled->table));
         filled->table->user = filled;
         *array_at_index(filled->table, 3) = 30;
         EXPECT_NE(array_home_element(&filled->header, 3, flags), nullptr);
