@@ -113,7 +113,8 @@ static_assert(VM_H_AIDX_STORE_8 - VM_H_AIDX_LOAD_1 == VM_H_KAIDX_STORE_8 - VM_H_
 static_assert(VM_H_AIDXU_STORE_8 - VM_H_AIDXU_LOAD_1 == VM_H_KAIDXU_STORE_8 - VM_H_KAIDXU_LOAD_1, "as AIDXU");
 static_assert(VM_H_AIDX_STORE_S - VM_H_AIDX_LOAD_S == VM_H_KAIDX_STORE_S - VM_H_KAIDX_LOAD_S, "as AIDX_S");
 static_assert(VM_H_AIDX2_STORE_8 - VM_H_AIDX2_LOAD_1 == VM_H_KAIDX2_STORE_8 - VM_H_KAIDX2_LOAD_1, "as AIDX2");
-static_assert(VM_H_AIDX2U_STORE_8 - VM_H_AIDX2U_LOAD_1 == VM_H_KAIDX2U_STORE_8 - VM_H_KAIDX2U_LOAD_1, "as AIDX2U");
+static_assert(VM_H_AIDX2U_STORE_8 - VM_H_AIDX2U_LOAD_1 == VM_H_KAIDX2U_STORE_8 - VM_H_KAIDX2U_LOAD_1,
+              "as AIDX2U");
 // The key-loading handler of each element group's family: the family's
 // first and last id, the first of its keyed form and the group's steps.
 struct vm_keyed_family {
