@@ -1,7 +1,7 @@
 // Handlers of the interpreter loop (vm_interp.cpp) for array elements by
 // an integer key: INDEX and the groups of an ARRAY variable with its
 // element's slot (and the element's load or store), or with a row of it
-// and the row's element, each of the last also after the load of a
+// and the row's element, those of one dimension also after the load of a
 // variable that is the element's key. Included inside
 // vm_exec_loop, where the handler macros and the loop's registers are in
 // scope; kept apart so that the loop's file stays readable. Each takes the
@@ -181,38 +181,3 @@ VM_W(VM_DEF_AIDX2_STORE, AIDX2_STORE)
 #define VM_DEF_AIDX2U_STORE(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, true, uint32_t, VM_ELEMENT_STORE)
 VM_W(VM_DEF_AIDX2U_LOAD, AIDX2U_LOAD)
 VM_W(VM_DEF_AIDX2U_STORE, AIDX2U_STORE)
-
-// LOAD_MEM key, [b + k] of four bytes, then one of the groups above of a
-// row's element whose element INDEX (the second) is keyed by that key's
-// register: the element's key as a variable, taken to the element's
-// home-slot step as loaded while the row's step needed no full path (after
-// the full path, the register's value), as in the groups of one dimension.
-#define VM_DEF_KAIDX2_ELEMENT(NAME, T, STORE, K, ACCESS)                                                     \
-    VM_BODY(                                                                                                 \
-        NAME, T, VM_NULL_BASE(B) VM_DROP_A(NAME); vm_record *al_ = rec + 1; vm_record *rx_ = rec + 2;        \
-        vm_record *ix_ = rec + 3; vm_record *el_ = rec + 4;                                                  \
-        if (__builtin_expect(R[vm_operand(al_->ins.b)] == 0, 0)) {                                           \
-            vm_wr<uint32_t>(R, A, vm_ld<uint32_t>(R[B] + uint64_t(int64_t(rec->ins.k))));                    \
-            vm_error(al_->pc, VM_BEFORE_INSTANTIATION);                                                      \
-            VM_STOP_AT(al_);                                                                                 \
-        } VM_ELEMENT_HOLDS_OF(!STORE, al_) const uint32_t key_bits_ =                                        \
-            vm_ld<uint32_t>(R[B] + uint64_t(int64_t(rec->ins.k)));                                           \
-        vm_wr<uint32_t>(R, A, key_bits_);                                                                    \
-        constexpr int32_t row_flags_ = ARRAY_SLOT_NESTED | (STORE ? int32_t(ARRAY_SLOT_CREATE) : 0);         \
-        int64_t key_ = int64_t(K(key_bits_));                                                                \
-        void *row_ = array_home_element(array_, VM_KEY_OF(K, rx_), row_flags_);                              \
-        if (__builtin_expect(row_ == nullptr, 0)) {                                                          \
-            R[VM_R_SELF] = vm_address_of(array_);                                                            \
-            row_ = vm_index_miss(array_, VM_KEY_OF(K, rx_), row_flags_, VM_ELEMENT_ALSO(!STORE));            \
-            sp_now = R[VM_R_SP];                                                                             \
-            key_ = VM_KEY_OF(K, ix_);                                                                        \
-        } auto *of_row_ = static_cast<object_header *>(row_);                                                \
-        VM_ELEMENT_STEP_BY(of_row_, STORE, 5, key_, VM_KEY_OF(K, ix_), !STORE, ACCESS))
-#define VM_DEF_KAIDX2_LOAD(NAME, T) VM_DEF_KAIDX2_ELEMENT(NAME, T, false, int32_t, VM_ELEMENT_LOAD)
-#define VM_DEF_KAIDX2_STORE(NAME, T) VM_DEF_KAIDX2_ELEMENT(NAME, T, true, int32_t, VM_ELEMENT_STORE)
-#define VM_DEF_KAIDX2U_LOAD(NAME, T) VM_DEF_KAIDX2_ELEMENT(NAME, T, false, uint32_t, VM_ELEMENT_LOAD)
-#define VM_DEF_KAIDX2U_STORE(NAME, T) VM_DEF_KAIDX2_ELEMENT(NAME, T, true, uint32_t, VM_ELEMENT_STORE)
-VM_W(VM_DEF_KAIDX2_LOAD, KAIDX2_LOAD)
-VM_W(VM_DEF_KAIDX2_STORE, KAIDX2_STORE)
-VM_W(VM_DEF_KAIDX2U_LOAD, KAIDX2U_LOAD)
-VM_W(VM_DEF_KAIDX2U_STORE, KAIDX2U_STORE)

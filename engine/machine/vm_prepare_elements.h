@@ -103,18 +103,16 @@ int32_t vm_array_row_element_id(const vm_record *r)
 }
 
 // LOAD_MEM of a four-byte key into a register of the script's own (r8 and
-// above), then an unchained element group of an ARRAY variable (of one
-// dimension or of a row's element) whose element INDEX (the last) is keyed
-// by that register, which is not the ARRAY's base: a variable as the key
-// (LOAD_MEM/3 then LOAD_MEM/14 in the pairs, mostly before an INDEX). The
-// key's base is neither r6 nor an element's loaded register, whose holds
-// the group drops before the key's load.
+// above), then an unchained element group of an ARRAY variable of one
+// dimension whose INDEX is keyed by that register, which is not the
+// ARRAY's base: a variable as the key (LOAD_MEM/3 then LOAD_MEM/14 in the
+// pairs, mostly before an INDEX). The key's base is neither r6 nor an
+// element's loaded register, whose holds the group drops before the key's
+// load. (The same for a row's element timed no better: its row's step
+// comes first, and the key's load with it.)
 static_assert(VM_H_AIDX_STORE_8 - VM_H_AIDX_LOAD_1 == VM_H_KAIDX_STORE_8 - VM_H_KAIDX_LOAD_1, "as AIDX");
 static_assert(VM_H_AIDXU_STORE_8 - VM_H_AIDXU_LOAD_1 == VM_H_KAIDXU_STORE_8 - VM_H_KAIDXU_LOAD_1, "as AIDXU");
 static_assert(VM_H_AIDX_STORE_S - VM_H_AIDX_LOAD_S == VM_H_KAIDX_STORE_S - VM_H_KAIDX_LOAD_S, "as AIDX_S");
-static_assert(VM_H_AIDX2_STORE_8 - VM_H_AIDX2_LOAD_1 == VM_H_KAIDX2_STORE_8 - VM_H_KAIDX2_LOAD_1, "as AIDX2");
-static_assert(VM_H_AIDX2U_STORE_8 - VM_H_AIDX2U_LOAD_1 == VM_H_KAIDX2U_STORE_8 - VM_H_KAIDX2U_LOAD_1,
-              "as AIDX2U");
 // The key-loading handler of each element group's family: the family's
 // first and last id, the first of its keyed form and the group's steps.
 struct vm_keyed_family {
@@ -124,16 +122,13 @@ const vm_keyed_family vm_keyed_families[] = {
     {VM_H_AIDX_LOAD_1, VM_H_AIDX_STORE_8, VM_H_KAIDX_LOAD_1, 3},
     {VM_H_AIDXU_LOAD_1, VM_H_AIDXU_STORE_8, VM_H_KAIDXU_LOAD_1, 3},
     {VM_H_AIDX_LOAD_S, VM_H_AIDX_STORE_S, VM_H_KAIDX_LOAD_S, 3},
-    {VM_H_AIDX2_LOAD_1, VM_H_AIDX2_STORE_8, VM_H_KAIDX2_LOAD_1, 4},
-    {VM_H_AIDX2U_LOAD_1, VM_H_AIDX2U_STORE_8, VM_H_KAIDX2U_LOAD_1, 4},
 };
 bool vm_fuse_key_element(vm_record *r, int32_t left)
 {
-    if (left < 5) return false;
+    if (left < 4) return false;
     const opcode_instruction &k = r[0].ins;
     if (k.op != OP_LOAD_MEM || r[0].handler != vm_label(VM_H_LOAD_MEM_4) || k.a < 8) return false;
-    int32_t element = vm_array_element_id(r + 1);
-    if (element < 0) element = vm_array_row_element_id(r + 1);
+    const int32_t element = vm_array_element_id(r + 1);
     if (element < 0 || r[1].ins.b == k.a) return false;
     for (const vm_keyed_family &f : vm_keyed_families) {
         if (element < f.from || element > f.to) continue;

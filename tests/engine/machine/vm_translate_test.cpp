@@ -3728,7 +3728,8 @@ TEST_F(VmTranslate, RandomElementAccessesAreTheirSteps)
 }
 
 // An element's key loaded from a variable just before its ARRAY's load (a
-// group of the key's load and the element's): run as records and as steps,
+// group of the key's load and the element's, or a chain into a row's
+// element group): run as records and as steps,
 // each case leaves the same registers, log, holds and elements, keys at
 // their home slot or away from it (67 after 3), rows found or missing.
 TEST_F(VmTranslate, KeysLoadedFromVariablesRunAsTheirSteps)
