@@ -8,7 +8,7 @@ loop int32 i = 0 .. n - 1
   s = (s * 1103515245 + 12345) % 2147483648
   v[i] = (s / 65536) % 100
 end loop
-loop int32 pass = 1 .. 150
+loop int32 pass = 1 .. 1200
   loop int32 i = 1 .. n - 2
     v[i] = (v[i - 1] + v[i] + v[i + 1]) / 3.0
   end loop

@@ -101,7 +101,7 @@ const std::vector<recorded_hash> codegen_recorded_hashes = {
     {"bench/scripts/recursion_args.t", 0x72d4e2173a419d96ull, 0x62579965120b0074ull},
     {"bench/scripts/root_bisection.t", 0x727bb92073d57b10ull, 0x9b69a6bfaf547cccull},
     {"bench/scripts/sieve.t", 0xab266c7f4e6d6d89ull, 0x5391629d49aa3ef4ull},
-    {"bench/scripts/smooth_reals.t", 0x650a1627e2808743ull, 0x6d04df9643760a4eull},
+    {"bench/scripts/smooth_reals.t", 0x195ad519232f9e1cull, 0xc8bf6cf28be5b0ccull},
     {"bench/scripts/sudoku_backtrack.t", 0xf3e8e8b46de8009aull, 0xef6ab228c46bcb1eull},
     {"bench/scripts/string_build_lines.t", 0x2c7f78dc9640d7ecull, 0xef109ed5b31a42f9ull},
     {"bench/scripts/string_compare.t", 0xb5ab212c00c78cd1ull, 0x4e96ec88493dab25ull},
