@@ -90,7 +90,8 @@ enum vm_exec_mode : int32_t {
     VM_N(X, LLB_LT) VM_N(X, LLB_LE) VM_N(X, LLB_GT) VM_N(X, LLB_GE) VM_N(X, LLB_EQ) VM_N(X, LLB_NE) \
     VM_W(X, AIDX2_LOAD) VM_W(X, AIDX2_STORE) VM_W(X, AIDXU_LOAD) VM_W(X, AIDXU_STORE) \
     VM_W(X, AIDX2U_LOAD) VM_W(X, AIDX2U_STORE) \
-    VM_W(X, LPUSH) VM_W(X, C_LPUSH)
+    VM_W(X, LPUSH) VM_W(X, C_LPUSH) \
+    VM_W(X, KAIDX_LOAD) VM_W(X, KAIDX_STORE) VM_W(X, KAIDXU_LOAD) VM_W(X, KAIDXU_STORE)
 
 // Handlers without a type.
 #define VM_PLAIN(X) \
@@ -102,7 +103,7 @@ enum vm_exec_mode : int32_t {
     X(LSSB_EQ) X(LSSB_NE) X(LSSB_LT) X(LSSB_LE) X(LSSB_GT) X(LSSB_GE) X(ADD_S) X(TO_STRING_N) \
     X(LOAD_IMM_S) X(PUSH_S) X(PUSH_IMM_S) X(POP_S) \
     X(C_ENTER) X(CALL_C_ENTER) X(C_ADD_IMM_SP) X(C_SUB_IMM_SP) X(C_ADD_IMM_SP64) X(C_SUB_IMM_SP64) \
-    X(AIDX_LOAD_S) X(AIDX_STORE_S)
+    X(AIDX_LOAD_S) X(AIDX_STORE_S) X(KAIDX_LOAD_S) X(KAIDX_STORE_S)
 
 // Handlers that run a load, then another group's handler: the name, the
 // handler it continues in and the C type.

@@ -1,7 +1,8 @@
 // Handlers of the interpreter loop (vm_interp.cpp) for array elements by
 // an integer key: INDEX and the groups of an ARRAY variable with its
 // element's slot (and the element's load or store), or with a row of it
-// and the row's element. Included inside
+// and the row's element, those of one dimension also after the load of a
+// variable that is the element's key. Included inside
 // vm_exec_loop, where the handler macros and the loop's registers are in
 // scope; kept apart so that the loop's file stays readable. Each takes the
 // table's home-slot step inline (array_home_element) and the full path out
@@ -59,24 +60,29 @@ VM_I(VM_DEF_AIDX, AIDX)
 // first; each miss drops them again after the code outside the handlers it
 // ran.)
 #define VM_ELEMENT_ALSO(DROP) (DROP ? int32_t(el_->ins.a) : int32_t(VM_R_SELF))
-#define VM_ELEMENT_HOLDS(DROP)                                                                               \
+#define VM_ELEMENT_HOLDS(DROP) VM_ELEMENT_HOLDS_OF(DROP, rec)
+// (the same with the ARRAY's load in record al_)
+#define VM_ELEMENT_HOLDS_OF(DROP, al_)                                                                       \
     if (__builtin_expect(VS->held_count != 0, 0)) {                                                          \
         vm_drop_hold(VS, VM_R_SELF);                                                                         \
         if (DROP) vm_drop_hold(VS, el_->ins.a);                                                              \
     }                                                                                                        \
-    auto *array_ =                                                                                           \
-        reinterpret_cast<object_header *>(uintptr_t(vm_ld<uint64_t>(R[B] + uint64_t(int64_t(rec->ins.k)))));
-// The element of `of_` for the key (of type K) of the INDEX ix_ into r6,
-// its load or store (record el_: ACCESS of the element's address), then on
-// `n_` records (into the next record for a chain head).
+    auto *array_ = reinterpret_cast<object_header *>(                                                        \
+        uintptr_t(vm_ld<uint64_t>(R[vm_operand((al_)->ins.b)] + uint64_t(int64_t((al_)->ins.k)))));
+// The element of `of_` for the key (KEY, as the INDEX ix_ reads it) into
+// r6, its load or store (record el_: ACCESS of the element's address),
+// then on `n_` records (into the next record for a chain head).
 #define VM_ELEMENT_LOAD(at_) vm_wr<V>(R, el_->ins.a, vm_ld<V>(at_))
 #define VM_ELEMENT_STORE(at_) vm_st<V>(at_, vm_rd<V>(R, el_->ins.b))
-#define VM_ELEMENT_STEP(of_, STORE, n_, K, DROP, ACCESS)                                                     \
+#define VM_ELEMENT_STEP(of_, STORE, n_, KEY, DROP, ACCESS)                                                   \
+    VM_ELEMENT_STEP_BY(of_, STORE, n_, KEY, KEY, DROP, ACCESS)
+// (the same with the key as the full path takes it: MISS_KEY, of the same value)
+#define VM_ELEMENT_STEP_BY(of_, STORE, n_, KEY, MISS_KEY, DROP, ACCESS)                                      \
     constexpr int32_t flags_ = STORE ? int32_t(ARRAY_SLOT_CREATE) : 0;                                       \
-    void *slot_ = array_home_element(of_, int64_t(vm_rd<K>(R, ix_->ins.a)), flags_);                         \
+    void *slot_ = array_home_element(of_, KEY, flags_);                                                      \
     if (__builtin_expect(slot_ == nullptr, 0)) {                                                             \
         R[VM_R_SELF] = vm_address_of(of_);                                                                   \
-        slot_ = vm_index_miss(of_, int64_t(vm_rd<K>(R, ix_->ins.a)), flags_, VM_ELEMENT_ALSO(DROP));         \
+        slot_ = vm_index_miss(of_, MISS_KEY, flags_, VM_ELEMENT_ALSO(DROP));                                 \
         sp_now = R[VM_R_SP];                                                                                 \
         if (__builtin_expect(slot_ == nullptr, 0)) {                                                         \
             R[VM_R_SELF] = 0;                                                                                \
@@ -91,9 +97,10 @@ VM_I(VM_DEF_AIDX, AIDX)
         VM_JUMP_REC();                                                                                       \
     }                                                                                                        \
     VM_NEXT_BY(n_);
+#define VM_KEY_OF(K, ix_) int64_t(vm_rd<K>(R, (ix_)->ins.a))
 #define VM_DEF_AIDX_ELEMENT(NAME, T, STORE, K, DROP, ACCESS)                                                 \
     VM_BODY(NAME, T, VM_NULL_BASE(B) vm_record *ix_ = rec + 1; vm_record *el_ = rec + 2;                     \
-            VM_ELEMENT_HOLDS(DROP) VM_ELEMENT_STEP(array_, STORE, 3, K, DROP, ACCESS))
+            VM_ELEMENT_HOLDS(DROP) VM_ELEMENT_STEP(array_, STORE, 3, VM_KEY_OF(K, ix_), DROP, ACCESS))
 #define VM_DEF_AIDX_LOAD(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, false, int32_t, true, VM_ELEMENT_LOAD)
 #define VM_DEF_AIDX_STORE(NAME, T) VM_DEF_AIDX_ELEMENT(NAME, T, true, int32_t, false, VM_ELEMENT_STORE)
 VM_W(VM_DEF_AIDX_LOAD, AIDX_LOAD)
@@ -114,6 +121,37 @@ VM_W(VM_DEF_AIDXU_STORE, AIDXU_STORE)
 VM_DEF_AIDX_ELEMENT(AIDX_LOAD_S, uint64_t, false, int32_t, false, VM_ELEMENT_LOAD_S)
 VM_DEF_AIDX_ELEMENT(AIDX_STORE_S, uint64_t, true, int32_t, false, VM_ELEMENT_STORE_S)
 
+// LOAD_MEM key, [b + k] of four bytes, then one of the groups above of an
+// ARRAY variable, its INDEX by that key's register and the element's load
+// or store: a variable as the key. The key goes to the home-slot step as
+// loaded (its register written as the load writes it, and read by the
+// full path), so that finding the slot does not wait for the register to
+// be stored and read back; the holds go first, so that nothing keeps the
+// key across a call (the key's base is neither r6 nor the loaded
+// register: vm_fuse_key_element). A null base of the ARRAY's load stops
+// there, the key's load done.
+#define VM_DEF_KAIDX_ELEMENT(NAME, T, STORE, K, DROP, ACCESS)                                                \
+    VM_BODY(                                                                                                 \
+        NAME, T, VM_NULL_BASE(B) VM_DROP_A(NAME); vm_record *al_ = rec + 1; vm_record *ix_ = rec + 2;        \
+        vm_record *el_ = rec + 3; if (__builtin_expect(R[vm_operand(al_->ins.b)] == 0, 0)) {                 \
+            vm_wr<uint32_t>(R, A, vm_ld<uint32_t>(R[B] + uint64_t(int64_t(rec->ins.k))));                    \
+            vm_error(al_->pc, VM_BEFORE_INSTANTIATION);                                                      \
+            VM_STOP_AT(al_);                                                                                 \
+        } VM_ELEMENT_HOLDS_OF(DROP, al_) const uint32_t key_bits_ =                                          \
+                                      vm_ld<uint32_t>(R[B] + uint64_t(int64_t(rec->ins.k)));                 \
+        vm_wr<uint32_t>(R, A, key_bits_);                                                                    \
+        VM_ELEMENT_STEP_BY(array_, STORE, 4, int64_t(K(key_bits_)), VM_KEY_OF(K, ix_), DROP, ACCESS))
+#define VM_DEF_KAIDX_LOAD(NAME, T) VM_DEF_KAIDX_ELEMENT(NAME, T, false, int32_t, true, VM_ELEMENT_LOAD)
+#define VM_DEF_KAIDX_STORE(NAME, T) VM_DEF_KAIDX_ELEMENT(NAME, T, true, int32_t, false, VM_ELEMENT_STORE)
+#define VM_DEF_KAIDXU_LOAD(NAME, T) VM_DEF_KAIDX_ELEMENT(NAME, T, false, uint32_t, true, VM_ELEMENT_LOAD)
+#define VM_DEF_KAIDXU_STORE(NAME, T) VM_DEF_KAIDX_ELEMENT(NAME, T, true, uint32_t, false, VM_ELEMENT_STORE)
+VM_W(VM_DEF_KAIDX_LOAD, KAIDX_LOAD)
+VM_W(VM_DEF_KAIDX_STORE, KAIDX_STORE)
+VM_W(VM_DEF_KAIDXU_LOAD, KAIDXU_LOAD)
+VM_W(VM_DEF_KAIDXU_STORE, KAIDXU_STORE)
+VM_DEF_KAIDX_ELEMENT(KAIDX_LOAD_S, uint64_t, false, int32_t, false, VM_ELEMENT_LOAD_S)
+VM_DEF_KAIDX_ELEMENT(KAIDX_STORE_S, uint64_t, true, int32_t, false, VM_ELEMENT_STORE_S)
+
 // LOAD_MEM object r6, [b + k]; INDEX int32 y (a row); INDEX int32 x; then
 // LOAD_MEM x, [r6 + k] or STORE_MEM [r6 + k], y of the element (of width
 // T): an element of an ARRAY of two dimensions, as the four records run it,
@@ -133,7 +171,7 @@ VM_DEF_AIDX_ELEMENT(AIDX_STORE_S, uint64_t, true, int32_t, false, VM_ELEMENT_STO
                                  VM_ELEMENT_ALSO(!STORE));                                                   \
             sp_now = R[VM_R_SP];                                                                             \
         } auto *of_row_ = static_cast<object_header *>(row_);                                                \
-        VM_ELEMENT_STEP(of_row_, STORE, 4, K, !STORE, ACCESS))
+        VM_ELEMENT_STEP(of_row_, STORE, 4, VM_KEY_OF(K, ix_), !STORE, ACCESS))
 #define VM_DEF_AIDX2_LOAD(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, false, int32_t, VM_ELEMENT_LOAD)
 #define VM_DEF_AIDX2_STORE(NAME, T) VM_DEF_AIDX2_ELEMENT(NAME, T, true, int32_t, VM_ELEMENT_STORE)
 VM_W(VM_DEF_AIDX2_LOAD, AIDX2_LOAD)

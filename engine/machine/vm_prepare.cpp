@@ -603,102 +603,7 @@ int32_t vm_load_push_id(const vm_record *r)
     return vm_group_id(r, 2, OP_LOAD_MEM, VM_H_LPUSH_1, VM_H_LPUSH_8);
 }
 
-// LOAD_MEM object r6, [b + k]; INDEX of an integer kind: an ARRAY variable
-// and the element slot for a key.
-bool vm_fuse_array_index(vm_record *r, int32_t left)
-{
-    if (left < 2) return false;
-    const opcode_instruction &l = r[0].ins, &x = r[1].ins;
-    if (l.op != OP_LOAD_MEM || l.type != KIND_OBJECT || l.a != VM_R_SELF || x.op != OP_INDEX ||
-        !vm_int_kind(x.type))
-        return false;
-    int32_t kind = vm_number_index(x.type);
-    if (r[0].handler != vm_label(VM_H_LOAD_MEM_8) || r[1].handler != vm_label(VM_H_INDEX_I8 + kind))
-        return false;
-    return vm_fuse_as(r, VM_H_AIDX_I8 + kind, 2);
-}
-// The handler id of an unchained ARRAY-and-INDEX group, or -1.
-int32_t vm_array_index_id(const vm_record *r)
-{
-    if (r->steps != 2 || r->ins.op != OP_LOAD_MEM || r[1].ins.op != OP_INDEX || !vm_int_kind(r[1].ins.type))
-        return -1;
-    int32_t id = VM_H_AIDX_I8 + vm_number_index(r[1].ins.type);
-    return r->handler == vm_label(id) ? id : -1;
-}
-
-// An ARRAY variable and its element's slot for an int32 or uint32 key (an
-// unchained group: INDEX/3 and INDEX/7 in the pairs), then a plain
-// LOAD_MEM or STORE_MEM of a number or object element (or, for an int32
-// key, of a string element) through r6, the
-// INDEX taking the flags a read or a write comes with (the ones the
-// group's home-slot step is made for). The element's instruction is taken
-// by what it is alone, whatever group it heads (such as a load and an
-// operation on it): a record inside this group is never entered, and the
-// group spares the dispatch of an INDEX by itself.
-bool vm_fuse_array_element(vm_record *r, int32_t left)
-{
-    if (left < 3) return false;
-    const int32_t index = vm_array_index_id(r);
-    if (index != VM_H_AIDX_I32 && index != VM_H_AIDX_U32) return false;
-    const bool narrow = index == VM_H_AIDX_I32;
-    const opcode_instruction &e = r[2].ins;
-    const int32_t flags = r[1].ins.b;
-    // (a string element for an int32 key: INDEX/3 then STORE_MEM/11 or LOAD_MEM/11)
-    if (narrow && e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[2].single == VM_H_LOAD_MEM_S && flags == 0)
-        return vm_fuse_as(r, VM_H_AIDX_LOAD_S, 3);
-    if (narrow && e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[2].single == VM_H_STORE_MEM_S &&
-        flags == ARRAY_SLOT_CREATE)
-        return vm_fuse_as(r, VM_H_AIDX_STORE_S, 3);
-    int32_t w = vm_width_index(e.type);
-    if (w < 0) return false;
-    if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[2].single == VM_H_LOAD_MEM_1 + w && flags == 0)
-        return vm_fuse_as(r, (narrow ? VM_H_AIDX_LOAD_1 : VM_H_AIDXU_LOAD_1) + w, 3);
-    if (e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[2].single == VM_H_STORE_MEM_1 + w &&
-        flags == ARRAY_SLOT_CREATE)
-        return vm_fuse_as(r, (narrow ? VM_H_AIDX_STORE_1 : VM_H_AIDXU_STORE_1) + w, 3);
-    return false;
-}
-// The handler id of an unchained array element group, or -1.
-int32_t vm_array_element_id(const vm_record *r)
-{
-    int32_t id = vm_group_id(r, 3, OP_LOAD_MEM, VM_H_AIDX_LOAD_1, VM_H_AIDX_STORE_8);
-    if (id < 0) id = vm_group_id(r, 3, OP_LOAD_MEM, VM_H_AIDXU_LOAD_1, VM_H_AIDXU_STORE_8);
-    if (id < 0) id = vm_group_id(r, 3, OP_LOAD_MEM, VM_H_AIDX_LOAD_S, VM_H_AIDX_STORE_S);
-    return id >= 0 && r[1].ins.op == OP_INDEX ? id : -1;
-}
-
-// An ARRAY variable and a row of it for an int32 key (an unchained group
-// whose INDEX takes the nested flags of a read or of a write), the row's
-// element for an int32 key (an INDEX) and a plain LOAD_MEM or STORE_MEM of
-// a number or object element through r6: both INDEX take the flags their
-// element's load or store comes with (INDEX/3 then INDEX/3 in the pairs;
-// the same for two uint32 keys, INDEX/7 then INDEX/7).
-bool vm_fuse_array_row_element(vm_record *r, int32_t left)
-{
-    if (left < 4) return false;
-    const int32_t index = vm_array_index_id(r);
-    if (index != VM_H_AIDX_I32 && index != VM_H_AIDX_U32) return false;
-    const bool narrow = index == VM_H_AIDX_I32;
-    const opcode_instruction &x = r[2].ins, &e = r[3].ins;
-    if (x.op != OP_INDEX || r[2].single != (narrow ? VM_H_INDEX_I32 : VM_H_INDEX_U32)) return false;
-    int32_t w = vm_width_index(e.type);
-    if (w < 0) return false;
-    const int32_t row = r[1].ins.b, flags = x.b;
-    if (e.op == OP_LOAD_MEM && e.b == VM_R_SELF && r[3].single == VM_H_LOAD_MEM_1 + w &&
-        row == ARRAY_SLOT_NESTED && flags == 0)
-        return vm_fuse_as(r, (narrow ? VM_H_AIDX2_LOAD_1 : VM_H_AIDX2U_LOAD_1) + w, 4);
-    if (e.op == OP_STORE_MEM && e.a == VM_R_SELF && r[3].single == VM_H_STORE_MEM_1 + w &&
-        row == (ARRAY_SLOT_NESTED | ARRAY_SLOT_CREATE) && flags == ARRAY_SLOT_CREATE)
-        return vm_fuse_as(r, (narrow ? VM_H_AIDX2_STORE_1 : VM_H_AIDX2U_STORE_1) + w, 4);
-    return false;
-}
-// The handler id of an unchained group of a row's element, or -1.
-int32_t vm_array_row_element_id(const vm_record *r)
-{
-    int32_t id = vm_group_id(r, 4, OP_LOAD_MEM, VM_H_AIDX2_LOAD_1, VM_H_AIDX2_STORE_8);
-    if (id < 0) id = vm_group_id(r, 4, OP_LOAD_MEM, VM_H_AIDX2U_LOAD_1, VM_H_AIDX2U_STORE_8);
-    return id >= 0 && r[1].ins.op == OP_INDEX ? id : -1;
-}
+#include "engine/machine/vm_prepare_elements.h"
 
 // Method entry: PUSH uint32 r5; MOVE uint32 r5, r7 [; SUB_IMM uint32 r7, r7, n].
 bool vm_fuse_enter(vm_record *r, int32_t left)
@@ -798,6 +703,12 @@ const void *vm_loop_body_entry(vm_record *r, const vm_record *test, const vm_rec
         if (body->handler == vm_label(VM_H_LMCB_LT_I8 + c * 10 + kind))
             return vm_loaded_labels[c * 10 + kind];
     if (body->handler == vm_label(VM_H_C_LOAD_MEM_1 + vm_width_index(r->ins.type)) && body->steps > 1) {
+        r->cache_type = 1;
+        return body[1].handler;
+    }
+    // (the same for the load of a key heading its element group, whose own
+    // group after the load then runs the steps the end takes for both)
+    if (int32_t parts = 0; vm_key_element_id(body, &parts) >= 0 && body->steps == 1 + body[1].steps) {
         r->cache_type = 1;
         return body[1].handler;
     }
@@ -1436,6 +1347,7 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
     for (int32_t i = 0; i < count; i++) vm_fuse_load_then(records + i, count - i, ids[size_t(i)]);
     for (int32_t i = 0; i < count; i++)
         if (!vm_fuse_array_row_element(records + i, count - i)) vm_fuse_array_element(records + i, count - i);
+    for (int32_t i = 0; i < count; i++) vm_fuse_key_element(records + i, count - i);
     vm_native_loop *natives = vm_prepare_native(records, count);
     for (int32_t i = 0; i + 1 < count; i++) vm_fuse_loop(records + i);
     // Chains, from the end so that each head knows the steps after it.
@@ -1452,6 +1364,9 @@ vm_native_loop *vm_exec_prepare(vm_record *records, int32_t count)
         } else if (int32_t drop = vm_drop_group_id(r); drop >= 0 && i + r->steps < count) {
             // The popped result goes on into what uses it.
             vm_chain(r, drop, r->steps);
+        } else if (int32_t parts = 0, keyed = vm_key_element_id(r, &parts);
+                   keyed >= 0 && parts == r->steps && i + parts < count) {
+            vm_chain(r, keyed, parts);
         } else if (int32_t element = vm_array_element_id(r); element >= 0 && i + 3 < count) {
             vm_chain(r, element, 3);
         } else if (int32_t row = vm_array_row_element_id(r); row >= 0 && i + 4 < count) {

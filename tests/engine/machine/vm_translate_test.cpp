@@ -3630,10 +3630,31 @@ TEST_F(VmTranslate, RandomElementAccessesAreTheirSteps)
             const int32_t flags = write != odd ? 1 : 0;
             const std::string element = write ? "STORE_MEM " + w + " r6, " + value_reg() + ", 0\n"
                                               : "LOAD_MEM " + w + " " + value_reg() + ", r6, 0\n";
-            switch (next(5)) {
+            switch (next(7)) {
                 case 0:
                     body += "LOAD_IMM int32 " + key_reg() + ", r0, " +
                             std::to_string(int32_t(next(9)) - 2 + 64 * int32_t(next(3))) + "\n";
+                    break;
+                case 5: {
+                    // A variable as the (element's) key, kept at 216 or 220,
+                    // loaded from a null base now and then, and the ARRAY's
+                    // load too; of one dimension or a row's element.
+                    const std::string kind = next(3) ? "int32 " : "uint32 ", key = key_reg();
+                    body += "LOAD_MEM " + std::string(next(4) ? kind : "int32 ") + key + ", " +
+                            (next(24) ? "r4" : "r13") + ", " + std::to_string(216 + 4 * int32_t(next(2))) +
+                            "\nLOAD_MEM object r6, " + (next(24) ? "r4" : "r13");
+                    if (next(2))
+                        body += ", 200\n";
+                    else
+                        body += ", 208\nINDEX " + kind + key_reg() + ", " +
+                                std::to_string(2 + (write != (next(8) == 0) ? 1 : 0)) + "\n";
+                    body += "INDEX " + kind + key + ", " + std::to_string(flags) + "\n" + element;
+                    break;
+                }
+                case 6:
+                    // (keys for the variables: a key or an element read)
+                    body += "STORE_MEM int32 r4, " + (next(2) ? key_reg() : value_reg()) + ", " +
+                            std::to_string(216 + 4 * int32_t(next(2))) + "\n";
                     break;
                 case 1:
                     body += "LOAD_MEM object r6, r4, 200\nINDEX " +
@@ -3659,6 +3680,7 @@ TEST_F(VmTranslate, RandomElementAccessesAreTheirSteps)
             std::array<uint64_t, 5> regs;
             int32_t held_count;
             std::map<int64_t, std::map<int64_t, uint64_t>> line, grid;
+            std::array<int32_t, 2> keys;
         } got[2];
         const uint32_t seed = uint32_t(random());
         for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
@@ -3683,7 +3705,9 @@ TEST_F(VmTranslate, RandomElementAccessesAreTheirSteps)
                 uint64_t at = uint64_t(uintptr_t(a));
                 memcpy(area_int32(offset), &at, 8);
             }
-            for (int32_t r = 10; r < 13; r++) vm_state.registers[r] = 0;
+            for (int32_t r = 10; r < 14; r++) vm_state.registers[r] = 0;
+            *area_int32(216) = 3;
+            *area_int32(220) = 67;
             vm_set_string_register(6, held);
             vm_set_string_register(10, held);
             outcome &o = got[by_steps];
@@ -3693,6 +3717,7 @@ TEST_F(VmTranslate, RandomElementAccessesAreTheirSteps)
             o.held_count = vm_state.held_count;
             for (int32_t r : {6, 10})
                 if (vm_state.holds[r]) vm_release_string(r);
+            o.keys = {*area_int32(216), *area_int32(220)};
             o.line = array_group_contents(line);
             o.grid = array_group_contents(grid);
             object_free(&grid->header);
@@ -3703,9 +3728,121 @@ TEST_F(VmTranslate, RandomElementAccessesAreTheirSteps)
         EXPECT_EQ(got[0].held_count, got[1].held_count);
         EXPECT_EQ(got[0].line, got[1].line);
         EXPECT_EQ(got[0].grid, got[1].grid);
+        EXPECT_EQ(got[0].keys, got[1].keys);
         EXPECT_EQ(held->refcount, 1);
         vm_code_free(code);
         if (HasFailure()) break;
+    }
+    vm_string_unref(held);
+}
+
+// An element's key loaded from a variable just before its ARRAY's load (a
+// group of the key's load and the element's, or a chain into a row's
+// element group): run as records and as steps,
+// each case leaves the same registers, log, holds and elements, keys at
+// their home slot or away from it (67 after 3), rows found or missing.
+TEST_F(VmTranslate, KeysLoadedFromVariablesRunAsTheirSteps)
+{
+    register_array_class();
+    const std::string line = "LOAD_MEM object r6, r4, 200\n", grid = "LOAD_MEM object r6, r4, 208\n";
+    struct keyed_case {
+        const char *what;
+        std::string body; // r8 = 3, r9 = 67; 216 holds 3, 220 holds 67; r11 holds a string
+        int32_t steps;    // at least, of the group at the key's load (at 16); 0 when it stops there
+    };
+    const keyed_case cases[] = {
+        {"elements at home and away read",
+         "LOAD_MEM int32 r10, r4, 216\n" + line + "INDEX int32 r10, 0\n" +
+             "LOAD_MEM int32 r12, r6, 0\nLOAD_MEM int32 r10, r4, 220\n" + line +
+             "INDEX int32 r10, 0\nLOAD_MEM int32 r13, r6, 0\n",
+         4},
+        {"an element read into its key's register",
+         "LOAD_MEM int32 r10, r4, 220\n" + line + "INDEX int32 r10, 0\nLOAD_MEM int32 r10, r6, 0\n", 4},
+        {"a missing element written by a uint32 key",
+         "LOAD_MEM uint32 r10, r4, 224\n" + line + "INDEX uint32 r10, 1\nSTORE_MEM int32 r6, r8, 0\n", 4},
+        {"a row's elements at home and away read",
+         "LOAD_MEM int32 r10, r4, 216\n" + grid + "INDEX int32 r8, 2\nINDEX int32 r10, 0\n" +
+             "LOAD_MEM int32 r12, r6, 0\nLOAD_MEM int32 r10, r4, 220\n" + grid +
+             "INDEX int32 r8, 2\nINDEX int32 r10, 0\n" + "LOAD_MEM int32 r13, r6, 0\n",
+         5},
+        {"an element of a row away from home read, the row keyed by the same register",
+         "LOAD_MEM int32 r10, r4, 220\n" + grid +
+             "INDEX int32 r10, 2\nINDEX int32 r10, 0\nLOAD_MEM int32 r12, r6, 0\n",
+         5},
+        {"elements written into a row found and a row made",
+         "LOAD_MEM int32 r10, r4, 220\n" + grid + "INDEX int32 r8, 3\nINDEX int32 r10, 1\n" +
+             "STORE_MEM int32 r6, r8, 0\nLOAD_MEM int32 r10, r4, 216\n" + grid +
+             "INDEX int32 r12, 3\nINDEX int32 r10, 1\n" + "STORE_MEM int32 r6, r9, 0\n",
+         5},
+        {"a missing row's element read by a uint32 key",
+         "LOAD_MEM uint32 r10, r4, 216\n" + grid + "INDEX uint32 r9, 2\nINDEX uint32 r10, 0\n" +
+             "LOAD_MEM int32 r12, r6, 0\n",
+         5},
+        {"a key loaded into a register holding a string",
+         "LOAD_MEM int32 r11, r4, 216\n" + line + "INDEX int32 r11, 0\nLOAD_MEM int32 r12, r6, 0\n", 4},
+        {"a key loaded from a null base",
+         "LOAD_MEM int32 r10, r14, 216\n" + line + "INDEX int32 r10, 0\nLOAD_MEM int32 r12, r6, 0\n", 0},
+        {"an ARRAY loaded from a null base after its key",
+         "LOAD_MEM int32 r10, r4, 220\nLOAD_MEM object r6, r14, 200\n"
+         "INDEX int32 r10, 0\nLOAD_MEM int32 r12, r6, 0\n",
+         0},
+    };
+    wstring *held = wstring_from_utf8("held");
+    held->refcount = 1;
+    for (const keyed_case &c : cases) {
+        byte_buffer *code =
+            assemble("LOAD_IMM int32 r8, r0, 3\nLOAD_IMM int32 r9, r0, 67\n" + c.body + "END\nEND\n");
+        struct outcome {
+            std::string log;
+            std::array<uint64_t, 6> regs;
+            int32_t held_count;
+            std::map<int64_t, std::map<int64_t, uint64_t>> line, grid;
+        } got[2];
+        for (int32_t by_steps = 0; by_steps < 2; by_steps++) {
+            vm_reset();
+            array_object *a = array_new(TYPE_INT32, 1), *g = array_new(TYPE_INT32, 2);
+            ASSERT_NE(a, nullptr);
+            ASSERT_NE(g, nullptr);
+            *array_at_index(a->table, 3) = 30;
+            *array_at_index(a->table, 67) = 670;
+            for (int64_t row : {3, 67}) {
+                auto *r = static_cast<object_header *>(
+                    array_slot_by_index(&g->header, row, ARRAY_SLOT_CREATE | ARRAY_SLOT_NESTED));
+                for (int64_t inner : {3, 67})
+                    *static_cast<uint64_t *>(array_slot_by_index(r, inner, ARRAY_SLOT_CREATE)) =
+                        uint64_t(row * 1000 + inner);
+            }
+            for (auto [offset, array] : {std::pair{200, a}, std::pair{208, g}}) {
+                uint64_t at = uint64_t(uintptr_t(array));
+                memcpy(area_int32(offset), &at, 8);
+            }
+            *area_int32(216) = 3;
+            *area_int32(220) = 67;
+            *area_int32(224) = 5;
+            for (int32_t r = 10; r < 15; r++) vm_state.registers[r] = 0;
+            vm_set_string_register(11, held);
+            outcome &o = got[by_steps];
+            if (by_steps == 0) translate_from(code, 0);
+            o.log = run_from(code, 0, by_steps != 0);
+            for (int32_t r = 8; r < 14; r++) o.regs[size_t(r - 8)] = vm_state.registers[r];
+            o.held_count = vm_state.held_count;
+            if (vm_state.holds[11]) vm_release_string(11);
+            o.line = array_group_contents(a);
+            o.grid = array_group_contents(g);
+            if (by_steps == 0 && c.steps > 0) {
+                EXPECT_GE(vm_translation_group_at(code, 16).steps, c.steps) << c.what;
+            }
+            object_free(&g->header);
+            object_free(&a->header);
+        }
+        EXPECT_EQ(got[0].log == "", c.steps > 0) << c.what;
+        EXPECT_EQ(got[0].log, got[1].log) << c.what;
+        EXPECT_EQ(got[0].regs, got[1].regs) << c.what;
+        EXPECT_EQ(got[0].held_count, got[1].held_count) << c.what;
+        EXPECT_EQ(got[0].line, got[1].line) << c.what;
+        EXPECT_EQ(got[0].grid, got[1].grid) << c.what;
+        EXPECT_EQ(held->refcount, 1) << c.what;
+        vm_code_free(code);
     }
     vm_string_unref(held);
 }
@@ -3730,6 +3867,11 @@ TEST_F(VmTranslate, StringElementGroupsRunAsTheirSteps)
          load + "INDEX int32 r9, 0\n" + read + load + "INDEX int32 r9, 1\n" + write, true},
         {"a missing string read as null, then the string held stored",
          load + "INDEX int32 r9, 0\n" + read + "MOVE int64 r12, r11\n" + load + "INDEX int32 r8, 1\n" + write,
+         false},
+        {"strings read and written by keys loaded from a variable, one into r11 holding a string",
+         "LOAD_MEM int32 r11, r4, 216\n" + load + "INDEX int32 r11, 0\n" + read +
+             "STORE_MEM int32 r4, r8, 216\nLOAD_MEM uint32 r9, r4, 216\n" + load + "INDEX int32 r9, 1\n" +
+             write + "LOAD_MEM int32 r9, r4, 216\n" + load + "INDEX int32 r9, 0\n" + read,
          false},
         {"a string stored over itself, then read",
          load + "INDEX int32 r8, 0\n" + read + "MOVE int64 r12, r11\n" + load + "INDEX int32 r8, 1\n" +
@@ -3758,6 +3900,7 @@ TEST_F(VmTranslate, StringElementGroupsRunAsTheirSteps)
             vm_set_string_register(6, held);
             vm_set_string_register(11, held);
             vm_state.registers[12] = uint64_t(uintptr_t(fresh));
+            *area_int32(216) = 0; // (a key some cases keep there)
             outcome &o = got[by_steps];
             if (by_steps == 0) translate_from(code, 0);
             o.log = run_from(code, 0, by_steps != 0);
