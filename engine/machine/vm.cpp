@@ -251,10 +251,6 @@ void vm_call_native_checked(native_function native, const method_descriptor *m)
 
 // --- Registers and holds ---
 
-void vm_set_pc(uint32_t pc)
-{
-    memcpy(&vm_state.registers[VM_R_PC], &pc, sizeof pc);
-}
 void vm_set_clock(uint32_t ms)
 {
     memcpy(&vm_state.registers[VM_R_CLOCK], &ms, sizeof ms);

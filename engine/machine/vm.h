@@ -154,7 +154,8 @@ template <typename V>
 inline void vm_push_value(V v)
 {
     uint64_t sp = vm_state.registers[VM_R_SP];
-    if (__builtin_expect(sp > vm_stack_top() || sp < vm_stack_base() + sizeof v, 0)) {
+    // sp in [base + size, top], as one unsigned comparison.
+    if (__builtin_expect(sp - vm_stack_base() - sizeof v > uint64_t(VM_STACK_SIZE) - sizeof v, 0)) {
         vm_push_bytes(&v, int32_t(sizeof v));
         return;
     }
@@ -167,7 +168,8 @@ inline V vm_pop_value()
 {
     V v;
     uint64_t sp = vm_state.registers[VM_R_SP];
-    if (__builtin_expect(sp < vm_stack_base() || sp > vm_stack_top() - sizeof v, 0)) {
+    // sp in [base, top - size], as one unsigned comparison.
+    if (__builtin_expect(sp - vm_stack_base() > uint64_t(VM_STACK_SIZE) - sizeof v, 0)) {
         vm_pop_bytes(&v, int32_t(sizeof v));
         return v;
     }
@@ -286,7 +288,11 @@ inline uint32_t vm_pc()
 {
     return static_cast<uint32_t>(vm_state.registers[VM_R_PC]);
 }
-void vm_set_pc(uint32_t pc); // writes the low 32 bits of r2
+// Writes the low 32 bits of r2 (inline: every native call sets it).
+inline void vm_set_pc(uint32_t pc)
+{
+    memcpy(&vm_state.registers[VM_R_PC], &pc, sizeof pc);
+}
 inline uint32_t vm_clock()
 {
     return static_cast<uint32_t>(vm_state.registers[VM_R_CLOCK]);
