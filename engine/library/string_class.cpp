@@ -31,14 +31,20 @@
 namespace
 {
 
-// Results of these methods are written into one string per method, reused
-// while no one else holds a reference to it.
-wstring *string_kept_left;
-wstring *string_kept_lower;
-wstring *string_kept_mid;
-wstring *string_kept_right;
-wstring *string_kept_trim;
-wstring *string_kept_upper;
+// Results of these methods are written into strings of the method's own,
+// a few a method, each reused while no one else holds a reference to it: a
+// result a variable keeps while the next one is made leaves another free.
+constexpr int32_t STRING_KEPT_SLOTS = 4;
+struct string_kept {
+    wstring *slots[STRING_KEPT_SLOTS];
+    int32_t next; // the slot a new string replaces when all are held
+};
+string_kept string_kept_left;
+string_kept string_kept_lower;
+string_kept string_kept_mid;
+string_kept string_kept_right;
+string_kept string_kept_trim;
+string_kept string_kept_upper;
 
 // Pushes a new string (null stays null) that nothing else holds: the
 // popping code's hold is its only reference.
@@ -48,21 +54,67 @@ void string_push_new(wstring *s)
     vm_push_string(s);
 }
 
-// Pushes the module's string for a method, holding the text of fresh. Its
-// count is the module's one reference: the popping code takes its own, so
-// once that is dropped the next call finds it free to reuse.
-void string_push_kept(wstring *&kept, wstring *fresh)
+// The method's string that only the module holds, or null.
+wstring *string_kept_free(const string_kept &kept)
+{
+    for (wstring *s : kept.slots)
+        if (s && s->refcount <= 1) return s;
+    return nullptr;
+}
+
+// Pushes fresh as one of the method's strings: its count is the module's
+// one reference, the popping code takes its own, so once that is dropped a
+// later call finds it free to reuse. The string it replaces stays with
+// whoever holds it.
+void string_push_kept_new(string_kept &kept, wstring *fresh)
+{
+    int32_t at = kept.next;
+    for (int32_t i = 0; i < STRING_KEPT_SLOTS; i++)
+        if (!kept.slots[i]) {
+            at = i;
+            break;
+        }
+    kept.next = (at + 1) % STRING_KEPT_SLOTS;
+    vm_string_unref(kept.slots[at]);
+    kept.slots[at] = fresh;
+    if (fresh) fresh->refcount = 1;
+    vm_push_string(fresh);
+}
+
+// Pushes one of the method's strings holding the text of fresh.
+void string_push_kept(string_kept &kept, wstring *fresh)
 {
     if (!fresh) fresh = wstring_new();
-    if (kept && kept->refcount <= 1 && fresh) {
-        wstring_assign(kept, fresh);
+    wstring *free = string_kept_free(kept);
+    if (free && fresh) {
+        wstring_assign(free, fresh);
         wstring_free(fresh);
-    } else {
-        vm_string_unref(kept);
-        kept = fresh;
-        if (kept) kept->refcount = 1;
+        vm_push_string(free);
+        return;
     }
-    vm_push_string(kept);
+    string_push_kept_new(kept, fresh);
+}
+
+// Pushes one of the method's strings holding count units from units,
+// written into a free one without a new block.
+void string_push_kept_units(string_kept &kept, const char16_t *units, int32_t count)
+{
+    if (wstring *free = string_kept_free(kept)) {
+        vm_push_string(buffer_set_bytes(free, units, count * 2));
+        return;
+    }
+    string_push_kept(kept, buffer_from_bytes(units, count * 2));
+}
+
+// Pushes one of the method's strings holding the text changed in place by
+// map (a null text reads as "").
+void string_push_kept_mapped(string_kept &kept, const wstring *text, wstring *(*map)(wstring *) )
+{
+    if (wstring *free = string_kept_free(kept)) {
+        vm_push_string(map(wstring_assign(free, text)));
+        return;
+    }
+    string_push_kept(kept, map(text ? wstring_copy(text) : wstring_new()));
 }
 
 // Appends units [from, to) of text to out, zero units included (a text
@@ -178,14 +230,18 @@ void string_left()
 {
     int32_t n = vm_pop_int32();
     vm_string_arg self = vm_pop_string();
-    string_push_kept(string_kept_left, wstring_left(self, n < 0 ? 0 : n));
+    int32_t length = wstring_length(self);
+    string_push_kept_units(string_kept_left, wstring_chars(self), n < 0 ? 0 : n < length ? n : length);
 }
 
 void string_right()
 {
     int32_t n = vm_pop_int32();
     vm_string_arg self = vm_pop_string();
-    string_push_kept(string_kept_right, wstring_right(self, n));
+    int32_t length = wstring_length(self);
+    if (n > length) n = length;
+    if (n < 0) n = 0;
+    string_push_kept_units(string_kept_right, wstring_chars(self) + (length - n), n);
 }
 
 void string_mid()
@@ -193,7 +249,10 @@ void string_mid()
     int32_t n = vm_pop_int32();
     int32_t start = vm_pop_int32();
     vm_string_arg self = vm_pop_string();
-    string_push_kept(string_kept_mid, wstring_mid(self, start, n));
+    int32_t length = wstring_length(self);
+    if (n <= 0 || start < 0 || start >= length) start = n = 0;
+    if (n > length - start) n = length - start;
+    string_push_kept_units(string_kept_mid, wstring_chars(self) + start, n);
 }
 
 void string_length()
@@ -205,15 +264,13 @@ void string_length()
 void string_lower()
 {
     vm_string_arg self = vm_pop_string();
-    wstring *out = self ? wstring_copy(self) : wstring_new();
-    string_push_kept(string_kept_lower, wstring_lower_in_place(out));
+    string_push_kept_mapped(string_kept_lower, self, wstring_lower_in_place);
 }
 
 void string_upper()
 {
     vm_string_arg self = vm_pop_string();
-    wstring *out = self ? wstring_copy(self) : wstring_new();
-    string_push_kept(string_kept_upper, wstring_upper_in_place(out));
+    string_push_kept_mapped(string_kept_upper, self, wstring_upper_in_place);
 }
 
 void string_trim()

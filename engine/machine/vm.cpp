@@ -65,53 +65,6 @@ bool vm_pop_bytes(void *value, int32_t size)
     return true;
 }
 
-namespace
-{
-
-template <typename V>
-void vm_push_value(V v)
-{
-    vm_push_bytes(&v, int32_t(sizeof v));
-}
-
-template <typename V>
-V vm_pop_value()
-{
-    V v;
-    vm_pop_bytes(&v, int32_t(sizeof v));
-    return v;
-}
-
-} // namespace
-
-// clang-format off
-void vm_push_int8(int8_t v) { vm_push_value(v); }
-void vm_push_int16(int16_t v) { vm_push_value(v); }
-void vm_push_int32(int32_t v) { vm_push_value(v); }
-void vm_push_int64(int64_t v) { vm_push_value(v); }
-void vm_push_uint8(uint8_t v) { vm_push_value(v); }
-void vm_push_uint16(uint16_t v) { vm_push_value(v); }
-void vm_push_uint32(uint32_t v) { vm_push_value(v); }
-void vm_push_uint64(uint64_t v) { vm_push_value(v); }
-void vm_push_real32(float v) { vm_push_value(v); }
-void vm_push_real64(double v) { vm_push_value(v); }
-void vm_push_string(wstring *v) { vm_push_value(v); }
-void vm_push_object(object_header *v) { vm_push_value(v); }
-
-int8_t vm_pop_int8() { return vm_pop_value<int8_t>(); }
-int16_t vm_pop_int16() { return vm_pop_value<int16_t>(); }
-int32_t vm_pop_int32() { return vm_pop_value<int32_t>(); }
-int64_t vm_pop_int64() { return vm_pop_value<int64_t>(); }
-uint8_t vm_pop_uint8() { return vm_pop_value<uint8_t>(); }
-uint16_t vm_pop_uint16() { return vm_pop_value<uint16_t>(); }
-uint32_t vm_pop_uint32() { return vm_pop_value<uint32_t>(); }
-uint64_t vm_pop_uint64() { return vm_pop_value<uint64_t>(); }
-float vm_pop_real32() { return vm_pop_value<float>(); }
-double vm_pop_real64() { return vm_pop_value<double>(); }
-vm_string_arg vm_pop_string() { return vm_string_arg(vm_pop_value<wstring *>()); }
-object_header *vm_pop_object() { return vm_pop_value<object_header *>(); }
-// clang-format on
-
 // --- Native calls ---
 
 namespace
@@ -266,46 +219,38 @@ const method_descriptor *vm_native_method(native_function native)
     return placed ? m : nullptr;
 }
 
-void vm_call_native(native_function native, const method_descriptor *m)
+void vm_call_native_checked(native_function native, const method_descriptor *m)
 {
-    if (m) {
-        const method_call_layout &l = vm_layout_of(m);
-        uint64_t at = vm_receiver_at(l);
-        auto *receiver = at ? reinterpret_cast<object_header *>(uintptr_t(vm_stack_word(at))) : nullptr;
-        if (at && m->takes_value && receiver && !object_in_object_memory(receiver)) {
-            native();
-            object_release_unreached();
-            return;
-        }
-        if (at && !object_is_live(receiver)) {
-            if (!m->takes_null) {
-                vm_skip_native(m, at);
-                return;
-            }
-            const uint64_t none = 0;
-            memcpy(reinterpret_cast<void *>(uintptr_t(at)), &none, sizeof none);
-        } else if (at && !vm_receiver_fits(receiver, m, l, native)) {
-            // An object reached a variable of a derived class (an assignment
-            // from a base class variable): its fields are not the ones the
-            // native would read.
-            log_printf("error: Runtime type mismatch\n");
+    const method_call_layout &l = vm_layout_of(m);
+    uint64_t at = vm_receiver_at(l);
+    auto *receiver = at ? reinterpret_cast<object_header *>(uintptr_t(vm_stack_word(at))) : nullptr;
+    if (at && m->takes_value && receiver && !object_in_object_memory(receiver)) {
+        native();
+        object_release_unreached();
+        return;
+    }
+    if (at && !object_is_live(receiver)) {
+        if (!m->takes_null) {
             vm_skip_native(m, at);
             return;
         }
-        if (at) vm_forget_destroyed_arguments(m, l, at);
+        const uint64_t none = 0;
+        memcpy(reinterpret_cast<void *>(uintptr_t(at)), &none, sizeof none);
+    } else if (at && !vm_receiver_fits(receiver, m, l, native)) {
+        // An object reached a variable of a derived class (an assignment
+        // from a base class variable): its fields are not the ones the
+        // native would read.
+        log_printf("error: Runtime type mismatch\n");
+        vm_skip_native(m, at);
+        return;
     }
+    if (at) vm_forget_destroyed_arguments(m, l, at);
     native();
-    // Between two instructions: what names an object lies where the
-    // machine's words are.
     object_release_unreached();
 }
 
 // --- Registers and holds ---
 
-void vm_set_pc(uint32_t pc)
-{
-    memcpy(&vm_state.registers[VM_R_PC], &pc, sizeof pc);
-}
 void vm_set_clock(uint32_t ms)
 {
     memcpy(&vm_state.registers[VM_R_CLOCK], &ms, sizeof ms);

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct variant_record;
 struct syntax_node;
@@ -127,30 +128,82 @@ extern vm_hook_table vm_hooks;
 // A push that does not fit and a pop from an empty stack change nothing,
 // set vm_state.stack_fault and (pops) answer zero; the running step then
 // stops the block with an error line.
-void vm_push_int8(int8_t v);
-void vm_push_int16(int16_t v);
-void vm_push_int32(int32_t v);
-void vm_push_int64(int64_t v);
-void vm_push_uint8(uint8_t v);
-void vm_push_uint16(uint16_t v);
-void vm_push_uint32(uint32_t v);
-void vm_push_uint64(uint64_t v);
-void vm_push_real32(float v);
-void vm_push_real64(double v);
-void vm_push_string(wstring *v); // takes no reference: the popping code holds it
-void vm_push_object(object_header *v);
 
-int8_t vm_pop_int8();
-int16_t vm_pop_int16();
-int32_t vm_pop_int32();
-int64_t vm_pop_int64();
-uint8_t vm_pop_uint8();
-uint16_t vm_pop_uint16();
-uint32_t vm_pop_uint32();
-uint64_t vm_pop_uint64();
-float vm_pop_real32();
-double vm_pop_real64();
-object_header *vm_pop_object();
+// Raw forms by size (1, 2, 4 or 8 bytes); false on a fault.
+bool vm_push_bytes(const void *value, int32_t size);
+bool vm_pop_bytes(void *value, int32_t size);
+
+// The stack occupies the first half of a 16 KB-aligned block, so its whole
+// range [base, top] shares the upper 32 bits of its addresses.
+constexpr int32_t VM_STACK_BLOCK = 2 * VM_STACK_SIZE;
+extern uint8_t vm_stack_block[VM_STACK_BLOCK];
+// Bounds of the stack: r7 lies in [vm_stack_base(), vm_stack_top()].
+inline uint64_t vm_stack_base()
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(vm_stack_block));
+}
+inline uint64_t vm_stack_top()
+{
+    return vm_stack_base() + uint64_t(VM_STACK_SIZE);
+}
+
+// The typed forms test the bounds here and leave the fault to the raw
+// forms, out of line, so a native's pops and pushes cost a few
+// instructions each.
+template <typename V>
+inline void vm_push_value(V v)
+{
+    uint64_t sp = vm_state.registers[VM_R_SP];
+    // sp in [base + size, top], as one unsigned comparison.
+    if (__builtin_expect(sp - vm_stack_base() - sizeof v > uint64_t(VM_STACK_SIZE) - sizeof v, 0)) {
+        vm_push_bytes(&v, int32_t(sizeof v));
+        return;
+    }
+    sp -= sizeof v;
+    memcpy(reinterpret_cast<void *>(uintptr_t(sp)), &v, sizeof v);
+    vm_state.registers[VM_R_SP] = sp;
+}
+template <typename V>
+inline V vm_pop_value()
+{
+    V v;
+    uint64_t sp = vm_state.registers[VM_R_SP];
+    // sp in [base, top - size], as one unsigned comparison.
+    if (__builtin_expect(sp - vm_stack_base() > uint64_t(VM_STACK_SIZE) - sizeof v, 0)) {
+        vm_pop_bytes(&v, int32_t(sizeof v));
+        return v;
+    }
+    memcpy(&v, reinterpret_cast<const void *>(uintptr_t(sp)), sizeof v);
+    vm_state.registers[VM_R_SP] = sp + sizeof v;
+    return v;
+}
+
+// clang-format off
+inline void vm_push_int8(int8_t v) { vm_push_value(v); }
+inline void vm_push_int16(int16_t v) { vm_push_value(v); }
+inline void vm_push_int32(int32_t v) { vm_push_value(v); }
+inline void vm_push_int64(int64_t v) { vm_push_value(v); }
+inline void vm_push_uint8(uint8_t v) { vm_push_value(v); }
+inline void vm_push_uint16(uint16_t v) { vm_push_value(v); }
+inline void vm_push_uint32(uint32_t v) { vm_push_value(v); }
+inline void vm_push_uint64(uint64_t v) { vm_push_value(v); }
+inline void vm_push_real32(float v) { vm_push_value(v); }
+inline void vm_push_real64(double v) { vm_push_value(v); }
+inline void vm_push_string(wstring *v) { vm_push_value(v); } // takes no reference: the popping code holds it
+inline void vm_push_object(object_header *v) { vm_push_value(v); }
+
+inline int8_t vm_pop_int8() { return vm_pop_value<int8_t>(); }
+inline int16_t vm_pop_int16() { return vm_pop_value<int16_t>(); }
+inline int32_t vm_pop_int32() { return vm_pop_value<int32_t>(); }
+inline int64_t vm_pop_int64() { return vm_pop_value<int64_t>(); }
+inline uint8_t vm_pop_uint8() { return vm_pop_value<uint8_t>(); }
+inline uint16_t vm_pop_uint16() { return vm_pop_value<uint16_t>(); }
+inline uint32_t vm_pop_uint32() { return vm_pop_value<uint32_t>(); }
+inline uint64_t vm_pop_uint64() { return vm_pop_value<uint64_t>(); }
+inline float vm_pop_real32() { return vm_pop_value<float>(); }
+inline double vm_pop_real64() { return vm_pop_value<double>(); }
+inline object_header *vm_pop_object() { return vm_pop_value<object_header *>(); }
+// clang-format on
 
 void vm_string_unref(wstring *s);
 
@@ -165,7 +218,15 @@ struct vm_string_arg {
     vm_string_arg(const vm_string_arg &) = delete;
     vm_string_arg &operator=(const vm_string_arg &) = delete;
     vm_string_arg &operator=(vm_string_arg &&) = delete;
-    ~vm_string_arg() { vm_string_unref(s_); }
+    ~vm_string_arg()
+    {
+        // vm_string_unref with its common case inline: only the last
+        // reference's free is a call.
+        if (s_ && s_->refcount > 1)
+            s_->refcount--;
+        else
+            vm_string_unref(s_);
+    }
     const wstring *get() const & { return s_; }
     const wstring *get() const && = delete;
     operator const wstring *() const & { return s_; }
@@ -185,7 +246,10 @@ struct vm_string_arg {
     wstring *s_;
 };
 // The string argument on top of the stack, its reference owned by the result.
-vm_string_arg vm_pop_string();
+inline vm_string_arg vm_pop_string()
+{
+    return vm_string_arg(vm_pop_value<wstring *>());
+}
 
 // --- Native calls (OP_CALL_NATIVE) ---
 
@@ -202,26 +266,21 @@ const method_descriptor *vm_native_method(native_function native);
 // takes_value with a receiver that is no object (a string) as it is. A live
 // receiver not of the method's class (object_is_a) is refused the same way,
 // with the line "error: Runtime type mismatch". Object arguments that name
-// destroyed objects reach the native as null.
-void vm_call_native(native_function native, const method_descriptor *m);
-
-// Raw forms by size (1, 2, 4 or 8 bytes); false on a fault.
-bool vm_push_bytes(const void *value, int32_t size);
-bool vm_pop_bytes(void *value, int32_t size);
-
-// The stack occupies the first half of a 16 KB-aligned block, so its whole
-// range [base, top] shares the upper 32 bits of its addresses.
-constexpr int32_t VM_STACK_BLOCK = 2 * VM_STACK_SIZE;
-extern uint8_t vm_stack_block[VM_STACK_BLOCK];
-// Bounds of the stack: r7 lies in [vm_stack_base(), vm_stack_top()].
-inline uint64_t vm_stack_base()
+// destroyed objects reach the native as null. Without m nothing is checked,
+// so that call is made here; vm_call_native_checked makes the checks.
+void vm_call_native_checked(native_function native, const method_descriptor *m);
+inline void vm_call_native(native_function native, const method_descriptor *m)
 {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(vm_stack_block));
+    if (m) {
+        vm_call_native_checked(native, m);
+        return;
+    }
+    native();
+    // Between two instructions: what names an object lies where the
+    // machine's words are.
+    object_release_unreached();
 }
-inline uint64_t vm_stack_top()
-{
-    return vm_stack_base() + uint64_t(VM_STACK_SIZE);
-}
+
 uint64_t vm_static_area(int32_t which); // 1 or 2
 
 // --- Registers and string holds ---
@@ -229,7 +288,11 @@ inline uint32_t vm_pc()
 {
     return static_cast<uint32_t>(vm_state.registers[VM_R_PC]);
 }
-void vm_set_pc(uint32_t pc); // writes the low 32 bits of r2
+// Writes the low 32 bits of r2 (inline: every native call sets it).
+inline void vm_set_pc(uint32_t pc)
+{
+    memcpy(&vm_state.registers[VM_R_PC], &pc, sizeof pc);
+}
 inline uint32_t vm_clock()
 {
     return static_cast<uint32_t>(vm_state.registers[VM_R_CLOCK]);

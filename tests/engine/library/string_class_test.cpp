@@ -174,6 +174,12 @@ TEST_F(string_class, methods_giving_strings)
         {"mid", {"hello", 3, 10}, "lo"},
         {"mid", {"hello", 9, 1}, ""},
         {"mid", {"hello", -1, 2}, ""},
+        {"mid", {"hello", 4, 1}, "o"},
+        {"mid", {"hello", 5, 1}, ""},
+        {"mid", {"hello", 0, -1}, ""},
+        {"mid", {NUL, 0, 1}, ""},
+        {"right", {"hello", 0}, ""},
+        {"right", {NUL, 2}, ""},
         {"lower", {"MiXeD 1!"}, "mixed 1!"},
         {"upper", {"MiXeD 1!"}, "MIXED 1!"},
         {"lower", {NUL}, ""},
@@ -415,6 +421,65 @@ TEST_F(string_class, dropped_results_are_freed_or_reused)
         EXPECT_EQ(second, first) << r.method;
         vm_string_unref(second);
     }
+}
+
+// The methods that write into strings of their own: a result a variable
+// keeps while the next is made sends the next into another string, which
+// serves again once dropped; one made while both are held is a third. No
+// held text ever changes.
+TEST_F(string_class, held_results_leave_the_methods_other_string_to_reuse)
+{
+    struct row {
+        const char *method;
+        std::vector<arg> first, second, third;
+        const char *texts[3];
+    };
+    const row rows[] = {
+        {"mid", {"abcdef", 1, 2}, {"abcdef", 3, 2}, {"abcdef", 0, 9}, {"bc", "de", "abcdef"}},
+        {"left", {"abcdef", 1}, {"xyz", 3}, {"q", 0}, {"a", "xyz", ""}},
+        {"right", {"abcdef", 2}, {"xyz", 9}, {"pq", 1}, {"ef", "xyz", "q"}},
+        {"upper", {"ab"}, {"Cd"}, {"e"}, {"AB", "CD", "E"}},
+        {"lower", {"AB"}, {"cD"}, {""}, {"ab", "cd", ""}},
+        {"trim", {" a "}, {"b  "}, {"\tc"}, {"a", "b", "c"}},
+    };
+    for (const row &r : rows) {
+        call(r.method, r.first);
+        wstring *a = native_pop_string_result();
+        call(r.method, r.second);
+        wstring *b = native_pop_string_result();
+        ASSERT_TRUE(a && b) << r.method;
+        EXPECT_NE(a, b) << r.method;
+        vm_string_unref(b);
+        call(r.method, r.second);
+        wstring *again = native_pop_string_result();
+        EXPECT_EQ(again, b) << r.method;
+        call(r.method, r.third);
+        wstring *c = native_pop_string_result();
+        EXPECT_TRUE(c != a && c != again) << r.method;
+        EXPECT_EQ(text_of(a), r.texts[0]) << r.method;
+        EXPECT_EQ(text_of(again), r.texts[1]) << r.method;
+        EXPECT_EQ(text_of(c), r.texts[2]) << r.method;
+        vm_string_unref(a);
+        vm_string_unref(again);
+        vm_string_unref(c);
+    }
+}
+
+TEST_F(string_class, pieces_keep_zero_units)
+{
+    using namespace std::string_literals;
+    struct row {
+        const char *method;
+        std::vector<arg> args;
+        std::string expected;
+    };
+    const row rows[] = {
+        {"mid", {"a\0b\0c"s, 1, 3}, "\0b\0"s},
+        {"left", {"\0\0x"s, 2}, "\0\0"s},
+        {"right", {"x\0y"s, 2}, "\0y"s},
+        {"upper", {"a\0b"s}, "A\0B"s},
+    };
+    for (const row &r : rows) EXPECT_EQ(string_result(r.method, r.args), r.expected) << r.method;
 }
 
 TEST_F(string_class, assign_changes_the_text_for_every_holder)
