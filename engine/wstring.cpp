@@ -18,8 +18,6 @@ namespace
 constexpr char16_t replacement = 0xFFFD;
 constexpr int32_t expand_limit = 4096; // characters kept of an expanded text
 
-const char16_t empty_text[1] = {0};
-
 // Room for `bytes` more bytes plus the terminator, by the buffer growth rule.
 bool make_room(wstring *s, size_t bytes)
 {
@@ -533,20 +531,7 @@ wstring *wstring_to_backslashes(wstring *s)
 
 // ---- reading ----
 
-const char16_t *wstring_chars(const wstring *s)
-{
-    return s && s->data ? reinterpret_cast<const char16_t *>(s->data) : empty_text;
-}
-
-int32_t wstring_length(const wstring *s)
-{
-    return s ? s->length / 2 : 0;
-}
-
-bool wstring_is_empty(const wstring *s)
-{
-    return wstring_length(s) == 0;
-}
+const char16_t wstring_empty_units[1] = {0};
 
 wstring *wstring_left(const wstring *s, int32_t n)
 {

@@ -42,10 +42,21 @@ wstring *wstring_upper_in_place(wstring *s);
 wstring *wstring_to_forward_slashes(wstring *s);
 wstring *wstring_to_backslashes(wstring *s);
 
-// The text as units (never null; "" for a null string).
-const char16_t *wstring_chars(const wstring *s);
-int32_t wstring_length(const wstring *s);
-bool wstring_is_empty(const wstring *s);
+// The text as units (never null; "" for a null string). Inline: every
+// string method asks for them.
+extern const char16_t wstring_empty_units[1];
+inline const char16_t *wstring_chars(const wstring *s)
+{
+    return s && s->data ? reinterpret_cast<const char16_t *>(s->data) : wstring_empty_units;
+}
+inline int32_t wstring_length(const wstring *s)
+{
+    return s ? s->length / 2 : 0;
+}
+inline bool wstring_is_empty(const wstring *s)
+{
+    return wstring_length(s) == 0;
+}
 wstring *wstring_left(const wstring *s, int32_t n);
 wstring *wstring_right(const wstring *s, int32_t n);
 wstring *wstring_from_index(const wstring *s, int32_t i);
